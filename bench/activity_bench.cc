@@ -2,12 +2,11 @@
 // folder check, one appended line, the event) against a bare O_APPEND write of the same line; the redaction of a
 // command line against copying it; and an activity query over a full log of 2000 entries.
 // Run: build/bench/activity_bench.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
 
 #include "control/control_state.h"
 #include "control/redact.h"

@@ -2,6 +2,7 @@
 // channel included) beside the in-page time of the same page's `document.documentElement.outerHTML`; and the
 // page model's own outline diff, run in the page on two 400,000-character outlines, beside GNU diff on the same
 // two texts. Needs a display: run under `xvfb-run -a`. The ratios are printed at the end.
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -10,11 +11,9 @@
 #include <map>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-
-#include "browser_rig.h"
 #include "browser/browser.h"
 #include "browser/page/page_helper.h"
+#include "browser_rig.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -29,7 +28,7 @@ struct Bench {
   std::shared_ptr<browser::BrowserEngine> engine;
   std::shared_ptr<LoadEvents> events;
   int port = 0;
-  std::map<int, std::string> tabs;  // elements -> tab
+  std::map<int, std::string> tabs;                     // elements -> tab
   std::map<std::string, std::pair<double, int>> sums;  // name -> seconds, runs
   std::string outline_a, outline_b;
 };
@@ -40,9 +39,9 @@ std::string page_of(int n) {
   std::string html = "<!doctype html><title>Big</title><main>";
   for (int i = 0, made = 0; made < n; ++i, made += 10) {
     std::string k = std::to_string(i);
-    html += "<section aria-label=\"Part " + k + "\"><h2>Part " + k +
-            "</h2><p>Some text of part " + k + " with <a href=\"/p/" + k + "\">a link " + k + "</a>.</p><ul><li>one " +
-            k + "</li><li>two</li></ul><label>Field " + k + " <input value=\"v" + k + "\"></label><button>Save " + k +
+    html += "<section aria-label=\"Part " + k + "\"><h2>Part " + k + "</h2><p>Some text of part " + k +
+            " with <a href=\"/p/" + k + "\">a link " + k + "</a>.</p><ul><li>one " + k +
+            "</li><li>two</li></ul><label>Field " + k + " <input value=\"v" + k + "\"></label><button>Save " + k +
             "</button></section>";
   }
   return html + "</main>";
@@ -55,7 +54,8 @@ std::expected<Json, std::string> snapshot(const std::string& tab, bool diff) {
   return bench.engine->page_call_in_frame(request);
 }
 
-void measure(benchmark::State& state, const std::string& name, const std::function<std::expected<Json, std::string>()>& run) {
+void measure(benchmark::State& state, const std::string& name,
+             const std::function<std::expected<Json, std::string>()>& run) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto answer = run();
@@ -96,24 +96,28 @@ void BM_outline_diff(benchmark::State& state) {
   auto script = std::string(browser::agent_model_script());
   auto start = script.find("var diffLines = function");
   auto end = script.find("\n  };\n", start);
-  if (start == std::string::npos || end == std::string::npos) return state.SkipWithError("no diffLines in the page model");
+  if (start == std::string::npos || end == std::string::npos)
+    return state.SkipWithError("no diffLines in the page model");
   auto source = script.substr(start, end + 5 - start);
   auto lines = [](const std::string& text) {
     Json out = Json::array();
     size_t from = 0;
-    for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) out.push_back(text.substr(from, at - from));
+    for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+      out.push_back(text.substr(from, at - from));
     out.push_back(text.substr(from));
     return out.dump();
   };
-  std::string timed = "(() => { var MapC = Map, mathMin = Math.min, mathMax = Math.max; " + source + " const a = " + lines(bench.outline_a) + ", b = " +
-                      lines(bench.outline_b) + "; const t = performance.now(); const d = diffLines(a, b); "
+  std::string timed = "(() => { var MapC = Map, mathMin = Math.min, mathMax = Math.max; " + source +
+                      " const a = " + lines(bench.outline_a) + ", b = " + lines(bench.outline_b) +
+                      "; const t = performance.now(); const d = diffLines(a, b); "
                       "return d.length > 0 ? performance.now() - t : -1; })()";
   in_page(state, "diff", bench.tabs[-1], timed);
 }
 
 // Every 50th heading gains or loses " (new)": the change between the two outlines.
 constexpr const char* kToggle =
-    "document.querySelectorAll('h2').forEach((h, i) => { if (i % 50 === 0) h.textContent = h.textContent.endsWith(' (new)') "
+    "document.querySelectorAll('h2').forEach((h, i) => { if (i % 50 === 0) h.textContent = h.textContent.endsWith(' "
+    "(new)') "
     "? h.textContent.slice(0, -6) : h.textContent + ' (new)'; })";
 
 void BM_gnu_diff(benchmark::State& state) {
@@ -129,8 +133,20 @@ void BM_gnu_diff(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_outer_html)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_snapshot)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_outer_html)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_snapshot)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_outline_diff)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_gnu_diff)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -155,9 +171,8 @@ int main(int argc, char** argv) {
   });
   // The diff pair: one page, and the same page with a few headings changed, each outlining to about 400,000
   // characters (the page's own elements are read the same way).
-  server.Get("/diff.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(page_of(32000), "text/html");
-  });
+  server.Get("/diff.html",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content(page_of(32000), "text/html"); });
   bench.port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
 

@@ -1,8 +1,8 @@
 // Allocation throughput of the counting allocator with accounting off and on, against plain malloc.
 // Run: build/bench/allocator_bench (accounting cannot be switched off, so "on" runs last by name order).
-#include <cstdlib>
-
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
 
 #include "app/allocator.h"
 

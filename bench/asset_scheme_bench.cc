@@ -4,16 +4,15 @@
 // web engine's IPC; the baseline includes its loopback HTTP round trip. The file is sparse, so both read the
 // page cache, never the disk.
 // Run: build/bench/asset_scheme_bench. Compare the two rows of each pair.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
-#include <httplib.h>
 
 #include "assets/asset_scheme.h"
 #include "project/paths.h"

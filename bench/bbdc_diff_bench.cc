@@ -1,12 +1,12 @@
 // A Bitbucket Data Center structured diff answer of about 20 MB turned into unified diff text (parse and write),
 // against parsing the same bytes with nlohmann::json alone, side by side in one run.
 // Run: build/bench/bbdc_diff_bench. The "ratio" counter is q7's time over the parse alone (median of the rounds).
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 

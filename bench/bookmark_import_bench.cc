@@ -9,14 +9,13 @@
 // Both sizes run once before they are timed, and large blocks stay in the process's heap (no mmap per block, no
 // trim): otherwise every 16 MB run pays the first touch of fresh pages while the small runs reuse warm ones, and on
 // a virtual machine that page-fault cost, not the algorithm, decides the ratio.
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "browser/data/bookmarks_html.h"
 #include "browser/data/bookmarks_tree.h"

@@ -5,6 +5,7 @@
 //   own webkit_find_controller_count_matches (needs a display: run under `xvfb-run -a`);
 // - a bookmark "add" at 100,000 nodes (insert, the node's text put into the kept file text, atomic write)
 //   against one atomic write of the same file.
+#include <benchmark/benchmark.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -15,10 +16,8 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "browser/data/bookmarks_store.h"
 #include "browser/blocking/filter_list.h"
+#include "browser/data/bookmarks_store.h"
 #include "browser/page/page_tools.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -38,13 +37,26 @@ const std::string& synthetic_list() {
     const char* opts[] = {"", "$third-party", "$script", "$image,third-party", "$domain=a.com|~b.a.com"};
     for (int i = 0; i < 70000; ++i) {
       switch (i % 7) {
-        case 0: out += "||ads" + std::to_string(i) + ".example^" + opts[rng() % 5] + "\n"; break;
-        case 1: out += "/banner/" + std::to_string(i) + "/*.gif\n"; break;
-        case 2: out += "##.ad-" + std::to_string(i) + "\n"; break;
-        case 3: out += "site" + std::to_string(i % 500) + ".com##.promo-" + std::to_string(i) + "\n"; break;
-        case 4: out += "@@||cdn" + std::to_string(i) + ".example^$script\n"; break;
-        case 5: out += "|https://track" + std::to_string(i) + ".example/px?id=*&u=^\n"; break;
-        default: out += "||t" + std::to_string(i) + ".example/collect^$xhr,ping\n";
+        case 0:
+          out += "||ads" + std::to_string(i) + ".example^" + opts[rng() % 5] + "\n";
+          break;
+        case 1:
+          out += "/banner/" + std::to_string(i) + "/*.gif\n";
+          break;
+        case 2:
+          out += "##.ad-" + std::to_string(i) + "\n";
+          break;
+        case 3:
+          out += "site" + std::to_string(i % 500) + ".com##.promo-" + std::to_string(i) + "\n";
+          break;
+        case 4:
+          out += "@@||cdn" + std::to_string(i) + ".example^$script\n";
+          break;
+        case 5:
+          out += "|https://track" + std::to_string(i) + ".example/px?id=*&u=^\n";
+          break;
+        default:
+          out += "||t" + std::to_string(i) + ".example/collect^$xhr,ping\n";
       }
     }
     return out;
@@ -65,7 +77,8 @@ std::optional<std::string> webkit_compile(const std::string& json) {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        if (auto* f = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error)) {
+        if (auto* f = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result,
+                                                                   &error)) {
           webkit_user_content_filter_unref(f);
         }
         if (error) {
@@ -140,9 +153,11 @@ FindPage& find_page() {
     }
     html += "</pre>";
     GMainLoop* loop = g_main_loop_new(nullptr, false);
-    auto id = g_signal_connect(p.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer loop) {
-                                 if (e == WEBKIT_LOAD_FINISHED) g_main_loop_quit(static_cast<GMainLoop*>(loop));
-                               }), loop);
+    auto id =
+        g_signal_connect(p.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer loop) {
+                           if (e == WEBKIT_LOAD_FINISHED) g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                         }),
+                         loop);
     webkit_web_view_load_html(p.view, html.c_str(), "http://127.0.0.1/");
     g_main_loop_run(loop);
     g_signal_handler_disconnect(p.view, id);
@@ -195,7 +210,8 @@ void BM_webkit_count_matches(benchmark::State& state) {
                                  auto* w = static_cast<Wait*>(data);
                                  w->count = n;
                                  g_main_loop_quit(w->loop);
-                               }), &wait);
+                               }),
+                               &wait);
     auto start = Clock::now();
     webkit_find_controller_count_matches(find, "needle", WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE, 9999);
     g_main_loop_run(wait.loop);
@@ -217,14 +233,17 @@ fs::path bookmark_dir() {
     fs::create_directories(d);
     Json bar = Json::array();
     for (int i = 0; i < 99990; ++i) {
-      bar.push_back({{"id", "n" + std::to_string(i)}, {"title", "Page " + std::to_string(i)},
+      bar.push_back({{"id", "n" + std::to_string(i)},
+                     {"title", "Page " + std::to_string(i)},
                      {"url", "https://site" + std::to_string(i % 900) + ".example/p/" + std::to_string(i)},
                      {"added", 1700000000000 + i}});
     }
     q7::atomic_write_file(d / "bookmarks.json",
-                          Json{{"version", 1}, {"roots", {{{"id", "bar"}, {"title", "Bookmarks bar"}, {"children", bar}},
-                                                          {{"id", "other"}, {"title", "Other bookmarks"},
-                                                           {"children", Json::array()}}}}}.dump(2));
+                          Json{{"version", 1},
+                               {"roots",
+                                {{{"id", "bar"}, {"title", "Bookmarks bar"}, {"children", bar}},
+                                 {{"id", "other"}, {"title", "Other bookmarks"}, {"children", Json::array()}}}}}
+                              .dump(2));
     return d;
   }();
   return dir;

@@ -84,7 +84,9 @@ inline std::expected<BrowserRig, std::string> start_browser_rig(
   (void)rig.shell->open_window({.label = "main", .page = "about:blank", .visible = false});
   browser::BrowserAreaOptions options;
   options.state.app_data_dir = [base]() -> std::expected<std::filesystem::path, std::string> { return base; };
-  options.engine.post_main = [shell = rig.shell.get()](std::function<void()> task) { shell->run_on_main(std::move(task)); };
+  options.engine.post_main = [shell = rig.shell.get()](std::function<void()> task) {
+    shell->run_on_main(std::move(task));
+  };
   options.engine.events = std::move(events);
   options.engine.pick_window = [](const std::optional<std::string>&) { return std::optional<std::string>("main"); };
   options.engine.cache_dir = base / "cache";

@@ -1,6 +1,7 @@
 // Browser tabs on WebKitGTK beside the floor of a bare web view on the same loopback page: a page call's round
 // trip (helper world, nonce, channel answer) against a bare evaluate_javascript, and a tab's open-to-loaded time
 // against a bare web view's. Needs a display: run under `xvfb-run -a`. The ratios are printed at the end.
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -8,10 +9,8 @@
 #include <future>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-
-#include "browser_rig.h"
 #include "browser/browser.h"
+#include "browser_rig.h"
 #include "shell/gtk/bare_webview.h"
 
 namespace {
@@ -58,7 +57,8 @@ void BM_bare_evaluate_javascript(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     std::promise<std::string> value;
-    bench.shell->run_on_main([&] { view->eval("({pong: true, url: String(location.href)})", [&](std::string v) { value.set_value(v); }); });
+    bench.shell->run_on_main(
+        [&] { view->eval("({pong: true, url: String(location.href)})", [&](std::string v) { value.set_value(v); }); });
     value.get_future().wait();
     double s = seconds_since(start);
     state.SetIterationTime(s);
@@ -145,10 +145,12 @@ int main(int argc, char** argv) {
   });
   benchmark::Shutdown();
   if (bench.calls > 0 && bench.bare_calls > 0) {
-    std::printf("page call / bare evaluate_javascript: %.2f\n", (bench.call / bench.calls) / (bench.bare_call / bench.bare_calls));
+    std::printf("page call / bare evaluate_javascript: %.2f\n",
+                (bench.call / bench.calls) / (bench.bare_call / bench.bare_calls));
   }
   if (bench.opens > 0 && bench.bare_opens > 0) {
-    std::printf("tab open to loaded / bare web view: %.2f\n", (bench.open / bench.opens) / (bench.bare_open / bench.bare_opens));
+    std::printf("tab open to loaded / bare web view: %.2f\n",
+                (bench.open / bench.opens) / (bench.bare_open / bench.bare_opens));
   }
   server.stop();
   serving.join();

@@ -3,6 +3,7 @@
 // same connect + hello + call) and with the desktop program running the client itself, as it did before the
 // light client existed. Reported per road: wall time of a whole run and the child's peak resident memory.
 // Run: build/bench/client_start_bench (Release build).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,12 +15,10 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "control/host_internal.h"
-#include "owned_folder.h"
 #include "control/server.h"
 #include "control/tokens.h"
+#include "owned_folder.h"
 
 extern char** environ;
 

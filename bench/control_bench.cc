@@ -1,7 +1,9 @@
 // The control endpoint's round trip against the floor a user would compare it with: a bare asio line-echo server
-// on the same loopback and runtime that answers each read's lines in one write. Reported: ping latency p50/p99 over one connection, and throughput with
-// 8 connections × 64 requests in flight, each alone and both in alternate rounds. Run: build/bench/control_bench.
+// on the same loopback and runtime that answers each read's lines in one write. Reported: ping latency p50/p99 over one
+// connection, and throughput with 8 connections × 64 requests in flight, each alone and both in alternate rounds. Run:
+// build/bench/control_bench.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -9,12 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <chrono>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
@@ -22,7 +18,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "control/host_internal.h"
 #include "control/server.h"
@@ -46,7 +46,8 @@ class NullHost final : public ControlHost {
 // The floor: reads what has arrived and answers every whole line in it with a line of the size of a ping
 // answer, all of them in one write (as a server that batches its answers does).
 asio::awaitable<void> echo_session(tcp::socket socket) {
-  static const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n";
+  static const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{}})"
+                                    "\n";
   std::string buffer(65536, '\0');
   std::string answers;
   size_t kept = 0;  // bytes of an unfinished line at the front of the buffer
@@ -81,8 +82,8 @@ asio::awaitable<void> echo_accept(std::shared_ptr<tcp::acceptor> acceptor) {
 
 uint16_t echo_port() {
   static uint16_t port = [] {
-    auto acceptor = std::make_shared<tcp::acceptor>(q7::runtime_io_context(),
-                                                    tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto acceptor =
+        std::make_shared<tcp::acceptor>(q7::runtime_io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     uint16_t p = acceptor->local_endpoint().port();
     asio::co_spawn(q7::runtime_io_context(), echo_accept(acceptor), asio::detached);
     return p;
@@ -149,7 +150,8 @@ class Client {
   size_t len_ = 0;
 };
 
-const std::string kPing = R"({"id":1,"jsonrpc":"2.0","method":"ping"})" "\n";
+const std::string kPing = R"({"id":1,"jsonrpc":"2.0","method":"ping"})"
+                          "\n";
 
 void round_trips(benchmark::State& state, uint16_t port) {
   Client client(port);

@@ -15,6 +15,7 @@
 // the library's moving threshold in /0 (freed large blocks kept in its heaps, counted in the peak).
 // Q7_BENCH_BIN names another bin folder (a baseline build) for the programs. Run on a Release build:
 // build/bench/control_memory_bench.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "control/client.h"
 #include "control/host_internal.h"
@@ -138,7 +137,8 @@ class AnsweringHarness {
  public:
   explicit AnsweringHarness(std::vector<std::string> env)
       : control_(home_.path / "control"),
-        child_(bin_folder() / "q7-harness", {}, home_.path, with(std::move(env), "Q7_CONTROL_DIR=" + control_.string())) {
+        child_(bin_folder() / "q7-harness", {}, home_.path,
+               with(std::move(env), "Q7_CONTROL_DIR=" + control_.string())) {
     fs::create_directories(control_);
     fs::permissions(control_, fs::perms::owner_all, fs::perm_options::replace);
     std::ofstream(control_ / "config.json") << R"({"enabled":true,"external":true,"confirm":"none"})";
@@ -250,9 +250,12 @@ void BM_McpLargeCall(benchmark::State& state) {
     state.SkipWithError(listener.error().c_str());
     return;
   }
-  std::string call = q7::to_compact(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                         {"params", {{"name", "q7_run"}, {"arguments", {{"action", "files.write"},
-                                                                                        {"args", files_write_args(kContentBytes)}}}}}});
+  std::string call = q7::to_compact(Json{
+      {"jsonrpc", "2.0"},
+      {"id", 1},
+      {"method", "tools/call"},
+      {"params",
+       {{"name", "q7_run"}, {"arguments", {{"action", "files.write"}, {"args", files_write_args(kContentBytes)}}}}}});
   for (auto _ : state) {
     TempHome home;
     auto env = with(allocator_env(state), "Q7_CONTROL_SOCKET=" + (*listener)->endpoint_text());

@@ -5,7 +5,8 @@
 //     sent while a partial pass is in flight, and the time until its result is measured. The baseline is
 //     whisper-cli (built from the same whisper.cpp source) on the same recording, trimmed as voice_stop trims it,
 //     with the final pass's settings (beam 5, temperature fallback 0.2 with one candidate, no timestamps, flash
-//     attention, non-speech tokens suppressed, English, two threads): what a user would wait for with the command-line tool.
+//     attention, non-speech tokens suppressed, English, two threads): what a user would wait for with the command-line
+//     tool.
 //
 //   BM_RecordingCpu / BM_ArecordCpu
 //     Processor time while a dictation records for 5 s from a real-time ALSA device (the monitor of a PulseAudio
@@ -16,7 +17,9 @@
 //
 // The model is Q7_BENCH_SPEECH_MODEL, else the tiny random-weight model of the voice tests whose decoder stops at
 // once (build/tests/voice/tiny-speech-stop.bin): the speaking one decodes random words through every fallback
-// temperature, which measures nothing but the decoder's worst case on both sides. The process's HOME is a temporary folder (its .asoundrc names the device).
+// temperature, which measures nothing but the decoder's worst case on both sides. The process's HOME is a temporary
+// folder (its .asoundrc names the device).
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,8 +34,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "../tests/voice/fake_audio.h"
 #include "../tests/voice/pulse_daemon.h"
@@ -114,8 +115,8 @@ struct Fixture {
     fs::create_directories(target.parent_path());
     fs::copy_file(model_path(), target, fs::copy_options::overwrite_existing);
     catalog.entries.push_back({"bench", "Benchmark model", target.filename().string(),
-                               voice::sha256_file_hex(target).value_or(""), "", "https://127.0.0.1", fs::file_size(target),
-                               1, voice::ModelTier::kFast});
+                               voice::sha256_file_hex(target).value_or(""), "", "https://127.0.0.1",
+                               fs::file_size(target), 1, voice::ModelTier::kFast});
   }
   bool ready() const { return !speech48k.empty() && fs::exists(trimmed_wav) && !catalog.entries.empty(); }
 };
@@ -230,7 +231,8 @@ struct SoundServer {
     player = fork();
     if (player == 0) {
       setpgid(0, 0);
-      std::string loop = "while true; do paplay --device=q7sink " + (fixture().dir / "speech48k.wav").string() + "; done";
+      std::string loop =
+          "while true; do paplay --device=q7sink " + (fixture().dir / "speech48k.wav").string() + "; done";
       execlp("sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -256,7 +258,9 @@ void BM_RecordingCpu(benchmark::State& state) {
     env.audio = voice::alsa_audio_host();
     Voice v(std::move(env));
     double before = cpu_seconds();
-    Json config = {{"engine", "cloud"}, {"cloudProvider", "custom"}, {"cloudBaseUrl", "http://127.0.0.1:9/v1"},
+    Json config = {{"engine", "cloud"},
+                   {"cloudProvider", "custom"},
+                   {"cloudBaseUrl", "http://127.0.0.1:9/v1"},
                    {"device", "alsa:q7monitor"}};
     auto started = v.call("voice_start", {{"config", config}, {"onEvent", {{"$chan", 1}}}});
     if (!started) return state.SkipWithError(started.error().c_str());
@@ -265,8 +269,8 @@ void BM_RecordingCpu(benchmark::State& state) {
     if (!cancelled) return state.SkipWithError(cancelled.error().c_str());
     cpu += cpu_seconds() - before;
   }
-  state.counters["cpu_ms_per_s"] = cpu * 1000 / static_cast<double>(state.iterations()) /
-                                   std::chrono::duration<double>(kRecording).count();
+  state.counters["cpu_ms_per_s"] =
+      cpu * 1000 / static_cast<double>(state.iterations()) / std::chrono::duration<double>(kRecording).count();
 }
 
 void BM_ArecordCpu(benchmark::State& state) {
@@ -289,8 +293,8 @@ void BM_ArecordCpu(benchmark::State& state) {
     cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   }
-  state.counters["cpu_ms_per_s"] = cpu * 1000 / static_cast<double>(state.iterations()) /
-                                   std::chrono::duration<double>(kRecording).count();
+  state.counters["cpu_ms_per_s"] =
+      cpu * 1000 / static_cast<double>(state.iterations()) / std::chrono::duration<double>(kRecording).count();
 }
 
 BENCHMARK(BM_StopToResult)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);

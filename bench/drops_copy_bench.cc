@@ -2,13 +2,12 @@
 // against `cp -r` followed by `sync -f` on the copy (q7 flushes every copied file before it answers), and
 // measuring the same tree, which touches only metadata.
 // Run: build/bench/drops_copy_bench. "ratio" is q7's time over the baseline's.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "fs/copy.h"
 #include "project/paths.h"

@@ -7,6 +7,7 @@
 // first (forced) call against plain `git remote -v` plus `git rev-parse HEAD` in every clone ("ratio"), and the
 // call answered from the 45-second cache.
 // Run: build/bench/forge_overview_bench (config, data and clones live in a fresh temporary folder).
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,13 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "core/app_dirs.h"
 #include "core/tool_path.h"
-#include "forge/pulls/inbox_internal.h"
 #include "forge/clones/project_status_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/pulls/inbox_internal.h"
 #include "project/app_state.h"
 #include "support/fake_forge.h"
 #include "util/process.h"
@@ -70,7 +69,10 @@ Json inbox_answer() {
   for (const auto& id : q7::forge::inbox_section_ids()) {
     Json nodes = Json::array();
     for (int i = 1; i <= 10; ++i) {
-      nodes.push_back({{"number", i}, {"title", "T"}, {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"},
+      nodes.push_back({{"number", i},
+                       {"title", "T"},
+                       {"state", "OPEN"},
+                       {"updatedAt", "2024-05-01T10:00:00Z"},
                        {"repository", {{"nameWithOwner", "acme/" + id}}}});
     }
     data[id] = {{"issueCount", 10}, {"nodes", nodes}};
@@ -84,8 +86,10 @@ struct InboxSetup {
     for (int i = 0; i < kAccounts; ++i) {
       auto& fake = fakes.emplace_back(std::make_unique<FakeForge>());
       fake->route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-      auto account = q7::forge::connect_token_account({.config_dir = *q7::app_config_dir(), .host = fake->http_host(),
-                                                       .token = "tok_bench", .state = &state,
+      auto account = q7::forge::connect_token_account({.config_dir = *q7::app_config_dir(),
+                                                       .host = fake->http_host(),
+                                                       .token = "tok_bench",
+                                                       .state = &state,
                                                        .kind = q7::forge::ForgeKind::kGithub});
       if (!account) std::exit(1);
       ids.push_back(account->id);
@@ -95,9 +99,8 @@ struct InboxSetup {
   // One account: the project scope whose only link is the first account's.
   std::string one() {
     return *q7::forge::collect_pr_inbox(state, {{"kind", "project"}, {"root", "/p"}}, false, [&](const std::string&) {
-      return q7::forge::ForgeResult<std::vector<q7::forge::RepoLink>>(
-          std::vector<q7::forge::RepoLink>{{.repo = "a", .host = fakes[0]->http_host(), .accountId = ids[0],
-                                            .project = "acme/needsReview"}});
+      return q7::forge::ForgeResult<std::vector<q7::forge::RepoLink>>(std::vector<q7::forge::RepoLink>{
+          {.repo = "a", .host = fakes[0]->http_host(), .accountId = ids[0], .project = "acme/needsReview"}});
     });
   }
   std::string all() { return *q7::forge::collect_pr_inbox(state, {{"kind", "all"}}, false, nullptr); }
@@ -151,8 +154,10 @@ struct StatusSetup {
   StatusSetup() {
     sandbox();
     fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto account = q7::forge::connect_token_account({.config_dir = *q7::app_config_dir(), .host = fake.http_host(),
-                                                     .token = "tok_bench", .state = &forge,
+    auto account = q7::forge::connect_token_account({.config_dir = *q7::app_config_dir(),
+                                                     .host = fake.http_host(),
+                                                     .token = "tok_bench",
+                                                     .state = &forge,
                                                      .kind = q7::forge::ForgeKind::kGithub});
     if (!account) std::exit(1);
     Json data = {{"repository", {{"defaultBranchRef", {{"name", "main"}}}, {"open", {{"totalCount", 3}}}}}};
@@ -162,7 +167,8 @@ struct StatusSetup {
     std::string origin = fake.http_url() + "/acme/widgets.git";
     run_or_die(root, "for i in $(seq 1 " + std::to_string(kClones) +
                          "); do git init -q c$i && cd c$i && git commit -q --allow-empty -m x"
-                         " && git checkout -qb topic$i && git remote add origin " + origin +
+                         " && git checkout -qb topic$i && git remote add origin " +
+                         origin +
                          " && git remote add fork https://github.com/me/widgets.git"
                          " && git remote add mirror git@example.com:acme/widgets.git && cd ..; done");
     apps.register_project_window(root, "main");
@@ -177,8 +183,8 @@ struct StatusSetup {
     return seconds_of([&] {
       int ok = 0;
       for (int i = 1; i <= kClones; ++i) {
-        for (auto argv : {std::vector<std::string>{"git", "remote", "-v"},
-                          std::vector<std::string>{"git", "rev-parse", "HEAD"}}) {
+        for (auto argv :
+             {std::vector<std::string>{"git", "remote", "-v"}, std::vector<std::string>{"git", "rev-parse", "HEAD"}}) {
           q7::ProcessSpec spec;
           spec.argv = argv;
           spec.cwd = root / ("c" + std::to_string(i));

@@ -3,6 +3,7 @@
 // bytes alone; and a 50 MB unified diff of 5000 files split and counted by our diff readers against
 // `git apply --numstat` on the same text.
 // Run: build/bench/forge_readers_bench. The "ratio" counters are our time over the floor's.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,11 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include <benchmark/benchmark.h>
-
-#include "forge/pulls/diffs_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/diffs_internal.h"
 #include "util/process.h"
 
 namespace {
@@ -27,12 +26,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 Json comment(int i) {
-  return {{"id", "PRRC_kwDOAbc" + std::to_string(i)}, {"author", {{"login", "reviewer" + std::to_string(i % 7)},
-          {"avatarUrl", "https://avatars.example.test/u/" + std::to_string(i % 7)}}},
+  return {{"id", "PRRC_kwDOAbc" + std::to_string(i)},
+          {"author",
+           {{"login", "reviewer" + std::to_string(i % 7)},
+            {"avatarUrl", "https://avatars.example.test/u/" + std::to_string(i % 7)}}},
           {"body", "Please rename this variable; the current name hides what it holds. " + std::string(120, 'x')},
-          {"createdAt", "2024-05-01T10:00:00Z"}, {"lastEditedAt", nullptr}, {"state", "SUBMITTED"},
+          {"createdAt", "2024-05-01T10:00:00Z"},
+          {"lastEditedAt", nullptr},
+          {"state", "SUBMITTED"},
           {"url", "https://github.example.test/o/r/pull/1#discussion_r" + std::to_string(i)},
-          {"viewerCanUpdate", i % 2 == 0}, {"viewerCanDelete", i % 2 == 0}};
+          {"viewerCanUpdate", i % 2 == 0},
+          {"viewerCanDelete", i % 2 == 0}};
 }
 
 // About 5 MB: 100 pull-request comments and review threads of 10 comments each.
@@ -44,13 +48,20 @@ const std::string& threads_answer() {
     for (int t = 0; threads.dump().size() < 5'000'000; ++t) {
       Json nodes = Json::array();
       for (int i = 0; i < 10; ++i) nodes.push_back(comment(t * 10 + i));
-      threads.push_back({{"id", "PRRT_" + std::to_string(t)}, {"isResolved", t % 3 == 0}, {"isOutdated", false},
-                         {"path", "src/module" + std::to_string(t % 40) + "/file.cc"}, {"line", t % 500},
-                         {"originalLine", t % 500}, {"startLine", nullptr}, {"originalStartLine", nullptr},
-                         {"diffSide", "RIGHT"}, {"comments", {{"nodes", nodes}}}});
+      threads.push_back({{"id", "PRRT_" + std::to_string(t)},
+                         {"isResolved", t % 3 == 0},
+                         {"isOutdated", false},
+                         {"path", "src/module" + std::to_string(t % 40) + "/file.cc"},
+                         {"line", t % 500},
+                         {"originalLine", t % 500},
+                         {"startLine", nullptr},
+                         {"originalStartLine", nullptr},
+                         {"diffSide", "RIGHT"},
+                         {"comments", {{"nodes", nodes}}}});
     }
-    Json pull = {{"comments", {{"nodes", comments}}},
-                 {"reviewThreads", {{"pageInfo", {{"hasNextPage", false}, {"endCursor", "Y3Vy"}}}, {"nodes", threads}}}};
+    Json pull = {
+        {"comments", {{"nodes", comments}}},
+        {"reviewThreads", {{"pageInfo", {{"hasNextPage", false}, {"endCursor", "Y3Vy"}}}, {"nodes", threads}}}};
     return Json{{"data", {{"repository", {{"pullRequest", pull}}}}}}.dump();
   }();
   return body;
@@ -62,7 +73,9 @@ const std::string& files_answer() {
     const char* types[] = {"MODIFIED", "ADDED", "DELETED", "RENAMED"};
     for (int i = 0; i < 2000; ++i) {
       nodes.push_back({{"path", "src/module" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".cc"},
-                       {"additions", i % 97}, {"deletions", i % 13}, {"changeType", types[i % 4]},
+                       {"additions", i % 97},
+                       {"deletions", i % 13},
+                       {"changeType", types[i % 4]},
                        {"viewerViewedState", i % 2 == 0 ? "VIEWED" : "UNVIEWED"}});
     }
     Json files = {{"pageInfo", {{"hasNextPage", false}, {"endCursor", "Y3Vy"}}}, {"nodes", nodes}};
@@ -115,11 +128,13 @@ const fs::path& diff_file() {
     std::ofstream out(p, std::ios::binary);
     for (int f = 0; f < 5000; ++f) {
       std::string name = "src/module" + std::to_string(f % 40) + "/file" + std::to_string(f) + ".cc";
-      out << "diff --git a/" << name << " b/" << name << "\nindex 0123456..89abcde 100644\n--- a/" << name
-          << "\n+++ b/" << name << "\n@@ -1,67 +1,66 @@\n";
+      out << "diff --git a/" << name << " b/" << name << "\nindex 0123456..89abcde 100644\n--- a/" << name << "\n+++ b/"
+          << name << "\n@@ -1,67 +1,66 @@\n";
       for (int l = 0; l < 100; ++l) {
-        out << (l % 3 == 0 ? '-' : l % 3 == 1 ? '+' : ' ') << "    int value" << l
-            << " = compute(value, other, " << std::string(60, 'x') << ");\n";
+        out << (l % 3 == 0   ? '-'
+                : l % 3 == 1 ? '+'
+                             : ' ')
+            << "    int value" << l << " = compute(value, other, " << std::string(60, 'x') << ");\n";
       }
     }
     return p;

@@ -3,6 +3,7 @@
 // line read whole from the pipe), and the project watcher's touch-to-event latency.
 // Run: build/bench/fs_listing_bench. The trees are generated once under $TMPDIR/q7-bench-listing-<N>k and
 // reused by later runs (delete them to start over). "ratio" is q7's time over ripgrep's for the same walk.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -17,8 +18,6 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 extern char** environ;
 
@@ -154,7 +153,8 @@ void BM_ProjectListCommand(benchmark::State& state) {
   const fs::path root = bench_tree(static_cast<int>(state.range(0)));
   Harness harness;
   std::string root_text = q7::to_compact(q7::Json(root.string()));
-  std::string opened = harness.call(R"({"id":1,"win":"main","cmd":"project_open","args":{"path":)" + root_text + "}}", "1");
+  std::string opened =
+      harness.call(R"({"id":1,"win":"main","cmd":"project_open","args":{"path":)" + root_text + "}}", "1");
   if (!harness.started() || opened.find("\"ok\"") == std::string::npos) {
     state.SkipWithError("cannot open the project in q7-harness");
     return;
@@ -164,7 +164,8 @@ void BM_ProjectListCommand(benchmark::State& state) {
   int id = 2;
   for (auto _ : state) {
     std::string number = std::to_string(id++);
-    std::string line = R"({"id":)" + number + R"(,"win":"main","cmd":"project_list","args":{"root":)" + root_text + "}}";
+    std::string line =
+        R"({"id":)" + number + R"(,"win":"main","cmd":"project_list","args":{"root":)" + root_text + "}}";
     auto start = Clock::now();
     std::string answer = harness.call(line, number);
     ours += std::chrono::duration<double>(Clock::now() - start).count();

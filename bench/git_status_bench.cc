@@ -3,14 +3,13 @@
 // files. Run: build/bench/git_status_bench. The repository is generated once under
 // $TMPDIR/q7-bench-git-status-10k and reused by later runs (delete it to start over). The "ratio" counter is q7's
 // time over plain git's.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "core/tool_path.h"
 #include "git/history.h"

@@ -2,6 +2,7 @@
 // listing), against `git apply --numstat` on the same text: 5,000 files, about 50 MB.
 // Run: build/bench/gitea_files_bench. The diff is generated once under $TMPDIR/q7-bench-gitea-files.diff and
 // reused. The "ratio" counter is q7's time over git's.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "forge/gitea/gitea_internal.h"
 #include "util/process.h"
@@ -30,8 +29,8 @@ const fs::path& diff_file() {
     std::string filler(90, 'x');
     for (int i = 0; i < kFiles; ++i) {
       std::string name = "src/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".txt";
-      out << "diff --git a/" << name << " b/" << name << "\nindex 1111111..2222222 100644\n--- a/" << name
-          << "\n+++ b/" << name << "\n@@ -1," << kLinesPerFile / 2 << " +1," << kLinesPerFile / 2 << " @@\n";
+      out << "diff --git a/" << name << " b/" << name << "\nindex 1111111..2222222 100644\n--- a/" << name << "\n+++ b/"
+          << name << "\n@@ -1," << kLinesPerFile / 2 << " +1," << kLinesPerFile / 2 << " @@\n";
       for (int line = 0; line < kLinesPerFile / 2; ++line) {
         out << "-" << line << filler << "\n+" << line << filler << "y\n";
       }

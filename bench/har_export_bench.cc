@@ -3,14 +3,13 @@
 // One iteration builds the document and writes it as compact text. The allocator keeps its heap and serves the
 // megabyte texts from it (no mapping and unmapping per iteration), so that neither side's time depends on which
 // ran first. Ratio: HAR / baseline, printed.
+#include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "browser/devtools/har.h"
 
@@ -32,14 +31,24 @@ std::vector<NetEntry> make_log() {
   std::vector<NetEntry> log;
   for (uint64_t i = 1; i <= 500; ++i) {
     bool api = i % 3 != 0;
-    NetEntry e{.id = i, .kind = api ? "fetch" : "img", .method = api ? "POST" : "GET",
-               .url = "https://api.example.com/v1/items/" + std::to_string(i) + "?page=" + std::to_string(i % 7) + "&q=a+b",
-               .state = "done", .status = 200, .status_text = "OK", .started = 1'700'000'000'000 + i * 37,
-               .ms = 12.5 + double(i % 50), .size = 1200 + i, .mime = "application/json",
-               .page = "https://app.example.com/"};
+    NetEntry e{
+        .id = i,
+        .kind = api ? "fetch" : "img",
+        .method = api ? "POST" : "GET",
+        .url = "https://api.example.com/v1/items/" + std::to_string(i) + "?page=" + std::to_string(i % 7) + "&q=a+b",
+        .state = "done",
+        .status = 200,
+        .status_text = "OK",
+        .started = 1'700'000'000'000 + i * 37,
+        .ms = 12.5 + double(i % 50),
+        .size = 1200 + i,
+        .mime = "application/json",
+        .page = "https://app.example.com/"};
     if (api) {
-      e.req_headers = q7::Json{{"Accept", "application/json"}, {"Authorization", "(redacted)"},
-                               {"Content-Type", "application/json"}, {"X-Request", std::to_string(i)}};
+      e.req_headers = q7::Json{{"Accept", "application/json"},
+                               {"Authorization", "(redacted)"},
+                               {"Content-Type", "application/json"},
+                               {"X-Request", std::to_string(i)}};
       e.req_body = R"j({"name":"item )j" + std::to_string(i) + R"j(","tags":["a","b"],"password":"(redacted)"})j";
       e.res_headers = q7::Json{{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
       e.res_body = std::string(2000, 'x');

@@ -5,14 +5,13 @@
 // for all 200: suggestions with their inline completion and ranking from the profile's index (built before the
 // clock runs, as the cache keeps it between changes), against an in-memory SQLite table queried with
 // `url LIKE '%p%' OR title LIKE '%p%'`, ordered by visits and time, 8 rows kept.
+#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "browser/data/history.h"
 
@@ -24,7 +23,7 @@ using q7::browser::ProfileHistory;
 constexpr uint64_t kNow = 1'800'000'000'000;
 constexpr uint64_t kDay = 86'400'000;
 
-const std::vector<std::string> kWords = {"news", "docs", "shop", "mail", "cloud", "forum", "wiki", "video",
+const std::vector<std::string> kWords = {"news", "docs", "shop",  "mail", "cloud", "forum", "wiki",   "video",
                                          "maps", "bank", "learn", "play", "music", "photo", "travel", "code"};
 
 std::string site_name(size_t i) { return kWords[i % kWords.size()] + std::to_string(i / kWords.size()); }
@@ -35,8 +34,8 @@ ProfileHistory make_history() {
   for (size_t i = 0; history.size() < 10000; ++i) {
     size_t site = rng() % 500;
     std::string host = (site % 3 == 0 ? "www." : "") + site_name(site) + ".example";
-    std::string url = (site % 5 == 0 ? "http://" : "https://") + host + "/" + kWords[rng() % kWords.size()] + "/" +
-                      std::to_string(i);
+    std::string url =
+        (site % 5 == 0 ? "http://" : "https://") + host + "/" + kWords[rng() % kWords.size()] + "/" + std::to_string(i);
     HistoryEntry e{.url = url,
                    .title = "Page " + std::to_string(i) + " About " + kWords[rng() % kWords.size()],
                    .visits = static_cast<uint32_t>(1 + rng() % 40),
@@ -98,10 +97,10 @@ void check(int rc, sqlite3* db) {
 void BM_SqliteLike(benchmark::State& state) {
   sqlite3* db = nullptr;
   check(sqlite3_open(":memory:", &db), db);
-  check(sqlite3_exec(db,
-                     "CREATE TABLE h(url TEXT PRIMARY KEY, title TEXT, visits INT, typed INT, last INT, times TEXT)",
-                     nullptr, nullptr, nullptr),
-        db);
+  check(
+      sqlite3_exec(db, "CREATE TABLE h(url TEXT PRIMARY KEY, title TEXT, visits INT, typed INT, last INT, times TEXT)",
+                   nullptr, nullptr, nullptr),
+      db);
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, "INSERT INTO h VALUES(?,?,?,?,?,?)", -1, &insert, nullptr), db);
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);

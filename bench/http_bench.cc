@@ -1,10 +1,10 @@
 // 200 GETs over TLS to the fake code host: one client whose connections and TLS sessions are shared between
 // requests, against a fresh client (new connection, full handshake) for each request — what a program without
 // a shared connection cache pays. Run: build/bench/http_bench (Release build).
+#include <benchmark/benchmark.h>
+
 #include <cstdlib>
 #include <filesystem>
-
-#include <benchmark/benchmark.h>
 
 #include "platform/http.h"
 #include "support/fake_forge.h"

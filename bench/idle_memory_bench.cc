@@ -4,6 +4,7 @@
 // `xvfb-run -a build/bench/idle_memory_bench`.
 //
 // Q7_IDLE_SETTLE_MS sets the wait after the page is ready (default 3000).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "desktop_process.h"
 #include "shell/gtk/webview_floor.h"

@@ -2,10 +2,10 @@
 // "**/*" (plus ".tmp", so that most paths do not match) against paths twelve names deep, which a
 // backtracking matcher answers in time exponential in the number of stars.
 // Run: build/bench/ignore_match_bench. Compare with the same file built on the previous matcher.
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "fs/gitignore.h"
 

@@ -1,7 +1,8 @@
 // The line diff of hosts that answer file versions only, against `git diff --no-index` of the same two files:
-// two 20,000-line files (under the 1 MiB limit) with 2,000 edits spread over them (1,000 lines replaced, one in twenty). Reports the
-// time of each and, as counters, the peak resident memory of a process doing one diff ("peak_rss_kib").
-// Run: build/bench/line_diff_bench. The "ratio" counter is q7's time over git's.
+// two 20,000-line files (under the 1 MiB limit) with 2,000 edits spread over them (1,000 lines replaced, one in
+// twenty). Reports the time of each and, as counters, the peak resident memory of a process doing one diff
+// ("peak_rss_kib"). Run: build/bench/line_diff_bench. The "ratio" counter is q7's time over git's.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "forge/pulls/line_diff.h"
 #include "util/process.h"
@@ -78,9 +77,8 @@ void BM_q7_line_diff(benchmark::State& state) {
     benchmark::DoNotOptimize(one_diff(f.old_file, f.new_file));
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  state.counters["peak_rss_kib"] =
-      static_cast<double>(peak_kib({fs::read_symlink("/proc/self/exe").string(), "--once", f.old_file.string(),
-                                    f.new_file.string()}));
+  state.counters["peak_rss_kib"] = static_cast<double>(
+      peak_kib({fs::read_symlink("/proc/self/exe").string(), "--once", f.old_file.string(), f.new_file.string()}));
 }
 
 void BM_git_diff_no_index(benchmark::State& state) {

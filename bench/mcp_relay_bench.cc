@@ -1,9 +1,10 @@
 // What `q7 mcp` costs: one `tools/call` of `q7_run` through a real `q7 mcp` process against the same action
 // called directly on the control endpoint over a kept connection, in alternating rounds in one benchmark
 // (BM_McpAgainstKeptConnection: p50 and p99 of each side and their ratios), once with the session handed to the
-// endpoint's process (/handed) and once relayed by `q7 mcp` (/relayed, Q7_MCP_RELAY=1). BM_DirectCallNewConnection shows what
-// a connection and `hello` per call cost. The endpoint answers every call at once, so the figures are the relay's
-// own overhead. Run: build/bench/mcp_relay_bench.
+// endpoint's process (/handed) and once relayed by `q7 mcp` (/relayed, Q7_MCP_RELAY=1). BM_DirectCallNewConnection
+// shows what a connection and `hello` per call cost. The endpoint answers every call at once, so the figures are the
+// relay's own overhead. Run: build/bench/mcp_relay_bench.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,18 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 #include "control/client.h"
-#include "control/mcp_handoff.h"
 #include "control/host_internal.h"
+#include "control/mcp_handoff.h"
 #include "control/server.h"
 #include "control/tokens.h"
 #include "mcp/mcp.h"
@@ -62,9 +61,7 @@ uint16_t control_port() {
   return listener->port();
 }
 
-ConnectTarget target() {
-  return ConnectTarget{kToken, TcpAddress{"127.0.0.1", control_port(), false}, std::nullopt};
-}
+ConnectTarget target() { return ConnectTarget{kToken, TcpAddress{"127.0.0.1", control_port(), false}, std::nullopt}; }
 
 void BM_DirectCallNewConnection(benchmark::State& state) {
   for (auto _ : state) {
@@ -123,12 +120,14 @@ void BM_McpAgainstKeptConnection(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   McpChild mcp(state.range(0) == 1);
   if (!mcp.running()) return state.SkipWithError("cannot start q7 mcp (build q7 first)");
-  mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})" "\n");
+  mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+           "\n");
   if (!mcp.read_line()) return state.SkipWithError("q7 mcp did not answer initialize");
   auto connection = client_connect(target(), "bench", std::nullopt);
   if (!connection) return state.SkipWithError(connection.error().message.c_str());
   const std::string call =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"bench.echo"}}})" "\n";
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"bench.echo"}}})"
+      "\n";
   // Both sides warm: the relay's first call opens its connection.
   for (int i = 0; i < 50; ++i) {
     mcp.send(call);

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   const std::string trips = argc > 1 ? argv[1] : "300";
   std::string page = kPage;
-  for (size_t at; (at = page.find("TRIPS")) != std::string::npos;) page.replace(at, 5, std::to_string(std::atoi(trips.c_str())));
+  for (size_t at; (at = page.find("TRIPS")) != std::string::npos;)
+    page.replace(at, 5, std::to_string(std::atoi(trips.c_str())));
   page.replace(page.find("DRAW"), 4, argc > 2 && std::string(argv[2]) == "draw" ? "true" : "false");
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, "floor", nullptr);

@@ -2,6 +2,7 @@
 // records each into the tab's network log, against the same page in a bare web view without any capture. The
 // time is the page's own (performance.now around the loop). Needs a display: run under `xvfb-run -a`. The ratio
 // capture on / capture off is printed at the end: the median of alternating rounds and the ratio of the sums.
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -10,10 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "browser_rig.h"
 #include "browser/browser.h"
+#include "browser_rig.h"
 #include "shell/gtk/bare_webview.h"
 
 namespace {
@@ -25,7 +24,8 @@ using namespace q7::rig;
 constexpr const char* kStart =
     "window.__q7bench = null;"
     "(async () => { const t = performance.now();"
-    "  for (let i = 0; i < 2000; i++) await (await fetch('/x?i=' + i, {method: 'POST', body: '{\"n\":' + i + '}'})).text();"
+    "  for (let i = 0; i < 2000; i++) await (await fetch('/x?i=' + i, {method: 'POST', body: '{\"n\":' + i + "
+    "'}'})).text();"
     "  window.__q7bench = performance.now() - t; })();"
     "0";
 
@@ -53,8 +53,10 @@ double wait_for_loop(Read read) {
 // The loop in the tab, whose page-world capture records every fetch into the tab's network log.
 double loop_with_capture() {
   auto eval = [](const std::string& expression) -> std::string {
-    auto answer = bench.engine->page_world_call(bench.tab, "eval", Json{{"expression", expression}, {"guard", false}}, 20s);
-    return answer && answer->is_object() && (*answer)["result"].is_string() ? (*answer)["result"].get<std::string>() : "";
+    auto answer =
+        bench.engine->page_world_call(bench.tab, "eval", Json{{"expression", expression}, {"guard", false}}, 20s);
+    return answer && answer->is_object() && (*answer)["result"].is_string() ? (*answer)["result"].get<std::string>()
+                                                                            : "";
   };
   if (eval(kStart) != "0") return -1;
   return wait_for_loop([&] { return eval("window.__q7bench"); });
@@ -149,9 +151,11 @@ int main(int argc, char** argv) {
     std::ranges::sort(pairs);
     double on = 0, off = 0;
     for (size_t i = 0; i < pairs.size() * 2; ++i) on += bench.on[i], off += bench.off[i];
-    std::printf("2,000 fetches, capture on / capture off: %.2f over %zu rounds (pairs of rounds %.2f-%.2f, median %.2f)\n",
-                on / off, pairs.size() * 2, pairs.front(), pairs.back(), pairs[pairs.size() / 2]);
-  }  server.stop();
+    std::printf(
+        "2,000 fetches, capture on / capture off: %.2f over %zu rounds (pairs of rounds %.2f-%.2f, median %.2f)\n",
+        on / off, pairs.size() * 2, pairs.front(), pairs.back(), pairs[pairs.size() / 2]);
+  }
+  server.stop();
   serving.join();
   std::filesystem::remove_all(base);
   return 0;

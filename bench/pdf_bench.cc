@@ -27,11 +27,13 @@ using namespace q7::rig;
 
 // A page of text, boxes and a gradient, a few screens long: something for the engine to lay out and draw.
 std::string pdf_bench_page() {
-  std::string html = "<!doctype html><title>Printed</title><style>body{margin:0;font:16px sans-serif;"
-                     "background:linear-gradient(#fff,#9cf)}div{display:inline-block;width:90px;height:60px;"
-                     "margin:4px;background:#c33;color:#fff}p{margin:8px}</style>";
+  std::string html =
+      "<!doctype html><title>Printed</title><style>body{margin:0;font:16px sans-serif;"
+      "background:linear-gradient(#fff,#9cf)}div{display:inline-block;width:90px;height:60px;"
+      "margin:4px;background:#c33;color:#fff}p{margin:8px}</style>";
   for (int i = 0; i < 240; ++i) html += "<div>box " + std::to_string(i) + "</div>";
-  for (int i = 0; i < 40; ++i) html += "<p>Paragraph " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.</p>";
+  for (int i = 0; i < 40; ++i)
+    html += "<p>Paragraph " + std::to_string(i) + ": the quick brown fox jumps over the lazy dog.</p>";
   return html;
 }
 
@@ -41,8 +43,9 @@ std::pair<double, double> document_size(Shell& shell, GtkWidget* view) {
   auto result = done->get_future();
   shell.run_on_main([view, done] {
     webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(view), "[document.documentElement.scrollWidth, document.documentElement.scrollHeight].join(' ')",
-        -1, nullptr, nullptr, nullptr,
+        WEBKIT_WEB_VIEW(view),
+        "[document.documentElement.scrollWidth, document.documentElement.scrollHeight].join(' ')", -1, nullptr, nullptr,
+        nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           std::unique_ptr<std::shared_ptr<std::promise<std::pair<double, double>>>> promise(
               static_cast<std::shared_ptr<std::promise<std::pair<double, double>>>*>(data));
@@ -95,7 +98,8 @@ size_t bare_print(Shell& shell, GtkWidget* view, const std::filesystem::path& fi
     g_object_unref(page);
     g_signal_connect(operation, "failed", G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer data) {
                        static_cast<BarePrint*>(data)->failed = true;
-                     }), job.get());
+                     }),
+                     job.get());
     g_signal_connect_data(
         operation, "finished", G_CALLBACK(+[](WebKitPrintOperation* op, gpointer data) {
           auto& print = *static_cast<std::shared_ptr<BarePrint>*>(data);
@@ -124,9 +128,8 @@ double median(std::vector<double> values) {
 
 int main() {
   httplib::Server server;
-  server.Get("/print.html", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(pdf_bench_page(), "text/html");
-  });
+  server.Get("/print.html",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content(pdf_bench_page(), "text/html"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
 

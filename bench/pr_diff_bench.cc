@@ -2,14 +2,13 @@
 // on a generated repository whose one commit adds 5,000 files.
 // Run: build/bench/pr_diff_bench. The repository is generated once under $TMPDIR/q7-bench-pr-diff and reused
 // (delete it to start over). The "ratio" counter is q7's time over plain git's.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "core/tool_path.h"
 #include "forge/clones/pr_diffs.h"

@@ -1,6 +1,7 @@
 // Terminal output throughput against `script` on the same command, and keystroke echo latency.
 //
 // Q7_PTY_BENCH_BYTES sets the amount of output (default 500M, as `head -c` reads it).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "pty/pty.h"
 #include "script_baseline.h"

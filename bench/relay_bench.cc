@@ -5,6 +5,7 @@
 //  - start-up to "interface loaded" (the page's ready mark) against a bare WebKitGTK window loading the same
 //    embedded files (this program with --floor).
 // The ratios are printed at the end.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,8 +20,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "control/client.h"
 #include "desktop_process.h"
@@ -109,9 +108,15 @@ struct Running {
       return;
     }
     auto target = endpoint_file_target(base / "control");
-    if (!target) { error = target.error(); return; }
+    if (!target) {
+      error = target.error();
+      return;
+    }
     auto opened = connect_control(*target, "bench", std::nullopt);
-    if (!opened) { error = opened.error().message; return; }
+    if (!opened) {
+      error = opened.error().message;
+      return;
+    }
     connection = std::move(*opened);
     // The page attaches after it is ready; wait until a relayed call is answered.
     for (int i = 0; i < 200; ++i) {
@@ -144,7 +149,9 @@ void call_loop(benchmark::State& state, const char* action, double& total, int& 
 }
 
 void BM_native_app_windows(benchmark::State& state) { call_loop(state, "app.windows", native_total, native_runs); }
-void BM_relayed_terminal_list(benchmark::State& state) { call_loop(state, "terminal.list", relayed_total, relayed_runs); }
+void BM_relayed_terminal_list(benchmark::State& state) {
+  call_loop(state, "terminal.list", relayed_total, relayed_runs);
+}
 
 BENCHMARK(BM_native_app_windows)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_relayed_terminal_list)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);

@@ -22,8 +22,9 @@ using namespace q7::rig;
 
 // A page with text, boxes and a gradient: something for the encoder to do.
 std::string bench_page() {
-  std::string html = "<!doctype html><title>Shot</title><style>body{margin:0;background:linear-gradient(#fff,#9cf)}"
-                     "div{display:inline-block;width:90px;height:60px;margin:4px;background:#c33;color:#fff}</style>";
+  std::string html =
+      "<!doctype html><title>Shot</title><style>body{margin:0;background:linear-gradient(#fff,#9cf)}"
+      "div{display:inline-block;width:90px;height:60px;margin:4px;background:#c33;color:#fff}</style>";
   for (int i = 0; i < 120; ++i) html += "<div>box " + std::to_string(i) + "</div>";
   return html;
 }
@@ -60,7 +61,8 @@ size_t bare_snapshot(Shell& shell, GtkWidget* view) {
 
 int main() {
   httplib::Server server;
-  server.Get("/shot.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(bench_page(), "text/html"); });
+  server.Get("/shot.html",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content(bench_page(), "text/html"); });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
 
@@ -86,9 +88,11 @@ int main() {
   double q7_total = 0, bare_total = 0;
   int rounds = 0;
   run_beside_loop(**shell, [&] {
-    auto tab = area.engine->create_tab({.url = "http://127.0.0.1:" + std::to_string(port) + "/shot.html", .window = "main"});
+    auto tab =
+        area.engine->create_tab({.url = "http://127.0.0.1:" + std::to_string(port) + "/shot.html", .window = "main"});
     if (!tab || !events->wait(tab->id, 60s)) return (void)std::fprintf(stderr, "the page did not load\n");
-    auto shown = area.engine->show_tab({.id = tab->id, .rect = browser::TabRect{0, 0, 1024, 768}, .visible = true}, "main");
+    auto shown =
+        area.engine->show_tab({.id = tab->id, .rect = browser::TabRect{0, 0, 1024, 768}, .visible = true}, "main");
     if (!shown) return (void)std::fprintf(stderr, "%s\n", shown.error().c_str());
     std::this_thread::sleep_for(500ms);
     GtkWidget* view = on_main(**shell, [&] { return gtk_tab_view(*(*shell)->tab_host(), tab->id); });

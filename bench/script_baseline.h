@@ -2,13 +2,12 @@
 // pseudo-terminal of its own, its output read as fast as it comes.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 namespace q7::bench {
 

@@ -1,13 +1,12 @@
 // Protected-path checks: the shallow check the interface runs before every agent action that names a path, and
 // the deep check of a project folder, against `find` listing the same tree (the floor for any walk).
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "owned_folder.h"
 #include "secrets/secret_paths.h"

@@ -73,8 +73,14 @@ void baseline(benchmark::State& state, const std::string& name, bool libreoffice
   std::vector<std::string> argv;
   fs::path csv = out / (file.stem().string() + ".csv");
   if (libreoffice) {
-    argv = {"/usr/bin/soffice", "-env:UserInstallation=file://" + (out / "profile").string(), "--headless",
-            "--convert-to", "csv", "--outdir", out.string(), file.string()};
+    argv = {"/usr/bin/soffice",
+            "-env:UserInstallation=file://" + (out / "profile").string(),
+            "--headless",
+            "--convert-to",
+            "csv",
+            "--outdir",
+            out.string(),
+            file.string()};
     // The first start of a profile sets it up and restarts: not part of the measure.
     if (!fs::exists(out / "profile")) peak_kib(argv);
   } else {
@@ -120,21 +126,33 @@ void register_all() {
   // Read by the worker, and so compared with the other programs.
   for (std::string name : {"5mb.xlsx", "50mb-unique.xlsx", "5mb.xls", "50mb.xls", "2mb.ods"}) {
     benchmark::RegisterBenchmark(("worker_first_page/" + name).c_str(), worker_read, name, false)
-        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("worker_last_window/" + name).c_str(), worker_read, name, true)
-        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("ssconvert_csv/" + name).c_str(), baseline, name, false)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
     benchmark::RegisterBenchmark(("soffice_csv/" + name).c_str(), baseline, name, true)
-        ->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->UseRealTime();
   }
   // Past the unpacking limits: the time of the refusal.
   for (std::string name : {"50mb.xlsx", "5mb.ods", "50mb.ods"}) {
     benchmark::RegisterBenchmark(("worker_refusal/" + name).c_str(), worker_read, name, false)
-        ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3)
+        ->UseRealTime();
   }
   benchmark::RegisterBenchmark("two_reads_at_once/5mb.xlsx", two_reads)
-      ->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(3)
+      ->UseRealTime();
   benchmark::RegisterBenchmark("parent_parse_40mb_reply", parse_reply)->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 

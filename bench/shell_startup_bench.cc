@@ -1,6 +1,7 @@
 // Start-up: from starting q7-desktop to its interface page loaded, beside the floor: a bare WebKitGTK window
 // (this program with --floor) loading the same embedded page. Needs a display: run under `xvfb-run -a`.
 // The ratio desktop/floor is printed at the end.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "shell/gtk/webview_floor.h"
 
@@ -89,8 +88,10 @@ void BM_q7_desktop_to_interface_loaded(benchmark::State& state) {
     std::filesystem::create_directories(runtime);
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     double s = time_until_marker({desktop.string()}, "q7app://app/index.html",
-                                 {{"Q7_TEST_DRIVER", "stdin"}, {"XDG_RUNTIME_DIR", runtime},
-                                  {"XDG_DATA_HOME", base + "/data"}, {"XDG_CACHE_HOME", base + "/cache"}});
+                                 {{"Q7_TEST_DRIVER", "stdin"},
+                                  {"XDG_RUNTIME_DIR", runtime},
+                                  {"XDG_DATA_HOME", base + "/data"},
+                                  {"XDG_CACHE_HOME", base + "/cache"}});
     if (s < 0) return state.SkipWithError("q7-desktop did not load its interface (no display?)");
     state.SetIterationTime(s);
     desktop_total += s;
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (floor_runs > 0 && desktop_runs > 0) {
-    std::printf("q7-desktop / bare WebKitGTK window: %.2f\n", (desktop_total / desktop_runs) / (floor_total / floor_runs));
+    std::printf("q7-desktop / bare WebKitGTK window: %.2f\n",
+                (desktop_total / desktop_runs) / (floor_total / floor_runs));
   }
   return 0;
 }

@@ -58,12 +58,14 @@ int main(int argc, char** argv) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buffer;
   std::string line;
-  if (!send_all(fd, std::string(R"({"id":0,"jsonrpc":"2.0","method":"hello","params":{"token":")") + token + "\"}}\n") ||
+  if (!send_all(fd,
+                std::string(R"({"id":0,"jsonrpc":"2.0","method":"hello","params":{"token":")") + token + "\"}}\n") ||
       !read_line(fd, buffer, line)) {
     return 3;
   }
   if (!send_all(fd, R"({"id":1,"jsonrpc":"2.0","method":"actions.call","params":{"action":")" + action +
-                        R"(","args":{},"timeoutMs":10000}})" "\n") ||
+                        R"(","args":{},"timeoutMs":10000}})"
+                        "\n") ||
       !read_line(fd, buffer, line)) {
     return 3;
   }

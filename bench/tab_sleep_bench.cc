@@ -2,6 +2,7 @@
 // destroying and recreating a bare web view on the same loopback page, and one memory-saver round over 50 tabs
 // (each on a process of its own) against reading the same 50 smaps_rollup files. Needs a display: run under
 // `xvfb-run -a`. The ratios are printed at the end.
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,11 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-
-#include "browser_rig.h"
 #include "browser/browser.h"
 #include "browser/engine/proc_memory.h"
+#include "browser_rig.h"
 #include "shell/fake_tab_host.h"
 #include "shell/gtk/bare_webview.h"
 
@@ -43,7 +42,8 @@ void BM_sleep_and_wake_to_loaded(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto seq = bench.engine->load_seq(bench.tab);
-    if (auto slept = bench.engine->put_tab_to_sleep(bench.tab); !slept) return state.SkipWithError(slept.error().c_str());
+    if (auto slept = bench.engine->put_tab_to_sleep(bench.tab); !slept)
+      return state.SkipWithError(slept.error().c_str());
     if (auto woke = bench.engine->wake_tab(bench.tab); !woke) return state.SkipWithError(woke.error().c_str());
     if (!bench.engine->wait_for_load(bench.tab, seq, 30s)) return state.SkipWithError("the tab did not load");
     double s = seconds_since(start);

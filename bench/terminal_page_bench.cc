@@ -4,14 +4,13 @@
 // write until the terminal's exit message. Needs a display: `xvfb-run -a build/bench/terminal_page_bench`.
 //
 // Q7_PTY_BENCH_BYTES sets the amount of output (default 500M, as `head -c` reads it).
+#include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "desktop_process.h"
 #include "script_baseline.h"
@@ -73,13 +72,13 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
       state.SkipWithError(("cannot open the project: " + desktop.why()).c_str());  // the rounds do not run
     }
     const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
-    const std::string round =
-        replaced(replaced(kRound, "ROOT", root_text), "COMMAND", to_compact(Json(command)));
+    const std::string round = replaced(replaced(kRound, "ROOT", root_text), "COMMAND", to_compact(Json(command)));
     const std::string script_command = "head -c " + bench_bytes() + " /dev/zero | tr '\\\\0' a";
     for (auto _ : state) {
       auto answer = desktop.eval(round);
       if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) {
-        state.SkipWithError(("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
+        state.SkipWithError(
+            ("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
         break;
       }
       const double q7 = (*answer)["seconds"].get<double>();

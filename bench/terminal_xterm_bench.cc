@@ -14,6 +14,7 @@
 //
 // Needs a display: `xvfb-run -a build/bench/terminal_xterm_bench`. Q7_PTY_BENCH_BYTES sets the bulk amount
 // (default 500M, as `head -c` reads it), Q7_KEY_BENCH_KEYS the keys per round (default 300).
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,8 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "desktop_process.h"
 #include "script_baseline.h"
@@ -219,7 +218,8 @@ std::optional<Json> rig_round(q7::bench::Desktop& desktop, const std::string& ro
   }
   auto answer = desktop.eval(round);
   if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) {
-    state.SkipWithError(("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
+    state.SkipWithError(
+        ("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
     return std::nullopt;
   }
   return answer;
@@ -234,7 +234,8 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
     q7::bench::Desktop desktop(base, false);
     if (start_desktop(desktop, root, state)) {
       const std::string bytes = env_or("Q7_PTY_BENCH_BYTES", "500M");
-      const std::string round = replaced(kBulk, "COMMAND", to_compact(Json("head -c " + bytes + " /dev/zero | tr '\\0' a")));
+      const std::string round =
+          replaced(kBulk, "COMMAND", to_compact(Json("head -c " + bytes + " /dev/zero | tr '\\0' a")));
       const std::string root_text = to_compact(Json(root.string()));
       for (auto _ : state) {
         const double script = q7::bench::script_seconds("head -c " + bytes + " /dev/zero | tr '\\\\0' a");
@@ -286,12 +287,13 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
         const double q7 = (*answer)["seconds"].get<double>();
         const double undrawn = (*undrawn_answer)["seconds"].get<double>();
         auto ms = [&](const char* name) { return (*answer)[name].get<double>() * 1e3; };
-        std::printf("round: page+xterm.js %.3f ms per key (a bridge call %.3f, one that does nothing %.3f; "
-                    "pty_write called at %.3f, answered at %.3f, echo in the page at %.3f, parsed %.3f after), "
-                    "script %.3f ms, %.2f; bare page round trip %.3f ms, %.2f script; drawn %.3f ms, %.2f script\n",
-                    q7 * 1e3, ms("call_seconds"), ms("plain_call_seconds"), ms("called_seconds"),
-                    ms("written_seconds"), ms("arrived_seconds"), ms("parsed_seconds"), script * 1e3, q7 / script,
-                    floor * 1e3, floor / script, drawn * 1e3, drawn / script);
+        std::printf(
+            "round: page+xterm.js %.3f ms per key (a bridge call %.3f, one that does nothing %.3f; "
+            "pty_write called at %.3f, answered at %.3f, echo in the page at %.3f, parsed %.3f after), "
+            "script %.3f ms, %.2f; bare page round trip %.3f ms, %.2f script; drawn %.3f ms, %.2f script\n",
+            q7 * 1e3, ms("call_seconds"), ms("plain_call_seconds"), ms("called_seconds"), ms("written_seconds"),
+            ms("arrived_seconds"), ms("parsed_seconds"), script * 1e3, q7 / script, floor * 1e3, floor / script,
+            drawn * 1e3, drawn / script);
         std::printf("round: not drawn %.3f ms per key (echo in the page at %.3f), %.2f script, %.2f drawn page\n",
                     undrawn * 1e3, (*undrawn_answer)["arrived_seconds"].get<double>() * 1e3, undrawn / script,
                     drawn > 0 ? undrawn / drawn : 0.0);

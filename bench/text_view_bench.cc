@@ -1,6 +1,7 @@
 // The text view of a large file against what a user's own tool pays: reading the same bytes whole. The view
 // classifies only the first 64 KiB, so beyond the read it should cost about one decoding pass.
 // Run: build/bench/text_view_bench
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "fs/text_view.h"
 #include "project/paths.h"

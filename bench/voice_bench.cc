@@ -1,12 +1,13 @@
 // Local transcription against whisper-cli built from the same whisper.cpp source: the same model, the same 11 s
 // of espeak-ng speech, the same threads and settings (greedy, no timestamps, flash attention, non-speech tokens
-// suppressed, no temperature fallback, English; two threads unless Q7_BENCH_THREADS says otherwise). Each iteration loads the model and transcribes, as the CLI
-// does in its process.
+// suppressed, no temperature fallback, English; two threads unless Q7_BENCH_THREADS says otherwise). Each iteration
+// loads the model and transcribes, as the CLI does in its process.
 //
 //   cmake --build build --target whisper-cli voice_bench && build/bench/voice_bench
 //
 // The model: Q7_BENCH_SPEECH_MODEL when set (a real model file), else the tiny random-weight model that the
 // voice tests generate (build/tests/voice/tiny-speech.bin).
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,14 +15,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "voice/engine.h"
 
@@ -49,8 +48,8 @@ struct Speech {
         "Dictation turns speech into text on this machine. The model listens to the recording, finds the words and "
         "writes them down, one sentence after another, until the speaker stops.";
     std::string command = "espeak-ng -s 150 -w " + (dir / "speech.wav").string() + " '" + text + "' && sox " +
-                          (dir / "speech.wav").string() + " -r 16000 -c 1 -b 16 " + wav.string() +
-                          " && sox " + wav.string() + " -e floating-point -b 32 -t raw " + (dir / "speech.raw").string();
+                          (dir / "speech.wav").string() + " -r 16000 -c 1 -b 16 " + wav.string() + " && sox " +
+                          wav.string() + " -e floating-point -b 32 -t raw " + (dir / "speech.raw").string();
     if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return;
     std::ifstream raw(dir / "speech.raw", std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(raw)), {});
@@ -82,8 +81,7 @@ q7::voice::ModelCatalog catalog_with_model() {
   std::string file = model_path().filename().string();
   if (catalog.find_file(file) == nullptr) {
     catalog.entries.push_back({"bench", "Benchmark model", file, q7::voice::sha256_file_hex(model_path()).value_or(""),
-                               "", "https://127.0.0.1", fs::file_size(model_path()), 1,
-                               q7::voice::ModelTier::kFast});
+                               "", "https://127.0.0.1", fs::file_size(model_path()), 1, q7::voice::ModelTier::kFast});
   }
   return catalog;
 }

@@ -3,16 +3,15 @@
 // browser's page model) beside `snapshot` of the plain tab. The calls alternate iteration by iteration so both
 // see the same machine. Needs a display: run under `xvfb-run -a`. The ratios are printed at the end (target: at
 // most 1.1).
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <cstdio>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-
-#include "browser_rig.h"
 #include "browser/agent/agent.h"
 #include "browser/browser.h"
+#include "browser_rig.h"
 #include "util/files.h"
 #include "webapps/agent/agent.h"
 #include "webapps/pages.h"
@@ -48,7 +47,8 @@ void alternate(benchmark::State& state, const char* app_action, const char* brow
     if (!app) return state.SkipWithError(app.error().c_str());
     double a = seconds_since(start);
     auto plain_start = std::chrono::steady_clock::now();
-    auto plain = browser::run_agent_action(bench.area, Json{{"action", browser_action}, {"tab", bench.plain_tab}}, "Bench");
+    auto plain =
+        browser::run_agent_action(bench.area, Json{{"action", browser_action}, {"tab", bench.plain_tab}}, "Bench");
     if (!plain) return state.SkipWithError(plain.error().c_str());
     double p = seconds_since(plain_start);
     totals.app += a;
@@ -58,7 +58,9 @@ void alternate(benchmark::State& state, const char* app_action, const char* brow
   }
 }
 
-void BM_webapp_readText_beside_browser_read(benchmark::State& state) { alternate(state, "readText", "read", bench.text); }
+void BM_webapp_readText_beside_browser_read(benchmark::State& state) {
+  alternate(state, "readText", "read", bench.text);
+}
 void BM_webapp_read_beside_browser_snapshot(benchmark::State& state) {
   alternate(state, "read", "snapshot", bench.model);
 }
@@ -78,7 +80,8 @@ int main(int argc, char** argv) {
   httplib::Server server;
   server.Get("/app.html", [](const httplib::Request&, httplib::Response& res) {
     std::string body = "<!doctype html><title>App</title><h1>Inbox</h1><ul>";
-    for (int i = 0; i < 200; ++i) body += "<li><a href=\"#m" + std::to_string(i) + "\">Message " + std::to_string(i) + "</a></li>";
+    for (int i = 0; i < 200; ++i)
+      body += "<li><a href=\"#m" + std::to_string(i) + "\">Message " + std::to_string(i) + "</a></li>";
     res.set_content(body + "</ul><button>Compose</button>", "text/html");
   });
   int port = server.bind_to_any_port("127.0.0.1");
@@ -87,9 +90,9 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/q7-webapp-agent-bench-XXXXXX";
   std::filesystem::path base = ::mkdtemp(pattern);
-  (void)atomic_write_file(base / "webapps.json",
-                          R"({"version": 2, "apps": [{"id": "wbench", "name": "Bench", "startUrl": ")" + bench.url +
-                              R"("}]})");
+  (void)atomic_write_file(
+      base / "webapps.json",
+      R"({"version": 2, "apps": [{"id": "wbench", "name": "Bench", "startUrl": ")" + bench.url + R"("}]})");
   bench.events = std::make_shared<LoadEvents>();
   auto rig = start_browser_rig(base, bench.events);
   if (!rig) {

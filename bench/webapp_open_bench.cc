@@ -2,6 +2,7 @@
 // opening the same loopback address in a plain browser tab, each until the page has loaded, on WebKitGTK. The
 // two alternate iteration by iteration so both see the same machine. Needs a display: run under `xvfb-run -a`.
 // The ratio is printed at the end (target: at most 1.1).
+#include <benchmark/benchmark.h>
 #include <httplib.h>
 
 #include <condition_variable>
@@ -10,10 +11,8 @@
 #include <set>
 #include <thread>
 
-#include <benchmark/benchmark.h>
-
-#include "browser_rig.h"
 #include "browser/browser.h"
+#include "browser_rig.h"
 #include "util/files.h"
 #include "webapps/pages.h"
 #include "webapps/webapps.h"
@@ -72,9 +71,9 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/q7-webapp-bench-XXXXXX";
   std::filesystem::path base = ::mkdtemp(pattern);
-  (void)atomic_write_file(base / "webapps.json",
-                          R"({"version": 2, "apps": [{"id": "wbench", "name": "Bench", "startUrl": ")" + bench.url +
-                              R"("}]})");
+  (void)atomic_write_file(
+      base / "webapps.json",
+      R"({"version": 2, "apps": [{"id": "wbench", "name": "Bench", "startUrl": ")" + bench.url + R"("}]})");
   bench.events = std::make_shared<LoadEvents>();
   auto rig = start_browser_rig(base, bench.events);
   if (!rig) {

@@ -3,6 +3,7 @@
 // 1,000 writes from 4 windows at once (250 each): every layout save is a whole read, change and write of the
 // session under the one workspaces lock; the baseline writes the same document straight through the key-value
 // store. The counters give each write's latency percentiles in microseconds.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "core/app_dirs.h"
 #include "stores/kv_store.h"

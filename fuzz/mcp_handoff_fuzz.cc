@@ -2,13 +2,12 @@
 // line ({"method", "params"}, or `actions.list` when it is not one) run through the in-process connection to a
 // host whose every answer waits on its executor first, so that the dispatch resumes after the line's own stack
 // frame is gone. Never a crash; every request gets a result or an error.
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "control/host_internal.h"
 #include "control/mcp_handoff.h"

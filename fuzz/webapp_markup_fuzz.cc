@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto manifest = read_manifest(text, kManifest, kPage);
   if (manifest) check_icons(manifest->icons);
 
-  auto suggestion = build_site_suggestion(kPage, head, manifest, manifest ? std::optional(std::string(kManifest))
-                                                                           : std::nullopt);
+  auto suggestion =
+      build_site_suggestion(kPage, head, manifest, manifest ? std::optional(std::string(kManifest)) : std::nullopt);
   check_icons(suggestion.icons);
   std::set<std::string> seen;
   for (const auto& icon : suggestion.icons) {

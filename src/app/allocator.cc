@@ -21,7 +21,8 @@ constexpr size_t kHeapAlignment = 16;
 
 int64_t saturating_add(int64_t a, int64_t b) {
   int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &sum))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return sum;
 }
 
@@ -61,7 +62,8 @@ void* raw_of(void* block) {
 }
 
 void* heap_alloc(size_t size, size_t alignment, bool zeroed) {
-  if (alignment <= kHeapAlignment) return zeroed ? std::calloc(1, size == 0 ? 1 : size) : std::malloc(size == 0 ? 1 : size);
+  if (alignment <= kHeapAlignment)
+    return zeroed ? std::calloc(1, size == 0 ? 1 : size) : std::malloc(size == 0 ? 1 : size);
   if (size > std::numeric_limits<size_t>::max() - alignment) return nullptr;
   void* raw = zeroed ? std::calloc(1, size + alignment) : std::malloc(size + alignment);
   return aligned_from_raw(raw, alignment);

@@ -22,17 +22,20 @@ MenuEntry submenu(std::string label, std::vector<MenuEntry> entries) {
 constexpr std::string_view kStageModeIds[] = {"stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas"};
 
 std::vector<MenuEntry> build_bar() {
-  auto product = submenu("q7", {standard("about", "About q7"), separator(), item("settings", "Settings\u2026", "CmdOrCtrl+,"),
-                                separator(), standard("services", "Services"), separator(), standard("hide", "Hide q7"),
-                                standard("hide_others", "Hide Others"), standard("show_all", "Show All"), separator(),
-                                item("quit", "Quit q7", "CmdOrCtrl+Q")});
-  auto file = submenu("File", {item("new_file", "New File", "CmdOrCtrl+N"),
-                               item("new_file_in_project", "New File in Project\u2026", "Alt+CmdOrCtrl+N"),
-                               item("new_board", "New Board\u2026"), item("new_window", "New Window", "CmdOrCtrl+Shift+N"),
-                               separator(), item("open_folder", "Open Folder\u2026"), item("close_project", "Close Project"),
-                               separator(), standard("close_window", "Close Window")});
-  auto edit = submenu("Edit", {standard("undo", "Undo"), standard("redo", "Redo"), separator(), standard("cut", "Cut"),
-                               standard("copy", "Copy"), standard("paste", "Paste"), standard("select_all", "Select All")});
+  auto product =
+      submenu("q7", {standard("about", "About q7"), separator(), item("settings", "Settings\u2026", "CmdOrCtrl+,"),
+                     separator(), standard("services", "Services"), separator(), standard("hide", "Hide q7"),
+                     standard("hide_others", "Hide Others"), standard("show_all", "Show All"), separator(),
+                     item("quit", "Quit q7", "CmdOrCtrl+Q")});
+  auto file =
+      submenu("File", {item("new_file", "New File", "CmdOrCtrl+N"),
+                       item("new_file_in_project", "New File in Project\u2026", "Alt+CmdOrCtrl+N"),
+                       item("new_board", "New Board\u2026"), item("new_window", "New Window", "CmdOrCtrl+Shift+N"),
+                       separator(), item("open_folder", "Open Folder\u2026"), item("close_project", "Close Project"),
+                       separator(), standard("close_window", "Close Window")});
+  auto edit =
+      submenu("Edit", {standard("undo", "Undo"), standard("redo", "Redo"), separator(), standard("cut", "Cut"),
+                       standard("copy", "Copy"), standard("paste", "Paste"), standard("select_all", "Select All")});
   auto stage = submenu("Stage", {item("split_right", "Split Right"),
                                  item("stage_split_down", "Split Down"),
                                  item("stage_close", "Close View"),
@@ -55,14 +58,14 @@ std::vector<MenuEntry> build_bar() {
                                  check("stage_mode_scroll", "Scrollable Stage", false),
                                  check("stage_mode_canvas", "Free Layout", false),
                                  item("stage_overview", "Overview")});
-  auto view = submenu("View", {item("app_boards", "Boards"), item("app_files", "Files"), item("app_git", "Source Control"),
-                               item("app_pulls", "Pull Requests"), item("app_terminal", "Terminal"),
-                               item("app_browser", "Browser"), separator(), item("app_activity", "Activity"),
-                               check("agents_pause", "Pause All Agents", false), separator(), std::move(stage),
-                               separator(), standard("fullscreen", "Toggle Full Screen")});
-  auto window = submenu("Window", {standard("minimize", "Minimize"), standard("maximize", "Maximize"), separator(),
-                                   item("new_window_2", "New Window"), item("view_detach", "Move View to New Window"),
-                                   separator()});
+  auto view = submenu(
+      "View", {item("app_boards", "Boards"), item("app_files", "Files"), item("app_git", "Source Control"),
+               item("app_pulls", "Pull Requests"), item("app_terminal", "Terminal"), item("app_browser", "Browser"),
+               separator(), item("app_activity", "Activity"), check("agents_pause", "Pause All Agents", false),
+               separator(), std::move(stage), separator(), standard("fullscreen", "Toggle Full Screen")});
+  auto window = submenu(
+      "Window", {standard("minimize", "Minimize"), standard("maximize", "Maximize"), separator(),
+                 item("new_window_2", "New Window"), item("view_detach", "Move View to New Window"), separator()});
   auto help = submenu("Help", {item("shortcuts", "Keyboard Shortcuts"), item("feedback", "Send Feedback\u2026"),
                                separator(), item("check_updates", "Check for Updates\u2026")});
   std::vector<MenuEntry> bar;
@@ -160,10 +163,18 @@ ShellMenu to_shell_menu(const std::vector<MenuEntry>& entries) {
     shown.accelerator = entry.accelerator;
     shown.checked = entry.checked;
     switch (entry.kind) {
-      case MenuEntryKind::kItem: shown.kind = ShellMenuKind::kItem; break;
-      case MenuEntryKind::kCheck: shown.kind = ShellMenuKind::kCheck; break;
-      case MenuEntryKind::kSeparator: shown.kind = ShellMenuKind::kSeparator; break;
-      case MenuEntryKind::kStandard: shown.kind = ShellMenuKind::kStandard; break;
+      case MenuEntryKind::kItem:
+        shown.kind = ShellMenuKind::kItem;
+        break;
+      case MenuEntryKind::kCheck:
+        shown.kind = ShellMenuKind::kCheck;
+        break;
+      case MenuEntryKind::kSeparator:
+        shown.kind = ShellMenuKind::kSeparator;
+        break;
+      case MenuEntryKind::kStandard:
+        shown.kind = ShellMenuKind::kStandard;
+        break;
       case MenuEntryKind::kSubmenu:
         shown.kind = ShellMenuKind::kSubmenu;
         shown.entries = to_shell_menu(entry.entries);
@@ -185,24 +196,28 @@ std::vector<MenuEntry> AppMenu::bar() const {
 
 const std::vector<std::string_view>& forwarded_menu_ids() {
   static const std::vector<std::string_view> ids = {
-      "check_updates",     "open_folder",       "new_file",          "new_file_in_project", "new_board",
-      "settings",          "app_boards",        "app_files",         "app_git",             "app_pulls",
-      "app_terminal",      "app_browser",       "app_activity",      "view_detach",         "split_right",
-      "stage_split_down",  "stage_close",       "stage_zoom",        "stage_swap_panel",    "stage_equalize",
-      "stage_mode_fit",    "stage_mode_scroll", "stage_mode_canvas", "stage_overview",      "stage_focus_left",
-      "stage_focus_right", "stage_focus_up",    "stage_focus_down",  "stage_move_left",     "stage_move_right",
-      "stage_move_up",     "stage_move_down",   "close_project",     "shortcuts",           "feedback"};
+      "check_updates",    "open_folder",       "new_file",          "new_file_in_project",
+      "new_board",        "settings",          "app_boards",        "app_files",
+      "app_git",          "app_pulls",         "app_terminal",      "app_browser",
+      "app_activity",     "view_detach",       "split_right",       "stage_split_down",
+      "stage_close",      "stage_zoom",        "stage_swap_panel",  "stage_equalize",
+      "stage_mode_fit",   "stage_mode_scroll", "stage_mode_canvas", "stage_overview",
+      "stage_focus_left", "stage_focus_right", "stage_focus_up",    "stage_focus_down",
+      "stage_move_left",  "stage_move_right",  "stage_move_up",     "stage_move_down",
+      "close_project",    "shortcuts",         "feedback"};
   return ids;
 }
 
-bool is_forwarded_menu_id(std::string_view id) { return std::ranges::find(forwarded_menu_ids(), id) != forwarded_menu_ids().end(); }
+bool is_forwarded_menu_id(std::string_view id) {
+  return std::ranges::find(forwarded_menu_ids(), id) != forwarded_menu_ids().end();
+}
 
 OrderedJson app_menu_items_json(const std::vector<AppMenuItem>& items) {
   OrderedJson list = OrderedJson::array();
   for (const auto& entry : items) {
     OrderedJson record;
-    put_fields(record, "section", entry.section, "id", entry.id, "label", entry.label,
-                       "checked", entry.checked ? OrderedJson(*entry.checked) : OrderedJson(nullptr));
+    put_fields(record, "section", entry.section, "id", entry.id, "label", entry.label, "checked",
+               entry.checked ? OrderedJson(*entry.checked) : OrderedJson(nullptr));
     list.push_back(std::move(record));
   }
   return list;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -29,11 +29,11 @@
 #include "platform/dirs.h"
 #include "pty/pty.h"
 #include "stores/store_sweep.h"
+#include "updates/updates.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/runtime.h"
-#include "updates/updates.h"
 #ifdef Q7_HAVE_GTK_SHELL
 #include "shell/gtk/gtk_shell.h"
 #endif
@@ -199,7 +199,8 @@ int run_desktop(std::span<const std::string> args) {
   if (test_driver) stdin_driver.start(*app, **shell);
   if (instance) {
     instance->serve([shell = shell->get(), app = app.get()](std::vector<std::string> launch, std::string cwd) {
-      shell->run_on_main([app, launch = std::move(launch), cwd = std::move(cwd)] { app->on_second_launch(launch, cwd); });
+      shell->run_on_main(
+          [app, launch = std::move(launch), cwd = std::move(cwd)] { app->on_second_launch(launch, cwd); });
     });
   }
   if (auto setup = app->setup(); !setup) {

@@ -18,7 +18,6 @@
 //        a.on_start([control] { control->start(); });       // setup step, before the main window opens
 //    `a.events()` is the broadcast EventSink for events outside a call (keep the shared_ptr).
 // Include your area's header at the top. Tests and harness scripts reach the commands at once.
-#include "app/ui_snapshot.h"
 #include "app/areas.h"
 
 #include <algorithm>
@@ -30,59 +29,60 @@
 #include "app/app_menu.h"
 #include "app/core_commands.h"
 #include "app/default_app_commands.h"
-#include "assets/asset_scheme.h"
-#include "assets/proto_scheme.h"
 #include "app/notify.h"
 #include "app/quit.h"
+#include "app/ui_snapshot.h"
 #include "app/window_state.h"
 #include "app/windows.h"
+#include "assets/asset_scheme.h"
+#include "assets/proto_scheme.h"
+#include "browser/address/url.h"
 #include "browser/agent/agent.h"
 #include "browser/blocking/blocking.h"
 #include "browser/browser.h"
-#include "config/config.h"
+#include "browser/data/settings.h"
 #include "cli/cli_output.h"
+#include "config/config.h"
 #include "control/agent_commands.h"
 #include "control/control_state.h"
 #include "control/terminal_control.h"
+#include "core/app_dirs.h"
+#include "core/headless.h"
 #include "extref/extref_commands.h"
-#include "forge/forge.h"
 #include "forge/clones/checkout.h"
 #include "forge/clones/pr_diffs.h"
-#include "forge/pulls/pr_overview.h"
-#include "forge/clones/pr_range.h"
-#include "forge/pulls/pr_history.h"
 #include "forge/clones/pr_links.h"
 #include "forge/clones/pr_prune.h"
-#include "platform/apps.h"
-#include "platform/images.h"
+#include "forge/clones/pr_range.h"
+#include "forge/forge.h"
+#include "forge/pulls/pr_history.h"
+#include "forge/pulls/pr_overview.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "git/git.h"
 #include "mcp/mcp.h"
 #include "openfile/openfile_commands.h"
+#include "platform/apps.h"
+#include "platform/images.h"
 #include "project/app_state.h"
 #include "pty/app_host.h"
 #include "pty/pty.h"
 #include "secrets/secret_commands.h"
 #include "sheet/sheet_commands.h"
-#include "stores/settings_store.h"
 #include "stores/kv_store.h"
+#include "stores/settings_store.h"
 #include "thumbnail/thumbnail.h"
-#include "core/app_dirs.h"
-#include "core/headless.h"
-#include "browser/data/settings.h"
-#include "browser/address/url.h"
+#include "updates/updates.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/runtime.h"
-#include "updates/updates.h"
 #include "voice/voice.h"
 #include "webapps/agent/agent.h"
-#include "webapps/site_names.h"
-#include "webapps/site_probe.h"
 #include "webapps/new_windows.h"
 #include "webapps/popups.h"
 #include "webapps/refresh.h"
+#include "webapps/site_names.h"
+#include "webapps/site_probe.h"
 #include "webapps/webapps.h"
 #include "workspaces/workspaces.h"
 
@@ -167,12 +167,26 @@ std::vector<std::string> web_links_in(const std::vector<std::string>& args) {
 
 // headless.memory reads the browser's memory report and runs the memory saver's round on demand.
 control::MemoryReport to_control_report(const browser::MemoryReport& r) {
-  control::MemoryReport out{.browser = r.browser, .apps = r.apps, .q7 = r.q7, .asleep = r.asleep,
-                            .freed = r.freed, .pressure = r.pressure, .budget = r.budget, .ram = r.ram, .at = r.at};
+  control::MemoryReport out{.browser = r.browser,
+                            .apps = r.apps,
+                            .q7 = r.q7,
+                            .asleep = r.asleep,
+                            .freed = r.freed,
+                            .pressure = r.pressure,
+                            .budget = r.budget,
+                            .ram = r.ram,
+                            .at = r.at};
   for (const auto& t : r.tabs) {
-    out.tabs.push_back({.id = t.id, .window = t.window, .app = t.app,
-                        .state = std::string(browser::tab_memory_state_value(t.state)), .footprint = t.footprint,
-                        .cpu = t.cpu, .shared = t.shared, .why = t.why, .tier = t.tier, .freed = t.freed});
+    out.tabs.push_back({.id = t.id,
+                        .window = t.window,
+                        .app = t.app,
+                        .state = std::string(browser::tab_memory_state_value(t.state)),
+                        .footprint = t.footprint,
+                        .cpu = t.cpu,
+                        .shared = t.shared,
+                        .why = t.why,
+                        .tier = t.tier,
+                        .freed = t.freed});
   }
   return out;
 }
@@ -207,7 +221,7 @@ void connect_web_app_pages(AreaSetup& a, const std::shared_ptr<webapps::WebAppsS
   webapps->events = a.events();
   webapps->post_main = [&shell](std::function<void()> task) { shell.run_on_main(std::move(task)); };
   webapps->open_external = [&shell, headless, engine, events = a.events()](const std::string& tab,
-                                                                          const std::string& url) {
+                                                                           const std::string& url) {
     // Only mail links leave for another program, and only after the user acted in the page.
     auto scheme = url.substr(0, url.find(':'));
     if (headless) {
@@ -229,7 +243,8 @@ void connect_web_app_pages(AreaSetup& a, const std::shared_ptr<webapps::WebAppsS
     return {};
   };
   if (auto* host = shell.popup_host(); host != nullptr) {
-    webapps->popups = std::make_shared<webapps::SignInPopups>(*webapps, *host, webapps::PopupOptions{.headless = headless});
+    webapps->popups =
+        std::make_shared<webapps::SignInPopups>(*webapps, *host, webapps::PopupOptions{.headless = headless});
     host->set_events(webapps->popups.get());
   }
   engine->set_app_hooks(webapps::web_app_tab_hooks(webapps));
@@ -314,8 +329,8 @@ void register_areas(AreaSetup& a) {
   auto browser = make_browser(a);
   if (browser) {
     a.record("BrowserState", browser->state);
-    forge->show_sign_in_page = [weak = std::weak_ptr(browser->engine)](const std::string& url)
-        -> std::expected<void, std::string> {
+    forge->show_sign_in_page =
+        [weak = std::weak_ptr(browser->engine)](const std::string& url) -> std::expected<void, std::string> {
       auto engine = weak.lock();
       if (!engine) return std::unexpected(std::string("q7 is quitting"));
       return engine->open_link_by_policy(url, "sign-in");
@@ -345,7 +360,7 @@ void register_areas(AreaSetup& a) {
   };
   if (auto* host = a.shell().tab_host(); host != nullptr) {
     webapps->tab_script = [&shell = a.shell(), host](const std::string& tab, const std::string& script,
-                                                      std::chrono::milliseconds limit) -> std::optional<std::string> {
+                                                     std::chrono::milliseconds limit) -> std::optional<std::string> {
       auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
       auto value = answer->get_future();
       shell.run_on_main([answer, host, tab, script] {
@@ -382,7 +397,8 @@ void register_areas(AreaSetup& a) {
   // Every settings patch reaches content blocking's cached switches.
   a.commands(settings_commands(browser ? SettingsListener([blocking = browser->blocking](const Json& document) {
     blocking->apply_settings(document);
-  }) : SettingsListener()));
+  })
+                                       : SettingsListener()));
   a.commands(project_commands(*app_state));
   a.commands(fs_commands(*app_state));
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
@@ -401,11 +417,11 @@ void register_areas(AreaSetup& a) {
   a.commands(extref_commands(*app_state, a.shell()));
   a.commands(openfile_commands(*app_state, open_files, a.shell()));
   a.commands(default_app_commands());
-  a.commands(media_commands(std::make_shared<MediaServer>(
-      [app_state](std::string_view window) { return asset_roots(*app_state, window); })));
+  a.commands(media_commands(
+      std::make_shared<MediaServer>([app_state](std::string_view window) { return asset_roots(*app_state, window); })));
   a.commands(thumbnail_commands(*app_state));
   a.on_launch([app_state, open_files, events = a.events()](const std::vector<std::string>& args, const std::string& cwd,
-                                                          const std::string& window) {
+                                                           const std::string& window) {
     hand_over_launch_paths(*app_state, *open_files, *events, args, cwd, window);
   });
   // Web links the desktop hands to q7 (`q7-desktop <address>`, as it starts its default browser) wait for the
@@ -417,15 +433,16 @@ void register_areas(AreaSetup& a) {
     });
   }
   // The interface's custom schemes: local files under the window's projects and grants, and the prototype shell.
-  if (auto served = a.shell().register_scheme(kAssetScheme, [app_state](SchemeRequest request, SchemeResponder respond) {
-        handle_asset_request(*app_state, std::move(request), std::move(respond));
-      });
+  if (auto served = a.shell().register_scheme(kAssetScheme,
+                                              [app_state](SchemeRequest request, SchemeResponder respond) {
+                                                handle_asset_request(*app_state, std::move(request),
+                                                                     std::move(respond));
+                                              });
       !served) {
     log("q7: the local-file scheme is not served: {}", served.error().text());
   }
-  if (auto served = a.shell().register_scheme(kProtoScheme, [](SchemeRequest request, SchemeResponder respond) {
-        respond(answer_proto_request(request));
-      });
+  if (auto served = a.shell().register_scheme(
+          kProtoScheme, [](SchemeRequest request, SchemeResponder respond) { respond(answer_proto_request(request)); });
       !served) {
     log("q7: the prototype scheme is not served: {}", served.error().text());
   }
@@ -439,10 +456,11 @@ void register_areas(AreaSetup& a) {
   QuitHooks quit_hooks;
   quit_hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
   quit_hooks.before_exit = [control] { control::stop_control_server(*control); };
-  if (browser) quit_hooks.save_browser = [engine = browser->engine] {
-    engine->save_open_tabs();
-    engine->flush_history();
-  };
+  if (browser)
+    quit_hooks.save_browser = [engine = browser->engine] {
+      engine->save_open_tabs();
+      engine->flush_history();
+    };
   // Registered for the exit signals, which take the same road without the question.
   auto quit_flow = a.record("QuitFlow", std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks)));
   a.on_window_destroyed(CloseStep::kQuit, [quit](const std::string& window) { quit->window_gone(window); });
@@ -459,15 +477,21 @@ void register_areas(AreaSetup& a) {
       .quit = quit_flow,
       .menu = menu,
       .toggle_agents_pause = [control] { control::toggle_agents_pause(*control); },
-      .wake_update_check = [updates] { if (auto state = updates->get()) state->idle_signal.give(); },
+      .wake_update_check =
+          [updates] {
+            if (auto state = updates->get()) state->idle_signal.give();
+          },
   });
   a.commands(window_commands(window_area));
   a.commands(control::control_commands(control));
-  a.commands(control::agent_setup_commands(control, control::open_project_lookup([app_state] { return app_state->all_project_roots(); })));
-  a.on_window_destroyed(CloseStep::kControl, [control](const std::string& w) { control::control_window_closed(*control, w); });
+  a.commands(control::agent_setup_commands(
+      control, control::open_project_lookup([app_state] { return app_state->all_project_roots(); })));
+  a.on_window_destroyed(CloseStep::kControl,
+                        [control](const std::string& w) { control::control_window_closed(*control, w); });
   a.on_start([control] { control::start_control_at_setup(control); });
   a.commands(pty_commands(*pty));
-  a.on_window_destroyed(CloseStep::kTerminals, [pty](const std::string& window) { end_window_terminals(*pty, window); });
+  a.on_window_destroyed(CloseStep::kTerminals,
+                        [pty](const std::string& window) { end_window_terminals(*pty, window); });
   a.commands(git_commands(*app_state));
   {
     auto ssh_config = std::make_shared<forge::SshConfigCache>();
@@ -483,8 +507,10 @@ void register_areas(AreaSetup& a) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
     a.commands(browser::browser_agent_commands(*browser));
     a.commands(browser::browser_data_commands(*browser));
-    a.on_window_destroyed(CloseStep::kBrowser, [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
-    a.on_start([engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
+    a.on_window_destroyed(CloseStep::kBrowser,
+                          [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
+    a.on_start(
+        [engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
   }
   a.commands(webapps::webapps_commands(webapps));
   {
@@ -498,9 +524,9 @@ void register_areas(AreaSetup& a) {
     a.commands(webapps::agent::webapps_agent_commands(agent));
   }
   a.commands(voice::voice_commands(voice));
-  a.commands(ws_commands(*ws_state, main_thread_window_lookup(
-                                        [&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
-                                        [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));
+  a.commands(ws_commands(
+      *ws_state, main_thread_window_lookup([&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
+                                           [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));
   a.on_window_destroyed(CloseStep::kWorkspaces, [ws_state, events = a.events()](const std::string& window) {
     ws_window_destroyed(*ws_state, *events, window);
   });

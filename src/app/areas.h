@@ -35,8 +35,8 @@ enum class CloseStep {
 using WindowHook = std::function<void(const std::string& window)>;
 using DropHook = std::function<void(const std::string& window, const std::vector<std::string>& paths)>;
 /// A command line handed to the application (program first), its working folder and the window it goes to.
-using LaunchHook = std::function<void(const std::vector<std::string>& args, const std::string& cwd,
-                                      const std::string& window)>;
+using LaunchHook =
+    std::function<void(const std::vector<std::string>& args, const std::string& cwd, const std::string& window)>;
 
 class AreaSetup {
  public:

@@ -38,7 +38,7 @@ OrderedJson platform_caps() {
   caps["defaultBrowser"] = false;
   caps["pageSnapshots"] = true;  // the web engine takes pictures of pages
   put_fields(caps, "passThroughClip", false, "cookieCopy", false, "quickLook", false, "osDropPaths", false,
-                   "moveTabsBetweenWindows", true, "terminalJobStatus", false, "headless", false);
+             "moveTabsBetweenWindows", true, "terminalJobStatus", false, "headless", false);
   return caps;
 }
 
@@ -60,30 +60,29 @@ std::expected<std::string, std::string> home_folder_text() {
 
 CommandTable core_commands(Shell& shell, const StateRegistry& states) {
   CommandTable table;
-  table.push_back({"platform_caps", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
-                     return ordered_answer(platform_caps());
-                   }});
-  table.push_back({"app_perf", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
-                     return ordered_answer(app_perf());
-                   }});
+  table.push_back({"platform_caps", CommandMode::kInline,
+                   [](const CallContext&, const Json&) -> CommandResult { return ordered_answer(platform_caps()); }});
+  table.push_back({"app_perf", CommandMode::kInline,
+                   [](const CallContext&, const Json&) -> CommandResult { return ordered_answer(app_perf()); }});
   table.push_back({"path_home", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
                      auto home = home_folder_text();
                      if (!home) return std::unexpected(home.error());
                      return Json(*home);
                    }});
-  table.push_back({"drag_dropped_paths", CommandMode::kInline,
-                   [&states](const CallContext&, const Json& args) -> CommandResult {
-                     constexpr std::string_view kName = "drag_dropped_paths";
-                     if (!states.has("DropGrants")) return std::unexpected(state_not_registered("DropGrants", kName));
-                     const Json* files = args.is_object() && args.contains("files") ? &args["files"] : nullptr;
-                     if (files == nullptr || files->is_null()) {
-                       return std::unexpected(invalid_args("files", kName, "command drag_dropped_paths missing required key files"));
-                     }
-                     if (auto problem = check_dropped_files(*files)) {
-                       return std::unexpected(invalid_args("files", kName, *problem));
-                     }
-                     return Json::array();
-                   }});
+  table.push_back(
+      {"drag_dropped_paths", CommandMode::kInline, [&states](const CallContext&, const Json& args) -> CommandResult {
+         constexpr std::string_view kName = "drag_dropped_paths";
+         if (!states.has("DropGrants")) return std::unexpected(state_not_registered("DropGrants", kName));
+         const Json* files = args.is_object() && args.contains("files") ? &args["files"] : nullptr;
+         if (files == nullptr || files->is_null()) {
+           return std::unexpected(
+               invalid_args("files", kName, "command drag_dropped_paths missing required key files"));
+         }
+         if (auto problem = check_dropped_files(*files)) {
+           return std::unexpected(invalid_args("files", kName, *problem));
+         }
+         return Json::array();
+       }});
   table.push_back({"notify_user", CommandMode::kInline,
                    [&shell, &states](const CallContext& call, const Json& args) -> CommandResult {
                      auto state = states.find<NotifyState>();

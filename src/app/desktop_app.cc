@@ -1,22 +1,22 @@
 #include "app/desktop_app.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <thread>
 
-#include <fmt/format.h>
-
+#include "app/app_menu.h"
 #include "app/notify.h"
-#include "platform/file_manager.h"
-#include "util/process.h"
 #include "app/settings_route.h"
 #include "app/startup.h"
 #include "app/window_state.h"
 #include "app/windows.h"
-#include "app/app_menu.h"
 #include "core/headless.h"
 #include "core/tool_path.h"
+#include "platform/file_manager.h"
 #include "util/log.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
@@ -234,8 +234,8 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
   if (op == "plugin:app|name") return reply(Json(config_.product_name));
   if (op == "plugin:app|identifier") return reply(Json(config_.identifier));
   if (op == "plugin:app|supports_multiple_windows") return reply(Json(true));
-  if (op == "plugin:app|register_listener" || op == "plugin:app|remove_listener" ||
-      op == "plugin:event|listen" || op == "plugin:event|unlisten") {
+  if (op == "plugin:app|register_listener" || op == "plugin:app|remove_listener" || op == "plugin:event|listen" ||
+      op == "plugin:event|unlisten") {
     // Events reach every page anyway; only a page that answers its window's close requests is noted.
     if (optional_text(call.args, "event") == "window:close-requested") {
       shell_.set_close_answered(call.window, op == "plugin:event|listen");

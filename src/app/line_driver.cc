@@ -85,8 +85,8 @@ void LineDriver::event(std::string_view window, std::string_view event, const Or
 void LineDriver::handle(std::string_view line, std::function<void()> done) {
   auto request = parse_json(line);
   if (!request || !request->is_object()) {
-    answer(nullptr, std::unexpected("bad input line: " + (request ? std::string("not a JSON object")
-                                                                  : request.error().text())));
+    answer(nullptr,
+           std::unexpected("bad input line: " + (request ? std::string("not a JSON object") : request.error().text())));
     return done();
   }
   Json id = request->value("id", Json(nullptr));
@@ -216,8 +216,10 @@ void LineDriver::control(const Json& id, const Json& request, const std::functio
   }
   if (op == "eval") {
     shell_.eval(window, text_member(request, "js"), [this, id, done](Result<Json> result) {
-      if (result) answer(id, *result);
-      else answer(id, std::unexpected(result.error().text()));
+      if (result)
+        answer(id, *result);
+      else
+        answer(id, std::unexpected(result.error().text()));
       done();
     });
     return;

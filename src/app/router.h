@@ -20,7 +20,20 @@
 namespace q7 {
 
 /// The tables, in routing order; kLib takes every name without an area prefix.
-enum class RouteGroup { kGit, kPty, kWindow, kPr, kBrowser, kControl, kVoice, kWebApps, kWs, kUpdates, kOpenFile, kLib };
+enum class RouteGroup {
+  kGit,
+  kPty,
+  kWindow,
+  kPr,
+  kBrowser,
+  kControl,
+  kVoice,
+  kWebApps,
+  kWs,
+  kUpdates,
+  kOpenFile,
+  kLib
+};
 inline constexpr size_t kRouteGroupCount = 12;
 
 /// The table a name routes to (by prefix only).

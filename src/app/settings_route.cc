@@ -54,7 +54,8 @@ std::optional<UrlParts> parse_absolute_url(std::string_view text) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
   }
   UrlParts url;
-  for (char c : text.substr(0, colon)) url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (char c : text.substr(0, colon))
+    url.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   std::string_view rest = text.substr(colon + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto question = rest.find('?'); question != std::string_view::npos) {
@@ -67,7 +68,8 @@ std::optional<UrlParts> parse_absolute_url(std::string_view text) {
     std::string_view authority = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
     if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (auto port = authority.rfind(':'); port != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    if (auto port = authority.rfind(':');
+        port != std::string_view::npos && authority.find(']') == std::string_view::npos) {
       for (char c : authority.substr(port + 1)) {
         if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
       }

@@ -1,13 +1,12 @@
 #include "app/shell_resources.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "core/app_dirs.h"
 #include "platform/dirs.h"
@@ -109,9 +108,14 @@ std::expected<fs::path, std::string> base_directory(const std::string& name) {
     if (ec) return std::unexpected(ec.message());
     return exe.parent_path();
   }
-  for (auto [word, special] : {std::pair{"desktop", "desktop"}, {"document", "document"}, {"download", "download"},
-                               {"audio", "music"}, {"picture", "picture"}, {"public", "public"},
-                               {"template", "template"}, {"video", "video"}}) {
+  for (auto [word, special] : {std::pair{"desktop", "desktop"},
+                               {"document", "document"},
+                               {"download", "download"},
+                               {"audio", "music"},
+                               {"picture", "picture"},
+                               {"public", "public"},
+                               {"template", "template"},
+                               {"video", "video"}}) {
     if (name != word) continue;
     if (auto dir = platform::user_special_dir(special)) return *dir;
     return std::unexpected(fmt::format("the system names no {} folder", name));
@@ -139,8 +143,10 @@ CommandResult path_operation(std::string_view name, const std::string& command, 
     }
     for (const auto& part : paths) {
       if (part.empty()) continue;
-      if (name == "resolve" && part.starts_with("/")) joined = part;
-      else joined = joined.empty() ? part : joined + "/" + part;
+      if (name == "resolve" && part.starts_with("/"))
+        joined = part;
+      else
+        joined = joined.empty() ? part : joined + "/" + part;
     }
     return Json(normal_text(joined));
   }
@@ -167,12 +173,14 @@ CommandResult path_operation(std::string_view name, const std::string& command, 
   }
   if (ext && !ext->empty()) {
     std::string suffix = ext->starts_with(".") ? *ext : "." + *ext;
-    if (file_name.size() > suffix.size() && file_name.ends_with(suffix)) file_name.resize(file_name.size() - suffix.size());
+    if (file_name.size() > suffix.size() && file_name.ends_with(suffix))
+      file_name.resize(file_name.size() - suffix.size());
   }
   return Json(file_name);
 }
 
-std::expected<std::string, std::string> read_bytes(const Json& value, std::string_view key, const std::string& command) {
+std::expected<std::string, std::string> read_bytes(const Json& value, std::string_view key,
+                                                   const std::string& command) {
   if (!value.is_array()) {
     return std::unexpected(fmt::format("invalid args `{}` for command `{}`: expected a list of bytes", key, command));
   }
@@ -314,9 +322,12 @@ uint64_t ShellResources::Table::new_menu(std::string kind, const Json& options) 
                  : fmt::format("{}", rid);
   if (options.is_object()) {
     if (auto text = options.find("text"); text != options.end() && text->is_string()) entry.text = *text;
-    if (auto enabled = options.find("enabled"); enabled != options.end() && enabled->is_boolean()) entry.enabled = *enabled;
-    if (auto checked = options.find("checked"); checked != options.end() && checked->is_boolean()) entry.checked = *checked;
-    if (auto accel = options.find("accelerator"); accel != options.end() && accel->is_string()) entry.accelerator = *accel;
+    if (auto enabled = options.find("enabled"); enabled != options.end() && enabled->is_boolean())
+      entry.enabled = *enabled;
+    if (auto checked = options.find("checked"); checked != options.end() && checked->is_boolean())
+      entry.checked = *checked;
+    if (auto accel = options.find("accelerator"); accel != options.end() && accel->is_string())
+      entry.accelerator = *accel;
     if (auto item = options.find("item"); item != options.end() && item->is_string()) {
       entry.predefined = *item;
       if (entry.text.empty()) entry.text = *item;
@@ -410,7 +421,8 @@ CommandResult ShellResources::Table::show_menu(std::string_view name, const std:
         point = point["Logical"];
       } else if (point.is_object() && point.contains("Physical")) {
         point = point["Physical"];
-        if (auto facts = display.shell.window_facts(window); facts && facts->scale && *facts->scale > 0) scale = *facts->scale;
+        if (auto facts = display.shell.window_facts(window); facts && facts->scale && *facts->scale > 0)
+          scale = *facts->scale;
       }
       if (!point.is_object() || !point.contains("x") || !point.contains("y") || !point["x"].is_number() ||
           !point["y"].is_number()) {
@@ -424,8 +436,8 @@ CommandResult ShellResources::Table::show_menu(std::string_view name, const std:
   return Json(nullptr);
 }
 
-CommandResult ShellResources::Table::menu_operation(std::string_view name, const std::string& command,
-                                                    const Json& args, const MenuDisplay* display) {
+CommandResult ShellResources::Table::menu_operation(std::string_view name, const std::string& command, const Json& args,
+                                                    const MenuDisplay* display) {
   if (name == "set_as_help_menu_for_nsapp" || name == "set_as_windows_menu_for_nsapp") return Json(nullptr);
   if (name == "popup" || name == "set_as_app_menu" || name == "set_as_window_menu") {
     if (display != nullptr) return show_menu(name, command, args, *display);
@@ -486,7 +498,9 @@ CommandResult ShellResources::Table::menu_operation(std::string_view name, const
     auto items = read_items(items_value);
     if (!items) return Failure(items.error());
     if (std::ranges::find(*items, rid) != items->end()) return Failure("a menu cannot hold itself");
-    size_t at = name == "append" ? entry.children.size() : name == "prepend" ? 0 : std::min<size_t>(position, entry.children.size());
+    size_t at = name == "append"    ? entry.children.size()
+                : name == "prepend" ? 0
+                                    : std::min<size_t>(position, entry.children.size());
     entry.children.insert(entry.children.begin() + static_cast<long>(at), items->begin(), items->end());
     return Json(nullptr);
   }
@@ -496,7 +510,8 @@ CommandResult ShellResources::Table::menu_operation(std::string_view name, const
     auto items = read_items(item);
     if (!items) return Failure(items.error());
     auto at = std::ranges::find(entry.children, items->front());
-    if (at == entry.children.end()) return Failure(fmt::format("resource id {} is not an item of this menu", items->front()));
+    if (at == entry.children.end())
+      return Failure(fmt::format("resource id {} is not an item of this menu", items->front()));
     entry.children.erase(at);
     return Json(nullptr);
   }
@@ -570,9 +585,12 @@ CommandResult ShellResources::Table::tray_operation(std::string_view name, const
   auto read_menu = [&](const Json& value) -> std::expected<std::optional<uint64_t>, std::string> {
     if (value.is_null()) return std::nullopt;
     uint64_t rid = 0;
-    if (is_count(value)) rid = value.get<uint64_t>();
-    else if (value.is_array() && value.size() == 2 && is_count(value[0])) rid = value[0].get<uint64_t>();
-    else return std::unexpected("a tray menu must be a menu's [rid, kind]");
+    if (is_count(value))
+      rid = value.get<uint64_t>();
+    else if (value.is_array() && value.size() == 2 && is_count(value[0]))
+      rid = value[0].get<uint64_t>();
+    else
+      return std::unexpected("a tray menu must be a menu's [rid, kind]");
     auto menu = find_menu(rid, "Menu");
     if (!menu) return std::unexpected(menu.error());
     return rid;
@@ -596,7 +614,8 @@ CommandResult ShellResources::Table::tray_operation(std::string_view name, const
         if (!menu) return Failure(menu.error());
         tray.menu = *menu;
       }
-      if (auto tooltip = options.find("tooltip"); tooltip != options.end() && tooltip->is_string()) tray.tooltip = *tooltip;
+      if (auto tooltip = options.find("tooltip"); tooltip != options.end() && tooltip->is_string())
+        tray.tooltip = *tooltip;
       if (auto title = options.find("title"); title != options.end() && title->is_string()) tray.title = *title;
     }
     std::string id = tray.id;
@@ -652,7 +671,8 @@ std::optional<CommandResult> ShellResources::run(std::string_view operation, con
   const std::string command(operation);
   if (operation.starts_with(kPath)) return path_operation(operation.substr(kPath.size()), command, args);
   if (operation.starts_with(kImage)) return table_->image_operation(operation.substr(kImage.size()), command, args);
-  if (operation.starts_with(kMenu)) return table_->menu_operation(operation.substr(kMenu.size()), command, args, display);
+  if (operation.starts_with(kMenu))
+    return table_->menu_operation(operation.substr(kMenu.size()), command, args, display);
   if (operation.starts_with(kTray)) return table_->tray_operation(operation.substr(kTray.size()), command, args);
   if (operation == std::string(kResources) + "close") {
     ArgReader reader(command, args);

@@ -59,8 +59,7 @@ class ShellResources {
   ShellResources& operator=(const ShellResources&) = delete;
 
   /// Runs one operation; none when `operation` belongs to none of these areas.
-  std::optional<CommandResult> run(std::string_view operation, const Json& args,
-                                   const MenuDisplay* display = nullptr);
+  std::optional<CommandResult> run(std::string_view operation, const Json& args, const MenuDisplay* display = nullptr);
 
  private:
   struct Table;

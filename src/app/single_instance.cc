@@ -1,6 +1,7 @@
 #include "app/single_instance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/dirs.h"
 #include "util/json.h"
@@ -86,8 +85,8 @@ Result<bool> forward(const std::filesystem::path& socket_path, const std::vector
   if (!fd) return std::unexpected(last_errno_error());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*address), sizeof *address) != 0) return false;
   if (!peer_is_us(fd.get())) {
-    return std::unexpected(Error{ErrorCode::kInvalidInput, "the running instance belongs to another user",
-                                 socket_path.string()});
+    return std::unexpected(
+        Error{ErrorCode::kInvalidInput, "the running instance belongs to another user", socket_path.string()});
   }
   set_timeouts(fd.get());
   Json message{{"args", args}, {"cwd", cwd}};

@@ -1,15 +1,15 @@
 #include "app/windows.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "app/ui_snapshot.h"
 #include "core/headless.h"
 #include "fs/file_ops.h"
-#include "util/log.h"
 #include "util/base64.h"
+#include "util/log.h"
 
 namespace q7 {
 namespace {
@@ -21,7 +21,9 @@ constexpr int32_t kEdgeInset = 64;
 
 uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return since.count() < 0
+             ? 0
+             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 std::string window_invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
@@ -34,7 +36,8 @@ template <class T>
 std::expected<std::optional<T>, std::string> optional_member(const Json& value) {
   if (value.is_null()) return std::optional<T>();
   auto converted = json_member_as<T>(value);
-  if (!converted) return std::unexpected(fmt::format("invalid type: {}, expected {}", value.type_name(), converted.error()));
+  if (!converted)
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", value.type_name(), converted.error()));
   return std::optional<T>(std::move(*converted));
 }
 
@@ -99,16 +102,19 @@ std::expected<std::optional<WindowRect>, std::string> read_rect(const Json& valu
   WindowRect rect;
   double* members[] = {&rect.x, &rect.y, &rect.width, &rect.height};
   if (value.is_array()) {
-    if (value.size() < 4) return std::unexpected(fmt::format("invalid length {}, expected struct Rect with 4 elements", value.size()));
+    if (value.size() < 4)
+      return std::unexpected(fmt::format("invalid length {}, expected struct Rect with 4 elements", value.size()));
     if (value.size() > 4) return std::unexpected("trailing characters: expected fewer elements in array");
     for (size_t i = 0; i < 4; ++i) {
       auto number = json_member_as<double>(value[i]);
-      if (!number) return std::unexpected(fmt::format("invalid type: {}, expected {}", value[i].type_name(), number.error()));
+      if (!number)
+        return std::unexpected(fmt::format("invalid type: {}, expected {}", value[i].type_name(), number.error()));
       *members[i] = *number;
     }
     return rect;
   }
-  if (!value.is_object()) return std::unexpected(fmt::format("invalid type: {}, expected struct Rect", value.type_name()));
+  if (!value.is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected struct Rect", value.type_name()));
   RecordReader reader(value);
   rect.x = reader.required<double>("x");
   rect.y = reader.required<double>("y");
@@ -136,7 +142,8 @@ std::expected<NewWindowOptions, std::string> read_new_window_options(const Json&
   if (value.is_null()) return options;
   if (value.is_array()) {
     if (value.size() > std::size(kOptionKeys)) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct NewWindowOptions with 5 elements", value.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct NewWindowOptions with 5 elements", value.size()));
     }
     for (size_t i = 0; i < value.size(); ++i) {
       if (auto read = read_option(options, kOptionKeys[i], value[i]); !read) return std::unexpected(read.error());
@@ -212,7 +219,8 @@ std::expected<std::string, std::string> open_app_window(WindowsArea& area, const
     build.x = beside->first;
     build.y = beside->second;
   }
-  if (auto built = area.shell.open_window(build); !built) return std::unexpected("cannot create window: " + built.error().text());
+  if (auto built = area.shell.open_window(build); !built)
+    return std::unexpected("cannot create window: " + built.error().text());
   if (headless) {
     area.shell.park_window(*label);
     write_headless_marker(area.shell.window_labels());
@@ -266,9 +274,12 @@ CommandResult window_snapshot(WindowsArea& a, const CallContext& call, const Jso
 
 CommandTable window_commands(std::shared_ptr<WindowsArea> area) {
   CommandTable table;
-  auto add = [&table, area](std::string name, std::function<CommandResult(WindowsArea&, const CallContext&, const Json&)> body) {
+  auto add = [&table, area](std::string name,
+                            std::function<CommandResult(WindowsArea&, const CallContext&, const Json&)> body) {
     table.push_back({std::move(name), CommandMode::kInline,
-                     [area, body = std::move(body)](const CallContext& call, const Json& args) { return body(*area, call, args); }});
+                     [area, body = std::move(body)](const CallContext& call, const Json& args) {
+                       return body(*area, call, args);
+                     }});
   };
 
   add("window_at", [](WindowsArea& a, const CallContext& call, const Json& args) -> CommandResult {

@@ -13,20 +13,20 @@
 #include "platform/dirs.h"
 #include "project/paths.h"
 #include "util/runtime.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-#include "util/text.h"
 
 namespace q7 {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kMimeTypes = {{
-    {"png", "image/png"},   {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},  {"gif", "image/gif"},
-    {"webp", "image/webp"}, {"avif", "image/avif"},  {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},
-    {"ico", "image/x-icon"}, {"tif", "image/tiff"},  {"tiff", "image/tiff"},  {"heic", "image/heic"},
-    {"heif", "image/heic"}, {"jxl", "image/jxl"},    {"mp3", "audio/mpeg"},   {"m4a", "audio/mp4"},
-    {"aac", "audio/aac"},   {"wav", "audio/wav"},    {"ogg", "audio/ogg"},    {"oga", "audio/ogg"},
-    {"opus", "audio/ogg"},  {"flac", "audio/flac"},  {"mp4", "video/mp4"},    {"m4v", "video/x-m4v"},
+    {"png", "image/png"},       {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},   {"gif", "image/gif"},
+    {"webp", "image/webp"},     {"avif", "image/avif"}, {"svg", "image/svg+xml"}, {"bmp", "image/bmp"},
+    {"ico", "image/x-icon"},    {"tif", "image/tiff"},  {"tiff", "image/tiff"},   {"heic", "image/heic"},
+    {"heif", "image/heic"},     {"jxl", "image/jxl"},   {"mp3", "audio/mpeg"},    {"m4a", "audio/mp4"},
+    {"aac", "audio/aac"},       {"wav", "audio/wav"},   {"ogg", "audio/ogg"},     {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},      {"flac", "audio/flac"}, {"mp4", "video/mp4"},     {"m4v", "video/x-m4v"},
     {"mov", "video/quicktime"}, {"webm", "video/webm"},
 }};
 
@@ -149,9 +149,8 @@ AssetQuery read_asset_request(const SchemeRequest& request) {
   const std::string path = uri_path(request.uri);
   std::string_view encoded = path;
   if (encoded.starts_with('/')) encoded.remove_prefix(1);
-  if (auto decoded = percent_decode(encoded);
-      decoded && !decoded->empty() && is_valid_utf8(*decoded) && decoded->find('\0') == std::string::npos &&
-      decoded->starts_with('/')) {
+  if (auto decoded = percent_decode(encoded); decoded && !decoded->empty() && is_valid_utf8(*decoded) &&
+                                              decoded->find('\0') == std::string::npos && decoded->starts_with('/')) {
     query.path = std::move(*decoded);
   }
   for (const auto& [name, value] : request.headers) {
@@ -173,7 +172,8 @@ RangeReading read_range(const std::optional<std::string>& value, uint64_t size) 
   std::string_view range;
   for (size_t start = 0; start <= ranges.size();) {
     size_t comma = ranges.find(',', start);
-    std::string_view piece = trim_blanks(ranges.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view piece =
+        trim_blanks(ranges.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       range = piece;
       break;
@@ -204,7 +204,8 @@ RangeReading read_range(const std::optional<std::string>& value, uint64_t size) 
   } else {
     return none;
   }
-  if (out.range.last - out.range.first >= kAssetMaxRangeBytes) out.range.last = out.range.first + kAssetMaxRangeBytes - 1;
+  if (out.range.last - out.range.first >= kAssetMaxRangeBytes)
+    out.range.last = out.range.first + kAssetMaxRangeBytes - 1;
   return out;
 }
 

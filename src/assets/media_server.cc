@@ -49,8 +49,8 @@ std::string encode_label(std::string_view label) {
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : label) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                 c == '.';
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (plain) {
       out += static_cast<char>(c);
     } else {
@@ -163,7 +163,8 @@ std::optional<RequestHead> parse_head(std::string_view head) {
       if (equals_ignoring_case(value, "keep-alive")) keep_alive = true;
     }
     // A body is never read: the connection ends after the answer, so its bytes are not taken for a request.
-    if (equals_ignoring_case(name, "Transfer-Encoding") || (equals_ignoring_case(name, "Content-Length") && value != "0")) {
+    if (equals_ignoring_case(name, "Transfer-Encoding") ||
+        (equals_ignoring_case(name, "Content-Length") && value != "0")) {
       body = true;
     }
     out.headers.emplace_back(name, value);
@@ -174,15 +175,24 @@ std::optional<RequestHead> parse_head(std::string_view head) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 413: return "Content Too Large";
-    case 416: return "Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    default: return status < 500 ? "Error" : "Internal Server Error";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 413:
+      return "Content Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return status < 500 ? "Error" : "Internal Server Error";
   }
 }
 
@@ -330,7 +340,8 @@ class MediaConnection final : public std::enable_shared_from_this<MediaConnectio
     for (size_t sent = 0; !ec && sent < body.size();) {
       set_deadline(Clock::now() + kWriteStall);
       size_t piece = std::min(kWriteChunk, body.size() - sent);
-      co_await asio::async_write(socket_, asio::buffer(body.data() + sent, piece), asio::redirect_error(use_awaitable, ec));
+      co_await asio::async_write(socket_, asio::buffer(body.data() + sent, piece),
+                                 asio::redirect_error(use_awaitable, ec));
       sent += piece;
     }
     co_return !ec;

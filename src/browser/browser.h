@@ -17,8 +17,8 @@
 
 #include <memory>
 
-#include "browser/engine/engine.h"
 #include "browser/data/state.h"
+#include "browser/engine/engine.h"
 #include "core/command.h"
 
 namespace q7::browser {

@@ -2,16 +2,16 @@
 #include <thread>
 
 #include "browser/address/address.h"
+#include "browser/address/suggest.h"
 #include "browser/blocking/blocking.h"
 #include "browser/blocking/extensions.h"
+#include "browser/browser.h"
+#include "browser/data/record_io.h"
+#include "browser/devtools/screenshots.h"
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "util/process.h"
 #include "util/runtime.h"
-#include "browser/browser.h"
-#include "browser/data/record_io.h"
-#include "browser/devtools/screenshots.h"
-#include "browser/address/suggest.h"
 
 namespace q7::browser {
 namespace {
@@ -33,8 +33,8 @@ std::expected<T, std::string> record_arg(std::string_view command, const Json& a
   }
   if (value == nullptr) {
     if (!required) return T{};
-    return std::unexpected(invalid_args(key, command, "command " + std::string(command) + " missing required key " +
-                                                           std::string(key)));
+    return std::unexpected(
+        invalid_args(key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   auto read = reader(*value);
   if (!read) return std::unexpected(invalid_args(key, command, read.error().message));
@@ -46,16 +46,18 @@ Result<std::optional<TabRect>> rect_list(const Json& v) {
   if (!v.is_array() || v.size() != 4 || !std::ranges::all_of(v, [](const Json& n) { return n.is_number(); })) {
     return std::unexpected(Error::parse("invalid value: expected an array of 4 numbers"));
   }
-  return std::optional<TabRect>(TabRect{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()});
+  return std::optional<TabRect>(
+      TabRect{v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()});
 }
 
 Result<void> check_shapes(const Json* list, size_t size) {
   if (list == nullptr || list->is_null()) return {};
   bool ok = list->is_array() && std::ranges::all_of(*list, [size](const Json& entry) {
-    return entry.is_array() && entry.size() == size &&
-           std::ranges::all_of(entry, [](const Json& n) { return n.is_number(); });
-  });
-  if (!ok) return std::unexpected(Error::parse("invalid value: expected arrays of " + std::to_string(size) + " numbers"));
+              return entry.is_array() && entry.size() == size &&
+                     std::ranges::all_of(entry, [](const Json& n) { return n.is_number(); });
+            });
+  if (!ok)
+    return std::unexpected(Error::parse("invalid value: expected arrays of " + std::to_string(size) + " numbers"));
   return {};
 }
 
@@ -65,12 +67,14 @@ CommandResult tab_answer(const TabInfo& tab) { return ordered_answer(parse_order
 
 Result<TabOpenRequest> open_args_from_value(const Json& value) {
   if (!value.is_object()) {
-    return std::unexpected(Error::parse(std::string("invalid type: ") + value.type_name() + ", expected struct OpenArgs"));
+    return std::unexpected(
+        Error::parse(std::string("invalid type: ") + value.type_name() + ", expected struct OpenArgs"));
   }
   MemberReader r(value);
   TabOpenRequest q;
   q.url = r.required<std::string>("url");
-  q.session = r.sub<std::optional<SessionSpec>>("session", [](const Json& v) { return optional_session_spec_from_value(v); }, false);
+  q.session = r.sub<std::optional<SessionSpec>>(
+      "session", [](const Json& v) { return optional_session_spec_from_value(v); }, false);
   q.scope = r.sub<std::optional<NavScope>>("scope", optional_nav_scope_from_value, false);
   q.chromeless = r.optional<bool>("chromeless").value_or(false);
   q.opened_by = r.optional<std::string>("openedBy").value_or("user");
@@ -83,7 +87,8 @@ Result<TabOpenRequest> open_args_from_value(const Json& value) {
 
 Result<Closing> closing_from_value(const Json& value) {
   if (!value.is_object()) {
-    return std::unexpected(Error::parse(std::string("invalid type: ") + value.type_name() + ", expected struct Closing"));
+    return std::unexpected(
+        Error::parse(std::string("invalid type: ") + value.type_name() + ", expected struct Closing"));
   }
   MemberReader r(value);
   Closing c{.pinned = r.defaulted<bool>("pinned", false),
@@ -97,10 +102,11 @@ Result<Closing> closing_from_value(const Json& value) {
 
 Result<ShowArgs> show_args_from_value(const Json& value) {
   if (value.is_array() && value.size() < 6) {
-    return std::unexpected(Error::parse("invalid length " + std::to_string(value.size()) +
-                                        ", expected struct ShowArgs with 11 elements"));
+    return std::unexpected(
+        Error::parse("invalid length " + std::to_string(value.size()) + ", expected struct ShowArgs with 11 elements"));
   }
-  auto members = record_members(value, {"id", "x", "y", "w", "h", "visible", "focus", "clip", "pass", "holes", "reason"});
+  auto members =
+      record_members(value, {"id", "x", "y", "w", "h", "visible", "focus", "clip", "pass", "holes", "reason"});
   if (!members) return std::unexpected(members.error());
   MemberReader r(*members);
   ShowArgs a;
@@ -244,14 +250,15 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     if (auto done = engine->show_tab(*show, call.window); !done) return std::unexpected(done.error());
     return nullptr;
   }));
-  table.push_back(async("browser_pages_set_hidden", [engine](const CallContext& call, const Json& args) -> CommandResult {
-    ArgReader a("browser_pages_set_hidden", args);
-    auto ids = a.required<std::vector<std::string>>("ids");
-    auto hidden = a.required<bool>("hidden");
-    if (!a.ok()) return std::unexpected(a.error());
-    if (auto done = engine->set_pages_hidden(ids, hidden, call.window); !done) return std::unexpected(done.error());
-    return nullptr;
-  }));
+  table.push_back(
+      async("browser_pages_set_hidden", [engine](const CallContext& call, const Json& args) -> CommandResult {
+        ArgReader a("browser_pages_set_hidden", args);
+        auto ids = a.required<std::vector<std::string>>("ids");
+        auto hidden = a.required<bool>("hidden");
+        if (!a.ok()) return std::unexpected(a.error());
+        if (auto done = engine->set_pages_hidden(ids, hidden, call.window); !done) return std::unexpected(done.error());
+        return nullptr;
+      }));
   table.push_back(sync("browser_tab_pin", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_tab_pin", args);
     auto id = a.required<std::string>("id");

@@ -51,7 +51,8 @@ struct AgentOptions {
 
 // `done`: said after connecting; before (a dry run) nothing can be used yet.
 std::string outside_note(bool done) {
-  return std::string(done ? "Agents in q7 terminals can use q7 now." : "After setup, agents in q7 terminals can use q7.") +
+  return std::string(done ? "Agents in q7 terminals can use q7 now."
+                          : "After setup, agents in q7 terminals can use q7.") +
          " Their sessions outside q7 (other terminal apps, Claude desktop, the "
          "Codex app) also need " +
          std::string(kSettingPath) +
@@ -168,7 +169,7 @@ void show_plan(const AgentPlan& plan, std::ostream& out) {
     out << plan.name << "\n  cannot connect: " << *plan.blocker << "\n";
     return;
   }
-  std::string mode = plan.mode == "update" ? "update"
+  std::string mode = plan.mode == "update"  ? "update"
                      : plan.mode == "again" ? "already up to date (the same files again)"
                                             : "connect (not connected yet)";
   out << plan.name << ": " << mode << "\n";
@@ -207,8 +208,9 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
   }
   for (const auto& plan : plans) show_plan(plan, ctx.out);
   // The agents' files follow $HOME; q7's own records follow the data folder the running q7 uses.
-  ctx.out << "Agent files: under " << ctx.paths.home.string() << ". q7's records (install manifest, backups): "
-          << ctx.paths.agents_dir.string() << ". Nothing else is changed.\n";
+  ctx.out << "Agent files: under " << ctx.paths.home.string()
+          << ". q7's records (install manifest, backups): " << ctx.paths.agents_dir.string()
+          << ". Nothing else is changed.\n";
   const bool outside_off = outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed;
   if (options.dry_run) {
     if (outside_off) ctx.out << outside_note(false) << "\n";
@@ -309,8 +311,8 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
 }
 
 int run_init_repo(const AgentOptions& options, AgentCliContext& ctx) {
-  fs::path folder = options.positional.size() >= 2 ? fs::path(options.positional[1])
-                                                    : repo_root_or_folder(fs::path(ctx.cwd));
+  fs::path folder =
+      options.positional.size() >= 2 ? fs::path(options.positional[1]) : repo_root_or_folder(fs::path(ctx.cwd));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     ctx.err << "q7: " << folder.string() << " is not a folder\n";

@@ -72,8 +72,8 @@ BranchResult connect_claude_code(const AgentPaths& paths, std::string_view exe, 
     }
   } settings_record{std::move(*settings), items};
   fs::path market = marketplace_dir(paths);
-  if (auto written = write_folder_with_backup(AgentKind::kClaudeCode, paths.agents_dir, market,
-                                              build_plugin_files(exe), manifest, previous, items);
+  if (auto written = write_folder_with_backup(AgentKind::kClaudeCode, paths.agents_dir, market, build_plugin_files(exe),
+                                              manifest, previous, items);
       !written) {
     return {std::unexpected(written.error())};
   }
@@ -122,14 +122,16 @@ BranchResult connect_common(AgentKind agent, const AgentPaths& paths, std::strin
                             const InstallRecord* previous, std::vector<Item>& items) {
   auto message = connect_config_file(agent, paths, exe, previous, items);
   if (!message) return {message};
-  if (auto skill = install_skill(agent, paths, manifest, previous, items); !skill) return {std::unexpected(skill.error())};
+  if (auto skill = install_skill(agent, paths, manifest, previous, items); !skill)
+    return {std::unexpected(skill.error())};
   return {message};
 }
 
 BranchResult connect_editor(AgentKind agent, const AgentPaths& paths, std::string_view exe, const Manifest& manifest,
                             const InstallRecord* previous, std::vector<Item>& items) {
   if (check_json_file(paths.config_for(agent))) return connect_common(agent, paths, exe, manifest, previous, items);
-  if (auto skill = install_skill(agent, paths, manifest, previous, items); !skill) return {std::unexpected(skill.error())};
+  if (auto skill = install_skill(agent, paths, manifest, previous, items); !skill)
+    return {std::unexpected(skill.error())};
   return {"Skill installed. Open the link to let " + std::string(agent_name(agent)) + " install the q7 MCP server.",
           "mcp", install_link(agent, exe)};
 }
@@ -166,14 +168,20 @@ std::expected<SetupOutcome, std::string> connect_agent(AgentKind agent, const Ag
 
   BranchResult result;
   switch (agent) {
-    case AgentKind::kClaudeCode: result = connect_claude_code(paths, exe, manifest, previous, items); break;
+    case AgentKind::kClaudeCode:
+      result = connect_claude_code(paths, exe, manifest, previous, items);
+      break;
     case AgentKind::kCursor:
-    case AgentKind::kVsCode: result = connect_editor(agent, paths, exe, manifest, previous, items); break;
+    case AgentKind::kVsCode:
+      result = connect_editor(agent, paths, exe, manifest, previous, items);
+      break;
     case AgentKind::kClaudeDesktop: {
       result.message = connect_config_file(agent, paths, exe, previous, items);
       break;
     }
-    default: result = connect_common(agent, paths, exe, manifest, previous, items); break;
+    default:
+      result = connect_common(agent, paths, exe, manifest, previous, items);
+      break;
   }
 
   // Pieces of the old record this run did not touch stay recorded, so removal still finds them.

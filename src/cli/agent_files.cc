@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "cli/codex_config.h"
@@ -13,8 +13,8 @@
 #include "cli/mcp_entry.h"
 #include "util/files.h"
 #include "util/process.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::cli {
 namespace {
@@ -36,8 +36,6 @@ std::string join_words(const std::vector<std::string>& words) {
   }
   return out;
 }
-
-
 
 // How a JSON file is laid out, so that a rewrite changes only the lines of q7's entry.
 struct JsonLayout {
@@ -253,7 +251,8 @@ std::expected<std::string, std::string> write_claude_code_entry(const AgentPaths
   if (find_agent_program(paths, "claude")) {
     // Clears an earlier entry; a failure here means there was none.
     (void)run_agent_command(paths, {"claude", "mcp", "remove", "--scope", "user", "q7"});
-    auto added = run_agent_command(paths, {"claude", "mcp", "add", "--scope", "user", "q7", "--", std::string(exe), "mcp"});
+    auto added =
+        run_agent_command(paths, {"claude", "mcp", "add", "--scope", "user", "q7", "--", std::string(exe), "mcp"});
     if (!added) {
       if (added.error().starts_with("cannot run")) return std::unexpected(added.error());
       return std::unexpected("claude mcp add failed: " + added.error());
@@ -263,8 +262,8 @@ std::expected<std::string, std::string> write_claude_code_entry(const AgentPaths
   if (!path_exists(paths.claude_code_config)) {
     return std::unexpected("Claude Code was not found on this computer. Install it, or copy the setup command.");
   }
-  auto set = set_json_config_entry(paths.claude_code_config, "mcpServers",
-                                   json_entry_for(AgentKind::kClaudeCode, exe), false, paths.keep_backup);
+  auto set = set_json_config_entry(paths.claude_code_config, "mcpServers", json_entry_for(AgentKind::kClaudeCode, exe),
+                                   false, paths.keep_backup);
   if (!set) return std::unexpected(set.error());
   return "Connected: Claude Code can use q7 (new sessions).";
 }
@@ -324,14 +323,20 @@ std::expected<std::string, std::string> write_mcp_entry(AgentKind agent, const A
     return message;
   };
   switch (agent) {
-    case AgentKind::kClaudeCode: return write_claude_code_entry(paths, exe);
-    case AgentKind::kCodex: return write_codex_entry(paths, exe);
-    case AgentKind::kOpenCode: return write_opencode_entry(paths, exe);
-    case AgentKind::kGemini: return set_entry("Connected: Gemini CLI can use q7 (new sessions).");
-    case AgentKind::kCursor: return set_entry("Connected: Cursor can use q7 (it may ask you to enable the server).");
+    case AgentKind::kClaudeCode:
+      return write_claude_code_entry(paths, exe);
+    case AgentKind::kCodex:
+      return write_codex_entry(paths, exe);
+    case AgentKind::kOpenCode:
+      return write_opencode_entry(paths, exe);
+    case AgentKind::kGemini:
+      return set_entry("Connected: Gemini CLI can use q7 (new sessions).");
+    case AgentKind::kCursor:
+      return set_entry("Connected: Cursor can use q7 (it may ask you to enable the server).");
     case AgentKind::kVsCode:
       return set_entry("Connected: VS Code can use q7 (agent mode; start the server from its MCP list).");
-    case AgentKind::kClaudeDesktop: return set_entry("Connected: restart the Claude app to load q7.");
+    case AgentKind::kClaudeDesktop:
+      return set_entry("Connected: restart the Claude app to load q7.");
   }
   return std::unexpected("unknown agent program");
 }
@@ -346,11 +351,13 @@ std::optional<std::string> mcp_entry_refusal(AgentKind agent, const AgentPaths& 
     case AgentKind::kClaudeCode:
       if (find_agent_program(paths, "claude")) return std::nullopt;  // its own command line edits the file
       return problem(json_config_with_entry(config, "mcpServers", json_entry_for(agent, exe), false));
-    case AgentKind::kCodex: return problem(codex_config_with_entry(paths, exe));
+    case AgentKind::kCodex:
+      return problem(codex_config_with_entry(paths, exe));
     case AgentKind::kOpenCode:
       if (auto refusal = opencode_jsonc_refusal(paths)) return refusal;
       break;
-    default: break;
+    default:
+      break;
   }
   return problem(json_config_with_entry(config, json_server_table(agent), json_entry_for(agent, exe), true));
 }

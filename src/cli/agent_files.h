@@ -54,7 +54,8 @@ std::expected<void, std::string> write_config_file(const fs::path& path, std::st
 
 /// Sets the member `q7` of the server table `table_key` and writes the file back with every other value as the
 /// user laid it out, byte for byte (an entry already there keeps its place, a new one goes last in the file's
-/// indentation; a new file: two spaces and a final line feed). Fails when the file is missing and `may_create` is off, or is not an object, or the table is not.
+/// indentation; a new file: two spaces and a final line feed). Fails when the file is missing and `may_create` is off,
+/// or is not an object, or the table is not.
 std::expected<void, std::string> set_json_config_entry(const fs::path& path, std::string_view table_key, Json entry,
                                                        bool may_create, bool keep_backup);
 
@@ -68,8 +69,7 @@ std::optional<std::string> mcp_entry_refusal(AgentKind agent, const AgentPaths& 
 
 /// Adds or replaces q7's entry in the agent's configuration (Claude Code with `claude` found: through its
 /// command line). Answers the line that tells the user what happens next ("Connected: ...").
-std::expected<std::string, std::string> write_mcp_entry(AgentKind agent, const AgentPaths& paths,
-                                                        std::string_view exe);
+std::expected<std::string, std::string> write_mcp_entry(AgentKind agent, const AgentPaths& paths, std::string_view exe);
 
 /// Takes q7's entry out of a JSON configuration; answers whether there was one. Writes nothing when not.
 std::expected<bool, std::string> remove_json_entry(const fs::path& path, std::string_view table, bool keep_backup);

@@ -11,13 +11,16 @@
 namespace q7::cli {
 namespace {
 
-
 std::string_view mcp_write_text(AgentKind agent) {
   switch (agent) {
-    case AgentKind::kCodex: return "adds [mcp_servers.q7]: the q7 MCP server for the Codex CLI and app";
-    case AgentKind::kOpenCode: return "adds mcp.q7: the q7 MCP server";
-    case AgentKind::kVsCode: return "adds servers.q7: the q7 MCP server";
-    default: return "adds mcpServers.q7: the q7 MCP server";
+    case AgentKind::kCodex:
+      return "adds [mcp_servers.q7]: the q7 MCP server for the Codex CLI and app";
+    case AgentKind::kOpenCode:
+      return "adds mcp.q7: the q7 MCP server";
+    case AgentKind::kVsCode:
+      return "adds servers.q7: the q7 MCP server";
+    default:
+      return "adds mcpServers.q7: the q7 MCP server";
   }
 }
 
@@ -107,11 +110,11 @@ AgentPlan build_agent_plan(AgentKind agent, const AgentPaths& paths, std::string
                               "few lines only inside q7"});
         plan.steps.push_back({"run", "claude plugin marketplace add " + shell_quote(display(market)),
                               "registers q7's local plugin folder with Claude Code"});
-        plan.steps.push_back({"run", "claude plugin install q7@q7",
-                              "installs the plugin for all your projects (user scope)"});
+        plan.steps.push_back(
+            {"run", "claude plugin install q7@q7", "installs the plugin for all your projects (user scope)"});
         if (!has_record && claude_entry_restore_command(paths.claude_code_config)) {
-          plan.steps.push_back({"run", "claude mcp remove --scope user q7",
-                                "replaces the older q7 MCP entry (Remove puts it back)"});
+          plan.steps.push_back(
+              {"run", "claude mcp remove --scope user q7", "replaces the older q7 MCP entry (Remove puts it back)"});
         }
         agent_notes.push_back("If this Claude Code has no plugins, q7 runs `claude mcp add --scope user q7 -- " +
                               shell_quote(exe) + " mcp` and copies the skill to " +
@@ -196,8 +199,8 @@ std::string write_agent_plans_json(const std::vector<AgentPlan>& plans) {
       steps.push_back(std::move(s));
     }
     entry["steps"] = std::move(steps);
-    put_fields(entry, "notes", plan.notes, "restart", plan.restart, "backups", plan.backups,
-                      "blocker", plan.blocker ? OrderedJson(*plan.blocker) : OrderedJson(nullptr));
+    put_fields(entry, "notes", plan.notes, "restart", plan.restart, "backups", plan.backups, "blocker",
+               plan.blocker ? OrderedJson(*plan.blocker) : OrderedJson(nullptr));
     out.push_back(std::move(entry));
   }
   return to_pretty(out);

@@ -11,7 +11,6 @@
 namespace q7::cli {
 namespace {
 
-
 size_t depth(const std::string& path) {
   size_t count = 0;
   for (const auto& part : fs::path(path)) {
@@ -109,8 +108,9 @@ void drop_orphaned_plugin_cache(const AgentPaths& paths) {
 std::string kept_side_copy_text(const fs::path& config) {
   fs::path side = side_copy_path(config);
   if (!lexists(side)) return "";
-  return "\nkept: " + display(side) + " (the file as it was before q7 first changed it; delete it when you no longer "
-                                        "need it)";
+  return "\nkept: " + display(side) +
+         " (the file as it was before q7 first changed it; delete it when you no longer "
+         "need it)";
 }
 
 }  // namespace
@@ -190,10 +190,13 @@ std::optional<std::string> removal_step_refusal(AgentKind agent, const AgentPath
   auto backup_ok = [&](const std::optional<std::string>& backup) {
     return !backup || strictly_inside(*backup, backups);
   };
-  auto is_folder = [&](const std::string& path) { return std::find(folders.begin(), folders.end(), path) != folders.end(); };
+  auto is_folder = [&](const std::string& path) {
+    return std::find(folders.begin(), folders.end(), path) != folders.end();
+  };
   auto above_target = [&](const std::string& folder) {
     if (depth(folder) < 2) return false;
-    return std::any_of(targets.begin(), targets.end(), [&](const std::string& t) { return strictly_inside(t, folder); });
+    return std::any_of(targets.begin(), targets.end(),
+                       [&](const std::string& t) { return strictly_inside(t, folder); });
   };
 
   if (const auto* undo = std::get_if<RunUndo>(&step)) {
@@ -274,7 +277,8 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
       run_undo_quietly(paths, undo->command, notes);
     } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
       auto bytes = read_file(restore->backup);
-      if (!bytes) return std::unexpected("cannot read the backup " + restore->backup + ": " + error_words(bytes.error()));
+      if (!bytes)
+        return std::unexpected("cannot read the backup " + restore->backup + ": " + error_words(bytes.error()));
       if (auto written = write_file_through(restore->path, *bytes); !written) {
         return std::unexpected("cannot restore " + restore->path + ": " + written.error());
       }
@@ -290,8 +294,10 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
       auto removed = remove_mcp_entry(agent, paths);
       if (!removed) return std::unexpected(removed.error());
       if (keep->backup) {
-        notes.push_back(keep->path + " changed after q7 connected it, so only q7's entry was removed; the original is "
-                        "kept at " + *keep->backup);
+        notes.push_back(keep->path +
+                        " changed after q7 connected it, so only q7's entry was removed; the original is "
+                        "kept at " +
+                        *keep->backup);
       }
     } else if (const auto* folder = std::get_if<RemoveFolder>(&step)) {
       std::error_code ec;
@@ -320,8 +326,9 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
     return std::unexpected(written.error());
   }
   std::string name(agent_name(agent));
-  std::string message = put_back ? "Removed: " + name + " no longer has what q7 installed; what was there before is back."
-                                 : "Removed: " + name + " no longer has what q7 installed.";
+  std::string message = put_back
+                            ? "Removed: " + name + " no longer has what q7 installed; what was there before is back."
+                            : "Removed: " + name + " no longer has what q7 installed.";
   for (const auto& note : notes) message += "\n" + note;
   return message + kept_side_copy_text(paths.config_for(agent));
 }

@@ -82,13 +82,31 @@ void run_undo_quietly(const AgentPaths& paths, const std::vector<std::string>& c
 
 // ----- removal -----
 
-struct RunUndo { std::vector<std::string> command; };
-struct RestoreFile { std::string path; std::string backup; };
-struct DeleteFile { std::string path; };
-struct KeepChangedFile { std::string path; std::optional<std::string> backup; };
-struct KeepSharedFolder { std::string path; std::string other; };
-struct RemoveFolder { std::string path; std::optional<std::string> backup; };
-struct RemoveCreatedFolders { std::vector<std::string> folders; };
+struct RunUndo {
+  std::vector<std::string> command;
+};
+struct RestoreFile {
+  std::string path;
+  std::string backup;
+};
+struct DeleteFile {
+  std::string path;
+};
+struct KeepChangedFile {
+  std::string path;
+  std::optional<std::string> backup;
+};
+struct KeepSharedFolder {
+  std::string path;
+  std::string other;
+};
+struct RemoveFolder {
+  std::string path;
+  std::optional<std::string> backup;
+};
+struct RemoveCreatedFolders {
+  std::vector<std::string> folders;
+};
 
 using RemovalStep = std::variant<RunUndo, RestoreFile, DeleteFile, KeepChangedFile, KeepSharedFolder, RemoveFolder,
                                  RemoveCreatedFolders>;

@@ -7,7 +7,6 @@
 namespace q7::cli {
 namespace {
 
-
 std::optional<Json> read_json(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return std::nullopt;
@@ -76,11 +75,10 @@ std::string write_agent_status_json(const std::vector<AgentStatus>& statuses) {
   OrderedJson out = OrderedJson::array();
   for (const AgentStatus& s : statuses) {
     OrderedJson entry = OrderedJson::object();
-    put_fields(entry, "id", s.id, "name", s.name, "installed", s.installed, "connected", s.connected,
-                      "current", s.current, "configPath", s.config_path, "snippet", s.snippet,
-                      "snippetHint", s.snippet_hint, "program", agent_optional_text(s.program), "managed", s.managed,
-                      "skill", s.skill, "hook", s.hook, "via", s.via,
-                      "installedBy", agent_optional_text(s.installed_by), "outdated", s.outdated);
+    put_fields(entry, "id", s.id, "name", s.name, "installed", s.installed, "connected", s.connected, "current",
+               s.current, "configPath", s.config_path, "snippet", s.snippet, "snippetHint", s.snippet_hint, "program",
+               agent_optional_text(s.program), "managed", s.managed, "skill", s.skill, "hook", s.hook, "via", s.via,
+               "installedBy", agent_optional_text(s.installed_by), "outdated", s.outdated);
     out.push_back(std::move(entry));
   }
   return to_pretty(out);

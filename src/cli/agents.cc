@@ -36,14 +36,22 @@ struct Spelling {
 };
 
 constexpr std::array<Spelling, 17> kSpellings = {{
-    {"claude", AgentKind::kClaudeCode},       {"claudecode", AgentKind::kClaudeCode},
-    {"claude-code", AgentKind::kClaudeCode},  {"codex", AgentKind::kCodex},
-    {"codex-cli", AgentKind::kCodex},         {"codex-app", AgentKind::kCodex},
-    {"codex-desktop", AgentKind::kCodex},     {"opencode", AgentKind::kOpenCode},
-    {"open-code", AgentKind::kOpenCode},      {"gemini", AgentKind::kGemini},
-    {"gemini-cli", AgentKind::kGemini},       {"cursor", AgentKind::kCursor},
-    {"code", AgentKind::kVsCode},             {"vscode", AgentKind::kVsCode},
-    {"vs-code", AgentKind::kVsCode},          {"claude-app", AgentKind::kClaudeDesktop},
+    {"claude", AgentKind::kClaudeCode},
+    {"claudecode", AgentKind::kClaudeCode},
+    {"claude-code", AgentKind::kClaudeCode},
+    {"codex", AgentKind::kCodex},
+    {"codex-cli", AgentKind::kCodex},
+    {"codex-app", AgentKind::kCodex},
+    {"codex-desktop", AgentKind::kCodex},
+    {"opencode", AgentKind::kOpenCode},
+    {"open-code", AgentKind::kOpenCode},
+    {"gemini", AgentKind::kGemini},
+    {"gemini-cli", AgentKind::kGemini},
+    {"cursor", AgentKind::kCursor},
+    {"code", AgentKind::kVsCode},
+    {"vscode", AgentKind::kVsCode},
+    {"vs-code", AgentKind::kVsCode},
+    {"claude-app", AgentKind::kClaudeDesktop},
     {"claude-desktop", AgentKind::kClaudeDesktop},
 }};
 
@@ -105,13 +113,20 @@ std::optional<AgentKind> agent_from_id(std::string_view id) {
 
 const fs::path& AgentPaths::config_for(AgentKind agent) const {
   switch (agent) {
-    case AgentKind::kClaudeCode: return claude_code_config;
-    case AgentKind::kCodex: return codex_config;
-    case AgentKind::kOpenCode: return opencode_config;
-    case AgentKind::kGemini: return gemini_config;
-    case AgentKind::kCursor: return cursor_config;
-    case AgentKind::kVsCode: return vscode_config;
-    case AgentKind::kClaudeDesktop: return claude_desktop_config;
+    case AgentKind::kClaudeCode:
+      return claude_code_config;
+    case AgentKind::kCodex:
+      return codex_config;
+    case AgentKind::kOpenCode:
+      return opencode_config;
+    case AgentKind::kGemini:
+      return gemini_config;
+    case AgentKind::kCursor:
+      return cursor_config;
+    case AgentKind::kVsCode:
+      return vscode_config;
+    case AgentKind::kClaudeDesktop:
+      return claude_desktop_config;
   }
   return claude_code_config;
 }
@@ -170,14 +185,20 @@ bool agent_installed(AgentKind agent, const AgentPaths& paths) {
   auto program = [&](std::string_view name) { return find_agent_program(paths, name).has_value(); };
   auto app = [&](std::string_view name) { return has_application(paths, name); };
   switch (agent) {
-    case AgentKind::kClaudeCode: return program("claude") || entry_exists(paths.claude_code_config);
-    case AgentKind::kCodex: return program("codex") || app("Codex.app") || entry_exists(paths.codex_config);
-    case AgentKind::kOpenCode: return program("opencode") || entry_exists(paths.opencode_config);
-    case AgentKind::kGemini: return program("gemini") || parent_exists(paths.gemini_config);
-    case AgentKind::kCursor: return app("Cursor.app") || program("cursor") || parent_exists(paths.cursor_config);
+    case AgentKind::kClaudeCode:
+      return program("claude") || entry_exists(paths.claude_code_config);
+    case AgentKind::kCodex:
+      return program("codex") || app("Codex.app") || entry_exists(paths.codex_config);
+    case AgentKind::kOpenCode:
+      return program("opencode") || entry_exists(paths.opencode_config);
+    case AgentKind::kGemini:
+      return program("gemini") || parent_exists(paths.gemini_config);
+    case AgentKind::kCursor:
+      return app("Cursor.app") || program("cursor") || parent_exists(paths.cursor_config);
     case AgentKind::kVsCode:
       return app("Visual Studio Code.app") || program("code") || parent_exists(paths.vscode_config);
-    case AgentKind::kClaudeDesktop: return app("Claude.app") || parent_exists(paths.claude_desktop_config);
+    case AgentKind::kClaudeDesktop:
+      return app("Claude.app") || parent_exists(paths.claude_desktop_config);
   }
   return false;
 }
@@ -191,9 +212,12 @@ fs::path plugin_folder(const fs::path& agents_dir) { return agents_dir / "claude
 
 std::optional<fs::path> skill_folder(AgentKind agent, const AgentPaths& paths) {
   switch (agent) {
-    case AgentKind::kClaudeCode: return paths.claude_dir / "skills" / "q7";
-    case AgentKind::kClaudeDesktop: return std::nullopt;
-    default: return paths.agents_home / "skills" / "q7";
+    case AgentKind::kClaudeCode:
+      return paths.claude_dir / "skills" / "q7";
+    case AgentKind::kClaudeDesktop:
+      return std::nullopt;
+    default:
+      return paths.agents_home / "skills" / "q7";
   }
 }
 

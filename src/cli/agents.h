@@ -24,10 +24,9 @@ namespace fs = std::filesystem;
 /// The seven agent programs, in their fixed order: every per-program list follows it.
 enum class AgentKind { kClaudeCode, kCodex, kOpenCode, kGemini, kCursor, kVsCode, kClaudeDesktop };
 
-inline constexpr std::array<AgentKind, 7> kAllAgents = {AgentKind::kClaudeCode, AgentKind::kCodex,
-                                                        AgentKind::kOpenCode,   AgentKind::kGemini,
-                                                        AgentKind::kCursor,     AgentKind::kVsCode,
-                                                        AgentKind::kClaudeDesktop};
+inline constexpr std::array<AgentKind, 7> kAllAgents = {
+    AgentKind::kClaudeCode, AgentKind::kCodex,  AgentKind::kOpenCode,     AgentKind::kGemini,
+    AgentKind::kCursor,     AgentKind::kVsCode, AgentKind::kClaudeDesktop};
 
 /// "claude-code", "codex", ... (the manifest and status key).
 std::string_view agent_id(AgentKind agent);

@@ -11,8 +11,6 @@
 namespace q7::cli {
 namespace {
 
-
-
 template <class T>
 const T* find_item(const InstallRecord* record, std::string_view path) {
   if (record == nullptr) return nullptr;
@@ -27,8 +25,7 @@ std::string ec_words(const std::error_code& ec) { return system_message(ec.value
 
 }  // namespace
 
-fs::path backup_path(const fs::path& agents_dir, AgentKind agent, const fs::path& replaced,
-                     std::string_view fallback) {
+fs::path backup_path(const fs::path& agents_dir, AgentKind agent, const fs::path& replaced, std::string_view fallback) {
   std::string name = replaced.filename().string();
   size_t first = name.find_first_not_of('.');
   name = first == std::string::npos ? std::string() : name.substr(first);
@@ -74,10 +71,9 @@ std::expected<void, std::string> copy_folder_tree(const fs::path& source, const 
 }
 
 std::expected<void, std::string> write_folder_with_backup(AgentKind agent, const fs::path& agents_dir,
-                                                          const fs::path& target,
-                                                          const std::vector<PluginFile>& files,
-                                                          const Manifest& manifest,
-                                                          const InstallRecord* previous, std::vector<Item>& items) {
+                                                          const fs::path& target, const std::vector<PluginFile>& files,
+                                                          const Manifest& manifest, const InstallRecord* previous,
+                                                          std::vector<Item>& items) {
   const std::string path = display(target);
   const DirItem* own = find_item<DirItem>(previous, path);
   bool held_by_other = !dir_item_holders(manifest.agents, agent_id(agent), path).empty();
@@ -133,7 +129,8 @@ std::expected<std::string, std::string> connect_config_file(AgentKind agent, con
       return std::unexpected("cannot back up " + item.path + ": " + error_words(made.error()));
     }
     // The old file may hold tokens: the copy keeps its permission bits.
-    auto written = atomic_write_file(backup, *bytes, {.new_file_mode = 0600, .force_mode = file_mode(config).value_or(0600) & 0777});
+    auto written = atomic_write_file(backup, *bytes,
+                                     {.new_file_mode = 0600, .force_mode = file_mode(config).value_or(0600) & 0777});
     if (!written) return std::unexpected("cannot back up " + item.path + ": " + error_words(written.error()));
     item.backup = display(backup);
   }
@@ -171,7 +168,8 @@ std::expected<FileItem, std::string> begin_file_item(AgentKind agent, const Agen
   if (auto made = make_directories(backups_dir(paths), 0700); !made) {
     return std::unexpected("cannot back up " + item.path + ": " + error_words(made.error()));
   }
-  auto written = atomic_write_file(backup, *bytes, {.new_file_mode = 0600, .force_mode = file_mode(file).value_or(0600) & 0777});
+  auto written =
+      atomic_write_file(backup, *bytes, {.new_file_mode = 0600, .force_mode = file_mode(file).value_or(0600) & 0777});
   if (!written) return std::unexpected("cannot back up " + item.path + ": " + error_words(written.error()));
   item.backup = display(backup);
   return item;

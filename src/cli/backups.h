@@ -28,10 +28,9 @@ std::expected<void, std::string> copy_folder_tree(const fs::path& source, const 
 /// Replaces the folder `target` with `files`; a folder that is not q7's is moved to the backups first.
 /// Failures: "cannot back up {path}: {error}", "cannot replace {path}: {error}", "cannot write {path}: {error}".
 std::expected<void, std::string> write_folder_with_backup(AgentKind agent, const fs::path& agents_dir,
-                                                          const fs::path& target,
-                                                          const std::vector<PluginFile>& files,
-                                                          const Manifest& manifest,
-                                                          const InstallRecord* previous, std::vector<Item>& items);
+                                                          const fs::path& target, const std::vector<PluginFile>& files,
+                                                          const Manifest& manifest, const InstallRecord* previous,
+                                                          std::vector<Item>& items);
 
 /// Backs up the agent's configuration file once, has q7's entry written, records the file item.
 /// Answers the entry writer's message.

@@ -145,7 +145,8 @@ std::string session_start_script() {
 
 std::vector<PluginFile> build_plugin_files(std::string_view exe) {
   Json marketplace = Json::object();
-  marketplace["metadata"]["description"] = "q7, the IDE for programmers in the AI era (installed by q7 on this computer)";
+  marketplace["metadata"]["description"] =
+      "q7, the IDE for programmers in the AI era (installed by q7 on this computer)";
   marketplace["name"] = "q7";
   marketplace["owner"]["name"] = "vellumcore";
   Json plugin_entry = Json::object();

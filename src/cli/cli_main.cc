@@ -13,9 +13,9 @@
 #include "cli/agents.h"
 #include "cli/cli_output.h"
 #include "cli/mcp_entry.h"
-#include "mcp/mcp.h"
 #include "control/control_dir.h"
 #include "core/app_dirs.h"
+#include "mcp/mcp.h"
 #include "util/files.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -295,8 +295,8 @@ int run_status(control::ControlConnection& connection, const CliOptions& options
                         ? "(terminal " + caller["pty"].get<std::string>() + ")"
                         : "";
   Json protocol = hello.is_object() && hello.contains("protocolVersion") ? hello["protocolVersion"] : Json(nullptr);
-  io.out << "q7 " << text(hello, "version") << " is running (protocol " << to_compact(protocol) << "). You are: "
-         << text(caller, "kind") << " " << pty << "\n";
+  io.out << "q7 " << text(hello, "version") << " is running (protocol " << to_compact(protocol)
+         << "). You are: " << text(caller, "kind") << " " << pty << "\n";
   if (info && info->is_object() && info->contains("windows") && (*info)["windows"].is_array()) {
     std::string labels;
     for (const auto& window : (*info)["windows"]) {
@@ -321,7 +321,8 @@ int run_actions(control::ControlConnection& connection, const CliOptions& option
     size_t width = max_id_width(passing).value_or(0);
     for (const Json& action : passing) {
       std::string id = action.contains("id") && action["id"].is_string() ? action["id"].get<std::string>() : "";
-      std::string title = action.contains("title") && action["title"].is_string() ? action["title"].get<std::string>() : "";
+      std::string title =
+          action.contains("title") && action["title"].is_string() ? action["title"].get<std::string>() : "";
       id.resize(std::max(width, id.size()), ' ');
       io.out << id << "  " << title;
       if (action.contains("confirm") && action["confirm"] == Json(true)) io.out << "  [asks user]";
@@ -350,8 +351,8 @@ int run_describe(control::ControlConnection& connection, const CliOptions& optio
   return 2;
 }
 
-int run_action(control::ControlConnection& connection, const std::string& action,
-               const std::vector<std::string>& words, const CliOptions& options, CliStreams& io) {
+int run_action(control::ControlConnection& connection, const std::string& action, const std::vector<std::string>& words,
+               const CliOptions& options, CliStreams& io) {
   std::optional<std::string> args_text = options.args;
   if (args_text && *args_text == "-") {
     args_text = std::string(std::istreambuf_iterator<char>(io.in), std::istreambuf_iterator<char>());

@@ -297,8 +297,8 @@ std::string render_area_help(const Json& answer) {
     for (const Json& entry : *areas) {
       const Json* count = member(entry, "actions");
       out += "- **" + text_of(entry, "title") + "** (`" + text_of(entry, "area") + "`, " +
-             (count != nullptr ? to_compact(*count) : std::string("null")) + " actions): " +
-             text_of(entry, "summary") + "\n  Start with " + backticked(entry, "start") + ".";
+             (count != nullptr ? to_compact(*count) : std::string("null")) + " actions): " + text_of(entry, "summary") +
+             "\n  Start with " + backticked(entry, "start") + ".";
       if (std::string tools = backticked(entry, "typedTools"); !tools.empty()) out += " Typed tools: " + tools + ".";
       out += "\n";
     }
@@ -307,8 +307,8 @@ std::string render_area_help(const Json& answer) {
     }
     return out;
   }
-  std::string out = "## " + text_of(answer, "title") + " (`" + text_of(answer, "area") + "`)\n\n" +
-                    text_of(answer, "summary") + "\n";
+  std::string out =
+      "## " + text_of(answer, "title") + " (`" + text_of(answer, "area") + "`)\n\n" + text_of(answer, "summary") + "\n";
   if (const Json* tips = member(answer, "tips"); tips != nullptr && tips->is_array() && !tips->empty()) {
     out += "\n";
     for (const Json& tip : *tips) out += "- " + (tip.is_string() ? tip.get<std::string>() : std::string()) + "\n";
@@ -321,10 +321,12 @@ std::string render_area_help(const Json& answer) {
         what += " _(" + flags->get<std::string>() + ")_";
       }
       if (const Json* tool = member(action, "tool"); tool != nullptr && *tool == Json(true)) what += " **typed tool**";
-      out += "| `" + text_of(action, "id") + "` | " + no_pipes(text_of(action, "args")) + " | " + no_pipes(what) + " |\n";
+      out +=
+          "| `" + text_of(action, "id") + "` | " + no_pipes(text_of(action, "args")) + " | " + no_pipes(what) + " |\n";
     }
   }
-  if (const Json* commands = member(answer, "commands"); commands != nullptr && commands->is_array() && !commands->empty()) {
+  if (const Json* commands = member(answer, "commands");
+      commands != nullptr && commands->is_array() && !commands->empty()) {
     std::string list;
     for (const Json& command : *commands) {
       if (!list.empty()) list += ", ";
@@ -338,13 +340,17 @@ std::string render_area_help(const Json& answer) {
 int exit_code_for_error(int64_t code) {
   switch (code) {
     case -32602:
-    case -32002: return 2;
+    case -32002:
+      return 2;
     case -32003:
     case -32008:
-    case -32009: return 4;
+    case -32009:
+      return 4;
     case -32001:
-    case -32005: return 3;
-    default: return 1;
+    case -32005:
+      return 3;
+    default:
+      return 1;
   }
 }
 
@@ -419,8 +425,9 @@ std::string session_start_facts(const std::optional<Json>& snapshot, const std::
                      "`q7 state.snapshot` shows what is open.\nViews you open in q7 appear in the background; do not "
                      "move the user's focus unless asked.\n";
   if (role && *role == "orchestrator") {
-    text += "You are the q7 orchestrator: run tasks in other q7 terminals (`q7 terminal.create`), follow them and "
-            "report back.\n";
+    text +=
+        "You are the q7 orchestrator: run tasks in other q7 terminals (`q7 terminal.create`), follow them and "
+        "report back.\n";
   }
   return text;
 }

@@ -22,18 +22,18 @@ namespace q7::cli {
 namespace {
 
 constexpr std::array<std::string_view, 18> kClientWords = {
-    "run",  "call", "ls",    "list",  "actions", "show",  "describe", "status",   "help",
-    "-h",   "--help", "-V", "--version", "guide", "setup", "agent",   "settings", "session-start"};
+    "run", "call",   "ls", "list",      "actions", "show",  "describe", "status",   "help",
+    "-h",  "--help", "-V", "--version", "guide",   "setup", "agent",    "settings", "session-start"};
 
 constexpr std::array<std::string_view, 40> kFileExtensions = {
-    "js",   "mjs",  "cjs",  "ts",  "tsx",  "jsx",  "json", "md",     "markdown", "html",
-    "htm",  "css",  "txt",  "csv", "png",  "jpg",  "jpeg", "gif",    "svg",      "webp",
-    "pdf",  "canvas", "yaml", "yml", "toml", "rs",  "py",   "sh",     "log",      "xml",
-    "go",   "rb",   "java", "swift", "c",   "h",    "cpp",  "zip",    "dxf",      "ipynb"};
+    "js",  "mjs", "cjs",  "ts",  "tsx",  "jsx",   "json", "md",     "markdown", "html", "htm",  "css",  "txt", "csv",
+    "png", "jpg", "jpeg", "gif", "svg",  "webp",  "pdf",  "canvas", "yaml",     "yml",  "toml", "rs",   "py",  "sh",
+    "log", "xml", "go",   "rb",  "java", "swift", "c",    "h",      "cpp",      "zip",  "dxf",  "ipynb"};
 
 constexpr std::array<std::string_view, 21> kAreaWords = {
-    "ai",    "app",    "git",    "file",    "help",    "pref",    "view",     "board",    "files",    "pulls",   "stage",
-    "state", "canvas", "window", "browser", "control", "project", "webapps",  "settings", "terminal", "workspace"};
+    "ai",      "app",     "git",     "file",    "help",     "pref",     "view",
+    "board",   "files",   "pulls",   "stage",   "state",    "canvas",   "window",
+    "browser", "control", "project", "webapps", "settings", "terminal", "workspace"};
 
 template <size_t N>
 bool contains(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -143,7 +143,8 @@ EntryDecision decide_entry(std::span<const std::string> args, const std::functio
   if (words.empty()) return {};
   const std::string& first = words.front();
   if (first == "mcp") return {EntryMode::kMcp, {}};
-  if (first == "ctl" || first == "cli") return {EntryMode::kClient, std::vector<std::string>(words.begin() + 1, words.end())};
+  if (first == "ctl" || first == "cli")
+    return {EntryMode::kClient, std::vector<std::string>(words.begin() + 1, words.end())};
   if (contains(kClientWords, first) || reads_as_action_id(first, exists)) return {EntryMode::kClient, all_words()};
   return {};
 }

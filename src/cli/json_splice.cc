@@ -159,8 +159,9 @@ std::string splice_insert(std::string_view text, const SpliceObject& object, std
   const std::string line_end(splice_line_end(text));
   std::string out(text);
   if (object.members.empty()) {
-    if (!multiline) return out.replace(object.open + 1, object.close - object.open - 1,
-                                       key_text + ":" + splice_render(value_json, indent, "", false, line_end));
+    if (!multiline)
+      return out.replace(object.open + 1, object.close - object.open - 1,
+                         key_text + ":" + splice_render(value_json, indent, "", false, line_end));
     const std::string base = splice_line_indent(text, object.open);
     const std::string inner = base + std::string(static_cast<size_t>(indent.width), indent.fill);
     return out.replace(object.open + 1, object.close - object.open - 1,
@@ -170,14 +171,12 @@ std::string splice_insert(std::string_view text, const SpliceObject& object, std
   const SpliceMember& last = object.members.back();
   if (!multiline) {
     const bool spaced = text[last.value_begin - 1] == ' ';
-    return out.insert(last.value_end,
-                      std::string(spaced ? ", " : ",") + key_text + (spaced ? ": " : ":") +
-                          splice_render(value_json, indent, "", false, line_end));
+    return out.insert(last.value_end, std::string(spaced ? ", " : ",") + key_text + (spaced ? ": " : ":") +
+                                          splice_render(value_json, indent, "", false, line_end));
   }
   const std::string member_indent = splice_line_indent(text, last.key_begin);
-  return out.insert(last.value_end,
-                    "," + line_end + member_indent + key_text + ": " +
-                        splice_render(value_json, indent, member_indent, true, line_end));
+  return out.insert(last.value_end, "," + line_end + member_indent + key_text + ": " +
+                                        splice_render(value_json, indent, member_indent, true, line_end));
 }
 
 std::string splice_cut(std::string_view text, const SpliceObject& object, size_t index) {
@@ -208,9 +207,9 @@ std::optional<std::string> splice_json_member(std::string_view text, std::string
   if (own == nullptr) return splice_insert(text, *inner, member, value_json, indent);
   const bool multiline = splice_has_newline(text, inner->open, inner->close);
   std::string out(text);
-  return out.replace(own->value_begin, own->value_end - own->value_begin,
-                     splice_render(value_json, indent, splice_line_indent(text, own->key_begin), multiline,
-                                   splice_line_end(text)));
+  return out.replace(
+      own->value_begin, own->value_end - own->value_begin,
+      splice_render(value_json, indent, splice_line_indent(text, own->key_begin), multiline, splice_line_end(text)));
 }
 
 std::optional<std::string> cut_json_member(std::string_view text, std::string_view table, std::string_view member) {

@@ -17,8 +17,8 @@ OrderedJson item_json(const Item& item) {
   OrderedJson out = OrderedJson::object();
   if (const auto* file = std::get_if<FileItem>(&item)) {
     out["kind"] = "file";
-    put_fields(out, "path", file->path, "created", file->created, "backup", optional_text(file->backup),
-                    "sha", file->sha);
+    put_fields(out, "path", file->path, "created", file->created, "backup", optional_text(file->backup), "sha",
+               file->sha);
     if (!file->dirs.empty()) out["dirs"] = file->dirs;
   } else if (const auto* dir = std::get_if<DirItem>(&item)) {
     out["kind"] = "dir";
@@ -154,8 +154,8 @@ std::expected<void, std::string> write_manifest(const Manifest& manifest, const 
   return {};
 }
 
-std::vector<std::string> dir_item_holders(const std::map<std::string, InstallRecord>& agents,
-                                          std::string_view asking, std::string_view path) {
+std::vector<std::string> dir_item_holders(const std::map<std::string, InstallRecord>& agents, std::string_view asking,
+                                          std::string_view path) {
   std::vector<std::string> holders;
   for (const auto& [id, record] : agents) {
     if (id == asking) continue;

@@ -68,8 +68,8 @@ std::string manifest_text(const Manifest& manifest);
 std::expected<Manifest, std::string> parse_manifest(std::string_view text);
 
 /// The other agents whose records hold a "dir" item with exactly this path, in key order.
-std::vector<std::string> dir_item_holders(const std::map<std::string, InstallRecord>& agents,
-                                          std::string_view asking, std::string_view path);
+std::vector<std::string> dir_item_holders(const std::map<std::string, InstallRecord>& agents, std::string_view asking,
+                                          std::string_view path);
 
 /// Milliseconds since 1970 (0 before).
 uint64_t now_millis();

@@ -88,9 +88,12 @@ std::string codex_block(std::string_view exe) { return codex_block(exe, data_hom
 
 std::string_view json_server_table(AgentKind agent) {
   switch (agent) {
-    case AgentKind::kOpenCode: return "mcp";
-    case AgentKind::kVsCode: return "servers";
-    default: return "mcpServers";
+    case AgentKind::kOpenCode:
+      return "mcp";
+    case AgentKind::kVsCode:
+      return "servers";
+    default:
+      return "mcpServers";
   }
 }
 
@@ -114,7 +117,8 @@ Json json_entry_for(AgentKind agent, std::string_view exe) {
       entry["type"] = "stdio";
       return entry;
     }
-    default: return args_command(exe);
+    default:
+      return args_command(exe);
   }
 }
 
@@ -183,7 +187,8 @@ SetupInstructions setup_instructions(AgentKind agent, std::string_view exe) {
       doc["mcp"]["q7"] = json_entry_for(AgentKind::kOpenCode, exe);
       return {to_pretty(doc), "Merge into ~/.config/opencode/opencode.json."};
     }
-    case AgentKind::kGemini: return {to_pretty(servers_doc), "Merge into ~/.gemini/settings.json."};
+    case AgentKind::kGemini:
+      return {to_pretty(servers_doc), "Merge into ~/.gemini/settings.json."};
     case AgentKind::kCursor:
       return {install_link(agent, exe).value_or(""), "Open this link: Cursor asks to install the q7 MCP server."};
     case AgentKind::kVsCode:

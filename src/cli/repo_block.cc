@@ -8,8 +8,8 @@
 
 #include "cli/agent_files.h"
 #include "util/files.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::cli {
 namespace {

@@ -33,8 +33,8 @@ std::optional<UiAsset> ui_asset(std::string_view path) {
       return out;
     }
     size_t size = out.body.size();
-    auto status = BrotliDecoderDecompress(asset.stored_size, asset.data, &size,
-                                          reinterpret_cast<uint8_t*>(out.body.data()));
+    auto status =
+        BrotliDecoderDecompress(asset.stored_size, asset.data, &size, reinterpret_cast<uint8_t*>(out.body.data()));
     if (status != BROTLI_DECODER_RESULT_SUCCESS || size != asset.plain_size) return std::nullopt;
     return out;
   }

@@ -1,9 +1,9 @@
 #include "config/config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 namespace q7 {
 namespace {
@@ -23,24 +23,72 @@ const std::vector<GrantedArea>& granted_areas() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-        "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
         "text"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
       {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
       {"resources", {"close"}},
       {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template", "set_menu",
+        "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
       {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-        "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title", "close", "destroy",
-        "set_focus", "set_theme", "set_title", "start_dragging", "toggle_maximize", "unminimize"}},
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "theme",
+        "title",
+        "close",
+        "destroy",
+        "set_focus",
+        "set_theme",
+        "set_title",
+        "start_dragging",
+        "toggle_maximize",
+        "unminimize"}},
   };
   return areas;
 }
@@ -54,7 +102,8 @@ Capability build_capability() {
     }
   }
   capability.allowed["plugin:opener|open_url"].push_back(GrantEntry{{"*"}, 1});
-  capability.command_scopes[1] = UrlScope{{"cursor://anysphere.cursor-deeplink/mcp/install*", "vscode:mcp/install*"}, {}};
+  capability.command_scopes[1] =
+      UrlScope{{"cursor://anysphere.cursor-deeplink/mcp/install*", "vscode:mcp/install*"}, {}};
   capability.area_scopes["opener"] = UrlScope{{"mailto:*", "tel:*", "http://*", "https://*"}, {}};
   return capability;
 }
@@ -104,8 +153,8 @@ AppConfig build_app_config() {
   config.csp_modification_list = {"script-src", "style-src"};
   config.dev_server = "http://localhost:5176/";
   config.interface_folder = "../dist";
-  config.icons = {"icons/32x32.png",     "icons/128x128.png", "icons/128x128@2x.png",
-                  "icons/icon.icns",     "icons/icon.ico",    "icons/q7.icon"};
+  config.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                  "icons/icon.icns", "icons/icon.ico",    "icons/q7.icon"};
   OrderedJson deep_link;
   deep_link["desktop"]["schemes"] = OrderedJson::array({"q7"});
   Json updater;  // sorted keys
@@ -116,7 +165,12 @@ AppConfig build_app_config() {
   updater["windows"]["installMode"] = "passive";
   config.plugins["deep-link"] = deep_link;
   config.plugins["updater"] = OrderedJson::parse(updater.dump());
-  config.package = PackageInfo{"q7", "1.1.3", 1, 1, 3, "q7 contributors",
+  config.package = PackageInfo{"q7",
+                               "1.1.3",
+                               1,
+                               1,
+                               3,
+                               "q7 contributors",
                                "q7 - a desktop workspace where developers and coding agents work side by side",
                                "q7-desktop"};
   config.capability = build_capability();
@@ -215,7 +269,7 @@ NavDecision nav_guard_decision(std::string_view url) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return NavDecision::kRefuse;
     scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
   }
-  static const std::vector<std::string_view> allowed = {"http", "https", "data",    "blob",   "about",
+  static const std::vector<std::string_view> allowed = {"http", "https", "data",    "blob",    "about",
                                                         "ipc",  "asset", "q7proto", "q7asset", kInterfaceScheme};
   if (std::ranges::find(allowed, scheme) != allowed.end()) return NavDecision::kAllow;
   if (scheme == "mailto" || scheme == "tel") return NavDecision::kOpenOutside;

@@ -1,6 +1,4 @@
 // Agent actions: the native catalogue and bodies, the action-call runner and the listing.
-#include "control/actions_internal.h"
-
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -10,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "control/actions_internal.h"
 #include "control/handoff_internal.h"
 #include "control/headless_ops_internal.h"
 
@@ -19,9 +18,7 @@ namespace {
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-Json property(const char* type, const char* description) {
-  return Json{{"type", type}, {"description", description}};
-}
+Json property(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
 
 Json bounded_integer(int64_t min, int64_t max, const char* description) {
   Json p = property("integer", description);
@@ -30,8 +27,8 @@ Json bounded_integer(int64_t min, int64_t max, const char* description) {
   return p;
 }
 
-Json descriptor(const char* id, const char* title, bool read_only, bool tool, const char* description,
-                Json properties, const char* returns) {
+Json descriptor(const char* id, const char* title, bool read_only, bool tool, const char* description, Json properties,
+                const char* returns) {
   Json d = Json::object();
   d["id"] = id;
   d["title"] = title;
@@ -48,7 +45,9 @@ Json descriptor(const char* id, const char* title, bool read_only, bool tool, co
 const std::string_view kNativeIds[] = {"app.info",      "app.updates",    "app.windows",     "control.audit",
                                        "activity.list", "activity.pause", "activity.resume", "control.whoami"};
 
-bool is_native(std::string_view id) { return std::find(std::begin(kNativeIds), std::end(kNativeIds), id) != std::end(kNativeIds); }
+bool is_native(std::string_view id) {
+  return std::find(std::begin(kNativeIds), std::end(kNativeIds), id) != std::end(kNativeIds);
+}
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
@@ -142,11 +141,13 @@ asio::awaitable<RpcResult> app_updates(ControlState& state, Json args) {
     auto done = std::make_shared<Done>(executor, 1);
     state.hooks.check_for_update([done] { done->try_send(asio::error_code{}, true); });
     asio::steady_timer timer(executor, std::chrono::seconds(30));
-    co_await (done->async_receive(asio::experimental::as_tuple(use_awaitable)) || timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
+    co_await (done->async_receive(asio::experimental::as_tuple(use_awaitable)) ||
+              timer.async_wait(asio::experimental::as_tuple(use_awaitable)));
     co_await throw_if_cancelled();
   }
   auto status = state.hooks.updates_status();
-  if (!status) co_return std::unexpected(rpc_error(code::kFailed, "the updater is not loaded yet; try again in a moment"));
+  if (!status)
+    co_return std::unexpected(rpc_error(code::kFailed, "the updater is not loaded yet; try again in a moment"));
   co_return *status;
 }
 
@@ -190,8 +191,7 @@ RpcResult activity_resume(ControlState& state) {
   return Json{{"paused", nullptr}};
 }
 
-asio::awaitable<RpcResult> run_native_action(ControlState& state, std::string name, ControlCaller caller,
-                                             Json args) {
+asio::awaitable<RpcResult> run_native_action(ControlState& state, std::string name, ControlCaller caller, Json args) {
   if (name == "app.info") co_return app_info(state, caller);
   if (name == "app.updates") co_return co_await app_updates(state, args);
   if (name == "app.windows") co_return list_ready_windows(state);
@@ -357,7 +357,8 @@ std::expected<bool, RpcError> read_flag_arg(std::string_view action, const Json&
   }
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return false;
-  if (!it->is_boolean()) return std::unexpected(rpc_invalid_params(name + ": " + std::string(key) + " must be boolean"));
+  if (!it->is_boolean())
+    return std::unexpected(rpc_invalid_params(name + ": " + std::string(key) + " must be boolean"));
   return it->get<bool>();
 }
 

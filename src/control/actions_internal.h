@@ -1,16 +1,15 @@
 // Agent actions: the native catalogue and bodies, the action-call runner and the listing. Internal.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio/awaitable.hpp>
-
-#include "control/host_internal.h"
 #include "control/control_state.h"
+#include "control/host_internal.h"
 
 namespace q7::control {
 

@@ -6,16 +6,16 @@
 #include <algorithm>
 
 #include "control/control_dir.h"
+#include "control/control_state.h"
 #include "control/record_reader_internal.h"
 #include "control/redact.h"
-#include "control/control_state.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-#include "util/text.h"
 
 namespace q7::control {
 namespace {
@@ -38,7 +38,8 @@ std::expected<void, std::string> append_activity_line(const std::filesystem::pat
   auto path = folder / "activity.jsonl";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > kRotateBytes) {
-    if (::rename(path.c_str(), (folder / "activity.1.jsonl").c_str()) != 0) return std::unexpected(system_message(errno));
+    if (::rename(path.c_str(), (folder / "activity.1.jsonl").c_str()) != 0)
+      return std::unexpected(system_message(errno));
   }
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(system_message(errno));
@@ -66,9 +67,12 @@ std::optional<std::string> builtin_effect(std::string_view action) {
 
 std::string_view confirm_mode_name(ConfirmMode mode) {
   switch (mode) {
-    case ConfirmMode::kExternal: return "external";
-    case ConfirmMode::kChanges: return "changes";
-    default: return "none";
+    case ConfirmMode::kExternal:
+      return "external";
+    case ConfirmMode::kChanges:
+      return "changes";
+    default:
+      return "none";
   }
 }
 
@@ -221,12 +225,30 @@ void merge_loaded_activity(ControlState& state, std::vector<AuditEntry> loaded) 
 std::string activity_area(std::string_view action) {
   std::string_view first = action.substr(0, action.find('.'));
   static const std::pair<std::string_view, std::string_view> kAreas[] = {
-      {"ai", "terminal"},       {"terminal", "terminal"}, {"git", "git"},           {"file", "files"},
-      {"files", "files"},       {"view", "views"},        {"stage", "views"},       {"window", "views"},
-      {"layout", "views"},      {"board", "boards"},      {"boards", "boards"},     {"canvas", "boards"},
-      {"pulls", "pulls"},       {"browser", "browser"},   {"webapps", "webapps"},   {"project", "workspace"},
-      {"projects", "workspace"}, {"workspace", "workspace"}, {"app", "q7"},          {"pref", "q7"},
-      {"help", "q7"},           {"state", "q7"},          {"control", "q7"},        {"activity", "q7"},
+      {"ai", "terminal"},
+      {"terminal", "terminal"},
+      {"git", "git"},
+      {"file", "files"},
+      {"files", "files"},
+      {"view", "views"},
+      {"stage", "views"},
+      {"window", "views"},
+      {"layout", "views"},
+      {"board", "boards"},
+      {"boards", "boards"},
+      {"canvas", "boards"},
+      {"pulls", "pulls"},
+      {"browser", "browser"},
+      {"webapps", "webapps"},
+      {"project", "workspace"},
+      {"projects", "workspace"},
+      {"workspace", "workspace"},
+      {"app", "q7"},
+      {"pref", "q7"},
+      {"help", "q7"},
+      {"state", "q7"},
+      {"control", "q7"},
+      {"activity", "q7"},
       {"settings", "q7"},
   };
   for (const auto& [word, area] : kAreas) {
@@ -281,11 +303,10 @@ Json collect_activity_entries(ControlState& state, const ActivityQuery& query) {
       const AuditEntry& e = *it;
       if (!activity_query_matches(e, query)) continue;
       Json item = Json::object();
-      put_fields(item, "action", e.action, "actor", e.actor, "area", activity_area(e.action), "at", e.at,
-                       "effect", e.effect ? Json(*e.effect) : Json(nullptr),
-                       "error", e.error ? Json(*e.error) : Json(nullptr), "id", e.id, "ok", e.ok,
-                       "summary", e.summary ? Json(*e.summary) : Json(nullptr),
-                       "target", e.target ? *e.target : Json(nullptr), "text", activity_entry_text(e));
+      put_fields(item, "action", e.action, "actor", e.actor, "area", activity_area(e.action), "at", e.at, "effect",
+                 e.effect ? Json(*e.effect) : Json(nullptr), "error", e.error ? Json(*e.error) : Json(nullptr), "id",
+                 e.id, "ok", e.ok, "summary", e.summary ? Json(*e.summary) : Json(nullptr), "target",
+                 e.target ? *e.target : Json(nullptr), "text", activity_entry_text(e));
       item["who"] = e.actor == "user" ? "You" : e.caller;
       items.push_back(std::move(item));
     }

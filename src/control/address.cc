@@ -144,14 +144,15 @@ McpOptions mcp_options_from_env() {
     std::mutex mutex;
     std::shared_ptr<const ConnectTarget> target;
   };
-  options.connector = [socket, token, folder, cache = std::make_shared<EndpointFileCache>(),
-                       last = std::make_shared<LastTarget>()]()
-      -> std::expected<std::shared_ptr<const ConnectTarget>, std::string> {
+  options.connector =
+      [socket, token, folder, cache = std::make_shared<EndpointFileCache>(),
+       last = std::make_shared<LastTarget>()]() -> std::expected<std::shared_ptr<const ConnectTarget>, std::string> {
     if (!folder) return std::unexpected(folder.error());
     auto target = choose_connect_target(socket, token, *folder, cache.get());
     if (!target) return std::unexpected(target.error());
     std::lock_guard lock(last->mutex);
-    if (!last->target || *last->target != *target) last->target = std::make_shared<const ConnectTarget>(std::move(*target));
+    if (!last->target || *last->target != *target)
+      last->target = std::make_shared<const ConnectTarget>(std::move(*target));
     return last->target;
   };
   return options;

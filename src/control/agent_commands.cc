@@ -113,8 +113,8 @@ CommandResult setup(const State& state, const CallContext& call, const std::stri
   if (!turned_on) return std::unexpected(turned_on.error());
   if (*turned_on) done.message += kExternalOnSentence;
   Json out = Json::object();
-  put_fields(out, "agent", std::string(cli::agent_id(*kind)), "message", done.message, "restart", done.restart,
-                  "link", done.link ? Json(*done.link) : Json(nullptr), "first", done.first);
+  put_fields(out, "agent", std::string(cli::agent_id(*kind)), "message", done.message, "restart", done.restart, "link",
+             done.link ? Json(*done.link) : Json(nullptr), "first", done.first);
   return out;
 }
 
@@ -169,22 +169,24 @@ CommandTable agent_setup_commands(std::shared_ptr<ControlState> state, OpenProje
     return word;
   };
   table.push_back({"control_agents", M::kSpawned, [state](const CallContext&, const Json&) { return agents(state); }});
-  table.push_back({"control_agent_plan", M::kSpawned, [state, agent_word](const CallContext&, const Json& args) -> CommandResult {
-                     auto word = agent_word("control_agent_plan", args);
-                     if (!word) return std::unexpected(word.error());
-                     return plan(state, *word);
-                   }});
+  table.push_back(
+      {"control_agent_plan", M::kSpawned, [state, agent_word](const CallContext&, const Json& args) -> CommandResult {
+         auto word = agent_word("control_agent_plan", args);
+         if (!word) return std::unexpected(word.error());
+         return plan(state, *word);
+       }});
   table.push_back({"control_agent_setup", M::kSpawned,
                    [state, agent_word](const CallContext& call, const Json& args) -> CommandResult {
                      auto word = agent_word("control_agent_setup", args);
                      if (!word) return std::unexpected(word.error());
                      return setup(state, call, *word);
                    }});
-  table.push_back({"control_agent_remove", M::kSpawned, [agent_word](const CallContext&, const Json& args) -> CommandResult {
-                     auto word = agent_word("control_agent_remove", args);
-                     if (!word) return std::unexpected(word.error());
-                     return remove(*word);
-                   }});
+  table.push_back(
+      {"control_agent_remove", M::kSpawned, [agent_word](const CallContext&, const Json& args) -> CommandResult {
+         auto word = agent_word("control_agent_remove", args);
+         if (!word) return std::unexpected(word.error());
+         return remove(*word);
+       }});
   table.push_back({"control_agent_init_repo", M::kSpawned,
                    [open_project = std::move(open_project)](const CallContext&, const Json& args) -> CommandResult {
                      ArgReader a("control_agent_init_repo", args);

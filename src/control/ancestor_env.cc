@@ -146,9 +146,7 @@ std::optional<AncestorQ7Env> find_ancestor_q7_env(const AncestorSearch& search) 
   return std::nullopt;
 }
 
-EnvPairs starting_environment() {
-  return parse_environ(read_proc_file("/proc/self/environ").value_or(""));
-}
+EnvPairs starting_environment() { return parse_environ(read_proc_file("/proc/self/environ").value_or("")); }
 
 std::optional<AncestorQ7Env> adopt_ancestor_q7_env() {
   EnvPairs own;

@@ -108,7 +108,8 @@ RpcResult ControlConnection::request(std::string_view method, Json params, std::
   const std::string line = control_request_line(id, method, params);
   if (auto sent = write_all(fd_.get(), line, deadline); !sent) {
     broken_ = true;
-    if (sent.error() == "write timed out") return std::unexpected(rpc_error(code::kTimedOut, "q7 did not answer in time"));
+    if (sent.error() == "write timed out")
+      return std::unexpected(rpc_error(code::kTimedOut, "q7 did not answer in time"));
     return std::unexpected(lost(sent.error()));
   }
   RpcResult answer = read_answer(id, deadline);
@@ -201,8 +202,9 @@ std::expected<ControlConnection, RpcError> connect_control(const ConnectTarget& 
   auto fd = open_tcp(*tcp);
   if (!fd) {
     // Only a terminal's target has the fallback folder: its address came from that terminal, not endpoint.json.
-    std::string why = target.fallback_dir ? "cannot reach q7 at " + text + " (" + fd.error() + "). Was this q7 window closed?"
-                                          : "q7 is not running (" + fd.error() + "). Open q7, then try again.";
+    std::string why = target.fallback_dir
+                          ? "cannot reach q7 at " + text + " (" + fd.error() + "). Was this q7 window closed?"
+                          : "q7 is not running (" + fd.error() + "). Open q7, then try again.";
     return std::unexpected(rpc_error(code::kUnreachable, why));
   }
   ControlConnection connection(std::move(*fd), text);

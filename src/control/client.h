@@ -86,8 +86,8 @@ extern const std::string_view kOutsideAgentsRefused;
 
 /// The MCP server's options from the environment.
 struct McpOptions {
-  bool all_tools = false;            // Q7_MCP_TOOLS is exactly "all"
-  std::optional<std::string> role;   // Q7_ROLE when set and not empty
+  bool all_tools = false;           // Q7_MCP_TOOLS is exactly "all"
+  std::optional<std::string> role;  // Q7_ROLE when set and not empty
   std::chrono::milliseconds poll_interval{2000};
   /// Resolves the current target on each call (a rotated token or a restarted q7 is picked up); any thread.
   /// A target that has not changed comes back as the same record, so that callers can keep what they derived

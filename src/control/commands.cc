@@ -21,8 +21,8 @@ std::expected<Json, std::string> record_arg(std::string_view command, const Json
     if (it != args.end()) value = &*it;
   }
   if (value == nullptr || value->is_null()) {
-    return std::unexpected(invalid_arg(command, key, "command " + std::string(command) + " missing required key " +
-                                                         std::string(key)));
+    return std::unexpected(
+        invalid_arg(command, key, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   return *value;
 }
@@ -74,10 +74,10 @@ CommandResult activity_clear(ControlState& state, const CallContext& call) {
 CommandTable control_commands(std::shared_ptr<ControlState> state) {
   using M = CommandMode;
   CommandTable table;
-  auto add = [&](const char* name, M mode, std::function<CommandResult(const State&, const CallContext&, const Json&)> body) {
-    table.push_back(Command{name, mode, [state, body](const CallContext& call, const Json& args) {
-                              return body(state, call, args);
-                            }});
+  auto add = [&](const char* name, M mode,
+                 std::function<CommandResult(const State&, const CallContext&, const Json&)> body) {
+    table.push_back(Command{
+        name, mode, [state, body](const CallContext& call, const Json& args) { return body(state, call, args); }});
   };
 
   add("control_window_ready", M::kSpawned, [](const State& s, const CallContext&, const Json& args) -> CommandResult {
@@ -143,12 +143,10 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
     if (!a.ok()) return std::unexpected(a.error());
     return newest_entries_json(*s, limit ? std::min<uint64_t>(*limit, 2000) : 200);
   });
-  add("control_activity_push", M::kInline, [](const State& s, const CallContext& call, const Json& args) {
-    return activity_push(*s, call, args);
-  });
-  add("control_activity_clear", M::kInline, [](const State& s, const CallContext& call, const Json&) {
-    return activity_clear(*s, call);
-  });
+  add("control_activity_push", M::kInline,
+      [](const State& s, const CallContext& call, const Json& args) { return activity_push(*s, call, args); });
+  add("control_activity_clear", M::kInline,
+      [](const State& s, const CallContext& call, const Json&) { return activity_clear(*s, call); });
   for (auto& command : undo_commands(state)) table.push_back(std::move(command));
   return table;
 }

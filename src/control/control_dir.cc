@@ -47,8 +47,8 @@ std::expected<void, std::string> create_owner_only_dir(const fs::path& dir) {
 
 std::string endpoint_file_text(const EndpointFile& file) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "endpoint", file.endpoint, "pid", file.pid, "version", file.version,
-                  "protocolVersion", file.protocol_version, "external", file.external);
+  put_fields(out, "endpoint", file.endpoint, "pid", file.pid, "version", file.version, "protocolVersion",
+             file.protocol_version, "external", file.external);
   if (file.token) out["token"] = *file.token;
   return to_pretty(out);
 }

@@ -56,8 +56,7 @@ std::string endpoint_file_text(const EndpointFile& file);
 std::expected<void, std::string> write_endpoint_file(const fs::path& dir, const EndpointFile& file);
 
 /// The text clients get when there is no endpoint file.
-inline constexpr std::string_view kNotRunningText =
-    "q7 is not running (no control endpoint). Open q7, then try again.";
+inline constexpr std::string_view kNotRunningText = "q7 is not running (no control endpoint). Open q7, then try again.";
 
 /// Reads endpoint.json from `dir`. Errors: kNotRunningText, "cannot read <path>: <why>", "<path> is corrupt:
 /// <why>", or the folder's problem when it is not private ("<dir> is not a private control folder: <why>").

@@ -144,7 +144,7 @@ struct ControlState {
 
   std::mutex activity_mutex;
   std::deque<AuditEntry> activity;  // oldest first, at most kActivityCap
-  std::mutex activity_file_mutex;  // serialises appends, rotation and the clear of the activity files
+  std::mutex activity_file_mutex;   // serialises appends, rotation and the clear of the activity files
 
   std::atomic<uint64_t> sequence{0};
   /// The call ids handed to windows ("c1", "c2", ...), for calls and listings alike; never reset in a run.

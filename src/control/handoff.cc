@@ -1,6 +1,4 @@
 // Window readiness and the hand-off of agent calls to windows.
-#include "control/handoff_internal.h"
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -8,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "control/handoff_internal.h"
 #include "control/record_reader_internal.h"
 
 namespace q7::control {
@@ -29,7 +28,8 @@ To moved_into(From&& value) {
       To out = To::array();
       auto& items = out.template get_ref<typename To::array_t&>();
       items.reserve(value.size());
-      for (auto& item : value.template get_ref<typename From::array_t&>()) items.push_back(moved_into<To>(std::move(item)));
+      for (auto& item : value.template get_ref<typename From::array_t&>())
+        items.push_back(moved_into<To>(std::move(item)));
       return out;
     }
     case value_t::object: {
@@ -132,8 +132,8 @@ bool contains(const std::vector<std::string>& list, const std::string& label) {
 
 // What the look at the attached list decided.
 struct WindowChoice {
-  std::optional<std::string> label;      // chosen
-  std::optional<RpcError> error;         // refused at once
+  std::optional<std::string> label;  // chosen
+  std::optional<RpcError> error;     // refused at once
 };
 
 // Decides on a copy of the attached list (taken with the waiter's registration, so no attach is missed); the
@@ -175,7 +175,8 @@ struct PendingCallGuard {
   std::string label;
   std::string call_id;
   bool answered = false;
-  PendingCallGuard(ControlState& s, std::string l, std::string id) : state(s), label(std::move(l)), call_id(std::move(id)) {}
+  PendingCallGuard(ControlState& s, std::string l, std::string id)
+      : state(s), label(std::move(l)), call_id(std::move(id)) {}
   PendingCallGuard(const PendingCallGuard&) = delete;
   ~PendingCallGuard() {
     std::shared_ptr<CallSlot> slot;
@@ -200,7 +201,8 @@ struct PendingCallGuard {
 
 }  // namespace
 
-RpcError window_gone_error(const std::string& label, const std::string& reason, const std::vector<std::string>& others) {
+RpcError window_gone_error(const std::string& label, const std::string& reason,
+                           const std::vector<std::string>& others) {
   if (!others.empty()) {
     return rpc_error(code::kWindowGone, "window `" + label + "` " + reason + "; app.windows lists the open ones (" +
                                             join(others) + "): pass `window` to target one");
@@ -237,9 +239,9 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlSt
 }
 
 asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, ControlCaller caller,
-                                                                          std::string label, std::string call_id,
-                                                                          std::string action, Json& args,
-                                                                          std::chrono::milliseconds limit) {
+                                                                         std::string label, std::string call_id,
+                                                                         std::string action, Json& args,
+                                                                         std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
   auto slot = std::make_shared<CallSlot>(executor);
   {
@@ -253,10 +255,9 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
   PendingCallGuard guard{state, label, call_id};
 
   Json caller_json = Json::object();
-  put_fields(caller_json, "kind", caller_kind_name(caller.kind), "label", caller_display_name(caller),
-                          "client", caller.client ? Json(*caller.client) : Json(nullptr),
-                          "pty", caller.pty ? Json(*caller.pty) : Json(nullptr),
-                          "role", caller.role ? Json(*caller.role) : Json(nullptr));
+  put_fields(caller_json, "kind", caller_kind_name(caller.kind), "label", caller_display_name(caller), "client",
+             caller.client ? Json(*caller.client) : Json(nullptr), "pty",
+             caller.pty ? Json(*caller.pty) : Json(nullptr), "role", caller.role ? Json(*caller.role) : Json(nullptr));
   // Members in the order of their names, as the page has always had them.
   OrderedJson payload = OrderedJson::object();
   payload["action"] = action;

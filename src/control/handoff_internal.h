@@ -1,13 +1,12 @@
 // Window readiness and the hand-off of agent calls to windows. Internal to the control area.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "control/control_state.h"
 
@@ -32,12 +31,12 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(
     std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 /// Hands one call to a window ("control:call") and waits for its `control_reply`, the time limit or its loss.
-/// `args` are lent (the caller awaits the call at once) to the message while it is sent, so that large arguments are not copied; they are back in
-/// place once the message is out (before the first wait).
+/// `args` are lent (the caller awaits the call at once) to the message while it is sent, so that large arguments are
+/// not copied; they are back in place once the message is out (before the first wait).
 asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, ControlCaller caller,
-                                                                          std::string label, std::string call_id,
-                                                                          std::string action, Json& args,
-                                                                          std::chrono::milliseconds limit);
+                                                                         std::string label, std::string call_id,
+                                                                         std::string action, Json& args,
+                                                                         std::chrono::milliseconds limit);
 
 /// The reply of a window's page to a handed-off call.
 struct Reply {

@@ -1,19 +1,17 @@
 // The hidden actions of headless mode.
-#include "control/headless_ops_internal.h"
-
-#include <cmath>
-#include <functional>
-#include <memory>
-#include <optional>
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "control/handoff_internal.h"
+#include "control/headless_ops_internal.h"
 #include "control/host_internal.h"
 #include "core/headless.h"
 #include "util/error.h"
@@ -77,14 +75,15 @@ asio::awaitable<RpcResult> screenshot(ControlState& state, Json args) {
   // hands the pool a copy whose captured strings point into the wrong frame.
   auto save_picture = std::make_shared<std::function<std::expected<void, std::string>()>>(
       [snapshot, window, path]() -> std::expected<void, std::string> {
-    auto png = snapshot(window);
-    if (!png) return std::unexpected(png.error());
-    if (auto saved = atomic_write_file(path, *png); !saved) {
-      const Error& e = saved.error();
-      return std::unexpected("cannot write " + path + ": " + (e.sys_errno != 0 ? system_message(e.sys_errno) : e.message));
-    }
-    return {};
-  });
+        auto png = snapshot(window);
+        if (!png) return std::unexpected(png.error());
+        if (auto saved = atomic_write_file(path, *png); !saved) {
+          const Error& e = saved.error();
+          return std::unexpected("cannot write " + path + ": " +
+                                 (e.sys_errno != 0 ? system_message(e.sys_errno) : e.message));
+        }
+        return {};
+      });
   auto written = co_await await_blocking([save_picture] { return (*save_picture)(); });
   if (!written) co_return std::unexpected(failed(written.error()));
   if (!*written) co_return std::unexpected(failed(written->error()));
@@ -114,12 +113,12 @@ asio::awaitable<RpcResult> updates(ControlState& state, Json args, std::chrono::
   }
   if (op == "install") {
     const Json* force_value = member(args, "force");
-    bool force = force_value != nullptr &&
-                 ((force_value->is_boolean() && force_value->get<bool>()) ||
-                  (force_value->is_string() && force_value->get<std::string>() == "true"));
+    bool force = force_value != nullptr && ((force_value->is_boolean() && force_value->get<bool>()) ||
+                                            (force_value->is_string() && force_value->get<std::string>() == "true"));
     size_t busy = state.hooks.count_busy_terminals ? state.hooks.count_busy_terminals() : 0;
     if (!force && busy != 0) co_return Json{{"busy", busy}};
-    if (!state.hooks.update_ready || !state.hooks.update_ready()) co_return std::unexpected(failed("no update is ready"));
+    if (!state.hooks.update_ready || !state.hooks.update_ready())
+      co_return std::unexpected(failed("no update is ready"));
     if (state.hooks.install_update_soon) state.hooks.install_update_soon();
     co_return Json{{"installing", true}};
   }
@@ -190,9 +189,8 @@ Json memory_report_json(const MemoryReport& report) {
   }
   Json out = Json::object();
   out["tabs"] = std::move(tabs);
-  put_fields(out, "browser", report.browser, "apps", report.apps, "q7", report.q7, "asleep", report.asleep,
-                  "freed", report.freed, "pressure", report.pressure, "budget", report.budget, "ram", report.ram,
-                  "at", report.at);
+  put_fields(out, "browser", report.browser, "apps", report.apps, "q7", report.q7, "asleep", report.asleep, "freed",
+             report.freed, "pressure", report.pressure, "budget", report.budget, "ram", report.ram, "at", report.at);
   return out;
 }
 

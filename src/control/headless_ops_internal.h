@@ -2,11 +2,10 @@
 // Internal to the control area.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "control/control_state.h"
 

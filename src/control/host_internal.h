@@ -5,19 +5,18 @@
 // never block it: blocking work goes through `await_blocking`.
 #pragma once
 
-#include <chrono>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <string>
-#include <type_traits>
-
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 #include "control/protocol.h"
 #include "util/runtime.h"
@@ -62,9 +61,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> await_block
           } catch (...) {
             out = std::unexpected("background task failed: " + describe_exception(std::current_exception()));
           }
-          asio::post(executor, [shared_handler, out = std::move(out)]() mutable {
-            (*shared_handler)(std::move(out));
-          });
+          asio::post(executor, [shared_handler, out = std::move(out)]() mutable { (*shared_handler)(std::move(out)); });
         });
       },
       asio::use_awaitable);

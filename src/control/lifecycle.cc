@@ -99,8 +99,10 @@ std::shared_ptr<ControlState> load_control_settings(ControlOptions options) {
       auto moved = move_aside(path, ".corrupt-");
       std::string fate = moved ? "kept as " + moved->string() : "left at " + path.string();
       log("q7: {} is corrupt ({}); {}; using the default agent settings", path.string(), config.error(), fate);
-      state->config_notice = "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
-                             "off). The damaged file is " + fate + ".";
+      state->config_notice =
+          "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
+          "off). The damaged file is " +
+          fate + ".";
     }
   }
   merge_loaded_activity(*state, load_activity_log(state->folder));
@@ -138,7 +140,8 @@ std::expected<void, std::string> start_control_server(const std::shared_ptr<Cont
   if (!listener) return std::unexpected(listener.error());
   std::string endpoint = (*listener)->endpoint_text();
   if (state->hooks.serve_mcp_session) {
-    if (auto serving = (*listener)->serve_mcp_sessions(mcp_handoff_parent(state->folder), state->hooks.serve_mcp_session);
+    if (auto serving =
+            (*listener)->serve_mcp_sessions(mcp_handoff_parent(state->folder), state->hooks.serve_mcp_session);
         !serving) {
       log("q7 control: MCP sessions are relayed: {}", serving.error());
     }
@@ -198,8 +201,8 @@ void control_rotate(ControlState& state) {
       state.outside_token = *token;
     }
   }
-  EndpointFile file{*state.endpoint, static_cast<uint32_t>(::getpid()), state.version, kProtocolVersion,
-                    external, state.outside_token};
+  EndpointFile file{*state.endpoint,    static_cast<uint32_t>(::getpid()), state.version, kProtocolVersion, external,
+                    state.outside_token};
   if (auto written = write_endpoint_file(state.folder, file); !written) state.last_error = written.error();
 }
 
@@ -256,12 +259,12 @@ OrderedJson control_status_record(ControlState& state) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "config", config_json(config), "running", running, "endpoint", text_or_null(endpoint),
-                  "error", text_or_null(error), "configNotice", text_or_null(notice),
-                  "cliPath", launcher ? OrderedJson(launcher->string()) : OrderedJson(nullptr),
-                  "exePath", ec ? OrderedJson(nullptr) : OrderedJson(exe.string()), "controlDir", state.folder.string(),
-                  "version", state.version, "protocolVersion", kProtocolVersion, "windows", windows,
-                  "terminalTokens", outside_token && tokens > 0 ? tokens - 1 : tokens);
+  put_fields(out, "config", config_json(config), "running", running, "endpoint", text_or_null(endpoint), "error",
+             text_or_null(error), "configNotice", text_or_null(notice), "cliPath",
+             launcher ? OrderedJson(launcher->string()) : OrderedJson(nullptr), "exePath",
+             ec ? OrderedJson(nullptr) : OrderedJson(exe.string()), "controlDir", state.folder.string(), "version",
+             state.version, "protocolVersion", kProtocolVersion, "windows", windows, "terminalTokens",
+             outside_token && tokens > 0 ? tokens - 1 : tokens);
   if (pause) {
     OrderedJson record = OrderedJson::object();
     record["by"] = pause->by;
@@ -285,8 +288,8 @@ std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, 
 
 void revoke_terminal_token(ControlState& state, const std::string& token) { state.tokens->revoke(token); }
 
-std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<ControlState>& state, const Json& patch_value,
-                                                   EventSink* events) {
+std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<ControlState>& state,
+                                                          const Json& patch_value, EventSink* events) {
   auto patch = read_config_patch(patch_value);
   if (!patch) return std::unexpected(patch.error());
   Config before;

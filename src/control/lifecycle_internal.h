@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "control/record_reader_internal.h"
 #include "control/control_state.h"
+#include "control/record_reader_internal.h"
 #include "core/command.h"
 
 namespace q7::control {
@@ -30,6 +30,6 @@ OrderedJson control_status_record(ControlState& state);
 /// Applies a patch: saves, clears the notice, bumps the actions revision when the mode changed, starts, stops or
 /// rotates the endpoint, emits "control:config" (through `events` when given) and answers the status.
 std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<ControlState>& state, const Json& patch,
-                                                   EventSink* events);
+                                                          EventSink* events);
 
 }  // namespace q7::control

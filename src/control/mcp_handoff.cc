@@ -12,18 +12,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <thread>
-#include <vector>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "control/host_internal.h"
 #include "control/server_internal.h"
@@ -45,7 +44,7 @@ class LocalLink {
   std::shared_ptr<LocalEndpoint> endpoint;
   std::string token;
   ControlCaller caller;
-  UniqueFd peer;  // the far end of the cancel pair: kept so that the near end hangs up only when shut down
+  UniqueFd peer;       // the far end of the cancel pair: kept so that the near end hangs up only when shut down
   UniqueFd watch_set;  // epoll: what a request that does not complete at once watches
   asio::io_context io{1};
 };
@@ -70,19 +69,19 @@ RpcResult run_local_task(LocalLink& link, int cancel_fd, std::string method, Jso
   std::optional<Waitable> sets;
   std::optional<asio::steady_timer> timer;
   auto finished = [&] { return out.has_value() || failed != nullptr; };
-  asio::co_spawn(io,
-                 dispatch_control_request(*link.endpoint->host, link.caller, std::move(method), std::move(params),
-                                          std::nullopt),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, RpcResult result) {
-                   if (error) {
-                     failed = error;
-                   } else {
-                     out = std::move(result);
-                   }
-                   asio::error_code ignored;
-                   if (sets) sets->cancel(ignored);
-                   if (timer) timer->cancel();
-                 }));
+  asio::co_spawn(
+      io,
+      dispatch_control_request(*link.endpoint->host, link.caller, std::move(method), std::move(params), std::nullopt),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, RpcResult result) {
+        if (error) {
+          failed = error;
+        } else {
+          out = std::move(result);
+        }
+        asio::error_code ignored;
+        if (sets) sets->cancel(ignored);
+        if (timer) timer->cancel();
+      }));
   io.poll();
   if (!finished()) {
     // The cancel socket and the session's input are watched through an epoll set of our own: an asio descriptor
@@ -128,7 +127,8 @@ RpcResult run_local_task(LocalLink& link, int cancel_fd, std::string method, Jso
   if (cancelled || timed_out || failed) broken = true;
   if (timed_out) return std::unexpected(rpc_error(code::kTimedOut, "q7 did not answer in time"));
   if (cancelled) return std::unexpected(handoff_closed());
-  if (failed) return std::unexpected(rpc_error(code::kUnreachable, "lost the connection to q7: " + describe_exception(failed)));
+  if (failed)
+    return std::unexpected(rpc_error(code::kUnreachable, "lost the connection to q7: " + describe_exception(failed)));
   return std::move(*out);
 }
 
@@ -141,7 +141,8 @@ RpcResult local_request(LocalLink& link, int cancel_fd, std::string_view method,
     return std::unexpected(rpc_error(code::kNotAdmitted, "this connection's token was revoked"));
   }
   if (method == "ping") return Json::object();
-  if (method == "hello") return std::unexpected(rpc_error(code::kInvalidRequest, "this connection is admitted already"));
+  if (method == "hello")
+    return std::unexpected(rpc_error(code::kInvalidRequest, "this connection is admitted already"));
   if (method == "actions.version") return Json{{"version", link.endpoint->host->actions_version_text()}};
   return run_local_task(link, cancel_fd, std::string(method), std::move(params), limit, watch, broken);
 }
@@ -162,7 +163,7 @@ std::expected<ControlConnection, RpcError> local_connect(const std::shared_ptr<L
   }
   Json answer = hello_answer(*caller, kAppVersion);
   ControlConnection connection(UniqueFd(pair[0]), std::make_shared<LocalLink>(endpoint, std::string(token),
-                                                                               std::move(*caller), UniqueFd(pair[1])));
+                                                                              std::move(*caller), UniqueFd(pair[1])));
   connection.set_hello_result(std::move(answer));
   return connection;
 }
@@ -182,7 +183,7 @@ HeldRequests::~HeldRequests() {
 }
 
 std::expected<std::unique_ptr<HeldRequests>, std::string> HeldRequests::map(int memfd) {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(memfd, &info) != 0) return std::unexpected(system_message(errno));
   if (!S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) != kHeldBytes) {
     return std::unexpected("the held record has the wrong size");
@@ -254,7 +255,7 @@ constexpr size_t kHandedFds = 3;  // input, output, held record
 constexpr size_t kHelloBytes = 8192;
 
 bool is_pipe_or_socket(int fd) {
-  struct stat info{};
+  struct stat info {};
   return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
@@ -372,8 +373,8 @@ class UnixHandoffListener final : public McpHandoffListener {
       const auto now = std::chrono::steady_clock::now();
       std::erase_if(waiting, [&](const WaitingPeer& peer) {
         if (peer.deadline > now) return false;
-        log("q7 control: MCP hand-off refused: {}", peer.session ? "the client did not take the session in time"
-                                                                 : "no hand-off message in time");
+        log("q7 control: MCP hand-off refused: {}",
+            peer.session ? "the client did not take the session in time" : "no hand-off message in time");
         return true;
       });
       std::vector<pollfd> watched = {{listening_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
@@ -404,7 +405,8 @@ class UnixHandoffListener final : public McpHandoffListener {
         log("q7 control: MCP hand-off refused: {}", "too many hand-offs at once");
         waiting.erase(waiting.begin());
       }
-      waiting.push_back(WaitingPeer{std::move(peer), std::chrono::steady_clock::now() + kPeerTimeLimit, std::nullopt, {}});
+      waiting.push_back(
+          WaitingPeer{std::move(peer), std::chrono::steady_clock::now() + kPeerTimeLimit, std::nullopt, {}});
     }
   }
 
@@ -439,7 +441,8 @@ class UnixHandoffListener final : public McpHandoffListener {
     if (!message) return refuse(message.error());
     ucred credentials{};
     socklen_t size = sizeof credentials;
-    if (::getsockopt(peer.fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return refuse(system_message(errno));
+    if (::getsockopt(peer.fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+      return refuse(system_message(errno));
     auto hello = parse_json(std::string_view(message->text).substr(0, message->text.find('\n')));
     if (!hello || !hello->is_object()) return refuse("the hand-off message is not a JSON object");
     std::string token = handoff_string_field(*hello, "token").value_or("");
@@ -485,7 +488,8 @@ std::expected<std::unique_ptr<McpHandoffListener>, std::string> listen_mcp_hando
   sockaddr_un address{};
   // The folder name, the separator and "mcp.sock" must fit the address.
   if (pattern.size() + 9 >= sizeof address.sun_path) return std::unexpected("socket path too long: " + pattern);
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected("cannot make " + pattern + ": " + system_message(errno));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected("cannot make " + pattern + ": " + system_message(errno));
   std::filesystem::path folder = pattern;  // mkdtemp makes it 0700
   std::filesystem::path path = folder / "mcp.sock";
   auto fail = [&](std::string why) {
@@ -579,7 +583,8 @@ std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesyste
   do {
     sent = ::sendmsg(link.get(), &header, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(text.size())) return std::unexpected(sent < 0 ? system_message(errno) : "short write");
+  if (sent != static_cast<ssize_t>(text.size()))
+    return std::unexpected(sent < 0 ? system_message(errno) : "short write");
   auto reply = read_handoff_reply(link.get());
   if (!reply) return std::unexpected(reply.error());
   if (*reply != "ok") return std::unexpected(*reply);
@@ -657,15 +662,21 @@ McpHandBack wait_for_hand_back(const McpHandoff& handoff) {
       if (record.empty()) continue;
       switch (record[0]) {
         case 'L':
-          if (auto label = parse_json(record.substr(1)); label && label->is_string()) back.label = label->get<std::string>();
+          if (auto label = parse_json(record.substr(1)); label && label->is_string())
+            back.label = label->get<std::string>();
           break;
-        case 'W': back.watcher = true; break;
+        case 'W':
+          back.watcher = true;
+          break;
         case 'V':
           if (auto version = parse_json(record.substr(1))) {
-            back.tools_version = version->is_string() ? std::optional<std::string>(version->get<std::string>()) : std::nullopt;
+            back.tools_version =
+                version->is_string() ? std::optional<std::string>(version->get<std::string>()) : std::nullopt;
           }
           break;
-        case 'E': back.ended = true; break;
+        case 'E':
+          back.ended = true;
+          break;
         case 'D':
           back.partial = std::string();
           back.discarding = true;
@@ -674,8 +685,11 @@ McpHandBack wait_for_hand_back(const McpHandoff& handoff) {
           back.partial.clear();
           back.discarding = false;
           break;
-        case '~': raw_wanted = std::strtoull(std::string(record.substr(1)).c_str(), nullptr, 10); break;
-        default: break;
+        case '~':
+          raw_wanted = std::strtoull(std::string(record.substr(1)).c_str(), nullptr, 10);
+          break;
+        default:
+          break;
       }
     }
     buffer.erase(0, used);

@@ -113,8 +113,8 @@ struct HandedMcpSession {
   UniqueFd input;
   UniqueFd output;
   UniqueFd link;
-  UniqueFd held;   // the memfd, checked for size and seals
-  UniqueFd stop;   // turns readable (end of file) when the endpoint stops
+  UniqueFd held;  // the memfd, checked for size and seals
+  UniqueFd stop;  // turns readable (end of file) when the endpoint stops
   std::string token;
   bool all_tools = false;
   std::optional<std::string> role;
@@ -162,12 +162,12 @@ std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesyste
 
 /// What `q7 mcp` learns when the link closes.
 struct McpHandBack {
-  bool ended = false;                      // "E": the input ended, the session is over
-  std::optional<std::string> label;        // the last "L"
-  bool watcher = false;                    // "W"
-  std::optional<std::string> tools_version;  // the last "V<version JSON or null>"
-  std::string partial;                     // bytes of an unfinished line the endpoint read
-  bool discarding = false;                 // that line is over the line cap: the rest of it is dropped
+  bool ended = false;                              // "E": the input ended, the session is over
+  std::optional<std::string> label;                // the last "L"
+  bool watcher = false;                            // "W"
+  std::optional<std::string> tools_version;        // the last "V<version JSON or null>"
+  std::string partial;                             // bytes of an unfinished line the endpoint read
+  bool discarding = false;                         // that line is over the line cap: the rest of it is dropped
   std::vector<std::pair<Json, std::string>> held;  // requests read and not answered: id, method
 };
 /// Waits until the link closes, reading its records as they come; then reads the held record.

@@ -33,7 +33,8 @@ std::optional<PauseRecord> user_set_agents_paused(ControlState& state, bool paus
   Meta meta;
   meta.summary = pause ? "pause all agents" : "resume agents";
   meta.effect = "change";
-  AuditEntry entry = user_activity_entry(state, pause ? "activity.pause" : "activity.resume", meta, window.value_or(""));
+  AuditEntry entry =
+      user_activity_entry(state, pause ? "activity.pause" : "activity.resume", meta, window.value_or(""));
   if (!window) entry.window.reset();
   log_activity_entry(state, std::move(entry));
   return current_pause(state);

@@ -67,7 +67,8 @@ class FlatRequestScanner {
   static constexpr size_t kMaxDigits = 18;  // always fits in 64 bits
 
   void skip_space() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
       ++at_;
     }
   }
@@ -261,7 +262,8 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   RequestLine request;
   if (value.is_object()) {
     if (auto it = value.find("id"); it != value.end()) {
-      if (!is_valid_request_id(*it)) return invalid(nullptr, "Invalid Request: `id` must be a string, a number or null");
+      if (!is_valid_request_id(*it))
+        return invalid(nullptr, "Invalid Request: `id` must be a string, a number or null");
       request.id = std::move(*it);
     }
     if (auto it = value.find("params"); it != value.end()) request.params = std::move(*it);
@@ -304,9 +306,7 @@ RpcResult read_control_answer(const OrderedJson& answer) {
   return OrderedJson(nullptr);
 }
 
-std::string_view caller_kind_name(CallerKind kind) {
-  return kind == CallerKind::kExternal ? "external" : "terminal";
-}
+std::string_view caller_kind_name(CallerKind kind) { return kind == CallerKind::kExternal ? "external" : "terminal"; }
 
 Json write_client_info(const ControlCaller& caller) {
   Json out = Json::object();

@@ -51,10 +51,9 @@ struct Prefix {
 // user-to-server, server-to-server, refresh), GitLab, Groq, AI model providers, Stripe (live, test,
 // restricted), Slack (bot, user, app, refresh), AWS access key ids, Google API keys, Hugging Face, npm, PyPI.
 constexpr Prefix kPrefixes[] = {
-    {"github_pat_", 8}, {"ghp_", 8},      {"gho_", 8},      {"ghu_", 8},      {"ghs_", 8},   {"ghr_", 8},
-    {"glpat-", 8},      {"gsk_", 8},      {"sk-", 16},      {"sk_live_", 8},  {"sk_test_", 8}, {"rk_live_", 8},
-    {"xoxb-", 8},       {"xoxp-", 8},     {"xoxa-", 8},     {"xoxr-", 8},     {"AKIA", 12},  {"AIza", 16},
-    {"hf_", 16},        {"npm_", 16},     {"pypi-", 16},
+    {"github_pat_", 8}, {"ghp_", 8},  {"gho_", 8},     {"ghu_", 8},     {"ghs_", 8},     {"ghr_", 8},  {"glpat-", 8},
+    {"gsk_", 8},        {"sk-", 16},  {"sk_live_", 8}, {"sk_test_", 8}, {"rk_live_", 8}, {"xoxb-", 8}, {"xoxp-", 8},
+    {"xoxa-", 8},       {"xoxr-", 8}, {"AKIA", 12},    {"AIza", 16},    {"hf_", 16},     {"npm_", 16}, {"pypi-", 16},
 };
 
 bool is_vendor_token(std::string_view token) {
@@ -71,8 +70,9 @@ bool is_secret_key(std::string_view key) {
   for (char c : key) {
     if (is_alnum(c)) k.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  static constexpr std::string_view kWords[] = {"password", "passwd", "passphrase", "secret", "token", "credential",
-                                                "cookie", "authorization", "apikey", "privatekey", "accesskey"};
+  static constexpr std::string_view kWords[] = {"password", "passwd",     "passphrase", "secret",
+                                                "token",    "credential", "cookie",     "authorization",
+                                                "apikey",   "privatekey", "accesskey"};
   for (auto word : kWords) {
     if (k.find(word) != std::string::npos) return true;
   }
@@ -82,10 +82,10 @@ bool is_secret_key(std::string_view key) {
 
 // ---- command lines ----
 
-constexpr std::string_view kPasswordTools[] = {"mysql", "mariadb", "mysqldump", "mysqladmin", "mariadb-dump",
-                                               "sshpass"};
-constexpr std::string_view kAssignmentWords[] = {"TOKEN", "SECRET", "PASS", "KEY", "AUTH", "CREDENTIAL", "SESSION",
-                                                 "COOKIE"};
+constexpr std::string_view kPasswordTools[] = {"mysql",      "mariadb",      "mysqldump",
+                                               "mysqladmin", "mariadb-dump", "sshpass"};
+constexpr std::string_view kAssignmentWords[] = {"TOKEN", "SECRET",     "PASS",    "KEY",
+                                                 "AUTH",  "CREDENTIAL", "SESSION", "COOKIE"};
 constexpr std::string_view kSecretAnnouncers[] = {
     "basic",    "token",        "--pass",    "bearer",   "--token",        "--secret",     "--password",
     "\"bearer", "--passphrase", "--api-key", "--apikey", "--access-token", "--auth-token", "--client-secret"};
@@ -143,9 +143,9 @@ bool names_secret_value(std::string_view w) {
   for (char c : w.substr(start)) {
     if (is_alnum(c)) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  static constexpr std::string_view kEnds[] = {"secret",    "password",  "passwd",          "passphrase", "token",
-                                               "apikey",    "secretkey", "secretaccesskey", "privatekey", "accesskey",
-                                               "authtoken", "credentials"};
+  static constexpr std::string_view kEnds[] = {"secret",     "password",  "passwd",    "passphrase",
+                                               "token",      "apikey",    "secretkey", "secretaccesskey",
+                                               "privatekey", "accesskey", "authtoken", "credentials"};
   return std::any_of(std::begin(kEnds), std::end(kEnds), [&](std::string_view end) {
     return key.ends_with(end) && (key.size() > end.size() || start > 0 || w.size() - start > end.size());
   });
@@ -240,7 +240,8 @@ class CommandLineRedactor {
       return text;
     }
     if (key == "user") {
-      return std::string(prefix) + std::string(name) + "=" + redact_user_password(redact_secret_pairs(w.substr(eq + 1)));
+      return std::string(prefix) + std::string(name) + "=" +
+             redact_user_password(redact_secret_pairs(w.substr(eq + 1)));
     }
     return redact_url_secrets(redact_secret_pairs(w));
   }
@@ -264,9 +265,9 @@ class CommandLineRedactor {
       write_word("-p(redacted)" + std::string(seps));
     } else {
       write_word(redact_url_secrets(w));
-      announces = std::find(std::begin(kSecretAnnouncers), std::end(kSecretAnnouncers), lower) !=
-                      std::end(kSecretAnnouncers) ||
-                  (lower.size() >= 14 && lower.ends_with("authorization:")) || names_secret_value(w);
+      announces =
+          std::find(std::begin(kSecretAnnouncers), std::end(kSecretAnnouncers), lower) != std::end(kSecretAnnouncers) ||
+          (lower.size() >= 14 && lower.ends_with("authorization:")) || names_secret_value(w);
     }
     redact_next_ = announces;
     user_next_ = was_user_flag;

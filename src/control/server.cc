@@ -1,13 +1,5 @@
 #include "control/server.h"
 
-#include <atomic>
-#include <cstring>
-#include <future>
-#include <list>
-#include <mutex>
-#include <optional>
-#include <utility>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,6 +9,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "control/host_internal.h"
 #include "control/server_admission_internal.h"
@@ -178,9 +177,7 @@ std::string duration_text(std::chrono::milliseconds span) {
   return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
 }
 
-bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
-}
+bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -211,7 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string buffer;
     size_t begin = 0;
     size_t end = 0;
-    size_t scanned = 0;  // bytes from `begin` known to hold no line feed
+    size_t scanned = 0;        // bytes from `begin` known to hold no line feed
     RequestBudget::Hold hold;  // the budget share of a large line being read
     bool failed = false;
     for (;;) {
@@ -277,7 +274,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  size_t line_limit() const { return caller_ ? kMaxLineBytes : std::min(kMaxLineBytes, shared_->limits.max_line_before_hello); }
+  size_t line_limit() const {
+    return caller_ ? kMaxLineBytes : std::min(kMaxLineBytes, shared_->limits.max_line_before_hello);
+  }
 
   // Closes a connection that has no successful `hello` by its deadline, counted from the accept: bytes sent
   // meanwhile do not move it.
@@ -369,7 +368,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     hello_timer_.cancel();
     token_.reset();
     if (const auto* obj = &request.params; obj->is_object()) {
-      if (auto it = obj->find("token"); it != obj->end() && it->is_string()) token_ = trim_unicode_space(it->get<std::string>());
+      if (auto it = obj->find("token"); it != obj->end() && it->is_string())
+        token_ = trim_unicode_space(it->get<std::string>());
     } else if (request.params.is_array() && !request.params.empty() && request.params[0].is_string()) {
       token_ = trim_unicode_space(request.params[0].get<std::string>());
     }
@@ -381,24 +381,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_dispatch(RequestLine request, RequestBudget::Hold hold) {
     requests_.remove_if([](const auto& handle) { return handle->done; });
     if (requests_.size() >= shared_->limits.max_in_flight) {
-      return answer(request.id, std::unexpected(rpc_error(
-                                    code::kFailed, "too many requests in flight on this connection (limit " +
-                                                       std::to_string(shared_->limits.max_in_flight) +
-                                                       "); wait for answers before sending more")));
+      return answer(request.id,
+                    std::unexpected(rpc_error(code::kFailed, "too many requests in flight on this connection (limit " +
+                                                                 std::to_string(shared_->limits.max_in_flight) +
+                                                                 "); wait for answers before sending more")));
     }
     auto handle = std::make_shared<DispatchHandle>();
     requests_.push_back(handle);
-    asio::co_spawn(strand_,
-                   run_dispatch(shared_->host, *caller_, std::move(request), AnswerSender(own_sender_), std::move(hold)),
-                   asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr) { handle->done = true; }));
+    asio::co_spawn(
+        strand_, run_dispatch(shared_->host, *caller_, std::move(request), AnswerSender(own_sender_), std::move(hold)),
+        asio::bind_cancellation_slot(handle->signal.slot(), [handle](std::exception_ptr) { handle->done = true; }));
   }
 
   // `hold` keeps the request's bytes counted until its answer is queued (or the task is abandoned).
   static awaitable<void> run_dispatch(std::shared_ptr<ControlHost> host, ControlCaller caller, RequestLine request,
                                       AnswerSender sender, [[maybe_unused]] RequestBudget::Hold hold) {
-    RpcResult outcome =
-        co_await dispatch_control_request(*host, std::move(caller), std::move(request.method),
-                                          std::move(request.params), std::move(request.duplicate));
+    RpcResult outcome = co_await dispatch_control_request(*host, std::move(caller), std::move(request.method),
+                                                          std::move(request.params), std::move(request.duplicate));
     if (outcome) {
       sender.push_result(request.id, *outcome);
     } else {
@@ -455,8 +454,7 @@ struct ListenerState {
 };
 
 awaitable<void> accept_control_connections(std::shared_ptr<tcp::acceptor> acceptor,
-                                           std::shared_ptr<ServerShared> shared,
-                                           std::shared_ptr<ListenerState> state) {
+                                           std::shared_ptr<ServerShared> shared, std::shared_ptr<ListenerState> state) {
   auto& io = runtime_io_context();
   for (;;) {
     auto strand = asio::make_strand(io);
@@ -489,7 +487,8 @@ awaitable<void> accept_control_connections(std::shared_ptr<tcp::acceptor> accept
       continue;
     }
     connection->set_slot(*slot);
-    asio::co_spawn(strand, connection->serve(), [shared, slot = *slot](std::exception_ptr) { shared->slots.release(slot); });
+    asio::co_spawn(strand, connection->serve(),
+                   [shared, slot = *slot](std::exception_ptr) { shared->slots.release(slot); });
   }
   state->finished = true;
 }
@@ -573,8 +572,8 @@ Json take_call_args(Json& params) {
 
 }  // namespace
 
-awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller caller, std::string method,
-                                              Json params, std::optional<std::string> duplicate) {
+awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller caller, std::string method, Json params,
+                                              std::optional<std::string> duplicate) {
   if (method == "actions.list") {
     ListParams list;
     if (duplicate) co_return std::unexpected(rpc_error(code::kInvalidParams, *duplicate));
@@ -591,7 +590,8 @@ awaitable<RpcResult> dispatch_control_request(ControlHost& host, ControlCaller c
     auto call = read_call_params(params);
     if (!call) co_return std::unexpected(rpc_error(code::kInvalidParams, "bad actions.call: " + call.error()));
     call->args = std::move(args);
-    if (trim_unicode_space(call->action).empty()) co_return std::unexpected(rpc_error(code::kInvalidParams, "`action` is required"));
+    if (trim_unicode_space(call->action).empty())
+      co_return std::unexpected(rpc_error(code::kInvalidParams, "`action` is required"));
     if (call->args.is_null()) {
       call->args = Json::object();
     } else if (!call->args.is_object()) {

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "control/mcp_handoff.h"

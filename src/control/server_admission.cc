@@ -1,6 +1,6 @@
-#include "control/server_admission_internal.h"
-
 #include <algorithm>
+
+#include "control/server_admission_internal.h"
 
 namespace q7::control {
 
@@ -87,7 +87,8 @@ bool RequestBudget::grow(Hold& hold, size_t bytes) {
   if (!fits) {
     // The oldest line being read goes ahead once only lines being read hold the budget: they cannot all wait.
     auto oldest_reading = std::find_if(shares_.begin(), shares_.end(), [](const Share& s) { return s.reading; });
-    bool only_lines = std::none_of(shares_.begin(), shares_.end(), [](const Share& s) { return !s.reading && s.bytes > 0; });
+    bool only_lines =
+        std::none_of(shares_.begin(), shares_.end(), [](const Share& s) { return !s.reading && s.bytes > 0; });
     fits = only_lines && &*oldest_reading == share;
   }
   if (!fits) {

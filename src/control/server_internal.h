@@ -1,10 +1,9 @@
 // The dispatch of actions.list / actions.call, apart from the connection so that tests can drive it directly.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "control/host_internal.h"
 

@@ -101,7 +101,8 @@ std::string current_exe_text() {
 
 std::expected<fs::path, std::string> write_cli_launcher(const fs::path& control_folder, const std::string& exe) {
   auto bin = control_folder / "bin";
-  if (auto made = create_owner_only_dir(bin); !made) return std::unexpected("cannot create " + bin.string() + ": " + made.error());
+  if (auto made = create_owner_only_dir(bin); !made)
+    return std::unexpected("cannot create " + bin.string() + ": " + made.error());
   AtomicWriteOptions options;
   options.force_mode = 0700;
   auto path = bin / "q7";

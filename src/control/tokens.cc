@@ -96,9 +96,9 @@ std::expected<ControlCaller, RpcError> check_hello(const Json& params, const Tok
   auto hello = read_hello(params);
   if (!hello) return std::unexpected(rpc_error(code::kInvalidParams, "bad hello: " + hello.error()));
   if (hello->protocol_version && *hello->protocol_version >= 2) {
-    return std::unexpected(rpc_error(code::kInvalidRequest,
-                                     "client speaks control protocol " + std::to_string(*hello->protocol_version) +
-                                         ", this q7 speaks " + std::to_string(kProtocolVersion) + ": update q7"));
+    return std::unexpected(
+        rpc_error(code::kInvalidRequest, "client speaks control protocol " + std::to_string(*hello->protocol_version) +
+                                             ", this q7 speaks " + std::to_string(kProtocolVersion) + ": update q7"));
   }
   auto entry = tokens.find(trim_unicode_space(hello->token));
   if (!entry) return std::unexpected(rpc_error(code::kNotAdmitted, "invalid q7 control token"));

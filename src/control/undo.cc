@@ -1,12 +1,11 @@
 // The undo journal of agent file writes and its interface commands.
-#include "control/undo_internal.h"
-
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "control/control_dir.h"
+#include "control/undo_internal.h"
 #include "secrets/secret_paths.h"
 #include "util/files.h"
 #include "util/runtime.h"
@@ -14,9 +13,9 @@
 namespace q7::control {
 namespace {
 
-constexpr uint64_t kMaxAgeMs = 604800000;            // 7 days
-constexpr uint64_t kMaxJournalBytes = 209715200;     // 200 MiB
-constexpr size_t kMaxBeforeBytes = 20971520;         // 20 MiB
+constexpr uint64_t kMaxAgeMs = 604800000;         // 7 days
+constexpr uint64_t kMaxJournalBytes = 209715200;  // 200 MiB
+constexpr size_t kMaxBeforeBytes = 20971520;      // 20 MiB
 constexpr size_t kMaxPathBytes = 4096;
 
 std::string sha256_hex(std::string_view text) {
@@ -166,7 +165,7 @@ std::expected<void, std::string> put_undo_record(const std::filesystem::path& fo
 }
 
 std::optional<OrderedJson> get_undo_record(const std::filesystem::path& folder, const std::string& token,
-                                    const std::optional<std::string>& current, uint64_t now) {
+                                           const std::optional<std::string>& current, uint64_t now) {
   if (!is_valid_undo_token(token)) return std::nullopt;
   auto path = folder / "undo" / (token + ".json");
   auto text = read_file(path);
@@ -225,35 +224,38 @@ std::vector<std::string> undo_record_tokens(const std::filesystem::path& folder,
 
 CommandTable undo_commands(std::shared_ptr<ControlState> state) {
   CommandTable table;
-  table.push_back({"control_undo_put", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     const Json* value = args.is_object() && args.contains("record") ? &args["record"] : nullptr;
-                     if (value == nullptr || value->is_null()) {
-                       return std::unexpected(
-                           "invalid args `record` for command `control_undo_put`: command control_undo_put missing "
-                           "required key record");
-                     }
-                     auto record = read_new_record(*value);
-                     if (!record) {
-                       return std::unexpected("invalid args `record` for command `control_undo_put`: " + record.error());
-                     }
-                     auto folder = state->folder;
-                     auto stored = run_blocking([folder, record = *record] { return put_undo_record(folder, record, now_ms()); });
-                     if (!stored) return std::unexpected(stored.error());
-                     if (!*stored) return std::unexpected(stored->error());
-                     call.events->emit("control:undo-kept", Json{{"token", record->token}});
-                     return Json(nullptr);
-                   }});
-  table.push_back({"control_undo_get", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
-                     ArgReader a("control_undo_get", args);
-                     auto token = a.required<std::string>("token");
-                     auto current = a.optional<std::string>("current");
-                     if (!a.ok()) return std::unexpected(a.error());
-                     auto folder = state->folder;
-                     auto view = run_blocking([&] { return get_undo_record(folder, token, current, now_ms()); });
-                     if (!view) return std::unexpected(view.error());
-                     return view->value_or(OrderedJson(nullptr));
-                   }});
-  table.push_back({"control_undo_forget", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+  table.push_back(
+      {"control_undo_put", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         const Json* value = args.is_object() && args.contains("record") ? &args["record"] : nullptr;
+         if (value == nullptr || value->is_null()) {
+           return std::unexpected(
+               "invalid args `record` for command `control_undo_put`: command control_undo_put missing "
+               "required key record");
+         }
+         auto record = read_new_record(*value);
+         if (!record) {
+           return std::unexpected("invalid args `record` for command `control_undo_put`: " + record.error());
+         }
+         auto folder = state->folder;
+         auto stored = run_blocking([folder, record = *record] { return put_undo_record(folder, record, now_ms()); });
+         if (!stored) return std::unexpected(stored.error());
+         if (!*stored) return std::unexpected(stored->error());
+         call.events->emit("control:undo-kept", Json{{"token", record->token}});
+         return Json(nullptr);
+       }});
+  table.push_back(
+      {"control_undo_get", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader a("control_undo_get", args);
+         auto token = a.required<std::string>("token");
+         auto current = a.optional<std::string>("current");
+         if (!a.ok()) return std::unexpected(a.error());
+         auto folder = state->folder;
+         auto view = run_blocking([&] { return get_undo_record(folder, token, current, now_ms()); });
+         if (!view) return std::unexpected(view.error());
+         return view->value_or(OrderedJson(nullptr));
+       }});
+  table.push_back({"control_undo_forget", CommandMode::kSpawned,
+                   [state](const CallContext& call, const Json& args) -> CommandResult {
                      ArgReader a("control_undo_forget", args);
                      auto token = a.required<std::string>("token");
                      if (!a.ok()) return std::unexpected(a.error());
@@ -263,12 +265,13 @@ CommandTable undo_commands(std::shared_ptr<ControlState> state) {
                      call.events->emit("control:undo-forgotten", Json{{"token", token}});
                      return Json(nullptr);
                    }});
-  table.push_back({"control_undo_tokens", CommandMode::kSpawned, [state](const CallContext&, const Json&) -> CommandResult {
-                     auto folder = state->folder;
-                     auto tokens = run_blocking([&] { return undo_record_tokens(folder, now_ms()); });
-                     if (!tokens) return std::unexpected(tokens.error());
-                     return Json(*tokens);
-                   }});
+  table.push_back(
+      {"control_undo_tokens", CommandMode::kSpawned, [state](const CallContext&, const Json&) -> CommandResult {
+         auto folder = state->folder;
+         auto tokens = run_blocking([&] { return undo_record_tokens(folder, now_ms()); });
+         if (!tokens) return std::unexpected(tokens.error());
+         return Json(*tokens);
+       }});
   return table;
 }
 

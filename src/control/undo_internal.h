@@ -33,7 +33,7 @@ std::expected<void, std::string> put_undo_record(const std::filesystem::path& fo
                                                  uint64_t now);
 /// The record's view (an UndoView object), or none.
 std::optional<OrderedJson> get_undo_record(const std::filesystem::path& folder, const std::string& token,
-                                    const std::optional<std::string>& current, uint64_t now);
+                                           const std::optional<std::string>& current, uint64_t now);
 void forget_undo_record(const std::filesystem::path& folder, const std::string& token);
 std::vector<std::string> undo_record_tokens(const std::filesystem::path& folder, uint64_t now);
 

@@ -12,8 +12,8 @@ namespace {
 std::expected<AgentSettings, std::string> parse_settings(std::string_view text) {
   auto document = parse_json(text);
   if (!document) return std::unexpected(document.error().text());
-  if (!document->is_object()) return std::unexpected(fmt::format("invalid type: {}, expected a settings object",
-                                                                 document->type_name()));
+  if (!document->is_object())
+    return std::unexpected(fmt::format("invalid type: {}, expected a settings object", document->type_name()));
   RecordReader reader(*document);
   AgentSettings settings;
   settings.enabled = reader.value_or<bool>("enabled", true);

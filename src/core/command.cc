@@ -1,4 +1,5 @@
 #include "core/command.h"
+
 #include "core/written_answer.h"
 
 namespace q7 {

@@ -1,13 +1,12 @@
 #include "core/headless.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/dirs.h"
 #include "util/files.h"
@@ -28,8 +27,8 @@ Result<void> check_private_folder(const std::filesystem::path& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_errno_error(dir.string()));
   if (!S_ISDIR(st.st_mode)) {
-    return std::unexpected(Error{ErrorCode::kInvalidInput, "is not a folder (a link or a file is in the way)",
-                                 dir.string()});
+    return std::unexpected(
+        Error{ErrorCode::kInvalidInput, "is not a folder (a link or a file is in the way)", dir.string()});
   }
   if (st.st_uid != ::geteuid()) {
     return std::unexpected(Error{ErrorCode::kInvalidInput, "belongs to another user", dir.string()});

@@ -17,9 +17,9 @@ std::string folded(std::string_view text) {
 }  // namespace
 
 const std::vector<std::string_view>& settings_section_ids() {
-  static const std::vector<std::string_view> ids = {"general", "defaultApps", "dock",    "agentControl",
-                                                    "codeHosting", "voice",   "projects", "browser",
-                                                    "webapps", "updates",     "shortcuts"};
+  static const std::vector<std::string_view> ids = {"general",     "defaultApps", "dock",     "agentControl",
+                                                    "codeHosting", "voice",       "projects", "browser",
+                                                    "webapps",     "updates",     "shortcuts"};
   return ids;
 }
 

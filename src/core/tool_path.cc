@@ -9,8 +9,8 @@
 #include "platform/dirs.h"
 #include "util/log.h"
 #include "util/process.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -28,7 +28,8 @@ std::expected<std::string, std::string> read_login_shell_path() {
   std::string shell = env_value("SHELL").value_or("");
   if (shell.empty() || shell.front() != '/') return std::unexpected("no login shell (SHELL is not set)");
   ProcessSpec spec;
-  spec.argv = {shell, "-l", "-i", "-c", "printf '" + std::string(kMarker) + "%s" + std::string(kMarker) + "' \"$PATH\""};
+  spec.argv = {shell, "-l", "-i", "-c",
+               "printf '" + std::string(kMarker) + "%s" + std::string(kMarker) + "' \"$PATH\""};
   spec.timeout = std::chrono::seconds(3);
   spec.output_limit = 1 << 20;
   auto ran = run_process(spec);
@@ -112,7 +113,9 @@ TEST_ToolSearchPathOverride::TEST_ToolSearchPathOverride(std::string value) {
   previous_ = override_path.exchange(kept, std::memory_order_acq_rel);
 }
 
-TEST_ToolSearchPathOverride::~TEST_ToolSearchPathOverride() { override_path.store(previous_, std::memory_order_release); }
+TEST_ToolSearchPathOverride::~TEST_ToolSearchPathOverride() {
+  override_path.store(previous_, std::memory_order_release);
+}
 
 std::optional<std::string> login_shell_path_problem() {
   if (!built.load(std::memory_order_acquire)) return std::nullopt;

@@ -50,7 +50,9 @@ Json u64s_to_json_array(const std::vector<uint64_t>& numbers) {
 }
 
 Json profiles_to_value(const std::vector<Profile>& profiles) {
-  return list_value(profiles, [](const Profile& p) { return Json{{"id", p.id}, {"name", p.name}, {"color", p.color}}; });
+  return list_value(profiles, [](const Profile& p) {
+    return Json{{"id", p.id}, {"name", p.name}, {"color", p.color}};
+  });
 }
 
 Json shortcuts_to_value(const std::vector<Shortcut>& shortcuts) {

@@ -112,7 +112,8 @@ CommandResult path_open(Shell& shell, const CallContext& call, const Json& args)
       if (!shown) return std::unexpected("cannot reveal " + name + ": " + shown.error());
       return Json(true);
     }
-    if (is_reveal_only(*path, home)) return std::unexpected(name + " can only be revealed in the file manager, not opened from q7");
+    if (is_reveal_only(*path, home))
+      return std::unexpected(name + " can only be revealed in the file manager, not opened from q7");
     const std::string kind = is_real_folder(*path) ? "It opens in the file manager." : "It opens in its default app.";
     const std::string message =
         "Open \u201c" + name + "\u201d from outside the project?\n\n" + path_text(*path) + "\n\n" + kind;
@@ -142,10 +143,10 @@ CommandResult import_external_command(AppState& state, Shell& shell, const CallC
   if (!root) return std::unexpected(project_not_open(root_text));
   ImportRequest request{*root, dir, abs, agent.value_or(false), user_home_folder()};
   return on_pool([&]() -> CommandResult {
-    auto copied = import_external(request, [&](std::string_view title, std::string_view message,
-                                               std::string_view confirm) {
-      return native_confirm(shell, call.window, title, message, confirm);
-    });
+    auto copied =
+        import_external(request, [&](std::string_view title, std::string_view message, std::string_view confirm) {
+          return native_confirm(shell, call.window, title, message, confirm);
+        });
     if (!copied) return std::unexpected(copied.error());
     return *copied ? Json(**copied) : Json(nullptr);
   });
@@ -172,12 +173,13 @@ OrderedJson external_ref_stat(std::string_view abs, const std::optional<fs::path
 CommandTable extref_commands(AppState& state, Shell& shell) {
   CommandTable table;
   table.push_back(Command{"ref_stat", CommandMode::kSpawned, [](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("ref_stat", args);
-    auto abs = a.required<std::string>("abs");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto home = user_home_folder();
-    return on_pool([&]() -> CommandResult { return ordered_answer(external_ref_stat(abs, home)); });
-  }});
+                            ArgReader a("ref_stat", args);
+                            auto abs = a.required<std::string>("abs");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto home = user_home_folder();
+                            return on_pool(
+                                [&]() -> CommandResult { return ordered_answer(external_ref_stat(abs, home)); });
+                          }});
   table.push_back(Command{"open_in_editor", CommandMode::kSpawned,
                           [&state](const CallContext&, const Json& args) { return open_in_editor(state, args); }});
   table.push_back(Command{"reveal_in_finder", CommandMode::kSpawned,
@@ -185,10 +187,10 @@ CommandTable extref_commands(AppState& state, Shell& shell) {
   table.push_back(Command{"path_open", CommandMode::kSpawned, [&shell](const CallContext& call, const Json& args) {
                             return path_open(shell, call, args);
                           }});
-  table.push_back(Command{"fs_import_external", CommandMode::kSpawned,
-                          [&state, &shell](const CallContext& call, const Json& args) {
-                            return import_external_command(state, shell, call, args);
-                          }});
+  table.push_back(
+      Command{"fs_import_external", CommandMode::kSpawned, [&state, &shell](const CallContext& call, const Json& args) {
+                return import_external_command(state, shell, call, args);
+              }});
   return table;
 }
 

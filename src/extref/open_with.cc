@@ -4,8 +4,8 @@
 #include <gio/gio.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -68,7 +68,9 @@ bool starts_like_program(const fs::path& path) {
     n = ::read(fd.get(), head, sizeof head);
   } while (n < 0 && errno == EINTR);
   std::string_view bytes(head, n > 0 ? static_cast<size_t>(n) : 0);
-  return bytes.starts_with("#!") || bytes == "\x7f" "ELF";
+  return bytes.starts_with("#!") || bytes ==
+                                        "\x7f"
+                                        "ELF";
 }
 
 // The org.freedesktop.FileManager1 service, when the session has one: shows the item selected.
@@ -82,10 +84,10 @@ bool show_items_over_dbus(const fs::path& path) {
   }
   std::string uri = file_uri(path);
   const char* uris[] = {uri.c_str(), nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs,
-      nullptr, &raw);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                  "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""),
+                                  nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerTimeoutMs, nullptr, &raw);
   if (reply == nullptr) {
     GErrorPtr ignored(raw);
     return false;

@@ -1,26 +1,27 @@
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
+#include "forge/azure/azure_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/account_commands_internal.h"
 #include "forge/core/accounts_internal.h"
-#include "forge/azure/azure_internal.h"
 #include "forge/core/device_signin_internal.h"
-#include "forge/pulls/marks_internal.h"
 #include "forge/core/outbox_internal.h"
-#include "forge/pulls/reviewed_internal.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/pulls/rerequest_internal.h"
-#include "forge/pulls/labels_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/signin_oauth_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/labels_internal.h"
+#include "forge/pulls/marks_internal.h"
+#include "forge/pulls/rerequest_internal.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "secrets/secret_store.h"
 
 namespace q7::forge {
 namespace {
 
-constexpr std::string_view kErrorKinds[] = {"auth", "scope", "rate", "notfound", "network", "tls", "git", "bad", "stale"};
+constexpr std::string_view kErrorKinds[] = {"auth", "scope", "rate", "notfound", "network",
+                                            "tls",  "git",   "bad",  "stale"};
 
 std::string display(const ForgeError& error) { return forge_error_display(error); }
 
@@ -63,7 +64,8 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
     std::erase_if(accounts, [&](const ForgeAccount& a) { return a.id == id; });
     auto deleted = secret_store_put(*folder, credential_key(id), std::nullopt);
     if (!deleted) return std::unexpected("bad:" + deleted.error());
-    if (auto written = write_forge_accounts(*folder, accounts); !written) return std::unexpected(display(written.error()));
+    if (auto written = write_forge_accounts(*folder, accounts); !written)
+      return std::unexpected(display(written.error()));
   }
   forget_reviewed_heads(*data, id);
   forget_sign_in_state(id);
@@ -96,8 +98,8 @@ CommandResult account_add_token(ForgeState& state, const Json& args) {
     if (const auto* server = std::get_if<AzureServer>(&*address)) {
       auto folder = config_dir();
       if (!folder) return std::unexpected(folder.error());
-      auto account = connect_azure_server_account(
-          {.config_dir = *folder, .server = *server, .token = token, .state = &state});
+      auto account =
+          connect_azure_server_account({.config_dir = *folder, .server = *server, .token = token, .state = &state});
       if (!account) return std::unexpected(display(account.error()));
       return ordered_answer(account_to_ordered_json(*account));
     }
@@ -118,9 +120,15 @@ CommandResult account_add_token(ForgeState& state, const Json& args) {
   }
   auto folder = config_dir();
   if (!folder) return std::unexpected(folder.error());
-  auto account = connect_token_account({.user = username, .org = org, .config_dir = *folder, .host = host,
-                                        .server_path = server_path, .token = token, .state = &state,
-                                        .kind = *kind, .auth_method = AuthMethod::kPat});
+  auto account = connect_token_account({.user = username,
+                                        .org = org,
+                                        .config_dir = *folder,
+                                        .host = host,
+                                        .server_path = server_path,
+                                        .token = token,
+                                        .state = &state,
+                                        .kind = *kind,
+                                        .auth_method = AuthMethod::kPat});
   if (!account) return std::unexpected(display(account.error()));
   return ordered_answer(account_to_ordered_json(*account));
 }
@@ -165,7 +173,8 @@ CommandTable forge_commands(ForgeState& state) {
     return [&state, body](const CallContext&, const Json& args) { return body(state, args); };
   };
   CommandTable table{
-      {"pr_accounts_list", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return accounts_list(args); }},
+      {"pr_accounts_list", CommandMode::kSpawned,
+       [](const CallContext&, const Json& args) { return accounts_list(args); }},
       {"pr_account_remove", CommandMode::kSpawned, spawned(account_remove)},
       {"pr_account_add_token", CommandMode::kSpawned, spawned(account_add_token)},
       {"pr_server_probe", CommandMode::kSpawned, spawned(server_probe)},

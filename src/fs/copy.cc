@@ -23,7 +23,9 @@ namespace {
 
 constexpr size_t kCopyChunk = 256 * 1024;
 
-std::string cannot_read(const fs::path& path, int err) { return "cannot read " + path_text(path) + ": " + system_message(err); }
+std::string cannot_read(const fs::path& path, int err) {
+  return "cannot read " + path_text(path) + ": " + system_message(err);
+}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }

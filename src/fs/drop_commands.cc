@@ -9,7 +9,8 @@ namespace q7 {
 namespace {
 
 // The root as the calling window has it open, or "project not open: <root>".
-std::expected<fs::path, std::string> window_root(const AppState& state, std::string_view window, std::string_view root) {
+std::expected<fs::path, std::string> window_root(const AppState& state, std::string_view window,
+                                                 std::string_view root) {
   for (auto& open : state.window_project_roots(window)) {
     if (paths_equal(open, fs::path(root))) return open;
   }
@@ -62,8 +63,8 @@ CommandResult write_bytes(AppState& state, const CallContext& call, const Json& 
   return on_blocking_pool([&]() -> CommandResult {
     auto bytes = decode_base64_lenient(data);
     if (!bytes) return std::unexpected("invalid file data");
-    auto written = replace ? replace_project_file(*root, dir, name, *bytes)
-                           : write_new_project_file(*root, dir, name, *bytes);
+    auto written =
+        replace ? replace_project_file(*root, dir, name, *bytes) : write_new_project_file(*root, dir, name, *bytes);
     if (!written) return std::unexpected(written.error());
     return Json(*written);
   });
@@ -122,13 +123,12 @@ CommandTable drop_commands(AppState& state, std::shared_ptr<DropGrants> grants) 
   };
   add("drop_stash_bytes", [](const CallContext&, const Json& args) { return stash_bytes(args); });
   add("fs_write_bytes", [&state](const CallContext& call, const Json& args) { return write_bytes(state, call, args); });
-  add("drop_stash_paths", [grants](const CallContext& call, const Json& args) { return stash_paths(*grants, call, args); });
-  add("fs_import", [&state, grants](const CallContext& call, const Json& args) {
-    return import(state, *grants, call, args);
-  });
-  add("drop_open_target", [&state, grants](const CallContext& call, const Json& args) {
-    return open_target(state, *grants, call, args);
-  });
+  add("drop_stash_paths",
+      [grants](const CallContext& call, const Json& args) { return stash_paths(*grants, call, args); });
+  add("fs_import",
+      [&state, grants](const CallContext& call, const Json& args) { return import(state, *grants, call, args); });
+  add("drop_open_target",
+      [&state, grants](const CallContext& call, const Json& args) { return open_target(state, *grants, call, args); });
   return table;
 }
 

@@ -47,9 +47,9 @@ fs::path system_temp_folder() {
 
 OrderedJson drop_open_target_json(const DropOpenTarget& target) {
   OrderedJson out;
-  put_fields(out, "gitRoot", target.git_root ? OrderedJson(*target.git_root) : OrderedJson(nullptr),
-                  "rel", target.rel ? OrderedJson(*target.rel) : OrderedJson(nullptr), "parent", target.parent,
-                  "parentOpenable", target.parent_openable, "selfOpenable", target.self_openable);
+  put_fields(out, "gitRoot", target.git_root ? OrderedJson(*target.git_root) : OrderedJson(nullptr), "rel",
+             target.rel ? OrderedJson(*target.rel) : OrderedJson(nullptr), "parent", target.parent, "parentOpenable",
+             target.parent_openable, "selfOpenable", target.self_openable);
   return out;
 }
 
@@ -65,7 +65,8 @@ bool is_too_broad_folder(const fs::path& path, const std::optional<fs::path>& ho
   if (name_count(path) <= 1) return true;
   auto parent = parent_of(path);
   if (parent && paths_equal(*parent, "/Volumes")) return true;
-  for (const char* fixed : {"/tmp", "/private/tmp", "/var/tmp", "/private/var/tmp", "/var/folders", "/private/var/folders"}) {
+  for (const char* fixed :
+       {"/tmp", "/private/tmp", "/var/tmp", "/private/var/tmp", "/var/folders", "/private/var/folders"}) {
     if (paths_equal(path, fixed)) return true;
   }
   fs::path tmp = temp ? *temp : system_temp_folder();

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,16 +10,14 @@
 #include <cerrno>
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "fs/drops_internal.h"
 #include "fs/file_ops.h"
 #include "project/beneath.h"
 #include "project/paths.h"
-#include "util/error.h"
 #include "util/base64.h"
+#include "util/error.h"
 #include "util/files.h"
 #include "util/utf8.h"
 
@@ -88,7 +87,8 @@ std::u32string decode_utf8(std::string_view text) {
     auto byte = static_cast<unsigned char>(text[i]);
     int extra = byte < 0x80 ? 0 : byte < 0xE0 ? 1 : byte < 0xF0 ? 2 : 3;
     char32_t c = extra == 0 ? byte : extra == 1 ? (byte & 0x1F) : extra == 2 ? (byte & 0x0F) : (byte & 0x07);
-    for (int k = 1; k <= extra && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k <= extra && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out.push_back(c);
     i += 1 + extra;
   }
@@ -197,7 +197,8 @@ std::expected<UniqueFd, std::string> open_target_folder(const fs::path& root, co
     auto root_fd = open_root_dir(root);
     if (!root_fd) return std::unexpected(root_fd.error().message);
     auto fd = open_beneath(root_fd->get(), root, folder, O_RDONLY | O_DIRECTORY);
-    if (!fd) return std::unexpected(is_outside_error(fd.error()) ? std::string(kPathOutsideProject) : fd.error().message);
+    if (!fd)
+      return std::unexpected(is_outside_error(fd.error()) ? std::string(kPathOutsideProject) : fd.error().message);
     return std::move(*fd);
   }
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -272,8 +273,9 @@ std::expected<fs::path, std::string> new_drop_stash_dir_in(const fs::path& drops
   for (fs::directory_iterator it(drops_folder, ec), end; !ec && it != end; it.increment(ec)) {
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0) continue;
-    auto modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified > now) continue;
     if (std::chrono::floor<std::chrono::seconds>(now - modified) > kStashKeep) {
       std::error_code ignored;

@@ -27,8 +27,7 @@ struct TargetFolder {
 /// The target folder `dir` of the project `root` (canonical). Errors: the path guard's, "<dir> is not a
 /// folder" (also a link), "cannot create <dir>: ...", "cannot open <dir>: ...", "path outside project" (a
 /// folder on the way swapped for a link).
-std::expected<TargetFolder, std::string> prepare_target_folder(const std::filesystem::path& root,
-                                                               std::string_view dir);
+std::expected<TargetFolder, std::string> prepare_target_folder(const std::filesystem::path& root, std::string_view dir);
 
 /// Writes all of `bytes` to `fd`; answers 0 or the errno.
 int write_all(int fd, std::string_view bytes);

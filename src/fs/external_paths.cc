@@ -18,18 +18,17 @@ namespace q7 {
 namespace {
 
 constexpr std::array<std::string_view, 28> kBundleFolderExtensions = {
-    "app",         "bundle",      "framework",  "plugin",       "kext",        "pkg",   "mpkg",
-    "appex",       "xpc",         "prefpane",   "qlgenerator",  "mdimporter",  "saver", "service",
-    "wdgt",        "photoslibrary", "sparsebundle", "rtfd",     "pages",       "numbers", "key",
-    "xcodeproj",   "xcworkspace", "playground", "scptd",        "workflow",    "action", "lproj"};
+    "app",       "bundle",        "framework",    "plugin",      "kext",       "pkg",     "mpkg",
+    "appex",     "xpc",           "prefpane",     "qlgenerator", "mdimporter", "saver",   "service",
+    "wdgt",      "photoslibrary", "sparsebundle", "rtfd",        "pages",      "numbers", "key",
+    "xcodeproj", "xcworkspace",   "playground",   "scptd",       "workflow",   "action",  "lproj"};
 
 constexpr std::array<std::string_view, 68> kOpenableFileExtensions = {
-    "pdf",  "png",  "jpg",  "jpeg",  "gif",   "webp",     "heic", "heif",  "tif",  "tiff", "bmp",     "avif",
-    "ico",  "mp3",  "m4a",  "aac",   "wav",   "aif",      "aiff", "flac",  "ogg",  "opus", "mp4",     "m4v",
-    "mov",  "webm", "mkv",  "avi",   "txt",   "md",       "markdown", "rtf", "csv", "tsv", "json",    "yaml",
-    "yml",  "toml", "log",  "ts",    "tsx",   "css",      "scss", "less",  "go",   "rs",   "java",    "kt",
-    "swift", "c",   "h",    "cpp",   "hpp",   "m",        "mm",   "cs",    "sql",  "proto", "graphql", "docx",
-    "xlsx", "pptx", "pages", "numbers", "key", "odt",     "ods",  "odp"};
+    "pdf",  "png",   "jpg",      "jpeg", "gif",  "webp", "heic",  "heif",    "tif", "tiff", "bmp", "avif", "ico", "mp3",
+    "m4a",  "aac",   "wav",      "aif",  "aiff", "flac", "ogg",   "opus",    "mp4", "m4v",  "mov", "webm", "mkv", "avi",
+    "txt",  "md",    "markdown", "rtf",  "csv",  "tsv",  "json",  "yaml",    "yml", "toml", "log", "ts",   "tsx", "css",
+    "scss", "less",  "go",       "rs",   "java", "kt",   "swift", "c",       "h",   "cpp",  "hpp", "m",    "mm",  "cs",
+    "sql",  "proto", "graphql",  "docx", "xlsx", "pptx", "pages", "numbers", "key", "odt",  "ods", "odp"};
 
 constexpr std::string_view kAliasSignature{"book\0\0\0\0mark", 12};
 

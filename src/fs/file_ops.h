@@ -58,7 +58,6 @@ FsResult read_file_base64(const fs::path& root, std::string_view path);
 FsResult read_asset_file(const fs::path& root, std::string_view path, bool base64, bool no_download);
 FsResult read_model_part(const fs::path& root, std::string_view path, bool no_download);
 
-
 /// Replaces (or creates) the file with `content` atomically, through a final link to its target; creates
 /// missing folders. Answers the written file's path.
 std::expected<fs::path, std::string> write_project_file(const fs::path& root, std::string_view path,
@@ -69,8 +68,7 @@ std::expected<fs::path, std::string> create_project_file(const fs::path& root, s
 std::expected<void, std::string> create_project_folder(const fs::path& root, std::string_view path);
 /// Renames or moves inside the project; never replaces an existing entry (only the same entry under another
 /// letter case on a case-insensitive file system).
-std::expected<void, std::string> rename_project_path(const fs::path& root, std::string_view from,
-                                                     std::string_view to);
+std::expected<void, std::string> rename_project_path(const fs::path& root, std::string_view from, std::string_view to);
 /// Moves the entry (a link as a link) to the freedesktop trash.
 std::expected<void, std::string> trash_project_path(const fs::path& root, std::string_view path);
 std::expected<bool, std::string> project_path_exists(const fs::path& root, std::string_view path);

@@ -6,15 +6,13 @@
 #include "fs/listing.h"
 #include "fs/text_view.h"
 #include "project/paths.h"
-#include "watcher/project_watcher.h"
 #include "util/runtime.h"
+#include "watcher/project_watcher.h"
 
 namespace q7 {
 namespace {
 
-Json as_bytes(const std::string& bytes) {
-  return Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-}
+Json as_bytes(const std::string& bytes) { return Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end())); }
 
 // Runs `work` on the blocking pool and flattens the pool's failure into the command's error text.
 template <class F>
@@ -96,8 +94,8 @@ CommandTable fs_commands(AppState& state) {
     table.push_back(Command{std::move(name), CommandMode::kSpawned, std::move(body)});
   };
 
-  add("fs_read_text", path_command(state, "fs_read_text", true, [](const fs::path& root, const std::string& path,
-                                                                   const Json&) {
+  add("fs_read_text",
+      path_command(state, "fs_read_text", true, [](const fs::path& root, const std::string& path, const Json&) {
         return text_answer(read_text_file(root, path));
       }));
   add("fs_read_bytes", [&state](const CallContext& call, const Json& args) -> CommandResult {
@@ -122,10 +120,10 @@ CommandTable fs_commands(AppState& state) {
       return bytes_answer(read_file_range(root, path, offset, length));
     })(call, args);
   });
-  add("fs_read_base64", path_command(state, "fs_read_base64", true,
-                                     [](const fs::path& root, const std::string& path, const Json&) {
-                                       return text_answer(read_file_base64(root, path));
-                                     }));
+  add("fs_read_base64",
+      path_command(state, "fs_read_base64", true, [](const fs::path& root, const std::string& path, const Json&) {
+        return text_answer(read_file_base64(root, path));
+      }));
   add("fs_read_asset", [&state](const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a("fs_read_asset", args);
     a.required<std::string>("root");
@@ -150,10 +148,10 @@ CommandTable fs_commands(AppState& state) {
 
   add("fs_write_text", writing_command(state, "fs_write_text", true, write_project_file));
   add("fs_create_file", writing_command(state, "fs_create_file", false, create_project_file));
-  add("fs_create_dir", path_command(state, "fs_create_dir", false,
-                                    [](const fs::path& root, const std::string& path, const Json&) {
-                                      return null_answer(create_project_folder(root, path));
-                                    }));
+  add("fs_create_dir",
+      path_command(state, "fs_create_dir", false, [](const fs::path& root, const std::string& path, const Json&) {
+        return null_answer(create_project_folder(root, path));
+      }));
   add("fs_rename", [&state](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("fs_rename", args);
     auto root_text = a.required<std::string>("root");
@@ -166,89 +164,91 @@ CommandTable fs_commands(AppState& state) {
     if (!outcome) return std::unexpected(outcome.error());
     return *outcome;
   });
-  add("fs_trash", path_command(state, "fs_trash", false, [](const fs::path& root, const std::string& path, const Json&) {
+  add("fs_trash",
+      path_command(state, "fs_trash", false, [](const fs::path& root, const std::string& path, const Json&) {
         return null_answer(trash_project_path(root, path));
       }));
-  add("fs_exists", path_command(state, "fs_exists", true, [](const fs::path& root, const std::string& path,
-                                                             const Json&) -> CommandResult {
-        auto exists = project_path_exists(root, path);
-        if (!exists) return std::unexpected(exists.error());
-        return Json(*exists);
-      }));
+  add("fs_exists", path_command(state, "fs_exists", true,
+                                [](const fs::path& root, const std::string& path, const Json&) -> CommandResult {
+                                  auto exists = project_path_exists(root, path);
+                                  if (!exists) return std::unexpected(exists.error());
+                                  return Json(*exists);
+                                }));
   for (auto& command : text_view_commands(state)) table.push_back(std::move(command));
   return table;
 }
 
 CommandTable project_commands(AppState& state) {
   CommandTable table;
-  table.push_back(Command{"project_open", CommandMode::kSpawned, [&state](const CallContext& call, const Json& args)
-                                                                    -> CommandResult {
-    ArgReader a("project_open", args);
-    auto path = a.required<std::string>("path");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto checked = blocking([&] { return validate_project_root(path); });
-    if (!checked) return std::unexpected(checked.error());
-    fs::path root = state.resolve_project_root(*checked);
-    if (auto token = state.register_project_window(root, call.window)) {
-      // The first registration of this root starts its watcher; nobody waits for it, it reports itself.
-      spawn_blocking([&state, events = call.events, root, token = std::move(token)]() mutable {
-        start_project_watcher(state, std::move(events), root, std::move(token));
-      });
-    }
-    std::string name = root.has_filename() ? path_text(root.filename()) : path_text(root);
-    OrderedJson answer = OrderedJson::object();
-    answer["root"] = path_text(root);
-    answer["name"] = name;
-    return answer;
-  }});
-  table.push_back(Command{"project_canonical", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
-                                                                         -> CommandResult {
-    ArgReader a("project_canonical", args);
-    auto path = a.required<std::string>("path");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto checked = blocking([&] { return validate_project_root(path); });
-    if (!checked) return std::unexpected(checked.error());
-    return Json(path_text(state.resolve_project_root(*checked)));
-  }});
-  table.push_back(Command{"project_close", CommandMode::kSpawned, [&state](const CallContext& call, const Json& args)
-                                                                     -> CommandResult {
-    ArgReader a("project_close", args);
-    auto root = a.required<std::string>("root");
-    if (!a.ok()) return std::unexpected(a.error());
-    if (auto removed = state.unregister_project_window(root, call.window)) {
-      // Stopping the watcher waits for its thread: drop the entry on the blocking pool.
-      (void)run_blocking([entry = std::make_shared<OpenProject>(std::move(*removed))]() mutable { entry.reset(); });
-    }
-    return Json(nullptr);
-  }});
-  table.push_back(Command{"project_list", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
-                                                                    -> CommandResult {
-    ArgReader a("project_list", args);
-    auto root_text = a.required<std::string>("root");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto root = state.mark_project_listed(root_text);
-    if (!root) return std::unexpected(root.error());
-    auto listing = run_blocking([&] { return written_answer(list_project_tree_json(*root)); });
-    if (!listing) return std::unexpected(listing.error());
-    return std::move(*listing);
-  }});
-  table.push_back(Command{"project_list_dir", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
-                                                                        -> CommandResult {
-    ArgReader a("project_list_dir", args);
-    auto root_text = a.required<std::string>("root");
-    auto path = a.required<std::string>("path");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto root = state.require_open_project(root_text);
-    if (!root) return std::unexpected(root.error());
-    auto listing = run_blocking([&]() -> CommandResult {
-      IgnoreRules rules(*root);
-      auto folder = list_project_folder(*root, path, rules);
-      if (!folder) return std::unexpected(folder.error());
-      return dir_listing_json(*folder);
-    });
-    if (!listing) return std::unexpected(listing.error());
-    return std::move(*listing);
-  }});
+  table.push_back(Command{"project_open", CommandMode::kSpawned,
+                          [&state](const CallContext& call, const Json& args) -> CommandResult {
+                            ArgReader a("project_open", args);
+                            auto path = a.required<std::string>("path");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto checked = blocking([&] { return validate_project_root(path); });
+                            if (!checked) return std::unexpected(checked.error());
+                            fs::path root = state.resolve_project_root(*checked);
+                            if (auto token = state.register_project_window(root, call.window)) {
+                              // The first registration of this root starts its watcher; nobody waits for it, it reports
+                              // itself.
+                              spawn_blocking([&state, events = call.events, root, token = std::move(token)]() mutable {
+                                start_project_watcher(state, std::move(events), root, std::move(token));
+                              });
+                            }
+                            std::string name = root.has_filename() ? path_text(root.filename()) : path_text(root);
+                            OrderedJson answer = OrderedJson::object();
+                            answer["root"] = path_text(root);
+                            answer["name"] = name;
+                            return answer;
+                          }});
+  table.push_back(Command{"project_canonical", CommandMode::kSpawned,
+                          [&state](const CallContext&, const Json& args) -> CommandResult {
+                            ArgReader a("project_canonical", args);
+                            auto path = a.required<std::string>("path");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto checked = blocking([&] { return validate_project_root(path); });
+                            if (!checked) return std::unexpected(checked.error());
+                            return Json(path_text(state.resolve_project_root(*checked)));
+                          }});
+  table.push_back(Command{
+      "project_close", CommandMode::kSpawned, [&state](const CallContext& call, const Json& args) -> CommandResult {
+        ArgReader a("project_close", args);
+        auto root = a.required<std::string>("root");
+        if (!a.ok()) return std::unexpected(a.error());
+        if (auto removed = state.unregister_project_window(root, call.window)) {
+          // Stopping the watcher waits for its thread: drop the entry on the blocking pool.
+          (void)run_blocking([entry = std::make_shared<OpenProject>(std::move(*removed))]() mutable { entry.reset(); });
+        }
+        return Json(nullptr);
+      }});
+  table.push_back(
+      Command{"project_list", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
+                ArgReader a("project_list", args);
+                auto root_text = a.required<std::string>("root");
+                if (!a.ok()) return std::unexpected(a.error());
+                auto root = state.mark_project_listed(root_text);
+                if (!root) return std::unexpected(root.error());
+                auto listing = run_blocking([&] { return written_answer(list_project_tree_json(*root)); });
+                if (!listing) return std::unexpected(listing.error());
+                return std::move(*listing);
+              }});
+  table.push_back(Command{"project_list_dir", CommandMode::kSpawned,
+                          [&state](const CallContext&, const Json& args) -> CommandResult {
+                            ArgReader a("project_list_dir", args);
+                            auto root_text = a.required<std::string>("root");
+                            auto path = a.required<std::string>("path");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto root = state.require_open_project(root_text);
+                            if (!root) return std::unexpected(root.error());
+                            auto listing = run_blocking([&]() -> CommandResult {
+                              IgnoreRules rules(*root);
+                              auto folder = list_project_folder(*root, path, rules);
+                              if (!folder) return std::unexpected(folder.error());
+                              return dir_listing_json(*folder);
+                            });
+                            if (!listing) return std::unexpected(listing.error());
+                            return std::move(*listing);
+                          }});
   return table;
 }
 

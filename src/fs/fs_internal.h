@@ -28,15 +28,13 @@ std::expected<ParentHandle, std::string> open_guarded_parent(const std::filesyst
 /// The guard's answer opened for reading (`open_entry_at` on its parent folder; the root is opened as a
 /// folder); a folder is opened only with `folders`. Errors: "path outside project", "<verb> <path>: <error>".
 std::expected<OpenedEntry, std::string> open_guarded_entry(const std::filesystem::path& root,
-                                                           const std::filesystem::path& resolved,
-                                                           std::string_view verb, std::string_view path,
-                                                           bool folders = false);
+                                                           const std::filesystem::path& resolved, std::string_view verb,
+                                                           std::string_view path, bool folders = false);
 
 /// The same for a file about to be read: "<path> is a directory", "<path> is not a regular file" (a pipe,
 /// socket, device, or a link swapped in), "cannot read <path>: <error>".
 std::expected<OpenedEntry, std::string> open_guarded_file(const std::filesystem::path& root,
-                                                          const std::filesystem::path& resolved,
-                                                          std::string_view path);
+                                                          const std::filesystem::path& resolved, std::string_view path);
 
 /// Reads from `fd` until the end or `limit` bytes; `reserve` sizes the buffer once.
 std::expected<std::string, int> read_up_to(int fd, uint64_t limit, uint64_t reserve);

@@ -138,8 +138,8 @@ GlobPattern::GlobPattern(std::string_view pattern, bool pathname) : pathname_(pa
           step.kind = pathname ? Kind::kStar : Kind::kAnyRun;  // without pathname rules "**" is "*"
         } else {
           const bool after_slash = star_start == 0 || pattern[star_start - 1] == '/';
-          const bool before_slash = next >= n || pattern[next] == '/' ||
-                                    (pattern[next] == '\\' && next + 1 < n && pattern[next + 1] == '/');
+          const bool before_slash =
+              next >= n || pattern[next] == '/' || (pattern[next] == '\\' && next + 1 < n && pattern[next + 1] == '/');
           step.kind = after_slash && before_slash ? Kind::kAnyRun : Kind::kStar;
           if (step.kind == Kind::kAnyRun && next < n && pattern[next] == '/') {
             Step branch;
@@ -362,7 +362,8 @@ bool GitignoreMatcher::add_file(const std::string& path) {
 }
 
 IgnoreMatch GitignoreMatcher::match(std::string_view relative, bool is_dir) const {
-  std::string_view basename = relative.substr(relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
+  std::string_view basename =
+      relative.substr(relative.rfind('/') == std::string_view::npos ? 0 : relative.rfind('/') + 1);
   for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
     if (it->dir_only && !is_dir) continue;
     std::string_view text = it->basename_only ? basename : relative;

@@ -75,7 +75,7 @@ class GitignoreMatcher {
 
  private:
   struct Rule {
-    std::string pattern;  // without "!", leading "/" and trailing "/"
+    std::string pattern;        // without "!", leading "/" and trailing "/"
     size_t literal_length = 0;  // leading text compared literally; `glob` matches what follows it
     GlobPattern glob;
     bool negated = false;

@@ -57,9 +57,9 @@ std::optional<std::string> excludes_file_setting(const std::filesystem::path& co
 }  // namespace
 
 bool is_bulky_folder_name(std::string_view name) {
-  static constexpr std::string_view kNames[] = {".git",     ".DS_Store",   "dist",         "build",       ".next",
-                                                ".venv",    ".nuxt",       "target",       ".turbo",      ".cache",
-                                                "coverage", "__pycache__", ".svelte-kit", "node_modules", ".parcel-cache"};
+  static constexpr std::string_view kNames[] = {
+      ".git",   ".DS_Store", "dist",     "build",       ".next",       ".venv",        ".nuxt",        "target",
+      ".turbo", ".cache",    "coverage", "__pycache__", ".svelte-kit", "node_modules", ".parcel-cache"};
   for (auto n : kNames) {
     if (n == name) return true;
   }
@@ -70,9 +70,9 @@ bool is_temp_file_name(std::string_view name) { return is_atomic_temp_name(name)
 
 bool is_repo_scan_folder_name(std::string_view name) {
   if (name.starts_with('.')) return false;
-  static constexpr std::string_view kSkipped[] = {"out",    "dist",     "venv",        "Pods",        "build",
-                                                  "target", "vendor",   "coverage",    "__pycache__", "DerivedData",
-                                                  "node_modules", "bower_components"};
+  static constexpr std::string_view kSkipped[] = {"out",         "dist",        "venv",         "Pods",
+                                                  "build",       "target",      "vendor",       "coverage",
+                                                  "__pycache__", "DerivedData", "node_modules", "bower_components"};
   for (auto n : kSkipped) {
     if (n == name) return false;
   }

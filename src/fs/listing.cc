@@ -46,7 +46,7 @@ ListingEntry make_listing_entry(std::string path, std::string name, bool is_dir,
 
 // One child as the folder listing reports it.
 struct Child {
-  std::string name;  // valid UTF-8
+  std::string name;    // valid UTF-8
   unsigned char type;  // DT_*
 };
 
@@ -78,8 +78,8 @@ std::expected<std::vector<Child>, int> read_children(int dir_fd) {
 
 // The sizes of the entries that `needs_size` picks out of `entries`, in one batch; `name` gives an entry's name.
 template <class Entry, class NeedsSize, class NameOf, class Store>
-void read_entry_sizes(FileSizeReader& reader, int dir_fd, std::span<Entry> entries, NeedsSize needs_size,
-                      NameOf name, Store store) {
+void read_entry_sizes(FileSizeReader& reader, int dir_fd, std::span<Entry> entries, NeedsSize needs_size, NameOf name,
+                      Store store) {
   std::vector<const char*> names;
   std::vector<Entry*> targets;
   for (auto& entry : entries) {
@@ -117,15 +117,16 @@ EntryKind entry_kind_of(std::string_view name, bool is_dir) {
   if (dot == std::string_view::npos) return EntryKind::kOther;
   std::string_view ext = name.substr(dot + 1);
   static constexpr std::string_view kCode[] = {
-      "c",    "h",    "ts",   "js",   "go",    "rs",    "py",    "rb",    "kt",     "cs",      "sh",
-      "tsx",  "jsx",  "mjs",  "cjs",  "yml",   "cpp",   "hpp",   "php",   "zsh",    "sql",     "css",
-      "vue",  "xml",  "ini",  "env",  "txt",   "json",  "yaml",  "toml",  "java",   "bash",    "scss",
+      "c",    "h",    "ts",    "js",    "go",    "rs",     "py",      "rb",       "kt",        "cs",   "sh",
+      "tsx",  "jsx",  "mjs",   "cjs",   "yml",   "cpp",    "hpp",     "php",      "zsh",       "sql",  "css",
+      "vue",  "xml",  "ini",   "env",   "txt",   "json",   "yaml",    "toml",     "java",      "bash", "scss",
       "less", "lock", "jsonc", "swift", "proto", "svelte", "graphql", "makefile", "dockerfile"};
   static constexpr std::string_view kImage[] = {"png", "jpg", "gif", "svg", "bmp", "ico", "jpeg", "webp", "avif"};
   static constexpr std::string_view kMarkdown[] = {"md", "mdx", "markdown"};
   static constexpr std::string_view kHtml[] = {"htm", "html"};
   auto in = [&](auto& list) {
-    return std::any_of(std::begin(list), std::end(list), [&](std::string_view known) { return equals_ascii_lower(ext, known); });
+    return std::any_of(std::begin(list), std::end(list),
+                       [&](std::string_view known) { return equals_ascii_lower(ext, known); });
   };
   if (in(kCode)) return EntryKind::kCode;
   if (in(kImage)) return EntryKind::kImage;

@@ -45,10 +45,10 @@ std::string listing_kind(std::string_view name, bool is_dir);
 void sort_listing_entries(std::vector<ListingEntry>& entries);
 
 struct ListingLimits {
-  int max_depth = kListingMaxDepth;         // entries at this depth are listed, not descended into
-  uint64_t walk_cap = kListingWalkCap;      // entries visited before the walk stops
-  size_t result_cap = kListingResultCap;    // entries answered after sorting
-  unsigned threads = 0;                     // 0: a default from the processor count
+  int max_depth = kListingMaxDepth;       // entries at this depth are listed, not descended into
+  uint64_t walk_cap = kListingWalkCap;    // entries visited before the walk stops
+  size_t result_cap = kListingResultCap;  // entries answered after sorting
+  unsigned threads = 0;                   // 0: a default from the processor count
 };
 
 /// The whole project. Never fails; unreadable entries are left out.

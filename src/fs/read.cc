@@ -7,8 +7,8 @@
 #include "fs/fs_internal.h"
 #include "project/beneath.h"
 #include "project/paths.h"
-#include "util/utf8.h"
 #include "util/base64.h"
+#include "util/utf8.h"
 
 namespace q7 {
 
@@ -35,8 +35,7 @@ std::expected<ParentHandle, std::string> open_guarded_parent(const fs::path& roo
 }
 
 std::expected<OpenedEntry, std::string> open_guarded_entry(const fs::path& root, const fs::path& resolved,
-                                                           std::string_view verb, std::string_view path,
-                                                           bool folders) {
+                                                           std::string_view verb, std::string_view path, bool folders) {
   if (paths_equal(resolved, root)) {
     auto root_fd = open_root_dir(root);
     if (!root_fd) return std::unexpected(fs_error_text(verb, path, root_fd.error()));
@@ -187,7 +186,8 @@ FsResult read_file_bytes(const fs::path& root, std::string_view path, std::optio
   auto file = open_project_file(root, path);
   if (!file) return std::unexpected(file.error());
   if (file->length > cap) {
-    return std::unexpected(too_large(path, " (" + std::to_string(file->length) + " bytes > " + std::to_string(cap) + ")"));
+    return std::unexpected(
+        too_large(path, " (" + std::to_string(file->length) + " bytes > " + std::to_string(cap) + ")"));
   }
   auto bytes = read_up_to(file->fd.get(), cap + 1, file->length);
   if (!bytes) return std::unexpected(fs_errno_text("cannot read", path, bytes.error()));

@@ -141,8 +141,8 @@ struct FileSizeReader::Ring {
     unsigned to_submit = count;
     unsigned done = 0;
     while (done < count) {
-      const long entered = ::syscall(__NR_io_uring_enter, fd.get(), to_submit, count - done, IORING_ENTER_GETEVENTS,
-                                     nullptr, 0);
+      const long entered =
+          ::syscall(__NR_io_uring_enter, fd.get(), to_submit, count - done, IORING_ENTER_GETEVENTS, nullptr, 0);
       if (entered >= 0) {
         to_submit -= std::min(to_submit, static_cast<unsigned>(entered));
       } else if (errno != EINTR && errno != EAGAIN && errno != EBUSY) {

@@ -71,8 +71,8 @@ std::expected<TextView, std::string> read_text_view(const fs::path& root, std::s
 
 OrderedJson text_view_json(const TextView& view) {
   OrderedJson value;
-  put_fields(value, "text", view.text, "encoding", view.encoding, "truncated", view.truncated,
-                    "totalBytes", view.total_bytes, "editable", view.editable);
+  put_fields(value, "text", view.text, "encoding", view.encoding, "truncated", view.truncated, "totalBytes",
+             view.total_bytes, "editable", view.editable);
   return value;
 }
 
@@ -92,39 +92,39 @@ CommandTable text_view_commands(AppState& state) {
   CommandTable table;
   table.push_back(Command{"fs_read_text_view", CommandMode::kSpawned,
                           [&state](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("fs_read_text_view", args);
-    auto root_text = a.required<std::string>("root");
-    auto path = a.required<std::string>("path");
-    auto max_bytes = a.optional<uint64_t>("maxBytes");
-    auto no_download = a.optional<bool>("noDownload");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto root = state.require_project_or_grant(root_text, path);
-    if (!root) return std::unexpected(root.error());
-    auto outcome = run_blocking([&]() -> CommandResult {
-      auto view = read_text_view(*root, path, max_bytes, no_download.value_or(false));
-      if (!view) return std::unexpected(view.error());
-      return ordered_answer(text_view_json(*view));
-    });
-    if (!outcome) return std::unexpected(outcome.error());
-    return std::move(*outcome);
-  }});
-  table.push_back(Command{"fs_sniff", CommandMode::kSpawned, [&state](const CallContext&, const Json& args)
-                                                                 -> CommandResult {
-    ArgReader a("fs_sniff", args);
-    auto root_text = a.required<std::string>("root");
-    auto path = a.required<std::string>("path");
-    (void)a.optional<bool>("noDownload");  // read only so that a wrong type is refused
-    if (!a.ok()) return std::unexpected(a.error());
-    auto root = state.require_project_or_grant(root_text, path);
-    if (!root) return std::unexpected(root.error());
-    auto outcome = run_blocking([&]() -> CommandResult {
-      auto report = sniff_project_file(*root, path);
-      if (!report) return std::unexpected(report.error());
-      return ordered_answer(sniff::sniff_report_to_json(*report));
-    });
-    if (!outcome) return std::unexpected(outcome.error());
-    return std::move(*outcome);
-  }});
+                            ArgReader a("fs_read_text_view", args);
+                            auto root_text = a.required<std::string>("root");
+                            auto path = a.required<std::string>("path");
+                            auto max_bytes = a.optional<uint64_t>("maxBytes");
+                            auto no_download = a.optional<bool>("noDownload");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto root = state.require_project_or_grant(root_text, path);
+                            if (!root) return std::unexpected(root.error());
+                            auto outcome = run_blocking([&]() -> CommandResult {
+                              auto view = read_text_view(*root, path, max_bytes, no_download.value_or(false));
+                              if (!view) return std::unexpected(view.error());
+                              return ordered_answer(text_view_json(*view));
+                            });
+                            if (!outcome) return std::unexpected(outcome.error());
+                            return std::move(*outcome);
+                          }});
+  table.push_back(
+      Command{"fs_sniff", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
+                ArgReader a("fs_sniff", args);
+                auto root_text = a.required<std::string>("root");
+                auto path = a.required<std::string>("path");
+                (void)a.optional<bool>("noDownload");  // read only so that a wrong type is refused
+                if (!a.ok()) return std::unexpected(a.error());
+                auto root = state.require_project_or_grant(root_text, path);
+                if (!root) return std::unexpected(root.error());
+                auto outcome = run_blocking([&]() -> CommandResult {
+                  auto report = sniff_project_file(*root, path);
+                  if (!report) return std::unexpected(report.error());
+                  return ordered_answer(sniff::sniff_report_to_json(*report));
+                });
+                if (!outcome) return std::unexpected(outcome.error());
+                return std::move(*outcome);
+              }});
   return table;
 }
 

@@ -47,7 +47,7 @@ OrderedJson text_view_json(const TextView& view);
 
 /// Sniffs a project file: the path guard (a final link replaced by its target), then `sniff::sniff_file`.
 std::expected<sniff::SniffReport, std::string> sniff_project_file(const std::filesystem::path& root,
-                                                                 std::string_view path);
+                                                                  std::string_view path);
 
 /// fs_read_text_view and fs_sniff; both accept loose files granted through their folder.
 /// Lifetime: the table captures `state` by reference.

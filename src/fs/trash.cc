@@ -7,13 +7,12 @@
 // the top of the entry's own file system ($top/.Trash/$uid or $top/.Trash-$uid). Nothing is ever copied: an
 // entry that cannot be renamed into a trash stays where it is.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "fs/file_ops.h"
 #include "fs/fs_internal.h"

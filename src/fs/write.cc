@@ -1,12 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "fs/file_ops.h"
 #include "fs/fs_internal.h"
@@ -21,8 +20,8 @@ using namespace fs_detail;
 namespace {
 
 // Opens (creating what is missing) the folder `dir` below `root`, one name at a time, never through a link.
-std::expected<UniqueFd, std::string> make_dirs_beneath(const fs::path& root, const fs::path& dir,
-                                                       std::string_view verb, std::string_view path) {
+std::expected<UniqueFd, std::string> make_dirs_beneath(const fs::path& root, const fs::path& dir, std::string_view verb,
+                                                       std::string_view path) {
   auto root_fd = open_root_dir(root);
   if (!root_fd) return std::unexpected(fs_error_text(verb, path, root_fd.error()));
   auto folder = open_folders_beneath(root_fd->get(), root, dir, true);
@@ -108,7 +107,8 @@ std::expected<fs::path, std::string> write_project_file(const fs::path& root, st
   struct stat st;
   if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(path) + " is a directory");
-    if ((st.st_mode & 0222) == 0) return std::unexpected("cannot write " + std::string(path) + ": the file is read-only");
+    if ((st.st_mode & 0222) == 0)
+      return std::unexpected("cannot write " + std::string(path) + ": the file is read-only");
   }
   auto written = atomic_write_at(dir->get(), name, content);
   if (!written) return std::unexpected(fs_errno_text("cannot write", path, written.error()));
@@ -164,8 +164,7 @@ std::expected<void, std::string> create_project_folder(const fs::path& root, std
   return std::unexpected(fs_errno_text("cannot create directory", path, err));
 }
 
-std::expected<void, std::string> rename_project_path(const fs::path& root, std::string_view from,
-                                                     std::string_view to) {
+std::expected<void, std::string> rename_project_path(const fs::path& root, std::string_view from, std::string_view to) {
   auto source = resolve_non_root_path(root, from);
   if (!source) return std::unexpected(source.error());
   auto target = resolve_non_root_path(root, to);

@@ -1,5 +1,4 @@
 #include "git/git.h"
-
 #include "git/history.h"
 #include "git/lists.h"
 #include "git/ops.h"
@@ -72,7 +71,9 @@ std::string wrap_arg_error(std::string_view key, std::string_view command, const
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + message;
 }
 
-Command spawned(std::string name, CommandBody body) { return Command{std::move(name), CommandMode::kSpawned, std::move(body)}; }
+Command spawned(std::string name, CommandBody body) {
+  return Command{std::move(name), CommandMode::kSpawned, std::move(body)};
+}
 
 }  // namespace
 }  // namespace git
@@ -86,7 +87,8 @@ CommandTable git_commands(AppState& state) {
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [](const fs::path& folder) { return json_of(read_repo_status(folder), status_json); });
+    return in_repo(state, root, repo,
+                   [](const fs::path& folder) { return json_of(read_repo_status(folder), status_json); });
   }));
 
   table.push_back(spawned("git_init", [&state](const CallContext&, const Json& args) -> CommandResult {
@@ -139,8 +141,9 @@ CommandTable git_commands(AppState& state) {
     auto repo = a.required<std::string>("repo");
     auto sha = a.required<std::string>("sha");
     if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo,
-                   [=](const fs::path& folder) { return json_of(read_commit_detail(folder, sha), commit_detail_json); });
+    return in_repo(state, root, repo, [=](const fs::path& folder) {
+      return json_of(read_commit_detail(folder, sha), commit_detail_json);
+    });
   }));
 
   table.push_back(spawned("git_stash_files", [&state](const CallContext&, const Json& args) -> CommandResult {

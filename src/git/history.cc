@@ -6,11 +6,11 @@
 #include <unordered_map>
 
 #include "git/paths.h"
-#include "project/paths.h"
 #include "git/text_internal.h"
+#include "project/paths.h"
 #include "util/error.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::git {
 namespace fs = std::filesystem;
@@ -104,8 +104,11 @@ std::optional<CommitInfo> parse_commit_record(std::string_view record) {
 GitResult<std::vector<CommitInfo>> read_log(const fs::path& repo, const std::optional<std::string>& rev,
                                             const std::optional<std::string>& path, uint64_t skip, uint64_t limit) {
   uint64_t count = limit == 0 ? 1 : std::min<uint64_t>(limit, 500);
-  std::vector<std::string> args = {"log", "-z", "--format=" + std::string(kCommitFormat),
-                                   "--skip=" + std::to_string(skip), "--max-count=" + std::to_string(count),
+  std::vector<std::string> args = {"log",
+                                   "-z",
+                                   "--format=" + std::string(kCommitFormat),
+                                   "--skip=" + std::to_string(skip),
+                                   "--max-count=" + std::to_string(count),
                                    "--decorate=short"};
   if (rev) {
     if (auto checked = check_revision(*rev); !checked) return std::unexpected(checked.error());
@@ -321,7 +324,8 @@ std::optional<CommitSummaryReader::Summary> CommitSummaryReader::next_subject_bo
     auto unit = piece.find('\x1f');
     if (unit == std::string_view::npos) continue;
     --left_;
-    return Summary{std::string(trim_unicode_space(piece.substr(0, unit))), std::string(trim_unicode_space(piece.substr(unit + 1)))};
+    return Summary{std::string(trim_unicode_space(piece.substr(0, unit))),
+                   std::string(trim_unicode_space(piece.substr(unit + 1)))};
   }
   return std::nullopt;
 }
@@ -338,16 +342,15 @@ std::optional<std::string> first_markdown_file(const fs::path& folder) {
 OrderedJson commit_json(const CommitInfo& c) {
   OrderedJson out;
   put_fields(out, "sha", c.sha, "shortSha", c.short_sha, "parents", c.parents, "author", c.author, "email", c.email,
-                  "date", c.date, "committer", c.committer, "commitDate", c.commit_date, "refs", c.refs,
-                  "subject", c.subject);
+             "date", c.date, "committer", c.committer, "commitDate", c.commit_date, "refs", c.refs, "subject",
+             c.subject);
   return out;
 }
 
 OrderedJson file_change_json(const FileChange& f) {
   OrderedJson out;
-  put_fields(out, "path", f.path, "origPath", history_optional_text(f.orig_path), "status", f.status,
-                  "additions", optional_count(f.additions), "deletions", optional_count(f.deletions),
-                  "binary", f.binary);
+  put_fields(out, "path", f.path, "origPath", history_optional_text(f.orig_path), "status", f.status, "additions",
+             optional_count(f.additions), "deletions", optional_count(f.deletions), "binary", f.binary);
   return out;
 }
 

@@ -73,11 +73,23 @@ std::vector<FileChange> join_changes(std::string_view name_status, std::string_v
 GitResult<std::vector<FileChange>> stash_changes(const std::filesystem::path& repo, uint32_t index);
 
 /// What a diff shows.
-struct DiffWorktree { std::optional<std::string> path; };
-struct DiffIndex { std::optional<std::string> path; };
-struct DiffUntracked { std::string path; };
-struct DiffCommit { std::string sha; std::optional<std::string> path; };
-struct DiffStash { uint32_t index = 0; std::optional<std::string> path; };
+struct DiffWorktree {
+  std::optional<std::string> path;
+};
+struct DiffIndex {
+  std::optional<std::string> path;
+};
+struct DiffUntracked {
+  std::string path;
+};
+struct DiffCommit {
+  std::string sha;
+  std::optional<std::string> path;
+};
+struct DiffStash {
+  uint32_t index = 0;
+  std::optional<std::string> path;
+};
 using DiffSpec = std::variant<DiffWorktree, DiffIndex, DiffUntracked, DiffCommit, DiffStash>;
 
 struct DiffText {

@@ -81,7 +81,8 @@ std::vector<BranchInfo> parse_branches(std::string_view text, const std::vector<
       size_t start = 0;
       while (start <= track.size()) {
         size_t end = track.find(", ", start);
-        std::string_view piece = track.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view piece =
+            track.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (piece.starts_with("ahead ")) branch.ahead = read_u32_or_zero(piece.substr(6));
         if (piece.starts_with("behind ")) branch.behind = read_u32_or_zero(piece.substr(7));
         if (end == std::string_view::npos) break;
@@ -201,8 +202,8 @@ GitResult<std::pair<std::string, std::string>> branch_upstream(const std::filesy
 OrderedJson branch_json(const BranchInfo& b) {
   OrderedJson out;
   put_fields(out, "name", b.name, "fullName", b.full_name, "remote", optional_text(b.remote), "isRemote", b.is_remote,
-                  "current", b.current, "sha", b.sha, "upstream", optional_text(b.upstream), "ahead", b.ahead,
-                  "behind", b.behind, "gone", b.gone, "date", b.date, "subject", b.subject);
+             "current", b.current, "sha", b.sha, "upstream", optional_text(b.upstream), "ahead", b.ahead, "behind",
+             b.behind, "gone", b.gone, "date", b.date, "subject", b.subject);
   return out;
 }
 
@@ -222,8 +223,8 @@ OrderedJson tag_json(const TagInfo& t) {
 
 OrderedJson stash_json(const StashInfo& s) {
   OrderedJson out;
-  put_fields(out, "index", s.index, "name", s.name, "sha", s.sha, "date", s.date, "message", s.message,
-                  "branch", optional_text(s.branch));
+  put_fields(out, "index", s.index, "name", s.name, "sha", s.sha, "date", s.date, "message", s.message, "branch",
+             optional_text(s.branch));
   return out;
 }
 

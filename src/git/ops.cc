@@ -5,8 +5,8 @@
 #include "git/lists.h"
 #include "git/paths.h"
 #include "git/text_internal.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::git {
 namespace fs = std::filesystem;
@@ -45,8 +45,8 @@ GitResult<std::string> run_remote_op(const fs::path& repo, const Args& args) {
 
 std::string stash_ref(uint32_t index) { return "stash@{" + std::to_string(index) + "}"; }
 
-#define Q7_CHECK(expr)                                              \
-  do {                                                              \
+#define Q7_CHECK(expr)                                                               \
+  do {                                                                               \
     if (auto checked_ = (expr); !checked_) return std::unexpected(checked_.error()); \
   } while (false)
 
@@ -105,7 +105,8 @@ GitResult<std::string> push(const fs::path& repo, const GitOp& op) {
     auto remotes = read_remote_list(repo);
     if (!remotes) return std::unexpected(remotes.error());
     if (remotes->empty()) return std::unexpected("no remote configured");
-    auto origin = std::find_if(remotes->begin(), remotes->end(), [](const RemoteInfo& r) { return r.name == "origin"; });
+    auto origin =
+        std::find_if(remotes->begin(), remotes->end(), [](const RemoteInfo& r) { return r.name == "origin"; });
     remote = origin != remotes->end() ? origin->name : remotes->front().name;
   }
   Q7_CHECK(check_remote_name(*remote));

@@ -7,8 +7,8 @@
 
 #include "git/text_internal.h"
 #include "util/files.h"
-#include "util/text_pieces.h"
 #include "util/text.h"
+#include "util/text_pieces.h"
 
 namespace q7::git {
 namespace fs = std::filesystem;
@@ -32,8 +32,8 @@ fs::path canonical_or_empty(const fs::path& path) {
 
 const std::set<std::string_view>& skipped_folders() {
   static const std::set<std::string_view> names = {
-      "node_modules", "bower_components", "target", "vendor",      "dist",       "build",
-      "out",          "venv",             "Pods",   "coverage",    "__pycache__", "DerivedData"};
+      "node_modules", "bower_components", "target",      "vendor",     "dist", "build", "out", "venv",
+      "Pods",         "coverage",         "__pycache__", "DerivedData"};
   return names;
 }
 
@@ -240,7 +240,8 @@ GitResult<fs::path> git_resolve_repo(const fs::path& root, std::string_view repo
   for (const auto& part : *parts) joined /= part;
   fs::path folder = canonical_or_empty(joined);
   if (folder.empty()) {
-    if (!parts->empty() && is_existing_folder(root)) return std::unexpected("repository not found: " + std::string(repo));
+    if (!parts->empty() && is_existing_folder(root))
+      return std::unexpected("repository not found: " + std::string(repo));
     return std::unexpected(project_folder_missing(root));
   }
   fs::path canonical_root = canonical_or_empty(root);

@@ -1,7 +1,8 @@
 // Repository paths: the checks that keep paths from outside inside a project, the resolution of a repository
 // folder, revision and name checks, and the discovery of a project's repositories with its per-project cache.
 //
-// Threads: the checks are pure; `git_resolve_repo` and `git_scan_repos` touch the file system and block. `RepoScanCache` guards itself; its lock is never held during a walk.
+// Threads: the checks are pure; `git_resolve_repo` and `git_scan_repos` touch the file system and block.
+// `RepoScanCache` guards itself; its lock is never held during a walk.
 #pragma once
 
 #include <chrono>
@@ -58,9 +59,9 @@ GitResult<std::filesystem::path> git_resolve_repo(const std::filesystem::path& r
 /// "project folder not found: <root> (moved, renamed or deleted?)"
 std::string project_folder_missing(const std::filesystem::path& root);
 
+using q7::invalidate_repo_scan;
 using q7::RepoScanCache;
 using q7::ScannedRepo;
-using q7::invalidate_repo_scan;
 
 /// Limits of one walk.
 struct ScanLimits {

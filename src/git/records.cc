@@ -34,7 +34,8 @@ const std::vector<Variant>& op_variants() {
       {"commit", "Commit", {{"message", Kind::kText, kReq}, {"amend", Kind::kFlag}, {"all", Kind::kFlag}}},
       {"checkout", "Checkout", {{"target", Kind::kText, kReq}, {"detach", Kind::kFlag}}},
       {"checkoutTrack", "CheckoutTrack", {{"remoteBranch", Kind::kText, kReq}, {"name", Kind::kText, kReq}}},
-      {"branchCreate", "BranchCreate",
+      {"branchCreate",
+       "BranchCreate",
        {{"name", Kind::kText, kReq}, {"from", Kind::kOptText}, {"checkout", Kind::kFlag}}},
       {"branchRename", "BranchRename", {{"from", Kind::kText, kReq}, {"to", Kind::kText, kReq}}},
       {"branchDelete", "BranchDelete", {{"name", Kind::kText, kReq}, {"force", Kind::kFlag}}},
@@ -52,15 +53,21 @@ const std::vector<Variant>& op_variants() {
       {"remoteRemove", "RemoteRemove", {{"name", Kind::kText, kReq}}},
       {"fetch", "Fetch", {{"remote", Kind::kOptText}, {"prune", Kind::kFlag}, {"all", Kind::kFlag}}},
       {"pull", "Pull", {{"remote", Kind::kOptText}, {"branch", Kind::kOptText}, {"rebase", Kind::kFlag}}},
-      {"push", "Push",
+      {"push",
+       "Push",
        {{"remote", Kind::kOptText}, {"branch", Kind::kOptText}, {"setUpstream", Kind::kFlag}, {"force", Kind::kFlag}}},
-      {"stashPush", "StashPush",
-       {{"message", Kind::kOptText}, {"includeUntracked", Kind::kFlag}, {"staged", Kind::kFlag},
+      {"stashPush",
+       "StashPush",
+       {{"message", Kind::kOptText},
+        {"includeUntracked", Kind::kFlag},
+        {"staged", Kind::kFlag},
         {"paths", Kind::kList}}},
       {"stashApply", "StashApply", {{"index", Kind::kU32, kReq}}},
       {"stashPop", "StashPop", {{"index", Kind::kU32, kReq}}},
       {"stashDrop", "StashDrop", {{"index", Kind::kU32, kReq}}},
-      {"tagCreate", "TagCreate", {{"name", Kind::kText, kReq}, {"target", Kind::kOptText}, {"message", Kind::kOptText}}},
+      {"tagCreate",
+       "TagCreate",
+       {{"name", Kind::kText, kReq}, {"target", Kind::kOptText}, {"message", Kind::kOptText}}},
       {"tagDelete", "TagDelete", {{"name", Kind::kText, kReq}}},
       {"tagPush", "TagPush", {{"remote", Kind::kText, kReq}, {"name", Kind::kText, kReq}}},
       {"tagDeleteRemote", "TagDeleteRemote", {{"remote", Kind::kText, kReq}, {"name", Kind::kText, kReq}}},
@@ -105,9 +112,12 @@ bool has_default(const Field& field) {
 
 Json default_of(const Field& field) {
   switch (field.kind) {
-    case Kind::kFlag: return false;
-    case Kind::kList: return Json::array();
-    default: return nullptr;
+    case Kind::kFlag:
+      return false;
+    case Kind::kList:
+      return Json::array();
+    default:
+      return nullptr;
   }
 }
 
@@ -135,7 +145,8 @@ GitResult<Json> read_value(const Field& field, const Json& value) {
     case Kind::kU32:
       if (value.is_number_unsigned()) {
         if (value.get<uint64_t>() > 0xFFFFFFFFull) {
-          return std::unexpected("invalid value: integer `" + std::to_string(value.get<uint64_t>()) + "`, expected u32");
+          return std::unexpected("invalid value: integer `" + std::to_string(value.get<uint64_t>()) +
+                                 "`, expected u32");
         }
         return value;
       }
@@ -231,8 +242,8 @@ GitResult<Read> read_array(const Family& family, const Json& value) {
     } else if (has_default(fields[i])) {
       read.fields[fields[i].key] = default_of(fields[i]);
     } else {
-      return std::unexpected("invalid length " + std::to_string(i) + ", expected struct variant " +
-                             family.type_name + "::" + (*variant)->type_name + " with " + elements(fields.size()));
+      return std::unexpected("invalid length " + std::to_string(i) + ", expected struct variant " + family.type_name +
+                             "::" + (*variant)->type_name + " with " + elements(fields.size()));
     }
   }
   if (given > fields.size()) {

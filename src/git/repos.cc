@@ -89,10 +89,9 @@ std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vecto
 OrderedJson repo_summary_json(const RepoSummary& s) {
   OrderedJson out;
   put_fields(out, "path", s.repo.path, "name", s.name, "parent", repo_optional_text(s.repo.parent), "kind", s.repo.kind,
-                  "depth", s.repo.depth, "branch", repo_optional_text(s.branch), "detached", s.detached,
-                  "upstream", repo_optional_text(s.upstream), "ahead", s.ahead, "behind", s.behind,
-                  "changed", s.changed, "staged", s.staged, "hasConflicts", s.has_conflicts,
-                  "error", repo_optional_text(s.error));
+             "depth", s.repo.depth, "branch", repo_optional_text(s.branch), "detached", s.detached, "upstream",
+             repo_optional_text(s.upstream), "ahead", s.ahead, "behind", s.behind, "changed", s.changed, "staged",
+             s.staged, "hasConflicts", s.has_conflicts, "error", repo_optional_text(s.error));
   return out;
 }
 

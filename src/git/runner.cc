@@ -7,8 +7,8 @@
 
 #include "core/tool_path.h"
 #include "util/process.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 extern char** environ;
 
@@ -18,10 +18,24 @@ namespace {
 // Variables through which a caller's own environment could point git at another repository, index or
 // configuration than the folder we run in, and q7's own secret.
 constexpr std::string_view kStrippedVariables[] = {
-    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG",
-    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_COMMON_DIR", "GIT_NAMESPACE", "GIT_PREFIX",
-    "GIT_SHALLOW_FILE", "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE", "GIT_NO_REPLACE_OBJECTS",
-    "GIT_REPLACE_REF_BASE", "GIT_INTERNAL_SUPER_PREFIX", "Q7_CONTROL_TOKEN",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_CONFIG",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
+    "GIT_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_INTERNAL_SUPER_PREFIX",
+    "Q7_CONTROL_TOKEN",
 };
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -39,11 +53,20 @@ std::vector<std::string> stripped_names() {
 // The prepared child: fixed options and environment for `mode`; callers append arguments and variables.
 ProcessSpec git_command(const std::filesystem::path& repo, GitMode mode) {
   ProcessSpec spec;
-  spec.argv = {"git",     "-c", "core.quotepath=false", "-c", "color.ui=false", "-c",
-               "core.pager=cat", "-c", "core.fsmonitor=false", "-c", "protocol.ext.allow=never"};
+  spec.argv = {"git",
+               "-c",
+               "core.quotepath=false",
+               "-c",
+               "color.ui=false",
+               "-c",
+               "core.pager=cat",
+               "-c",
+               "core.fsmonitor=false",
+               "-c",
+               "protocol.ext.allow=never"};
   if (mode == GitMode::kRead) {
-    spec.argv.insert(spec.argv.end(), {"-c", "core.hooksPath=" + std::string(kNullDevice), "-c",
-                                       "log.showSignature=false"});
+    spec.argv.insert(spec.argv.end(),
+                     {"-c", "core.hooksPath=" + std::string(kNullDevice), "-c", "log.showSignature=false"});
   }
   spec.cwd = repo;
   spec.search_path = tool_search_path();
@@ -128,9 +151,12 @@ bool blank(std::string_view text) { return trim_ascii_space(text).empty(); }
 
 std::chrono::milliseconds mode_time_limit(GitMode mode) {
   switch (mode) {
-    case GitMode::kRead: return std::chrono::seconds(60);
-    case GitMode::kWrite: return std::chrono::seconds(120);
-    case GitMode::kNetwork: return std::chrono::seconds(600);
+    case GitMode::kRead:
+      return std::chrono::seconds(60);
+    case GitMode::kWrite:
+      return std::chrono::seconds(120);
+    case GitMode::kNetwork:
+      return std::chrono::seconds(600);
   }
   return std::chrono::seconds(60);
 }
@@ -201,8 +227,8 @@ std::optional<std::string> push_rejections(std::string_view porcelain) {
       message = "Push of " + std::string(ref) +
                 " rejected: the remote branch changed since your last fetch. Fetch and check it, then push again.";
     } else if (paren != std::string_view::npos && (reason == "non-fast-forward" || reason == "fetch first")) {
-      message = "Push of " + std::string(ref) +
-                " rejected: the remote has commits you don't have. Pull, then push again.";
+      message =
+          "Push of " + std::string(ref) + " rejected: the remote has commits you don't have. Pull, then push again.";
     } else {
       message = "Push of " + std::string(ref) + " rejected: " + std::string(summary);
     }
@@ -251,7 +277,8 @@ GitResult<std::vector<std::string>> filter_guard_options(std::string_view probe,
     std::string_view entry = fields[i + 1];
     auto newline = entry.find('\n');
     std::string_view key = entry.substr(0, newline);
-    std::string_view value = newline == std::string_view::npos ? std::string_view() : trim_ascii_space(entry.substr(newline + 1));
+    std::string_view value =
+        newline == std::string_view::npos ? std::string_view() : trim_ascii_space(entry.substr(newline + 1));
     if (!key.starts_with("filter.")) continue;
     std::string_view rest = key.substr(7);
     auto dot = rest.rfind('.');
@@ -332,8 +359,7 @@ GitResult<GitOutput> git_run(const std::filesystem::path& repo, const std::vecto
   if (!message.empty()) return std::unexpected(message);
   std::string_view printed = trim_ascii_space(result.stdout_bytes);
   if (!printed.empty()) return std::unexpected(to_valid_utf8(printed));
-  return std::unexpected("git " + git_subcommand(args) + " failed (exit code " + std::to_string(out->exit_code) +
-                         ")");
+  return std::unexpected("git " + git_subcommand(args) + " failed (exit code " + std::to_string(out->exit_code) + ")");
 }
 
 GitResult<std::string> git_stdout(const std::filesystem::path& repo, const std::vector<std::string>& args) {
@@ -346,7 +372,8 @@ GitResult<std::string> git_quick(const std::filesystem::path& repo, const std::v
   ProcessSpec spec = git_command(repo, GitMode::kRead);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   auto out = run_process(spec);
-  if (!out) return std::unexpected(out.error().code == ErrorCode::kNotFound ? not_installed_text() : out.error().message);
+  if (!out)
+    return std::unexpected(out.error().code == ErrorCode::kNotFound ? not_installed_text() : out.error().message);
   if (out->timed_out) return std::unexpected(timeout_text(GitMode::kRead, args));
   if (out->exit_code != 0) return std::unexpected(git_error_text(to_valid_utf8(out->err)));
   return to_valid_utf8(out->out);

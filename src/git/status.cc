@@ -7,8 +7,8 @@
 
 #include "git/paths.h"
 #include "git/text_internal.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::git {
 namespace {
@@ -122,8 +122,8 @@ void drop_nested_repos(RepoStatus& status, const std::filesystem::path& repo) {
 }
 
 GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, bool ignore_dirty_submodules) {
-  std::vector<std::string> args = {"status", "--porcelain=v2", "--branch", "--show-stash", "-z",
-                                   "--untracked-files=normal"};
+  std::vector<std::string> args = {"status", "--porcelain=v2",          "--branch", "--show-stash",
+                                   "-z",     "--untracked-files=normal"};
   if (ignore_dirty_submodules) args.emplace_back("--ignore-submodules=dirty");
   auto out = git_run(repo, args);
   if (!out) return std::unexpected(out.error());
@@ -134,7 +134,7 @@ GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, b
 
 std::optional<std::string> operation_state(const std::filesystem::path& git_dir) {
   static constexpr std::pair<const char*, const char*> kMarkers[] = {
-      {"rebase-merge", "rebase"},         {"rebase-apply", "rebase"}, {"MERGE_HEAD", "merge"},
+      {"rebase-merge", "rebase"},          {"rebase-apply", "rebase"}, {"MERGE_HEAD", "merge"},
       {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"}};
   for (const auto& [name, state] : kMarkers) {
     struct stat st {};
@@ -174,10 +174,9 @@ OrderedJson status_entry_json(const StatusEntry& entry) {
 
 OrderedJson status_json(const RepoStatus& status) {
   OrderedJson out;
-  put_fields(out, "branch", status_optional_text(status.branch), "detached", status.detached,
-                  "oid", status_optional_text(status.oid), "upstream", status_optional_text(status.upstream),
-                  "ahead", status.ahead, "behind", status.behind, "stashes", status.stashes,
-                  "state", status_optional_text(status.state));
+  put_fields(out, "branch", status_optional_text(status.branch), "detached", status.detached, "oid",
+             status_optional_text(status.oid), "upstream", status_optional_text(status.upstream), "ahead", status.ahead,
+             "behind", status.behind, "stashes", status.stashes, "state", status_optional_text(status.state));
   OrderedJson files = OrderedJson::array();
   files.get_ref<OrderedJson::array_t&>().reserve(status.files.size());
   for (const auto& entry : status.files) files.push_back(status_entry_json(entry));

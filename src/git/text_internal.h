@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace q7::git {
 
 /// Every piece between separators, empty ones included.

@@ -23,20 +23,28 @@ bool names_a_missing_project(std::string_view m) {
 
 std::string error_kind_text(const control::RpcError& error) {
   switch (error.code) {
-    case code::kInvalidParams: return "invalid arguments";
+    case code::kInvalidParams:
+      return "invalid arguments";
     case code::kNotAdmitted:
-    case code::kUnreachable: return "q7 not reachable";
-    case code::kUnknownAction: return "unknown action";
-    case code::kRefused: return "refused \u2014 do not retry without asking the user";
-    case code::kTimedOut: return "timed out";
-    case code::kWindowGone: return "not available right now";
-    case code::kUserDidNotAnswer: return "the user did not answer \u2014 tell them what you need, then retry once";
+    case code::kUnreachable:
+      return "q7 not reachable";
+    case code::kUnknownAction:
+      return "unknown action";
+    case code::kRefused:
+      return "refused \u2014 do not retry without asking the user";
+    case code::kTimedOut:
+      return "timed out";
+    case code::kWindowGone:
+      return "not available right now";
+    case code::kUserDidNotAnswer:
+      return "the user did not answer \u2014 tell them what you need, then retry once";
     case code::kPaused:
       if (error.message.starts_with("paused by an agent")) {
         return "paused by an agent \u2014 nothing ran; activity.resume lifts it, do not retry in a loop";
       }
       return "paused by the user \u2014 nothing ran; wait until they resume, do not retry in a loop";
-    default: return "failed";
+    default:
+      return "failed";
   }
 }
 
@@ -46,7 +54,8 @@ std::optional<std::string> next_step_hint(const control::RpcError& error, HintAu
   const std::string m = lower_unicode(error.message);
   if (error.code == code::kUnreachable || error.code == code::kNotAdmitted) {
     if (contains(m, "open q7") || contains(m, "allow agents outside q7")) return std::nullopt;
-    if (contains(m, "no q7 window is ready")) return "Ask the user to open a q7 window, then retry (" + s + " lists the windows).";
+    if (contains(m, "no q7 window is ready"))
+      return "Ask the user to open a q7 window, then retry (" + s + " lists the windows).";
     if (contains(m, "token")) {
       return "This terminal's access to q7 ended (its window closed, or access was reset): start the agent again in "
              "a q7 terminal.";

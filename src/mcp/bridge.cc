@@ -3,7 +3,6 @@
 
 #include "mcp/mcp_internal.h"
 #include "util/text.h"
-
 #include "util/unicode_case.h"
 
 namespace q7::mcp {
@@ -34,18 +33,18 @@ std::string text_member_or_empty(const Json& record, const char* key) {
 }  // namespace
 
 std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state,
-                                                                     const std::function<void()>& before_connecting) {
-  auto target = state.options.connector
-                    ? state.options.connector()
-                    : std::expected<std::shared_ptr<const control::ConnectTarget>, std::string>(
-                          std::unexpected(std::string("no control endpoint is configured")));
+                                                                       const std::function<void()>& before_connecting) {
+  auto target = state.options.connector ? state.options.connector()
+                                        : std::expected<std::shared_ptr<const control::ConnectTarget>, std::string>(
+                                              std::unexpected(std::string("no control endpoint is configured")));
   if (!target) return std::unexpected(control::rpc_error(control::code::kUnreachable, target.error()));
   ConnectionKey key{std::move(*target), {}};
   {
     std::lock_guard lock(state.mutex);
     key.label = state.client_label;
   }
-  if (auto kept = state.connections.take(key)) return PooledConnection(state.connections, std::move(*kept), std::move(key));
+  if (auto kept = state.connections.take(key))
+    return PooledConnection(state.connections, std::move(*kept), std::move(key));
   if (before_connecting) before_connecting();
   auto opened = state.local_connect ? state.local_connect(key.label)
                                     : control::client_connect(*key.target, key.label, state.options.role);
@@ -54,7 +53,7 @@ std::expected<PooledConnection, control::RpcError> connect_for_session(ServerSta
 }
 
 std::expected<ActionListReply, control::RpcError> client_list_actions(control::ControlConnection& connection,
-                                                                     const std::optional<std::string>& prefix) {
+                                                                      const std::optional<std::string>& prefix) {
   Json params = Json::object();
   params["prefix"] = prefix ? Json(*prefix) : Json();
   params["window"] = nullptr;
@@ -63,7 +62,8 @@ std::expected<ActionListReply, control::RpcError> client_list_actions(control::C
   ActionListReply reply;
   reply.actions = control::read_actions_list_reply(*answer);
   if (answer->is_object()) {
-    if (auto it = answer->find("warning"); it != answer->end() && it->is_string()) reply.warning = it->get<std::string>();
+    if (auto it = answer->find("warning"); it != answer->end() && it->is_string())
+      reply.warning = it->get<std::string>();
   }
   return reply;
 }
@@ -145,9 +145,9 @@ std::vector<std::string> query_words(std::string_view query) {
 
 bool action_matches_words(const Json& record, const std::vector<std::string>& words) {
   if (words.empty()) return true;
-  std::string text = lower_unicode(text_member_or_empty(record, "id") + " " + text_member_or_empty(record, "title") +
-                                   " " + text_member_or_empty(record, "description") + " " +
-                                   text_member_or_empty(record, "group"));
+  std::string text =
+      lower_unicode(text_member_or_empty(record, "id") + " " + text_member_or_empty(record, "title") + " " +
+                    text_member_or_empty(record, "description") + " " + text_member_or_empty(record, "group"));
   for (const auto& word : words) {
     if (text.find(word) == std::string::npos) return false;
   }

@@ -58,16 +58,18 @@ Json input_schema_of(const Json& record) {
 }  // namespace
 
 std::vector<Json> build_base_tools(const std::optional<std::string>& notice) {
-  Json actions = base_tool("q7_actions", "List q7 actions", kActionsDescription, notice,
-                           object_schema(Json{{"area", property("string", "Area id, e.g. `browser` (optional)")},
-                                              {"query", property("string", "Words to match (optional)")},
-                                              {"prefix", property("string", "Action id prefix, e.g. `terminal.` (optional)")}}));
+  Json actions =
+      base_tool("q7_actions", "List q7 actions", kActionsDescription, notice,
+                object_schema(Json{{"area", property("string", "Area id, e.g. `browser` (optional)")},
+                                   {"query", property("string", "Words to match (optional)")},
+                                   {"prefix", property("string", "Action id prefix, e.g. `terminal.` (optional)")}}));
   actions["annotations"] = Json{{"readOnlyHint", true}};
 
-  Json run_schema = object_schema(Json{
-      {"action", property("string", "Action id, e.g. `view.split`")},
-      {"args", property("object", "Arguments (per the action's schema)")},
-      {"window", property("string", "Target window label (optional; list them with q7_run {action: \"app.windows\"})")}});
+  Json run_schema = object_schema(
+      Json{{"action", property("string", "Action id, e.g. `view.split`")},
+           {"args", property("object", "Arguments (per the action's schema)")},
+           {"window",
+            property("string", "Target window label (optional; list them with q7_run {action: \"app.windows\"})")}});
   run_schema["required"] = Json::array({"action"});
   Json run = base_tool("q7_run", "Run a q7 action", kRunDescription, notice, std::move(run_schema));
   run["_meta"] = Json{{"anthropic/alwaysLoad", true}};
@@ -92,9 +94,8 @@ Json typed_tool_from_action(const Json& record) {
   tool["title"] = label;
   tool["description"] = std::move(text);
   tool["inputSchema"] = input_schema_of(record);
-  tool["annotations"] = Json{{"title", label},
-                             {"readOnlyHint", flag(record, "readOnly")},
-                             {"destructiveHint", flag(record, "destructive")}};
+  tool["annotations"] = Json{
+      {"title", label}, {"readOnlyHint", flag(record, "readOnly")}, {"destructiveHint", flag(record, "destructive")}};
   return tool;
 }
 

@@ -59,7 +59,8 @@ Json actions_tool_result(ServerState& state, control::ControlConnection& connect
     Json args = Json::object();
     if (area) args["area"] = *area;
     auto help = connection.call_action("app.help", std::move(args));
-    if (help) return tool_text_result(state.render_area_help ? state.render_area_help(*help) : result_to_text(*help), false);
+    if (help)
+      return tool_text_result(state.render_area_help ? state.render_area_help(*help) : result_to_text(*help), false);
   }
   std::vector<std::string> words;
   if (auto it = arguments.find("query"); it != arguments.end() && it->is_string()) {

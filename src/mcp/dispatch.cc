@@ -139,7 +139,8 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
     if (action == nullptr || !action->is_string() || action->get_ref<const std::string&>().empty()) {
       result = tool_error_result(control::rpc_error(control::code::kInvalidParams, "`action` is required"));
     } else {
-      auto window_label = window != nullptr && window->is_string() ? std::optional(window->get<std::string>()) : std::nullopt;
+      auto window_label =
+          window != nullptr && window->is_string() ? std::optional(window->get<std::string>()) : std::nullopt;
       result = run_action_tool(*connection, action->get<std::string>(), take_object(arguments, "args"),
                                std::move(window_label));
     }
@@ -188,12 +189,13 @@ Json mcp_initialize_result(const Json& params, ServerState& state) {
     std::lock_guard lock(state.mutex);
     state.client_label = std::move(*label);
   }
-  Json capabilities = Json{{"tools", Json{{"listChanged", true}}}, {"resources", Json::object()}, {"prompts", Json::object()}};
-  Json server = Json{{"name", "q7"},
-                     {"title", "q7"},
-                     {"version", server_version()},
-                     {"description",
-                      "The user's terminals, boards, built-in browser, git and pull requests in the running q7 app"}};
+  Json capabilities =
+      Json{{"tools", Json{{"listChanged", true}}}, {"resources", Json::object()}, {"prompts", Json::object()}};
+  Json server = Json{
+      {"name", "q7"},
+      {"title", "q7"},
+      {"version", server_version()},
+      {"description", "The user's terminals, boards, built-in browser, git and pull requests in the running q7 app"}};
   Json result = Json::object();
   result["protocolVersion"] = negotiated_version(params);
   result["capabilities"] = std::move(capabilities);
@@ -215,7 +217,8 @@ MethodResult dispatch_mcp_method(std::string_view method, Json params, const std
   if (method == "resources/list") return resources_list(*state);
   if (method == "resources/templates/list") return resource_templates_list();
   if (method == "resources/read") return read_resource(*state, string_param(params, "uri"));
-  return std::unexpected(control::rpc_error(control::code::kMethodNotFound, "Method not found: " + std::string(method)));
+  return std::unexpected(
+      control::rpc_error(control::code::kMethodNotFound, "Method not found: " + std::string(method)));
 }
 
 }  // namespace q7::mcp

@@ -36,7 +36,7 @@ class RelayLink {
 };
 
 bool is_pipe_or_socket(int fd) {
-  struct stat info{};
+  struct stat info {};
   return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
@@ -82,10 +82,8 @@ void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer re
   state->held = std::shared_ptr<control::HeldRequests>(std::move(*held));
   auto link = std::make_shared<RelayLink>(std::move(session.link));
   state->tell_relay = [link](std::string_view record) { link->tell(record); };
-  state->local_connect = [endpoint = session.endpoint, token = session.token,
-                          role = session.role](const std::string& label) {
-    return control::local_connect(endpoint, token, label, role);
-  };
+  state->local_connect = [endpoint = session.endpoint, token = session.token, role = session.role](
+                             const std::string& label) { return control::local_connect(endpoint, token, label, role); };
   InputEnd end = mcp_session_loop(SessionInput{session.input.get(), {}, session.stop.get()}, state);
   // The input and output are the agent's: nothing of ours writes to them once the session is over.
   state->writer.close();

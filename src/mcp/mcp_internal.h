@@ -61,8 +61,7 @@ struct ConnectionKey {
   /// The same token, address and label; the same target record answers without comparing its texts.
   bool operator==(const ConnectionKey& other) const {
     if (label != other.label) return false;
-    return target == other.target ||
-           (target->token == other.target->token && target->address == other.target->address);
+    return target == other.target || (target->token == other.target->token && target->address == other.target->address);
   }
 };
 
@@ -94,7 +93,9 @@ class PooledConnection {
   PooledConnection(ConnectionPool& pool, control::ControlConnection connection, ConnectionKey key)
       : pool_(&pool), connection_(std::move(connection)), key_(std::move(key)) {}
   PooledConnection(PooledConnection&& other) noexcept
-      : pool_(std::exchange(other.pool_, nullptr)), connection_(std::move(other.connection_)), key_(std::move(other.key_)) {}
+      : pool_(std::exchange(other.pool_, nullptr)),
+        connection_(std::move(other.connection_)),
+        key_(std::move(other.key_)) {}
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection() {
     if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_), std::move(key_));
@@ -145,7 +146,7 @@ struct ServerState {
   std::map<std::string, std::string> tool_names;  // typed tool name -> action id
   std::map<std::string, CancelHandle> in_flight;  // request key -> the call's cancel handle
   uint64_t last_cancel_serial = 0;
-  std::set<std::string> cancelled;                // request keys whose answer is not to be written
+  std::set<std::string> cancelled;  // request keys whose answer is not to be written
   bool watcher_started = false;
 
   // A session served inside the endpoint's process (handed.cc); all empty for the relay.
@@ -178,8 +179,8 @@ class RequestTurn {
 /// bytes are dropped as they come, up to its line feed, and the session goes on.
 struct SessionInput {
   int fd = 0;
-  std::string initial;  // bytes read before, ahead of the input
-  int stop_fd = -1;     // >= 0: read whole lines only
+  std::string initial;      // bytes read before, ahead of the input
+  int stop_fd = -1;         // >= 0: read whole lines only
   bool discarding = false;  // the input starts inside a line already refused: dropped up to its line feed
 };
 /// Why the session's reading ended.
@@ -244,7 +245,7 @@ struct ActionListReply {
 };
 /// `actions.list` with an optional prefix and no window; waits up to 30 s.
 std::expected<ActionListReply, control::RpcError> client_list_actions(control::ControlConnection& connection,
-                                                                     const std::optional<std::string>& prefix);
+                                                                      const std::optional<std::string>& prefix);
 /// `actions.version`; the empty text when the answer has none.
 std::expected<std::string, control::RpcError> client_actions_version(control::ControlConnection& connection);
 
@@ -300,8 +301,7 @@ Json actions_tool_result(ServerState& state, control::ControlConnection& connect
 /// Whole records, or {available, confirm, id, title} of each.
 Json project_actions(const std::vector<const Json*>& matched, bool full);
 /// The text of the list path: warning line, compact line, then the records.
-std::string action_list_text(const ActionListReply& reply, const std::vector<std::string>& words,
-                             bool prefix_given);
+std::string action_list_text(const ActionListReply& reply, const std::vector<std::string>& words, bool prefix_given);
 
 /// The `q7_status` tool result. Never fails.
 Json status_tool_result(ServerState& state);
@@ -314,8 +314,7 @@ Json status_from_answers(const control::RpcResult& info, const control::RpcResul
 
 Json prompts_list();
 /// The `prompts/get` answer; `guide` gives the guide text for an area (or none).
-MethodResult prompt_get(const Json& params,
-                        const std::function<std::string(const std::optional<std::string>&)>& guide);
+MethodResult prompt_get(const Json& params, const std::function<std::string(const std::optional<std::string>&)>& guide);
 /// The guide for an area (or the whole guide with the map), from the running application when it answers.
 std::string guide_text(ServerState& state, const std::optional<std::string>& area);
 

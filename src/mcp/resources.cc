@@ -67,10 +67,9 @@ void add_tabs(Json& list, const Json& answer) {
     std::string label = title != nullptr && !title->empty() ? *title
                         : url != nullptr && !url->empty()   ? *url
                                                             : "signed-in profile";
-    list.push_back(resource_descriptor("q7://browser/" + id + "/console", "browser-" + id + "-console",
-                                       "Console of " + label,
-                                       "Console messages and errors of browser tab " + id + " in q7's built-in browser.",
-                                       "application/json"));
+    list.push_back(resource_descriptor(
+        "q7://browser/" + id + "/console", "browser-" + id + "-console", "Console of " + label,
+        "Console messages and errors of browser tab " + id + " in q7's built-in browser.", "application/json"));
   }
 }
 
@@ -89,8 +88,8 @@ Json resource_templates_list() {
   Json list = Json::array();
   auto add = [&](std::string_view uri, std::string_view name, std::string_view title, std::string_view description,
                  std::string_view mime) {
-    list.push_back(Json{{"uriTemplate", uri}, {"name", name}, {"title", title}, {"description", description},
-                        {"mimeType", mime}});
+    list.push_back(
+        Json{{"uriTemplate", uri}, {"name", name}, {"title", title}, {"description", description}, {"mimeType", mime}});
   };
   add("q7://guide/{area}", "q7-guide-area", "q7: one area's actions",
       "One area's actions (browser, webapps, terminals, files, git, layout, boards, settings, app).", "text/markdown");
@@ -114,8 +113,8 @@ Json resources_list(ServerState& state) {
   auto connection = connect_for_session(state);
   if (!connection) return resources_from_answers(nullptr, nullptr);
   // Terminals and tabs live in a window: with none ready the list is the fixed one at once, not a wait.
-  if (auto windows = connection->call_action("app.windows", Json::object()); windows && windows->is_array() &&
-                                                                          windows->empty()) {
+  if (auto windows = connection->call_action("app.windows", Json::object());
+      windows && windows->is_array() && windows->empty()) {
     return resources_from_answers(nullptr, nullptr);
   }
   control::RpcResult terminals = connection->call_action("terminal.list", Json::object());
@@ -193,7 +192,8 @@ MethodResult read_resource(ServerState& state, std::string_view uri) {
   }
   if (request.kind == ResourceRequest::Kind::kUnknown) {
     return std::unexpected(control::rpc_error(
-        -32002, "Resource not found: " + std::string(uri) + " (resources/list and resources/templates/list show what exists)"));
+        -32002,
+        "Resource not found: " + std::string(uri) + " (resources/list and resources/templates/list show what exists)"));
   }
   control::RpcResult answer = std::unexpected(control::RpcError{});
   if (auto connection = connect_for_session(state); !connection) {

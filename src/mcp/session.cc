@@ -8,10 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -20,8 +19,8 @@
 #include "mcp/mcp.h"
 #include "mcp/mcp_internal.h"
 #include "util/log.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::mcp {
 namespace {
@@ -178,7 +177,8 @@ std::optional<McpRequest> read_session_line(std::string_view line, ServerState& 
   McpMessage* message = std::get_if<McpMessage>(&read);
   if (message == nullptr) return std::nullopt;
   if (message->id.is_null()) {
-    if (message->method == "notifications/cancelled" && message->params.is_object()) cancel_request(message->params, state);
+    if (message->method == "notifications/cancelled" && message->params.is_object())
+      cancel_request(message->params, state);
     return std::nullopt;
   }
   if (message->method == "initialize") {
@@ -211,7 +211,7 @@ class LineReader {
   explicit LineReader(SessionInput input)
       : in_fd_(input.fd), stop_fd_(input.stop_fd), discarding_(input.discarding), buffer_(std::move(input.initial)) {
     if (stop_fd_ < 0) return;
-    struct stat info{};
+    struct stat info {};
     input_is_socket_ = ::fstat(in_fd_, &info) == 0 && S_ISSOCK(info.st_mode);
     int scratch[2];
     if (!input_is_socket_ && ::pipe2(scratch, O_CLOEXEC) == 0) {
@@ -267,7 +267,8 @@ class LineReader {
         scanned_ = 0;
       }
       char chunk[65536];
-      ssize_t n = stop_fd_ >= 0 ? read_through_line_feed(chunk, sizeof chunk, state) : ::read(in_fd_, chunk, sizeof chunk);
+      ssize_t n =
+          stop_fd_ >= 0 ? read_through_line_feed(chunk, sizeof chunk, state) : ::read(in_fd_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n > 0) {
         buffer_.append(chunk, static_cast<size_t>(n));
@@ -314,7 +315,8 @@ class LineReader {
       ssize_t seen = peek(chunk, size);
       if (seen <= 0) return seen;
       const void* feed = std::memchr(chunk, '\n', static_cast<size_t>(seen));
-      const size_t take = feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - chunk) + 1 : static_cast<size_t>(seen);
+      const size_t take =
+          feed != nullptr ? static_cast<size_t>(static_cast<const char*>(feed) - chunk) + 1 : static_cast<size_t>(seen);
       size_t got = 0;
       while (got < take) {
         ssize_t n = ::read(in_fd_, chunk + got, take - got);
@@ -483,8 +485,7 @@ class SessionThreads {
       return;
     }
     // Without a thread, the reading waits until the running request is over and its thread reads again.
-    log("q7 mcp: no thread for reading on ({}); the next request waits for this one",
-        system_message(started.error()));
+    log("q7 mcp: no thread for reading on ({}); the next request waits for this one", system_message(started.error()));
   }
 
   void join_all() {
@@ -608,6 +609,5 @@ Json unanswered_request_reply(const Json& id, std::string_view method) {
   if (method == "tools/call") return success_reply(id, tool_error_result(lost));
   return error_reply(id, lost.code, std::move(lost.message));
 }
-
 
 }  // namespace q7::mcp

@@ -42,7 +42,8 @@ Json status_from_answers(const control::RpcResult& info, const control::RpcResul
     for (const char* key : {"workspace", "callerWorkspace", "activeProject", "focusedApp", "activeBoard"}) {
       if (const Json& value = member_or_null(snapshot_value, key); !value.is_null()) status[key] = value;
     }
-    status["projects"] = pick_list_fields(member_or_null(snapshot_value, "projects"), Keys{"root", "name", "active"}, 20);
+    status["projects"] =
+        pick_list_fields(member_or_null(snapshot_value, "projects"), Keys{"root", "name", "active"}, 20);
     status["views"] = pick_list_fields(member_or_null(member_or_null(snapshot_value, "stage"), "views"),
                                        Keys{"id", "app", "root", "where", "focused"}, 30);
     status["terminals"] = pick_list_fields(member_or_null(snapshot_value, "terminals"),
@@ -63,7 +64,8 @@ Json status_tool_result(ServerState& state) {
   auto connection = connect_for_session(state);
   if (!connection) {
     const control::RpcError& e = connection.error();
-    std::string next = next_step_hint(e, HintAudience::kMcp).value_or("Follow the message above, then call q7_status again.");
+    std::string next =
+        next_step_hint(e, HintAudience::kMcp).value_or("Follow the message above, then call q7_status again.");
     Json result = tool_text_result("q7 is not reachable: " + e.message + "\nNext: " + next, false);
     result["structuredContent"] = Json{{"running", false}, {"reason", e.message}, {"next", next}};
     return result;

@@ -4,7 +4,8 @@
 
 namespace q7::mcp {
 
-const std::string_view kInstructions = R"q7(q7 is the user's desktop app for programming: their terminals, boards, a built-in browser (localhost and web app testing, screenshots, console, network), git, pull requests (PR review), installed web apps, files and projects. These tools drive the running q7.
+const std::string_view kInstructions =
+    R"q7(q7 is the user's desktop app for programming: their terminals, boards, a built-in browser (localhost and web app testing, screenshots, console, network), git, pull requests (PR review), installed web apps, files and projects. These tools drive the running q7.
 
 Use q7 when the task involves what the user has open: run or read a terminal, open or test a page in q7's browser and screenshot it, read or edit a board, check git status, review a PR. Start with `q7_status` (what is open).
 
@@ -14,7 +15,8 @@ Resources: q7://state, q7://board/current, q7://terminal/<id>/output, q7://brows
 
 Views and tabs open in the background; do not take the user's focus unless asked. Actions run without asking, shown in Activity; the user can undo or pause agents ("paused by the user": wait, do not loop). Opt-in "Ask before": a denial is final, ask before retrying. Errors say what to do next.)q7";
 
-const std::string_view kOrchestratorInstructions = R"q7(You are the q7 orchestrator: the user controls the whole app through you. Break work into tasks, start worker agents in their own q7 terminals (`terminal_create` with `agent`), give them prompts with `terminal_send`, follow them with `terminal_wait` / `terminal_read`, and report results back. Prefer one terminal per task and name terminals with `title`.)q7";
+const std::string_view kOrchestratorInstructions =
+    R"q7(You are the q7 orchestrator: the user controls the whole app through you. Break work into tasks, start worker agents in their own q7 terminals (`terminal_create` with `agent`), give them prompts with `terminal_send`, follow them with `terminal_wait` / `terminal_read`, and report results back. Prefer one terminal per task and name terminals with `title`.)q7";
 
 const std::string_view kAgentGuide = R"q7(# q7 for agents
 
@@ -93,7 +95,8 @@ const std::string_view kFixTerminalBody = R"q7(Fix what failed in a q7 terminal.
 
 Report the cause, the fix and the result of the new run.)q7";
 
-const std::string_view kTourBody = R"q7(Give the user a 30-second tour of what you can do in q7. Work in the background: never take their focus.
+const std::string_view kTourBody =
+    R"q7(Give the user a 30-second tour of what you can do in q7. Work in the background: never take their focus.
 
 1. `q7_status`: what is open (workspace, projects, terminals, boards).
 2. {}
@@ -101,7 +104,8 @@ const std::string_view kTourBody = R"q7(Give the user a 30-second tour of what y
 4. Put a note on the board in focus with `board_edit {summary: "Tour note", ops: [{op: "add_node", node: {type: "text", text: "<what you saw, any console errors>"}}, {op: "add_node", node: {type: "link", url}}]}` (no board: `board_open` one first, or skip this step).
 5. Report back in three short lines: what you opened, what you saw, where the note is. Mention the q7 tools you used, so the user knows what to ask for next.)q7";
 
-const std::string_view kWebAppBody = R"q7({}Work in a signed-in web app with q7. Input is trusted (real clicks and keys, also in frames and sign-in pop-ups) and never moves the user's cursor or keyboard.
+const std::string_view kWebAppBody =
+    R"q7({}Work in a signed-in web app with q7. Input is trusted (real clicks and keys, also in frames and sign-in pop-ups) and never moves the user's cursor or keyboard.
 
 1. {}
 2. Read it once: the page model (`webapps.read` / `browser_snapshot`; big apps: `mode: "interactive"`, `scope` a landmark's ref, `viewportOnly`). Where is X: `find {query}`. Act by ref; after an action read `diff: true`.

@@ -80,10 +80,10 @@ class OpenFiles {
 
   std::function<std::optional<fs::path>()> store_;
   std::mutex mutex_;
-  std::deque<fs::path> recent_;         // guarded by mutex_
-  std::vector<PendingOpen> pending_;    // guarded by mutex_
-  std::optional<std::string> target_;   // guarded by mutex_
-  bool loaded_ = false;                 // guarded by mutex_
+  std::deque<fs::path> recent_;        // guarded by mutex_
+  std::vector<PendingOpen> pending_;   // guarded by mutex_
+  std::optional<std::string> target_;  // guarded by mutex_
+  bool loaded_ = false;                // guarded by mutex_
 };
 
 /// The path of `opened-files.json` in the application data folder; none when that folder cannot be resolved.

@@ -47,17 +47,17 @@ struct Examined {
 
 std::expected<Examined, std::string> examine(const std::string& given) {
   auto examined = run_blocking([&]() -> std::expected<Examined, std::string> {
-           auto canonical = canonical_path(given);
-           if (!canonical) return std::unexpected("can't open " + given + ": " + canonical.error().message);
-           Examined out{*canonical, std::nullopt, false};
-           struct stat st {};
-           if (::stat(canonical->c_str(), &st) != 0) {
-             out.stat_errno = errno;
-           } else {
-             out.regular = S_ISREG(st.st_mode);
-           }
-           return out;
-         });
+    auto canonical = canonical_path(given);
+    if (!canonical) return std::unexpected("can't open " + given + ": " + canonical.error().message);
+    Examined out{*canonical, std::nullopt, false};
+    struct stat st {};
+    if (::stat(canonical->c_str(), &st) != 0) {
+      out.stat_errno = errno;
+    } else {
+      out.regular = S_ISREG(st.st_mode);
+    }
+    return out;
+  });
   if (!examined) return std::unexpected(examined.error());
   return std::move(*examined);
 }
@@ -162,20 +162,23 @@ std::optional<std::string> agent_open_refusal(const fs::path& file, const std::o
 
 CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, Shell& shell) {
   CommandTable table;
-  table.push_back({"openfile_take", CommandMode::kInline, [files, &shell](const CallContext& call, const Json&) -> CommandResult {
-                     OrderedJson out = OrderedJson::array();
-                     for (const auto& entry : files->take(call.window, shell.window_labels())) {
-                       out.push_back(pending_open_json(entry));
-                     }
-                     return out;
-                   }});
-  table.push_back({"openfile_resolve", CommandMode::kSpawned, [&app, files](const CallContext& call, const Json& args) -> CommandResult {
+  table.push_back(
+      {"openfile_take", CommandMode::kInline, [files, &shell](const CallContext& call, const Json&) -> CommandResult {
+         OrderedJson out = OrderedJson::array();
+         for (const auto& entry : files->take(call.window, shell.window_labels())) {
+           out.push_back(pending_open_json(entry));
+         }
+         return out;
+       }});
+  table.push_back({"openfile_resolve", CommandMode::kSpawned,
+                   [&app, files](const CallContext& call, const Json& args) -> CommandResult {
                      ArgReader a("openfile_resolve", args);
                      auto path = a.required<std::string>("path");
                      if (!a.ok()) return std::unexpected(a.error());
                      return answer(resolve(app, *files, call.window, path));
                    }});
-  table.push_back({"openfile_agent", CommandMode::kSpawned, [&app, files](const CallContext& call, const Json& args) -> CommandResult {
+  table.push_back({"openfile_agent", CommandMode::kSpawned,
+                   [&app, files](const CallContext& call, const Json& args) -> CommandResult {
                      ArgReader a("openfile_agent", args);
                      auto path = a.required<std::string>("path");
                      if (!a.ok()) return std::unexpected(a.error());
@@ -190,11 +193,12 @@ CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, 
 
 CommandTable media_commands(std::shared_ptr<MediaServer> server) {
   CommandTable table;
-  table.push_back({"openfile_media_base", CommandMode::kSpawned, [server](const CallContext& call, const Json&) -> CommandResult {
-                     auto base = server->base_for(call.window);
-                     if (!base) return std::unexpected(base.error());
-                     return OrderedJson(*base);
-                   }});
+  table.push_back(
+      {"openfile_media_base", CommandMode::kSpawned, [server](const CallContext& call, const Json&) -> CommandResult {
+         auto base = server->base_for(call.window);
+         if (!base) return std::unexpected(base.error());
+         return OrderedJson(*base);
+       }});
   return table;
 }
 

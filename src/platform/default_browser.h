@@ -13,8 +13,8 @@
 namespace q7::platform {
 
 struct DefaultBrowserStatus {
-  bool supported = false;  // q7's desktop entry is installed, so the desktop can start q7 for links
-  bool is_default = false;  // q7 handles all three types now
+  bool supported = false;              // q7's desktop entry is installed, so the desktop can start q7 for links
+  bool is_default = false;             // q7 handles all three types now
   std::optional<std::string> current;  // the name of the program that opens https addresses now
   std::optional<std::string> reason;   // why q7 cannot be made the default browser
 };

@@ -21,10 +21,9 @@ Result<void> show_in_file_manager(const std::filesystem::path& path) {
   char* uri = g_file_get_uri(file);
   g_object_unref(file);
   const char* uris[] = {uri, nullptr};
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                                                "org.freedesktop.FileManager1", "ShowItems",
-                                                g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                3000, nullptr, &error);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
   g_free(uri);
   g_object_unref(bus);
   if (reply == nullptr) return failure("the file manager did not answer");

@@ -1,6 +1,6 @@
 #include "platform/http.h"
-#include "util/text.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <arpa/inet.h>
+#include "util/text.h"
 
 namespace q7::http {
 namespace {
@@ -170,7 +170,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       return 0;
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
-    t->headers.emplace(trim_chars(line.substr(0, colon), kHeaderLineSpace), trim_chars(line.substr(colon + 1), kHeaderLineSpace));
+    t->headers.emplace(trim_chars(line.substr(0, colon), kHeaderLineSpace),
+                       trim_chars(line.substr(colon + 1), kHeaderLineSpace));
   }
   return size * count;
 }
@@ -247,27 +248,48 @@ std::optional<std::string> header_value(const HeaderMap& headers, std::string_vi
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "<unknown status code>";
   }
 }
 
@@ -276,8 +298,8 @@ bool is_local_network_address(std::string_view address) {
   std::array<unsigned char, 16> v6{};
   std::array<unsigned char, 4> v4{};
   if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) {
-    bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](unsigned char b) { return b == 0; }) &&
-                  v6[10] == 0xff && v6[11] == 0xff;
+    bool mapped = std::all_of(v6.begin(), v6.begin() + 10, [](unsigned char b) { return b == 0; }) && v6[10] == 0xff &&
+                  v6[11] == 0xff;
     bool compatible = std::all_of(v6.begin(), v6.begin() + 12, [](unsigned char b) { return b == 0; });
     if (!mapped && !compatible) {
       if ((v6[0] & 0xfe) == 0xfc) return true;                   // fc00::/7, unique local
@@ -340,8 +362,8 @@ struct Client::Impl {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].unlock();
   }
 
-  std::expected<Response, Error> perform_hop(const Request& request, const std::string& url,
-                                             const std::string& method, bool send_body) const;
+  std::expected<Response, Error> perform_hop(const Request& request, const std::string& url, const std::string& method,
+                                             bool send_body) const;
 };
 
 Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
@@ -376,7 +398,8 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
     }
     // "Name;" is curl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!append(headers, line)) return std::unexpected(Error{ErrorKind::kNetwork, "cannot build the request headers", {}});
+    if (!append(headers, line))
+      return std::unexpected(Error{ErrorKind::kNetwork, "cannot build the request headers", {}});
   }
   // curl would add "Expect: 100-continue" to larger bodies and wait for it; the hosts answer at once.
   if (!append(headers, "Expect:")) {

@@ -67,8 +67,8 @@ struct Error {
 enum class RedirectStep { kFollow, kStop };
 /// Asked with the absolute address of the next hop and the addresses visited so far (the first one first).
 /// An error refuses the hop; the request fails with kRedirectRefused and that text.
-using RedirectRule = std::function<std::expected<RedirectStep, std::string>(
-    const std::string& next, const std::vector<std::string>& visited)>;
+using RedirectRule = std::function<std::expected<RedirectStep, std::string>(const std::string& next,
+                                                                            const std::vector<std::string>& visited)>;
 
 struct Request {
   std::string method = "GET";

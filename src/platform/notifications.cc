@@ -119,9 +119,9 @@ struct DesktopNotifier::Impl {
           return std::unexpected(Error{ErrorCode::kUnavailable, take_error(error, "cannot reach the session bus")});
         }
         g_dbus_connection_set_exit_on_close(bus, FALSE);
-        action_subscription = g_dbus_connection_signal_subscribe(bus, kService, kInterface, "ActionInvoked", kPath,
-                                                                 nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this,
-                                                                 nullptr);
+        action_subscription =
+            g_dbus_connection_signal_subscribe(bus, kService, kInterface, "ActionInvoked", kPath, nullptr,
+                                               G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
       }
       return static_cast<GDBusConnection*>(g_object_ref(bus));
     });
@@ -134,7 +134,8 @@ struct DesktopNotifier::Impl {
       own_ids.clear();
       extras.clear();
     }
-    if (auto old = service_ids.find(id); old != service_ids.end() && old->second != service_id) own_ids.erase(old->second);
+    if (auto old = service_ids.find(id); old != service_ids.end() && old->second != service_id)
+      own_ids.erase(old->second);
     service_ids[id] = service_id;
     own_ids[service_id] = id;
     extras[id] = extra;
@@ -172,7 +173,8 @@ Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
   uint32_t replaces = 0;
   {
     std::lock_guard lock(impl_->mutex);
-    if (auto found = impl_->service_ids.find(notification.id); found != impl_->service_ids.end()) replaces = found->second;
+    if (auto found = impl_->service_ids.find(notification.id); found != impl_->service_ids.end())
+      replaces = found->second;
   }
   std::string title = escape_notification_markup(notification.title);
   std::string body = escape_notification_markup(notification.body);
@@ -188,12 +190,13 @@ Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", "q7", replaces, app_id.c_str(), title.c_str(), body.c_str(),
                                        &actions, &hints, -1);
   GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(*bus, kService, kPath, kInterface, "Notify", parameters,
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
-                                                nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(*bus, kService, kPath, kInterface, "Notify", parameters, G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
   g_object_unref(*bus);
   if (reply == nullptr) {
-    return std::unexpected(Error{ErrorCode::kUnavailable, take_error(error, "the notification service did not answer")});
+    return std::unexpected(
+        Error{ErrorCode::kUnavailable, take_error(error, "the notification service did not answer")});
   }
   guint32 service_id = 0;
   g_variant_get(reply, "(u)", &service_id);
@@ -207,7 +210,8 @@ void DesktopNotifier::remove(const std::vector<int32_t>& ids) {
   {
     std::lock_guard lock(impl_->mutex);
     for (int32_t id : ids) {
-      if (auto found = impl_->service_ids.find(id); found != impl_->service_ids.end()) service_ids.push_back(found->second);
+      if (auto found = impl_->service_ids.find(id); found != impl_->service_ids.end())
+        service_ids.push_back(found->second);
     }
   }
   if (service_ids.empty()) return;
@@ -215,8 +219,8 @@ void DesktopNotifier::remove(const std::vector<int32_t>& ids) {
   if (!bus) return;
   for (uint32_t service_id : service_ids) {
     GVariant* reply = g_dbus_connection_call_sync(*bus, kService, kPath, kInterface, "CloseNotification",
-                                                  g_variant_new("(u)", service_id), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+                                                  g_variant_new("(u)", service_id), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                  kCallTimeoutMs, nullptr, nullptr);
     if (reply != nullptr) g_variant_unref(reply);
   }
   g_object_unref(*bus);

@@ -32,9 +32,8 @@ void RecentWrites::note(const fs::path& path, Clock::time_point now) {
   if (::stat(path.c_str(), &st) != 0) return;
   RecentWrite entry{static_cast<uint64_t>(st.st_size), FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, now};
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const auto& item) {
-    return item.second.noted_at < now && now - item.second.noted_at >= kKeep;
-  });
+  std::erase_if(entries_,
+                [&](const auto& item) { return item.second.noted_at < now && now - item.second.noted_at >= kKeep; });
   entries_[path_key(path)] = entry;
 }
 
@@ -79,7 +78,7 @@ std::expected<fs::path, AppState::Refusal> AppState::require_open_project(std::s
 }
 
 std::expected<fs::path, AppState::Refusal> AppState::require_project_or_grant(std::string_view root,
-                                                                               std::string_view relative) const {
+                                                                              std::string_view relative) const {
   if (auto open = require_open_project(root)) return open;
   bool granted = false;
   {
@@ -91,8 +90,8 @@ std::expected<fs::path, AppState::Refusal> AppState::require_project_or_grant(st
   return fs::path(root);
 }
 
-std::expected<std::pair<fs::path, std::shared_ptr<RepoScanCache>>, AppState::Refusal>
-AppState::open_project_entry(std::string_view root) const {
+std::expected<std::pair<fs::path, std::shared_ptr<RepoScanCache>>, AppState::Refusal> AppState::open_project_entry(
+    std::string_view root) const {
   std::shared_ptr<RepoScanCache> cache;
   {
     std::lock_guard lock(projects_mutex_);

@@ -63,10 +63,10 @@ class InstalledWatcher {
 
 /// The registry entry of one open root.
 struct OpenProject {
-  std::unique_ptr<InstalledWatcher> watcher;   // none until the watcher installs itself
-  std::set<std::string> windows;               // labels; never empty while the entry is registered
-  std::shared_ptr<RepoScanCache> repo_cache;   // also the start token of this registration
-  bool rescan_pending = false;                 // listed before the watcher was installed
+  std::unique_ptr<InstalledWatcher> watcher;  // none until the watcher installs itself
+  std::set<std::string> windows;              // labels; never empty while the entry is registered
+  std::shared_ptr<RepoScanCache> repo_cache;  // also the start token of this registration
+  bool rescan_pending = false;                // listed before the watcher was installed
 };
 
 /// A file's modification time as the system reports it.

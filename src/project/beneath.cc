@@ -70,11 +70,12 @@ Result<ParentHandle> open_parent_beneath(int root_fd, const std::filesystem::pat
   return ParentHandle{std::move(*dir), path.filename().native()};
 }
 
-Result<UniqueFd> open_folders_beneath(int root_fd, const std::filesystem::path& root,
-                                      const std::filesystem::path& dir, bool create) {
+Result<UniqueFd> open_folders_beneath(int root_fd, const std::filesystem::path& root, const std::filesystem::path& dir,
+                                      bool create) {
   auto relative = project_relative_text(root, dir);
   if (!relative) return std::unexpected(outside_error(dir));
-  if (relative->empty()) return beneath_answer(openat2_retrying(root_fd, ".", O_RDONLY | O_DIRECTORY, 0, kNoLinks), dir);
+  if (relative->empty())
+    return beneath_answer(openat2_retrying(root_fd, ".", O_RDONLY | O_DIRECTORY, 0, kNoLinks), dir);
   UniqueFd current;
   size_t pos = 0;
   while (pos < relative->size()) {
@@ -97,8 +98,7 @@ Result<UniqueFd> open_folders_beneath(int root_fd, const std::filesystem::path& 
 
 Result<UniqueFd> open_inside(int root_fd, std::string_view relative, int flags) {
   std::string rel = relative.empty() ? std::string(".") : std::string(relative);
-  return beneath_answer(openat2_retrying(root_fd, rel.c_str(), flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS),
-                        rel);
+  return beneath_answer(openat2_retrying(root_fd, rel.c_str(), flags, 0, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), rel);
 }
 
 Result<UniqueFd> open_canonical(const std::filesystem::path& path, int flags) {

@@ -46,8 +46,8 @@ Result<ParentHandle> open_parent_beneath(int root_fd, const std::filesystem::pat
 /// Opens the folder `dir` (absolute, inside `root`) one name at a time beneath `root_fd`, creating missing
 /// folders (mode 0777 before the umask) when `create`; never through a link. Answers an O_RDONLY |
 /// O_DIRECTORY handle. Errors as `open_beneath`.
-Result<UniqueFd> open_folders_beneath(int root_fd, const std::filesystem::path& root,
-                                      const std::filesystem::path& dir, bool create);
+Result<UniqueFd> open_folders_beneath(int root_fd, const std::filesystem::path& root, const std::filesystem::path& dir,
+                                      bool create);
 
 /// Opens `relative` ("/"-separated, below the root) beneath `root_fd` following only links that stay inside
 /// the root (RESOLVE_BENEATH). For rule files such as ".gitignore", which may be links within the project.

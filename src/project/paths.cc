@@ -5,9 +5,9 @@
 #include <wctype.h>
 
 #include <array>
-#include <ranges>
 #include <climits>
 #include <cstdlib>
+#include <ranges>
 #include <vector>
 
 #include "platform/dirs.h"
@@ -74,8 +74,8 @@ std::u32string unicode_lower(std::string_view text) {
 
 std::vector<fs::path> system_and_home_roots() {
   std::vector<fs::path> roots;
-  for (const char* fixed : {"/", "/Users", "/home", "/System", "/System/Volumes", "/Library", "/usr", "/bin",
-                            "/etc", "/private", "/private/etc", "/private/var", "/var", "C:\\", "C:\\Windows",
+  for (const char* fixed : {"/", "/Users", "/home", "/System", "/System/Volumes", "/Library", "/usr", "/bin", "/etc",
+                            "/private", "/private/etc", "/private/var", "/var", "C:\\", "C:\\Windows",
                             // Linux system folders that are never a project.
                             "/proc", "/sys", "/dev", "/run", "/boot", "/sbin", "/lib", "/lib64", "/root"}) {
     roots.emplace_back(fixed);
@@ -197,14 +197,13 @@ std::expected<fs::path, std::string> validate_project_root(const fs::path& path)
     alternative = alt;
   }
   auto has_no_parent = [](const fs::path& p) { return split_components(p.native()).names.empty(); };
-  bool refused = has_no_parent(*canonical) ||
-                 (alternative && exists_no_follow(*alternative) && has_no_parent(*alternative));
+  bool refused =
+      has_no_parent(*canonical) || (alternative && exists_no_follow(*alternative) && has_no_parent(*alternative));
   const std::string canonical_key = path_compare_key(canonical->native());
   for (const auto& entry : system_and_home_roots()) {
     if (refused) break;
     refused = paths_equal(*canonical, entry) || paths_equal(path, entry) ||
-              (alternative && paths_equal(*alternative, entry)) ||
-              canonical_key == path_compare_key(entry.native());
+              (alternative && paths_equal(*alternative, entry)) || canonical_key == path_compare_key(entry.native());
   }
   if (refused) {
     return std::unexpected("refusing to open " + path_text(*canonical) + " as a project (system or home root)");

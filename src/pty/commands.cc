@@ -345,7 +345,8 @@ CommandTable pty_commands(PtyState& state) {
     return Command{std::move(name), CommandMode::kSpawned, std::move(body)};
   };
   return {
-      inline_command("pty_ack", [registry](const CallContext& c, const Json& a) { return pty::pty_ack(*registry, c, a); }),
+      inline_command("pty_ack",
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_ack(*registry, c, a); }),
       task("pty_kill", [registry](const CallContext& c, const Json& a) { return pty::pty_kill(*registry, c, a); }),
       inline_command("pty_list", [registry](const CallContext&, const Json&) { return pty::pty_list(*registry); }),
       task("pty_spawn", [registry](const CallContext& c, const Json& a) { return pty::pty_spawn(*registry, c, a); }),

@@ -154,9 +154,8 @@ struct PtyRegistry {
 
 void insert_session(PtyRegistry& registry, const std::string& id, std::shared_ptr<PtySession> session);
 /// The session when it exists and `window` owns it; else "no terminal session <id>".
-std::expected<std::shared_ptr<PtySession>, std::string> find_owned_session(PtyRegistry& registry,
-                                                                            const std::string& id,
-                                                                            const std::string& window);
+std::expected<std::shared_ptr<PtySession>, std::string> find_owned_session(PtyRegistry& registry, const std::string& id,
+                                                                           const std::string& window);
 void end_window_terminals(PtyRegistry& registry, const std::string& window);
 
 /// What "pty-emit" hands its events to.

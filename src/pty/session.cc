@@ -102,9 +102,8 @@ void insert_session(PtyRegistry& registry, const std::string& id, std::shared_pt
   replaced = std::exchange(slot, std::move(session));
 }
 
-std::expected<std::shared_ptr<PtySession>, std::string> find_owned_session(PtyRegistry& registry,
-                                                                            const std::string& id,
-                                                                            const std::string& window) {
+std::expected<std::shared_ptr<PtySession>, std::string> find_owned_session(PtyRegistry& registry, const std::string& id,
+                                                                           const std::string& window) {
   std::lock_guard lock(registry.mutex);
   auto it = registry.sessions.find(id);
   if (it != registry.sessions.end()) {

@@ -8,8 +8,8 @@
 
 #include "core/app_dirs.h"
 #include "pty/pty_internal.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 extern char** environ;
 
@@ -88,8 +88,8 @@ ShellCommand build_shell_command(const ShellChoice& shell, const fs::path& cwd) 
   command.set_env("TERM_PROGRAM_VERSION", kAppVersion);
   const std::string* lang = command.env_value("LANG");
   if (lang == nullptr || lang->empty()) command.set_env("LANG", "en_US.UTF-8");
-  for (const char* name : {"LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE", "LC_NUMERIC", "LC_TIME",
-                           "LC_MONETARY"}) {
+  for (const char* name :
+       {"LANG", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "LC_COLLATE", "LC_NUMERIC", "LC_TIME", "LC_MONETARY"}) {
     const std::string* value = command.env_value(name);
     if (value != nullptr && !value->empty() && !locale_installed(*value)) command.set_env(name, "C.UTF-8");
   }

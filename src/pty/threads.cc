@@ -306,17 +306,17 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
   auto [output_sender, output_receiver] = OutputQueue::make(kOutputQueueCapacity);
   // The reader emits through the emitter too; until the emitter's thread runs, everything goes by the queue.
   auto emitter_state = std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, std::move(emitter));
-  if (auto failure = start_thread("pty-read", "cannot start reader: ",
-                                  [device = *device, sender = output_sender, flow, emitter_state]() mutable {
-                                    read_loop(std::move(device), std::move(sender), std::move(flow),
-                                              std::move(emitter_state));
-                                  })) {
+  if (auto failure = start_thread(
+          "pty-read",
+          "cannot start reader: ", [device = *device, sender = output_sender, flow, emitter_state]() mutable {
+            read_loop(std::move(device), std::move(sender), std::move(flow), std::move(emitter_state));
+          })) {
     return std::unexpected(*failure);
   }
-  if (auto failure = start_thread("pty-wait", "cannot start waiter: ",
-                                  [pid = *pid, group = process->group, sender = output_sender]() mutable {
-                                    wait_loop(pid, std::move(group), std::move(sender));
-                                  })) {
+  if (auto failure = start_thread(
+          "pty-wait", "cannot start waiter: ", [pid = *pid, group = process->group, sender = output_sender]() mutable {
+            wait_loop(pid, std::move(group), std::move(sender));
+          })) {
     emitter_state->abandon();
     return std::unexpected(*failure);
   }
@@ -327,10 +327,10 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
   }
   auto [input_sender, input_receiver] = InputQueue::make(0);
   auto input = std::make_shared<InputQueue::Receiver>(std::move(input_receiver));
-  if (auto failure = start_thread("pty-write", "cannot start writer: ",
-                                  [device = *device, input, status = process->status]() mutable {
-                                    write_loop(std::move(device), std::move(*input), std::move(status));
-                                  })) {
+  if (auto failure = start_thread(
+          "pty-write", "cannot start writer: ", [device = *device, input, status = process->status]() mutable {
+            write_loop(std::move(device), std::move(*input), std::move(status));
+          })) {
     return std::unexpected(*failure);
   }
   process->writer = std::move(input_sender);

@@ -1,8 +1,8 @@
 #include "secrets/keychain.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "secrets/secrets_internal.h"
 

@@ -1,6 +1,7 @@
 #include "secrets/sealed_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sodium.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "secrets/secrets_internal.h"
 #include "util/files.h"
@@ -80,12 +79,14 @@ std::expected<SecretsMap, std::string> map_from_object(const Json& object) {
 
 std::expected<SecretsMap, std::string> open_sealed(const fs::path& folder, const Json& sealed) {
   auto nonce_member = sealed.find("nonce");
-  if (nonce_member == sealed.end() || !nonce_member->is_string()) return std::unexpected("secrets.json is corrupt (nonce)");
+  if (nonce_member == sealed.end() || !nonce_member->is_string())
+    return std::unexpected("secrets.json is corrupt (nonce)");
   auto nonce = from_base64(nonce_member->get_ref<const std::string&>());
   if (!nonce || nonce->size() != kNonceSize) return std::unexpected("secrets.json is corrupt (nonce)");
 
   auto data_member = sealed.find("data");
-  if (data_member == sealed.end() || !data_member->is_string()) return std::unexpected("secrets.json is corrupt (data)");
+  if (data_member == sealed.end() || !data_member->is_string())
+    return std::unexpected("secrets.json is corrupt (data)");
   auto data = from_base64(data_member->get_ref<const std::string&>());
   if (!data) return std::unexpected("secrets.json is corrupt (data)");
 
@@ -260,11 +261,10 @@ std::expected<void, std::string> write_secrets_file(const fs::path& folder, cons
   wipe(plaintext);
   for (auto& [name, value] : object.items()) wipe(value.get_ref<std::string&>());
 
-  if (!sodium_ready() ||
-      ::crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-          sealed.data(), sealed.data() + plaintext.size(), nullptr, sealed.data(), plaintext.size(),
-          reinterpret_cast<const uint8_t*>(kAssociatedData.data()), kAssociatedData.size(), nullptr, nonce.data(),
-          key->bytes().data()) != 0) {
+  if (!sodium_ready() || ::crypto_aead_chacha20poly1305_ietf_encrypt_detached(
+                             sealed.data(), sealed.data() + plaintext.size(), nullptr, sealed.data(), plaintext.size(),
+                             reinterpret_cast<const uint8_t*>(kAssociatedData.data()), kAssociatedData.size(), nullptr,
+                             nonce.data(), key->bytes().data()) != 0) {
     wipe(sealed);
     return std::unexpected("cannot encrypt secrets");
   }

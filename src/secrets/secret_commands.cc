@@ -24,8 +24,7 @@ CommandResult secret_set(SecretStore& store, const CallContext& call, const Json
   auto folder = app_config_dir();
   if (!folder) return std::unexpected(folder.error());
   auto put = run_blocking([&] {
-    return store.set_provider_secret(*folder, provider,
-                                     value ? std::optional<std::string_view>(*value) : std::nullopt);
+    return store.set_provider_secret(*folder, provider, value ? std::optional<std::string_view>(*value) : std::nullopt);
   });
   if (!put) return std::unexpected(put.error());
   if (!*put) return std::unexpected(put->error());

@@ -13,10 +13,10 @@
 #include "core/app_dirs.h"
 #include "platform/dirs.h"
 #include "secrets/secrets_internal.h"
+#include "util/text.h"
 #include "util/unicode_case.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-#include "util/text.h"
 
 namespace q7 {
 namespace {

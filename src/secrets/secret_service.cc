@@ -11,15 +11,21 @@ namespace {
 constexpr const char* kServiceName = "com.q7.desktop";
 
 const SecretSchema* q7_schema() {
-  static const SecretSchema schema = {
-      kServiceName,
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {kServiceName,
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -128,8 +134,8 @@ class SecretServiceStore final : public CredentialStore {
     auto service = connect();
     if (!service) return std::unexpected(service.error());
     GError* raw = nullptr;
-    ObjectPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT,
+                                                                            SECRET_COLLECTION_NONE, nullptr, &raw));
     if (raw != nullptr) return std::unexpected(map_error(ErrorPtr(raw).get()));
     if (!collection) return std::unexpected(unavailable("there is no default keyring"));
     if (secret_collection_get_locked(collection.get())) return std::unexpected(unavailable("the keyring is locked"));

@@ -1,5 +1,6 @@
 #include "secrets/secret_store.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,15 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
 #include "secrets/sealed_file.h"
 #include "secrets/secrets_internal.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {

@@ -36,9 +36,9 @@ SecretBackend secrets_backend();
 
 /// Where a put left the secret.
 enum class PutOutcome {
-  kStored,          // in the chosen backend
-  kDeleted,         // the value was blank or absent and the key is gone
-  kStoredInFile,    // the keychain was locked or unavailable, so the value went into secrets.json instead
+  kStored,        // in the chosen backend
+  kDeleted,       // the value was blank or absent and the key is gone
+  kStoredInFile,  // the keychain was locked or unavailable, so the value went into secrets.json instead
 };
 
 /// The text the interface shows when a value had to go into the sealed file instead of the keychain.
@@ -55,8 +55,7 @@ class SecretStore {
 
   /// The value of `key`, or none. Failures: the files' texts, "keychain: <description>",
   /// "secret <key>: part <i> of <N> is missing".
-  std::expected<std::optional<std::string>, std::string> get(const std::filesystem::path& folder,
-                                                             std::string_view key);
+  std::expected<std::optional<std::string>, std::string> get(const std::filesystem::path& folder, std::string_view key);
 
   /// Stores `value` (trimmed) under `key`, or deletes the key when `value` is absent or blank. Failures:
   /// "invalid secret key: <key>", "the keychain is locked or unavailable, so the key was not removed — unlock it

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace q7 {
 
 inline constexpr std::string_view kSecretsFileName = "secrets.json";

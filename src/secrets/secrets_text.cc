@@ -1,6 +1,6 @@
-#include "secrets/secrets_internal.h"
-
 #include <cstdint>
+
+#include "secrets/secrets_internal.h"
 
 namespace q7 {
 namespace {
@@ -27,8 +27,8 @@ size_t advance_scalars(std::string_view text, size_t from, size_t count) {
 bool is_valid_secret_key(std::string_view key, size_t max_bytes) {
   if (key.empty() || key.size() > max_bytes) return false;
   for (char c : key) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;

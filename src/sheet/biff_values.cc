@@ -6,15 +6,24 @@ namespace q7::sheet {
 
 std::optional<CellErrorKind> biff_error(uint8_t code) {
   switch (code) {
-    case 0x00: return CellErrorKind::kNull;
-    case 0x07: return CellErrorKind::kDiv0;
-    case 0x0F: return CellErrorKind::kValue;
-    case 0x17: return CellErrorKind::kRef;
-    case 0x1D: return CellErrorKind::kName;
-    case 0x24: return CellErrorKind::kNum;
-    case 0x2A: return CellErrorKind::kNA;
-    case 0x2B: return CellErrorKind::kGettingData;
-    default: return std::nullopt;
+    case 0x00:
+      return CellErrorKind::kNull;
+    case 0x07:
+      return CellErrorKind::kDiv0;
+    case 0x0F:
+      return CellErrorKind::kValue;
+    case 0x17:
+      return CellErrorKind::kRef;
+    case 0x1D:
+      return CellErrorKind::kName;
+    case 0x24:
+      return CellErrorKind::kNum;
+    case 0x2A:
+      return CellErrorKind::kNA;
+    case 0x2B:
+      return CellErrorKind::kGettingData;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -41,7 +41,16 @@ std::string year_text(int64_t year) {
 
 bool is_date_letter(char c) {
   switch (c) {
-    case 'y': case 'Y': case 'm': case 'M': case 'd': case 'D': case 'h': case 'H': case 's': case 'S':
+    case 'y':
+    case 'Y':
+    case 'm':
+    case 'M':
+    case 'd':
+    case 'D':
+    case 'h':
+    case 'H':
+    case 's':
+    case 'S':
       return true;
     default:
       return false;
@@ -149,8 +158,8 @@ std::string iso_date_text(std::string_view text) {
   }
   std::string date(text.substr(0, 10));
   if (text.size() == 10) return date;
-  if (text.size() < 19 || text[10] != 'T' || !digits(11, 2) || text[13] != ':' || !digits(14, 2) ||
-      text[16] != ':' || !digits(17, 2)) {
+  if (text.size() < 19 || text[10] != 'T' || !digits(11, 2) || text[13] != ':' || !digits(14, 2) || text[16] != ':' ||
+      !digits(17, 2)) {
     return std::string(text);
   }
   std::string_view rest = text.substr(19);
@@ -185,14 +194,22 @@ std::optional<CellRef> parse_cell_ref(std::string_view text) {
 
 std::string_view error_text(CellErrorKind kind) {
   switch (kind) {
-    case CellErrorKind::kDiv0: return "#DIV/0!";
-    case CellErrorKind::kNA: return "#N/A";
-    case CellErrorKind::kName: return "#NAME?";
-    case CellErrorKind::kNull: return "#NULL!";
-    case CellErrorKind::kNum: return "#NUM!";
-    case CellErrorKind::kRef: return "#REF!";
-    case CellErrorKind::kValue: return "#VALUE!";
-    case CellErrorKind::kGettingData: return "#DATA!";
+    case CellErrorKind::kDiv0:
+      return "#DIV/0!";
+    case CellErrorKind::kNA:
+      return "#N/A";
+    case CellErrorKind::kName:
+      return "#NAME?";
+    case CellErrorKind::kNull:
+      return "#NULL!";
+    case CellErrorKind::kNum:
+      return "#NUM!";
+    case CellErrorKind::kRef:
+      return "#REF!";
+    case CellErrorKind::kValue:
+      return "#VALUE!";
+    case CellErrorKind::kGettingData:
+      return "#DATA!";
   }
   return "#VALUE!";
 }
@@ -231,14 +248,20 @@ FormatKind format_code_kind(std::string_view code) {
       continue;
     }
     switch (c) {
-      case '"': quoted = true; break;
+      case '"':
+        quoted = true;
+        break;
       case '[': {
         size_t close = code.find(']', i);
         if (close == std::string_view::npos) return FormatKind::kNumber;
         i = close;
         break;
       }
-      case '\\': case '_': case '*': ++i; break;
+      case '\\':
+      case '_':
+      case '*':
+        ++i;
+        break;
       default:
         if (is_date_letter(c)) return FormatKind::kDate;
     }

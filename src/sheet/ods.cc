@@ -172,7 +172,8 @@ class ContentHandler : public SaxHandler {
     row_ = add_sat(row_, row_repeat_);
     if (row_cells_.empty() || stopped_) return row_cells_.clear();
     const Window& window = cells_->window();
-    uint64_t row_end = std::min<uint64_t>(uint64_t{first_row} + row_repeat_, uint64_t{window.start_row} + window.rows + 1);
+    uint64_t row_end =
+        std::min<uint64_t>(uint64_t{first_row} + row_repeat_, uint64_t{window.start_row} + window.rows + 1);
     for (uint64_t r = std::max<uint64_t>(first_row, window.start_row); r < row_end && !stopped_; ++r) {
       for (const auto& run : row_cells_) {
         uint64_t col_end = std::min<uint64_t>(uint64_t{run.last_col} + 1, uint64_t{window.cols} + 1);

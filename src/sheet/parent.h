@@ -25,8 +25,8 @@
 
 namespace q7::sheet {
 
-inline constexpr uint64_t kMaxWorkbookBytes = 52428800;   // 50 MiB
-inline constexpr uint64_t kMaxWorkerOutput = 100663296;   // 96 MiB
+inline constexpr uint64_t kMaxWorkbookBytes = 52428800;  // 50 MiB
+inline constexpr uint64_t kMaxWorkerOutput = 100663296;  // 96 MiB
 
 using SheetResult = std::expected<SheetView, std::string>;
 

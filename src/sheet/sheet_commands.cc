@@ -44,38 +44,38 @@ CommandTable sheet_commands(AppState& state, std::shared_ptr<sheet::SheetReads> 
   CommandTable table;
   table.push_back(Command{"fs_read_sheet", CommandMode::kSpawned,
                           [&state, reads, launch](const CallContext& call, const Json& args) -> CommandResult {
-    ArgReader a("fs_read_sheet", args);
-    auto root = a.required<std::string>("root");
-    auto path = a.required<std::string>("path");
-    auto sheet_name = a.optional<std::string>("sheet");
-    auto start_row = a.optional<uint32_t>("startRow");
-    auto max_rows = a.optional<uint32_t>("maxRows");
-    auto max_cols = a.optional<uint32_t>("maxCols");
-    auto request_id = a.optional<std::string>("requestId");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto project = state.require_project_or_grant(root, path);
-    if (!project) return std::unexpected(project.error());
-    RegistrationGuard registration(*reads, reads->register_read(call.window, request_id));
-    auto result = run_blocking([&]() -> sheet::SheetResult {
-      auto permit = reads->gate().enter();
-      if (registration.flag()->load()) return std::unexpected("cancelled");
-      return sheet::sheet_read_task(*project, path, sheet_name, start_row.value_or(0),
-                                    max_rows.value_or(kDefaultRows), max_cols.value_or(kDefaultCols),
-                                    *registration.flag(), launch);
-    });
-    if (!result) return std::unexpected(result.error());
-    if (!*result) return std::unexpected(result->error());
-    return sheet_view_value(**result);
-  }});
+                            ArgReader a("fs_read_sheet", args);
+                            auto root = a.required<std::string>("root");
+                            auto path = a.required<std::string>("path");
+                            auto sheet_name = a.optional<std::string>("sheet");
+                            auto start_row = a.optional<uint32_t>("startRow");
+                            auto max_rows = a.optional<uint32_t>("maxRows");
+                            auto max_cols = a.optional<uint32_t>("maxCols");
+                            auto request_id = a.optional<std::string>("requestId");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto project = state.require_project_or_grant(root, path);
+                            if (!project) return std::unexpected(project.error());
+                            RegistrationGuard registration(*reads, reads->register_read(call.window, request_id));
+                            auto result = run_blocking([&]() -> sheet::SheetResult {
+                              auto permit = reads->gate().enter();
+                              if (registration.flag()->load()) return std::unexpected("cancelled");
+                              return sheet::sheet_read_task(
+                                  *project, path, sheet_name, start_row.value_or(0), max_rows.value_or(kDefaultRows),
+                                  max_cols.value_or(kDefaultCols), *registration.flag(), launch);
+                            });
+                            if (!result) return std::unexpected(result.error());
+                            if (!*result) return std::unexpected(result->error());
+                            return sheet_view_value(**result);
+                          }});
   // Inline: a cancel must get through even while every runtime thread waits on a read.
   table.push_back(Command{"sheet_cancel", CommandMode::kInline,
                           [reads](const CallContext& call, const Json& args) -> CommandResult {
-    ArgReader a("sheet_cancel", args);
-    auto request_id = a.required<std::string>("requestId");
-    if (!a.ok()) return std::unexpected(a.error());
-    reads->signal(call.window + ":" + request_id);
-    return Json(nullptr);
-  }});
+                            ArgReader a("sheet_cancel", args);
+                            auto request_id = a.required<std::string>("requestId");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            reads->signal(call.window + ":" + request_id);
+                            return Json(nullptr);
+                          }});
   return table;
 }
 

@@ -17,8 +17,7 @@
 namespace q7 {
 
 /// fs_read_sheet and sheet_cancel. `launch` starts the worker (tests put another program there).
-CommandTable sheet_commands(AppState& state, std::shared_ptr<sheet::SheetReads> reads,
-                            sheet::WorkerLaunch launch = {});
+CommandTable sheet_commands(AppState& state, std::shared_ptr<sheet::SheetReads> reads, sheet::WorkerLaunch launch = {});
 
 /// The answer of fs_read_sheet: the view's members in their declared order.
 OrderedJson sheet_view_value(const sheet::SheetView& view);

@@ -47,9 +47,8 @@ std::optional<SheetView> view_from_json(const Json& value) {
     auto it = value.find(key);
     return it == value.end() ? nullptr : &*it;
   };
-  const Json *sheets = member("sheets"), *sheet = member("sheet"), *start = member("startRow"),
-             *rows = member("rows"), *total_rows = member("totalRows"), *total_cols = member("totalCols"),
-             *more = member("hasMore");
+  const Json *sheets = member("sheets"), *sheet = member("sheet"), *start = member("startRow"), *rows = member("rows"),
+             *total_rows = member("totalRows"), *total_cols = member("totalCols"), *more = member("hasMore");
   if (!sheets || !sheet || !start || !rows || !total_rows || !total_cols || !more) return std::nullopt;
   SheetView view;
   auto names = as_texts(*sheets);

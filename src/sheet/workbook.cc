@@ -26,7 +26,8 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(std::string_
     if (zip->has("mimetype")) {
       auto mime = zip->read_all("mimetype");
       if (mime && mime->starts_with(kOdsMime) &&
-          (mime->size() == kOdsMime.size() || mime->substr(kOdsMime.size()).find_first_not_of(" \r\n") == std::string::npos)) {
+          (mime->size() == kOdsMime.size() ||
+           mime->substr(kOdsMime.size()).find_first_not_of(" \r\n") == std::string::npos)) {
         return open_ods(bytes);
       }
     }

@@ -109,7 +109,8 @@ std::expected<SheetView, std::string> read_window(std::string_view bytes, const 
   const std::string& label = request.label;
   if (bytes.size() >= 4 && bytes.starts_with("PK\x03\x04")) {
     if (auto checked = zip_precheck(bytes); !checked) {
-      if (checked.error().kind == ZipProblem::kTooLarge) return std::unexpected(label + ": too large to preview once unpacked");
+      if (checked.error().kind == ZipProblem::kTooLarge)
+        return std::unexpected(label + ": too large to preview once unpacked");
       return std::unexpected(label + ": not a valid zip container: " + checked.error().detail);
     }
   }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "sheet/cfb.h"
 #include "sheet/biff_values.h"
+#include "sheet/cfb.h"
 #include "sheet/readers.h"
 #include "sheet/workbook.h"
 #include "util/utf8.h"
@@ -15,9 +15,22 @@ namespace q7::sheet {
 namespace {
 
 enum : uint16_t {
-  kFormula = 0x0006, kEof = 0x000A, kDateMode = 0x0022, kContinue = 0x003C, kBoundSheet = 0x0085,
-  kMulRk = 0x00BD, kXf = 0x00E0, kSst = 0x00FC, kLabelSst = 0x00FD, kNumber = 0x0203, kLabel = 0x0204,
-  kBoolErr = 0x0205, kString = 0x0207, kRk = 0x027E, kFormat = 0x041E, kBof = 0x0809,
+  kFormula = 0x0006,
+  kEof = 0x000A,
+  kDateMode = 0x0022,
+  kContinue = 0x003C,
+  kBoundSheet = 0x0085,
+  kMulRk = 0x00BD,
+  kXf = 0x00E0,
+  kSst = 0x00FC,
+  kLabelSst = 0x00FD,
+  kNumber = 0x0203,
+  kLabel = 0x0204,
+  kBoolErr = 0x0205,
+  kString = 0x0207,
+  kRk = 0x027E,
+  kFormat = 0x041E,
+  kBof = 0x0809,
 };
 
 struct Record {
@@ -176,7 +189,7 @@ class XlsWorkbook : public Workbook {
           uint8_t kind = f.u8();
           std::string name = f.unicode_string(true);
           if (!f.ok()) return std::unexpected("BOUNDSHEET record is truncated");
-          SheetKind sheet_kind = kind == 0 ? SheetKind::kWorksheet
+          SheetKind sheet_kind = kind == 0   ? SheetKind::kWorksheet
                                  : kind == 1 ? SheetKind::kMacro
                                  : kind == 2 ? SheetKind::kChart
                                              : SheetKind::kModule;

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <map>
 
-#include "sheet/ooxml.h"
 #include "sheet/biff_values.h"
+#include "sheet/ooxml.h"
 #include "sheet/readers.h"
 
 namespace q7::sheet {
@@ -12,9 +12,24 @@ namespace q7::sheet {
 namespace {
 
 enum : uint32_t {
-  kRowHdr = 0x00, kCellRk = 0x02, kCellError = 0x03, kCellBool = 0x04, kCellReal = 0x05, kCellSt = 0x06,
-  kCellIsst = 0x07, kFmlaString = 0x08, kFmlaNum = 0x09, kFmlaBool = 0x0A, kFmlaError = 0x0B, kSstItem = 0x13,
-  kFmt = 0x2C, kXfRecord = 0x2F, kWsDim = 0x94, kWbProp = 0x99, kBundleSh = 0x9C, kBeginCellXfs = 0xE9,
+  kRowHdr = 0x00,
+  kCellRk = 0x02,
+  kCellError = 0x03,
+  kCellBool = 0x04,
+  kCellReal = 0x05,
+  kCellSt = 0x06,
+  kCellIsst = 0x07,
+  kFmlaString = 0x08,
+  kFmlaNum = 0x09,
+  kFmlaBool = 0x0A,
+  kFmlaError = 0x0B,
+  kSstItem = 0x13,
+  kFmt = 0x2C,
+  kXfRecord = 0x2F,
+  kWsDim = 0x94,
+  kWbProp = 0x99,
+  kBundleSh = 0x9C,
+  kBeginCellXfs = 0xE9,
   kEndCellXfs = 0xEA,
 };
 
@@ -131,23 +146,28 @@ CellValue number(const std::vector<FormatKind>& styles, uint32_t style, double v
 CellValue cell_value(uint32_t type, uint32_t style, Biff12Fields& f, const std::vector<std::string>& strings,
                      const std::vector<FormatKind>& styles) {
   switch (type) {
-    case kCellRk: return number(styles, style, rk_value(f.u32()));
+    case kCellRk:
+      return number(styles, style, rk_value(f.u32()));
     case kCellReal:
-    case kFmlaNum: return number(styles, style, f.f64());
+    case kFmlaNum:
+      return number(styles, style, f.f64());
     case kCellBool:
-    case kFmlaBool: return f.u8() != 0;
+    case kFmlaBool:
+      return f.u8() != 0;
     case kCellError:
     case kFmlaError: {
       auto kind = biff_error(f.u8());
       return kind ? CellValue{*kind} : CellValue{};
     }
     case kCellSt:
-    case kFmlaString: return f.wide();
+    case kFmlaString:
+      return f.wide();
     case kCellIsst: {
       uint32_t index = f.u32();
       return index < strings.size() ? CellValue{strings[index]} : CellValue{};
     }
-    default: return std::monostate{};
+    default:
+      return std::monostate{};
   }
 }
 
@@ -264,15 +284,20 @@ std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view
         if (f.ok()) formats[id] = format_code_kind(code);
         break;
       }
-      case kBeginCellXfs: in_cell_xfs = true; break;
-      case kEndCellXfs: in_cell_xfs = false; break;
+      case kBeginCellXfs:
+        in_cell_xfs = true;
+        break;
+      case kEndCellXfs:
+        in_cell_xfs = false;
+        break;
       case kXfRecord:
         if (in_cell_xfs) {
           f.u16();
           xf_formats.push_back(f.u16());
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
   std::vector<FormatKind> kinds;

@@ -142,8 +142,9 @@ class SharedStringsHandler : public SaxHandler {
 
 std::optional<CellErrorKind> error_kind(std::string_view text) {
   static constexpr std::pair<std::string_view, CellErrorKind> kErrors[] = {
-      {"#DIV/0!", CellErrorKind::kDiv0}, {"#N/A", CellErrorKind::kNA},       {"#NAME?", CellErrorKind::kName},
-      {"#NULL!", CellErrorKind::kNull},  {"#NUM!", CellErrorKind::kNum},     {"#REF!", CellErrorKind::kRef},
+      {"#DIV/0!", CellErrorKind::kDiv0},  {"#N/A", CellErrorKind::kNA},
+      {"#NAME?", CellErrorKind::kName},   {"#NULL!", CellErrorKind::kNull},
+      {"#NUM!", CellErrorKind::kNum},     {"#REF!", CellErrorKind::kRef},
       {"#VALUE!", CellErrorKind::kValue}, {"#GETTING_DATA", CellErrorKind::kGettingData}};
   for (auto [name, kind] : kErrors) {
     if (text == name) return kind;
@@ -264,8 +265,7 @@ class SheetHandler : public SaxHandler {
   uint32_t row_ = 0, col_ = 0, next_col_ = 0;
   size_t style_ = 0;
   int phonetic_ = 0;
-  bool seen_row_ = false, in_cell_ = false, in_value_ = false, in_inline_ = false, in_text_ = false,
-       has_value_ = false;
+  bool seen_row_ = false, in_cell_ = false, in_value_ = false, in_inline_ = false, in_text_ = false, has_value_ = false;
 };
 
 // Streams a member through the parser piece by piece: no part is held whole.

@@ -1,11 +1,10 @@
 #include "sheet/xml.h"
 
 #include <expat.h>
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "app/allocator.h"
 

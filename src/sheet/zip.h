@@ -14,9 +14,9 @@
 
 namespace q7::sheet {
 
-inline constexpr uint64_t kMaxMemberBytes = 67108864;    // 64 MiB, declared or unpacked
-inline constexpr uint64_t kMaxUnpackedTotal = 268435456; // 256 MiB over all members
-inline constexpr uint64_t kMaxRatio = 200;               // for members declared over 1 MiB
+inline constexpr uint64_t kMaxMemberBytes = 67108864;     // 64 MiB, declared or unpacked
+inline constexpr uint64_t kMaxUnpackedTotal = 268435456;  // 256 MiB over all members
+inline constexpr uint64_t kMaxRatio = 200;                // for members declared over 1 MiB
 
 struct ZipProblem {
   enum Kind { kInvalid, kTooLarge } kind;

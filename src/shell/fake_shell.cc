@@ -1,13 +1,12 @@
 #include "shell/fake_shell.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 namespace q7 {
 
@@ -26,7 +25,8 @@ Result<void> FakeShell::open_window(const WindowOptions& options) {
     std::lock_guard lock(mutex_);
     if (open_failure_) return std::unexpected(Error::internal(*open_failure_));
     if (std::ranges::find(windows_, options.label) != windows_.end()) {
-      return std::unexpected(Error::invalid_input(fmt::format("a window with label `{}` already exists", options.label)));
+      return std::unexpected(
+          Error::invalid_input(fmt::format("a window with label `{}` already exists", options.label)));
     }
     windows_.push_back(options.label);
     WindowFacts facts;
@@ -179,7 +179,8 @@ void FakeShell::snapshot(std::string_view label, std::function<void(Result<std::
 
 void FakeShell::snapshot_area(std::string_view label, const SnapshotArea& area,
                               std::function<void(Result<std::string>)> done) {
-  std::string rect = area.rect ? fmt::format("{},{},{},{}", area.rect->x, area.rect->y, area.rect->w, area.rect->h) : "-";
+  std::string rect =
+      area.rect ? fmt::format("{},{},{},{}", area.rect->x, area.rect->y, area.rect->w, area.rect->h) : "-";
   std::string width = area.width ? fmt::format("{}", *area.width) : "-";
   record(fmt::format("snapshot_area {} rect {} width {}", label, rect, width));
   snapshot(label, std::move(done));
@@ -310,7 +311,6 @@ void FakeShell::TEST_set_monitors(std::vector<Monitor> monitors) {
   monitors_ = std::move(monitors);
 }
 
-
 namespace {
 
 const ShellMenuEntry* find_entry(const ShellMenu& menu, const std::function<bool(const ShellMenuEntry&)>& match) {
@@ -335,8 +335,10 @@ void set_checks(ShellMenu& menu, std::string_view id, bool checked) {
 
 Result<void> FakeShell::set_app_menu(const ShellMenu& bar, MenuSource source) {
   std::lock_guard lock(mutex_);
-  if (bar.empty()) app_menu_.reset();
-  else app_menu_ = ShownMenu{bar, source};
+  if (bar.empty())
+    app_menu_.reset();
+  else
+    app_menu_ = ShownMenu{bar, source};
   return {};
 }
 

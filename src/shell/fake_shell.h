@@ -21,7 +21,8 @@ namespace q7 {
 
 class FakeShell final : public Shell {
  public:
-  using EventObserver = std::function<void(std::string_view window, std::string_view event, const OrderedJson& payload)>;
+  using EventObserver =
+      std::function<void(std::string_view window, std::string_view event, const OrderedJson& payload)>;
 
   FakeShell();
   FakeShell(const FakeShell&) = delete;

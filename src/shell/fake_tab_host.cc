@@ -88,7 +88,9 @@ void FakeTabHost::navigate(std::string_view tab, std::string url, bool new_entry
     view.history.push_back(url);
     view.at = view.history.size() - 1;
   }
-  browser::TabEvent event{.tab = std::string(tab), .url = url, .can_go_back = view.at > 0,
+  browser::TabEvent event{.tab = std::string(tab),
+                          .url = url,
+                          .can_go_back = view.at > 0,
                           .can_go_forward = view.at + 1 < view.history.size()};
   event.kind = browser::TabEventKind::kLoadStarted;
   report(event);
@@ -112,7 +114,8 @@ std::expected<void, std::string> FakeTabHost::create_view(const browser::TabView
     for (size_t at; (at = text.find('\n')) != std::string::npos; text.erase(0, at + 1)) {
       view.history.push_back(text.substr(0, at));
     }
-    view.at = std::min<size_t>(std::strtoul(text.c_str(), nullptr, 10), view.history.empty() ? 0 : view.history.size() - 1);
+    view.at =
+        std::min<size_t>(std::strtoul(text.c_str(), nullptr, 10), view.history.empty() ? 0 : view.history.size() - 1);
     if (!view.history.empty()) {
       navigate(spec.tab_id, view.history[view.at], false);
       return {};
@@ -220,7 +223,9 @@ void FakeTabHost::snapshot(std::string_view tab, const browser::SnapshotRequest&
     w = *request.width;
   }
   browser::SnapshotPicture picture{.bytes = fake_picture_header(request.jpeg, uint32_t(w), uint32_t(h)),
-                                   .width = uint32_t(w), .height = uint32_t(h), .drawn = it->second.visible};
+                                   .width = uint32_t(w),
+                                   .height = uint32_t(h),
+                                   .drawn = it->second.visible};
   post_([done = std::move(done), picture = std::move(picture)] { done(picture); });
 }
 
@@ -276,7 +281,8 @@ void FakeTabHost::store_cookies(std::string_view tab, browser::CookiesDone done)
 void FakeTabHost::add_store_cookies(std::string_view tab, std::vector<browser::CookieRecord> cookies,
                                     browser::CookieWriteDone done) {
   auto it = views_.find(tab);
-  if (!capabilities_.cookies || it == views_.end()) return TabHost::add_store_cookies(tab, std::move(cookies), std::move(done));
+  if (!capabilities_.cookies || it == views_.end())
+    return TabHost::add_store_cookies(tab, std::move(cookies), std::move(done));
   record(fmt::format("cookies add {} {}", tab, cookies.size()));
   {
     std::lock_guard lock(calls_mutex_);
@@ -328,7 +334,8 @@ void FakeTabHost::print_pdf(std::string_view tab, const browser::PdfPrintSetup& 
   record(fmt::format("print_pdf {} {}x{} margin {}", tab, setup.width, setup.height, setup.margin));
   if (!views_.contains(tab)) return done(std::unexpected("no tab " + std::string(tab)));
   if (!pdf_.empty()) return done(pdf_);
-  done(std::string("%PDF-1.5\n1 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 >> endobj\n2 0 obj << /Type /Page >> endobj\n%%EOF\n"));
+  done(std::string(
+      "%PDF-1.5\n1 0 obj << /Type /Pages /Kids [2 0 R] /Count 1 >> endobj\n2 0 obj << /Type /Page >> endobj\n%%EOF\n"));
 }
 
 void FakeTabHost::save_mhtml(std::string_view tab, browser::FileBytesDone done) {
@@ -381,7 +388,9 @@ void FakeTabHost::run_script(std::string_view tab, std::string_view script, brow
   if (hold_answers_) return;
   Json value = {{"op", call->op}, {"args", call->args}};
   // An agent page op is named inside the helper's "agent" call; other helper ops by the call itself.
-  std::string named = call->args.is_object() && call->args.value("op", Json()).is_string() ? call->args["op"].get<std::string>() : call->op;
+  std::string named = call->args.is_object() && call->args.value("op", Json()).is_string()
+                          ? call->args["op"].get<std::string>()
+                          : call->op;
   if (auto canned = op_answers_.find(named); canned != op_answers_.end()) value = canned->second;
   Json res = {{"n", call->nonce}, {"t", "res"}, {"id", call->id}, {"ok", true}, {"value", value}};
   TEST_post_message(tab, to_compact(res), false);
@@ -440,7 +449,8 @@ void FakeTabHost::TEST_open_dialog(std::string_view tab, browser::PageDialog dia
 std::expected<void, std::string> FakeTabHost::answer_page_dialog(std::string_view tab, uint64_t id,
                                                                  const browser::DialogAnswer& answer) {
   if (!capabilities_.dialogs) return browser::TabHost::answer_page_dialog(tab, id, answer);
-  auto it = std::ranges::find_if(open_dialogs_, [&](const auto& open) { return open.first.first == tab && open.second == id; });
+  auto it = std::ranges::find_if(open_dialogs_,
+                                 [&](const auto& open) { return open.first.first == tab && open.second == id; });
   if (it == open_dialogs_.end()) {
     return std::unexpected("that dialog is no longer open in tab " + std::string(tab) +
                            " (browser.tabs shows the current one)");
@@ -481,8 +491,10 @@ void FakeTabHost::TEST_crash(std::string_view tab) {
 }
 
 void FakeTabHost::TEST_post_message(std::string_view tab, std::string text, bool main_world) {
-  report(browser::TabEvent{.kind = browser::TabEventKind::kPageMessage, .tab = std::string(tab),
-                           .text = std::move(text), .main_world = main_world});
+  report(browser::TabEvent{.kind = browser::TabEventKind::kPageMessage,
+                           .tab = std::string(tab),
+                           .text = std::move(text),
+                           .main_world = main_world});
 }
 
 // ---- Frames ----
@@ -584,7 +596,6 @@ void FakeTabHost::run_world_script(std::string_view tab, std::string_view world,
   done(std::optional<std::string>(world_answer_));
 }
 
-
 // ---- Native input ----
 
 namespace {
@@ -593,17 +604,39 @@ std::string fake_native_steps_line(std::string line, const std::vector<browser::
   using Kind = browser::NativeInputStep::Kind;
   for (const auto& s : steps) {
     switch (s.kind) {
-      case Kind::kMove: line += fmt::format(" move@{},{}", s.x, s.y); break;
-      case Kind::kDown: line += fmt::format(" down{}#{}@{},{}", s.button, s.count, s.x, s.y); break;
-      case Kind::kUp: line += fmt::format(" up{}#{}@{},{}", s.button, s.count, s.x, s.y); break;
-      case Kind::kScroll: line += fmt::format(" wheel{},{}@{},{}", s.dx, s.dy, s.x, s.y); break;
-      case Kind::kKey: line += fmt::format(" key:{}+{}", s.key, s.modifiers); break;
-      case Kind::kText: line += " keys:" + s.text; break;
-      case Kind::kInsert: line += " insert:" + s.text; break;
-      case Kind::kPaste: line += " paste:" + s.text; break;
-      case Kind::kRestore: line += " restore"; break;
-      case Kind::kChoose: line += fmt::format(" choose:{}#{}", s.text, s.count); break;
-      case Kind::kLend: line += " lend"; break;
+      case Kind::kMove:
+        line += fmt::format(" move@{},{}", s.x, s.y);
+        break;
+      case Kind::kDown:
+        line += fmt::format(" down{}#{}@{},{}", s.button, s.count, s.x, s.y);
+        break;
+      case Kind::kUp:
+        line += fmt::format(" up{}#{}@{},{}", s.button, s.count, s.x, s.y);
+        break;
+      case Kind::kScroll:
+        line += fmt::format(" wheel{},{}@{},{}", s.dx, s.dy, s.x, s.y);
+        break;
+      case Kind::kKey:
+        line += fmt::format(" key:{}+{}", s.key, s.modifiers);
+        break;
+      case Kind::kText:
+        line += " keys:" + s.text;
+        break;
+      case Kind::kInsert:
+        line += " insert:" + s.text;
+        break;
+      case Kind::kPaste:
+        line += " paste:" + s.text;
+        break;
+      case Kind::kRestore:
+        line += " restore";
+        break;
+      case Kind::kChoose:
+        line += fmt::format(" choose:{}#{}", s.text, s.count);
+        break;
+      case Kind::kLend:
+        line += " lend";
+        break;
     }
   }
   return line;

@@ -125,8 +125,8 @@ class FakeTabHost final : public browser::TabHost {
   /// What the kept choice answers for a load of `url` in `tab`; false before any rules were set.
   bool TEST_filters(std::string_view tab, std::string_view url) const;
   /// Records "world_script <tab> <world>" and answers `TEST_set_world_answer`'s text (with `audit`).
-  void run_world_script(std::string_view tab, std::string_view world, std::string_view prelude,
-                        std::string_view body, browser::ScriptDone done) override;
+  void run_world_script(std::string_view tab, std::string_view world, std::string_view prelude, std::string_view body,
+                        browser::ScriptDone done) override;
   void TEST_set_world_answer(std::string json) { world_answer_ = std::move(json); }
   /// Records "https_upgrade on|off sites=<a,b> stores=<x,y>" (with `content_filters`).
   void set_https_upgrade(const browser::HttpsUpgradeSwitches& switches) override;

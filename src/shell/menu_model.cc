@@ -1,20 +1,29 @@
 #include "shell/menu_model.h"
-#include "util/text.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
 
+#include "util/text.h"
+
 namespace q7 {
 namespace {
 
 std::optional<std::string_view> modifier_of(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kModifiers{{
-      {"cmdorctrl", "<Control>"}, {"commandorcontrol", "<Control>"}, {"ctrl", "<Control>"},
-      {"control", "<Control>"},   {"alt", "<Alt>"},                  {"option", "<Alt>"},
-      {"altgr", "<Alt>"},         {"shift", "<Shift>"},              {"cmd", "<Super>"},
-      {"command", "<Super>"},     {"super", "<Super>"},              {"meta", "<Super>"},
+      {"cmdorctrl", "<Control>"},
+      {"commandorcontrol", "<Control>"},
+      {"ctrl", "<Control>"},
+      {"control", "<Control>"},
+      {"alt", "<Alt>"},
+      {"option", "<Alt>"},
+      {"altgr", "<Alt>"},
+      {"shift", "<Shift>"},
+      {"cmd", "<Super>"},
+      {"command", "<Super>"},
+      {"super", "<Super>"},
+      {"meta", "<Super>"},
   }};
   std::string name = ascii_lower(word);
   for (auto [key, gtk] : kModifiers) {
@@ -25,15 +34,42 @@ std::optional<std::string_view> modifier_of(std::string_view word) {
 
 std::optional<std::string> key_of(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 37> kKeys{{
-      {",", "comma"},       {".", "period"},       {"=", "equal"},        {"-", "minus"},
-      {"/", "slash"},       {"\\", "backslash"},   {";", "semicolon"},    {"'", "apostrophe"},
-      {"[", "bracketleft"}, {"]", "bracketright"}, {"`", "grave"},        {"plus", "plus"},
-      {"space", "space"},   {"tab", "Tab"},        {"enter", "Return"},   {"return", "Return"},
-      {"escape", "Escape"}, {"esc", "Escape"},     {"backspace", "BackSpace"}, {"delete", "Delete"},
-      {"insert", "Insert"}, {"up", "Up"},          {"down", "Down"},      {"left", "Left"},
-      {"right", "Right"},   {"home", "Home"},      {"end", "End"},        {"pageup", "Page_Up"},
-      {"pagedown", "Page_Down"}, {"arrowup", "Up"}, {"arrowdown", "Down"}, {"arrowleft", "Left"},
-      {"arrowright", "Right"}, {"numadd", "KP_Add"}, {"numsub", "KP_Subtract"}, {"nummult", "KP_Multiply"},
+      {",", "comma"},
+      {".", "period"},
+      {"=", "equal"},
+      {"-", "minus"},
+      {"/", "slash"},
+      {"\\", "backslash"},
+      {";", "semicolon"},
+      {"'", "apostrophe"},
+      {"[", "bracketleft"},
+      {"]", "bracketright"},
+      {"`", "grave"},
+      {"plus", "plus"},
+      {"space", "space"},
+      {"tab", "Tab"},
+      {"enter", "Return"},
+      {"return", "Return"},
+      {"escape", "Escape"},
+      {"esc", "Escape"},
+      {"backspace", "BackSpace"},
+      {"delete", "Delete"},
+      {"insert", "Insert"},
+      {"up", "Up"},
+      {"down", "Down"},
+      {"left", "Left"},
+      {"right", "Right"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"},
+      {"arrowup", "Up"},
+      {"arrowdown", "Down"},
+      {"arrowleft", "Left"},
+      {"arrowright", "Right"},
+      {"numadd", "KP_Add"},
+      {"numsub", "KP_Subtract"},
+      {"nummult", "KP_Multiply"},
       {"numdec", "KP_Decimal"},
   }};
   if (word.size() == 1 && std::isalnum(static_cast<unsigned char>(word[0]))) return ascii_lower(word);
@@ -58,8 +94,8 @@ std::optional<std::string> gtk_accelerator_text(std::string_view accelerator) {
   while (start <= accelerator.size()) {
     size_t plus = accelerator.find('+', start);
     // A "+" right after a separator is the key "+" itself only at the very end ("Ctrl++").
-    std::string_view word = plus == std::string_view::npos ? accelerator.substr(start)
-                                                             : accelerator.substr(start, plus - start);
+    std::string_view word =
+        plus == std::string_view::npos ? accelerator.substr(start) : accelerator.substr(start, plus - start);
     if (word.empty() && plus != std::string_view::npos && plus + 1 == accelerator.size()) {
       word = "plus";
       plus = std::string_view::npos;
@@ -85,8 +121,8 @@ std::optional<std::string> gtk_accelerator_text(std::string_view accelerator) {
 }
 
 bool is_shown_standard_entry(std::string_view id) {
-  static constexpr std::string_view kShown[] = {"about", "close_window", "undo", "redo", "cut", "copy", "paste",
-                                                "select_all", "minimize", "maximize", "fullscreen"};
+  static constexpr std::string_view kShown[] = {"about", "close_window", "undo",     "redo",     "cut",       "copy",
+                                                "paste", "select_all",   "minimize", "maximize", "fullscreen"};
   return std::ranges::find(kShown, id) != std::end(kShown);
 }
 
@@ -95,11 +131,21 @@ Json shell_menu_json(const ShellMenu& menu) {
   for (const auto& entry : menu) {
     Json shown;
     switch (entry.kind) {
-      case ShellMenuKind::kItem: shown["kind"] = "item"; break;
-      case ShellMenuKind::kCheck: shown["kind"] = "check"; break;
-      case ShellMenuKind::kSubmenu: shown["kind"] = "submenu"; break;
-      case ShellMenuKind::kSeparator: shown["kind"] = "separator"; break;
-      case ShellMenuKind::kStandard: shown["kind"] = "standard"; break;
+      case ShellMenuKind::kItem:
+        shown["kind"] = "item";
+        break;
+      case ShellMenuKind::kCheck:
+        shown["kind"] = "check";
+        break;
+      case ShellMenuKind::kSubmenu:
+        shown["kind"] = "submenu";
+        break;
+      case ShellMenuKind::kSeparator:
+        shown["kind"] = "separator";
+        break;
+      case ShellMenuKind::kStandard:
+        shown["kind"] = "standard";
+        break;
     }
     if (entry.kind == ShellMenuKind::kSeparator) {
       list.push_back(std::move(shown));

@@ -36,9 +36,10 @@ using ShellMenu = std::vector<ShellMenuEntry>;
 enum class MenuSource { kApp, kPage };
 
 /// The GTK accelerator text of an accelerator ("Alt+CmdOrCtrl+N" -> "<Control><Alt>n", "CmdOrCtrl+," ->
-/// "<Control>comma"), modifiers always in the order Control, Shift, Alt, Super; none when a modifier or the key is unknown, the key is missing, or there are two keys.
-/// "CmdOrCtrl", "CommandOrControl", "Ctrl", "Control" are Control; "Alt", "Option", "AltGr" are Alt; "Cmd",
-/// "Command", "Super", "Meta" are Super; "Shift" is Shift. Case is ignored in names.
+/// "<Control>comma"), modifiers always in the order Control, Shift, Alt, Super; none when a modifier or the key is
+/// unknown, the key is missing, or there are two keys. "CmdOrCtrl", "CommandOrControl", "Ctrl", "Control" are Control;
+/// "Alt", "Option", "AltGr" are Alt; "Cmd", "Command", "Super", "Meta" are Super; "Shift" is Shift. Case is ignored in
+/// names.
 std::optional<std::string> gtk_accelerator_text(std::string_view accelerator);
 
 /// Whether this desktop shows a standard entry (it has an action for it).

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/command.h"
-#include "shell/menu_model.h"
 #include "platform/notifications.h"
+#include "shell/menu_model.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -271,8 +271,8 @@ class Shell {
   }
   /// Sets the check mark of every shown check item whose id is `id`, in every window's menu bar.
   virtual void set_menu_checked(std::string_view /*id*/, bool /*checked*/) {}
-  /// Pops `menu` up over window `label` at `position` (logical pixels of the page, from the web view's top left corner) or,
-  /// when none, at the pointer; returns at once, the pick comes as a page-menu event. Failure: no such window.
+  /// Pops `menu` up over window `label` at `position` (logical pixels of the page, from the web view's top left corner)
+  /// or, when none, at the pointer; returns at once, the pick comes as a page-menu event. Failure: no such window.
   virtual Result<void> popup_menu(std::string_view /*label*/, const ShellMenu& /*menu*/,
                                   std::optional<std::pair<double, double>> /*position*/) {
     return menus_unavailable();
@@ -281,7 +281,8 @@ class Shell {
   /// tests and automation; none without one.
   virtual std::optional<Json> shown_menu(std::string_view /*label*/) const { return std::nullopt; }
   /// Sends window `label` a key press of an accelerator text ("CmdOrCtrl+Shift+N") as the keyboard would while
-  /// the user types into its page (the page sees it first); for tests and automation. Failure: no such window, an unreadable text.
+  /// the user types into its page (the page sees it first); for tests and automation. Failure: no such window, an
+  /// unreadable text.
   virtual Result<void> press_keys(std::string_view /*label*/, std::string_view /*accelerator*/) {
     return menus_unavailable();
   }

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <uchardet.h>
 #include <unicode/ucnv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
-#include "util/text.h"
 
 namespace q7::sniff {
 namespace {
@@ -64,7 +64,10 @@ std::optional<std::string> magic_of(std::string_view s) {
       zero_between(s, 4, 11)) {
     return "font";
   }
-  if (n >= 4 && at(s, 0, "\x7F" "ELF"sv)) return "exe";
+  if (n >= 4 && at(s, 0,
+                   "\x7F"
+                   "ELF"sv))
+    return "exe";
   if (n >= 4 && (at(s, 0, "\xFE\xED\xFA\xCE"sv) || at(s, 0, "\xFE\xED\xFA\xCF"sv) || at(s, 0, "\xCE\xFA\xED\xFE"sv) ||
                  at(s, 0, "\xCF\xFA\xED\xFE"sv))) {
     return "exe";
@@ -81,8 +84,8 @@ bool utf8_valid_but_unfinished_tail(std::string_view s) {
     if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
     size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
     if (needed <= cut) return false;
-    return is_valid_utf8(s.substr(0, s.size() - cut)) && is_valid_utf8(std::string(s.substr(s.size() - cut)) +
-                                                                      std::string(needed - cut, '\x80'));
+    return is_valid_utf8(s.substr(0, s.size() - cut)) &&
+           is_valid_utf8(std::string(s.substr(s.size() - cut)) + std::string(needed - cut, '\x80'));
   }
   return false;
 }
@@ -117,15 +120,16 @@ void for_each_code_point(std::string_view text, F&& visit) {
     auto c = static_cast<unsigned char>(text[i]);
     size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
     char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (size_t k = 1; k < n && i + k < text.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     if (!visit(cp, i, n)) return;
     i += n;
   }
 }
 
 bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 SampleClass text_class(std::string encoding) { return {SampleKind::kText, std::move(encoding), std::nullopt}; }
@@ -181,25 +185,39 @@ std::optional<std::string> whatwg_encoding_name(std::string_view label) {
     const char* name;
   };
   static constexpr Alias kAliases[] = {
-      {"ascii", "windows-1252"},        {"us-ascii", "windows-1252"},     {"iso-8859-1", "windows-1252"},
-      {"latin1", "windows-1252"},       {"iso-8859-9", "windows-1254"},   {"tis-620", "windows-874"},
-      {"iso-8859-11", "windows-874"},   {"sjis", "shift_jis"},            {"x-sjis", "shift_jis"},
-      {"gb2312", "gbk"},                {"x-gbk", "gbk"},                 {"euc-tw", "big5"},
-      {"x-mac-cyrillic", "x-mac-cyrillic"}, {"mac-cyrillic", "x-mac-cyrillic"}, {"maccyrillic", "x-mac-cyrillic"},
-      {"cp866", "ibm866"},              {"ibm855", "ibm866"},             {"utf-16", "utf-16le"},
-      {"iso-2022-kr", "iso-2022-jp"},   {"uhc", "euc-kr"},                {"cp949", "euc-kr"},
-      {"koi8-u", "koi8-u"},             {"iso-8859-8-i", "iso-8859-8-i"},
+      {"ascii", "windows-1252"},
+      {"us-ascii", "windows-1252"},
+      {"iso-8859-1", "windows-1252"},
+      {"latin1", "windows-1252"},
+      {"iso-8859-9", "windows-1254"},
+      {"tis-620", "windows-874"},
+      {"iso-8859-11", "windows-874"},
+      {"sjis", "shift_jis"},
+      {"x-sjis", "shift_jis"},
+      {"gb2312", "gbk"},
+      {"x-gbk", "gbk"},
+      {"euc-tw", "big5"},
+      {"x-mac-cyrillic", "x-mac-cyrillic"},
+      {"mac-cyrillic", "x-mac-cyrillic"},
+      {"maccyrillic", "x-mac-cyrillic"},
+      {"cp866", "ibm866"},
+      {"ibm855", "ibm866"},
+      {"utf-16", "utf-16le"},
+      {"iso-2022-kr", "iso-2022-jp"},
+      {"uhc", "euc-kr"},
+      {"cp949", "euc-kr"},
+      {"koi8-u", "koi8-u"},
+      {"iso-8859-8-i", "iso-8859-8-i"},
   };
   for (const auto& alias : kAliases) {
     if (l == alias.label) return alias.name;
   }
   static constexpr const char* kNames[] = {
-      "utf-8",        "ibm866",       "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-5",
-      "iso-8859-6",   "iso-8859-7",   "iso-8859-8",   "iso-8859-10",  "iso-8859-13",  "iso-8859-14",
-      "iso-8859-15",  "iso-8859-16",  "koi8-r",       "macintosh",    "windows-874",  "windows-1250",
-      "windows-1251", "windows-1252", "windows-1253", "windows-1254", "windows-1255", "windows-1256",
-      "windows-1257", "windows-1258", "gbk",          "gb18030",      "big5",         "euc-jp",
-      "iso-2022-jp",  "shift_jis",    "euc-kr",       "utf-16be",     "utf-16le"};
+      "utf-8",        "ibm866",       "iso-8859-2",   "iso-8859-3",   "iso-8859-4",   "iso-8859-5",   "iso-8859-6",
+      "iso-8859-7",   "iso-8859-8",   "iso-8859-10",  "iso-8859-13",  "iso-8859-14",  "iso-8859-15",  "iso-8859-16",
+      "koi8-r",       "macintosh",    "windows-874",  "windows-1250", "windows-1251", "windows-1252", "windows-1253",
+      "windows-1254", "windows-1255", "windows-1256", "windows-1257", "windows-1258", "gbk",          "gb18030",
+      "big5",         "euc-jp",       "iso-2022-jp",  "shift_jis",    "euc-kr",       "utf-16be",     "utf-16le"};
   for (const char* name : kNames) {
     if (l == name) return std::string(name);
   }
@@ -285,8 +303,8 @@ bool looks_like_utf8_text(std::string_view bytes, bool truncated) {
 }
 
 bool is_modeline(std::string_view line) {
-  if (auto first = line.find("-*-"); first != std::string_view::npos &&
-                                      line.find("-*-", first + 3) != std::string_view::npos) {
+  if (auto first = line.find("-*-");
+      first != std::string_view::npos && line.find("-*-", first + 3) != std::string_view::npos) {
     return true;
   }
   for (std::string_view marker : {"vim:"sv, "vi:"sv, "ex:"sv}) {
@@ -347,7 +365,9 @@ std::optional<std::string> find_modeline(std::string_view text) {
 }
 
 std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& resolved, std::string_view p) {
-  auto cannot_read = [&](int err) { return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err)); };
+  auto cannot_read = [&](int err) {
+    return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err));
+  };
   // Never blocking: a pipe opened for reading would wait for a writer.
   UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return cannot_read(errno);
@@ -359,10 +379,13 @@ std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& 
 }
 
 std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct stat& st, std::string_view p) {
-  auto cannot_read = [&](int err) { return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err)); };
+  auto cannot_read = [&](int err) {
+    return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err));
+  };
   SniffReport report;
   if (st.st_mtim.tv_sec >= 0) {
-    report.mtime_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    report.mtime_ms =
+        static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
   }
   const uint64_t metadata_size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   std::string bytes(std::min<uint64_t>(metadata_size, kSniffBytes), '\0');
@@ -405,10 +428,10 @@ std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct sta
 OrderedJson sniff_report_to_json(const SniffReport& report) {
   auto optional_text = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson value;
-  put_fields(value, "size", report.size, "kind", std::string(kind_text(report.sample.kind)),
-                    "encoding", optional_text(report.sample.encoding), "magic", optional_text(report.sample.magic),
-                    "firstLine", optional_text(report.first_line), "modeLine", optional_text(report.mode_line),
-                    "mtimeMs", report.mtime_ms ? OrderedJson(*report.mtime_ms) : OrderedJson(nullptr));
+  put_fields(value, "size", report.size, "kind", std::string(kind_text(report.sample.kind)), "encoding",
+             optional_text(report.sample.encoding), "magic", optional_text(report.sample.magic), "firstLine",
+             optional_text(report.first_line), "modeLine", optional_text(report.mode_line), "mtimeMs",
+             report.mtime_ms ? OrderedJson(*report.mtime_ms) : OrderedJson(nullptr));
   return value;
 }
 

@@ -55,7 +55,8 @@ struct SniffReport {
 
 /// Sniffs the file at `resolved` (already checked to lie inside its project); `display_path` is the path as
 /// the caller gave it, for the texts "cannot read <P>: <error>" and "<P> is a directory".
-std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& resolved, std::string_view display_path);
+std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& resolved,
+                                                   std::string_view display_path);
 
 /// The same for a file already open for reading (`st` its attributes, from the descriptor): reads at most the
 /// sniffing window from the descriptor's current position. For callers that opened the file safely themselves.

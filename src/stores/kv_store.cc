@@ -15,8 +15,8 @@ namespace {
 bool valid_key(std::string_view key) {
   if (key.empty() || key.size() > 128 || key.front() == '.') return false;
   for (char c : key) {
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '.' || c == '_';
+    bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) return false;
   }
   return true;

@@ -61,34 +61,37 @@ std::expected<SettingsPatched, std::string> patch_settings_file(const std::files
 CommandTable settings_commands(SettingsListener on_patched) {
   CommandTable table;
   table.push_back(Command{"settings_load", CommandMode::kSpawned, [](const CallContext&, const Json&) -> CommandResult {
-    auto folder = app_config_dir();
-    if (!folder) return std::unexpected(folder.error());
-    auto read = run_blocking([&] { return read_settings_file(*folder); });
-    if (!read) return std::unexpected(read.error());
-    if (auto* doc = std::get_if<Json>(&*read)) return *doc;
-    if (auto* corrupt = std::get_if<SettingsCorrupt>(&*read)) return std::unexpected(corrupt->message);
-    return std::unexpected(std::get<SettingsUnreadable>(*read).message);
-  }});
+                            auto folder = app_config_dir();
+                            if (!folder) return std::unexpected(folder.error());
+                            auto read = run_blocking([&] { return read_settings_file(*folder); });
+                            if (!read) return std::unexpected(read.error());
+                            if (auto* doc = std::get_if<Json>(&*read)) return *doc;
+                            if (auto* corrupt = std::get_if<SettingsCorrupt>(&*read))
+                              return std::unexpected(corrupt->message);
+                            return std::unexpected(std::get<SettingsUnreadable>(*read).message);
+                          }});
   table.push_back(Command{"settings_patch", CommandMode::kSpawned,
                           [on_patched](const CallContext& call, const Json& args) -> CommandResult {
-    ArgReader a("settings_patch", args);
-    // A null patch is refused by the merge itself, with its own text, like any other non-object.
-    Json patch = args.is_object() && args.contains("patch") ? args["patch"] : a.required<Json>("patch");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto folder = app_config_dir();
-    if (!folder) return std::unexpected(folder.error());
-    auto patched = run_blocking([&] { return patch_settings_file(*folder, patch); });
-    if (!patched) return std::unexpected(patched.error());
-    if (!*patched) return std::unexpected(patched->error());
-    SettingsPatched& result = **patched;
-    if (on_patched) on_patched(result.document);
-    OrderedJson payload = OrderedJson::object();
-    payload["settings"] = result.document;
-    payload["origin"] = call.window;
-    if (result.recovered) payload["recovered"] = *result.recovered;
-    if (call.events) call.events->emit("settings:changed", payload);
-    return result.document;
-  }});
+                            ArgReader a("settings_patch", args);
+                            // A null patch is refused by the merge itself, with its own text, like any other
+                            // non-object.
+                            Json patch =
+                                args.is_object() && args.contains("patch") ? args["patch"] : a.required<Json>("patch");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto folder = app_config_dir();
+                            if (!folder) return std::unexpected(folder.error());
+                            auto patched = run_blocking([&] { return patch_settings_file(*folder, patch); });
+                            if (!patched) return std::unexpected(patched.error());
+                            if (!*patched) return std::unexpected(patched->error());
+                            SettingsPatched& result = **patched;
+                            if (on_patched) on_patched(result.document);
+                            OrderedJson payload = OrderedJson::object();
+                            payload["settings"] = result.document;
+                            payload["origin"] = call.window;
+                            if (result.recovered) payload["recovered"] = *result.recovered;
+                            if (call.events) call.events->emit("settings:changed", payload);
+                            return result.document;
+                          }});
   return table;
 }
 

@@ -40,8 +40,7 @@ struct SettingsPatched {
 /// Merges `patch` one level deep (null removes a member, anything else replaces it whole) under
 /// `store_lock` and writes the document. Errors: "settings patch must be an object", "cannot read <path>:
 /// <error>", "cannot move the unreadable settings.json aside: <error>", "cannot save <path>: <error>".
-std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder,
-                                                                const Json& patch);
+std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder, const Json& patch);
 
 /// Called with the new document after every successful patch (the browser's content blocking follows it).
 using SettingsListener = std::function<void(const Json& document)>;

@@ -19,11 +19,10 @@ namespace q7 {
 namespace {
 
 constexpr std::array<std::string_view, 56> kThumbnailExtensions = {
-    "pptx", "ppt",  "key",  "odp",  "pages", "numbers", "doc",  "rtf",  "odt",  "docx", "docm", "dotx",
-    "xlsx", "xlsm", "xlsb", "xls",  "ods",   "psd",     "ai",   "eps",  "sketch", "cr2", "cr3", "nef",
-    "nrw",  "dng",  "arw",  "raf",  "orf",   "rw2",     "usdz", "stl",  "obj",  "glb",  "gltf", "ply",
-    "3mf",  "dxf",  "step", "stp",  "iges",  "igs",     "dwg",  "mp4",  "m4v",  "mov",  "webm", "png",
-    "jpg",  "jpeg", "webp", "heic", "heif",  "tif",     "tiff", "bmp"};
+    "pptx", "ppt", "key",  "odp", "pages", "numbers", "doc",    "rtf",  "odt",  "docx", "docm", "dotx", "xlsx", "xlsm",
+    "xlsb", "xls", "ods",  "psd", "ai",    "eps",     "sketch", "cr2",  "cr3",  "nef",  "nrw",  "dng",  "arw",  "raf",
+    "orf",  "rw2", "usdz", "stl", "obj",   "glb",     "gltf",   "ply",  "3mf",  "dxf",  "step", "stp",  "iges", "igs",
+    "dwg",  "mp4", "m4v",  "mov", "webm",  "png",     "jpg",    "jpeg", "webp", "heic", "heif", "tif",  "tiff", "bmp"};
 
 template <class T>
 void append_le(std::string& out, T value, int bytes) {
@@ -100,25 +99,26 @@ std::expected<std::optional<std::string>, std::string> make_thumbnail(const fs::
 CommandTable thumbnail_commands(AppState& app) {
   auto gate = std::make_shared<ArrivalGate>(4);
   CommandTable table;
-  table.push_back({"fs_thumbnail", CommandMode::kSpawned, [&app, gate](const CallContext&, const Json& args) -> CommandResult {
-                     ArgReader a("fs_thumbnail", args);
-                     auto root_text = a.required<std::string>("root");
-                     auto path = a.required<std::string>("path");
-                     auto max_px = a.required<uint32_t>("maxPx");
-                     if (!a.ok()) return std::unexpected(a.error());
-                     auto root = app.require_project_or_grant(root_text, path);
-                     if (!root) return std::unexpected(root.error());
-                     auto cache = app_cache_dir();
-                     if (!cache) return std::unexpected(cache.error());
-                     auto found = run_blocking([&] {
-                       auto place = gate->enter();
-                       return make_thumbnail(*root, path, max_px, *cache / "thumbnails");
-                     });
-                     if (!found) return std::unexpected(found.error());
-                     if (!*found) return std::unexpected(found->error());
-                     const std::string bytes = found->value().value_or(std::string());
-                     return Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-                   }});
+  table.push_back(
+      {"fs_thumbnail", CommandMode::kSpawned, [&app, gate](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader a("fs_thumbnail", args);
+         auto root_text = a.required<std::string>("root");
+         auto path = a.required<std::string>("path");
+         auto max_px = a.required<uint32_t>("maxPx");
+         if (!a.ok()) return std::unexpected(a.error());
+         auto root = app.require_project_or_grant(root_text, path);
+         if (!root) return std::unexpected(root.error());
+         auto cache = app_cache_dir();
+         if (!cache) return std::unexpected(cache.error());
+         auto found = run_blocking([&] {
+           auto place = gate->enter();
+           return make_thumbnail(*root, path, max_px, *cache / "thumbnails");
+         });
+         if (!found) return std::unexpected(found.error());
+         if (!*found) return std::unexpected(found->error());
+         const std::string bytes = found->value().value_or(std::string());
+         return Json::binary(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+       }});
   return table;
 }
 

@@ -1,8 +1,7 @@
 #include "updates/status.h"
 
-#include <sodium.h>
-
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace q7::updates {
 namespace {

@@ -1,11 +1,10 @@
 #include "updates/updater.h"
 
+#include <fmt/format.h>
 #include <sys/utsname.h>
 
 #include <mutex>
 #include <regex>
-
-#include <fmt/format.h>
 
 #include "platform/http.h"
 #include "updates/minisign.h"
@@ -82,7 +81,8 @@ class HttpUpdater final : public Updater {
     if (auto verified = verify(package, offer); !verified) return verified;
     if (!config_.install_path) return std::unexpected("this copy of q7 is not an AppImage: nothing to replace");
     auto written = atomic_write_file(*config_.install_path, package, {.force_mode = 0755});
-    if (!written) return std::unexpected("cannot replace " + config_.install_path->string() + ": " + written.error().message);
+    if (!written)
+      return std::unexpected("cannot replace " + config_.install_path->string() + ": " + written.error().message);
     return {};
   }
 
@@ -132,7 +132,8 @@ class HttpUpdater final : public Updater {
     }
     UpdateOffer offer;
     offer.version = version_text->get<std::string>();
-    if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string()) offer.notes = notes->get<std::string>();
+    if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string())
+      offer.notes = notes->get<std::string>();
     if (auto date = doc.find("pub_date"); date != doc.end() && date->is_string()) {
       offer.date = format_release_date(date->get<std::string>());
     }
@@ -154,8 +155,9 @@ class HttpUpdater final : public Updater {
     std::smatch match;
     if (!std::regex_search(*trusted, match, kVersionToken)) return std::unexpected(std::string(kUnsignedVersionError));
     if (match[1].str() != offer.version) {
-      return std::unexpected(fmt::format("The update signature was made for version {}, not for the offered version {}.",
-                                         match[1].str(), offer.version));
+      return std::unexpected(
+          fmt::format("The update signature was made for version {}, not for the offered version {}.", match[1].str(),
+                      offer.version));
     }
     return {};
   }

@@ -22,7 +22,9 @@ constexpr auto kProgressSpacing = 250ms;
 
 uint64_t now_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return since.count() < 0
+             ? 0
+             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 UpdateSettings settings_of(UpdatesState& state) {
@@ -168,7 +170,8 @@ UpdateSettings read_update_settings(const Json& settings) {
   if (!settings.is_object()) return result;
   auto updates = settings.find("updates");
   if (updates == settings.end() || !updates->is_object()) return result;
-  if (auto auto_download = updates->find("autoDownload"); auto_download != updates->end() && auto_download->is_boolean()) {
+  if (auto auto_download = updates->find("autoDownload");
+      auto_download != updates->end() && auto_download->is_boolean()) {
     result.auto_download = auto_download->get<bool>();
   }
   auto channel = updates->find("channel");
@@ -315,8 +318,7 @@ std::expected<void, std::string> install_ready_update(UpdatesState& state, bool 
         log("updates: not installing the update now: unsaved changes in {}", documents);
         return std::unexpected("windows have unsaved work");
       }
-      log("updates: not restarting now: unsaved changes in {}; the new version starts with the next launch",
-          documents);
+      log("updates: not restarting now: unsaved changes in {}; the new version starts with the next launch", documents);
       restart = false;
     }
   }
@@ -415,21 +417,23 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
     return CommandResult(nullptr);
   };
   return {
-      {"updates_status", CommandMode::kInline, [status_copy](const CallContext&, const Json&) -> CommandResult {
-         return status_copy();
-       }},
-      {"updates_check", CommandMode::kSpawned, [state, status_copy](const CallContext&, const Json&) -> CommandResult {
+      {"updates_status", CommandMode::kInline,
+       [status_copy](const CallContext&, const Json&) -> CommandResult { return status_copy(); }},
+      {"updates_check", CommandMode::kSpawned,
+       [state, status_copy](const CallContext&, const Json&) -> CommandResult {
          auto checked = run_blocking([state] { check_for_update(*state); });
          if (!checked) return std::unexpected(checked.error());
          return status_copy();
        }},
-      {"updates_download", CommandMode::kSpawned, [state](const CallContext&, const Json&) -> CommandResult {
+      {"updates_download", CommandMode::kSpawned,
+       [state](const CallContext&, const Json&) -> CommandResult {
          auto done = run_blocking([state] { download_pending_update(*state); });
          if (!done) return std::unexpected(done.error());
          return nullptr;
        }},
       // Spawned: an install first waits for the windows' flush, which needs the main thread free.
-      {"updates_install", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+      {"updates_install", CommandMode::kSpawned,
+       [state](const CallContext&, const Json& args) -> CommandResult {
          ArgReader reader("updates_install", args);
          bool force = reader.required<bool>("force");
          bool when_idle = reader.required<bool>("whenIdle");
@@ -455,7 +459,8 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
          if (!*installed) return std::unexpected(installed->error());
          return Json{{"busy", 0}, {"programs", Json::array()}, {"scheduled", false}};
        }},
-      {"updates_cancel_idle", CommandMode::kInline, [state](const CallContext&, const Json&) -> CommandResult {
+      {"updates_cancel_idle", CommandMode::kInline,
+       [state](const CallContext&, const Json&) -> CommandResult {
          {
            std::lock_guard lock(state->mutex);
            state->status.when_idle = false;
@@ -463,19 +468,22 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
          emit_updates_state(*state);
          return nullptr;
        }},
-      {"updates_move_declined", CommandMode::kInline, [change_memo](const CallContext&, const Json&) {
+      {"updates_move_declined", CommandMode::kInline,
+       [change_memo](const CallContext&, const Json&) {
          return change_memo([](UpdatesState& s) {
            s.memo.move_declined = true;
            s.status.needs_move = false;
          });
        }},
-      {"updates_whats_new_seen", CommandMode::kInline, [change_memo](const CallContext&, const Json&) {
+      {"updates_whats_new_seen", CommandMode::kInline,
+       [change_memo](const CallContext&, const Json&) {
          return change_memo([](UpdatesState& s) {
            s.memo.whats_new.reset();
            s.status.whats_new.reset();
          });
        }},
-      {"updates_move_to_applications", CommandMode::kSpawned, [](const CallContext&, const Json&) -> CommandResult {
+      {"updates_move_to_applications", CommandMode::kSpawned,
+       [](const CallContext&, const Json&) -> CommandResult {
          if (is_headless()) {
            log_headless_skip("Move to Applications");
            return std::unexpected("not in background mode");

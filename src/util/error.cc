@@ -1,9 +1,9 @@
 #include "util/error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace q7 {
 

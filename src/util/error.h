@@ -14,10 +14,10 @@ enum class ErrorCode {
   kIo,            // a system call failed; sys_errno says which error
   kInvalidInput,  // the caller passed something unusable
   kNotFound,
-  kParse,         // text that should hold a record or document does not
+  kParse,  // text that should hold a record or document does not
   kTimeout,
   kCancelled,
-  kUnavailable,   // a service or program is not there
+  kUnavailable,  // a service or program is not there
   kInternal,
 };
 
@@ -29,9 +29,7 @@ struct Error {
   int sys_errno = 0;  // the errno of a kIo error
 
   static Error invalid_input(std::string message) { return {ErrorCode::kInvalidInput, std::move(message)}; }
-  static Error parse(std::string message, int line = 0) {
-    return {ErrorCode::kParse, std::move(message), {}, line};
-  }
+  static Error parse(std::string message, int line = 0) { return {ErrorCode::kParse, std::move(message), {}, line}; }
   static Error internal(std::string message) { return {ErrorCode::kInternal, std::move(message)}; }
 
   /// The error as one line for people: the message, with the path in front when one is known.

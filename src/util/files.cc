@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/unique_fd.h"
 

@@ -1,9 +1,9 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "util/json_bounded.h"
 #include "util/json_reader_internal.h"

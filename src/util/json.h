@@ -8,18 +8,18 @@
 // Reading: `parse_json` accepts one value with white space around it and nothing else (a NUL byte anywhere is
 // refused), refuses any key given twice in one object ("duplicate field `a`") and any document with more than
 // kMaxJsonDepth arrays and objects open at once. The limit is checked while parsing, so every value read from
-// outside is shallow enough for the recursive walks of the library (copies, comparisons, dumps) and of ours. `RecordReader` reads the members of one record: members in any order, unknown
-// keys skipped, a missing required member or a member of the wrong type refused. It keeps the first error.
+// outside is shallow enough for the recursive walks of the library (copies, comparisons, dumps) and of ours.
+// `RecordReader` reads the members of one record: members in any order, unknown keys skipped, a missing required member
+// or a member of the wrong type refused. It keeps the first error.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/error.h"
 
@@ -110,15 +110,24 @@ std::vector<std::string> json_string_list(const Json* value);
 /// Converts one member value; answers the expected type's name on a mismatch.
 template <class T>
 std::expected<T, std::string_view> json_member_as(const Json& value);
-template <> std::expected<bool, std::string_view> json_member_as<bool>(const Json&);
-template <> std::expected<std::string, std::string_view> json_member_as<std::string>(const Json&);
-template <> std::expected<int64_t, std::string_view> json_member_as<int64_t>(const Json&);
-template <> std::expected<uint64_t, std::string_view> json_member_as<uint64_t>(const Json&);
-template <> std::expected<int, std::string_view> json_member_as<int>(const Json&);
-template <> std::expected<uint32_t, std::string_view> json_member_as<uint32_t>(const Json&);
-template <> std::expected<uint16_t, std::string_view> json_member_as<uint16_t>(const Json&);
-template <> std::expected<double, std::string_view> json_member_as<double>(const Json&);
-template <> std::expected<Json, std::string_view> json_member_as<Json>(const Json&);
+template <>
+std::expected<bool, std::string_view> json_member_as<bool>(const Json&);
+template <>
+std::expected<std::string, std::string_view> json_member_as<std::string>(const Json&);
+template <>
+std::expected<int64_t, std::string_view> json_member_as<int64_t>(const Json&);
+template <>
+std::expected<uint64_t, std::string_view> json_member_as<uint64_t>(const Json&);
+template <>
+std::expected<int, std::string_view> json_member_as<int>(const Json&);
+template <>
+std::expected<uint32_t, std::string_view> json_member_as<uint32_t>(const Json&);
+template <>
+std::expected<uint16_t, std::string_view> json_member_as<uint16_t>(const Json&);
+template <>
+std::expected<double, std::string_view> json_member_as<double>(const Json&);
+template <>
+std::expected<Json, std::string_view> json_member_as<Json>(const Json&);
 template <>
 std::expected<std::vector<std::string>, std::string_view> json_member_as<std::vector<std::string>>(const Json&);
 

@@ -5,9 +5,8 @@
 // definition and inlines as before.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace q7::json_instances {
 using StringInput = nlohmann::detail::iterator_input_adapter<std::string::const_iterator>;
@@ -16,25 +15,25 @@ using DomParser = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 using DomCallbackParser = nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
 }  // namespace q7::json_instances
 
-#define Q7_JSON_INSTANCES(prefix)                                                                                   \
-  prefix class nlohmann::basic_json<>;                                                                              \
-  prefix class nlohmann::basic_json<nlohmann::ordered_map>;                                                         \
-  prefix class nlohmann::detail::serializer<nlohmann::json>;                                                        \
-  prefix class nlohmann::detail::serializer<nlohmann::ordered_json>;                                                \
-  prefix class nlohmann::detail::lexer<nlohmann::json, q7::json_instances::StringInput>;                            \
-  prefix class nlohmann::detail::lexer<nlohmann::json, q7::json_instances::CharInput>;                              \
-  prefix class nlohmann::detail::parser<nlohmann::json, q7::json_instances::StringInput>;                           \
-  prefix class nlohmann::detail::parser<nlohmann::json, q7::json_instances::CharInput>;                             \
-  prefix class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                                               \
-  prefix class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                                      \
-  prefix class nlohmann::detail::iter_impl<const nlohmann::json>;                                                   \
-  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::StringInput>::sax_parse_internal(        \
-      q7::json_instances::DomParser*);                                                                              \
-  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::StringInput>::sax_parse_internal(        \
-      q7::json_instances::DomCallbackParser*);                                                                      \
-  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::CharInput>::sax_parse_internal(          \
-      q7::json_instances::DomParser*);                                                                              \
-  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::CharInput>::sax_parse_internal(          \
+#define Q7_JSON_INSTANCES(prefix)                                                                            \
+  prefix class nlohmann::basic_json<>;                                                                       \
+  prefix class nlohmann::basic_json<nlohmann::ordered_map>;                                                  \
+  prefix class nlohmann::detail::serializer<nlohmann::json>;                                                 \
+  prefix class nlohmann::detail::serializer<nlohmann::ordered_json>;                                         \
+  prefix class nlohmann::detail::lexer<nlohmann::json, q7::json_instances::StringInput>;                     \
+  prefix class nlohmann::detail::lexer<nlohmann::json, q7::json_instances::CharInput>;                       \
+  prefix class nlohmann::detail::parser<nlohmann::json, q7::json_instances::StringInput>;                    \
+  prefix class nlohmann::detail::parser<nlohmann::json, q7::json_instances::CharInput>;                      \
+  prefix class nlohmann::detail::json_sax_dom_parser<nlohmann::json>;                                        \
+  prefix class nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;                               \
+  prefix class nlohmann::detail::iter_impl<const nlohmann::json>;                                            \
+  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::StringInput>::sax_parse_internal( \
+      q7::json_instances::DomParser*);                                                                       \
+  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::StringInput>::sax_parse_internal( \
+      q7::json_instances::DomCallbackParser*);                                                               \
+  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::CharInput>::sax_parse_internal(   \
+      q7::json_instances::DomParser*);                                                                       \
+  prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::CharInput>::sax_parse_internal(   \
       q7::json_instances::DomCallbackParser*);
 
 // The mutable iterator is left out: an explicit instantiation compiles its conversion from the const iterator,

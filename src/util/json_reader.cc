@@ -1,5 +1,4 @@
-#include "util/json_reader_internal.h"
-
+#include <fmt/format.h>
 #include <locale.h>
 
 #include <charconv>
@@ -7,8 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "util/json_reader_internal.h"
 #include "util/utf8.h"
 
 namespace q7::json_detail {
@@ -129,7 +127,8 @@ class StrictReader {
       if (object) begin_member();
       return std::nullopt;
     }
-    if (!at(object ? '}' : ']')) fail(object ? "expected ',' or '}' after a member" : "expected ',' or ']' after an element");
+    if (!at(object ? '}' : ']'))
+      fail(object ? "expected ',' or '}' after a member" : "expected ',' or ']' after an element");
     ++pos_;
     J done = std::move(open_.back().container);
     open_.pop_back();
@@ -274,16 +273,34 @@ class StrictReader {
     char escaped = pos_ + 1 < end ? text_[pos_ + 1] : '\0';
     const char* simple = nullptr;
     switch (escaped) {
-      case '"': simple = "\""; break;
-      case '\\': simple = "\\"; break;
-      case '/': simple = "/"; break;
-      case 'b': simple = "\b"; break;
-      case 'f': simple = "\f"; break;
-      case 'n': simple = "\n"; break;
-      case 'r': simple = "\r"; break;
-      case 't': simple = "\t"; break;
-      case 'u': return read_unicode_escape(out, end);
-      default: fail("invalid escape in a string");
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      case 'u':
+        return read_unicode_escape(out, end);
+      default:
+        fail("invalid escape in a string");
     }
     out.push_back(*simple);
     pos_ += 2;

@@ -4,10 +4,10 @@
 // a single write so that lines from several threads never interleave. Never pass a secret to these functions.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <string_view>
 #include <utility>
-
-#include <fmt/core.h>
 
 namespace q7 {
 

@@ -173,8 +173,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
   posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = 0;
   int spawn_error = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
@@ -222,9 +221,18 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     pollfd fds[3];
     int count = 0;
     int out_index = -1, err_index = -1, in_index = -1;
-    if (out->read) { out_index = count; fds[count++] = {out->read.get(), POLLIN, 0}; }
-    if (err->read) { err_index = count; fds[count++] = {err->read.get(), POLLIN, 0}; }
-    if (in->write) { in_index = count; fds[count++] = {in->write.get(), POLLOUT, 0}; }
+    if (out->read) {
+      out_index = count;
+      fds[count++] = {out->read.get(), POLLIN, 0};
+    }
+    if (err->read) {
+      err_index = count;
+      fds[count++] = {err->read.get(), POLLIN, 0};
+    }
+    if (in->write) {
+      in_index = count;
+      fds[count++] = {in->write.get(), POLLOUT, 0};
+    }
     int ready = ::poll(fds, count, 50);
     if (ready < 0) {
       if (errno == EINTR) continue;

@@ -45,7 +45,8 @@ std::string remove_secrets(std::string text, std::span<const std::string> secret
   for (const std::string& secret : secrets) {
     if (secret.size() <= 3) continue;
     text = replace_all(std::move(text), secret, kRedacted);
-    for (const std::string& form : {percent_encoded(secret, "%20"), percent_encoded(secret, "+"), json_escaped(secret)}) {
+    for (const std::string& form :
+         {percent_encoded(secret, "%20"), percent_encoded(secret, "+"), json_escaped(secret)}) {
       if (form != secret) text = replace_all(std::move(text), form, kRedacted);
     }
   }

@@ -1,16 +1,15 @@
 #include "util/runtime.h"
 
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "util/runtime_asio.h"
 
@@ -34,8 +33,10 @@ class AsyncRuntime {
     guard_.reset();
     io_.stop();
     for (auto& t : threads_) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-      else if (t.joinable()) t.detach();
+      if (t.joinable() && t.get_id() != std::this_thread::get_id())
+        t.join();
+      else if (t.joinable())
+        t.detach();
     }
     threads_.clear();
   }

@@ -1,7 +1,6 @@
 #include "util/unicode_case.h"
 
 #include <dlfcn.h>
-
 #include <unicode/ustring.h>
 #include <unicode/uversion.h>
 
@@ -74,18 +73,17 @@ std::string unicode_lowercase(std::string_view text) {
   if (is_ascii(text)) return ascii_lowercase(text);
   const IcuCaseFunctions& icu = icu_case();
   if (!icu.to_lower) return ascii_lowercase(text);
-  std::u16string wide = icu_filled<char16_t>(text.size() + 1, [&](char16_t* out, int32_t capacity, int32_t* length,
-                                                                   UErrorCode* status) {
-    icu.from_utf8(out, capacity, length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, status);
-  });
-  std::u16string lowered = icu_filled<char16_t>(wide.size() + 8, [&](char16_t* out, int32_t capacity,
-                                                                      int32_t* length, UErrorCode* status) {
-    *length = icu.to_lower(out, capacity, wide.data(), static_cast<int32_t>(wide.size()), "", status);
-  });
+  std::u16string wide =
+      icu_filled<char16_t>(text.size() + 1, [&](char16_t* out, int32_t capacity, int32_t* length, UErrorCode* status) {
+        icu.from_utf8(out, capacity, length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, status);
+      });
+  std::u16string lowered =
+      icu_filled<char16_t>(wide.size() + 8, [&](char16_t* out, int32_t capacity, int32_t* length, UErrorCode* status) {
+        *length = icu.to_lower(out, capacity, wide.data(), static_cast<int32_t>(wide.size()), "", status);
+      });
   return icu_filled<char>(lowered.size() * 3 + 1, [&](char* out, int32_t capacity, int32_t* length,
-                                                       UErrorCode* status) {
-    icu.to_utf8(out, capacity, length, lowered.data(), static_cast<int32_t>(lowered.size()), 0xFFFD, nullptr,
-                status);
+                                                      UErrorCode* status) {
+    icu.to_utf8(out, capacity, length, lowered.data(), static_cast<int32_t>(lowered.size()), 0xFFFD, nullptr, status);
   });
 }
 

@@ -74,36 +74,53 @@ std::optional<std::string> description_of(const std::string& pcm_name) {
 
 snd_pcm_format_t alsa_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::kF32: return SND_PCM_FORMAT_FLOAT_LE;
-    case SampleFormat::kI16: return SND_PCM_FORMAT_S16_LE;
-    case SampleFormat::kI32: return SND_PCM_FORMAT_S32_LE;
-    case SampleFormat::kF64: return SND_PCM_FORMAT_FLOAT64_LE;
-    case SampleFormat::kU16: return SND_PCM_FORMAT_U16_LE;
-    case SampleFormat::kI8: return SND_PCM_FORMAT_S8;
-    case SampleFormat::kU8: return SND_PCM_FORMAT_U8;
-    case SampleFormat::kI24: return SND_PCM_FORMAT_S24_LE;
-    case SampleFormat::kU24: return SND_PCM_FORMAT_U24_LE;
-    case SampleFormat::kU32: return SND_PCM_FORMAT_U32_LE;
-    default: return SND_PCM_FORMAT_UNKNOWN;
+    case SampleFormat::kF32:
+      return SND_PCM_FORMAT_FLOAT_LE;
+    case SampleFormat::kI16:
+      return SND_PCM_FORMAT_S16_LE;
+    case SampleFormat::kI32:
+      return SND_PCM_FORMAT_S32_LE;
+    case SampleFormat::kF64:
+      return SND_PCM_FORMAT_FLOAT64_LE;
+    case SampleFormat::kU16:
+      return SND_PCM_FORMAT_U16_LE;
+    case SampleFormat::kI8:
+      return SND_PCM_FORMAT_S8;
+    case SampleFormat::kU8:
+      return SND_PCM_FORMAT_U8;
+    case SampleFormat::kI24:
+      return SND_PCM_FORMAT_S24_LE;
+    case SampleFormat::kU24:
+      return SND_PCM_FORMAT_U24_LE;
+    case SampleFormat::kU32:
+      return SND_PCM_FORMAT_U32_LE;
+    default:
+      return SND_PCM_FORMAT_UNKNOWN;
   }
 }
 
 StreamErrorKind classify(int err, snd_pcm_t* pcm) {
   switch (-err) {
-    case EPIPE: return StreamErrorKind::kXrun;
+    case EPIPE:
+      return StreamErrorKind::kXrun;
     case ENODEV:
-    case EBADFD: return StreamErrorKind::kDeviceGone;
+    case EBADFD:
+      return StreamErrorKind::kDeviceGone;
     case EACCES:
-    case EPERM: return StreamErrorKind::kPermission;
-    case EBUSY: return StreamErrorKind::kDeviceBusy;
-    case ESTRPIPE: return StreamErrorKind::kInvalidated;
+    case EPERM:
+      return StreamErrorKind::kPermission;
+    case EBUSY:
+      return StreamErrorKind::kDeviceBusy;
+    case ESTRPIPE:
+      return StreamErrorKind::kInvalidated;
     case EIO: {
       // The sound-server plugins (PulseAudio, PipeWire) answer EIO once their server is gone.
       auto type = snd_pcm_type(pcm);
       return type == SND_PCM_TYPE_IOPLUG || type == SND_PCM_TYPE_EXTPLUG ? StreamErrorKind::kHostGone
-                                                                          : StreamErrorKind::kOther;
+                                                                         : StreamErrorKind::kOther;
     }
-    default: return StreamErrorKind::kOther;
+    default:
+      return StreamErrorKind::kOther;
   }
 }
 
@@ -193,17 +210,17 @@ class AlsaDevice final : public InputDevice {
     config.channels = static_cast<uint16_t>(std::max(channels, 1u));
     // The first format the device offers in this order; a device with only 24- or 64-bit integers is named so
     // that the refusal says which.
-    for (SampleFormat format : {SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32, SampleFormat::kF64,
-                                SampleFormat::kU16, SampleFormat::kI8, SampleFormat::kU8, SampleFormat::kI24,
-                                SampleFormat::kU24, SampleFormat::kU32}) {
+    for (SampleFormat format :
+         {SampleFormat::kF32, SampleFormat::kI16, SampleFormat::kI32, SampleFormat::kF64, SampleFormat::kU16,
+          SampleFormat::kI8, SampleFormat::kU8, SampleFormat::kI24, SampleFormat::kU24, SampleFormat::kU32}) {
       if (snd_pcm_hw_params_test_format(pcm_.get(), params.get(), alsa_format(format)) == 0) {
         config.format = format;
         return config;
       }
     }
-    for (auto [alsa, format] : {std::pair{SND_PCM_FORMAT_S24_3LE, SampleFormat::kI24},
-                                std::pair{SND_PCM_FORMAT_S20_3LE, SampleFormat::kI24},
-                                std::pair{SND_PCM_FORMAT_S24_BE, SampleFormat::kI24}}) {
+    for (auto [alsa, format] :
+         {std::pair{SND_PCM_FORMAT_S24_3LE, SampleFormat::kI24}, std::pair{SND_PCM_FORMAT_S20_3LE, SampleFormat::kI24},
+          std::pair{SND_PCM_FORMAT_S24_BE, SampleFormat::kI24}}) {
       if (snd_pcm_hw_params_test_format(pcm_.get(), params.get(), alsa) == 0) {
         config.format = format;
         return config;

@@ -37,12 +37,12 @@ struct StreamConfig {
 };
 
 enum class StreamErrorKind {
-  kDeviceBusy,     // another program took the device
-  kDeviceGone,     // unplugged
-  kHostGone,       // the sound server stopped
-  kPermission,     // no access
-  kInvalidated,    // the device's settings changed under the stream
-  kXrun,           // a buffer over- or under-run
+  kDeviceBusy,   // another program took the device
+  kDeviceGone,   // unplugged
+  kHostGone,     // the sound server stopped
+  kPermission,   // no access
+  kInvalidated,  // the device's settings changed under the stream
+  kXrun,         // a buffer over- or under-run
   kOther,
 };
 

@@ -20,19 +20,33 @@ T read_sample(const unsigned char* at) {
 template <class T>
 float to_float(T x);
 template <>
-float to_float(int8_t x) { return static_cast<float>(x) / 128.0f; }
+float to_float(int8_t x) {
+  return static_cast<float>(x) / 128.0f;
+}
 template <>
-float to_float(uint8_t x) { return (static_cast<float>(x) - 128.0f) / 128.0f; }
+float to_float(uint8_t x) {
+  return (static_cast<float>(x) - 128.0f) / 128.0f;
+}
 template <>
-float to_float(int16_t x) { return static_cast<float>(x) / 32768.0f; }
+float to_float(int16_t x) {
+  return static_cast<float>(x) / 32768.0f;
+}
 template <>
-float to_float(uint16_t x) { return (static_cast<float>(x) - 32768.0f) / 32768.0f; }
+float to_float(uint16_t x) {
+  return (static_cast<float>(x) - 32768.0f) / 32768.0f;
+}
 template <>
-float to_float(int32_t x) { return static_cast<float>(x) / 2147483648.0f; }
+float to_float(int32_t x) {
+  return static_cast<float>(x) / 2147483648.0f;
+}
 template <>
-float to_float(float x) { return x; }
+float to_float(float x) {
+  return x;
+}
 template <>
-float to_float(double x) { return static_cast<float>(x); }
+float to_float(double x) {
+  return static_cast<float>(x);
+}
 
 // One block of `n` interleaved samples: no logging, no allocation beyond growing `pending`.
 template <class T>
@@ -77,14 +91,22 @@ std::string_view format_name(SampleFormat format) {
 std::optional<DataCallback> capture_callback(SampleFormat format, std::shared_ptr<CaptureShared> shared,
                                              uint16_t channels) {
   switch (format) {
-    case SampleFormat::kI8: return callback_for<int8_t>(std::move(shared), channels);
-    case SampleFormat::kI16: return callback_for<int16_t>(std::move(shared), channels);
-    case SampleFormat::kI32: return callback_for<int32_t>(std::move(shared), channels);
-    case SampleFormat::kU8: return callback_for<uint8_t>(std::move(shared), channels);
-    case SampleFormat::kU16: return callback_for<uint16_t>(std::move(shared), channels);
-    case SampleFormat::kF32: return callback_for<float>(std::move(shared), channels);
-    case SampleFormat::kF64: return callback_for<double>(std::move(shared), channels);
-    default: return std::nullopt;
+    case SampleFormat::kI8:
+      return callback_for<int8_t>(std::move(shared), channels);
+    case SampleFormat::kI16:
+      return callback_for<int16_t>(std::move(shared), channels);
+    case SampleFormat::kI32:
+      return callback_for<int32_t>(std::move(shared), channels);
+    case SampleFormat::kU8:
+      return callback_for<uint8_t>(std::move(shared), channels);
+    case SampleFormat::kU16:
+      return callback_for<uint16_t>(std::move(shared), channels);
+    case SampleFormat::kF32:
+      return callback_for<float>(std::move(shared), channels);
+    case SampleFormat::kF64:
+      return callback_for<double>(std::move(shared), channels);
+    default:
+      return std::nullopt;
   }
 }
 

@@ -19,7 +19,7 @@ namespace q7::voice {
 
 /// A failure that silenced the microphone, in the words shown to the user.
 struct MicrophoneError {
-  std::string code;     // "device" or "blocked"
+  std::string code;  // "device" or "blocked"
   std::string message;
 };
 

@@ -1,17 +1,17 @@
 #include "voice/cloud.h"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 #include "core/app_dirs.h"
 #include "platform/http.h"
 #include "secrets/secret_store.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "voice/dsp.h"
 #include "voice/transcript.h"
-#include "util/text.h"
 
 namespace q7::voice {
 
@@ -47,14 +47,15 @@ std::string failure_message(const std::string& body) {
 }
 
 std::expected<Transcript, std::string> answer_of(long status, std::string body, std::optional<std::string> language) {
-  if (status == 401 || status == 403) return std::unexpected("the API key was rejected — check it in Settings › Dictation");
+  if (status == 401 || status == 403)
+    return std::unexpected("the API key was rejected — check it in Settings › Dictation");
   if (status >= 200 && status <= 299) {
     auto text = read_transcription_reply(body);
     if (!text) return std::unexpected(text.error());
     return Transcript{std::move(*text), std::move(language)};
   }
-  return std::unexpected(fmt::format("transcription failed (HTTP {} {}): {}", status, http::reason_phrase(status),
-                                     failure_message(body)));
+  return std::unexpected(
+      fmt::format("transcription failed (HTTP {} {}): {}", status, http::reason_phrase(status), failure_message(body)));
 }
 
 }  // namespace
@@ -82,7 +83,8 @@ std::expected<Transcript, std::string> transcribe_cloud(std::span<const float> s
     return std::unexpected(fmt::format("add your {} API key in Settings › Dictation", service.key_name));
   }
   std::string model(service.default_model);
-  if (config.cloud_model && !trim_unicode_space(*config.cloud_model).empty()) model = trim_unicode_space(*config.cloud_model);
+  if (config.cloud_model && !trim_unicode_space(*config.cloud_model).empty())
+    model = trim_unicode_space(*config.cloud_model);
 
   std::vector<std::pair<std::string, std::string>> fields = {{"model", model}, {"response_format", "json"}};
   if (language) fields.emplace_back("language", *language);

@@ -49,16 +49,17 @@ VoiceEnvironment default_voice_environment() {
 CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
   CommandTable table = dictation_commands(state);
   CommandTable models = {
-      {"voice_catalog", CommandMode::kSpawned, [state](const CallContext&, const Json&) -> CommandResult {
+      {"voice_catalog", CommandMode::kSpawned,
+       [state](const CallContext&, const Json&) -> CommandResult {
          auto dir = state->env.data_dir();
          if (!dir) return std::unexpected(dir.error());
-         auto catalogue = run_blocking([state, dir = *dir] {
-           return build_model_catalogue(state->env.catalog, dir, state->env.processors());
-         });
+         auto catalogue = run_blocking(
+             [state, dir = *dir] { return build_model_catalogue(state->env.catalog, dir, state->env.processors()); });
          if (!catalogue) return std::unexpected(catalogue.error());
          return std::move(*catalogue);
        }},
-      {"voice_delete", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+      {"voice_delete", CommandMode::kSpawned,
+       [state](const CallContext&, const Json& args) -> CommandResult {
          std::optional<std::string> bad;
          std::string id = model_argument("voice_delete", args, bad);
          if (bad) return std::unexpected(*bad);
@@ -71,7 +72,8 @@ CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
            return delete_model_files(state->env.catalog, dir, id);
          }));
        }},
-      {"voice_devices", CommandMode::kSpawned, [state](const CallContext&, const Json&) -> CommandResult {
+      {"voice_devices", CommandMode::kSpawned,
+       [state](const CallContext&, const Json&) -> CommandResult {
          auto listed = run_blocking([state] { return state->env.audio->list_microphones(); });
          if (!listed) return std::unexpected(listed.error());
          if (!*listed) return std::unexpected(listed->error());
@@ -85,7 +87,8 @@ CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
          }
          return answer;
        }},
-      {"voice_download", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+      {"voice_download", CommandMode::kSpawned,
+       [state](const CallContext& call, const Json& args) -> CommandResult {
          std::optional<std::string> bad;
          std::string id = model_argument("voice_download", args, bad);
          if (bad) return std::unexpected(*bad);
@@ -98,7 +101,8 @@ CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
            return download_model(state->downloads, state->env.catalog, dir, state->env.download, id, emit);
          }));
        }},
-      {"voice_download_cancel", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+      {"voice_download_cancel", CommandMode::kSpawned,
+       [state](const CallContext&, const Json& args) -> CommandResult {
          std::optional<std::string> bad;
          std::string id = model_argument("voice_download_cancel", args, bad);
          if (bad) return std::unexpected(*bad);

@@ -1,14 +1,14 @@
 #include "voice/dictation.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <string_view>
 
-#include <fmt/format.h>
-
-#include "voice/transcript.h"
 #include "util/text.h"
 #include "util/unicode_case.h"
+#include "voice/transcript.h"
 
 namespace q7::voice {
 
@@ -17,14 +17,22 @@ namespace {
 // The reader's words for a value it did not expect.
 std::string unexpected_value(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: return "string " + Json(value.get<std::string>()).dump();
-    case Json::value_t::array: return "sequence";
-    default: return "map";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string:
+      return "string " + Json(value.get<std::string>()).dump();
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
   }
 }
 
@@ -173,9 +181,9 @@ OrderedJson dictation_event_json(const DictationEvent& event) {
 
 OrderedJson dictation_result_json(const DictationResult& result) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "text", result.text,
-                  "language", result.language ? OrderedJson(*result.language) : OrderedJson(nullptr),
-                  "audioMs", result.audio_ms, "latencyMs", result.latency_ms, "engine", result.engine);
+  put_fields(out, "text", result.text, "language",
+             result.language ? OrderedJson(*result.language) : OrderedJson(nullptr), "audioMs", result.audio_ms,
+             "latencyMs", result.latency_ms, "engine", result.engine);
   if (result.reason) out["reason"] = *result.reason;
   return out;
 }

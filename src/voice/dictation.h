@@ -19,16 +19,16 @@ namespace q7::voice {
 
 /// How one dictation is recorded and recognised. Every key is optional.
 struct DictationConfig {
-  std::string engine;                   // "cloud" exactly: a transcription service; anything else: the local engine
-  std::string model;                    // local speech model id
-  std::string language;                 // trimmed; "" or "auto": not fixed
-  std::vector<std::string> languages;   // candidates when the language is not fixed
-  std::vector<std::string> vocabulary;  // glossary terms for both engines
-  bool drop_fillers = false;            // "dropFillers"
-  bool partials = false;                // local engine only
-  std::optional<std::string> device;    // microphone id; unknown ids record from the default
-  std::string cloud_provider;           // "openai", "groq" or "custom" ("cloudProvider")
-  std::optional<std::string> cloud_model;     // "cloudModel"; blank: the provider's default
+  std::string engine;                      // "cloud" exactly: a transcription service; anything else: the local engine
+  std::string model;                       // local speech model id
+  std::string language;                    // trimmed; "" or "auto": not fixed
+  std::vector<std::string> languages;      // candidates when the language is not fixed
+  std::vector<std::string> vocabulary;     // glossary terms for both engines
+  bool drop_fillers = false;               // "dropFillers"
+  bool partials = false;                   // local engine only
+  std::optional<std::string> device;       // microphone id; unknown ids record from the default
+  std::string cloud_provider;              // "openai", "groq" or "custom" ("cloudProvider")
+  std::optional<std::string> cloud_model;  // "cloudModel"; blank: the provider's default
   std::optional<std::string> cloud_base_url;  // "cloudBaseUrl"; "custom" only
 
   bool is_cloud() const { return engine == "cloud"; }
@@ -53,8 +53,8 @@ std::string engine_label(const DictationConfig& config);
 
 /// One message of a dictation's channel.
 struct LevelEvent {
-  float level = 0;       // 0..1
-  double seconds = 0;    // null when not finite
+  float level = 0;     // 0..1
+  double seconds = 0;  // null when not finite
 };
 struct PartialEvent {
   std::string text;

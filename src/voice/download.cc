@@ -1,13 +1,12 @@
 #include "voice/download.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "util/error.h"
 #include "util/files.h"
@@ -63,8 +62,8 @@ struct Attempt {
   uint64_t offset;  // where the file resumes; 0 after a restart
   uint64_t received = 0;
   bool headers = false;
-  bool restart = false;    // a 206 that does not start at the offset: start the file over
-  bool overflow = false;   // more than the entry's size arrived
+  bool restart = false;   // a 206 that does not start at the offset: start the file over
+  bool overflow = false;  // more than the entry's size arrived
   std::optional<std::string> failure;
   UniqueFd file;
   std::chrono::steady_clock::time_point last_event;

@@ -95,7 +95,8 @@ void Resampler::convert(bool flush) {
     double t = static_cast<double>(i) / ratio_;
     auto b = static_cast<int64_t>(std::floor(t));
     if (!flush && static_cast<uint64_t>(b + n) >= length) break;
-    auto phase = std::min<unsigned>(kPhases - 1, static_cast<unsigned>(std::floor((t - static_cast<double>(b)) * kPhases)));
+    auto phase =
+        std::min<unsigned>(kPhases - 1, static_cast<unsigned>(std::floor((t - static_cast<double>(b)) * kPhases)));
     const float* row = &table_[static_cast<size_t>(phase) * width];
     float y = 0.0f;
     for (unsigned k = 0; k < width; ++k) {
@@ -154,8 +155,8 @@ std::vector<float> Recorder::resampled_copy() {
 }
 
 std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(std::shared_ptr<AudioHost> host,
-                                                                    std::optional<std::string> device,
-                                                                    std::chrono::milliseconds wait) {
+                                                                     std::optional<std::string> device,
+                                                                     std::chrono::milliseconds wait) {
   auto shared = std::make_shared<CaptureShared>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto report = std::make_shared<ReportPromise>();

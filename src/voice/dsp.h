@@ -83,8 +83,8 @@ class Recorder {
 
  private:
   friend std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(std::shared_ptr<AudioHost>,
-                                                                             std::optional<std::string>,
-                                                                             std::chrono::milliseconds);
+                                                                              std::optional<std::string>,
+                                                                              std::chrono::milliseconds);
   friend std::vector<float> finish_recorder(std::unique_ptr<Recorder>);
   Recorder(uint32_t rate, std::string name, std::shared_ptr<CaptureShared> shared,
            std::shared_ptr<std::atomic<bool>> stop, std::thread thread);

@@ -10,7 +10,8 @@ constexpr auto kIdleLimit = std::chrono::seconds(600);
 }  // namespace
 
 LocalEngine::LocalEngine(const ModelCatalog& catalog_in, SteadyClock now_in)
-    : catalog(catalog_in), now(now_in ? std::move(now_in) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
+    : catalog(catalog_in),
+      now(now_in ? std::move(now_in) : SteadyClock([] { return std::chrono::steady_clock::now(); })) {}
 
 void touch_speech_model(LocalEngine& engine) {
   auto now = engine.now();

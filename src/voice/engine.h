@@ -64,7 +64,7 @@ struct LocalOptions {
   std::string prompt;                  // initial prompt; empty: none
   std::optional<std::string> language;
   std::optional<fs::path> vad_model;
-  bool quick = false;                  // partial pass: greedy, no fallback, no voice-activity model
+  bool quick = false;  // partial pass: greedy, no fallback, no voice-activity model
 };
 
 struct LocalTranscript {

@@ -1,5 +1,6 @@
 #include "voice/models.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "util/error.h"
 #include "util/files.h"
@@ -28,8 +27,15 @@ constexpr std::string_view kVadBase =
 ModelCatalog make_builtin() {
   auto row = [](std::string id, std::string label, std::string file, uint64_t bytes, uint32_t ram, ModelTier tier,
                 std::string summary, std::string sha, std::string_view base) {
-    return SpeechModel{std::move(id), std::move(label), std::move(file), std::move(sha), std::move(summary),
-                       std::string(base), bytes, ram, tier};
+    return SpeechModel{std::move(id),
+                       std::move(label),
+                       std::move(file),
+                       std::move(sha),
+                       std::move(summary),
+                       std::string(base),
+                       bytes,
+                       ram,
+                       tier};
   };
   return ModelCatalog{{
       row("large-v3-turbo-q5_0", "Whisper large-v3 turbo (q5)", "ggml-large-v3-turbo-q5_0.bin", 574041195, 900,
@@ -101,7 +107,9 @@ const ModelCatalog& builtin_catalog() {
 }
 
 fs::path models_dir(const fs::path& data_dir) { return data_dir / "voice" / "models"; }
-fs::path model_file_path(const fs::path& data_dir, const SpeechModel& entry) { return models_dir(data_dir) / entry.file; }
+fs::path model_file_path(const fs::path& data_dir, const SpeechModel& entry) {
+  return models_dir(data_dir) / entry.file;
+}
 fs::path model_part_path(const fs::path& data_dir, const SpeechModel& entry) {
   return models_dir(data_dir) / (entry.file + ".part");
 }
@@ -219,10 +227,10 @@ OrderedJson build_model_catalogue(const ModelCatalog& catalog, const fs::path& d
   for (const SpeechModel& entry : catalog.entries) {
     if (entry.id == kVadModelId) continue;
     OrderedJson row = OrderedJson::object();
-    put_fields(row, "id", entry.id, "label", entry.label, "file", entry.file, "bytes", entry.bytes,
-                    "sha256", entry.sha256, "tier", tier_name(entry.tier), "summary", entry.summary,
-                    "ramMb", entry.ram_mb, "installed", speech_model_installed(data_dir, entry),
-                    "partial", regular_file_size(model_part_path(data_dir, entry)).value_or(0));
+    put_fields(row, "id", entry.id, "label", entry.label, "file", entry.file, "bytes", entry.bytes, "sha256",
+               entry.sha256, "tier", tier_name(entry.tier), "summary", entry.summary, "ramMb", entry.ram_mb,
+               "installed", speech_model_installed(data_dir, entry), "partial",
+               regular_file_size(model_part_path(data_dir, entry)).value_or(0));
     row["recommended"] = entry.id == recommended;
     models.push_back(std::move(row));
   }

@@ -32,7 +32,7 @@ struct SpeechModel {
   std::string file;
   std::string sha256;  // 64 lower-case hexadecimal digits
   std::string summary;
-  std::string url;     // the folder that serves `file`, without a trailing slash; always https
+  std::string url;  // the folder that serves `file`, without a trailing slash; always https
   uint64_t bytes = 0;
   uint32_t ram_mb = 0;
   ModelTier tier = ModelTier::kFast;

@@ -1,12 +1,11 @@
 // Loading models and transcribing with whisper.cpp.
+#include <fmt/format.h>
 #include <ggml.h>
 #include <whisper.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "util/utf8.h"
 #include "voice/engine.h"
@@ -71,7 +70,8 @@ bool processor_supports_engine() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
 }
 
-std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(LocalEngine& engine, const fs::path& path) {
+std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(LocalEngine& engine,
+                                                                             const fs::path& path) {
   if (engine.quitting.load()) return std::unexpected("q7 is quitting");
   if (engine.loaded_model && engine.loaded_model->path == path) {
     touch_speech_model(engine);
@@ -79,7 +79,8 @@ std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(Loc
   }
   if (!engine.processor_supported()) {
     return std::unexpected(
-        "this processor cannot run local dictation (AVX2 needed) — use a transcription service in Settings › Dictation");
+        "this processor cannot run local dictation (AVX2 needed) — use a transcription service in Settings › "
+        "Dictation");
   }
   // The model parser trusts its input: only catalogue files, proved intact by their digest, reach it.
   if (engine.catalog.find_file(path.filename().string()) == nullptr) {

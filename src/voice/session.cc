@@ -159,7 +159,8 @@ CommandResult voice_stop(const std::shared_ptr<VoiceState>& state, const Json& a
   auto dictation = take_active(*state, *id);
   if (!dictation) return std::unexpected("this dictation already ended");
   const auto start = Clock::now();
-  auto taken = run_blocking([dictation = std::move(*dictation)]() mutable { return take_recorder(std::move(dictation)); });
+  auto taken =
+      run_blocking([dictation = std::move(*dictation)]() mutable { return take_recorder(std::move(dictation)); });
   if (!taken) return std::unexpected(taken.error());
   if (!*taken) return std::unexpected(taken->error());
   auto [config, recording] = std::move(**taken);
@@ -171,8 +172,11 @@ CommandResult voice_stop(const std::shared_ptr<VoiceState>& state, const Json& a
   const size_t voiced = count_voiced_frames(samples);
   if (voiced == 0) {
     schedule_model_unload(state);
-    DictationResult silence{.text = "", .language = std::nullopt, .audio_ms = audio_ms,
-                            .latency_ms = milliseconds_since(start), .engine = engine_label(config),
+    DictationResult silence{.text = "",
+                            .language = std::nullopt,
+                            .audio_ms = audio_ms,
+                            .latency_ms = milliseconds_since(start),
+                            .engine = engine_label(config),
                             .reason = "silence"};
     return dictation_result_json(silence);
   }
@@ -187,7 +191,8 @@ CommandResult voice_cancel(const std::shared_ptr<VoiceState>& state, const Json&
   auto id = read_id("voice_cancel", args);
   if (!id) return std::unexpected(id.error());
   if (auto dictation = take_active(*state, *id)) {
-    auto stopped = run_blocking([dictation = std::move(*dictation)]() mutable { stop_dictation(std::move(dictation)); });
+    auto stopped =
+        run_blocking([dictation = std::move(*dictation)]() mutable { stop_dictation(std::move(dictation)); });
     if (!stopped) return std::unexpected(stopped.error());
   }
   {
@@ -251,7 +256,8 @@ std::expected<std::pair<DictationConfig, std::vector<float>>, std::string> take_
   return std::pair{std::move(config), recorder->finish()};
 }
 
-std::expected<LocalModelPaths, std::string> resolve_local_model(const VoiceState& state, const DictationConfig& config) {
+std::expected<LocalModelPaths, std::string> resolve_local_model(const VoiceState& state,
+                                                                const DictationConfig& config) {
   auto dir = state.env.data_dir();
   if (!dir) return std::unexpected("cannot resolve data dir: " + dir.error());
   const SpeechModel* entry = state.env.catalog.find(config.model);
@@ -312,8 +318,8 @@ std::expected<DictationResult, std::string> run_recognition(VoiceState& state, R
     if (!text && text.error() != "cancelled") state.kept_recording = std::move(job);
   }
   if (!text) return std::unexpected(text.error());
-  return DictationResult{std::move(text->text), std::move(text->language), audio_ms, milliseconds_since(start),
-                         std::move(engine), std::nullopt};
+  return DictationResult{std::move(text->text),     std::move(text->language), audio_ms,
+                         milliseconds_since(start), std::move(engine),         std::nullopt};
 }
 
 void end_dictation_at_exit(VoiceState& state) {
@@ -350,11 +356,14 @@ CommandTable dictation_commands(std::shared_ptr<VoiceState> state) {
   return {
       {"voice_start", CommandMode::kSpawned,
        [state](const CallContext& call, const Json& args) { return voice_start(state, call, args); }},
-      {"voice_stop", CommandMode::kSpawned, [state](const CallContext&, const Json& args) { return voice_stop(state, args); }},
+      {"voice_stop", CommandMode::kSpawned,
+       [state](const CallContext&, const Json& args) { return voice_stop(state, args); }},
       {"voice_cancel", CommandMode::kSpawned,
        [state](const CallContext&, const Json& args) { return voice_cancel(state, args); }},
-      {"voice_retry", CommandMode::kSpawned, [state](const CallContext&, const Json& args) { return voice_retry(state, args); }},
-      {"voice_open_mic_settings", CommandMode::kInline, [state](const CallContext&, const Json&) -> CommandResult {
+      {"voice_retry", CommandMode::kSpawned,
+       [state](const CallContext&, const Json& args) { return voice_retry(state, args); }},
+      {"voice_open_mic_settings", CommandMode::kInline,
+       [state](const CallContext&, const Json&) -> CommandResult {
          if (state->env.headless()) {
            log_headless_skip("opening System Settings");
            return nullptr;

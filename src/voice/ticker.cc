@@ -1,11 +1,11 @@
 #include "voice/ticker.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <deque>
 #include <limits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "util/log.h"
 #include "voice/dsp.h"

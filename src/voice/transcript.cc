@@ -1,13 +1,12 @@
 #include "voice/transcript.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <array>
 #include <cmath>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "browser/address/url.h"
 #include "util/json.h"
@@ -67,8 +66,8 @@ bool ends_with_edge(std::string_view word, size_t& length) {
   return false;
 }
 
-constexpr std::array<std::string_view, 14> kFillers = {"um", "uh",  "mm",    "umm",    "uhh",  "erm",  "hmm",
-                                                       "э",  "ээ", "эээ", "эм", "мм", "ммм", "гм"};
+constexpr std::array<std::string_view, 14> kFillers = {"um", "uh", "mm",  "umm", "uhh", "erm", "hmm",
+                                                       "э",  "ээ", "эээ", "эм",  "мм",  "ммм", "гм"};
 
 // Phrases recognizers produce from near-silence, compared with the lower-cased transcript. The last five are
 // subtitle credits that leaked into the training data of the common open models.
@@ -163,7 +162,9 @@ std::span<const float> trim_silence(std::span<const float> samples, uint32_t mar
   const size_t count = samples.size();
   if (count == 0) return {};
   const size_t frames = (count + kFrameSamples - 1) / kFrameSamples;
-  auto frame = [&](size_t i) { return samples.subspan(i * kFrameSamples, std::min(kFrameSamples, count - i * kFrameSamples)); };
+  auto frame = [&](size_t i) {
+    return samples.subspan(i * kFrameSamples, std::min(kFrameSamples, count - i * kFrameSamples));
+  };
   size_t first = 0;
   while (first < frames && !frame_is_voiced(frame(first))) ++first;
   if (first == frames) return {};
@@ -296,7 +297,8 @@ std::expected<std::string, std::string> read_transcription_reply(std::string_vie
   if (!value) return std::unexpected("unexpected response from the server");
   if (value->is_object()) {
     auto it = value->find("text");
-    if (it != value->end() && it->is_string()) return std::string(trim_unicode_space(it->get_ref<const std::string&>()));
+    if (it != value->end() && it->is_string())
+      return std::string(trim_unicode_space(it->get_ref<const std::string&>()));
   }
   return std::unexpected("the server returned no text");
 }

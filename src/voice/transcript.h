@@ -19,9 +19,9 @@ namespace q7::voice {
 
 // ---- Silence ----
 
-inline constexpr size_t kFrameSamples = 320;      // 20 ms at 16 kHz
-inline constexpr float kVoicedLevel = 0.005f;     // a frame at or above this root-mean-square level holds sound
-inline constexpr size_t kShortAudioFrames = 15;   // fewer voiced frames than this: "short audio"
+inline constexpr size_t kFrameSamples = 320;     // 20 ms at 16 kHz
+inline constexpr float kVoicedLevel = 0.005f;    // a frame at or above this root-mean-square level holds sound
+inline constexpr size_t kShortAudioFrames = 15;  // fewer voiced frames than this: "short audio"
 
 /// Whether the frame's root mean square (32-bit float, squares summed in order) reaches 0.005.
 bool frame_is_voiced(std::span<const float> frame);
@@ -49,10 +49,10 @@ std::string clean_transcript(std::string_view text, std::string_view prompt, boo
 // ---- Transcription services ----
 
 struct TranscriptionService {
-  std::string_view id;             // "openai", "groq", "custom"
-  std::string_view base_url;       // empty for "custom"
+  std::string_view id;        // "openai", "groq", "custom"
+  std::string_view base_url;  // empty for "custom"
   std::string_view default_model;
-  std::string_view key_name;       // the name in "add your <name> API key…"; empty: no key needed
+  std::string_view key_name;  // the name in "add your <name> API key…"; empty: no key needed
 };
 
 /// The service with exactly this id, or none.

@@ -69,7 +69,9 @@ class InotifyNotifier final : public DebouncingNotifier {
     return {};
   }
 
-  void start() override { thread_ = std::thread([this] { run(); }); }
+  void start() override {
+    thread_ = std::thread([this] { run(); });
+  }
 
  private:
   // Watches the folders below `folder`; with `created`, also reports every entry found as created (they may
@@ -99,7 +101,8 @@ class InotifyNotifier final : public DebouncingNotifier {
     for (auto& sub : subfolders) {
       int wd = ::inotify_add_watch(inotify_.get(), sub.c_str(), kWatchMask);
       if (wd < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) errors_.push_back("cannot watch " + sub.string() + ": " + system_message(errno));
+        if (errno != ENOENT && errno != ENOTDIR)
+          errors_.push_back("cannot watch " + sub.string() + ": " + system_message(errno));
         continue;
       }
       watches_[wd] = sub;

@@ -95,8 +95,8 @@ bool is_git_state_path(const std::vector<std::string_view>& components) {
   if (components.back().ends_with(".lock")) return false;
   std::string_view head = components[first];
   if (head == "refs") return true;
-  static constexpr std::string_view kSingle[] = {"HEAD",        "index",       "ORIG_HEAD",   "FETCH_HEAD",
-                                                 "MERGE_HEAD",  "packed-refs", "REBASE_HEAD", "CHERRY_PICK_HEAD"};
+  static constexpr std::string_view kSingle[] = {"HEAD",       "index",       "ORIG_HEAD",   "FETCH_HEAD",
+                                                 "MERGE_HEAD", "packed-refs", "REBASE_HEAD", "CHERRY_PICK_HEAD"};
   for (auto name : kSingle) {
     if (head == name) return components.size() - first == 1;
   }
@@ -267,7 +267,8 @@ void ProjectWatcher::handle_batch(const WatchBatch& batch) {
   }
 
   // 6. Report.
-  if (rescan || !changed.empty() || !ignored.empty()) emit_fs_changed(*events, root_text, changed, ignored, rescan, nullptr);
+  if (rescan || !changed.empty() || !ignored.empty())
+    emit_fs_changed(*events, root_text, changed, ignored, rescan, nullptr);
 }
 
 void start_project_watcher(AppState& state, std::shared_ptr<EventSink> events, const fs::path& root,

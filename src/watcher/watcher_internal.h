@@ -15,10 +15,16 @@ namespace q7 {
 
 /// What the handler of one project keeps; used on the notifier's thread only.
 struct ProjectWatcher {
-  ProjectWatcher(std::shared_ptr<EventSink> events, std::filesystem::path root, std::vector<std::filesystem::path> outside,
-                 std::shared_ptr<RepoScanCache> cache, std::shared_ptr<RecentWrites> recent)
-      : events(std::move(events)), root_text(root.string()), root(std::move(root)), outside_git(std::move(outside)),
-        rules(this->root), repo_cache(std::move(cache)), recent_writes(std::move(recent)) {}
+  ProjectWatcher(std::shared_ptr<EventSink> events, std::filesystem::path root,
+                 std::vector<std::filesystem::path> outside, std::shared_ptr<RepoScanCache> cache,
+                 std::shared_ptr<RecentWrites> recent)
+      : events(std::move(events)),
+        root_text(root.string()),
+        root(std::move(root)),
+        outside_git(std::move(outside)),
+        rules(this->root),
+        repo_cache(std::move(cache)),
+        recent_writes(std::move(recent)) {}
 
   void handle_batch(const WatchBatch& batch);
 

@@ -34,9 +34,14 @@ void refresh_app_badge(WebAppsState& state, const std::string& id, const browser
     if (app != state.apps.end() && webapp_scope_contains(*app, tab.url)) {
       if (auto page = state.page_badges.find(id); page != state.page_badges.end()) {
         switch (page->second.kind) {
-          case PageBadge::Kind::kCount: candidate = {true, page->second.count}; break;
-          case PageBadge::Kind::kFlag: candidate = {true, 0}; break;
-          case PageBadge::Kind::kCleared: break;
+          case PageBadge::Kind::kCount:
+            candidate = {true, page->second.count};
+            break;
+          case PageBadge::Kind::kFlag:
+            candidate = {true, 0};
+            break;
+          case PageBadge::Kind::kCleared:
+            break;
         }
       } else if (auto title = title_badge(tab.title); title.shown) {
         candidate = {true, title.count};

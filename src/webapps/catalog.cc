@@ -1,4 +1,5 @@
 #include "webapps/catalog.h"
+
 #include "util/text.h"
 
 namespace q7::webapps {
@@ -6,8 +7,8 @@ namespace {
 
 CatalogEntry catalog_entry(std::string id, std::string name, std::string start, std::string scope, std::string color,
                            std::string category) {
-  return {std::move(id), std::move(name), std::move(start), std::move(scope), std::move(color), std::move(category),
-          {}, std::nullopt, std::nullopt};
+  return {std::move(id), std::move(name), std::move(start), std::move(scope), std::move(color), std::move(category), {},
+          std::nullopt,  std::nullopt};
 }
 
 CatalogEntry with_site_field(CatalogEntry entry, std::string label, std::string hint) {
@@ -37,24 +38,26 @@ std::vector<CatalogEntry> webapp_catalog() {
   const std::vector<std::string> cloud = {"https://*.cloud.microsoft/"};
   return {
       catalog_entry("linear", "Linear", "https://linear.app/", "https://linear.app/", "#5e6ad2", "Work"),
-      with_site_field(catalog_entry("jira", "Jira", "https://{site}.atlassian.net/jira", "https://{site}.atlassian.net/",
-                                    "#0c66e4", "Work"),
+      with_site_field(catalog_entry("jira", "Jira", "https://{site}.atlassian.net/jira",
+                                    "https://{site}.atlassian.net/", "#0c66e4", "Work"),
                       "Atlassian site", "your-team"),
       with_site_field(catalog_entry("confluence", "Confluence", "https://{site}.atlassian.net/wiki",
                                     "https://{site}.atlassian.net/", "#1868db", "Work"),
                       "Atlassian site", "your-team"),
-      with_extra_scopes(catalog_entry("notion", "Notion", "https://www.notion.so/", "https://www.notion.so/", "#191919",
-                                      "Work"),
-                        {"https://www.notion.com/", "https://app.notion.com/"}),
+      with_extra_scopes(
+          catalog_entry("notion", "Notion", "https://www.notion.so/", "https://www.notion.so/", "#191919", "Work"),
+          {"https://www.notion.com/", "https://app.notion.com/"}),
       catalog_entry("github", "GitHub", "https://github.com/", "https://github.com/", "#1f2328", "Code"),
-      catalog_entry("gitlab", "GitLab", "https://gitlab.com/dashboard/projects", "https://gitlab.com/", "#fc6d26", "Code"),
+      catalog_entry("gitlab", "GitLab", "https://gitlab.com/dashboard/projects", "https://gitlab.com/", "#fc6d26",
+                    "Code"),
       catalog_entry("figma", "Figma", "https://www.figma.com/files", "https://www.figma.com/", "#a259ff", "Design"),
       catalog_entry("slack", "Slack", "https://app.slack.com/client", "https://app.slack.com/", "#4a154b", "Chat"),
       with_extra_scopes(catalog_entry("teams", "Microsoft Teams", "https://teams.microsoft.com/v2/",
                                       "https://teams.microsoft.com/", "#5b5fc7", "Chat"),
                         {"https://teams.cloud.microsoft/", cloud[0]}),
       catalog_entry("discord", "Discord", "https://discord.com/app", "https://discord.com/", "#5865f2", "Chat"),
-      catalog_entry("whatsapp", "WhatsApp", "https://web.whatsapp.com/", "https://web.whatsapp.com/", "#25d366", "Chat"),
+      catalog_entry("whatsapp", "WhatsApp", "https://web.whatsapp.com/", "https://web.whatsapp.com/", "#25d366",
+                    "Chat"),
       catalog_entry("gmail", "Gmail", "https://mail.google.com/mail/", "https://mail.google.com/", "#ea4335",
                     "Mail & calendar"),
       catalog_entry("gcal", "Google Calendar", "https://calendar.google.com/calendar/", "https://calendar.google.com/",
@@ -69,7 +72,8 @@ std::vector<CatalogEntry> webapp_catalog() {
                                         "Sentry organization", "your-org"),
                         {"https://sentry.io/auth/"}),
       catalog_entry("vercel", "Vercel", "https://vercel.com/", "https://vercel.com/", "#000000", "Code"),
-      catalog_entry("todoist", "Todoist", "https://app.todoist.com/app/", "https://app.todoist.com/", "#e44332", "Work"),
+      catalog_entry("todoist", "Todoist", "https://app.todoist.com/app/", "https://app.todoist.com/", "#e44332",
+                    "Work"),
   };
 }
 
@@ -94,7 +98,7 @@ Json web_app_catalog_to_value(const std::vector<CatalogEntry>& entries) {
 }
 
 std::expected<std::string, std::string> fill_site_template(std::string_view templ,
-                                                            const std::optional<std::string>& site) {
+                                                           const std::optional<std::string>& site) {
   std::string out(templ);
   if (out.find("{site}") == std::string::npos && out.find("{org}") == std::string::npos) return out;
   std::string name(trim_ascii_space(site.value_or("")));

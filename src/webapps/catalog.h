@@ -31,6 +31,7 @@ std::optional<CatalogEntry> find_catalog_entry(std::string_view id);
 /// The JSON form: "extraScopes", "siteLabel" and "siteHint" only when present; keys sorted.
 Json web_app_catalog_to_value(const std::vector<CatalogEntry>& entries);
 /// The template with its placeholder replaced by the first label of `site`, or the message for the user.
-std::expected<std::string, std::string> fill_site_template(std::string_view templ, const std::optional<std::string>& site);
+std::expected<std::string, std::string> fill_site_template(std::string_view templ,
+                                                           const std::optional<std::string>& site);
 
 }  // namespace q7::webapps

@@ -2,7 +2,6 @@
 #include "util/runtime.h"
 #include "webapps/badges.h"
 #include "webapps/catalog.h"
-#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
 #include "webapps/new_windows.h"
@@ -11,6 +10,7 @@
 #include "webapps/pages.h"
 #include "webapps/popups.h"
 #include "webapps/scopes.h"
+#include "webapps/site_probe.h"
 #include "webapps/update.h"
 #include "webapps/webapps.h"
 
@@ -126,119 +126,130 @@ CommandTable webapps_commands(std::shared_ptr<WebAppsState> state) {
   table.push_back({"webapps_list", CommandMode::kSpawned, [state](const CallContext&, const Json&) -> CommandResult {
                      return blocking([&] { return webapps_list(*state); });
                    }});
-  table.push_back({"webapps_install", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_install", args);
-                     auto value = reader.required<Json>("args");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     auto install = read_install_args(value);
-                     if (!install) {
-                       return std::unexpected("invalid args `args` for command `webapps_install`: " + install.error());
-                     }
-                     auto saved = run_blocking([&] { return save_web_app(*state, *install); });
-                     if (!saved) return std::unexpected(saved.error());
-                     if (!*saved) return std::unexpected(saved->error());
-                     call.events->emit("webapps:changed", nullptr);
-                     return ordered_answer(web_app_to_ordered(**saved));
-                   }});
-  table.push_back({"webapps_inspect", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_inspect", args);
-                     auto url = reader.required<std::string>("url");
-                     auto tab = reader.optional<std::string>("tab");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     auto suggestion = run_blocking([&] {
-                       // A tab that cannot be read falls back to the typed address.
-                       std::optional<TabHead> head;
-                       if (tab && state->tab_script) {
-                         auto value = state->tab_script(*tab, std::string(kHeadScript), kTabScriptLimit);
-                         if (value) head = read_tab_head_value(*value);
-                       }
-                       return read_page_install_metadata(url, head);
-                     });
-                     if (!suggestion) return std::unexpected(suggestion.error());
-                     if (!*suggestion) return std::unexpected(suggestion->error());
-                     return ordered_answer(site_suggestion_to_ordered(**suggestion));
-                   }});
-  table.push_back({"webapps_import_login", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_import_login", args);
-                     auto id = reader.required<std::string>("id");
-                     auto from = reader.required<Json>("from");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     if (auto checked = check_sign_in_source(from); !checked) {
-                       return std::unexpected("invalid args `from` for command `webapps_import_login`: " + checked.error());
-                     }
-                     return blocking([&] { return copy_sign_in_session(*state, id); });
-                   }});
-  table.push_back({"webapps_open", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_open", args);
-                     auto id = reader.required<std::string>("id");
-                     auto take = reader.optional<bool>("take").value_or(false);
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     adopt_events(*state, call);
-                     auto opened = run_blocking([&] { return open_webapp_page(*state, call.window, id, take); });
-                     if (!opened) return std::unexpected(opened.error());
-                     if (!*opened) return std::unexpected(opened->error());
-                     return tab_answer(**opened);
-                   }});
-  table.push_back({"webapps_close", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_close", args);
-                     auto id = reader.required<std::string>("id");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     adopt_events(*state, call);
-                     return blocking_void([&] { return close_web_app_window(*state, id); });
-                   }});
-  table.push_back({"webapps_navigate", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_navigate", args);
-                     auto id = reader.required<std::string>("id");
-                     auto url = reader.required<std::string>("url");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     adopt_events(*state, call);
-                     auto loaded = run_blocking([&] { return navigate_web_app(*state, call.window, id, url); });
-                     if (!loaded) return std::unexpected(loaded.error());
-                     if (!*loaded) return std::unexpected(loaded->error());
-                     return OrderedJson(**loaded);
-                   }});
-  table.push_back({"webapps_update", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_update", args);
-                     auto id = reader.required<std::string>("id");
-                     auto value = reader.required<Json>("patch");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     auto patch = read_patch(value);
-                     if (!patch) return std::unexpected("invalid args `patch` for command `webapps_update`: " + patch.error());
-                     adopt_events(*state, call);
-                     auto changed = run_blocking([&] { return update_web_app(*state, id, *patch); });
-                     if (!changed) return std::unexpected(changed.error());
-                     if (!*changed) return std::unexpected(changed->error());
-                     return ordered_answer(web_app_to_ordered(**changed));
-                   }});
-  table.push_back({"webapps_uninstall", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_uninstall", args);
-                     auto id = reader.required<std::string>("id");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     adopt_events(*state, call);
-                     return blocking_void([&] { return uninstall_web_app(*state, id); });
-                   }});
-  table.push_back({"webapps_clear", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_clear", args);
-                     auto id = reader.required<std::string>("id");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     adopt_events(*state, call);
-                     return blocking_void([&] { return clear_web_app_data(*state, id); });
-                   }});
-  table.push_back({"webapps_reorder", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_reorder", args);
-                     auto ids = reader.required<std::vector<std::string>>("ids");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     adopt_events(*state, call);
-                     return blocking_void([&] { return reorder_installed_apps(*state, ids); });
-                   }});
-  table.push_back({"webapps_find", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
-                     ArgReader reader("webapps_find", args);
-                     auto id = reader.required<std::string>("id");
-                     auto query = reader.required<std::string>("query");
-                     auto backwards = reader.optional<bool>("backwards").value_or(false);
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     return blocking([&] { return find_in_web_app(*state, id, query, backwards); });
-                   }});
+  table.push_back(
+      {"webapps_install", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_install", args);
+         auto value = reader.required<Json>("args");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         auto install = read_install_args(value);
+         if (!install) {
+           return std::unexpected("invalid args `args` for command `webapps_install`: " + install.error());
+         }
+         auto saved = run_blocking([&] { return save_web_app(*state, *install); });
+         if (!saved) return std::unexpected(saved.error());
+         if (!*saved) return std::unexpected(saved->error());
+         call.events->emit("webapps:changed", nullptr);
+         return ordered_answer(web_app_to_ordered(**saved));
+       }});
+  table.push_back(
+      {"webapps_inspect", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_inspect", args);
+         auto url = reader.required<std::string>("url");
+         auto tab = reader.optional<std::string>("tab");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         auto suggestion = run_blocking([&] {
+           // A tab that cannot be read falls back to the typed address.
+           std::optional<TabHead> head;
+           if (tab && state->tab_script) {
+             auto value = state->tab_script(*tab, std::string(kHeadScript), kTabScriptLimit);
+             if (value) head = read_tab_head_value(*value);
+           }
+           return read_page_install_metadata(url, head);
+         });
+         if (!suggestion) return std::unexpected(suggestion.error());
+         if (!*suggestion) return std::unexpected(suggestion->error());
+         return ordered_answer(site_suggestion_to_ordered(**suggestion));
+       }});
+  table.push_back(
+      {"webapps_import_login", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_import_login", args);
+         auto id = reader.required<std::string>("id");
+         auto from = reader.required<Json>("from");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         if (auto checked = check_sign_in_source(from); !checked) {
+           return std::unexpected("invalid args `from` for command `webapps_import_login`: " + checked.error());
+         }
+         return blocking([&] { return copy_sign_in_session(*state, id); });
+       }});
+  table.push_back(
+      {"webapps_open", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_open", args);
+         auto id = reader.required<std::string>("id");
+         auto take = reader.optional<bool>("take").value_or(false);
+         if (!reader.ok()) return std::unexpected(reader.error());
+         adopt_events(*state, call);
+         auto opened = run_blocking([&] { return open_webapp_page(*state, call.window, id, take); });
+         if (!opened) return std::unexpected(opened.error());
+         if (!*opened) return std::unexpected(opened->error());
+         return tab_answer(**opened);
+       }});
+  table.push_back(
+      {"webapps_close", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_close", args);
+         auto id = reader.required<std::string>("id");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         adopt_events(*state, call);
+         return blocking_void([&] { return close_web_app_window(*state, id); });
+       }});
+  table.push_back(
+      {"webapps_navigate", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_navigate", args);
+         auto id = reader.required<std::string>("id");
+         auto url = reader.required<std::string>("url");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         adopt_events(*state, call);
+         auto loaded = run_blocking([&] { return navigate_web_app(*state, call.window, id, url); });
+         if (!loaded) return std::unexpected(loaded.error());
+         if (!*loaded) return std::unexpected(loaded->error());
+         return OrderedJson(**loaded);
+       }});
+  table.push_back(
+      {"webapps_update", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_update", args);
+         auto id = reader.required<std::string>("id");
+         auto value = reader.required<Json>("patch");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         auto patch = read_patch(value);
+         if (!patch) return std::unexpected("invalid args `patch` for command `webapps_update`: " + patch.error());
+         adopt_events(*state, call);
+         auto changed = run_blocking([&] { return update_web_app(*state, id, *patch); });
+         if (!changed) return std::unexpected(changed.error());
+         if (!*changed) return std::unexpected(changed->error());
+         return ordered_answer(web_app_to_ordered(**changed));
+       }});
+  table.push_back(
+      {"webapps_uninstall", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_uninstall", args);
+         auto id = reader.required<std::string>("id");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         adopt_events(*state, call);
+         return blocking_void([&] { return uninstall_web_app(*state, id); });
+       }});
+  table.push_back(
+      {"webapps_clear", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_clear", args);
+         auto id = reader.required<std::string>("id");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         adopt_events(*state, call);
+         return blocking_void([&] { return clear_web_app_data(*state, id); });
+       }});
+  table.push_back(
+      {"webapps_reorder", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_reorder", args);
+         auto ids = reader.required<std::vector<std::string>>("ids");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         adopt_events(*state, call);
+         return blocking_void([&] { return reorder_installed_apps(*state, ids); });
+       }});
+  table.push_back(
+      {"webapps_find", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader reader("webapps_find", args);
+         auto id = reader.required<std::string>("id");
+         auto query = reader.required<std::string>("query");
+         auto backwards = reader.optional<bool>("backwards").value_or(false);
+         if (!reader.ok()) return std::unexpected(reader.error());
+         return blocking([&] { return find_in_web_app(*state, id, query, backwards); });
+       }});
   return table;
 }
 
@@ -251,7 +262,8 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
     auto label = webapp_session_label(*state, app);
     return std::pair{std::move(label.key), std::move(label.label)};
   };
-  hooks.page_script = [state](const browser::SessionSpec& session, const std::string& nonce) -> std::optional<std::string> {
+  hooks.page_script = [state](const browser::SessionSpec& session,
+                              const std::string& nonce) -> std::optional<std::string> {
     auto page = resolve_app_tab_info(*state, session);
     if (!page) return std::nullopt;
     return build_app_page_script(*page, nonce);

@@ -8,18 +8,18 @@
 #include "browser/address/address.h"
 #include "browser/address/url.h"
 #include "core/clock.h"
+#include "util/text.h"
 #include "util/unique_fd.h"
 #include "webapps/catalog.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
-#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
 
 constexpr std::array<std::string_view, 12> kInstallFields = {
-    "name", "startUrl", "scope", "icon", "themeColor", "backgroundColor", "manifestUrl", "shortcuts", "account",
-    "catalog", "site", "session"};
+    "name",        "startUrl",  "scope",   "icon",    "themeColor", "backgroundColor",
+    "manifestUrl", "shortcuts", "account", "catalog", "site",       "session"};
 constexpr auto kInspectLimit = std::chrono::seconds(8);
 
 using Fault = std::unexpected<std::string>;
@@ -27,8 +27,9 @@ using Fault = std::unexpected<std::string>;
 std::expected<std::optional<std::string>, std::string> optional_text(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return Fault("invalid type: " + std::string(it->type_name()) + ", expected a string for `" +
-                                     std::string(key) + "`");
+  if (!it->is_string())
+    return Fault("invalid type: " + std::string(it->type_name()) + ", expected a string for `" + std::string(key) +
+                 "`");
   return it->get<std::string>();
 }
 
@@ -63,7 +64,8 @@ uint64_t random_u64() {
   return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
 
-std::expected<std::string, std::string> start_address(const InstallArgs& args, const std::optional<CatalogEntry>& entry) {
+std::expected<std::string, std::string> start_address(const InstallArgs& args,
+                                                      const std::optional<CatalogEntry>& entry) {
   if (!blank(args.startUrl)) return normalize_app_address(*args.startUrl);
   if (entry) return fill_site_template(entry->startUrl, args.site);
   return Fault("a web app needs an address");
@@ -88,8 +90,8 @@ std::string name_of(const InstallArgs& args, const std::optional<CatalogEntry>& 
 std::expected<InstallArgs, std::string> read_install_args(const Json& value) {
   Json object = Json::object();
   if (value.is_array()) {
-    if (value.size() != 11 && value.size() != 12) return Fault("invalid length " + std::to_string(value.size()) +
-                                                               ", expected 11 or 12 values");
+    if (value.size() != 11 && value.size() != 12)
+      return Fault("invalid length " + std::to_string(value.size()) + ", expected 11 or 12 values");
     for (size_t i = 0; i < value.size(); ++i) object[std::string(kInstallFields[i])] = value[i];
   } else if (value.is_object()) {
     object = value;
@@ -97,10 +99,16 @@ std::expected<InstallArgs, std::string> read_install_args(const Json& value) {
     return Fault("invalid type: " + std::string(value.type_name()) + ", expected struct InstallArgs");
   }
   InstallArgs args;
-  for (auto [target, key] : {std::pair{&args.name, "name"}, {&args.startUrl, "startUrl"}, {&args.scope, "scope"},
-                             {&args.icon, "icon"}, {&args.themeColor, "themeColor"},
-                             {&args.backgroundColor, "backgroundColor"}, {&args.manifestUrl, "manifestUrl"},
-                             {&args.account, "account"}, {&args.catalog, "catalog"}, {&args.site, "site"}}) {
+  for (auto [target, key] : {std::pair{&args.name, "name"},
+                             {&args.startUrl, "startUrl"},
+                             {&args.scope, "scope"},
+                             {&args.icon, "icon"},
+                             {&args.themeColor, "themeColor"},
+                             {&args.backgroundColor, "backgroundColor"},
+                             {&args.manifestUrl, "manifestUrl"},
+                             {&args.account, "account"},
+                             {&args.catalog, "catalog"},
+                             {&args.site, "site"}}) {
     auto text = optional_text(object, key);
     if (!text) return Fault(text.error());
     *target = std::move(*text);
@@ -121,8 +129,9 @@ std::string mint_app_id() { return fmt::format("w{:012x}", random_u64() & 0xffff
 std::expected<void, std::string> check_app_session(const WebAppsState& state, const AppSession& session) {
   if (session.kind == AppSession::Kind::kOwn) return {};
   if (state.profile_exists && state.profile_exists(session.profile)) return {};
-  return Fault("that browser profile no longer exists — choose another one, or an own environment, in the app's "
-               "settings");
+  return Fault(
+      "that browser profile no longer exists — choose another one, or an own environment, in the app's "
+      "settings");
 }
 
 std::expected<WebApp, std::string> add_web_app_record(std::vector<WebApp>& apps, WebApp app) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "webapps/site_probe.h"
 #include "webapps/records.h"
+#include "webapps/site_probe.h"
 #include "webapps/store.h"
 
 namespace q7::webapps {

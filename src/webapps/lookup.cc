@@ -2,9 +2,9 @@
 
 #include "browser/address/address.h"
 #include "browser/data/records.h"
-#include "webapps/scopes.h"
 #include "util/text.h"
 #include "util/unicode_case.h"
+#include "webapps/scopes.h"
 
 namespace q7::webapps {
 std::optional<WebApp> match_web_app(const std::vector<WebApp>& apps, std::string_view key) {
@@ -33,7 +33,8 @@ std::expected<WebApp, std::string> lookup_web_app(WebAppsState& state, std::stri
 std::expected<void, std::string> check_sign_in_source(const Json& from) {
   if (!from.is_object() || from.size() != 1) return std::unexpected("expected an object with one key, tab or session");
   if (auto tab = from.find("tab"); tab != from.end()) {
-    if (!tab->is_string()) return std::unexpected("invalid type: " + std::string(tab->type_name()) + ", expected a string");
+    if (!tab->is_string())
+      return std::unexpected("invalid type: " + std::string(tab->type_name()) + ", expected a string");
     return {};
   }
   if (auto session = from.find("session"); session != from.end()) {

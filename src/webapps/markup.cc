@@ -7,9 +7,9 @@
 #include "browser/address/address.h"
 #include "browser/address/url.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
-#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -19,9 +19,9 @@ size_t white_space_at(std::string_view text) {
   if (text.empty()) return 0;
   auto c = static_cast<unsigned char>(text[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-      "\u2007", "\u2008", "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+                                               "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200a",
+                                               "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
   for (auto w : kWide) {
     if (text.starts_with(w)) return w.size();
   }
@@ -35,7 +35,8 @@ void skip_space(std::string_view& rest) {
 // The text up to the first character for which `stop` holds (white space always stops when `space_stops`).
 std::string_view take_until(std::string_view& rest, std::string_view stops, bool space_stops) {
   size_t i = 0;
-  while (i < rest.size() && stops.find(rest[i]) == std::string_view::npos && !(space_stops && white_space_at(rest.substr(i)))) {
+  while (i < rest.size() && stops.find(rest[i]) == std::string_view::npos &&
+         !(space_stops && white_space_at(rest.substr(i)))) {
     ++i;
   }
   auto taken = rest.substr(0, i);
@@ -46,7 +47,8 @@ std::string_view take_until(std::string_view& rest, std::string_view stops, bool
 Tag read_attributes(std::string_view rest) {
   Tag tag;
   for (;;) {
-    while (!rest.empty() && (white_space_at(rest) || rest[0] == '/')) rest.remove_prefix(std::max<size_t>(1, white_space_at(rest)));
+    while (!rest.empty() && (white_space_at(rest) || rest[0] == '/'))
+      rest.remove_prefix(std::max<size_t>(1, white_space_at(rest)));
     if (rest.empty()) return tag;
     auto name = take_until(rest, "/=", true);
     skip_space(rest);
@@ -159,11 +161,11 @@ int64_t icon_score(const IconCandidate& c) {
   auto path = ascii_lower(c.url);
   path = path.substr(0, path.find('?'));
   int64_t a = (c.mime == "image/svg+xml" || path.ends_with(".svg")) ? 256 : c.size;
-  int64_t bonus = c.kind == "manifest-any" ? -500
-                  : c.kind == "apple-touch-icon" ? -400
+  int64_t bonus = c.kind == "manifest-any"        ? -500
+                  : c.kind == "apple-touch-icon"  ? -400
                   : c.kind == "manifest-maskable" ? -300
-                  : c.kind == "icon" ? -200
-                                     : 0;
+                  : c.kind == "icon"              ? -200
+                                                  : 0;
   int64_t size_class = a < 64 ? 0 : a < 128 ? -600 : a <= 512 ? -1000 : -800;
   int64_t distance = a < 192 ? (192 - a) / 16 : (std::min<int64_t>(a, 1024) - 192) / 16;
   return distance + bonus + size_class;
@@ -173,7 +175,8 @@ std::vector<IconCandidate> order_icon_candidates(std::vector<IconCandidate> cand
   std::ranges::stable_sort(candidates, {}, icon_score);
   std::vector<IconCandidate> out;
   for (auto& c : candidates) {
-    if (std::ranges::none_of(out, [&](const IconCandidate& kept) { return kept.url == c.url; })) out.push_back(std::move(c));
+    if (std::ranges::none_of(out, [&](const IconCandidate& kept) { return kept.url == c.url; }))
+      out.push_back(std::move(c));
   }
   return out;
 }
@@ -360,7 +363,8 @@ PageHead read_page_head(std::string_view markup, std::string_view page_address) 
   head.manifest_url = std::move(manifest);
   size_t limit = char_boundary(markup, std::min(markup.size(), kMarkupPageLimit));
   if ((!head.manifest_url || head.icons.empty()) && head_end < limit) {
-    auto [more_icons, more_manifest] = read_link_tags(scan_tags(markup.substr(head_end, limit - head_end), "link"), base);
+    auto [more_icons, more_manifest] =
+        read_link_tags(scan_tags(markup.substr(head_end, limit - head_end), "link"), base);
     if (!head.manifest_url) head.manifest_url = std::move(more_manifest);
     if (head.icons.empty()) head.icons = std::move(more_icons);
   }
@@ -409,8 +413,9 @@ std::optional<ManifestInfo> read_manifest(std::string_view text, std::string_vie
 
   auto scope = text_of("scope");
   auto resolved_scope = keep_same_origin_url(scope ? resolve_url(*scope, manifest_base) : std::nullopt, page_text);
-  info.scope = resolved_scope && url_within_scope(info.start_url, *resolved_scope) ? *resolved_scope
-                                                                                    : default_scope(info.start_url, true);
+  info.scope = resolved_scope && url_within_scope(info.start_url, *resolved_scope)
+                   ? *resolved_scope
+                   : default_scope(info.start_url, true);
 
   if (auto icons = doc->find("icons"); icons != doc->end() && icons->is_array()) {
     for (const auto& icon : *icons) {
@@ -420,8 +425,8 @@ std::optional<ManifestInfo> read_manifest(std::string_view text, std::string_vie
                                                        : std::nullopt;
       if (!url) continue;
       auto purpose_it = icon.find("purpose");
-      auto purpose = ascii_lower(
-          purpose_it != icon.end() && purpose_it->is_string() ? purpose_it->get<std::string>() : "any");
+      auto purpose =
+          ascii_lower(purpose_it != icon.end() && purpose_it->is_string() ? purpose_it->get<std::string>() : "any");
       auto tokens = split_space(purpose);
       std::string kind;
       if (std::ranges::find(tokens, "any") != tokens.end()) {
@@ -433,9 +438,10 @@ std::optional<ManifestInfo> read_manifest(std::string_view text, std::string_vie
       }
       auto sizes = icon.find("sizes");
       auto type = icon.find("type");
-      info.icons.push_back({std::move(*url), std::move(kind),
-                            type != icon.end() && type->is_string() ? std::optional(type->get<std::string>()) : std::nullopt,
-                            sizes != icon.end() && sizes->is_string() ? largest_icon_size(sizes->get<std::string>()) : 0});
+      info.icons.push_back(
+          {std::move(*url), std::move(kind),
+           type != icon.end() && type->is_string() ? std::optional(type->get<std::string>()) : std::nullopt,
+           sizes != icon.end() && sizes->is_string() ? largest_icon_size(sizes->get<std::string>()) : 0});
     }
   }
   if (auto shortcuts = doc->find("shortcuts"); shortcuts != doc->end() && shortcuts->is_array()) {

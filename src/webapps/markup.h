@@ -41,7 +41,6 @@ int64_t icon_score(const IconCandidate& candidate);
 /// Stable by score, one candidate per address (the better one).
 std::vector<IconCandidate> order_icon_candidates(std::vector<IconCandidate> candidates);
 
-
 /// What the head markup of a page says about the site.
 struct PageHead {
   std::optional<std::string> title;

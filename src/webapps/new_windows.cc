@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "browser/engine/engine.h"
 #include "browser/address/url.h"
+#include "browser/engine/engine.h"
 #include "core/clock.h"
 #include "core/command.h"
 #include "util/runtime.h"
@@ -110,8 +110,7 @@ void webapp_handle_new_window(WebAppsState& state, const std::string& tab, const
     if (decision.route == NewWindowRoute::kPopupIfSized) navigate_app_page_task(state, tab, address);
     return;
   }
-  state.popups->open(tab, page, address, decision.blank, decision.route == NewWindowRoute::kPopupIfSized,
-                     from_popup);
+  state.popups->open(tab, page, address, decision.blank, decision.route == NewWindowRoute::kPopupIfSized, from_popup);
 }
 
 }  // namespace q7::webapps

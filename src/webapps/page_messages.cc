@@ -41,15 +41,26 @@ std::optional<PageMsg> read_page_msg(std::string_view text) {
   auto text_field = [&](const char* key, std::optional<std::string>& out) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return;
-    if (!it->is_string()) ok = false; else out = it->get<std::string>();
+    if (!it->is_string())
+      ok = false;
+    else
+      out = it->get<std::string>();
   };
   auto flag_field = [&](const char* key, bool& out) {
     auto it = v.find(key);
     if (it == v.end()) return;
-    if (!it->is_boolean()) ok = false; else out = it->get<bool>();
+    if (!it->is_boolean())
+      ok = false;
+    else
+      out = it->get<bool>();
   };
-  for (auto [key, out] : {std::pair{"url", &m.url}, {"title", &m.title}, {"body", &m.body}, {"tag", &m.tag},
-                          {"color", &m.color}, {"href", &m.href}, {"k", &m.k}}) {
+  for (auto [key, out] : {std::pair{"url", &m.url},
+                          {"title", &m.title},
+                          {"body", &m.body},
+                          {"tag", &m.tag},
+                          {"color", &m.color},
+                          {"href", &m.href},
+                          {"k", &m.k}}) {
     text_field(key, *out);
   }
   flag_field("force", m.force);
@@ -82,9 +93,7 @@ std::string clean_text(std::string_view text, size_t limit, bool keep_lf) {
   return out;
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 uint64_t now_ms() {
   auto now = unix_millis_now();
@@ -103,7 +112,8 @@ std::optional<AdmittedNotification> admit_notification(NotifyWindow& window, uin
     window.start = now;
     window.count = 0;
   }
-  std::erase_if(window.tags, [&](const auto& entry) { return now >= entry.second && now - entry.second >= kNotifySpanMs; });
+  std::erase_if(window.tags,
+                [&](const auto& entry) { return now >= entry.second && now - entry.second >= kNotifySpanMs; });
   AdmittedNotification out;
   out.tag = clean_text(tag, 100, false);
   if (!out.tag.empty() && window.tags.contains(out.tag)) {
@@ -177,8 +187,12 @@ bool handle_app_page_message(WebAppsState& state, const std::string& tab, std::s
     }
     if (!admitted) return true;
     emit_webapps_event(state, "webapps:notify",
-                       Json{{"app", id}, {"name", webapp_display_name(*app)}, {"title", admitted->title},
-                            {"body", admitted->body}, {"tag", admitted->tag}, {"replace", admitted->replace},
+                       Json{{"app", id},
+                            {"name", webapp_display_name(*app)},
+                            {"title", admitted->title},
+                            {"body", admitted->body},
+                            {"tag", admitted->tag},
+                            {"replace", admitted->replace},
                             {"window", info->window}});
   } else if (op == "key") {
     if (message->k == "find" || message->k == "find-next" || message->k == "find-prev") {

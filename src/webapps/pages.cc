@@ -61,8 +61,8 @@ std::optional<std::string> webapp_open_page_label(WebAppsState& state, std::stri
 }
 
 std::expected<browser::TabInfo, std::string> open_webapp_page(WebAppsState& state,
-                                                             const std::optional<std::string>& window,
-                                                             std::string_view key, bool take) {
+                                                              const std::optional<std::string>& window,
+                                                              std::string_view key, bool take) {
   auto app = lookup_web_app(state, key);
   if (!app) return std::unexpected(app.error());
   auto engine = engine_of(state);
@@ -124,7 +124,8 @@ std::optional<WebAppPageInfo> resolve_app_tab_info(WebAppsState& state, const br
 browser::SessionSpec effective_tab_session(WebAppsState& state, const browser::SessionSpec& session) {
   if (session.kind != browser::SessionSpec::Kind::kApp) return session;
   auto app = installed_app(state, session.text);
-  if (app && app->session.kind == AppSession::Kind::kProfile) return browser::SessionSpec::profile(app->session.profile);
+  if (app && app->session.kind == AppSession::Kind::kProfile)
+    return browser::SessionSpec::profile(app->session.profile);
   return session;
 }
 

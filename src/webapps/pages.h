@@ -34,8 +34,8 @@ WebAppPageInfo webapp_page_info(const WebApp& app);
 /// `take`, an open page in another window moves into `window` first. Errors: the lookup's text, the display
 /// label and ": " with the session check's text, "the app's page closed", or the browser's text.
 std::expected<browser::TabInfo, std::string> open_webapp_page(WebAppsState& state,
-                                                             const std::optional<std::string>& window,
-                                                             std::string_view key, bool take);
+                                                              const std::optional<std::string>& window,
+                                                              std::string_view key, bool take);
 /// Closes the app's open page (none open: success).
 std::expected<void, std::string> close_web_app_window(WebAppsState& state, std::string_view key);
 /// Opens the page when needed and loads the typed address in it; answers the address loaded.

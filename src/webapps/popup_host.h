@@ -35,7 +35,7 @@ class PopupEvents {
 
 struct PopupWindowSpec {
   uint64_t id = 0;
-  std::string opener;                 // the opener tab
+  std::string opener;                  // the opener tab
   std::optional<uint64_t> from_popup;  // the pop-up whose page asked, when one did
   std::string title;
 };

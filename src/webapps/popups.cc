@@ -4,8 +4,8 @@
 #include <cstdio>
 
 #include "browser/address/address.h"
-#include "browser/engine/engine.h"
 #include "browser/address/url.h"
+#include "browser/engine/engine.h"
 #include "util/runtime.h"
 #include "webapps/new_windows.h"
 #include "webapps/scopes.h"
@@ -36,9 +36,10 @@ void SignInPopups::post(std::function<void(SignInPopups&)> task) {
   });
 }
 
-bool SignInPopups::open(const std::string& opener, const WebAppPageInfo& owner, const std::string& address,
-                        bool blank, bool sized_only, std::optional<uint64_t> from_popup) {
-  if (blank && std::ranges::any_of(popups_, [&](const auto& p) { return p.second.opener == opener && p.second.deadline; })) {
+bool SignInPopups::open(const std::string& opener, const WebAppPageInfo& owner, const std::string& address, bool blank,
+                        bool sized_only, std::optional<uint64_t> from_popup) {
+  if (blank &&
+      std::ranges::any_of(popups_, [&](const auto& p) { return p.second.opener == opener && p.second.deadline; })) {
     return false;
   }
   auto engine = state_.browser.lock();

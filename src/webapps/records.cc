@@ -7,10 +7,27 @@ namespace q7::webapps {
 namespace {
 
 // The fields in declaration order: the array form lists its values in this order.
-constexpr std::array<std::string_view, 21> kFields = {
-    "id",         "name",        "startUrl",    "scope",       "extraScopes",     "icon",         "themeColor",
-    "backgroundColor", "manifestUrl", "shortcuts", "account",  "catalog",         "lastUrl",      "restoreLast",
-    "notifications",   "background",  "zoom",      "installedAt", "session",      "nameSource",   "restartAboveMb"};
+constexpr std::array<std::string_view, 21> kFields = {"id",
+                                                      "name",
+                                                      "startUrl",
+                                                      "scope",
+                                                      "extraScopes",
+                                                      "icon",
+                                                      "themeColor",
+                                                      "backgroundColor",
+                                                      "manifestUrl",
+                                                      "shortcuts",
+                                                      "account",
+                                                      "catalog",
+                                                      "lastUrl",
+                                                      "restoreLast",
+                                                      "notifications",
+                                                      "background",
+                                                      "zoom",
+                                                      "installedAt",
+                                                      "session",
+                                                      "nameSource",
+                                                      "restartAboveMb"};
 
 using Fault = std::unexpected<std::string>;
 
@@ -197,10 +214,9 @@ Json shortcuts_to_value(const std::vector<Shortcut>& shortcuts) {
 
 OrderedJson web_app_to_ordered(const WebApp& app) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "id", app.id, "name", app.name, "startUrl", app.startUrl, "scope", app.scope,
-                  "extraScopes", app.extraScopes, "icon", optional_text(app.icon),
-                  "themeColor", optional_text(app.themeColor), "backgroundColor", optional_text(app.backgroundColor),
-                  "manifestUrl", optional_text(app.manifestUrl));
+  put_fields(out, "id", app.id, "name", app.name, "startUrl", app.startUrl, "scope", app.scope, "extraScopes",
+             app.extraScopes, "icon", optional_text(app.icon), "themeColor", optional_text(app.themeColor),
+             "backgroundColor", optional_text(app.backgroundColor), "manifestUrl", optional_text(app.manifestUrl));
   OrderedJson shortcuts = OrderedJson::array();
   for (const auto& s : app.shortcuts) {
     OrderedJson one = OrderedJson::object();
@@ -209,9 +225,9 @@ OrderedJson web_app_to_ordered(const WebApp& app) {
     shortcuts.push_back(std::move(one));
   }
   out["shortcuts"] = std::move(shortcuts);
-  put_fields(out, "account", optional_text(app.account), "catalog", optional_text(app.catalog),
-                  "lastUrl", optional_text(app.lastUrl), "restoreLast", app.restoreLast,
-                  "notifications", app.notifications, "background", app.background);
+  put_fields(out, "account", optional_text(app.account), "catalog", optional_text(app.catalog), "lastUrl",
+             optional_text(app.lastUrl), "restoreLast", app.restoreLast, "notifications", app.notifications,
+             "background", app.background);
   out["zoom"] = app.zoom;  // a number that is not finite is written as null
   out["installedAt"] = app.installedAt;
   out["session"] = app_session_to_ordered(app.session);

@@ -6,8 +6,8 @@
 
 #include "browser/address/address.h"
 #include "browser/address/url.h"
-#include "webapps/catalog.h"
 #include "util/text.h"
+#include "webapps/catalog.h"
 
 namespace q7::webapps {
 namespace {
@@ -169,9 +169,8 @@ std::vector<std::string> catalog_derived_scopes(std::string_view scope) {
     if (entry.scope.find('{') != std::string::npos) continue;
     std::vector<std::string> candidates{entry.scope};
     candidates.insert(candidates.end(), entry.extraScopes.begin(), entry.extraScopes.end());
-    bool matches = std::ranges::any_of(candidates, [&](const std::string& c) {
-      return !is_wildcard(c) && origin_of(c) == origin;
-    });
+    bool matches = std::ranges::any_of(candidates,
+                                       [&](const std::string& c) { return !is_wildcard(c) && origin_of(c) == origin; });
     if (!matches) continue;
     for (auto& c : candidates) {
       if (c != scope && std::ranges::find(out, c) == out.end()) out.push_back(std::move(c));
@@ -226,7 +225,8 @@ bool is_sign_in_address(std::string_view address) {
   }
   if (host == "github.com" && path_starts_with_any(path, {"/login", "/session"})) return true;
   if (host == "gitlab.com" && path_starts_with_any(path, {"/oauth", "/users/sign_in"})) return true;
-  if ((host == "slack.com" || host.ends_with(".slack.com")) && path_starts_with_any(path, {"/oauth", "/openid", "/signin"})) {
+  if ((host == "slack.com" || host.ends_with(".slack.com")) &&
+      path_starts_with_any(path, {"/oauth", "/openid", "/signin"})) {
     return true;
   }
   return host == "www.facebook.com" && path.find("/dialog/oauth") != std::string::npos;

@@ -1,15 +1,15 @@
 #include "webapps/site_names.h"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "browser/address/address.h"
 #include "browser/address/url.h"
 #include "util/json.h"
+#include "util/text.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
-#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -126,8 +126,8 @@ std::string registrable_domain(std::string_view host) {
   if (labels.size() <= 2 || is_ip_host(h)) return h;
   const auto& suffixes = public_suffixes();
   size_t best = 1;
-  if (labels.back().size() == 2 && std::ranges::find(suffixes.ccPublicSld, labels[labels.size() - 2]) !=
-                                       suffixes.ccPublicSld.end()) {
+  if (labels.back().size() == 2 &&
+      std::ranges::find(suffixes.ccPublicSld, labels[labels.size() - 2]) != suffixes.ccPublicSld.end()) {
     best = 2;
   }
   for (const auto* list : {&suffixes.icann, &suffixes.hosting}) {
@@ -176,9 +176,9 @@ bool is_status_code_text(std::string_view s) {
   if (rest.empty()) return true;
   if (rest.size() > 40) return false;
   std::string padded = std::string(rest) + " ";
-  static constexpr std::string_view kWords[] = {"not ",    "forbidden",    "error",   "unavailable",
-                                                "denied",  "gateway",      "timeout", "unauthorized",
-                                                "too many requests", "gone", "bad request", "unprocessable"};
+  static constexpr std::string_view kWords[] = {
+      "not ",         "forbidden",         "error", "unavailable", "denied",       "gateway", "timeout",
+      "unauthorized", "too many requests", "gone",  "bad request", "unprocessable"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return padded.find(w) != std::string::npos; });
 }
 
@@ -200,8 +200,9 @@ bool is_error_title(std::string_view title) {
   }
   if (is_status_code_text(rest)) return true;
   static constexpr std::string_view kPhrases[] = {
-      "browser is not supported", "browser isn't supported", "browser is no longer supported", "unsupported browser",
-      "browser not supported",    "upgrade your browser",    "update your browser",            "enable javascript and cookies"};
+      "browser is not supported", "browser isn't supported",      "browser is no longer supported",
+      "unsupported browser",      "browser not supported",        "upgrade your browser",
+      "update your browser",      "enable javascript and cookies"};
   if (std::ranges::any_of(kPhrases, [&](std::string_view p) { return t.find(p) != std::string::npos; })) return true;
   std::string_view end = t;
   for (;;) {
@@ -213,10 +214,17 @@ bool is_error_title(std::string_view title) {
       break;
     }
   }
-  static constexpr std::string_view kExact[] = {
-      "forbidden",       "not found",           "bad gateway",           "access denied",
-      "just a moment",   "page not found",      "not acceptable",        "gateway timeout",
-      "service unavailable", "internal server error", "attention required! | cloudflare"};
+  static constexpr std::string_view kExact[] = {"forbidden",
+                                                "not found",
+                                                "bad gateway",
+                                                "access denied",
+                                                "just a moment",
+                                                "page not found",
+                                                "not acceptable",
+                                                "gateway timeout",
+                                                "service unavailable",
+                                                "internal server error",
+                                                "attention required! | cloudflare"};
   return std::ranges::find(kExact, end) != std::end(kExact);
 }
 

@@ -2,13 +2,13 @@
 
 #include <future>
 
+#include "util/base64.h"
 #include "util/runtime.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "webapps/markup.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
-#include "util/base64.h"
-#include "util/text.h"
 
 namespace q7::webapps {
 namespace {
@@ -191,8 +191,8 @@ OrderedJson site_suggestion_to_ordered(const SiteSuggestion& s) {
   }
   OrderedJson out = OrderedJson::object();
   put_fields(out, "name", s.name, "startUrl", s.startUrl, "scope", s.scope, "themeColor", optional(s.themeColor),
-                  "backgroundColor", optional(s.backgroundColor), "manifestUrl", optional(s.manifestUrl),
-                  "hasManifest", s.hasManifest);
+             "backgroundColor", optional(s.backgroundColor), "manifestUrl", optional(s.manifestUrl), "hasManifest",
+             s.hasManifest);
   out["shortcuts"] = std::move(shortcuts);
   out["icons"] = std::move(icons);
   out["icon"] = optional(s.icon);

@@ -5,11 +5,11 @@
 
 #include "browser/address/address.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "util/utf8.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
 #include "webapps/site_names.h"
-#include "util/text.h"
 
 namespace q7::webapps {
 namespace {

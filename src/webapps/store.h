@@ -104,11 +104,11 @@ struct WebAppsState {
   uint32_t version = kStoreVersion;
   std::optional<std::string> readOnly;  // while set, nothing is written
   std::optional<std::string> problem;
-  std::map<std::string, std::string> open_pages;                 // app id → tab id
-  std::map<std::string, std::optional<std::string>> live_theme;  // app id → colour
-  std::map<std::string, PageBadge> page_badges;                  // app id → the page's own badge
-  std::map<std::string, ShownBadge> shown_badges;                // app id → the badge last announced
-  std::map<std::string, NotifyWindow> notify_windows;            // app id → notification allowance
+  std::map<std::string, std::string> open_pages;                     // app id → tab id
+  std::map<std::string, std::optional<std::string>> live_theme;      // app id → colour
+  std::map<std::string, PageBadge> page_badges;                      // app id → the page's own badge
+  std::map<std::string, ShownBadge> shown_badges;                    // app id → the badge last announced
+  std::map<std::string, NotifyWindow> notify_windows;                // app id → notification allowance
   std::map<std::string, std::pair<uint64_t, uint32_t>> new_windows;  // key → (window start ms, count)
   bool loaded = false;
 };

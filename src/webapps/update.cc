@@ -6,13 +6,13 @@
 #include "browser/engine/engine.h"
 #include "core/command.h"
 #include "webapps/badges.h"
-#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
 #include "webapps/normalize.h"
 #include "webapps/pages.h"
 #include "webapps/popups.h"
 #include "webapps/scopes.h"
+#include "webapps/site_probe.h"
 
 namespace q7::webapps {
 namespace {
@@ -20,8 +20,8 @@ namespace {
 using Fault = std::unexpected<std::string>;
 
 constexpr std::array<std::string_view, 13> kPatchFields = {
-    "name", "startUrl", "scope", "icon", "themeColor", "account", "notifications", "background", "restoreLast",
-    "zoom", "session", "refresh", "restartAboveMb"};
+    "name",       "startUrl",    "scope", "icon",    "themeColor", "account",       "notifications",
+    "background", "restoreLast", "zoom",  "session", "refresh",    "restartAboveMb"};
 constexpr std::string_view kRestartText = "restartAboveMb is a number of MB (0: never, else at least 256) or null";
 
 std::string invalid_type(const Json& value, std::string_view expected, std::string_view key) {
@@ -164,7 +164,8 @@ std::expected<WebApp, std::string> update_web_app(WebAppsState& state, std::stri
                                                   SiteReach reach) {
   auto before = lookup_web_app(state, id);
   if (!before) return Fault(before.error());
-  if (before->id != id) return Fault("no web app \u201c" + std::string(id) + "\u201d \u2014 list them with webapps.list");
+  if (before->id != id)
+    return Fault("no web app \u201c" + std::string(id) + "\u201d \u2014 list them with webapps.list");
   if (patch.refresh.value_or(false)) {
     auto facts = refresh_site_facts(before->startUrl, reach);
     if (!facts) return Fault(facts.error());
@@ -279,8 +280,8 @@ std::expected<void, std::string> reorder_installed_apps(WebAppsState& state, con
   return {};
 }
 
-std::expected<OrderedJson, std::string> find_in_web_app(WebAppsState& state, std::string_view id, std::string_view query,
-                                                 bool backwards) {
+std::expected<OrderedJson, std::string> find_in_web_app(WebAppsState& state, std::string_view id,
+                                                        std::string_view query, bool backwards) {
   auto tab = webapp_open_page_label(state, id);
   auto engine = state.browser.lock();
   if (!tab || !engine) return Fault("the app is not open");

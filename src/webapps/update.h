@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "util/json.h"
-#include "webapps/site_probe.h"
 #include "webapps/records.h"
+#include "webapps/site_probe.h"
 #include "webapps/store.h"
 
 namespace q7::webapps {
@@ -51,7 +51,7 @@ void reorder_web_apps(std::vector<WebApp>& apps, const std::vector<std::string>&
 std::expected<void, std::string> reorder_installed_apps(WebAppsState& state, const std::vector<std::string>& ids);
 
 /// {"found", "count"} from the app's open page (the id exactly); "the app is not open" without one.
-std::expected<OrderedJson, std::string> find_in_web_app(WebAppsState& state, std::string_view id, std::string_view query,
-                                                 bool backwards);
+std::expected<OrderedJson, std::string> find_in_web_app(WebAppsState& state, std::string_view id,
+                                                        std::string_view query, bool backwards);
 
 }  // namespace q7::webapps

@@ -120,7 +120,8 @@ CatalogEdit commit_catalog(const fs::path& data_dir, const Json& before, Json wo
   if (working == before) return CatalogOutcome{std::move(working), false};
   // A before copy without a usable revision starts counting at 1.
   auto it = before.find("rev");
-  bool counted = it != before.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0));
+  bool counted =
+      it != before.end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0));
   working["rev"] = counted ? catalog_rev(before) + 1 : 1;
   if (auto written = kv_store_write(data_dir, kCatalogKey, working); !written) {
     return std::unexpected(written.error());

@@ -177,8 +177,7 @@ class WsCommands {
     if (!reader.ok()) return std::unexpected(reader.error());
     auto data_dir = app_data_dir();
     if (!data_dir) return std::unexpected(data_dir.error());
-    auto done = run_blocking(
-        [&] { return ws::delete_workspace(*data_dir, state_, call.window, id, window_exists_); });
+    auto done = run_blocking([&] { return ws::delete_workspace(*data_dir, state_, call.window, id, window_exists_); });
     if (!done) return std::unexpected(done.error());
     // The catalogue change is stored even when the session step fails: announce it so that no window keeps
     // showing the deleted workspace, then report the session failure.
@@ -195,8 +194,7 @@ class WsCommands {
     if (!reader.ok()) return std::unexpected(reader.error());
     auto data_dir = app_data_dir();
     if (!data_dir) return std::unexpected(data_dir.error());
-    return answer_null(
-        run_blocking([&] { return ws::put_arrangement(*data_dir, call.window, id, entry, adopted); }));
+    return answer_null(run_blocking([&] { return ws::put_arrangement(*data_dir, call.window, id, entry, adopted); }));
   }
 
   CommandResult catalog_member_op(const CallContext& call, const Json& args) {
@@ -234,8 +232,7 @@ CommandTable ws_commands(WsState& state, ws::WindowExists window_exists) {
   auto commands = std::make_shared<WsCommands>(state, std::move(window_exists));
   using Method = CommandResult (WsCommands::*)(const CallContext&, const Json&);
   auto entry = [&](const char* name, Method method) {
-    return Command{name, CommandMode::kSpawned,
-                   [commands, method](const CallContext& call, const Json& args) {
+    return Command{name, CommandMode::kSpawned, [commands, method](const CallContext& call, const Json& args) {
                      return ((*commands).*method)(call, args);
                    }};
   };

@@ -54,9 +54,7 @@ SessionCheck write_session(const fs::path& data_dir, const Json& session) {
 
 }  // namespace
 
-bool is_valid_window_label(std::string_view label) {
-  return is_workspace_id(label) && label != kClosedLayout;
-}
+bool is_valid_window_label(std::string_view label) { return is_workspace_id(label) && label != kClosedLayout; }
 
 Json object_entries(const Json& value) {
   Json entries = Json::object();
@@ -130,8 +128,8 @@ std::expected<void, std::string> store_window_entry(const fs::path& data_dir, st
   return write_session(data_dir, *session);
 }
 
-std::expected<void, std::string> put_arrangement(const fs::path& data_dir, std::string_view label,
-                                                 std::string_view id, const Json& entry, bool adopted) {
+std::expected<void, std::string> put_arrangement(const fs::path& data_dir, std::string_view label, std::string_view id,
+                                                 const Json& entry, bool adopted) {
   if (auto ok = check_workspace_id(id); !ok) return ok;
   if (!entry.is_object()) return std::unexpected("arrangement must be an object");
   std::lock_guard lock(workspaces_lock());

@@ -49,8 +49,8 @@ std::expected<void, std::string> store_window_entry(const fs::path& data_dir, st
                                                     const Json& entry);
 
 /// Stores the window's layout of workspace `id`; `adopted` drops the "_closed" layout.
-std::expected<void, std::string> put_arrangement(const fs::path& data_dir, std::string_view label,
-                                                 std::string_view id, const Json& entry, bool adopted);
+std::expected<void, std::string> put_arrangement(const fs::path& data_dir, std::string_view label, std::string_view id,
+                                                 const Json& entry, bool adopted);
 
 /// Removes a closing window's entry and layouts, handing a layout that no other window holds to "main" (or, for
 /// the main window, to "_closed").
@@ -68,7 +68,6 @@ std::expected<Json, std::string> load_workspaces(const fs::path& data_dir);
 
 /// Stores the interface's first catalogue and session unless a catalogue object is stored already.
 /// Answers {"catalog", "session", "created"} and, when created, "catalogUnreadable" and "keptAside".
-std::expected<Json, std::string> init_workspaces(const fs::path& data_dir, const Json& catalog,
-                                                 const Json& session);
+std::expected<Json, std::string> init_workspaces(const fs::path& data_dir, const Json& catalog, const Json& session);
 
 }  // namespace q7::ws

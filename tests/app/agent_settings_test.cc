@@ -1,8 +1,7 @@
 #include "core/agent_settings.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_env.h"
 
@@ -43,8 +42,10 @@ TEST(AgentSettings, ReadsTheFileOrFallsBackToTheDefaults) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) kept = entry.path();
     ASSERT_TRUE(kept) << label;
     EXPECT_TRUE(kept->filename().string().starts_with("config.corrupt-")) << *kept;
-    EXPECT_EQ(*read.notice, "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
-                            "off). The damaged file is kept as " + kept->string() + ".");
+    EXPECT_EQ(*read.notice,
+              "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
+              "off). The damaged file is kept as " +
+                  kept->string() + ".");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "app/allocator.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace q7 {
 namespace {
@@ -19,8 +19,12 @@ class Allocator : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-#define EXPECT_CHILD_OK(body) EXPECT_EXIT(([&] { body; std::exit(::testing::Test::HasFailure() ? 1 : 0); }()), \
-                                          ::testing::ExitedWithCode(0), "")
+#define EXPECT_CHILD_OK(body)                                     \
+  EXPECT_EXIT(([&] {                                              \
+                body;                                             \
+                std::exit(::testing::Test::HasFailure() ? 1 : 0); \
+              }()),                                               \
+              ::testing::ExitedWithCode(0), "")
 
 TEST_F(Allocator, CapAllowsExactlyTheCap) {
   EXPECT_CHILD_OK({

@@ -15,8 +15,8 @@ TEST(DesktopApp, RegistersTheRecordsInTheirFixedOrder) {
   auto names = app.states().names();
   std::vector<std::string> first(names.begin(), names.begin() + std::min<size_t>(13, names.size()));
   EXPECT_EQ(first, (std::vector<std::string>{"AppState", "NotifyState", "DropGrants", "WindowState", "PtyState",
-                                             "ForgeState", "BrowserState", "ControlState", "VoiceState",
-                                             "WebAppsState", "WsState", "OpenFiles", "QuitState"}));
+                                             "ForgeState", "BrowserState", "ControlState", "VoiceState", "WebAppsState",
+                                             "WsState", "OpenFiles", "QuitState"}));
   EXPECT_FALSE(app.states().has("UpdatesState"));
   EXPECT_TRUE(app.config().windows.empty()) << "the shell must create no window by itself";
   ASSERT_TRUE(app.main_window_config());

@@ -51,8 +51,12 @@ TEST(DropsHarness, GrantsBelongToTheWindowAndExpire) {
   EXPECT_EQ(answer(6), R"({"id":6,"ok":["in/o.txt"]})");
   EXPECT_EQ(test::read_text(proj / "in/o.txt"), "dropped");
   EXPECT_EQ(answer(7), json({{"id", 7},
-                             {"ok", {{"gitRoot", nullptr}, {"rel", nullptr}, {"parent", (base / "out").string()},
-                                     {"parentOpenable", true}, {"selfOpenable", false}}}})
+                             {"ok",
+                              {{"gitRoot", nullptr},
+                               {"rel", nullptr},
+                               {"parent", (base / "out").string()},
+                               {"parentOpenable", true},
+                               {"selfOpenable", false}}}})
                            .dump());
   EXPECT_EQ(test::answer_of(run, 8)->at("ok")["parent"], proj.string());
   auto stashed = test::answer_of(run, 9)->at("ok");
@@ -64,7 +68,9 @@ TEST(DropsHarness, GrantsBelongToTheWindowAndExpire) {
   // Each drop tells its own window the paths, for the page to hand back.
   auto told = test::events_named(run, "files:dropped");
   ASSERT_EQ(told.size(), 2u) << run.out;
-  EXPECT_EQ(told[0], (json{{"event", "files:dropped"}, {"win", "main"}, {"payload", {{"paths", {(base / "out-link").string()}}}}}));
+  EXPECT_EQ(
+      told[0],
+      (json{{"event", "files:dropped"}, {"win", "main"}, {"payload", {{"paths", {(base / "out-link").string()}}}}}));
   EXPECT_EQ(told[1]["win"], "w2");
 }
 

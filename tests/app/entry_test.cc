@@ -1,11 +1,10 @@
 // The real program's mode choice, seen from outside.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "util/process.h"
@@ -24,8 +23,8 @@ ProcessOutput run_program(const std::filesystem::path& program, std::vector<std:
 }
 
 TEST(ProgramEntry, SheetWorkerSwitchNeedsVersionOne) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--q7-sheet-worker"},
-                                        std::vector<std::string>{"--q7-sheet-worker", "2"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--q7-sheet-worker"}, std::vector<std::string>{"--q7-sheet-worker", "2"}}) {
     auto out = run_program(test::desktop_binary(), args);
     EXPECT_EQ(out.exit_code, 2);
     EXPECT_EQ(out.err, "");

@@ -1,9 +1,8 @@
 // The end of the process: exit signals heard through the pipe, and the ordered steps after the event loop.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "app/exit_signals.h"
 #include "app/exit_steps.h"
@@ -41,10 +40,9 @@ TEST(ExitSignals, EachSignalReachesTheHandlerAndTheOldDispositionComesBack) {
 TEST(ExitSteps, RunInTheirOrder) {
   std::vector<std::string_view> names;
   for (const auto& step : exit_steps()) names.push_back(step.name);
-  EXPECT_EQ(names, (std::vector<std::string_view>{"install a kept update", "save the browser's history",
-                                                  "stop the control endpoint",
-                                                  "end the dictation", "release the speech engine",
-                                                  "end every terminal", "stop the runtime"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{
+                       "install a kept update", "save the browser's history", "stop the control endpoint",
+                       "end the dictation", "release the speech engine", "end every terminal", "stop the runtime"}));
 }
 
 // A downloaded package from the loopback release service is put in place at exit, without the windows'

@@ -1,10 +1,9 @@
 // q7-harness end to end: the real tool, JSON lines in and out.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fs/listing.h"
 #include "support/harness_client.h"
@@ -103,7 +102,8 @@ TEST(Harness, ClosingTheLastWindowOfAProjectClosesIt) {
   test::write_text(project / "a.txt", "hello");
   std::string root = project.path().string();
   auto read = [&](int id, const std::string& win) {
-    return json{{"id", id}, {"win", win}, {"cmd", "fs_read_text"}, {"args", {{"root", root}, {"path", "a.txt"}}}}.dump();
+    return json{{"id", id}, {"win", win}, {"cmd", "fs_read_text"}, {"args", {{"root", root}, {"path", "a.txt"}}}}
+        .dump();
   };
   auto run = test::run_harness({
       R"({"id":1,"ctl":"open_window","label":"w2"})",
@@ -117,7 +117,6 @@ TEST(Harness, ClosingTheLastWindowOfAProjectClosesIt) {
   EXPECT_TRUE(test::answer_of(run, 3)->contains("ok")) << test::answer_of(run, 3)->dump();
   EXPECT_EQ(test::answer_of(run, 5)->value("err", ""), "project not open: " + root);
 }
-
 
 TEST(HarnessQuit, WithoutReadyWindowsNoFlushAndTheEndpointFileGoes) {
   test::TempDir dir;
@@ -147,8 +146,11 @@ TEST(HarnessQuit, AQuitThatEndsWhileTheHarnessIsIdleEndsItWithoutFurtherInput) {
   // input stays open for three seconds (room on a loaded machine), then a late line comes that the ended harness
   // never answers.
   ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", R"({ printf '%s\n' "$1"; sleep 3; printf '%s\n' "$2"; } | "$0")",
-               (q7::test::bin_dir() / "q7-harness").string(), R"({"id":1,"cmd":"app_menu_pick","args":{"id":"quit"}})",
+  spec.argv = {"/bin/sh",
+               "-c",
+               R"({ printf '%s\n' "$1"; sleep 3; printf '%s\n' "$2"; } | "$0")",
+               (q7::test::bin_dir() / "q7-harness").string(),
+               R"({"id":1,"cmd":"app_menu_pick","args":{"id":"quit"}})",
                R"({"id":2,"cmd":"platform_caps"})"};
   spec.timeout = 20s;
   auto run = run_process(spec);
@@ -174,7 +176,6 @@ TEST(HarnessQuit, ReadyWindowsFlushAndTheirAnswerEndsTheWait) {
   EXPECT_FALSE(test::answer_of(run, 6));
 }
 
-
 TEST(HarnessQuit, HeadlessWithABusyTerminalQuitsWithoutAsking) {
   test::TempDir home;
   test::TempDir project;
@@ -185,8 +186,10 @@ TEST(HarnessQuit, HeadlessWithABusyTerminalQuitsWithoutAsking) {
   auto run = test::run_harness(
       {
           json{{"id", 1}, {"cmd", "project_open"}, {"args", {{"path", root}}}}.dump(),
-          json{{"id", 2}, {"cmd", "pty_spawn"},
-               {"args", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}}.dump(),
+          json{{"id", 2},
+               {"cmd", "pty_spawn"},
+               {"args", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}}
+              .dump(),
           R"({"id":3,"ctl":"wait","ms":300})",
           install(4),  // the shell at its prompt is not busy
           json{{"id", 5}, {"cmd", "pty_write"}, {"args", {{"id", "pty-1"}, {"data", "sleep 30\n"}}}}.dump(),
@@ -209,8 +212,8 @@ TEST(HarnessQuit, HeadlessWithABusyTerminalQuitsWithoutAsking) {
 // As in q7-desktop, the quit menu and SIGTERM, SIGINT and SIGHUP end every terminal with its process tree,
 // programs that left the terminal's session included, before the harness ends.
 TEST(HarnessQuit, EveryExitRoadEndsTerminalTrees) {
-  const std::vector<std::pair<int, std::string>> roads = {{0, "menu quit"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"},
-                                                          {SIGHUP, "SIGHUP"}};
+  const std::vector<std::pair<int, std::string>> roads = {
+      {0, "menu quit"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
   int round = 0;
   for (const auto& [signal, name] : roads) {
     SCOPED_TRACE(name);
@@ -220,7 +223,8 @@ TEST(HarnessQuit, EveryExitRoadEndsTerminalTrees) {
     std::string root = project.path().string();
     harness.send(json{{"id", 1}, {"cmd", "project_open"}, {"args", {{"path", root}}}});
     ASSERT_TRUE(harness.answer(1, 10s));
-    harness.send(json{{"id", 2}, {"cmd", "pty_spawn"},
+    harness.send(json{{"id", 2},
+                      {"cmd", "pty_spawn"},
                       {"args", {{"root", root}, {"cols", 80}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}});
     auto spawned = harness.answer(2, 10s);
     ASSERT_TRUE(spawned && spawned->contains("ok")) << (spawned ? spawned->dump() : "no answer");

@@ -25,7 +25,9 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   DesktopProcess app({}, test::private_desktop_env());
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
-  auto shown_of = [&](const std::string& win) { return app.request({{"ctl", "menu"}, {"win", win}})->value("ok", json()); };
+  auto shown_of = [&](const std::string& win) {
+    return app.request({{"ctl", "menu"}, {"win", win}})->value("ok", json());
+  };
   auto menu_of = [&](const std::string& win) { return shown_of(win).value("entries", json()); };
   auto settle = [&] { app.request({{"ctl", "wait"}, {"ms", 300}}); };
 
@@ -41,7 +43,8 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   EXPECT_EQ(find_entry(bar, "settings")->value("accelerator", ""), "CmdOrCtrl+,");
 
   // A key press reaches the item through the window's accelerators, the bar hidden as it is.
-  ASSERT_EQ(app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "CmdOrCtrl+,"}})->value("ok", json("failed")), json());
+  ASSERT_EQ(app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "CmdOrCtrl+,"}})->value("ok", json("failed")),
+            json());
   EXPECT_TRUE(app.wait_event("menu", json("settings"), std::chrono::seconds(10))) << app.stderr_text();
   app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "CmdOrCtrl+Shift+N"}});
   json labels;

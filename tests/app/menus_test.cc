@@ -1,8 +1,8 @@
 // The application menu as the windows' native (hidden) menu bar, over the recording shell: what it holds, picks
 // by click and by accelerator, check marks in step, and menus that pages build and show.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "app/desktop_app.h"
 #include "app/startup.h"
@@ -31,14 +31,16 @@ struct MenuApp {
   std::vector<std::string> menu_events() const {
     std::vector<std::string> out;
     for (const auto& e : *events) {
-      if (e.event == "menu" || e.event == "menu:activated") out.push_back(e.window + " " + e.event + " " + e.payload.dump());
+      if (e.event == "menu" || e.event == "menu:activated")
+        out.push_back(e.window + " " + e.event + " " + e.payload.dump());
     }
     return out;
   }
   Json page(const std::string& op, Json args, const std::string& window = "main") {
     Json answer;
-    app.on_page_call(PageCall{window, "q7app://app", "plugin:" + op, std::move(args), {}},
-                     [&answer](CommandResult result) { answer = result ? Json(*result) : Json("err " + result.error()); });
+    app.on_page_call(
+        PageCall{window, "q7app://app", "plugin:" + op, std::move(args), {}},
+        [&answer](CommandResult result) { answer = result ? Json(*result) : Json("err " + result.error()); });
     return answer;
   }
 };
@@ -69,8 +71,11 @@ TEST(AppMenuBar, EveryWindowShowsTheSixSubmenusWithTheirAccelerators) {
   for (const auto& submenu : *bar) titles.push_back(submenu["label"]);
   EXPECT_EQ(titles, (std::vector<std::string>{"q7", "File", "Edit", "View", "Window", "Help"}));
   const auto* file_menu = &(*bar)[1]["entries"];
-  EXPECT_EQ((*file_menu)[1], Json({{"kind", "item"}, {"id", "new_file_in_project"}, {"label", "New File in Project\u2026"},
-                                   {"enabled", true}, {"accelerator", "Alt+CmdOrCtrl+N"}}));
+  EXPECT_EQ((*file_menu)[1], Json({{"kind", "item"},
+                                   {"id", "new_file_in_project"},
+                                   {"label", "New File in Project\u2026"},
+                                   {"enabled", true},
+                                   {"accelerator", "Alt+CmdOrCtrl+N"}}));
   EXPECT_EQ(find_entry(*bar, "stage_mode_fit")->value("checked", false), true);
   EXPECT_EQ(find_entry(*bar, "undo")->value("kind", ""), "standard");
 
@@ -114,10 +119,12 @@ TEST(PageMenus, PopupAndWindowMenusAnswerPicksToTheWindow) {
   ASSERT_EQ(m.page("menu|new", {{"kind", "Check"}, {"options", {{"id", "wrap"}, {"text", "Wrap"}}}}),
             Json::array({2, "wrap"}));
   ASSERT_EQ(m.page("menu|new", {{"kind", "Predefined"}, {"options", {{"item", "SelectAll"}}}}), Json::array({3, "3"}));
-  ASSERT_EQ(m.page("menu|new", {{"kind", "Menu"}, {"options", {{"items", {{1, "MenuItem"}, {2, "Check"}, {3, "Predefined"}}}}}}),
+  ASSERT_EQ(m.page("menu|new",
+                   {{"kind", "Menu"}, {"options", {{"items", {{1, "MenuItem"}, {2, "Check"}, {3, "Predefined"}}}}}}),
             Json::array({4, "4"}));
 
-  EXPECT_EQ(m.page("menu|popup", {{"rid", 4}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}}), Json());
+  EXPECT_EQ(m.page("menu|popup", {{"rid", 4}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}}),
+            Json());
   EXPECT_EQ(m.page("menu|popup", {{"rid", 1}, {"kind", "MenuItem"}}), "err a MenuItem cannot be shown as a menu");
   EXPECT_EQ(m.page("menu|popup", {{"rid", 4}, {"kind", "Menu"}, {"at", "here"}}),
             "err invalid args `at` for command `plugin:menu|popup`: a position is {x, y}");

@@ -1,9 +1,8 @@
 // notify_user, retract_notification and the click on a notification, over the recording shell.
 #include "app/notify.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "shell/fake_shell.h"
 
@@ -58,7 +57,8 @@ TEST(Notify, TitleAndBodyAreCutByCharacters) {
     FakeShell shell;
     NotifyState state;
     ASSERT_TRUE(notify_user(shell, state, "main", c.title, c.body, std::nullopt, std::nullopt));
-    EXPECT_EQ(notify_lines(shell).at(0), "notify 1 " + c.shown_title + " | " + c.shown_body + R"( | {"window":"main"})");
+    EXPECT_EQ(notify_lines(shell).at(0),
+              "notify 1 " + c.shown_title + " | " + c.shown_body + R"( | {"window":"main"})");
   }
 }
 
@@ -90,7 +90,7 @@ TEST(Notify, RetractClosesTheKeysNotificationAndKeepsTheRecord) {
   NotifyState state;
   ASSERT_TRUE(notify_user(shell, state, "main", "t", "b", "k", std::nullopt));
   retract_notification(shell, state, "main", "k");
-  retract_notification(shell, state, "w2", "k");     // another window's key: never used
+  retract_notification(shell, state, "w2", "k");  // another window's key: never used
   retract_notification(shell, state, "main", "nope");
   EXPECT_EQ(notify_lines(shell).back(), "unnotify 1");
   EXPECT_EQ(notify_lines(shell).size(), 2u);
@@ -123,12 +123,14 @@ TEST(NotificationClick, RoutesToTheWindowAndTerminal) {
       {"extra data without a terminal: the record's terminal is not used",
        {"tap", 1, Json{{"window", "w2"}}},
        {"reveal w2", "focus w2"}},
-      {"no extra data: the record decides", {"tap", 1, Json::object()},
+      {"no extra data: the record decides",
+       {"tap", 1, Json::object()},
        {"reveal main", "focus main", R"(emit main notification-clicked {"terminalId":"t1"})"}},
       {"a button, not the notification", {"snooze", 1, Json{{"window", "w2"}}}, {}},
       {"unknown id without extra data", {"tap", 5, Json::object()}, {}},
       {"a closed window: no request, and the event reaches no page", {"tap", 2, Json::object()}, {}},
-      {"a window that is not text counts as absent", {"tap", 1, Json{{"window", 3}}},
+      {"a window that is not text counts as absent",
+       {"tap", 1, Json{{"window", 3}}},
        {"reveal main", "focus main", R"(emit main notification-clicked {"terminalId":"t1"})"}},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,13 @@
 // Quitting: the confirmation's words, the flush rounds, and the whole round over the recording shell.
 #include "app/quit.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "app/desktop_app.h"
 #include "app/quit_text.h"
@@ -35,9 +35,13 @@ TEST(QuitText, WordsTheBusyTerminalsAndTheLostChanges) {
       {{"node", "node", ""}, {}, "3 terminals are running: node \u00d72 and 1 more. They stop."},
       {{"a", "b", "c", "d", "e", "f"}, {}, "6 terminals are running: a, b, c, d and 2 more. They stop."},
       {{"", ""}, {}, "2 terminals are running programs. They stop."},
-      {{}, {"a/x.md", "b.txt", "c/d/e.csv", "f"}, "Changes to x.md, b.txt, e.csv and 1 more could not be saved and are lost."},
+      {{},
+       {"a/x.md", "b.txt", "c/d/e.csv", "f"},
+       "Changes to x.md, b.txt, e.csv and 1 more could not be saved and are lost."},
       {{}, {"dir/"}, "Changes to  could not be saved and are lost."},
-      {{"vim"}, {"notes.md"}, "A terminal is running vim. It stops. Changes to notes.md could not be saved and are lost."},
+      {{"vim"},
+       {"notes.md"},
+       "A terminal is running vim. It stops. Changes to notes.md could not be saved and are lost."},
       {{}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -48,8 +52,9 @@ TEST(QuitText, WordsTheBusyTerminalsAndTheLostChanges) {
 TEST(DefaultApps, UnsupportedHereWithTheSixCategories) {
   auto status = default_apps_status();
   EXPECT_FALSE(status.supported);
-  EXPECT_EQ(status.reason, "Choose q7 in your system's \u201cOpen with\u201d settings; making it the default from q7 is "
-                           "not available in this version of q7.");
+  EXPECT_EQ(status.reason,
+            "Choose q7 in your system's \u201cOpen with\u201d settings; making it the default from q7 is "
+            "not available in this version of q7.");
   ASSERT_EQ(status.categories.size(), 6u);
   EXPECT_EQ(status.categories.back().category.id, "models");
   EXPECT_FALSE(find_default_app_category("Markdown"));
@@ -268,7 +273,8 @@ class UpdateThroughQuitRound : public QuitRound {
     state->mark_ready("main");
   }
   auto install(updates::InstallTrigger trigger) {
-    return std::async(std::launch::async, [this, trigger] { return updates::install_ready_update(*updates, true, trigger); });
+    return std::async(std::launch::async,
+                      [this, trigger] { return updates::install_ready_update(*updates, true, trigger); });
   }
 };
 

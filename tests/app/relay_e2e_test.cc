@@ -1,12 +1,12 @@
 // The interface page answering agents: the real q7-desktop under xvfb-run, driven by the real `q7` client and the
 // real `q7 mcp`. Every action here goes agent → endpoint → "control:call" → the page → the core's commands →
 // `control_reply`.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <future>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cli/client_runner.h"
 #include "desktop_process.h"
@@ -59,7 +59,9 @@ class RelayE2E : public ::testing::Test {
     auto answer = app_->eval(body);
     return answer ? answer->value("ok", json(answer->dump())) : json("no answer");
   }
-  json audit() { return app_->request({{"win", "main"}, {"cmd", "control_audit"}, {"args", {{"limit", 50}}}})->at("ok"); }
+  json audit() {
+    return app_->request({{"win", "main"}, {"cmd", "control_audit"}, {"args", {{"limit", 50}}}})->at("ok");
+  }
 
   test::TempDir dir_;
   fs::path control_, project_;
@@ -91,14 +93,16 @@ TEST_F(RelayE2E, ListsDescribesAndExplainsTheInterfacesActions) {
 
   auto board = q7({"board.read"});
   EXPECT_EQ(board.code, 2);
-  EXPECT_NE(board.err.find("`board.read` is not available in this interface (no boards yet)"), std::string::npos) << board.err;
+  EXPECT_NE(board.err.find("`board.read` is not available in this interface (no boards yet)"), std::string::npos)
+      << board.err;
 
   // Every area's actions are listed, from the interface's own records and from the browser's and web apps' schemas.
   auto all = q7_json({"actions"});
   std::set<std::string> ids;
   for (const auto& a : all) ids.insert(a.value("id", ""));
-  for (const char* id : {"pulls.get", "pulls.inbox", "pulls.merge", "bookmarks.add", "stage.open", "view.split", "browser.select",
-                         "settings.open", "browser.open", "browser.snapshot", "webapps.list", "webapps.click"}) {
+  for (const char* id :
+       {"pulls.get", "pulls.inbox", "pulls.merge", "bookmarks.add", "stage.open", "view.split", "browser.select",
+        "settings.open", "browser.open", "browser.snapshot", "webapps.list", "webapps.click"}) {
     EXPECT_TRUE(ids.contains(id)) << id;
   }
   EXPECT_TRUE(q7_json({"browser.tabs"}).contains("tabs"));
@@ -116,19 +120,34 @@ TEST_F(RelayE2E, PullRequestsAndTheGuidesTypedTools) {
   test::FakeGithub github(fake);
   fake.route("GET", "/api/v3/user", test::FakeAnswer{.body = R"({"login":"octo"})"});
   test::FakeGithubPull pull;
-  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "Faster widgets"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
-               {"headRefOid", "h1"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+  pull.node = {{"id", "PR_1"},
+               {"number", 7},
+               {"title", "Faster widgets"},
+               {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "h1"},
+               {"updatedAt", "2024-05-01T10:00:00Z"}};
   pull.head_sha = "h1";
   github.put("acme/widgets", 7, pull);
-  json waiting = {{"number", 7}, {"title", "Faster widgets"}, {"url", "u"}, {"isDraft", false}, {"state", "OPEN"},
-                  {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"}, {"headRefName", "f"}, {"baseRefName", "main"},
-                  {"headRefOid", "h1"}, {"baseRefOid", "b1"}, {"author", {{"login", "ann"}}},
+  json waiting = {{"number", 7},
+                  {"title", "Faster widgets"},
+                  {"url", "u"},
+                  {"isDraft", false},
+                  {"state", "OPEN"},
+                  {"updatedAt", "2024-05-01T10:00:00Z"},
+                  {"createdAt", "c"},
+                  {"headRefName", "f"},
+                  {"baseRefName", "main"},
+                  {"headRefOid", "h1"},
+                  {"baseRefOid", "b1"},
+                  {"author", {{"login", "ann"}}},
                   {"repository", {{"nameWithOwner", "acme/widgets"}}}};
   json sections = json::object();
-  for (const char* id : {"needsReview", "returned", "approved", "waiting", "drafts"}) sections[id] = {{"issueCount", 0}, {"nodes", json::array()}};
+  for (const char* id : {"needsReview", "returned", "approved", "waiting", "drafts"})
+    sections[id] = {{"issueCount", 0}, {"nodes", json::array()}};
   sections["needsReview"] = {{"issueCount", 1}, {"nodes", json::array({waiting})}};
   fake.graphql("search", test::FakeAnswer{.body = json{{"data", sections}}.dump()});
-  auto added = app_->request({{"win", "main"}, {"cmd", "pr_account_add_token"},
+  auto added = app_->request({{"win", "main"},
+                              {"cmd", "pr_account_add_token"},
                               {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}});
   ASSERT_TRUE(added && added->contains("ok")) << (added ? added->dump() : "no answer");
   std::string key = fake.http_host() + "/acme/widgets#7";
@@ -145,9 +164,9 @@ TEST_F(RelayE2E, PullRequestsAndTheGuidesTypedTools) {
   ASSERT_TRUE(tools);
   std::set<std::string> names;
   for (const auto& tool : (*tools)["result"]["tools"]) names.insert(tool["name"].get<std::string>());
-  for (const char* name : {"terminal_run", "terminal_read", "terminal_create", "terminal_send", "terminal_wait", "browser_open",
-                           "browser_snapshot", "browser_click", "browser_console", "browser_network", "browser_screenshot",
-                           "git_status", "pulls_inbox", "app_screenshot"}) {
+  for (const char* name : {"terminal_run", "terminal_read", "terminal_create", "terminal_send", "terminal_wait",
+                           "browser_open", "browser_snapshot", "browser_click", "browser_console", "browser_network",
+                           "browser_screenshot", "git_status", "pulls_inbox", "app_screenshot"}) {
     EXPECT_TRUE(names.contains(name)) << name << " is not listed";
   }
   EXPECT_FALSE(names.contains("board_read"));
@@ -166,22 +185,27 @@ TEST_F(RelayE2E, SettingsOpenShowsThePageOrOffersIt) {
   auto shown = q7({"settings", "open", "agents"});
   ASSERT_EQ(shown.code, 0) << shown.err;
   EXPECT_NE(shown.out.find("q7 shows Settings \u203a Connect agents to the user"), std::string::npos) << shown.out;
-  EXPECT_EQ(page("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;"), "agentControl");
-  EXPECT_EQ(page("return document.getElementById('control-external').checked;"), true) << "the switches sit on that page";
+  EXPECT_EQ(page("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;"),
+            "agentControl");
+  EXPECT_EQ(page("return document.getElementById('control-external').checked;"), true)
+      << "the switches sit on that page";
   page("document.getElementById('settings-close').click(); return null;");
   EXPECT_EQ(page("return document.getElementById('settings-page').hidden;"), true);
 
-  page("const f = document.getElementById('project-path'); f.focus();"
-       "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'a'})); return null;");
+  page(
+      "const f = document.getElementById('project-path'); f.focus();"
+      "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'a'})); return null;");
   auto offered = q7_json({"settings.open", "section=browser"});
   EXPECT_EQ(offered.value("offered", false), true) << offered;
   EXPECT_EQ(page("return document.getElementById('settings-page').hidden;"), true) << "the focus stays with the user";
   EXPECT_EQ(page("return document.querySelectorAll('#offers li').length;"), 1);
   page("document.querySelector('#offers li button.take').click(); return null;");
-  for (int i = 0; i < 100 && page("return document.getElementById('settings-page').dataset.section;") != "browser"; ++i) {
+  for (int i = 0; i < 100 && page("return document.getElementById('settings-page').dataset.section;") != "browser";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(page("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;"), "browser");
+  EXPECT_EQ(page("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;"),
+            "browser");
 }
 
 TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
@@ -208,10 +232,13 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   EXPECT_EQ(waited.value("matched", false), true) << waited;
 
   auto before = q7_json({"terminal.send", "id=" + id, "text=q7 session-start\\n"});
-  auto facts = q7_json({"terminal.wait", "id=" + id, "since=" + before["cursor"].dump(), "pattern=unless asked", "timeoutMs=30000"});
+  auto facts = q7_json(
+      {"terminal.wait", "id=" + id, "since=" + before["cursor"].dump(), "pattern=unless asked", "timeoutMs=30000"});
   std::string text = facts.value("text", "");
-  EXPECT_NE(text.find("This terminal runs inside q7, the user's IDE (workspace \"Default\", project " + project_.string() +
-                      ", terminal \"dev\" (" + id + "))"), std::string::npos) << text;
+  EXPECT_NE(text.find("This terminal runs inside q7, the user's IDE (workspace \"Default\", project " +
+                      project_.string() + ", terminal \"dev\" (" + id + "))"),
+            std::string::npos)
+      << text;
 
   auto listed = q7_json({"terminal.list"});
   ASSERT_TRUE(listed.is_array()) << listed;
@@ -226,7 +253,8 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   ASSERT_NE(active, std::string::npos) << printed;
   EXPECT_LT(root, name) << printed;
   EXPECT_LT(name, active) << printed;
-  EXPECT_EQ(snapshot["projects"], json::array({{{"root", project_.string()}, {"name", "proj"}, {"active", true}}})) << snapshot;
+  EXPECT_EQ(snapshot["projects"], json::array({{{"root", project_.string()}, {"name", "proj"}, {"active", true}}}))
+      << snapshot;
 }
 
 TEST_F(RelayE2E, AgentWritesUndoPauseAndConfirmation) {
@@ -235,32 +263,38 @@ TEST_F(RelayE2E, AgentWritesUndoPauseAndConfirmation) {
   ASSERT_EQ(written.code, 0) << written.err;
   EXPECT_EQ(test::read_text(project_ / "a.txt"), "new");
   json entry;
-  for (const auto& e : audit()) if (e.value("action", "") == "files.write") entry = e;
+  for (const auto& e : audit())
+    if (e.value("action", "") == "files.write") entry = e;
   ASSERT_TRUE(entry.contains("undo")) << audit();
   EXPECT_EQ(entry["undo"].value("label", ""), "Undo a.txt");
   for (int i = 0; i < 100 && page("return document.querySelectorAll('#activity button.undo').length;") != 1; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   page("document.querySelector('#activity button.undo').click(); return null;");
-  for (int i = 0; i < 100 && test::read_text(project_ / "a.txt") != "old\n"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && test::read_text(project_ / "a.txt") != "old\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(test::read_text(project_ / "a.txt"), "old\n");
 
   page("document.getElementById('pause').click(); return null;");
-  for (int i = 0; i < 100 && page("return document.getElementById('pause').getAttribute('aria-pressed');") != "true"; ++i) {
+  for (int i = 0; i < 100 && page("return document.getElementById('pause').getAttribute('aria-pressed');") != "true";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   auto paused = q7({"git.status"});
   EXPECT_EQ(paused.code, 4);
   EXPECT_NE(paused.err.find("paused by the user: "), std::string::npos) << paused.err;
   page("document.getElementById('pause').click(); return null;");
-  for (int i = 0; i < 100 && page("return document.getElementById('pause').getAttribute('aria-pressed');") != "false"; ++i) {
+  for (int i = 0; i < 100 && page("return document.getElementById('pause').getAttribute('aria-pressed');") != "false";
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(q7({"git.status"}).code, 0);
 
-  page("const s = document.getElementById('confirm-mode'); s.value = 'changes';"
-       "s.dispatchEvent(new Event('change', {bubbles: true})); return null;");
-  for (int i = 0; i < 100 && !fs::exists(control_ / "config.json"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  page(
+      "const s = document.getElementById('confirm-mode'); s.value = 'changes';"
+      "s.dispatchEvent(new Event('change', {bubbles: true})); return null;");
+  for (int i = 0; i < 100 && !fs::exists(control_ / "config.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   for (int i = 0; i < 100 && test::read_text(control_ / "config.json").find("changes") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -1,8 +1,8 @@
 #include "app/router.h"
 
-#include <future>
-
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "app/desktop_app.h"
 #include "config/config.h"
@@ -49,22 +49,31 @@ TEST_F(RouterTest, AnswersWithTheExactTexts) {
       {"Platform_caps", {}, "err: Command Platform_caps not found"},
       {"platform_caps ", {}, "err: Command platform_caps  not found"},
       {"app_menu_nope", {}, "err: Command app_menu_nope not found"},
-      {"notify_user", {{"title", "t"}},
+      {"notify_user",
+       {{"title", "t"}},
        "err: invalid args `body` for command `notify_user`: command notify_user missing required key body"},
-      {"notify_user", {{"title", 5}, {"body", "b"}},
+      {"notify_user",
+       {{"title", 5}, {"body", "b"}},
        "err: invalid args `title` for command `notify_user`: invalid type: number, expected a string"},
       {"notify_user", {{"title", "t"}, {"body", "b"}, {"key", nullptr}, {"extra", 1}}, "null"},
-      {"retract_notification", {}, "err: invalid args `key` for command `retract_notification`: command "
-                                   "retract_notification missing required key key"},
+      {"retract_notification",
+       {},
+       "err: invalid args `key` for command `retract_notification`: command "
+       "retract_notification missing required key key"},
       {"drag_dropped_paths", {{"files", Json::array()}}, "[]"},
       {"drag_dropped_paths", {{"files", {{{"names", {"a"}}, {"size", 3u}}}}}, "[]"},
-      {"drag_dropped_paths", {{"files", {{{"size", 3u}}}}},
+      {"drag_dropped_paths",
+       {{"files", {{{"size", 3u}}}}},
        "err: invalid args `files` for command `drag_dropped_paths`: missing field `names`"},
-      {"drag_dropped_paths", {{"files", {{{"names", {"a"}}, {"size", -1}}}}},
-       "err: invalid args `files` for command `drag_dropped_paths`: invalid type for field `size`: expected an unsigned integer"},
-      {"drag_dropped_paths", {{"files", "x"}},
+      {"drag_dropped_paths",
+       {{"files", {{{"names", {"a"}}, {"size", -1}}}}},
+       "err: invalid args `files` for command `drag_dropped_paths`: invalid type for field `size`: expected an "
+       "unsigned integer"},
+      {"drag_dropped_paths",
+       {{"files", "x"}},
        "err: invalid args `files` for command `drag_dropped_paths`: invalid type: string, expected a sequence"},
-      {"platform_caps", {},
+      {"platform_caps",
+       {},
        R"({"os":"linux","defaultBrowser":false,"pageSnapshots":true,"passThroughClip":false,"cookieCopy":false,)"
        R"("quickLook":false,"osDropPaths":false,"moveTabsBetweenWindows":true,"terminalJobStatus":false,)"
        R"("headless":false})"},
@@ -89,8 +98,8 @@ TEST_F(RouterTest, AppPerfAndPathHome) {
 
 TEST_F(RouterTest, PagesOfOtherOriginsAreRefusedEveryCommand) {
   for (std::string origin : {"https://example.com", "http://127.0.0.1:8080", "null", "q7app://other", "file://"}) {
-    for (std::string name : {"platform_caps", "kv_load", "git_status", "plugin:app|version",
-                             "plugin:opener|open_url"}) {
+    for (std::string name :
+         {"platform_caps", "kv_load", "git_status", "plugin:app|version", "plugin:opener|open_url"}) {
       auto result = call(app, shell, name, {{"url", "https://x.example"}}, origin);
       ASSERT_FALSE(result) << origin << " " << name;
       EXPECT_NE(result.error().find("not"), std::string::npos) << result.error();
@@ -99,7 +108,8 @@ TEST_F(RouterTest, PagesOfOtherOriginsAreRefusedEveryCommand) {
   auto refused = call(app, shell, "platform_caps", {}, "https://example.com");
   EXPECT_EQ(refused.error(), "command platform_caps refused: the page at https://example.com is not q7's interface");
   EXPECT_TRUE(call(app, shell, "plugin:app|version"));
-  EXPECT_EQ(call(app, shell, "plugin:window|hide").error(), "plugin:window|hide not allowed by the interface capability");
+  EXPECT_EQ(call(app, shell, "plugin:window|hide").error(),
+            "plugin:window|hide not allowed by the interface capability");
 }
 
 TEST(RouterUnit, RoutesByPrefixAndRefusesDuplicates) {
@@ -129,7 +139,8 @@ TEST(RouterUnit, SpawnedAndThrowingBodiesAnswerOnce) {
                  others.wait_for(std::chrono::seconds(5));
                  return Json("slow");
                }},
-              {"fast_one", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult { return Json("fast"); }},
+              {"fast_one", CommandMode::kInline,
+               [](const CallContext&, const Json&) -> CommandResult { return Json("fast"); }},
               {"throws", CommandMode::kSpawned,
                [](const CallContext&, const Json&) -> CommandResult { throw std::runtime_error("boom"); }}});
   std::mutex mutex;

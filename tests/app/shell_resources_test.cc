@@ -19,9 +19,7 @@ std::string png_of(uint32_t width, uint32_t height, const std::string& rgba) {
     }
     return ~crc;
   };
-  auto be32 = [](uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  };
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   auto chunk = [&](const std::string& type, const std::string& data) {
     return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc32(type + data));
   };
@@ -75,10 +73,12 @@ TEST(ShellResources, PathOperations) {
       {"path|basename", {{"path", "/"}}, "err `/` has no file name"},
       {"path|is_absolute", {{"path", "/a"}}, "ok true"},
       {"path|is_absolute", {{"path", "a/b"}}, "ok false"},
-      {"path|resolve_directory", {{"directory", "appConfig"}, {"path", "x/../y.json"}},
+      {"path|resolve_directory",
+       {{"directory", "appConfig"}, {"path", "x/../y.json"}},
        "ok " + Json((test::sandbox_dir() / "config/com.vellumcore.q7/y.json").string()).dump()},
       {"path|resolve_directory", {{"directory", "nowhere"}}, "err unknown base directory `nowhere`"},
-      {"path|join", {{"paths", "a"}},
+      {"path|join",
+       {{"paths", "a"}},
        "err invalid args `paths` for command `plugin:path|join`: invalid type: string, expected an array of strings"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(r, c.op, c.args), c.answer) << c.op << " " << c.args.dump();
@@ -113,7 +113,8 @@ TEST(ShellResources, MenusHoldTheirItems) {
             R"(ok [2,"2"])");
   EXPECT_EQ(run(r, "menu|new", Json::parse(R"({"kind": "Menu", "options": {"items": [[1, "MenuItem"]]}})")),
             R"(ok [3,"3"])");
-  EXPECT_EQ(run(r, "menu|prepend", {{"rid", 3}, {"kind", "Menu"}, {"items", Json::parse(R"([[2, "Check"]])")}}), "ok null");
+  EXPECT_EQ(run(r, "menu|prepend", {{"rid", 3}, {"kind", "Menu"}, {"items", Json::parse(R"([[2, "Check"]])")}}),
+            "ok null");
   EXPECT_EQ(run(r, "menu|items", {{"rid", 3}, {"kind", "Menu"}}), R"(ok [[2,"Check"],[1,"MenuItem"]])");
   EXPECT_EQ(run(r, "menu|get", {{"rid", 3}, {"kind", "Menu"}, {"id", "open"}}), R"(ok [1,"MenuItem"])");
   EXPECT_EQ(run(r, "menu|set_checked", {{"rid", 2}, {"kind", "Check"}, {"checked", false}}), "ok null");
@@ -141,7 +142,8 @@ TEST(ShellResources, TrayIconsAreRecordsWithUniqueIds) {
   ShellResources r;
   EXPECT_EQ(run(r, "image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}), "ok 1");
   EXPECT_EQ(run(r, "menu|new", {{"kind", "Menu"}}), R"(ok [2,"2"])");
-  EXPECT_EQ(run(r, "tray|new", {{"options", {{"id", "main"}, {"icon", 1}, {"menu", {2, "Menu"}}}}}), R"(ok [3,"main"])");
+  EXPECT_EQ(run(r, "tray|new", {{"options", {{"id", "main"}, {"icon", 1}, {"menu", {2, "Menu"}}}}}),
+            R"(ok [3,"main"])");
   EXPECT_EQ(run(r, "tray|new", {{"options", {{"id", "main"}}}}), "err a tray icon with id `main` exists already");
   EXPECT_EQ(run(r, "tray|new", {{"options", {{"icon", 2}}}}), "err resource id 2 is not an image");
   EXPECT_EQ(run(r, "tray|get_by_id", {{"id", "main"}}), "ok 3");
@@ -158,19 +160,22 @@ TEST(ShellResources, PagesReachThemThroughTheGrant) {
   test::TempDir dir;
   test::write_text(dir / "a.txt", "a");
   auto reveal = [](const std::string& path) {
-    return R"({"id":4,"win":"main","cmd":"plugin:opener|reveal_item_in_dir","args":{"path":)" + Json(path).dump() + "}}";
+    return R"({"id":4,"win":"main","cmd":"plugin:opener|reveal_item_in_dir","args":{"path":)" + Json(path).dump() +
+           "}}";
   };
   std::string missing = (dir / "none.txt").string();
   auto out = test::run_harness(
       {
           R"({"id":1,"win":"main","cmd":"plugin:path|join","args":{"paths":["a","b"]}})",
           R"({"id":2,"win":"main","cmd":"plugin:path|join","origin":"https://example.com","args":{"paths":["a"]}})",
-          R"({"id":3,"win":"main","cmd":"plugin:opener|reveal_item_in_dir","args":{"path":)" + Json(missing).dump() + "}}",
+          R"({"id":3,"win":"main","cmd":"plugin:opener|reveal_item_in_dir","args":{"path":)" + Json(missing).dump() +
+              "}}",
           reveal((dir / "a.txt").string()),
       },
       // No file manager on the bus: the item's folder opens instead.
       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}});
-  EXPECT_EQ(*test::answer_of(out, 3), (nlohmann::json{{"id", 3}, {"err", "cannot show " + missing + ": no such file or folder"}}));
+  EXPECT_EQ(*test::answer_of(out, 3),
+            (nlohmann::json{{"id", 3}, {"err", "cannot show " + missing + ": no such file or folder"}}));
   EXPECT_EQ(*test::answer_of(out, 4), (nlohmann::json{{"id", 4}, {"ok", nullptr}})) << out.err;
   ASSERT_TRUE(test::answer_of(out, 1));
   EXPECT_EQ(*test::answer_of(out, 1), (nlohmann::json{{"id", 1}, {"ok", "a/b"}}));

@@ -1,10 +1,9 @@
 #include "app/single_instance.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <future>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 
@@ -22,8 +21,9 @@ TEST(SingleInstance, ALaterLaunchIsForwardedToTheRunningOne) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   std::promise<std::pair<std::vector<std::string>, std::string>> heard;
-  std::get<std::unique_ptr<SingleInstance>>(*first)->serve(
-      [&](std::vector<std::string> args, std::string cwd) { heard.set_value({std::move(args), std::move(cwd)}); });
+  std::get<std::unique_ptr<SingleInstance>>(*first)->serve([&](std::vector<std::string> args, std::string cwd) {
+    heard.set_value({std::move(args), std::move(cwd)});
+  });
   auto second = SingleInstance::acquire(folder, {"q7-desktop", "q7://settings/voice"}, "/work");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(std::holds_alternative<ForwardedLaunch>(*second));

@@ -1,11 +1,11 @@
 // The stage of the real q7-desktop under xvfb-run: browser pages and web apps drawn in their views, as the X
 // server shows them, driven by an agent through the real `q7` client and by a person with the mouse and keyboard
 // (XTEST input events, delivered like real ones).
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cli/client_runner.h"
 #include "desktop_fixture.h"
@@ -32,9 +32,11 @@ constexpr const char* kOne = R"(<!doctype html><title>One</title>
 <body style="margin: 0; background: #2255ff; height: 100vh">
 <a id="next" href="/two.html" style="position: absolute; left: 30px; top: 30px; width: 240px; height: 120px;
   display: block; background: #ffcc00">Next</a>)";
-constexpr const char* kTwo = R"(<!doctype html><title>Two</title><body style="margin: 0; background: #00cc44; height: 100vh">)";
+constexpr const char* kTwo =
+    R"(<!doctype html><title>Two</title><body style="margin: 0; background: #00cc44; height: 100vh">)";
 // A page that asks to show notifications when its button is pressed, and says so once it may.
-constexpr const char* kAsk = R"HTML(<!doctype html><title>Ask</title><body style="margin: 0; background: #2255ff; height: 100vh">
+constexpr const char* kAsk =
+    R"HTML(<!doctype html><title>Ask</title><body style="margin: 0; background: #2255ff; height: 100vh">
 <button style="position: absolute; left: 30px; top: 30px; width: 240px; height: 120px"
   onclick="Notification.requestPermission().then((p) => { document.title = p === 'granted' ? 'Granted' : 'Asked'; })">Ask</button>)HTML";
 // A download the page starts on its own, long after anyone touched it: it waits for the person's "keep".
@@ -43,7 +45,8 @@ constexpr const char* kLater = R"(<!doctype html><title>Later</title><body style
 constexpr const char* kArticle = R"(<!doctype html><title>Article</title>
 <body style="margin: 0; background: #ff8800; height: 100vh"><article><h1>Heading</h1>
 <p>The first paragraph, with <a href="/two.html">a link onwards</a>.</p></article>)";
-constexpr const char* kApp = R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
+constexpr const char* kApp =
+    R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
 class StageE2E : public ::testing::Test {
  protected:
@@ -57,7 +60,8 @@ class StageE2E : public ::testing::Test {
     env_.emplace_back("Q7_CONTROL_DIR", control_.string());
     env_.emplace_back("Q7_TEST_HOOKS", "1");
     app_.emplace(std::vector<std::string>{}, env_);
-    ASSERT_TRUE(app_->wait_ready(std::chrono::seconds(120))) << "the interface never got ready: " << app_->stderr_text();
+    ASSERT_TRUE(app_->wait_ready(std::chrono::seconds(120)))
+        << "the interface never got ready: " << app_->stderr_text();
     for (int i = 0; i < 600 && !fs::exists(control_ / "endpoint.json"); ++i) std::this_thread::sleep_for(100ms);
     ASSERT_TRUE(fs::exists(control_ / "endpoint.json")) << "no control endpoint: " << app_->stderr_text();
     x_ = test::XDisplay::of_process_group(app_->process_group());
@@ -90,7 +94,8 @@ class StageE2E : public ::testing::Test {
     auto box = page(R"(
       const call = (op) => window.__q7.invoke("plugin:window|" + op, {});
       const [at, view] = await Promise.all([call("inner_position"), window.__q7.invoke("plugin:webview|webview_position", {})]);
-      const node = document.querySelector()" + json(selector).dump() + R"();
+      const node = document.querySelector()" +
+                    json(selector).dump() + R"();
       if (!node) return null;
       const r = node.getBoundingClientRect();
       return { x: at.x + view.x + r.left, y: at.y + view.y + r.top, w: r.width, h: r.height, at, view };)");
@@ -234,12 +239,14 @@ TEST_F(StageE2E, AnAgentsTabIsDrawnOnceSelectedAndTakesTrustedClicks) {
 
   auto clicked = q7({"browser.click", "tab=" + tab, "selector=#go", "input=native"});
   EXPECT_EQ(clicked["result"].value("input", ""), "native") << clicked.dump();
-  EXPECT_EQ(title_becomes(tab, "Clicked trusted"), "Clicked trusted") << command("browser_state", json::object()).dump();
+  EXPECT_EQ(title_becomes(tab, "Clicked trusted"), "Clicked trusted")
+      << command("browser_state", json::object()).dump();
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
 
   // Interface content above the stage hides the page: the dialog is what the person sees there.
-  page("const d = document.createElement('dialog'); d.id = 'probe'; d.style.inset = '0'; d.style.width = '90vw';"
-       "d.style.height = '90vh'; d.style.background = '#ffffff'; document.body.append(d); d.showModal(); return 1;");
+  page(
+      "const d = document.createElement('dialog'); d.id = 'probe'; d.style.inset = '0'; d.style.width = '90vw';"
+      "d.style.height = '90vh'; d.style.background = '#ffffff'; document.body.append(d); d.showModal(); return 1;");
   EXPECT_TRUE(screen_becomes(box, Rgb{255, 255, 255}).near(Rgb{255, 255, 255})) << "the page lies over a dialog";
   page("document.getElementById('probe').close(); return 1;");
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the page did not come back after the dialog";
@@ -255,7 +262,9 @@ TEST_F(StageE2E, AnAgentsTabIsDrawnOnceSelectedAndTakesTrustedClicks) {
 TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   // The Browser view from the pane's button, a new tab, an address typed and entered.
   click("#stage .pane[data-pane=left] button[data-open=browser]");
-  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser:not([hidden]) .browser-empty:not([hidden])');", true), true);
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser:not([hidden]) .browser-empty:not([hidden])');",
+                         true),
+            true);
   click(".view-browser .browser-empty button");
   ASSERT_EQ(page_becomes("return document.activeElement?.name ?? null;", "address"), "address");
   std::string one = "127.0.0.1:" + std::to_string(site_.port()) + "/one.html";
@@ -270,14 +279,17 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   press(box, 150, 90);
   EXPECT_EQ(title_becomes(tab, "Two"), "Two");
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
-  ASSERT_EQ(page_becomes("return document.querySelector('.view-browser button[aria-label=Back]').disabled;", false), false);
+  ASSERT_EQ(page_becomes("return document.querySelector('.view-browser button[aria-label=Back]').disabled;", false),
+            false);
   click(".view-browser button[aria-label=Back]");
   EXPECT_EQ(title_becomes(tab, "One"), "One");
   EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
 
   // A bookmark from the star, shown on the bookmarks bar.
   click(".view-browser button.star");
-  EXPECT_EQ(page_becomes("return document.querySelector('.view-browser .bookmarks-bar button')?.textContent ?? null;", "One"), "One");
+  EXPECT_EQ(
+      page_becomes("return document.querySelector('.view-browser .bookmarks-bar button')?.textContent ?? null;", "One"),
+      "One");
   auto tree = command("browser_bookmarks", {{"op", {{"op", "get"}}}});
   EXPECT_NE(tree.dump().find(site_.url("/one.html")), std::string::npos) << tree.dump();
 
@@ -288,16 +300,19 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
   EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
   press(box, 150, 90);
-  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true), true);
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .question[data-question=permission]');", true),
+            true);
   // The question is seen where it is, not hidden under the page.
   auto [qx, qy] = center(".view-browser .question[data-question=permission]");
   bool question_seen = false;
-  for (int i = 0; i < 100 && !(question_seen = !x_->pixel(qx, qy).near(kBlue, 60)); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && !(question_seen = !x_->pixel(qx, qy).near(kBlue, 60)); ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(question_seen) << "the page lies over the question: " << x_->pixel(qx, qy).text();
   EXPECT_TRUE(screen_becomes(box, kBlue).near(kBlue));
   click(".view-browser .question[data-question=permission] button:not(.deny)");
   // The browser reloads the page; asked again, it hears the stored answer.
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 30s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 30s));
   EXPECT_EQ(title_becomes(tab, "Ask"), "Ask");
   press(box, 150, 90);
   EXPECT_EQ(title_becomes(tab, "Granted"), "Granted");
@@ -308,7 +323,10 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   x_->type("127.0.0.1:" + std::to_string(site_.port()) + "/later.html");
   x_->key("Return");
   EXPECT_EQ(title_becomes(tab, "Later"), "Later");
-  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser .download[data-state=confirm] button.download-keep');", true, 60s), true)
+  ASSERT_EQ(page_becomes(
+                "return !!document.querySelector('.view-browser .download[data-state=confirm] button.download-keep');",
+                true, 60s),
+            true)
       << command("browser_downloads", json::object()).dump();
   click(".view-browser .download[data-state=confirm] button.download-keep");
   json done;
@@ -352,7 +370,8 @@ TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {
                          json::array({"left:terminal", "right:browser"})),
             json::array({"left:terminal", "right:browser"}));
   // The tab is back under its own id, asleep until the view shows it, and drawn again.
-  EXPECT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta, 60s).near(kMagenta)) << command("browser_state", json::object()).dump();
+  EXPECT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta, 60s).near(kMagenta))
+      << command("browser_state", json::object()).dump();
   EXPECT_EQ(title_becomes(tab, "Agent page"), "Agent page");
 }
 
@@ -360,7 +379,9 @@ TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {
   auto installed = command("webapps_install", {{"args", {{"name", "Mail"}, {"startUrl", site_.url("/app.html")}}}});
   ASSERT_TRUE(installed.contains("ok")) << installed.dump();
   std::string id = installed["ok"]["id"];
-  EXPECT_EQ(page_becomes("return document.querySelector('#webapps [data-app] .app-open')?.textContent.trim() ?? null;", "M Mail"), "M Mail");
+  EXPECT_EQ(page_becomes("return document.querySelector('#webapps [data-app] .app-open')?.textContent.trim() ?? null;",
+                         "M Mail"),
+            "M Mail");
 
   auto opened = q7({"stage.open", "app=web:" + id});
   EXPECT_EQ(opened.value("changed", false), true) << opened.dump() << app_->stderr_text();
@@ -380,11 +401,15 @@ TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {
   click("#webapps .install-toggle");
   click("#webapps .install-form .from-tab");
   EXPECT_EQ(page_becomes("const n = document.querySelector('#webapps .install-form input[aria-label=Name]');"
-                         " return n && !n.hidden ? n.value : null;", "One"), "One");
+                         " return n && !n.hidden ? n.value : null;",
+                         "One"),
+            "One");
   click("#webapps .install-form .from-tab");
-  EXPECT_EQ(page_becomes("return [...document.querySelectorAll('#webapps [data-app] .app-open')].map((b) => b.textContent.trim());",
-                         json::array({"M Mail", "O One"})),
-            json::array({"M Mail", "O One"}));
+  EXPECT_EQ(
+      page_becomes(
+          "return [...document.querySelectorAll('#webapps [data-app] .app-open')].map((b) => b.textContent.trim());",
+          json::array({"M Mail", "O One"})),
+      json::array({"M Mail", "O One"}));
 
   auto unknown = q7({"stage.open", "app=web:nope"});
   EXPECT_NE(unknown.value("err", "").find("no web app nope"), std::string::npos) << unknown.dump();

@@ -1,11 +1,10 @@
 // The real q7-desktop under xvfb-run: new windows, the window commands over real GTK windows, and a quit whose
 // flush round ends the process.
-#include <filesystem>
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <thread>
 
 #include "desktop_process.h"
 #include "support/test_env.h"
@@ -17,7 +16,9 @@ namespace {
 using nlohmann::json;
 using test::DesktopProcess;
 
-json ok_of(const std::optional<json>& answer) { return answer ? answer->value("ok", json("no ok: " + answer->dump())) : json("no answer"); }
+json ok_of(const std::optional<json>& answer) {
+  return answer ? answer->value("ok", json("no ok: " + answer->dump())) : json("no answer");
+}
 
 TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
@@ -27,7 +28,8 @@ TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
     return app.request({{"win", win}, {"cmd", name}, {"args", std::move(args)}});
   };
 
-  EXPECT_EQ(ok_of(call("window_new", {{"options", {{"label", "w2"}, {"x", 40}, {"y", 30}, {"init", {{"a", 1}}}}}})), "w2");
+  EXPECT_EQ(ok_of(call("window_new", {{"options", {{"label", "w2"}, {"x", 40}, {"y", 30}, {"init", {{"a", 1}}}}}})),
+            "w2");
   EXPECT_EQ(call("window_new", {{"options", {{"label", "w2"}}}})->value("err", ""), "window w2 already exists");
   EXPECT_EQ(ok_of(call("window_init", {}, "w2")), json({{"a", 1}}));
   auto list = ok_of(call("window_list"));
@@ -54,7 +56,6 @@ TEST(WindowsE2E, WindowCommandsOverRealWindowsAndAQuitThatFlushes) {
   call("window_flushed", {{"round", 1}, {"unsaved", json::array()}});
   EXPECT_EQ(app.wait_exit(std::chrono::seconds(20)), 0) << app.stderr_text();
 }
-
 
 // Every exit road ends the app the same way: programs started in a terminal end with it, whichever way they left
 // the shell's session, the endpoint file goes and the single-instance socket is released.
@@ -114,11 +115,21 @@ TEST(WindowsE2E, EveryExitRoadEndsTerminalTreesEndpointAndInstanceSocket) {
       ASSERT_EQ(run_process({.argv = {"kill", std::string("-") + signal, pid}}).value().exit_code, 0);
     };
     switch (road) {
-      case Road::kMenuQuit: EXPECT_EQ(ok_of(call("app_menu_pick", {{"id", "quit"}})), json()); break;
-      case Road::kLastWindowClosed: app.request({{"ctl", "close_window"}, {"label", "main"}}); break;
-      case Road::kSigterm: send_signal("TERM"); break;
-      case Road::kSigint: send_signal("INT"); break;
-      case Road::kSighup: send_signal("HUP"); break;
+      case Road::kMenuQuit:
+        EXPECT_EQ(ok_of(call("app_menu_pick", {{"id", "quit"}})), json());
+        break;
+      case Road::kLastWindowClosed:
+        app.request({{"ctl", "close_window"}, {"label", "main"}});
+        break;
+      case Road::kSigterm:
+        send_signal("TERM");
+        break;
+      case Road::kSigint:
+        send_signal("INT");
+        break;
+      case Road::kSighup:
+        send_signal("HUP");
+        break;
     }
     EXPECT_EQ(app.wait_exit(std::chrono::seconds(30)), 0) << app.stderr_text();
     deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -1,16 +1,16 @@
 // Windows as the interface sees them: labels, new windows, the window commands and the application menu, over
 // the recording shell.
-#include "app/ui_snapshot.h"
 #include "app/windows.h"
+
+#include <gtest/gtest.h>
 
 #include <future>
 #include <map>
 #include <regex>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "app/desktop_app.h"
+#include "app/ui_snapshot.h"
 #include "config/config.h"
 #include "shell/fake_shell.h"
 
@@ -21,9 +21,9 @@ using WindowNames = std::vector<std::string>;
 
 TEST(WindowLabels, TheRule) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"main", true},          {"_close", true},   {"closed_", true},  {std::string(64, 'a'), true},
-      {"A-z_09", true},        {"_closed", false}, {"", false},        {std::string(65, 'a'), false},
-      {"a b", false},          {"a.b", false},     {"caf\u00e9", false},
+      {"main", true},   {"_close", true},   {"closed_", true},    {std::string(64, 'a'), true},
+      {"A-z_09", true}, {"_closed", false}, {"", false},          {std::string(65, 'a'), false},
+      {"a b", false},   {"a.b", false},     {"caf\u00e9", false},
   };
   for (const auto& [label, valid] : cases) EXPECT_EQ(is_valid_window_label(label), valid) << label;
   EXPECT_EQ(generated_window_label(1'700'000'000'000, 0), "w18bcfe568000");
@@ -36,11 +36,11 @@ TEST(WindowPlacement, OnScreenUnlessOutsideEveryMonitor) {
     bool on;
   };
   const std::vector<Case> cases = {
-      {84, 84, true},     // 16 above and left of the monitor
-      {83, 100, false},   // 17 left
-      {1036, 100, false}, // 64 left of the right edge
-      {1035, 100, true},  // 65 left of it
-      {100, 836, false},  // 64 above the bottom edge
+      {84, 84, true},      // 16 above and left of the monitor
+      {83, 100, false},    // 17 left
+      {1036, 100, false},  // 64 left of the right edge
+      {1035, 100, true},   // 65 left of it
+      {100, 836, false},   // 64 above the bottom edge
       {100, 835, true},
   };
   for (const auto& c : cases) EXPECT_EQ(position_on_some_monitor(c.x, c.y, one), c.on) << c.x << "," << c.y;
@@ -62,10 +62,10 @@ TEST(WindowAt, TheMostRecentlyFocusedHitOtherThanTheCaller) {
   const std::vector<Case> cases = {
       {{"b", "a"}, "main", 60, 60, "b"},
       {{"a", "b"}, "main", 60, 60, "a"},
-      {{}, "main", 60, 60, "a"},         // neither ever focused: the smaller label
+      {{}, "main", 60, 60, "a"},                 // neither ever focused: the smaller label
       {{"main"}, "main", 10, 10, std::nullopt},  // never the caller itself
-      {{}, "x", 0, 0, "main"},           // left and top edges are inside
-      {{}, "x", 100, 10, std::nullopt},  // the right edge is outside
+      {{}, "x", 0, 0, "main"},                   // left and top edges are inside
+      {{}, "x", 100, 10, std::nullopt},          // the right edge is outside
       {{}, "x", 210, 5, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -112,7 +112,8 @@ class WindowCommands : public ::testing::Test {
   WindowNames emitted(std::string_view event) {
     WindowNames found;
     for (const auto& c : shell.calls()) {
-      if (c.starts_with("emit ") && c.find(std::string(" ") + std::string(event) + " ") != std::string::npos) found.push_back(c);
+      if (c.starts_with("emit ") && c.find(std::string(" ") + std::string(event) + " ") != std::string::npos)
+        found.push_back(c);
     }
     return found;
   }
@@ -123,7 +124,8 @@ TEST_F(WindowCommands, NewWindowLabelsAndStartUpData) {
   for (const std::string& bad : {std::string("_closed"), std::string("a.b"), long_label}) {
     EXPECT_EQ(text(call("window_new", {{"options", {{"label", bad}}}})), "err: invalid window label: " + bad);
   }
-  EXPECT_EQ(text(call("window_new", {{"options", {{"label", "main"}, {"init", 1}}}})), "err: window main already exists");
+  EXPECT_EQ(text(call("window_new", {{"options", {{"label", "main"}, {"init", 1}}}})),
+            "err: window main already exists");
   EXPECT_EQ(text(call("window_init")), "null") << "a refused window stores nothing";
 
   auto generated = call("window_new", {{"options", nullptr}});
@@ -134,7 +136,8 @@ TEST_F(WindowCommands, NewWindowLabelsAndStartUpData) {
   EXPECT_TRUE(std::regex_match(next->get<std::string>(), std::regex("w[0-9a-f]+1"))) << *next;
 
   shell.set_open_failure("no display");
-  EXPECT_EQ(text(call("window_new", {{"options", {{"label", "w2"}, {"init", 1}}}})), "err: cannot create window: no display");
+  EXPECT_EQ(text(call("window_new", {{"options", {{"label", "w2"}, {"init", 1}}}})),
+            "err: cannot create window: no display");
   shell.set_open_failure(std::nullopt);
   EXPECT_EQ(text(call("window_new", {{"options", {{"label", "w2"}, {"init", {{"tab", 3}}}}}})), "\"w2\"");
   EXPECT_EQ(text(call("window_init", {}, "w2")), R"({"tab":3})");
@@ -169,8 +172,9 @@ TEST_F(WindowCommands, ListFocusFullScreenSendAndClose) {
   ASSERT_TRUE(shell.open_window(WindowOptions{.label = "b", .title = "B"}));
   ASSERT_TRUE(shell.open_window(WindowOptions{.label = "a2"}));
   ASSERT_TRUE(shell.open_window(WindowOptions{.label = "a"}));
-  EXPECT_EQ(text(call("window_list")), R"([{"label":"a","title":"q7","focused":true},{"label":"a2","title":"q7","focused":false},)"
-                                       R"({"label":"b","title":"B","focused":false},{"label":"main","title":"q7","focused":false}])");
+  EXPECT_EQ(text(call("window_list")),
+            R"([{"label":"a","title":"q7","focused":true},{"label":"a2","title":"q7","focused":false},)"
+            R"({"label":"b","title":"B","focused":false},{"label":"main","title":"q7","focused":false}])");
   for (const auto* name : {"window_focus", "window_close", "window_send", "window_fullscreen"}) {
     EXPECT_EQ(text(call(name, {{"label", "nope"}})), "err: no window nope") << name;
   }
@@ -193,10 +197,13 @@ TEST_F(WindowCommands, ListFocusFullScreenSendAndClose) {
 }
 
 TEST_F(WindowCommands, SnapshotsPickTheWindowAndTheAreaAndPackThePicture) {
-  const std::string picture = R"({"data":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAA=","height":1,"mimeType":"image/png","width":1})";
+  const std::string picture =
+      R"({"data":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAA=","height":1,"mimeType":"image/png","width":1})";
   EXPECT_EQ(text(call("window_snapshot")), picture);
-  EXPECT_EQ(text(call("window_snapshot", {{"label", "main"}, {"width", nullptr}, {"rect", {10, 20, 300, 200}}})), picture);
-  EXPECT_EQ(text(call("window_snapshot", {{"width", 120}, {"rect", {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 200}, {"z", 0}}}})),
+  EXPECT_EQ(text(call("window_snapshot", {{"label", "main"}, {"width", nullptr}, {"rect", {10, 20, 300, 200}}})),
+            picture);
+  EXPECT_EQ(text(call("window_snapshot",
+                      {{"width", 120}, {"rect", {{"x", 10}, {"y", 20}, {"w", 300}, {"h", 200}, {"z", 0}}}})),
             picture);
   EXPECT_EQ(std::ranges::count(shell.calls(), std::string("snapshot_area main rect - width -")), 1);
   EXPECT_EQ(std::ranges::count(shell.calls(), std::string("snapshot_area main rect 10,20,300,200 width -")), 1)
@@ -205,10 +212,13 @@ TEST_F(WindowCommands, SnapshotsPickTheWindowAndTheAreaAndPackThePicture) {
       << "an object rectangle equals the array form";
 
   EXPECT_EQ(text(call("window_snapshot", {{"label", "nope"}})), "err: no q7 window `nope` (app.windows lists them)");
-  EXPECT_EQ(text(call("window_snapshot", {{"rect", {10, 20, 300}}})),
-            "err: invalid args `rect` for command `window_snapshot`: invalid length 3, expected struct Rect with 4 elements");
-  EXPECT_TRUE(text(call("window_snapshot", {{"rect", {1, 2, 3, 4, 5}}})).find("fewer elements in array") != std::string::npos);
-  EXPECT_EQ(std::ranges::count_if(shell.calls(), [](const std::string& c) { return c.starts_with("snapshot_area"); }), 3)
+  EXPECT_EQ(
+      text(call("window_snapshot", {{"rect", {10, 20, 300}}})),
+      "err: invalid args `rect` for command `window_snapshot`: invalid length 3, expected struct Rect with 4 elements");
+  EXPECT_TRUE(text(call("window_snapshot", {{"rect", {1, 2, 3, 4, 5}}})).find("fewer elements in array") !=
+              std::string::npos);
+  EXPECT_EQ(std::ranges::count_if(shell.calls(), [](const std::string& c) { return c.starts_with("snapshot_area"); }),
+            3)
       << "refused calls never reach the shell";
 }
 
@@ -224,7 +234,8 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
   ASSERT_TRUE(items);
   auto list = Json::parse(answer_to_text(*items));
   ASSERT_EQ(list.size(), 39u);
-  EXPECT_TRUE(answer_to_text(*items).starts_with(R"([{"section":"q7","id":"settings","label":"Settings…","checked":null},)"));
+  EXPECT_TRUE(
+      answer_to_text(*items).starts_with(R"([{"section":"q7","id":"settings","label":"Settings…","checked":null},)"));
   WindowNames ids;
   std::set<std::string> sections;
   for (const auto& item : list) {
@@ -238,14 +249,26 @@ TEST_F(WindowCommands, MenuItemsInMenuOrder) {
     }
   }
   EXPECT_EQ(sections, (std::set<std::string>{"q7", "File", "View", "Stage", "Window", "Help"}));
-  const WindowNames expected = {"settings", "quit", "new_file", "new_file_in_project", "new_board", "new_window",
-                            "open_folder", "close_project", "app_boards", "app_files", "app_git", "app_pulls",
-                            "app_terminal", "app_browser", "app_activity", "agents_pause", "split_right",
-                            "stage_split_down", "stage_close", "stage_zoom", "stage_swap_panel", "stage_focus_left",
-                            "stage_focus_right", "stage_focus_up", "stage_focus_down", "stage_move_left",
-                            "stage_move_right", "stage_move_up", "stage_move_down", "stage_equalize", "stage_mode_fit",
-                            "stage_mode_scroll", "stage_mode_canvas", "stage_overview", "new_window_2", "view_detach",
-                            "shortcuts", "feedback", "check_updates"};
+  const WindowNames expected = {"settings",          "quit",
+                                "new_file",          "new_file_in_project",
+                                "new_board",         "new_window",
+                                "open_folder",       "close_project",
+                                "app_boards",        "app_files",
+                                "app_git",           "app_pulls",
+                                "app_terminal",      "app_browser",
+                                "app_activity",      "agents_pause",
+                                "split_right",       "stage_split_down",
+                                "stage_close",       "stage_zoom",
+                                "stage_swap_panel",  "stage_focus_left",
+                                "stage_focus_right", "stage_focus_up",
+                                "stage_focus_down",  "stage_move_left",
+                                "stage_move_right",  "stage_move_up",
+                                "stage_move_down",   "stage_equalize",
+                                "stage_mode_fit",    "stage_mode_scroll",
+                                "stage_mode_canvas", "stage_overview",
+                                "new_window_2",      "view_detach",
+                                "shortcuts",         "feedback",
+                                "check_updates"};
   EXPECT_EQ(ids, expected);
   // Every item is either forwarded or handled in the core.
   for (const auto& id : ids) {
@@ -268,7 +291,8 @@ TEST_F(WindowCommands, PicksMoveCheckMarksAndGoToTheTargetWindow) {
   EXPECT_EQ(marks["stage_mode_fit"], false);
   EXPECT_EQ(emitted("menu"), (WindowNames{R"(emit main menu "stage_mode_canvas")"}));
 
-  for (const auto* ignored : {"Stage_mode_fit", "stage_mode_", "undo", "nope"}) call("app_menu_pick", {{"id", ignored}});
+  for (const auto* ignored : {"Stage_mode_fit", "stage_mode_", "undo", "nope"})
+    call("app_menu_pick", {{"id", ignored}});
   EXPECT_EQ(emitted("menu").size(), 1u);
   EXPECT_EQ(checks()["stage_mode_canvas"], true);
 
@@ -307,7 +331,6 @@ TEST_F(WindowCommands, MenuTargetWithoutFocus) {
   call("app_menu_pick", {{"id", "stage_mode_scroll"}});
   EXPECT_EQ(emitted("menu").size(), 3u);
 }
-
 
 TEST(WindowCommandsHeadless, WindowsStayOffScreenUnfocusedAndNeverFullScreen) {
   ::setenv("Q7_HEADLESS", "1", 1);  // each test runs in a process of its own

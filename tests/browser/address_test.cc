@@ -1,6 +1,7 @@
+#include "browser/address/address.h"
+
 #include <gtest/gtest.h>
 
-#include "browser/address/address.h"
 #include "browser/address/url.h"
 
 namespace q7::browser {
@@ -105,10 +106,18 @@ TEST(AddressHelpers, BrowsableAddresses) {
     const char* address;
     bool browsable;
   } cases[] = {
-      {"about:blank?x", true},        {"about:srcdoc", true},          {"about:Blank", false},
-      {"about:settings", false},      {"data:text/html,x", true},       {"blob:http://a/1", true},
-      {"file:///etc/passwd", false},  {"q7app://app/index.html", false}, {"http://Q7ASSET.localhost/x", false},
-      {"http://localhost:5173/a", false}, {"http://localhost:5174/a", true}, {"https://example.com/", true},
+      {"about:blank?x", true},
+      {"about:srcdoc", true},
+      {"about:Blank", false},
+      {"about:settings", false},
+      {"data:text/html,x", true},
+      {"blob:http://a/1", true},
+      {"file:///etc/passwd", false},
+      {"q7app://app/index.html", false},
+      {"http://Q7ASSET.localhost/x", false},
+      {"http://localhost:5173/a", false},
+      {"http://localhost:5174/a", true},
+      {"https://example.com/", true},
       {"javascript:1", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_browsable_address(c.address, origins), c.browsable) << c.address;
@@ -133,17 +142,16 @@ TEST(AddressResolve, EnginesAndKeywords) {
   EXPECT_EQ(resolve_address_input(settings(R"({"searchEngine":"custom","searchCustom":"https://s.io/?q=%s"})"), "a b")
                 .value(),
             "https://s.io/?q=a+b");
-  EXPECT_EQ(resolve_address_input(settings(R"({"searchEngine":"custom","searchCustom":"ftp://s.io/?q=%s"})"), "a b")
-                .value(),
-            google + "a+b");
-  EXPECT_EQ(resolve_address_input(settings(R"({"searchEngine":"custom","searchCustom":"https://s.io/"})"), "a b")
-                .value(),
-            google + "a+b");
+  EXPECT_EQ(
+      resolve_address_input(settings(R"({"searchEngine":"custom","searchCustom":"ftp://s.io/?q=%s"})"), "a b").value(),
+      google + "a+b");
+  EXPECT_EQ(
+      resolve_address_input(settings(R"({"searchEngine":"custom","searchCustom":"https://s.io/"})"), "a b").value(),
+      google + "a+b");
 
   EXPECT_EQ(resolve_address_input(Json::object(), "gh two words").value(), "https://github.com/search?q=two+words");
   EXPECT_EQ(resolve_address_input(Json::object(), "GH x").value(), "https://github.com/search?q=x");
-  EXPECT_EQ(resolve_address_input(Json::object(), "gh example.com").value(),
-            "https://github.com/search?q=example.com");
+  EXPECT_EQ(resolve_address_input(Json::object(), "gh example.com").value(), "https://github.com/search?q=example.com");
   EXPECT_EQ(resolve_address_input(Json::object(), "gh   ").value(), google + "gh");
   EXPECT_EQ(resolve_address_input(Json::object(), "gh  a  b ").value(), "https://github.com/search?q=a++b");
   EXPECT_EQ(resolve_address_input(settings(R"({"searchKeywords":[]})"), "gh x").value(), google + "gh+x");

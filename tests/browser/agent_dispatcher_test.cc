@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
-#include "browser/devtools/devtools.h"
-#include "browser/engine/dialogs.h"
+#include "browser/agent_fixture.h"
 #include "browser/data/downloads.h"
+#include "browser/devtools/devtools.h"
 #include "browser/devtools/emulation.h"
+#include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
-#include "support/test_env.h"
 #include "support/main_loop.h"
-#include "browser/agent_fixture.h"
+#include "support/test_env.h"
 
 namespace q7::browser {
 namespace {
@@ -57,20 +57,27 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
   // Refusals before the page.
   EXPECT_EQ(run({{"action", "click"}, {"input", "native"}}).error(), native_input_refusal());
   EXPECT_EQ(run({{"action", "type"}, {"value", "x"}, {"mode", "keys"}}).error(), native_input_refusal());
-  EXPECT_EQ(run({{"action", "press"}}).error(), R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))");
+  EXPECT_EQ(run({{"action", "press"}}).error(),
+            R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1}, {"ref", "f2e1"}}).error(), "frame f2 is gone — take a new snapshot");
   EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "✕ frame f2 is gone — take a new snapshot");
   EXPECT_EQ(run({{"action", "snapshot"}, {"tab", "bt0000"}}).error(), "no tab bt0000 — list them with browser.tabs");
   EXPECT_EQ(run({{"action", "navigate"}, {"tab", t1 + ".popup+2"}, {"url", "x"}}).error(),
-            "pop-up " + t1 + ".popup2 takes page actions only (snapshot, click, hover, type, press, selectOption, "
-            "check, scroll, wait for selector / text, eval, links, close) — pass its tab " + t1 + " for the rest");
-  EXPECT_EQ(run({{"action", "click"}, {"tab", t1 + ".popup-2"}}).error(), "no tab " + t1 + ".popup-2 — list them with browser.tabs");
+            "pop-up " + t1 +
+                ".popup2 takes page actions only (snapshot, click, hover, type, press, selectOption, "
+                "check, scroll, wait for selector / text, eval, links, close) — pass its tab " +
+                t1 + " for the rest");
+  EXPECT_EQ(run({{"action", "click"}, {"tab", t1 + ".popup-2"}}).error(),
+            "no tab " + t1 + ".popup-2 — list them with browser.tabs");
   EXPECT_EQ(run({{"action", "cookies"}, {"tab", t1}}).error(), read_cookies_refusal(area_.engine->tab_info(t1)->url));
   // Reading actions: the zoom's range, the audit's impact word before its refusal, and only the tree's own
   // arguments reach the page.
-  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 24.9}}).error(), "zoomPercent must be 25–500 (got 24.9)");
-  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 501}}).error(), "zoomPercent must be 25–500 (got 501)");
-  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 500}}).value()["result"].dump(), R"({"zoomPercent":500.0})");
+  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 24.9}}).error(),
+            "zoomPercent must be 25–500 (got 24.9)");
+  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 501}}).error(),
+            "zoomPercent must be 25–500 (got 501)");
+  EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}, {"zoomPercent", 500}}).value()["result"].dump(),
+            R"({"zoomPercent":500.0})");
   EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}}).value()["result"]["zoomPercent"], 500.0);
   EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "Zoom to 500%");
   EXPECT_EQ(run({{"action", "audit"}, {"tab", t1}, {"impact", "high"}}).error(),
@@ -78,7 +85,8 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
   EXPECT_EQ(run({{"action", "audit"}, {"tab", t1}, {"impact", "SERIOUS"}}).error(), kAuditRefusal);
   EXPECT_EQ(run({{"action", "accessibility"}, {"tab", t1}, {"text", "Go"}, {"role", "button"}, {"maxNodes", 100}})
                 .value()["result"]["args"],
-            (Json{{"op", "accessibility"}, {"args", {{"ref", nullptr}, {"selector", nullptr}, {"maxNodes", 100}, {"all", nullptr}}}}));
+            (Json{{"op", "accessibility"},
+                  {"args", {{"ref", nullptr}, {"selector", nullptr}, {"maxNodes", 100}, {"all", nullptr}}}}));
 
   auto blocking = run({{"action", "blocking"}});
   ASSERT_TRUE(blocking) << blocking.error();
@@ -102,8 +110,10 @@ TEST_F(AgentDispatcher, StateWaitsAndTheAgentsMarkOnATab) {
   {
     auto guard = area_.state->lock();
     auto& table = area_.state->stores().downloads;
-    for (auto [tab, state] : {std::pair{t1, "confirm"}, {t1, "downloading"}, {t1, "done"}, {t1, "failed"}, {"bt9", "downloading"}}) {
-      push_download(table, DownloadRecord{.id = "d" + std::to_string(table.records.size()), .tab = tab, .state = state});
+    for (auto [tab, state] :
+         {std::pair{t1, "confirm"}, {t1, "downloading"}, {t1, "done"}, {t1, "failed"}, {"bt9", "downloading"}}) {
+      push_download(table,
+                    DownloadRecord{.id = "d" + std::to_string(table.records.size()), .tab = tab, .state = state});
     }
   }
   auto state = run({{"action", "state"}, {"tab", t1}}).value()["result"];
@@ -117,8 +127,9 @@ TEST_F(AgentDispatcher, StateWaitsAndTheAgentsMarkOnATab) {
   EXPECT_EQ(state["capabilities"].size(), 5u);
   // A host with trusted input says so: agents that read the capabilities choose it.
   auto trusted = agent_capabilities({.snapshots = true, .native_input = true, .frames = true});
-  EXPECT_EQ(trusted, (Json{{"frames", true}, {"isolatedWorld", true}, {"nativeInput", true}, {"popups", true},
-                           {"screenshot", true}}));
+  EXPECT_EQ(
+      trusted,
+      (Json{{"frames", true}, {"isolatedWorld", true}, {"nativeInput", true}, {"popups", true}, {"screenshot", true}}));
   EXPECT_FALSE(state.contains("dialog"));
   EXPECT_FALSE(state.contains("loadError"));
 
@@ -130,13 +141,17 @@ TEST_F(AgentDispatcher, StateWaitsAndTheAgentsMarkOnATab) {
             "timed out waiting for URL to contain “A.html” (now http://127.0.0.1:9/a.html)");
 
   // Pop-ups, dialogs and downloads: only a download new since the wait began counts.
-  EXPECT_EQ(run({{"action", "wait"}, {"tab", t1}, {"popup", false}, {"dialog", true}, {"download", true}, {"timeoutMs", 0u}}).error(),
-            "timed out waiting for a pop-up or a dialog or a download after 0 ms");
+  EXPECT_EQ(
+      run({{"action", "wait"}, {"tab", t1}, {"popup", false}, {"dialog", true}, {"download", true}, {"timeoutMs", 0u}})
+          .error(),
+      "timed out waiting for a pop-up or a dialog or a download after 0 ms");
   auto later = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(300ms);
     auto guard = area_.state->lock();
-    push_download(area_.state->stores().downloads, DownloadRecord{.id = "dnew", .tab = t1, .url = "http://127.0.0.1:9/f.zip",
-                                                                  .name = "f.zip", .state = "downloading"});
+    push_download(
+        area_.state->stores().downloads,
+        DownloadRecord{
+            .id = "dnew", .tab = t1, .url = "http://127.0.0.1:9/f.zip", .name = "f.zip", .state = "downloading"});
   });
   auto came = run({{"action", "wait"}, {"tab", t1}, {"download", true}, {"timeoutMs", 20000u}});
   later.get();
@@ -165,17 +180,21 @@ TEST_F(AgentDispatcher, PageWaitsNameTheirConditionAndOutlastANavigation) {
     Json args;
     std::string what;
   };
-  for (const auto& c : {Case{{{"text", "Sent"}, {"selector", "#x"}}, "Sent"}, Case{{{"selector", "#x"}}, "#x"},
-                        Case{{{"gone", ".spinner"}}, ".spinner to go"}, Case{{{"state", "checked"}}, "the element to be checked"},
-                        Case{{{"stable", 500}}, "no change for 500 ms"}, Case{Json::object(), "load"}}) {
+  for (const auto& c :
+       {Case{{{"text", "Sent"}, {"selector", "#x"}}, "Sent"}, Case{{{"selector", "#x"}}, "#x"},
+        Case{{{"gone", ".spinner"}}, ".spinner to go"}, Case{{{"state", "checked"}}, "the element to be checked"},
+        Case{{{"stable", 500}}, "no change for 500 ms"}, Case{Json::object(), "load"}}) {
     Json action = c.args;
     action["action"] = "wait";
     action["timeoutMs"] = 0;
     EXPECT_EQ(run(action).error(), "timed out waiting for " + c.what + " after 0 ms");
   }
   host_.TEST_hold_answers(true);
-  auto pending = std::async(std::launch::async, [&] { return run({{"action", "wait"}, {"text", "Sent"}, {"timeoutMs", 1500}}); });
-  while (!std::ranges::any_of(host_.calls(), [](const std::string& c) { return c.find("\"wait\"") != std::string::npos; })) {
+  auto pending = std::async(std::launch::async, [&] {
+    return run({{"action", "wait"}, {"text", "Sent"}, {"timeoutMs", 1500}});
+  });
+  while (!std::ranges::any_of(host_.calls(),
+                              [](const std::string& c) { return c.find("\"wait\"") != std::string::npos; })) {
     std::this_thread::sleep_for(5ms);
   }
   loop_.sync([&] { host_.TEST_page_navigates(tab, "http://127.0.0.1:9/sent.html"); });
@@ -191,8 +210,9 @@ TEST_F(AgentDispatcher, SharingHidesAndRefusesSignedInSessions) {
   EXPECT_EQ(tabs[0]["url"], kHiddenSessionText);
   EXPECT_EQ(tabs[0]["title"], kHiddenSessionText);
   EXPECT_EQ(tabs[0]["id"], t1);
-  std::string refusal = "the user does not share the signed-in profile “Default” with agents — use a clean or guest "
-                        "tab ({\"kind\":\"clean\"}), or ask them to share it in Settings › Browser › Agents";
+  std::string refusal =
+      "the user does not share the signed-in profile “Default” with agents — use a clean or guest "
+      "tab ({\"kind\":\"clean\"}), or ask them to share it in Settings › Browser › Agents";
   EXPECT_EQ(run({{"action", "snapshot"}}).error(), refusal);
   EXPECT_EQ(run({{"action", "open"}, {"url", "http://127.0.0.1:9/b.html"}}).error(), refusal);
   EXPECT_EQ(run({{"action", "open"}, {"url", "x"}, {"profile", "work"}}).error(),
@@ -209,7 +229,8 @@ TEST_F(AgentDispatcher, TheTargetIsReadAsTheDispatcherReadsIt) {
   auto t1 = open("http://127.0.0.1:9/a.html");
   auto target = [&](Json action) { return agent_action_target(area_, action).value(); };
   for (const std::string& id : {t1 + ".popup", t1 + ".popupX", t1 + ".popup-1", t1 + ".popup+"}) {
-    EXPECT_EQ(run({{"action", "click"}, {"tab", id}, {"ref", "e1"}}).error(), "no tab " + id + " — list them with browser.tabs");
+    EXPECT_EQ(run({{"action", "click"}, {"tab", id}, {"ref", "e1"}}).error(),
+              "no tab " + id + " — list them with browser.tabs");
     auto answer = target({{"action", "click"}, {"tab", id}, {"ref", "e1"}});
     EXPECT_EQ(answer["tab"], nullptr) << id << " " << answer.dump();
     EXPECT_EQ(answer["session"], nullptr) << id;
@@ -227,7 +248,8 @@ TEST_F(AgentDispatcher, TheTargetIsReadAsTheDispatcherReadsIt) {
   auto hooks = AppTabHooks{};
   hooks.sharing_label = [](const std::string& app) { return std::pair{"app:" + app, "Mail (" + app + ")"}; };
   area_.engine->set_app_hooks(std::move(hooks));
-  auto app = target({{"action", "open"}, {"url", "https://mail.example/"}, {"session", {{"kind", "app"}, {"id", "mail"}}}});
+  auto app =
+      target({{"action", "open"}, {"url", "https://mail.example/"}, {"session", {{"kind", "app"}, {"id", "mail"}}}});
   EXPECT_EQ(app["profile"], "app:mail") << app.dump();
   EXPECT_EQ(app["profileName"], "Mail (mail)");
   EXPECT_EQ(app["needsConsent"], false);

@@ -1,7 +1,7 @@
 // The browser agent in the real q7-desktop under xvfb-run: snapshot, click and type on fixture pages served
 // from loopback, driven through `browser_agent` in WebKitGTK tabs.
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -36,7 +36,8 @@ constexpr const char* kLiar = R"HTML(<!doctype html><title>Liar</title>
 </script>)HTML";
 
 // Controls beyond text fields: files, a checkbox, a select, a drag source and target, a scrolling list.
-constexpr const char* kTools = R"HTML(<!doctype html><title>Tools</title>
+constexpr const char* kTools =
+    R"HTML(<!doctype html><title>Tools</title>
 <h1>Tools page</h1>
 <p>Read <a href="/form.html">the form</a> first.</p>
 <input type="file" aria-label="Attachment" accept=".txt" onchange="document.title = 'Got ' + this.files[0].name + ' ' + this.files[0].size">
@@ -129,14 +130,22 @@ class FormServer {
   std::mutex mutex_;
   std::vector<std::string> posts_;
   test::LoopbackSite site_{[this](httplib::Server& server) {
-    server.Get("/form.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html"); });
-    server.Get("/tools.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
-    server.Get("/liar.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
-    server.Get("/combo.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
-    server.Get("/pane.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPane, "text/html"); });
-    server.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpener, "text/html"); });
-    server.Get("/rich.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
-    server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
+    server.Get("/form.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kForm, "text/html"); });
+    server.Get("/tools.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kTools, "text/html"); });
+    server.Get("/liar.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kLiar, "text/html"); });
+    server.Get("/combo.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kCombo, "text/html"); });
+    server.Get("/pane.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kPane, "text/html"); });
+    server.Get("/opener.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpener, "text/html"); });
+    server.Get("/rich.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
+    server.Get("/keys.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string page = kFrames;
       page.replace(page.find("PORT"), 4, std::to_string(site_.port()));
@@ -200,14 +209,17 @@ TEST_F(AgentE2E, SnapshotClickAndTypeOnAFormPage) {
   EXPECT_TRUE(agent({{"action", "clik"}})["err"].get<std::string>().starts_with(
       "bad action: unknown variant `clik`, expected one of `tabs`, `memory`, "));
   EXPECT_EQ(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}, {"passwordOk", true}})["err"],
-            "textbox “Password” [" + password + "] is a password field: q7 does not let agents type passwords (only in "
-            "clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign in, then press Done\"}");
+            "textbox “Password” [" + password +
+                "] is a password field: q7 does not let agents type passwords (only in "
+                "clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign in, then "
+                "press Done\"}");
 
   // The page changes the button's text: the ref says so; an identical replacement node keeps the ref.
   page_script(tab, "document.querySelector('button').textContent = 'Send'");
   EXPECT_EQ(agent({{"action", "click"}, {"ref", go}})["err"],
             "ref " + go + " changed (was button “Go”, now button “Send”): take a new snapshot");
-  page_script(tab, "const b = document.querySelector('button'); b.textContent = 'Go'; b.replaceWith(b.cloneNode(true))");
+  page_script(tab,
+              "const b = document.querySelector('button'); b.textContent = 'Go'; b.replaceWith(b.cloneNode(true))");
   auto again = agent({{"action", "click"}, {"ref", go}});
   ASSERT_TRUE(again.contains("ok")) << again.dump();
   EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Clicked 2");
@@ -255,8 +267,8 @@ TEST_F(AgentE2E, PageScriptCannotFakeTheModelAndCleanSessionsTypePasswords) {
   EXPECT_EQ(agent({{"action", "snapshot"}, {"diff", true}})["ok"]["result"]["snapshot"],
             "+ " + page + " focused=" + name + "\n+     - textbox \"Name\" [ref=" + name +
                 "] [focused] value=\"Ada\"\n+     - textbox \"Password\" [ref=" + password + "] (password)\n- " + page +
-                " focused=" + password + "\n-     - textbox \"Name\" [ref=" + name + "]\n-     - textbox \"Password\" [ref=" +
-                password + "] [focused] (password)");
+                " focused=" + password + "\n-     - textbox \"Name\" [ref=" + name +
+                "]\n-     - textbox \"Password\" [ref=" + password + "] [focused] (password)");
 }
 
 TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
@@ -278,20 +290,25 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
   test::write_text(key, "-----BEGIN OPENSSH PRIVATE KEY-----\n");
   auto secret = agent({{"action", "upload"}, {"role", "button"}, {"name", "Attachment"}, {"files", {key.string()}}});
   EXPECT_TRUE(secret["err"].get<std::string>().ends_with(
-      "secret stores are a hard limit, not for agents; ask the user to handle it themselves")) << secret.dump();
-  EXPECT_EQ(agent({{"action", "upload"}, {"selector", "input"}, {"files", {"notes.txt"}}})["err"], "notes.txt is not an absolute path");
+      "secret stores are a hard limit, not for agents; ask the user to handle it themselves"))
+      << secret.dump();
+  EXPECT_EQ(agent({{"action", "upload"}, {"selector", "input"}, {"files", {"notes.txt"}}})["err"],
+            "notes.txt is not an absolute path");
 
   EXPECT_TRUE(agent({{"action", "check"}, {"role", "checkbox"}, {"name", "Agree"}, {"checked", true}}).contains("ok"));
   EXPECT_EQ(title(), "Checked true");
   auto chosen = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "Size"}, {"values", {"Large"}}});
   EXPECT_EQ(chosen["ok"]["result"]["selected"], json({"Large"})) << chosen.dump();
   EXPECT_EQ(title(), "Size l");
-  auto dragged = agent({{"action", "drag"}, {"from", {{"selector", "#card"}}}, {"to", {{"role", "region"}, {"name", "Bin"}}}});
+  auto dragged =
+      agent({{"action", "drag"}, {"from", {{"selector", "#card"}}}, {"to", {{"role", "region"}, {"name", "Bin"}}}});
   EXPECT_EQ(dragged["ok"]["result"]["dropped"], true) << dragged.dump();
   EXPECT_EQ(title(), "Dropped card");
 
-  auto filled = agent({{"action", "fill"}, {"fields", {{{"role", "checkbox"}, {"name", "Agree"}, {"value", "no"}},
-                                                       {{"role", "combobox"}, {"name", "Size"}, {"value", "Small"}}}}});
+  auto filled = agent({{"action", "fill"},
+                       {"fields",
+                        {{{"role", "checkbox"}, {"name", "Agree"}, {"value", "no"}},
+                         {{"role", "combobox"}, {"name", "Size"}, {"value", "Small"}}}}});
   ASSERT_TRUE(filled.contains("ok")) << filled.dump();
   EXPECT_EQ(filled["ok"]["result"]["matched"], true);
   EXPECT_EQ(filled["ok"]["result"]["fields"][1]["selected"], json({"Small"}));
@@ -299,13 +316,16 @@ TEST_F(AgentE2E, FilesChoicesDragScrollAndReading) {
   auto refused = agent({{"action", "fill"}, {"fields", {{{"selector", "#list"}, {"value", "x"}}}}});
   EXPECT_TRUE(refused["err"].get<std::string>().starts_with("field 1 (#list): list “")) << refused.dump();
   EXPECT_TRUE(agent({{"action", "wait"}, {"text", "Tools page"}})["ok"]["result"]["ok"] == true);
-  EXPECT_EQ(agent({{"action", "wait"}, {"selector", "#never"}, {"timeoutMs", 300}})["err"], "timed out waiting for #never after 300 ms");
+  EXPECT_EQ(agent({{"action", "wait"}, {"selector", "#never"}, {"timeoutMs", 300}})["err"],
+            "timed out waiting for #never after 300 ms");
 
   auto scrolled = agent({{"action", "scroll"}, {"selector", "#list li"}, {"until", {{"text", "eight"}}}});
   EXPECT_TRUE(scrolled["ok"]["result"]["found"].is_string()) << scrolled.dump();
   auto read = agent({{"action", "read"}});
-  EXPECT_NE(read["ok"]["result"]["text"].get<std::string>().find("# Tools page\n\nRead [the form](" + server_.url("/form.html") + ") first."),
-            std::string::npos) << read.dump();
+  EXPECT_NE(read["ok"]["result"]["text"].get<std::string>().find("# Tools page\n\nRead [the form](" +
+                                                                 server_.url("/form.html") + ") first."),
+            std::string::npos)
+      << read.dump();
   auto links = agent({{"action", "links"}})["ok"]["result"]["links"];
   ASSERT_EQ(links.size(), 1u) << links.dump();
   EXPECT_EQ(links[0]["href"], server_.url("/form.html"));
@@ -349,7 +369,8 @@ TEST_F(AgentE2E, PressCheckAndSelectAnswerWhatHappened) {
   EXPECT_EQ(by_role["ok"]["result"]["pressed"], json({"x", "x"})) << by_role.dump();
   EXPECT_EQ(title(), "Send x");
   EXPECT_EQ(agent({{"action", "press"}, {"keys", {"Tab"}}})["ok"]["result"]["pressed"], "Tab");
-  EXPECT_EQ(agent({{"action", "press"}})["err"], R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))");
+  EXPECT_EQ(agent({{"action", "press"}})["err"],
+            R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))");
 
   auto locked = agent({{"action", "check"}, {"role", "checkbox"}, {"name", "Locked"}, {"checked", true}});
   ASSERT_TRUE(locked.contains("ok")) << locked.dump();
@@ -360,7 +381,8 @@ TEST_F(AgentE2E, PressCheckAndSelectAnswerWhatHappened) {
   EXPECT_FALSE(plain["ok"]["result"].contains("hint"));
 
   auto before = title();
-  auto unknown = agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"Red", "Pink"}}});
+  auto unknown =
+      agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"Red", "Pink"}}});
   auto error = unknown.value("err", std::string());
   EXPECT_TRUE(error.starts_with("no option “Pink” in ")) << unknown.dump();
   EXPECT_TRUE(error.ends_with(" (options: “Red”, “Blue”, “Green”)")) << error;
@@ -376,7 +398,9 @@ TEST_F(AgentE2E, ScrollMovesTheLargestVisiblePane) {
   ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/pane.html")}}).contains("ok"));
   auto result = [](const json& answer) { return answer.contains("ok") ? answer["ok"]["result"] : answer; };
   std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
-  auto page_value = [&](const std::string& script) { return command("browser_test_page_script", {{"id", tab}, {"script", script}})["ok"]; };
+  auto page_value = [&](const std::string& script) {
+    return command("browser_test_page_script", {{"id", tab}, {"script", script}})["ok"];
+  };
 
   auto by = result(agent({{"action", "scroll"}, {"dy", 300}}));
   EXPECT_EQ(by["scrolled"], 300) << by.dump();
@@ -384,7 +408,8 @@ TEST_F(AgentE2E, ScrollMovesTheLargestVisiblePane) {
   EXPECT_FALSE(by.contains("hint"));
   EXPECT_EQ(page_value("return document.getElementById('pane').scrollTop"), 300);
   auto snapshot = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
-  EXPECT_NE(snapshot.find("[ref=" + by["container"].get<std::string>() + "] [scrollable]"), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("[ref=" + by["container"].get<std::string>() + "] [scrollable]"), std::string::npos)
+      << snapshot;
 
   int step = page_value("return Math.round(document.getElementById('pane').clientHeight * 0.8)").get<int>();
   auto paged = result(agent({{"action", "scroll"}, {"dx", 5}}));
@@ -397,12 +422,15 @@ TEST_F(AgentE2E, ScrollMovesTheLargestVisiblePane) {
   EXPECT_EQ(bottom["atEnd"], true) << bottom.dump();
   auto again = result(agent({{"action", "scroll"}, {"to", "bottom"}}));
   EXPECT_EQ(again["scrolled"], 0) << again.dump();
-  EXPECT_EQ(again["hint"], "nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)");
+  EXPECT_EQ(again["hint"],
+            "nothing moved: this part does not scroll — pass container (a [scrollable] ref from the snapshot)");
 
-  auto up = result(agent({{"action", "scroll"}, {"container", by["container"]}, {"dy", -1}, {"until", {{"text", "row 3"}}}}));
+  auto up =
+      result(agent({{"action", "scroll"}, {"container", by["container"]}, {"dy", -1}, {"until", {{"text", "row 3"}}}}));
   EXPECT_TRUE(up["found"].is_string()) << up.dump();
   EXPECT_EQ(up["name"], "Row 3");
-  auto missing = result(agent({{"action", "scroll"}, {"container", by["container"]}, {"dy", -1}, {"until", {{"text", "no such row"}}}}));
+  auto missing = result(
+      agent({{"action", "scroll"}, {"container", by["container"]}, {"dy", -1}, {"until", {{"text", "no such row"}}}}));
   EXPECT_EQ(missing["found"], nullptr) << missing.dump();
   EXPECT_EQ(missing["atStart"], true);
   EXPECT_EQ(missing["atEnd"], false);
@@ -419,9 +447,10 @@ TEST_F(AgentE2E, AClickThatOpensAWindowIsBlockedAndListed) {
     auto clicked = agent({{"action", "click"}, {"role", "button"}, {"name", name}});
     ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
     EXPECT_EQ(clicked["ok"]["result"]["blockedPopups"], json({server_.url(path)})) << name << " " << clicked.dump();
-    EXPECT_EQ(clicked["ok"]["result"]["hint"],
-              "the page tried to open a new window and q7 blocked it (an agent's click is not a user gesture). Open the "
-              "address with browser.open {url}, or ask the user to click it");
+    EXPECT_EQ(
+        clicked["ok"]["result"]["hint"],
+        "the page tried to open a new window and q7 blocked it (an agent's click is not a user gesture). Open the "
+        "address with browser.open {url}, or ask the user to click it");
   }
   std::this_thread::sleep_for(500ms);
   auto tabs = agent({{"action", "tabs"}});
@@ -437,8 +466,9 @@ TEST_F(AgentE2E, TypingIntoAnEmptyParagraphOfARichEditorLandsInsideIt) {
     auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", name}, {"value", "hello"}, {"clear", clear}});
     ASSERT_TRUE(typed.contains("ok")) << typed.dump();
     EXPECT_EQ(typed["ok"]["result"]["matched"], true) << typed.dump();
-    auto html = command("browser_test_page_script",
-                        {{"id", tab}, {"script", std::string("return document.querySelector('[aria-label=") + name + "]').innerHTML"}});
+    auto html = command(
+        "browser_test_page_script",
+        {{"id", tab}, {"script", std::string("return document.querySelector('[aria-label=") + name + "]').innerHTML"}});
     EXPECT_EQ(html["ok"], "<p>hello</p>") << name << " clear " << clear;
   }
 }
@@ -453,11 +483,13 @@ TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
   EXPECT_EQ(result(city)["input"], "dom");
   EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "City Zurich");
   // Names match in their normal form: case and blank runs do not count.
-  auto york = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "City"}, {"values", {"new york", "Paris"}}});
+  auto york =
+      agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "City"}, {"values", {"new york", "Paris"}}});
   EXPECT_EQ(result(york)["chosen"], json({"New York"})) << york.dump();
   EXPECT_EQ(result(york)["note"], "a single-choice list: only the first value was chosen");
 
-  auto colours = agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"red", "Blue"}}});
+  auto colours =
+      agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"red", "Blue"}}});
   EXPECT_EQ(result(colours)["chosen"], json({"Red", "Blue"})) << colours.dump();
   EXPECT_EQ(result(colours)["selected"], json({"Red", "Blue"}));
   EXPECT_EQ(result(colours)["matched"], true);
@@ -466,11 +498,16 @@ TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
   auto oslo = agent({{"action", "selectOption"}, {"role", "combobox"}, {"name", "City"}, {"values", {"Oslo"}}});
   EXPECT_TRUE(oslo["err"].get<std::string>().starts_with("no option “Oslo” in ")) << oslo.dump();
   std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
-  auto field = command("browser_test_page_script",
-                       {{"id", tab}, {"script", "const c = document.getElementById('city'); return c.value + '|' + c.getAttribute('aria-expanded')"}});
+  auto field =
+      command("browser_test_page_script",
+              {{"id", tab},
+               {"script",
+                "const c = document.getElementById('city'); return c.value + '|' + c.getAttribute('aria-expanded')"}});
   EXPECT_EQ(field["ok"], "New York|false") << field.dump();
-  EXPECT_TRUE(agent({{"action", "selectOption"}, {"selector", "#plain"}, {"values", {"x"}}})["err"].get<std::string>().ends_with(
-      " is not a select, combobox or listbox — click it and choose with browser.click, or pass the field that opens the list"));
+  EXPECT_TRUE(agent({{"action", "selectOption"}, {"selector", "#plain"}, {"values", {"x"}}})["err"]
+                  .get<std::string>()
+                  .ends_with(" is not a select, combobox or listbox — click it and choose with browser.click, or pass "
+                             "the field that opens the list"));
 
   // The frames listing: the own site's frame by its element ref, the other by the frame ref of the snapshot.
   ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/frames.html")}}).contains("ok"));
@@ -485,7 +522,11 @@ TEST_F(AgentE2E, ChoicesInAriaComboboxesAndLists) {
   EXPECT_NE(outline.find("[ref=" + list[0]["ref"].get<std::string>() + "]"), std::string::npos) << outline;
   auto other = server_.url("/tools.html").replace(7, 9, "localhost");  // http://127.0.0.1:… → http://localhost:…
   // The other site's frame answers (its helper runs there too): its outline follows its line.
-  EXPECT_EQ(list[1], json({{"ref", "f1"}, {"name", "Ad"}, {"src", other}, {"crossOrigin", true}, {"reachable", true},
+  EXPECT_EQ(list[1], json({{"ref", "f1"},
+                           {"name", "Ad"},
+                           {"src", other},
+                           {"crossOrigin", true},
+                           {"reachable", true},
                            {"inViewport", true}}));
   EXPECT_NE(outline.find("- iframe \"Ad\" [ref=f1] (frame " + other + ")\n"), std::string::npos) << outline;
   EXPECT_NE(outline.find("- heading \"Tools page\" [ref=f1e"), std::string::npos) << outline;
@@ -544,9 +585,7 @@ TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
 // Headless mode: the agent's memory answers and the headless one name the same live tabs, each measured.
 class HeadlessRelayE2E : public AgentRelayE2E {
  protected:
-  void SetUp() override {
-    start({{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", (dir_.path() / "headless").string()}});
-  }
+  void SetUp() override { start({{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", (dir_.path() / "headless").string()}}); }
 };
 
 TEST_F(HeadlessRelayE2E, HeadlessMemoryAnswersTheBrowsersTabs) {

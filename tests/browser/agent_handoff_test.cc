@@ -8,15 +8,15 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
-#include "browser/devtools/devtools.h"
-#include "browser/engine/dialogs.h"
+#include "browser/agent_fixture.h"
 #include "browser/data/downloads.h"
+#include "browser/devtools/devtools.h"
 #include "browser/devtools/emulation.h"
+#include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
-#include "support/test_env.h"
 #include "support/main_loop.h"
-#include "browser/agent_fixture.h"
+#include "support/test_env.h"
 
 namespace q7::browser {
 namespace {
@@ -48,11 +48,14 @@ TEST_F(AgentDispatcher, HandoffWaitsForTheUserAndTakeOverStopsActions) {
   EXPECT_EQ(engine.tab_info(t1)->agent.last, "You finished the step");
 
   // Taking over ends the hand-off; acting steps are then refused, reading ones still run.
-  waiting = std::async(std::launch::async, [&] { return run({{"action", "handoff"}, {"tab", t1}, {"message", "Pay"}}); });
+  waiting = std::async(std::launch::async, [&] {
+    return run({{"action", "handoff"}, {"tab", t1}, {"message", "Pay"}});
+  });
   wait_for_handoff();
   EXPECT_TRUE(set_agent_takeover(engine, t1, true));
   done = waiting.get().value()["result"];
-  EXPECT_EQ(done, (Json{{"done", false}, {"reason", "the user took over the tab"},
+  EXPECT_EQ(done, (Json{{"done", false},
+                        {"reason", "the user took over the tab"},
                         {"page", {{"url", "http://127.0.0.1:9/a.html"}, {"title", "a"}}}}));
   EXPECT_EQ(engine.tab_info(t1)->agent.last, "Hand-off ended");
   EXPECT_EQ(run({{"action", "click"}, {"tab", t1}, {"ref", "e1"}}).error(),
@@ -79,8 +82,8 @@ TEST_F(AgentDispatcher, HandoffWaitsForTheUserAndTakeOverStopsActions) {
 }
 
 TEST_F(AgentDispatcher, TargetsNameTheTabSessionAndConsent) {
-  auto nulls = Json{{"tab", nullptr}, {"session", nullptr}, {"profile", nullptr}, {"profileName", nullptr},
-                    {"needsConsent", false}};
+  auto nulls = Json{
+      {"tab", nullptr}, {"session", nullptr}, {"profile", nullptr}, {"profileName", nullptr}, {"needsConsent", false}};
   EXPECT_EQ(agent_action_target(area_, Json{{"action", "tabs"}}).value(), nulls);
   EXPECT_EQ(agent_action_target(area_, Json{{"action", "click"}}).value(), nulls);
   EXPECT_EQ(agent_action_target(area_, Json{{"action", "clik"}}).error().substr(0, 12), "bad action: ");
@@ -91,12 +94,14 @@ TEST_F(AgentDispatcher, TargetsNameTheTabSessionAndConsent) {
   auto t1 = open("http://127.0.0.1:9/a.html");
   EXPECT_EQ(agent_action_target(area_, Json{{"action", "click"}}).value()["tab"], t1);
   EXPECT_EQ(agent_action_target(area_, Json{{"action", "openLink"}, {"url", "mailto:a@b"}}).value(), nulls);
-  EXPECT_EQ(agent_action_target(area_, Json{{"action", "openLink"}, {"url", "https://a.b/"}}).value()["profile"], "default");
+  EXPECT_EQ(agent_action_target(area_, Json{{"action", "openLink"}, {"url", "https://a.b/"}}).value()["profile"],
+            "default");
   settings_ = {{"browser", {{"shareWithAgents", false}}}, {"links", {{"openIn", "system"}}}};
   EXPECT_EQ(agent_action_target(area_, Json{{"action", "click"}, {"tab", t1}}).value()["needsConsent"], true);
   EXPECT_EQ(agent_action_target(area_, Json{{"action", "openLink"}, {"url", "https://a.b/"}}).value(), nulls);
-  EXPECT_EQ(agent_action_target(area_, Json{{"action", "clearData"}, {"session", {{"kind", "clean"}}}}).value()["session"],
-            (Json{{"kind", "clean"}}));
+  EXPECT_EQ(
+      agent_action_target(area_, Json{{"action", "clearData"}, {"session", {{"kind", "clean"}}}}).value()["session"],
+      (Json{{"kind", "clean"}}));
 }
 
 TEST_F(AgentDispatcher, PageDialogsBlockScriptsAndAnswersAreCheckedThenRefused) {
@@ -114,18 +119,26 @@ TEST_F(AgentDispatcher, PageDialogsBlockScriptsAndAnswersAreCheckedThenRefused) 
   EXPECT_EQ(run({{"action", "eval"}, {"tab", t1}, {"expression", "1"}}).error(),
             "the page shows an alert “Hi” and waits for it — answer it with browser.dialog {accept, …} first");
   auto state = run({{"action", "state"}, {"tab", t1}}).value()["result"];
-  EXPECT_EQ(state["dialog"], (Json{{"kind", "alert"}, {"message", "Hi"}, {"origin", "http://127.0.0.1:9"},
+  EXPECT_EQ(state["dialog"], (Json{{"kind", "alert"},
+                                   {"message", "Hi"},
+                                   {"origin", "http://127.0.0.1:9"},
                                    {"answer", "browser.dialog {accept, …}"}}));
   EXPECT_EQ(state["focused"], nullptr);
   EXPECT_EQ(run({{"action", "wait"}, {"tab", t1}, {"dialog", true}}).value()["result"]["dialog"]["message"], "Hi");
   std::string long_message;
   for (int i = 0; i < 100; ++i) long_message += "é";
   EXPECT_EQ(describe_blocking_dialog(PageDialog{.kind = PageDialogKind::kConfirm, .message = long_message}),
-            "the page shows a confirm “" + long_message.substr(0, 160) + "” and waits for it — answer it with "
-            "browser.dialog {accept, …} first");
-  EXPECT_EQ(describe_page_dialog(PageDialog{.kind = PageDialogKind::kFile, .accept = {".png", ".jpg"}, .multiple = true}),
-            (Json{{"kind", "file"}, {"message", ""}, {"origin", ""}, {"answer", "browser.dialog {accept, …}"},
-                  {"accept", {".png", ".jpg"}}, {"multiple", true}}));
+            "the page shows a confirm “" + long_message.substr(0, 160) +
+                "” and waits for it — answer it with "
+                "browser.dialog {accept, …} first");
+  EXPECT_EQ(
+      describe_page_dialog(PageDialog{.kind = PageDialogKind::kFile, .accept = {".png", ".jpg"}, .multiple = true}),
+      (Json{{"kind", "file"},
+            {"message", ""},
+            {"origin", ""},
+            {"answer", "browser.dialog {accept, …}"},
+            {"accept", {".png", ".jpg"}},
+            {"multiple", true}}));
   EXPECT_FALSE(describe_page_dialog(PageDialog{.kind = PageDialogKind::kPrompt}).contains("defaultText"));
   EXPECT_EQ(describe_page_dialog(PageDialog{.kind = PageDialogKind::kPrompt, .default_text = ""})["defaultText"], "");
   EXPECT_EQ(run({{"action", "dialog"}, {"tab", t1}, {"accept", true}, {"text", "x"}}).error(),
@@ -138,8 +151,10 @@ TEST_F(AgentDispatcher, PageDialogsBlockScriptsAndAnswersAreCheckedThenRefused) 
   PageDialog auth{.id = 1, .kind = PageDialogKind::kAuth, .origin = "https://a.b"};
   PageDialog file{.id = 2, .kind = PageDialogKind::kFile};
   EXPECT_EQ(check(auth, {{"accept", true}}), "a sign-in needs username (and password) — or accept: false to cancel it");
-  EXPECT_EQ(check(auth, {{"accept", true}, {"mute", true}}), "mute applies to alert / confirm / prompt; this one is a auth");
-  EXPECT_EQ(check(auth, {{"accept", true}}, 9), "that dialog is no longer open in tab t (browser.tabs shows the current one)");
+  EXPECT_EQ(check(auth, {{"accept", true}, {"mute", true}}),
+            "mute applies to alert / confirm / prompt; this one is a auth");
+  EXPECT_EQ(check(auth, {{"accept", true}}, 9),
+            "that dialog is no longer open in tab t (browser.tabs shows the current one)");
   EXPECT_EQ(check(file, {{"accept", true}}), "pass files: [absolute paths] — or accept: false to cancel the chooser");
   EXPECT_EQ(check(file, {{"accept", true}, {"files", {"/a", "/b"}}}), "this chooser takes one file (got 2)");
   EXPECT_EQ(check(file, {{"accept", true}, {"files", {"a.txt"}}}), "a.txt is not an absolute path");

@@ -39,8 +39,7 @@ TEST(AgentOps, FrameMarksAreCarriedUpThroughEachIframe) {
   std::vector<FramePlace> places = {{.x = 32, .y = 52, .left = 30, .top = 50, .width = 304, .height = 154},
                                     {.x = 8.5, .y = 100, .left = 8, .top = 98, .width = 600, .height = 80}};
   EXPECT_EQ(carry_marks_up(marks, places), Json::parse(R"([{"ref":"f2e1","box":[51,162,20,20]}])"));
-  EXPECT_EQ(carry_marks_up(marks, {places[0]}),
-            Json::parse(R"([{"ref":"f2e1","box":[42,62,20,20]}])"));
+  EXPECT_EQ(carry_marks_up(marks, {places[0]}), Json::parse(R"([{"ref":"f2e1","box":[42,62,20,20]}])"));
   EXPECT_EQ(carry_marks_up(marks, {}), marks);
   EXPECT_EQ(carry_marks_up(marks, {{.x = 5, .y = 5, .left = 0, .top = 0, .width = 0, .height = 0}}), Json::array());
 }

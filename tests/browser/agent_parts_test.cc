@@ -11,14 +11,14 @@
 
 #include "browser/agent/agent.h"
 #include "browser/agent/agent_files.h"
-#include "browser/devtools/devtools.h"
-#include "browser/engine/dialogs.h"
 #include "browser/data/downloads.h"
+#include "browser/devtools/devtools.h"
 #include "browser/devtools/emulation.h"
+#include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
-#include "support/test_env.h"
 #include "support/main_loop.h"
+#include "support/test_env.h"
 
 namespace q7::browser {
 namespace {
@@ -59,8 +59,8 @@ TEST(AgentFrameTable, NumbersStayWithTheirFramesAndDocuments) {
   auto answer = [](std::string doc, std::vector<std::string> refs) {
     Json list = Json::array();
     for (const auto& ref : refs) list.push_back({{"ref", ref}, {"probe", "p" + ref}, {"src", "https://ad/" + ref}});
-    list.push_back({{"ref", "e99"}});                // no probe: not a frame the page can name
-    list.push_back({{"probe", "x"}, {"ref", 7}});     // no text ref
+    list.push_back({{"ref", "e99"}});              // no probe: not a frame the page can name
+    list.push_back({{"probe", "x"}, {"ref", 7}});  // no text ref
     return Json{{"doc", std::move(doc)}, {"frames", std::move(list)}};
   };
   auto first = record_frames_of_answer(frames, std::nullopt, answer("d1", {"e4", "e9"}));
@@ -88,17 +88,29 @@ TEST(AgentFrameTable, NumbersStayWithTheirFramesAndDocuments) {
 
 // The tab listing's details, for a tab of a shared profile and of one the user keeps from agents.
 TEST(AgentTabsListing, PrivateDetailsFollowSharing) {
-  TabInfo tab{.id = "bt00000000000001", .window = "main", .session = SessionSpec::profile("work"), .url = "https://bank/",
-              .title = "Bank", .zoom = 1.256, .load_error = "net::ERR_TIMED_OUT",
-              .dialog = PageDialog{.id = 1, .kind = PageDialogKind::kPrompt, .message = "PIN?", .origin = "https://bank"},
-              .emulation = Emulation{.offline = true}, .passkey = PasskeyNotice{.origin = "https://bank", .op = "create"}};
-  TabInfo asleep{.id = "bt00000000000002", .window = "main", .session = SessionSpec::clean(), .asleep = true,
-                 .emulation = Emulation{}, .passkey = PasskeyNotice{.origin = "https://x", .op = "get"}};
+  TabInfo tab{
+      .id = "bt00000000000001",
+      .window = "main",
+      .session = SessionSpec::profile("work"),
+      .url = "https://bank/",
+      .title = "Bank",
+      .zoom = 1.256,
+      .load_error = "net::ERR_TIMED_OUT",
+      .dialog = PageDialog{.id = 1, .kind = PageDialogKind::kPrompt, .message = "PIN?", .origin = "https://bank"},
+      .emulation = Emulation{.offline = true},
+      .passkey = PasskeyNotice{.origin = "https://bank", .op = "create"}};
+  TabInfo asleep{.id = "bt00000000000002",
+                 .window = "main",
+                 .session = SessionSpec::clean(),
+                 .asleep = true,
+                 .emulation = Emulation{},
+                 .passkey = PasskeyNotice{.origin = "https://x", .op = "get"}};
   MemoryReport memory{.tabs = {{.id = tab.id, .footprint = 3 * 1048576 + 524288, .why = "playing audio"},
                                {.id = asleep.id, .footprint = 1048576, .why = "pinned"}}};
-  std::string note = "the page asked to add a passkey; this q7 build cannot use passkeys or security keys (the Linux web "
-                     "engine offers none to pages). Choose another sign-in method on the page, or hand the step to the "
-                     "user (browser.handoff)";
+  std::string note =
+      "the page asked to add a passkey; this q7 build cannot use passkeys or security keys (the Linux web "
+      "engine offers none to pages). Choose another sign-in method on the page, or hand the step to the "
+      "user (browser.handoff)";
   struct Case {
     Json settings;
     bool shared;
@@ -123,7 +135,8 @@ TEST(AgentTabsListing, PrivateDetailsFollowSharing) {
     // An empty emulation is not shown; a sleeping tab has no memory figures.
     const auto& s = listed[1];
     EXPECT_FALSE(s.contains("emulation") || s.contains("memoryMb") || s.contains("keptAwake")) << s.dump();
-    EXPECT_TRUE(s["passkey"]["note"].get<std::string>().starts_with("the page asked to sign in with a passkey or security key; "));
+    EXPECT_TRUE(s["passkey"]["note"].get<std::string>().starts_with(
+        "the page asked to sign in with a passkey or security key; "));
   }
 }
 
@@ -158,7 +171,8 @@ TEST(AgentFiles, OnlyPlainFilesReachAPage) {
   EXPECT_TRUE(check_upload_paths({(dir / "notes.txt").string(), dir.path().string()}));
   auto folder = upload_file_records({dir.path().string()});
   ASSERT_FALSE(folder);
-  EXPECT_TRUE(folder.error().ends_with(" is a folder: only a file chooser takes folders — click the control that opens it"));
+  EXPECT_TRUE(
+      folder.error().ends_with(" is a folder: only a file chooser takes folders — click the control that opens it"));
   auto read = upload_file_records({(dir / "notes.txt").string()});
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->at(0).at("name"), "notes.txt");

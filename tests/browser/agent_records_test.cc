@@ -8,14 +8,14 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
-#include "browser/devtools/devtools.h"
-#include "browser/engine/dialogs.h"
 #include "browser/data/downloads.h"
+#include "browser/devtools/devtools.h"
 #include "browser/devtools/emulation.h"
+#include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
-#include "support/test_env.h"
 #include "support/main_loop.h"
+#include "support/test_env.h"
 
 namespace q7::browser {
 namespace {
@@ -48,7 +48,8 @@ TEST(AgentActions, RecordsReadStrictly) {
       {R"(["close"])", "invalid length 0, expected struct variant Action::Close with 2 elements"},
       {R"({"action":"close","place":{"index":-1}})", "invalid value: integer `-1`, expected u32"},
       {R"({"action":"close","place":{"pinned":null}})", "invalid type: unit value, expected a boolean"},
-      {R"({"action":"close","place":[false,null,null,null,null,1]})", "invalid length 6, expected 5 elements in sequence"},
+      {R"({"action":"close","place":[false,null,null,null,null,1]})",
+       "invalid length 6, expected 5 elements in sequence"},
       {R"({"action":"close","place":{}})", ""},
       {R"({"action":"reload","hard":"true"})", "invalid type: string \"true\", expected a boolean"},
       {R"({"action":"keepAwake","on":null})", "invalid type: unit value, expected a boolean"},
@@ -68,7 +69,8 @@ TEST(AgentActions, RecordsReadStrictly) {
       {R"({"action":75})", "invalid value: integer `75`, expected variant index 0 <= i < 75"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(c.json), c.error) << c.json;
-  EXPECT_TRUE(read_error(R"({"action":"clik"})").starts_with("unknown variant `clik`, expected one of `tabs`, `memory`, `profiles`, `open`, "));
+  EXPECT_TRUE(read_error(R"({"action":"clik"})")
+                  .starts_with("unknown variant `clik`, expected one of `tabs`, `memory`, `profiles`, `open`, "));
   EXPECT_TRUE(read_error(R"({"action":"clik"})").ends_with("`blocking`, `blockingSite`"));
   EXPECT_EQ(agent_action_names().size(), 75u);
   auto click = action_from_value(Json::parse(R"({"action":15,"ref":"e3","double":true})")).value();
@@ -106,7 +108,8 @@ TEST(AgentActions, ClassesStepsModesAndRefs) {
   EXPECT_FALSE(action_blocked_by_dialog(read(R"({"action":"wait","selector":"p","dialog":true})")));
 
   EXPECT_EQ(describe_agent_step(read(R"({"action":"type","ref":"e4","value":"héllo"})")), "Type 5 characters into e4");
-  EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","name":"Send","selector":"b"})")), "Click “Send” (button)");
+  EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","name":"Send","selector":"b"})")),
+            "Click “Send” (button)");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button"})")), "Click the button");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"click","role":"button","selector":"#b"})")), "Click #b");
   EXPECT_EQ(describe_agent_step(read(R"({"action":"hover","text":"Sign in","ref":"e2"})")), "Hover “Sign in”");
@@ -162,7 +165,8 @@ TEST(AgentActions, ClassesStepsModesAndRefs) {
   EXPECT_EQ(frame_of_action_args(mixed).error(), "these refs are in different frames — one call acts in one frame");
   Json bad = {{"scope", "main"}};
   EXPECT_EQ(frame_of_action_args(bad).error(),
-            "main is not a ref (refs look like e12, or f2e3 inside frame f2) — take one from browser.snapshot or browser.find");
+            "main is not a ref (refs look like e12, or f2e3 inside frame f2) — take one from browser.snapshot or "
+            "browser.find");
   EXPECT_EQ(prefix_frame_refs_in_value(Json{{"a", "button [e7] near e12"}, {"b", {"type"}}}, 2),
             (Json{{"a", "button [f2e7] near f2e12"}, {"b", {"type"}}}));
 
@@ -174,7 +178,8 @@ TEST(AgentActions, ClassesStepsModesAndRefs) {
   EXPECT_EQ(fill_step_for_field("checkbox", Json{{"ref", "e1"}, {"value", "Yes"}}).value(),
             (std::pair<std::string, Json>{"check", {{"ref", "e1"}, {"checked", true}}}));
   EXPECT_EQ(fill_step_for_field("select", Json{{"ref", "e1"}, {"value", 3}}).value().second["values"], Json({"3"}));
-  EXPECT_EQ(fill_step_for_field("file", Json::object()).error(), "a file field takes files: browser.upload {ref, files: [absolute paths]}");
+  EXPECT_EQ(fill_step_for_field("file", Json::object()).error(),
+            "a file field takes files: browser.upload {ref, files: [absolute paths]}");
   EXPECT_EQ(fill_step_for_field("date", Json::object()).error(), "cannot fill a field of kind date");
 }
 

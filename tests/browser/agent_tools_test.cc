@@ -1,12 +1,13 @@
 // The browser agent's tool catalogue: its frame (order, entry form, shared schemas) against the golden file,
 // and the properties every entry keeps.
+#include "browser/agent/agent_tools.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "browser/agent/actions.h"
-#include "browser/agent/agent_tools.h"
 
 namespace q7::browser {
 namespace {
@@ -54,7 +55,8 @@ TEST(AgentTools, FrameOrderAndSharedSchemas) {
 
   std::function<void(const Json&)> only_text = [&](const Json& v) {
     EXPECT_TRUE(v.is_string() || v.is_array() || v.is_object()) << v;
-    if (v.is_structured()) for (const auto& item : v) only_text(item);
+    if (v.is_structured())
+      for (const auto& item : v) only_text(item);
   };
   only_text(catalogue);
   for (const auto& e : catalogue) {
@@ -84,14 +86,16 @@ TEST(AgentTools, FrameOrderAndSharedSchemas) {
   EXPECT_EQ(entry(catalogue, "type")["inputSchema"]["properties"]["submit"], (Json{{"type", {"boolean", "string"}}}));
   EXPECT_EQ(entry(catalogue, "fill")["inputSchema"]["properties"].size(), 2u);
   EXPECT_EQ(entry(catalogue, "blocking")["inputSchema"]["properties"]["tab"], (Json{{"type", "string"}}));
-  EXPECT_EQ(entry(catalogue, "keepAwake")["description"],
-            "The tab's \"Keep this tab awake\": on, q7 never puts it to sleep; off, it may sleep again when hidden long "
-            "or memory runs low.");
+  EXPECT_EQ(
+      entry(catalogue, "keepAwake")["description"],
+      "The tab's \"Keep this tab awake\": on, q7 never puts it to sleep; off, it may sleep again when hidden long "
+      "or memory runs low.");
 
   // Texts the build keeps whole, by their lengths.
-  const std::pair<const char*, size_t> lengths[] = {{"find", 185}, {"findInPage", 85}, {"viewport", 60},
-                                                    {"snapshot", 166}, {"hover", 58}};
-  for (const auto& [name, length] : lengths) EXPECT_EQ(characters(entry(catalogue, name)["description"]), length) << name;
+  const std::pair<const char*, size_t> lengths[] = {
+      {"find", 185}, {"findInPage", 85}, {"viewport", 60}, {"snapshot", 166}, {"hover", 58}};
+  for (const auto& [name, length] : lengths)
+    EXPECT_EQ(characters(entry(catalogue, name)["description"]), length) << name;
 
   // Every build is a value of its own.
   auto again = agent_tool_catalogue();
@@ -103,7 +107,8 @@ TEST(AgentTools, FrameOrderAndSharedSchemas) {
 
 TEST(AgentTools, EntryAndElementTargetBuilders) {
   EXPECT_EQ(agent_tool_entry("x", "d", Json::object(), {}),
-            (Json{{"action", "x"}, {"description", "d"},
+            (Json{{"action", "x"},
+                  {"description", "d"},
                   {"inputSchema", {{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}}}}));
   Json tab = {{"type", "string"}};
   auto props = element_target_properties(tab, Json{{"ref", {{"type", "number"}}}, {"role", {{"type", "string"}}}});

@@ -56,7 +56,8 @@ class BlockingE2E : public test::DesktopTest {
     // A downloaded list as an update leaves it: the text and its metadata in the blocking folder.
     auto folder = test::sandbox_dir() / "data" / "com.vellumcore.q7" / "browser" / "blocking";
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "easyprivacy.txt") << "! test list\n|http://127.0.0.1:" << trackers_.port() << "/tracker.js\n";
+    std::ofstream(folder / "easyprivacy.txt")
+        << "! test list\n|http://127.0.0.1:" << trackers_.port() << "/tracker.js\n";
     std::ofstream(folder / "meta.json") << R"({"checkedAt": 1, "lists": {"easyprivacy": {"identifier": "x", "rules": 1,
       "skipped": 0, "fetchedAt": 1, "etag": null, "lastModified": null}}})";
     // What an earlier list left compiled in the store: a list since superseded by new content.
@@ -80,29 +81,37 @@ class BlockingE2E : public test::DesktopTest {
       res.set_content("window.tracked = true;", "text/javascript");
     });
     s.Get("/widget.html", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html lang=en><title>Widget</title><main><img src='/badge.png'>"
-                      "<iframe id=deep title=Deep src='http://127.0.0.1:" + std::to_string(pages_.port()) +
-                      "/deep.html'></iframe></main>", "text/html");
+      res.set_content(
+          "<!doctype html><html lang=en><title>Widget</title><main><img src='/badge.png'>"
+          "<iframe id=deep title=Deep src='http://127.0.0.1:" +
+              std::to_string(pages_.port()) + "/deep.html'></iframe></main>",
+          "text/html");
     });
     s.Get("/badge.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "image/png"); });
   }};
   Fixture pages_{[this](httplib::Server& s) {
     s.Get("/page.html", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html lang=en><title>Shop</title><main><h1>Shop</h1><img src='/pixel.png'>"
-                      "<iframe id=inner title=Offers src='/inner.html'></iframe>"
-                      "<iframe id=widget title=Widget src='http://127.0.0.1:" + std::to_string(trackers_.port()) +
-                      "/widget.html'></iframe>"
-                      "<script src='http://127.0.0.1:" + std::to_string(trackers_.port()) + "/tracker.js'></script>"
-                      "</main>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><html lang=en><title>Shop</title><main><h1>Shop</h1><img src='/pixel.png'>"
+          "<iframe id=inner title=Offers src='/inner.html'></iframe>"
+          "<iframe id=widget title=Widget src='http://127.0.0.1:" +
+              std::to_string(trackers_.port()) +
+              "/widget.html'></iframe>"
+              "<script src='http://127.0.0.1:" +
+              std::to_string(trackers_.port()) +
+              "/tracker.js'></script>"
+              "</main>",
+          "text/html");
     });
     s.Get("/pixel.png", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "image/png"); });
     s.Get("/deep.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html lang=en><title>Deep</title><main><img src='/pixel.png?deep'></main>", "text/html");
+      res.set_content("<!doctype html><html lang=en><title>Deep</title><main><img src='/pixel.png?deep'></main>",
+                      "text/html");
     });
     s.Get("/inner.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><html lang=en><title>Inner</title><main><p>Ad</p><img src='/pixel.png?inner'></main>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><html lang=en><title>Inner</title><main><p>Ad</p><img src='/pixel.png?inner'></main>",
+          "text/html");
     });
   }};
 };
@@ -111,7 +120,8 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   ASSERT_TRUE(eventually([&] {
     auto status = blocking({{"op", "status"}});
     return status.contains("ok") && status["ok"]["state"] == "ready" && status["ok"]["lists"][2]["ready"] == true;
-  })) << blocking({{"op", "status"}}).dump() << app_->stderr_text();
+  })) << blocking({{"op", "status"}}).dump()
+      << app_->stderr_text();
 
   auto url = "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page.html";
   auto opened = agent({{"action", "open"}, {"url", url}});
@@ -122,8 +132,9 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   auto status = blocking({{"op", "status"}, {"tab", tab}});
   EXPECT_EQ(status["ok"]["tab"]["blocking"], true) << status.dump();
   EXPECT_EQ(trackers_.seen("/tracker.js"), 0);
-  EXPECT_TRUE(eventually([&] { return blocking({{"op", "status"}, {"tab", tab}})["ok"]["tab"]["blocked"] == 1; }))
-      << blocking({{"op", "status"}, {"tab", tab}}).dump();
+  EXPECT_TRUE(eventually([&] {
+    return blocking({{"op", "status"}, {"tab", tab}})["ok"]["tab"]["blocked"] == 1;
+  })) << blocking({{"op", "status"}, {"tab", tab}}).dump();
 
   // The store keeps only the lists in use: the superseded one is gone.
   auto compiled = test::sandbox_dir() / "data" / "com.vellumcore.q7" / "browser" / "blocking" / "compiled";
@@ -133,16 +144,19 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
     std::ranges::sort(names);
     return names;
   };
-  EXPECT_TRUE(eventually([&] { return stored().size() == 2; })) << testing::PrintToString(stored()) << app_->stderr_text();
+  EXPECT_TRUE(eventually([&] { return stored().size() == 2; }))
+      << testing::PrintToString(stored()) << app_->stderr_text();
   auto names = stored();
   ASSERT_EQ(names.size(), 2u);
-  EXPECT_TRUE(names[0].starts_with("ContentRuleList-easyprivacy-") && !names[0].ends_with("00000000000000aa")) << names[0];
+  EXPECT_TRUE(names[0].starts_with("ContentRuleList-easyprivacy-") && !names[0].ends_with("00000000000000aa"))
+      << names[0];
   EXPECT_TRUE(names[1].starts_with("ContentRuleList-seed-")) << names[1];
 
   // The HTTPS upgrade is on, and loopback stays plain HTTP: the page came from the plain server (so did the
   // tracker, on the other port, once allowed below), also by the name localhost.
   EXPECT_EQ(status["ok"]["httpsUpgrade"], true);
-  auto local = agent({{"action", "open"}, {"url", "http://localhost:" + std::to_string(pages_.port()) + "/inner.html"}});
+  auto local =
+      agent({{"action", "open"}, {"url", "http://localhost:" + std::to_string(pages_.port()) + "/inner.html"}});
   ASSERT_TRUE(local.contains("ok")) << local.dump();
   EXPECT_TRUE(eventually([&] { return pages_.seen("/inner.html") >= 2; })) << app_->stderr_text();
 
@@ -177,8 +191,10 @@ TEST_F(BlockingE2E, ListBlocksTheTrackerUntilTheSiteIsOffAndTheAuditNamesTheImag
   EXPECT_EQ(frames[1]["audited"], true) << audit.dump();
   ASSERT_TRUE(frames[1]["frame"].is_string()) << audit.dump();
   ASSERT_TRUE(frames[2]["frame"].is_string()) << audit.dump();
-  EXPECT_EQ(frames[2], json({{"selector", "#deep"}, {"frame", frames[2]["frame"]}, {"parent", frames[1]["frame"]},
-                             {"audited", true}})) << audit.dump();
+  EXPECT_EQ(
+      frames[2],
+      json({{"selector", "#deep"}, {"frame", frames[2]["frame"]}, {"parent", frames[1]["frame"]}, {"audited", true}}))
+      << audit.dump();
   auto only_rules = agent({{"action", "audit"}, {"tab", tab}, {"rules", {"html-has-lang"}}});
   EXPECT_EQ(only_rules["ok"]["result"]["violations"], json::array()) << only_rules.dump();
 
@@ -211,7 +227,8 @@ class BlockingQuitE2E : public BlockingE2E {
 
 TEST_F(BlockingFirstPageE2E, TheFirstPageWaitsForTheListsAndItsTrackerIsNeverAskedFor) {
   ASSERT_EQ(blocking({{"op", "status"}})["ok"]["state"], "loading") << app_->stderr_text();
-  auto opened = agent({{"action", "open"}, {"url", "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page.html"}});
+  auto opened =
+      agent({{"action", "open"}, {"url", "http://127.0.0.1:" + std::to_string(pages_.port()) + "/page.html"}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["tab"];
   ASSERT_TRUE(eventually([&] { return pages_.seen("/pixel.png") > 0; }, 60s)) << app_->stderr_text();
@@ -220,8 +237,9 @@ TEST_F(BlockingFirstPageE2E, TheFirstPageWaitsForTheListsAndItsTrackerIsNeverAsk
   EXPECT_EQ(status["ok"]["state"], "ready") << status.dump();
   EXPECT_EQ(status["ok"]["tab"]["blocking"], true) << status.dump();
   EXPECT_EQ(trackers_.seen("/tracker.js"), 0);
-  EXPECT_TRUE(eventually([&] { return blocking({{"op", "status"}, {"tab", tab}})["ok"]["tab"]["blocked"] == 1; }))
-      << blocking({{"op", "status"}, {"tab", tab}}).dump();
+  EXPECT_TRUE(eventually([&] {
+    return blocking({{"op", "status"}, {"tab", tab}})["ok"]["tab"]["blocked"] == 1;
+  })) << blocking({{"op", "status"}, {"tab", tab}}).dump();
 }
 
 // The desktop quits while a tab's first page still waits for the lists: nothing waits on it, and it ends cleanly.

@@ -1,14 +1,15 @@
 // Content blocking with a host that filters (the fake one, switched on): the switches choose per page, the
 // lists reach the host, and the list update fetches conditionally, keeps what came and refuses what it must.
 // The audit's findings are sorted and trimmed as the agent reads them.
+#include "browser/blocking/blocking.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <thread>
 
-#include "browser/devtools/audit.h"
-#include "browser/blocking/blocking.h"
 #include "browser/blocking/filter_list.h"
+#include "browser/devtools/audit.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"
@@ -47,8 +48,12 @@ TEST(BlockingChoice, SwitchesSitesAndProfiles) {
 
 TEST(BlockingMeta, WrittenFormReadsBack) {
   BlockingMeta meta{.checked_at = 7,
-                    .lists = {{"easylist", ListMeta{.identifier = "easylist-1", .rules = 3, .skipped = 1,
-                                                    .fetched_at = 5, .etag = "\"x\"", .last_modified = std::nullopt}}}};
+                    .lists = {{"easylist", ListMeta{.identifier = "easylist-1",
+                                                    .rules = 3,
+                                                    .skipped = 1,
+                                                    .fetched_at = 5,
+                                                    .etag = "\"x\"",
+                                                    .last_modified = std::nullopt}}}};
   auto text = blocking_meta_text(meta);
   EXPECT_NE(text.find("\n  \"checkedAt\": 7,"), std::string::npos) << text;
   EXPECT_LT(text.find("\"identifier\""), text.find("\"lastModified\": null"));
@@ -64,13 +69,16 @@ TEST(BlockingMeta, WrittenFormReadsBack) {
 class BlockingEngineTest : public ::testing::Test {
  protected:
   BlockingEngineTest()
-      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); }, [](std::string_view) { return true; }) {
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
+              [](std::string_view) { return true; }) {
     host_.TEST_set_capabilities({.content_filters = true});
-    blocking_->connect_host(host_, [this](std::function<void()> task) { loop_.post(std::move(task)); },
-                            [](std::string_view tab) -> std::optional<std::string> {
-                              return tab == "work-tab" ? std::optional<std::string>("work") : std::nullopt;
-                            });
-    blocking_->apply_settings(Json{{"browser", {{"blockingOffSites", {"off.example"}}, {"blockingOffProfiles", {"work"}}}}});
+    blocking_->connect_host(
+        host_, [this](std::function<void()> task) { loop_.post(std::move(task)); },
+        [](std::string_view tab) -> std::optional<std::string> {
+          return tab == "work-tab" ? std::optional<std::string>("work") : std::nullopt;
+        });
+    blocking_->apply_settings(
+        Json{{"browser", {{"blockingOffSites", {"off.example"}}, {"blockingOffProfiles", {"work"}}}}});
     blocking_->load_meta(dir_.path());
   }
   std::vector<std::string> rule_calls() {
@@ -129,7 +137,8 @@ TEST_F(BlockingEngineTest, TheHostHearsTheUpgradeSwitchesAndTellsBlockedLoads) {
     return out;
   };
   EXPECT_EQ(upgrade_calls(), std::vector<std::string>{"https_upgrade on sites=off.example stores=profile:work"});
-  blocking_->apply_settings(Json{{"browser", {{"httpsUpgrade", false}, {"blockingOffSites", {"a.example", "b.example"}}}}});
+  blocking_->apply_settings(
+      Json{{"browser", {{"httpsUpgrade", false}, {"blockingOffSites", {"a.example", "b.example"}}}}});
   EXPECT_EQ(upgrade_calls().back(), "https_upgrade off sites=a.example,b.example stores=");
 
   blocking_->install(std::chrono::seconds(10));
@@ -145,7 +154,8 @@ TEST_F(BlockingEngineTest, UpdateFetchesConditionallyAndKeepsWhatCame) {
   std::vector<http::Request> seen;
   std::map<std::string, http::Response> answers;
   answers["https://easylist.to/easylist/easylist.txt"] =
-      http::Response{.status = 200, .headers = {{"ETag", "\"v1\""}, {"Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT"}},
+      http::Response{.status = 200,
+                     .headers = {{"ETag", "\"v1\""}, {"Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT"}},
                      .body = "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n"};
   answers["https://easylist.to/easylist/easyprivacy.txt"] = http::Response{.status = 500};
   auto fetch = [&](const http::Request& request) -> std::expected<http::Response, http::Error> {
@@ -165,7 +175,8 @@ TEST_F(BlockingEngineTest, UpdateFetchesConditionallyAndKeepsWhatCame) {
   auto meta = read_blocking_meta(read_file(dir_.path() / "blocking" / "meta.json").value());
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->lists["easylist"].etag, "\"v1\"");
-  EXPECT_EQ(read_file(dir_.path() / "blocking" / "easylist.txt").value(), "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n");
+  EXPECT_EQ(read_file(dir_.path() / "blocking" / "easylist.txt").value(),
+            "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n");
   EXPECT_EQ(rule_calls().back().find("easylist-"), std::string("content_rules ").size() + 22);
 
   // Unchanged, then too large, then garbage: the kept list stays and is still installed.
@@ -189,7 +200,8 @@ TEST_F(BlockingEngineTest, UpdateFetchesConditionallyAndKeepsWhatCame) {
   EXPECT_EQ(list_status("easylist")["error"], "the answer is not a filter list in Adblock Plus syntax");
   EXPECT_EQ(list_status("easylist")["rules"], 2);
   EXPECT_EQ(list_status("easylist")["ready"], true);
-  EXPECT_EQ(read_file(dir_.path() / "blocking" / "easylist.txt").value(), "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n");
+  EXPECT_EQ(read_file(dir_.path() / "blocking" / "easylist.txt").value(),
+            "[Adblock Plus 2.0]\n||ads.example^\n/banner/*\n");
 }
 
 // The first pages wait for the lists: a tab whose page they would filter starts loading only once they are in;
@@ -204,7 +216,8 @@ class BlockingFirstPageTest : public BlockingEngineTest {
   }
   template <class F>
   bool eventually(F check) {
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         std::chrono::steady_clock::now() < until;) {
       if (check()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -217,8 +230,10 @@ TEST_F(BlockingFirstPageTest, FilteredPagesWaitForTheListsAndOthersGoAtOnce) {
     std::string tab, url;
     bool waits;
   };
-  std::vector<Case> cases = {{"t1", "https://news.example/", true},   {"t2", "about:blank", false},
-                             {"t3", "https://a.off.example/", false}, {"work-tab", "https://news.example/", false},
+  std::vector<Case> cases = {{"t1", "https://news.example/", true},
+                             {"t2", "about:blank", false},
+                             {"t3", "https://a.off.example/", false},
+                             {"work-tab", "https://news.example/", false},
                              {"gone", "https://news.example/b", true}};
   for (const auto& c : cases) open(c.tab, c.url);
   for (const auto& c : cases) EXPECT_EQ(address(c.tab).empty(), c.waits) << c.tab;
@@ -270,9 +285,9 @@ TEST(AuditFindings, MostSevereFirstAtOrAboveTheImpactWithinTheLimit) {
   };
   Json raw = {{"url", "http://x/"},
               {"engine", "axe-core 4"},
-              {"violations", {rule("region", "moderate", 1), rule("image-alt", "critical", 12),
-                              rule("color-contrast", "serious", 2), rule("label", "critical", 1),
-                              rule("landmark-one-main", "minor", 1)}},
+              {"violations",
+               {rule("region", "moderate", 1), rule("image-alt", "critical", 12), rule("color-contrast", "serious", 2),
+                rule("label", "critical", 1), rule("landmark-one-main", "minor", 1)}},
               {"incomplete", {rule("video-caption", "critical", 1)}}};
   AuditRequest request{.impact = "moderate", .limit = 10};
   auto out = shape_audit_findings(raw, request);
@@ -294,8 +309,8 @@ TEST(AuditFindings, MostSevereFirstAtOrAboveTheImpactWithinTheLimit) {
 // rest are listed with the note, and a frame that cannot be reached says why.
 TEST(AuditFrames, NestedFramesOfOtherSitesAreWalkedDepthFirstUpToTheCap) {
   auto cross = [](std::string selector) { return Json{{"selector", selector}, {"sameOrigin", false}}; };
-  auto image_alt = Json::array({{{"id", "image-alt"}, {"impact", "critical"}, {"total", 1},
-                                 {"nodes", {{{"target", {"img"}}}}}}});
+  auto image_alt =
+      Json::array({{{"id", "image-alt"}, {"impact", "critical"}, {"total", 1}, {"nodes", {{{"target", {"img"}}}}}}});
   std::map<std::string, Json> nested = {{"#a", Json::array({cross("#a1"), cross("#a2")})},
                                         {"#a1", Json::array({cross("#a1x"), {{"selector", "#same"}}})}};
   Json met = Json::array({{{"selector", "#inner"}}, cross("#a"), cross("#gone"), cross("#b")});
@@ -308,7 +323,8 @@ TEST(AuditFrames, NestedFramesOfOtherSitesAreWalkedDepthFirstUpToTheCap) {
     if (selector == "#gone") return {.found = std::unexpected(std::string("the frame's element is gone"))};
     auto number = ++next;
     return {.number = number,
-            .found = Json{{"violations", image_alt}, {"incomplete", Json::array()},
+            .found = Json{{"violations", image_alt},
+                          {"incomplete", Json::array()},
                           {"frames", nested.contains(selector) ? nested[selector] : Json::array()}}};
   };
   auto listed = audit_frames_of_findings(raw, audit_one, 12);
@@ -323,8 +339,9 @@ TEST(AuditFrames, NestedFramesOfOtherSitesAreWalkedDepthFirstUpToTheCap) {
   EXPECT_EQ(listed[3], (Json{{"selector", "#a1x"}, {"frame", "f3"}, {"parent", "f2"}, {"audited", true}}));
   EXPECT_EQ(listed[4], (Json{{"selector", "#same"}, {"frame", nullptr}, {"parent", "f2"}, {"audited", true}}));
   EXPECT_EQ(listed[5], (Json{{"selector", "#a2"}, {"frame", "f4"}, {"parent", "f1"}, {"audited", true}}));
-  EXPECT_EQ(listed[6], (Json{{"selector", "#gone"}, {"frame", nullptr}, {"audited", false},
-                             {"error", "the frame's element is gone"}}));
+  EXPECT_EQ(
+      listed[6],
+      (Json{{"selector", "#gone"}, {"frame", nullptr}, {"audited", false}, {"error", "the frame's element is gone"}}));
   for (size_t i = 14; i < 17; ++i) {
     EXPECT_EQ(listed[i]["audited"], false) << listed[i].dump();
     EXPECT_EQ(listed[i]["error"], "only the first 12 frames of other sites are audited") << listed[i].dump();

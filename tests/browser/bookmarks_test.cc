@@ -1,10 +1,9 @@
 // Bookmark titles and addresses, the tree's file and operations, the HTML format and the other browsers' readers
 // (a Chromium "Bookmarks" file, a places.sqlite built with the real sqlite3).
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "browser/data/bookmarks_html.h"
 #include "browser/data/bookmarks_import.h"
@@ -62,7 +61,8 @@ TEST(BookmarkText, AddressesAndTitles) {
   EXPECT_TRUE(normalize_bookmark_address(" " + long_path + " ", false));
   EXPECT_EQ(normalize_bookmark_address(long_path + "a", false).error(), "the address is too long");
   // The agent's refusal comes before the length check.
-  EXPECT_NE(normalize_bookmark_address("javascript:" + std::string(9000, 'x'), false).error(), "the address is too long");
+  EXPECT_NE(normalize_bookmark_address("javascript:" + std::string(9000, 'x'), false).error(),
+            "the address is too long");
 
   EXPECT_EQ(normalize_bookmark_title(" \t\n "), "");
   EXPECT_EQ(normalize_bookmark_title("a\x01 \t b"), "a b");
@@ -120,20 +120,23 @@ TEST(BookmarkTree, LoadRepairsRootsAndCopiesBrokenFilesAside) {
   EXPECT_EQ(tree.roots[0].id, "bar");
   EXPECT_EQ(tree.roots[1].id, "other");
 
-  for (std::string broken : {std::string(R"({"version":1,"roots":[]} x)"), std::string("\xEF\xBB\xBF{\"version\":1,\"roots\":[]}"),
-                             std::string(R"({"version":1,"roots":[{"title":"no id"}]})"), std::string("{")}) {
+  for (std::string broken :
+       {std::string(R"({"version":1,"roots":[]} x)"), std::string("\xEF\xBB\xBF{\"version\":1,\"roots\":[]}"),
+        std::string(R"({"version":1,"roots":[{"title":"no id"}]})"), std::string("{")}) {
     test::write_text(path, broken);
     EXPECT_EQ(load_bookmark_tree(path, 42), default_bookmark_tree()) << broken;
     EXPECT_EQ(test::read_text(dir / "bookmarks.broken-42.json"), broken);
     EXPECT_EQ(test::read_text(path), broken);  // left in place until the next save
   }
   // A node without `added` reads as 0; the written form leaves out what a node does not have.
-  test::write_text(path, R"({"version":1,"roots":[{"id":"bar","title":"B","children":[{"id":"x","title":"X","url":"https://a/"}]},
+  test::write_text(
+      path, R"({"version":1,"roots":[{"id":"bar","title":"B","children":[{"id":"x","title":"X","url":"https://a/"}]},
     {"id":"other","title":"O","children":[]}]})");
   tree = load_bookmark_tree(path, 1);
   EXPECT_EQ(kids(tree, "bar")[0].added, 0u);
-  EXPECT_EQ(bookmark_tree_compact(tree),
-            R"({"version":1,"roots":[{"id":"bar","title":"B","children":[{"id":"x","title":"X","url":"https://a/","added":0}],"added":0},{"id":"other","title":"O","children":[],"added":0}]})");
+  EXPECT_EQ(
+      bookmark_tree_compact(tree),
+      R"({"version":1,"roots":[{"id":"bar","title":"B","children":[{"id":"x","title":"X","url":"https://a/","added":0}],"added":0},{"id":"other","title":"O","children":[],"added":0}]})");
 }
 
 TEST(BookmarkTree, InsertUpdateMoveRemoveRestore) {
@@ -163,7 +166,8 @@ TEST(BookmarkTree, InsertUpdateMoveRemoveRestore) {
 
   EXPECT_EQ(move_bookmark_node(tree, work->id, inner->id, 0).error(), "a folder can't move into itself");
   EXPECT_EQ(move_bookmark_node(tree, a->id, a->id, 0).error(), "a folder can't move into itself");
-  EXPECT_EQ(move_bookmark_node(tree, "other", "bar", 0).error(), "the Bookmarks bar and Other bookmarks can't be moved");
+  EXPECT_EQ(move_bookmark_node(tree, "other", "bar", 0).error(),
+            "the Bookmarks bar and Other bookmarks can't be moved");
   // bar: [First, a, Work]; moving First to index 2 of its own folder counts positions without it.
   ASSERT_TRUE(move_bookmark_node(tree, first->id, "bar", 2));
   EXPECT_EQ(kids(tree, "bar")[2].id, first->id);
@@ -188,7 +192,8 @@ TEST(BookmarkTree, FileTextIsTheWritersPrettyForm) {
   auto tree = default_bookmark_tree();
   tree.version = 7;
   auto work = add_bookmark_folder(tree, "bar", std::nullopt, "W \"q\" \u00e9", 3);
-  ASSERT_TRUE(add_bookmark_link(tree, work->id, std::nullopt, std::string("a\\b"), "https://a.com/x?y=\u00e9", false, 4));
+  ASSERT_TRUE(
+      add_bookmark_link(tree, work->id, std::nullopt, std::string("a\\b"), "https://a.com/x?y=\u00e9", false, 4));
   ASSERT_TRUE(add_bookmark_folder(tree, "other", std::nullopt, "Empty", 5));
   tree.roots.push_back({"loose", "L", "https://l.com/", std::nullopt, 0});
   EXPECT_EQ(bookmark_tree_json(tree), write_bookmarks_json(tree.version, tree.roots));
@@ -211,7 +216,8 @@ TEST(BookmarkTree, AppendedNodesMatchAWholeWrite) {
     return append_bookmark_json(text, ends, folder, at->children->back());
   };
   EXPECT_TRUE(append(work.id, {"l1", "T \"q\" \u00e9", "https://b.com/?x=\u00e9", std::nullopt, 4}));
-  EXPECT_TRUE(append("bar", {"f2", "Folder", std::nullopt, std::vector<BookmarkNode>{{"l2", "in", "https://c/", std::nullopt, 5}}, 6}));
+  EXPECT_TRUE(append("bar", {"f2", "Folder", std::nullopt,
+                             std::vector<BookmarkNode>{{"l2", "in", "https://c/", std::nullopt, 5}}, 6}));
   EXPECT_TRUE(append("f2", {"l3", "deeper", "https://d/", std::nullopt, 7}));
   EXPECT_TRUE(append("other", {"l4", "o2", "https://e/", std::nullopt, 8}));
   EXPECT_TRUE(append(work.id, {"l5", "w2", "https://f/", std::nullopt, 9}));
@@ -225,7 +231,8 @@ TEST(BookmarkTree, AppendedNodesMatchAWholeWrite) {
 TEST(BookmarkTree, NodeLimit) {
   auto tree = default_bookmark_tree();
   auto& bar = kids(tree, "bar");
-  for (size_t i = 0; i < kMaxBookmarks - 1; ++i) bar.push_back({"n" + std::to_string(i), "t", "https://a/", std::nullopt, 0});
+  for (size_t i = 0; i < kMaxBookmarks - 1; ++i)
+    bar.push_back({"n" + std::to_string(i), "t", "https://a/", std::nullopt, 0});
   EXPECT_TRUE(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1));
   EXPECT_EQ(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1).error(),
             "q7 keeps at most 100000 bookmarks");
@@ -296,10 +303,12 @@ TEST(BookmarkTree, MergeImports) {
 TEST(BookmarkHtml, ReadsWritesAndRoundTrips) {
   auto tree = default_bookmark_tree();
   auto work = add_bookmark_folder(tree, "bar", std::nullopt, "Work & <Play>", 1);
-  ASSERT_TRUE(add_bookmark_link(tree, work->id, std::nullopt, std::string("Q \"x\""), "https://q.com/?a=1&b=2", false, 5999));
+  ASSERT_TRUE(
+      add_bookmark_link(tree, work->id, std::nullopt, std::string("Q \"x\""), "https://q.com/?a=1&b=2", false, 5999));
   ASSERT_TRUE(add_bookmark_link(tree, "other", std::nullopt, std::string("O"), "https://o.com/", false, 7000));
   auto html = export_netscape_bookmarks(tree);
-  EXPECT_NE(html.find("<DT><A HREF=\"https://q.com/?a=1&amp;b=2\" ADD_DATE=\"5\">Q &quot;x&quot;</A>"), std::string::npos);
+  EXPECT_NE(html.find("<DT><A HREF=\"https://q.com/?a=1&amp;b=2\" ADD_DATE=\"5\">Q &quot;x&quot;</A>"),
+            std::string::npos);
   auto back = parse_netscape_bookmarks(html);
   ASSERT_TRUE(back) << back.error();
   ASSERT_EQ(back->bar.size(), 1u);
@@ -322,9 +331,9 @@ TEST(BookmarkHtml, ReadsWritesAndRoundTrips) {
   ASSERT_EQ(odd->other.size(), 6u);
   EXPECT_EQ(odd->other[0].added, 0u);
   EXPECT_EQ(odd->other[1].added, 5000u);
-  EXPECT_EQ(odd->other[3].title, "H");     // the heading's title reaches the next list across links
+  EXPECT_EQ(odd->other[3].title, "H");  // the heading's title reaches the next list across links
   EXPECT_EQ(odd->other[4].title, "Folder");
-  EXPECT_EQ(odd->other[5].url, "u6");      // the still-open top-level "Other Bookmarks" is flattened
+  EXPECT_EQ(odd->other[5].url, "u6");  // the still-open top-level "Other Bookmarks" is flattened
 
   // Links and headings left open take their titles up to the next closing tag anywhere later, or none.
   auto open_links = parse_netscape_bookmarks("<dl><h3>H1</h3><dl><a href=u1>t1<a href=u2>t2</a><a href=u3>t3</dl>");
@@ -360,7 +369,8 @@ TEST(BookmarkImport, ChromiumProfilesAndFile) {
       {"type":"url","name":5,"url":"https://b.com/","date_added":13300000000000000},{"type":"weird"},{"type":"url"}]},
     "other":{"type":"folder","children":[{"type":"folder","name":"F","children":[]}]},
     "synced":{"type":"folder","children":[{"type":"url","name":"M","url":"https://m.com/","date_added":-5}]}}})";
-  for (const char* profile : {"Default", "Profile 2", "Profile 10"}) test::write_text(chromium / profile / "Bookmarks", bookmarks);
+  for (const char* profile : {"Default", "Profile 2", "Profile 10"})
+    test::write_text(chromium / profile / "Bookmarks", bookmarks);
   fs::create_directories(chromium / "Empty");
   OtherBrowserDirs dirs{{{"Chromium", chromium}}, std::nullopt};
   auto sources = list_import_sources(dirs);
@@ -383,7 +393,8 @@ TEST(BookmarkImport, ChromiumProfilesAndFile) {
   EXPECT_EQ(run->from, "Chromium \u00b7 Work");
   EXPECT_EQ(run_bookmark_import(dirs, std::string("chrome:Chromium:Gone"), std::nullopt).error(),
             "no import source chrome:Chromium:Gone (see the sources list)");
-  EXPECT_EQ(run_bookmark_import(dirs, std::nullopt, std::nullopt).error(), "pass source (an id from the sources list) or file");
+  EXPECT_EQ(run_bookmark_import(dirs, std::nullopt, std::nullopt).error(),
+            "pass source (an id from the sources list) or file");
   EXPECT_EQ(run_bookmark_import(dirs, std::nullopt, std::string("rel.html")).error(),
             "import a bookmarks HTML file (an absolute path ending in .html)");
   EXPECT_EQ(run_bookmark_import(dirs, std::nullopt, (dir / ".html").string()).error(),
@@ -408,7 +419,8 @@ TEST(BookmarkImport, BookmarksFileSizeLimit) {
     ::chmod(path.c_str(), 0);
     fs::resize_file(path, 10);
     EXPECT_EQ(read_bookmarks_file(path).error(),
-              "q7 may not read this file (permission denied). Or export the bookmarks from that browser and import the file.");
+              "q7 may not read this file (permission denied). Or export the bookmarks from that browser and import the "
+              "file.");
   }
 }
 
@@ -435,8 +447,9 @@ TEST(BookmarkImport, FirefoxPlacesThroughSqlite3) {
       (10,1,1,3,1,'A',1700000000123456,'x1'),(11,1,2,3,0,'Q',0,'x2'),(12,3,NULL,3,2,NULL,0,'x3'),
       (13,2,NULL,3,3,'Sub',0,'x4'),(14,1,3,13,0,NULL,999,'x5'),(15,2,NULL,4,0,'Empty',0,'x6');
     PRAGMA journal_mode=WAL;)"));
-  ASSERT_TRUE(sqlite(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO moz_places VALUES (4,'https://wal.com/');"
-                         "INSERT INTO moz_bookmarks VALUES (16,1,4,2,0,'W',5000,'x7');"));
+  ASSERT_TRUE(sqlite(db,
+                     "PRAGMA wal_autocheckpoint=0; INSERT INTO moz_places VALUES (4,'https://wal.com/');"
+                     "INSERT INTO moz_bookmarks VALUES (16,1,4,2,0,'W',5000,'x7');"));
   OtherBrowserDirs dirs{{}, dir / "firefox"};
   auto sources = list_import_sources(dirs);
   ASSERT_EQ(sources.size(), 1u);
@@ -478,7 +491,9 @@ TEST(BookmarkStore, AgentsStoreNoBookmarklets) {
   auto refused = run_bookmarks_op(store, add, BookmarkCaller::kAgent, nullptr);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("javascript: addresses can't be bookmarked by agents")) << refused.error();
-  Json restore = {{"op", "restore"}, {"parent", "bar"}, {"index", 0},
+  Json restore = {{"op", "restore"},
+                  {"parent", "bar"},
+                  {"index", 0},
                   {"node", {{"id", "x"}, {"title", "t"}, {"url", "javascript:alert(1)"}}}};
   EXPECT_FALSE(run_bookmarks_op(store, restore, BookmarkCaller::kAgent, nullptr));
   auto tree = run_bookmarks_op(store, {{"op", "get"}}, BookmarkCaller::kAgent, nullptr);
@@ -557,17 +572,21 @@ TEST(BookmarkStore, EverySaveLeavesTheWholeTreesText) {
 TEST(BookmarkStore, ChangesThatDoNotLandLeaveTheTreeAsItWas) {
   test::TempDir dir;
   BookmarkStore store({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
-  auto get = [&] { return to_compact(run_bookmarks_op(store, {{"op", "get"}}, BookmarkCaller::kUser, nullptr).value()); };
+  auto get = [&] {
+    return to_compact(run_bookmarks_op(store, {{"op", "get"}}, BookmarkCaller::kUser, nullptr).value());
+  };
   ASSERT_TRUE(run_bookmarks_op(store, {{"op", "add"}, {"url", "https://a.example/"}}, BookmarkCaller::kUser, nullptr));
   auto before = get();
   auto spoil = [&](bool fail) {
-    return store.change([fail](BookmarkTree& tree, BookmarkStore::ChangeNote& note) -> std::expected<OrderedJson, std::string> {
-      tree.roots[0].children->clear();
-      tree.roots.pop_back();
-      note.keep = false;
-      if (fail) return std::unexpected(std::string("no"));
-      return OrderedJson();
-    }, nullptr);
+    return store.change(
+        [fail](BookmarkTree& tree, BookmarkStore::ChangeNote& note) -> std::expected<OrderedJson, std::string> {
+          tree.roots[0].children->clear();
+          tree.roots.pop_back();
+          note.keep = false;
+          if (fail) return std::unexpected(std::string("no"));
+          return OrderedJson();
+        },
+        nullptr);
   };
   EXPECT_EQ(spoil(true).error(), "no");
   EXPECT_EQ(get(), before);
@@ -576,19 +595,23 @@ TEST(BookmarkStore, ChangesThatDoNotLandLeaveTheTreeAsItWas) {
 
   test::write_text(dir / "bookmarks.json", "{broken");
   BookmarkStore reloaded({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
-  EXPECT_EQ(to_compact(reloaded.read([](const BookmarkTree& t) { return OrderedJson(bookmark_tree_compact(t)); }).value()),
-            to_compact(OrderedJson(bookmark_tree_compact(default_bookmark_tree()))));
+  EXPECT_EQ(
+      to_compact(reloaded.read([](const BookmarkTree& t) { return OrderedJson(bookmark_tree_compact(t)); }).value()),
+      to_compact(OrderedJson(bookmark_tree_compact(default_bookmark_tree()))));
   auto broken_copies = [&] {
     return std::ranges::count_if(fs::directory_iterator(dir.path()), [](const fs::directory_entry& e) {
       return e.path().filename().string().starts_with("bookmarks.broken-");
     });
   };
   EXPECT_EQ(broken_copies(), 1);
-  EXPECT_FALSE(reloaded.change([](BookmarkTree& tree, BookmarkStore::ChangeNote&) -> std::expected<OrderedJson, std::string> {
-    tree.roots.clear();
-    return std::unexpected(std::string("no"));
-  }, nullptr));
-  EXPECT_EQ(reloaded.read([](const BookmarkTree& t) { return OrderedJson(t == default_bookmark_tree()); }).value(), true);
+  EXPECT_FALSE(reloaded.change(
+      [](BookmarkTree& tree, BookmarkStore::ChangeNote&) -> std::expected<OrderedJson, std::string> {
+        tree.roots.clear();
+        return std::unexpected(std::string("no"));
+      },
+      nullptr));
+  EXPECT_EQ(reloaded.read([](const BookmarkTree& t) { return OrderedJson(t == default_bookmark_tree()); }).value(),
+            true);
   EXPECT_EQ(broken_copies(), 1);
 }
 

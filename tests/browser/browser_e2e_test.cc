@@ -70,9 +70,10 @@ class BrowserE2E : public test::DesktopTest {
     EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
     std::string id = opened["ok"].value("id", "");
     EXPECT_TRUE(std::regex_match(id, std::regex("bt[0-9a-f]{14}"))) << id;
-    auto loaded = app_->wait_event_if("browser:tab", [&](const json& p) {
-      return p["id"] == id && p["url"] == url && p["loading"] == false && p["title"] != "";
-    }, 10s);
+    auto loaded = app_->wait_event_if(
+        "browser:tab",
+        [&](const json& p) { return p["id"] == id && p["url"] == url && p["loading"] == false && p["title"] != ""; },
+        10s);
     EXPECT_TRUE(loaded) << app_->stderr_text();
     if (loaded) {
       EXPECT_EQ((*loaded)["payload"]["title"], "A");
@@ -91,18 +92,20 @@ TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {
   // A page that sends its tab to the interface's own pages is stopped by the guard and reported. (WebKit
   // itself refuses a web page's way to local files before any navigation starts; the url stays all the same.)
   auto go = [&](const std::string& target) {
-    auto sent = command("browser_test_page_script", {{"id", id}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
+    auto sent = command("browser_test_page_script",
+                        {{"id", id}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
     EXPECT_TRUE(sent.contains("ok")) << sent.dump();
   };
   go("file:///etc/passwd");
   go("q7app://app/index.html");
-  auto blocked = app_->wait_event_if("browser:blocked", [&](const json& p) { return p["url"] == "q7app://app/index.html"; }, 10s);
+  auto blocked = app_->wait_event_if(
+      "browser:blocked", [&](const json& p) { return p["url"] == "q7app://app/index.html"; }, 10s);
   ASSERT_TRUE(blocked) << app_->stderr_text();
   EXPECT_EQ((*blocked)["payload"], json({{"tab", id}, {"tooLong", false}, {"url", "q7app://app/index.html"}}));
   auto state = command("browser_state", json::object());
   EXPECT_EQ(state["ok"]["tabs"][0]["url"], first_.url("/a.html"));
-  EXPECT_EQ(state["ok"]["platform"], json({{"os", "linux"}, {"profilesIsolated", true}, {"snapshots", true},
-                                           {"moveBetweenWindows", true}}));
+  EXPECT_EQ(state["ok"]["platform"],
+            json({{"os", "linux"}, {"profilesIsolated", true}, {"snapshots", true}, {"moveBetweenWindows", true}}));
 
   // The page's own world sees neither the helper nor its channel.
   EXPECT_EQ(command("browser_test_page_script", {{"id", id}, {"script", "return typeof window.__q7agent;"}})["ok"],
@@ -112,14 +115,14 @@ TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {
             "undefined");
   auto ping = command("browser_test_page_call", {{"id", id}, {"op", "ping"}});
   EXPECT_EQ(ping["ok"]["pong"], true) << ping.dump();
-  EXPECT_EQ(command("browser_test_page_call", {{"id", id}, {"op", "eval"}, {"args", {{"expression", "document.title"}}}})["ok"],
+  EXPECT_EQ(command("browser_test_page_call",
+                    {{"id", id}, {"op", "eval"}, {"args", {{"expression", "document.title"}}}})["ok"],
             json({{"result", "A"}}));
   EXPECT_EQ(command("browser_test_page_call", {{"id", id}, {"op", "nope"}})["err"], "unknown action nope");
   EXPECT_EQ(command("browser_test_page_call", {{"id", id}, {"op", "ping"}, {"nonce", std::string(32, '0')}})["err"],
             R"(the page did not take the call ("denied"))");
   // Forged answers from the page's world, sprayed while a call waits, resolve nothing.
-  command("browser_test_page_script",
-          {{"id", id}, {"script", R"(setTimeout(() => { for (let i = 0; i < 500; i++)
+  command("browser_test_page_script", {{"id", id}, {"script", R"(setTimeout(() => { for (let i = 0; i < 500; i++)
              window.webkit.messageHandlers.q7page.postMessage(JSON.stringify({t: 'res', id: i, ok: true, value: 'forged'}));
            }, 200); return 1;)"}});
   auto waited = command("browser_test_page_call", {{"id", id}, {"op", "wait"}, {"args", {{"ms", 1500}}}});
@@ -141,7 +144,8 @@ TEST_F(BrowserE2E, CloseAndReopenFromSavedPlace) {
   // A second store key on the other port: the tab navigates there and its title follows.
   auto other = command("browser_navigate", {{"id", reopened["ok"]["id"]}, {"input", second_.url("/b.html")}});
   EXPECT_EQ(other["ok"], second_.url("/b.html"));
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["title"] == "B" && p["loading"] == false; }, 60s))
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["title"] == "B" && p["loading"] == false; }, 60s))
       << app_->stderr_text();
 }
 
@@ -154,17 +158,19 @@ TEST_F(BrowserE2E, KilledWebProcessMarksTheTabCrashed) {
   }
   ASSERT_FALSE(fresh.empty()) << "no web process of its own for the tab";
   auto pending = std::async(std::launch::async, [&] {
-    return command("browser_test_page_call", {{"id", id}, {"op", "wait"}, {"args", {{"ms", 60000}}}, {"timeoutMs", 90000}});
+    return command("browser_test_page_call",
+                   {{"id", id}, {"op", "wait"}, {"args", {{"ms", 60000}}}, {"timeoutMs", 90000}});
   });
   std::this_thread::sleep_for(500ms);  // lets the call reach the page; it answers only after a minute
   for (int pid : fresh) ::kill(pid, SIGKILL);
   auto answer = pending.get();
   EXPECT_EQ(answer["err"], "the page crashed — browser.reload loads it again") << answer.dump();
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == id && p["crashed"] == true; }, 10s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == id && p["crashed"] == true; }, 10s));
   EXPECT_TRUE(command("browser_go", {{"id", id}, {"what", "reload"}}).contains("ok"));
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == id && p["crashed"] == false && p["loading"] == false;
-  }, 10s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == id && p["crashed"] == false && p["loading"] == false; },
+      10s));
 }
 
 }  // namespace

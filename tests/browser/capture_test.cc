@@ -58,7 +58,8 @@ TEST(CaptureArea, ChoicesRegionsAndElements) {
             "list item “Row 90” is scrolled out of view inside a scrolling pane: browser.scroll {ref} brings it into "
             "view, then take its screenshot"},
            {with_rect({10, -2000, 100, 50}), std::nullopt, false,
-            "the element is scrolled out of view inside a scrolling pane: browser.scroll {ref} brings it into view, then "
+            "the element is scrolled out of view inside a scrolling pane: browser.scroll {ref} brings it into view, "
+            "then "
             "take its screenshot"},
        }) {
     EXPECT_EQ(area_text(screenshot_capture_area(c.geometry, c.region, c.full)), c.want);

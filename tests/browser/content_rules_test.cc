@@ -1,8 +1,7 @@
 // The compiled content rules are checked with WebKit's own content-blocker compiler: the built-in list and the
 // compiler's rule shapes are accepted, a malformed list is not.
-#include <webkit2/webkit2.h>
-
 #include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
 
 #include "browser/blocking/filter_list.h"
 #include "support/test_env.h"
@@ -26,7 +25,8 @@ std::optional<std::string> webkit_compile(const std::string& json, const std::st
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* out = static_cast<Outcome*>(data);
         GError* error = nullptr;
-        auto* filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
+        auto* filter =
+            webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &error);
         if (filter) webkit_user_content_filter_unref(filter);
         if (error) {
           out->error = error->message;

@@ -26,19 +26,21 @@ class AgentCookies : public ::testing::TestWithParam<bool> {
       : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
               [](std::string_view w) { return w == "main"; }) {
     host_.TEST_set_capabilities({.cookies = GetParam()});
-    EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
-                         .events = std::make_shared<CookieEvents>(),
-                         .settings = [this] { return settings_; },
-                         .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
-                         .cache_dir = base_ / "cache",
-                         .site_of_host = [](std::string_view host) {
-                           auto h = std::string(host);
-                           auto last = h.rfind('.');
-                           auto before = last == std::string::npos || last == 0 ? std::string::npos : h.rfind('.', last - 1);
-                           return before == std::string::npos || h.find_first_not_of("0123456789.") == std::string::npos
-                                      ? h
-                                      : h.substr(before + 1);
-                         }};
+    EngineOptions engine{
+        .post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
+        .events = std::make_shared<CookieEvents>(),
+        .settings = [this] { return settings_; },
+        .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
+        .cache_dir = base_ / "cache",
+        .site_of_host =
+            [](std::string_view host) {
+              auto h = std::string(host);
+              auto last = h.rfind('.');
+              auto before = last == std::string::npos || last == 0 ? std::string::npos : h.rfind('.', last - 1);
+              return before == std::string::npos || h.find_first_not_of("0123456789.") == std::string::npos
+                         ? h
+                         : h.substr(before + 1);
+            }};
     area_ = make_browser_area(
         host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
     loop_.sync([this] { host_.set_sink(area_.engine.get()); });
@@ -73,10 +75,12 @@ CookieRecord cookie(std::string name, std::string value, std::string domain, boo
 
 TEST(CookieValues, HttpOnlyAndCredentialLikeOnesAreHidden) {
   const std::pair<const char*, bool> cases[] = {
-      {"theme", true},      {"lang", true},          {"_ga", true},        {"consent", true},
-      {"sid", false},       {"PHPSESSID", false},    {"JSESSIONID", false}, {"connect.sid", false},
-      {"SAPISID", false},   {"__Secure-3PSID", false}, {"csrftoken", false}, {"XSRF-TOKEN", false},
-      {"auth", false},      {"remember_me", false},  {"wordpress_logged_in_ab12", false}, {"api_key", false},
+      {"theme", true},           {"lang", true},         {"_ga", true},
+      {"consent", true},         {"sid", false},         {"PHPSESSID", false},
+      {"JSESSIONID", false},     {"connect.sid", false}, {"SAPISID", false},
+      {"__Secure-3PSID", false}, {"csrftoken", false},   {"XSRF-TOKEN", false},
+      {"auth", false},           {"remember_me", false}, {"wordpress_logged_in_ab12", false},
+      {"api_key", false},
   };
   for (const auto& [name, shown] : cases) EXPECT_EQ(cookie_value_shown(cookie(name, "v", "a.example")), shown) << name;
   EXPECT_FALSE(cookie_value_shown(cookie("theme", "dark", "a.example", true)));
@@ -86,17 +90,18 @@ TEST_P(AgentCookies, ReadWriteAndLoadFollowTheHostsStore) {
   bool served = GetParam();
   auto tab = open("http://www.shop.example/cart");
   auto key = host_.TEST_spec(tab)->store.key;
-  host_.TEST_set_cookies(key, {cookie("sid", "s3cret", "www.shop.example", true), cookie("theme", "dark", ".shop.example"),
-                               cookie("csrftoken", "t0k", "www.shop.example"), cookie("ad", "1", ".tracker.example"),
-                               cookie("other", "2", "api.shop.example")});
+  host_.TEST_set_cookies(key, {cookie("sid", "s3cret", "www.shop.example", true),
+                               cookie("theme", "dark", ".shop.example"), cookie("csrftoken", "t0k", "www.shop.example"),
+                               cookie("ad", "1", ".tracker.example"), cookie("other", "2", "api.shop.example")});
   auto listed = run({{"action", "cookies"}}, tab);
   auto set = run({{"action", "cookies"}, {"op", "set"}, {"httpOnly", true}, {"name", "h"}, {"value", "1"}}, tab);
   auto deleted = run({{"action", "cookies"}, {"op", "delete"}, {"httpOnly", true}, {"name", "sid"}}, tab);
   // Checked in full first, served or not.
-  EXPECT_EQ(run({{"action", "cookies"}, {"op", "set"}, {"httpOnly", true}, {"name", "h"}, {"domain", "tracker.example"}}, tab)
-                .error(),
-            "tracker.example is not this tab's site (www.shop.example): q7 writes cookies only for the tab's own site (a "
-            "hard limit) — open a page of tracker.example and write them there");
+  EXPECT_EQ(
+      run({{"action", "cookies"}, {"op", "set"}, {"httpOnly", true}, {"name", "h"}, {"domain", "tracker.example"}}, tab)
+          .error(),
+      "tracker.example is not this tab's site (www.shop.example): q7 writes cookies only for the tab's own site (a "
+      "hard limit) — open a page of tracker.example and write them there");
   if (!served) {
     EXPECT_EQ(listed.error(), read_cookies_refusal("http://www.shop.example/cart"));
     EXPECT_EQ(set.error(), kHttpOnlyWriteRefusal);
@@ -109,8 +114,14 @@ TEST_P(AgentCookies, ReadWriteAndLoadFollowTheHostsStore) {
   EXPECT_EQ((*listed)["count"], 3);
   const auto& rows = (*listed)["cookies"];
   ASSERT_EQ(rows.size(), 3u) << listed->dump();
-  EXPECT_EQ(rows[0], (Json{{"name", "sid"}, {"value", "(hidden)"}, {"domain", "www.shop.example"}, {"path", "/"},
-                           {"expires", nullptr}, {"httpOnly", true}, {"secure", false}, {"sameSite", "lax"}}));
+  EXPECT_EQ(rows[0], (Json{{"name", "sid"},
+                           {"value", "(hidden)"},
+                           {"domain", "www.shop.example"},
+                           {"path", "/"},
+                           {"expires", nullptr},
+                           {"httpOnly", true},
+                           {"secure", false},
+                           {"sameSite", "lax"}}));
   EXPECT_EQ(rows[1]["value"], "dark");
   EXPECT_EQ(rows[1]["domain"], ".shop.example");
   EXPECT_EQ(rows[2]["name"], "csrftoken");
@@ -132,15 +143,18 @@ TEST_P(AgentCookies, ReadWriteAndLoadFollowTheHostsStore) {
   auto h = *std::ranges::find_if(kept, [](const CookieRecord& c) { return c.name == "h"; });
   EXPECT_EQ(h, (CookieRecord{.name = "h", .value = "1", .domain = "www.shop.example", .http_only = true}));
   // A delete by name leaves a script-readable cookie of that name alone and says so.
-  EXPECT_EQ(run({{"action", "cookies"}, {"op", "delete"}, {"httpOnly", true}, {"name", "theme"}}, tab).value()["deleted"], 0);
+  EXPECT_EQ(
+      run({{"action", "cookies"}, {"op", "delete"}, {"httpOnly", true}, {"name", "theme"}}, tab).value()["deleted"], 0);
   EXPECT_TRUE(named("theme"));
 }
 
 TEST_P(AgentCookies, StorageStateWritesCookiesFirstAndGuestsKeepToTheSite) {
   bool served = GetParam();
-  Json state = {{"cookies", {{{"name", "a"}, {"value", "1"}, {"domain", "shop.example"}, {"httpOnly", true}},
-                             {{"name", "b"}, {"value", "2"}, {"domain", ".tracker.example"}}}},
-                {"origins", {{{"origin", "http://elsewhere.example"}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}}}}};
+  Json state = {
+      {"cookies",
+       {{{"name", "a"}, {"value", "1"}, {"domain", "shop.example"}, {"httpOnly", true}},
+        {{"name", "b"}, {"value", "2"}, {"domain", ".tracker.example"}}}},
+      {"origins", {{{"origin", "http://elsewhere.example"}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}}}}};
   auto clean = open("http://shop.example/", {{"session", {{"kind", "clean"}}}});
   auto loaded = run({{"action", "storageState"}, {"op", "load"}, {"state", state}}, clean);
   if (!served) {
@@ -171,7 +185,8 @@ TEST_P(AgentCookies, SessionsNotSharedStayRefused) {
   auto listed = run({{"action", "cookies"}}, tab);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().starts_with("the user does not share the signed-in profile")) << listed.error();
-  EXPECT_EQ(run({{"action", "cookies"}, {"op", "set"}, {"httpOnly", true}, {"name", "h"}}, tab).error(), listed.error());
+  EXPECT_EQ(run({{"action", "cookies"}, {"op", "set"}, {"httpOnly", true}, {"name", "h"}}, tab).error(),
+            listed.error());
 }
 
 INSTANTIATE_TEST_SUITE_P(StoreOffAndOn, AgentCookies, ::testing::Bool(),

@@ -91,7 +91,8 @@ TEST_F(CookiesE2E, ListsHidesAndWritesHttpOnlyCookies) {
   EXPECT_EQ(listed.dump().find("s3cret"), std::string::npos);
 
   // An HttpOnly write reaches the server and not the page's script.
-  auto set = result_of(agent({{"action", "cookies"}, {"tab", tab}, {"op", "set"}, {"httpOnly", true}, {"name", "h"}, {"value", "1"}}));
+  auto set = result_of(
+      agent({{"action", "cookies"}, {"tab", tab}, {"op", "set"}, {"httpOnly", true}, {"name", "h"}, {"value", "1"}}));
   EXPECT_EQ(set["op"], "set");
   EXPECT_EQ(set["httpOnly"], true);
   auto sent = sent_from(tab, site_);
@@ -102,7 +103,8 @@ TEST_F(CookiesE2E, ListsHidesAndWritesHttpOnlyCookies) {
   EXPECT_NE(readable.find("theme=dark"), std::string::npos) << readable;
 
   // An HttpOnly delete by name: the server no longer gets it.
-  auto deleted = result_of(agent({{"action", "cookies"}, {"tab", tab}, {"op", "delete"}, {"httpOnly", true}, {"name", "sid"}}));
+  auto deleted =
+      result_of(agent({{"action", "cookies"}, {"tab", tab}, {"op", "delete"}, {"httpOnly", true}, {"name", "sid"}}));
   EXPECT_EQ(deleted["deleted"], 1);
   sent = sent_from(tab, site_);
   EXPECT_EQ(sent.find("sid="), std::string::npos) << sent;
@@ -114,8 +116,9 @@ TEST_F(CookiesE2E, StorageStateIntoACleanTab) {
   ASSERT_FALSE(signed_in.empty());
   auto tab = open(other_.url("/page.html"), json{{"kind", "clean"}});
   ASSERT_FALSE(tab.empty());
-  json state = {{"cookies", {{{"name", "st"}, {"value", "7"}, {"domain", "127.0.0.1"}, {"path", "/"}},
-                             {{"name", "hx"}, {"value", "9"}, {"domain", "127.0.0.1"}, {"httpOnly", true}}}},
+  json state = {{"cookies",
+                 {{{"name", "st"}, {"value", "7"}, {"domain", "127.0.0.1"}, {"path", "/"}},
+                  {{"name", "hx"}, {"value", "9"}, {"domain", "127.0.0.1"}, {"httpOnly", true}}}},
                 {"origins", {{{"origin", other_.origin()}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}}}}};
   auto loaded = result_of(agent({{"action", "storageState"}, {"tab", tab}, {"op", "load"}, {"state", state}}));
   EXPECT_EQ(loaded["cookies"], 2);

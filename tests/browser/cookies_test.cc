@@ -19,9 +19,22 @@ std::string test_site_of(std::string_view host) {
 }
 
 TEST(CookieRules, NamesAndSameSite) {
-  for (auto [name, ok] : std::vector<std::pair<std::string, bool>>{
-           {"session_id", true}, {"a b", false}, {"a,b", false}, {"a=b", false}, {"a;b", false}, {"a\tb", false},
-           {"a\xC2\xA0" "b", false}, {"a\xE3\x80\x80" "b", false}, {"a\xC2\x85" "b", false}, {"caf\xC3\xA9", true}}) {
+  for (auto [name, ok] : std::vector<std::pair<std::string, bool>>{{"session_id", true},
+                                                                   {"a b", false},
+                                                                   {"a,b", false},
+                                                                   {"a=b", false},
+                                                                   {"a;b", false},
+                                                                   {"a\tb", false},
+                                                                   {"a\xC2\xA0"
+                                                                    "b",
+                                                                    false},
+                                                                   {"a\xE3\x80\x80"
+                                                                    "b",
+                                                                    false},
+                                                                   {"a\xC2\x85"
+                                                                    "b",
+                                                                    false},
+                                                                   {"caf\xC3\xA9", true}}) {
     EXPECT_EQ(is_cookie_name(name), ok) << name;
   }
   EXPECT_EQ(parse_same_site(std::nullopt), CookieSameSite::kLax);
@@ -86,9 +99,12 @@ TEST(CookieRules, HttpOnlyCookies) {
     std::string text;
   };
   for (const auto& [request, text] : std::vector<Refusal>{
-           {with(http, [](auto& r) { r.name = "a b"; }), "“a b” is not a cookie name (no spaces, =, ; or control characters)"},
-           {with(http, [](auto& r) { r.name = ""; }), "“” is not a cookie name (no spaces, =, ; or control characters)"},
-           {with(http, [](auto& r) { r.value = "x;y"; }), "a cookie value has no ; or control characters and at most 4096 bytes"},
+           {with(http, [](auto& r) { r.name = "a b"; }),
+            "“a b” is not a cookie name (no spaces, =, ; or control characters)"},
+           {with(http, [](auto& r) { r.name = ""; }),
+            "“” is not a cookie name (no spaces, =, ; or control characters)"},
+           {with(http, [](auto& r) { r.value = "x;y"; }),
+            "a cookie value has no ; or control characters and at most 4096 bytes"},
            {with(http, [](auto& r) { r.value = std::string(4097, 'v'); }),
             "a cookie value has no ; or control characters and at most 4096 bytes"},
            {with(http, [](auto& r) { r.domain = "other.com"; }),
@@ -98,17 +114,20 @@ TEST(CookieRules, HttpOnlyCookies) {
            {with(http, [](auto& r) { r.same_site = "relaxed"; }), "sameSite is Lax, Strict or None (got “relaxed”)"},
            {with(http, [](auto& r) { r.same_site = "none"; }), secure_text},
            {with(http, [](auto& r) { r.name = "__Host-x"; }), secure_text},
-           {with(https, [](auto& r) {
-              r.name = "__Host-x";
-              r.domain = "example.com";
-            }),
+           {with(https,
+                 [](auto& r) {
+                   r.name = "__Host-x";
+                   r.domain = "example.com";
+                 }),
             host_text},
-           {with(https, [](auto& r) {
-              r.name = "__Host-x";
-              r.path = "/a";
-            }),
+           {with(https,
+                 [](auto& r) {
+                   r.name = "__Host-x";
+                   r.path = "/a";
+                 }),
             host_text},
-           {with(http, [](auto& r) { r.max_age = std::numeric_limits<double>::infinity(); }), "maxAge is a number of seconds"},
+           {with(http, [](auto& r) { r.max_age = std::numeric_limits<double>::infinity(); }),
+            "maxAge is a number of seconds"},
        }) {
     auto built = build(request);
     ASSERT_FALSE(built) << text;
@@ -117,14 +136,23 @@ TEST(CookieRules, HttpOnlyCookies) {
 }
 
 TEST(StorageState, CookiesAndTheOriginsLocalStorage) {
-  Json state = {
-      {"cookies",
-       {{{"name", "sid"}, {"value", "1"}, {"domain", "Example.com."}, {"path", "/app"}, {"expires", -1}, {"httpOnly", true}},
-        {{"name", "t"}, {"value", "2"}, {"domain", ".other.org"}, {"expires", 1.9e9}, {"sameSite", "None"}, {"path", "x"}}}},
-      {"origins",
-       {{{"origin", "https://www.example.com/"}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}},
-        {{"origin", "https://other.org"}, {"localStorage", {{{"name", "o"}, {"value", "w"}}}}},
-        {{"origin", "https://www.example.com"}, {"localStorage", Json::array()}}}}};
+  Json state = {{"cookies",
+                 {{{"name", "sid"},
+                   {"value", "1"},
+                   {"domain", "Example.com."},
+                   {"path", "/app"},
+                   {"expires", -1},
+                   {"httpOnly", true}},
+                  {{"name", "t"},
+                   {"value", "2"},
+                   {"domain", ".other.org"},
+                   {"expires", 1.9e9},
+                   {"sameSite", "None"},
+                   {"path", "x"}}}},
+                {"origins",
+                 {{{"origin", "https://www.example.com/"}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}},
+                  {{"origin", "https://other.org"}, {"localStorage", {{{"name", "o"}, {"value", "w"}}}}},
+                  {{"origin", "https://www.example.com"}, {"localStorage", Json::array()}}}}};
   auto clean = read_storage_state(state, "https://www.example.com", false, test_site_of);
   ASSERT_TRUE(clean) << clean.error();
   ASSERT_EQ(clean->cookies.size(), 2u);
@@ -170,10 +198,12 @@ TEST(StorageState, RefusalsLoadNothing) {
                           Json{{"name", "a"}, {"value", "1"}, {"domain", " .. "}}}) {
     EXPECT_EQ(error(Json{{"cookies", {good, bad}}}), needs) << bad.dump();
   }
-  EXPECT_EQ(error(Json{{"cookies", {good, {{"name", "b"}, {"value", "1"}, {"domain", "x.com"}, {"sameSite", "Sometimes"}}}}}),
-            "cookies[1]: sameSite is Lax, Strict or None (got “sometimes”)");
+  EXPECT_EQ(
+      error(Json{{"cookies", {good, {{"name", "b"}, {"value", "1"}, {"domain", "x.com"}, {"sameSite", "Sometimes"}}}}}),
+      "cookies[1]: sameSite is Lax, Strict or None (got “sometimes”)");
   Json many = Json::array();
-  for (int i = 0; i < 3000; ++i) many.push_back({{"name", "n" + std::to_string(i)}, {"value", "v"}, {"domain", "example.com"}});
+  for (int i = 0; i < 3000; ++i)
+    many.push_back({{"name", "n" + std::to_string(i)}, {"value", "v"}, {"domain", "example.com"}});
   EXPECT_EQ(error(Json{{"cookies", many}}), "loaded");
   Json one = {{"origin", "https://example.com"}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}};
   EXPECT_EQ(error(Json{{"cookies", many}, {"origins", {one}}}), "at most 3000 cookies and storage entries in one load");

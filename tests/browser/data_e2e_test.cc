@@ -21,41 +21,48 @@ class DataE2E : public test::DesktopTest {
     auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     std::string id = opened["ok"]["id"];
-    command("browser_tab_show", {{"args", {{"id", id}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}});
-    EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-      return p["id"] == id && p["loading"] == false && p["title"] == "Start";
-    }, 20s)) << app_->stderr_text();
+    command("browser_tab_show",
+            {{"args", {{"id", id}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}});
+    EXPECT_TRUE(app_->wait_event_if(
+        "browser:tab", [&](const json& p) { return p["id"] == id && p["loading"] == false && p["title"] == "Start"; },
+        20s))
+        << app_->stderr_text();
     return id;
   }
 
   test::LoopbackSite site_{[](httplib::Server& server) {
     server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><p>apple pie, Apple tart</p><p>apple juice and apple"
-                      "</p><p style='display:none'>apple hidden</p>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><title>Start</title><p>apple pie, Apple tart</p><p>apple juice and apple"
+          "</p><p style='display:none'>apple hidden</p>",
+          "text/html");
     });
     server.Get("/article.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><nav>Menu</nav><article><h1>Heading</h1><p>Body "
-                      "<b>text</b></p></article><input id=f value='ab\u00e9c'>",
-                      "text/html; charset=utf-8");
+      res.set_content(
+          "<!doctype html><title>Start</title><nav>Menu</nav><article><h1>Heading</h1><p>Body "
+          "<b>text</b></p></article><input id=f value='ab\u00e9c'>",
+          "text/html; charset=utf-8");
     });
     server.Get("/pick.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><style>body{margin:0}</style><button style='position:absolute;"
-                      "left:100px;top:100px;width:200px;height:80px'>Pick me</button><script>window.hits = [];"
-                      "for (const t of ['mousedown', 'mouseup', 'click', 'keydown']) document.addEventListener(t, "
-                      "e => hits.push(t));</script>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><title>Start</title><style>body{margin:0}</style><button style='position:absolute;"
+          "left:100px;top:100px;width:200px;height:80px'>Pick me</button><script>window.hits = [];"
+          "for (const t of ['mousedown', 'mouseup', 'click', 'keydown']) document.addEventListener(t, "
+          "e => hits.push(t));</script>",
+          "text/html");
     });
     server.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Start</title><body style='margin:0'><button style='display:block;"
-                      "width:400px;height:300px' onclick=\"window.w = window.open('/keys.html', 'pop', "
-                      "'width=500,height=400')\">pop</button>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><title>Start</title><body style='margin:0'><button style='display:block;"
+          "width:400px;height:300px' onclick=\"window.w = window.open('/keys.html', 'pop', "
+          "'width=500,height=400')\">pop</button>",
+          "text/html");
     });
     server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Keys</title><p>keys<script>window.seen = []; addEventListener("
-                      "'keydown', e => seen.push(e.code));</script>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><title>Keys</title><p>keys<script>window.seen = []; addEventListener("
+          "'keydown', e => seen.push(e.code));</script>",
+          "text/html");
     });
   }};
 };
@@ -89,10 +96,13 @@ TEST_F(DataE2E, FindCountsVisibleTextAndSelects) {
 TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
   auto id = open_page("/pick.html");
   auto model_op = [&](const std::string& op, int timeout_ms) {
-    return command("browser_test_page_call",
-                   {{"id", id}, {"op", "agent"}, {"args", {{"op", op}, {"args", json::object()}}}, {"timeoutMs", timeout_ms}});
+    return command(
+        "browser_test_page_call",
+        {{"id", id}, {"op", "agent"}, {"args", {{"op", op}, {"args", json::object()}}}, {"timeoutMs", timeout_ms}});
   };
-  auto page = [&](const std::string& script) { return command("browser_test_page_script", {{"id", id}, {"script", script}})["ok"]; };
+  auto page = [&](const std::string& script) {
+    return command("browser_test_page_script", {{"id", id}, {"script", script}})["ok"];
+  };
   auto overlay_shown = [&](bool shown) {
     for (int i = 0; i < 400; ++i) {
       if (page("return !!document.querySelector('q7-agent-cursor')") == shown) return true;
@@ -103,9 +113,12 @@ TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
   EXPECT_EQ(model_op("pickCancel", 10000)["ok"], json({{"cancelled", false}}));
   auto start_pick = [&] {
     return std::async(std::launch::async, [&] {
-      json line = {{"win", "main"}, {"cmd", "browser_test_page_call"}, {"concurrent", true},
-                   {"args", {{"id", id}, {"op", "agent"}, {"args", {{"op", "pick"}, {"args", json::object()}}},
-                             {"timeoutMs", 80000}}}};
+      json line = {
+          {"win", "main"},
+          {"cmd", "browser_test_page_call"},
+          {"concurrent", true},
+          {"args",
+           {{"id", id}, {"op", "agent"}, {"args", {{"op", "pick"}, {"args", json::object()}}}, {"timeoutMs", 80000}}}};
       return app_->request(std::move(line), 90s).value_or(json{{"err", "none"}});
     });
   };
@@ -145,12 +158,14 @@ TEST_F(DataE2E, ElementPickerEndsOnAClickACancelOrEscape) {
 
 TEST_F(DataE2E, BookmarkletRunsInThePage) {
   auto id = open_page();
-  auto script = command("browser_bookmarks", {{"op", {{"op", "add"}, {"url", "javascript:document.title='Ran%20it'"}, {"scripts", true}}}});
+  auto script = command("browser_bookmarks",
+                        {{"op", {{"op", "add"}, {"url", "javascript:document.title='Ran%20it'"}, {"scripts", true}}}});
   ASSERT_TRUE(script.contains("ok")) << script.dump();
   auto plain = command("browser_bookmarks", {{"op", {{"op", "add"}, {"url", "example.com"}}}});
   auto ran = command("browser_bookmarklet_run", {{"tab", id}, {"id", script["ok"]["node"]["id"]}});
   EXPECT_TRUE(ran.contains("ok") && ran["ok"].is_null()) << ran.dump();
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == id && p["title"] == "Ran it"; }, 20s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == id && p["title"] == "Ran it"; }, 20s));
   EXPECT_EQ(command("browser_bookmarklet_run", {{"tab", id}, {"id", plain["ok"]["node"]["id"]}})["err"],
             "this bookmark is not a bookmarklet");
   EXPECT_EQ(command("browser_bookmarklet_run", {{"tab", id}, {"id", "bar"}})["err"], "this bookmark is gone");
@@ -165,8 +180,10 @@ TEST_F(DataE2E, ReaderAndDictationInThePage) {
   EXPECT_EQ(read["ok"]["truncated"], false);
 
   // The one character before the caret, never the field's text.
-  auto focus = command("browser_test_page_script",
-                       {{"id", id}, {"script", "var f = document.getElementById('f'); f.focus(); f.setSelectionRange(3, 3); return true"}});
+  auto focus =
+      command("browser_test_page_script",
+              {{"id", id},
+               {"script", "var f = document.getElementById('f'); f.focus(); f.setSelectionRange(3, 3); return true"}});
   ASSERT_EQ(focus["ok"], true) << focus.dump();
   EXPECT_EQ(command("browser_dictation_target", {{"tab", id}})["ok"], (json{{"frame", false}, {"prev", "\u00e9"}}));
   command("browser_test_page_script", {{"id", id}, {"script", "document.activeElement.blur(); return true"}});
@@ -175,16 +192,24 @@ TEST_F(DataE2E, ReaderAndDictationInThePage) {
   // The shortcut is kept from the page and reaches the window; other keys stay the page's.
   json key = {{"kind", "key"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}};
   ASSERT_TRUE(command("browser_dictation_key", {{"key", key}})["ok"].is_null());
-  command("browser_test_page_script",
-          {{"id", id}, {"script", "window.seen = []; addEventListener('keydown', function (e) { seen.push(e.code); }); return true"}});
+  command(
+      "browser_test_page_script",
+      {{"id", id},
+       {"script", "window.seen = []; addEventListener('keydown', function (e) { seen.push(e.code); }); return true"}});
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>d"}}).contains("ok"));
-  EXPECT_TRUE(app_->wait_event_if("browser:dictation-key", [&](const json& p) {
-    return p["tab"] == id && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
-  }, 20s)) << app_->stderr_text();
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:dictation-key",
+      [&](const json& p) {
+        return p["tab"] == id && p["key"]["e"] == "down" && p["key"]["code"] == "KeyD" && p["key"]["ctrl"] == true;
+      },
+      20s))
+      << app_->stderr_text();
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>e"}}).contains("ok"));
   // Keys reach the page in the order pressed: once the second shows, the first would have.
   json seen;
-  for (int i = 0; i < 200 && (seen = command("browser_test_page_script", {{"id", id}, {"script", "return seen"}}))["ok"].empty(); ++i) {
+  for (int i = 0;
+       i < 200 && (seen = command("browser_test_page_script", {{"id", id}, {"script", "return seen"}}))["ok"].empty();
+       ++i) {
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(seen["ok"].empty()) << seen.dump();
@@ -214,8 +239,11 @@ TEST_F(DataE2E, KeysInATabsPopupWindow) {
   }
   ASSERT_TRUE(opened) << app_->stderr_text();
   auto popup_page = [&](const std::string& expression) {
-    return command("browser_test_page_script", {{"id", id}, {"script", "return window.w && window.w.document.title === "
-                                                                      "'Keys' ? " + expression + " : null"}})["ok"];
+    return command("browser_test_page_script", {{"id", id},
+                                                {"script",
+                                                 "return window.w && window.w.document.title === "
+                                                 "'Keys' ? " +
+                                                     expression + " : null"}})["ok"];
   };
   for (int i = 0; i < 200 && popup_page("true") != true; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(popup_page("true"), true);
@@ -245,11 +273,13 @@ TEST_F(DataE2E, KeysInATabsPopupWindow) {
 
   // The tab itself catches the window's shortcut; its report comes after anything the pop-up's press sent.
   ASSERT_TRUE(command("browser_test_key", {{"id", id}, {"accelerator", "<Control>b"}}).contains("ok"));
-  auto caught = app_->wait_event_if("browser:window-key", [&](const json& p) { return p["key"] == "toggle-sidebar"; }, 20s);
+  auto caught = app_->wait_event_if(
+      "browser:window-key", [&](const json& p) { return p["key"] == "toggle-sidebar"; }, 20s);
   ASSERT_TRUE(caught) << app_->stderr_text();
   EXPECT_EQ((*caught)["payload"], json({{"key", "toggle-sidebar"}, {"tab", id}, {"window", "main"}}));
   EXPECT_EQ((*caught)["win"], "main");
-  EXPECT_FALSE(app_->wait_event_if("browser:window-key", [](const json& p) { return p["key"] == "go-home"; }, 0ms));
+  EXPECT_FALSE(app_->wait_event_if(
+      "browser:window-key", [](const json& p) { return p["key"] == "go-home"; }, 0ms));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Browser data through the real q7-harness: the bookmarks command with its store, event, broken file, export and
 // imports (an HTML file, a Chromium profile under the test's config home); content blocking's status and per-site
 // switch; the refused extension add, and the default browser without q7's desktop entry.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/harness_client.h"
 #include "support/test_env.h"
@@ -89,11 +89,15 @@ TEST_F(BrowserDataHarness, AnAgentsBookmarksNeverHoldAScript) {
 
 TEST_F(BrowserDataHarness, BookmarksAtTheNodeLimit) {
   json bar = json::array();
-  for (int i = 0; i < 100000; ++i) bar.push_back({{"id", "n" + std::to_string(i)}, {"title", "t"}, {"url", "https://a/"}});
+  for (int i = 0; i < 100000; ++i)
+    bar.push_back({{"id", "n" + std::to_string(i)}, {"title", "t"}, {"url", "https://a/"}});
   fs::create_directories(browser_dir());
   test::write_text(browser_dir() / "bookmarks.json",
-                   json{{"version", 1}, {"roots", {{{"id", "bar"}, {"title", "B"}, {"children", bar}},
-                                                   {{"id", "other"}, {"title", "O"}, {"children", json::array()}}}}}.dump());
+                   json{{"version", 1},
+                        {"roots",
+                         {{{"id", "bar"}, {"title", "B"}, {"children", bar}},
+                          {{"id", "other"}, {"title", "O"}, {"children", json::array()}}}}}
+                       .dump());
   // Reading and checking 100,000 nodes takes seconds in a debug build on a busy machine: a generous limit.
   auto run = test::run_harness({bookmarks(1, {{"op", "add"}, {"url", "a.com"}})}, {}, 120000);
   EXPECT_EQ(err(run, 1), "q7 keeps at most 100000 bookmarks");
@@ -105,10 +109,11 @@ TEST_F(BrowserDataHarness, ExportImportAndChromiumSource) {
   auto html = (dir / "out.html").string();
   auto run = test::run_harness({bookmarks(1, {{"op", "addFolder"}, {"title", "Work"}})});
   std::string work = ok(run, 1)["node"]["id"];
-  run = test::run_harness(
-      {bookmarks(1, {{"op", "add"}, {"url", "w.com"}, {"parent", work}}), bookmarks(2, {{"op", "add"}, {"url", "b.com"}}),
-       bookmarks(3, {{"op", "add"}, {"url", "o.com"}, {"parent", "other"}}), bookmarks(4, {{"op", "export"}, {"path", html}}),
-       bookmarks(5, {{"op", "export"}, {"path", "rel.html"}}), bookmarks(6, {{"op", "get"}})});
+  run = test::run_harness({bookmarks(1, {{"op", "add"}, {"url", "w.com"}, {"parent", work}}),
+                           bookmarks(2, {{"op", "add"}, {"url", "b.com"}}),
+                           bookmarks(3, {{"op", "add"}, {"url", "o.com"}, {"parent", "other"}}),
+                           bookmarks(4, {{"op", "export"}, {"path", html}}),
+                           bookmarks(5, {{"op", "export"}, {"path", "rel.html"}}), bookmarks(6, {{"op", "get"}})});
   EXPECT_EQ(ok(run, 4), (json{{"path", html}, {"count", 4}}));
   EXPECT_EQ(err(run, 5), "export to an absolute path ending in .html");
   json before = ok(run, 6);
@@ -116,8 +121,9 @@ TEST_F(BrowserDataHarness, ExportImportAndChromiumSource) {
   // A fresh store imports the export: the bar's nodes go straight into the unused bar, the rest under the import.
   fs::remove_all(browser_dir());
   auto chromium = env_dir("XDG_CONFIG_HOME") / "chromium" / "Default";
-  test::write_text(chromium / "Bookmarks",
-                   R"({"roots":{"bookmark_bar":{"type":"folder","children":[{"type":"url","name":"C","url":"https://c.com/"}]},
+  test::write_text(
+      chromium / "Bookmarks",
+      R"({"roots":{"bookmark_bar":{"type":"folder","children":[{"type":"url","name":"C","url":"https://c.com/"}]},
                        "other":{"type":"folder","children":[]}}})");
   run = test::run_harness({bookmarks(1, {{"op", "import"}, {"file", html}}), bookmarks(2, {{"op", "get"}}),
                            bookmarks(3, {{"op", "sources"}}),
@@ -139,8 +145,11 @@ TEST_F(BrowserDataHarness, ExportImportAndChromiumSource) {
   EXPECT_EQ(titles(import_folder["children"]), titles(before["roots"][1]["children"]));
   auto sources = ok(run, 3)["sources"];
   ASSERT_EQ(sources.size(), 1u);
-  EXPECT_EQ(sources[0], (json{{"id", "chrome:Chromium:Default"}, {"browser", "Chromium"}, {"profile", "Default"},
-                              {"kind", "chrome"}, {"file", (chromium / "Bookmarks").string()}}));
+  EXPECT_EQ(sources[0], (json{{"id", "chrome:Chromium:Default"},
+                              {"browser", "Chromium"},
+                              {"profile", "Default"},
+                              {"kind", "chrome"},
+                              {"file", (chromium / "Bookmarks").string()}}));
   auto chrome = ok(run, 4);
   EXPECT_EQ(chrome["added"], 1);
   EXPECT_EQ(chrome["from"], "Chromium");
@@ -159,7 +168,8 @@ TEST_F(BrowserDataHarness, BlockingStatusSiteAndUpdate) {
   auto run = test::run_harness(
       {call(1, "browser_blocking", {{"op", {{"op", "status"}, {"tab", nullptr}}}}),
        call(2, "browser_blocking", {{"op", {{"op", "site"}, {"site", " WWW.Example.com/path "}, {"on", false}}}}),
-       call(3, "browser_blocking", {{"op", {{"op", "update"}}}}), call(4, "browser_blocking", {{"op", {{"op", "site"}}}}),
+       call(3, "browser_blocking", {{"op", {{"op", "update"}}}}),
+       call(4, "browser_blocking", {{"op", {{"op", "site"}}}}),
        call(5, "browser_blocking", {{"op", {{"op", "site"}, {"site", "a_b.com"}, {"on", true}}}}),
        call(6, "browser_blocking", {{"op", {{"op", "site"}, {"site", "a.com"}}}}),
        call(7, "browser_blocking", {{"op", "x"}})});
@@ -171,8 +181,12 @@ TEST_F(BrowserDataHarness, BlockingStatusSiteAndUpdate) {
   EXPECT_EQ(status["rules"], 0);
   EXPECT_TRUE(status["checkedAt"].is_null());
   ASSERT_EQ(status["lists"].size(), 3u);
-  EXPECT_EQ(status["lists"][0], (json{{"id", "seed"}, {"title", "q7 built-in"}, {"rules", 61}, {"ready", false},
-                                      {"updatedAt", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(status["lists"][0], (json{{"id", "seed"},
+                                      {"title", "q7 built-in"},
+                                      {"rules", 61},
+                                      {"ready", false},
+                                      {"updatedAt", nullptr},
+                                      {"error", nullptr}}));
   EXPECT_EQ(status["lists"][1]["id"], "easylist");
   EXPECT_FALSE(status.contains("tab"));
   auto site = ok(run, 2);
@@ -194,12 +208,16 @@ TEST_F(BrowserDataHarness, BlockingStatusSiteAndUpdate) {
 
 TEST_F(BrowserDataHarness, AgentBlockingActions) {
   auto agent = [](int id, const json& action) { return call(id, "browser_agent", {{"action", action}}); };
-  auto run = test::run_harness({agent(1, {{"action", "blockingSite"}, {"site", "ads.example.com"}, {"on", false}}),
-                                agent(2, {{"action", "blockingSite"}, {"site", "example.com"}, {"tab", "bt1"}, {"on", true}}),
-                                agent(3, {{"action", "blocking"}}), agent(4, {{"action", "blocking"}, {"tab", "bt-none"}}),
-                                agent(5, {{"action", "blockingSite"}, {"site", "example.com"}, {"on", true}})});
-  EXPECT_EQ(ok(run, 1), (json{{"site", "ads.example.com"}, {"on", false}, {"reloadedTabs", json::array()},
-                              {"offSites", {"ads.example.com"}}, {"blockTrackers", true}}));
+  auto run =
+      test::run_harness({agent(1, {{"action", "blockingSite"}, {"site", "ads.example.com"}, {"on", false}}),
+                         agent(2, {{"action", "blockingSite"}, {"site", "example.com"}, {"tab", "bt1"}, {"on", true}}),
+                         agent(3, {{"action", "blocking"}}), agent(4, {{"action", "blocking"}, {"tab", "bt-none"}}),
+                         agent(5, {{"action", "blockingSite"}, {"site", "example.com"}, {"on", true}})});
+  EXPECT_EQ(ok(run, 1), (json{{"site", "ads.example.com"},
+                              {"on", false},
+                              {"reloadedTabs", json::array()},
+                              {"offSites", {"ads.example.com"}},
+                              {"blockTrackers", true}}));
   EXPECT_EQ(err(run, 2), "pass site (a host like github.com) or tab, not both");
   EXPECT_EQ(ok(run, 3)["offSites"], json::array({"ads.example.com"}));
   EXPECT_EQ(err(run, 4), "no tab bt-none — list them with browser.tabs");
@@ -209,13 +227,14 @@ TEST_F(BrowserDataHarness, AgentBlockingActions) {
 }
 
 TEST_F(BrowserDataHarness, RefusedExtensionsAndDefaultBrowser) {
-  auto run = test::run_harness({call(1, "browser_extension_add", {{"path", "/nowhere"}}),
-                                call(2, "browser_extension_add"), call(3, "browser_extensions"),
-                                call(4, "browser_extension_remove", {{"id", "x"}}), call(5, "browser_default_status"),
-                                call(6, "browser_default_set")});
+  auto run =
+      test::run_harness({call(1, "browser_extension_add", {{"path", "/nowhere"}}), call(2, "browser_extension_add"),
+                         call(3, "browser_extensions"), call(4, "browser_extension_remove", {{"id", "x"}}),
+                         call(5, "browser_default_status"), call(6, "browser_default_set")});
   EXPECT_EQ(err(run, 1), "Extensions are not available in this version of q7.");
   EXPECT_TRUE(err(run, 2).starts_with("invalid args `path`"));
-  EXPECT_EQ(ok(run, 3), (json{{"supported", false}, {"reason", "Extensions are not available in this version of q7."},
+  EXPECT_EQ(ok(run, 3), (json{{"supported", false},
+                              {"reason", "Extensions are not available in this version of q7."},
                               {"items", json::array()}}));
   EXPECT_FALSE(fs::exists(browser_dir() / "extensions.json"));
   EXPECT_EQ(err(run, 4), "no such extension");

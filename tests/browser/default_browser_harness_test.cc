@@ -1,9 +1,9 @@
 // The default browser through the real q7-harness, with q7's desktop entry installed in the test's data home:
 // the status reads the desktop's handlers of web links, and the set command makes q7 handle all three.
 // (GIO takes an entry only when its program is on the PATH; `true` stands in for q7-desktop.)
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "support/harness_client.h"
 #include "support/test_env.h"
@@ -30,8 +30,9 @@ TEST(DefaultBrowserHarness, SetMakesQ7TheHandlerOfWebLinks) {
   auto entry = env_path("XDG_DATA_HOME") / "applications" / "com.vellumcore.q7.desktop";
   auto mimeapps = env_path("XDG_CONFIG_HOME") / "mimeapps.list";
   fs::remove(mimeapps);
-  test::write_text(entry, "[Desktop Entry]\nType=Application\nName=q7\nExec=true %U\n"
-                          "MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\n");
+  test::write_text(entry,
+                   "[Desktop Entry]\nType=Application\nName=q7\nExec=true %U\n"
+                   "MimeType=text/html;x-scheme-handler/http;x-scheme-handler/https;\n");
   auto run = test::run_harness({default_call(1, "browser_default_status"), default_call(2, "browser_default_set"),
                                 default_call(3, "browser_default_status")});
   auto before = answer(run, 1);

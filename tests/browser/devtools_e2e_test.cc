@@ -87,12 +87,10 @@ class DevSite {
       res.set_header("Content-Security-Policy", "script-src 'self'");
       res.set_content(R"HTML(<!doctype html><title>Strict</title><input type="password" id="pw">)HTML", "text/html");
     });
-    server.Get("/frames.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kFramesPage, "text/html");
-    });
-    server.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kInboxPage, "text/html");
-    });
+    server.Get("/frames.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kFramesPage, "text/html"); });
+    server.Get("/inbox.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kInboxPage, "text/html"); });
     server.Get("/ws", [this](const httplib::Request&, httplib::Response& res) {
       note("ws");
       res.status = 404;
@@ -165,8 +163,10 @@ class EchoSocketServer {
     auto key = request.substr(at + 19, request.find("\r\n", at) - at - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-    write_all(peer, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-                        base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "\r\n\r\n");
+    write_all(
+        peer,
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+            base64_encode(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "\r\n\r\n");
     for (;;) {
       unsigned char head[2];
       if (!read_exactly(peer, reinterpret_cast<char*>(head), 2)) return;
@@ -314,10 +314,12 @@ TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {
   // A page whose policy forbids eval still answers the agent's expression, password guard and all.
   ASSERT_TRUE(agent({{"action", "navigate"}, {"url", site_.url("/csp.html")}}).contains("ok"));
   EXPECT_EQ(eval("document.title"), "\"Strict\"");
-  ASSERT_TRUE(command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('pw').value = 'hunter22'; return 1;"}})
+  ASSERT_TRUE(command("browser_test_page_script",
+                      {{"id", tab}, {"script", "document.getElementById('pw').value = 'hunter22'; return 1;"}})
                   .contains("ok"));
-  EXPECT_NE(eval("document.getElementById('pw').value").find(" is a password field: q7 does not let agents type passwords"),
-            std::string::npos);
+  EXPECT_NE(
+      eval("document.getElementById('pw').value").find(" is a password field: q7 does not let agents type passwords"),
+      std::string::npos);
 }
 
 TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
@@ -336,28 +338,35 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   // A user agent reaches the server with the reload it causes.
   auto ua = agent({{"action", "emulate"}, {"offline", false}, {"userAgent", "firefox"}});
   ASSERT_TRUE(ua.contains("ok")) << ua.dump();
-  EXPECT_TRUE(eventually([&] { return site_.count("page UA Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:145.0)") > 0; }))
-      << json(site_.hits()).dump();
+  EXPECT_TRUE(eventually([&] {
+    return site_.count("page UA Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:145.0)") > 0;
+  })) << json(site_.hits()).dump();
   // The tab's later documents keep the emulation.
   EXPECT_EQ(eval(R"j(matchMedia("(prefers-color-scheme: dark)").matches)j"), "true");
 
   // The password guard of a profile session: no reading, no turning the field into a plain one, and no script
   // at all while the page holds a password.
-  const std::string refused = "input “pw” is a password field: q7 does not let agents type passwords, nor read or set them from scripts";
-  for (const auto* expression : {"document.getElementById('pw').value",
-                                 "(() => { const f = document.getElementById('pw'); f.type = 'text'; return f.type; })()",
-                                 "document.getElementById('pw').getAttribute('value')"}) {
+  const std::string refused =
+      "input “pw” is a password field: q7 does not let agents type passwords, nor read or set them from scripts";
+  for (const auto* expression :
+       {"document.getElementById('pw').value",
+        "(() => { const f = document.getElementById('pw'); f.type = 'text'; return f.type; })()",
+        "document.getElementById('pw').getAttribute('value')"}) {
     EXPECT_TRUE(eval(expression).starts_with("error: " + refused)) << expression << ": " << eval(expression);
   }
-  EXPECT_EQ(eval("[Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').get, FormData, Function.prototype.toString]"
+  EXPECT_EQ(eval("[Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').get, FormData, "
+                 "Function.prototype.toString]"
                  ".every(f => f.toString().includes('[native code]'))"),
             "true");
-  auto typed = command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('pw').value = 'hunter22'; return 1;"}});
+  auto typed = command("browser_test_page_script",
+                       {{"id", tab}, {"script", "document.getElementById('pw').value = 'hunter22'; return 1;"}});
   ASSERT_TRUE(typed.contains("ok")) << typed.dump();
-  EXPECT_TRUE(eval("1").starts_with(
-      "error: input “pw” is a password field: q7 does not let agents type passwords, nor run a script on a page while it holds"))
+  EXPECT_TRUE(
+      eval("1").starts_with("error: input “pw” is a password field: q7 does not let agents type passwords, nor run a "
+                            "script on a page while it holds"))
       << eval("1");
-  ASSERT_TRUE(command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('pw').value = ''; return 1;"}})
+  ASSERT_TRUE(command("browser_test_page_script",
+                      {{"id", tab}, {"script", "document.getElementById('pw').value = ''; return 1;"}})
                   .contains("ok"));
 
   EXPECT_TRUE(error_of(agent({{"action", "route"}, {"url", "*/api/*"}, {"status", 200}, {"body", "{}"}}))
@@ -369,7 +378,8 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   EXPECT_EQ(written["name"], "a");
   EXPECT_EQ(written["readable"], true);
   EXPECT_TRUE(written["note"].get<std::string>().starts_with("writes reach the cookies the page's own script can"));
-  EXPECT_TRUE(error_of(agent({{"action", "storageState"}, {"op", "save"}})).starts_with("storageState save is refused"));
+  EXPECT_TRUE(
+      error_of(agent({{"action", "storageState"}, {"op", "save"}})).starts_with("storageState save is refused"));
 
   // The source is the page as its server sent it, not as its scripts have changed it since.
   page_script(tab, "document.body.append('added by script'); return 1;");
@@ -425,8 +435,9 @@ TEST_F(DevtoolsE2E, UserAgentReloadSparesUnsentTextAndPostedForms) {
   ASSERT_FALSE(tab.empty());
   // Text typed into a field, as the page helper sees it (the agent model's mark after typing; a page's own input
   // events count for nothing); the second script's answer comes after its report.
-  page_script(tab, "const f = document.createElement('input'); document.body.append(f); f.value = 'draft'; "
-                   "f.dispatchEvent(new Event('q7agentedit')); return 1;");
+  page_script(tab,
+              "const f = document.createElement('input'); document.body.append(f); f.value = 'draft'; "
+              "f.dispatchEvent(new Event('q7agentedit')); return 1;");
   page_script(tab, "return 1;");
   auto kept = agent({{"action", "emulate"}, {"userAgent", "chrome"}});
   ASSERT_TRUE(kept.contains("ok")) << kept.dump();
@@ -439,8 +450,9 @@ TEST_F(DevtoolsE2E, UserAgentReloadSparesUnsentTextAndPostedForms) {
   EXPECT_EQ(site_.count("page UA "), 1u) << json(site_.hits()).dump();
 
   // The page posts a form; its answer is not loaded again for the next user agent.
-  page_script(tab, "const f = document.createElement('form'); f.method = 'post'; f.action = '/sent.html'; "
-                   "document.body.append(f); f.requestSubmit(); return 1;");
+  page_script(tab,
+              "const f = document.createElement('form'); f.method = 'post'; f.action = '/sent.html'; "
+              "document.body.append(f); f.requestSubmit(); return 1;");
   ASSERT_TRUE(eventually([&] { return eval("document.title") == "\"Sent\""; })) << json(site_.hits()).dump();
   agent({{"action", "wait"}, {"state", "load"}});
   auto posted = agent({{"action", "emulate"}, {"userAgent", "firefox"}});
@@ -464,8 +476,9 @@ TEST_F(DevtoolsE2E, RoutesAnswerTheFetchesOfACleanTab) {
 
   // A storage state without cookies loads the local storage of the tab's origin; reads list IndexedDB too.
   auto origin = site_.url("");
-  json state = {{"origins", {{{"origin", origin}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}},
-                             {{"origin", "http://elsewhere.test"}, {"localStorage", {{{"name", "x"}, {"value", "y"}}}}}}}};
+  json state = {{"origins",
+                 {{{"origin", origin}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}},
+                  {{"origin", "http://elsewhere.test"}, {"localStorage", {{{"name", "x"}, {"value", "y"}}}}}}}};
   auto loaded = agent({{"action", "storageState"}, {"op", "load"}, {"state", state}});
   ASSERT_TRUE(loaded.contains("ok")) << loaded.dump();
   EXPECT_EQ(loaded["ok"]["result"]["localStorage"], 1);
@@ -485,9 +498,10 @@ TEST_F(DevtoolsE2E, PasswordGuardCoversFramesWithoutTheirOwnGuard) {
   auto tab = open(nullptr, "/frames.html");
   ASSERT_FALSE(tab.empty());
   // Before any agent script, a frame reached from the page reads the guard's replacements as natives.
-  EXPECT_EQ(page_script(tab, "const f = document.getElementById('made').contentWindow;"
-                             "return f.Function.prototype.toString.call(Object.getOwnPropertyDescriptor("
-                             "HTMLInputElement.prototype, 'value').get).includes('[native code]');"),
+  EXPECT_EQ(page_script(tab,
+                        "const f = document.getElementById('made').contentWindow;"
+                        "return f.Function.prototype.toString.call(Object.getOwnPropertyDescriptor("
+                        "HTMLInputElement.prototype, 'value').get).includes('[native code]');"),
             true);
 
   // The agent's later code (a timer of its script) cannot read a password in the page's script-made frame, though
@@ -509,7 +523,8 @@ TEST_F(DevtoolsE2E, PasswordGuardCoversFramesWithoutTheirOwnGuard) {
                    " f.contentDocument.body.innerHTML = '<input type=password id=np>';"
                    " f.contentDocument.getElementById('np').value = 'abcd1234'; return 'written'; })()")
                   .starts_with(refused));
-  page_script(tab, "document.getElementById('sd').contentDocument.getElementById('sdpw').value = 'sd-secret'; return 1;");
+  page_script(tab,
+              "document.getElementById('sd').contentDocument.getElementById('sdpw').value = 'sd-secret'; return 1;");
   EXPECT_TRUE(eval("1").starts_with("error: input “sdpw” is a password field")) << eval("1");
   page_script(tab, "document.getElementById('sd').contentDocument.getElementById('sdpw').value = ''; return 1;");
 
@@ -520,10 +535,13 @@ TEST_F(DevtoolsE2E, PasswordGuardCoversFramesWithoutTheirOwnGuard) {
   EXPECT_TRUE(eventually([&] {
     return page_script(tab, "const p = document.getElementById('pasted'); return p ? p.value : null;") == "";
   }));
-  EXPECT_EQ(page_script(tab, "const p = document.getElementById('pw'); p.type = 'text';"
-                             "p.removeAttribute('data-q7-password'); return p.hasAttribute('data-q7-password');"),
+  EXPECT_EQ(page_script(tab,
+                        "const p = document.getElementById('pw'); p.type = 'text';"
+                        "p.removeAttribute('data-q7-password'); return p.hasAttribute('data-q7-password');"),
             false);
-  EXPECT_TRUE(eventually([&] { return page_script(tab, "return document.getElementById('pw').hasAttribute('data-q7-password');") == true; }));
+  EXPECT_TRUE(eventually([&] {
+    return page_script(tab, "return document.getElementById('pw').hasAttribute('data-q7-password');") == true;
+  }));
 }
 
 TEST_F(DevtoolsE2E, PasswordsAndSocketsInTheNetworkLog) {
@@ -531,9 +549,11 @@ TEST_F(DevtoolsE2E, PasswordsAndSocketsInTheNetworkLog) {
   ASSERT_FALSE(tab.empty());
   // A password the page holds, or one the user typed and the page cleared, never reaches the log.
   page_script(tab, "document.getElementById('pw').value = 'held pass'; return 1;");
-  EXPECT_EQ(eval("fetch('/api/held?p=held%20pass', {method: 'POST', body: 'login held+pass \"held pass\"'}).then(r => r.status)"),
+  EXPECT_EQ(eval("fetch('/api/held?p=held%20pass', {method: 'POST', body: 'login held+pass \"held pass\"'}).then(r => "
+                 "r.status)"),
             "200");
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}})
+  ASSERT_TRUE(command("browser_tab_show",
+                      {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}})
                   .contains("ok"));
   page_script(tab, "const p = document.getElementById('pw'); p.value = ''; p.focus(); return 1;");
   for (const char* key : {"t", "y", "p", "e", "d", "1"}) {
@@ -556,7 +576,8 @@ TEST_F(DevtoolsE2E, PasswordsAndSocketsInTheNetworkLog) {
   // Offline, a socket fails at once without reaching the server; a socket to a port the engine blocks fails too.
   ASSERT_TRUE(agent({{"action", "emulate"}, {"offline", true}}).contains("ok"));
   auto socket_url = "ws" + site_.url("/ws").substr(4);
-  EXPECT_EQ(eval("new Promise(done => { const s = new WebSocket('" + socket_url + "');"
+  EXPECT_EQ(eval("new Promise(done => { const s = new WebSocket('" + socket_url +
+                 "');"
                  " s.onclose = e => done([s.readyState, e.code, s.url]); })"),
             json::array({3, 1006, socket_url}).dump());
   EXPECT_EQ(site_.count("ws"), 0u);
@@ -577,14 +598,19 @@ TEST_F(DevtoolsE2E, SocketFramesCarryingAPasswordAreRedacted) {
   ASSERT_FALSE(tab.empty());
   // The page's own script sends the password its field holds (as JSON and as text) and a token, and reads the echoes.
   page_script(tab, "document.getElementById('pw').value = 'Sock3t-pass'; return 1;");
-  EXPECT_EQ(page_script(tab, "return await new Promise(done => {"
-                             " const s = new WebSocket('" + sockets_.url() + "'), pw = document.getElementById('pw').value;"
-                             " let echoes = 0;"
-                             " s.onopen = () => { s.send(JSON.stringify({user: 'ann', password: pw})); s.send('login ann ' + pw);"
-                             "                    s.send('{\"token\":\"tok-123\"}'); };"
-                             " s.onmessage = () => { if (++echoes === 3) { s.close(1000); done(echoes); } };"
-                             " s.onerror = () => done('error'); });"),
-            3);
+  EXPECT_EQ(
+      page_script(
+          tab,
+          "return await new Promise(done => {"
+          " const s = new WebSocket('" +
+              sockets_.url() +
+              "'), pw = document.getElementById('pw').value;"
+              " let echoes = 0;"
+              " s.onopen = () => { s.send(JSON.stringify({user: 'ann', password: pw})); s.send('login ann ' + pw);"
+              "                    s.send('{\"token\":\"tok-123\"}'); };"
+              " s.onmessage = () => { if (++echoes === 3) { s.close(1000); done(echoes); } };"
+              " s.onerror = () => done('error'); });"),
+      3);
   EXPECT_EQ(sockets_.received(), (std::vector<std::string>{R"j({"user":"ann","password":"Sock3t-pass"})j",
                                                            "login ann Sock3t-pass", R"j({"token":"tok-123"})j"}));
   json list;
@@ -596,8 +622,10 @@ TEST_F(DevtoolsE2E, SocketFramesCarryingAPasswordAreRedacted) {
   EXPECT_EQ(entry["url"], sockets_.url());
   // The transcript outlives the close; the page's JSON comes back with its keys in order.
   EXPECT_EQ(entry["resBody"],
-            "\u2192 {\"password\":\"(redacted)\",\"user\":\"ann\"}\n\u2192 login ann (redacted)\n\u2192 {\"token\":\"(redacted)\"}\n"
-            "\u2190 {\"password\":\"(redacted)\",\"user\":\"ann\"}\n\u2190 login ann (redacted)\n\u2190 {\"token\":\"(redacted)\"}")
+            "\u2192 {\"password\":\"(redacted)\",\"user\":\"ann\"}\n\u2192 login ann (redacted)\n\u2192 "
+            "{\"token\":\"(redacted)\"}\n"
+            "\u2190 {\"password\":\"(redacted)\",\"user\":\"ann\"}\n\u2190 login ann (redacted)\n\u2190 "
+            "{\"token\":\"(redacted)\"}")
       << entry.dump();
   auto har = agent({{"action", "har"}});
   ASSERT_TRUE(har.contains("ok")) << har.dump();
@@ -607,8 +635,9 @@ TEST_F(DevtoolsE2E, SocketFramesCarryingAPasswordAreRedacted) {
   }
 
   // A burst of requests reaches the browser in a few messages, every record of it kept.
-  EXPECT_EQ(page_script(tab, "return await Promise.all(Array.from({length: 40},"
-                             " (_, i) => fetch('/api/burst?i=' + i).then(r => r.status))).then(s => s.length);"),
+  EXPECT_EQ(page_script(tab,
+                        "return await Promise.all(Array.from({length: 40},"
+                        " (_, i) => fetch('/api/burst?i=' + i).then(r => r.status))).then(s => s.length);"),
             40);
   json burst;
   EXPECT_TRUE(eventually([&] {
@@ -624,33 +653,41 @@ TEST_F(DevtoolsE2E, PasswordGuardRunsInNewFramesAndCoversTheirFirstWindow) {
   ASSERT_FALSE(tab.empty());
   // Before any agent script: the engine runs the guard's own copy in the markup's srcdoc frame, a frame the page's
   // script makes (empty, or given about:blank), one it writes with document.write, and a frame inside a srcdoc one.
-  const std::string own = "const own = w => Object.prototype.hasOwnProperty.call(w, '__q7pw') && w.__q7pw !== window.__q7pw;";
-  EXPECT_EQ(page_script(tab, own + "const blank = document.createElement('iframe'); blank.src = 'about:blank';"
-                                   "document.body.append(blank);"
-                                   "const written = document.createElement('iframe'); document.body.append(written);"
-                                   "written.contentDocument.open(); written.contentDocument.write('<input type=password>');"
-                                   "written.contentDocument.close();"
-                                   "const nest = document.createElement('iframe'); nest.id = 'nest';"
-                                   "nest.srcdoc = '<iframe srcdoc=\"<p>inner\"></iframe>'; document.body.append(nest);"
-                                   "return [document.getElementById('made').contentWindow, blank.contentWindow,"
-                                   "        written.contentWindow].map(own);"),
-            json::array({true, true, true}));
+  const std::string own =
+      "const own = w => Object.prototype.hasOwnProperty.call(w, '__q7pw') && w.__q7pw !== window.__q7pw;";
+  EXPECT_EQ(
+      page_script(tab, own + "const blank = document.createElement('iframe'); blank.src = 'about:blank';"
+                             "document.body.append(blank);"
+                             "const written = document.createElement('iframe'); document.body.append(written);"
+                             "written.contentDocument.open(); written.contentDocument.write('<input type=password>');"
+                             "written.contentDocument.close();"
+                             "const nest = document.createElement('iframe'); nest.id = 'nest';"
+                             "nest.srcdoc = '<iframe srcdoc=\"<p>inner\"></iframe>'; document.body.append(nest);"
+                             "return [document.getElementById('made').contentWindow, blank.contentWindow,"
+                             "        written.contentWindow].map(own);"),
+      json::array({true, true, true}));
   EXPECT_TRUE(eventually([&] {
-    return page_script(tab, own + "const nest = document.getElementById('nest').contentWindow;"
-                                  "return own(document.getElementById('sd').contentWindow) && nest.frames.length === 1"
-                                  " && nest.frames[0].location.href === 'about:srcdoc' && own(nest) && own(nest.frames[0]);") == true;
+    return page_script(
+               tab, own +
+                        "const nest = document.getElementById('nest').contentWindow;"
+                        "return own(document.getElementById('sd').contentWindow) && nest.frames.length === 1"
+                        " && nest.frames[0].location.href === 'about:srcdoc' && own(nest) && own(nest.frames[0]);") ==
+           true;
   }));
 
   // A frame given a srcdoc starts with a window of its own that the engine gives no script; a native the agent takes
   // from it (reaching it through frames[], past the element's accessors) would read this page's fields. Taken after
   // the insertion, it is the guard's.
-  EXPECT_EQ(eval("(() => { const f = document.createElement('iframe'); f.srcdoc = '<p>later</p>'; document.body.append(f);"
-                 " const get = Object.getOwnPropertyDescriptor(frames[frames.length - 1].HTMLInputElement.prototype, 'value').get;"
-                 " const t = setInterval(() => { if (!window.typed) return; clearInterval(t);"
-                 "   try { window.leak = get.call(document.getElementById('pw')); } catch (e) { window.leak = 'refused: ' + e.message; }"
-                 " }, 100);"
-                 " return 'waiting'; })()"),
-            "\"waiting\"");
+  EXPECT_EQ(
+      eval("(() => { const f = document.createElement('iframe'); f.srcdoc = '<p>later</p>'; document.body.append(f);"
+           " const get = Object.getOwnPropertyDescriptor(frames[frames.length - 1].HTMLInputElement.prototype, "
+           "'value').get;"
+           " const t = setInterval(() => { if (!window.typed) return; clearInterval(t);"
+           "   try { window.leak = get.call(document.getElementById('pw')); } catch (e) { window.leak = 'refused: ' + "
+           "e.message; }"
+           " }, 100);"
+           " return 'waiting'; })()"),
+      "\"waiting\"");
   page_script(tab, "document.getElementById('pw').value = 'hunter22'; window.typed = true; return 1;");
   json leak;
   ASSERT_TRUE(eventually([&] { return (leak = page_script(tab, "return window.leak || null;")).is_string(); }));
@@ -662,7 +699,8 @@ TEST_F(DevtoolsE2E, PaperPagesUnrollAnInnerScroller) {
   auto tab = open(nullptr, "/inbox.html");
   ASSERT_FALSE(tab.empty());
   auto call = [&](const std::string& op) {
-    auto answer = command("browser_test_page_call", {{"id", tab}, {"op", "agent"}, {"args", {{"op", op}, {"args", json::object()}}}});
+    auto answer = command("browser_test_page_call",
+                          {{"id", tab}, {"op", "agent"}, {"args", {{"op", op}, {"args", json::object()}}}});
     EXPECT_TRUE(answer.contains("ok")) << op << ": " << answer.dump();
     return answer.value("ok", json());
   };
@@ -673,7 +711,9 @@ TEST_F(DevtoolsE2E, PaperPagesUnrollAnInnerScroller) {
   EXPECT_EQ(call("pageLayout")["unrolled"], layout["unrolled"]);
   EXPECT_EQ(call("pageRestore")["restored"], false);
   EXPECT_EQ(call("pageRestore")["restored"], true);
-  EXPECT_EQ(page_script(tab, "return [document.getElementById('list'), document.body].some(e => e.hasAttribute('style'));"), false);
+  EXPECT_EQ(
+      page_script(tab, "return [document.getElementById('list'), document.body].some(e => e.hasAttribute('style'));"),
+      false);
   // The engine prints the unrolled list, all of it, and the page is put back after.
   auto changes = page_script(tab, "return window.styleChanges;");
   auto printed = agent({{"action", "pdf"}, {"paginated", true}, {"data", true}});

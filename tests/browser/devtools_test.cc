@@ -8,27 +8,41 @@ namespace q7::browser {
 namespace {
 
 TEST(Routes, RuleChecksInOrder) {
-  auto rule = build_route_rule(1, "  /api/  ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  auto rule = build_route_rule(1, "  /api/  ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::nullopt);
   ASSERT_TRUE(rule);
   EXPECT_EQ(rule->url, "/api/");
   EXPECT_EQ(rule->action, "block");
   EXPECT_FALSE(rule->status);
-  EXPECT_EQ(build_route_rule(1, "x", std::nullopt, std::nullopt, 204, std::nullopt, std::nullopt, std::nullopt)->action, "fulfill");
+  EXPECT_EQ(build_route_rule(1, "x", std::nullopt, std::nullopt, 204, std::nullopt, std::nullopt, std::nullopt)->action,
+            "fulfill");
   auto body = build_route_rule(1, "x", std::nullopt, "post", std::nullopt, std::nullopt, "{}", std::nullopt);
   EXPECT_EQ(body->action, "fulfill");
   EXPECT_EQ(*body->status, 200);
   EXPECT_EQ(*body->method, "POST");
-  EXPECT_EQ(build_route_rule(1, "x", std::nullopt, std::nullopt, std::nullopt, Json{{"a", "b"}}, std::nullopt, std::nullopt)->action, "block");
-  EXPECT_EQ(build_route_rule(1, "   ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt).error(),
-            "url: a glob (https://api.example.com/v1/*), /regex/ or text the URL contains");
-  EXPECT_EQ(build_route_rule(1, "x", "Fulfill", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt).error(),
-            "answer is fulfill or block (got “Fulfill”)");
-  EXPECT_EQ(build_route_rule(1, "x", "block", std::nullopt, 600, std::nullopt, std::nullopt, std::nullopt).error(), "status is 200–599");
-  EXPECT_TRUE(build_route_rule(1, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string(1048576, 'a'), std::nullopt));
-  EXPECT_EQ(build_route_rule(1, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string(1048577, 'a'), std::nullopt).error(),
+  EXPECT_EQ(
+      build_route_rule(1, "x", std::nullopt, std::nullopt, std::nullopt, Json{{"a", "b"}}, std::nullopt, std::nullopt)
+          ->action,
+      "block");
+  EXPECT_EQ(
+      build_route_rule(1, "   ", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt)
+          .error(),
+      "url: a glob (https://api.example.com/v1/*), /regex/ or text the URL contains");
+  EXPECT_EQ(
+      build_route_rule(1, "x", "Fulfill", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt).error(),
+      "answer is fulfill or block (got “Fulfill”)");
+  EXPECT_EQ(build_route_rule(1, "x", "block", std::nullopt, 600, std::nullopt, std::nullopt, std::nullopt).error(),
+            "status is 200–599");
+  EXPECT_TRUE(build_route_rule(1, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                               std::string(1048576, 'a'), std::nullopt));
+  EXPECT_EQ(build_route_rule(1, "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string(1048577, 'a'),
+                             std::nullopt)
+                .error(),
             "body is larger than 1024 kB");
   EXPECT_TRUE(require_clean_session_for_routes(SessionSpec::clean()));
-  EXPECT_TRUE(require_clean_session_for_routes(SessionSpec::window("w")).error().starts_with("browser.route works in clean tabs only"));
+  EXPECT_TRUE(require_clean_session_for_routes(SessionSpec::window("w"))
+                  .error()
+                  .starts_with("browser.route works in clean tabs only"));
 }
 
 TEST(Saving, FormatsPaperAndNames) {
@@ -62,8 +76,8 @@ TEST(Saving, FormatsPaperAndNames) {
 
 // The server's document replaces the live one when it is UTF-8 text; the cut counts and keeps characters whole.
 TEST(Saving, SourceAsTheServerSentIt) {
-  const Json live = {{"url", "https://h/"}, {"contentType", "text/html"}, {"from", "dom"}, {"chars", 9},
-                     {"truncated", false}, {"text", "<html>..."}};
+  const Json live = {{"url", "https://h/"}, {"contentType", "text/html"}, {"from", "dom"},
+                     {"chars", 9},          {"truncated", false},         {"text", "<html>..."}};
   auto sent = network_source_record(live, "<p>caf\u00e9</p>", 1000);
   EXPECT_EQ(sent["from"], "network");
   EXPECT_EQ(sent["text"], "<p>caf\u00e9</p>");
@@ -88,13 +102,16 @@ TEST(Emulation, MergeChecksDescriptionAndPageArgs) {
   EXPECT_FALSE(merge({.color_scheme = "system"}, *dark)->color_scheme);
   EXPECT_FALSE(merge({.media = "system"})->media);
   EXPECT_EQ(*merge({.user_agent = "  chrome "})->user_agent, "chrome");
-  EXPECT_TRUE(merge({.user_agent = "Chrome"}).error().starts_with(
-      "userAgent is default, chrome, firefox, edge, iphone-safari, ipad-safari, android-chrome or a whole user agent string (got “Chrome”)"));
+  EXPECT_TRUE(merge({.user_agent = "Chrome"})
+                  .error()
+                  .starts_with("userAgent is default, chrome, firefox, edge, iphone-safari, ipad-safari, "
+                               "android-chrome or a whole user agent string (got “Chrome”)"));
   EXPECT_FALSE(merge({.user_agent = "safari"}, Emulation{.user_agent = "chrome"})->user_agent);
   EXPECT_FALSE(merge({.user_agent = "Mozilla"}));
   EXPECT_FALSE(merge({.user_agent = "a/" + std::string(511, 'b')}));
   EXPECT_TRUE(merge({.user_agent = "abcdef/1"}));
-  EXPECT_EQ(merge({.device_scale_factor = 0.5}).error(), "deviceScaleFactor is 1 to 4, or 0 for the screen's (got 0.5)");
+  EXPECT_EQ(merge({.device_scale_factor = 0.5}).error(),
+            "deviceScaleFactor is 1 to 4, or 0 for the screen's (got 0.5)");
   EXPECT_TRUE(merge({.device_scale_factor = 4}));
   EXPECT_EQ(merge({.color_scheme = "dark", .media = "paper"}).error(), "media is screen or print (got “paper”)");
   EXPECT_EQ(merge({.color_scheme = "x", .media = "paper"}).error(), "colorScheme is light, dark or system (got “x”)");
@@ -110,7 +127,8 @@ TEST(Emulation, MergeChecksDescriptionAndPageArgs) {
   EXPECT_EQ(custom["userAgentString"], "abcdef/1");
   EXPECT_EQ(*effective_user_agent(Emulation{.user_agent = "firefox"}),
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:145.0) Gecko/20100101 Firefox/145.0");
-  EXPECT_EQ(to_compact(emulation_page_args(*dark)), R"j({"colorScheme":"dark","media":null,"offline":false,"reducedMotion":null})j");
+  EXPECT_EQ(to_compact(emulation_page_args(*dark)),
+            R"j({"colorScheme":"dark","media":null,"offline":false,"reducedMotion":null})j");
   EXPECT_FALSE(page_config_value(Emulation{}, {}));
   EXPECT_TRUE(page_config_value(std::nullopt, {Json{{"id", 1}}})->contains("routes"));
 }

@@ -56,10 +56,16 @@ constexpr const char* kPasskey = R"HTML(<!doctype html><title>Passkey</title>
 class DialogSite {
  public:
   DialogSite() {
-    for (auto [path, body] : {std::pair{"/alert.html", kAlert}, {"/prompt.html", kPrompt}, {"/confirm.html", kConfirm},
-                              {"/chooser.html", kChooser}, {"/ask.html", kAsk},
-                              {"/passkey.html", kPasskey}, {"/opener.html", kOpener}, {"/popup-ask.html", kPopupAsk}}) {
-      server_.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
+    for (auto [path, body] : {std::pair{"/alert.html", kAlert},
+                              {"/prompt.html", kPrompt},
+                              {"/confirm.html", kConfirm},
+                              {"/chooser.html", kChooser},
+                              {"/ask.html", kAsk},
+                              {"/passkey.html", kPasskey},
+                              {"/opener.html", kOpener},
+                              {"/popup-ask.html", kPopupAsk}}) {
+      server_.Get(path,
+                  [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
     }
     // HTTP Basic sign-in as ada / pw ("YWRhOnB3").
     server_.Get("/secret.html", [this](const httplib::Request& req, httplib::Response& res) {
@@ -99,8 +105,9 @@ class DialogsE2E : public test::DesktopTest {
     return waited.contains("ok") ? waited["ok"]["result"].value("dialog", json()) : json();
   }
   bool title_becomes(const std::string& tab, const std::string& title) {
-    return app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["title"] == title; },
-                               30s)
+    return app_
+        ->wait_event_if(
+            "browser:tab", [&](const json& p) { return p["id"] == tab && p["title"] == title; }, 30s)
         .has_value();
   }
   // The tab's open dialog as its record holds it (null when none).
@@ -114,8 +121,11 @@ class DialogsE2E : public test::DesktopTest {
   // A tab whose page opens a pop-up of `path` on the user's click, and the first dialog the tab then waits on.
   std::pair<std::string, json> open_popup(const std::string& path, json session = nullptr) {
     auto tab = open(site_.url("/opener.html?to=" + path), std::move(session));
-    EXPECT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
-                                                       {"visible", true}, {"focus", true}}}}).contains("ok"));
+    EXPECT_TRUE(
+        command(
+            "browser_tab_show",
+            {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}, {"focus", true}}}})
+            .contains("ok"));
     json dialog;
     for (int i = 0; i < 8 && !dialog.is_object(); ++i) {
       EXPECT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
@@ -170,9 +180,10 @@ TEST_F(DialogsE2E, AlertPromptAndConfirmWaitForTheAgentsAnswer) {
     if (t["id"] == prompt_tab && t.contains("dialog")) id = t["dialog"]["id"];
   }
   ASSERT_NE(id, 0u) << info.dump();
-  auto stale = command("browser_dialog_answer", {{"tab", prompt_tab}, {"id", id + 100}, {"answer", {{"accept", true}}}});
-  EXPECT_EQ(stale.value("err", ""), "that dialog is no longer open in tab " + prompt_tab +
-                                        " (browser.tabs shows the current one)");
+  auto stale =
+      command("browser_dialog_answer", {{"tab", prompt_tab}, {"id", id + 100}, {"answer", {{"accept", true}}}});
+  EXPECT_EQ(stale.value("err", ""),
+            "that dialog is no longer open in tab " + prompt_tab + " (browser.tabs shows the current one)");
   auto given = command("browser_dialog_answer",
                        {{"tab", prompt_tab}, {"id", id}, {"answer", {{"accept", true}, {"text", "Ada"}}}});
   EXPECT_TRUE(given.contains("ok") && given["ok"].is_null()) << given.dump();
@@ -213,8 +224,8 @@ TEST_F(DialogsE2E, SiteSignInTakesAnAgentsPasswordOnlyInACleanTab) {
   EXPECT_EQ(asked["kind"], "auth");
   EXPECT_EQ(asked["message"], "Q7 test");
   EXPECT_EQ(asked["origin"], site_.origin());
-  auto refused = agent({{"action", "dialog"}, {"tab", profile_tab}, {"accept", true}, {"username", "ada"},
-                        {"password", "pw"}});
+  auto refused =
+      agent({{"action", "dialog"}, {"tab", profile_tab}, {"accept", true}, {"username", "ada"}, {"password", "pw"}});
   EXPECT_EQ(refused.value("err", ""),
             "the sign-in of " + site_.origin() +
                 " is a password field: q7 does not let agents type passwords (only in clean sessions, for testing) — "
@@ -227,8 +238,8 @@ TEST_F(DialogsE2E, SiteSignInTakesAnAgentsPasswordOnlyInACleanTab) {
 
   auto clean_tab = open(site_.url("/secret.html"), {{"kind", "clean"}});
   ASSERT_EQ(wait_dialog(clean_tab).value("kind", ""), "auth") << app_->stderr_text();
-  auto answered = agent({{"action", "dialog"}, {"tab", clean_tab}, {"accept", true}, {"username", "ada"},
-                         {"password", "pw"}});
+  auto answered =
+      agent({{"action", "dialog"}, {"tab", clean_tab}, {"accept", true}, {"username", "ada"}, {"password", "pw"}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
   EXPECT_TRUE(title_becomes(clean_tab, "Inside")) << app_->stderr_text();
   EXPECT_EQ(site_.signed_in(), 1);
@@ -236,8 +247,10 @@ TEST_F(DialogsE2E, SiteSignInTakesAnAgentsPasswordOnlyInACleanTab) {
 
 TEST_F(DialogsE2E, FileChooserTakesAFixtureFile) {
   auto tab = open(site_.url("/chooser.html"));
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
-                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  ASSERT_TRUE(
+      command("browser_tab_show",
+              {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}, {"focus", true}}}})
+          .contains("ok"));
   json chooser;
   for (int i = 0; i < 8 && !chooser.is_object(); ++i) {
     ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
@@ -248,7 +261,8 @@ TEST_F(DialogsE2E, FileChooserTakesAFixtureFile) {
   EXPECT_EQ(chooser["multiple"], false);
   auto file = dir_.path() / "notes.txt";
   test::write_text(file, "hello");
-  auto missing = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {(dir_.path() / "none").string()}}});
+  auto missing =
+      agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {(dir_.path() / "none").string()}}});
   EXPECT_EQ(missing.value("err", ""), "no such file " + (dir_.path() / "none").string());
   auto answered = agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {file.string()}}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
@@ -268,7 +282,8 @@ TEST_F(DialogsE2E, APopupsAlertAndPromptAreItsTabsDialogAndAnAgentAnswersThem) {
   const std::string popup = tab + ".popup1";
   EXPECT_EQ(agent({{"action", "eval"}, {"tab", popup}, {"expression", "document.title"}}).value("err", ""),
             "the page shows an alert “hi” and waits for it — answer it with browser.dialog {accept, …} first");
-  EXPECT_EQ(agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}}).value("err", ""), "no dialog is open in tab " + tab);
+  EXPECT_EQ(agent({{"action", "dialog"}, {"tab", tab}, {"accept", true}}).value("err", ""),
+            "no dialog is open in tab " + tab);
   auto answered = agent({{"action", "dialog"}, {"tab", popup}, {"accept", true}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump() << app_->stderr_text();
   EXPECT_EQ(answered["ok"]["result"]["answered"], "alert");
@@ -279,8 +294,8 @@ TEST_F(DialogsE2E, APopupsAlertAndPromptAreItsTabsDialogAndAnAgentAnswersThem) {
   EXPECT_EQ(tab_dialog(tab)["popup"], true);
   EXPECT_EQ(prompt["defaultText"], "nobody");
   // This one the interface answers, by the id the tab's record shows.
-  auto given = command("browser_dialog_answer", {{"tab", tab}, {"id", tab_dialog(tab)["id"]},
-                                                 {"answer", {{"accept", true}, {"text", "Ada"}}}});
+  auto given = command("browser_dialog_answer",
+                       {{"tab", tab}, {"id", tab_dialog(tab)["id"]}, {"answer", {{"accept", true}, {"text", "Ada"}}}});
   ASSERT_TRUE(given.contains("ok")) << given.dump();
   json title;
   for (int i = 0; i < 100 && title != "Got Ada"; ++i) {
@@ -347,26 +362,32 @@ TEST_F(DialogsE2E, AFailedPasskeySignInLeavesANoticeThatTheAnswerClears) {
   EXPECT_TRUE(passkey().is_null());
 
   // A conditional request (the page's autofill of passkeys) leaves none; a refused new passkey leaves one of its own.
-  auto asked = agent({{"action", "eval"}, {"tab", tab},
-                      {"expression",
-                       "(navigator.credentials.get({publicKey: {challenge: new Uint8Array(8)}, mediation: 'conditional'})"
-                       ".catch(() => 0), navigator.credentials.create({publicKey: {challenge: new Uint8Array(8)}})"
-                       ".catch((e) => e.name))"}});
+  auto asked =
+      agent({{"action", "eval"},
+             {"tab", tab},
+             {"expression",
+              "(navigator.credentials.get({publicKey: {challenge: new Uint8Array(8)}, mediation: 'conditional'})"
+              ".catch(() => 0), navigator.credentials.create({publicKey: {challenge: new Uint8Array(8)}})"
+              ".catch((e) => e.name))"}});
   EXPECT_TRUE(asked.contains("ok")) << asked.dump();
   auto created = app_->wait_event_if(
       "browser:tab",
-      [&](const json& p) { return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() &&
-                                  p["passkey"]["op"] == "create"; },
+      [&](const json& p) {
+        return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() && p["passkey"]["op"] == "create";
+      },
       30s);
   ASSERT_TRUE(created) << app_->stderr_text();
   // Every notice a sign-in left, told apart by when it was taken: only the first request's.
   std::set<uint64_t> signins;
-  app_->wait_event_if("browser:tab", [&](const json& p) {
-    if (p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() && p["passkey"]["op"] == "signIn") {
-      signins.insert(p["passkey"]["at"].get<uint64_t>());
-    }
-    return false;
-  }, 0ms);
+  app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) {
+        if (p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() && p["passkey"]["op"] == "signIn") {
+          signins.insert(p["passkey"]["at"].get<uint64_t>());
+        }
+        return false;
+      },
+      0ms);
   EXPECT_EQ(signins.size(), 1u);
 }
 

@@ -1,6 +1,8 @@
 // Page dialogs on the recording fake host with the `dialogs` capability: an open dialog reaches the tab
 // record, an agent's fitting answer goes to the host once and closes it, a stale id and a secret file are
 // refused before the host hears of them; and the colour picker's three answers.
+#include "browser/engine/dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -8,7 +10,6 @@
 
 #include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
@@ -68,7 +69,10 @@ class HeldDialogs : public ::testing::Test {
 TEST_F(HeldDialogs, AnAnswerGoesToTheHostOnceAndClosesTheDialog) {
   auto tab = open("http://127.0.0.1:9/a.html");
   auto& engine = *area_.engine;
-  show(tab, PageDialog{.id = 7, .kind = PageDialogKind::kPrompt, .message = "Name?", .origin = "http://127.0.0.1:9",
+  show(tab, PageDialog{.id = 7,
+                       .kind = PageDialogKind::kPrompt,
+                       .message = "Name?",
+                       .origin = "http://127.0.0.1:9",
                        .default_text = "x"});
   ASSERT_TRUE(engine.tab_info(tab)->dialog);
   EXPECT_EQ(engine.tab_info(tab)->dialog->id, 7u);
@@ -129,7 +133,8 @@ TEST_F(HeldDialogs, AnAlertEndsTheCallsItHoldsAndTheActionAnswersIt) {
   auto tab = open("http://127.0.0.1:9/a.html");
   for (bool script_held : {true, false}) {
     SCOPED_TRACE(script_held ? "the script is held" : "the answer is held");
-    (script_held ? [](FakeTabHost& h) { h.TEST_hold_scripts(true); } : [](FakeTabHost& h) { h.TEST_hold_answers(true); })(host_);
+    (script_held ? [](FakeTabHost& h) { h.TEST_hold_scripts(true); }
+                 : [](FakeTabHost& h) { h.TEST_hold_answers(true); })(host_);
     auto started = std::chrono::steady_clock::now();
     auto before = host_.calls().size();
     std::expected<Json, std::string> clicked;
@@ -153,8 +158,12 @@ TEST_F(HeldDialogs, AnAlertEndsTheCallsItHoldsAndTheActionAnswersIt) {
     host_.TEST_hold_scripts(false);
     host_.TEST_hold_answers(false);
     loop_.sync([&] { host_.TEST_release_scripts(std::optional<std::string>("\"queued\"")); });
-    host_.TEST_post_message(tab, to_compact(Json{{"n", host_.TEST_spec(tab)->nonce}, {"t", "res"}, {"id", call_id},
-                                                 {"ok", true}, {"value", {{"late", true}}}}),
+    host_.TEST_post_message(tab,
+                            to_compact(Json{{"n", host_.TEST_spec(tab)->nonce},
+                                            {"t", "res"},
+                                            {"id", call_id},
+                                            {"ok", true},
+                                            {"value", {{"late", true}}}}),
                             false);
     loop_.sync([] {});
     auto next = run({{"action", "click"}, {"tab", tab}, {"selector", "#ask"}});
@@ -190,7 +199,8 @@ TEST_F(HeldDialogs, APopupsDialogLeavesTheTabsLoadWaitWaiting) {
   auto tab = open("http://127.0.0.1:9/a.html");
   auto& engine = *area_.engine;
   // The first page's load ends on its own time: count from after it, or its end settles the wait below.
-  for (int i = 0; i < 1000 && engine.tab_info(tab)->loading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && engine.tab_info(tab)->loading; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_FALSE(engine.tab_info(tab)->loading);
   loop_.sync([&] { host_.TEST_hold_loads(true); });
   auto seq = engine.load_seq(tab);
@@ -297,7 +307,8 @@ TEST(PasskeyNotice, AFailedRequestOnAWebPageGivesANoticeOfItsOrigin) {
   const Case cases[] = {
       {"get", "NotAllowedError", "https://ada:pw@example.com:443/login?x#y",
        PasskeyNotice{.origin = "https://example.com", .op = "signIn", .at = 5}},
-      {"create", "NotSupportedError", "http://127.0.0.1:8080/a", PasskeyNotice{.origin = "http://127.0.0.1:8080", .op = "create", .at = 5}},
+      {"create", "NotSupportedError", "http://127.0.0.1:8080/a",
+       PasskeyNotice{.origin = "http://127.0.0.1:8080", .op = "create", .at = 5}},
       {"get", "SecurityError", "https://a.test/", PasskeyNotice{.origin = "https://a.test", .op = "signIn", .at = 5}},
       {"get", "UnknownError", "https://a.test/", PasskeyNotice{.origin = "https://a.test", .op = "signIn", .at = 5}},
       {"get", "AbortError", "https://a.test/", std::nullopt},
@@ -309,8 +320,8 @@ TEST(PasskeyNotice, AFailedRequestOnAWebPageGivesANoticeOfItsOrigin) {
       {"get", "NotAllowedError", "not an address", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(passkey_notice_for_failure(c.op, c.err, c.address, std::nullopt, 5), c.notice) << c.op << " " << c.err
-                                                                                              << " " << c.address;
+    EXPECT_EQ(passkey_notice_for_failure(c.op, c.err, c.address, std::nullopt, 5), c.notice)
+        << c.op << " " << c.err << " " << c.address;
   }
 }
 
@@ -357,8 +368,12 @@ TEST_F(HeldDialogs, AHelperReportSetsThePasskeyNoticeAndTheAnswerClearsIt) {
   EXPECT_FALSE(engine.tab_info(tab)->passkey);
 
   // A pop-up's helper names its own document, whose site the notice gets.
-  host_.TEST_post_message(tab, to_compact(Json{{"n", nonce}, {"t", "passkey"}, {"op", "create"},
-                                               {"err", "NotAllowedError"}, {"href", "https://pay.test:8443/p?q"}}),
+  host_.TEST_post_message(tab,
+                          to_compact(Json{{"n", nonce},
+                                          {"t", "passkey"},
+                                          {"op", "create"},
+                                          {"err", "NotAllowedError"},
+                                          {"href", "https://pay.test:8443/p?q"}}),
                           false);
   loop_.sync([] {});
   ASSERT_TRUE(engine.tab_info(tab)->passkey);
@@ -373,8 +388,12 @@ TEST_F(HeldDialogs, ASubFramesPasskeyReportNamesTheFrameAndGoesWithThePagesSite)
   auto nonce = host_.TEST_spec(tab)->nonce;
   auto secret = frame_helper_secret(nonce);
   auto report = [&](std::string type, std::string key) {
-    host_.TEST_post_message(tab, to_compact(Json{{"n", key}, {"t", type}, {"op", "get"}, {"err", "NotSupportedError"},
-                                                 {"href", "http://127.0.0.2:7/sign-in.html"}}),
+    host_.TEST_post_message(tab,
+                            to_compact(Json{{"n", key},
+                                            {"t", type},
+                                            {"op", "get"},
+                                            {"err", "NotSupportedError"},
+                                            {"href", "http://127.0.0.2:7/sign-in.html"}}),
                             false);
     loop_.sync([] {});
   };

@@ -29,17 +29,19 @@ TEST(DictationKey, ShortcutsAreCheckedByKindAndCode) {
 }
 
 TEST(DictationKey, RecordsReadAsObjectsOrArrays) {
-  Json object = {{"kind", "key"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false}, {"shift", false},
-                 {"meta", false}, {"other", 1}};
+  Json object = {{"kind", "key"},  {"code", "KeyD"}, {"ctrl", true}, {"alt", false},
+                 {"shift", false}, {"meta", false},  {"other", 1}};
   EXPECT_EQ(read_dictation_key(object).value(), shortcut("key", "KeyD"));
   object["esc"] = true;
   EXPECT_TRUE(read_dictation_key(object).value()->esc);
-  EXPECT_EQ(read_dictation_key(Json::array({"key", "KeyD", true, false, false, false})).value(), shortcut("key", "KeyD"));
+  EXPECT_EQ(read_dictation_key(Json::array({"key", "KeyD", true, false, false, false})).value(),
+            shortcut("key", "KeyD"));
   EXPECT_TRUE(read_dictation_key(Json::array({"key", "KeyD", true, false, false, false, true})).value()->esc);
   EXPECT_FALSE(read_dictation_key(nullptr).value());
   object.erase("code");
   EXPECT_EQ(read_dictation_key(object).error(), "missing field `code`");
-  EXPECT_EQ(read_dictation_key(Json{{"kind", "key"}, {"code", "KeyD"}, {"ctrl", "yes"}}).error(), "`ctrl` is not a boolean");
+  EXPECT_EQ(read_dictation_key(Json{{"kind", "key"}, {"code", "KeyD"}, {"ctrl", "yes"}}).error(),
+            "`ctrl` is not a boolean");
   EXPECT_EQ(read_dictation_key(Json::array({"key", "KeyD"})).error(), "not a dictation key record");
   EXPECT_EQ(read_dictation_key("KeyD").error(), "not a dictation key record");
 }
@@ -48,7 +50,8 @@ TEST(DictationKey, PagesGetEachChangeOnceAndEscapeWhileAnyWindowDictates) {
   DictationKeyState state;
   auto sent = store_dictation_key(state, "main", shortcut("key", "KeyD"));
   ASSERT_TRUE(sent);
-  EXPECT_EQ(to_compact(*sent), R"({"kind":"key","code":"KeyD","ctrl":true,"alt":false,"shift":false,"meta":false,"esc":false})");
+  EXPECT_EQ(to_compact(*sent),
+            R"({"kind":"key","code":"KeyD","ctrl":true,"alt":false,"shift":false,"meta":false,"esc":false})");
   EXPECT_FALSE(store_dictation_key(state, "main", shortcut("key", "KeyD")));  // the same again: nothing to send
 
   // Two windows dictate; the pages keep Escape until the second one ends too.
@@ -76,17 +79,24 @@ TEST(DictationKey, ScriptsCarryTheNonceAsAJsonString) {
 
 TEST(DictationKey, PageReportsPassOnlyWithTheirChecks) {
   Json down = {{"e", "down"}, {"code", "KeyD"}, {"key", ""}, {"ctrl", true}};
-  EXPECT_EQ(to_compact(checked_dictation_report(down).value()),
-            R"({"e":"down","code":"KeyD","key":"","letter":false,"ctrl":true,"alt":false,"shift":false,"meta":false,"repeat":false})");
+  EXPECT_EQ(
+      to_compact(checked_dictation_report(down).value()),
+      R"({"e":"down","code":"KeyD","key":"","letter":false,"ctrl":true,"alt":false,"shift":false,"meta":false,"repeat":false})");
   struct Case {
     const char* field;
     Json value;
     bool passes;
   };
   const Case cases[] = {
-      {"e", "blur", true},        {"e", "press", false},          {"key", "Escape", true},
-      {"key", "Control", true},   {"key", "d", false},            {"code", "", true},
-      {"code", std::string(32, 'K'), true}, {"code", std::string(33, 'K'), false}, {"code", "Key-D", false},
+      {"e", "blur", true},
+      {"e", "press", false},
+      {"key", "Escape", true},
+      {"key", "Control", true},
+      {"key", "d", false},
+      {"code", "", true},
+      {"code", std::string(32, 'K'), true},
+      {"code", std::string(33, 'K'), false},
+      {"code", "Key-D", false},
   };
   for (const auto& c : cases) {
     Json fields = down;
@@ -101,7 +111,8 @@ TEST(DictationKey, TargetAnswersTakeOneCharacterOfAnEditableFocus) {
   EXPECT_TRUE(dictation_target_answer(nullptr).is_null());
   EXPECT_EQ(to_compact(dictation_target_answer(Json{{"editable", true}, {"prev", "\xE2\x80\xA6tail"}})),
             "{\"prev\":\"\xE2\x80\xA6\",\"frame\":false}");
-  EXPECT_EQ(to_compact(dictation_target_answer(Json{{"editable", true}, {"frame", true}})), R"({"prev":"","frame":true})");
+  EXPECT_EQ(to_compact(dictation_target_answer(Json{{"editable", true}, {"frame", true}})),
+            R"({"prev":"","frame":true})");
   EXPECT_EQ(to_compact(dictation_target_answer(Json{{"editable", true}, {"prev", 7}, {"frame", 1}})),
             R"({"prev":"","frame":false})");
 }

@@ -91,7 +91,9 @@ TEST(DownloadNames, CleaningKeepsOneHarmlessComponent) {
       {"..\\..\\evil.exe", "evil.exe"},
       {"report.pdf", "report.pdf"},
       {"  name. . ", "name"},
-      {"a\nb\x7f" "c.txt", "a-b-c.txt"},
+      {"a\nb\x7f"
+       "c.txt",
+       "a-b-c.txt"},
       {"dir/", "download"},
       {"...", "download"},
       {"", "download"},
@@ -103,15 +105,15 @@ TEST(DownloadNames, MisleadingCharactersAndBrokenBytesBecomeDashes) {
   struct Case {
     std::string suggested, cleaned;
   } cases[] = {
-      {"invoice\u202Efdp.exe", "invoice-fdp.exe"},                // right-to-left override
-      {"a\u202A\u202B\u202C\u202Db.txt", "a----b.txt"},           // embeddings, pop
-      {"a\u2066\u2067\u2068\u2069b", "a----b"},                   // isolates
-      {"a\u200E\u200F\u061Cb", "a---b"},                          // marks
+      {"invoice\u202Efdp.exe", "invoice-fdp.exe"},       // right-to-left override
+      {"a\u202A\u202B\u202C\u202Db.txt", "a----b.txt"},  // embeddings, pop
+      {"a\u2066\u2067\u2068\u2069b", "a----b"},          // isolates
+      {"a\u200E\u200F\u061Cb", "a---b"},                 // marks
       {"line\u2028two\u2029.txt", "line-two-.txt"},
-      {"c1\u0085\u009B.txt", "c1--.txt"},                          // C1 controls
-      {"caf\xE9.txt", "caf-.txt"},                                 // Latin-1, not UTF-8
-      {"x\xC0\xAF.txt", "x--.txt"},                                // an overlong "/"
-      {"\xED\xA0\x80.txt", "---.txt"},                             // a surrogate
+      {"c1\u0085\u009B.txt", "c1--.txt"},                                                  // C1 controls
+      {"caf\xE9.txt", "caf-.txt"},                                                         // Latin-1, not UTF-8
+      {"x\xC0\xAF.txt", "x--.txt"},                                                        // an overlong "/"
+      {"\xED\xA0\x80.txt", "---.txt"},                                                     // a surrogate
       {"r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93.pdf", "r\xC3\xA9sum\xC3\xA9 \xE2\x9C\x93.pdf"},  // ordinary text stays
   };
   for (const auto& c : cases) EXPECT_EQ(clean_download_name(c.suggested), c.cleaned) << c.suggested;
@@ -139,11 +141,11 @@ TEST(DownloadNames, LongNamesKeepTheirExtensionAndRoomForNumbersAndTheEnginesSuf
       {repeat("a", 300) + ".pdf", "a.pdf", kDownloadCleanNameMax},
       {repeat("a", 255), "a", kDownloadCleanNameMax},
       {repeat("a", 240) + ".tar.gz", "a.tar.gz", kDownloadCleanNameMax},
-      {repeat("\xC3\xA9", 200), "\xC3\xA9", 238},                       // 239 would split a character
-      {repeat("\xE2\x9C\x93", 100) + ".txt", "\xE2\x9C\x93.txt", 238},  // three-byte characters, cut whole
+      {repeat("\xC3\xA9", 200), "\xC3\xA9", 238},                               // 239 would split a character
+      {repeat("\xE2\x9C\x93", 100) + ".txt", "\xE2\x9C\x93.txt", 238},          // three-byte characters, cut whole
       {repeat("a", 100) + "." + repeat("b", 200), "b", kDownloadCleanNameMax},  // no extension that short
       {repeat("a", 230) + " . . . " + repeat("d", 30) + ".zip", "a.zip", 234},  // blanks and dots at the cut go
-      {repeat("a", kDownloadCleanNameMax), "a", kDownloadCleanNameMax},  // fits as it is
+      {repeat("a", kDownloadCleanNameMax), "a", kDownloadCleanNameMax},         // fits as it is
       {repeat("\u202E", 100) + ".exe", "-.exe", 104},
   };
   for (const auto& c : cases) {

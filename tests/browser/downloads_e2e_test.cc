@@ -19,9 +19,10 @@ class DownloadSite {
  private:
   test::LoopbackSite site_{[](httplib::Server& server) {
     server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>D</title><body style='margin:0'>"
-                      "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>",
-                      "text/html");
+      res.set_content(
+          "<!doctype html><title>D</title><body style='margin:0'>"
+          "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>",
+          "text/html");
     });
     // Whatever name the caller asks for, as the server's suggested file name.
     server.Get("/dl", [](const httplib::Request& req, httplib::Response& res) {
@@ -40,11 +41,13 @@ class DownloadsE2E : public test::DesktopTest {
   // The page itself starts a download of `name` (no gesture); the staged event's payload.
   json page_download(const std::string& name, const std::string& state) {
     auto target = site_.url("/dl?n=" + httplib::detail::encode_query_param(name));
-    auto sent = command("browser_test_page_script", {{"id", tab_}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
+    auto sent = command("browser_test_page_script",
+                        {{"id", tab_}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
     EXPECT_TRUE(sent.contains("ok")) << sent.dump();
-    auto started = app_->wait_event_if("browser:download", [&](const json& p) {
-      return p["url"] == target && p["state"] == state && !seen_.contains(p["id"].dump());
-    }, 20s);
+    auto started = app_->wait_event_if(
+        "browser:download",
+        [&](const json& p) { return p["url"] == target && p["state"] == state && !seen_.contains(p["id"].dump()); },
+        20s);
     EXPECT_TRUE(started) << app_->stderr_text();
     if (!started) return json::object();
     seen_.insert((*started)["payload"]["id"].dump());
@@ -52,11 +55,12 @@ class DownloadsE2E : public test::DesktopTest {
   }
   // Waits until WebKit has written the staged file whole, then keeps it; the final path.
   std::string keep(const std::string& id) {
-    EXPECT_TRUE(app_->wait_event_if("browser:download-item", [&](const json& p) {
-      return p["id"] == id && p["total"] == 8;
-    }, 20s)) << app_->stderr_text();
+    EXPECT_TRUE(app_->wait_event_if(
+        "browser:download-item", [&](const json& p) { return p["id"] == id && p["total"] == 8; }, 20s))
+        << app_->stderr_text();
     EXPECT_TRUE(command("browser_download_keep", {{"id", id}}).contains("ok"));
-    auto done = app_->wait_event_if("browser:download", [&](const json& p) { return p["id"] == id && p["state"] == "done"; }, 20s);
+    auto done = app_->wait_event_if(
+        "browser:download", [&](const json& p) { return p["id"] == id && p["state"] == "done"; }, 20s);
     EXPECT_TRUE(done);
     return done ? (*done)["payload"]["path"].get<std::string>() : "";
   }
@@ -72,9 +76,9 @@ TEST_F(DownloadsE2E, StagedKeptRefusedAndClicked) {
   auto opened = command("browser_tab_open", {{"args", {{"url", site_.url("/page.html")}}}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   tab_ = opened["ok"]["id"];
-  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab_ && p["loading"] == false && p["title"] == "D";
-  }, 20s)) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab_ && p["loading"] == false && p["title"] == "D"; }, 20s))
+      << app_->stderr_text();
 
   auto first = page_download("../../x.sh", "confirm");
   std::string id = first.value("id", "");
@@ -102,23 +106,28 @@ TEST_F(DownloadsE2E, StagedKeptRefusedAndClicked) {
   EXPECT_EQ(list["ok"].size(), 7u);
 
   // A click of the user's on a download link goes straight to the download folder.
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab_}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
-                                                      {"visible", true}, {"focus", true}}}}).contains("ok"));
+  ASSERT_TRUE(
+      command(
+          "browser_tab_show",
+          {{"args", {{"id", tab_}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}, {"focus", true}}}})
+          .contains("ok"));
   std::optional<json> started;
   for (int i = 0; i < 40 && !started; ++i) {
     auto clicked = command("browser_test_click", {{"id", tab_}, {"x", 100}, {"y", 100}});
     ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
-    started = app_->wait_event_if("browser:download", [&](const json& p) { return p["state"] == "started"; }, 1s);
+    started = app_->wait_event_if(
+        "browser:download", [&](const json& p) { return p["state"] == "started"; }, 1s);
   }
   ASSERT_TRUE(started) << app_->stderr_text();
   auto direct = (*started)["payload"];
   EXPECT_EQ(direct["path"], (home / "Downloads/file.bin").string());
-  EXPECT_TRUE(app_->wait_event_if("browser:download-item", [&](const json& p) {
-    return p["id"] == direct["id"] && p["state"] == "downloading";
-  }, 20s));
-  EXPECT_TRUE(app_->wait_event_if("browser:download-item", [&](const json& p) {
-    return p["id"] == direct["id"] && p["state"] == "done" && p["total"] == 1000;
-  }, 20s)) << app_->stderr_text();
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:download-item", [&](const json& p) { return p["id"] == direct["id"] && p["state"] == "downloading"; },
+      20s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:download-item",
+      [&](const json& p) { return p["id"] == direct["id"] && p["state"] == "done" && p["total"] == 1000; }, 20s))
+      << app_->stderr_text();
 }
 
 }  // namespace

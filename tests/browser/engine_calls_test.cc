@@ -10,9 +10,9 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -39,11 +39,11 @@ TEST_F(BrowserEngineTest, PageCallsTakeOnlyNonceBearingIsolatedAnswers) {
   }
   for (uint64_t id = 1; id < 6; ++id) {
     Json forged = {{"t", "res"}, {"id", id}, {"ok", true}, {"value", "forged"}};
-    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), false); });   // no nonce
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), false); });  // no nonce
     forged["n"] = nonce;
-    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), true); });    // page's own world
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), true); });  // page's own world
     forged["n"] = std::string(32, '0');
-    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), false); });   // wrong nonce
+    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(forged), false); });  // wrong nonce
   }
   EXPECT_EQ(pending.get().error(), "perf timed out after 1s (the page may still be loading)");
 }
@@ -80,8 +80,10 @@ TEST_F(BrowserEngineTest, CloseWithPlaceThenReopenFromIt) {
   auto session = Json{{"kind", "profile"}, {"id", "default"}};
   auto tab = open("http://127.0.0.1:9/a.html", {{"session", session}});
   ASSERT_TRUE(loaded(tab.id));
-  ASSERT_TRUE(call("browser_tab_close", {{"id", tab.id}, {"place", {{"view", "v1"}, {"index", 2}, {"closedBy", "x"}}}}));
-  EXPECT_TRUE(events_->wait_for("browser:tab-closed", [&](const std::string& p) { return p == R"({"id":")" + tab.id + R"("})"; }));
+  ASSERT_TRUE(
+      call("browser_tab_close", {{"id", tab.id}, {"place", {{"view", "v1"}, {"index", 2}, {"closedBy", "x"}}}}));
+  EXPECT_TRUE(events_->wait_for("browser:tab-closed",
+                                [&](const std::string& p) { return p == R"({"id":")" + tab.id + R"("})"; }));
   auto folder = base_.path() / "browser/tabstate";
   auto saved = read_tab_state(folder, tab.id);
   ASSERT_TRUE(saved);
@@ -107,8 +109,9 @@ TEST_F(BrowserEngineTest, CloseWithPlaceThenReopenFromIt) {
 TEST_F(BrowserEngineTest, PlacementMovesBetweenWindowsAndKeepsBookkeeping) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"x", 0}, {"y", 40}, {"w", 800}, {"h", 0.4},
-                                                   {"visible", true}, {"focus", true}}}}));
+  ASSERT_TRUE(call(
+      "browser_tab_show",
+      {{"args", {{"id", tab.id}, {"x", 0}, {"y", 40}, {"w", 800}, {"h", 0.4}, {"visible", true}, {"focus", true}}}}));
   EXPECT_EQ(area_.engine->focused_tab(), tab.id);
   ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}}}}, "w2"));
   EXPECT_TRUE(events_->wait_for("browser:tab", [](const std::string& p) { return has(p, R"("window":"w2")"); }));
@@ -119,7 +122,8 @@ TEST_F(BrowserEngineTest, PlacementMovesBetweenWindowsAndKeepsBookkeeping) {
   EXPECT_TRUE(call("browser_tab_show", {{"args", {{"id", "bt00000000000000"}, {"visible", false}}}}));
   EXPECT_EQ(call("browser_tab_show", {{"args", {{"id", "bt00000000000000"}, {"visible", true}}}}).error(),
             "no tab bt00000000000000");
-  EXPECT_EQ(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}}}}, "gone").error(), "no window gone");
+  EXPECT_EQ(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}}}}, "gone").error(),
+            "no window gone");
   ASSERT_TRUE(call("browser_pages_set_hidden", {{"ids", {tab.id}}, {"hidden", true}}, "w2"));
   auto calls = host_.calls();
   EXPECT_TRUE(std::ranges::count(calls, "place " + tab.id + " main visible 0,40,800,0.4 focus"));
@@ -130,8 +134,6 @@ TEST_F(BrowserEngineTest, PlacementMovesBetweenWindowsAndKeepsBookkeeping) {
   EXPECT_TRUE(std::ranges::count(calls, "set_hidden w2 " + tab.id + " true"));
 }
 
-
-
 TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
@@ -141,7 +143,8 @@ TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
     loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), main_world); });
     loop_.sync([] {});  // the posted event has run
   };
-  for (int i = 0; i < 301; ++i) post({{"t", "console"}, {"level", i == 300 ? "trace" : "info"}, {"text", std::to_string(i)}});
+  for (int i = 0; i < 301; ++i)
+    post({{"t", "console"}, {"level", i == 300 ? "trace" : "info"}, {"text", std::to_string(i)}});
   post({{"t", "console"}, {"level", "warn"}, {"text", std::string(5000, 'x')}}, true);
   auto lines = area_.engine->console_lines(tab.id);
   ASSERT_EQ(lines.size(), 300u);
@@ -171,8 +174,6 @@ TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
   EXPECT_EQ(accept_icon_address("data:image/png," + std::string(65536 - 14, 'a')).has_value(), false);
 }
 
-
-
 TEST_F(BrowserEngineTest, RefusedAndStoppedLoadsEndAndReleaseWaiters) {
   // A new tab sent to the application's own host shows nothing: the refusal becomes its load error.
   auto own = open("http://q7asset.localhost/x");
@@ -186,7 +187,8 @@ TEST_F(BrowserEngineTest, RefusedAndStoppedLoadsEndAndReleaseWaiters) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
   auto seq = area_.engine->load_seq(tab.id);
-  EXPECT_EQ(call("browser_navigate", {{"id", tab.id}, {"input", "http://q7app.localhost/"}}).value(), "http://q7app.localhost/");
+  EXPECT_EQ(call("browser_navigate", {{"id", tab.id}, {"input", "http://q7app.localhost/"}}).value(),
+            "http://q7app.localhost/");
   EXPECT_TRUE(area_.engine->wait_for_load(tab.id, seq, 10s));
   auto back = area_.engine->tab_info(tab.id);
   EXPECT_EQ(back->url, "http://127.0.0.1:9/a.html");
@@ -197,10 +199,9 @@ TEST_F(BrowserEngineTest, RefusedAndStoppedLoadsEndAndReleaseWaiters) {
   EXPECT_TRUE(area_.engine->wait_for_load(tab.id, seq, 10s));
   EXPECT_EQ(area_.engine->load_end_reason(tab.id), "the load was stopped");
   EXPECT_FALSE(area_.engine->tab_info(tab.id)->load_error);
-  EXPECT_EQ(call("browser_navigate", {{"id", "bt00000000000000"}, {"input", "x.com"}}).error(), "no tab bt00000000000000");
+  EXPECT_EQ(call("browser_navigate", {{"id", "bt00000000000000"}, {"input", "x.com"}}).error(),
+            "no tab bt00000000000000");
 }
-
-
 
 TEST_F(BrowserEngineTest, AClosedWindowTakesItsTabsAlong) {
   auto session = Json{{"kind", "profile"}, {"id", "default"}};

@@ -10,9 +10,9 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -28,8 +28,8 @@ class DownloadsTest : public BrowserEngineTest {
   }
   void end(const std::string& tab, const DownloadTarget& target, bool ok, bool broken_off = false) {
     loop_.sync([&] {
-      area_.engine->download_ended({.tab = tab, .id = target.id, .url = "http://127.0.0.1:9/dl", .ok = ok,
-                                    .broken_off = broken_off});
+      area_.engine->download_ended(
+          {.tab = tab, .id = target.id, .url = "http://127.0.0.1:9/dl", .ok = ok, .broken_off = broken_off});
     });
   }
   // The engine writes into the file it was given.
@@ -219,7 +219,6 @@ TEST_F(DownloadsTest, CancelDiscardCloseAndClear) {
   EXPECT_TRUE(events_->wait_for("browser:downloads-cleared", [](const std::string& p) { return p == "{}"; }));
 }
 
-
 // ---- Site permissions ----
 
 TEST_F(DownloadsTest, AgentsListKeepCancelAndWaitWithTheStateRules) {
@@ -239,17 +238,20 @@ TEST_F(DownloadsTest, AgentsListKeepCancelAndWaitWithTheStateRules) {
   auto kept = agent({{"action", "downloadKeep"}, {"id", staged.id}});
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ((*kept)["download"]["state"], "downloading");
-  EXPECT_EQ(agent({{"action", "downloadKeep"}, {"id", staged.id}}).error(),
-            "download " + staged.id + " is downloading: only a download waiting for “Download” (state confirm) can be kept");
+  EXPECT_EQ(
+      agent({{"action", "downloadKeep"}, {"id", staged.id}}).error(),
+      "download " + staged.id + " is downloading: only a download waiting for “Download” (state confirm) can be kept");
   auto slow = agent({{"action", "downloadWait"}, {"id", staged.id}, {"timeoutMs", 300u}});
-  EXPECT_EQ(slow.error(), "download " + staged.id +
-                              " is still downloading after 300 ms — wait again, or cancel it with browser.downloadCancel");
+  EXPECT_EQ(slow.error(),
+            "download " + staged.id +
+                " is still downloading after 300 ms — wait again, or cancel it with browser.downloadCancel");
   ASSERT_TRUE(agent({{"action", "downloadCancel"}, {"id", staged.id}}));
   EXPECT_EQ(agent({{"action", "downloadCancel"}, {"id", staged.id}}).error(),
             "download " + staged.id + " is canceled: only a running or staged download can be canceled");
   EXPECT_EQ(agent({{"action", "downloadResume"}, {"id", staged.id}}).error(),
             "download " + staged.id + " is canceled: only a failed download can be resumed");
-  EXPECT_EQ(agent({{"action", "downloadKeep"}, {"id", "nope"}}).error(), "no download nope — list them with browser.downloads");
+  EXPECT_EQ(agent({{"action", "downloadKeep"}, {"id", "nope"}}).error(),
+            "no download nope — list them with browser.downloads");
   auto cleared = agent({{"action", "downloadsClear"}});
   ASSERT_TRUE(cleared);
   EXPECT_TRUE((*cleared)["downloads"].empty());

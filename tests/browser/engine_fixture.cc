@@ -41,10 +41,11 @@ BrowserEngineTest::BrowserEngineTest()
             [](std::string_view w) { return w == "main" || w == "w2"; }) {
   EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
                        .events = events_,
-                       .settings = [this] {
-                         std::lock_guard lock(figures_mutex_);
-                         return settings_;
-                       },
+                       .settings =
+                           [this] {
+                             std::lock_guard lock(figures_mutex_);
+                             return settings_;
+                           },
                        .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
                        .cache_dir = base_ / "cache",
                        .hidden_save_delay = 20ms,

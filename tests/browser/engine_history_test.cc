@@ -10,9 +10,9 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  PageCallRequest request{.tab = tab.id, .timeout = 5s,
+  PageCallRequest request{.tab = tab.id,
+                          .timeout = 5s,
                           .kind = {.kind = PageCallKind::Kind::kAgentOp, .op = "snapshot", .args = {{"max", 3}}}};
   auto agent = area_.engine->page_call_in_frame(request);
   ASSERT_TRUE(agent) << agent.error();
@@ -40,7 +41,8 @@ TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
   // A frame the page reported is another site's: known, and refused as such.
   Json frames = Json::array();
   for (const char* ref : {"e3", "e5"}) frames.push_back({{"ref", ref}, {"probe", "p"}, {"src", "https://ad.example/"}});
-  EXPECT_EQ(area_.engine->record_reported_frames(tab.id, std::nullopt, Json{{"doc", "d"}, {"frames", frames}}).size(), 2u);
+  EXPECT_EQ(area_.engine->record_reported_frames(tab.id, std::nullopt, Json{{"doc", "d"}, {"frames", frames}}).size(),
+            2u);
   EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
             "frames other than the page's own are not available in this version of q7");
   request.frame.frame = 3;
@@ -75,7 +77,8 @@ TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
   EXPECT_EQ(before["visits"][0]["visits"], 2);
   EXPECT_EQ(before["visits"][0]["typed"], 1);
   // The two first visits may share a millisecond, so their order is not fixed.
-  auto visit_of_a = std::ranges::find_if(before["visits"], [](const Json& v) { return v["url"] == "http://127.0.0.1:9/a.html"; });
+  auto visit_of_a =
+      std::ranges::find_if(before["visits"], [](const Json& v) { return v["url"] == "http://127.0.0.1:9/a.html"; });
   ASSERT_NE(visit_of_a, before["visits"].end());
   EXPECT_EQ((*visit_of_a)["title"], "a");
 
@@ -99,7 +102,8 @@ TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
   auto removed_json = Json::parse(answer_to_text(*removed));
   EXPECT_EQ(removed_json["removed"], 2);
   EXPECT_TRUE(list()["visits"].empty());
-  EXPECT_TRUE(events_->wait_for("browser:history", [](const std::string& p) { return p == R"({"profile":"default"})"; }));
+  EXPECT_TRUE(
+      events_->wait_for("browser:history", [](const std::string& p) { return p == R"({"profile":"default"})"; }));
   ASSERT_TRUE(call("browser_history_restore", {{"profile", ""}, {"entries", removed_json["entries"]}}));
   EXPECT_EQ(list(), before);
   EXPECT_EQ(events_->count("browser:history"), 2u);
@@ -129,7 +133,6 @@ TEST_F(BrowserEngineTest, DelayedHistoryWriteOutlivesTheAreasHoldOnTheState) {
   EXPECT_TRUE(state.expired());
 }
 
-
 // ---- Downloads ----
 
 TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
@@ -143,8 +146,13 @@ TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
     request["tab"] = tab.id;
     return run_agent_action(area_, request, std::nullopt);
   };
-  post({{"t", "net"}, {"rid", "d1-1"}, {"phase", "start"}, {"kind", "fetch"}, {"method", "post"},
-        {"url", "http://127.0.0.1:9/api?token=abc"}, {"reqHeaders", {{"Authorization", "Bearer abc"}}},
+  post({{"t", "net"},
+        {"rid", "d1-1"},
+        {"phase", "start"},
+        {"kind", "fetch"},
+        {"method", "post"},
+        {"url", "http://127.0.0.1:9/api?token=abc"},
+        {"reqHeaders", {{"Authorization", "Bearer abc"}}},
         {"reqBody", R"j({"password":"x","q":1})j"}});
   post({{"t", "net"}, {"rid", "d1-1"}, {"phase", "end"}, {"status", 200}, {"resBody", "{}"}});
   post({{"t", "console"}, {"level", "log"}, {"text", "key ghp_" + std::string(36, 'a')}});
@@ -158,9 +166,11 @@ TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
   auto one = agent({{"action", "network"}, {"id", requests[0]["id"]}});
   EXPECT_EQ((*one)["result"]["reqHeaders"]["Authorization"], "(redacted)");
   EXPECT_EQ((*one)["result"]["reqBody"], R"j({"password":"(redacted)","q":1})j");
-  EXPECT_EQ(agent({{"action", "network"}, {"id", uint64_t(99)}}).error(), "no request 99 in this tab (kept: the last 500)");
+  EXPECT_EQ(agent({{"action", "network"}, {"id", uint64_t(99)}}).error(),
+            "no request 99 in this tab (kept: the last 500)");
   auto har = agent({{"action", "har"}});
-  EXPECT_EQ((*har)["result"]["log"]["entries"][0]["request"]["postData"]["text"], R"j({"password":"(redacted)","q":1})j");
+  EXPECT_EQ((*har)["result"]["log"]["entries"][0]["request"]["postData"]["text"],
+            R"j({"password":"(redacted)","q":1})j");
   auto waited = agent({{"action", "wait"}, {"request", "/API"}, {"timeoutMs", 200}});
   EXPECT_FALSE(waited) << "the request ended before the wait and no acting step marked it";
   auto console = agent({{"action", "console"}, {"level", "log"}});
@@ -172,13 +182,19 @@ TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
   // Refusals that need no page.
   EXPECT_TRUE(agent({{"action", "screenshot"}}).error().starts_with("page screenshots are not available"));
   EXPECT_TRUE(agent({{"action", "storageState"}, {"op", "save"}}).error().starts_with("storageState save is refused"));
-  EXPECT_TRUE(agent({{"action", "route"}, {"url", "/api/"}}).error().starts_with("browser.route works in clean tabs only"));
-  EXPECT_EQ(agent({{"action", "pdf"}, {"landscape", true}}).error(), "paper, landscape and margin are for paginated: true");
-  EXPECT_EQ(agent({{"action", "pdf"}, {"paginated", true}, {"margin", 200}}).error(), "margin is 0–144 points (got 200)");
+  EXPECT_TRUE(
+      agent({{"action", "route"}, {"url", "/api/"}}).error().starts_with("browser.route works in clean tabs only"));
+  EXPECT_EQ(agent({{"action", "pdf"}, {"landscape", true}}).error(),
+            "paper, landscape and margin are for paginated: true");
+  EXPECT_EQ(agent({{"action", "pdf"}, {"paginated", true}, {"margin", 200}}).error(),
+            "margin is 0–144 points (got 200)");
   EXPECT_EQ(agent({{"action", "savePage"}}).error(), "saving a web archive is not available in this version of q7");
-  EXPECT_EQ(agent({{"action", "eval"}, {"expression", "1"}, {"world", "Page"}}).error(), "world is page or isolated (got “Page”)");
-  EXPECT_EQ(agent({{"action", "cookies"}, {"op", "rename"}}).error(), "op is list, set, delete or clear (got “rename”)");
-  EXPECT_EQ(agent({{"action", "emulate"}, {"colorScheme", "Dark"}}).error(), "colorScheme is light, dark or system (got “Dark”)");
+  EXPECT_EQ(agent({{"action", "eval"}, {"expression", "1"}, {"world", "Page"}}).error(),
+            "world is page or isolated (got “Page”)");
+  EXPECT_EQ(agent({{"action", "cookies"}, {"op", "rename"}}).error(),
+            "op is list, set, delete or clear (got “rename”)");
+  EXPECT_EQ(agent({{"action", "emulate"}, {"colorScheme", "Dark"}}).error(),
+            "colorScheme is light, dark or system (got “Dark”)");
   auto read = agent({{"action", "emulate"}});
   EXPECT_EQ((*read)["result"]["emulation"]["colorScheme"], "system");
 }

@@ -10,9 +10,9 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -24,13 +24,14 @@ TEST_F(BrowserEngineTest, WindowKeysReachTheWindowsTabsAndComeBack) {
   auto& engine = *area_.engine;
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  Json table = Json::array({{{"code", "KeyB"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false},
-                             {"k", "toggle-sidebar"}}});
+  Json table = Json::array(
+      {{{"code", "KeyB"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}, {"k", "toggle-sidebar"}}});
   auto sent = [&] {
     loop_.sync([] {});
     auto calls = host_.calls();
     return std::ranges::count_if(calls, [&](const std::string& line) {
-      return line.starts_with("script " + tab.id + " window.__q7agent && window.__q7agent(") && has(line, "'windowKeys'");
+      return line.starts_with("script " + tab.id + " window.__q7agent && window.__q7agent(") &&
+             has(line, "'windowKeys'");
     });
   };
   ASSERT_TRUE(call("browser_window_keys", {{"keys", table}}));
@@ -42,12 +43,15 @@ TEST_F(BrowserEngineTest, WindowKeysReachTheWindowsTabsAndComeBack) {
   table[0]["ctrl"] = false;
   EXPECT_EQ(call("browser_window_keys", {{"keys", table}}).error(), "not a window key table");
   // Showing the tab again hands it the table once more.
-  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
+  ASSERT_TRUE(call("browser_tab_show",
+                   {{"args", {{"id", tab.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
   EXPECT_EQ(sent(), 2);
 
   auto nonce = *engine.TEST_nonce(tab.id);
   auto press = [&](const char* k) {
-    loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "winKey"}, {"k", k}}), false); });
+    loop_.sync([&] {
+      host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "winKey"}, {"k", k}}), false);
+    });
     loop_.sync([] {});
   };
   press("not-in-table");
@@ -57,7 +61,9 @@ TEST_F(BrowserEngineTest, WindowKeysReachTheWindowsTabsAndComeBack) {
   EXPECT_EQ(Json::parse(*event), (Json{{"tab", tab.id}, {"key", "toggle-sidebar"}, {"window", "main"}}));
   EXPECT_EQ(events_->count("browser:window-key"), 1u);
   // The page world has no nonce: its messages never press window keys.
-  loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"t", "winKey"}, {"k", "toggle-sidebar"}}), true); });
+  loop_.sync([&] {
+    host_.TEST_post_message(tab.id, to_compact(Json{{"t", "winKey"}, {"k", "toggle-sidebar"}}), true);
+  });
   loop_.sync([] {});
   EXPECT_EQ(events_->count("browser:window-key"), 1u);
 }
@@ -76,11 +82,15 @@ TEST_F(BrowserEngineTest, DictationShortcutReachesEveryPageAndKeyReportsTheTabsW
     return values;
   };
   Json key = {{"kind", "key"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}};
-  EXPECT_EQ(call("browser_dictation_key", {{"key", {{"kind", "chord"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false},
-                                                    {"shift", false}, {"meta", false}}}}).error(),
-            "not a dictation shortcut");
-  EXPECT_EQ(call("browser_dictation_key", Json::object()).error(),
-            "invalid args `key` for command `browser_dictation_key`: command browser_dictation_key missing required key key");
+  EXPECT_EQ(
+      call("browser_dictation_key",
+           {{"key",
+             {{"kind", "chord"}, {"code", "KeyD"}, {"ctrl", true}, {"alt", false}, {"shift", false}, {"meta", false}}}})
+          .error(),
+      "not a dictation shortcut");
+  EXPECT_EQ(
+      call("browser_dictation_key", Json::object()).error(),
+      "invalid args `key` for command `browser_dictation_key`: command browser_dictation_key missing required key key");
   EXPECT_EQ(pushed(a.id).size(), 0u);
   ASSERT_TRUE(call("browser_dictation_key", {{"key", key}}));
   ASSERT_TRUE(call("browser_dictation_key", {{"key", key}}));  // unchanged: sent once
@@ -111,7 +121,10 @@ TEST_F(BrowserEngineTest, DictationShortcutReachesEveryPageAndKeyReportsTheTabsW
   post(b.id, {{"t", "dictation"}, {"e", "up"}, {"code", "Key-D"}, {"key", ""}});
   auto report = events_->wait_for("browser:dictation-key", [](const std::string&) { return true; });
   ASSERT_TRUE(report);
-  EXPECT_EQ(*report, "{\"tab\":\"" + a.id + R"(","key":{"e":"down","code":"KeyD","key":"","letter":false,"ctrl":true,"alt":false,"shift":false,"meta":false,"repeat":false}})");
+  EXPECT_EQ(
+      *report,
+      "{\"tab\":\"" + a.id +
+          R"(","key":{"e":"down","code":"KeyD","key":"","letter":false,"ctrl":true,"alt":false,"shift":false,"meta":false,"repeat":false}})");
   EXPECT_EQ(events_->count("browser:dictation-key"), 1u);
 
   // Closing the dictating window hands Escape back to the pages left; off then sends null once.
@@ -147,7 +160,8 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   auto zoom_calls = [&] {
     loop_.sync([] {});
     std::vector<std::string> lines;
-    for (const auto& line : host_.calls()) if (line.starts_with("zoom ")) lines.push_back(line);
+    for (const auto& line : host_.calls())
+      if (line.starts_with("zoom ")) lines.push_back(line);
     return lines;
   };
   ASSERT_TRUE(call("browser_zoom", {{"id", tab.id}, {"zoom", 0.1}}));
@@ -169,7 +183,8 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   ASSERT_TRUE(area_.engine->wake_tab(tab.id));
   EXPECT_EQ(zoom_calls().back(), "zoom " + tab.id + " 1.5");
   ASSERT_TRUE(events_->wait_for("browser:tab", [&](const std::string& p) {
-    return has(p, "\"id\":\"" + tab.id + "\"") && !has(p, "\"waking\"") && !has(p, "\"asleep\":true") && has(p, "\"zoom\":1.5");
+    return has(p, "\"id\":\"" + tab.id + "\"") && !has(p, "\"waking\"") && !has(p, "\"asleep\":true") &&
+           has(p, "\"zoom\":1.5");
   }));
 
   ASSERT_TRUE(call("browser_focus_chrome", Json::object(), "w2"));
@@ -185,10 +200,12 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   EXPECT_EQ(call("browser_tab_reader_images", {{"id", tab.id}, {"urls", {"https://x/a.png"}}}).error(),
             "saving a web archive is not available in this version of q7");
   EXPECT_EQ(call("browser_tab_reader_images", {{"id", tab.id}, {"urls", "https://x/a.png"}}).error(),
-            "invalid args `urls` for command `browser_tab_reader_images`: invalid type: string, expected an array of strings");
+            "invalid args `urls` for command `browser_tab_reader_images`: invalid type: string, expected an array of "
+            "strings");
   auto blank = open("about:blank");
   EXPECT_EQ(call("browser_tab_reader", {{"id", blank.id}}).error(), "this tab shows no page to read");
-  EXPECT_EQ(call("browser_tab_reader_images", {{"id", blank.id}, {"urls", {"https://x/a.png"}}}).value(), Json::object());
+  EXPECT_EQ(call("browser_tab_reader_images", {{"id", blank.id}, {"urls", {"https://x/a.png"}}}).value(),
+            Json::object());
 }
 
 // Blocking switched off for a site: the agent's switch with its reload flag reloads the tabs showing the site (its

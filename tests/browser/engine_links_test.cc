@@ -10,9 +10,9 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -32,16 +32,20 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
   loop_.sync([&] { area_.engine->new_window_requested(tab.id, "http://127.0.0.1:9/new.html", true); });
   auto opened = events_->wait_for("browser:open", [](const std::string& p) { return has(p, "new.html"); });
   ASSERT_TRUE(opened);
-  EXPECT_TRUE(opened->starts_with(R"({"openerTab":")" + tab.id + R"(","reveal":false,"select":true,"tab":{)")) << *opened;
+  EXPECT_TRUE(opened->starts_with(R"({"openerTab":")" + tab.id + R"(","reveal":false,"select":true,"tab":{)"))
+      << *opened;
   EXPECT_TRUE(has(*opened, R"("openedBy":"page")"));
 
   // A mailto link in the page asks; the answer is taken once.
   loop_.sync([&] { host_.TEST_page_navigates(tab.id, "mailto:someone@example.com"); });
   auto asked = events_->wait_for("browser:external", [](const std::string&) { return true; });
   ASSERT_TRUE(asked);
-  EXPECT_EQ(*asked, R"({"id":"x1","tab":")" + tab.id + R"(","url":"mailto:someone@example.com","scheme":"mailto",)"
-                    R"("app":null,"missing":false,"origin":"http://127.0.0.1:9","session":{"kind":"profile","id":"default"},)"
-                    R"("canRemember":true})");
+  EXPECT_EQ(
+      *asked,
+      R"({"id":"x1","tab":")" + tab.id +
+          R"(","url":"mailto:someone@example.com","scheme":"mailto",)"
+          R"("app":null,"missing":false,"origin":"http://127.0.0.1:9","session":{"kind":"profile","id":"default"},)"
+          R"("canRemember":true})");
   ASSERT_TRUE(call("browser_external_answer", {{"id", "x1"}, {"open", false}}));
   EXPECT_EQ(call("browser_external_answer", {{"id", "x1"}, {"open", true}}).error(),
             "the request expired — click the link again");
@@ -52,7 +56,8 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
   EXPECT_TRUE(answer_to_text(*request).starts_with(R"({"id":"x2","tab":null,)"));
 
   // browser_link_open: a tab in the calling window, recorded first.
-  auto link = call("browser_link_open", {{"args", {{"url", "http://127.0.0.1:9/l.html"}, {"target", "builtin"}}}}, "w2");
+  auto link =
+      call("browser_link_open", {{"args", {{"url", "http://127.0.0.1:9/l.html"}, {"target", "builtin"}}}}, "w2");
   ASSERT_TRUE(link) << link.error();
   EXPECT_TRUE(has(answer_to_text(*link), R"("window":"w2")"));
   EXPECT_TRUE(has(answer_to_text(*link), R"("openedBy":"link")"));
@@ -65,7 +70,8 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
 
   // A scoped tab: the page helper holds back the user's click on a link out of the scope and reports it; the
   // link is followed in the tab when the scope covers it, else outside (as a link of the page).
-  auto scoped = open("http://127.0.0.1:9/app/a.html", {{"scope", {{"origin", "http://127.0.0.1:9/"}, {"pathPrefix", "/app/"}}}});
+  auto scoped =
+      open("http://127.0.0.1:9/app/a.html", {{"scope", {{"origin", "http://127.0.0.1:9/"}, {"pathPrefix", "/app/"}}}});
   ASSERT_TRUE(loaded(scoped.id));
   auto nonce = *area_.engine->TEST_nonce(scoped.id);
   auto out_link = [&](const std::string& url, bool main_world) {
@@ -91,10 +97,11 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
   EXPECT_EQ(area_.engine->route_link_open("bt00000000000000", "http://127.0.0.1:9/", "page").error(), "tab gone");
   auto route = area_.engine->route_link_open(scoped.id, "http://127.0.0.1:9/app/c.html", "agent");
   ASSERT_TRUE(route) << route.error();
-    EXPECT_EQ(route->route, "tab");
+  EXPECT_EQ(route->route, "tab");
 
   // Links the core shows the user (a code host's sign-in page): web and mail links only, opened in the background.
-  EXPECT_EQ(area_.engine->open_link_by_policy("ftp://x/", "sign-in").error(), "only http(s) and mailto links are opened");
+  EXPECT_EQ(area_.engine->open_link_by_policy("ftp://x/", "sign-in").error(),
+            "only http(s) and mailto links are opened");
   ASSERT_TRUE(area_.engine->open_link_by_policy("http://127.0.0.1:9/sign-in.html", "sign-in"));
   auto shown = events_->wait_for("browser:open", [](const std::string& p) { return has(p, "sign-in.html"); });
   ASSERT_TRUE(shown);
@@ -109,8 +116,9 @@ TEST_F(BrowserEngineTest, AgentProfileAndSiteDataActions) {
   ASSERT_TRUE(added) << added.error();
   std::string id = (*added)["id"];
   EXPECT_EQ((*added)["default"], false);
-  EXPECT_TRUE(agent({{"action", "profileUpdate"}, {"id", id}, {"default", false}}).error().starts_with(
-      "pass name, color (#rrggbb) or default: true"));
+  EXPECT_TRUE(agent({{"action", "profileUpdate"}, {"id", id}, {"default", false}})
+                  .error()
+                  .starts_with("pass name, color (#rrggbb) or default: true"));
   EXPECT_EQ(agent({{"action", "profileUpdate"}, {"id", id}, {"name", "X"}, {"color", "red"}}).error(),
             "a profile color is #rrggbb");
   auto changed = agent({{"action", "profileUpdate"}, {"id", id}, {"color", "#A0B1C2"}, {"default", true}});
@@ -143,7 +151,6 @@ TEST_F(BrowserEngineTest, AgentProfileAndSiteDataActions) {
   EXPECT_EQ((*removed)["default"], "default");
   EXPECT_EQ((*removed)["profiles"].size(), 1u);
 }
-
 
 TEST_F(BrowserEngineTest, AgentHistoryAndLinkActions) {
   auto agent = [&](Json request) { return run_agent_action(area_, request, std::nullopt); };

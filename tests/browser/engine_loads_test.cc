@@ -10,9 +10,9 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -29,8 +29,8 @@ TEST_F(BrowserEngineTest, BlockingSiteSwitchReloadsThatSitesTabs) {
     loop_.sync([] {});
     return std::ranges::count(host_.calls(), "go " + tab.id + " reload");
   };
-  auto off = run_agent_action(area_, {{"action", "blockingSite"}, {"site", "example.com"}, {"on", false}, {"reload", true}},
-                              std::nullopt);
+  auto off = run_agent_action(
+      area_, {{"action", "blockingSite"}, {"site", "example.com"}, {"on", false}, {"reload", true}}, std::nullopt);
   ASSERT_TRUE(off) << off.error();
   EXPECT_EQ((*off)["reloadedTabs"], Json::array({shop.id}));
   EXPECT_EQ(reloads(shop), 1);
@@ -39,7 +39,8 @@ TEST_F(BrowserEngineTest, BlockingSiteSwitchReloadsThatSitesTabs) {
   auto data = browser_data_commands(area_);
   auto command = std::ranges::find_if(data, [](const auto& c) { return c.name == "browser_blocking"; });
   CallContext context{"main", events_, {}};
-  auto on = command->body(context, {{"op", {{"op", "site"}, {"site", "example.com"}, {"on", true}, {"tab", other.id}}}});
+  auto on =
+      command->body(context, {{"op", {{"op", "site"}, {"site", "example.com"}, {"on", true}, {"tab", other.id}}}});
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ(Json::parse(answer_to_text(*on))["reloadedTabs"], Json::array({other.id}));
   EXPECT_EQ(reloads(shop), 1);
@@ -115,8 +116,11 @@ TEST_F(BrowserEngineTest, OpenAnswersTheTabAndItLoads) {
   auto state = call("browser_state", Json::object());
   ASSERT_TRUE(state);
   auto text = answer_to_text(*state);
-  EXPECT_TRUE(text.starts_with(R"({"profiles":[{"id":"default","name":"Default","color":"#4f8cff"}],"defaultProfile":"default","tabs":[{"id":")" + tab.id));
-  EXPECT_TRUE(text.ends_with(R"("platform":{"os":"linux","profilesIsolated":true,"snapshots":false,"moveBetweenWindows":true}})"));
+  EXPECT_TRUE(text.starts_with(
+      R"({"profiles":[{"id":"default","name":"Default","color":"#4f8cff"}],"defaultProfile":"default","tabs":[{"id":")" +
+      tab.id));
+  EXPECT_TRUE(text.ends_with(
+      R"("platform":{"os":"linux","profilesIsolated":true,"snapshots":false,"moveBetweenWindows":true}})"));
 }
 
 TEST_F(BrowserEngineTest, ArgumentErrorsNameTheArgument) {

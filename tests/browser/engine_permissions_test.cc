@@ -12,9 +12,9 @@
 #include "browser/agent/agent.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -25,7 +25,9 @@ namespace fs = std::filesystem;
 TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  auto ask = [&](const char* kind) { return loop_.sync([&] { return area_.engine->permission_requested(tab.id, kind); }); };
+  auto ask = [&](const char* kind) {
+    return loop_.sync([&] { return area_.engine->permission_requested(tab.id, kind); });
+  };
   auto look = [&](const char* origin, const char* kind) {
     return loop_.sync([&] { return area_.engine->permission_state(tab.id, origin, kind); });
   };
@@ -38,13 +40,17 @@ TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) 
   EXPECT_EQ(ask("notifications"), PermissionAnswer::kDeny);
   auto question = events_->wait_for("browser:permission", [](const std::string&) { return true; });
   ASSERT_TRUE(question);
-  EXPECT_EQ(*question, R"({"tab":")" + tab.id + R"(","origin":"http://127.0.0.1:9","top":null,"kind":"notifications","session":{"kind":"profile","id":"default"}})");
+  EXPECT_EQ(
+      *question,
+      R"({"tab":")" + tab.id +
+          R"(","origin":"http://127.0.0.1:9","top":null,"kind":"notifications","session":{"kind":"profile","id":"default"}})");
   EXPECT_EQ(events_->count("browser:permission"), 1u);
   EXPECT_EQ(ask("pointer-lock"), PermissionAnswer::kEngineDefault);
   EXPECT_EQ(ask("other"), PermissionAnswer::kDeny);
   EXPECT_EQ(look(top.c_str(), "notifications"), PermissionState::kPrompt);
 
-  ASSERT_TRUE(call("browser_permission_answer", {{"tab", tab.id}, {"origin", top}, {"kind", "notifications"}, {"allow", true}}));
+  ASSERT_TRUE(call("browser_permission_answer",
+                   {{"tab", tab.id}, {"origin", top}, {"kind", "notifications"}, {"allow", true}}));
   EXPECT_EQ(ask("notifications"), PermissionAnswer::kAllow);
   EXPECT_EQ(look(top.c_str(), "notifications"), PermissionState::kGranted);
   EXPECT_TRUE(has(read_file(base_.path() / "browser/permissions.json").value_or(""), "notifications"));
@@ -63,7 +69,8 @@ TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) 
   // A sub-frame's hint keys its request apart; the top page's own origin in a hint changes nothing.
   auto nonce = *area_.engine->TEST_nonce(tab.id);
   auto hint = [&](const std::string& origin) {
-    Json message = {{"t", "permHint"}, {"n", frame_helper_secret(nonce)}, {"origin", origin}, {"audio", false}, {"video", true}};
+    Json message = {
+        {"t", "permHint"}, {"n", frame_helper_secret(nonce)}, {"origin", origin}, {"audio", false}, {"video", true}};
     loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), false); });
     loop_.sync([] {});
   };
@@ -79,24 +86,27 @@ TEST_F(BrowserEngineTest, PermissionRequestsAskOnceAndAnswersDecideTheNextOnes) 
   EXPECT_TRUE(events_->wait_for("browser:permission", [](const std::string& p) {
     return has(p, R"("origin":"http://127.0.0.1:9","top":null,"kind":"camera")");
   }));
-  ASSERT_TRUE(call("browser_permission_answer", {{"tab", tab.id}, {"origin", "http://127.0.0.1:8"}, {"top", top},
-                                                 {"kind", "camera"}, {"allow", true}}));
+  ASSERT_TRUE(
+      call("browser_permission_answer",
+           {{"tab", tab.id}, {"origin", "http://127.0.0.1:8"}, {"top", top}, {"kind", "camera"}, {"allow", true}}));
   EXPECT_EQ(listing(), R"([{"origin":"http://127.0.0.1:8 in http://127.0.0.1:9","kind":"camera","allow":true},)"
                        R"({"origin":"http://127.0.0.1:9","kind":"camera","allow":true},)"
                        R"({"origin":"http://127.0.0.1:9","kind":"notifications","allow":true}])");
   EXPECT_EQ(look("http://127.0.0.1:8", "camera"), PermissionState::kGranted);
   EXPECT_EQ(look("http://127.0.0.1:7", "camera"), PermissionState::kPrompt);
 
-  EXPECT_EQ(call("browser_permission_answer", {{"tab", tab.id}, {"origin", top}, {"kind", "autoplay"}, {"allow", true}}).error(),
+  EXPECT_EQ(call("browser_permission_answer", {{"tab", tab.id}, {"origin", top}, {"kind", "autoplay"}, {"allow", true}})
+                .error(),
             "unknown permission autoplay");
-  EXPECT_EQ(call("browser_permission_answer", {{"tab", "bt0"}, {"origin", top}, {"kind", "camera"}, {"allow", true}}).error(),
-            "no tab bt0");
+  EXPECT_EQ(
+      call("browser_permission_answer", {{"tab", "bt0"}, {"origin", top}, {"kind", "camera"}, {"allow", true}}).error(),
+      "no tab bt0");
   ASSERT_TRUE(call("browser_permissions_reset", {{"session", {{"kind", "profile"}, {"id", "default"}}}}));
   EXPECT_EQ(listing(), "[]");
   EXPECT_EQ(call("browser_permissions", Json::object()).error(),
-            "invalid args `session` for command `browser_permissions`: command browser_permissions missing required key session");
+            "invalid args `session` for command `browser_permissions`: command browser_permissions missing required "
+            "key session");
 }
-
 
 // ---- Profiles and session data ----
 
@@ -182,7 +192,6 @@ TEST_F(BrowserEngineTest, ClearingASessionForgetsItsDecisionsAndReloadsItsTabs) 
   EXPECT_FALSE(fs::exists(cache));
   EXPECT_EQ(answer_to_text(call("browser_clear", {{"session", {{"kind", "clean"}}}}).value()), "0");
 }
-
 
 // ---- Links and new windows ----
 

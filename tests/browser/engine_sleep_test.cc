@@ -11,9 +11,9 @@
 #include "browser/agent/agent.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/tab_files.h"
+#include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "browser/engine_fixture.h"
 
 namespace q7::browser {
 namespace {
@@ -30,15 +30,22 @@ TEST_F(BrowserEngineTest, RestoredTabsComeBackAsleepUnderTheirIds) {
   EXPECT_EQ(restore(Json::array()), Json::array());
   auto live = open("http://127.0.0.1:9/a.html");
   std::string long_title(400, 't');
-  auto answer = restore(Json::array({
-      {{"id", "bt00000000000001"}, {"url", "http://127.0.0.1:9/b.html"}, {"title", long_title},
-       {"session", {{"kind", "profile"}, {"id", "gone"}}}, {"pinned", true}},
-      {{"id", "bt00000000000001"}, {"url", "http://127.0.0.1:9/x.html"}, {"session", {{"kind", "clean"}}}},
-      Json::array({"bt00000000000002", "http://127.0.0.1:9/c.html", "", {{"kind", "window"}, {"label", "w9"}}}),
-      {{"id", live.id}, {"url", "http://127.0.0.1:9/a.html"}, {"session", {{"kind", "clean"}}}},
-      {{"id", "tab-3"}, {"url", "http://127.0.0.1:9/a.html"}, {"session", {{"kind", "clean"}}}},
-      {{"id", "bt00000000000004"}, {"url", "http://127.0.0.1:9/a.html"}, {"session", {{"kind", "app"}, {"id", "m"}}}},
-  }), "w2");
+  auto answer = restore(
+      Json::array({
+          {{"id", "bt00000000000001"},
+           {"url", "http://127.0.0.1:9/b.html"},
+           {"title", long_title},
+           {"session", {{"kind", "profile"}, {"id", "gone"}}},
+           {"pinned", true}},
+          {{"id", "bt00000000000001"}, {"url", "http://127.0.0.1:9/x.html"}, {"session", {{"kind", "clean"}}}},
+          Json::array({"bt00000000000002", "http://127.0.0.1:9/c.html", "", {{"kind", "window"}, {"label", "w9"}}}),
+          {{"id", live.id}, {"url", "http://127.0.0.1:9/a.html"}, {"session", {{"kind", "clean"}}}},
+          {{"id", "tab-3"}, {"url", "http://127.0.0.1:9/a.html"}, {"session", {{"kind", "clean"}}}},
+          {{"id", "bt00000000000004"},
+           {"url", "http://127.0.0.1:9/a.html"},
+           {"session", {{"kind", "app"}, {"id", "m"}}}},
+      }),
+      "w2");
   ASSERT_EQ(answer.size(), 2u);
   EXPECT_EQ(answer[0]["id"], "bt00000000000001");
   EXPECT_EQ(answer[0]["asleep"], true);
@@ -49,8 +56,9 @@ TEST_F(BrowserEngineTest, RestoredTabsComeBackAsleepUnderTheirIds) {
   EXPECT_EQ(answer[1]["session"], (Json{{"kind", "window"}, {"label", "w2"}}));
   EXPECT_FALSE(std::ranges::any_of(host_.calls(), [](const std::string& c) { return has(c, "bt00000000000001"); }));
   auto bad = call("browser_tabs_restore", {{"tabs", Json::array({Json::array({"bt00000000000005"})})}});
-  EXPECT_EQ(bad.error(), "invalid args `tabs` for command `browser_tabs_restore`: invalid length 1, expected struct "
-                         "RestoredTab with 5 elements");
+  EXPECT_EQ(bad.error(),
+            "invalid args `tabs` for command `browser_tabs_restore`: invalid length 1, expected struct "
+            "RestoredTab with 5 elements");
 }
 
 TEST_F(BrowserEngineTest, ClosedTabsAreListedNewestFirstAndTabsMove) {
@@ -61,32 +69,46 @@ TEST_F(BrowserEngineTest, ClosedTabsAreListedNewestFirstAndTabsMove) {
   for (int i = 0; i < 25; ++i) {
     char id[20];
     std::snprintf(id, sizeof id, "bt%014d", i);
-    SessionSpec session = i == 24 ? SessionSpec::clean() : i == 23 ? SessionSpec::profile("gone")
-                                                                   : SessionSpec::profile("default");
-    SavedTab tab{.id = id, .url = "http://127.0.0.1:9/" + std::to_string(i), .title = "t", .session = session,
-                 .saved_at = 1, .closed_at = 1000 + uint64_t(i), .pinned = i == 22, .index = i == 21 ? std::optional<uint32_t>(0) : std::nullopt};
+    SessionSpec session = i == 24   ? SessionSpec::clean()
+                          : i == 23 ? SessionSpec::profile("gone")
+                                    : SessionSpec::profile("default");
+    SavedTab tab{.id = id,
+                 .url = "http://127.0.0.1:9/" + std::to_string(i),
+                 .title = "t",
+                 .session = session,
+                 .saved_at = 1,
+                 .closed_at = 1000 + uint64_t(i),
+                 .pinned = i == 22,
+                 .index = i == 21 ? std::optional<uint32_t>(0) : std::nullopt};
     ASSERT_TRUE(write_tab_state(folder, tab, std::nullopt, std::nullopt));
   }
   auto list = closed();
   ASSERT_EQ(list.size(), 19u);
-  EXPECT_EQ(list[0], (Json{{"id", "bt00000000000022"}, {"url", "http://127.0.0.1:9/22"}, {"title", "t"},
-                           {"favicon", nullptr}, {"session", {{"kind", "profile"}, {"id", "default"}}},
-                           {"closedAt", 1022}, {"pinned", true}}));
+  EXPECT_EQ(list[0], (Json{{"id", "bt00000000000022"},
+                           {"url", "http://127.0.0.1:9/22"},
+                           {"title", "t"},
+                           {"favicon", nullptr},
+                           {"session", {{"kind", "profile"}, {"id", "default"}}},
+                           {"closedAt", 1022},
+                           {"pinned", true}}));
   EXPECT_EQ(list[1]["index"], 0);
   EXPECT_FALSE(list[1].contains("pinned"));
   EXPECT_EQ(list.back()["id"], "bt00000000000004");
 
   auto live = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(live.id));
-  auto restored = call("browser_tabs_restore", {{"tabs", Json::array({{{"id", "bt0000000000000a"}, {"url", "http://127.0.0.1:9/b.html"},
+  auto restored = call("browser_tabs_restore", {{"tabs", Json::array({{{"id", "bt0000000000000a"},
+                                                                       {"url", "http://127.0.0.1:9/b.html"},
                                                                        {"session", {{"kind", "clean"}}}}})}});
   ASSERT_TRUE(restored);
-  EXPECT_EQ(call("browser_tabs_move", {{"ids", {"bt0000000000000a", live.id}}, {"window", "w9"}}).error(), "no window w9");
+  EXPECT_EQ(call("browser_tabs_move", {{"ids", {"bt0000000000000a", live.id}}, {"window", "w9"}}).error(),
+            "no window w9");
   EXPECT_EQ(area_.engine->tab_info("bt0000000000000a")->window, "w9");
   EXPECT_TRUE(call("browser_tabs_move", {{"ids", {live.id}}, {"window", "w2"}}));
   EXPECT_EQ(area_.engine->tab_info(live.id)->window, "w2");
   EXPECT_TRUE(std::ranges::any_of(host_.calls(), [&](const std::string& c) { return c == "move " + live.id + " w2"; }));
-  EXPECT_EQ(call("browser_tabs_move", {{"ids", {"bt0000000000000f"}}, {"window", "w2"}}).error(), "no tab bt0000000000000f");
+  EXPECT_EQ(call("browser_tabs_move", {{"ids", {"bt0000000000000f"}}, {"window", "w2"}}).error(),
+            "no tab bt0000000000000f");
   EXPECT_EQ(call("browser_dialog_answer", {{"tab", live.id}, {"id", 1}, {"answer", {{"accept", true}}}}).error(),
             "no dialog is open in tab " + live.id);
   EXPECT_EQ(call("browser_dialog_answer", {{"tab", live.id}, {"id", 1}, {"answer", Json::object()}}).error(),
@@ -117,7 +139,8 @@ TEST_F(BrowserEngineTest, SleepSavesTheTabAndWakeRebuildsItWithItsHistory) {
     auto status = fs::status(folder / (tab.id + ext));
     EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << ext;
   }
-  EXPECT_EQ(answer_to_text(*call("browser_tab_sleep", {{"id", tab.id}})), R"({"asleep":")" + tab.id + R"(","freed":0})");
+  EXPECT_EQ(answer_to_text(*call("browser_tab_sleep", {{"id", tab.id}})),
+            R"({"asleep":")" + tab.id + R"(","freed":0})");
   auto report = Json::parse(answer_to_text(*call("browser_memory", Json::object())));
   EXPECT_EQ(report["tabs"][0]["state"], "asleep");
   EXPECT_EQ(report["asleep"], 1);
@@ -144,7 +167,8 @@ TEST_F(BrowserEngineTest, SleepSavesTheTabAndWakeRebuildsItWithItsHistory) {
   ASSERT_TRUE(call("browser_tab_sleep", {{"id", clean.id}}));
   EXPECT_FALSE(fs::exists(folder / (clean.id + ".json")));
   // Showing a sleeping tab wakes it in the background.
-  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", clean.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
+  ASSERT_TRUE(call("browser_tab_show",
+                   {{"args", {{"id", clean.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
   // (The tab's events from before its sleep match too, so the wait reads the tab itself.)
   auto awake = [&] {
     auto info = engine.tab_info(clean.id);
@@ -158,18 +182,27 @@ TEST_F(BrowserEngineTest, StayAwakeReasonsRefuseSleepsByHand) {
   auto& engine = *area_.engine;
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
+  ASSERT_TRUE(call("browser_tab_show",
+                   {{"args", {{"id", tab.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
   EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: on screen");
   EXPECT_EQ(call("browser_tab_restart", {{"id", tab.id}}).error(), "this tab stays awake: on screen");
   ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", false}}}}));
   auto nonce = *engine.TEST_nonce(tab.id);
-  loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "edits"}, {"on", true}}), false); });
+  loop_.sync([&] {
+    host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "edits"}, {"on", true}}), false);
+  });
   loop_.sync([] {});
   EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: unsent text");
-  loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "edits"}, {"on", false}}), false); });
+  loop_.sync([&] {
+    host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "edits"}, {"on", false}}), false);
+  });
   // A sub-frame's unsent text counts until that frame reports it gone; sub-frames' helpers hold their own secret.
   auto frame_edits = [&](bool on) {
-    Json message = {{"n", frame_helper_secret(nonce)}, {"t", "frameEdits"}, {"on", on}, {"f", "k2x"}, {"frame", "http://127.0.0.1:9/f.html"}};
+    Json message = {{"n", frame_helper_secret(nonce)},
+                    {"t", "frameEdits"},
+                    {"on", on},
+                    {"f", "k2x"},
+                    {"frame", "http://127.0.0.1:9/f.html"}};
     loop_.sync([&] { host_.TEST_post_message(tab.id, to_compact(message), false); });
     loop_.sync([] {});
   };
@@ -191,7 +224,8 @@ TEST_F(BrowserEngineTest, StayAwakeReasonsRefuseSleepsByHand) {
   ASSERT_TRUE(call("browser_tab_sleep", {{"id", tab.id}}));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 0ms);
   // A muted tab stays muted through sleep and wake.
-  EXPECT_EQ(call("browser_tab_mute", {{"id", tab.id}}).error(), "pass audio, camera or microphone (true: mute, false: unmute)");
+  EXPECT_EQ(call("browser_tab_mute", {{"id", tab.id}}).error(),
+            "pass audio, camera or microphone (true: mute, false: unmute)");
   EXPECT_EQ(call("browser_tab_mute", {{"id", tab.id}, {"camera", true}}).error(),
             "the page does not use the camera now — nothing to mute");
   ASSERT_TRUE(call("browser_tab_mute", {{"id", tab.id}, {"audio", true}}));

@@ -1,7 +1,8 @@
 // The extension manifest check and the list's file: a table of manifests, the list's limits, the file's form.
+#include "browser/blocking/extensions.h"
+
 #include <gtest/gtest.h>
 
-#include "browser/blocking/extensions.h"
 #include "support/test_env.h"
 
 namespace q7::browser {
@@ -31,7 +32,8 @@ TEST(ExtensionManifest, ChecksAndRecord) {
           "action":{"default_popup":""},"browser_action":{"default_popup":"p.html"},"options_ui":{},
           "optional_permissions":["nativeMessaging"]})",
        "S||https://a/*,*://b/*,https://c/*,<all_urls>,http://d/|Its toolbar button and pop-up are not shown in q7 yet.,"
-       "Its options page can't be opened in q7 yet.,It can't talk to its desktop app (native messaging is not available)."},
+       "Its options page can't be opened in q7 yet.,It can't talk to its desktop app (native messaging is not "
+       "available)."},
   };
   for (const auto& c : cases) {
     auto folder = dir / "ext";
@@ -61,7 +63,8 @@ TEST(ExtensionManifest, ChecksAndRecord) {
   // Already added comes before the limit; a full list refuses a new folder.
   auto folder = dir / "ext";
   test::write_text(folder / "manifest.json", R"({"manifest_version":3,"name":"E","background":{}})");
-  for (int i = 0; i < 30; ++i) list.push_back({"id" + std::to_string(i), "/p" + std::to_string(i), "n", "", true, {}, {}});
+  for (int i = 0; i < 30; ++i)
+    list.push_back({"id" + std::to_string(i), "/p" + std::to_string(i), "n", "", true, {}, {}});
   list.push_back({"dup", folder.string(), "n", "", true, {}, {}});
   EXPECT_EQ(add_unpacked_extension(list, folder, "x").error(), "E is already added");
   EXPECT_EQ(add_unpacked_extension(list, dir.path(), "x").error(), "this folder has no manifest.json");
@@ -75,7 +78,8 @@ TEST(ExtensionList, FileStatusAndHeadlessPaths) {
   EXPECT_EQ(headless_extension_paths(" /a : rel :C:\\x: /b "), (std::vector<std::string>{"/a", "/b"}));
   ExtensionList none(std::nullopt);
   auto status = none.status(dir.path());
-  EXPECT_EQ(to_compact(status), R"({"supported":false,"reason":"Extensions are not available in this version of q7.","items":[]})");
+  EXPECT_EQ(to_compact(status),
+            R"({"supported":false,"reason":"Extensions are not available in this version of q7.","items":[]})");
   EXPECT_FALSE(fs::exists(dir / "extensions.json"));
 
   auto ext = dir / "e1";

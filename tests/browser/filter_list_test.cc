@@ -1,8 +1,8 @@
 // Filter lists into content rules: the network-rule compiler's table, the list parser's groups, exceptions and
 // limits, and the built-in list.
-#include <gtest/gtest.h>
-
 #include "browser/blocking/filter_list.h"
+
+#include <gtest/gtest.h>
 
 namespace q7::browser {
 namespace {
@@ -26,13 +26,15 @@ TEST(NetworkRuleCompiler, Table) {
   };
   const std::string host = R"(^[^:]+://+([^:/]+\\.)?)";
   const Case cases[] = {
-      {"||example.com^", R"([{"action":{"type":"block"},"trigger":{"url-filter":")" + host + R"(example\\.com[/:]"}}])"},
+      {"||example.com^",
+       R"([{"action":{"type":"block"},"trigger":{"url-filter":")" + host + R"(example\\.com[/:]"}}])"},
       {"||ads.example/tr^$third-party",
        R"([{"action":{"type":"block"},"trigger":{"load-type":["third-party"],"url-filter":")" + host +
            R"(ads\\.example/tr[/:?=&]"}},{"action":{"type":"block"},"trigger":{"load-type":["third-party"],"url-filter":")" +
            host + R"(ads\\.example/tr$"}}])"},
       {"|ads.example/|", R"([{"action":{"type":"block"},"trigger":{"url-filter":"^ads\\.example/$"}}])"},
-      {"word^|", R"([{"action":{"type":"block"},"trigger":{"url-filter":"word[/:?=&]"}},{"action":{"type":"block"},"trigger":{"url-filter":"word$"}}])"},
+      {"word^|",
+       R"([{"action":{"type":"block"},"trigger":{"url-filter":"word[/:?=&]"}},{"action":{"type":"block"},"trigger":{"url-filter":"word$"}}])"},
       {"/ads/*.js", R"([{"action":{"type":"block"},"trigger":{"url-filter":"/ads/.*\\.js"}}])"},
       {"/ads/", "refused"},
       {"a{1}", "refused"},
@@ -40,14 +42,17 @@ TEST(NetworkRuleCompiler, Table) {
       {"**", "refused"},
       {"*$image", R"([{"action":{"type":"block"},"trigger":{"resource-type":["image"],"url-filter":".*"}}])"},
       {"$third-party", R"([{"action":{"type":"block"},"trigger":{"load-type":["third-party"],"url-filter":".*"}}])"},
-      {"x$script,image", R"([{"action":{"type":"block"},"trigger":{"resource-type":["image","script"],"url-filter":"x"}}])"},
-      {"x$image,popup", R"([{"action":{"type":"block"},"trigger":{"resource-type":["image","popup"],"url-filter":"x"}}])"},
+      {"x$script,image",
+       R"([{"action":{"type":"block"},"trigger":{"resource-type":["image","script"],"url-filter":"x"}}])"},
+      {"x$image,popup",
+       R"([{"action":{"type":"block"},"trigger":{"resource-type":["image","popup"],"url-filter":"x"}}])"},
       {"x$~script",
        R"([{"action":{"type":"block"},"trigger":{"resource-type":["document","image","style-sheet","font","raw","svg-document","media"],"url-filter":"x"}}])"},
       {"x$script,~script", "refused"},
       {"x$THIRD-PARTY,MATCH-CASE",
        R"([{"action":{"type":"block"},"trigger":{"load-type":["third-party"],"url-filter":"x","url-filter-is-case-sensitive":true}}])"},
-      {"x$third-party,first-party", R"([{"action":{"type":"block"},"trigger":{"load-type":["first-party"],"url-filter":"x"}}])"},
+      {"x$third-party,first-party",
+       R"([{"action":{"type":"block"},"trigger":{"load-type":["first-party"],"url-filter":"x"}}])"},
       {"x$match-case,~match-case", R"([{"action":{"type":"block"},"trigger":{"url-filter":"x"}}])"},
       {"x$redirect=noop", "refused"},
       {"x$~popup", "refused"},
@@ -69,7 +74,8 @@ TEST(NetworkRuleCompiler, Table) {
        R"([{"action":{"type":"ignore-previous-rules"},"trigger":{"resource-type":["script"],"url-filter":")" + host +
            R"(example\\.com[/:]"}}])"},
       {"x\xC3\xA9", "refused"},
-      {std::string(2048, 'a'), R"([{"action":{"type":"block"},"trigger":{"url-filter":")" + std::string(2048, 'a') + R"("}}])"},
+      {std::string(2048, 'a'),
+       R"([{"action":{"type":"block"},"trigger":{"url-filter":")" + std::string(2048, 'a') + R"("}}])"},
       {std::string(2049, 'a'), "refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(compile(c.line), c.rules) << c.line;
@@ -88,7 +94,8 @@ TEST(FilterListParser, DomainLists) {
   EXPECT_EQ(lists.if_domains, std::vector<std::string>{"*example.com"});
   EXPECT_EQ(lists.unless_domains, std::vector<std::string>{"*sub.example.com"});
   EXPECT_EQ(parse_domain_list(" a.com , , b.com ").if_domains, (std::vector<std::string>{"*a.com", "*b.com"}));
-  EXPECT_EQ(parse_domain_list("*.*.a.com,*b.com,a.*,a/b,\xC3\xA9.com,~,*.").if_domains, std::vector<std::string>{"*a.com"});
+  EXPECT_EQ(parse_domain_list("*.*.a.com,*b.com,a.*,a/b,\xC3\xA9.com,~,*.").if_domains,
+            std::vector<std::string>{"*a.com"});
 }
 
 TEST(FilterListParser, HidingExceptionsAndSkips) {
@@ -102,25 +109,32 @@ TEST(FilterListParser, HidingExceptionsAndSkips) {
       {"! comment\n[Adblock Plus 2.0]\n", "[]", 0},
       {"##.ad\r\n", R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"url-filter":".*"}}])", 0},
       {"example.com##.ad",
-       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"if-domain":["*example.com"],"url-filter":".*"}}])", 0},
+       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"if-domain":["*example.com"],"url-filter":".*"}}])",
+       0},
       {"~example.com##.ad",
-       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"unless-domain":["*example.com"],"url-filter":".*"}}])", 0},
+       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"unless-domain":["*example.com"],"url-filter":".*"}}])",
+       0},
       {"a.com,~b.a.com##.ad",
-       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"if-domain":["*a.com"],"url-filter":".*"}}])", 0},
+       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"if-domain":["*a.com"],"url-filter":".*"}}])",
+       0},
       {"##.ad\nexample.com#@#.ad",
-       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"unless-domain":["*example.com"],"url-filter":".*"}}])", 0},
+       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"unless-domain":["*example.com"],"url-filter":".*"}}])",
+       0},
       {"##.ad\n#@#.ad", "[]", 0},
       {"example.com##.ad\n#@#.ad",
-       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"if-domain":["*example.com"],"url-filter":".*"}}])", 0},
+       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"if-domain":["*example.com"],"url-filter":".*"}}])",
+       0},
       {"~c.com##.ad\nb.com#@#.ad\na.com#@#.ad\nc.com#@#.ad",
-       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"unless-domain":["*a.com","*b.com","*c.com"],"url-filter":".*"}}])", 0},
+       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"unless-domain":["*a.com","*b.com","*c.com"],"url-filter":".*"}}])",
+       0},
       {"a.com#?#.x\na.com#$#x\na.com#%#x\na.com#@$#x\n##+js(x)\n##^x\n##a{b}\n##p:has-text(x)\n##p:-abp-x\n##  \n##" +
            std::string(1025, 'a'),
        "[]", 11},
       {"##div:has(> .ad)\n##" + std::string(1024, 'a'), "", 0},
       {"\xEF\xBB\xBF##.ad", "[]", 1},
       {"||ads.example^$third-party\n##.ad",
-       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"url-filter":".*"}},{"action":{"type":"block"},"trigger":{"load-type":["third-party"],"url-filter":"^[^:]+://+([^:/]+\\.)?ads\\.example[/:]"}}])", 0},
+       R"([{"action":{"selector":".ad","type":"css-display-none"},"trigger":{"url-filter":".*"}},{"action":{"type":"block"},"trigger":{"load-type":["third-party"],"url-filter":"^[^:]+://+([^:/]+\\.)?ads\\.example[/:]"}}])",
+       0},
       {"# word", R"([{"action":{"type":"block"},"trigger":{"url-filter":"# word"}}])", 0},
   };
   for (const auto& c : cases) {
@@ -169,7 +183,8 @@ TEST(BlockingSites, SiteOfUrlMatchAndReader) {
   EXPECT_EQ(site_of_url("https://www.www.a.com/"), "www.a.com");
   EXPECT_EQ(site_of_url("http://www./"), "www");
   EXPECT_EQ(site_of_url("http://[::1]:8080/"), "[::1]");
-  for (const char* none : {"ftp://a.com/", "about:blank", "file:///x", ""}) EXPECT_EQ(site_of_url(none), std::nullopt) << none;
+  for (const char* none : {"ftp://a.com/", "about:blank", "file:///x", ""})
+    EXPECT_EQ(site_of_url(none), std::nullopt) << none;
   EXPECT_TRUE(host_matches_site("a.example.com", "example.com"));
   EXPECT_TRUE(host_matches_site("a.example.com", " www.www.EXAMPLE.com "));
   EXPECT_FALSE(host_matches_site("a.example.com", "WWW.example.com"));

@@ -91,8 +91,10 @@ class FramesE2E : public test::DesktopTest {
     EXPECT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
     if (!opened.contains("ok")) return "";
     std::string tab = opened["ok"]["tab"];
-    auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
-                                {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+    auto shown = app_->request(
+        {{"win", "main"},
+         {"cmd", "browser_tab_show"},
+         {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
     EXPECT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
     return tab;
   }
@@ -102,7 +104,8 @@ class FramesE2E : public test::DesktopTest {
     for (int i = 0; i < 60; ++i) {
       if (i) std::this_thread::sleep_for(250ms);
       snap = agent({{"action", "snapshot"}});
-      if (snap.contains("ok") && snap["ok"]["result"]["snapshot"].get<std::string>().find(text) != std::string::npos) break;
+      if (snap.contains("ok") && snap["ok"]["result"]["snapshot"].get<std::string>().find(text) != std::string::npos)
+        break;
     }
     return snap;
   }
@@ -113,7 +116,8 @@ class FramesE2E : public test::DesktopTest {
     return key_answers_;
   }
   void serve_key_frame(httplib::Server& s, const test::LoopbackSite& site) {
-    s.Get("/key-frame.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeyFrame, "text/html"); });
+    s.Get("/key-frame.html",
+          [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeyFrame, "text/html"); });
     s.Get("/key-answer", [this, &site](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(keys_mutex_);
       key_answers_.push_back(std::to_string(site.port()) + " " + req.get_param_value("name"));
@@ -159,9 +163,11 @@ class FramesE2E : public test::DesktopTest {
     });
     s.Get("/deep.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kDeep, "text/html"); });
     s.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("<!doctype html><title>Opener</title><body style='margin:0'><button style='display:block;width:300px;"
-                      "height:100px' onclick=\"window.w = window.open('/popframe.html', 'pop', 'width=500,height=400')\">"
-                      "Open</button>", "text/html");
+      res.set_content(
+          "<!doctype html><title>Opener</title><body style='margin:0'><button style='display:block;width:300px;"
+          "height:100px' onclick=\"window.w = window.open('/popframe.html', 'pop', 'width=500,height=400')\">"
+          "Open</button>",
+          "text/html");
     });
     s.Get("/popframe.html", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(with_port(kTop, inner_.port()), "text/html");
@@ -220,11 +226,15 @@ TEST_F(FramesE2E, SnapshotClickAndEvalInAFrameOfAnotherSite) {
   auto seen = agent({{"action", "eval"}, {"frame", frame}, {"expression", "document.body.dataset.pressed"}});
   EXPECT_EQ(seen["ok"]["result"]["result"], "\"yes\"") << seen.dump();
   // A promise is waited for; a world of its own in the frame still reads the frame's document.
-  auto later = agent({{"action", "eval"}, {"frame", frame}, {"world", "isolated"},
-                      {"expression", "new Promise(r => setTimeout(() => r(document.title + ' ' + location.port), 10))"}});
+  auto later =
+      agent({{"action", "eval"},
+             {"frame", frame},
+             {"world", "isolated"},
+             {"expression", "new Promise(r => setTimeout(() => r(document.title + ' ' + location.port), 10))"}});
   EXPECT_EQ(later["ok"]["result"]["result"], "\"Inner " + std::to_string(inner_.port()) + "\"") << later.dump();
   // The iframe's element ref names the frame too.
-  EXPECT_EQ(agent({{"action", "eval"}, {"frame", "f99"}, {"expression", "1"}})["err"], "frame f99 is gone — take a new snapshot");
+  EXPECT_EQ(agent({{"action", "eval"}, {"frame", "f99"}, {"expression", "1"}})["err"],
+            "frame f99 is gone — take a new snapshot");
   EXPECT_EQ(agent({{"action", "eval"}, {"frame", "x"}, {"expression", "1"}})["err"],
             "frame takes a frame ref from browser.frames or the snapshot (f2, or an iframe's e10), not x");
   // Typing by the field's frame element ref; typing at the iframe itself follows into the frame, whose page
@@ -247,7 +257,8 @@ TEST_F(FramesE2E, AgentExpressionsCannotReachTheHelper) {
   // The helper's call function (which holds the nonce) and its channels live in its own world only: no world an
   // agent's expression runs in sees them, in the top frame or in the frame of another site.
   const std::string probe_helper =
-      "[typeof window.__q7agent, typeof window.__q7BrowserHelper, typeof (window.webkit && window.webkit.messageHandlers"
+      "[typeof window.__q7agent, typeof window.__q7BrowserHelper, typeof (window.webkit && "
+      "window.webkit.messageHandlers"
       " && window.webkit.messageHandlers.ipc), typeof (window.webkit && window.webkit.messageHandlers && "
       "window.webkit.messageHandlers.q7frame)].join(',')";
   const std::string none = R"("undefined,undefined,undefined,undefined")";
@@ -277,8 +288,9 @@ TEST_F(FramesE2E, ACallToAFrameWhoseDocumentLeftFailsAtOnce) {
   auto frame = "f" + m[2].str();
   ASSERT_EQ(loads_, 1);
   // The iframe navigates on its own; the agent still holds refs of its old document.
-  auto moved = agent({{"action", "eval"}, {"expression", "document.querySelector('iframe').src = '" +
-                                                            inner_.url("/inner.html?again") + "', 1"}});
+  auto moved =
+      agent({{"action", "eval"},
+             {"expression", "document.querySelector('iframe').src = '" + inner_.url("/inner.html?again") + "', 1"}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
   for (int i = 0; i < 200 && loads_ < 2; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(loads_, 2);
@@ -370,8 +382,11 @@ TEST_F(FramesE2E, FindWaitAndTrustedClicksReachNestedFramesOfOtherSites) {
   EXPECT_EQ(value["ok"]["result"]["result"], "\"Large\"") << value.dump();
 
   // wait with frames checks the tab's frames of other sites once the page's own document does not meet it.
-  auto later = agent({{"action", "eval"}, {"frame", deep},
-                      {"expression", "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p>Arrived later</p>'), 700), 1"}});
+  auto later =
+      agent({{"action", "eval"},
+             {"frame", deep},
+             {"expression",
+              "setTimeout(() => document.body.insertAdjacentHTML('beforeend', '<p>Arrived later</p>'), 700), 1"}});
   ASSERT_TRUE(later.contains("ok")) << later.dump();
   auto waited = agent({{"action", "wait"}, {"text", "Arrived later"}, {"frames", true}, {"timeoutMs", 20000}});
   ASSERT_TRUE(waited.contains("ok")) << waited.dump();
@@ -404,7 +419,8 @@ TEST_F(FramesE2E, APopUpsFramesOfAnotherSiteAreReachedThroughItsTab) {
   // A window the user asked for (a trusted click) opens as the tab's pop-up.
   auto found = agent({{"action", "find"}, {"query", "Open"}, {"role", "button"}});
   ASSERT_EQ(found["ok"]["result"]["count"], 1) << found.dump();
-  ASSERT_TRUE(agent({{"action", "click"}, {"ref", found["ok"]["result"]["matches"][0]["ref"]}, {"input", "native"}}).contains("ok"));
+  ASSERT_TRUE(agent({{"action", "click"}, {"ref", found["ok"]["result"]["matches"][0]["ref"]}, {"input", "native"}})
+                  .contains("ok"));
   const std::string popup = tab + ".popup1";
   json listed;
   for (int i = 0; i < 100; ++i) {
@@ -438,13 +454,15 @@ TEST_F(FramesE2E, APopUpsFramesOfAnotherSiteAreReachedThroughItsTab) {
   auto port = agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"expression", "location.port"}});
   ASSERT_TRUE(port.contains("ok")) << port.dump();
   EXPECT_EQ(port["ok"]["result"]["result"], "\"" + std::to_string(inner_.port()) + "\"") << port.dump();
-  auto seen = agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"expression", "document.body.dataset.pressed"}});
+  auto seen =
+      agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"expression", "document.body.dataset.pressed"}});
   EXPECT_EQ(seen["ok"]["result"]["result"], "\"yes\"") << seen.dump();
   const std::string probe_helper =
       "[typeof window.__q7BrowserHelper, typeof (window.webkit && window.webkit.messageHandlers && "
       "window.webkit.messageHandlers.q7frame), document.title].join(',')";
   for (const char* world : {"page", "isolated"}) {
-    auto own = agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"world", world}, {"expression", probe_helper}});
+    auto own =
+        agent({{"action", "eval"}, {"tab", popup}, {"frame", frame}, {"world", world}, {"expression", probe_helper}});
     ASSERT_TRUE(own.contains("ok")) << world << own.dump();
     EXPECT_EQ(own["ok"]["result"]["result"], R"("undefined,undefined,Inner")") << world;
   }
@@ -477,9 +495,13 @@ TEST_F(FramesE2E, APasskeyRequestInAFrameFailsAndLeavesTheTabsNotice) {
   // The frame of the page's own site.
   auto asked = agent({{"action", "eval"}, {"expression", "document.getElementById('same').contentWindow.ask(), 1"}});
   ASSERT_TRUE(asked.contains("ok")) << asked.dump();
-  auto again = app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() && p["passkey"]["origin"] == top_.origin();
-  }, 30s);
+  auto again = app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) {
+        return p["id"] == tab && p.contains("passkey") && p["passkey"].is_object() &&
+               p["passkey"]["origin"] == top_.origin();
+      },
+      30s);
   ASSERT_TRUE(again) << app_->stderr_text();
   for (int i = 0; i < 100 && key_answers().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(key_answers().back(), std::to_string(top_.port()) + " NotSupportedError");
@@ -514,8 +536,9 @@ TEST_F(FramesE2E, AnAnnotatedScreenshotMarksControlsInFramesOfOtherSites) {
     auto answer = agent(action);
     return answer.contains("ok") ? json::parse(answer["ok"]["result"]["result"].get<std::string>()) : json();
   };
-  const char* origin = "(f => { const r = f.getBoundingClientRect(); return [r.left + f.clientLeft, r.top + f.clientTop]; })"
-                       "(document.querySelector('iframe'))";
+  const char* origin =
+      "(f => { const r = f.getBoundingClientRect(); return [r.left + f.clientLeft, r.top + f.clientTop]; })"
+      "(document.querySelector('iframe'))";
   auto top_origin = read(json::object(), origin), outer_origin = read({{"frame", outer}}, origin);
   auto button = read({{"frame", deep}},
                      "(b => { const r = b.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]; })"
@@ -527,7 +550,8 @@ TEST_F(FramesE2E, AnAnnotatedScreenshotMarksControlsInFramesOfOtherSites) {
   }
   // The marks went with the picture, in every frame.
   for (const auto& frame : {outer, deep}) {
-    auto left = agent({{"action", "eval"}, {"frame", frame}, {"expression", "document.querySelectorAll('q7-agent-cursor').length"}});
+    auto left = agent(
+        {{"action", "eval"}, {"frame", frame}, {"expression", "document.querySelectorAll('q7-agent-cursor').length"}});
     EXPECT_EQ(left["ok"]["result"]["result"], "0") << frame << left.dump();
   }
   EXPECT_EQ(agent({{"action", "screenshot"}})["ok"]["result"]["data"], plain);

@@ -27,16 +27,21 @@ TEST(FrameRefs, TextsAndAnswersAreWrittenForTheFrame) {
            {"e5 is gone", "e5 is gone"},
            {"type=e5x", "type=e5x"},
            {"f2e5", "f2e5"},
-           {"- page url=http://a/e5 focused=e4\n- link [ref=e7] -> http://x/?q=e1&b", "- page url=http://a/e5 focused=f3e4\n- link [ref=f3e7] -> http://x/?q=e1&b"},
+           {"- page url=http://a/e5 focused=e4\n- link [ref=e7] -> http://x/?q=e1&b",
+            "- page url=http://a/e5 focused=f3e4\n- link [ref=f3e7] -> http://x/?q=e1&b"},
            {"button “Go” [e7]", "button “Go” [f3e7]"},
            {"near e12 and e", "near e12 and e"},
        }) {
     EXPECT_EQ(prefix_frame_refs_in_text(text, 3), written) << text;
   }
-  Json answer = {{"ref", "e5"},           {"name", "e5"}, {"href", "e5"}, {"snapshot", "- button [ref=e2]"},
+  Json answer = {{"ref", "e5"},          {"name", "e5"}, {"href", "e5"}, {"snapshot", "- button [ref=e2]"},
                  {"refs", {"e1", "e2"}}, {"count", 2}};
-  EXPECT_EQ(frame_answer_refs(answer, 3), (Json{{"ref", "f3e5"}, {"name", "e5"}, {"href", "e5"}, {"snapshot", "- button [ref=f3e2]"},
-                                                {"refs", {"f3e1", "f3e2"}}, {"count", 2}}));
+  EXPECT_EQ(frame_answer_refs(answer, 3), (Json{{"ref", "f3e5"},
+                                                {"name", "e5"},
+                                                {"href", "e5"},
+                                                {"snapshot", "- button [ref=f3e2]"},
+                                                {"refs", {"f3e1", "f3e2"}},
+                                                {"count", 2}}));
 }
 
 TEST(FramePaths, RunUpToThePagesOwnDocumentAndStopAtTenSteps) {
@@ -71,9 +76,14 @@ TEST(FindLimit, WholeNumbersCountAndAnythingElseIsTwenty) {
     const char* args;
     size_t limit;
   };
-  for (const auto& [args, limit] : std::initializer_list<Case>{
-           {"{}", 20}, {R"({"limit":0})", 1}, {R"({"limit":5})", 5}, {R"({"limit":500})", 200},
-           {R"({"limit":-3})", 20}, {R"({"limit":5.0})", 20}, {R"({"limit":"5"})", 20}, {"[]", 20}}) {
+  for (const auto& [args, limit] : std::initializer_list<Case>{{"{}", 20},
+                                                               {R"({"limit":0})", 1},
+                                                               {R"({"limit":5})", 5},
+                                                               {R"({"limit":500})", 200},
+                                                               {R"({"limit":-3})", 20},
+                                                               {R"({"limit":5.0})", 20},
+                                                               {R"({"limit":"5"})", 20},
+                                                               {"[]", 20}}) {
     EXPECT_EQ(find_match_limit(Json::parse(args)), limit) << args;
   }
 }
@@ -90,7 +100,8 @@ TEST(FrameHelperSecret, IsTheTabsOwnAndGivesNothingOfTheNonce) {
 class FramesTest : public ::testing::Test {
  protected:
   FramesTest()
-      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); }, [](std::string_view w) { return w == "main"; }) {}
+      : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
+              [](std::string_view w) { return w == "main"; }) {}
   void start(bool frames) {
     EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
                          .events = std::make_shared<NullEvents>(),
@@ -106,7 +117,8 @@ class FramesTest : public ::testing::Test {
     tab_ = opened->id;
     // The page reported one frame of another site, under its iframe's ref e9.
     Json reported = Json::array({{{"ref", "e9"}, {"probe", "p1"}, {"src", "http://127.0.0.1:8/in.html"}}});
-    ASSERT_EQ(area_.engine->record_reported_frames(tab_, std::nullopt, Json{{"doc", "d"}, {"frames", reported}}).size(), 1u);
+    ASSERT_EQ(area_.engine->record_reported_frames(tab_, std::nullopt, Json{{"doc", "d"}, {"frames", reported}}).size(),
+              1u);
   }
   ~FramesTest() override {
     loop_.sync([this] { host_.set_sink(nullptr); });
@@ -165,8 +177,8 @@ TEST_F(FramesTest, AHostThatReachesFramesTakesCallsAndExpressionsThere) {
   EXPECT_TRUE(evals[0].starts_with("eval " + tab_ + " p1 page location.port")) << evals[0];
   EXPECT_EQ(evals[2], "eval " + tab_ + " main own 1 + 1");
   EXPECT_TRUE(host_calls("script ").empty() || std::ranges::none_of(host_calls("script "), [](const std::string& l) {
-    return l.find("1 + 1") != std::string::npos;
-  }));
+                return l.find("1 + 1") != std::string::npos;
+              }));
 }
 
 TEST_F(FramesTest, AHostThatCannotReachFramesRefusesThem) {

@@ -40,8 +40,9 @@ TEST(Har, EntryFieldsFromTheLog) {
   EXPECT_EQ(har["_state"], "canceled");
   EXPECT_EQ(har["comment"], "timing only: q7 sees the bodies and headers of fetch / XHR");
   EXPECT_EQ(har["startedDateTime"], "2023-11-14T22:13:20.123Z");
-  EXPECT_EQ(to_compact(har["request"]["queryString"]),
-            R"j([{"name":"a","value":"1"},{"name":"b","value":"x y"},{"name":"c","value":"é"},{"name":"d","value":""}])j");
+  EXPECT_EQ(
+      to_compact(har["request"]["queryString"]),
+      R"j([{"name":"a","value":"1"},{"name":"b","value":"x y"},{"name":"c","value":"é"},{"name":"d","value":""}])j");
   EXPECT_EQ(to_compact(har["response"]["headers"][1]), R"j({"name":"Set-Token","value":"(redacted)"})j");
   e.url = "/relative?a=1";
   EXPECT_EQ(net_entry_to_har(e)["request"]["queryString"], Json::array());

@@ -28,7 +28,6 @@ class TitledPage {
   test::LoopbackSite site_;
 };
 
-
 class HistoryE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,15 +36,17 @@ class HistoryE2E : public ::testing::Test {
     ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
   }
   json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s)
+        .value_or(json{{"err", "none"}});
   }
   void visit(const std::string& url, const std::string& title) {
     auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
     ASSERT_TRUE(opened.contains("ok")) << opened.dump();
     std::string id = opened["ok"]["id"];
-    ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-      return p["id"] == id && p["loading"] == false && p["title"] == title;
-    }, 10s)) << app_->stderr_text();
+    ASSERT_TRUE(app_->wait_event_if(
+        "browser:tab", [&](const json& p) { return p["id"] == id && p["loading"] == false && p["title"] == title; },
+        10s))
+        << app_->stderr_text();
   }
 
   TitledPage first_{"First page"};
@@ -85,7 +86,12 @@ TEST_F(HistoryE2E, VisitsSuggestSaveDeleteAndRestore) {
 
   auto removed = command("browser_history_delete", {{"removal", {{"site", "127.0.0.1"}}}});
   ASSERT_EQ(removed["ok"]["removed"], 2) << removed.dump();
-  EXPECT_TRUE(app_->wait_event_if("browser:history", [](const json& p) { return p == json({{"profile", "default"}}); }, 10s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:history",
+      [](const json& p) {
+        return p == json({{"profile", "default"}});
+      },
+      10s));
   EXPECT_TRUE(command("browser_history", {{"query", json::object()}})["ok"]["visits"].empty());
   auto restored = command("browser_history_restore", {{"profile", "default"}, {"entries", removed["ok"]["entries"]}});
   EXPECT_TRUE(restored.contains("ok")) << restored.dump();

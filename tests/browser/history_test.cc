@@ -13,8 +13,8 @@ namespace {
 constexpr uint64_t kDay = 86'400'000;
 constexpr uint64_t kNow = 1'000 * kDay;
 
-HistoryEntry entry(std::string url, std::string title, uint32_t visits, uint64_t last,
-                   std::vector<uint64_t> times = {}, uint32_t typed = 0) {
+HistoryEntry entry(std::string url, std::string title, uint32_t visits, uint64_t last, std::vector<uint64_t> times = {},
+                   uint32_t typed = 0) {
   return {std::move(url), std::move(title), visits, typed, last, std::move(times)};
 }
 
@@ -47,11 +47,15 @@ TEST(HistoryRecording, VisitsCountTitlesAndBounds) {
   EXPECT_EQ(h.at("https://a.test/").visits, 14u);
   EXPECT_EQ(h.at("https://a.test/").title, std::string(300, 'x'));
   // Titles are cut by characters, not bytes.
-  add_history_visit(h, "https://b.test/", std::string(40, ' ') + [] {
-    std::string s;
-    for (int i = 0; i < 301; ++i) s += "é";
-    return s;
-  }(), false, 1);
+  add_history_visit(
+      h, "https://b.test/",
+      std::string(40, ' ') +
+          [] {
+            std::string s;
+            for (int i = 0; i < 301; ++i) s += "é";
+            return s;
+          }(),
+      false, 1);
   EXPECT_EQ(h.at("https://b.test/").title.size(), 600u);
 
   h.at("https://a.test/").visits = 4294967295u;
@@ -95,8 +99,8 @@ TEST(HistoryFiles, FormatRoundTripAndReading) {
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read.at("https://x.test/").visits, 3u);  // the later duplicate wins
   EXPECT_EQ(parse_history_file(R"([[{"url":"https://x.test/","visits":1,"last":5}]])").size(), 1u);
-  for (auto bad : {"", "{", R"({"entries":[{"url":"https://x.test/"}]})", R"({"nothing":[]})",
-                   R"({"entries":[],"entries":[]})"}) {
+  for (auto bad :
+       {"", "{", R"({"entries":[{"url":"https://x.test/"}]})", R"({"nothing":[]})", R"({"entries":[],"entries":[]})"}) {
     EXPECT_TRUE(parse_history_file(bad).empty()) << bad;
   }
 }
@@ -125,8 +129,8 @@ TEST(HistoryFiles, NamesCacheSaveAndForget) {
   EXPECT_EQ(load_history_file(folder, "p", kNow), h);
 
   // A file whose entries are all older than 90 days loads empty, marked for the next save.
-  ASSERT_TRUE(atomic_write_file(folder / "old.json", history_file_bytes(history_of({entry(
-                                                          "https://o.test/", "", 1, kNow - 91 * kDay)}))));
+  ASSERT_TRUE(atomic_write_file(folder / "old.json",
+                                history_file_bytes(history_of({entry("https://o.test/", "", 1, kNow - 91 * kDay)}))));
   HistoryCache fresh;
   EXPECT_TRUE(get_profile_history(fresh, folder, "old", kNow).empty());
   EXPECT_TRUE(fresh.dirty.contains("old"));
@@ -147,8 +151,8 @@ TEST(HistoryFiles, NamesCacheSaveAndForget) {
   }
   EXPECT_EQ(aside, std::vector<std::string>{torn});
   // A bare array of entries is a history too.
-  ASSERT_TRUE(atomic_write_file(folder / "bare.json", R"([{"url":"https://b.test/","visits":2,"last":)" +
-                                                          std::to_string(kNow) + "}]"));
+  ASSERT_TRUE(atomic_write_file(folder / "bare.json",
+                                R"([{"url":"https://b.test/","visits":2,"last":)" + std::to_string(kNow) + "}]"));
   EXPECT_EQ(load_history_file(folder, "bare", kNow).at("https://b.test/").visits, 2u);
 }
 
@@ -173,9 +177,9 @@ TEST(HistoryQueries, WordsRangeLimitAndOrder) {
   EXPECT_EQ(query_profile_history(h, "p", {.limit = 5000})["visits"].size(), 120u);
   EXPECT_FALSE(query_profile_history(h, "p", {.limit = 5000})["more"].get<bool>());
 
-  auto words = history_of({entry("https://docs.example/guide", "The RUST Book", 2, 50, {40, 50}),
-                           entry("https://docs.example/other", "Nothing", 1, 45),
-                           entry("https://z.example/", "rust", 1, 50)});
+  auto words =
+      history_of({entry("https://docs.example/guide", "The RUST Book", 2, 50, {40, 50}),
+                  entry("https://docs.example/other", "Nothing", 1, 45), entry("https://z.example/", "rust", 1, 50)});
   EXPECT_EQ(urls_of(query_profile_history(words, "p", {.text = "DOCS rust"})),
             (std::vector<std::string>{"https://docs.example/guide", "https://docs.example/guide"}));
   EXPECT_TRUE(query_profile_history(words, "p", {.text = "docs missing"})["visits"].empty());
@@ -237,8 +241,8 @@ TEST(HistoryQueries, DeleteThenRestoreGivesTheSameHistory) {
   EXPECT_EQ(h, before);
 
   ProfileHistory merge = history_of({entry("https://m.test/", "", 1, 5, {5}, 1)});
-  restore_history_entries(merge, {entry("https://m.test/", "Title", 4294967295u, 3, {3, 5}, 2),
-                                  entry("javascript:alert(1)", "", 1, 1)});
+  restore_history_entries(
+      merge, {entry("https://m.test/", "Title", 4294967295u, 3, {3, 5}, 2), entry("javascript:alert(1)", "", 1, 1)});
   EXPECT_EQ(merge.size(), 1u);
   EXPECT_EQ(merge.at("https://m.test/"), entry("https://m.test/", "Title", 4294967295u, 5, {3, 5}, 3));
 }
@@ -255,7 +259,8 @@ TEST(HistoryQueries, RecordReaders) {
   EXPECT_EQ(m->urls.size(), 1u);
   EXPECT_FALSE(history_removal_from_value(parse_json(R"({"all":null})").value()));
   EXPECT_FALSE(history_entry_list_from_value(parse_json(R"([{"url":"https://a.test/","last":1}])").value()));
-  EXPECT_FALSE(history_entry_list_from_value(parse_json(R"([{"url":"https://a.test/","visits":1,"last":1,"title":null}])").value()));
+  EXPECT_FALSE(history_entry_list_from_value(
+      parse_json(R"([{"url":"https://a.test/","visits":1,"last":1,"title":null}])").value()));
 }
 
 TEST(HistorySuggestions, MatchingAndScores) {
@@ -281,7 +286,8 @@ TEST(HistorySuggestions, MatchingAndScores) {
                        entry("https://www.abx.test/", "", 0, kNow, {kNow - 20 * kDay, kNow - 100 * kDay}, 9)});
   auto scores = score_history_suggestions(h, {"abc"}, "abc", kNow);
   ASSERT_EQ(scores.size(), 2u);
-  for (const auto& s : scores) EXPECT_DOUBLE_EQ(s.score, s.entry->url == "https://abc.test/" ? 400 : 150) << s.entry->url;
+  for (const auto& s : scores)
+    EXPECT_DOUBLE_EQ(s.score, s.entry->url == "https://abc.test/" ? 400 : 150) << s.entry->url;
   // Recency averages 50 and 10; visits 0 counts as 1; typed is capped at 4.
   auto ab = score_history_suggestions(h, {"ab"}, "ab", kNow);
   auto www = std::ranges::find(ab, std::string("https://www.abx.test/"), [](auto& s) { return s.entry->url; });
@@ -308,8 +314,8 @@ TEST(HistorySuggestions, MatchingAndScores) {
 
   // Candidates in either case before the real match, a match at the very end, a word longer than the text, a
   // first character that is not a letter.
-  auto scan = history_of({entry("https://s.test/aAaAaAb", "", 1, kNow, {kNow}),
-                          entry("https://t.test/", "xyzQ", 1, kNow, {kNow})});
+  auto scan = history_of(
+      {entry("https://s.test/aAaAaAb", "", 1, kNow, {kNow}), entry("https://t.test/", "xyzQ", 1, kNow, {kNow})});
   auto scanned = [&](std::string word) {
     std::vector<std::string> out;
     for (const auto& s : score_history_suggestions(scan, {word}, word, kNow)) out.push_back(s.entry->url);
@@ -343,9 +349,10 @@ TEST(HistorySuggestions, IndexRanksAsTheRecordsDo) {
   }
   auto h = history_of(entries);
   auto index = build_history_index(h);
-  for (std::string input : {"e", "ex", "EXA", "www.ex", "example.com/d", "exa guide", "news1", "news1 about",
-                            "page 3", "/p/", "ünï", "école", "kelvin", "bücher", "xn--", "192.168", "localhost:80",
-                            "abx path", "twice", "lined", "e\nl", "zzz", "https://exa", ".", "t"}) {
+  for (std::string input :
+       {"e",     "ex",    "EXA",   "www.ex", "example.com/d", "exa guide", "news1",   "news1 about",  "page 3",
+        "/p/",   "ünï",   "école", "kelvin", "bücher",        "xn--",      "192.168", "localhost:80", "abx path",
+        "twice", "lined", "e\nl",  "zzz",    "https://exa",   ".",         "t"}) {
     auto words = search_words(input);
     auto reference = score_history_suggestions(h, words, lower_unicode(input), kNow);
     std::ranges::sort(reference, [](const ScoredEntry& a, const ScoredEntry& b) {
@@ -362,7 +369,6 @@ TEST(HistorySuggestions, IndexRanksAsTheRecordsDo) {
   h.erase("https://example.com/");
   EXPECT_TRUE(suggest_history_indexed(h, index, "home", 8, kNow).items.empty());
 }
-
 
 TEST(HistorySuggestions, ItemsAndInlineCompletion) {
   auto h = history_of({entry("https://www.Example.com/Docs/Guide", "Guide", 5, kNow, {kNow}),

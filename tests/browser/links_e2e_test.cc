@@ -26,17 +26,21 @@ class LinkSite {
     auto page = [&server](const std::string& path, std::string body) {
       server.Get(path, [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/html"); });
     };
-    page("/auto.html", "<!doctype html><title>A</title><script>setTimeout(() => window.open('/p.html'), 200);</script>");
-    page("/w.html", "<!doctype html><title>W</title><body style='margin:0'>"
-                    "<a href='/t.html' target='_blank' style='display:block;width:400px;height:300px'>new</a>");
+    page("/auto.html",
+         "<!doctype html><title>A</title><script>setTimeout(() => window.open('/p.html'), 200);</script>");
+    page("/w.html",
+         "<!doctype html><title>W</title><body style='margin:0'>"
+         "<a href='/t.html' target='_blank' style='display:block;width:400px;height:300px'>new</a>");
     page("/t.html", "<!doctype html><title>T</title><p>t<button onclick=\"document.title = 'pressed'\">Go</button>");
     page("/p.html", "<!doctype html><title>P</title><p>p");
-    page("/app/o.html", "<!doctype html><title>O</title><body style='margin:0'>"
-                        "<a href='/t.html' style='display:block;width:400px;height:300px'>out</a>");
+    page("/app/o.html",
+         "<!doctype html><title>O</title><body style='margin:0'>"
+         "<a href='/t.html' style='display:block;width:400px;height:300px'>out</a>");
     page("/m.html", "<!doctype html><title>M</title><p>m");
-    page("/s.html", "<!doctype html><title>S</title><body style='margin:0'>"
-                    "<button style='display:block;width:400px;height:300px' "
-                    "onclick=\"window.w = window.open('/t.html', 'pop', 'width=500,height=400')\">pop</button>");
+    page("/s.html",
+         "<!doctype html><title>S</title><body style='margin:0'>"
+         "<button style='display:block;width:400px;height:300px' "
+         "onclick=\"window.w = window.open('/t.html', 'pop', 'width=500,height=400')\">pop</button>");
   }};
 };
 
@@ -50,15 +54,17 @@ class LinksE2E : public ::testing::Test {
     app_.emplace(std::vector<std::string>{}, env);
   }
   json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s).value_or(json{{"err", "none"}});
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s)
+        .value_or(json{{"err", "none"}});
   }
   std::string open(const std::string& url, const std::string& title) {
     auto opened = command("browser_tab_open", {{"args", {{"url", url}}}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     std::string id = opened["ok"].value("id", "");
-    EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-      return p["id"] == id && p["loading"] == false && p["title"] == title;
-    }, 20s)) << app_->stderr_text();
+    EXPECT_TRUE(app_->wait_event_if(
+        "browser:tab", [&](const json& p) { return p["id"] == id && p["loading"] == false && p["title"] == title; },
+        20s))
+        << app_->stderr_text();
     return id;
   }
 
@@ -76,8 +82,10 @@ TEST_F(LinksE2E, ScriptWindowsAreBlockedAndClickedLinksOpenBesideTheirOpener) {
   EXPECT_EQ((*blocked)["win"], "main");
 
   auto tab = open(site_.url("/w.html"), "W");
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
-                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  ASSERT_TRUE(
+      command("browser_tab_show",
+              {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}, {"focus", true}}}})
+          .contains("ok"));
   std::optional<json> opened;
   for (int i = 0; i < 40 && !opened; ++i) {
     ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
@@ -96,15 +104,18 @@ TEST_F(LinksE2E, AClickOutOfAScopedTabOpensTheLinkOutside) {
   start();
   ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
   auto origin = site_.url("");
-  auto opened = command("browser_tab_open", {{"args", {{"url", site_.url("/app/o.html")},
-                                                        {"scope", {{"origin", origin}, {"pathPrefix", "/app/"}}}}}});
+  auto opened = command(
+      "browser_tab_open",
+      {{"args", {{"url", site_.url("/app/o.html")}, {"scope", {{"origin", origin}, {"pathPrefix", "/app/"}}}}}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["id"];
-  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p["loading"] == false && p["title"] == "O";
-  }, 20s)) << app_->stderr_text();
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
-                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false && p["title"] == "O"; }, 20s))
+      << app_->stderr_text();
+  ASSERT_TRUE(
+      command("browser_tab_show",
+              {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}, {"focus", true}}}})
+          .contains("ok"));
   std::optional<json> outside;
   for (int i = 0; i < 40 && !outside; ++i) {
     ASSERT_TRUE(command("browser_test_click", {{"id", tab}, {"x", 100}, {"y", 100}}).contains("ok"));
@@ -123,8 +134,10 @@ TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
   start();
   ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
   auto tab = open(site_.url("/s.html"), "S");
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600},
-                                                     {"visible", true}, {"focus", true}}}}).contains("ok"));
+  ASSERT_TRUE(
+      command("browser_tab_show",
+              {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}, {"focus", true}}}})
+          .contains("ok"));
   auto agent = [&](json action) { return command("browser_agent", {{"action", std::move(action)}}); };
   json listed;
   for (int i = 0; i < 40; ++i) {
@@ -145,8 +158,9 @@ TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
   }
   auto tabs = listed["ok"]["tabs"];
   ASSERT_EQ(tabs.size(), 1u) << listed.dump();  // no tab opened for it
-  EXPECT_EQ(tabs[0]["popups"], json::parse(R"([{"id":")" + tab + R"(.popup1","title":"T","url":")" +
-                                           site_.url("/t.html") + R"("}])")) << listed.dump();
+  EXPECT_EQ(tabs[0]["popups"],
+            json::parse(R"([{"id":")" + tab + R"(.popup1","title":"T","url":")" + site_.url("/t.html") + R"("}])"))
+      << listed.dump();
   auto held = command("browser_test_page_script",
                       {{"id", tab}, {"script", "return !!window.w && !window.w.closed && window.w.document.title;"}});
   EXPECT_EQ(held["ok"], "T") << held.dump();
@@ -167,7 +181,8 @@ TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
   auto state = agent({{"action", "state"}, {"tab", tab}});
   EXPECT_EQ(state["ok"]["result"]["capabilities"]["popups"], true) << state.dump();
   // eval runs in the pop-up's own page, not its opener's.
-  auto evaluated = agent({{"action", "eval"}, {"tab", popup}, {"expression", "document.title + ' ' + !!window.opener"}});
+  auto evaluated =
+      agent({{"action", "eval"}, {"tab", popup}, {"expression", "document.title + ' ' + !!window.opener"}});
   ASSERT_TRUE(evaluated.contains("ok")) << evaluated.dump();
   EXPECT_EQ(evaluated["ok"]["tab"], popup);
   EXPECT_EQ(evaluated["ok"]["result"]["result"], R"("pressed true")") << evaluated.dump();
@@ -191,12 +206,14 @@ TEST_F(LinksE2E, AMailtoLinkIsAskedAboutAndHandedToTheMailHandler) {
   test::write_text(base / "data/applications/q7-test-mail.desktop",
                    "[Desktop Entry]\nType=Application\nName=Test Mail\nExec=" + script.string() +
                        " %u\nMimeType=x-scheme-handler/mailto;\n");
-  test::write_text(base / "config/mimeapps.list", "[Default Applications]\nx-scheme-handler/mailto=q7-test-mail.desktop\n");
+  test::write_text(base / "config/mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/mailto=q7-test-mail.desktop\n");
   start();
   ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
   auto tab = open(site_.url("/m.html"), "M");
   ASSERT_TRUE(command("browser_test_page_script",
-                      {{"id", tab}, {"script", "location.href = 'mailto:someone@example.com'; return 1;"}}).contains("ok"));
+                      {{"id", tab}, {"script", "location.href = 'mailto:someone@example.com'; return 1;"}})
+                  .contains("ok"));
   auto asked = app_->wait_event("browser:external", std::nullopt, 20s);
   ASSERT_TRUE(asked) << app_->stderr_text();
   const auto& question = (*asked)["payload"];
@@ -221,7 +238,8 @@ TEST_F(LinksE2E, HeadlessOpensNothingInTheSystemBrowser) {
   EXPECT_EQ((*answer)["ok"], nullptr);
   // The line is written before the answer, but read from the process's stderr on a thread of its own.
   const std::string line = "q7 headless: not doing opening a link in the system browser";
-  for (int i = 0; i < 100 && app_->stderr_text().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && app_->stderr_text().find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_NE(app_->stderr_text().find(line), std::string::npos) << app_->stderr_text();
 }
 

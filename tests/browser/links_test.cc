@@ -31,8 +31,10 @@ TEST(Links, TargetFollowsTheChoiceTheSchemeAndTheSettings) {
     const char* choice;
     const char* target;
   } cases[] = {
-      {none, "mailto:a@b.c", "builtin", "builtin"},      {none, "mailto:a@b.c", "default", "system"},
-      {none, "HTTP://x.test/", "default", "system"},     {none, "https://example.com/", "default", "builtin"},
+      {none, "mailto:a@b.c", "builtin", "builtin"},
+      {none, "mailto:a@b.c", "default", "system"},
+      {none, "HTTP://x.test/", "default", "system"},
+      {none, "https://example.com/", "default", "builtin"},
       {local_system, "http://app.localhost:3000/", "", "system"},
       {local_system, "http://x.test/", "default", "system"},
       {local_system, "http://127.0.0.2/", "default", "builtin"},
@@ -77,12 +79,31 @@ TEST(Links, ExternalLinksNewWindowsAndBlockedPopups) {
   EXPECT_EQ(check_external_link("https://x/").error(), "https: links are not opened from pages");
   EXPECT_EQ(check_external_link("no link").error(), "not a link");
   // File shares, remote sessions, q7's own links and the desktop's risky handlers are refused without a question.
-  for (std::string scheme :
-       {"http", "https", "about", "blob", "data", "file", "filesystem", "javascript", "vbscript", "view-source", "q7",
-        "q7asset", "q7proto", "q7app", "ipc", "asset", "smb", "afp", "nfs", "cifs", "ftp", "ftps", "sftp", "webdav",
-        "dav", "davs", "vnc", "rdp", "ssh", "telnet", "disk", "disks", "nntp", "news", "x-man-page", "help",
-        "applescript", "x-apple-helpbook", "ms-msdt", "search-ms", "search", "ms-officecmd", "shell", "mk", "ms-its",
-        "its", "hcp", "ms-help", "res"}) {
+  for (std::string scheme : {"http",        "https",
+                             "about",       "blob",
+                             "data",        "file",
+                             "filesystem",  "javascript",
+                             "vbscript",    "view-source",
+                             "q7",          "q7asset",
+                             "q7proto",     "q7app",
+                             "ipc",         "asset",
+                             "smb",         "afp",
+                             "nfs",         "cifs",
+                             "ftp",         "ftps",
+                             "sftp",        "webdav",
+                             "dav",         "davs",
+                             "vnc",         "rdp",
+                             "ssh",         "telnet",
+                             "disk",        "disks",
+                             "nntp",        "news",
+                             "x-man-page",  "help",
+                             "applescript", "x-apple-helpbook",
+                             "ms-msdt",     "search-ms",
+                             "search",      "ms-officecmd",
+                             "shell",       "mk",
+                             "ms-its",      "its",
+                             "hcp",         "ms-help",
+                             "res"}) {
     auto refused = check_external_link(scheme + "://host/x");
     ASSERT_FALSE(refused) << scheme;
     EXPECT_EQ(refused.error(), scheme + ": links are not opened from pages");
@@ -124,7 +145,7 @@ TEST(Links, ExternalLinksNewWindowsAndBlockedPopups) {
   EXPECT_FALSE(questions.may_ask("t", 300, 500));
   EXPECT_TRUE(questions.may_ask("t", 450, 500));  // touched the page again after saying no
   EXPECT_EQ(questions.add({.at = 500}), "x2");
-  EXPECT_FALSE(questions.take("x2", 120500));     // expired
+  EXPECT_FALSE(questions.take("x2", 120500));  // expired
   EXPECT_TRUE(questions.mark_seen("t", 1000));
   EXPECT_FALSE(questions.mark_seen("t", 2999));
   EXPECT_TRUE(questions.mark_seen("t", 3000));
@@ -137,10 +158,13 @@ namespace q7::browser {
 namespace {
 
 TEST(Links, AgentsSeeTheRecentLinksOpenedOutsidePagesInLogOrder) {
-  std::vector<RecentLink> older = {{"http://a/", "builtin", "terminal", 1}, {"http://b/", "builtin", "page", 2},
+  std::vector<RecentLink> older = {{"http://a/", "builtin", "terminal", 1},
+                                   {"http://b/", "builtin", "page", 2},
                                    {"http://c/", "system", "web app Mail", 3}};
-  std::vector<RecentLink> newer = {{"http://d/", "builtin", "user", 4}, {"http://e/", "system", "agent", 5},
-                                   {"http://f/", "builtin", "web apps", 6}, {"http://g/", "builtin", "Page", 7}};
+  std::vector<RecentLink> newer = {{"http://d/", "builtin", "user", 4},
+                                   {"http://e/", "system", "agent", 5},
+                                   {"http://f/", "builtin", "web apps", 6},
+                                   {"http://g/", "builtin", "Page", 7}};
   std::vector<std::string> urls;
   for (const auto& link : collect_page_targets(older, newer)) urls.push_back(link.url);
   EXPECT_EQ(urls, (std::vector<std::string>{"http://a/", "http://e/", "http://g/"}));

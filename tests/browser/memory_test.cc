@@ -1,8 +1,9 @@
 // The memory saver's pure rules: stay-awake reasons, the policy, process shares and CPU, the report's change
 // test, the sleep plan, and the procfs readers on small fixture files.
+#include "browser/engine/memory.h"
+
 #include <gtest/gtest.h>
 
-#include "browser/engine/memory.h"
 #include "browser/engine/proc_memory.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -54,15 +55,15 @@ TEST(KeepAwake, SitesAndDevServers) {
     const char* url;
     bool site;
   };
-  for (auto [url, site] : {Case{"https://docs.example.com/x", true}, Case{"https://badexample.com/", false},
-                           Case{"https://wild.org/", false}, Case{"https://a.wild.org/", true},
-                           Case{"http://byurl.net/", true}, Case{"https://nohost.io/", false},
-                           Case{"not a url", false}}) {
+  for (auto [url, site] :
+       {Case{"https://docs.example.com/x", true}, Case{"https://badexample.com/", false},
+        Case{"https://wild.org/", false}, Case{"https://a.wild.org/", true}, Case{"http://byurl.net/", true},
+        Case{"https://nohost.io/", false}, Case{"not a url", false}}) {
     EXPECT_EQ(is_keep_awake_site(url, sites), site) << url;
   }
-  for (auto [url, dev] : {Case{"http://127.0.0.2:5173/", true}, Case{"http://[::1]:3000/", true},
-                          Case{"https://app.localhost/", true}, Case{"http://printer.local/", false},
-                          Case{"http://site.test./", true}, Case{"ftp://localhost/", false}}) {
+  for (auto [url, dev] :
+       {Case{"http://127.0.0.2:5173/", true}, Case{"http://[::1]:3000/", true}, Case{"https://app.localhost/", true},
+        Case{"http://printer.local/", false}, Case{"http://site.test./", true}, Case{"ftp://localhost/", false}}) {
     EXPECT_EQ(is_dev_server_address(url), dev) << url;
   }
 }
@@ -98,7 +99,8 @@ TEST(MemoryPolicy, SettingsAndBudget) {
 TEST(MemoryReportChange, SmallDriftsAreNoChange) {
   auto report = [](uint64_t mb, float cpu) {
     MemoryReport r;
-    r.tabs.push_back({.id = "a", .window = "main", .state = TabMemoryState::kBackground, .footprint = mb << 20, .cpu = cpu});
+    r.tabs.push_back(
+        {.id = "a", .window = "main", .state = TabMemoryState::kBackground, .footprint = mb << 20, .cpu = cpu});
     return r;
   };
   EXPECT_TRUE(memory_report_changed(std::nullopt, report(100, 0)));
@@ -171,7 +173,8 @@ TEST(WebAppRestart, OverTheLimitLongInTheBackgroundAndNotTooOften) {
   // Critical pressure does not wait for the quarter hour.
   EXPECT_EQ(pick_webapp_to_restart({app("e", 900 * kMiB, kMemoryNow - 899'999)}, 2, kMemoryNow, none), "e");
   // The largest footprint; the later tab on a tie; none restarted within two hours.
-  std::vector<WebAppRestartCandidate> three = {app("x", 700 * kMiB, 0), app("y", 800 * kMiB, 0), app("z", 800 * kMiB, 0)};
+  std::vector<WebAppRestartCandidate> three = {app("x", 700 * kMiB, 0), app("y", 800 * kMiB, 0),
+                                               app("z", 800 * kMiB, 0)};
   EXPECT_EQ(pick_webapp_to_restart(three, 0, kMemoryNow, none), "z");
   EXPECT_EQ(pick_webapp_to_restart(three, 0, kMemoryNow, {{"z", kMemoryNow - 7'199'999}}), "y");
   EXPECT_EQ(pick_webapp_to_restart(three, 0, kMemoryNow, {{"z", kMemoryNow - 7'200'000}}), "z");
@@ -185,9 +188,11 @@ TEST(ProcMemory, ReadsFixtureFilesAndThisProcess) {
   EXPECT_EQ(read_cpu_ns(dir / "stat"), 150u * (1'000'000'000u / uint64_t(::sysconf(_SC_CLK_TCK))));
   ASSERT_TRUE(atomic_write_file(dir / "meminfo", "MemTotal:       16384 kB\nMemFree: 1 kB\n"));
   EXPECT_EQ(read_mem_total(dir / "meminfo"), 16384u * 1024);
-  EXPECT_EQ(pressure_from_text("some avg10=0.00 avg60=0 avg300=0 total=0\nfull avg10=0.00 avg60=0 total=0\n"), "normal");
+  EXPECT_EQ(pressure_from_text("some avg10=0.00 avg60=0 avg300=0 total=0\nfull avg10=0.00 avg60=0 total=0\n"),
+            "normal");
   EXPECT_EQ(pressure_from_text("some avg10=12.50 avg60=0 avg300=0 total=0\nfull avg10=1.00 avg60=0 total=0\n"), "warn");
-  EXPECT_EQ(pressure_from_text("some avg10=40.00 avg60=0 avg300=0 total=0\nfull avg10=6.00 avg60=0 total=0\n"), "critical");
+  EXPECT_EQ(pressure_from_text("some avg10=40.00 avg60=0 avg300=0 total=0\nfull avg10=6.00 avg60=0 total=0\n"),
+            "critical");
   EXPECT_GT(process_pss_bytes(uint32_t(::getpid())).value_or(0), 0u);
   EXPECT_GT(physical_memory_bytes(), 0u);
   char link[256] = {};

@@ -17,10 +17,12 @@ TEST(MhtmlArchive, PartsWithAddressesDecodedInOrder) {
       "------MultipartBoundary--x\r\nContent-Type: text/html\r\nContent-Transfer-Encoding: quoted-printable\r\n"
       "Content-Location: https://a/page\r\n\r\n<p class=3D\"x\">caf=C3=A9 soft=\r\nbreak =ZZ</p>\r\n"
       "------MultipartBoundary--x\r\nContent-Type: image/png\r\ncontent-transfer-encoding: Base64\r\n"
-      "Content-Location: https://a/pic.png\r\n\r\n" + folded +
+      "Content-Location: https://a/pic.png\r\n\r\n" +
+      folded +
       "------MultipartBoundary--x\r\nContent-Type: text/css\r\n\r\nno address\r\n"
       "------MultipartBoundary--x\r\nContent-Location: https://a/raw\r\n\r\nas it is\r\n"
-      "------MultipartBoundary--x--\r\nafter the end\r\n------MultipartBoundary--x\r\nContent-Location: https://a/late\r\n\r\nx\r\n";
+      "------MultipartBoundary--x--\r\nafter the end\r\n------MultipartBoundary--x\r\nContent-Location: "
+      "https://a/late\r\n\r\nx\r\n";
   auto archive = MhtmlArchive::read(message);
   ASSERT_TRUE(archive);
   auto parts = archive->resources();
@@ -36,8 +38,9 @@ TEST(MhtmlArchive, PartsWithAddressesDecodedInOrder) {
 }
 
 TEST(MhtmlArchive, BoundariesQuotedOrNotAndWhatIsNoArchive) {
-  auto plain = MhtmlArchive::read("Content-Type: multipart/related; boundary=b1; type=text/html\n\n--b1\n"
-                                  "Content-Location: u\n\nbody\n--b1--\n");
+  auto plain = MhtmlArchive::read(
+      "Content-Type: multipart/related; boundary=b1; type=text/html\n\n--b1\n"
+      "Content-Location: u\n\nbody\n--b1--\n");
   ASSERT_TRUE(plain);
   ASSERT_EQ(plain->resources().size(), 1u);
   EXPECT_EQ(plain->resources()[0].second, "body");  // lines ended by "\n" alone
@@ -46,7 +49,8 @@ TEST(MhtmlArchive, BoundariesQuotedOrNotAndWhatIsNoArchive) {
     EXPECT_FALSE(MhtmlArchive::read(bad)) << bad;
   }
   // A part cut off before its end still counts; one cut inside its headers has no body.
-  auto cut = MhtmlArchive::read("Content-Type: multipart/related; boundary=\"q\"\r\n\r\n--q\r\nContent-Location: v\r\n\r\nhalf");
+  auto cut = MhtmlArchive::read(
+      "Content-Type: multipart/related; boundary=\"q\"\r\n\r\n--q\r\nContent-Location: v\r\n\r\nhalf");
   ASSERT_TRUE(cut);
   ASSERT_EQ(cut->resources().size(), 1u);
   EXPECT_EQ(cut->resources()[0].second, "half");

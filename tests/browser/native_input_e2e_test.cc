@@ -114,8 +114,10 @@ class TrustedServer {
 
  private:
   test::LoopbackSite site_{[](httplib::Server& server) {
-    server.Get("/trusted.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
-    server.Get("/more.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
+    server.Get("/trusted.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
+    server.Get("/more.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
   }};
 };
 
@@ -147,12 +149,15 @@ class NativeInputE2E : public test::DesktopTest {
     auto opened = agent({{"action", "open"}, {"url", url}});
     if (!opened.contains("ok")) return "";
     std::string tab = opened["ok"]["tab"];
-    auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
-                                {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+    auto shown = app_->request(
+        {{"win", "main"},
+         {"cmd", "browser_tab_show"},
+         {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
     return shown && shown->contains("ok") ? tab : "";
   }
   json page_value(const std::string& tab, const std::string& script) {
-    auto read = app_->request({{"win", "main"}, {"cmd", "browser_test_page_script"}, {"args", {{"id", tab}, {"script", script}}}});
+    auto read = app_->request(
+        {{"win", "main"}, {"cmd", "browser_test_page_script"}, {"args", {{"id", tab}, {"script", script}}}});
     return read ? read->value("ok", json()) : json();
   }
 
@@ -168,7 +173,8 @@ class NativeInputE2E : public test::DesktopTest {
       page.replace(page.find("PORT"), 4, std::to_string(framed_.port()));
       res.set_content(page, "text/html");
     });
-    server.Get("/opens.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpens, "text/html"); });
+    server.Get("/opens.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kOpens, "text/html"); });
     server.Get("/popped.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string page = kPopped;
       page.replace(page.find("PORT"), 4, std::to_string(framed_.port()));
@@ -182,8 +188,10 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
   // Trusted input goes to a tab on screen.
   std::string tab = opened["ok"]["tab"];
-  auto shown = app_->request({{"win", "main"}, {"cmd", "browser_tab_show"},
-                              {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
+  auto shown = app_->request(
+      {{"win", "main"},
+       {"cmd", "browser_tab_show"},
+       {"args", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}}}});
   ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "no answer");
   auto text = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
   auto go = ref_of(text, "- button \"Go\"");
@@ -268,14 +276,18 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
 
   // A finished dictation goes into the focused field.
   ASSERT_TRUE(agent({{"action", "type"}, {"ref", name}, {"value", "said:"}}).contains("ok"));
-  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  auto dictated = app_->request({{"win", "main"}, {"cmd", "browser_dictation_insert"},
+  auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  auto dictated = app_->request({{"win", "main"},
+                                 {"cmd", "browser_dictation_insert"},
                                  {"args", {{"tab", tab}, {"text", " hello"}, {"since", since}}}});
   ASSERT_TRUE(dictated && dictated->contains("ok")) << (dictated ? dictated->dump() : "no answer");
   EXPECT_EQ((*dictated)["ok"], true);
   json value;
   for (int i = 0; i < 100; ++i) {
-    auto read = app_->request({{"win", "main"}, {"cmd", "browser_test_page_script"},
+    auto read = app_->request({{"win", "main"},
+                               {"cmd", "browser_test_page_script"},
                                {"args", {{"id", tab}, {"script", "return document.querySelector('input').value"}}}});
     value = read ? read->value("ok", json()) : json();
     if (value == "said: hello") break;
@@ -297,7 +309,8 @@ TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {
   auto attach = ref_of(text, "- button \"Attach\"");
   auto editor = ref_of(text, "- textbox \"Editor\"");
   auto keys = ref_of(text, "- textbox \"Keys\"");
-  ASSERT_FALSE(pick.empty() || memo.empty() || file.empty() || attach.empty() || editor.empty() || keys.empty()) << text;
+  ASSERT_FALSE(pick.empty() || memo.empty() || file.empty() || attach.empty() || editor.empty() || keys.empty())
+      << text;
   auto before = window_facts();
 
   // The select's own pop-up menu makes the choice: the page's change event is the user's kind.
@@ -350,7 +363,8 @@ TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {
   ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump() << app_->stderr_text();
   EXPECT_EQ(uploaded["ok"]["result"]["via"], "chooser");
   EXPECT_EQ(title_becomes("File fixture.txt"), "File fixture.txt");
-  ASSERT_TRUE(agent({{"action", "upload"}, {"ref", attach}, {"files", {fixture.string()}}, {"input", "native"}}).contains("ok"));
+  ASSERT_TRUE(agent({{"action", "upload"}, {"ref", attach}, {"files", {fixture.string()}}, {"input", "native"}})
+                  .contains("ok"));
   EXPECT_EQ(title_becomes("Attached fixture.txt"), "Attached fixture.txt");
   auto key = dir.path() / ".ssh" / "id_ed25519";
   std::filesystem::create_directories(key.parent_path());
@@ -410,10 +424,12 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
   auto pick = ref_of(text, "- combobox \"Pick\"");
   auto agree = ref_of(text, "- checkbox \"Agree\"");
   ASSERT_FALSE(pick.empty() || agree.empty()) << text;
-  auto chosen = agent({{"action", "selectOption"}, {"tab", popup}, {"ref", pick}, {"values", {"Oslo"}}, {"input", "native"}});
+  auto chosen =
+      agent({{"action", "selectOption"}, {"tab", popup}, {"ref", pick}, {"values", {"Oslo"}}, {"input", "native"}});
   ASSERT_TRUE(chosen.contains("ok")) << chosen.dump() << app_->stderr_text();
   EXPECT_EQ(chosen["ok"]["result"]["matched"], true) << chosen.dump();
-  for (int i = 0; i < 50 && (value = in_popup("window.picked")) != "\"o true\""; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && (value = in_popup("window.picked")) != "\"o true\""; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(value, "\"o true\"");
   auto checked = agent({{"action", "check"}, {"tab", popup}, {"ref", agree}, {"checked", true}, {"input", "native"}});
   ASSERT_TRUE(checked.contains("ok")) << checked.dump();
@@ -430,15 +446,18 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
   test::TempDir dir;
   auto fixture = dir.path() / "fixture.txt";
   std::ofstream(fixture) << "fixture";
-  auto uploaded = agent({{"action", "upload"}, {"tab", popup}, {"ref", file}, {"files", {fixture.string()}}, {"input", "native"}});
+  auto uploaded =
+      agent({{"action", "upload"}, {"tab", popup}, {"ref", file}, {"files", {fixture.string()}}, {"input", "native"}});
   ASSERT_TRUE(uploaded.contains("ok")) << uploaded.dump() << app_->stderr_text();
   EXPECT_EQ(uploaded["ok"]["result"]["via"], "chooser");
-  for (int i = 0; i < 50 && (value = in_popup("window.file")) != "\"fixture.txt true\""; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && (value = in_popup("window.file")) != "\"fixture.txt true\""; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(value, "\"fixture.txt true\"");
   auto key = dir.path() / ".ssh" / "id_ed25519";
   std::filesystem::create_directories(key.parent_path());
   std::ofstream(key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  auto secret = agent({{"action", "upload"}, {"tab", popup}, {"ref", file}, {"files", {key.string()}}, {"input", "native"}});
+  auto secret =
+      agent({{"action", "upload"}, {"tab", popup}, {"ref", file}, {"files", {key.string()}}, {"input", "native"}});
   ASSERT_TRUE(secret.contains("err")) << secret.dump();
   EXPECT_NE(secret["err"].get<std::string>().find("an SSH private key"), std::string::npos) << secret.dump();
   EXPECT_EQ(in_popup("window.file"), "\"fixture.txt true\"");
@@ -452,9 +471,11 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndFilesReachAPopUp) {
   auto in_frame = [&](const std::string& expression) { return read_in(frame, expression); };
   auto worded = agent({{"action", "type"}, {"tab", popup}, {"ref", word}, {"value", "ok"}, {"mode", "keys"}});
   ASSERT_TRUE(worded.contains("ok")) << worded.dump() << app_->stderr_text();
-  for (int i = 0; i < 50 && (value = in_frame("window.log.join()")) != "\"o:true,k:true\""; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 50 && (value = in_frame("window.log.join()")) != "\"o:true,k:true\""; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_EQ(value, "\"o:true,k:true\"");
-  auto filed = agent({{"action", "upload"}, {"tab", popup}, {"ref", doc}, {"files", {fixture.string()}}, {"input", "native"}});
+  auto filed =
+      agent({{"action", "upload"}, {"tab", popup}, {"ref", doc}, {"files", {fixture.string()}}, {"input", "native"}});
   ASSERT_TRUE(filed.contains("ok")) << filed.dump() << app_->stderr_text();
   for (int i = 0; i < 50 && (value = in_frame("window.docTrusted")) != "true"; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(value, "true");
@@ -520,7 +541,8 @@ TEST_F(NativeInputE2E, TrustedKeysChoicesAndFilesReachAFrameOfAnotherSite) {
   auto refused = agent({{"action", "press"}, {"ref", word}, {"keys", {"Tab", "x"}}, {"input", "native"}});
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
   EXPECT_TRUE(refused["err"].get<std::string>().ends_with(" (pressed Tab before it)")) << refused.dump();
-  EXPECT_EQ(frame_becomes("window.log.join(' ')", R"("h:true e:true y:true End:true !:true Tab:true")"), R"("h:true e:true y:true End:true !:true Tab:true")");
+  EXPECT_EQ(frame_becomes("window.log.join(' ')", R"("h:true e:true y:true End:true !:true Tab:true")"),
+            R"("h:true e:true y:true End:true !:true Tab:true")");
   // The frame's own ref names its focused element: the password field, refused too.
   auto framed = agent({{"action", "type"}, {"ref", frame}, {"value", "x"}, {"mode", "keys"}});
   EXPECT_NE(framed.value("err", "").find("is a password field"), std::string::npos) << framed.dump();

@@ -6,8 +6,8 @@
 #include <deque>
 #include <fstream>
 
-#include "browser/agent/agent.h"
 #include "browser/address/address.h"
+#include "browser/agent/agent.h"
 #include "browser/agent/agent_native.h"
 #include "browser/engine/dialogs.h"
 #include "core/clock.h"
@@ -98,7 +98,8 @@ TEST(NativeRoute, AClickPressesWhereThePageSaysAndCountsWhatItSaw) {
   page.answers["point"] = {Json{{"x", 40}, {"y", 25.5}, {"target", "button “Go” [e1]"}}};
   page.answers["pressedState"] = {Json{{"pressed", {{"up", 1}}}}, Json{{"pressed", {{"up", 2}}}}};
   page.answers["ripple"] = {Json{{"ok", true}, {"pressed", {{"down", 2}, {"up", 2}, {"click", 2}, {"same", true}}}}};
-  auto answer = native_click(page.route(), Json{{"ref", "e1"}, {"double", true}, {"button", "right"}, {"modifiers", {"Shift", "Hyper"}}});
+  auto answer = native_click(
+      page.route(), Json{{"ref", "e1"}, {"double", true}, {"button", "right"}, {"modifiers", {"Shift", "Hyper"}}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, (Json{{"clicked", "button “Go” [e1]"},
                            {"pressed", {{"down", 2}, {"up", 2}, {"click", 2}, {"same", true}}},
@@ -119,12 +120,15 @@ TEST(NativeRoute, AClickPressesWhereThePageSaysAndCountsWhatItSaw) {
 
   // Nothing is sent when the page refuses the element, and a link out of the app goes back to the dispatcher.
   ScriptedPage covered;
-  covered.answers["point"] = {Json("button “Go” [e1] is covered by dialog [e9] at that point — close or move it first, or pass force: true")};
+  covered.answers["point"] = {
+      Json("button “Go” [e1] is covered by dialog [e9] at that point — close or move it first, or pass force: true")};
   EXPECT_TRUE(native_click(covered.route(), Json{{"ref", "e1"}}).error().starts_with("button “Go” [e1] is covered by"));
   EXPECT_TRUE(covered.sent.empty());
   ScriptedPage out;
-  out.answers["point"] = {Json{{"x", 1}, {"y", 1}, {"target", "link “Out” [e2]"}, {"outLink", "https://other.example/"}}};
-  EXPECT_EQ(native_click(out.route(), Json{{"ref", "e2"}}).value(), (Json{{"clicked", "link “Out” [e2]"}, {"outLink", "https://other.example/"}}));
+  out.answers["point"] = {
+      Json{{"x", 1}, {"y", 1}, {"target", "link “Out” [e2]"}, {"outLink", "https://other.example/"}}};
+  EXPECT_EQ(native_click(out.route(), Json{{"ref", "e2"}}).value(),
+            (Json{{"clicked", "link “Out” [e2]"}, {"outLink", "https://other.example/"}}));
   EXPECT_TRUE(out.sent.empty());
 }
 
@@ -133,10 +137,16 @@ TEST(NativeRoute, TypingGivesTheFocusBackWhateverHappens) {
   page.answers["typeStart"] = {Json{{"typed", "textbox “Name” [e2]"}}};
   page.answers["typeEnd"] = {Json{{"matched", false}, {"value", "h"}}, Json{{"matched", true}, {"value", "hé"}}};
   page.answers["pressedState"] = {Json{{"pressed", {{"keys", 2}}}}, Json{{"pressed", {{"keys", 3}}}}};
-  auto typed = native_type(page.route(), Json{{"ref", "e2"}, {"value", "hé"}, {"submit", "Control+Enter"}}, TypeMode::kKeys);
+  auto typed =
+      native_type(page.route(), Json{{"ref", "e2"}, {"value", "hé"}, {"submit", "Control+Enter"}}, TypeMode::kKeys);
   ASSERT_TRUE(typed) << typed.error();
-  EXPECT_EQ(*typed, (Json{{"typed", "textbox “Name” [e2]"}, {"chars", 2}, {"mode", "keys"}, {"matched", true},
-                          {"submitted", "Control+Enter"}, {"value", "hé"}, {"input", "native"}}));
+  EXPECT_EQ(*typed, (Json{{"typed", "textbox “Name” [e2]"},
+                          {"chars", 2},
+                          {"mode", "keys"},
+                          {"matched", true},
+                          {"submitted", "Control+Enter"},
+                          {"value", "hé"},
+                          {"input", "native"}}));
   ASSERT_EQ(page.sent.size(), 4u);  // a key per character, each seen (or waited for) before the next
   EXPECT_EQ(page.sent[0][0].kind, Kind::kText);
   EXPECT_EQ(page.sent[0][0].text, "h");
@@ -175,7 +185,8 @@ TEST(NativeRoute, PressScrollAndDrag) {
   keys.answers["pressedState"] = {Json{{"pressed", {{"keys", 8}}}, {"focused", "textbox “Name” [e2]"}}};
   auto pressed = native_press(keys.route(), Json{{"keys", {"ArrowDown", "Shift+Tab"}}, {"repeat", 2}});
   ASSERT_TRUE(pressed) << pressed.error();
-  EXPECT_EQ(*pressed, (Json{{"pressed", {"ArrowDown", "Shift+Tab"}}, {"focused", "textbox “Name” [e2]"}, {"input", "native"}}));
+  EXPECT_EQ(*pressed,
+            (Json{{"pressed", {"ArrowDown", "Shift+Tab"}}, {"focused", "textbox “Name” [e2]"}, {"input", "native"}}));
   ASSERT_EQ(keys.sent.size(), 5u);  // one key at a time, then the focus back
   EXPECT_EQ(keys.sent[3][0].key, "Tab");
   EXPECT_EQ(keys.sent[3][0].modifiers, NativeInputStep::kShift);
@@ -201,7 +212,8 @@ TEST(NativeRoute, PressScrollAndDrag) {
   seen_unmoved["wheels"] = 1;
   seen_unmoved["wheelFrames"] = 6;
   stuck.answers["scrollEnd"] = {seen_unmoved};
-  EXPECT_TRUE(native_scroll(stuck.route(), Json{{"dy", 50}}).value()["hint"].get<std::string>().starts_with("nothing moved"));
+  EXPECT_TRUE(
+      native_scroll(stuck.route(), Json{{"dy", 50}}).value()["hint"].get<std::string>().starts_with("nothing moved"));
   // A busy machine draws late: an unmoved pane is read on until the page has seen the wheel and drawn frames since.
   ScriptedPage late;
   late.answers["scrollStart"] = wheel.answers["scrollStart"];
@@ -224,7 +236,8 @@ TEST(NativeRoute, PressScrollAndDrag) {
   EXPECT_TRUE(native_scroll(unseen.route(), Json{{"dy", 50}}).value().contains("hint"));
 
   ScriptedPage drag;
-  drag.answers["point"] = {Json{{"x", 10}, {"y", 10}, {"target", "Card"}}, Json{{"x", 110}, {"y", 60}, {"target", "Bin"}}};
+  drag.answers["point"] = {Json{{"x", 10}, {"y", 10}, {"target", "Card"}},
+                           Json{{"x", 110}, {"y", 60}, {"target", "Bin"}}};
   auto dragged = native_drag(drag.route(), Json{{"from", {{"ref", "e1"}}}, {"to", {{"ref", "e2"}}}, {"steps", 4}});
   ASSERT_TRUE(dragged) << dragged.error();
   EXPECT_EQ((*dragged)["from"], "Card");
@@ -239,7 +252,6 @@ TEST(NativeRoute, PressScrollAndDrag) {
   EXPECT_EQ(native_drag(drag.route(), Json{{"from", {{"ref", "e1"}}}}).error(),
             "pass to (an element) or x and y (a point of the page) to drag to");
 }
-
 
 TEST(NativeHelpers, MouseButtonsAndFieldStates) {
   EXPECT_EQ(parse_mouse_button(std::nullopt).value(), MouseButton::kLeft);
@@ -259,8 +271,9 @@ TEST(NativeHelpers, MouseButtonsAndFieldStates) {
   EXPECT_EQ(flags(read_field_input_state(Json("seen"))), (std::vector<bool>{false, false, false, false}));
   EXPECT_EQ(flags(read_field_input_state(Json{{"seen", "true"}, {"taken", 1}, {"edited", true}})),
             (std::vector<bool>{false, false, true, false}));
-  EXPECT_EQ(flags(read_field_input_state(Json{{"seen", true}, {"taken", true}, {"edited", false}, {"singleLine", true}})),
-            (std::vector<bool>{true, true, false, true}));
+  EXPECT_EQ(
+      flags(read_field_input_state(Json{{"seen", true}, {"taken", true}, {"edited", false}, {"singleLine", true}})),
+      (std::vector<bool>{true, true, false, true}));
 }
 
 TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
@@ -282,7 +295,8 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   ASSERT_TRUE(native_type(page.route(), Json{{"ref", "e2"}, {"value", "a😀b"}}, TypeMode::kKeys));
   std::vector<std::string> sent;
   for (const auto& steps : page.sent) {
-    for (const auto& s : steps) sent.push_back(s.kind == Kind::kText ? "key " + s.text : s.kind == Kind::kInsert ? "insert " + s.text : "other");
+    for (const auto& s : steps)
+      sent.push_back(s.kind == Kind::kText ? "key " + s.text : s.kind == Kind::kInsert ? "insert " + s.text : "other");
   }
   EXPECT_EQ(sent, (std::vector<std::string>{"key a", "key 😀", "insert 😀", "key b", "other"}));
   std::vector<Json> asked;
@@ -345,7 +359,8 @@ TEST(NativeRoute, PressLooksWhereEachTextKeyLands) {
   page.answers["focusInfo"] = {Json{{"password", true}, {"target", "textbox “Password” [e3]"}}};
   page.answers["keyState"] = {Json{{"seen", true}}};
   auto refused = native_press(page.route(), Json{{"keys", {"Tab", "x"}}, {"passwordOk", false}});
-  EXPECT_EQ(refused.error(), "textbox “Password” [e3]" + std::string(kPasswordFieldRefusal) + " (pressed Tab before it)");
+  EXPECT_EQ(refused.error(),
+            "textbox “Password” [e3]" + std::string(kPasswordFieldRefusal) + " (pressed Tab before it)");
   ASSERT_EQ(page.sent.size(), 2u);
   EXPECT_EQ(page.sent[0][0].key, "Tab");
   EXPECT_EQ(page.sent[1][0].kind, Kind::kRestore);
@@ -382,7 +397,8 @@ TEST(NativeRoute, ASelectChoosesThroughItsMenu) {
   EXPECT_EQ(page.sent.back()[0].kind, Kind::kRestore);
 
   ScriptedPage missing;
-  missing.answers["chooseFind"] = {Json{{"list", "combobox “City” [e1]"}, {"found", Json::array()}, {"available", {"Paris", "Oslo"}}}};
+  missing.answers["chooseFind"] = {
+      Json{{"list", "combobox “City” [e1]"}, {"found", Json::array()}, {"available", {"Paris", "Oslo"}}}};
   EXPECT_EQ(native_select(missing.route(), Json{{"ref", "e1"}}, {"Rome"}).error(),
             "no option “Rome” in combobox “City” [e1] (options: “Paris”, “Oslo”)");
   EXPECT_TRUE(missing.sent.empty());
@@ -472,7 +488,9 @@ TEST(NativeRoute, UploadChecksEveryPathBeforeTheChooser) {
 
   auto uploaded = native_upload(route, Json{{"ref", "e5"}}, {file.string()});
   ASSERT_TRUE(uploaded) << uploaded.error();
-  EXPECT_EQ(*uploaded, (Json{{"files", {"report.txt"}}, {"target", "button “Attach” [e5]"}, {"via", "chooser"}, {"input", "native"}}));
+  EXPECT_EQ(
+      *uploaded,
+      (Json{{"files", {"report.txt"}}, {"target", "button “Attach” [e5]"}, {"via", "chooser"}, {"input", "native"}}));
   EXPECT_EQ(answered, (std::vector<std::vector<std::string>>{{file.string()}}));
   // A host that holds no page dialogs cannot answer a chooser.
   ScriptedPage bare;
@@ -526,7 +544,8 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   std::string tab = (*opened)["tab"];
   host_.TEST_answer_op("point", Json{{"x", 5}, {"y", 6}, {"target", "button “Go” [e1]"}});
   host_.TEST_answer_op("pressedState", Json{{"pressed", {{"up", 1}, {"keys", 9}}}});
-  host_.TEST_answer_op("ripple", Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}, {"click", 1}, {"same", true}}}});
+  host_.TEST_answer_op("ripple",
+                       Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}, {"click", 1}, {"same", true}}}});
   host_.TEST_answer_op("typeStart", Json{{"typed", "textbox “Name” [e2]"}});
   host_.TEST_answer_op("typeEnd", Json{{"typed", "textbox “Name” [e2]"}, {"matched", true}, {"value", "hi"}});
   host_.TEST_answer_op("keyState", Json{{"seen", true}, {"edited", true}});
@@ -536,7 +555,8 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   EXPECT_EQ(run({{"action", "click"}, {"ref", "e1"}, {"clickCount", 0}}).error(), "clickCount is 1, 2 or 3");
   EXPECT_EQ(run({{"action", "click"}, {"ref", "e1"}, {"clickCount", 200}}).error(), "clickCount is 1, 2 or 3");
   EXPECT_EQ(run({{"action", "click"}, {"tab", tab + ".popup1"}, {"input", "native"}}).error(),
-            GetParam() ? "pop-up " + tab + ".popup1 is closed — browser.tabs lists each tab's open pop-ups" : native_input_refusal());
+            GetParam() ? "pop-up " + tab + ".popup1 is closed — browser.tabs lists each tab's open pop-ups"
+                       : native_input_refusal());
   if (!GetParam()) {
     EXPECT_EQ(clicked.error(), native_input_refusal());
     EXPECT_EQ(typed.error(), native_input_refusal());
@@ -548,9 +568,10 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   EXPECT_EQ((*clicked)["result"]["clicked"], "button “Go” [e1]");
   ASSERT_TRUE(typed) << typed.error();
   EXPECT_EQ((*typed)["result"]["value"], "hi");
-  EXPECT_EQ(native_calls(), (std::vector<std::string>{"native_input " + tab + " move@5,6 down1#1@5,6 up1#1@5,6",
-                                                      "native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
-                                                      "native_input " + tab + " restore"}));
+  EXPECT_EQ(native_calls(),
+            (std::vector<std::string>{"native_input " + tab + " move@5,6 down1#1@5,6 up1#1@5,6",
+                                      "native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
+                                      "native_input " + tab + " restore"}));
 }
 
 // A pop-up's page answers on its tab's channel; the trusted steps go to the pop-up's own view, never the tab's.
@@ -559,13 +580,16 @@ TEST_P(NativeDispatcher, APopUpsTrustedInputGoesToItsOwnView) {
   ASSERT_TRUE(opened) << opened.error();
   std::string tab = (*opened)["tab"];
   loop_.sync([this] {
-    area_.engine->set_app_hooks({.run_popup_script = [this](const std::string& opener, uint64_t, const std::string& script,
-                                                            ScriptDone done) { host_.run_script(opener, script, std::move(done)); }});
+    area_.engine->set_app_hooks(
+        {.run_popup_script = [this](const std::string& opener, uint64_t, const std::string& script, ScriptDone done) {
+          host_.run_script(opener, script, std::move(done));
+        }});
   });
   area_.engine->note_popup(TabPopup{.opener = tab, .number = 1, .url = "http://127.0.0.1:9/p.html", .title = "P"});
   host_.TEST_answer_op("point", Json{{"x", 5}, {"y", 6}, {"target", "button “Go” [e1]"}});
   host_.TEST_answer_op("pressedState", Json{{"pressed", {{"up", 1}, {"keys", 9}}}});
-  host_.TEST_answer_op("ripple", Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}, {"click", 1}, {"same", true}}}});
+  host_.TEST_answer_op("ripple",
+                       Json{{"ok", true}, {"pressed", {{"down", 1}, {"up", 1}, {"click", 1}, {"same", true}}}});
 
   auto clicked = run({{"action", "click"}, {"tab", tab + ".popup1"}, {"ref", "e1"}, {"input", "native"}});
   if (!GetParam()) {
@@ -584,7 +608,9 @@ TEST_P(NativeDispatcher, SelectOptionGoesThroughTheMenu) {
   ASSERT_TRUE(opened) << opened.error();
   std::string tab = (*opened)["tab"];
   host_.TEST_answer_op("choosePlan", Json{{"kind", "native"}, {"target", "combobox “City” [e1]"}});
-  host_.TEST_answer_op("chooseFind", Json{{"list", "combobox “City” [e1]"}, {"found", {{{"name", "Oslo"}, {"nth", 0}}}}, {"menu", true}});
+  host_.TEST_answer_op(
+      "chooseFind",
+      Json{{"list", "combobox “City” [e1]"}, {"found", {{{"name", "Oslo"}, {"nth", 0}}}}, {"menu", true}});
   host_.TEST_answer_op("chooseState", Json{{"matched", true}, {"selected", {"Oslo"}}});
   host_.TEST_answer_op("point", Json{{"x", 5}, {"y", 6}, {"target", "combobox “City” [e1]"}});
   host_.TEST_answer_op("pressedState", Json{{"pressed", {{"up", 1}}}});
@@ -619,7 +645,8 @@ TEST_P(NativeDispatcher, DictationInsertsWithTheEditingCommand) {
   EXPECT_EQ(area_.engine->dictation_insert_check(tab, later, "hello").value(), GetParam());
   EXPECT_EQ(area_.engine->dictation_insert_check(tab, 0, "hello").value(), false);  // navigated since
   EXPECT_EQ(area_.engine->dictation_insert_check("bt-none", later, "hello").error(), "the tab is gone");
-  auto expected = GetParam() ? std::vector<std::string>{"native_input " + tab + " insert:hello restore"} : std::vector<std::string>{};
+  auto expected = GetParam() ? std::vector<std::string>{"native_input " + tab + " insert:hello restore"}
+                             : std::vector<std::string>{};
   EXPECT_EQ(native_calls(), expected);
 }
 

@@ -35,7 +35,8 @@ TEST(NetRedaction, BodiesByKind) {
       {"password=x&user", "password=x&user"},
       {R"j({"b":1,"a":{"token":"t","n":2}})j", R"j({"a":{"n":2,"token":"(redacted)"},"b":1})j"},
       {R"j(  { "z" : 1 ,  "a": [ 1, 2 ] } )j", R"j({"a":[1,2],"z":1})j"},
-      {R"j({"auth":{"user":"u","pw":"p"},"session":null})j", R"j({"auth":{"pw":"(redacted)","user":"u"},"session":null})j"},
+      {R"j({"auth":{"user":"u","pw":"p"},"session":null})j",
+       R"j({"auth":{"pw":"(redacted)","user":"u"},"session":null})j"},
       {R"j({"password":"x","q":1})j", R"j({"password":"(redacted)","q":1})j"},
       {R"j({"v":"eyJhbGciOi.eyJzdWIiOiIx.sig"})j", R"j({"v":"(redacted)"})j"},
       {R"j({"v":"abcdefghijk.abcdefghijk.abcdefghijklmno"})j", R"j({"v":"abcdefghijk.abcdefghijk.abcdefghijklmno"})j"},
@@ -62,7 +63,8 @@ TEST(NetRedaction, SocketMessages) {
       {"set api key = 'k-1' now", "set api key = '(redacted)' now"},
       {"session=abc&room=1", "session=%28redacted%29&room=1"},
       {"hello " + jwt + " bye", "hello (redacted) bye"},
-      {"CONNECT\naccept-version:1.2\nAuthorization:Bearer abc\n", "CONNECT\naccept-version:1.2\nAuthorization:Bearer (redacted)\n"},
+      {"CONNECT\naccept-version:1.2\nAuthorization:Bearer abc\n",
+       "CONNECT\naccept-version:1.2\nAuthorization:Bearer (redacted)\n"},
       {"42[\"chat\",\"hi\"]", "42[\"chat\",\"hi\"]"},
       {"ping 12:30 at http://h/x", "ping 12:30 at http://h/x"},
       {"", ""},
@@ -101,7 +103,8 @@ TEST(NetRedaction, DepthLimitAndHeaders) {
   EXPECT_EQ((*out)["Accept"], "5");
   EXPECT_FALSE(out->contains("h59"));
   EXPECT_FALSE(redact_header_map(std::nullopt));
-  EXPECT_EQ((*redact_header_map(Json{{"x", std::string(1001, 'a')}}))["x"].get<std::string>(), std::string(1000, 'a') + "…");
+  EXPECT_EQ((*redact_header_map(Json{{"x", std::string(1001, 'a')}}))["x"].get<std::string>(),
+            std::string(1000, 'a') + "…");
 }
 
 TEST(NetRedaction, CutCharsAndConsoleWords) {
@@ -121,9 +124,15 @@ Json msg(Json fields) { return fields; }
 
 TEST(NetCapture, PhasesStatesAndCaps) {
   NetLog log;
-  record_net_message(log, msg({{"rid", "d1-1"}, {"phase", "start"}, {"kind", "fetch"}, {"method", "post"},
-                               {"url", "https://h/api?token=abc"}, {"reqHeaders", {{"Authorization", "Bearer abc"}}},
-                               {"reqBody", R"j({"password":"x","q":1})j"}, {"started", 5.0}}),
+  record_net_message(log,
+                     msg({{"rid", "d1-1"},
+                          {"phase", "start"},
+                          {"kind", "fetch"},
+                          {"method", "post"},
+                          {"url", "https://h/api?token=abc"},
+                          {"reqHeaders", {{"Authorization", "Bearer abc"}}},
+                          {"reqBody", R"j({"password":"x","q":1})j"},
+                          {"started", 5.0}}),
                      100);
   ASSERT_EQ(log.entries.size(), 1u);
   auto& e = log.entries[0];
@@ -178,7 +187,8 @@ TEST(NetCapture, PhasesStatesAndCaps) {
   }
   record_net_message(log, msg({{"rid", "d2-r"}, {"phase", "res"}, {"url", "https://h/x"}, {"status", 404}}), 0);
   EXPECT_EQ(log.entries.back().state, "failed");
-  record_net_message(log, msg({{"rid", "d2-r"}, {"phase", "res"}, {"url", "https://h/x"}, {"method", "ABCDEFGHIJKLMNOPQRST"}}), 0);
+  record_net_message(
+      log, msg({{"rid", "d2-r"}, {"phase", "res"}, {"url", "https://h/x"}, {"method", "ABCDEFGHIJKLMNOPQRST"}}), 0);
   EXPECT_EQ(log.entries.back().method, "ABCDEFGHIJKLMNOP…");
 }
 
@@ -191,13 +201,15 @@ TEST(NetCapture, FramesBoundAndForms) {
   EXPECT_EQ(log.entries[0].state, "pending");
   EXPECT_FALSE(log.entries[0].ms);
   // The close ends the entry and keeps the transcript sent before it.
-  record_net_message(log, msg({{"rid", "d-w1"}, {"phase", "end"}, {"status", 101}, {"statusText", "closed 1000"}, {"ms", 9.0}}), 0);
+  record_net_message(
+      log, msg({{"rid", "d-w1"}, {"phase", "end"}, {"status", 101}, {"statusText", "closed 1000"}, {"ms", 9.0}}), 0);
   EXPECT_EQ(log.entries[0].state, "done");
   EXPECT_EQ(*log.entries[0].res_body, "→ hi");
   EXPECT_EQ(*log.entries[0].size, 4u);
 
   for (int i = 0; i < 501; ++i) {
-    record_net_message(log, msg({{"rid", "d-" + std::to_string(i)}, {"phase", "res"}, {"url", "https://h/" + std::to_string(i)}}), 0);
+    record_net_message(
+        log, msg({{"rid", "d-" + std::to_string(i)}, {"phase", "res"}, {"url", "https://h/" + std::to_string(i)}}), 0);
   }
   EXPECT_EQ(log.entries.size(), 500u);
   EXPECT_EQ(log.dropped, 2u);
@@ -215,7 +227,8 @@ TEST(NetCapture, FramesBoundAndForms) {
 
 NetLog sample_log() {
   NetLog log;
-  auto add = [&](std::string kind, std::string method, std::string url, std::string state, std::optional<uint16_t> status) {
+  auto add = [&](std::string kind, std::string method, std::string url, std::string state,
+                 std::optional<uint16_t> status) {
     NetEntry e{.id = ++log.next_id, .kind = kind, .method = method, .url = url, .state = state, .status = status};
     log.entries.push_back(e);
   };
@@ -280,8 +293,8 @@ TEST(NetFilters, RequestWaitsTakeEachFinishedEntryOnce) {
 }
 
 TEST(ConsoleFilters, LevelsSinceQueryAndCopies) {
-  std::deque<ConsoleLine> lines = {{1, "log", "Hello", {}, "s", 0}, {2, "warn", "careful", {}, {}, 0},
-                                   {3, "error", "BOOM", {}, "st", 0}};
+  std::deque<ConsoleLine> lines = {
+      {1, "log", "Hello", {}, "s", 0}, {2, "warn", "careful", {}, {}, 0}, {3, "error", "BOOM", {}, "st", 0}};
   auto run = [&](ConsoleFilter f) {
     std::vector<uint64_t> out;
     auto pos = lines.cbegin();

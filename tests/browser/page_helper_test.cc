@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "browser/page/page_helper.h"
+
+#include <gtest/gtest.h>
 
 namespace q7::browser {
 namespace {
 
 TEST(PageHelper, AssemblyFillsEverySpotOnce) {
   auto plain = assemble_page_helper("0123abcd", std::nullopt, true);
-  for (const char* spot : {"__Q7_AGENT_JS__", "__Q7_NONCE__", "__Q7_SCOPE__", "__Q7_BROWSER_TAB__", "__Q7_PASSKEYS__"}) {
+  for (const char* spot :
+       {"__Q7_AGENT_JS__", "__Q7_NONCE__", "__Q7_SCOPE__", "__Q7_BROWSER_TAB__", "__Q7_PASSKEYS__"}) {
     EXPECT_EQ(plain.find(spot), std::string::npos) << spot;
   }
   EXPECT_NE(plain.find("var NONCE = '0123abcd';"), std::string::npos);

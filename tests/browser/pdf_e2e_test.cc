@@ -31,7 +31,8 @@ const std::string kPicture = std::string(
 std::string paper_page() {
   std::string html = R"HTML(<!doctype html><title>Paper Trail</title><style>p { margin: 0 0 12px }</style>
 <main><h1>Paper Trail</h1><p><img src="/pic.png" alt="a dot" width="40" height="40"></p>)HTML";
-  for (int i = 0; i < 120; ++i) html += "<p>Line " + std::to_string(i) + " of the paper trail, long enough to be text.</p>";
+  for (int i = 0; i < 120; ++i)
+    html += "<p>Line " + std::to_string(i) + " of the paper trail, long enough to be text.</p>";
   return html + "</main>";
 }
 
@@ -41,8 +42,10 @@ class PaperSite {
 
  private:
   test::LoopbackSite site_{[](httplib::Server& server) {
-    server.Get("/doc.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(paper_page(), "text/html"); });
-    server.Get("/pic.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(kPicture, "image/png"); });
+    server.Get("/doc.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(paper_page(), "text/html"); });
+    server.Get("/pic.png",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kPicture, "image/png"); });
   }};
 };
 
@@ -74,7 +77,8 @@ class PdfE2E : public ::testing::Test {
     app_.emplace(std::vector<std::string>{}, env);
   }
   json command(const std::string& cmd, json args) {
-    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 150s).value_or(json{{"err", "none"}});
+    return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 150s)
+        .value_or(json{{"err", "none"}});
   }
   json agent(json action) { return command("browser_agent", {{"action", std::move(action)}}); }
   // The action's result; a failure is reported with the desktop's log.
@@ -121,7 +125,8 @@ TEST_F(PdfE2E, OneTallPagePaperPagesAndAnArchiveWithThePicture) {
 
   // As data: letter turned sideways, nothing saved.
   auto files = std::distance(fs::directory_iterator(downloads()), fs::directory_iterator());
-  auto data = result_of({{"action", "pdf"}, {"paginated", true}, {"paper", "letter"}, {"landscape", true}, {"data", true}});
+  auto data =
+      result_of({{"action", "pdf"}, {"paginated", true}, {"paper", "letter"}, {"landscape", true}, {"data", true}});
   ASSERT_EQ(data["mimeType"], "application/pdf") << data.dump().substr(0, 300);
   EXPECT_EQ(std::distance(fs::directory_iterator(downloads()), fs::directory_iterator()), files);
   test::TempDir scratch;
@@ -144,7 +149,8 @@ TEST_F(PdfE2E, OneTallPagePaperPagesAndAnArchiveWithThePicture) {
   EXPECT_NE(mhtml.find(base64_encode(kPicture).substr(0, 40)), std::string::npos);
 
   // Reader view's pictures come out of such an archive.
-  auto pictures = command("browser_tab_reader_images", {{"id", tab}, {"urls", {site_.url("/pic.png"), "data:image/png;base64,AA=="}}});
+  auto pictures = command("browser_tab_reader_images",
+                          {{"id", tab}, {"urls", {site_.url("/pic.png"), "data:image/png;base64,AA=="}}});
   ASSERT_TRUE(pictures.contains("ok")) << pictures.dump();
   EXPECT_EQ(pictures["ok"], (json{{site_.url("/pic.png"), "data:image/png;base64," + base64_encode(kPicture)}}));
 
@@ -172,7 +178,8 @@ TEST_F(PdfE2E, PrintingInHeadlessModeOnlySaysWhatItWouldDo) {
   ASSERT_TRUE(printed.contains("ok")) << printed.dump();
   EXPECT_EQ(printed["ok"], nullptr);
   const std::string line = "q7 headless: not doing printing";
-  for (int i = 0; i < 100 && app_->stderr_text().find(line) == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 100 && app_->stderr_text().find(line) == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
   EXPECT_NE(app_->stderr_text().find(line), std::string::npos) << app_->stderr_text();
 }
 

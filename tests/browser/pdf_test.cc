@@ -32,8 +32,12 @@ class PdfBrowser {
       : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
               [](std::string_view w) { return w == "main"; }) {
     host_.TEST_set_capabilities(caps);
-    host_.TEST_answer_op("pageLayout", Json{{"width", 1000}, {"height", 3000}, {"spans", Json::array()},
-                                            {"forced", Json::array()}, {"links", Json::array()}, {"unrolled", nullptr}});
+    host_.TEST_answer_op("pageLayout", Json{{"width", 1000},
+                                            {"height", 3000},
+                                            {"spans", Json::array()},
+                                            {"forced", Json::array()},
+                                            {"links", Json::array()},
+                                            {"unrolled", nullptr}});
     EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
                          .events = events_,
                          .settings = [] { return Json::object(); },
@@ -84,10 +88,14 @@ class PdfBrowser {
 TEST(PdfCapture, WithoutTheEngineEveryPathRefusesAfterItsChecks) {
   PdfBrowser b({});
   EXPECT_EQ(b.agent({{"action", "pdf"}}).error(), "saving a PDF is not available in this version of q7");
-  EXPECT_EQ(b.agent({{"action", "pdf"}, {"data", true}}).error(), "saving a PDF is not available in this version of q7");
-  EXPECT_EQ(b.agent({{"action", "pdf"}, {"margin", 10}}).error(), "paper, landscape and margin are for paginated: true");
-  EXPECT_EQ(b.agent({{"action", "pdf"}, {"paginated", true}, {"paper", "b5"}}).error(), "paper is a4, letter, legal, a3, a5 (got “b5”)");
-  EXPECT_EQ(b.agent({{"action", "pdf"}, {"paginated", true}}).error(), "saving a PDF is not available in this version of q7");
+  EXPECT_EQ(b.agent({{"action", "pdf"}, {"data", true}}).error(),
+            "saving a PDF is not available in this version of q7");
+  EXPECT_EQ(b.agent({{"action", "pdf"}, {"margin", 10}}).error(),
+            "paper, landscape and margin are for paginated: true");
+  EXPECT_EQ(b.agent({{"action", "pdf"}, {"paginated", true}, {"paper", "b5"}}).error(),
+            "paper is a4, letter, legal, a3, a5 (got “b5”)");
+  EXPECT_EQ(b.agent({{"action", "pdf"}, {"paginated", true}}).error(),
+            "saving a PDF is not available in this version of q7");
   EXPECT_EQ(b.agent({{"action", "savePage"}}).error(), "saving a web archive is not available in this version of q7");
   EXPECT_EQ(b.agent({{"action", "savePage"}, {"format", "mhtml"}}).error(),
             "format is webarchive or html (got “mhtml”); a PDF is browser.pdf");
@@ -131,13 +139,18 @@ TEST(PdfCapture, TheEnginesFilesAreSavedOrHandedBack) {
   EXPECT_FALSE(tall->contains("pages"));
   EXPECT_EQ(read_file((*tall)["path"].get<std::string>()).value().substr(0, 5), "%PDF-");
   // Paper pages: the paper's size turned for landscape and the margin reach the engine; as data nothing is saved.
-  auto data = b.agent({{"action", "pdf"}, {"paginated", true}, {"paper", "letter"}, {"landscape", true}, {"margin", 0}, {"data", true}});
+  auto data = b.agent({{"action", "pdf"},
+                       {"paginated", true},
+                       {"paper", "letter"},
+                       {"landscape", true},
+                       {"margin", 0},
+                       {"data", true}});
   ASSERT_TRUE(data) << data.error();
   EXPECT_EQ((*data)["mimeType"], "application/pdf");
   EXPECT_EQ((*data)["pages"], 1);
   EXPECT_TRUE((*data)["data"].get<std::string>().starts_with(base64_encode("%PDF-1.5\n").substr(0, 8)));
-  EXPECT_EQ(b.host_calls("print_pdf"),
-            (std::vector<std::string>{"print_pdf " + b.tab_ + " 800x2402 margin 0", "print_pdf " + b.tab_ + " 792x612 margin 0"}));
+  EXPECT_EQ(b.host_calls("print_pdf"), (std::vector<std::string>{"print_pdf " + b.tab_ + " 800x2402 margin 0",
+                                                                 "print_pdf " + b.tab_ + " 792x612 margin 0"}));
   auto paper = b.agent({{"action", "pdf"}, {"paginated", true}});
   ASSERT_TRUE(paper) << paper.error();
   EXPECT_EQ(fs::path((*paper)["path"].get<std::string>()).filename(), "Report 2.pdf");
@@ -145,15 +158,18 @@ TEST(PdfCapture, TheEnginesFilesAreSavedOrHandedBack) {
 
   // The archive: saved as .mhtml, and reader view's pictures come out of it.
   const std::string png = "\x89PNG\r\n\x1a\n-picture-";
-  b.host_.TEST_set_mhtml("From: <Saved by q7>\r\nContent-Type: multipart/related;\r\n\ttype=\"text/html\";\r\n"
-                         "\tboundary=\"----b\"\r\n\r\n------b\r\nContent-Type: text/html\r\n"
-                         "Content-Location: http://127.0.0.1:9/Report\r\n\r\n<img src=a.png>\r\n------b\r\n"
-                         "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
-                         "Content-Location: http://127.0.0.1:9/a.png\r\n\r\n" + base64_encode(png) + "\r\n------b--\r\n");
+  b.host_.TEST_set_mhtml(
+      "From: <Saved by q7>\r\nContent-Type: multipart/related;\r\n\ttype=\"text/html\";\r\n"
+      "\tboundary=\"----b\"\r\n\r\n------b\r\nContent-Type: text/html\r\n"
+      "Content-Location: http://127.0.0.1:9/Report\r\n\r\n<img src=a.png>\r\n------b\r\n"
+      "Content-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Location: http://127.0.0.1:9/a.png\r\n\r\n" +
+      base64_encode(png) + "\r\n------b--\r\n");
   auto archive = b.agent({{"action", "savePage"}});
   ASSERT_TRUE(archive) << archive.error();
   EXPECT_EQ(fs::path((*archive)["path"].get<std::string>()), b.downloads() / "Report.mhtml");
-  auto pictures = b.call("browser_tab_reader_images", {{"id", b.tab_}, {"urls", {"http://127.0.0.1:9/a.png", "http://127.0.0.1:9/Report"}}});
+  auto pictures = b.call("browser_tab_reader_images",
+                         {{"id", b.tab_}, {"urls", {"http://127.0.0.1:9/a.png", "http://127.0.0.1:9/Report"}}});
   ASSERT_TRUE(pictures) << pictures.error();
   EXPECT_EQ(*pictures, (Json{{"http://127.0.0.1:9/a.png", "data:image/png;base64," + base64_encode(png)}}));
   auto saved = b.call("browser_tab_save", {{"id", b.tab_}, {"format", "pdf"}});
@@ -167,12 +183,11 @@ TEST(PdfCapture, TheEnginesFilesAreSavedOrHandedBack) {
 
 // A PDF as the engine writes one: objects, a classic cross-reference table, the trailer.
 std::string engine_pdf() {
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 5 0 R >>",
-      "<< /Length 25 >>\nstream\n/MediaBox [0 0 595 842]\nendstream"};
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>",
+                                      "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+                                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 5 0 R >>",
+                                      "<< /Length 25 >>\nstream\n/MediaBox [0 0 595 842]\nendstream"};
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -190,7 +205,9 @@ TEST(PdfCapture, SheetsGetThePapersOwnSizeAndTheTableFollows) {
   EXPECT_EQ(pdf_page_count(pdf), 2u);
   // The page dictionaries change; the stream's bytes do not.
   size_t boxes = 0;
-  for (size_t at = pdf.find("/MediaBox [0 0 595.28 841.89]"); at != std::string::npos; at = pdf.find("/MediaBox [0 0 595.28", at + 1)) ++boxes;
+  for (size_t at = pdf.find("/MediaBox [0 0 595.28 841.89]"); at != std::string::npos;
+       at = pdf.find("/MediaBox [0 0 595.28", at + 1))
+    ++boxes;
   EXPECT_EQ(boxes, 2u);
   EXPECT_NE(pdf.find("stream\n/MediaBox [0 0 595 842]\nendstream"), std::string::npos);
   // Every listed offset points at its object, and startxref at the table.
@@ -203,7 +220,8 @@ TEST(PdfCapture, SheetsGetThePapersOwnSizeAndTheTableFollows) {
     EXPECT_EQ(pdf.substr(std::stoul(entry.substr(0, 10)), 7), std::to_string(n) + " 0 obj") << n;
   }
   // Anything else comes back as it was.
-  for (std::string other : {std::string("not a pdf"), engine_pdf().substr(0, 200), std::string("%PDF startxref\n99999\n")}) {
+  for (std::string other :
+       {std::string("not a pdf"), engine_pdf().substr(0, 200), std::string("%PDF startxref\n99999\n")}) {
     EXPECT_EQ(pdf_with_page_size(other, 1, 1), other);
   }
   EXPECT_EQ(pdf_page_count("<< /Type /Pages >> << /Type/Page >> << /Type /PageLabel >>"), 1u);

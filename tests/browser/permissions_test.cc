@@ -20,7 +20,8 @@ TEST(SitePermissions, LookupByKindOriginAndStore) {
   EXPECT_EQ(lookup_site_permission(decided, "profile:work", kTop, "camera"), D::kAsk);
   EXPECT_EQ(lookup_site_permission(decided, kStore, kTop, "autoplay"), D::kAllowedWithoutAsking);
   EXPECT_EQ(lookup_site_permission(decided, kStore, "null", "pointer-lock"), D::kAllowedWithoutAsking);
-  for (auto kind : {"other", "external:", "Camera"}) EXPECT_EQ(lookup_site_permission(decided, kStore, kTop, kind), D::kDeny);
+  for (auto kind : {"other", "external:", "Camera"})
+    EXPECT_EQ(lookup_site_permission(decided, kStore, kTop, kind), D::kDeny);
   EXPECT_EQ(lookup_site_permission(decided, kStore, kTop, "external:mailto"), D::kAsk);
   EXPECT_EQ(lookup_site_permission(decided, kStore, "null", "camera"), D::kDeny);
   EXPECT_EQ(lookup_site_permission(decided, kStore, "", "camera"), D::kDeny);

@@ -48,9 +48,9 @@ TEST(ProfilesE2E, RemovingAProfileTakesItsTabsDataAndHistory) {
   auto opened = command("browser_tab_open", {{"args", {{"url", url}, {"session", {{"kind", "profile"}, {"id", id}}}}}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["id"];
-  ASSERT_TRUE(app.wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p["loading"] == false && p["title"] == "P";
-  }, 20s)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false && p["title"] == "P"; }, 20s))
+      << app.stderr_text();
   auto history = browser / "history" / (id + ".json");
   for (int i = 0; i < 200 && !fs::exists(history); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(history));
@@ -61,7 +61,8 @@ TEST(ProfilesE2E, RemovingAProfileTakesItsTabsDataAndHistory) {
   ASSERT_EQ(made.size(), 1u);
 
   ASSERT_TRUE(command("browser_profile_remove", {{"id", id}}).contains("ok"));
-  EXPECT_TRUE(app.wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 10s));
+  EXPECT_TRUE(app.wait_event_if(
+      "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 10s));
   EXPECT_TRUE(app.wait_event("browser:profiles", json(nullptr), 10s));
   EXPECT_FALSE(fs::exists(history));
   // The engine may still write into the folder as it lets go of the profile: the folder goes for good a moment later.

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "browser/data/profiles.h"
+
+#include <gtest/gtest.h>
 
 namespace q7::browser {
 namespace {
@@ -23,9 +23,9 @@ TEST(ProfilesFile, ReadingNormalizes) {
   EXPECT_EQ(blanks.default_profile, "default");
   EXPECT_EQ(blanks.stores, std::vector<std::string>{"x"});
 
-  auto twice = parse_profiles_file(R"({"profiles":[)" + profile_json("a", "First") + "," + profile_json("a", "Second") +
-                                   "," + profile_json("b", "  ") + "," + profile_json("c") +
-                                   R"(],"defaultProfile":"zz"})");
+  auto twice =
+      parse_profiles_file(R"({"profiles":[)" + profile_json("a", "First") + "," + profile_json("a", "Second") + "," +
+                          profile_json("b", "  ") + "," + profile_json("c") + R"(],"defaultProfile":"zz"})");
   ASSERT_EQ(twice.profiles.size(), 2u);
   EXPECT_EQ(twice.profiles[0].name, "First");
   EXPECT_EQ(twice.default_profile, "a");
@@ -74,7 +74,8 @@ TEST(ProfilesFile, NamesColorsAndOperations) {
   EXPECT_EQ(remove_profile(single, "default").error(), "the last profile cannot be deleted");
 
   EXPECT_EQ(resolve_profile_id(file, std::string()).value(), "default");
-  EXPECT_EQ(resolve_profile_id(file, std::string("zz")).error(), "no browser profile zz — list them with browser.profiles");
+  EXPECT_EQ(resolve_profile_id(file, std::string("zz")).error(),
+            "no browser profile zz — list them with browser.profiles");
   EXPECT_EQ(effective_profile_id(file, std::string("zz")), "default");
   EXPECT_EQ(effective_profile_id(file, std::string("p2")), "p2");
 }

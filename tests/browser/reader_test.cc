@@ -22,8 +22,12 @@ TEST(Reader, PictureTypesByTheirFirstBytes) {
       {"GIF89a", "image/gif"},
       {"GIF87a", "image/gif"},
       {"RIFF\0\0\0\0WEBP"s, "image/webp"},
-      {"\0\0\0\x1c" "ftypavif"s, "image/avif"},
-      {"\0\0\0\x1c" "ftypavis"s, "image/avif"},
+      {"\0\0\0\x1c"
+       "ftypavif"s,
+       "image/avif"},
+      {"\0\0\0\x1c"
+       "ftypavis"s,
+       "image/avif"},
       {"BM" + std::string(13, '\0'), "image/bmp"},
       {"BM" + std::string(12, '\0'), std::nullopt},
       {"II*\0"s, "image/tiff"},
@@ -46,12 +50,15 @@ TEST(Reader, PictureRequestsAreFilteredAndBounded) {
 }
 
 TEST(Reader, ArchivePicturesBecomeDataAddressesWithinTheLimits) {
-  std::string big(7 * 1024 * 1024, 'x'), small(1024 * 1024, 'y'), jpeg = "\xFF\xD8\xFF" "abc"s;
+  std::string big(7 * 1024 * 1024, 'x'), small(1024 * 1024, 'y'),
+      jpeg =
+          "\xFF\xD8\xFF"
+          "abc"s;
   big.replace(0, 3, "\xFF\xD8\xFF");
   small.replace(0, 3, "\xFF\xD8\xFF");
-  std::vector<ArchiveResource> resources = {
-      {"https://a/big.jpg", big}, {"https://a/small.jpg", small}, {"https://a/j.jpg", jpeg},
-      {"https://a/text", "hello"}, {"https://a/text", jpeg}, {"https://a/p.png", kPng}};
+  std::vector<ArchiveResource> resources = {{"https://a/big.jpg", big}, {"https://a/small.jpg", small},
+                                            {"https://a/j.jpg", jpeg},  {"https://a/text", "hello"},
+                                            {"https://a/text", jpeg},   {"https://a/p.png", kPng}};
   auto answer = reader_images_from_archive(resources, {"https://a/big.jpg", "https://a/small.jpg", "https://a/j.jpg",
                                                        "https://a/j.jpg", "https://a/text", "https://a/missing"});
   EXPECT_FALSE(answer.contains("https://a/big.jpg"));  // over 6 MiB; the 1 MiB one after it still fits

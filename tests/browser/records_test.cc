@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "browser/data/records.h"
+
+#include <gtest/gtest.h>
 
 namespace q7::browser {
 namespace {
@@ -84,8 +84,13 @@ TEST(TabInfoRecord, FullTabKeepsDeclaredOrderAndRoundTrips) {
   t.scope = NavScope{"https://e.com", std::nullopt, {}};
   t.favicon = "https://e.com/i.png";
   t.load_error = "boom";
-  t.dialog = PageDialog{.id = 3, .kind = PageDialogKind::kFile, .message = "m", .origin = "o",
-                        .accept = {".png"}, .multiple = true, .count = 0};
+  t.dialog = PageDialog{.id = 3,
+                        .kind = PageDialogKind::kFile,
+                        .message = "m",
+                        .origin = "o",
+                        .accept = {".png"},
+                        .multiple = true,
+                        .count = 0};
   t.asleep = t.waking = t.keep_awake = t.audible = t.muted = t.pinned = true;
   t.emulation = Emulation{.color_scheme = "dark", .device_scale_factor = 2.0};
   t.camera = "on";
@@ -98,14 +103,15 @@ TEST(TabInfoRecord, FullTabKeepsDeclaredOrderAndRoundTrips) {
   ASSERT_TRUE(ordered);
   for (auto& [k, v] : ordered->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "window", "session", "url", "title", "loading", "canGoBack", "canGoForward", "zoom",
-                      "openedBy", "crashed", "agent", "scope", "chromeless", "favicon", "loadError", "dialog",
-                      "asleep", "waking", "keepAwake", "emulation", "audible", "muted", "camera", "microphone",
-                      "pinned", "contentType", "passkey"}));
+                      "id",           "window",    "session",  "url",        "title",  "loading",     "canGoBack",
+                      "canGoForward", "zoom",      "openedBy", "crashed",    "agent",  "scope",       "chromeless",
+                      "favicon",      "loadError", "dialog",   "asleep",     "waking", "keepAwake",   "emulation",
+                      "audible",      "muted",     "camera",   "microphone", "pinned", "contentType", "passkey"}));
   EXPECT_NE(text.find(R"("zoom":1.25)"), std::string::npos);
   EXPECT_NE(text.find(R"("log":["a","b"],"handoff":"Sign in"})"), std::string::npos);
-  EXPECT_NE(text.find(R"({"id":3,"kind":"file","message":"m","origin":"o","accept":[".png"],"multiple":true,"count":0})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"({"id":3,"kind":"file","message":"m","origin":"o","accept":[".png"],"multiple":true,"count":0})"),
+      std::string::npos);
   EXPECT_NE(text.find(R"("emulation":{"colorScheme":"dark","deviceScaleFactor":2.0})"), std::string::npos);
   EXPECT_NE(text.find(R"("scope":{"origin":"https://e.com","pathPrefix":null,"also":[]})"), std::string::npos);
   auto back = read_tab_info_json(text);
@@ -151,8 +157,18 @@ TEST(TabInfoRecord, ReaderRefusals) {
 }
 
 TEST(TabInfoRecord, ArrayForm) {
-  Json twelve = Json::array({"bt0123456789abcd", "main", {{"kind", "clean"}}, "u", "t", false, false, false, 1,
-                             "user", false, Json::array({false, false, "", "", Json::array()})});
+  Json twelve = Json::array({"bt0123456789abcd",
+                             "main",
+                             {{"kind", "clean"}},
+                             "u",
+                             "t",
+                             false,
+                             false,
+                             false,
+                             1,
+                             "user",
+                             false,
+                             Json::array({false, false, "", "", Json::array()})});
   auto read = tab_info_from_value(twelve);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(read->session, SessionSpec::clean());
@@ -281,12 +297,15 @@ TEST(ExternalRequestAndGeometry, Forms) {
             R"({"id":"1","tab":null,"url":"mailto:a@b","scheme":"mailto","app":null,"missing":true,)"
             R"("origin":null,"session":null,"canRemember":false})");
   auto g = read_geometry_json(parse_json(R"({"viewport":{"w":1,"h":2},"doc":{"w":3,"h":4},"scroll":{"x":-1,"y":0.5},
-                                            "rect":[1,2,3,4],"element":"div"})").value());
+                                            "rect":[1,2,3,4],"element":"div"})")
+                                  .value());
   ASSERT_TRUE(g) << g.error().message;
   EXPECT_EQ(g->scroll_x, -1);
   EXPECT_EQ(g->rect, (Box4{1, 2, 3, 4}));
-  EXPECT_FALSE(read_geometry_json(parse_json(R"({"viewport":{"w":1},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
-  EXPECT_FALSE(read_geometry_json(parse_json(R"({"viewport":{"w":"1","h":2},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
+  EXPECT_FALSE(
+      read_geometry_json(parse_json(R"({"viewport":{"w":1},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
+  EXPECT_FALSE(read_geometry_json(
+      parse_json(R"({"viewport":{"w":"1","h":2},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
   EXPECT_FALSE(read_geometry_json(parse_json(R"({"viewport":[1,2],"doc":[3,4]})").value()));
   auto arrays = read_geometry_json(parse_json(R"([[1,2],[3.5,4],[0,0]])").value());
   ASSERT_TRUE(arrays) << arrays.error().message;

@@ -29,8 +29,10 @@ constexpr const char* kTwo = R"HTML(<!doctype html><title>Two</title>
 class PageServer {
  public:
   PageServer() {
-    server_.Get("/tall.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTall, "text/html"); });
-    server_.Get("/two.html", [](const httplib::Request&, httplib::Response& res) { res.set_content(kTwo, "text/html"); });
+    server_.Get("/tall.html",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kTall, "text/html"); });
+    server_.Get("/two.html",
+                [](const httplib::Request&, httplib::Response& res) { res.set_content(kTwo, "text/html"); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(2ms);
@@ -79,7 +81,8 @@ std::pair<uint32_t, uint32_t> png_size(const std::string& png) {
 class SnapshotsE2E : public test::DesktopTest {
  protected:
   json show(const std::string& tab, bool visible) {
-    return command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", visible}}}});
+    return command("browser_tab_show",
+                   {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", visible}}}});
   }
   // The picture of a screenshot answer, checked against the sizes the answer gives.
   std::string picture_of(const json& answer) {
@@ -103,7 +106,8 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
   EXPECT_EQ(state["ok"]["result"]["capabilities"]["screenshot"], true) << state.dump();
 
   // The part in view: the viewport's size, as the page itself reports it.
-  auto size = agent({{"action", "eval"}, {"expression", "[innerWidth, innerHeight, document.documentElement.scrollHeight]"}});
+  auto size =
+      agent({{"action", "eval"}, {"expression", "[innerWidth, innerHeight, document.documentElement.scrollHeight]"}});
   ASSERT_TRUE(size.contains("ok")) << size.dump();
   auto numbers = json::parse(size["ok"]["result"]["result"].get<std::string>());
   uint32_t vw = numbers[0], vh = numbers[1], doc_h = numbers[2];
@@ -123,7 +127,8 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
   auto ref = outline.substr(from, outline.find(']', from) - from);
   auto element = agent({{"action", "screenshot"}, {"ref", ref}});
   EXPECT_EQ(png_size(picture_of(element)), std::pair(120u, 40u));
-  EXPECT_NE(element["ok"]["result"].value("element", "").find("Box"), std::string::npos) << element.dump().substr(0, 300);
+  EXPECT_NE(element["ok"]["result"].value("element", "").find("Box"), std::string::npos)
+      << element.dump().substr(0, 300);
   // A region of the view.
   auto region = agent({{"action", "screenshot"}, {"region", {{"x", 30}, {"y", 50}, {"w", 10}, {"h", 10}}}});
   EXPECT_EQ(png_size(picture_of(region)), std::pair(10u, 10u));
@@ -161,14 +166,17 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
   EXPECT_TRUE(hidden["err"].get<std::string>().starts_with(
       "this tab is not drawn (only the visible tab of a Browser view on the stage is): "))
       << hidden["err"];
-  EXPECT_TRUE(agent({{"action", "screenshot"}, {"fullPage", true}})["err"].get<std::string>().starts_with("this tab is not drawn"));
-  for (json part : {json{{"region", {{"x", 0}, {"y", 0}, {"w", 200}, {"h", 100}}}}, json{{"region", {{"x", 400}, {"y", 300}, {"w", 50}, {"h", 50}}}},
-                    json{{"selector", "#box"}}}) {
+  EXPECT_TRUE(agent({{"action", "screenshot"}, {"fullPage", true}})["err"].get<std::string>().starts_with(
+      "this tab is not drawn"));
+  for (json part : {json{{"region", {{"x", 0}, {"y", 0}, {"w", 200}, {"h", 100}}}},
+                    json{{"region", {{"x", 400}, {"y", 300}, {"w", 50}, {"h", 50}}}}, json{{"selector", "#box"}}}) {
     part["action"] = "screenshot";
     auto taken = agent(part);
-    EXPECT_EQ(taken.value("err", std::string()), "this tab is not drawn (only the visible tab of a Browser view on the stage is): "
-                                                 "show it with browser.select, or open a Browser view (stage.open app=browser) — "
-                                                 "both change what the user sees") << part.dump() << " " << taken.dump().substr(0, 200);
+    EXPECT_EQ(taken.value("err", std::string()),
+              "this tab is not drawn (only the visible tab of a Browser view on the stage is): "
+              "show it with browser.select, or open a Browser view (stage.open app=browser) — "
+              "both change what the user sees")
+        << part.dump() << " " << taken.dump().substr(0, 200);
   }
 
   // Closed, the tab keeps a small picture of its page with its saved state.
@@ -210,10 +218,12 @@ TEST_F(SnapshotsE2E, AnAnnotatedScreenshotMarksEachControl) {
   EXPECT_EQ(result["viewport"], json::array({png_size(plain).first, png_size(plain).second}));
   // The refs are the page's own: a click on one acts on that button.
   auto outline = agent({{"action", "snapshot"}, {"tab", tab}})["ok"]["result"]["snapshot"].get<std::string>();
-  EXPECT_NE(outline.find("button \"One\" [ref=" + result["marks"][0]["ref"].get<std::string>() + "]"), std::string::npos)
+  EXPECT_NE(outline.find("button \"One\" [ref=" + result["marks"][0]["ref"].get<std::string>() + "]"),
+            std::string::npos)
       << outline;
   // The marks went with the picture, and the overlay they were drawn in too.
-  auto left = agent({{"action", "eval"}, {"tab", tab}, {"expression", "document.querySelectorAll('q7-agent-cursor').length"}});
+  auto left =
+      agent({{"action", "eval"}, {"tab", tab}, {"expression", "document.querySelectorAll('q7-agent-cursor').length"}});
   EXPECT_EQ(left["ok"]["result"]["result"], "0") << left.dump();
   EXPECT_EQ(picture_of(agent({{"action", "screenshot"}, {"tab", tab}})), plain);
 }

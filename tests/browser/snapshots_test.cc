@@ -31,7 +31,8 @@ TEST(ScreenshotWords, KindsTargetsAndFormats) {
     }
   }
   EXPECT_TRUE(check_screenshot_target("downloads"));
-  EXPECT_EQ(check_screenshot_target("Clipboard").error(), "a screenshot goes to the clipboard or downloads (got “Clipboard”)");
+  EXPECT_EQ(check_screenshot_target("Clipboard").error(),
+            "a screenshot goes to the clipboard or downloads (got “Clipboard”)");
   EXPECT_EQ(screenshot_format_is_jpeg(std::nullopt), false);
   EXPECT_EQ(screenshot_format_is_jpeg("jpg"), true);
   EXPECT_EQ(screenshot_format_is_jpeg("JPEG").error(), "format is png or jpeg (got “JPEG”)");
@@ -53,8 +54,10 @@ TEST(ScreenshotWords, PictureSizesWidthBoundsAndTheAnswer) {
   for (auto [wanted, clipped, got] : widths) EXPECT_EQ(screenshot_width_within_bounds(wanted, clipped), got) << wanted;
 
   auto plain = screenshot_result_json({.bytes = "abc"});
-  EXPECT_EQ(plain.dump(), R"({"bytes":3,"data":"YWJj","from":"view","height":null,"mimeType":"image/png","width":null})");
-  auto scaled = screenshot_result_json({.bytes = "", .jpeg = true, .width = 2, .height = 1, .element = "e4", .scaled = true});
+  EXPECT_EQ(plain.dump(),
+            R"({"bytes":3,"data":"YWJj","from":"view","height":null,"mimeType":"image/png","width":null})");
+  auto scaled =
+      screenshot_result_json({.bytes = "", .jpeg = true, .width = 2, .height = 1, .element = "e4", .scaled = true});
   EXPECT_EQ(scaled["mimeType"], "image/jpeg");
   EXPECT_EQ(scaled["element"], "e4");
   EXPECT_EQ(scaled["scaledDown"], "the picture was made smaller to stay within 16384 px a side and 40 megapixels");
@@ -102,7 +105,8 @@ class PictureEngine : public ::testing::TestWithParam<bool> {
     return opened ? (*opened)["tab"].get<std::string>() : "";
   }
   void show(const std::string& tab, bool visible) {
-    auto shown = command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 640}, {"h", 480}, {"visible", visible}}}});
+    auto shown = command("browser_tab_show",
+                         {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 640}, {"h", 480}, {"visible", visible}}}});
     ASSERT_TRUE(shown) << shown.error();
   }
   std::vector<std::string> snapshot_calls() {
@@ -124,12 +128,14 @@ class PictureEngine : public ::testing::TestWithParam<bool> {
 TEST_P(PictureEngine, ScreenshotsOfTheViewTheInterfaceAndThumbnails) {
   bool on = GetParam();
   // Whatever the host, the words are checked first and an unknown tab is not an error of its own when refused.
-  EXPECT_EQ(command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "all"}, {"to", "downloads"}}).error(),
-            "a screenshot is of visible, full or element (got “all”)");
+  EXPECT_EQ(
+      command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "all"}, {"to", "downloads"}}).error(),
+      "a screenshot is of visible, full or element (got “all”)");
   EXPECT_EQ(command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "full"}, {"to", "disk"}}).error(),
             "a screenshot goes to the clipboard or downloads (got “disk”)");
-  EXPECT_EQ(command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "visible"}, {"to", "downloads"}}).error(),
-            on ? "no tab bt00000000000000" : std::string(kScreenshotRefusal));
+  EXPECT_EQ(
+      command("browser_tab_screenshot", {{"id", "bt00000000000000"}, {"what", "visible"}, {"to", "downloads"}}).error(),
+      on ? "no tab bt00000000000000" : std::string(kScreenshotRefusal));
 
   auto tab = open();
   show(tab, true);
@@ -157,16 +163,17 @@ TEST_P(PictureEngine, ScreenshotsOfTheViewTheInterfaceAndThumbnails) {
   EXPECT_TRUE(fs::exists((*saved)["path"].get<std::string>()));
   auto copied = command("browser_tab_screenshot", {{"id", tab}, {"what", "visible"}, {"to", "clipboard"}});
   ASSERT_TRUE(copied) << copied.error();
-  EXPECT_EQ(snapshot_calls(), (std::vector<std::string>{"snapshot " + tab + " visible width 320 jpeg",
-                                                        "snapshot " + tab + " visible width 160 jpeg",
-                                                        "snapshot " + tab + " full png",
-                                                        "snapshot " + tab + " visible png",
-                                                        "copy_picture main 29"}));
+  EXPECT_EQ(snapshot_calls(),
+            (std::vector<std::string>{"snapshot " + tab + " visible width 320 jpeg",
+                                      "snapshot " + tab + " visible width 160 jpeg", "snapshot " + tab + " full png",
+                                      "snapshot " + tab + " visible png", "copy_picture main 29"}));
 
   // Hidden, the tab shows nothing: no whole picture of it.
   show(tab, false);
-  EXPECT_TRUE(agent({{"action", "screenshot"}}).error().starts_with(
-      "this tab is not drawn (only the visible tab of a Browser view on the stage is): show it with browser.select"));
+  EXPECT_TRUE(agent({{"action", "screenshot"}})
+                  .error()
+                  .starts_with("this tab is not drawn (only the visible tab of a Browser view on the stage is): show "
+                               "it with browser.select"));
 }
 
 TEST_P(PictureEngine, TheKeptPictureOfATab) {
@@ -196,8 +203,9 @@ TEST_P(PictureEngine, TheKeptPictureOfATab) {
 TEST_P(PictureEngine, AnnotatedScreenshotsListTheMarksTheyShowed) {
   auto tab = open();
   show(tab, true);
-  host_.TEST_answer_op("geometry", {{"viewport", {{"w", 640}, {"h", 480}}}, {"scroll", {{"x", 0}, {"y", 0}}},
-                                    {"doc", {{"w", 640}, {"h", 480}}}});
+  host_.TEST_answer_op(
+      "geometry",
+      {{"viewport", {{"w", 640}, {"h", 480}}}, {"scroll", {{"x", 0}, {"y", 0}}}, {"doc", {{"w", 640}, {"h", 480}}}});
   Json marks = Json::array({{{"ref", "e1"}, {"role", "button"}, {"name", "Go"}, {"box", {10, 20, 60, 24}}},
                             {{"ref", "e2"}, {"role", "button"}, {"name", "Stop"}, {"box", {300, 20, 60, 24}}}});
   host_.TEST_answer_op("annotate", {{"marks", marks}, {"viewport", {640, 480}}});
@@ -205,7 +213,8 @@ TEST_P(PictureEngine, AnnotatedScreenshotsListTheMarksTheyShowed) {
     std::vector<std::string> out;
     for (const auto& line : host_.calls()) {
       if (line.starts_with("snapshot ")) out.push_back("snapshot");
-      for (const char* shown : {R"("args":{"show":true},"op":"annotate")", R"("args":{"show":false},"op":"annotate")"}) {
+      for (const char* shown :
+           {R"("args":{"show":true},"op":"annotate")", R"("args":{"show":false},"op":"annotate")"}) {
         if (line.find(shown) != std::string::npos) out.push_back(shown);
       }
     }

@@ -1,10 +1,11 @@
+#include "browser/data/state.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <set>
 #include <thread>
 
-#include "browser/data/state.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -24,7 +25,7 @@ fs::path folder_of_a(BrowserState& state) {
 }
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -67,7 +68,8 @@ TEST(BrowserStateLoading, DamagedStoresAreKeptAsideAndStaleDataDeleted) {
   auto secret = test::read_text(dir / "install-secret");
   EXPECT_EQ(secret.size(), 64u);
   int aside = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) aside += entry.path().filename().string().find(".corrupt-") != std::string::npos;
+  for (const auto& entry : fs::directory_iterator(dir))
+    aside += entry.path().filename().string().find(".corrupt-") != std::string::npos;
   EXPECT_EQ(aside, 2);
   auto guard = state.lock();
   EXPECT_EQ(state.stores().profile_file.stores, std::vector<std::string>{"project:x"});
@@ -132,7 +134,8 @@ TEST(BrowserStateLoading, AStaleFolderBehindALinkIsLeftAndTriedOnceMore) {
     auto guard = state->lock();
     return !state->stores().profile_file.stale_containers.empty();
   };
-  for (int i = 0; i < 100 && (fs::exists(folder) || stale_left()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 100 && (fs::exists(folder) || stale_left()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(stale_left());
 }
@@ -154,7 +157,8 @@ TEST(BrowserStateLoading, FilesWrittenAfterTheFirstRemovalGoOnTheSecondPass) {
   }
   for (int i = 0; i < 100 && fs::exists(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(folder));
-  for (int i = 0; i < 50 && test::read_text(base / "browser/profiles.json").find("profile:a") != std::string::npos; ++i) {
+  for (int i = 0; i < 50 && test::read_text(base / "browser/profiles.json").find("profile:a") != std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(test::read_text(base / "browser/profiles.json").find("profile:a"), std::string::npos);
@@ -207,7 +211,8 @@ TEST(TabStateFiles, WritesGuardsAndPruning) {
       {"https://user@example.com/ https://example.com/@x:y mailto:a:b@c https://user:@example.com/", true},
   };
   for (const auto& c : cases) {
-    SavedTab signed_in{.id = id(4), .url = "https://user:secret@example.com/a", .session = SessionSpec::profile("default")};
+    SavedTab signed_in{
+        .id = id(4), .url = "https://user:secret@example.com/a", .session = SessionSpec::profile("default")};
     ASSERT_TRUE(write_tab_state(folder, signed_in, std::string("older"), std::nullopt));
     ASSERT_TRUE(write_tab_state(folder, signed_in, c.bytes, std::nullopt));
     EXPECT_EQ(read_tab_view_state(folder, id(4)).value_or("none"), c.kept ? c.bytes : "none") << c.bytes;
@@ -218,7 +223,8 @@ TEST(TabStateFiles, WritesGuardsAndPruning) {
   EXPECT_FALSE(fs::exists(folder / (id(3) + ".json")));
 
   // Closing keeps savedAt and the picture, and marks the place.
-  ASSERT_TRUE(record_tab_closing(folder, id(1), 5000, {.agent = true, .pinned = true, .view = "v", .closed_by = "user"}));
+  ASSERT_TRUE(
+      record_tab_closing(folder, id(1), 5000, {.agent = true, .pinned = true, .view = "v", .closed_by = "user"}));
   auto closed = read_tab_state(folder, id(1));
   EXPECT_EQ(closed->saved_at, 1000u);
   EXPECT_EQ(closed->closed_at, 5000u);
@@ -231,13 +237,23 @@ TEST(TabStateFiles, WritesGuardsAndPruning) {
   fs::remove_all(folder);
   const uint64_t now = 10'000'000'000;
   for (int n = 1; n <= 25; ++n) {
-    ASSERT_TRUE(write_tab_state(folder, {.id = id(n), .url = "u", .session = SessionSpec::profile("p"),
-                                         .saved_at = now - 1000, .closed_at = now - 1000 + n}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(write_tab_state(folder,
+                                {.id = id(n),
+                                 .url = "u",
+                                 .session = SessionSpec::profile("p"),
+                                 .saved_at = now - 1000,
+                                 .closed_at = now - 1000 + n},
+                                std::nullopt, std::nullopt));
   }
   ASSERT_TRUE(write_tab_state(folder, {.id = id(30), .url = "u", .session = SessionSpec::profile("p"), .saved_at = 1},
                               std::nullopt, std::nullopt));
-  ASSERT_TRUE(write_tab_state(folder, {.id = id(31), .url = "u", .session = SessionSpec::profile("p"), .saved_at = now - 91ull * 86400000,
-                                       .closed_at = now}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(write_tab_state(folder,
+                              {.id = id(31),
+                               .url = "u",
+                               .session = SessionSpec::profile("p"),
+                               .saved_at = now - 91ull * 86400000,
+                               .closed_at = now},
+                              std::nullopt, std::nullopt));
   ASSERT_TRUE(write_tab_state(folder, {.id = id(32), .url = "u", .session = SessionSpec::profile("p"), .saved_at = now},
                               std::nullopt, std::nullopt));
   test::write_text(folder / (id(33) + ".json"), "{broken");
@@ -281,8 +297,8 @@ TEST(TabStateFiles, ASessionsPagesGoTogether) {
       {"bt00000000000005", SessionSpec::profile("mail"), 5, false},
   };
   for (const auto& p : pages) {
-    SavedTab record{.id = p.id, .url = "http://a/", .title = "t", .session = p.session, .saved_at = 1,
-                    .closed_at = p.closed_at};
+    SavedTab record{
+        .id = p.id, .url = "http://a/", .title = "t", .session = p.session, .saved_at = 1, .closed_at = p.closed_at};
     ASSERT_TRUE(write_tab_state(folder, record, std::string("history"), std::string("jpg")));
   }
   auto removed = delete_session_tab_states(folder, SessionSpec::app("mail"), {"bt00000000000003"});

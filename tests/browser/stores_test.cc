@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "browser/data/stores.h"
+
+#include <gtest/gtest.h>
 
 namespace q7::browser {
 namespace {

@@ -34,7 +34,8 @@ TEST(SearchSuggest, OnlyWithTheSettingAndAnEngineThatSuggests) {
   Json off = {{"browser", {{"searchEngine", "google"}}}};
   Json kagi = {{"browser", {{"searchSuggest", true}, {"searchEngine", "kagi"}}}};
   Json custom = {{"browser", {{"searchSuggest", true}, {"searchEngine", "custom"}}}};
-  for (const auto* settings : {&off, &kagi, &custom}) EXPECT_TRUE(search_suggestions(*settings, "x", reply(ten)).empty());
+  for (const auto* settings : {&off, &kagi, &custom})
+    EXPECT_TRUE(search_suggestions(*settings, "x", reply(ten)).empty());
   EXPECT_TRUE(search_suggestions(on, std::string(201, 'x'), reply(ten)).empty());
   EXPECT_TRUE(search_suggestions(on, "   ", reply(ten)).empty());
   EXPECT_TRUE(asked.empty());

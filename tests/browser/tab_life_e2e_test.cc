@@ -189,20 +189,25 @@ TEST_F(TabLifeE2E, TabsWithUnsentTextOrOnScreenStayAwake) {
   auto opened = command("browser_tab_open", {{"args", {{"url", server_.url("note")}}}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["id"];
-  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 60s));
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 60s));
   auto show = [&](bool visible) {
-    return command("browser_tab_show", {{"args", {{"id", tab}, {"visible", visible}, {"x", 0}, {"y", 0}, {"w", 400},
-                                                  {"h", 300}, {"focus", visible}}}});
+    return command(
+        "browser_tab_show",
+        {{"args",
+          {{"id", tab}, {"visible", visible}, {"x", 0}, {"y", 0}, {"w", 400}, {"h", 300}, {"focus", visible}}}});
   };
   ASSERT_TRUE(show(true).contains("ok"));
-  ASSERT_TRUE(command("browser_test_page_script", {{"id", tab}, {"script", "document.getElementById('note').focus(); return 1;"}})
+  ASSERT_TRUE(command("browser_test_page_script",
+                      {{"id", tab}, {"script", "document.getElementById('note').focus(); return 1;"}})
                   .contains("ok"));
   for (const char* key : {"d", "r", "a", "f", "t"}) {
     ASSERT_TRUE(command("browser_test_key", {{"id", tab}, {"accelerator", key}}).contains("ok")) << key;
   }
   json typed;
   for (int i = 0; i < 100; ++i) {
-    typed = command("browser_test_page_script", {{"id", tab}, {"script", "return document.getElementById('note').value;"}});
+    typed =
+        command("browser_test_page_script", {{"id", tab}, {"script", "return document.getElementById('note').value;"}});
     if (typed["ok"] == "draft") break;
     std::this_thread::sleep_for(50ms);
   }
@@ -220,9 +225,11 @@ TEST_F(TabLifeE2E, TabsWithUnsentTextOrOnScreenStayAwake) {
 
   // The text deleted again key by key: nothing unsent is left, and the tab may sleep.
   ASSERT_TRUE(show(true).contains("ok"));
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(command("browser_test_key", {{"id", tab}, {"accelerator", "BackSpace"}}).contains("ok"));
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(command("browser_test_key", {{"id", tab}, {"accelerator", "BackSpace"}}).contains("ok"));
   for (int i = 0; i < 100; ++i) {
-    typed = command("browser_test_page_script", {{"id", tab}, {"script", "return document.getElementById('note').value;"}});
+    typed =
+        command("browser_test_page_script", {{"id", tab}, {"script", "return document.getElementById('note').value;"}});
     if (typed["ok"] == "") break;
     std::this_thread::sleep_for(50ms);
   }
@@ -241,13 +248,15 @@ TEST_F(TabLifeE2E, UnsentTextInAFrameKeepsTheTabAwakeUntilItIsGone) {
   auto opened = command("browser_tab_open", {{"args", {{"url", server_.url("framed")}}}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["id"];
-  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 60s));
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 60s));
   // The agent model's mark after it typed into the frame's field, as the frame's helper sees it.
   auto edit = [&](const char* value) {
     auto done = command("browser_test_page_script",
-                        {{"id", tab}, {"script", std::string("const n = document.querySelector('iframe').contentDocument"
-                                                             ".getElementById('note'); n.value = '") + value +
-                                                     "'; n.dispatchEvent(new Event('q7agentedit')); return 1;"}});
+                        {{"id", tab},
+                         {"script", std::string("const n = document.querySelector('iframe').contentDocument"
+                                                ".getElementById('note'); n.value = '") +
+                                        value + "'; n.dispatchEvent(new Event('q7agentedit')); return 1;"}});
     ASSERT_TRUE(done.contains("ok")) << done.dump();
   };
   edit("draft");
@@ -271,13 +280,18 @@ TEST_F(TabLifeE2E, HandoffWaitsAndTakeOverStopsTheAgent) {
   auto tab = open(server_.url("login"));
   // The hand-off waits for the user, so it goes to the driver as concurrent: the user's Done is the next line.
   auto pending = std::async(std::launch::async, [&] {
-    json line = {{"win", "main"}, {"cmd", "browser_agent"}, {"concurrent", true},
+    json line = {{"win", "main"},
+                 {"cmd", "browser_agent"},
+                 {"concurrent", true},
                  {"args", {{"action", {{"action", "handoff"}, {"tab", tab}, {"message", "Sign in"}}}}}};
     return app_->request(std::move(line), 120s).value_or(json{{"err", "no answer"}});
   });
-  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p["agent"].contains("handoff") && p["agent"]["handoff"] == "Sign in";
-  }, 20s));
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) {
+        return p["id"] == tab && p["agent"].contains("handoff") && p["agent"]["handoff"] == "Sign in";
+      },
+      20s));
   ASSERT_EQ(pending.wait_for(500ms), std::future_status::timeout) << "the hand-off waits for the user";
   ASSERT_TRUE(command("browser_agent_handoff", {{"id", tab}, {"done", true}}).contains("ok"));
   auto answered = pending.get();
@@ -289,10 +303,14 @@ TEST_F(TabLifeE2E, HandoffWaitsAndTakeOverStopsTheAgent) {
   ASSERT_TRUE(waited.contains("ok")) << waited.dump();
   EXPECT_EQ(waited["ok"]["result"]["done"], false);
   EXPECT_EQ(waited["ok"]["result"]["reason"], "no answer within 1 s");
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p["agent"].contains("handoff") && p["agent"]["handoff"] == "Sign in";
-  }, 10s));
-  EXPECT_EQ(command("browser_agent_handoff", {{"id", tab}, {"done", true}})["err"], "no hand-off is waiting on tab " + tab);
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) {
+        return p["id"] == tab && p["agent"].contains("handoff") && p["agent"]["handoff"] == "Sign in";
+      },
+      10s));
+  EXPECT_EQ(command("browser_agent_handoff", {{"id", tab}, {"done", true}})["err"],
+            "no hand-off is waiting on tab " + tab);
   ASSERT_TRUE(command("browser_agent_takeover", {{"id", tab}, {"paused", true}}).contains("ok"));
   EXPECT_EQ(agent({{"action", "click"}, {"tab", tab}, {"selector", "#note"}})["err"],
             "the user took over this tab — ask them to hand it back (“Let agent continue”), or open a new tab");
@@ -304,7 +322,9 @@ TEST_F(TabLifeE2E, HandoffWaitsAndTakeOverStopsTheAgent) {
 
 TEST_F(TabLifeE2E, AnAlertWaitsForItsAnswerAndTheTabLives) {
   auto tab = open(server_.url("alert"));
-  ASSERT_TRUE(command("browser_tab_show", {{"args", {{"id", tab}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 400}, {"h", 300}}}}).contains("ok"));
+  ASSERT_TRUE(command("browser_tab_show",
+                      {{"args", {{"id", tab}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 400}, {"h", 300}}}})
+                  .contains("ok"));
   // The click answers at once with the alert it opened, which is held for an answer.
   auto started = std::chrono::steady_clock::now();
   auto clicked = agent({{"action", "click"}, {"tab", tab}, {"text", "Alert"}});

@@ -25,9 +25,11 @@ std::string plist(const std::string& body) {
 }
 
 TEST(WebArchive, SubresourcesOfTheArchiveThenItsFrames) {
-  std::string own = resource("https://a/pic.png", "\x89PNG\r\n\x1a\nxx") +
-                    "<dict><key>WebResourceURL</key><integer>3</integer><key>WebResourceData</key><data>AA==</data></dict>"
-                    "<string>not a dictionary</string>" + resource("https://a/empty", "");
+  std::string own =
+      resource("https://a/pic.png", "\x89PNG\r\n\x1a\nxx") +
+      "<dict><key>WebResourceURL</key><integer>3</integer><key>WebResourceData</key><data>AA==</data></dict>"
+      "<string>not a dictionary</string>" +
+      resource("https://a/empty", "");
   auto read = WebArchive::read(plist(archive(0, 1, own)));
   ASSERT_TRUE(read);
   auto list = read->resources();

@@ -48,7 +48,8 @@ TEST(WindowKeys, TablesAreCheckedWhole) {
   soft["extra"] = 1;
   auto read = read_window_keys(Json::array({soft})).value();
   EXPECT_TRUE(read[0].soft);
-  EXPECT_EQ(window_keys_json(read), R"([{"alt":false,"code":"KeyB","ctrl":true,"k":"x","meta":false,"shift":false,"soft":true}])");
+  EXPECT_EQ(window_keys_json(read),
+            R"([{"alt":false,"code":"KeyB","ctrl":true,"k":"x","meta":false,"shift":false,"soft":true}])");
   EXPECT_EQ(window_keys_script("ab12", read),
             "window.__q7agent && window.__q7agent(\"ab12\", 0, 'windowKeys', " + window_keys_json(read) + ")");
 }

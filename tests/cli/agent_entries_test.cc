@@ -1,6 +1,5 @@
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "agent_fixture.h"
 #include "cli/bundle.h"
@@ -50,10 +49,18 @@ TEST(AgentNames, AcceptedSpellings) {
     std::optional<AgentKind> agent;
   };
   const Case cases[] = {
-      {"Claude-Code", AgentKind::kClaudeCode}, {"CLAUDE", AgentKind::kClaudeCode}, {"ClaudeCode", AgentKind::kClaudeCode},
-      {" claude", std::nullopt},               {"claude code", std::nullopt},      {"", std::nullopt},
-      {"code", AgentKind::kVsCode},            {"codex-desktop", AgentKind::kCodex}, {"claude-app", AgentKind::kClaudeDesktop},
-      {"open-code", AgentKind::kOpenCode},     {"gemini-cli", AgentKind::kGemini},   {"tools", std::nullopt},
+      {"Claude-Code", AgentKind::kClaudeCode},
+      {"CLAUDE", AgentKind::kClaudeCode},
+      {"ClaudeCode", AgentKind::kClaudeCode},
+      {" claude", std::nullopt},
+      {"claude code", std::nullopt},
+      {"", std::nullopt},
+      {"code", AgentKind::kVsCode},
+      {"codex-desktop", AgentKind::kCodex},
+      {"claude-app", AgentKind::kClaudeDesktop},
+      {"open-code", AgentKind::kOpenCode},
+      {"gemini-cli", AgentKind::kGemini},
+      {"tools", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_agent_name(c.text), c.agent) << c.text;
   EXPECT_EQ(agent_display_name("vs-code"), "VS Code");
@@ -89,8 +96,9 @@ TEST(McpEntry, ShellQuote) {
 
 TEST(McpEntry, CodexBlockAndEntryForms) {
   // No q7 names: `q7 mcp` reads the terminal's from the processes above it, and Codex warns of each one unset.
-  EXPECT_EQ(codex_block("/opt/q\"7", false),
-            "# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\ncommand = \"/opt/q\\\"7\"\nargs = [\"mcp\"]\n");
+  EXPECT_EQ(
+      codex_block("/opt/q\"7", false),
+      "# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\ncommand = \"/opt/q\\\"7\"\nargs = [\"mcp\"]\n");
   // A data folder of its own goes through, or `q7 mcp` started by Codex finds no q7.
   EXPECT_TRUE(codex_block("/q7", true).ends_with("args = [\"mcp\"]\nenv_vars = [\"XDG_DATA_HOME\"]\n"));
   EXPECT_EQ(codex_entry_env_vars(codex_block("/q7", true)), (std::vector<std::string>{"XDG_DATA_HOME"}));
@@ -99,7 +107,8 @@ TEST(McpEntry, CodexBlockAndEntryForms) {
   auto back = codex_entry_command(codex_block("C:\\q7\\q7.exe"));
   ASSERT_TRUE(back);
   EXPECT_EQ(**back, "C:\\q7\\q7.exe");
-  EXPECT_EQ(to_compact(json_entry_for(AgentKind::kVsCode, "/q7")), R"({"args":["mcp"],"command":"/q7","type":"stdio"})");
+  EXPECT_EQ(to_compact(json_entry_for(AgentKind::kVsCode, "/q7")),
+            R"({"args":["mcp"],"command":"/q7","type":"stdio"})");
   EXPECT_EQ(to_compact(json_entry_for(AgentKind::kOpenCode, "/q7")),
             R"({"command":["/q7","mcp"],"enabled":true,"type":"local"})");
   EXPECT_EQ(json_entry_for(AgentKind::kGemini, "/q7"), json_entry_for(AgentKind::kClaudeDesktop, "/q7"));
@@ -154,11 +163,14 @@ TEST(McpEntry, InstallLinks) {
   ASSERT_TRUE(cursor.starts_with(prefix));
   std::string config = cursor.substr(prefix.size());
   EXPECT_EQ(config.find_first_of("+/="), std::string::npos);
-  EXPECT_EQ(base64_decode(percent_decode(config)), R"({"args":["mcp"],"command":"/home/a b/)" "\xc3\xa9" R"(/q7"})");
+  EXPECT_EQ(base64_decode(percent_decode(config)), R"({"args":["mcp"],"command":"/home/a b/)"
+                                                   "\xc3\xa9"
+                                                   R"(/q7"})");
   std::string vscode = *install_link(AgentKind::kVsCode, exe);
-  EXPECT_EQ(vscode,
-            "vscode:mcp/install?%7B%22args%22%3A%5B%22mcp%22%5D%2C%22command%22%3A%22%2Fhome%2Fa%20b%2F%C3%A9%2Fq7%22%2C"
-            "%22name%22%3A%22q7%22%7D");
+  EXPECT_EQ(
+      vscode,
+      "vscode:mcp/install?%7B%22args%22%3A%5B%22mcp%22%5D%2C%22command%22%3A%22%2Fhome%2Fa%20b%2F%C3%A9%2Fq7%22%2C"
+      "%22name%22%3A%22q7%22%7D");
   EXPECT_EQ(install_link(AgentKind::kVsCode, exe), vscode);
 }
 
@@ -169,8 +181,9 @@ TEST(McpEntry, SetupInstructions) {
   auto desktop = setup_instructions(AgentKind::kClaudeDesktop, "/a b/q7");
   EXPECT_EQ(gemini.snippet, desktop.snippet);
   EXPECT_NE(gemini.note, desktop.note);
-  EXPECT_EQ(gemini.snippet, "{\n  \"mcpServers\": {\n    \"q7\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
-                            "      \"command\": \"/a b/q7\"\n    }\n  }\n}");
+  EXPECT_EQ(gemini.snippet,
+            "{\n  \"mcpServers\": {\n    \"q7\": {\n      \"args\": [\n        \"mcp\"\n      ],\n"
+            "      \"command\": \"/a b/q7\"\n    }\n  }\n}");
   EXPECT_TRUE(setup_instructions(AgentKind::kOpenCode, "/q7").snippet.starts_with("{\n  \"$schema\""));
 }
 

@@ -2,13 +2,12 @@
 // search list, and helpers to read and write files.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cli/agents.h"
 #include "support/test_env.h"

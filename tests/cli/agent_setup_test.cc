@@ -1,13 +1,13 @@
+#include "cli/agent_setup.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <map>
 #include <sstream>
 
-#include <gtest/gtest.h>
-
 #include "agent_fixture.h"
 #include "cli/agent_cli.h"
-#include "cli/agent_setup.h"
 #include "cli/bundle.h"
 #include "cli/codex_config.h"
 #include "cli/mcp_entry.h"
@@ -62,9 +62,11 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
   // The entries, exactly.
   EXPECT_EQ(read_text(p.codex_config),
             "# my settings\nmodel = \"o3\"\n\n[mcp_servers.docs]\ncommand = \"docs\"\n\n" + codex_block(exe));
-  EXPECT_EQ(json_at(p.gemini_config)["mcpServers"]["q7"], *parse_json(R"({"args":["mcp"],"command":"/opt/q7/bin/q7"})"));
+  EXPECT_EQ(json_at(p.gemini_config)["mcpServers"]["q7"],
+            *parse_json(R"({"args":["mcp"],"command":"/opt/q7/bin/q7"})"));
   EXPECT_EQ(json_at(p.gemini_config)["ui"]["theme"], "x");
-  EXPECT_EQ(json_at(p.vscode_config), *parse_json(R"({"servers":{"q7":{"args":["mcp"],"command":"/opt/q7/bin/q7","type":"stdio"}}})"));
+  EXPECT_EQ(json_at(p.vscode_config),
+            *parse_json(R"({"servers":{"q7":{"args":["mcp"],"command":"/opt/q7/bin/q7","type":"stdio"}}})"));
   Json opencode = json_at(p.opencode_config);
   EXPECT_EQ(opencode["$schema"], "https://opencode.ai/config.json");
   EXPECT_EQ(opencode["mcp"]["q7"]["command"], Json::array({exe, "mcp"}));
@@ -83,8 +85,8 @@ TEST_F(AgentSetupTest, SevenAgentsConnectThenRemoveRestoresEverything) {
             "{\n  \"mcpServers\": {\n    \"q7\": {\n      \"args\": [\n        \"mcp\"\n      ],\n      \"command\": "
             "\"/opt/q7/bin/q7\"\n    }\n  }\n}\n");
   EXPECT_EQ(read_text(p.agents_home / "skills/q7/SKILL.md"), skill_file_text());
-  EXPECT_EQ(calls(), "plugin marketplace add " + (p.agents_dir / "claude-marketplace").string() +
-                         "\nplugin install q7@q7\n");
+  EXPECT_EQ(calls(),
+            "plugin marketplace add " + (p.agents_dir / "claude-marketplace").string() + "\nplugin install q7@q7\n");
 
   // The manifest records every agent; the user's own skill folder went to the backups once.
   Manifest manifest = *read_manifest(p);
@@ -147,14 +149,19 @@ TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
   const Edit edits[] = {
       {"a file elsewhere", [&](InstallRecord& r) { std::get<FileItem>(r.items[0]).path = victim.string(); }},
       {"a folder elsewhere",
-       [&](InstallRecord& r) { r.items.push_back(DirItem{home.string(), std::nullopt, {}}); }},
+       [&](InstallRecord& r) {
+         r.items.push_back(DirItem{home.string(), std::nullopt, {}});
+       }},
       {"a backup outside the backups",
        [&](InstallRecord& r) { std::get<FileItem>(r.items[0]).backup = (home / "x").string(); }},
       {"a backup escaping with ..",
        [&](InstallRecord& r) {
          std::get<FileItem>(r.items[0]).backup = (backups_dir(p) / ".." / ".." / "x").string();
        }},
-      {"another command", [&](InstallRecord& r) { r.items.push_back(CommandItem{{"rm", "-rf", "/"}, {"touch", victim.string()}}); }},
+      {"another command",
+       [&](InstallRecord& r) {
+         r.items.push_back(CommandItem{{"rm", "-rf", "/"}, {"touch", victim.string()}});
+       }},
   };
   for (const Edit& edit : edits) {
     Manifest manifest = *parse_manifest(good);
@@ -168,8 +175,10 @@ TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
     std::istringstream in;
     AgentCliContext context{out, err, in, false, p, exe, home.string()};
     EXPECT_EQ(agent_cli({"remove", "gemini", "--dry-run"}, context), 1) << edit.name;
-    EXPECT_TRUE(out.str().starts_with("Gemini CLI: would remove nothing; the install manifest asks for steps q7 "
-                                      "refuses\n")) << out.str();
+    EXPECT_TRUE(
+        out.str().starts_with("Gemini CLI: would remove nothing; the install manifest asks for steps q7 "
+                              "refuses\n"))
+        << out.str();
     // Nothing runs, so only the refused steps are listed: no line reads as a step that would be taken.
     const std::string listed = out.str().substr(out.str().find('\n') + 1);
     EXPECT_FALSE(listed.empty()) << out.str();
@@ -276,7 +285,8 @@ TEST_F(AgentSetupTest, EntryWritesKeepTheUsersOrderAndIndentation) {
     std::string after;  // with q7's entry
   };
   const Case cases[] = {
-      {"{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"b\": {},\n        \"a\": {}\n    },\n    \"alpha\": \"x\"\n}\n",
+      {"{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"b\": {},\n        \"a\": {}\n    },\n    \"alpha\": "
+       "\"x\"\n}\n",
        "{\n    \"zeta\": 1,\n    \"mcpServers\": {\n        \"b\": {},\n        \"a\": {},\n        \"q7\": {\n"
        "            \"args\": [\n                \"mcp\"\n            ],\n            \"command\": \"/opt/q7/bin/q7\"\n"
        "        }\n    },\n    \"alpha\": \"x\"\n}\n"},
@@ -286,8 +296,10 @@ TEST_F(AgentSetupTest, EntryWritesKeepTheUsersOrderAndIndentation) {
        "{\n  \"ui\": { \"theme\": \"x\" },\n  \"tools\": [\"a\", \"b\"],\n  \"mcpServers\": {\n"
        "    \"other\": { \"command\": \"x\", \"args\": [\"1\"] },\n    \"q7\": {\n      \"args\": [\n"
        "        \"mcp\"\n      ],\n      \"command\": \"/opt/q7/bin/q7\"\n    }\n  }\n}\n"},
-      {R"({"a": [1, 2], "mcpServers": {"o": {}}})" "\n",
-       R"({"a": [1, 2], "mcpServers": {"o": {}, "q7": {"args":["mcp"],"command":"/opt/q7/bin/q7"}}})" "\n"},
+      {R"({"a": [1, 2], "mcpServers": {"o": {}}})"
+       "\n",
+       R"({"a": [1, 2], "mcpServers": {"o": {}, "q7": {"args":["mcp"],"command":"/opt/q7/bin/q7"}}})"
+       "\n"},
       {"{\n\t\"z\": true,\n\t\"a\": false\n}",
        "{\n\t\"z\": true,\n\t\"a\": false,\n\t\"mcpServers\": {\n\t\t\"q7\": {\n\t\t\t\"args\": [\n\t\t\t\t\"mcp\"\n"
        "\t\t\t],\n\t\t\t\"command\": \"/opt/q7/bin/q7\"\n\t\t}\n\t}\n}"},
@@ -397,8 +409,9 @@ TEST_F(AgentSetupTest, BlockedSetupFailsWhateverTheAnswerAndDryRunRemovalNamesOl
     return Run{code, out.str()};
   };
   // No `claude` and no Claude Code configuration: nothing can be connected, yet the plan is shown and asked.
-  for (const auto& [words, answer] : {std::pair{std::vector<std::string>{"setup", "claude-code"}, std::string("y\n")},
-                                      std::pair{std::vector<std::string>{"setup", "claude-code", "--yes"}, std::string()}}) {
+  for (const auto& [words, answer] :
+       {std::pair{std::vector<std::string>{"setup", "claude-code"}, std::string("y\n")},
+        std::pair{std::vector<std::string>{"setup", "claude-code", "--yes"}, std::string()}}) {
     Run blocked = run(words, answer);
     EXPECT_EQ(blocked.code, 1) << blocked.out;
     EXPECT_TRUE(blocked.out.starts_with("Claude Code\n  cannot connect: ")) << blocked.out;
@@ -470,8 +483,9 @@ TEST_F(AgentSetupTest, AFreshHomeIsLeftAsItWasAndSideCopiesAreNamed) {
   EXPECT_EQ(mode_of(side), 0640u);
   auto gemini = remove_agent_setup(AgentKind::kGemini, p);
   ASSERT_TRUE(gemini);
-  EXPECT_TRUE(gemini->ends_with("\nkept: " + side.string() +
-                                " (the file as it was before q7 first changed it; delete it when you no longer need it)"))
+  EXPECT_TRUE(
+      gemini->ends_with("\nkept: " + side.string() +
+                        " (the file as it was before q7 first changed it; delete it when you no longer need it)"))
       << *gemini;
   EXPECT_EQ(read_text(p.gemini_config), "{}\n");
 
@@ -497,8 +511,8 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
   std::string dry = run({"setup", "gemini", "--dry-run"});
   EXPECT_EQ(dry.find("can use q7 now"), std::string::npos) << "nothing was done yet: " << dry;
   EXPECT_NE(dry.find("After setup, agents in q7 terminals can use q7."), std::string::npos) << dry;
-  EXPECT_NE(dry.find("Agent files: under " + home.string() + ". q7's records (install manifest, backups): " +
-                     p.agents_dir.string() + "."),
+  EXPECT_NE(dry.find("Agent files: under " + home.string() +
+                     ". q7's records (install manifest, backups): " + p.agents_dir.string() + "."),
             std::string::npos)
       << "both homes are named: " << dry;
   EXPECT_FALSE(fs::exists(p.gemini_config));
@@ -571,7 +585,8 @@ TEST_F(AgentSetupTest, PlansShowTheStepsBeforeAnythingChanges) {
   EXPECT_EQ(plans[0]["steps"], Json::array());
   EXPECT_EQ(plans[0]["blocker"], blocked.blocker.value());
   EXPECT_TRUE(plans[1]["blocker"].is_null());
-  EXPECT_EQ(plans[1]["steps"][0]["what"], "adds [mcp_servers.q7]: the q7 MCP server for the Codex CLI and app (new file)");
+  EXPECT_EQ(plans[1]["steps"][0]["what"],
+            "adds [mcp_servers.q7]: the q7 MCP server for the Codex CLI and app (new file)");
 
   // A record from an older bundle is an update, and says from which q7.
   ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
@@ -581,7 +596,8 @@ TEST_F(AgentSetupTest, PlansShowTheStepsBeforeAnythingChanges) {
   ASSERT_TRUE(write_manifest(manifest, p.agents_dir));
   AgentPlan update = build_agent_plan(AgentKind::kCodex, p, exe);
   EXPECT_EQ(update.mode, "update");
-  EXPECT_TRUE(update.notes.front().starts_with("Updates what an older q7 installed to q7 1.1.3")) << update.notes.front();
+  EXPECT_TRUE(update.notes.front().starts_with("Updates what an older q7 installed to q7 1.1.3"))
+      << update.notes.front();
   auto again = connect_agent(AgentKind::kCodex, p, exe);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->message.starts_with("Updated:")) << again->message;

@@ -1,8 +1,7 @@
 // The real `q7` program against a real control endpoint served in this test process.
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "cli/client_runner.h"
 #include "control/client.h"
 #include "control/control.h"
 #include "control/control_dir.h"
 #include "control/fake_windows.h"
 #include "mcp/mcp.h"
-#include "cli/client_runner.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -23,7 +22,6 @@ namespace q7::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 class ClientE2E : public ::testing::Test {
  protected:
@@ -86,7 +84,8 @@ TEST_F(ClientE2E, ExitCodesAndNextSteps) {
   };
   const Case before_pause[] = {
       {{"run", "__list"}, 2, "q7: unknown action __list\nq7: next: `q7 actions <words>` lists the actions.\n"},
-      {{"app.updates", "check=5"}, 2,
+      {{"app.updates", "check=5"},
+       2,
        "q7: app.updates: check must be boolean\nq7: next: `q7 describe <action>` shows its arguments.\n"},
       {{"app.info", "noequals"}, 2, "q7: expected key=value, got `noequals`\n"},
       {{"run", "app.info", "--version"}, 2, "q7: expected key=value, got `--version`\n"},
@@ -107,9 +106,10 @@ TEST_F(ClientE2E, ExitCodesAndNextSteps) {
   ASSERT_EQ(run_q7({"activity.pause"}, env_).code, 0);
   Ran refused = run_q7({"app.updates"}, env_);
   EXPECT_EQ(refused.code, 4) << refused.err;
-  EXPECT_EQ(refused.err,
-            "q7: paused by an agent (q7-cli (q7 terminal)): all agents are paused. Nothing ran. activity.resume resumes "
-            "them; the q7 user can also resume in q7's Activity panel.\n");
+  EXPECT_EQ(
+      refused.err,
+      "q7: paused by an agent (q7-cli (q7 terminal)): all agents are paused. Nothing ran. activity.resume resumes "
+      "them; the q7 user can also resume in q7's Activity panel.\n");
 
   control::stop_control_server(*state_);
   state_.reset();
@@ -129,11 +129,17 @@ TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
     if (payload["action"] == "app.help") {
       return payload["args"].contains("area")
                  ? Json{{"error", "no area nosuch"}, {"areas", Json::array({"git"})}}
-                 : Json{{"areas", Json::array({{{"title", "Git"}, {"area", "git"}, {"actions", 1},
-                                                {"summary", "Repositories"}, {"start", Json::array({"git.status"})}}})}};
+                 : Json{{"areas", Json::array({{{"title", "Git"},
+                                                {"area", "git"},
+                                                {"actions", 1},
+                                                {"summary", "Repositories"},
+                                                {"start", Json::array({"git.status"})}}})}};
     }
-    return Json{{"actions", Json::array({{{"id", "git.status"}, {"title", "Git status"}, {"description", "Working tree"},
-                                          {"confirm", true}, {"available", false}}})}};
+    return Json{{"actions", Json::array({{{"id", "git.status"},
+                                          {"title", "Git status"},
+                                          {"description", "Working tree"},
+                                          {"confirm", true},
+                                          {"available", false}}})}};
   });
 
   Ran status = run_q7({"status"}, env_);
@@ -196,8 +202,8 @@ TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
   EXPECT_EQ(guide.out, std::string(mcp::agent_guide()) + "\n\n" + map + "\n");
   Ran help = run_q7({"help"}, env_);
   EXPECT_EQ(help.code, 0) << help.err;
-  EXPECT_TRUE(help.out.ends_with("refused (agents paused, a hard limit, or a no when the user opted in to being asked).\n" +
-                                 map + "\n"))
+  EXPECT_TRUE(help.out.ends_with(
+      "refused (agents paused, a hard limit, or a no when the user opted in to being asked).\n" + map + "\n"))
       << help.out;
   Ran unknown_area = run_q7({"guide", "nosuch"}, env_);
   EXPECT_EQ(unknown_area.code, 2);
@@ -233,8 +239,14 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
       {{"call", "test.null", "--json"}, "", 0, "null\n", ""},
       // Standard input for --args, a later word replacing its member, the last --window, seconds as milliseconds.
       {{"run", "test.echo", "--args", "-", "b=2", "--window", "nosuch", "--timeout", "2.5", "--window", "main"},
-       R"({"a": 1, "b": 1})", 0, "{\n  \"args\": {\n    \"a\": 1,\n    \"b\": 2\n  },\n  \"timeoutMs\": 2500\n}\n", ""},
-      {{"test.text", "--window", "nosuch"}, "", 2, "",
+       R"({"a": 1, "b": 1})",
+       0,
+       "{\n  \"args\": {\n    \"a\": 1,\n    \"b\": 2\n  },\n  \"timeoutMs\": 2500\n}\n",
+       ""},
+      {{"test.text", "--window", "nosuch"},
+       "",
+       2,
+       "",
        "q7: no q7 window `nosuch` (open: main)\nq7: next: `q7 app.windows` lists the windows; pass one label as "
        "--window.\n"},
       {{"test.echo", "--args", "[1]"}, "", 2, "", "q7: --args must be a JSON object\n"},
@@ -243,13 +255,16 @@ TEST_F(ClientE2E, RunPrintsResultsAndTakesItsOptions) {
       {{"run"}, "", 2, "", "q7: run <action> [key=value...]\n"},
       {{"describe"}, "", 2, "", "q7: describe <action>\n"},
       // An agent (no terminal on standard input) asks the running q7 to show the page; no link is opened.
-      {{"settings", "open", "connect-agents"}, "", 0,
+      {{"settings", "open", "connect-agents"},
+       "",
+       0,
        "q7 shows Settings \u203a Connect agents to the user (while they are typing, it waits as an offer in q7's "
        "Activity panel).\nOnly the user turns on \"Allow agents outside q7\" there; this command does not change it.\n",
        ""},
       {{"settings", "open", "agents", "extra"}, "", 2, "", ""},
   };
-  const auto ran_cases = run_side_by_side(std::size(cases), [&](size_t i) { return run_q7(cases[i].words, env_, cases[i].input); });
+  const auto ran_cases =
+      run_side_by_side(std::size(cases), [&](size_t i) { return run_q7(cases[i].words, env_, cases[i].input); });
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     const Ran& ran = ran_cases[i];
@@ -274,7 +289,8 @@ TEST(ClientUsage, UsageAndOptionErrors) {
     std::string out_start;
     std::string err;
   };
-  const std::vector<std::pair<std::string, std::string>> none = {{"Q7_CONTROL_DIR", (q7::test::sandbox_dir() / "c").string()}};
+  const std::vector<std::pair<std::string, std::string>> none = {
+      {"Q7_CONTROL_DIR", (q7::test::sandbox_dir() / "c").string()}};
   const Case cases[] = {
       {{}, 2, "q7 \u2014 drive the running q7 app", ""},
       {{"--help"}, 0, "q7 \u2014 drive the running q7 app", ""},
@@ -296,7 +312,9 @@ TEST(ClientUsage, UsageAndOptionErrors) {
       {{"agent", "--help"}, 0, "q7 agent \u2014 connect AI agents", ""},
       {{"agent", "setup", "--help"}, 2, "", "q7: unknown option --help. See `q7 agent --help`.\n"},
       {{"agent", "frobnicate"}, 2, "", "q7: unknown command `agent frobnicate`. See `q7 agent --help`.\n"},
-      {{"agent", "setup", "nosuch"}, 2, "",
+      {{"agent", "setup", "nosuch"},
+       2,
+       "",
        "q7: unknown agent `nosuch` (claude-code, codex, opencode, gemini, cursor, vscode, claude-desktop)\n"},
       {{"--json", "agent", "status"}, 3, "", ""},
   };
@@ -313,15 +331,16 @@ TEST(ClientUsage, UsageAndOptionErrors) {
   }
   // endpoint.json left behind by a q7 that is gone: the next step, and the exit code of "not reachable".
   auto stale_folder = q7::test::sandbox_dir() / "stale";
-  ASSERT_TRUE(control::write_endpoint_file(
-      stale_folder, {"tcp:127.0.0.1:1", 1, "v", 1, true, "00112233445566778899aabbccddeeff"}));
+  ASSERT_TRUE(control::write_endpoint_file(stale_folder,
+                                           {"tcp:127.0.0.1:1", 1, "v", 1, true, "00112233445566778899aabbccddeeff"}));
   Ran stale = run_q7({"status"}, {{"Q7_CONTROL_DIR", stale_folder.string()}});
   EXPECT_EQ(stale.code, 3);
   EXPECT_EQ(stale.err, "q7: q7 is not running (Connection refused (os error 111)). Open q7, then try again.\n");
   Ran help = run_q7({"help"}, none);
   EXPECT_EQ(help.code, 0);
-  EXPECT_TRUE(help.out.ends_with("\n\n(The map of actions by area needs a running q7: q7 is not running (no control "
-                                 "endpoint). Open q7, then try again.)\n"))
+  EXPECT_TRUE(
+      help.out.ends_with("\n\n(The map of actions by area needs a running q7: q7 is not running (no control "
+                         "endpoint). Open q7, then try again.)\n"))
       << help.out;
   Ran help_json = run_q7({"help", "--json"}, none);
   EXPECT_EQ(help_json.code, 3);
@@ -333,8 +352,9 @@ TEST(ClientUsage, UsageAndOptionErrors) {
                            "endpoint). Open q7, then try again.)\n\n");
   Ran area = run_q7({"guide", "git"}, none);
   EXPECT_EQ(area.code, 3);
-  EXPECT_EQ(area.err, "q7: `q7 guide git` needs a running q7 (q7 is not running (no control endpoint). Open q7, then "
-                      "try again.); `q7 guide` alone works without it.\n");
+  EXPECT_EQ(area.err,
+            "q7: `q7 guide git` needs a running q7 (q7 is not running (no control endpoint). Open q7, then "
+            "try again.); `q7 guide` alone works without it.\n");
   Ran facts = run_q7({"session-start"}, none);
   EXPECT_EQ(facts.code, 0);
   EXPECT_TRUE(facts.out.starts_with("This terminal runs inside q7, the user's IDE (project /")) << facts.out;
@@ -355,7 +375,8 @@ TEST(ClientUsage, AgentSetupNeedsYesWithoutATerminal) {
 
   Ran yes = run_q7({"agent", "setup", "gemini", "-y"}, env);
   EXPECT_EQ(yes.code, 0) << yes.err;
-  EXPECT_NE(yes.out.find("Gemini CLI: Connected: Gemini CLI can use q7 (new sessions).\n"), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("Gemini CLI: Connected: Gemini CLI can use q7 (new sessions).\n"), std::string::npos)
+      << yes.out;
   Ran status = run_q7({"agent", "status"}, env);
   EXPECT_NE(status.out.find("Gemini CLI           connected (MCP, skill)  [by q7: `q7 agent remove` undoes it]\n"),
             std::string::npos)
@@ -379,12 +400,14 @@ TEST(ClientUsage, CodexEntryInAnotherFormGetsTheSnippet) {
     Ran ran = run_q7(words, env);
     EXPECT_EQ(ran.code, 1) << words[1];
     const std::string refusal = "q7: Codex (CLI and app): q7 is set up in " + config.string() +
-                                " in a form q7 does not edit; " + verb + " the q7 entry by hand (see the snippet below)\n";
+                                " in a form q7 does not edit; " + verb +
+                                " the q7 entry by hand (see the snippet below)\n";
     EXPECT_EQ(ran.err.substr(0, refusal.size()), refusal) << ran.err;
     const std::string rest = ran.err.substr(std::min(refusal.size(), ran.err.size()));
     EXPECT_TRUE(rest.starts_with("Add to ~/.codex/config.toml (the Codex CLI and the Codex app share it).")) << rest;
     EXPECT_NE(rest.find("\n\n# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\ncommand = \"/"),
-              std::string::npos) << rest;
+              std::string::npos)
+        << rest;
     EXPECT_TRUE(rest.ends_with("]\n")) << "the block's last line, env_vars: " << rest;
     EXPECT_EQ(q7::test::read_text(config), inline_table);
   }

@@ -2,11 +2,11 @@
 // of a short list. A library of the desktop (curl, GLib, libsecret, ICU, ...) reaching it fails here, and so does
 // a shared C++ runtime, fmt, libsodium or toml++: the client carries the parts of them it uses.
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "util/process.h"
@@ -35,7 +35,8 @@ std::set<std::string> loaded_libraries(const std::filesystem::path& program) {
 }
 
 TEST(ClientLibraries, OnlyTheAllowedOnesLoad) {
-  const std::set<std::string> allowed = {"linux-vdso", "ld-linux-x86-64", "libc", "libm", "libpthread", "libdl", "librt"};
+  const std::set<std::string> allowed = {"linux-vdso", "ld-linux-x86-64", "libc", "libm",
+                                         "libpthread", "libdl",           "librt"};
   auto loaded = loaded_libraries(test::client_binary());
   EXPECT_TRUE(loaded.contains("libc")) << "ldd named no C library: is " << test::client_binary() << " built?";
   for (const auto& name : loaded) EXPECT_TRUE(allowed.contains(name)) << "q7 loads " << name;

@@ -35,7 +35,8 @@ TEST(SaveOut, PdfImagesHarAndText) {
   EXPECT_EQ(q7::test::read_text(path), "%PDF");
   EXPECT_EQ(pdf, ordered(R"({"result":{"mimeType":"application/pdf","saved":")" + path + R"("}})"));
 
-  OrderedJson shot = ordered(R"({"images":[{"mimeType":"image/png","data":"iVBO"},{"mimeType":"image/png","data":"AAAA"}]})");
+  OrderedJson shot =
+      ordered(R"({"images":[{"mimeType":"image/png","data":"iVBO"},{"mimeType":"image/png","data":"AAAA"}]})");
   ASSERT_TRUE(save_out_file(shot, path));
   EXPECT_EQ(q7::test::read_text(path), "\x89PN");
   EXPECT_EQ(shot["images"][1]["saved"], path);
@@ -86,11 +87,13 @@ TEST(SessionStart, Facts) {
       ").\nThe `q7` CLI and the q7 MCP tools control the user's terminals, boards, built-in browser (screenshots, "
       "console, network), git and pull requests.\n`q7 guide` prints a short reference; `q7 state.snapshot` shows what "
       "is open.\nViews you open in q7 appear in the background; do not move the user's focus unless asked.\n";
-  EXPECT_EQ(session_start_facts(std::nullopt, "/w", std::nullopt), "This terminal runs inside q7, the user's IDE (project /w" + rest);
+  EXPECT_EQ(session_start_facts(std::nullopt, "/w", std::nullopt),
+            "This terminal runs inside q7, the user's IDE (project /w" + rest);
   Json snapshot = *parse_json(R"({"callerTerminal":"t2","callerWorkspace":{"name":"a\"b"},
       "terminals":[{"id":"t1","root":"/x","title":"x"},{"id":"t2","root":"/p","title":"dev"}]})");
   EXPECT_EQ(session_start_facts(snapshot, "/w", "orchestrator"),
-            "This terminal runs inside q7, the user's IDE (workspace \"a\\\"b\", project /p, terminal \"dev\" (t2)" + rest +
+            "This terminal runs inside q7, the user's IDE (workspace \"a\\\"b\", project /p, terminal \"dev\" (t2)" +
+                rest +
                 "You are the q7 orchestrator: run tasks in other q7 terminals (`q7 terminal.create`), follow them and "
                 "report back.\n");
   snapshot["terminals"][1]["title"] = "";
@@ -99,7 +102,8 @@ TEST(SessionStart, Facts) {
 }
 
 TEST(Settings, SectionNames) {
-  for (const char* word : {"default-apps", "DefaultApps", "default_apps"}) EXPECT_EQ(settings_section_id(word), "defaultApps");
+  for (const char* word : {"default-apps", "DefaultApps", "default_apps"})
+    EXPECT_EQ(settings_section_id(word), "defaultApps");
   for (const char* word : {"agent", "Agents", "connect-agents", "agentcontrol"}) {
     EXPECT_EQ(settings_section_id(word), "agentControl");
   }

@@ -1,12 +1,12 @@
 // Runs the real `q7` client for the command-line tests, with the terminal's control variables cleared.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <future>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "util/process.h"

@@ -1,17 +1,16 @@
 // The real `q7` program against a loopback server that accepts and never answers: the wait ends in time.
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "cli/client_runner.h"
 #include "control/client.h"
 #include "control/control.h"
 #include "control/fake_windows.h"
-#include "cli/client_runner.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -19,7 +18,6 @@ namespace q7::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
-
 
 TEST(ClientTimeout, ServerThatNeverAnswers) {
   // A loopback listener that accepts and then says nothing.

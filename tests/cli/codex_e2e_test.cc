@@ -38,10 +38,8 @@ TEST(CodexE2E, DoctorHasNoQ7WarningAndTheServerItStartsFindsTheTerminalsWindow) 
   const fs::path home = q7::test::sandbox_dir() / "home";
   const std::string path = env_value("PATH").value_or("/usr/bin:/bin");
   const std::vector<std::pair<std::string, std::string>> outside = {
-      {"HOME", home.string()},
-      {"CODEX_HOME", (home / ".codex").string()},
-      {"PATH", path},
-      {"XDG_DATA_HOME", env_value("XDG_DATA_HOME").value_or("")},
+      {"HOME", home.string()}, {"CODEX_HOME", (home / ".codex").string()},
+      {"PATH", path},          {"XDG_DATA_HOME", env_value("XDG_DATA_HOME").value_or("")},
       {"OFFLINE_KEY", "none"},
   };
   Ran setup = run_q7({"agent", "setup", "codex", "--yes"}, {});
@@ -65,7 +63,8 @@ TEST(CodexE2E, DoctorHasNoQ7WarningAndTheServerItStartsFindsTheTerminalsWindow) 
 
   // Outside q7: no word about the q7 terminal's variables.
   ProcessOutput doctor = run_codex({codex.string(), "doctor", "--no-color"}, outside, nullptr);
-  EXPECT_NE(doctor.out.find("1 server (1 stdio)"), std::string::npos) << "the doctor checks q7's server:\n" << doctor.out;
+  EXPECT_NE(doctor.out.find("1 server (1 stdio)"), std::string::npos) << "the doctor checks q7's server:\n"
+                                                                      << doctor.out;
   EXPECT_EQ(doctor.out.find("env var Q7_"), std::string::npos) << doctor.out;
   EXPECT_EQ(doctor.out.find("env var XDG_DATA_HOME"), std::string::npos) << doctor.out;
 
@@ -99,8 +98,8 @@ TEST(CodexE2E, DoctorHasNoQ7WarningAndTheServerItStartsFindsTheTerminalsWindow) 
     if (name != "Q7_CONTROL_DIR") terminal.emplace_back(name, value);
   }
   // The shell stays while Codex runs, so it is the process above Codex that has the variables.
-  ProcessOutput ran = run_codex({"/bin/sh", "-c", "\"$0\" exec --skip-git-repo-check hello </dev/null; :", codex.string()},
-                                terminal, &reached);
+  ProcessOutput ran = run_codex(
+      {"/bin/sh", "-c", "\"$0\" exec --skip-git-repo-check hello </dev/null; :", codex.string()}, terminal, &reached);
   codex_ended = true;
   page.join();
   control::stop_control_server(*live->state);

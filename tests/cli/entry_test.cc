@@ -1,8 +1,8 @@
 #include "cli/entry.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "support/test_env.h"
 #include "util/process.h"

@@ -20,12 +20,12 @@ TEST(JsonSplice, SetTouchesOnlyTheMemberAndCutPutsTheTextBack) {
        "{\n  \"k\": [true],\n  \"t\": {\n    \"q7\": {\n      \"a\": [\n        1\n      ]\n    }\n  }\n}",
        "{\n  \"k\": [true]\n}"},
       {"line ends of the file", "{\r\n  \"t\": {\r\n    \"o\": 1\r\n  }\r\n}\r\n",
-       "{\r\n  \"t\": {\r\n    \"o\": 1,\r\n    \"q7\": {\r\n      \"a\": [\r\n        1\r\n      ]\r\n    }\r\n  }\r\n}\r\n",
+       "{\r\n  \"t\": {\r\n    \"o\": 1,\r\n    \"q7\": {\r\n      \"a\": [\r\n        1\r\n      ]\r\n    }\r\n  "
+       "}\r\n}\r\n",
        "{\r\n  \"t\": {\r\n    \"o\": 1\r\n  }\r\n}\r\n"},
       {"table added to a one-line file", R"({"k":"v"})", R"({"k":"v","t":{"q7":{"a":[1]}}})", R"({"k":"v"})"},
       {"strings with braces and escapes", "{\"s\": \"}\\\"{\", \"t\": {\"o\": \"]\"}}",
-       "{\"s\": \"}\\\"{\", \"t\": {\"o\": \"]\", \"q7\": {\"a\":[1]}}}",
-       "{\"s\": \"}\\\"{\", \"t\": {\"o\": \"]\"}}"},
+       "{\"s\": \"}\\\"{\", \"t\": {\"o\": \"]\", \"q7\": {\"a\":[1]}}}", "{\"s\": \"}\\\"{\", \"t\": {\"o\": \"]\"}}"},
   };
   for (const Case& c : cases) {
     auto set = splice_json_member(c.before, "t", "q7", R"({"a":[1]})", JsonIndent{});

@@ -2,10 +2,10 @@
 // shell, and helpers to say hello, run actions and answer as a window's page.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "control/control.h"
 #include "control/control_state.h"
@@ -49,7 +49,8 @@ class AgentTest : public ::testing::Test {
     auto env = set_terminal_control_env(*state_, window);
     EXPECT_TRUE(env);
     LineClient c(port());
-    Json hello = c.ask(R"({"id":0,"method":"hello","params":{"token":")" + env->token + R"(","client":")" + client + R"("}})");
+    Json hello =
+        c.ask(R"({"id":0,"method":"hello","params":{"token":")" + env->token + R"(","client":")" + client + R"("}})");
     EXPECT_TRUE(hello.contains("result")) << hello;
     return c;
   }

@@ -48,15 +48,16 @@ TEST_F(AgentSetupCommands, AgentWordsResolveByTheirSpellings) {
     const char* word;
     std::optional<std::string_view> id;
   } cases[] = {
-      {"Claude", "claude-code"}, {"CLAUDECODE", "claude-code"}, {"code", "vscode"},
+      {"Claude", "claude-code"},  {"CLAUDECODE", "claude-code"},    {"code", "vscode"},
       {"codex-desktop", "codex"}, {"claude-app", "claude-desktop"}, {"Open-Code", "opencode"},
       {" claude", std::nullopt},  {"claude ", std::nullopt},        {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_agent_id(c.word), c.id) << c.word;
   EXPECT_EQ(command("control_agent_plan", Json{{"agent", " Claude"}}).error(), "unknown agent  Claude");
   EXPECT_EQ(command("control_agent_remove", Json{{"agent", ""}}).error(), "unknown agent ");
-  EXPECT_TRUE(command("control_agent_setup", Json::object()).error().starts_with(
-      "invalid args `agent` for command `control_agent_setup`"));
+  EXPECT_TRUE(command("control_agent_setup", Json::object())
+                  .error()
+                  .starts_with("invalid args `agent` for command `control_agent_setup`"));
 }
 
 TEST_F(AgentSetupCommands, ListAndPlanTheSevenAgents) {
@@ -73,7 +74,10 @@ TEST_F(AgentSetupCommands, ListAndPlanTheSevenAgents) {
   Json plan = command("control_agent_plan", Json{{"agent", "claude-desktop"}}).value();
   EXPECT_EQ(plan["blocker"], nullptr);
   EXPECT_EQ(plan["mode"], "connect");
-  EXPECT_EQ(plan["steps"].back(), Json::parse(R"({"action":"write","target":"Settings › Connect agents › “Allow agents outside q7”","what":"turns it on, so the agent can reach q7 from sessions outside q7 terminals too"})"));
+  EXPECT_EQ(
+      plan["steps"].back(),
+      Json::parse(
+          R"({"action":"write","target":"Settings › Connect agents › “Allow agents outside q7”","what":"turns it on, so the agent can reach q7 from sessions outside q7 terminals too"})"));
   Json blocked = command("control_agent_plan", Json{{"agent", "claude"}}).value();
   EXPECT_NE(blocked["blocker"], nullptr);
   EXPECT_TRUE(blocked["steps"].empty());

@@ -1,18 +1,17 @@
 // Agent control end to end inside one process: the real server and state, real loopback connections, and a
 // recording window shell whose "page" answers through the real control_reply command.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "agent_fixture.h"
 #include "control/actions_internal.h"
 #include "control/client.h"
 #include "control/control.h"
 #include "control/control_dir.h"
-#include "control/handoff_internal.h"
 #include "control/control_state.h"
-#include "agent_fixture.h"
+#include "control/handoff_internal.h"
 #include "fake_windows.h"
 #include "line_client.h"
 #include "support/test_env.h"
@@ -69,7 +68,8 @@ TEST_F(AgentTest, StartPublishesThePrivateEndpointAndConfigurationFollows) {
   auto revoked = outside->call_action("app.info", Json::object());
   EXPECT_EQ(revoked.error(), rpc_error(-32001, "this connection's token was revoked"));
 
-  auto bad = command("control_configure", Json{{"patch", Json{{"enabled", true}, {"enabled2", 1}, {"confirm", "maybe"}}}});
+  auto bad =
+      command("control_configure", Json{{"patch", Json{{"enabled", true}, {"enabled2", 1}, {"confirm", "maybe"}}}});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("invalid args `patch` for command `control_configure`")) << bad.error();
   auto on = command("control_configure", Json{{"patch", Json{{"enabled", true}, {"confirm", "never"}}}});
@@ -87,7 +87,8 @@ TEST_F(AgentTest, DamagedSettingsAreMovedAsideWithANotice) {
   auto state = load_control_settings(options);
   EXPECT_EQ(state->config, Config{});
   ASSERT_TRUE(state->config_notice);
-  EXPECT_TRUE(state->config_notice->starts_with("Agent settings could not be read, so the defaults apply")) << *state->config_notice;
+  EXPECT_TRUE(state->config_notice->starts_with("Agent settings could not be read, so the defaults apply"))
+      << *state->config_notice;
   EXPECT_NE(state->config_notice->find("kept as "), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "config.json"));
 }
@@ -152,7 +153,8 @@ TEST_F(AgentTest, NativeActionsAndThePauseGate) {
 TEST_F(AgentTest, HandOffAnswersTimesOutAndLosesWindows) {
   LineClient c = terminal("w3");  // a window that never attaches nor closes: the token outlives the others
   attach_window(*state_, "main");
-  auto page = page_answers(Json{{"ok", true}, {"result", {{"text", "hello"}}}, {"meta", {{"summary", "read a.txt"}, {"effect", "read"}}}});
+  auto page = page_answers(
+      Json{{"ok", true}, {"result", {{"text", "hello"}}}, {"meta", {{"summary", "read a.txt"}, {"effect", "read"}}}});
   Json read = call(c, 1, "files.read", Json{{"path", "a.txt"}});
   page.join();
   EXPECT_EQ(read["result"], Json::parse(R"({"text":"hello"})"));
@@ -176,7 +178,8 @@ TEST_F(AgentTest, HandOffAnswersTimesOutAndLosesWindows) {
   auto failing = page_answers(Json{{"ok", false}});
   EXPECT_EQ(to_compact(call(c, 3, "files.write")["error"]), R"({"code":-32000,"message":"the action failed"})");
   failing.join();
-  auto erroring = page_answers(Json{{"ok", false}, {"error", {{"code", -32602}, {"message", "bad path"}, {"data", 7}}}});
+  auto erroring =
+      page_answers(Json{{"ok", false}, {"error", {{"code", -32602}, {"message", "bad path"}, {"data", 7}}}});
   EXPECT_EQ(to_compact(call(c, 4, "files.write")["error"]), R"({"code":-32602,"data":7,"message":"bad path"})");
   erroring.join();
 
@@ -194,8 +197,9 @@ TEST_F(AgentTest, HandOffAnswersTimesOutAndLosesWindows) {
   });
   Json gone = call(c, 6, "files.read", Json::object());
   closer2.join();
-  EXPECT_EQ(to_compact(gone["error"]),
-            R"({"code":-32006,"message":"window `main` closed during the call; app.windows lists the open ones (w2): pass `window` to target one"})");
+  EXPECT_EQ(
+      to_compact(gone["error"]),
+      R"({"code":-32006,"message":"window `main` closed during the call; app.windows lists the open ones (w2): pass `window` to target one"})");
   EXPECT_EQ(windows_->count("control:cancel"), 0u);
 
   windows_->unreachable.insert("w2");
@@ -243,7 +247,8 @@ TEST_F(AgentTest, HangingUpWithdrawsTheCallAndLogsItCancelled) {
   }
   ASSERT_TRUE(entry);
   EXPECT_EQ((*entry)["ok"], false);
-  EXPECT_EQ((*entry)["error"], "cancelled: the agent hung up or cancelled before q7 answered (the action may have run)");
+  EXPECT_EQ((*entry)["error"],
+            "cancelled: the agent hung up or cancelled before q7 answered (the action may have run)");
 }
 
 TEST_F(AgentTest, ListingPutsTheCatalogueFirstAndFiltersByPrefix) {
@@ -312,9 +317,10 @@ TEST_F(AgentTest, CommandsOfTheInterface) {
   EXPECT_EQ(audit[0]["summary"], std::string(240, 's') + "\u2026");
   EXPECT_EQ(audit[0]["effect"], "change");
   EXPECT_EQ(audit[0]["caller"], "You");
-  EXPECT_EQ(to_compact(audit[2]), "{\"action\":\"\",\"actor\":\"user\",\"args\":\"{}\",\"at\":" + audit[2]["at"].dump() +
-                                      ",\"caller\":\"You\",\"effect\":\"change\",\"id\":" + audit[2]["id"].dump() +
-                                      ",\"ms\":0,\"ok\":true,\"window\":\"main\"}");
+  EXPECT_EQ(to_compact(audit[2]),
+            "{\"action\":\"\",\"actor\":\"user\",\"args\":\"{}\",\"at\":" + audit[2]["at"].dump() +
+                ",\"caller\":\"You\",\"effect\":\"change\",\"id\":" + audit[2]["id"].dump() +
+                ",\"ms\":0,\"ok\":true,\"window\":\"main\"}");
   EXPECT_EQ(command("control_audit", Json{{"limit", 0u}}).value(), Json::array());
 
   // The file keeps the declared key order; clearing empties memory and files.
@@ -342,9 +348,23 @@ TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
     Json record;
     std::string outcome;
   } puts[] = {
-      {Json{{"token", "t1"}, {"kind", "write"}, {"label", ""}, {"root", root}, {"path", "a.txt"}, {"written", "new"}}, ""},
-      {Json{{"token", "t2"}, {"kind", "rename"}, {"label", "mv"}, {"root", root}, {"from", "a"}, {"to", "b"}, {"before", "x"}}, ""},
-      {Json{{"token", std::string(64, 'a')}, {"kind", "rename"}, {"label", "l"}, {"root", root}, {"from", "a"}, {"to", "b"}}, ""},
+      {Json{{"token", "t1"}, {"kind", "write"}, {"label", ""}, {"root", root}, {"path", "a.txt"}, {"written", "new"}},
+       ""},
+      {Json{{"token", "t2"},
+            {"kind", "rename"},
+            {"label", "mv"},
+            {"root", root},
+            {"from", "a"},
+            {"to", "b"},
+            {"before", "x"}},
+       ""},
+      {Json{{"token", std::string(64, 'a')},
+            {"kind", "rename"},
+            {"label", "l"},
+            {"root", root},
+            {"from", "a"},
+            {"to", "b"}},
+       ""},
       {Json{{"token", ""}, {"kind", "Write"}, {"label", "l"}, {"root", ""}}, "bad undo token"},
       {Json{{"token", ".hidden"}, {"kind", "write"}, {"label", "l"}, {"root", root}}, "bad undo token"},
       {Json{{"token", std::string(65, 'a')}, {"kind", "write"}, {"label", "l"}, {"root", root}}, "bad undo token"},
@@ -352,8 +372,10 @@ TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
       {Json{{"token", "t\u00e9"}, {"kind", "write"}, {"label", "l"}, {"root", root}}, "bad undo token"},
       {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", ""}}, "bad undo record"},
       {Json{{"token", "t3"}, {"kind", "Write"}, {"label", "l"}, {"root", root}}, "unknown undo kind Write"},
-      {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", root}, {"path", "p"}}, "a write Undo needs path and written"},
-      {Json{{"token", "t3"}, {"kind", "rename"}, {"label", "l"}, {"root", root}, {"from", "p"}}, "a rename Undo needs from and to"},
+      {Json{{"token", "t3"}, {"kind", "write"}, {"label", "l"}, {"root", root}, {"path", "p"}},
+       "a write Undo needs path and written"},
+      {Json{{"token", "t3"}, {"kind", "rename"}, {"label", "l"}, {"root", root}, {"from", "p"}},
+       "a rename Undo needs from and to"},
   };
   for (const auto& put : puts) {
     auto result = command("control_undo_put", Json{{"record", put.record}});
@@ -383,7 +405,7 @@ TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // An expired or damaged record is deleted on read.
   q7::test::write_text(folder_ / "undo" / "old.json",
-                   R"({"token":"old","kind":"rename","label":"l","root":"r","from":"a","to":"b","at":1})");
+                       R"({"token":"old","kind":"rename","label":"l","root":"r","from":"a","to":"b","at":1})");
   q7::test::write_text(folder_ / "undo" / "bad.json", "{");
   EXPECT_EQ(command("control_undo_get", Json{{"token", "old"}}).value(), nullptr);
   EXPECT_EQ(command("control_undo_get", Json{{"token", "bad"}}).value(), nullptr);

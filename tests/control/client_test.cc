@@ -137,9 +137,12 @@ class EchoHost final : public ControlHost {
   asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override {
     co_return Json{{"actions", Json::array({Json{{"id", "app.info"}}, Json{{"id", "x.y"}}})}};
   }
-  asio::awaitable<RpcResult> call_action(ControlCaller caller, CallParams params, std::chrono::milliseconds limit) override {
+  asio::awaitable<RpcResult> call_action(ControlCaller caller, CallParams params,
+                                         std::chrono::milliseconds limit) override {
     if (params.action == "fail") co_return std::unexpected(rpc_error(-32002, "unknown action fail"));
-    co_return Json{{"action", params.action}, {"args", params.args}, {"limit", limit.count()},
+    co_return Json{{"action", params.action},
+                   {"args", params.args},
+                   {"limit", limit.count()},
                    {"caller", write_client_info(caller)}};
   }
   std::string actions_version_text() override { return "v"; }
@@ -175,7 +178,8 @@ TEST_F(ClientTest, ConnectsCallsAndReadsErrors) {
   auto failed = conn->call_action("fail", Json::object());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), rpc_error(-32002, "unknown action fail"));
-  EXPECT_EQ(read_actions_list_reply(conn->request("actions.list", nullptr, std::chrono::seconds(5)).value()).size(), 2u);
+  EXPECT_EQ(read_actions_list_reply(conn->request("actions.list", nullptr, std::chrono::seconds(5)).value()).size(),
+            2u);
 }
 
 TEST_F(ClientTest, RefusedTerminalTokenFallsBackToTheEndpointFile) {
@@ -185,8 +189,8 @@ TEST_F(ClientTest, RefusedTerminalTokenFallsBackToTheEndpointFile) {
   auto no_file = client_connect(stale, "q7-cli", std::nullopt);
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().code, -32005);
-  EXPECT_EQ(no_file.error().message,
-            "This terminal's link to q7 ended (q7 restarted or quit, or its window closed): " + std::string(kNotRunningText));
+  EXPECT_EQ(no_file.error().message, "This terminal's link to q7 ended (q7 restarted or quit, or its window closed): " +
+                                         std::string(kNotRunningText));
   EndpointFile file{listener_->endpoint_text(), 1, "v", 1, true, kOutside};
   ASSERT_TRUE(write_endpoint_file(dir / "control", file));
   auto conn = client_connect(stale, "q7-cli", std::nullopt);

@@ -105,7 +105,7 @@ struct LiveEndpoint {
 };
 
 inline std::expected<LiveEndpoint, std::string> start_live_endpoint(const std::filesystem::path& folder,
-                                                                 ControlHooks hooks = {}) {
+                                                                    ControlHooks hooks = {}) {
   ControlOptions options;
   options.control_folder = folder;
   options.version = "1.1.3";

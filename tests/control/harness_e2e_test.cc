@@ -1,10 +1,10 @@
 // End to end with the real application core: `q7-harness` (the desktop application's areas on the recording
 // shell) publishes its control endpoint; the real client connects over loopback while the test plays the page of
 // window "main" through harness lines.
+#include <gtest/gtest.h>
+
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "control/client.h"
 #include "control/control_dir.h"
@@ -61,11 +61,16 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   ASSERT_TRUE(listed);
   auto windows = agent->call_action("app.windows", Json::object());
   ASSERT_TRUE(windows) << windows.error().message;
-  EXPECT_EQ(*windows, (Json::array({{{"label", "main"}, {"title", (*listed)["ok"][0]["title"]}, {"focused", true},
-                                     {"kind", "main"}, {"fullScreen", true}}})));
+  EXPECT_EQ(*windows, (Json::array({{{"label", "main"},
+                                     {"title", (*listed)["ok"][0]["title"]},
+                                     {"focused", true},
+                                     {"kind", "main"},
+                                     {"fullScreen", true}}})));
 
   // A call handed to the page and answered through control_reply.
-  auto pending = std::async(std::launch::async, [&] { return agent->call_action("files.read", Json{{"path", "a.txt"}}); });
+  auto pending = std::async(std::launch::async, [&] {
+    return agent->call_action("files.read", Json{{"path", "a.txt"}});
+  });
   auto call = harness.event("control:call");
   ASSERT_TRUE(call);
   EXPECT_EQ((*call)["payload"]["action"], "files.read");
@@ -96,7 +101,8 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   // Turning agent control off withdraws the endpoint and the tokens.
   harness.send(Json{{"id", 4}, {"ctl", "open_window"}, {"label", "w2"}});
   ASSERT_TRUE(harness.answer(4));
-  harness.send(Json{{"id", 5}, {"win", "w2"}, {"cmd", "control_configure"}, {"args", {{"patch", {{"enabled", false}}}}}});
+  harness.send(
+      Json{{"id", 5}, {"win", "w2"}, {"cmd", "control_configure"}, {"args", {{"patch", {{"enabled", false}}}}}});
   auto configured = harness.answer(5);
   ASSERT_TRUE(configured);
   EXPECT_EQ((*configured)["ok"]["running"], false) << *configured;
@@ -177,7 +183,8 @@ TEST(HarnessEndToEnd, HeadlessActionsPassThePauseAndNamedWindowsAreAwaited) {
   EXPECT_EQ(agent->call_action("files.read", Json::object(), std::string("zzz")).error().message,
             "no q7 window `zzz` (open: main)");
   harness.send(Json{{"id", 11}, {"ctl", "wait"}, {"ms", 1000}});
-  auto pending = std::async(std::launch::async, [&] { return agent->call_action("files.read", Json::object(), std::string("w2")); });
+  auto pending = std::async(std::launch::async,
+                            [&] { return agent->call_action("files.read", Json::object(), std::string("w2")); });
   harness.send(Json{{"id", 5}, {"win", "w2"}, {"cmd", "control_attach"}, {"args", Json::object()}});
   auto call = harness.event("control:call");
   ASSERT_TRUE(call);
@@ -240,9 +247,11 @@ TEST(HarnessEndToEnd, DeepDocumentsAreRefusedWhereverTheyComeFrom) {
   q7::test::write_text(*data_dir / "store" / "ui.json", deep);
   q7::test::write_text(*data_dir / "store" / "workspaces.json", deep_object);
   q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none","x":)" + deep + "}");
-  q7::test::write_text(folder / "activity.jsonl",
-                       deep_object + "\n" +
-                           R"j({"id":5,"at":1,"caller":"Agent (outside q7)","action":"app.info","args":"{}","ok":true,"ms":1})j" "\n");
+  q7::test::write_text(
+      folder / "activity.jsonl",
+      deep_object + "\n" +
+          R"j({"id":5,"at":1,"caller":"Agent (outside q7)","action":"app.info","args":"{}","ok":true,"ms":1})j"
+          "\n");
 
   auto run = q7::test::run_harness(
       {
@@ -256,7 +265,8 @@ TEST(HarnessEndToEnd, DeepDocumentsAreRefusedWhereverTheyComeFrom) {
       {{"Q7_CONTROL_DIR", folder.string()}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto answer = [&](int id) { return q7::test::answer_of(run, id).value_or(Json()); };
-  EXPECT_EQ(answer(1)["err"], "settings.json is corrupt: nesting too deep: more than 127 arrays and objects open at once");
+  EXPECT_EQ(answer(1)["err"],
+            "settings.json is corrupt: nesting too deep: more than 127 arrays and objects open at once");
   EXPECT_EQ(answer(2)["ok"]["theme"], "dark") << answer(2);
   EXPECT_NE(run.err.find("q7: settings.json is corrupt: nesting too deep"), std::string::npos) << run.err;
   EXPECT_EQ(answer(3), Json({{"id", 3}, {"ok", nullptr}}));
@@ -291,8 +301,9 @@ TEST(HarnessEndToEnd, DeepDocumentsAreRefusedWhereverTheyComeFrom) {
   EXPECT_EQ(raw.ask(R"({"id":[[1]],"method":"ping"})")["error"]["code"], -32600);
   EXPECT_EQ(raw.ask(R"({"id":1,"method":"ping","params":)" + deep + "}").dump(), parse_error);
   EXPECT_EQ(raw.ask(R"({"id":2,"method":"hello","params":{"token":)" + Json(target->token).dump() + "}}")["id"], 2);
-  EXPECT_EQ(raw.ask(R"({"id":3,"method":"actions.call","params":{"action":"app.info","args":{"a":)" + deep + "}}}").dump(),
-            parse_error);
+  EXPECT_EQ(
+      raw.ask(R"({"id":3,"method":"actions.call","params":{"action":"app.info","args":{"a":)" + deep + "}}}").dump(),
+      parse_error);
   EXPECT_EQ(raw.ask(R"({"id":4,"method":"ping"})").dump(), R"({"id":4,"jsonrpc":"2.0","result":{}})");
 }
 

@@ -1,14 +1,20 @@
 // The MCP hand-off's own parts: who is admitted on the Unix socket, the socket's modes, the in-process control
 // connection (answers, cancellation, the input watch) and what `q7 mcp` learns when the link closes.
+#include "control/mcp_handoff.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,13 +22,7 @@
 #include <mutex>
 #include <thread>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
 #include "control/host_internal.h"
-#include "control/mcp_handoff.h"
 #include "control/tokens.h"
 #include "support/test_env.h"
 
@@ -89,12 +89,11 @@ struct PipePair {
 TEST(McpHandoffListener, ASessionIsTakenOnlyWithAKnownTokenOnAPrivateSocket) {
   q7::test::TempDir dir;
   std::promise<HandedMcpSession> taken;
-  auto listener = listen_mcp_handoff(dir.path(), make_endpoint(), [&](HandedMcpSession session) {
-    taken.set_value(std::move(session));
-  });
+  auto listener = listen_mcp_handoff(dir.path(), make_endpoint(),
+                                     [&](HandedMcpSession session) { taken.set_value(std::move(session)); });
   ASSERT_TRUE(listener) << listener.error();
   const auto& path = (*listener)->socket_path();
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
@@ -234,7 +233,8 @@ TEST(McpHandoffListener, SilentPeersHoldUpNoHandOffAndOnlyAClientThatStillWaitsI
   // Nor is one that says something else.
   {
     RawPeer confused(path);
-    confused.send_message(to_compact(Json{{"token", kGoodToken}}), {input.read.get(), output.write.get(), record.get()});
+    confused.send_message(to_compact(Json{{"token", kGoodToken}}),
+                          {input.read.get(), output.write.get(), record.get()});
     EXPECT_EQ(confused.read_for(2s), "ok\n");
     ASSERT_EQ(::send(confused.fd(), "no\n", 3, MSG_NOSIGNAL), 3);
     EXPECT_EQ(confused.read_for(5s), "<closed>");

@@ -1,18 +1,17 @@
 // Protocol records, tokens and the endpoint file.
 #include "control/protocol.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <set>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "control/control_dir.h"
 #include "control/tokens.h"
-#include "util/text.h"
 #include "support/test_env.h"
+#include "util/text.h"
 
 namespace q7::control {
 namespace {
@@ -23,9 +22,11 @@ TEST(ProtocolRecords, AnswersKeepTheirMemberOrder) {
             R"({"error":{"code":-32002,"message":"unknown action x"},"id":"a","jsonrpc":"2.0"})");
   EXPECT_EQ(to_compact(error_response_json(nullptr, RpcError{-1, "m", Json{{"k", 1}}})),
             R"({"error":{"code":-1,"data":{"k":1},"message":"m"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(control_request_line(3, "ping", nullptr), "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":null}\n");
+  EXPECT_EQ(control_request_line(3, "ping", nullptr),
+            "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"params\":null}\n");
   EXPECT_EQ(control_request_line(18446744073709551615u, "a\"b\n", Json{{"z", 1}, {"a", Json::array({"\u00e9", 2})}}),
-            "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"method\":\"a\\\"b\\n\",\"params\":{\"a\":[\"\u00e9\",2],\"z\":1}}\n");
+            "{\"id\":18446744073709551615,\"jsonrpc\":\"2.0\",\"method\":\"a\\\"b\\n\",\"params\":{\"a\":[\"\u00e9\",2]"
+            ",\"z\":1}}\n");
 }
 
 TEST(ProtocolRecords, ClientReadsAnswers) {
@@ -168,8 +169,9 @@ TEST(ProtocolRecords, RequestLinesAreBoundedInValuesAsWellAsBytes) {
   EXPECT_EQ(at_bound->params.size(), kMaxRequestValues - 4);
   auto past = read_request_line(line_of(kMaxRequestValues - 3));
   ASSERT_FALSE(past);
-  EXPECT_EQ(to_compact(past.error()),
-            R"({"error":{"code":-32700,"message":"Parse error: too many values: more than 262144"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      to_compact(past.error()),
+      R"({"error":{"code":-32700,"message":"Parse error: too many values: more than 262144"},"id":null,"jsonrpc":"2.0"})");
   EXPECT_EQ(to_compact(read_request_line("{\"id\":1,").error()["error"]["message"]), "\"Parse error\"");
 
   // A line just under the byte cap, made of small numbers, is refused without growing the process by many
@@ -240,7 +242,8 @@ TEST(EndpointFile, ReadingIsLenientWhereItMayBe) {
     const char* text;
     const char* outcome;  // "ok" or a fragment of the error
   } cases[] = {
-      {R"({"endpoint":"tcp:127.0.0.1:1","pid":1,"version":"v","protocolVersion":1,"external":true,"token":null,"x":2})", "ok"},
+      {R"({"endpoint":"tcp:127.0.0.1:1","pid":1,"version":"v","protocolVersion":1,"external":true,"token":null,"x":2})",
+       "ok"},
       {R"({"endpoint":"tcp:127.0.0.1:1","pid":1,"version":"v","protocolVersion":1})", "`external`"},
       {R"({"endpoint":"tcp:127.0.0.1:1","pid":4294967296,"version":"v","protocolVersion":1,"external":true})", "`pid`"},
       {"not json", "is corrupt: "},

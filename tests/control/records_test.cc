@@ -1,10 +1,9 @@
 // The activity log and its call records: what an agent call leaves behind, in memory, in activity.jsonl and
 // after a restart, with every secret redacted.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "control/control.h"
 #include "control/control_state.h"
@@ -91,7 +90,8 @@ TEST_F(RecordsTest, SecretsOfARealCallNeverReachTheLog) {
   std::thread page([this] {
     auto sent = windows_->take("control:call");
     ASSERT_TRUE(sent);
-    Json reply{{"callId", sent->payload["callId"]}, {"ok", false},
+    Json reply{{"callId", sent->payload["callId"]},
+               {"ok", false},
                {"error", {{"code", -32000}, {"message", "cannot reach https://bob:pw@h/x"}}},
                {"meta", {{"summary", "ran with Authorization: Bearer abc"}}}};
     ASSERT_TRUE(command("control_reply", Json{{"reply", reply}}));
@@ -99,8 +99,8 @@ TEST_F(RecordsTest, SecretsOfARealCallNeverReachTheLog) {
   Json args{{"command", "mysql -u root -psecret db && curl -H \"Authorization: Bearer abc\" h"},
             {"cfg", {{"apiKey", "s"}}},
             {"url", "https://bob:pw@h/x?t=1"}};
-  Json answer = c.ask(to_compact(Json{{"id", 1}, {"method", "actions.call"},
-                                      {"params", {{"action", "terminal.run"}, {"args", args}}}}));
+  Json answer = c.ask(to_compact(
+      Json{{"id", 1}, {"method", "actions.call"}, {"params", {{"action", "terminal.run"}, {"args", args}}}}));
   page.join();
   EXPECT_TRUE(answer.contains("error")) << answer;
 
@@ -115,11 +115,11 @@ TEST_F(RecordsTest, SecretsOfARealCallNeverReachTheLog) {
   Json logged_args = Json::parse(logged["args"].get<std::string>());
   EXPECT_EQ(logged_args["cfg"]["apiKey"], "(redacted)");
   EXPECT_EQ(logged_args["url"], "https://bob:(redacted)@h/x?t=(redacted)");
-  EXPECT_EQ(logged_args["command"],
-            "mysql -u root -p(redacted) db && curl -H \"Authorization: Bearer (redacted)\" h");
+  EXPECT_EQ(logged_args["command"], "mysql -u root -p(redacted) db && curl -H \"Authorization: Bearer (redacted)\" h");
   // Nothing of the secrets reached the file either.
   std::string file = q7::test::read_text(folder_ / "activity.jsonl");
-  for (const char* secret : {"secret", "abc", "pw@", "\"s\""}) EXPECT_EQ(file.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"secret", "abc", "pw@", "\"s\""})
+    EXPECT_EQ(file.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(RecordsTest, CallRecordsSummariseArgumentsAndCleanTheOutcome) {
@@ -131,7 +131,8 @@ TEST_F(RecordsTest, CallRecordsSummariseArgumentsAndCleanTheOutcome) {
     Json args;
     std::string recorded;
   } cases[] = {
-      {"x.y", Json{{"text", "h\u00e9llo"}, {"n", 1}, {"o", {{"text", "keep"}}}}, R"x({"n":1,"o":{"text":"keep"},"text":"(5 characters)"})x"},
+      {"x.y", Json{{"text", "h\u00e9llo"}, {"n", 1}, {"o", {{"text", "keep"}}}},
+       R"x({"n":1,"o":{"text":"keep"},"text":"(5 characters)"})x"},
       {"x.y", Json{{"text", 5}}, R"x({"text":5})x"},
       {"browser.type", Json{{"value", "hello world"}}, R"x({"value":"(11 characters)"})x"},
       {"browser.fill", Json{{"ref", "e3"}, {"value", "hello world"}}, R"x({"ref":"e3","value":"(11 characters)"})x"},
@@ -160,7 +161,8 @@ TEST_F(RecordsTest, CallRecordsSummariseArgumentsAndCleanTheOutcome) {
     std::optional<Json> undo;
   } outcomes[] = {
       {"app.info", Meta{std::nullopt, std::nullopt, "Read", std::nullopt}, "read", std::nullopt, std::nullopt},
-      {"browser.open", Meta{std::nullopt, std::nullopt, "Read", std::nullopt}, std::nullopt, std::nullopt, std::nullopt},
+      {"browser.open", Meta{std::nullopt, std::nullopt, "Read", std::nullopt}, std::nullopt, std::nullopt,
+       std::nullopt},
       {"files.write",
        Meta{"wrote", Json{{"kind", "file"}, {"path", ""}, {"size", 3}}, "change",
             Json{{"token", std::string(64, 't')}}},
@@ -193,8 +195,9 @@ TEST_F(RecordsTest, WritesGoToTheFileRotateAt4MiBAndIdsContinueAfterARestart) {
   EXPECT_TRUE(windows_->take("control:audit"));
   auto lines = file_lines(folder_ / "activity.jsonl");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], R"x({"id":2,"at":1700000000000,"caller":"Agent (q7 terminal)","action":"files.write","args":"{}",)x"
-                      R"x("ok":true,"ms":0,"effect":"change","actor":"agent"})x");
+  EXPECT_EQ(lines[0],
+            R"x({"id":2,"at":1700000000000,"caller":"Agent (q7 terminal)","action":"files.write","args":"{}",)x"
+            R"x("ok":true,"ms":0,"effect":"change","actor":"agent"})x");
   struct stat st {};
   ASSERT_EQ(::stat((folder_ / "activity.jsonl").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -202,7 +205,8 @@ TEST_F(RecordsTest, WritesGoToTheFileRotateAt4MiBAndIdsContinueAfterARestart) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // Exactly 4 MiB: still appended to; one byte more: rotated first.
-  q7::test::write_text(folder_ / "activity.jsonl", lines[0] + "\n" + std::string(kRotateBytes - lines[0].size() - 2, 'x') + "\n");
+  q7::test::write_text(folder_ / "activity.jsonl",
+                       lines[0] + "\n" + std::string(kRotateBytes - lines[0].size() - 2, 'x') + "\n");
   ASSERT_EQ(std::filesystem::file_size(folder_ / "activity.jsonl"), kRotateBytes);
   log_activity_entry(*state_, entry("files.rename"));
   EXPECT_FALSE(std::filesystem::exists(folder_ / "activity.1.jsonl"));
@@ -249,8 +253,8 @@ TEST_F(RecordsTest, ALogFileThatIsALinkIsNotWrittenThroughButTheEntryStays) {
 TEST_F(RecordsTest, LoadingSkipsBadLinesAndStopsAFileAtInvalidUtf8) {
   ASSERT_TRUE(std::filesystem::create_directories(folder_));
   auto line = [](int id, std::string extra = "") {
-    return R"x({"id":)x" + std::to_string(id) + R"x(,"at":1,"caller":"c","action":"a.b","args":"{}","ok":true,"ms":0)x" +
-           extra + "}";
+    return R"x({"id":)x" + std::to_string(id) +
+           R"x(,"at":1,"caller":"c","action":"a.b","args":"{}","ok":true,"ms":0)x" + extra + "}";
   };
   q7::test::write_text(folder_ / "activity.1.jsonl",
                        line(7) + "\r\n" + line(8, R"x(,"actor":"user")x") + "\n" + "\n" +

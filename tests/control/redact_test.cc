@@ -13,7 +13,8 @@ TEST(Redact, UrlsAndVendorTokens) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"see https://bob:hunter2@example.com/x?a=1&b&c=3#t=x now", "see https://bob:(redacted)@example.com/x?a=(redacted)&b&c=(redacted)#t=(redacted) now"},
+      {"see https://bob:hunter2@example.com/x?a=1&b&c=3#t=x now",
+       "see https://bob:(redacted)@example.com/x?a=(redacted)&b&c=(redacted)#t=(redacted) now"},
       {"https://tok@host/p", "https://(redacted)@host/p"},
       {"://user:pw@host", "://user:pw@host"},
       {"a -://x:y@z", "a -://x:y@z"},
@@ -32,8 +33,9 @@ TEST(Redact, JsonMembersUnderSecretKeys) {
   Json value = Json::parse(R"({"Private-Key":5,"apiKey":"abc","monkey":true,"key":"k","keys":["a"],"pwd":null,
     "mysql_pwd":"x","nested":{"password":"p","url":"https://u:p@h"},"__proto__":{"a":1}})");
   redact_json_secrets(value);
-  EXPECT_EQ(to_compact(value),
-            R"x({"Private-Key":"(redacted)","__proto__":"(removed)","apiKey":"(redacted)","key":"k","keys":["a"],"monkey":"(redacted)","mysql_pwd":"x","nested":{"password":"(redacted)","url":"https://u:(redacted)@h"},"pwd":null})x");
+  EXPECT_EQ(
+      to_compact(value),
+      R"x({"Private-Key":"(redacted)","__proto__":"(removed)","apiKey":"(redacted)","key":"k","keys":["a"],"monkey":"(redacted)","mysql_pwd":"x","nested":{"password":"(redacted)","url":"https://u:(redacted)@h"},"pwd":null})x");
 }
 
 TEST(Redact, CommandLinesWordByWord) {
@@ -194,8 +196,11 @@ TEST(Redact, ArgumentShapesReachTheLogWithoutTheirSecrets) {
   // Ordinary words and pairs stay as they are.
   struct Plain {
     std::string in;
-  } plain[] = {{"git push origin main"}, {"echo password reset"}, {"kubectl create secret generic x"},
-               {"aws configure set region eu-west-1"}, {"grep -r 'token' src"}};
+  } plain[] = {{"git push origin main"},
+               {"echo password reset"},
+               {"kubectl create secret generic x"},
+               {"aws configure set region eu-west-1"},
+               {"grep -r 'token' src"}};
   for (const auto& p : plain) EXPECT_EQ(clean_display_text(p.in), p.in);
 }
 

@@ -1,9 +1,9 @@
 // Routing of agent calls, the rules as tables: the pause gate, proto keys, the prefix filter, flag arguments,
 // memory reports and activity queries; and the bookmark root.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "control/actions_internal.h"
 #include "control/bookmark_root.h"
@@ -23,10 +23,10 @@ TEST(RoutingRules, PauseGateLetsOnlyLookUpsAndResumeThrough) {
   struct Case {
     std::string action;
     bool refused;
-  } cases[] = {{"app.info", false},       {"app.windows", false},    {"control.audit", false},
-               {"activity.list", false},  {"control.whoami", false}, {"activity.resume", false},
-               {"activity.pause", true},  {"app.updates", true},     {"files.read", true},
-               {"App.info", true},        {"app.info ", true},       {"headless.memory", true}};
+  } cases[] = {{"app.info", false},      {"app.windows", false},    {"control.audit", false},
+               {"activity.list", false}, {"control.whoami", false}, {"activity.resume", false},
+               {"activity.pause", true}, {"app.updates", true},     {"files.read", true},
+               {"App.info", true},       {"app.info ", true},       {"headless.memory", true}};
   for (const auto& c : cases) {
     EXPECT_FALSE(check_agents_paused(std::nullopt, c.action)) << c.action;
     auto refusal = check_agents_paused(user, c.action);
@@ -39,8 +39,9 @@ TEST(RoutingRules, PauseGateLetsOnlyLookUpsAndResumeThrough) {
     EXPECT_TRUE(check_agents_paused(user_capital, c.action)->message.starts_with("paused by an agent (You)"));
   }
   EXPECT_EQ(agents_paused_error(),
-            rpc_error(-32003, "the q7 user paused agents, and only they can resume them (q7's Activity panel or View "
-                              "\u203a Pause All Agents). Tell the user what you need to continue."));
+            rpc_error(-32003,
+                      "the q7 user paused agents, and only they can resume them (q7's Activity panel or View "
+                      "\u203a Pause All Agents). Tell the user what you need to continue."));
   EXPECT_EQ(agents_paused_error().message.size(), 149u);
 }
 
@@ -107,8 +108,9 @@ TEST(RoutingRules, MemoryReportAndPressureLevels) {
   report.pressure = "warning";
   report.at = 42;
   Json json = memory_report_json(report);
-  EXPECT_EQ(to_compact(json["tabs"][0]),
-            R"({"app":"mail","cpu":1.5,"footprint":1000,"freed":7,"id":"t1","shared":true,"state":"active","tier":"hard","why":"on screen","window":"main"})");
+  EXPECT_EQ(
+      to_compact(json["tabs"][0]),
+      R"({"app":"mail","cpu":1.5,"footprint":1000,"freed":7,"id":"t1","shared":true,"state":"active","tier":"hard","why":"on screen","window":"main"})");
   EXPECT_EQ(to_compact(json["tabs"][1]), R"({"cpu":null,"footprint":null,"id":"t2","state":"asleep","window":"w2"})");
   EXPECT_EQ(json["at"], 42);
   EXPECT_EQ(json["pressure"], "warning");
@@ -139,10 +141,14 @@ TEST(RoutingRules, ActivityQueryReadsObjectsAndArrays) {
     std::string got;
     if (read) {
       auto part = [](const auto& v) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>) return std::string(v ? "1" : "0");
-        else if (!v) return std::string("-");
-        else if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return *v;
-        else return std::to_string(*v);
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>)
+          return std::string(v ? "1" : "0");
+        else if (!v)
+          return std::string("-");
+        else if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>)
+          return *v;
+        else
+          return std::to_string(*v);
       };
       got = part(read->limit) + "," + part(read->area) + "," + part(read->failed) + "," + part(read->actor) + "," +
             part(read->since) + "," + part(read->reads);

@@ -1,8 +1,8 @@
 // Agent settings through the real server: the settings file, saving it, and the hidden actions of headless mode.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "agent_fixture.h"
 #include "control/headless_ops_internal.h"
@@ -82,7 +82,9 @@ TEST_F(AgentTest, HeadlessActionsAnswerFirstAndLeaveNoTrace) {
   };
   auto fakes = std::make_shared<Fakes>();
   ControlHooks hooks;
-  hooks.updates_status = [fakes]() -> std::optional<Json> { return Json{{"phase", "idle"}, {"checks", fakes->checks}}; };
+  hooks.updates_status = [fakes]() -> std::optional<Json> {
+    return Json{{"phase", "idle"}, {"checks", fakes->checks}};
+  };
   hooks.check_for_update = [fakes](std::function<void()> done) {
     ++fakes->checks;
     std::thread(std::move(done)).detach();
@@ -111,18 +113,24 @@ TEST_F(AgentTest, HeadlessActionsAnswerFirstAndLeaveNoTrace) {
     Json args;
     std::string answer;  // the result or the error, compact
   } cases[] = {
-      {"headless.screenshot", Json{{"path", (dir_ / "shot.PNG").string()}}, R"({"code":-32000,"message":"path: an absolute .png path is required"})"},
-      {"headless.screenshot", Json{{"path", "shot.png"}, {"window", "nope"}}, R"({"code":-32000,"message":"path: an absolute .png path is required"})"},
+      {"headless.screenshot", Json{{"path", (dir_ / "shot.PNG").string()}},
+       R"({"code":-32000,"message":"path: an absolute .png path is required"})"},
+      {"headless.screenshot", Json{{"path", "shot.png"}, {"window", "nope"}},
+       R"({"code":-32000,"message":"path: an absolute .png path is required"})"},
       {"headless.screenshot", Json{{"path", png}, {"window", "nope"}}, R"({"code":-32000,"message":"no window nope"})"},
-      {"headless.screenshot", Json{{"path", png}, {"window", 7}}, R"({"code":-32000,"message":"q7 UI screenshots are not available in this version of q7"})"},
+      {"headless.screenshot", Json{{"path", png}, {"window", 7}},
+       R"({"code":-32000,"message":"q7 UI screenshots are not available in this version of q7"})"},
       {"headless.updates", Json::object(), R"({"checks":0,"phase":"idle"})"},
       {"headless.updates", Json{{"op", 5}}, R"({"checks":0,"phase":"idle"})"},
       {"headless.updates", Json{{"op", "check"}}, R"({"checks":1,"phase":"idle"})"},
       {"headless.updates", Json{{"op", "Status"}}, R"({"code":-32000,"message":"unknown op Status"})"},
       {"headless.updates", Json{{"op", "install"}}, R"({"busy":2})"},
-      {"headless.updates", Json{{"op", "install"}, {"force", "true"}}, R"({"code":-32000,"message":"no update is ready"})"},
-      {"headless.memory", Json{{"op", "nap"}}, R"j({"code":-32000,"message":"unknown op nap (status | tick | pressure)"})j"},
-      {"headless.memory", Json{{"op", "pressure"}}, R"({"code":-32000,"message":"a fake memory pressure exists only in debug builds"})"},
+      {"headless.updates", Json{{"op", "install"}, {"force", "true"}},
+       R"({"code":-32000,"message":"no update is ready"})"},
+      {"headless.memory", Json{{"op", "nap"}},
+       R"j({"code":-32000,"message":"unknown op nap (status | tick | pressure)"})j"},
+      {"headless.memory", Json{{"op", "pressure"}},
+       R"({"code":-32000,"message":"a fake memory pressure exists only in debug builds"})"},
       {"headless.memory", Json{{"op", "tick"}, {"__proto__", 1}}, ""},  // no argument guard either
   };
   for (const auto& k : cases) {

@@ -1,10 +1,10 @@
 // Routing of agent calls through the real server: call ids, window choice, the closing of windows with their
 // terminals' tokens, and the pause from the menu and the interface.
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "agent_fixture.h"
 #include "control/actions_internal.h"
@@ -26,7 +26,8 @@ std::thread answer_calls(AgentTest& test, FakeWindows& windows, int count, std::
     for (int i = 0; i < count; ++i) {
       auto sent = windows.take("control:call");
       if (!sent) return;
-      seen.push_back(Json{{"window", sent->window}, {"callId", sent->payload["callId"]}, {"action", sent->payload["action"]}});
+      seen.push_back(
+          Json{{"window", sent->window}, {"callId", sent->payload["callId"]}, {"action", sent->payload["action"]}});
       Json reply{{"callId", sent->payload["callId"]}, {"ok", true}, {"result", sent->payload["callId"]}};
       if (sent->payload["action"] == "__list") reply["result"] = Json::object();
       (void)test.command("control_reply", Json{{"reply", reply}}, sent->window);
@@ -72,14 +73,14 @@ TEST_F(AgentTest, WindowChoiceFollowsTheCallersTerminalThenItsWindow) {
   attach_window(*state_, "w2");
   attach_window(*state_, "view1");  // most recent, but a satellite
   auto pick = [&](ControlCaller caller) {
-    auto w = asio::co_spawn(runtime_io_context(), pick_call_window(*state_, caller, std::nullopt, 100ms),
-                            asio::use_future)
-                 .get();
+    auto w =
+        asio::co_spawn(runtime_io_context(), pick_call_window(*state_, caller, std::nullopt, 100ms), asio::use_future)
+            .get();
     return w ? std::optional<std::string>(*w) : std::nullopt;
   };
-  EXPECT_EQ(pick(ControlCaller{"main", "p1"}), "w2");   // the terminal's owner now
-  EXPECT_EQ(pick(ControlCaller{"main", "p9"}), "main"); // owner not ready: the caller's own window
-  EXPECT_EQ(pick(ControlCaller{"nope", "p7"}), "w2");   // first ready window that is not a satellite
+  EXPECT_EQ(pick(ControlCaller{"main", "p1"}), "w2");    // the terminal's owner now
+  EXPECT_EQ(pick(ControlCaller{"main", "p9"}), "main");  // owner not ready: the caller's own window
+  EXPECT_EQ(pick(ControlCaller{"nope", "p7"}), "w2");    // first ready window that is not a satellite
   Json windows = list_ready_windows(*state_);
   EXPECT_EQ(windows[0]["label"], "view1");
   EXPECT_EQ(windows[0]["kind"], "view");
@@ -100,9 +101,9 @@ TEST_F(AgentTest, ClosingAWindowRevokesItsTerminalsTokensButNotHandedOffOnes) {
   restart(hooks);
   ASSERT_TRUE(command("control_configure", Json{{"patch", Json{{"external", true}}}}));
   auto& tokens = *state_->tokens;
-  tokens.register_token("t-p1", ControlTokenEntry{"w2", "p1", false});   // adopted by main since
-  tokens.register_token("t-p2", ControlTokenEntry{"main", "p2", false}); // handed off: keeps running
-  tokens.register_token("t-p3", ControlTokenEntry{"main", "p3", false}); // moved to w2
+  tokens.register_token("t-p1", ControlTokenEntry{"w2", "p1", false});      // adopted by main since
+  tokens.register_token("t-p2", ControlTokenEntry{"main", "p2", false});    // handed off: keeps running
+  tokens.register_token("t-p3", ControlTokenEntry{"main", "p3", false});    // moved to w2
   tokens.register_token("t-gone", ControlTokenEntry{"main", "p8", false});  // unknown terminal: its window counts
   tokens.register_token("t-w2", ControlTokenEntry{"w2", std::nullopt, false});
   const size_t before = tokens.size();
@@ -130,7 +131,8 @@ TEST_F(AgentTest, PauseFromTheMenuAndTheInterface) {
   toggle_agents_pause(*state_);  // and pauses again, as the user
   EXPECT_EQ(control_status(*state_)["paused"]["by"], "user");
   EXPECT_EQ(call(c, 2, "activity.resume")["error"], rpc_error_json(agents_paused_error()));
-  EXPECT_EQ(call(c, 3, "files.read")["error"], Json::parse(to_compact(rpc_error_json(rpc_error(-32009, kPausedByUserText)))));
+  EXPECT_EQ(call(c, 3, "files.read")["error"],
+            Json::parse(to_compact(rpc_error_json(rpc_error(-32009, kPausedByUserText)))));
   // An agent's pause under a user's: the user's wins.
   EXPECT_EQ(command("control_pause", Json{{"paused", false}}).value(), nullptr);
   call(c, 4, "activity.pause");

@@ -1,13 +1,13 @@
 // The control server over real loopback connections, with a scripted host behind it.
 #include "control/server.h"
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <gtest/gtest.h>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "control/host_internal.h"
 #include "control/server_admission_internal.h"
@@ -84,7 +84,8 @@ class ServerTest : public ::testing::Test {
   }
   LineClient admitted() {
     LineClient client(listener_->port());
-    EXPECT_EQ(client.ask(R"({"id":0,"method":"hello","params":{"token":"0123456789abcdef0123456789abcdef"}})")["id"], 0);
+    EXPECT_EQ(client.ask(R"({"id":0,"method":"hello","params":{"token":"0123456789abcdef0123456789abcdef"}})")["id"],
+              0);
     return client;
   }
 
@@ -121,7 +122,8 @@ TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
       {std::string("{\"id\":1,\"method\":\"ping\"}\0{}", 27),
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       // A byte-order mark is not JSON on the wire.
-      {"\xEF\xBB\xBF" R"({"id":1,"method":"ping"})",
+      {"\xEF\xBB\xBF"
+       R"({"id":1,"method":"ping"})",
        R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})"},
       {R"({"id":2,"method":"actions.list"})",
        R"({"error":{"code":-32001,"message":"send `hello` with a token first"},"id":2,"jsonrpc":"2.0"})"},
@@ -156,13 +158,17 @@ TEST_F(ServerTest, HelloAdmitsAndDescribesTheCaller) {
   EXPECT_EQ(bad["error"]["code"], -32602);
   EXPECT_TRUE(bad["error"]["message"].get<std::string>().starts_with("bad hello: ")) << bad;
   EXPECT_TRUE(c.ask(R"({"id":2,"method":"hello"})")["error"]["message"].get<std::string>().starts_with("bad hello: "));
-  EXPECT_EQ(c.ask(R"({"id":2,"method":"hello","params":{"token":"fedcba9876543210fedcba9876543210","token":"x"}})")
-                ["error"]["message"],
-            "bad hello: duplicate field `token`");
+  EXPECT_EQ(
+      c.ask(
+          R"({"id":2,"method":"hello","params":{"token":"fedcba9876543210fedcba9876543210","token":"x"}})")["error"]
+                                                                                                           ["message"],
+      "bad hello: duplicate field `token`");
 
-  Json hello = c.ask(R"({"id":3,"method":"hello","params":{"token":"  fedcba9876543210fedcba9876543210 ","client":"claude-code","protocolVersion":1}})");
-  EXPECT_EQ(to_compact(hello["result"]),
-            R"({"caller":{"client":"claude-code","kind":"external"},"protocolVersion":1,"server":"q7","version":"1.1.3"})");
+  Json hello = c.ask(
+      R"({"id":3,"method":"hello","params":{"token":"  fedcba9876543210fedcba9876543210 ","client":"claude-code","protocolVersion":1}})");
+  EXPECT_EQ(
+      to_compact(hello["result"]),
+      R"({"caller":{"client":"claude-code","kind":"external"},"protocolVersion":1,"server":"q7","version":"1.1.3"})");
   // A later failed hello keeps the first identity.
   EXPECT_EQ(c.ask(R"({"id":4,"method":"hello","params":{"token":"nope"}})")["error"]["code"], -32001);
   Json listed = c.ask(R"({"id":5,"method":"actions.list"})");
@@ -171,7 +177,8 @@ TEST_F(ServerTest, HelloAdmitsAndDescribesTheCaller) {
   std::string long_client(100, 'c');
   Json terminal = c.ask(R"({"id":6,"method":"hello","params":["0123456789abcdef0123456789abcdef","   ",")" +
                         std::string(50, 'r') + R"(",null]})");
-  EXPECT_EQ(to_compact(terminal["result"]["caller"]), R"({"kind":"terminal","role":")" + std::string(40, 'r') + R"(","window":"main"})");
+  EXPECT_EQ(to_compact(terminal["result"]["caller"]),
+            R"({"kind":"terminal","role":")" + std::string(40, 'r') + R"(","window":"main"})");
   Json cut = c.ask(R"({"id":7,"method":"hello","params":{"token":"0123456789abcdef0123456789abcdef","client":")" +
                    long_client + R"("}})");
   EXPECT_EQ(cut["result"]["caller"]["client"], std::string(80, 'c'));
@@ -184,15 +191,15 @@ TEST_F(ServerTest, DispatchReadsParamsAndPassesHostAnswers) {
     std::string line;
     std::string expect;  // compact error, or a member check "result.<key>=<json>"
   } cases[] = {
-      {R"({"id":1,"method":" actions.call"})",
-       R"({"code":-32601,"message":"Method not found:  actions.call"})"},
+      {R"({"id":1,"method":" actions.call"})", R"({"code":-32601,"message":"Method not found:  actions.call"})"},
       {R"({"id":2,"method":"actions.list","params":{"prefix":5}})", "code=-32602"},
       {R"({"id":3,"method":"actions.call"})", "prefix=bad actions.call: "},
       {R"({"id":4,"method":"actions.call","params":{"action":"  "}})",
        R"({"code":-32602,"message":"`action` is required"})"},
       {R"({"id":5,"method":"actions.call","params":{"action":"x","args":[1]}})",
        R"({"code":-32602,"message":"`args` must be an object"})"},
-      {R"({"id":6,"method":"actions.call","params":{"action":"x","window":"a","window":"b"}})", "prefix=bad actions.call: duplicate field `window`"},
+      {R"({"id":6,"method":"actions.call","params":{"action":"x","window":"a","window":"b"}})",
+       "prefix=bad actions.call: duplicate field `window`"},
       {R"({"id":7,"method":"actions.call","params":{"action":"x","timeoutMs":-1}})", "prefix=bad actions.call: "},
       {R"({"id":8,"method":"actions.call","params":{"action":"x","timeoutMs":1.5}})", "prefix=bad actions.call: "},
       {R"({"id":9,"method":"actions.call","params":{"action":"fail"}})",
@@ -218,7 +225,8 @@ TEST_F(ServerTest, DispatchReadsParamsAndPassesHostAnswers) {
   EXPECT_EQ(call["result"]["action"], " app.info ");
   EXPECT_EQ(call["result"]["args"], Json::object());
   EXPECT_EQ(call["result"]["limitMs"], 1);
-  Json defaulted = c.ask(R"({"id":12,"method":"actions.call","params":{"action":"x","args":{"timeoutMs":200000},"junk":1}})");
+  Json defaulted =
+      c.ask(R"({"id":12,"method":"actions.call","params":{"action":"x","args":{"timeoutMs":200000},"junk":1}})");
   EXPECT_EQ(defaulted["result"]["limitMs"], 230000);
   // The args of the array form reach the host as sent; a wrong length is still refused.
   Json array_form = c.ask(R"({"id":13,"method":"actions.call","params":["x",{"timeoutMs":200000,"a":[1]},null,null]})");
@@ -234,11 +242,17 @@ TEST(CallTimeLimit, FollowsTheCallersValueOrTheActionsOwn) {
     const char* args;
     long long ms;
   } cases[] = {
-      {0, "{}", 1}, {5000000, "{}", 900000}, {std::nullopt, R"({"timeoutMs":60000})", 150000},
-      {std::nullopt, R"({"timeoutMs":200000})", 230000}, {std::nullopt, R"({"timeoutMs":880000})", 900000},
-      {std::nullopt, R"({"timeoutMs":"200000"})", 150000}, {std::nullopt, R"({"timeoutMs":-5})", 150000},
-      {std::nullopt, R"({"timeoutMs":0})", 150000}, {std::nullopt, R"({"timeoutMs":200000.7})", 230000},
-      {std::nullopt, "[]", 150000}, {42, R"({"timeoutMs":200000})", 42},
+      {0, "{}", 1},
+      {5000000, "{}", 900000},
+      {std::nullopt, R"({"timeoutMs":60000})", 150000},
+      {std::nullopt, R"({"timeoutMs":200000})", 230000},
+      {std::nullopt, R"({"timeoutMs":880000})", 900000},
+      {std::nullopt, R"({"timeoutMs":"200000"})", 150000},
+      {std::nullopt, R"({"timeoutMs":-5})", 150000},
+      {std::nullopt, R"({"timeoutMs":0})", 150000},
+      {std::nullopt, R"({"timeoutMs":200000.7})", 230000},
+      {std::nullopt, "[]", 150000},
+      {42, R"({"timeoutMs":200000})", 42},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(call_time_limit(c.given, Json::parse(c.args)).count(), c.ms) << c.args;
@@ -351,7 +365,8 @@ TEST_F(ServerTest, ConnectionsWithoutHelloGiveWayToNewOnes) {
   EXPECT_TRUE(late_silent.at_eof());
   for (auto* client : {&a, &b, &c, &d}) EXPECT_EQ(client->ask(R"({"id":5,"method":"actions.version"})")["id"], 5);
   LineClient refused(listener_->port());
-  EXPECT_EQ(refused.read_json()["error"]["message"], "too many control connections (limit 4); close some and try again");
+  EXPECT_EQ(refused.read_json()["error"]["message"],
+            "too many control connections (limit 4); close some and try again");
 }
 
 TEST_F(ServerTest, TheHelloDeadlineCountsFromTheAcceptNotTheLastByte) {

@@ -19,12 +19,18 @@ TEST(TerminalControlE2E, ATerminalOfTheAppHasTheControlVariablesAndTheLauncher) 
       {
           json{{"id", 1}, {"cmd", "project_open"}, {"args", {{"path", root}}}}.dump(),
           R"({"id":2,"ctl":"wait","ms":300})",
-          json{{"id", 3}, {"cmd", "pty_spawn"},
-               {"args", {{"root", root}, {"cols", 200}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}}.dump(),
-          json{{"id", 4}, {"cmd", "pty_write"},
-               {"args", {{"id", "pty-1"},
-                         {"data", "echo \"T=$Q7_TERMINAL:${#Q7_CONTROL_TOKEN}:${Q7_CONTROL_SOCKET%%:*}\"; "
-                                  "echo \"Q=$(command -v q7)\"; echo \"C=$Q7_CLI\"; exit\n"}}}}.dump(),
+          json{{"id", 3},
+               {"cmd", "pty_spawn"},
+               {"args", {{"root", root}, {"cols", 200}, {"rows", 24}, {"onData", {{"$chan", 1}}}}}}
+              .dump(),
+          json{{"id", 4},
+               {"cmd", "pty_write"},
+               {"args",
+                {{"id", "pty-1"},
+                 {"data",
+                  "echo \"T=$Q7_TERMINAL:${#Q7_CONTROL_TOKEN}:${Q7_CONTROL_SOCKET%%:*}\"; "
+                  "echo \"Q=$(command -v q7)\"; echo \"C=$Q7_CLI\"; exit\n"}}}}
+              .dump(),
           R"({"id":5,"ctl":"wait","ms":1500})",
       },
       {{"Q7_CONTROL_DIR", folder}, {"SHELL", "/bin/sh"}, {"PS1", "$ "}});

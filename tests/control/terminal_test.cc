@@ -1,8 +1,7 @@
 // q7's terminals linked to the control endpoint: the launcher and zsh hook files, the variables of a new
 // terminal, its token's life, and a real terminal whose `q7 status` reaches the running endpoint.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "control/control.h"
 #include "control/control_state.h"

@@ -1,7 +1,6 @@
 // The undo journal's limits, stored format, folder hygiene and refusal of secret files, on real files.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "control/protocol.h"
 #include "control/undo_internal.h"
@@ -28,8 +27,8 @@ class UndoJournal : public ::testing::Test {
   // Sets a record file's last-write time to `ms`.
   void age(const std::string& token, uint64_t ms) {
     auto path = folder_ / "undo" / (token + ".json");
-    fs::last_write_time(path, fs::file_time_type::clock::from_sys(std::chrono::sys_time<std::chrono::milliseconds>(
-                                  std::chrono::milliseconds(ms))));
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(
+                                  std::chrono::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms))));
   }
 
   q7::test::TempDir dir_;
@@ -39,9 +38,11 @@ class UndoJournal : public ::testing::Test {
 
 TEST_F(UndoJournal, StoresTheDocumentedRecordAndKeepsTheLimits) {
   ASSERT_TRUE(put_undo_record(folder_, write_record("t1", "old"), kNow));
-  EXPECT_EQ(q7::test::read_text(folder_ / "undo" / "t1.json"),
-            R"({"token":"t1","kind":"write","label":"Undo edit","root":")" + root_ +
-                R"(","path":"a.txt","before":"old","writtenSha":"11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437","at":)" + std::to_string(kNow) + "}");
+  EXPECT_EQ(
+      q7::test::read_text(folder_ / "undo" / "t1.json"),
+      R"({"token":"t1","kind":"write","label":"Undo edit","root":")" + root_ +
+          R"(","path":"a.txt","before":"old","writtenSha":"11507a0e2f5e69d5dfa40a62a1bd7b6ee57e6bcd85c67c9b8431b36fff21c437","at":)" +
+          std::to_string(kNow) + "}");
   NewRecord rename{"t2", "rename", "Undo rename", root_, "p", "before", "w", "a", "b"};
   ASSERT_TRUE(put_undo_record(folder_, rename, kNow));
   // The view goes out in its declared order, `before` null when the record has none.

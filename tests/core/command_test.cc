@@ -14,12 +14,15 @@ TEST(ArgReader, ShellTextsForMissingAndMistypedArguments) {
     a.optional<std::string>("key");  // null counts as absent
     a.required<std::string>("body");
     ASSERT_FALSE(a.ok());
-    EXPECT_EQ(a.error(), "invalid args `body` for command `notify_user`: command notify_user missing required key body");
+    EXPECT_EQ(a.error(),
+              "invalid args `body` for command `notify_user`: command notify_user missing required key body");
   }
   {
     ArgReader a("pty_resize", args);
     a.required<uint16_t>("cols");
-    EXPECT_EQ(a.error(), "invalid args `cols` for command `pty_resize`: invalid type: number, expected an unsigned 16-bit integer");
+    EXPECT_EQ(
+        a.error(),
+        "invalid args `cols` for command `pty_resize`: invalid type: number, expected an unsigned 16-bit integer");
   }
   {
     Json small{{"n", 3}};

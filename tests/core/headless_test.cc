@@ -1,10 +1,9 @@
 #include "core/headless.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "support/test_env.h"
@@ -49,8 +48,8 @@ TEST(HeadlessFlag, ValuesThatCount) {
   } cases[] = {{"1", true}, {"false", true}, {"no", true}, {"0", false}, {"", false}};
   for (const auto& c : cases) {
     test::TempDir dir;
-    auto out = run_desktop({{"Q7_HEADLESS", c.value}, {"Q7_HEADLESS_HOME", dir.path().string()}},
-                           {"--q7-sheet-worker", "2"});
+    auto out =
+        run_desktop({{"Q7_HEADLESS", c.value}, {"Q7_HEADLESS_HOME", dir.path().string()}}, {"--q7-sheet-worker", "2"});
     EXPECT_EQ(out.exit_code, 2) << c.value;
     EXPECT_EQ(!out.err.empty(), c.headless) << "Q7_HEADLESS=" << c.value << " stderr: " << out.err;
   }
@@ -75,8 +74,12 @@ TEST(HeadlessHome, RefusesALinkPlantedAtThePredictableName) {
   test::TempDir tmp;
   test::TempDir elsewhere;
   ProcessSpec spec;
-  spec.argv = {"sh", "-c", "ln -s \"$1\" \"$2/q7-headless-$$\"; exec \"$0\" --q7-sheet-worker 0",
-               test::desktop_binary().string(), elsewhere.path().string(), tmp.path().string()};
+  spec.argv = {"sh",
+               "-c",
+               "ln -s \"$1\" \"$2/q7-headless-$$\"; exec \"$0\" --q7-sheet-worker 0",
+               test::desktop_binary().string(),
+               elsewhere.path().string(),
+               tmp.path().string()};
   spec.env_set = {{"Q7_HEADLESS", "1"}, {"TMPDIR", tmp.path().string()}};
   auto out = run(spec);
   EXPECT_EQ(out.exit_code, 101) << out.err;
@@ -154,8 +157,8 @@ TEST_F(HeadlessPrepare, MarkerIsCompactInDeclaredOrderAndPrivate) {
     auto home = prepare_headless_home();
     ::unsetenv("Q7_CONTROL_DIR");  // removed before a rewrite: controlDir becomes null
     write_headless_marker({"main"});
-    std::string expected = "{\"controlDir\":null,\"home\":\"" + dir.path().string() + "\",\"pid\":" +
-                           std::to_string(::getpid()) + ",\"windows\":[\"main\"]}";
+    std::string expected = "{\"controlDir\":null,\"home\":\"" + dir.path().string() +
+                           "\",\"pid\":" + std::to_string(::getpid()) + ",\"windows\":[\"main\"]}";
     std::string text = test::read_text(dir / "headless.json");
     if (text != expected) {
       fprintf(stderr, "marker: %s\n", text.c_str());

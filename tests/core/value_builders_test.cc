@@ -10,8 +10,8 @@ TEST(ValueBuilders, OptionalMembersAreLeftOut) {
   EXPECT_EQ(to_compact(network_entry_to_value(pending)),
             R"({"id":1,"kind":"fetch","method":"GET","started":5,"state":"pending","url":"u"})");
 
-  WebAppCatalogEntry entry{.id = "i", .name = "n", .start_url = "s", .scope = "c", .color = "#fff", .category = "k",
-                           .site_label = ""};
+  WebAppCatalogEntry entry{
+      .id = "i", .name = "n", .start_url = "s", .scope = "c", .color = "#fff", .category = "k", .site_label = ""};
   Json catalog = web_app_catalog_to_value({entry});
   EXPECT_FALSE(catalog[0].contains("extraScopes"));
   EXPECT_EQ(catalog[0]["siteLabel"], "");

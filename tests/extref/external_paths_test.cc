@@ -1,7 +1,8 @@
+#include "fs/external_paths.h"
+
 #include <gtest/gtest.h>
 
 #include "extref/extref_commands.h"
-#include "fs/external_paths.h"
 #include "project/paths.h"
 #include "support/test_env.h"
 
@@ -17,10 +18,14 @@ TEST(ExternalPaths, NamesAndExtensions) {
     std::optional<std::string> extension;
   };
   const std::vector<Case> cases = {
-      {"/u/report.PDF", "report.PDF", "pdf"},   {"/u/.env", ".env", std::nullopt},
-      {"/u/a.config.json", "a.config.json", "json"}, {"/u/archive.", "archive.", ""},
-      {"/u/Makefile", "Makefile", std::nullopt}, {"/", "/", std::nullopt},
-      {"/u/dir/", "dir", std::nullopt},          {"/u/ÄRGER.TXT", "ÄRGER.TXT", "txt"},
+      {"/u/report.PDF", "report.PDF", "pdf"},
+      {"/u/.env", ".env", std::nullopt},
+      {"/u/a.config.json", "a.config.json", "json"},
+      {"/u/archive.", "archive.", ""},
+      {"/u/Makefile", "Makefile", std::nullopt},
+      {"/", "/", std::nullopt},
+      {"/u/dir/", "dir", std::nullopt},
+      {"/u/ÄRGER.TXT", "ÄRGER.TXT", "txt"},
       {"/u/x.ÄÖ", "x.ÄÖ", "äö"},
   };
   for (const auto& c : cases) {
@@ -31,10 +36,20 @@ TEST(ExternalPaths, NamesAndExtensions) {
 
 TEST(ExternalPaths, ByteSizes) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "0 bytes"},          {1, "1 bytes"},         {999, "999 bytes"},     {1000, "1.0 KB"},
-      {1050, "1.1 KB"},        {1500, "1.5 KB"},       {9999, "10.0 KB"},      {10000, "10 KB"},
-      {10500, "10 KB"},        {999999, "1000 KB"},    {1000000, "1.0 MB"},    {2147483648, "2.1 GB"},
-      {1000000000000000, "1000 TB"}, {UINT64_MAX, "18446744 TB"},
+      {0, "0 bytes"},
+      {1, "1 bytes"},
+      {999, "999 bytes"},
+      {1000, "1.0 KB"},
+      {1050, "1.1 KB"},
+      {1500, "1.5 KB"},
+      {9999, "10.0 KB"},
+      {10000, "10 KB"},
+      {10500, "10 KB"},
+      {999999, "1000 KB"},
+      {1000000, "1.0 MB"},
+      {2147483648, "2.1 GB"},
+      {1000000000000000, "1000 TB"},
+      {UINT64_MAX, "18446744 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_byte_size(bytes), text) << bytes;
 }
@@ -72,8 +87,8 @@ TEST(ExternalPaths, Canonicalize) {
   fs::create_symlink(dir / "real.txt", dir / "link.txt");
   EXPECT_EQ(canonicalize_external_path("report.pdf").error(), "report.pdf is not an absolute path");
   EXPECT_EQ(canonicalize_external_path((dir / "gone" / "x.pdf").string()).error(), "x.pdf was not found");
-  EXPECT_TRUE(paths_equal(canonicalize_external_path((dir / "link.txt").string()).value(),
-                          *canonical_form(dir / "real.txt")));
+  EXPECT_TRUE(
+      paths_equal(canonicalize_external_path((dir / "link.txt").string()).value(), *canonical_form(dir / "real.txt")));
 }
 
 // The reveal-only rule on real files, in a home folder of the test's own.
@@ -95,10 +110,13 @@ TEST(ExternalPaths, RevealOnlyAndRefStat) {
   fs::create_symlink(home / "report.PDF", home / "link.pdf");
 
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"report.PDF", false}, {"tool.exe", true},     {"Makefile", true},  {"page.html", true},
-      {"alias.pdf", true},   {"short.txt", false},   {".config/a.json", true},
-      {"Library/Logs/com.vellumcore.q7/run.log", true}, {"Foo.app", true}, {"Bundle", true},
-      {"Flat", true},        {"plain", false},       {"link.pdf", true},  {"missing.pdf", true},
+      {"report.PDF", false},    {"tool.exe", true},
+      {"Makefile", true},       {"page.html", true},
+      {"alias.pdf", true},      {"short.txt", false},
+      {".config/a.json", true}, {"Library/Logs/com.vellumcore.q7/run.log", true},
+      {"Foo.app", true},        {"Bundle", true},
+      {"Flat", true},           {"plain", false},
+      {"link.pdf", true},       {"missing.pdf", true},
   };
   for (const auto& [name, reveal_only] : cases) EXPECT_EQ(is_reveal_only(home / name, home), reveal_only) << name;
 

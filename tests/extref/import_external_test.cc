@@ -1,3 +1,5 @@
+#include "extref/import_external.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -5,7 +7,6 @@
 #include <future>
 
 #include "extref/extref_commands.h"
-#include "extref/import_external.h"
 #include "project/paths.h"
 #include "shell/fake_shell.h"
 #include "support/test_env.h"

@@ -58,7 +58,8 @@ TEST(AccountCommands, GhMissingOrNotSignedIn) {
   ForgeState state;
   {
     TEST_ToolSearchPathOverride no_tools("/nonexistent");
-    EXPECT_EQ(answer(state, "pr_account_use_gh_cli", {{"host", "github.com"}}), "auth:GitHub CLI (gh) is not installed");
+    EXPECT_EQ(answer(state, "pr_account_use_gh_cli", {{"host", "github.com"}}),
+              "auth:GitHub CLI (gh) is not installed");
   }
   test::TempDir dir;
   auto tools = stub_gh(dir, "exit 1\n");

@@ -1,7 +1,7 @@
 // The accounts store on real files and the file secret store.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "forge/core/accounts_internal.h"
 #include "secrets/secret_store.h"
@@ -14,7 +14,9 @@ struct Store {
   Store() { ::setenv("Q7_SECRETS_BACKEND", "file", 1); }
   test::TempDir dir;
   std::filesystem::path file() const { return dir / "forge-accounts.json"; }
-  std::optional<std::string> secret(const std::string& id) const { return *secret_store_get(dir.path(), "forge." + id); }
+  std::optional<std::string> secret(const std::string& id) const {
+    return *secret_store_get(dir.path(), "forge." + id);
+  }
 };
 
 ForgeAccount account(const std::string& id, ForgeKind kind, const std::string& host,
@@ -30,10 +32,14 @@ TEST(AccountsStore, UnreadableFilesGiveNoAccountsAndAreMovedAside) {
   Store s;
   EXPECT_TRUE(load_forge_accounts(s.dir.path()).empty());
   EXPECT_FALSE(std::filesystem::exists(s.file())) << "reading creates nothing";
-  for (const std::string& text :
-       {std::string(" \n"), std::string(R"([{"id":"x","kind":"gitbucket","host":"h","apiBase":"","login":"","authMethod":"pat","health":"ok"}])"),
-        std::string(R"([{"id":"x","kind":"github","host":"h","apiBase":"","login":"","authMethod":"pat"}])"),
-        std::string(R"([{"id":"x","kind":"github","host":"h","apiBase":"","login":"","authMethod":"pat","health":"ok","scopes":null}])")}) {
+  for (
+      const std::string& text :
+      {std::string(" \n"),
+       std::string(
+           R"([{"id":"x","kind":"gitbucket","host":"h","apiBase":"","login":"","authMethod":"pat","health":"ok"}])"),
+       std::string(R"([{"id":"x","kind":"github","host":"h","apiBase":"","login":"","authMethod":"pat"}])"),
+       std::string(
+           R"([{"id":"x","kind":"github","host":"h","apiBase":"","login":"","authMethod":"pat","health":"ok","scopes":null}])")}) {
     test::write_text(s.file(), text);
     EXPECT_TRUE(load_forge_accounts(s.dir.path()).empty()) << text;
     EXPECT_FALSE(std::filesystem::exists(s.file())) << text;

@@ -20,8 +20,11 @@ Json change_pull(const std::string& status) {
 void route_change_pull(FakeForge& fake, std::shared_ptr<std::string> status) {
   fake.route("GET", kAzureRepoPath + "/pullrequests/7",
              [status](const FakeRequest&) { return FakeAnswer{.body = change_pull(*status).dump()}; });
-  fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations",
-             FakeAnswer{.body = Json{{"value", Json::array({{{"id", 3}, {"sourceRefCommit", {{"commitId", kChangeHead}}}}})}}.dump()});
+  fake.route(
+      "GET", kAzureRepoPath + "/pullRequests/7/iterations",
+      FakeAnswer{
+          .body =
+              Json{{"value", Json::array({{{"id", 3}, {"sourceRefCommit", {{"commitId", kChangeHead}}}}})}}.dump()});
   fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"value":[]})"});
 }
 
@@ -48,9 +51,10 @@ TEST(AzureChanges, AbandonAndReactivate) {
   Json reopened = f.answer("pr_set_state", {{"key", f.key(7)}, {"change", "reopen"}});
   ASSERT_TRUE(reopened.is_object()) << reopened;
   EXPECT_EQ(reopened["detail"]["state"], "open");
-  EXPECT_EQ(change_writes(f.fake),
-            (std::vector<std::string>{"PATCH " + kAzureRepoPath + R"(/pullrequests/7?api-version=7.1 {"status":"abandoned"})",
-                                      "PATCH " + kAzureRepoPath + R"(/pullrequests/7?api-version=7.1 {"status":"active"})"}));
+  EXPECT_EQ(
+      change_writes(f.fake),
+      (std::vector<std::string>{"PATCH " + kAzureRepoPath + R"(/pullrequests/7?api-version=7.1 {"status":"abandoned"})",
+                                "PATCH " + kAzureRepoPath + R"(/pullrequests/7?api-version=7.1 {"status":"active"})"}));
 
   f.fake.clear_log();
   EXPECT_EQ(f.answer("pr_set_state", {{"key", f.key(7)}, {"change", "draft"}}),
@@ -87,8 +91,9 @@ TEST(AzureChanges, PostedCommentLookUpIsBounded) {
   auto threads = [](size_t count) {
     Json list = Json::array();
     for (size_t i = 1; i <= count; ++i) {
-      list.push_back({{"id", i},
-                      {"comments", Json::array({{{"id", 1}, {"content", "c"}, {"author", {{"id", "u"}, {"uniqueName", "u"}}}}})}});
+      list.push_back(
+          {{"id", i},
+           {"comments", Json::array({{{"id", 1}, {"content", "c"}, {"author", {{"id", "u"}, {"uniqueName", "u"}}}}})}});
     }
     return Json{{"value", list}}.dump();
   };

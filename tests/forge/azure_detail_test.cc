@@ -9,20 +9,22 @@ namespace {
 const std::string kMe = "6b1c2d3e-0000-4000-8000-00000000000a";
 
 Json detail_pull(Json extra = Json::object()) {
-  Json pull = {{"pullRequestId", 7},
-               {"title", "Fix it"},
-               {"status", "active"},
-               {"description", "Body"},
-               {"creationDate", "2024-05-01T10:20:30.999Z"},
-               {"repository", {{"name", "repo"}, {"project", {{"name", "Proj"}}}}},
-               {"createdBy", {{"id", "other"}, {"uniqueName", "bob@example.com"}}},
-               {"reviewers", Json::array({{{"id", kMe}, {"vote", -5}, {"uniqueName", "x"}},
-                                          {{"id", "r2"}, {"vote", 10}, {"displayName", "Rae"}},
-                                          {{"id", "r3"}, {"vote", 0}, {"displayName", "Sam"}}})},
-               {"labels", Json::array({{{"name", "on"}}, {{"name", "off"}, {"active", false}}, {{"name", "yes"}, {"active", true}}})},
-               {"mergeStatus", "queued"},
-               {"lastMergeSourceCommit", {{"commitId", "1234567890abcdef1234567890abcdef12345678"}}},
-               {"lastMergeTargetCommit", {{"commitId", "fedcba0987654321fedcba0987654321fedcba09"}}}};
+  Json pull = {
+      {"pullRequestId", 7},
+      {"title", "Fix it"},
+      {"status", "active"},
+      {"description", "Body"},
+      {"creationDate", "2024-05-01T10:20:30.999Z"},
+      {"repository", {{"name", "repo"}, {"project", {{"name", "Proj"}}}}},
+      {"createdBy", {{"id", "other"}, {"uniqueName", "bob@example.com"}}},
+      {"reviewers", Json::array({{{"id", kMe}, {"vote", -5}, {"uniqueName", "x"}},
+                                 {{"id", "r2"}, {"vote", 10}, {"displayName", "Rae"}},
+                                 {{"id", "r3"}, {"vote", 0}, {"displayName", "Sam"}}})},
+      {"labels",
+       Json::array({{{"name", "on"}}, {{"name", "off"}, {"active", false}}, {{"name", "yes"}, {"active", true}}})},
+      {"mergeStatus", "queued"},
+      {"lastMergeSourceCommit", {{"commitId", "1234567890abcdef1234567890abcdef12345678"}}},
+      {"lastMergeTargetCommit", {{"commitId", "fedcba0987654321fedcba0987654321fedcba09"}}}};
   pull.update(extra);
   return pull;
 }
@@ -36,16 +38,23 @@ struct DetailCase {
 
 TEST(AzureDetail, ReadsPullRequestIterationsAndThreads) {
   const DetailCase cases[] = {
-      {detail_pull(), Json::array(), "1234567890abcdef1234567890abcdef12345678", "fedcba0987654321fedcba0987654321fedcba09"},
-      {detail_pull(), Json::array({{{"id", 2}, {"sourceRefCommit", {{"commitId", "aaaaaaa"}}}, {"commonRefCommit", {{"commitId", "bbbbbbb"}}}}}),
+      {detail_pull(), Json::array(), "1234567890abcdef1234567890abcdef12345678",
+       "fedcba0987654321fedcba0987654321fedcba09"},
+      {detail_pull(),
+       Json::array({{{"id", 2},
+                     {"sourceRefCommit", {{"commitId", "aaaaaaa"}}},
+                     {"commonRefCommit", {{"commitId", "bbbbbbb"}}}}}),
        "aaaaaaa", "bbbbbbb"},
-      {detail_pull(), Json::array({{{"id", 2}, {"sourceRefCommit", {{"commitId", "aaaaaa"}}}, {"commonRefCommit", {{"commitId", "xyz"}}}}}),
+      {detail_pull(),
+       Json::array(
+           {{{"id", 2}, {"sourceRefCommit", {{"commitId", "aaaaaa"}}}, {"commonRefCommit", {{"commitId", "xyz"}}}}}),
        "1234567890abcdef1234567890abcdef12345678", "fedcba0987654321fedcba0987654321fedcba09"},
   };
   for (const auto& c : cases) {
     AzureFixture f;
     f.fake.route("GET", kAzureRepoPath + "/pullrequests/7", FakeAnswer{.body = c.pull.dump()});
-    f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations", FakeAnswer{.body = Json{{"value", c.iterations}}.dump()});
+    f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations",
+                 FakeAnswer{.body = Json{{"value", c.iterations}}.dump()});
     f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads",
                  FakeAnswer{.body = R"({"value":[{"lastUpdatedDate":"2024-05-02T00:00:00Z"}]})"});
     Json detail = f.answer("pr_get", {{"key", f.key(7)}});
@@ -56,9 +65,10 @@ TEST(AzureDetail, ReadsPullRequestIterationsAndThreads) {
     EXPECT_EQ(detail["body"], "Body");
     EXPECT_EQ(detail["mergeable"], "unknown");
     EXPECT_TRUE(std::string(detail["updatedAt"]).starts_with("2024-05-02T00:00:00.")) << detail["updatedAt"];
-    EXPECT_EQ(detail["reviewers"], (Json::array({{{"user", {{"login", "ada@example.com"}}}, {"state", "changesRequested"}},
-                                                 {{"user", {{"login", "Rae"}}}, {"state", "approved"}},
-                                                 {{"user", {{"login", "Sam"}}}, {"state", "pending"}}})));
+    EXPECT_EQ(detail["reviewers"],
+              (Json::array({{{"user", {{"login", "ada@example.com"}}}, {"state", "changesRequested"}},
+                            {{"user", {{"login", "Rae"}}}, {"state", "approved"}},
+                            {{"user", {{"login", "Sam"}}}, {"state", "pending"}}})));
     Json label_names = Json::array();
     for (const auto& label : detail["labels"]) label_names.push_back(label["name"]);
     EXPECT_EQ(label_names, (Json::array({"on", "yes"})));
@@ -100,7 +110,10 @@ TEST(AzureList, PagesStatesAndTheAuthorMe) {
   Json page = Json::array();
   for (int i = 1; i <= 25; ++i) page.push_back(detail_pull({{"pullRequestId", i}, {"status", "completed"}}));
   f.fake.route("GET", kAzureRepoPath + "/pullrequests", FakeAnswer{.body = Json{{"value", page}}.dump()});
-  Json args = {{"host", "dev.azure.com"}, {"project", "myorg/proj/repo"}, {"listState", "merged"}, {"cursor", "2"},
+  Json args = {{"host", "dev.azure.com"},
+               {"project", "myorg/proj/repo"},
+               {"listState", "merged"},
+               {"cursor", "2"},
                {"query", "ignored text"}};
   Json listed = f.answer("pr_list", args);
   ASSERT_TRUE(listed.is_object()) << listed;
@@ -116,11 +129,14 @@ TEST(AzureList, PagesStatesAndTheAuthorMe) {
   f.fake.route("GET", kAzureRepoPath + "/pullrequests", FakeAnswer{.body = R"({"value":[]})"});
   Json mine = f.answer("pr_list", args);
   EXPECT_FALSE(mine.contains("next") && !mine["next"].is_null());
-  EXPECT_EQ(f.targets(), (std::vector<std::string>{
-                             "GET " + kAzureRepoPath + "/pullrequests?searchCriteria.status=completed&$top=25&$skip=25&api-version=7.1",
-                             "GET " + kAzureRepoPath + "/pullrequests?searchCriteria.status=active&$top=25&$skip=0&searchCriteria.creatorId=" +
-                                 kMe + "&api-version=7.1",
-                         }));
+  EXPECT_EQ(
+      f.targets(),
+      (std::vector<std::string>{
+          "GET " + kAzureRepoPath + "/pullrequests?searchCriteria.status=completed&$top=25&$skip=25&api-version=7.1",
+          "GET " + kAzureRepoPath +
+              "/pullrequests?searchCriteria.status=active&$top=25&$skip=0&searchCriteria.creatorId=" + kMe +
+              "&api-version=7.1",
+      }));
   f.fake.clear_log();
   Json wrong = f.answer("pr_list", {{"host", "dev.azure.com"}, {"project", "myorg/proj"}, {"listState", "open"}});
   EXPECT_EQ(wrong, "bad:invalid pull request key \"dev.azure.com/myorg/proj#1\"");

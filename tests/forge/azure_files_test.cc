@@ -38,7 +38,8 @@ void route_iteration(FakeForge& fake, Json changes) {
                                                              {"sourceRefCommit", {{"commitId", kHead}}},
                                                              {"commonRefCommit", {{"commitId", kBase}}}}})}}
                                     .dump()});
-  fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations/1/changes", FakeAnswer{.body = Json{{"changeEntries", changes}}.dump()});
+  fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations/1/changes",
+             FakeAnswer{.body = Json{{"changeEntries", changes}}.dump()});
 }
 
 TEST(AzureFiles, DiffsOfAddedTooLargeAndTooChangedFiles) {
@@ -61,19 +62,23 @@ TEST(AzureFiles, DiffsOfAddedTooLargeAndTooChangedFiles) {
 
   auto diff = load_host_file_diff(f.state, target, std::string("new.txt"));
   ASSERT_TRUE(diff) << forge_error_display(diff.error());
-  EXPECT_EQ(diff->text, "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n"
-                        "@@ -0,0 +1,2 @@\n+x\n+y\n");
+  EXPECT_EQ(diff->text,
+            "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n"
+            "@@ -0,0 +1,2 @@\n+x\n+y\n");
 
   f.fake.clear_log();
   auto large = load_host_file_diff(f.state, target, std::string("big.txt"));
   ASSERT_TRUE(large) << forge_error_display(large.error());
-  EXPECT_EQ(large->text, "diff --git a/big.txt b/big.txt\nDiff too large to compute here: open the pull request on dev.azure.com\n");
-  auto big_reads = std::ranges::count_if(f.fake.requests(), [&](const FakeRequest& r) { return r.path.ends_with(big); });
+  EXPECT_EQ(large->text,
+            "diff --git a/big.txt b/big.txt\nDiff too large to compute here: open the pull request on dev.azure.com\n");
+  auto big_reads =
+      std::ranges::count_if(f.fake.requests(), [&](const FakeRequest& r) { return r.path.ends_with(big); });
   EXPECT_EQ(big_reads, 1) << "the content of a blob over the limit is not fetched";
 
   auto edits = load_host_file_diff(f.state, target, std::string("all.txt"));
   ASSERT_TRUE(edits) << forge_error_display(edits.error());
-  EXPECT_EQ(edits->text, "diff --git a/all.txt b/all.txt\nDiff too large to compute here: open the pull request on dev.azure.com\n");
+  EXPECT_EQ(edits->text,
+            "diff --git a/all.txt b/all.txt\nDiff too large to compute here: open the pull request on dev.azure.com\n");
 
   auto missing = load_host_file_diff(f.state, target, std::string("dir"));
   ASSERT_FALSE(missing);
@@ -119,8 +124,10 @@ TEST(AzureFiles, ChangesArePagedAndKept) {
   EXPECT_TRUE(truncated->truncated);
   EXPECT_EQ(f.fake.requests().size(), 5u);
 
-  EXPECT_EQ(forge_error_display(azure_get_item(f.state, view, target.key, "abcdef", "a").error()), "bad:invalid commit id");
-  EXPECT_EQ(forge_error_display(azure_get_blob(f.state, view, target.key, "abcdefg", 10).error()), "bad:invalid blob id");
+  EXPECT_EQ(forge_error_display(azure_get_item(f.state, view, target.key, "abcdef", "a").error()),
+            "bad:invalid commit id");
+  EXPECT_EQ(forge_error_display(azure_get_blob(f.state, view, target.key, "abcdefg", 10).error()),
+            "bad:invalid blob id");
   f.fake.route("GET", kAzureRepoPath + "/items", FakeAnswer{.status = 404, .body = R"({"message":"no item"})"});
   auto absent = azure_file_at_commit(f.state, view, target.key, kHead, "gone.txt", 10);
   ASSERT_TRUE(absent);
@@ -191,17 +198,28 @@ TEST(AzureFiles, ChangesAreKeptPerAccountAndRepository) {
 
 TEST(AzureFiles, ComputedDiffsOfDeletedRenamedAndLargeSides) {
   auto diff = [](AzureFileSides sides) { return *azure_compute_file_diff(sides, "dev.azure.com"); };
-  EXPECT_EQ(diff({.old_path = "a.txt", .old_side = AzureBlob{.bytes = "gone\n"}}),
-            "diff --git a/a.txt b/a.txt\ndeleted file mode 100644\n--- a/a.txt\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-gone\n");
-  EXPECT_EQ(diff({.old_path = "a.txt", .new_path = "b.txt", .old_side = AzureBlob{.bytes = "same\n"},
+  EXPECT_EQ(
+      diff({.old_path = "a.txt", .old_side = AzureBlob{.bytes = "gone\n"}}),
+      "diff --git a/a.txt b/a.txt\ndeleted file mode 100644\n--- a/a.txt\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-gone\n");
+  EXPECT_EQ(diff({.old_path = "a.txt",
+                  .new_path = "b.txt",
+                  .old_side = AzureBlob{.bytes = "same\n"},
                   .new_side = AzureBlob{.bytes = "same\n"}}),
             "diff --git a/a.txt b/b.txt\nrename from a.txt\nrename to b.txt\n");
   std::string limit(kLineDiffMaxBytes, 'x');
-  EXPECT_FALSE(diff({.old_path = "a", .new_path = "a", .old_side = AzureBlob{.bytes = ""}, .new_side = AzureBlob{.bytes = limit}})
-                   .ends_with("open the pull request on dev.azure.com\n"));
-  EXPECT_TRUE(diff({.old_path = "a", .new_path = "a", .old_side = AzureBlob{.bytes = ""}, .new_side = AzureBlob{.bytes = limit + "x"}})
+  EXPECT_FALSE(
+      diff(
+          {.old_path = "a", .new_path = "a", .old_side = AzureBlob{.bytes = ""}, .new_side = AzureBlob{.bytes = limit}})
+          .ends_with("open the pull request on dev.azure.com\n"));
+  EXPECT_TRUE(diff({.old_path = "a",
+                    .new_path = "a",
+                    .old_side = AzureBlob{.bytes = ""},
+                    .new_side = AzureBlob{.bytes = limit + "x"}})
                   .ends_with("open the pull request on dev.azure.com\n"));
-  EXPECT_EQ(diff({.old_path = "a", .new_path = "a", .old_side = AzureBlob{.too_large = true}, .new_side = AzureBlob{.bytes = "x"}}),
+  EXPECT_EQ(diff({.old_path = "a",
+                  .new_path = "a",
+                  .old_side = AzureBlob{.too_large = true},
+                  .new_side = AzureBlob{.bytes = "x"}}),
             "diff --git a/a b/a\nDiff too large to compute here: open the pull request on dev.azure.com\n");
 }
 
@@ -229,15 +247,18 @@ TEST(AzureFiles, CommitDiffsFromBothSides) {
   const std::string added(40, 'c'), big(40, 'd'), renamed_new(40, 'e'), renamed_old(40, 'f'), gone(40, '9');
   f.fake.route("GET", kAzureRepoPath + "/commits/" + commit,
                FakeAnswer{.body = Json{{"commitId", commit}, {"parents", Json::array({parent})}}.dump()});
-  f.fake.route("GET", kAzureRepoPath + "/commits/" + commit + "/changes",
-               FakeAnswer{.body = Json{{"changes", Json::array({
-                                                       {{"changeType", "add"}, {"item", {{"path", "/new.txt"}}}},
-                                                       {{"changeType", "edit"}, {"item", {{"path", "/big.txt"}}}},
-                                                       {{"changeType", "rename, edit"}, {"originalPath", "/old.txt"}, {"item", {{"path", "/r.txt"}}}},
-                                                       {{"changeType", "delete"}, {"item", {{"path", "/gone.txt"}}}},
-                                                       {{"changeType", "edit"}, {"item", {{"path", "/dir"}, {"isFolder", true}}}},
-                                                   })}}
-                                      .dump()});
+  f.fake.route(
+      "GET", kAzureRepoPath + "/commits/" + commit + "/changes",
+      FakeAnswer{
+          .body = Json{
+              {"changes",
+               Json::array({
+                   {{"changeType", "add"}, {"item", {{"path", "/new.txt"}}}},
+                   {{"changeType", "edit"}, {"item", {{"path", "/big.txt"}}}},
+                   {{"changeType", "rename, edit"}, {"originalPath", "/old.txt"}, {"item", {{"path", "/r.txt"}}}},
+                   {{"changeType", "delete"}, {"item", {{"path", "/gone.txt"}}}},
+                   {{"changeType", "edit"}, {"item", {{"path", "/dir"}, {"isFolder", true}}}},
+               })}}.dump()});
   route_commit_items(f.fake, {{{"%2Fnew.txt", commit}, added},
                               {{"%2Fbig.txt", commit}, big},
                               {{"%2Fbig.txt", parent}, renamed_old},
@@ -258,9 +279,11 @@ TEST(AzureFiles, CommitDiffsFromBothSides) {
             "diff --git a/big.txt b/big.txt\nDiff too large to compute here: open the pull request on dev.azure.com\n"
             "diff --git a/old.txt b/r.txt\nrename from old.txt\nrename to r.txt\n--- a/old.txt\n+++ b/r.txt\n"
             "@@ -1,2 +1,2 @@\n a\n-b\n+B\n"
-            "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-g\n");
+            "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n@@ -1,1 +0,0 "
+            "@@\n-g\n");
   auto reads = [&](const std::string& part) {
-    return std::ranges::count_if(f.fake.requests(), [&](const FakeRequest& r) { return r.target.find(part) != std::string::npos; });
+    return std::ranges::count_if(f.fake.requests(),
+                                 [&](const FakeRequest& r) { return r.target.find(part) != std::string::npos; });
   };
   EXPECT_EQ(reads("%2Fnew.txt&versionDescriptor.version=" + parent), 0) << "an added file has no old side to read";
   EXPECT_EQ(reads("%2Fgone.txt&versionDescriptor.version=" + commit), 0) << "a deleted file has no new side to read";
@@ -270,7 +293,8 @@ TEST(AzureFiles, CommitDiffsFromBothSides) {
   Json many = Json::array({{{"changeType", "edit"}, {"item", {{"path", "/dir"}, {"isFolder", true}}}}});
   for (int i = 0; i < 29; ++i) many.push_back({{"changeType", "add"}, {"item", {{"path", "/gone.txt"}}}});
   f.fake.route("GET", kAzureRepoPath + "/commits/" + parent, FakeAnswer{.body = R"({"parents":[]})"});
-  f.fake.route("GET", kAzureRepoPath + "/commits/" + parent + "/changes", FakeAnswer{.body = Json{{"changes", many}}.dump()});
+  f.fake.route("GET", kAzureRepoPath + "/commits/" + parent + "/changes",
+               FakeAnswer{.body = Json{{"changes", many}}.dump()});
   f.fake.clear_log();
   auto root = load_commit_diff(f.state, target, parent);
   ASSERT_TRUE(root) << forge_error_display(root.error());
@@ -293,14 +317,18 @@ TEST(AzureFiles, CommitDiffsFromBothSides) {
 TEST(AzureFiles, FilesAtACommit) {
   AzureFixture f;
   const std::string commit(40, '1'), text(40, 'c'), large(40, 'd'), binary(40, 'e');
-  route_commit_items(f.fake, {{{"%2Fa.txt", commit}, text}, {{"%2Fl.bin", commit}, large}, {{"%2Fb.bin", commit}, binary}});
+  route_commit_items(f.fake,
+                     {{{"%2Fa.txt", commit}, text}, {{"%2Fl.bin", commit}, large}, {{"%2Fb.bin", commit}, binary}});
   route_blobs(f.fake, {{text, {3, "hi\n"}}, {large, {2'097'153, ""}}, {binary, {3, std::string("a\0b", 3)}}});
   PrTarget target = f.target();
   EXPECT_EQ(load_host_file_content(f.state, target, commit, "a.txt"), (LocalBlob{.text = "hi\n", .size = 3}));
   EXPECT_EQ(load_host_file_content(f.state, target, commit, "b.bin"), (LocalBlob{.size = 3, .binary = true}));
   f.fake.clear_log();
   EXPECT_EQ(load_host_file_content(f.state, target, commit, "l.bin"), (LocalBlob{.size = 2'097'153}));
-  EXPECT_EQ(std::ranges::count_if(f.fake.requests(), [](const FakeRequest& r) { return r.target.find("octetstream") != std::string::npos; }), 0)
+  EXPECT_EQ(
+      std::ranges::count_if(f.fake.requests(),
+                            [](const FakeRequest& r) { return r.target.find("octetstream") != std::string::npos; }),
+      0)
       << "a blob over the cap is not fetched";
   auto missing = load_host_file_content(f.state, target, commit, "none.txt");
   ASSERT_FALSE(missing);

@@ -29,7 +29,8 @@ struct AzureFixture {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     if (!connect) return;
     fake.route("GET", "/myorg/_apis/connectionData", FakeAnswer{.body = azure_connection_data()});
-    auto added = call("pr_account_add_token", {{"kind", "azure"}, {"host", ""}, {"org", "MyOrg"}, {"token", "tok_abcdef"}});
+    auto added =
+        call("pr_account_add_token", {{"kind", "azure"}, {"host", ""}, {"org", "MyOrg"}, {"token", "tok_abcdef"}});
     EXPECT_TRUE(added) << added.error();
     if (added) account = parse_json(answer_to_text(*added)).value();
     fake.clear_log();

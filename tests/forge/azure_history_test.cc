@@ -44,13 +44,14 @@ TEST(AzurePause, RateHeadersGiveAtLeastAMinute) {
 }
 
 TEST(AzureHistory, CommitsTimelineAndChecks) {
-  PrCommit commit = azure_parse_commit(Json{{"commitId", "abc1234"}, {"comment", "Fix\r\n\r\nLonger text\n"},
-                                            {"author", {{"name", "Ann"}, {"date", "d"}}}});
+  PrCommit commit = azure_parse_commit(Json{
+      {"commitId", "abc1234"}, {"comment", "Fix\r\n\r\nLonger text\n"}, {"author", {{"name", "Ann"}, {"date", "d"}}}});
   EXPECT_EQ(commit.title, "Fix");
   EXPECT_EQ(commit.body, "Longer text");
   EXPECT_EQ(azure_parse_commit(Json{{"comment", "One line"}}).body, "");
 
-  std::vector<Json> iterations = {{{"id", 3}, {"reason", "forcePush"}}, {{"id", 1}, {"reason", "create"}},
+  std::vector<Json> iterations = {{{"id", 3}, {"reason", "forcePush"}},
+                                  {{"id", 1}, {"reason", "create"}},
                                   {{"id", 2}, {"reason", "push"}, {"sourceRefCommit", {{"commitId", "bbbbbbb"}}}}};
   auto items = azure_parse_timeline(Json{{"status", "completed"}, {"closedDate", "c"}}, iterations, std::nullopt);
   ASSERT_EQ(items.size(), 3u);
@@ -61,12 +62,17 @@ TEST(AzureHistory, CommitsTimelineAndChecks) {
   EXPECT_EQ(items[2].id, "status:merged");
 
   std::vector<Json> statuses = {
-      {{"context", {{"genre", "ci"}, {"name", "build"}}}, {"state", "failed"}, {"creationDate", "2024-01-01T10:00:00Z"}},
-      {{"context", {{"genre", "ci"}, {"name", "build"}}}, {"state", "succeeded"}, {"creationDate", "2024-01-01T11:00:00Z"}},
+      {{"context", {{"genre", "ci"}, {"name", "build"}}},
+       {"state", "failed"},
+       {"creationDate", "2024-01-01T10:00:00Z"}},
+      {{"context", {{"genre", "ci"}, {"name", "build"}}},
+       {"state", "succeeded"},
+       {"creationDate", "2024-01-01T11:00:00Z"}},
       {{"context", {{"name", "lint"}}}, {"state", "pending"}, {"updatedDate", "u"}},
   };
   std::vector<Json> policies = {
-      {{"evaluationId", "e1"}, {"status", "rejected"},
+      {{"evaluationId", "e1"},
+       {"status", "rejected"},
        {"configuration", {{"isBlocking", true}, {"type", {{"displayName", "Reviewers"}}}}}},
       {{"evaluationId", "e2"}, {"status", "approved"}, {"configuration", {{"isEnabled", false}}}},
   };
@@ -90,17 +96,20 @@ TEST(AzureHistory, PolicyEvaluationsAreOptional) {
   AccountApiRef view = account_api_ref(target);
   Json pull = {{"repository", {{"project", {{"id", "0f0e0d0c-0000-4000-8000-000000000001"}}}}}};
   EXPECT_TRUE(azure_policy_evaluations(f.state, view, target.key, Json::object())->empty());
-  EXPECT_TRUE(azure_policy_evaluations(f.state, view, target.key,
-                                       Json{{"repository", {{"project", {{"id", "{0f0e}"}}}}}})->empty());
+  EXPECT_TRUE(
+      azure_policy_evaluations(f.state, view, target.key, Json{{"repository", {{"project", {{"id", "{0f0e}"}}}}}})
+          ->empty());
   EXPECT_TRUE(f.fake.requests().empty());
   f.fake.route("GET", "/myorg/proj/_apis/policy/evaluations", FakeAnswer{.status = 403, .body = R"({"message":"no"})"});
   EXPECT_TRUE(azure_policy_evaluations(f.state, view, target.key, pull)->empty());
   EXPECT_EQ(f.fake.requests().back().target,
             "/myorg/proj/_apis/policy/evaluations?artifactId=vstfs%3A%2F%2F%2FCodeReview%2FCodeReviewId%2F"
             "0f0e0d0c-0000-4000-8000-000000000001%2F7&api-version=7.1-preview.1");
-  f.fake.route("GET", "/myorg/proj/_apis/policy/evaluations", FakeAnswer{.status = 401, .body = R"({"message":"who"})"});
+  f.fake.route("GET", "/myorg/proj/_apis/policy/evaluations",
+               FakeAnswer{.status = 401, .body = R"({"message":"who"})"});
   EXPECT_EQ(azure_policy_evaluations(f.state, view, target.key, pull).error().kind, ForgeErrorKind::kAuth);
-  f.fake.route("GET", "/myorg/proj/_apis/policy/evaluations", FakeAnswer{.body = R"({"value":[{"evaluationId":"e"}]})"});
+  f.fake.route("GET", "/myorg/proj/_apis/policy/evaluations",
+               FakeAnswer{.body = R"({"value":[{"evaluationId":"e"}]})"});
   EXPECT_EQ(azure_policy_evaluations(f.state, view, target.key, pull)->size(), 1u);
 }
 

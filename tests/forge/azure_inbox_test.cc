@@ -53,11 +53,12 @@ void route_inbox_projects(FakeForge& fake, size_t count, std::string token_text 
 }
 
 size_t inbox_count(const std::vector<std::string>& targets, std::string_view part) {
-  return static_cast<size_t>(std::ranges::count_if(targets, [&](const auto& t) { return t.find(part) != std::string::npos; }));
+  return static_cast<size_t>(
+      std::ranges::count_if(targets, [&](const auto& t) { return t.find(part) != std::string::npos; }));
 }
 
-ForgeResult<std::vector<InboxSection>> inbox_load(AzureFixture& f, bool wide = false,
-                                                  const std::optional<std::vector<std::string>>& filter = std::nullopt) {
+ForgeResult<std::vector<InboxSection>> inbox_load(
+    AzureFixture& f, bool wide = false, const std::optional<std::vector<std::string>>& filter = std::nullopt) {
   return load_pr_inbox(f.state, f.target(), filter, wide);
 }
 
@@ -65,8 +66,10 @@ TEST(AzureInbox, WideInboxOfALargeOrganization) {
   AzureFixture f;
   route_inbox_projects(f.fake, 1234);
   for (size_t i = 0; i < 500; ++i) {
-    f.fake.route("GET", fmt::format("/myorg/p{:04}/_apis/git/pullrequests", i), FakeAnswer{.body = inbox_value(Json::array())});
-    f.fake.route("GET", fmt::format("/myorg/_apis/projects/p{:04}/teams", i), FakeAnswer{.body = inbox_value(Json::array())});
+    f.fake.route("GET", fmt::format("/myorg/p{:04}/_apis/git/pullrequests", i),
+                 FakeAnswer{.body = inbox_value(Json::array())});
+    f.fake.route("GET", fmt::format("/myorg/_apis/projects/p{:04}/teams", i),
+                 FakeAnswer{.body = inbox_value(Json::array())});
   }
   Json answer = Json::parse(*collect_pr_inbox(f.state, {{"kind", "all"}}, true, nullptr));
   ASSERT_FALSE(answer["accounts"][0].contains("error")) << answer.dump();
@@ -116,14 +119,17 @@ TEST(AzureInbox, SectionsAndTeamRequests) {
   Json me_voted = Json::array({{{"id", kInboxMe}, {"vote", 10}}});
   f.fake.route("GET", "/myorg/proj/_apis/git/pullrequests", [&](const FakeRequest& request) {
     if (request.target.find("creatorId=") != std::string::npos) {
-      return FakeAnswer{.body = inbox_value({inbox_pull(3, {{"reviewers", inbox_votes({10, -5})}}), inbox_pull(4, {{"reviewers", inbox_votes({10, 0})}}),
-                                          inbox_pull(5), inbox_pull(9, {{"reviewers", inbox_votes({0})}}),
-                                          inbox_pull(6, {{"isDraft", true}, {"reviewers", inbox_votes({10})}}), inbox_pull(1)})};
+      return FakeAnswer{
+          .body = inbox_value({inbox_pull(3, {{"reviewers", inbox_votes({10, -5})}}),
+                               inbox_pull(4, {{"reviewers", inbox_votes({10, 0})}}), inbox_pull(5),
+                               inbox_pull(9, {{"reviewers", inbox_votes({0})}}),
+                               inbox_pull(6, {{"isDraft", true}, {"reviewers", inbox_votes({10})}}), inbox_pull(1)})};
     }
     if (request.target.find("reviewerId=" + kInboxTeam) != std::string::npos) {
-      Json team_voted = Json::array({{{"id", kInboxTeam}, {"votedFor", Json::array({{{"id", kInboxMe}, {"vote", -10}}})}}});
-      return FakeAnswer{.body = inbox_value({inbox_pull(7), inbox_pull(3, {{"createdBy", {{"id", kInboxMe}}}}), inbox_pull(2),
-                                          inbox_pull(8, {{"reviewers", team_voted}})})};
+      Json team_voted =
+          Json::array({{{"id", kInboxTeam}, {"votedFor", Json::array({{{"id", kInboxMe}, {"vote", -10}}})}}});
+      return FakeAnswer{.body = inbox_value({inbox_pull(7), inbox_pull(3, {{"createdBy", {{"id", kInboxMe}}}}),
+                                             inbox_pull(2), inbox_pull(8, {{"reviewers", team_voted}})})};
     }
     return FakeAnswer{.body = inbox_value({inbox_pull(1), inbox_pull(2, {{"reviewers", me_voted}})})};
   });
@@ -175,7 +181,8 @@ TEST(AzureInbox, RatePauseStopsTeamWork) {
   f.fake.route("GET", "/myorg/_apis/projects", FakeAnswer{.body = inbox_value(Json::array({{{"name", "proj"}}}))});
   f.fake.route("GET", "/myorg/proj/_apis/git/pullrequests",
                FakeAnswer{.body = inbox_value(Json::array()), .headers = {{"retry-after", "5"}}});
-  f.fake.route("GET", "/myorg/_apis/projects/proj/teams", FakeAnswer{.body = inbox_value(Json::array({{{"id", kInboxTeam}, {"name", "T"}}}))});
+  f.fake.route("GET", "/myorg/_apis/projects/proj/teams",
+               FakeAnswer{.body = inbox_value(Json::array({{{"id", kInboxTeam}, {"name", "T"}}}))});
   PrTarget target = f.target();
   int64_t before = unix_millis_now();
   ASSERT_TRUE(load_pr_inbox(f.state, target, std::nullopt, false));
@@ -206,7 +213,8 @@ TEST(AzureInbox, UnlistableOrganizationAndGoneProjects) {
   remember_linked_azure_project(target.account.id, "myorg/kept/repo");
   remember_linked_azure_project(target.account.id, "myorg/gone/repo");
   f.fake.route("GET", "/myorg/_apis/projects", FakeAnswer{.status = 404, .body = "{}"});
-  f.fake.route("GET", "/myorg/kept/_apis/git/pullrequests", FakeAnswer{.body = inbox_value(Json::array({inbox_pull(1)}))});
+  f.fake.route("GET", "/myorg/kept/_apis/git/pullrequests",
+               FakeAnswer{.body = inbox_value(Json::array({inbox_pull(1)}))});
   f.fake.route("GET", "/myorg/gone/_apis/git/pullrequests", FakeAnswer{.status = 404, .body = "{}"});
   f.fake.route("GET", "/myorg/_apis/projects/kept/teams", FakeAnswer{.body = inbox_value(Json::array())});
   auto sections = load_pr_inbox(f.state, target, std::nullopt, false);

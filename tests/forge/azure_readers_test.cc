@@ -39,7 +39,8 @@ TEST(AzureReaders, PullRequestSummaries) {
   EXPECT_EQ(server->project, "coll/team%20a%2Fb/repo%20one");
   EXPECT_EQ(server->url, "https://ado.test/tfs/coll/team%20a%2Fb/_git/repo%20one/pullrequest/7");
 
-  for (Json broken : {azure_pull({{"pullRequestId", 0}}), azure_pull({{"repository", {{"project", {{"name", "p"}}}}}})}) {
+  for (Json broken :
+       {azure_pull({{"pullRequestId", 0}}), azure_pull({{"repository", {{"project", {{"name", "p"}}}}}})}) {
     EXPECT_FALSE(azure_parse_pr_summary(broken, "dev.azure.com", "myorg", "az-1", std::nullopt)) << broken;
   }
   Json without_id = azure_pull();
@@ -51,7 +52,9 @@ TEST(AzureReaders, PullRequestSummaries) {
     std::string state;
     std::optional<std::string> decision;
   } cases[] = {
-      {{{"status", "completed"}, {"reviewers", Json::array({{{"vote", 10}}, {{"vote", -5}}})}}, "merged", "changesRequested"},
+      {{{"status", "completed"}, {"reviewers", Json::array({{{"vote", 10}}, {{"vote", -5}}})}},
+       "merged",
+       "changesRequested"},
       {{{"status", "abandoned"}, {"reviewers", Json::array({{{"vote", 0}}, {{"vote", 5}}})}}, "closed", "approved"},
       {{{"reviewers", Json::array({{{"vote", 0}}})}}, "open", "reviewRequired"},
       {{{"reviewers", Json::array()}}, "open", std::nullopt},
@@ -72,8 +75,9 @@ TEST(AzureReaders, IdentitiesVotesAndRefs) {
   Json no_author = azure_pull();
   no_author.erase("createdBy");
   EXPECT_EQ(azure_parse_pr_summary(no_author, "h", "o", "a", me)->author.login, "");
-  Json pull = {{"reviewers", Json::array({{{"id", "x"}, {"vote", 10}}, {{"id", "ABC-1"}, {"vote", -10}},
-                                          {{"id", "abc-1"}, {"vote", 5}}})}};
+  Json pull = {
+      {"reviewers",
+       Json::array({{{"id", "x"}, {"vote", 10}}, {{"id", "ABC-1"}, {"vote", -10}}, {{"id", "abc-1"}, {"vote", 5}}})}};
   EXPECT_EQ(azure_my_vote(pull, me), -10);
   EXPECT_EQ(azure_my_vote(Json::object(), me), 0);
   EXPECT_FALSE(json_id_matches(Json{{"id", ""}}, ""));
@@ -154,7 +158,8 @@ TEST(AzureReaders, InboxTables) {
   EXPECT_TRUE(azure_pick_team_batch(record, {"p3"}).empty());
 
   constexpr uint64_t kNow = 10'000'000;
-  record.projects = {{"old", {.fetched_at = kNow - 3'600'000}}, {"young", {.fetched_at = kNow - 3'599'999}},
+  record.projects = {{"old", {.fetched_at = kNow - 3'600'000}},
+                     {"young", {.fetched_at = kNow - 3'599'999}},
                      {"future", {.fetched_at = kNow + 5}}};
   record.teams = {{"t1", {.fetched_at = kNow - 4'000'000}}, {"t2", {.fetched_at = kNow}}};
   azure_expire_inbox_cache(record, kNow);

@@ -2,9 +2,9 @@
 // the token sign-in of Services organizations and Server collections, against the fake host over TLS.
 #include <gtest/gtest.h>
 
-#include "forge/core/text_internal.h"
 #include "forge/azure_fixture.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/text_internal.h"
 #include "util/base64.h"
 
 namespace q7::forge {
@@ -18,8 +18,12 @@ std::string query_version(const FakeRequest& request) {
 }
 
 AccountApiRef view_of(std::optional<std::string> org, std::string base_path = "", std::string host = "dev.azure.com") {
-  return AccountApiRef{.kind = ForgeKind::kAzure, .host = std::move(host), .account_id = "az-0000view",
-                       .api_version = "7.1", .base_path = std::move(base_path), .org = std::move(org)};
+  return AccountApiRef{.kind = ForgeKind::kAzure,
+                       .host = std::move(host),
+                       .account_id = "az-0000view",
+                       .api_version = "7.1",
+                       .base_path = std::move(base_path),
+                       .org = std::move(org)};
 }
 
 std::string outcome(const ForgeResult<std::string>& result) {
@@ -33,10 +37,14 @@ TEST(AzureAddresses, OrganizationsProjectsAndVersions) {
     std::string org_text;
     std::string repo_url;
   } cases[] = {
-      {view_of("myorg", "/myorg"), "myorg/proj/repo", "myorg", "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo"},
-      {view_of("myorg", "/myorg"), "MyOrg/proj/repo", "myorg", "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo"},
-      {view_of("/tfs/coll/", "", "ado.test"), "COLL/p/r", "tfs/coll", "https://ado.test/tfs/coll/p/_apis/git/repositories/r"},
-      {view_of("coll", "/tfs/coll", "ado.test"), "coll/p/r", "tfs/coll", "https://ado.test/tfs/coll/p/_apis/git/repositories/r"},
+      {view_of("myorg", "/myorg"), "myorg/proj/repo", "myorg",
+       "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo"},
+      {view_of("myorg", "/myorg"), "MyOrg/proj/repo", "myorg",
+       "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo"},
+      {view_of("/tfs/coll/", "", "ado.test"), "COLL/p/r", "tfs/coll",
+       "https://ado.test/tfs/coll/p/_apis/git/repositories/r"},
+      {view_of("coll", "/tfs/coll", "ado.test"), "coll/p/r", "tfs/coll",
+       "https://ado.test/tfs/coll/p/_apis/git/repositories/r"},
       {view_of("my.org"), "my.org/p/r", "my.org", "https://dev.azure.com/my.org/p/_apis/git/repositories/r"},
       {view_of("TFS/coll"), "coll/p/r", "bad:this account has no Azure DevOps organization",
        "bad:this account has no Azure DevOps organization"},
@@ -59,11 +67,13 @@ TEST(AzureAddresses, OrganizationsProjectsAndVersions) {
   }
   AccountApiRef view = view_of("myorg");
   PrKey key{"dev.azure.com", "myorg/proj/repo", 7};
-  EXPECT_EQ(*azure_pull_request_url(view, key), "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo/pullrequests/7");
+  EXPECT_EQ(*azure_pull_request_url(view, key),
+            "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo/pullrequests/7");
   EXPECT_EQ(*azure_pr_resource_url(view, key, "threads", ""),
             "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo/pullRequests/7/threads?api-version=7.1");
   EXPECT_EQ(*azure_pr_resource_url(view, key, "iterations/2/changes", "$top=2000"),
-            "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo/pullRequests/7/iterations/2/changes?$top=2000&api-version=7.1");
+            "https://dev.azure.com/myorg/proj/_apis/git/repositories/repo/pullRequests/7/iterations/2/"
+            "changes?$top=2000&api-version=7.1");
   EXPECT_EQ(azure_add_api_version(view, "https://h/x"), "https://h/x?api-version=7.1");
   EXPECT_EQ(azure_add_api_version(view, "https://h/x?a=1"), "https://h/x?a=1&api-version=7.1");
   EXPECT_EQ(azure_fill_api_version(view, "v=\x01-preview.1&w=\x01"), "v=7.1-preview.1&w=7.1");
@@ -84,7 +94,8 @@ TEST(AzureAnswers, RefusedTokensBodiesAndWindowsSignIn) {
 
   EXPECT_EQ(*parse_azure_json("   "), Json(nullptr));
   EXPECT_EQ(*parse_azure_json(R"({"a":1})"), (Json{{"a", 1}}));
-  EXPECT_EQ(forge_error_display(parse_azure_json(" <html>").error()), "auth:the token was refused; it may have expired");
+  EXPECT_EQ(forge_error_display(parse_azure_json(" <html>").error()),
+            "auth:the token was refused; it may have expired");
   auto broken = parse_azure_json("{");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(forge_error_display(broken.error()).starts_with("network:unexpected response: "));
@@ -106,7 +117,8 @@ TEST(AzureAnswers, RefusedTokensBodiesAndWindowsSignIn) {
 TEST(AzureSignIn, AnOrganizationAccountKeepsItsCredentialInside) {
   AzureFixture f(false);
   f.fake.route("GET", "/myorg/_apis/connectionData", FakeAnswer{.body = azure_connection_data()});
-  Json account = f.answer("pr_account_add_token", {{"kind", "azure"}, {"host", ""}, {"org", "MyOrg"}, {"token", "tok_abcdef"}});
+  Json account =
+      f.answer("pr_account_add_token", {{"kind", "azure"}, {"host", ""}, {"org", "MyOrg"}, {"token", "tok_abcdef"}});
   ASSERT_TRUE(account.is_object()) << account;
   EXPECT_EQ(account["org"], "myorg");
   EXPECT_EQ(account["basePath"], "/myorg");
@@ -119,7 +131,8 @@ TEST(AzureSignIn, AnOrganizationAccountKeepsItsCredentialInside) {
   EXPECT_EQ(log[0].header("authorization"), "Basic " + base64_encode(":tok_abcdef"));
 
   PrTarget target = f.target();
-  auto outside = forge_execute(*f.state.http, {.url = "https://dev.azure.com/other/_apis/projects", .auth = &target.auth});
+  auto outside =
+      forge_execute(*f.state.http, {.url = "https://dev.azure.com/other/_apis/projects", .auth = &target.auth});
   ASSERT_FALSE(outside);
   EXPECT_EQ(forge_error_display(outside.error()),
             "bad:refused to send credentials for " + std::string(account["id"]) + " outside its organization");
@@ -143,14 +156,18 @@ TEST(AzureSignIn, ConnectionUserIsCheckedAndKept) {
        "auth:Azure DevOps did not accept the token for this organization"},
       {R"({"authenticatedUser":{"providerDisplayName":"Ada"}})",
        "auth:Azure DevOps did not accept the token for this organization"},
-      {R"({"authenticatedUser":{"id":"u-1","providerDisplayName":"Ada","properties":{"Account":{"$value":""}}}})", "Ada|Ada"},
+      {R"({"authenticatedUser":{"id":"u-1","providerDisplayName":"Ada","properties":{"Account":{"$value":""}}}})",
+       "Ada|Ada"},
       {R"({"authenticatedUser":{"id":"u-1"}})", "me|-"},
       {"<html>sign in</html>", "auth:the token was refused; it may have expired"},
   };
   for (const auto& c : cases) {
     AzureFixture f(false);
     f.fake.route("GET", "/myorg/_apis/connectionData", FakeAnswer{.body = c.body});
-    ForgeAuth auth{.account_id = "az-00000001", .token = "t0k", .origin = *url_origin("https://dev.azure.com"), .basic_user = "",
+    ForgeAuth auth{.account_id = "az-00000001",
+                   .token = "t0k",
+                   .origin = *url_origin("https://dev.azure.com"),
+                   .basic_user = "",
                    .org_prefix = "/myorg/"};
     AccountApiRef view = view_of("myorg", "/myorg");
     view.account_id = auth.account_id;
@@ -166,7 +183,8 @@ TEST(AzureSignIn, ConnectionUserIsCheckedAndKept) {
 
 TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
   AzureFixture f;
-  std::string marker = R"({"typeKey":"VssVersionOutOfRangeException","message":"The requested REST API version of 7.1 is out of range"})";
+  std::string marker =
+      R"({"typeKey":"VssVersionOutOfRangeException","message":"The requested REST API version of 7.1 is out of range"})";
   auto by_version = [marker](std::string accepted) {
     return [marker, accepted](const FakeRequest& r) {
       return query_version(r).starts_with(accepted) ? FakeAnswer{.body = R"({"value":[]})"}
@@ -177,7 +195,8 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
   f.fake.route("GET", "/myorg/p/_apis/x", by_version("7.0"));
   PrTarget target = f.target();
   AccountApiRef view = account_api_ref(target);
-  auto read = azure_get_json(f.state, view, "https://dev.azure.com/myorg/p/_apis/x?api-version=\x01-preview.1&again=api-version=7.1");
+  auto read = azure_get_json(f.state, view,
+                             "https://dev.azure.com/myorg/p/_apis/x?api-version=\x01-preview.1&again=api-version=7.1");
   ASSERT_TRUE(read) << forge_error_display(read.error());
   EXPECT_EQ(f.targets(), (std::vector<std::string>{
                              "GET /myorg/p/_apis/x?api-version=7.1-preview.1&again=api-version=7.1",
@@ -219,7 +238,8 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
   const std::string write_url = "https://dev.azure.com/myorg/p/_apis/y?api-version=\x01";
   auto write = azure_api_version_error(g.state, other, "PATCH", write_url, Json{{"a", 1}});
   ASSERT_FALSE(write);
-  EXPECT_EQ(forge_error_display(write.error()), "bad:the server's REST API version changed; q7 adjusted to it \u2014 try again");
+  EXPECT_EQ(forge_error_display(write.error()),
+            "bad:the server's REST API version changed; q7 adjusted to it \u2014 try again");
   auto patches = std::ranges::count_if(g.fake.requests(), [](const FakeRequest& r) { return r.method == "PATCH"; });
   EXPECT_EQ(patches, 1);
   ASSERT_TRUE(azure_api_version_error(g.state, other, "PATCH", write_url, Json{{"a", 1}}));
@@ -229,7 +249,8 @@ TEST(AzureFrame, AVersionOutOfRangeIsLearntAndReadsAreSentOnce) {
   g.fake.route("GET", "/myorg/p/_apis/z", FakeAnswer{.status = 400, .body = marker});
   auto same = azure_get_json(g.state, other, "https://dev.azure.com/myorg/p/_apis/z?api-version=\x01");
   ASSERT_FALSE(same);
-  EXPECT_EQ(forge_error_display(same.error()), "bad:the server's REST API version changed; q7 adjusted to it \u2014 try again");
+  EXPECT_EQ(forge_error_display(same.error()),
+            "bad:the server's REST API version changed; q7 adjusted to it \u2014 try again");
 }
 
 TEST(AzureFrame, RefusedTokensInEveryFormAreOneAuthError) {
@@ -268,22 +289,25 @@ TEST(AzureServerProbe, VersionsAndWindowsSignIn) {
                                      : FakeAnswer{.status = 400, .body = marker};
   });
   f.fake.route("GET", "/tfs/coll/_apis/connectionData", FakeAnswer{.body = azure_connection_data()});
-  Json account = f.answer("pr_account_add_token",
-                          {{"kind", "azure"}, {"host", ""}, {"org", "https://ado.test/tfs/Coll"}, {"token", "tok_abcdef"}});
+  Json account =
+      f.answer("pr_account_add_token",
+               {{"kind", "azure"}, {"host", ""}, {"org", "https://ado.test/tfs/Coll"}, {"token", "tok_abcdef"}});
   ASSERT_TRUE(account.is_object()) << account;
   EXPECT_EQ(account["apiVersion"], "6.0");
   EXPECT_EQ(account["host"], "ado.test");
   EXPECT_EQ(account["basePath"], "/tfs/coll");
   EXPECT_EQ(account["apiBase"], "https://ado.test/tfs/coll");
   EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET /tfs/coll/_apis/projects?$top=1&api-version=7.1",
-                                                  "GET /tfs/coll/_apis/projects?$top=1&api-version=7.0",
-                                                  "GET /tfs/coll/_apis/projects?$top=1&api-version=6.0",
-                                                  "GET /tfs/coll/_apis/connectionData"}));
+                                                   "GET /tfs/coll/_apis/projects?$top=1&api-version=7.0",
+                                                   "GET /tfs/coll/_apis/projects?$top=1&api-version=6.0",
+                                                   "GET /tfs/coll/_apis/connectionData"}));
   // The same collection under another path on that server is refused before anything is sent.
   f.fake.clear_log();
-  auto again = f.call("pr_account_add_token", {{"kind", "azure"}, {"host", ""}, {"org", "https://ado.test/coll"}, {"token", "tok_abcdef"}});
+  auto again = f.call("pr_account_add_token",
+                      {{"kind", "azure"}, {"host", ""}, {"org", "https://ado.test/coll"}, {"token", "tok_abcdef"}});
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "bad:the collection coll on ado.test is already connected under another path; disconnect it first");
+  EXPECT_EQ(again.error(),
+            "bad:the collection coll on ado.test is already connected under another path; disconnect it first");
   EXPECT_TRUE(f.fake.requests().empty());
 
   struct Case {
@@ -293,22 +317,27 @@ TEST(AzureServerProbe, VersionsAndWindowsSignIn) {
   } cases[] = {
       {FakeAnswer{.status = 401, .headers = {{"WWW-Authenticate", "Negotiate"}, {"WWW-Authenticate", "NTLM"}}},
        "auth:This server accepts Windows sign-in only; use a personal access token", 1},
-      {FakeAnswer{.status = 401, .body = R"({"message":"no"})", .headers = {{"WWW-Authenticate", "NTLM"}, {"WWW-Authenticate", "basic realm=x"}}},
+      {FakeAnswer{.status = 401,
+                  .body = R"({"message":"no"})",
+                  .headers = {{"WWW-Authenticate", "NTLM"}, {"WWW-Authenticate", "basic realm=x"}}},
        "auth:HTTP 401: no", 1},
       {FakeAnswer{.status = 400, .body = R"({"message":"nope"})"}, "bad:HTTP 400: nope", 1},
       {FakeAnswer{.status = 400, .body = marker}, "bad:Azure DevOps Server 2020 or newer is needed", 3},
-      {FakeAnswer{.status = 302, .headers = {{"Location", "https://ado.test/_signin"}}}, "auth:the server redirected the sign-in", 1},
+      {FakeAnswer{.status = 302, .headers = {{"Location", "https://ado.test/_signin"}}},
+       "auth:the server redirected the sign-in", 1},
       {FakeAnswer{.status = 203, .body = "{}"}, "auth:the token was refused; it may have expired", 1},
   };
   for (const auto& c : cases) {
     AzureFixture g(false);
     g.fake.route("GET", "/tfs/coll/_apis/projects", c.answer);
-    auto added = g.call("pr_account_add_token",
-                        {{"kind", "azure"}, {"host", ""}, {"org", "https://ado.test/tfs/coll"}, {"token", "tok_abcdef"}});
+    auto added =
+        g.call("pr_account_add_token",
+               {{"kind", "azure"}, {"host", ""}, {"org", "https://ado.test/tfs/coll"}, {"token", "tok_abcdef"}});
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error(), c.error);
     EXPECT_EQ(g.fake.requests().size(), c.requests) << c.error;
-    for (const auto& r : g.fake.requests()) EXPECT_EQ(r.header("authorization"), "Basic " + base64_encode(":tok_abcdef"));
+    for (const auto& r : g.fake.requests())
+      EXPECT_EQ(r.header("authorization"), "Basic " + base64_encode(":tok_abcdef"));
   }
 }
 

@@ -26,10 +26,14 @@ Json review_pull(int64_t my_vote, bool auto_complete) {
 
 void route_review(FakeForge& fake, const Json& pull) {
   fake.route("GET", kAzureRepoPath + "/pullrequests/7", FakeAnswer{.body = pull.dump()});
-  fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations",
-             FakeAnswer{.body = Json{{"value", Json::array({{{"id", 1}, {"sourceRefCommit", {{"commitId", kReviewHead}}}}})}}.dump()});
+  fake.route(
+      "GET", kAzureRepoPath + "/pullRequests/7/iterations",
+      FakeAnswer{
+          .body =
+              Json{{"value", Json::array({{{"id", 1}, {"sourceRefCommit", {{"commitId", kReviewHead}}}}})}}.dump()});
   fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"value":[]})"});
-  fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"id":40,"comments":[{"id":1}]})"});
+  fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads",
+             FakeAnswer{.body = R"({"id":40,"comments":[{"id":1}]})"});
   fake.route("PUT", kAzureRepoPath + "/pullRequests/7/reviewers/" + kViewerId, FakeAnswer{.body = "{}"});
 }
 
@@ -54,10 +58,20 @@ TEST(AzureReview, VotesSummariesAndTheAutoCompleteGuard) {
   } cases[] = {
       {"approve", "", review_pull(0, true), "bad:Auto-complete is on \u2014 approve on the web", {}},
       {"approveWithSuggestions", "", review_pull(0, true), "bad:Auto-complete is on \u2014 approve on the web", {}},
-      {"requestChanges", "Looks off", review_pull(0, false), "null",
+      {"requestChanges",
+       "Looks off",
+       review_pull(0, false),
+       "null",
        {post + thread, put + R"({"id":")" + kViewerId + R"(","vote":-5})"}},
-      {"approveWithSuggestions", "", review_pull(0, false), "null", {put + R"({"id":")" + kViewerId + R"(","vote":5})"}},
-      {"reject", "Looks off", review_pull(0, false), "null",
+      {"approveWithSuggestions",
+       "",
+       review_pull(0, false),
+       "null",
+       {put + R"({"id":")" + kViewerId + R"(","vote":5})"}},
+      {"reject",
+       "Looks off",
+       review_pull(0, false),
+       "null",
        {post + thread, put + R"({"id":")" + kViewerId + R"(","vote":-10})"}},
       {"reject", "Looks off", review_pull(-10, false), "null", {post + thread}},
       {"approve", "", review_pull(10, false), "null", {}},
@@ -65,7 +79,8 @@ TEST(AzureReview, VotesSummariesAndTheAutoCompleteGuard) {
   for (const auto& c : cases) {
     AzureFixture f;
     route_review(f.fake, c.pull);
-    Json done = f.answer("pr_review_submit", {{"key", f.key(7)}, {"event", c.event}, {"body", c.body}, {"reviewedHead", kReviewHead}});
+    Json done = f.answer("pr_review_submit",
+                         {{"key", f.key(7)}, {"event", c.event}, {"body", c.body}, {"reviewedHead", kReviewHead}});
     EXPECT_EQ(done.is_string() ? done.get<std::string>() : done.dump(), c.outcome) << c.event;
     EXPECT_EQ(writes(f.fake), c.writes) << c.event;
   }
@@ -84,25 +99,31 @@ TEST(AzureReview, ANewHeadIsStaleAndVotesMapToVerdicts) {
   EXPECT_EQ(forge_error_display(empty_comment.error()), "bad:write a summary or add comments");
 
   // An uncertain attempt whose summary reached the host is found and edited, not posted again.
-  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads",
-               FakeAnswer{.body = Json{{"value", Json::array({{{"id", 40},
-                                                               {"comments", Json::array({{{"id", 1},
-                                                                                          {"content", "First try"},
-                                                                                          {"author", {{"id", kViewerId}}},
-                                                                                          {"publishedDate", "2030-01-01T00:00:00Z"}}})}}})}}
-                                      .dump()});
-  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads/40/comments/1", FakeAnswer{.body = R"({"content":"First try"})"});
+  f.fake.route(
+      "GET", kAzureRepoPath + "/pullRequests/7/threads",
+      FakeAnswer{
+          .body =
+              Json{{"value", Json::array({{{"id", 40},
+                                           {"comments", Json::array({{{"id", 1},
+                                                                      {"content", "First try"},
+                                                                      {"author", {{"id", kViewerId}}},
+                                                                      {"publishedDate", "2030-01-01T00:00:00Z"}}})}}})}}
+                  .dump()});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads/40/comments/1",
+               FakeAnswer{.body = R"({"content":"First try"})"});
   f.fake.route("PATCH", kAzureRepoPath + "/pullRequests/7/threads/40/comments/1", FakeAnswer{.body = "{}"});
   f.fake.clear_log();
   SummaryAttempt uncertain{.notBefore = 1'000, .attemptedBodies = {"First try"}, .uncertain = true};
   ASSERT_TRUE(azure_submit_review(f.state, target, ReviewVerdict::kComment, kReviewHead, "Second try", uncertain));
   EXPECT_EQ(uncertain.refId, "t:40:1");
-  EXPECT_EQ(writes(f.fake), (std::vector<std::string>{"PATCH " + kAzureRepoPath +
-                                                      "/pullRequests/7/threads/40/comments/1 {\"content\":\"Second try\"}"}));
+  EXPECT_EQ(writes(f.fake),
+            (std::vector<std::string>{"PATCH " + kAzureRepoPath +
+                                      "/pullRequests/7/threads/40/comments/1 {\"content\":\"Second try\"}"}));
 
   // Past 1000 threads the search gives up rather than risk a second summary.
   Json many = Json::array();
-  for (int i = 1; i <= 1001; ++i) many.push_back({{"id", i}, {"comments", Json::array({{{"id", 1}, {"content", "x"}}})}});
+  for (int i = 1; i <= 1001; ++i)
+    many.push_back({{"id", i}, {"comments", Json::array({{{"id", 1}, {"content", "x"}}})}});
   f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = Json{{"value", many}}.dump()});
   f.fake.clear_log();
   SummaryAttempt crowded{.notBefore = 1'000, .attemptedBodies = {"First try"}, .uncertain = true};
@@ -119,11 +140,17 @@ TEST(AzureReview, ANewHeadIsStaleAndVotesMapToVerdicts) {
 TEST(AzureComments, LineCommentsStartNoConversation) {
   AzureFixture f;
   route_review(f.fake, review_pull(0, false));
-  Json anchor = {{"path", "src/a.cc"}, {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
-  Json refused = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az1"}, {"body", "nit"}, {"mode", "single"},
-                                             {"headSha", kReviewHead}, {"anchor", anchor}});
-  EXPECT_EQ(refused, "bad:line comments aren't available on Azure DevOps yet; comment on the pull request or reply to a "
-                     "conversation");
+  Json anchor = {{"path", "src/a.cc"},
+                 {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
+  Json refused = f.answer("pr_comment_add", {{"key", f.key(7)},
+                                             {"clientId", "client-az1"},
+                                             {"body", "nit"},
+                                             {"mode", "single"},
+                                             {"headSha", kReviewHead},
+                                             {"anchor", anchor}});
+  EXPECT_EQ(refused,
+            "bad:line comments aren't available on Azure DevOps yet; comment on the pull request or reply to a "
+            "conversation");
   EXPECT_TRUE(writes(f.fake).empty());
 }
 
@@ -131,7 +158,9 @@ TEST(AzureComments, LineCommentsStartNoConversation) {
 TEST(AzureRefusals, MergePeopleAndLabelsAskNothing) {
   AzureFixture f;
   PrTarget target = f.target();
-  auto shown = [](const auto& result) { return result ? std::string("answered") : forge_error_display(result.error()); };
+  auto shown = [](const auto& result) {
+    return result ? std::string("answered") : forge_error_display(result.error());
+  };
   auto outcome = [](const WriteOutcome& written) {
     const auto* error = std::get_if<ForgeError>(&written);
     return error != nullptr ? forge_error_display(*error) : std::string("written");
@@ -153,13 +182,15 @@ TEST(AzureRefusals, MergePeopleAndLabelsAskNothing) {
        "bad:Merging from q7 isn't available on Azure DevOps yet"},
       {f.answer("pr_merge", {{"key", f.key(7)}, {"method", "squash"}, {"headSha", kReviewHead}, {"title", "T"}}),
        "bad:Merging from q7 isn't available on Azure DevOps yet"},
-      {readiness->state + " " + readiness->reasons[0].message, "blocked Merging from q7 isn't available on this code host yet"},
+      {readiness->state + " " + readiness->reasons[0].message,
+       "blocked Merging from q7 isn't available on this code host yet"},
       {outcome(reviewers.added), people},
       {outcome(reviewers.removed), people},
       {outcome(assignees.added), people},
       {shown(search_pr_people(f.state, target, PeopleRole::kReviewers, "a")), editing},
       {shown(search_pr_people(f.state, target, PeopleRole::kAssignees, "a")), editing},
-      {f.answer("pr_people_set", {{"key", f.key(7)}, {"role", "reviewers"}, {"add", {"ann"}}, {"remove", Json::array()}}),
+      {f.answer("pr_people_set",
+                {{"key", f.key(7)}, {"role", "reviewers"}, {"add", {"ann"}}, {"remove", Json::array()}}),
        editing},
       {f.answer("pr_labels_options", {{"key", f.key(7)}}), labels},
       {f.answer("pr_labels_set", {{"key", f.key(7)}, {"labels", {"bug"}}}), labels},
@@ -183,16 +214,27 @@ TEST(AzureComments, EditDeleteAndResolveThroughTheCommands) {
     std::string write;
   };
   const Case cases[] = {
-      {"pr_comment_edit", {{"threadId", "12"}, {"commentId", "12:3"}, {"body", "Better"}}, nullptr,
+      {"pr_comment_edit",
+       {{"threadId", "12"}, {"commentId", "12:3"}, {"body", "Better"}},
+       nullptr,
        "PATCH " + threads + "12/comments/3 {\"content\":\"Better\"}"},
       {"pr_comment_edit", {{"threadId", "12"}, {"commentId", "12:123456"}, {"body", "x"}}, "bad:invalid id", ""},
-      {"pr_comment_delete", {{"threadId", "12"}, {"commentId", "12:3"}}, nullptr, "DELETE " + threads + "12/comments/3 "},
+      {"pr_comment_delete",
+       {{"threadId", "12"}, {"commentId", "12:3"}},
+       nullptr,
+       "DELETE " + threads + "12/comments/3 "},
       {"pr_comment_delete", {{"threadId", "12"}, {"commentId", "12"}}, "bad:invalid id", ""},
-      {"pr_thread_resolve", {{"threadId", "12"}, {"resolved", true}}, nullptr,
+      {"pr_thread_resolve",
+       {{"threadId", "12"}, {"resolved", true}},
+       nullptr,
        "PATCH " + threads + "12 {\"status\":\"fixed\"}"},
-      {"pr_thread_resolve", {{"threadId", "12"}, {"resolved", false}}, nullptr,
+      {"pr_thread_resolve",
+       {{"threadId", "12"}, {"resolved", false}},
+       nullptr,
        "PATCH " + threads + "12 {\"status\":\"active\"}"},
-      {"pr_thread_resolve", {{"threadId", "+12"}, {"resolved", true}}, nullptr,
+      {"pr_thread_resolve",
+       {{"threadId", "+12"}, {"resolved", true}},
+       nullptr,
        "PATCH " + threads + "12 {\"status\":\"fixed\"}"},
       {"pr_thread_resolve", {{"threadId", "4294967296"}, {"resolved", true}}, "bad:invalid id", ""},
       {"pr_thread_resolve", {{"threadId", "12345678901"}, {"resolved", true}}, "bad:invalid id", ""},
@@ -218,7 +260,9 @@ TEST(AzureComments, LineThreadPositions) {
     Json expected;
   };
   const Case cases[] = {
-      {pos("right", 10), pos("right", 12), {{"filePath", "/a.cc"}, {"rightFileStart", at(10)}, {"rightFileEnd", at(12)}}},
+      {pos("right", 10),
+       pos("right", 12),
+       {{"filePath", "/a.cc"}, {"rightFileStart", at(10)}, {"rightFileEnd", at(12)}}},
       {pos("left", 3), pos("right", 12), {{"filePath", "/a.cc"}, {"rightFileStart", at(12)}, {"rightFileEnd", at(12)}}},
       {pos("left", 9), pos("left", 4), {{"filePath", "/a.cc"}, {"leftFileStart", at(4)}, {"leftFileEnd", at(4)}}},
       {std::nullopt, pos("left", 4), {{"filePath", "/a.cc"}, {"leftFileStart", at(4)}, {"leftFileEnd", at(4)}}},
@@ -231,21 +275,28 @@ TEST(AzureComments, LineThreadPositions) {
 
 TEST(AzureComments, AdapterLineThreadsOnTheLatestIteration) {
   AzureFixture f;
-  f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations",
-               FakeAnswer{.body = Json{{"value", Json::array({{{"id", 14}, {"sourceRefCommit", {{"commitId", kReviewHead}}},
-                                                               {"commonRefCommit", {{"commitId", std::string(40, 'b')}}}}})}}
-                                      .dump()});
+  f.fake.route(
+      "GET", kAzureRepoPath + "/pullRequests/7/iterations",
+      FakeAnswer{.body = Json{{"value", Json::array({{{"id", 14},
+                                                      {"sourceRefCommit", {{"commitId", kReviewHead}}},
+                                                      {"commonRefCommit", {{"commitId", std::string(40, 'b')}}}}})}}
+                             .dump()});
   f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/iterations/14/changes",
-               FakeAnswer{.body = Json{{"changeEntries",
-                                        Json::array({{{"changeType", "edit"}, {"changeTrackingId", 0}, {"item", {{"path", "/untracked.cc"}}}},
-                                                     {{"changeType", "rename"}, {"changeTrackingId", 6}, {"originalPath", "/old/a.cc"},
-                                                      {"item", {{"path", "/new/a.cc"}}}}})}}
+               FakeAnswer{.body = Json{{"changeEntries", Json::array({{{"changeType", "edit"},
+                                                                       {"changeTrackingId", 0},
+                                                                       {"item", {{"path", "/untracked.cc"}}}},
+                                                                      {{"changeType", "rename"},
+                                                                       {"changeTrackingId", 6},
+                                                                       {"originalPath", "/old/a.cc"},
+                                                                       {"item", {{"path", "/new/a.cc"}}}}})}}
                                       .dump()});
   f.fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"id":41})"});
   PrTarget target = f.target();
   auto anchored = [](std::string path, std::optional<std::string> old_path) {
-    return Anchor{LineAnchor{.path = std::move(path), .oldPath = std::move(old_path),
-                             .end = LinePos{.side = "right", .line = 12}, .start = LinePos{.side = "right", .line = 10}}};
+    return Anchor{LineAnchor{.path = std::move(path),
+                             .oldPath = std::move(old_path),
+                             .end = LinePos{.side = "right", .line = 12},
+                             .start = LinePos{.side = "right", .line = 10}}};
   };
   AddCommentArgs args{.body = "nit", .anchor = anchored("renamed/a.cc", "old/a.cc"), .headSha = kReviewHead};
   auto posted = azure_add_comment(f.state, target, args);
@@ -254,10 +305,12 @@ TEST(AzureComments, AdapterLineThreadsOnTheLatestIteration) {
   auto sent = writes(f.fake);
   ASSERT_EQ(sent.size(), 1u);
   Json body = Json::parse(sent[0].substr(sent[0].find(' ', 5) + 1));
-  EXPECT_EQ(body["threadContext"], (Json{{"filePath", "/new/a.cc"}, {"rightFileStart", azure_file_position(10)},
+  EXPECT_EQ(body["threadContext"], (Json{{"filePath", "/new/a.cc"},
+                                         {"rightFileStart", azure_file_position(10)},
                                          {"rightFileEnd", azure_file_position(12)}}));
   EXPECT_EQ(body["pullRequestThreadContext"],
-            (Json{{"changeTrackingId", 6}, {"iterationContext", {{"firstComparingIteration", 14}, {"secondComparingIteration", 14}}}}));
+            (Json{{"changeTrackingId", 6},
+                  {"iterationContext", {{"firstComparingIteration", 14}, {"secondComparingIteration", 14}}}}));
   EXPECT_EQ(body["status"], 1);
 
   struct Refusal {
@@ -290,7 +343,10 @@ namespace q7::forge {
 namespace {
 
 Json azure_comment(uint64_t id, std::string content, Json extra = Json::object()) {
-  Json c = {{"id", id}, {"content", content}, {"publishedDate", "2024-01-01T00:00:00Z"}, {"author", {{"id", "u-2"}, {"uniqueName", "bob"}}}};
+  Json c = {{"id", id},
+            {"content", content},
+            {"publishedDate", "2024-01-01T00:00:00Z"},
+            {"author", {{"id", "u-2"}, {"uniqueName", "bob"}}}};
   c.update(extra);
   return c;
 }
@@ -298,7 +354,8 @@ Json azure_comment(uint64_t id, std::string content, Json extra = Json::object()
 TEST(AzureThreads, ConversationsFromThreads) {
   AzureViewer me{.id = "U-1", .login = "me"};
   std::vector<Json> threads = {
-      {{"id", 1}, {"comments", Json::array({azure_comment(1, "sys", {{"commentType", "system"}}), azure_comment(2, "mine")})}},
+      {{"id", 1},
+       {"comments", Json::array({azure_comment(1, "sys", {{"commentType", "system"}}), azure_comment(2, "mine")})}},
       {{"id", 2}, {"isDeleted", true}, {"comments", Json::array({azure_comment(1, "x")})}},
       {{"id", 3}, {"comments", Json::array({azure_comment(1, "gone", {{"isDeleted", true}})})}},
       {{"id", 12},
@@ -306,15 +363,19 @@ TEST(AzureThreads, ConversationsFromThreads) {
        {"comments", Json::array({azure_comment(7, "reply", {{"parentCommentId", 5}}),
                                  azure_comment(5, "root", {{"isDeleted", true}}),
                                  azure_comment(6, "deleted reply", {{"parentCommentId", 5}, {"isDeleted", true}}),
-                                 azure_comment(8, "mine", {{"author", {{"id", "u-1"}}}, {"parentCommentId", 5},
-                                                           {"lastContentUpdatedDate", "2024-01-02T00:00:00Z"}})})},
-       {"threadContext", {{"filePath", "//src/a.c"}, {"rightFileStart", {{"line", 4}}}, {"rightFileEnd", {{"line", 9}}}}},
+                                 azure_comment(8, "mine",
+                                               {{"author", {{"id", "u-1"}}},
+                                                {"parentCommentId", 5},
+                                                {"lastContentUpdatedDate", "2024-01-02T00:00:00Z"}})})},
+       {"threadContext",
+        {{"filePath", "//src/a.c"}, {"rightFileStart", {{"line", 4}}}, {"rightFileEnd", {{"line", 9}}}}},
        {"pullRequestThreadContext", {{"iterationContext", {{"secondComparingIteration", 2}}}}}},
       {{"id", 13},
        {"status", "WontFix"},
        {"comments", Json::array({azure_comment(1, "left")})},
        {"threadContext", {{"filePath", "/b.c"}, {"leftFileStart", {{"line", 3}}}, {"leftFileEnd", {{"line", 3}}}}},
-       {"pullRequestThreadContext", {{"iterationContext", {{"secondComparingIteration", 2}}}, {"trackingCriteria", {{"x", 1}}}}}},
+       {"pullRequestThreadContext",
+        {{"iterationContext", {{"secondComparingIteration", 2}}}, {"trackingCriteria", {{"x", 1}}}}}},
   };
   auto parsed = azure_parse_threads(threads, me, 3);
   ASSERT_EQ(parsed.size(), 2u);
@@ -348,32 +409,45 @@ TEST(AzureThreads, RepliesAndConversationComments) {
   route_review(f.fake, review_pull(0, false));
   f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads/12",
                FakeAnswer{.body = Json{{"id", 12},
-                                       {"comments", Json::array({azure_comment(3, "a"), azure_comment(4, "b", {{"parentCommentId", 3}}),
+                                       {"comments", Json::array({azure_comment(3, "a"),
+                                                                 azure_comment(4, "b", {{"parentCommentId", 3}}),
                                                                  azure_comment(2, "c")})}}
                                       .dump()});
   f.fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads/12/comments", FakeAnswer{.body = R"({"id":9})"});
   f.fake.route("POST", kAzureRepoPath + "/pullRequests/7/threads", FakeAnswer{.body = R"({"id":40})"});
-  Json anchor = {{"path", "src/a.cc"}, {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
-  Json reply = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az2"}, {"body", "yes"}, {"mode", "single"},
-                                           {"headSha", kReviewHead}, {"anchor", anchor}, {"inReplyTo", "12"}});
+  Json anchor = {{"path", "src/a.cc"},
+                 {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
+  Json reply = f.answer("pr_comment_add", {{"key", f.key(7)},
+                                           {"clientId", "client-az2"},
+                                           {"body", "yes"},
+                                           {"mode", "single"},
+                                           {"headSha", kReviewHead},
+                                           {"anchor", anchor},
+                                           {"inReplyTo", "12"}});
   EXPECT_EQ(reply["commentId"], "12:9") << reply;
-  Json plain = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az3"}, {"body", "hello"}, {"mode", "single"},
-                                           {"headSha", kReviewHead}});
+  Json plain = f.answer(
+      "pr_comment_add",
+      {{"key", f.key(7)}, {"clientId", "client-az3"}, {"body", "hello"}, {"mode", "single"}, {"headSha", kReviewHead}});
   EXPECT_EQ(plain["commentId"], "40:1") << plain;
-  EXPECT_EQ(writes(f.fake), (std::vector<std::string>{
-                                "POST " + kAzureRepoPath + R"(/pullRequests/7/threads/12/comments {"commentType":1,"content":"yes","parentCommentId":2})",
-                                "POST " + kAzureRepoPath +
-                                    R"(/pullRequests/7/threads {"comments":[{"commentType":1,"content":"hello","parentCommentId":0}],"status":1})",
-                            }));
-  Json batched = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az4"}, {"body", "x"}, {"mode", "review"},
-                                             {"headSha", kReviewHead}});
+  EXPECT_EQ(
+      writes(f.fake),
+      (std::vector<std::string>{
+          "POST " + kAzureRepoPath +
+              R"(/pullRequests/7/threads/12/comments {"commentType":1,"content":"yes","parentCommentId":2})",
+          "POST " + kAzureRepoPath +
+              R"(/pullRequests/7/threads {"comments":[{"commentType":1,"content":"hello","parentCommentId":0}],"status":1})",
+      }));
+  Json batched = f.answer(
+      "pr_comment_add",
+      {{"key", f.key(7)}, {"clientId", "client-az4"}, {"body", "x"}, {"mode", "review"}, {"headSha", kReviewHead}});
   EXPECT_TRUE(batched.is_string() && std::string(batched).find("batch") != std::string::npos) << batched;
 
   // Threads a reply cannot join are refused before anything is written.
   const std::pair<Json, std::string> refusals[] = {
       {Json{{"id", 13}, {"isDeleted", true}, {"comments", Json::array({azure_comment(1, "a")})}},
        "bad:this conversation was deleted or is a system message"},
-      {Json{{"id", 13}, {"comments", Json::array({azure_comment(1, "voted", {{"commentType", "system"}}), azure_comment(2, "a")})}},
+      {Json{{"id", 13},
+            {"comments", Json::array({azure_comment(1, "voted", {{"commentType", "system"}}), azure_comment(2, "a")})}},
        "bad:this conversation was deleted or is a system message"},
       {Json{{"id", 13}}, "bad:this conversation was deleted or is a system message"},
       {Json{{"id", 13}, {"comments", Json::array({azure_comment(0, "a")})}}, "notfound:conversation not found"},
@@ -383,8 +457,12 @@ TEST(AzureThreads, RepliesAndConversationComments) {
   for (const auto& [thread, refusal] : refusals) {
     f.fake.clear_log();
     f.fake.route("GET", kAzureRepoPath + "/pullRequests/7/threads/13", FakeAnswer{.body = thread.dump()});
-    Json refused = f.answer("pr_comment_add", {{"key", f.key(7)}, {"clientId", "client-az5"}, {"body", "yes"}, {"mode", "single"},
-                                               {"headSha", kReviewHead}, {"inReplyTo", "13"}});
+    Json refused = f.answer("pr_comment_add", {{"key", f.key(7)},
+                                               {"clientId", "client-az5"},
+                                               {"body", "yes"},
+                                               {"mode", "single"},
+                                               {"headSha", kReviewHead},
+                                               {"inReplyTo", "13"}});
     EXPECT_EQ(refused, refusal) << thread;
     EXPECT_TRUE(writes(f.fake).empty()) << thread;
   }

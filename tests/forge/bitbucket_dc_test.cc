@@ -7,11 +7,11 @@
 
 #include "core/app_dirs.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/clones/project_status_internal.h"
+#include "forge/core/signin_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/pulls/diffs_internal.h"
 #include "forge/pulls/people_internal.h"
-#include "forge/clones/project_status_internal.h"
-#include "forge/core/text_internal.h"
-#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {
@@ -31,10 +31,15 @@ struct DcFixture {
     if (!connect) return;
     fake.route("GET", std::string(kApi) + "/application-properties",
                FakeAnswer{.body = R"({"version":"8.19.1"})", .headers = {{"x-ausername", "Jane"}}});
-    fake.route("GET", std::string(kApi) + "/users",
-               FakeAnswer{.body = R"({"values":[{"name":"jane","slug":"jane","displayName":"Jane D"}],"isLastPage":true})"});
-    auto added = connect_token_account({.config_dir = *app_config_dir(), .host = "bbdc.test", .server_path = "/bitbucket",
-                                        .token = "dc_token_123", .state = &state, .kind = ForgeKind::kBitbucketDc});
+    fake.route(
+        "GET", std::string(kApi) + "/users",
+        FakeAnswer{.body = R"({"values":[{"name":"jane","slug":"jane","displayName":"Jane D"}],"isLastPage":true})"});
+    auto added = connect_token_account({.config_dir = *app_config_dir(),
+                                        .host = "bbdc.test",
+                                        .server_path = "/bitbucket",
+                                        .token = "dc_token_123",
+                                        .state = &state,
+                                        .kind = ForgeKind::kBitbucketDc});
     EXPECT_TRUE(added) << forge_error_display(added.error());
     if (added) account = *added;
     fake.clear_log();
@@ -73,10 +78,14 @@ Json dc_pull() {
           {"title", "Fix"},
           {"state", "OPEN"},
           {"author", {{"user", {{"slug", "bob"}, {"name", "Bob"}}}}},
-          {"fromRef", {{"displayId", "feature"}, {"latestCommit", kHead},
-                       {"repository", {{"id", 1}, {"slug", "app"}, {"project", {{"key", "PROJ"}}}}}}},
-          {"toRef", {{"displayId", "main"}, {"latestCommit", std::string(40, 'b')},
-                     {"repository", {{"id", 1}, {"slug", "app"}, {"project", {{"key", "proj"}}}}}}},
+          {"fromRef",
+           {{"displayId", "feature"},
+            {"latestCommit", kHead},
+            {"repository", {{"id", 1}, {"slug", "app"}, {"project", {{"key", "PROJ"}}}}}}},
+          {"toRef",
+           {{"displayId", "main"},
+            {"latestCommit", std::string(40, 'b')},
+            {"repository", {{"id", 1}, {"slug", "app"}, {"project", {{"key", "proj"}}}}}}},
           {"updatedDate", 1700000000123LL}};
 }
 
@@ -126,10 +135,12 @@ TEST(BbdcReaders, SummariesPeopleTimesAndVersions) {
     PrReviewer reviewer = next_bbdc_reviewer({{"status", status}, {"user", {{"slug", "ann"}}}});
     EXPECT_EQ(reviewer.user.login + " " + reviewer.state, "ann " + state);
   }
-  Json vetoes = Json::array({{{"summaryMessage", ""}, {"detailedMessage", "d"}}, {{"detailedMessage", "Needs 2 approvals"}},
-                              {{"summaryMessage", 5}}});
-  EXPECT_EQ(bbdc_veto_reasons(vetoes), (std::vector<MergeReason>{{"veto", ""}, {"veto", "Needs 2 approvals"},
-                                                                 {"veto", "The server refuses the merge"}}));
+  Json vetoes = Json::array({{{"summaryMessage", ""}, {"detailedMessage", "d"}},
+                             {{"detailedMessage", "Needs 2 approvals"}},
+                             {{"summaryMessage", 5}}});
+  EXPECT_EQ(bbdc_veto_reasons(vetoes),
+            (std::vector<MergeReason>{
+                {"veto", ""}, {"veto", "Needs 2 approvals"}, {"veto", "The server refuses the merge"}}));
   EXPECT_TRUE(bbdc_veto_reasons(Json::object()).empty());
   PrReviewer nobody = next_bbdc_reviewer(Json::object());
   EXPECT_EQ(nobody.user.login + " " + nobody.state, " pending");
@@ -151,10 +162,11 @@ Json commented(Json comment, Json anchor = nullptr, const char* action = "ADDED"
 }
 
 TEST(BbdcReaders, ConversationsFromActivities) {
-  Json root = {{"id", 10}, {"text", "root"}, {"author", {{"slug", "JANE"}}}, {"createdDate", 5}, {"updatedDate", 5},
-               {"comments", {{{"id", 12}, {"comments", {{{"id", 11}}}}}}}};
+  Json root = {{"id", 10},         {"text", "root"},   {"author", {{"slug", "JANE"}}},
+               {"createdDate", 5}, {"updatedDate", 5}, {"comments", {{{"id", 12}, {"comments", {{{"id", 11}}}}}}}};
   std::vector<Json> activities = {
-      commented({{"id", 20}, {"state", "RESOLVED"}}, {{"path", "a.txt"}, {"line", 12}, {"lineType", "CONTEXT"}, {"fileType", "FROM"}}),
+      commented({{"id", 20}, {"state", "RESOLVED"}},
+                {{"path", "a.txt"}, {"line", 12}, {"lineType", "CONTEXT"}, {"fileType", "FROM"}}),
       commented(root),
       commented({{"id", 10}, {"text", "later copy"}}),
       commented({{"id", 30}}, nullptr, "EDITED"),
@@ -231,7 +243,8 @@ TEST(BbdcSignIn, ProbeTokenCheckAndTheServerPath) {
     std::string outcome;
   };
   const ProbeCase probes[] = {
-      {FakeAnswer{.body = R"({"version":"7.21.3"})"}, "bad:Bitbucket Data Center 7.21.3 is not supported; q7 needs 8.0 or later"},
+      {FakeAnswer{.body = R"({"version":"7.21.3"})"},
+       "bad:Bitbucket Data Center 7.21.3 is not supported; q7 needs 8.0 or later"},
       {FakeAnswer{.body = R"({"version":"8.0"})"},
        R"({"apiBase":"https://bbdc.test/bitbucket/rest/api/latest","version":"8.0","deviceFlow":false})"},
       {FakeAnswer{.body = "<html></html>", .content_type = "text/html"},
@@ -253,16 +266,22 @@ TEST(BbdcSignIn, ProbeTokenCheckAndTheServerPath) {
   PrTarget t = f.target();
   auto outside = forge_get_json(*f.state.http, "https://bbdc.test/other/rest/api/latest/users", t.auth);
   ASSERT_FALSE(outside);
-  EXPECT_EQ(forge_error_display(outside.error()), "bad:refused to send credentials for " + f.account.id + " outside its organization");
+  EXPECT_EQ(forge_error_display(outside.error()),
+            "bad:refused to send credentials for " + f.account.id + " outside its organization");
   EXPECT_TRUE(f.fake.requests().empty());
 
   // A token whose user the search lists completely but never names acts as a service user.
   DcFixture g(false);
   g.fake.route("GET", std::string(kApi) + "/application-properties", FakeAnswer{.body = R"({"version":"9.0"})"});
-  g.fake.route("GET", "/bitbucket/plugins/servlet/applinks/whoami", FakeAnswer{.body = " svc-bot \n", .content_type = "text/plain"});
+  g.fake.route("GET", "/bitbucket/plugins/servlet/applinks/whoami",
+               FakeAnswer{.body = " svc-bot \n", .content_type = "text/plain"});
   g.fake.route("GET", std::string(kApi) + "/users", FakeAnswer{.body = R"({"values":[],"isLastPage":true})"});
-  auto service = connect_token_account({.config_dir = *app_config_dir(), .host = "bbdc.test", .server_path = "/bitbucket",
-                                        .token = "dc_token_456", .state = &g.state, .kind = ForgeKind::kBitbucketDc});
+  auto service = connect_token_account({.config_dir = *app_config_dir(),
+                                        .host = "bbdc.test",
+                                        .server_path = "/bitbucket",
+                                        .token = "dc_token_456",
+                                        .state = &g.state,
+                                        .kind = ForgeKind::kBitbucketDc});
   ASSERT_TRUE(service) << forge_error_display(service.error());
   EXPECT_EQ(service->login, "svc-bot");
   EXPECT_EQ(service->features, std::vector<std::string>{"service-account"});
@@ -426,15 +445,23 @@ TEST(BbdcHistory, BuildStatusesAsChecks) {
     std::string rollup;
   };
   const Case cases[] = {
-      {{dc_status("build-1", "FAILED", {{"dateAdded", 1000}}), dc_status("build-1", "SUCCESSFUL", {{"dateAdded", 2000}})},
-       {"build-1=success"}, "success"},
-      {{dc_status("build-1", "FAILED", {{"dateAdded", 2000}}), dc_status("build-1", "SUCCESSFUL", {{"dateAdded", 1000}})},
-       {"build-1=failure"}, "failure"},
-      {{dc_status("build-1", "FAILED"), dc_status("build-1", "SUCCESSFUL", {{"dateAdded", "9"}})}, {"build-1=failure"}, "failure"},
+      {{dc_status("build-1", "FAILED", {{"dateAdded", 1000}}),
+        dc_status("build-1", "SUCCESSFUL", {{"dateAdded", 2000}})},
+       {"build-1=success"},
+       "success"},
+      {{dc_status("build-1", "FAILED", {{"dateAdded", 2000}}),
+        dc_status("build-1", "SUCCESSFUL", {{"dateAdded", 1000}})},
+       {"build-1=failure"},
+       "failure"},
+      {{dc_status("build-1", "FAILED"), dc_status("build-1", "SUCCESSFUL", {{"dateAdded", "9"}})},
+       {"build-1=failure"},
+       "failure"},
       {{dc_status("build-b", "SUCCESSFUL"), dc_status("build-a", "FAILED"), dc_status("Build-c", "INPROGRESS")},
-       {"build-a=failure", "Build-c=pending", "build-b=success"}, "failure"},
+       {"build-a=failure", "Build-c=pending", "build-b=success"},
+       "failure"},
       {{dc_status("x", "CANCELLED"), dc_status("y", "STOPPED"), dc_status("z", "SUCCESSFUL", {{"name", ""}})},
-       {"x=cancelled", "y=neutral", "z=success"}, "success"},
+       {"x=cancelled", "y=neutral", "z=success"},
+       "success"},
       {{}, {}, "none"},
   };
   for (const auto& c : cases) {
@@ -475,22 +502,28 @@ TEST(BbdcHistory, HeadChangeSince) {
   EXPECT_TRUE(bbdc_changed_since({"2024-05-01T10:00:00Z", kHead}, pull)) << "a text time reads as empty";
 
   DcFixture f;
-  f.fake.route("GET", kPr, FakeAnswer{.body = Json{{"updatedDate", 1714557600000LL}, {"fromRef", {{"latestCommit", kHead}}}}.dump()});
-  auto same = f.call("pr_get", {{"key", "bbdc.test/PROJ/app#7"}, {"ifChanged", true},
+  f.fake.route(
+      "GET", kPr,
+      FakeAnswer{.body = Json{{"updatedDate", 1714557600000LL}, {"fromRef", {{"latestCommit", kHead}}}}.dump()});
+  auto same = f.call("pr_get", {{"key", "bbdc.test/PROJ/app#7"},
+                                {"ifChanged", true},
                                 {"since", {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", kHead}}}});
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(answer_to_text(*same), "null");
 }
 
 TEST(BbdcHistory, CommitsTimelineAndNames) {
-  PrCommit one = bbdc_parse_commit({{"id", "abc"}, {"message", "  One line  "}, {"authorTimestamp", 0},
+  PrCommit one = bbdc_parse_commit({{"id", "abc"},
+                                    {"message", "  One line  "},
+                                    {"authorTimestamp", 0},
                                     {"author", {{"name", "jd"}, {"displayName", "Jane D"}}}});
   EXPECT_EQ(one.title, "One line");
   EXPECT_EQ(one.body, "");
   EXPECT_FALSE(one.author) << "no slug, no user";
   EXPECT_EQ(one.authorName, "Jane D");
   EXPECT_EQ(one.authoredAt, "1970-01-01T00:00:00.000Z");
-  PrCommit two = bbdc_parse_commit({{"message", "Fix\r\n\n   Details  "}, {"author", {{"slug", nullptr}, {"name", "jd"}}}});
+  PrCommit two =
+      bbdc_parse_commit({{"message", "Fix\r\n\n   Details  "}, {"author", {{"slug", nullptr}, {"name", "jd"}}}});
   EXPECT_EQ(two.title, "Fix\r");
   EXPECT_EQ(two.body, "Details");
   EXPECT_EQ(two.author, Person{.login = "jd"});
@@ -531,22 +564,30 @@ TEST(BbdcHistory, ChecksCommitsAndTimelineFromTheHost) {
   DcFixture f;
   f.fake.route("GET", kPr, FakeAnswer{.body = dc_pull().dump()});
   f.fake.route("GET", "/bitbucket/rest/build-status/latest/commits/" + kHead,
-               FakeAnswer{.body = Json{{"values", {dc_status("ci", "SUCCESSFUL", {{"url", "https://bbdc.test/bitbucket/ci"}})}},
-                                       {"isLastPage", false}, {"nextPageStart", 100}}.dump()});
-  f.fake.route("GET", std::string(kPr) + "/commits",
-               FakeAnswer{.body = R"({"values":[{"id":"c2","message":"second"},{"id":"c1","message":"first"}],"isLastPage":true})"});
+               FakeAnswer{.body = Json{
+                              {"values", {dc_status("ci", "SUCCESSFUL", {{"url", "https://bbdc.test/bitbucket/ci"}})}},
+                              {"isLastPage", false},
+                              {"nextPageStart",
+                               100}}.dump()});
+  f.fake.route(
+      "GET", std::string(kPr) + "/commits",
+      FakeAnswer{.body =
+                     R"({"values":[{"id":"c2","message":"second"},{"id":"c1","message":"first"}],"isLastPage":true})"});
   int activity_pages = 0;
   f.fake.route("GET", std::string(kPr) + "/activities", [&](const FakeRequest&) {
     ++activity_pages;
-    return FakeAnswer{.body = Json{{"values", {{{"id", activity_pages}, {"action", "DECLINED"}}}}, {"isLastPage", false},
-                                   {"nextPageStart", activity_pages * 100}}.dump()};
+    return FakeAnswer{.body = Json{{"values", {{{"id", activity_pages}, {"action", "DECLINED"}}}},
+                                   {"isLastPage", false},
+                                   {"nextPageStart", activity_pages * 100}}
+                                  .dump()};
   });
   PrTarget t = f.target();
   auto checks = load_pr_checks(f.state, t);
   ASSERT_TRUE(checks) << forge_error_display(checks.error());
   EXPECT_EQ(serialize_pr_checks(*checks).dump(),
-            R"({"headSha":")" + kHead + R"(","rollup":"success","checks":[{"id":"status:ci","name":"ci","state":"success",)"
-            R"("required":null,"url":"https://bbdc.test/bitbucket/ci"}],"truncated":false})");
+            R"({"headSha":")" + kHead +
+                R"(","rollup":"success","checks":[{"id":"status:ci","name":"ci","state":"success",)"
+                R"("required":null,"url":"https://bbdc.test/bitbucket/ci"}],"truncated":false})");
   auto commits = load_pr_commits(f.state, t);
   ASSERT_TRUE(commits) << forge_error_display(commits.error());
   EXPECT_EQ(pr_commits_to_json(*commits),
@@ -566,8 +607,9 @@ TEST(BbdcFiles, ChangesCommitDiffsAndContents) {
     std::string status;
     std::optional<std::string> old_path;
   };
-  const Case cases[] = {{"DELETE", "deleted", std::nullopt}, {"COPY", "added", std::nullopt}, {"ADD", "added", std::nullopt},
-                        {"MOVE", "renamed", "old/x.txt"}, {"MODIFY", "modified", std::nullopt}, {"", "modified", std::nullopt}};
+  const Case cases[] = {{"DELETE", "deleted", std::nullopt},  {"COPY", "added", std::nullopt},
+                        {"ADD", "added", std::nullopt},       {"MOVE", "renamed", "old/x.txt"},
+                        {"MODIFY", "modified", std::nullopt}, {"", "modified", std::nullopt}};
   for (const auto& c : cases) {
     Json change = {{"type", c.type}, {"path", {{"toString", "x.txt"}}}, {"srcPath", {{"toString", "old/x.txt"}}}};
     PrFileEntry entry = bbdc_file_entry(change, "h", {});
@@ -593,12 +635,20 @@ TEST(BbdcFiles, ChangesCommitDiffsAndContents) {
   EXPECT_EQ(f.targets().at(1), std::string("GET ") + kPr + "/changes?limit=500");
 
   const std::string repo = std::string(kApi) + "/projects/PROJ/repos/app";
-  Json diff = {{"diffs", {{{"source", {{"toString", "a.txt"}}}, {"destination", {{"toString", "a.txt"}}}, {"truncated", true},
-                           {"hunks", {{{"sourceLine", 1}, {"sourceSpan", 1}, {"destinationLine", 1}, {"destinationSpan", 1},
-                                       {"segments", {{{"type", "ADDED"}, {"lines", {{{"line", "x"}}}}}}}}}}}}}};
+  Json diff = {{"diffs",
+                {{{"source", {{"toString", "a.txt"}}},
+                  {"destination", {{"toString", "a.txt"}}},
+                  {"truncated", true},
+                  {"hunks",
+                   {{{"sourceLine", 1},
+                     {"sourceSpan", 1},
+                     {"destinationLine", 1},
+                     {"destinationSpan", 1},
+                     {"segments", {{{"type", "ADDED"}, {"lines", {{{"line", "x"}}}}}}}}}}}}}};
   f.fake.route("GET", repo + "/commits/ABCDEF1/diff", FakeAnswer{.body = diff.dump()});
   f.fake.clear_log();
-  for (const char* refused : {"abcdef", "abcdef1z", "", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
+  for (const char* refused :
+       {"abcdef", "abcdef1z", "", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
     EXPECT_EQ(load_commit_diff(f.state, t, refused).error(), ForgeError::bad("invalid commit id")) << refused;
   }
   EXPECT_TRUE(f.fake.requests().empty());
@@ -609,7 +659,8 @@ TEST(BbdcFiles, ChangesCommitDiffsAndContents) {
   EXPECT_EQ(f.targets().back(), "GET " + repo + "/commits/ABCDEF1/diff?contextLines=3");
 
   f.fake.route("GET", repo + "/raw/dir/a%20b.txt", FakeAnswer{.body = "text\n", .content_type = "text/plain"});
-  f.fake.route("GET", repo + "/raw/big.bin", FakeAnswer{.body = std::string(kBlobTextCap + 1, 'x'), .content_type = "text/plain"});
+  f.fake.route("GET", repo + "/raw/big.bin",
+               FakeAnswer{.body = std::string(kBlobTextCap + 1, 'x'), .content_type = "text/plain"});
   f.fake.route("GET", repo + "/raw/gone", FakeAnswer{.status = 404});
   auto text = load_host_file_content(f.state, t, "abc1234", "dir/a b.txt");
   ASSERT_TRUE(text) << forge_error_display(text.error());
@@ -643,17 +694,27 @@ TEST(BbdcComments, BodiesRefusalsEditsAndDeletion) {
   };
   const Case cases[] = {
       {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = added}, .headSha = "head"},
-       {{"text", "hi"}, {"anchor", anchor({{"path", "a.txt"}, {"line", 9}, {"lineType", "ADDED"}, {"fileType", "TO"}})}}},
-      {{.body = "hi", .anchor = LineAnchor{.path = "b.txt", .oldPath = "a.txt", .end = removed, .start = removed}, .headSha = "head"},
-       {{"text", "hi"}, {"anchor", anchor({{"path", "b.txt"}, {"line", 4}, {"lineType", "REMOVED"}, {"fileType", "FROM"},
-                                            {"srcPath", "a.txt"}})}}},
+       {{"text", "hi"},
+        {"anchor", anchor({{"path", "a.txt"}, {"line", 9}, {"lineType", "ADDED"}, {"fileType", "TO"}})}}},
+      {{.body = "hi",
+        .anchor = LineAnchor{.path = "b.txt", .oldPath = "a.txt", .end = removed, .start = removed},
+        .headSha = "head"},
+       {{"text", "hi"},
+        {"anchor",
+         anchor(
+             {{"path", "b.txt"}, {"line", 4}, {"lineType", "REMOVED"}, {"fileType", "FROM"}, {"srcPath", "a.txt"}})}}},
       {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .oldPath = "a.txt", .end = context}, .headSha = "head"},
-       {{"text", "hi"}, {"anchor", anchor({{"path", "a.txt"}, {"line", 5}, {"lineType", "CONTEXT"}, {"fileType", "TO"}})}}},
-      {{.body = "re", .anchor = LineAnchor{.path = "a.txt", .end = added}, .inReplyTo = "10"}, {{"text", "re"}, {"parent", {{"id", 10}}}}},
-      {{.body = "x", .anchor = LineAnchor{.path = "a.txt", .end = added, .start = context}}, nullptr,
+       {{"text", "hi"},
+        {"anchor", anchor({{"path", "a.txt"}, {"line", 5}, {"lineType", "CONTEXT"}, {"fileType", "TO"}})}}},
+      {{.body = "re", .anchor = LineAnchor{.path = "a.txt", .end = added}, .inReplyTo = "10"},
+       {{"text", "re"}, {"parent", {{"id", 10}}}}},
+      {{.body = "x", .anchor = LineAnchor{.path = "a.txt", .end = added, .start = context}},
+       nullptr,
        "bad:this code host comments on single lines"},
       {{.body = "x", .anchor = FileAnchor{.path = "a.txt"}}, nullptr, "bad:this code host has no file comments"},
-      {{.body = "x", .mode = CommentMode::kReview}, nullptr, "bad:this code host cannot batch review comments; add a single comment"},
+      {{.body = "x", .mode = CommentMode::kReview},
+       nullptr,
+       "bad:this code host cannot batch review comments; add a single comment"},
   };
   PrTarget t = f.target();
   for (const auto& c : cases) {
@@ -685,19 +746,23 @@ TEST(BbdcComments, BodiesRefusalsEditsAndDeletion) {
   ASSERT_TRUE(deleted) << deleted.error();
   auto edited = f.call("pr_comment_edit", {{"key", key}, {"threadId", "88"}, {"commentId", "88"}, {"body", "new"}});
   ASSERT_TRUE(edited) << edited.error();
-  EXPECT_EQ(writes, (std::vector<std::string>{std::string(kPr) + "/comments/88?version=4", R"({"text":"new","version":4})"}));
+  EXPECT_EQ(writes,
+            (std::vector<std::string>{std::string(kPr) + "/comments/88?version=4", R"({"text":"new","version":4})"}));
   f.fake.route("GET", std::string(kPr) + "/comments/89", FakeAnswer{.status = 404});
   writes.clear();
   auto gone = f.call("pr_comment_delete", {{"key", key}, {"threadId", "89"}, {"commentId", "89"}});
   EXPECT_TRUE(!gone && gone.error().starts_with("notfound:"));
   EXPECT_TRUE(writes.empty()) << "no delete without the version";
-  auto signed_id = f.call("pr_comment_edit", {{"key", key}, {"threadId", "+88"}, {"commentId", "+88"}, {"body", "new"}});
+  auto signed_id =
+      f.call("pr_comment_edit", {{"key", key}, {"threadId", "+88"}, {"commentId", "+88"}, {"body", "new"}});
   ASSERT_TRUE(signed_id) << signed_id.error();
   EXPECT_EQ(writes, std::vector<std::string>{R"({"text":"new","version":4})"});
-  EXPECT_EQ(f.fake.requests().back().target, std::string(kPr) + "/comments/88") << "the number, not the text, in the path";
+  EXPECT_EQ(f.fake.requests().back().target, std::string(kPr) + "/comments/88")
+      << "the number, not the text, in the path";
   for (const char* id : {"88/../89", "+", "+88?x"}) {
     EXPECT_EQ(f.call("pr_comment_edit", {{"key", key}, {"threadId", "88"}, {"commentId", id}, {"body", "x"}}).error(),
-              "bad:invalid id") << id;
+              "bad:invalid id")
+        << id;
   }
 }
 
@@ -722,7 +787,8 @@ TEST(BbdcChanges, StateChangesAtTheVersion) {
     int reads = 0;
     f.fake.route("GET", kPr, [&](const FakeRequest&) {
       ++reads;
-      Json pull = {{"fromRef", {{"latestCommit", reads > 1 && c.moved ? "other" : kHead}}}, {"version", reads == 1 ? 3 : 7}};
+      Json pull = {{"fromRef", {{"latestCommit", reads > 1 && c.moved ? "other" : kHead}}},
+                   {"version", reads == 1 ? 3 : 7}};
       return FakeAnswer{.body = pull.dump()};
     });
     std::vector<std::string> posts;
@@ -734,8 +800,9 @@ TEST(BbdcChanges, StateChangesAtTheVersion) {
     });
     WriteOutcome outcome = bbdc_set_state(f.state, f.target(), StateChange::kClose);
     std::string seen = std::holds_alternative<WriteConfirmed>(outcome) ? "confirmed"
-                       : std::holds_alternative<WriteUnknown>(outcome) ? "unknown:" + std::get<WriteUnknown>(outcome).reason
-                                                                        : forge_error_display(std::get<ForgeError>(outcome));
+                       : std::holds_alternative<WriteUnknown>(outcome)
+                           ? "unknown:" + std::get<WriteUnknown>(outcome).reason
+                           : forge_error_display(std::get<ForgeError>(outcome));
     EXPECT_EQ(seen, c.outcome);
     EXPECT_EQ(posts, c.posts);
   }
@@ -749,7 +816,8 @@ TEST(BbdcChanges, StateChangesAtTheVersion) {
   EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(bbdc_set_state(f.state, f.target(), StateChange::kReopen)));
   EXPECT_EQ(posts, std::vector<std::string>{std::string(kPr) + "/reopen?version=0"});
   auto draft = bbdc_set_state(f.state, f.target(), StateChange::kDraft);
-  EXPECT_EQ(forge_error_display(std::get<ForgeError>(draft)), "bad:not-supported: This code host does not support that here");
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(draft)),
+            "bad:not-supported: This code host does not support that here");
   EXPECT_EQ(error_message_without_kind(ForgeError::notfound("no such pull request")), "no such pull request");
 }
 
@@ -775,10 +843,11 @@ TEST(BbdcChanges, RefusalsShowTheServersErrorList) {
     DcFixture f;
     f.fake.route("GET", std::string(kPr) + "/comments/88", FakeAnswer{.body = R"({"id":88,"version":4})"});
     f.fake.route("PUT", std::string(kPr) + "/comments/88", FakeAnswer{.status = 409, .body = stale});
-    auto edited = f.call("pr_comment_edit", {{"key", "bbdc.test/PROJ/app#7"}, {"threadId", "88"}, {"commentId", "88"},
-                                             {"body", "new"}});
+    auto edited = f.call("pr_comment_edit",
+                         {{"key", "bbdc.test/PROJ/app#7"}, {"threadId", "88"}, {"commentId", "88"}, {"body", "new"}});
     ASSERT_FALSE(edited);
-    EXPECT_EQ(edited.error(), "network:HTTP 409: You are attempting to modify a comment based on out-of-date information.");
+    EXPECT_EQ(edited.error(),
+              "network:HTTP 409: You are attempting to modify a comment based on out-of-date information.");
   }
   {
     DcFixture f;
@@ -805,20 +874,23 @@ TEST(BbdcChanges, ReviewersOneAtATimeAndTheSearch) {
     return FakeAnswer{.status = 204, .body = ""};
   });
   std::vector<PrReviewer> reviewers = {{{.login = "C D"}, "pending"}, {{.login = "eve"}, "approved"}};
-  PeopleOutcomes three = set_pr_people_on_host(f.state, t, PeopleRole::kReviewers, {"ann", "bob", "cy"}, {"c d", "eve"}, {},
-                                               reviewers);
+  PeopleOutcomes three =
+      set_pr_people_on_host(f.state, t, PeopleRole::kReviewers, {"ann", "bob", "cy"}, {"c d", "eve"}, {}, reviewers);
   EXPECT_EQ(forge_error_display(std::get<ForgeError>(three.added)), "bad:HTTP 409: no");
   EXPECT_EQ(forge_error_display(std::get<ForgeError>(three.removed)),
             "bad:eve has already reviewed; only pending reviewers can be removed");
-  EXPECT_EQ(sent, (std::vector<std::string>{"POST Ann.K", "POST bob", "DELETE " + std::string(kPr) + "/participants/c%20d"}))
+  EXPECT_EQ(sent,
+            (std::vector<std::string>{"POST Ann.K", "POST bob", "DELETE " + std::string(kPr) + "/participants/c%20d"}))
       << "an unknown user is sent as given; the third addition never goes";
   PeopleOutcomes assignees = set_pr_people_on_host(f.state, t, PeopleRole::kAssignees, {"ann"}, {});
-  EXPECT_EQ(forge_error_display(std::get<ForgeError>(assignees.removed)), "bad:not-supported: assignees are not available here");
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(assignees.removed)),
+            "bad:not-supported: assignees are not available here");
 
   std::vector<std::string> searched;
   f.fake.route("GET", std::string(kApi) + "/users", [&](const FakeRequest& r) {
     searched.push_back(r.target);
-    return FakeAnswer{.body = R"({"values":[{"slug":"annie","type":"NORMAL"},{"slug":"ann-bot","type":"SERVICE"},{"name":"Joann"}],
+    return FakeAnswer{
+        .body = R"({"values":[{"slug":"annie","type":"NORMAL"},{"slug":"ann-bot","type":"SERVICE"},{"name":"Joann"}],
                                   "isLastPage":true})"};
   });
   for (int i = 0; i < 2; ++i) {
@@ -834,7 +906,8 @@ TEST(BbdcChanges, ReviewersOneAtATimeAndTheSearch) {
 
 TEST(BbdcReview, ThroughTheCommandsResolveIsRefused) {
   ApproveHost h;
-  auto resolve = h.f.call("pr_thread_resolve", {{"key", "bbdc.test/PROJ/app#7"}, {"threadId", "10"}, {"resolved", true}});
+  auto resolve =
+      h.f.call("pr_thread_resolve", {{"key", "bbdc.test/PROJ/app#7"}, {"threadId", "10"}, {"resolved", true}});
   ASSERT_FALSE(resolve);
   EXPECT_EQ(resolve.error(), "bad:resolving conversations on Bitbucket Data Center isn't available from q7 yet");
   EXPECT_TRUE(h.f.fake.requests().empty());
@@ -854,9 +927,10 @@ TEST(BbdcList, PagesByStartAndTheAuthorsName) {
   Json third = list({{"cursor", "3"}, {"query", " fix it "}, {"author", {{"kind", "me"}}}});
   EXPECT_EQ(third["next"], "4");
   EXPECT_EQ(third["items"].size(), 1u);
-  EXPECT_EQ(f.targets().back(), std::string("GET ") + kApi +
-                                    "/projects/PROJ/repos/app/pull-requests?state=MERGED&order=NEWEST&filterText=fix%20it"
-                                    "&role.1=AUTHOR&username.1=jane.d&limit=25&start=50");
+  EXPECT_EQ(f.targets().back(),
+            std::string("GET ") + kApi +
+                "/projects/PROJ/repos/app/pull-requests?state=MERGED&order=NEWEST&filterText=fix%20it"
+                "&role.1=AUTHOR&username.1=jane.d&limit=25&start=50");
   Json twentieth = list({{"cursor", "20"}});
   EXPECT_TRUE(twentieth.is_object()) << twentieth;
   EXPECT_FALSE(twentieth.contains("next") && !twentieth["next"].is_null());
@@ -877,13 +951,16 @@ TEST(BbdcList, LinkStatusFromTheFirstPages) {
   f.fake.route("GET", std::string(kApi) + "/projects/PROJ/repos/app/pull-requests", [&](const FakeRequest& r) {
     bool open = r.target.find("state=OPEN") != std::string::npos;
     states.push_back(open ? "open" : r.target.find("state=ALL") != std::string::npos ? "all" : r.target);
-    Json page = open ? Json{{"values", {pull(7, "feature", "OPEN"), pull(9, "other", "OPEN")}},
-                            {"isLastPage", false}, {"nextPageStart", 25}}
-                     : Json{{"values", {pull(8, "feature", "DECLINED"), pull(7, "feature", "OPEN")}}, {"isLastPage", true}};
+    Json page =
+        open ? Json{{"values", {pull(7, "feature", "OPEN"), pull(9, "other", "OPEN")}},
+                    {"isLastPage", false},
+                    {"nextPageStart", 25}}
+             : Json{{"values", {pull(8, "feature", "DECLINED"), pull(7, "feature", "OPEN")}}, {"isLastPage", true}};
     return FakeAnswer{.body = page.dump()};
   });
   LinkStatusCache cache;
-  LinkAnswer status = resolve_link_status(*app_config_dir(), f.state, cache, f.account, "PROJ/app", {"feature", "gone"}, false);
+  LinkAnswer status =
+      resolve_link_status(*app_config_dir(), f.state, cache, f.account, "PROJ/app", {"feature", "gone"}, false);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(states, (std::vector<std::string>{"open", "all"}));
   EXPECT_EQ(status->openCount, 2u);
@@ -893,7 +970,8 @@ TEST(BbdcList, LinkStatusFromTheFirstPages) {
   for (const auto& branch : status->heads.at("feature")) feature.push_back(branch.pr.number);
   EXPECT_EQ(feature, (std::vector<uint64_t>{7, 8})) << "the open one keeps its place and is listed once";
   EXPECT_TRUE(status->heads.at("gone").empty());
-  EXPECT_TRUE(resolve_link_status(*app_config_dir(), f.state, cache, f.account, "PROJ/app", {"feature", "gone"}, false));
+  EXPECT_TRUE(
+      resolve_link_status(*app_config_dir(), f.state, cache, f.account, "PROJ/app", {"feature", "gone"}, false));
   EXPECT_EQ(states.size(), 2u) << "kept for 45 seconds";
 }
 
@@ -908,12 +986,13 @@ TEST(BbdcInbox, ReviewerThenAuthorDashboards) {
   Json reviewing = Json::array({pull(1, {{"reviewers", {{{"user", {{"slug", "JANE"}}}, {"status", "APPROVED"}}}}}),
                                 pull(2, {{"reviewers", {{{"user", {{"slug", "jane"}}}, {"status", "UNAPPROVED"}}}}}),
                                 pull(3, Json::object())});
-  Json writing = Json::array({pull(3, Json::object()), pull(4, {{"draft", true}}),
-                              pull(5, {{"reviewers", {{{"status", "NEEDS_WORK"}}}}})});
+  Json writing = Json::array(
+      {pull(3, Json::object()), pull(4, {{"draft", true}}), pull(5, {{"reviewers", {{{"status", "NEEDS_WORK"}}}}})});
   f.fake.route("GET", std::string(kApi) + "/dashboard/pull-requests", [&](const FakeRequest& r) {
     bool reviewer = r.target.find("role=REVIEWER") != std::string::npos;
-    return FakeAnswer{.body = Json{{"values", reviewer ? reviewing : writing}, {"isLastPage", !reviewer},
-                                   {"nextPageStart", 50}}.dump()};
+    return FakeAnswer{
+        .body =
+            Json{{"values", reviewer ? reviewing : writing}, {"isLastPage", !reviewer}, {"nextPageStart", 50}}.dump()};
   });
   auto sections = bbdc_load_inbox(f.state, f.target(), std::vector<std::string>{"proj/APP"});
   ASSERT_TRUE(sections) << forge_error_display(sections.error());
@@ -928,7 +1007,8 @@ TEST(BbdcInbox, ReviewerThenAuthorDashboards) {
 
 TEST(BbdcDiffs, StructuredAnswersAsDiffText) {
   auto hunk = [](Json segments, Json extra = Json::object()) {
-    Json h = {{"sourceLine", 0}, {"sourceSpan", 0}, {"destinationLine", 1}, {"destinationSpan", 2}, {"segments", segments}};
+    Json h = {
+        {"sourceLine", 0}, {"sourceSpan", 0}, {"destinationLine", 1}, {"destinationSpan", 2}, {"segments", segments}};
     h.update(extra);
     return h;
   };
@@ -940,17 +1020,24 @@ TEST(BbdcDiffs, StructuredAnswersAsDiffText) {
   };
   const Case cases[] = {
       {Json::array({added}),
-       "diff --git a/new/a.txt b/new/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new/a.txt\n@@ -0,0 +1,2 @@\n+one\n+two\n"},
+       "diff --git a/new/a.txt b/new/a.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new/a.txt\n@@ -0,0 +1,2 "
+       "@@\n+one\n+two\n"},
       {Json::array({Json::object(), {{"source", {{"toString", "gone.txt"}}}, {"hunks", Json::array()}}}),
        "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n"},
       {Json::array({{{"source", {{"toString", "old.txt"}}}, {"destination", {{"toString", "new.txt"}}}}}),
        "diff --git a/old.txt b/new.txt\nrename from old.txt\nrename to new.txt\n"},
-      {Json::array({{{"source", {{"toString", "x.bin"}}}, {"destination", {{"toString", "x.bin"}}}, {"binary", true},
+      {Json::array({{{"source", {{"toString", "x.bin"}}},
+                     {"destination", {{"toString", "x.bin"}}},
+                     {"binary", true},
                      {"hunks", {hunk(Json::array())}}}}),
        "diff --git a/x.bin b/x.bin\nBinary files a/x.bin and b/x.bin differ\n"},
-      {Json::array({{{"source", {{"toString", "c.txt"}}}, {"destination", {{"toString", "c.txt"}}},
-                     {"hunks", {{{"sourceLine", 3}, {"segments", {{{"type", 7}, {"lines", {{{"line", 5}}, Json::object()}}},
-                                                                  {{"type", "REMOVED"}, {"lines", {{{"line", "r"}}}}}}}}}}}}),
+      {Json::array({{{"source", {{"toString", "c.txt"}}},
+                     {"destination", {{"toString", "c.txt"}}},
+                     {"hunks",
+                      {{{"sourceLine", 3},
+                        {"segments",
+                         {{{"type", 7}, {"lines", {{{"line", 5}}, Json::object()}}},
+                          {{"type", "REMOVED"}, {"lines", {{{"line", "r"}}}}}}}}}}}}),
        "diff --git a/c.txt b/c.txt\n--- a/c.txt\n+++ b/c.txt\n@@ -3,0 +0,0 @@\n \n \n-r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(bbdc_diff_to_text(Json{{"diffs", c.diffs}}), c.text) << c.diffs;
@@ -962,12 +1049,15 @@ TEST(BbdcDiffs, StructuredAnswersAsDiffText) {
 
   DcFixture f;
   std::vector<std::string> asked;
-  f.fake.route("GET", std::string(kPr) + "/changes",
-               FakeAnswer{.body = R"({"values":[{"path":{"toString":"new/x.txt"},"srcPath":{"toString":"old/x.txt"},"type":"MOVE"},
+  f.fake.route(
+      "GET", std::string(kPr) + "/changes",
+      FakeAnswer{.body =
+                     R"({"values":[{"path":{"toString":"new/x.txt"},"srcPath":{"toString":"old/x.txt"},"type":"MOVE"},
                                                 {"path":{"toString":"a b/c.txt"},"type":"MODIFY","srcPath":{"toString":"z"}}]})"});
   f.fake.route("GET", std::string(kPr) + "/diff/new/x.txt", [&](const FakeRequest& r) {
     asked.push_back(r.target);
-    Json moved = {{"source", {{"toString", "old/x.txt"}}}, {"destination", {{"toString", "new/x.txt"}}},
+    Json moved = {{"source", {{"toString", "old/x.txt"}}},
+                  {"destination", {{"toString", "new/x.txt"}}},
                   {"hunks", {hunk({{{"type", "ADDED"}, {"lines", {{{"line", "n"}}}}, {"truncated", true}}})}}};
     return FakeAnswer{.body = Json{{"diffs", {moved}}}.dump()};
   });

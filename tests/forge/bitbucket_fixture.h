@@ -19,8 +19,11 @@ struct BitbucketFixture {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     fake.route("GET", "/2.0/user",
                test::FakeAnswer{.body = R"({"uuid":"{u-1}","nickname":"me","display_name":"Me Myself"})"});
-    auto added = connect_token_account({.user = "me@example.com", .config_dir = *app_config_dir(),
-                                        .host = "bitbucket.org", .token = "bb_api_token", .state = &state,
+    auto added = connect_token_account({.user = "me@example.com",
+                                        .config_dir = *app_config_dir(),
+                                        .host = "bitbucket.org",
+                                        .token = "bb_api_token",
+                                        .state = &state,
                                         .kind = ForgeKind::kBitbucket});
     EXPECT_TRUE(added) << forge_error_display(added.error());
     if (added) account_id = added->id;

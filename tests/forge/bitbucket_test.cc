@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "forge/bitbucket_fixture.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_fixture.h"
 #include "forge/pulls/diffs_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
 #include "forge/pulls/people_internal.h"
@@ -26,10 +26,14 @@ Json pull_object() {
           {"links", {{"html", {{"href", "https://bitbucket.org/acme/web/pull-requests/7"}}}}},
           {"author", {{"uuid", "{u-2}"}, {"nickname", "ann"}}},
           {"state", "OPEN"},
-          {"source", {{"branch", {{"name", "feature"}}}, {"commit", {{"hash", "abcdef123456"}}},
-                      {"repository", {{"full_name", "acme/web"}}}}},
-          {"destination", {{"branch", {{"name", "main"}}}, {"commit", {{"hash", "0123456789ab"}}},
-                           {"repository", {{"full_name", "acme/web"}}}}}};
+          {"source",
+           {{"branch", {{"name", "feature"}}},
+            {"commit", {{"hash", "abcdef123456"}}},
+            {"repository", {{"full_name", "acme/web"}}}}},
+          {"destination",
+           {{"branch", {{"name", "main"}}},
+            {"commit", {{"hash", "0123456789ab"}}},
+            {"repository", {{"full_name", "acme/web"}}}}}};
 }
 
 TEST(BitbucketReaders, PeopleAndPullRequests) {
@@ -88,8 +92,12 @@ TEST(BitbucketReaders, StatusesAndCommits) {
   std::vector<Json> statuses = {
       {{"key", "b"}, {"state", "FAILED"}, {"updated_on", "2024-01-01T10:00:00+00:00"}},
       {{"key", "a"}, {"name", ""}, {"state", "STOPPED"}},
-      {{"key", "b"}, {"state", "SUCCESSFUL"}, {"name", "build"}, {"created_on", "2024-01-01T10:00:00+00:00"},
-       {"updated_on", "2024-01-01T10:01:30.9+00:00"}, {"url", "https://ci.example.com/1"}},
+      {{"key", "b"},
+       {"state", "SUCCESSFUL"},
+       {"name", "build"},
+       {"created_on", "2024-01-01T10:00:00+00:00"},
+       {"updated_on", "2024-01-01T10:01:30.9+00:00"},
+       {"url", "https://ci.example.com/1"}},
   };
   PrChecks checks = bitbucket_parse_statuses("bitbucket.org", "h", statuses);
   ASSERT_EQ(checks.checks.size(), 2u);
@@ -102,8 +110,11 @@ TEST(BitbucketReaders, StatusesAndCommits) {
   EXPECT_EQ(checks.rollup, "success");
   EXPECT_FALSE(checks.truncated);
   statuses[2]["updated_on"] = statuses[0]["updated_on"];
-  EXPECT_EQ(bitbucket_parse_statuses("bitbucket.org", "h", statuses).rollup, "failure") << "equal times: the first b stays";
-  Json running = {{"key", "r"}, {"state", "INPROGRESS"}, {"created_on", "2024-01-01T10:00:00Z"},
+  EXPECT_EQ(bitbucket_parse_statuses("bitbucket.org", "h", statuses).rollup, "failure")
+      << "equal times: the first b stays";
+  Json running = {{"key", "r"},
+                  {"state", "INPROGRESS"},
+                  {"created_on", "2024-01-01T10:00:00Z"},
                   {"updated_on", "2024-01-01T10:05:00Z"}};
   PrChecks pending = bitbucket_parse_statuses("bitbucket.org", "h", {running, {{"key", "z"}, {"state", "CANCELLED"}}});
   EXPECT_EQ(pending.rollup, "pending");
@@ -114,16 +125,17 @@ TEST(BitbucketReaders, StatusesAndCommits) {
   EXPECT_FALSE(bitbucket_parse_statuses("h", "x", std::vector<Json>(99, Json{{"key", "k"}})).truncated);
   EXPECT_EQ(bitbucket_parse_statuses("h", "x", {}).rollup, "none");
 
-  PrCommit c = bitbucket_parse_commit(
-      {{"hash", "abc"}, {"message", "Title\r\n\n  body  \n"}, {"author", {{"raw", "Ann <ann@x>"}, {"user", nullptr}}},
-       {"date", "2024-01-01"}},
-      nullptr);
+  PrCommit c = bitbucket_parse_commit({{"hash", "abc"},
+                                       {"message", "Title\r\n\n  body  \n"},
+                                       {"author", {{"raw", "Ann <ann@x>"}, {"user", nullptr}}},
+                                       {"date", "2024-01-01"}},
+                                      nullptr);
   EXPECT_EQ(c.title, "Title\r");
   EXPECT_EQ(c.body, "body");
   EXPECT_EQ(c.authorName, "Ann");
   EXPECT_FALSE(c.author);
-  PrCommit one = bitbucket_parse_commit({{"message", "  one line  "}, {"author", {{"raw", " <x>"}, {"user", {{"uuid", "{u-1}"}}}}}},
-                                        &kViewer);
+  PrCommit one = bitbucket_parse_commit(
+      {{"message", "  one line  "}, {"author", {{"raw", " <x>"}, {"user", {{"uuid", "{u-1}"}}}}}}, &kViewer);
   EXPECT_EQ(one.title, "one line");
   EXPECT_EQ(one.body, "");
   EXPECT_EQ(one.authorName, "");
@@ -131,7 +143,9 @@ TEST(BitbucketReaders, StatusesAndCommits) {
 }
 
 Json comment(uint64_t id, std::optional<uint64_t> parent, Json extra = Json::object()) {
-  Json c = {{"id", id}, {"content", {{"raw", "c" + std::to_string(id)}}}, {"created_on", "2024-01-01T00:00:00Z"},
+  Json c = {{"id", id},
+            {"content", {{"raw", "c" + std::to_string(id)}}},
+            {"created_on", "2024-01-01T00:00:00Z"},
             {"user", {{"uuid", "{u-2}"}, {"nickname", "ann"}}}};
   if (parent) c["parent"] = {{"id", *parent}};
   c.update(extra);
@@ -166,9 +180,10 @@ TEST(BitbucketThreads, RepliesCyclesDeletionsAndAnchors) {
   EXPECT_EQ(orphans[0].line, 12u);
   EXPECT_EQ(orphans[0].startLine, 10u);
 
-  auto deleted = bitbucket_parse_threads({comment(4, std::nullopt, {{"deleted", true}}), comment(6, 4),
-                                          comment(5, 4, {{"deleted", true}}), comment(9, std::nullopt, {{"deleted", true}})},
-                                         kViewer, "me");
+  auto deleted =
+      bitbucket_parse_threads({comment(4, std::nullopt, {{"deleted", true}}), comment(6, 4),
+                               comment(5, 4, {{"deleted", true}}), comment(9, std::nullopt, {{"deleted", true}})},
+                              kViewer, "me");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(ids_of(deleted[0]), (std::vector<std::string>{"4", "6"}));
   EXPECT_EQ(deleted[0].comments[0].body, "_This comment was deleted._");
@@ -196,8 +211,10 @@ TEST(BitbucketThreads, RepliesCyclesDeletionsAndAnchors) {
 
   auto flags = bitbucket_parse_threads(
       {comment(1, std::nullopt, {{"resolution", Json::object()}, {"updated_on", "2024-01-02T00:00:00Z"}}),
-       comment(2, std::nullopt, {{"resolution", nullptr}, {"updated_on", "2024-01-01T00:00:00Z"},
-                                 {"user", {{"uuid", "{u-1}"}, {"nickname", "old"}}}})},
+       comment(2, std::nullopt,
+               {{"resolution", nullptr},
+                {"updated_on", "2024-01-01T00:00:00Z"},
+                {"user", {{"uuid", "{u-1}"}, {"nickname", "old"}}}})},
       kViewer, "me");
   EXPECT_TRUE(flags[0].resolved);
   EXPECT_EQ(flags[0].comments[0].editedAt, "2024-01-02T00:00:00Z");
@@ -218,7 +235,8 @@ TEST(BitbucketThreads, RepliesCyclesDeletionsAndAnchors) {
 }
 
 TEST(BitbucketReaders, WorkspacesAndOwners) {
-  Json values = Json::array({{{"workspace", {{"slug", "acme"}}}}, {{"workspace", Json::object()}}, 7, {{"workspace", {{"slug", "tools"}}}}});
+  Json values = Json::array(
+      {{{"workspace", {{"slug", "acme"}}}}, {{"workspace", Json::object()}}, 7, {{"workspace", {{"slug", "tools"}}}}});
   EXPECT_EQ(bitbucket_workspace_slugs(values), (std::vector<std::string>{"acme", "tools"}));
   EXPECT_TRUE(bitbucket_workspace_slugs(Json::object()).empty());
   EXPECT_EQ(owner_segments({"acme/web", "plain", "/x", "a/b/c"}), (std::vector<std::string>{"acme", "", "a"}));
@@ -242,7 +260,8 @@ TEST(BitbucketReaders, HeadChangeSince) {
   };
   for (const auto& c : cases) {
     Json pull = {{"updated_on", c.updated}, {"source", {{"commit", {{"hash", c.hash}}}}}};
-    EXPECT_EQ(bitbucket_changed_since(c.since, pull), c.changed) << c.updated << " " << c.hash << " " << c.since.headSha;
+    EXPECT_EQ(bitbucket_changed_since(c.since, pull), c.changed)
+        << c.updated << " " << c.hash << " " << c.since.headSha;
   }
 }
 
@@ -252,8 +271,8 @@ TEST(BitbucketReaders, ActivityTimeline) {
     if (hash != nullptr) u["source"] = {{"commit", {{"hash", hash}}}};
     return Json{{"update", u}};
   };
-  std::vector<Json> stream = {{{"approval", {{"user", {{"nickname", "bob"}}}, {"date", "d4"}}}}, update("h2"),
-                              update("h1"), update("h1")};
+  std::vector<Json> stream = {
+      {{"approval", {{"user", {{"nickname", "bob"}}}, {"date", "d4"}}}}, update("h2"), update("h1"), update("h1")};
   auto items = bitbucket_parse_activity(stream, nullptr);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].kind, "commits");
@@ -265,9 +284,8 @@ TEST(BitbucketReaders, ActivityTimeline) {
 
   Json both = update("h9");
   both["approval"] = {{"user", nullptr}};
-  auto mixed = bitbucket_parse_activity({update("h3", "DECLINED"), update(nullptr), {{"comment", {}}}, both,
-                                         update("h1", "declined")},
-                                        nullptr);
+  auto mixed = bitbucket_parse_activity(
+      {update("h3", "DECLINED"), update(nullptr), {{"comment", {}}}, both, update("h1", "declined")}, nullptr);
   ASSERT_EQ(mixed.size(), 2u);
   EXPECT_EQ(mixed[0].kind, "review");
   EXPECT_EQ(mixed[0].actor->login, "ghost");
@@ -304,8 +322,10 @@ TEST(BitbucketTables, RecentProjectsAndInboxSections) {
 TEST(BitbucketRequests, FullCommitIdsActionsAndCommentIds) {
   BitbucketFixture f;
   const std::string full = "abcdef123456" + std::string(28, '0');
-  f.fake.route("GET", "/2.0/repositories/acme/web/commit/abcdef123456", FakeAnswer{.body = Json{{"hash", full}}.dump()});
-  f.fake.route("GET", "/2.0/repositories/acme/web/commit/beef", FakeAnswer{.body = R"({"hash":"cafe000000000000000000000000000000000000"})"});
+  f.fake.route("GET", "/2.0/repositories/acme/web/commit/abcdef123456",
+               FakeAnswer{.body = Json{{"hash", full}}.dump()});
+  f.fake.route("GET", "/2.0/repositories/acme/web/commit/beef",
+               FakeAnswer{.body = R"({"hash":"cafe000000000000000000000000000000000000"})"});
   f.fake.route("POST", "/2.0/repositories/acme/web/pullrequests/7/approve", FakeAnswer{.status = 409});
   f.fake.route("POST", "/2.0/repositories/acme/web/pullrequests/7/request-changes",
                FakeAnswer{.status = 403, .body = R"({"error":{"message":"no for me@example.com"}})"});
@@ -341,8 +361,10 @@ TEST(BitbucketDetail, MergeBaseIsAskedOnceAndFallsBackOnNotFound) {
                           {{"user", {{"nickname", "kim"}}}, {"role", "REVIEWER"}}};
   pull["reviewers"] = {{{"nickname", "bob"}}, {{"nickname", "joe"}}};
   route_pull(f, pull);
-  f.fake.route("GET", "/2.0/repositories/acme/web/commit/abcdef123456", FakeAnswer{.body = Json{{"hash", head}}.dump()});
-  f.fake.route("GET", "/2.0/repositories/acme/web/commit/0123456789ab", FakeAnswer{.body = Json{{"hash", dest}}.dump()});
+  f.fake.route("GET", "/2.0/repositories/acme/web/commit/abcdef123456",
+               FakeAnswer{.body = Json{{"hash", head}}.dump()});
+  f.fake.route("GET", "/2.0/repositories/acme/web/commit/0123456789ab",
+               FakeAnswer{.body = Json{{"hash", dest}}.dump()});
   f.fake.route("GET", "/2.0/repositories/acme/web/merge-base/" + head + ".." + dest,
                FakeAnswer{.body = Json{{"hash", base}}.dump()});
   PrTarget t = f.target();
@@ -387,11 +409,16 @@ TEST(BitbucketFiles, DiffstatEntriesDiffsAndContents) {
   };
   const Case cases[] = {
       {{{"status", "removed"}, {"old", {{"path", "gone.txt"}}}, {"new", nullptr}}, "gone.txt", std::nullopt, "deleted"},
-      {{{"status", "renamed"}, {"old", {{"path", "a.txt"}}}, {"new", {{"path", "b.txt"}}}}, "b.txt", "a.txt", "renamed"},
+      {{{"status", "renamed"}, {"old", {{"path", "a.txt"}}}, {"new", {{"path", "b.txt"}}}},
+       "b.txt",
+       "a.txt",
+       "renamed"},
       {{{"status", "renamed"}, {"new", {{"path", "b.txt"}}}}, "b.txt", "", "renamed"},
       {{{"status", "added"}, {"new", {{"path", "n.txt"}}}, {"lines_added", 4}}, "n.txt", std::nullopt, "added"},
       {{{"status", "merge conflict"}, {"new", {{"path", 5}}}, {"old", {{"path", "m.txt"}}}, {"lines_removed", -2}},
-       "m.txt", std::nullopt, "modified"},
+       "m.txt",
+       std::nullopt,
+       "modified"},
   };
   for (const auto& c : cases) {
     PrFileEntry entry = bitbucket_file_entry(c.stat, "h", {});
@@ -440,9 +467,11 @@ TEST(BitbucketFiles, DiffstatEntriesDiffsAndContents) {
   ASSERT_TRUE(blob) << forge_error_display(blob.error());
   EXPECT_TRUE(blob->binary);
   EXPECT_EQ(blob->size, 7u);
-  EXPECT_EQ(accepts, (std::vector<std::string>{repo + "/diff/ab%20cd text/plain", repo + "/pullrequests/7/diff text/plain",
-                                               repo + "/src/abc1234/dir/a%20b.txt application/octet-stream"}));
-  f.fake.route("GET", repo + "/src/abc1234/missing", FakeAnswer{.status = 404, .body = R"({"error":{"message":"No such file"}})"});
+  EXPECT_EQ(accepts,
+            (std::vector<std::string>{repo + "/diff/ab%20cd text/plain", repo + "/pullrequests/7/diff text/plain",
+                                      repo + "/src/abc1234/dir/a%20b.txt application/octet-stream"}));
+  f.fake.route("GET", repo + "/src/abc1234/missing",
+               FakeAnswer{.status = 404, .body = R"({"error":{"message":"No such file"}})"});
   EXPECT_EQ(load_host_file_content(f.state, t, "abc1234", "missing").error().kind, ForgeErrorKind::kNotFound);
 }
 
@@ -462,14 +491,18 @@ TEST(BitbucketComments, BodiesRefusalsAndDeletion) {
     std::string refusal;
   };
   const Case cases[] = {
-      {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = right}}, {{"content", {{"raw", "hi"}}}, {"inline", {{"path", "a.txt"}, {"to", 9}}}}},
+      {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = right}},
+       {{"content", {{"raw", "hi"}}}, {"inline", {{"path", "a.txt"}, {"to", 9}}}}},
       {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = right, .start = left}},
        {{"content", {{"raw", "hi"}}}, {"inline", {{"path", "a.txt"}, {"to", 9}, {"start_from", 4}}}}},
       {{.body = "hi", .anchor = LineAnchor{.path = "a.txt", .end = left, .start = left}},
        {{"content", {{"raw", "hi"}}}, {"inline", {{"path", "a.txt"}, {"from", 4}}}}},
-      {{.body = "re", .anchor = FileAnchor{.path = "a.txt"}, .inReplyTo = "12"}, {{"content", {{"raw", "re"}}}, {"parent", {{"id", 12}}}}},
+      {{.body = "re", .anchor = FileAnchor{.path = "a.txt"}, .inReplyTo = "12"},
+       {{"content", {{"raw", "re"}}}, {"parent", {{"id", 12}}}}},
       {{.body = "x", .anchor = FileAnchor{.path = "a.txt"}}, nullptr, "bad:this code host has no file comments"},
-      {{.body = "x", .mode = CommentMode::kReview}, nullptr, "bad:this code host cannot batch review comments; add a single comment"},
+      {{.body = "x", .mode = CommentMode::kReview},
+       nullptr,
+       "bad:this code host cannot batch review comments; add a single comment"},
       {{.body = "x", .mode = CommentMode::kSummary}, nullptr, "bad:the review summary is sent with Submit review"},
       {{.body = "x", .inReplyTo = "r5"}, nullptr, "bad:invalid id"},
       {{.body = "re", .inReplyTo = "+12"}, {{"content", {{"raw", "re"}}}, {"parent", {{"id", 12}}}}},
@@ -500,7 +533,8 @@ TEST(BitbucketComments, BodiesRefusalsAndDeletion) {
   auto done = f.call("pr_comment_delete", {{"key", f.key()}, {"threadId", "41"}, {"commentId", "41"}});
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(deletes, 1);
-  EXPECT_EQ(f.call("pr_comment_delete", {{"key", f.key()}, {"threadId", "1"}, {"commentId", "c:41"}}).error(), "bad:invalid id");
+  EXPECT_EQ(f.call("pr_comment_delete", {{"key", f.key()}, {"threadId", "1"}, {"commentId", "c:41"}}).error(),
+            "bad:invalid id");
   std::vector<Json> edits;
   f.fake.route("PUT", pr + "/comments/41", [&](const FakeRequest& r) {
     edits.push_back(parse_json(r.body).value());
@@ -571,13 +605,16 @@ TEST(BitbucketChanges, CloseIsADeclineAndPeopleAreNotEdited) {
   EXPECT_EQ(bodies, std::vector<std::string>{""});
   for (StateChange change : {StateChange::kReopen, StateChange::kDraft, StateChange::kReady}) {
     auto refused = bitbucket_set_state(f.state, f.target(), change);
-    EXPECT_EQ(forge_error_display(std::get<ForgeError>(refused)), "bad:not-supported: This code host does not support that here");
+    EXPECT_EQ(forge_error_display(std::get<ForgeError>(refused)),
+              "bad:not-supported: This code host does not support that here");
   }
   EXPECT_EQ(bodies.size(), 1u);
   PeopleOutcomes people = set_pr_people_on_host(f.state, f.target(), PeopleRole::kReviewers, {"ann"}, {});
-  EXPECT_EQ(forge_error_display(std::get<ForgeError>(people.added)), "bad:not-supported: people editing is not available here");
+  EXPECT_EQ(forge_error_display(std::get<ForgeError>(people.added)),
+            "bad:not-supported: people editing is not available here");
   auto search = search_pr_people(f.state, f.target(), PeopleRole::kReviewers, "a");
-  EXPECT_EQ(forge_error_display(search.error()), "bad:not-supported: Editing people is not available on this code host");
+  EXPECT_EQ(forge_error_display(search.error()),
+            "bad:not-supported: Editing people is not available on this code host");
   EXPECT_EQ(f.fake.requests().size(), 1u) << "only the decline";
 }
 
@@ -625,12 +662,13 @@ TEST(BitbucketReview, ApprovalSummaryAndRerun) {
 
   // An uncertain first attempt whose comment landed is found among the comments and edited.
   SummaryAttempt lost{.notBefore = 0, .attemptedBodies = {"First words"}, .uncertain = true};
-  h.f.fake.route("GET", "/2.0/repositories/acme/web/pullrequests/7/comments",
-                 FakeAnswer{.body = Json{{"values",
-                                          {comment(60, std::nullopt, {{"content", {{"raw", "First words"}}}}),
-                                           comment(55, std::nullopt, {{"content", {{"raw", "First words"}}},
-                                                                      {"user", {{"uuid", "{u-1}"}}}})}}}
-                                    .dump()});
+  h.f.fake.route(
+      "GET", "/2.0/repositories/acme/web/pullrequests/7/comments",
+      FakeAnswer{.body = Json{{"values",
+                               {comment(60, std::nullopt, {{"content", {{"raw", "First words"}}}}),
+                                comment(55, std::nullopt,
+                                        {{"content", {{"raw", "First words"}}}, {"user", {{"uuid", "{u-1}"}}}})}}}
+                             .dump()});
   ASSERT_TRUE(bitbucket_submit_review(h.f.state, t, h.head, "Second words", ReviewVerdict::kComment, lost));
   EXPECT_EQ(lost.refId, "c:55");
   EXPECT_EQ(edits.size(), 2u);
@@ -673,17 +711,20 @@ TEST(BitbucketInbox, SectionsFilterAndTheKeptAnswer) {
     p.update(extra);
     return p;
   };
-  f.fake.route("GET", "/2.0/workspaces/acme/pullrequests/%7Bu-1%7D",
-               FakeAnswer{.body = Json{{"values",
-                                        {own(1, "acme/web", {{"draft", true}, {"participants", {{{"approved", true}}}}}),
-                                         own(2, "acme/web", {{"participants", {{{"approved", true}}}}}),
-                                         own(3, "acme/api", {{"participants", {{{"state", "changes_requested"}}}}}),
-                                         own(4, "acme/other", Json::object()), Json("junk")}}}
-                                  .dump()});
+  f.fake.route(
+      "GET", "/2.0/workspaces/acme/pullrequests/%7Bu-1%7D",
+      FakeAnswer{.body = Json{{"values",
+                               {own(1, "acme/web", {{"draft", true}, {"participants", {{{"approved", true}}}}}),
+                                own(2, "acme/web", {{"participants", {{{"approved", true}}}}}),
+                                own(3, "acme/api", {{"participants", {{{"state", "changes_requested"}}}}}),
+                                own(4, "acme/other", Json::object()), Json("junk")}}}
+                             .dump()});
   f.fake.route("GET", "/2.0/workspaces/tools/pullrequests/%7Bu-1%7D", FakeAnswer{.body = R"({"values":[]})"});
   for (const char* repo : {"acme/web", "acme/api", "tools/cli"}) {
-    f.fake.route("GET", std::string("/2.0/repositories/") + repo + "/pullrequests",
-                 FakeAnswer{.body = Json{{"values", {own(2, "acme/web", Json::object()), own(9, "acme/web", Json::object())}}}.dump()});
+    f.fake.route(
+        "GET", std::string("/2.0/repositories/") + repo + "/pullrequests",
+        FakeAnswer{
+            .body = Json{{"values", {own(2, "acme/web", Json::object()), own(9, "acme/web", Json::object())}}}.dump()});
   }
   PrTarget t = f.target();
   std::vector<std::string> filter = {"tools/cli", "acme/web", "acme/api"};
@@ -717,7 +758,8 @@ TEST(BitbucketInbox, SectionsFilterAndTheKeptAnswer) {
   std::vector<std::string> eleven;
   for (int i = 0; i < 11; ++i) eleven.push_back("acme/r" + std::to_string(i));
   for (int i = 0; i < 11; ++i) {
-    f.fake.route("GET", "/2.0/repositories/acme/r" + std::to_string(i) + "/pullrequests", FakeAnswer{.body = R"({"values":[]})"});
+    f.fake.route("GET", "/2.0/repositories/acme/r" + std::to_string(i) + "/pullrequests",
+                 FakeAnswer{.body = R"({"values":[]})"});
   }
   f.fake.clear_log();
   auto many = bitbucket_load_inbox(f.state, t, eleven, false);
@@ -733,22 +775,32 @@ TEST(BitbucketList, StatesQueryClausesAndPages) {
   BitbucketFixture f;
   f.fake.route("GET", "/2.0/repositories/acme/web/pullrequests",
                FakeAnswer{.body = Json{{"values", {pull_object(), Json("junk")}}, {"next", "https://x"}}.dump()});
-  Json page = f.answer("pr_list", {{"host", "bitbucket.org"}, {"project", "acme/web"}, {"listState", "closed"},
-                                   {"query", R"( a"b\c )"}, {"author", {{"kind", "me"}}}});
+  Json page = f.answer("pr_list", {{"host", "bitbucket.org"},
+                                   {"project", "acme/web"},
+                                   {"listState", "closed"},
+                                   {"query", R"( a"b\c )"},
+                                   {"author", {{"kind", "me"}}}});
   ASSERT_TRUE(page.is_object()) << page;
   EXPECT_EQ(page["items"].size(), 1u);
   EXPECT_EQ(page["next"], "2");
   EXPECT_EQ(page["querySyntax"], "text");
   auto sent = f.targets();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1], "GET /2.0/repositories/acme/web/pullrequests?state=DECLINED&state=SUPERSEDED&q=title%20%7E%20%22a%5C%22b%5C%5Cc%22"
-                     "%20AND%20author.uuid%20%3D%20%22%7Bu-1%7D%22&sort=-updated_on&pagelen=25&page=1");
+  EXPECT_EQ(
+      sent[1],
+      "GET "
+      "/2.0/repositories/acme/web/pullrequests?state=DECLINED&state=SUPERSEDED&q=title%20%7E%20%22a%5C%22b%5C%5Cc%22"
+      "%20AND%20author.uuid%20%3D%20%22%7Bu-1%7D%22&sort=-updated_on&pagelen=25&page=1");
   f.fake.clear_log();
   f.fake.route("GET", "/2.0/repositories/acme/web/pullrequests", FakeAnswer{.body = R"({"values":[],"next":null})"});
-  Json last = f.answer("pr_list", {{"host", "bitbucket.org"}, {"project", "acme/web"}, {"listState", "open"},
-                                   {"cursor", "3"}, {"author", {{"kind", "login"}, {"login", "ann"}}}});
+  Json last = f.answer("pr_list", {{"host", "bitbucket.org"},
+                                   {"project", "acme/web"},
+                                   {"listState", "open"},
+                                   {"cursor", "3"},
+                                   {"author", {{"kind", "login"}, {"login", "ann"}}}});
   EXPECT_FALSE(last.contains("next") && !last["next"].is_null()) << last;
-  EXPECT_EQ(f.targets().at(1), "GET /2.0/repositories/acme/web/pullrequests?state=OPEN&sort=-updated_on&pagelen=25&page=3");
+  EXPECT_EQ(f.targets().at(1),
+            "GET /2.0/repositories/acme/web/pullrequests?state=OPEN&sort=-updated_on&pagelen=25&page=3");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Pull-request checkouts in a real clone: branch and worktree modes, refusals, names and the state answer.
+#include "forge/clones/checkout.h"
+
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "forge/core/accounts_internal.h"
-#include "forge/clones/checkout.h"
-#include "project/app_state.h"
 #include "git/fixture.h"
+#include "project/app_state.h"
 #include "support/test_env.h"
 
 namespace q7::forge {
@@ -21,16 +22,18 @@ class Checkout : public ::testing::Test {
  protected:
   Checkout() : dir_(fs::canonical(tmp_.path())), app_(dir_ / "app") {
     git::test::hermetic_git();
-    sh(dir_, "git init -q work && cd work && echo one > a.txt && git add a.txt && git commit -qm one"
-             " && git checkout -qb feature && echo two > b.txt && git add b.txt && git commit -qm two"
-             " && git init -q --bare ../remote.git && git push -q ../remote.git main feature feature:refs/pull/7/head"
-             " && cd .. && git clone -q --no-local remote.git app && cd app && mkdir NUL"
-             " && for h in .git/hooks/post-checkout NUL/post-checkout .git/hooks/reference-transaction; do"
-             "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done");
+    sh(dir_,
+       "git init -q work && cd work && echo one > a.txt && git add a.txt && git commit -qm one"
+       " && git checkout -qb feature && echo two > b.txt && git add b.txt && git commit -qm two"
+       " && git init -q --bare ../remote.git && git push -q ../remote.git main feature feature:refs/pull/7/head"
+       " && cd .. && git clone -q --no-local remote.git app && cd app && mkdir NUL"
+       " && for h in .git/hooks/post-checkout NUL/post-checkout .git/hooks/reference-transaction; do"
+       "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done");
     head_ = rev_parse(dir_ / "work", "feature");
   }
   CheckoutTarget target(bool cross) const {
-    return {.headRef = cross ? "main" : "feature", .baseRef = "main", .headSha = head_, .number = 7, .crossRepo = cross};
+    return {
+        .headRef = cross ? "main" : "feature", .baseRef = "main", .headSha = head_, .number = 7, .crossRepo = cross};
   }
   bool marker() const { return fs::exists(dir_ / "marker"); }
 
@@ -59,8 +62,8 @@ TEST_F(Checkout, ForkIntoAWorktreeRunsNoHooksAndHasNoUpstream) {
   EXPECT_EQ(pr_checkout_state(app_, "origin", target(true))->branchState, "same");
 
   auto again = checkout_pr_branch(app_, "origin", target(true), true, "pr/7-main");
-  EXPECT_EQ(again.error().message, "exists: pr/7-main is checked out in " + (dir_ / "app-pr-7").string() +
-                                       ". Choose another name.");
+  EXPECT_EQ(again.error().message,
+            "exists: pr/7-main is checked out in " + (dir_ / "app-pr-7").string() + ". Choose another name.");
 }
 
 TEST_F(Checkout, BranchModeSwitchesAndTracksTheHeadBranch) {

@@ -1,5 +1,6 @@
-// The comment road on the GitHub model of the fake code host (and on a scripted GitLab): posting at once and into a pending review, the
-// outbox kept truthful through a lost answer, and the guards (one sender per comment, the head check, limits).
+// The comment road on the GitHub model of the fake code host (and on a scripted GitLab): posting at once and into a
+// pending review, the outbox kept truthful through a lost answer, and the guards (one sender per comment, the head
+// check, limits).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,11 +8,11 @@
 #include <thread>
 
 #include "core/app_dirs.h"
-#include "forge/pulls/comment_internal.h"
+#include "forge/core/signin_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
-#include "forge/core/signin_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 
@@ -25,23 +26,39 @@ using test::FakeGithub;
 using test::FakeGithubPull;
 
 Json pull_node(const std::string& head) {
-  return {{"id", "PR_node"}, {"number", 7}, {"title", "Fix"}, {"url", "u"}, {"isDraft", false}, {"state", "OPEN"},
-          {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"}, {"headRefName", "feature"},
-          {"baseRefName", "main"}, {"headRefOid", head}, {"baseRefOid", "b1"}, {"author", {{"login", "ann"}}},
-          {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
-          {"isCrossRepository", false}, {"body", ""}};
+  return {{"id", "PR_node"},
+          {"number", 7},
+          {"title", "Fix"},
+          {"url", "u"},
+          {"isDraft", false},
+          {"state", "OPEN"},
+          {"updatedAt", "2024-05-01T10:00:00Z"},
+          {"createdAt", "c"},
+          {"headRefName", "feature"},
+          {"baseRefName", "main"},
+          {"headRefOid", head},
+          {"baseRefOid", "b1"},
+          {"author", {{"login", "ann"}}},
+          {"repository", {{"nameWithOwner", "acme/widgets"}}},
+          {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+          {"isCrossRepository", false},
+          {"body", ""}};
 }
 
 Json line_anchor(uint64_t line) {
-  return {{"path", "src/a.cc"}, {"end", {{"side", "right"}, {"line", line}, {"old", line}, {"new", line}, {"type", "ctx"}}}};
+  return {{"path", "src/a.cc"},
+          {"end", {{"side", "right"}, {"line", line}, {"old", line}, {"new", line}, {"type", "ctx"}}}};
 }
 
 struct CommentFixture {
   CommentFixture() {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto connected = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
-                                            .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    auto connected = connect_token_account({.config_dir = *app_config_dir(),
+                                            .host = fake.http_host(),
+                                            .token = "tok_abcdef",
+                                            .state = &state,
+                                            .kind = ForgeKind::kGithub});
     EXPECT_TRUE(connected) << forge_error_display(connected.error());
     account = connected->id;
     FakeGithubPull pull;
@@ -66,9 +83,7 @@ struct CommentFixture {
     return call("pr_comment_add", args);
   }
   CommandResult retry(const std::string& id) { return call("pr_outbox_retry", {{"key", key}, {"clientId", id}}); }
-  std::optional<OutboxEntry> stored(const std::string& id) {
-    return *find_outbox_entry(drafts(), account, key, id);
-  }
+  std::optional<OutboxEntry> stored(const std::string& id) { return *find_outbox_entry(drafts(), account, key, id); }
   static Json answer(const CommandResult& result) { return Json::parse(answer_to_text(*result)); }
 
   FakeForge fake;
@@ -94,9 +109,9 @@ TEST(CommentFlow, PostsAtOnceAndIntoThePendingReview) {
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(f.answer(reply)["threadId"], thread);
   // The second review comment joins the review the first one opened.
-  EXPECT_EQ(f.github.mutations(), (std::vector<std::string>{"addComment", "addPullRequestReview",
-                                                            "addPullRequestReviewThread",
-                                                            "addPullRequestReviewThreadReply"}));
+  EXPECT_EQ(f.github.mutations(),
+            (std::vector<std::string>{"addComment", "addPullRequestReview", "addPullRequestReviewThread",
+                                      "addPullRequestReviewThreadReply"}));
   auto pull = f.github.pull("acme/widgets", 7);
   ASSERT_EQ(pull.reviews.size(), 1u);
   EXPECT_EQ(pull.reviews[0]["comments"]["totalCount"], 1);
@@ -146,8 +161,11 @@ TEST(CommentFlow, LostAnswerIsFoundOnTheHostInsteadOfPostedTwice) {
 // A GitLab merge request whose draft notes and discussions the fake keeps; a write can lose its answer.
 struct GitlabCommentFixture : HostFixture {
   GitlabCommentFixture() : HostFixture(ForgeKind::kGitlab) {
-    Json mr = {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
-               {"author", {{"username", "ann"}}}, {"diff_refs", {{"base_sha", "b1"}, {"head_sha", "abc1234"}}}};
+    Json mr = {{"iid", 7},
+               {"references", {{"full", "acme/widgets!7"}}},
+               {"state", "opened"},
+               {"author", {{"username", "ann"}}},
+               {"diff_refs", {{"base_sha", "b1"}, {"head_sha", "abc1234"}}}};
     fake.route("GET", kMr, FakeAnswer{.body = mr.dump()});
     fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"id":5,"username":"tanuki"})"});
     fake.route("GET", kMr + "/discussions", FakeAnswer{.body = "[]"});
@@ -210,13 +228,18 @@ TEST(CommentFlow, GitlabPositionsRepliesAndRefusals) {
   ASSERT_TRUE(position);
   std::string code = "96a723e9e761b855d5c4898ab0a5acc5e8a37569";  // SHA-1 of the path
   EXPECT_EQ(gitlab_line_code("a", 1, 2), "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8_1_2");
-  EXPECT_EQ(*position, (Json{{"position_type", "text"}, {"base_sha", "b1"}, {"start_sha", "b1"}, {"head_sha", "h1"},
-                             {"old_path", "src/a.cc"}, {"new_path", "src/a.cc"}, {"new_line", 12},
-                             {"line_range",
-                              {{"start", {{"line_code", code + "_10_10"}, {"type", "old"}, {"old_line", 10},
-                                          {"new_line", nullptr}}},
-                               {"end", {{"line_code", code + "_11_12"}, {"type", "new"}, {"old_line", nullptr},
-                                        {"new_line", 12}}}}}}));
+  EXPECT_EQ(
+      *position,
+      (Json{{"position_type", "text"},
+            {"base_sha", "b1"},
+            {"start_sha", "b1"},
+            {"head_sha", "h1"},
+            {"old_path", "src/a.cc"},
+            {"new_path", "src/a.cc"},
+            {"new_line", 12},
+            {"line_range",
+             {{"start", {{"line_code", code + "_10_10"}, {"type", "old"}, {"old_line", 10}, {"new_line", nullptr}}},
+              {"end", {{"line_code", code + "_11_12"}, {"type", "new"}, {"old_line", nullptr}, {"new_line", 12}}}}}}));
   EXPECT_EQ(gitlab_position(FileAnchor{.path = "x"}, "b", std::nullopt, "h").error(),
             ForgeError::bad("file comments are not supported by this code host"));
 
@@ -228,9 +251,11 @@ TEST(CommentFlow, GitlabPositionsRepliesAndRefusals) {
     Json extra;
     std::string outcome;
   };
-  Json anchor = {{"path", "src/a.cc"}, {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
+  Json anchor = {{"path", "src/a.cc"},
+                 {"end", {{"side", "right"}, {"line", 4u}, {"old", 4u}, {"new", 4u}, {"type", "ctx"}}}};
   const Case cases[] = {
-      {{{"mode", "single"}, {"inReplyTo", discussion}}, R"({"threadId":")" + discussion + R"(","commentId":"31","pending":false})"},
+      {{{"mode", "single"}, {"inReplyTo", discussion}},
+       R"({"threadId":")" + discussion + R"(","commentId":"31","pending":false})"},
       {{{"mode", "single"}, {"anchor", anchor}}, R"({"threadId":"d1","commentId":"","pending":false})"},
       {{{"mode", "review"}, {"inReplyTo", discussion}, {"anchor", anchor}},
        R"({"threadId":")" + discussion + R"(","commentId":"draft:7","pending":true})"},
@@ -258,15 +283,19 @@ TEST(CommentFlow, GitlabPositionsRepliesAndRefusals) {
 TEST(CommentFlow, GiteaLineCommentsRepliesAndConversationComments) {
   HostFixture f(ForgeKind::kGitea);
   std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
-  f.fake.route("GET", pr, FakeAnswer{.body = R"({"number":7,"state":"open","head":{"sha":"abc1234"},"base":{"sha":"b1"}})"});
+  f.fake.route("GET", pr,
+               FakeAnswer{.body = R"({"number":7,"state":"open","head":{"sha":"abc1234"},"base":{"sha":"b1"}})"});
   f.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = "{}"});
   f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = "[]"});
   f.fake.route("POST", pr + "/reviews", FakeAnswer{.body = R"({"id":5})"});
-  f.fake.route("GET", pr + "/reviews/5/comments",
-               FakeAnswer{.body = R"([{"id":30,"path":"src/a.cc","body":"other"},{"id":31,"path":"src/a.cc","body":"nit\r\n"}])"});
+  f.fake.route(
+      "GET", pr + "/reviews/5/comments",
+      FakeAnswer{.body =
+                     R"([{"id":30,"path":"src/a.cc","body":"other"},{"id":31,"path":"src/a.cc","body":"nit\r\n"}])"});
   f.fake.route("POST", "/api/v1/repos/acme/widgets/issues/7/comments", FakeAnswer{.body = R"({"id":12})"});
   f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/comments", FakeAnswer{.body = "[]"});
-  Json anchor = {{"path", "src/a.cc"}, {"end", {{"side", "left"}, {"line", 4u}, {"old", 4u}, {"new", 5u}, {"type", "del"}}}};
+  Json anchor = {{"path", "src/a.cc"},
+                 {"end", {{"side", "left"}, {"line", 4u}, {"old", 4u}, {"new", 5u}, {"type", "del"}}}};
   auto add = [&](const std::string& id, Json extra) {
     Json args = {{"key", f.key(7)}, {"clientId", id}, {"body", "nit"}, {"mode", "single"}, {"headSha", "abc1234"}};
     args.update(extra);
@@ -278,8 +307,11 @@ TEST(CommentFlow, GiteaLineCommentsRepliesAndConversationComments) {
   for (const auto& r : f.fake.requests()) {
     if (r.method == "POST") sent = parse_json(r.body).value();
   }
-  EXPECT_EQ(sent, (Json{{"event", "COMMENT"}, {"body", ""}, {"commit_id", "abc1234"},
-                        {"comments", {{{"path", "src/a.cc"}, {"body", "nit"}, {"old_position", 4}, {"new_position", 0}}}}}));
+  EXPECT_EQ(sent,
+            (Json{{"event", "COMMENT"},
+                  {"body", ""},
+                  {"commit_id", "abc1234"},
+                  {"comments", {{{"path", "src/a.cc"}, {"body", "nit"}, {"old_position", 4}, {"new_position", 0}}}}}));
   EXPECT_EQ(add("client-02", Json::object()), R"({"threadId":"i12","commentId":"i12","pending":false})");
   EXPECT_EQ(add("client-03", {{"inReplyTo", "r9"}}), R"({"threadId":"i12","commentId":"i12","pending":false})");
   EXPECT_EQ(add("client-04", {{"inReplyTo", "x9"}}), "bad:invalid thread id");
@@ -395,10 +427,10 @@ TEST(CommentFlow, EditDeleteAndResolveExistingComments) {
 
   ASSERT_TRUE(f.call("pr_thread_resolve", {{"key", f.key}, {"threadId", line["threadId"]}, {"resolved", true}}));
   EXPECT_EQ(f.github.pull("acme/widgets", 7).threads[0]["isResolved"], true);
-  ASSERT_TRUE(f.call("pr_comment_delete", {{"key", f.key}, {"threadId", plain["threadId"]},
-                                           {"commentId", plain["commentId"]}}));
-  ASSERT_TRUE(f.call("pr_comment_delete", {{"key", f.key}, {"threadId", line["threadId"]},
-                                           {"commentId", line["commentId"]}}));
+  ASSERT_TRUE(f.call("pr_comment_delete",
+                     {{"key", f.key}, {"threadId", plain["threadId"]}, {"commentId", plain["commentId"]}}));
+  ASSERT_TRUE(
+      f.call("pr_comment_delete", {{"key", f.key}, {"threadId", line["threadId"]}, {"commentId", line["commentId"]}}));
   auto mutations = f.github.mutations();
   EXPECT_EQ(std::vector<std::string>(mutations.begin() + 3, mutations.end()),
             (std::vector<std::string>{"updateIssueComment", "updatePullRequestReviewComment", "resolveReviewThread",
@@ -419,31 +451,58 @@ TEST(CommentFlow, GitlabAndGiteaEditDeleteAndResolve) {
     std::string sent;  // "METHOD path body", or the error
   };
   const std::vector<Case> cases = {
-      {ForgeKind::kGitlab, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "draft:42"}, {"body", "v2"}},
+      {ForgeKind::kGitlab,
+       "pr_comment_edit",
+       {{"threadId", "t"}, {"commentId", "draft:42"}, {"body", "v2"}},
        "PUT " + mr + R"(/draft_notes/42 {"note":"v2"})"},
-      {ForgeKind::kGitlab, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "42"}, {"body", "v2"}},
+      {ForgeKind::kGitlab,
+       "pr_comment_edit",
+       {{"threadId", "t"}, {"commentId", "42"}, {"body", "v2"}},
        "PUT " + mr + R"(/notes/42 {"body":"v2"})"},
-      {ForgeKind::kGitlab, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "draft:x"}, {"body", "v2"}},
+      {ForgeKind::kGitlab,
+       "pr_comment_edit",
+       {{"threadId", "t"}, {"commentId", "draft:x"}, {"body", "v2"}},
        "bad:invalid comment id"},
-      {ForgeKind::kGitlab, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "draft:17"}},
+      {ForgeKind::kGitlab,
+       "pr_comment_delete",
+       {{"threadId", "t"}, {"commentId", "draft:17"}},
        "DELETE " + mr + "/draft_notes/17 "},
-      {ForgeKind::kGitlab, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "17"}}, "DELETE " + mr + "/notes/17 "},
+      {ForgeKind::kGitlab,
+       "pr_comment_delete",
+       {{"threadId", "t"}, {"commentId", "17"}},
+       "DELETE " + mr + "/notes/17 "},
       {ForgeKind::kGitlab, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "draft:"}}, "bad:invalid comment id"},
-      {ForgeKind::kGitlab, "pr_thread_resolve", {{"threadId", discussion}, {"resolved", true}},
+      {ForgeKind::kGitlab,
+       "pr_thread_resolve",
+       {{"threadId", discussion}, {"resolved", true}},
        "PUT " + mr + "/discussions/" + discussion + R"( {"resolved":true})"},
-      {ForgeKind::kGitlab, "pr_thread_resolve", {{"threadId", discussion.substr(1)}, {"resolved", false}},
+      {ForgeKind::kGitlab,
+       "pr_thread_resolve",
+       {{"threadId", discussion.substr(1)}, {"resolved", false}},
        "bad:invalid thread id"},
-      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "i17"}, {"body", "v2"}},
+      {ForgeKind::kGitea,
+       "pr_comment_edit",
+       {{"threadId", "t"}, {"commentId", "i17"}, {"body", "v2"}},
        "PATCH " + repo + R"(/issues/comments/17 {"body":"v2"})"},
-      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "17"}, {"body", "v2"}},
+      {ForgeKind::kGitea,
+       "pr_comment_edit",
+       {{"threadId", "t"}, {"commentId", "17"}, {"body", "v2"}},
        "PATCH " + repo + R"(/issues/comments/17 {"body":"v2"})"},
-      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "r17"}, {"body", "v2"}},
+      {ForgeKind::kGitea,
+       "pr_comment_edit",
+       {{"threadId", "t"}, {"commentId", "r17"}, {"body", "v2"}},
        "bad:a review summary cannot be changed from q7"},
-      {ForgeKind::kGitea, "pr_comment_edit", {{"threadId", "t"}, {"commentId", "x17"}, {"body", "v2"}},
+      {ForgeKind::kGitea,
+       "pr_comment_edit",
+       {{"threadId", "t"}, {"commentId", "x17"}, {"body", "v2"}},
        "bad:invalid id"},
-      {ForgeKind::kGitea, "pr_comment_delete", {{"threadId", "t"}, {"commentId", "i42"}},
+      {ForgeKind::kGitea,
+       "pr_comment_delete",
+       {{"threadId", "t"}, {"commentId", "i42"}},
        "DELETE " + repo + "/issues/comments/42 "},
-      {ForgeKind::kGitea, "pr_thread_resolve", {{"threadId", "42"}, {"resolved", true}},
+      {ForgeKind::kGitea,
+       "pr_thread_resolve",
+       {{"threadId", "42"}, {"resolved", true}},
        "bad:Resolving conversations isn't available on this server"},
   };
   for (const auto& c : cases) {
@@ -485,13 +544,16 @@ TEST(CommentFlow, GiteaReviewCommentsGoWithTheirOneCommentReview) {
   ASSERT_TRUE(removed) << removed.error();
   auto targets = f.targets();
   EXPECT_EQ(targets.back(), "DELETE " + pr + "/reviews/55");
-  EXPECT_EQ(std::ranges::count_if(targets, [](const auto& t) { return t.ends_with("/comments"); }), 6) << "60 down to 55";
+  EXPECT_EQ(std::ranges::count_if(targets, [](const auto& t) { return t.ends_with("/comments"); }), 6)
+      << "60 down to 55";
   // Only the 50 newest candidates are examined; a review with a summary or a verdict never is.
   for (std::string id : {"500", "7000", "7100"}) {
     f.fake.clear_log();
     auto refused = f.call("pr_comment_delete", {{"key", f.key(7)}, {"threadId", id}, {"commentId", id}});
-    EXPECT_EQ(refused.error(), "bad:not-supported: this code host deletes a review comment only with its review; "
-                               "delete it on the code host") << id;
+    EXPECT_EQ(refused.error(),
+              "bad:not-supported: this code host deletes a review comment only with its review; "
+              "delete it on the code host")
+        << id;
     EXPECT_EQ(std::ranges::count_if(f.targets(), [](const auto& t) { return t.starts_with("DELETE"); }), 0);
   }
   EXPECT_EQ(std::ranges::count_if(f.targets(), [](const auto& t) { return t.ends_with("/comments"); }), 50);
@@ -531,7 +593,10 @@ TEST(CommentFlow, GiteaResolveProbesAgainWhenTheServerLostTheFeature) {
 TEST(CommentFlow, GiteaLookupOfAnUncertainCommentKeepsToItsWindow) {
   constexpr uint64_t kStart = 1714557600000;  // 2024-05-01T10:00:00Z
   auto review = [](uint64_t id, const char* login, const char* state, const char* submitted, const char* updated) {
-    return Json{{"id", id}, {"user", {{"login", login}}}, {"state", state}, {"submitted_at", submitted},
+    return Json{{"id", id},
+                {"user", {{"login", login}}},
+                {"state", state},
+                {"submitted_at", submitted},
                 {"updated_at", updated}};
   };
   EXPECT_TRUE(gitea_recent_own_review(review(1, "gitty", "PENDING", "", ""), "gitty", kStart));
@@ -554,12 +619,14 @@ TEST(CommentFlow, GiteaLookupOfAnUncertainCommentKeepsToItsWindow) {
   for (uint64_t id = 1; id <= 11; ++id) {
     f.fake.route("GET", pr + "/reviews/" + std::to_string(id) + "/comments", FakeAnswer{.body = "[]"});
   }
-  f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/comments",
-               FakeAnswer{.body = R"([{"id":5,"body":"hi","user":{"login":"gitty"},"created_at":"2024-05-01T10:01:00Z"}])"});
+  f.fake.route(
+      "GET", "/api/v1/repos/acme/widgets/issues/7/comments",
+      FakeAnswer{.body = R"([{"id":5,"body":"hi","user":{"login":"gitty"},"created_at":"2024-05-01T10:01:00Z"}])"});
   auto threads = gitea_find_posted(f.state, *target, kStart);
   ASSERT_TRUE(threads) << forge_error_display(threads.error());
   EXPECT_EQ(std::ranges::count_if(f.targets(), [](const auto& t) { return t.ends_with("/comments"); }), 10);
-  EXPECT_EQ(f.targets().back(), "GET /api/v1/repos/acme/widgets/issues/7/comments?limit=50&since=2024-05-01T10%3A00%3A00Z");
+  EXPECT_EQ(f.targets().back(),
+            "GET /api/v1/repos/acme/widgets/issues/7/comments?limit=50&since=2024-05-01T10%3A00%3A00Z");
   reviews[10]["submitted_at"] = "2024-05-01T11:00:00Z";
   f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = reviews.dump()});
   auto refused = gitea_find_posted(f.state, *target, kStart);

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "forge/core/decisions_internal.h"
-#include "forge/pulls/diffs_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/pulls/diffs_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {
@@ -17,7 +17,8 @@ TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
   EXPECT_EQ(ok_or_no_branch(std::optional<std::string>()).error(), ForgeError::bad("no branch"));
   EXPECT_EQ(ok_or_invalid_milestone(std::optional<uint64_t>(3)), 3u);
   EXPECT_EQ(ok_or_invalid_summary_id(std::optional<uint64_t>()).error(), ForgeError::bad("invalid summary id"));
-  EXPECT_EQ(or_no_account_error(std::nullopt, "ghe.test").error(), ForgeError::auth("no account connected for ghe.test"));
+  EXPECT_EQ(or_no_account_error(std::nullopt, "ghe.test").error(),
+            ForgeError::auth("no account connected for ghe.test"));
   EXPECT_EQ(or_posted(std::nullopt), "posted");
   EXPECT_EQ(or_posted("pending"), "pending");
   EXPECT_EQ(or_cannot_merge_text(std::nullopt), "The code host cannot merge this pull request");
@@ -79,7 +80,8 @@ TEST(ForgeDecisions, AccountViews) {
 
 TEST(ForgeDecisions, TextsFromHostAnswers) {
   Json set_by = {{"displayName", "Ann"}};
-  for (auto [strategy, method] : {std::pair{"squash", "squash"}, {"rebaseMerge", "rebaseMerge"}, {"noFastForward", "merge"}}) {
+  for (auto [strategy, method] :
+       {std::pair{"squash", "squash"}, {"rebaseMerge", "rebaseMerge"}, {"noFastForward", "merge"}}) {
     auto merge = azure_merge_strategy(Json{{"completionOptions", {{"mergeStrategy", strategy}}}}, &set_by);
     ASSERT_TRUE(merge);
     EXPECT_EQ(merge->method, method);
@@ -133,8 +135,10 @@ TEST(ForgeDecisions, MergeHelpersAndCheckLinks) {
   EXPECT_EQ(github_rollup_state("EXPECTED"), "pending");
   test::TempDir dir;
   EXPECT_FALSE(merging_allowed_setting(dir.path()));
-  for (auto [text, allowed] : {std::pair{R"({"pullsAllowMerge":true})", true}, {R"({"pullsAllowMerge":"true"})", false},
-                               {R"({"pullsAllowMerge":1})", false}, {"{", false}}) {
+  for (auto [text, allowed] : {std::pair{R"({"pullsAllowMerge":true})", true},
+                               {R"({"pullsAllowMerge":"true"})", false},
+                               {R"({"pullsAllowMerge":1})", false},
+                               {"{", false}}) {
     test::write_text(dir.path() / "settings.json", text);
     EXPECT_EQ(merging_allowed_setting(dir.path()), allowed) << text;
   }
@@ -170,9 +174,10 @@ TEST(ForgeDecisions, MergeHelpersAndCheckLinks) {
   };
   for (const auto& c : cases) EXPECT_EQ(classify_check_link(c.host, c.link), c.expected) << c.link.value_or("-");
 
-  std::string diff = "diff --git a/docs/a.txt b/docs/a.txt\n+1\n"
-                     "diff --git a/docs/a.txt.bak b/docs/a.txt.bak\n+2\n"
-                     "diff --git a/old.txt b/new.txt\n+3\n";
+  std::string diff =
+      "diff --git a/docs/a.txt b/docs/a.txt\n+1\n"
+      "diff --git a/docs/a.txt.bak b/docs/a.txt.bak\n+2\n"
+      "diff --git a/old.txt b/new.txt\n+3\n";
   EXPECT_EQ(extract_file_diff(diff, "docs/a.txt"), "diff --git a/docs/a.txt b/docs/a.txt\n+1\n");
   EXPECT_EQ(extract_file_diff(diff, "old.txt"), "diff --git a/old.txt b/new.txt\n+3\n");
   EXPECT_EQ(extract_file_diff(diff, "new.txt"), "diff --git a/old.txt b/new.txt\n+3\n");
@@ -185,13 +190,16 @@ TEST(ForgeDecisions, LabelsAndMilestones) {
             (LabelOption{"bug", "ff0000", std::nullopt}));
   EXPECT_EQ(read_label_record(Json{{"color", "##"}}), LabelOption{});
   EXPECT_TRUE(read_milestone_list(Json{{"message", "x"}}, "number").empty());
-  auto list = read_milestone_list(Json::array({{{"number", 2}, {"title", "a"}}, {{"number", "3"}}, 4, {{"number", 5}}}), "number");
+  auto list = read_milestone_list(Json::array({{{"number", 2}, {"title", "a"}}, {{"number", "3"}}, 4, {{"number", 5}}}),
+                                  "number");
   EXPECT_EQ(list, (std::vector<MilestoneOption>{{"2", "a"}, {"5", ""}}));
-  EXPECT_EQ(read_current_milestone(Json{{"milestone", {{"id", "7"}, {"title", "t"}}}}, "id"), (MilestoneOption{"7", "t"}));
+  EXPECT_EQ(read_current_milestone(Json{{"milestone", {{"id", "7"}, {"title", "t"}}}}, "id"),
+            (MilestoneOption{"7", "t"}));
   for (Json id : {Json(-1), Json(1.5), Json(nullptr)}) {
     EXPECT_FALSE(read_current_milestone(Json{{"milestone", {{"id", id}}}}, "id")) << id;
   }
-  for (const char* refused : {"   ", "a\tb", "a\nb", "a\xC2\x85"}) EXPECT_FALSE(is_valid_label_text(refused, 100)) << refused;
+  for (const char* refused : {"   ", "a\tb", "a\nb", "a\xC2\x85"})
+    EXPECT_FALSE(is_valid_label_text(refused, 100)) << refused;
   EXPECT_FALSE(is_valid_label_text(std::string(101, 'a'), 100));
   EXPECT_TRUE(is_valid_label_text(" " + std::string(98, 'a') + " ", 100));
   Json labels = Json::array({{{"name", "ui"}, {"id", 1}}, {{"name", "Docs"}, {"id", 2}}});
@@ -217,8 +225,8 @@ TEST(ForgeDecisions, ListHelpers) {
   std::ranges::stable_sort(people, [](const auto& a, const auto& b) { return people_candidate_less("", a, b); });
   EXPECT_EQ(people, (std::vector<std::string>{"Bob", "bob", "eve", "\xC3\x89ve"}));
 
-  std::vector<CheckRun> checks = {{"s", "success"}, {"lint", "failure"}, {"k", "skipped"}, {"p", "pending"},
-                                  {"Build", "failure"}, {"a", "weird"}, {"F", "Failure"}};
+  std::vector<CheckRun> checks = {{"s", "success"},     {"lint", "failure"}, {"k", "skipped"}, {"p", "pending"},
+                                  {"Build", "failure"}, {"a", "weird"},      {"F", "Failure"}};
   std::ranges::stable_sort(checks, check_run_less);
   std::vector<std::string> names;
   for (const auto& c : checks) names.push_back(c.name);
@@ -254,35 +262,44 @@ TEST(HostInfo, CapabilitiesByKind) {
 
   PrCapabilities plain = host_capabilities(ForgeKind::kGitea);
   PrCapabilities probed = gitea_capabilities(ForgeKind::kGitea, {"resolve", "multiline"});
-  EXPECT_TRUE(probed.resolveThreads && probed.multiLineComments && probed.multiLineNewSideOnly && probed.replyNeedsAnchor);
+  EXPECT_TRUE(probed.resolveThreads && probed.multiLineComments && probed.multiLineNewSideOnly &&
+              probed.replyNeedsAnchor);
   PrCapabilities replies = gitea_capabilities(ForgeKind::kGitea, {"replies"});
   EXPECT_FALSE(replies.replyNeedsAnchor);
   EXPECT_TRUE(replies.repliesImmediate);
-  EXPECT_EQ(to_compact(serialize_pr_capabilities(gitea_capabilities(ForgeKind::kGitea, {}))), to_compact(serialize_pr_capabilities(plain)));
+  EXPECT_EQ(to_compact(serialize_pr_capabilities(gitea_capabilities(ForgeKind::kGitea, {}))),
+            to_compact(serialize_pr_capabilities(plain)));
   EXPECT_EQ(to_compact(serialize_pr_capabilities(gitea_capabilities(ForgeKind::kGitlab, {"resolve", "replies"}))),
             to_compact(serialize_pr_capabilities(gitlab)));
 }
 
 TEST(HostInfo, RestAddresses) {
-  EXPECT_EQ(github_pull_request_url("127.0.0.1:8080", "octo/hello", 42), "http://127.0.0.1:8080/api/v3/repos/octo/hello/pulls/42");
+  EXPECT_EQ(github_pull_request_url("127.0.0.1:8080", "octo/hello", 42),
+            "http://127.0.0.1:8080/api/v3/repos/octo/hello/pulls/42");
   EXPECT_EQ(github_repo_url("github.com", "octo/"), "https://api.github.com/repos/octo/");
   for (const char* refused : {"octo", "octo/hello/extra", "a/b/c"}) {
     EXPECT_EQ(github_repo_url("github.com", refused).error(), ForgeError::bad("GitHub projects are owner/name"));
     EXPECT_EQ(gitea_repo_url("gitea.test", refused).error(), ForgeError::bad("Gitea projects are owner/name"));
-    EXPECT_EQ(bitbucket_repo_url("bitbucket.org", refused).error(), ForgeError::bad("Bitbucket projects are workspace/repository"));
+    EXPECT_EQ(bitbucket_repo_url("bitbucket.org", refused).error(),
+              ForgeError::bad("Bitbucket projects are workspace/repository"));
   }
   EXPECT_EQ(gitea_repo_url("gitea.test", "my org/my repo"), "https://gitea.test/api/v1/repos/my%20org/my%20repo");
-  EXPECT_EQ(gitlab_merge_request_url("gitlab.com", "group/sub/app", 7), "https://gitlab.com/api/v4/projects/group%2Fsub%2Fapp/merge_requests/7");
-  EXPECT_EQ(bitbucket_pull_request_url("bitbucket.org", "ws/repo", 3), "https://api.bitbucket.org/2.0/repositories/ws/repo/pullrequests/3");
+  EXPECT_EQ(gitlab_merge_request_url("gitlab.com", "group/sub/app", 7),
+            "https://gitlab.com/api/v4/projects/group%2Fsub%2Fapp/merge_requests/7");
+  EXPECT_EQ(bitbucket_pull_request_url("bitbucket.org", "ws/repo", 3),
+            "https://api.bitbucket.org/2.0/repositories/ws/repo/pullrequests/3");
   EXPECT_EQ(bbdc_pull_request_url("bbdc.test", "/bitbucket", "PROJ/repo", 5),
             "https://bbdc.test/bitbucket/rest/api/latest/projects/PROJ/repos/repo/pull-requests/5");
-  EXPECT_EQ(bbdc_repo_url("bbdc.test", "", "~alice/repo"), "https://bbdc.test/rest/api/latest/projects/%7Ealice/repos/repo");
+  EXPECT_EQ(bbdc_repo_url("bbdc.test", "", "~alice/repo"),
+            "https://bbdc.test/rest/api/latest/projects/%7Ealice/repos/repo");
   EXPECT_TRUE(bbdc_repo_url("bbdc.test", "", "PROJ/" + std::string(128, 'a')));
-  for (const std::string& refused : {std::string("~/repo"), std::string("/repo"), std::string("PROJ/Repo"), std::string("PROJ/."),
-                                     std::string("PROJ/.."), std::string("PROJ/a/b"), std::string("P J/repo"),
-                                     std::string(129, 'K') + "/repo", "PROJ/" + std::string(129, 'a')}) {
+  for (const std::string& refused :
+       {std::string("~/repo"), std::string("/repo"), std::string("PROJ/Repo"), std::string("PROJ/."),
+        std::string("PROJ/.."), std::string("PROJ/a/b"), std::string("P J/repo"), std::string(129, 'K') + "/repo",
+        "PROJ/" + std::string(129, 'a')}) {
     EXPECT_EQ(bbdc_repo_url("bbdc.test", "", refused).error(),
-              ForgeError::bad("Bitbucket Data Center projects are PROJECT/repository")) << refused;
+              ForgeError::bad("Bitbucket Data Center projects are PROJECT/repository"))
+        << refused;
   }
   EXPECT_EQ(github_repo_url("Bad Host", "o/r").error().kind, ForgeErrorKind::kBad);
 }

@@ -12,9 +12,11 @@ Json description(bool resolve, bool unresolve, const char* replies_method, bool 
   Json paths = Json::object();
   if (resolve) paths["/repos/{owner}/{repo}/pulls/comments/{id}/resolve"] = {{"post", Json::object()}};
   if (unresolve) paths["/repos/{owner}/{repo}/pulls/comments/{id}/unresolve"] = {{"post", Json::object()}};
-  if (replies_method) paths["/repos/{owner}/{repo}/pulls/{index}/comments/{id}/replies"] = {{replies_method, Json::object()}};
+  if (replies_method)
+    paths["/repos/{owner}/{repo}/pulls/{index}/comments/{id}/replies"] = {{replies_method, Json::object()}};
   Json doc = {{"paths", paths}};
-  if (multiline) doc["definitions"] = {{"CreatePullReviewComment", {{"properties", {{"extra_lines_count", Json::object()}}}}}};
+  if (multiline)
+    doc["definitions"] = {{"CreatePullReviewComment", {{"properties", {{"extra_lines_count", Json::object()}}}}}};
   return doc;
 }
 
@@ -22,7 +24,8 @@ TEST(GiteaFeatures, DescriptionsAndProbes) {
   using V = std::vector<std::string>;
   EXPECT_EQ(gitea_swagger_features(description(true, true, "post", true)), (V{"resolve", "replies", "multiline"}));
   EXPECT_EQ(gitea_swagger_features(description(true, false, "get", false)), V{});
-  EXPECT_EQ(gitea_swagger_features(Json{{"definitions", {{"CreatePullReviewComment", {{"properties", {{"extra_lines_count", 1}}}}}}}}),
+  EXPECT_EQ(gitea_swagger_features(
+                Json{{"definitions", {{"CreatePullReviewComment", {{"properties", {{"extra_lines_count", 1}}}}}}}}),
             V{"multiline"});
   EXPECT_EQ(gitea_swagger_features(Json::array()), V{});
 
@@ -48,7 +51,8 @@ TEST(GiteaFeatures, DescriptionsAndProbes) {
     } else {
       for (const auto& name : *probed) outcome += (outcome.empty() ? "" : ",") + name;
     }
-    EXPECT_TRUE(outcome.starts_with(c.outcome) && (c.outcome.empty() == outcome.empty())) << outcome << " for " << c.outcome;
+    EXPECT_TRUE(outcome.starts_with(c.outcome) && (c.outcome.empty() == outcome.empty()))
+        << outcome << " for " << c.outcome;
   }
   EXPECT_TRUE(f.fake.requests().back().tls);
   EXPECT_EQ(f.fake.requests().back().header("authorization"), "Bearer tok_abcdef");
@@ -58,8 +62,9 @@ TEST(GiteaFeatures, EveryAccountCheckReadsThemAgain) {
   HostFixture f(ForgeKind::kGitea);
   const std::string id = resolve_pr_target(f.state, f.key(7))->account.id;
   EXPECT_TRUE(find_forge_account(*app_config_dir(), id)->features.empty());
-  f.fake.route("GET", "/swagger.v1.json",
-               FakeAnswer{.body = R"({"paths":{"/repos/{owner}/{repo}/pulls/{index}/comments/{id}/replies":{"post":{}}}})"});
+  f.fake.route(
+      "GET", "/swagger.v1.json",
+      FakeAnswer{.body = R"({"paths":{"/repos/{owner}/{repo}/pulls/{index}/comments/{id}/replies":{"post":{}}}})"});
   Json checked = f.answer("pr_account_check", {{"accountId", id}});
   EXPECT_TRUE(checked.is_object()) << checked;
   EXPECT_EQ(find_forge_account(*app_config_dir(), id)->features, std::vector<std::string>{"replies"});

@@ -9,8 +9,12 @@ namespace q7::forge {
 namespace {
 
 Json pull() {
-  return {{"number", 7}, {"title", "Fix"}, {"html_url", "https://gitea.test/acme/widgets/pulls/7"},
-          {"state", "open"}, {"user", {{"login", "gitty"}, {"avatar_url", ""}}}, {"comments", 2},
+  return {{"number", 7},
+          {"title", "Fix"},
+          {"html_url", "https://gitea.test/acme/widgets/pulls/7"},
+          {"state", "open"},
+          {"user", {{"login", "gitty"}, {"avatar_url", ""}}},
+          {"comments", 2},
           {"base", {{"ref", "main"}, {"repo", {{"full_name", "acme/widgets"}}}}},
           {"head", {{"label", ""}, {"ref", "feature"}, {"sha", "abc"}}}};
 }
@@ -69,8 +73,12 @@ TEST(GiteaReaders, PullRequestSummaries) {
   without_user.erase("user");
   EXPECT_EQ(gitea_parse_pr_summary(without_user, "h", "a")->author, (Person{"", std::nullopt}));
 
-  Json issue = {{"number", 9}, {"title", "x"}, {"state", "closed"}, {"repository", {{"full_name", "acme/widgets"}}},
-                {"pull_request", {{"merged", true}, {"draft", true}}}, {"head", {{"ref", "ignored"}}}};
+  Json issue = {{"number", 9},
+                {"title", "x"},
+                {"state", "closed"},
+                {"repository", {{"full_name", "acme/widgets"}}},
+                {"pull_request", {{"merged", true}, {"draft", true}}},
+                {"head", {{"ref", "ignored"}}}};
   auto i = gitea_parse_issue_pr_summary(issue, "gitea.test", "gt-1");
   ASSERT_TRUE(i);
   EXPECT_EQ(i->state, "merged");
@@ -81,7 +89,9 @@ TEST(GiteaReaders, PullRequestSummaries) {
 }
 
 TEST(GiteaReaders, CombinedStatuses) {
-  auto status = [](const char* name, const char* state) { return Json{{"id", 1}, {"context", name}, {"status", state}}; };
+  auto status = [](const char* name, const char* state) {
+    return Json{{"id", 1}, {"context", name}, {"status", state}};
+  };
   struct Case {
     Json combined;
     std::string rollup;
@@ -94,7 +104,8 @@ TEST(GiteaReaders, CombinedStatuses) {
       {{{"state", "error"}, {"statuses", {status("a", "success")}}}, "failure"},
       {{{"state", "pending"}, {"statuses", {status("a", "success")}}}, "pending"},
   };
-  for (const auto& c : cases) EXPECT_EQ(gitea_parse_statuses("gitea.test", "abc", c.combined).rollup, c.rollup) << c.combined;
+  for (const auto& c : cases)
+    EXPECT_EQ(gitea_parse_statuses("gitea.test", "abc", c.combined).rollup, c.rollup) << c.combined;
   auto checks = gitea_parse_statuses(
       "gitea.test", "abc",
       Json{{"state", "failure"},
@@ -109,24 +120,30 @@ TEST(GiteaReaders, CombinedStatuses) {
 
 TEST(GiteaThreads, LineCommentsSummariesAndIssueComments) {
   auto comment = [](uint64_t id, Json extra) {
-    Json c = {{"id", id}, {"path", "a.cc"}, {"body", "b"}, {"user", {{"login", "gitty"}}},
+    Json c = {{"id", id},           {"path", "a.cc"},    {"body", "b"}, {"user", {{"login", "gitty"}}},
               {"created_at", "t1"}, {"updated_at", "t1"}};
     c.update(extra);
     return c;
   };
-  std::vector<Json> reviews = {
-      {{"id", 2}, {"state", "COMMENT"}, {"comments_count", 1}, {"body", " "}},
-      {{"id", 1}, {"state", "APPROVED"}, {"comments_count", 2}, {"body", "LGTM"}, {"user", {{"login", "ann"}}},
-       {"submitted_at", "t0"}},
-      {{"id", 3}, {"state", "PENDING"}, {"body", "draft summary"}}};
+  std::vector<Json> reviews = {{{"id", 2}, {"state", "COMMENT"}, {"comments_count", 1}, {"body", " "}},
+                               {{"id", 1},
+                                {"state", "APPROVED"},
+                                {"comments_count", 2},
+                                {"body", "LGTM"},
+                                {"user", {{"login", "ann"}}},
+                                {"submitted_at", "t0"}},
+                               {{"id", 3}, {"state", "PENDING"}, {"body", "draft summary"}}};
   std::vector<ReviewComments> by_review = {
       {2, {comment(30, {{"position", 12}, {"resolver", nullptr}, {"diff_hunk", "@@ -10 +10,3 @@\n a\n+b\n c"}})}},
-      {1, {comment(20, {{"position", 12}, {"resolver", {{"login", "ann"}}}, {"updated_at", "t2"}}),
-           comment(21, {{"position", 0}, {"original_position", 7}}),
-           comment(22, {{"position", 0}, {"original_position", 0}})}},
-      {3, {comment(40, {{"position", 7}, {"path", "a.cc"}, {"diff_hunk", "@@ -1 +1 @@\n+x\n\\ No newline at end of file"}})}}};
-  std::vector<Json> issues = {{{"id", 5}, {"body", "hi"}, {"user", {{"login", "gitty"}}}, {"created_at", "t"},
-                               {"updated_at", "u"}}};
+      {1,
+       {comment(20, {{"position", 12}, {"resolver", {{"login", "ann"}}}, {"updated_at", "t2"}}),
+        comment(21, {{"position", 0}, {"original_position", 7}}),
+        comment(22, {{"position", 0}, {"original_position", 0}})}},
+      {3,
+       {comment(40,
+                {{"position", 7}, {"path", "a.cc"}, {"diff_hunk", "@@ -1 +1 @@\n+x\n\\ No newline at end of file"}})}}};
+  std::vector<Json> issues = {
+      {{"id", 5}, {"body", "hi"}, {"user", {{"login", "gitty"}}}, {"created_at", "t"}, {"updated_at", "u"}}};
   std::string diff = "diff --git a/a.cc b/a.cc\n--- a/a.cc\n+++ b/a.cc\n@@ -10,2 +10,3 @@\n a\n+b\n c\n";
   auto threads = gitea_parse_review_threads(reviews, by_review, issues, diff, "gitty");
   ASSERT_EQ(threads.size(), 5u);
@@ -175,8 +192,9 @@ TEST(GiteaThreads, LineCommentsSummariesAndIssueComments) {
 TEST(GiteaThreads, ConversationsFromTheHost) {
   HostFixture f(ForgeKind::kGitea);
   std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
-  f.fake.route("GET", pr + "/reviews",
-               FakeAnswer{.body = R"([{"id":1,"state":"COMMENT","comments_count":1},{"id":2,"state":"APPROVED","body":"ok"}])"});
+  f.fake.route(
+      "GET", pr + "/reviews",
+      FakeAnswer{.body = R"([{"id":1,"state":"COMMENT","comments_count":1},{"id":2,"state":"APPROVED","body":"ok"}])"});
   f.fake.route("GET", pr + "/reviews/1/comments", FakeAnswer{.body = R"([{"id":9,"path":"a.cc","position":3}])"});
   f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/comments", FakeAnswer{.body = "[]"});
   f.fake.route("GET", pr + ".diff", FakeAnswer{.status = 500});
@@ -185,9 +203,9 @@ TEST(GiteaThreads, ConversationsFromTheHost) {
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_EQ(threads[0]["id"], "9");
   EXPECT_EQ(threads[1]["id"], "r2");
-  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + pr + "/reviews?limit=50", "GET " + pr + "/reviews/1/comments",
-                                                   "GET /api/v1/repos/acme/widgets/issues/7/comments?limit=50",
-                                                   "GET " + pr + ".diff"}));
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{
+                             "GET " + pr + "/reviews?limit=50", "GET " + pr + "/reviews/1/comments",
+                             "GET /api/v1/repos/acme/widgets/issues/7/comments?limit=50", "GET " + pr + ".diff"}));
 }
 
 TEST(GiteaReaders, LatestSubmittedReviewOfTheUser) {
@@ -212,9 +230,9 @@ TEST(GiteaReaders, ReviewersCommitsAndTimeline) {
     return Json{{"id", id}, {"user", {{"login", login}}}, {"state", state}, {"dismissed", dismissed}};
   };
   Json pull = {{"requested_reviewers", {{{"login", "zed"}}, {{"login", "ann"}}}}};
-  auto read = gitea_parse_reviewers(pull, {review(9, "zeta", "REQUEST_CHANGES"), review(5, "zeta", "APPROVED"),
-                                           review(3, "Alpha", "APPROVED"), review(4, "zed", "APPROVED", true),
-                                           review(6, "zed", "PENDING"), review(7, "ann", "COMMENT")});
+  auto read = gitea_parse_reviewers(
+      pull, {review(9, "zeta", "REQUEST_CHANGES"), review(5, "zeta", "APPROVED"), review(3, "Alpha", "APPROVED"),
+             review(4, "zed", "APPROVED", true), review(6, "zed", "PENDING"), review(7, "ann", "COMMENT")});
   ASSERT_EQ(read.reviewers.size(), 4u);
   EXPECT_EQ(read.reviewers[0].user.login, "Alpha");
   EXPECT_EQ(read.reviewers[1].user.login, "ann");
@@ -226,8 +244,11 @@ TEST(GiteaReaders, ReviewersCommitsAndTimeline) {
   EXPECT_FALSE(gitea_parse_reviewers(Json::object(), {review(1, "a", "COMMENT")}).decision);
   EXPECT_EQ(gitea_parse_reviewers(pull, {}).decision, "reviewRequired");
 
-  auto commit = gitea_parse_commit(Json{{"sha", "s"}, {"author", nullptr}, {"created", "c"},
-                                        {"commit", {{"message", "Fix\r\n\n  details\n"}, {"author", {{"name", "Ann"}}}}}});
+  auto commit =
+      gitea_parse_commit(Json{{"sha", "s"},
+                              {"author", nullptr},
+                              {"created", "c"},
+                              {"commit", {{"message", "Fix\r\n\n  details\n"}, {"author", {{"name", "Ann"}}}}}});
   EXPECT_EQ(commit.title, "Fix\r");
   EXPECT_EQ(commit.body, "details");
   EXPECT_FALSE(commit.author);
@@ -239,7 +260,9 @@ TEST(GiteaReaders, ReviewersCommitsAndTimeline) {
       {{{"id", 1}, {"type", "pull_push"}, {"body", R"({"is_force_push":true,"commit_ids":["a1","b2"]})"}},
        {{"id", 2}, {"type", "pull_push"}, {"body", R"({"is_force_push":false,"commit_ids":["a1","b2","c3"]})"}},
        {{"id", 3}, {"type", "review"}, {"body", "  "}, {"user", {{"login", "ann"}}}},
-       {{"id", 4}, {"type", "comment"}}, {{"id", 5}, {"type", "merge_pull"}}, {{"id", 6}, {"type", "pull_push"}, {"body", "x"}}});
+       {{"id", 4}, {"type", "comment"}},
+       {{"id", 5}, {"type", "merge_pull"}},
+       {{"id", 6}, {"type", "pull_push"}, {"body", "x"}}});
   ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].kind, "forcePush");
   EXPECT_EQ(items[0].before, "a1");

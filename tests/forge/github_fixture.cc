@@ -10,8 +10,11 @@ namespace q7::test {
 std::string connect_fake_github(FakeForge& fake, forge::ForgeState& state, const std::string& token) {
   ::setenv("Q7_SECRETS_BACKEND", "file", 1);
   fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-  auto account = forge::connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
-                                        .token = token, .state = &state, .kind = forge::ForgeKind::kGithub});
+  auto account = forge::connect_token_account({.config_dir = *app_config_dir(),
+                                               .host = fake.http_host(),
+                                               .token = token,
+                                               .state = &state,
+                                               .kind = forge::ForgeKind::kGithub});
   EXPECT_TRUE(account) << forge::forge_error_display(account.error());
   return account ? account->id : "";
 }

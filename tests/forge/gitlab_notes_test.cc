@@ -2,9 +2,9 @@
 // bringing it back to the wanted text, and the draft count.
 #include <gtest/gtest.h>
 
+#include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
-#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -29,8 +29,7 @@ TEST(GitlabNotes, MatchingNotes) {
   std::vector<Json> notes = {note(1, "hi", "2024-05-01T10:00:00Z", {{"system", true}}),
                              note(2, "hi", "2024-05-01T09:59:59.999Z"),
                              note(3, "hi", "2024-05-01T10:00:00Z", {{"author", {{"id", 6}}}}),
-                             note(4, "  hi\r\n", "2024-05-01T10:00:00Z", {{"system", false}}),
-                             note(5, "hi", "never")};
+                             note(4, "  hi\r\n", "2024-05-01T10:00:00Z", {{"system", false}}), note(5, "hi", "never")};
   EXPECT_EQ(gitlab_note_matches(notes, 5, {"hi"}, kSince)->at("id"), 4);
   EXPECT_FALSE(gitlab_note_matches(notes, std::nullopt, {"hi"}, kSince)) << "user unknown";
   EXPECT_FALSE(gitlab_note_matches(notes, 5, {}, kSince));

@@ -7,10 +7,19 @@ namespace q7::forge {
 namespace {
 
 TEST(GitlabReaders, MergeRequestSummaries) {
-  Json mr = {{"iid", 42}, {"references", {{"full", "group/sub/project!42"}}}, {"title", "Fix"}, {"web_url", "w"},
-             {"state", "locked"}, {"draft", true}, {"detailed_merge_status", "not_approved"},
-             {"head_pipeline", {{"status", "waiting_for_resource"}}}, {"user_notes_count", 3}, {"sha", ""},
-             {"source_branch", "f"}, {"target_branch", "main"}, {"author", nullptr}};
+  Json mr = {{"iid", 42},
+             {"references", {{"full", "group/sub/project!42"}}},
+             {"title", "Fix"},
+             {"web_url", "w"},
+             {"state", "locked"},
+             {"draft", true},
+             {"detailed_merge_status", "not_approved"},
+             {"head_pipeline", {{"status", "waiting_for_resource"}}},
+             {"user_notes_count", 3},
+             {"sha", ""},
+             {"source_branch", "f"},
+             {"target_branch", "main"},
+             {"author", nullptr}};
   auto s = gitlab_parse_pr_summary(mr, "gl.example", "gl-1");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->key, "gl.example/group/sub/project#42");
@@ -72,7 +81,8 @@ TEST(GitlabReaders, PeopleAutoMergePositionsAndIds) {
 
   EXPECT_FALSE(gitlab_parse_auto_merge(Json{{"merge_when_pipeline_succeeds", false}}));
   EXPECT_FALSE(gitlab_parse_auto_merge(Json{{"merge_when_pipeline_succeeds", "true"}}));
-  auto plain = gitlab_parse_auto_merge(Json{{"merge_when_pipeline_succeeds", true}, {"squash", false}, {"merge_user", nullptr}});
+  auto plain =
+      gitlab_parse_auto_merge(Json{{"merge_when_pipeline_succeeds", true}, {"squash", false}, {"merge_user", nullptr}});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->method);
   EXPECT_FALSE(plain->by);
@@ -93,7 +103,8 @@ TEST(GitlabReaders, PeopleAutoMergePositionsAndIds) {
        {.path = "a.cc", .side = "right", .line = 12}},
       {{{"new_line", nullptr}, {"old_line", 5}, {"old_path", "old.cc"}, {"new_path", "new.cc"}},
        {.path = "old.cc", .side = "left", .line = 5}},
-      {{{"old_path", "o"}, {"line_range", {{"start", {{"old_line", 3}}}}}}, {.path = "o", .side = "left", .startLine = 3}},
+      {{{"old_path", "o"}, {"line_range", {{"start", {{"old_line", 3}}}}}},
+       {.path = "o", .side = "left", .startLine = 3}},
       {"text", {.side = "left"}},
   };
   for (const auto& c : cases) EXPECT_EQ(gitlab_parse_note_position(&c.position), c.expected) << c.position;
@@ -109,14 +120,15 @@ TEST(GitlabReaders, PeopleAutoMergePositionsAndIds) {
 
 TEST(GitlabReaders, SystemNoteTimeline) {
   auto note = [](uint64_t id, std::string body, bool system = true) {
-    return Json{{"id", id}, {"system", system}, {"body", body}, {"author", {{"username", "tanuki"}}}, {"created_at", "t"}};
+    return Json{
+        {"id", id}, {"system", system}, {"body", body}, {"author", {{"username", "tanuki"}}}, {"created_at", "t"}};
   };
-  Json notes = Json::array({note(1, "**force-pushed** the branch"), note(2, "added 3 commits\n\n* abc"),
-                            note(3, "added +4 new commits"), note(4, "added x commits"), note(5, "Approved this merge request"),
-                            note(6, "unapproved this merge request"), note(7, "requested review from @ann\r\nmore"),
-                            note(8, "marked this merge request as **draft**"), note(9, "marked this merge request as ready"),
-                            note(10, "merged"), note(11, "closed"), note(12, "reopened"), note(13, "a comment", false),
-                            note(14, ""), note(15, std::string(300, 'x')), Json{{"system", true}}, "junk"});
+  Json notes = Json::array(
+      {note(1, "**force-pushed** the branch"), note(2, "added 3 commits\n\n* abc"), note(3, "added +4 new commits"),
+       note(4, "added x commits"), note(5, "Approved this merge request"), note(6, "unapproved this merge request"),
+       note(7, "requested review from @ann\r\nmore"), note(8, "marked this merge request as **draft**"),
+       note(9, "marked this merge request as ready"), note(10, "merged"), note(11, "closed"), note(12, "reopened"),
+       note(13, "a comment", false), note(14, ""), note(15, std::string(300, 'x')), Json{{"system", true}}, "junk"});
   auto items = gitlab_system_note_items(notes);
   std::vector<std::string> kinds;
   for (const auto& item : items) kinds.push_back(item.kind);

@@ -3,13 +3,13 @@
 // (tests/forge/node, installed by scripts/install-deps.sh).
 #include <gtest/gtest.h>
 
+#include "forge/core/pulls_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/inbox_internal.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/pr_state_internal.h"
-#include "forge/core/pulls_internal.h"
 #include "forge/pulls/submit_internal.h"
 #include "support/test_env.h"
 #include "util/process.h"
@@ -31,8 +31,8 @@ void run_node(const std::vector<std::string>& args, int expected_exit = 0) {
 }
 
 TEST(GithubGraphqlCheck, DocumentsValidate) {
-  Json documents = Json::array({github_list_document(true), github_list_document(false), github_files_document(),
-                                github_threads_document()});
+  Json documents = Json::array(
+      {github_list_document(true), github_list_document(false), github_files_document(), github_threads_document()});
   for (bool lean : {false, true}) {
     documents.push_back(github_detail_document(!lean, true));
     documents.push_back(github_detail_document(!lean, false));
@@ -81,14 +81,14 @@ TEST(GithubGraphqlMock, ReadersTakeEveryAnswerTheSchemaAllows) {
   Json threads = paged;
   threads["first"] = true;
   Json status = {{"owner", "o"}, {"name", "n"}, {"h0", "a"}, {"h1", "b"}};
-  Json documents = Json::array({{{"document", github_detail_document(true, true)}, {"variables", pull_vars}},
-                                {{"document", github_files_document()}, {"variables", paged}},
-                                {{"document", github_threads_document()}, {"variables", threads}},
-                                {{"document", github_list_document(true)},
-                                 {"variables", {{"q", "x"}, {"first", 25}, {"after", nullptr}}}},
-                                {{"document", github_status_query_text(2, false)}, {"variables", status}},
-                                {{"document", github_checks_document(false)}, {"variables", pull_vars}},
-                                {{"document", github_timeline_document()}, {"variables", pull_vars}}});
+  Json documents = Json::array(
+      {{{"document", github_detail_document(true, true)}, {"variables", pull_vars}},
+       {{"document", github_files_document()}, {"variables", paged}},
+       {{"document", github_threads_document()}, {"variables", threads}},
+       {{"document", github_list_document(true)}, {"variables", {{"q", "x"}, {"first", 25}, {"after", nullptr}}}},
+       {{"document", github_status_query_text(2, false)}, {"variables", status}},
+       {{"document", github_checks_document(false)}, {"variables", pull_vars}},
+       {{"document", github_timeline_document()}, {"variables", pull_vars}}});
   test::TempDir dir;
   test::write_text(dir.path() / "documents.json", documents.dump());
   run_node({node_dir() + "/graphql_mock.mjs", (dir.path() / "documents.json").string(),

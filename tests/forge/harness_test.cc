@@ -1,10 +1,10 @@
 // The pr_ account commands from outside: q7-harness against the fake code host, over HTTP and over TLS with
 // the harness's test flags.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "forge/loopback_client.h"
 #include "support/fake_forge.h"
@@ -19,7 +19,8 @@ namespace {
 TEST(ForgeHarness, TokenSignInListAndRemoveOverTheCommandLine) {
   FakeForge fake;
   fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})", .headers = {{"X-OAuth-Scopes", "repo"}}});
-  nlohmann::json add = {{"id", 1}, {"cmd", "pr_account_add_token"},
+  nlohmann::json add = {{"id", 1},
+                        {"cmd", "pr_account_add_token"},
                         {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "  tok_abcdef  "}}}};
   auto run = run_harness({add.dump(), R"({"id":2,"cmd":"pr_accounts_list"})"}, {{"Q7_SECRETS_BACKEND", "file"}});
   auto added = answer_of(run, 1);
@@ -44,7 +45,8 @@ TEST(ForgeHarness, HostAnswersBecomeErrorTexts) {
   } cases[] = {
       {{.status = 401, .body = R"({"message":"Bad credentials"})"}, "auth:HTTP 401: Bad credentials"},
       {{.status = 502}, "network:HTTP 502: HTTP 502"},
-      {{.status = 403, .body = R"({"message":"API rate limit exceeded"})",
+      {{.status = 403,
+        .body = R"({"message":"API rate limit exceeded"})",
         .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}},
        "rate:1700000000:HTTP 403: API rate limit exceeded"},
       {{.status = 302, .headers = {{"Location", fake.foreign().http_url() + "/api/v3/user"}}},
@@ -52,7 +54,8 @@ TEST(ForgeHarness, HostAnswersBecomeErrorTexts) {
   };
   for (const auto& c : cases) {
     fake.route("GET", "/api/v3/user", c.answer);
-    nlohmann::json add = {{"id", 1}, {"cmd", "pr_account_add_token"},
+    nlohmann::json add = {{"id", 1},
+                          {"cmd", "pr_account_add_token"},
                           {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}};
     auto run = run_harness({add.dump()}, {{"Q7_SECRETS_BACKEND", "file"}});
     auto answer = answer_of(run, 1);
@@ -65,15 +68,16 @@ TEST(ForgeHarness, HostAnswersBecomeErrorTexts) {
 TEST(ForgeHarness, TlsNeedsTheTestAuthorityFlag) {
   FakeForge fake;
   fake.route("GET", "/api/v3/meta", FakeAnswer{.body = R"({"installed_version":"3.9.0"})"});
-  nlohmann::json probe = {{"id", 1}, {"cmd", "pr_server_probe"}, {"args", {{"kind", "github"}, {"baseUrl", "ghe.test"}}}};
+  nlohmann::json probe = {
+      {"id", 1}, {"cmd", "pr_server_probe"}, {"args", {{"kind", "github"}, {"baseUrl", "ghe.test"}}}};
   std::string mapped = "ghe.test:443:127.0.0.1:" + std::to_string(fake.https_port());
   auto refused = run_harness({probe.dump()}, {}, 20000, {"--test-connect-to", mapped});
   auto failed = answer_of(refused, 1);
   ASSERT_TRUE(failed && failed->contains("err")) << refused.err;
   EXPECT_TRUE((*failed)["err"].get<std::string>().starts_with("tls:")) << *failed;
 
-  auto trusted = run_harness({probe.dump()}, {}, 20000,
-                             {"--test-ca", FakeForge::ca_file().string(), "--test-connect-to", mapped});
+  auto trusted =
+      run_harness({probe.dump()}, {}, 20000, {"--test-ca", FakeForge::ca_file().string(), "--test-connect-to", mapped});
   auto answer = answer_of(trusted, 1);
   ASSERT_TRUE(answer && answer->contains("ok")) << trusted.err << " " << (answer ? answer->dump() : "");
   EXPECT_EQ((*answer)["ok"]["version"], "3.9.0");
@@ -86,13 +90,19 @@ TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
   FakeGithub github(fake);
   fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
   std::vector<std::pair<std::string, std::string>> env = {{"Q7_SECRETS_BACKEND", "file"}};
-  nlohmann::json add = {{"id", 1}, {"cmd", "pr_account_add_token"},
+  nlohmann::json add = {{"id", 1},
+                        {"cmd", "pr_account_add_token"},
                         {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}};
   ASSERT_TRUE(answer_of(run_harness({add.dump()}, env), 1)->contains("ok"));
 
   FakeGithubPull pull;
-  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "T"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
-               {"headRefOid", "h1"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"autoMergeRequest", {{"mergeMethod", "MERGE"}}},
+  pull.node = {{"id", "PR_1"},
+               {"number", 7},
+               {"title", "T"},
+               {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "h1"},
+               {"updatedAt", "2024-05-01T10:00:00Z"},
+               {"autoMergeRequest", {{"mergeMethod", "MERGE"}}},
                {"mergeQueueEntry", {{"state", "QUEUED"}}}};
   for (int i = 0; i < 2001; ++i) pull.files.push_back({{"path", "f" + std::to_string(i)}, {"changeType", "ADDED"}});
   pull.comments = {{{"id", "IC_1"}, {"body", "hi"}}};
@@ -112,7 +122,8 @@ TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
     return std::pair{answer ? (*answer)["ok"] : nlohmann::json(), run.err};
   };
 
-  auto [unchanged, _] = call("pr_get", {{"ifChanged", true}, {"since", {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "h1"}}}});
+  auto [unchanged, _] =
+      call("pr_get", {{"ifChanged", true}, {"since", {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "h1"}}}});
   EXPECT_EQ(unchanged, nullptr);
   ASSERT_EQ(fake.requests().size(), 1u) << "the change check alone";
   EXPECT_EQ(fake.requests()[0].path, "/api/v3/repos/acme/widgets/pulls/7");
@@ -128,7 +139,9 @@ TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
 
   auto [files, files_err] = call("pr_files", nlohmann::json::object());
   ASSERT_EQ(files.size(), 2000u);
-  EXPECT_EQ(files[0].dump(), R"({"additions":0,"binary":false,"comments":0,"deletions":0,"path":"f0","status":"added","viewed":"unviewed"})");
+  EXPECT_EQ(
+      files[0].dump(),
+      R"({"additions":0,"binary":false,"comments":0,"deletions":0,"path":"f0","status":"added","viewed":"unviewed"})");
   EXPECT_NE(files_err.find("lists more than 2000 files"), std::string::npos) << files_err;
 
   auto [threads, threads_err] = call("pr_threads", nlohmann::json::object());
@@ -140,7 +153,8 @@ TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
   nlohmann::json zero = {{"id", 1}, {"cmd", "pr_get"}, {"args", {{"key", fake.http_host() + "/acme/widgets#0"}}}};
   nlohmann::json stranger = {{"id", 2}, {"cmd", "pr_get"}, {"args", {{"key", "127.0.0.1:1/acme/widgets#7"}}}};
   auto refused = run_harness({zero.dump(), stranger.dump()}, env);
-  EXPECT_EQ((*answer_of(refused, 1))["err"], "bad:invalid pull request key \"" + fake.http_host() + "/acme/widgets#0\"");
+  EXPECT_EQ((*answer_of(refused, 1))["err"],
+            "bad:invalid pull request key \"" + fake.http_host() + "/acme/widgets#0\"");
   EXPECT_EQ((*answer_of(refused, 2))["err"], "auth:no account connected for 127.0.0.1:1");
 }
 
@@ -151,22 +165,28 @@ TEST(ForgeHarness, ApprovalThenAccountRemoval) {
   FakeGithub github(fake);
   fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
   std::vector<std::pair<std::string, std::string>> env = {{"Q7_SECRETS_BACKEND", "file"}};
-  nlohmann::json add = {{"id", 1}, {"cmd", "pr_account_add_token"},
+  nlohmann::json add = {{"id", 1},
+                        {"cmd", "pr_account_add_token"},
                         {"args", {{"kind", "github"}, {"host", fake.http_url()}, {"token", "tok_abcdef"}}}};
   auto added = answer_of(run_harness({add.dump()}, env), 1);
   ASSERT_TRUE(added && added->contains("ok"));
   std::string account = (*added)["ok"]["id"];
   FakeGithubPull pull;
-  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "T"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
-               {"headRefOid", "0123abcd"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+  pull.node = {{"id", "PR_1"},
+               {"number", 7},
+               {"title", "T"},
+               {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "0123abcd"},
+               {"updatedAt", "2024-05-01T10:00:00Z"}};
   pull.head_sha = "0123abcd";
   github.put("acme/widgets", 7, pull);
   std::string key = fake.http_host() + "/acme/widgets#7";
 
   nlohmann::json draft = {{"clientId", "client-kept"}, {"body", "later"}, {"mode", "single"}, {"headSha", "0123abcd"}};
   std::vector<nlohmann::json> lines = {
-      {{"id", 1}, {"cmd", "pr_review_submit"}, {"args", {{"key", key}, {"event", "approve"}, {"body", "LGTM"},
-                                                         {"reviewedHead", "0123abcd"}}}},
+      {{"id", 1},
+       {"cmd", "pr_review_submit"},
+       {"args", {{"key", key}, {"event", "approve"}, {"body", "LGTM"}, {"reviewedHead", "0123abcd"}}}},
       {{"id", 2}, {"cmd", "pr_draft_save"}, {"args", {{"key", key}, {"entry", draft}}}},
   };
   auto run = run_harness({lines[0].dump(), lines[1].dump()}, env);
@@ -204,7 +224,8 @@ namespace {
 // as a sign-in link. A refusal at its redirect ends it.
 TEST(ForgeHarness, SignInPageOpensThroughTheLinkSettings) {
   HarnessProcess harness(sandbox_dir() / "control", {"Q7_SECRETS_BACKEND=file"});
-  harness.send({{"id", 1}, {"cmd", "pr_account_oauth_start"},
+  harness.send({{"id", 1},
+                {"cmd", "pr_account_oauth_start"},
                 {"args", {{"kind", "gitea"}, {"host", "gitea.test"}, {"clientId", "app1"}}}});
   auto opened = harness.event("browser:open", std::chrono::seconds(20));
   ASSERT_TRUE(opened);

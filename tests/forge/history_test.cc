@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/host_fixture.h"
-#include "forge/pulls/pr_history.h"
 #include "forge/core/signin_internal.h"
+#include "forge/host_fixture.h"
+#include "forge/pulls/history_internal.h"
+#include "forge/pulls/pr_history.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {
@@ -17,25 +17,43 @@ using test::FakeForge;
 using test::FakeRequest;
 
 Json check_run(const std::string& name, const std::string& status, const std::string& conclusion, int id = 1) {
-  return {{"__typename", "CheckRun"}, {"databaseId", id}, {"name", name}, {"status", status},
-          {"conclusion", conclusion}, {"startedAt", "2024-05-01T10:00:00Z"}, {"completedAt", "2024-05-01T10:00:59.9Z"}};
+  return {{"__typename", "CheckRun"},
+          {"databaseId", id},
+          {"name", name},
+          {"status", status},
+          {"conclusion", conclusion},
+          {"startedAt", "2024-05-01T10:00:00Z"},
+          {"completedAt", "2024-05-01T10:00:59.9Z"}};
 }
 
 Json pull_with(const Json& contexts, bool more = false) {
   return {{"headRefOid", "head-ref"},
-          {"commits", {{"nodes", Json::array({{{"commit", {{"oid", "abc"}, {"statusCheckRollup",
-              {{"state", "FAILURE"}, {"contexts", {{"pageInfo", {{"hasNextPage", more}}}, {"nodes", contexts}}}}}}}}})}}}};
+          {"commits",
+           {{"nodes",
+             Json::array({{{"commit",
+                            {{"oid", "abc"},
+                             {"statusCheckRollup",
+                              {{"state", "FAILURE"},
+                               {"contexts", {{"pageInfo", {{"hasNextPage", more}}}, {"nodes", contexts}}}}}}}}})}}}};
 }
 
 TEST(CheckReaders, GithubOrderStatesLinksAndTimes) {
   Json contexts = Json::array({
-      {{"__typename", "StatusContext"}, {"id", "S1"}, {"context", "deploy"}, {"state", "SUCCESS"},
-       {"targetUrl", "https://ci.example/1"}, {"createdAt", "t0"}, {"isRequired", true}},
+      {{"__typename", "StatusContext"},
+       {"id", "S1"},
+       {"context", "deploy"},
+       {"state", "SUCCESS"},
+       {"targetUrl", "https://ci.example/1"},
+       {"createdAt", "t0"},
+       {"isRequired", true}},
       check_run("queued", "QUEUED", "", 2),
       check_run("beta", "COMPLETED", "TIMED_OUT", 3),
       check_run("Alpha", "COMPLETED", "FAILURE", 4),
-      {{"__typename", "CheckRun"}, {"name", "bare"}, {"status", "COMPLETED"},
-       {"detailsUrl", "https://gh.test/acme/widgets/runs/9"}, {"checkSuite", {{"app", {{"name", "GitHub Actions"}}}}}},
+      {{"__typename", "CheckRun"},
+       {"name", "bare"},
+       {"status", "COMPLETED"},
+       {"detailsUrl", "https://gh.test/acme/widgets/runs/9"},
+       {"checkSuite", {{"app", {{"name", "GitHub Actions"}}}}}},
       "not an object",
   });
   contexts[2]["checkSuite"] = {{"app", {{"name", "app"}}}, {"workflowRun", {{"workflow", {{"name", "CI"}}}}}};
@@ -65,7 +83,9 @@ TEST(CheckReaders, GithubOrderStatesLinksAndTimes) {
   EXPECT_EQ(deploy.startedAt, "t0");
   EXPECT_EQ(checks.checks[2].id, "status:") << "an element that is not an object is a status";
 
-  Json no_rollup = {{"headRefOid", "h"}, {"commits", {{"nodes", Json::array({{{"commit", {{"oid", "c"}, {"statusCheckRollup", nullptr}}}}})}}}};
+  Json no_rollup = {
+      {"headRefOid", "h"},
+      {"commits", {{"nodes", Json::array({{{"commit", {{"oid", "c"}, {"statusCheckRollup", nullptr}}}}})}}}};
   PrChecks none = github_parse_checks("gh.test", no_rollup);
   EXPECT_EQ(none.headSha, "c");
   EXPECT_EQ(none.rollup, "none");
@@ -73,8 +93,9 @@ TEST(CheckReaders, GithubOrderStatesLinksAndTimes) {
   EXPECT_EQ(github_parse_checks("gh.test", Json{{"headRefOid", "h"}}).headSha, "h");
 
   OrderedJson answer = serialize_pr_checks(checks);
-  EXPECT_EQ(answer["checks"][5].dump(),
-            R"({"id":"status:S1","name":"deploy","state":"success","required":true,"external":"ci.example","startedAt":"t0"})");
+  EXPECT_EQ(
+      answer["checks"][5].dump(),
+      R"({"id":"status:S1","name":"deploy","state":"success","required":true,"external":"ci.example","startedAt":"t0"})");
   EXPECT_EQ(answer["checks"][1]["required"], nullptr);
 }
 
@@ -120,8 +141,12 @@ TEST(CheckReaders, GitlabJobsAndGiteaStatuses) {
   EXPECT_EQ(checks.checks[2].external, "elsewhere.example");
   EXPECT_EQ(checks.checks[3].group, "test \u00b7 allowed to fail");
   EXPECT_EQ(checks.checks[3].durationSec, 13u);
-  for (auto [status, rollup] : {std::pair{"success", "success"}, {"failed", "failure"}, {"manual", "none"},
-                                {"canceled", "none"}, {"", "none"}, {"created", "pending"}}) {
+  for (auto [status, rollup] : {std::pair{"success", "success"},
+                                {"failed", "failure"},
+                                {"manual", "none"},
+                                {"canceled", "none"},
+                                {"", "none"},
+                                {"created", "pending"}}) {
     EXPECT_EQ(gitlab_parse_checks("h", {{"head_pipeline", {{"status", status}}}}, {}).rollup, rollup) << status;
   }
   EXPECT_EQ(gitlab_parse_checks("h", {{"sha", "s"}}, {}).rollup, "none");
@@ -204,8 +229,11 @@ class HistoryCommands : public ::testing::Test {
   HistoryCommands() {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     fake_.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake_.http_host(),
-                                          .token = "tok_abcdef", .state = &state_, .kind = ForgeKind::kGithub});
+    auto account = connect_token_account({.config_dir = *app_config_dir(),
+                                          .host = fake_.http_host(),
+                                          .token = "tok_abcdef",
+                                          .state = &state_,
+                                          .kind = ForgeKind::kGithub});
     EXPECT_TRUE(account) << forge_error_display(account.error());
     fake_.clear_log();
   }
@@ -225,14 +253,16 @@ class HistoryCommands : public ::testing::Test {
       std::string query = Json::parse(request.body)["query"];
       queries_.push_back(query);
       if (!refused_field.empty() && query.find(refused_field) != std::string::npos) {
-        return FakeAnswer{.body = Json{{"errors", {{{"message", "Field '" + refused_field + "' doesn't exist"}}}}}.dump()};
+        return FakeAnswer{.body =
+                              Json{{"errors", {{{"message", "Field '" + refused_field + "' doesn't exist"}}}}}.dump()};
       }
       Json first = Json::array();
       for (size_t i = 0; i < contexts.size() && i < 100; ++i) first.push_back(contexts[i]);
       if (query.find("isRequired") == std::string::npos) {
         for (auto& node : first) node.erase("isRequired");
       }
-      return FakeAnswer{.body = Json{{"data", {{"repository", {{"pullRequest", pull_with(first, contexts.size() > 100)}}}}}}.dump()};
+      return FakeAnswer{
+          .body = Json{{"data", {{"repository", {{"pullRequest", pull_with(first, contexts.size() > 100)}}}}}}.dump()};
     });
   }
 
@@ -251,7 +281,8 @@ TEST(HistoryCommandsGitlab, CommitsTimelineAndPipelineJobs) {
     return result ? parse_json(answer_to_text(*result)).value() : Json(result.error());
   };
   std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
-  f.fake.route("GET", mr + "/commits", FakeAnswer{.body = R"([{"id":"b2","title":"second"},{"id":"a1","title":"first"}])"});
+  f.fake.route("GET", mr + "/commits",
+               FakeAnswer{.body = R"([{"id":"b2","title":"second"},{"id":"a1","title":"first"}])"});
   Json commits = run("pr_commits");
   ASSERT_TRUE(commits.is_array()) << commits;
   EXPECT_EQ(commits[0]["title"], "first") << "reversed";
@@ -263,8 +294,9 @@ TEST(HistoryCommandsGitlab, CommitsTimelineAndPipelineJobs) {
   EXPECT_EQ(timeline[1]["kind"], "merged");
   f.fake.route("GET", mr, FakeAnswer{.body = R"({"sha":"h1","diff_refs":{"head_sha":"h1"},
       "head_pipeline":{"id":55,"project_id":9,"status":"failed"}})"});
-  f.fake.route("GET", "/api/v4/projects/9/pipelines/55/jobs",
-               FakeAnswer{.body = R"([{"id":1,"name":"lint","status":"success"},{"id":2,"name":"build","status":"failed"}])"});
+  f.fake.route(
+      "GET", "/api/v4/projects/9/pipelines/55/jobs",
+      FakeAnswer{.body = R"([{"id":1,"name":"lint","status":"success"},{"id":2,"name":"build","status":"failed"}])"});
   Json checks = run("pr_checks");
   ASSERT_TRUE(checks.is_object()) << checks;
   EXPECT_EQ(checks["rollup"], "failure");
@@ -304,8 +336,10 @@ TEST(HistoryCommandsGitea, CommitsTimelineAndStatusPages) {
 }
 
 TEST_F(HistoryCommands, ChecksOrderCapAndStaleDetail) {
-  Json contexts = Json::array({check_run("build", "COMPLETED", "FAILURE"), check_run("queued", "QUEUED", "", 2),
-                               {{"__typename", "StatusContext"}, {"id", "S"}, {"context", "ok"}, {"state", "SUCCESS"}}});
+  Json contexts =
+      Json::array({check_run("build", "COMPLETED", "FAILURE"),
+                   check_run("queued", "QUEUED", "", 2),
+                   {{"__typename", "StatusContext"}, {"id", "S"}, {"context", "ok"}, {"state", "SUCCESS"}}});
   serve_checks(contexts);
   {
     std::lock_guard lock(state_.pr_details.mutex);
@@ -348,7 +382,8 @@ TEST_F(HistoryCommands, ChecksAskAgainWithoutFieldsTheServerLacks) {
   queries_.clear();
   fake_.route("POST", "/api/graphql", [this](const FakeRequest& request) {
     queries_.push_back(request.body);
-    return FakeAnswer{.status = 403, .body = R"({"message":"API rate limit exceeded"})",
+    return FakeAnswer{.status = 403,
+                      .body = R"({"message":"API rate limit exceeded"})",
                       .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}};
   });
   EXPECT_EQ(call("pr_checks"), "rate:1700000000:HTTP 403: API rate limit exceeded");

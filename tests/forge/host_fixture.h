@@ -24,8 +24,8 @@ struct HostFixture {
     } else {
       fake.route("GET", "/api/v1/user", FakeAnswer{.body = R"({"login":"gitty"})"});
     }
-    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = host(), .token = token,
-                                          .state = &state, .kind = kind});
+    auto account = connect_token_account(
+        {.config_dir = *app_config_dir(), .host = host(), .token = token, .state = &state, .kind = kind});
     EXPECT_TRUE(account) << forge_error_display(account.error());
     fake.clear_log();
   }

@@ -1,22 +1,22 @@
 // The table of host operations: every host kind offers every operation, which rows offer the operations only
 // some hosts have, and what a row answers without asking its host; the same for the table of account
 // operations.
-#include <gtest/gtest.h>
+#include "forge/pulls/host_ops.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "forge/azure/azure_internal.h"
 #include "forge/clones/pr_create_internal.h"
 #include "forge/core/account_ops.h"
-#include "forge/core/hostinfo_internal.h"
 #include "forge/core/device_signin_internal.h"
-#include "forge/pulls/host_ops.h"
+#include "forge/core/hostinfo_internal.h"
 
 namespace q7::forge {
 namespace {
 
-constexpr ForgeKind kEveryKind[] = {ForgeKind::kGithub, ForgeKind::kGitlab, ForgeKind::kGitea,
-                                    ForgeKind::kBitbucket, ForgeKind::kAzure, ForgeKind::kBitbucketDc};
+constexpr ForgeKind kEveryKind[] = {ForgeKind::kGithub,    ForgeKind::kGitlab, ForgeKind::kGitea,
+                                    ForgeKind::kBitbucket, ForgeKind::kAzure,  ForgeKind::kBitbucketDc};
 
 TEST(HostOps, EveryKindOffersEveryOperation) {
   for (ForgeKind kind : kEveryKind) {
@@ -103,8 +103,9 @@ TEST(HostOps, AnswersWithoutAskingTheHost) {
 
   target.account.kind = ForgeKind::kBitbucketDc;
   auto resolved = run_host_op(&HostOps::resolve_thread, "resolving conversations", state, target, "12", true);
-  EXPECT_EQ(resolved, std::unexpected(ForgeError::bad(
-                          "resolving conversations on Bitbucket Data Center isn't available from q7 yet")));
+  EXPECT_EQ(
+      resolved,
+      std::unexpected(ForgeError::bad("resolving conversations on Bitbucket Data Center isn't available from q7 yet")));
 }
 
 TEST(HostOps, CapabilitiesAgreeWithTheRows) {
@@ -147,9 +148,29 @@ TEST(AccountOps, RowsOfferWhatTheirHostDoes) {
       {ForgeKind::kGitea, "gitea", "Gitea and Forgejo", false, false, {}, "", "", false, false, true, true},
       {ForgeKind::kBitbucket, "bitbucket", "Bitbucket Cloud", false, false, 900,
        "Bitbucket Cloud needs no server check", "", false, false, false, false},
-      {ForgeKind::kAzure, "azure", "Azure DevOps", false, true, {}, "Azure DevOps Services needs no server check",
-       "dev.azure.com", true, true, false, false},
-      {ForgeKind::kBitbucketDc, "bitbucket-dc", "Bitbucket Data Center", true, false, {}, "", "", false, false, false,
+      {ForgeKind::kAzure,
+       "azure",
+       "Azure DevOps",
+       false,
+       true,
+       {},
+       "Azure DevOps Services needs no server check",
+       "dev.azure.com",
+       true,
+       true,
+       false,
+       false},
+      {ForgeKind::kBitbucketDc,
+       "bitbucket-dc",
+       "Bitbucket Data Center",
+       true,
+       false,
+       {},
+       "",
+       "",
+       false,
+       false,
+       false,
        false},
   };
   ASSERT_EQ(std::size(rows), std::size(kForgeKinds));

@@ -50,14 +50,17 @@ std::string shown(const CommandResult& result) { return result ? answer_to_text(
 void allow_merging() { test::write_text(*app_config_dir() / "settings.json", R"({"pullsAllowMerge":true})"); }
 
 // 290 characters, then the token, then more words: the token lies across the 300-character cut.
-std::string refusal_body() {
-  return Json{{"message", std::string(290, 'x') + kToken + " was refused"}}.dump();
-}
+std::string refusal_body() { return Json{{"message", std::string(290, 'x') + kToken + " was refused"}}.dump(); }
 
 Json merge_fields() {
-  return {{"mergeable", "MERGEABLE"},      {"mergeStateStatus", "CLEAN"}, {"viewerCanEnableAutoMerge", true},
-          {"isMergeQueueEnabled", false},  {"mergeHead", "M"},            {"mergeBody", "B"},
-          {"squashHead", "S"},             {"squashBody", nullptr}};
+  return {{"mergeable", "MERGEABLE"},
+          {"mergeStateStatus", "CLEAN"},
+          {"viewerCanEnableAutoMerge", true},
+          {"isMergeQueueEnabled", false},
+          {"mergeHead", "M"},
+          {"mergeBody", "B"},
+          {"squashHead", "S"},
+          {"squashBody", nullptr}};
 }
 
 TEST(HostTexts, MergeRefusalsLoseTheTokenBeforeTheCut) {
@@ -70,21 +73,28 @@ TEST(HostTexts, MergeRefusalsLoseTheTokenBeforeTheCut) {
     hub.github.set_repo("acme/widgets", {{"viewerPermission", "WRITE"}});
     CommandTable table = forge_commands(hub.state);
     for (int status : {405, 422}) {
-      hub.fake.route("PUT", "/api/v3/repos/acme/widgets/pulls/7/merge", FakeAnswer{.status = status, .body = refusal_body()});
-      answers.push_back(shown(test::run_command(table, "pr_merge", {{"key", hub.key}, {"method", "merge"}, {"headSha", kHead}})));
+      hub.fake.route("PUT", "/api/v3/repos/acme/widgets/pulls/7/merge",
+                     FakeAnswer{.status = status, .body = refusal_body()});
+      answers.push_back(
+          shown(test::run_command(table, "pr_merge", {{"key", hub.key}, {"method", "merge"}, {"headSha", kHead}})));
     }
   }
   {
     HostFixture lab(ForgeKind::kGitlab, kToken);
     const std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
     auto merge_request = [&](const char* status) {
-      Json body = {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
-                   {"detailed_merge_status", status}, {"user", {{"can_merge", true}}},
-                   {"diff_refs", {{"head_sha", kHead}}}, {"merge_when_pipeline_succeeds", false}};
+      Json body = {{"iid", 7},
+                   {"references", {{"full", "acme/widgets!7"}}},
+                   {"state", "opened"},
+                   {"detailed_merge_status", status},
+                   {"user", {{"can_merge", true}}},
+                   {"diff_refs", {{"head_sha", kHead}}},
+                   {"merge_when_pipeline_succeeds", false}};
       lab.fake.route("GET", mr, FakeAnswer{.body = body.dump()});
     };
-    lab.fake.route("GET", "/api/v4/projects/acme%2Fwidgets",
-                   FakeAnswer{.body = R"({"merge_method":"merge","squash_option":"default_off","merge_trains_enabled":false})"});
+    lab.fake.route(
+        "GET", "/api/v4/projects/acme%2Fwidgets",
+        FakeAnswer{.body = R"({"merge_method":"merge","squash_option":"default_off","merge_trains_enabled":false})"});
     for (const char* readiness : {"mergeable", "ci_still_running"}) {
       merge_request(readiness);
       bool now = readiness == std::string_view("mergeable");
@@ -100,7 +110,8 @@ TEST(HostTexts, MergeRefusalsLoseTheTokenBeforeTheCut) {
     HostFixture tea(ForgeKind::kGitea, kToken);
     const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
     tea.fake.route("GET", pr, FakeAnswer{.body = R"({"state":"open","head":{"sha":")" + kHead + R"("}})"});
-    tea.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = R"({"allow_merge_commits":true,"permissions":{"push":true}})"});
+    tea.fake.route("GET", "/api/v1/repos/acme/widgets",
+                   FakeAnswer{.body = R"({"allow_merge_commits":true,"permissions":{"push":true}})"});
     tea.fake.route("GET", "/api/v1/repos/acme/widgets/commits/" + kHead + "/status", FakeAnswer{.body = "{}"});
     for (int status : {405, 409, 422}) {
       tea.fake.route("POST", pr + "/merge", FakeAnswer{.status = status, .body = refusal_body()});
@@ -129,7 +140,9 @@ TEST(HostTexts, GraphqlErrorsLoseTheTokenAndAreCut) {
     test::GithubPullsFixture f(kHead, fields, kToken);
     f.github.set_repo("acme/widgets", {{"viewerPermission", "WRITE"}});
     CommandTable table = forge_commands(f.state);
-    auto run = [&](std::string_view name, const Json& args) { answers.push_back(shown(test::run_command(table, name, args))); };
+    auto run = [&](std::string_view name, const Json& args) {
+      answers.push_back(shown(test::run_command(table, name, args)));
+    };
     auto error = [&](const char* type, const std::string& words) {
       Json item = {{"message", words + " " + kToken + " " + std::string(400, 'y')}};
       if (type != nullptr) item["type"] = type;
@@ -140,8 +153,8 @@ TEST(HostTexts, GraphqlErrorsLoseTheTokenAndAreCut) {
     }
     f.fake.graphql("markFileAsViewed", error(nullptr, "bad"));
     f.fake.graphql("enablePullRequestAutoMerge", error(nullptr, "bad token"));
-    run("pr_comment_add", {{"key", f.key}, {"clientId", "client-leak1"}, {"body", "a note"}, {"mode", "summary"},
-                           {"headSha", kHead}});
+    run("pr_comment_add",
+        {{"key", f.key}, {"clientId", "client-leak1"}, {"body", "a note"}, {"mode", "summary"}, {"headSha", kHead}});
     run("pr_review_submit", {{"key", f.key}, {"event", "comment"}, {"body", "my words"}});
     run("pr_viewed_set_many", {{"key", f.key}, {"files", Json::array({{{"path", "a.cc"}}})}, {"viewed", true}});
     run("pr_auto_merge", {{"key", f.key}, {"enable", true}, {"method", "squash"}, {"headSha", kHead}});
@@ -165,8 +178,14 @@ TEST(HostTexts, AnOutboxErrorStoredWithTheTokenIsCleanedWhenRead) {
   test::FreshStores stores;
   test::GithubPullsFixture f(kHead, Json::object(), kToken);
   fs::path drafts = *app_data_dir() / "pr-review";
-  OutboxEntry entry{.clientId = "client-old1", .body = "a note", .mode = CommentMode::kSummary, .headSha = kHead,
-                    .createdAt = 1, .updatedAt = 1, .state = OutboxState::kFailed, .attempts = 1,
+  OutboxEntry entry{.clientId = "client-old1",
+                    .body = "a note",
+                    .mode = CommentMode::kSummary,
+                    .headSha = kHead,
+                    .createdAt = 1,
+                    .updatedAt = 1,
+                    .state = OutboxState::kFailed,
+                    .attempts = 1,
                     .error = "scope:denied for " + kToken};
   ASSERT_TRUE(put_outbox_entry(drafts, f.account, f.key, entry));
   ASSERT_TRUE(leaks(test::read_text(*outbox_file_path(drafts, f.account, f.key))));

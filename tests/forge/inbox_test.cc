@@ -87,10 +87,11 @@ struct InboxFixture {
     second.clear_log();
   }
   Json collect(const Json& scope, std::vector<RepoLink> links = {}) {
-    auto answer = collect_pr_inbox(state, scope, false, [&](const std::string& root) -> ForgeResult<std::vector<RepoLink>> {
-      if (root != "/p") return std::unexpected(ForgeError::bad("project not open: " + root));
-      return links;
-    });
+    auto answer =
+        collect_pr_inbox(state, scope, false, [&](const std::string& root) -> ForgeResult<std::vector<RepoLink>> {
+          if (root != "/p") return std::unexpected(ForgeError::bad("project not open: " + root));
+          return links;
+        });
     EXPECT_TRUE(answer) << answer.error();
     return answer ? Json::parse(*answer) : Json(answer.error());
   }
@@ -154,8 +155,9 @@ TEST(Inbox, ProjectScopeAsksLinkedAccountsForTheirRepositories) {
   EXPECT_TRUE(f.first.requests().empty());
   auto asked = f.search_variables(f.second);
   ASSERT_EQ(asked.size(), 1u) << "the path past the chunk size is not searched";
-  EXPECT_EQ(asked[0]["q1"], "is:pr is:open archived:false author:@me review:changes_requested sort:updated-desc"
-                            " repo:acme/widgets");
+  EXPECT_EQ(asked[0]["q1"],
+            "is:pr is:open archived:false author:@me review:changes_requested sort:updated-desc"
+            " repo:acme/widgets");
 
   Json none = f.collect({{"kind", "project"}, {"root", "/p"}}, {links[3]});
   EXPECT_EQ(none["accounts"], Json::array());
@@ -204,8 +206,9 @@ TEST(Inbox, GitlabSectionsByMergeStatus) {
     return FakeAnswer{.body = Json::array({mr(3, {{"detailed_merge_status", "mergeable"}}),
                                            mr(4, {{"detailed_merge_status", "approvals_syncing"}}),
                                            mr(5, {{"detailed_merge_status", "requested_changes"}}),
-                                           mr(6, {{"draft", true}, {"detailed_merge_status", "not_approved"}}), mr(7, Json::object())})
-                          .dump()};
+                                           mr(6, {{"draft", true}, {"detailed_merge_status", "not_approved"}}),
+                                           mr(7, Json::object())})
+                                  .dump()};
   });
   PrTarget account = *resolve_pr_target(f.state, f.key(1));
   account.account.login = "tan uki+1";
@@ -240,7 +243,8 @@ TEST(Inbox, GiteaSearchesAndHeadsOfTheFirstTenRepositories) {
     return FakeAnswer{.body = Json::array({issue(2, "o/r0", true), issue(3, "o/r1")}).dump()};
   });
   for (int i = 0; i < 12; ++i) {
-    Json pulls = Json::array({{{"number", 1}, {"base", {{"ref", "main"}, {"repo", {{"full_name", "o/r" + std::to_string(i)}}}}},
+    Json pulls = Json::array({{{"number", 1},
+                               {"base", {{"ref", "main"}, {"repo", {{"full_name", "o/r" + std::to_string(i)}}}}},
                                {"head", {{"ref", "topic"}, {"sha", "h" + std::to_string(i)}}}}});
     f.fake.route("GET", "/api/v1/repos/o/r" + std::to_string(i) + "/pulls",
                  i == 1 ? FakeAnswer{.status = 500} : FakeAnswer{.body = pulls.dump()});
@@ -259,7 +263,8 @@ TEST(Inbox, GiteaSearchesAndHeadsOfTheFirstTenRepositories) {
   EXPECT_EQ((*sections)[3].items.size(), 1u);
   EXPECT_TRUE((*sections)[1].items.empty() && (*sections)[2].items.empty());
   size_t repository_reads = 0;
-  for (const auto& target : f.targets()) repository_reads += target.find("/pulls?state=open&limit=50") != std::string::npos;
+  for (const auto& target : f.targets())
+    repository_reads += target.find("/pulls?state=open&limit=50") != std::string::npos;
   EXPECT_EQ(repository_reads, 10u);
 }
 

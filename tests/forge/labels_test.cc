@@ -23,7 +23,8 @@ TEST(LabelReaders, EveryElementOfTheList) {
 }
 
 struct LabelsFixture : test::GithubPullsFixture {
-  LabelsFixture() : GithubPullsFixture("abc1234", Json{{"labels", {{"nodes", {{{"name", "bug"}, {"color", "d73a4a"}}}}}}}) {}
+  LabelsFixture()
+      : GithubPullsFixture("abc1234", Json{{"labels", {{"nodes", {{{"name", "bug"}, {"color", "d73a4a"}}}}}}}) {}
   std::string call(const std::string& name, Json args) {
     args["key"] = key;
     auto answer = test::run_command(table, name, args);
@@ -49,7 +50,8 @@ TEST(PrLabels, OptionsOfThePickers) {
   EXPECT_EQ(f.call("pr_labels_options", Json::object()),
             R"({"labels":[{"name":"bug","color":"d73a4a","description":null},{"name":"ui","color":null,)"
             R"("description":"Looks"}],"milestones":[{"id":"3","title":"v1"}],"current":null})");
-  f.fake.route("GET", "/api/v3/repos/acme/widgets/issues/7", FakeAnswer{.body = R"({"milestone":{"number":3,"title":"v1"}})"});
+  f.fake.route("GET", "/api/v3/repos/acme/widgets/issues/7",
+               FakeAnswer{.body = R"({"milestone":{"number":3,"title":"v1"}})"});
   EXPECT_EQ(Json::parse(f.call("pr_labels_options", Json::object()))["current"], Json({{"id", "3"}, {"title", "v1"}}));
 }
 
@@ -63,7 +65,8 @@ TEST(PrLabels, EditCheckedAgainstTheReloadedPullRequest) {
   EXPECT_EQ(f.call("pr_labels_set", {{"labels", {std::string(101, 'x')}}}), "error bad:invalid label");
   EXPECT_TRUE(f.fake.requests().empty());
 
-  Json detail = Json::parse(f.call("pr_labels_set", {{"labels", {"bug"}}, {"setMilestone", true}, {"milestone", "+3"}}));
+  Json detail =
+      Json::parse(f.call("pr_labels_set", {{"labels", {"bug"}}, {"setMilestone", true}, {"milestone", "+3"}}));
   ASSERT_TRUE(detail.is_object()) << detail.dump();
   auto sent = f.writes();
   ASSERT_EQ(sent.size(), 2u);
@@ -87,16 +90,19 @@ TEST(PrLabels, GitlabOptionsAndOneEdit) {
                FakeAnswer{.body = R"([{"name":"bug","color":"#FF0000","description":""},{"name":"x","color":"#"}])"});
   f.fake.route("GET", project + "/milestones",
                FakeAnswer{.body = R"([{"id":3,"title":"v1"},{"id":-1,"title":"bad"},{"title":"none"}])"});
-  auto mr = std::make_shared<Json>(Json{{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
-                                        {"labels", {"a"}}, {"milestone", {{"id", 3}, {"title", "v1"}}}});
+  auto mr = std::make_shared<Json>(Json{{"iid", 7},
+                                        {"references", {{"full", "acme/widgets!7"}}},
+                                        {"state", "opened"},
+                                        {"labels", {"a"}},
+                                        {"milestone", {{"id", 3}, {"title", "v1"}}}});
   f.fake.route("GET", mr_path, [mr](const test::FakeRequest&) { return FakeAnswer{.body = mr->dump()}; });
   Json options = f.answer("pr_labels_options", {{"key", f.key(7)}});
   EXPECT_EQ(options.dump(),
             R"({"current":{"id":"3","title":"v1"},"labels":[{"color":"FF0000","description":null,"name":"bug"},)"
             R"({"color":null,"description":null,"name":"x"}],"milestones":[{"id":"3","title":"v1"}]})");
-  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + project + "/labels?per_page=100",
-                                                   "GET " + project + "/milestones?state=active&per_page=100",
-                                                   "GET " + mr_path}));
+  EXPECT_EQ(f.targets(),
+            (std::vector<std::string>{"GET " + project + "/labels?per_page=100",
+                                      "GET " + project + "/milestones?state=active&per_page=100", "GET " + mr_path}));
   f.fake.route("PUT", mr_path, [mr](const test::FakeRequest& request) {
     Json body = parse_json(request.body).value();
     if (body.contains("labels")) {
@@ -112,8 +118,8 @@ TEST(PrLabels, GitlabOptionsAndOneEdit) {
     }
     return FakeAnswer{.body = mr->dump()};
   });
-  Json edited = f.answer("pr_labels_set", {{"key", f.key(7)}, {"labels", {"a", "b"}}, {"setMilestone", true},
-                                           {"milestone", "3"}});
+  Json edited = f.answer("pr_labels_set",
+                         {{"key", f.key(7)}, {"labels", {"a", "b"}}, {"setMilestone", true}, {"milestone", "3"}});
   EXPECT_EQ(edited["labels"].size(), 2u) << edited;
   auto requests = f.fake.requests();
   auto put = std::ranges::find(requests, std::string("PUT"), &test::FakeRequest::method);

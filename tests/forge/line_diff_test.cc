@@ -1,8 +1,7 @@
 #include "forge/pulls/line_diff.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <random>
 
@@ -76,7 +75,8 @@ TEST(LineDiff, BinaryAndSizeLimits) {
 
 TEST(LineDiff, EditLimit) {
   // Every line replaced: 2 edits a line.
-  EXPECT_EQ(compute_line_diff("f", "f", numbered_lines(1000, "a"), numbered_lines(1000, "b")).kind, LineDiffKind::kText);
+  EXPECT_EQ(compute_line_diff("f", "f", numbered_lines(1000, "a"), numbered_lines(1000, "b")).kind,
+            LineDiffKind::kText);
   auto too_many = compute_line_diff("f", "f", numbered_lines(1001, "a"), numbered_lines(1001, "b"));
   EXPECT_EQ(too_many.kind, LineDiffKind::kTooLarge);
   EXPECT_EQ(too_many.text, "diff --git a/f b/f\n");
@@ -114,7 +114,8 @@ TEST(LineDiff, MissingLineBreakInContextAndInvalidUtf8) {
   EXPECT_NE(repaired.text.find("+bad \xEF\xBF\xBD\n"), std::string::npos);
   // A last line that gains its line break is a change.
   auto gained = compute_line_diff("f", "f", "a", "a\n");
-  EXPECT_EQ(gained.text, "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-a\n\\ No newline at end of file\n+a\n");
+  EXPECT_EQ(gained.text,
+            "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,1 +1,1 @@\n-a\n\\ No newline at end of file\n+a\n");
 }
 
 // Whatever the script, git must apply the text to the old file and get the new one.
@@ -128,9 +129,13 @@ TEST(LineDiff, GitAppliesRandomDiffs) {
       const int word = static_cast<int>(random() % 8);
       old_text += fmt::format("w{}\n", word);
       switch (random() % 4) {
-        case 0: break;  // dropped
-        case 1: new_text += fmt::format("w{}\nnew{}\n", word, random() % 8); break;
-        default: new_text += fmt::format("w{}\n", word);
+        case 0:
+          break;  // dropped
+        case 1:
+          new_text += fmt::format("w{}\nnew{}\n", word, random() % 8);
+          break;
+        default:
+          new_text += fmt::format("w{}\n", word);
       }
     }
     if (random() % 3 == 0 && !new_text.empty()) new_text.pop_back();

@@ -13,7 +13,8 @@ namespace q7::forge {
 
 // One exchange as a browser would make it: the bytes sent, then everything until the receiver closes ("" when it
 // closed without an answer).
-inline std::string browser_exchange(uint16_t port, const std::string& request, bool v6 = false, bool send_nothing = false) {
+inline std::string browser_exchange(uint16_t port, const std::string& request, bool v6 = false,
+                                    bool send_nothing = false) {
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -42,6 +43,8 @@ inline std::string browser_exchange(uint16_t port, const std::string& request, b
   return answer;
 }
 
-inline std::string get_request(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+inline std::string get_request(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+}
 
 }  // namespace q7::forge

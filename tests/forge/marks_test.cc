@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/app_dirs.h"
-#include "forge/pulls/marks_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/pulls/marks_internal.h"
 #include "secrets/secret_store.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"
@@ -47,8 +47,8 @@ TEST(SeenStore, MarksBaselinesAndChangeFlag) {
   const Step steps[] = {
       {"github.com/acme/widgets#007", "2024-05-01T10:00:00Z", true, "2024-05-01T10:00:00Z"},
       {"github.com/acme/widgets#+7", "2024-05-01T10:00:00Z", false, "2024-05-01T10:00:00Z"},  // same: m only
-      {kKey, "2024-04-30T10:00:00Z", false, "2024-05-01T10:00:00Z"},                           // earlier: m only
-      {kKey, "2024-05-01T12:00:00+02:00", false, "2024-05-01T10:00:00Z"},                    // same instant
+      {kKey, "2024-04-30T10:00:00Z", false, "2024-05-01T10:00:00Z"},                          // earlier: m only
+      {kKey, "2024-05-01T12:00:00+02:00", false, "2024-05-01T10:00:00Z"},                     // same instant
       {kKey, "2024-05-02T10:00:00Z", true, "2024-05-02T10:00:00Z"},
   };
   int64_t now = kNow;
@@ -103,7 +103,8 @@ TEST(SeenStore, AgeAndCountPruning) {
   auto key = [](int n) { return "h.test/a/b#" + std::to_string(n); };
   std::string seen;
   for (int n = 1; n <= 3000; ++n) {
-    seen += (n > 1 ? "," : "") + fmt::format(R"("{}":{{"u":"2024-05-01T10:00:00Z","m":{}}})", key(n), kNow - 10 + n % 5);
+    seen +=
+        (n > 1 ? "," : "") + fmt::format(R"("{}":{{"u":"2024-05-01T10:00:00Z","m":{}}})", key(n), kNow - 10 + n % 5);
   }
   seen += fmt::format(R"(,"h.test/old/x#1":{{"u":"t","m":{}}},"h.test/old/x#2":{{"u":"t","m":{}}})",
                       kNow - kSeenMaxAgeMs, kNow - kSeenMaxAgeMs - 1);
@@ -171,7 +172,9 @@ TEST(ViewedStore, MarksRemovalsPruningAndParallelSaves) {
   test::TempDir fresh;
   std::vector<std::thread> savers;
   for (int n = 0; n < 8; ++n) {
-    savers.emplace_back([&, n] { (void)save_viewed_marks(fresh.path(), "h/a/b#" + std::to_string(n + 1), {{"p", "v"}}); });
+    savers.emplace_back([&, n] {
+      (void)save_viewed_marks(fresh.path(), "h/a/b#" + std::to_string(n + 1), {{"p", "v"}});
+    });
   }
   for (auto& saver : savers) saver.join();
   EXPECT_EQ(load_viewed_marks(fresh.path()).size(), 8u);
@@ -208,7 +211,8 @@ struct MarksFixture {
   }
   // A stored account, for hosts whose token check comes with their own host work.
   void store_account(ForgeKind kind, const std::string& host) {
-    ForgeAccount account{.id = "gt-1", .kind = kind, .host = host, .apiBase = "https://" + host + "/api/v1", .login = "octo"};
+    ForgeAccount account{
+        .id = "gt-1", .kind = kind, .host = host, .apiBase = "https://" + host + "/api/v1", .login = "octo"};
     ASSERT_TRUE(write_forge_accounts(*app_config_dir(), {account}));
     ASSERT_TRUE(secret_store_put(*app_config_dir(), credential_key(account.id), std::string("tok_abcdef")));
   }
@@ -286,7 +290,8 @@ TEST(MarksCommands, ViewedMarksOnGithubGoInBatchesOfFifty) {
     return FakeAnswer{.body = answer.dump()};
   });
   Json files = Json::array();
-  for (int i = 1; i <= 120; ++i) files.push_back(i % 2 ? Json{{"path", fmt::format("f{}.cc", i)}} : Json{fmt::format("f{}.cc", i), nullptr});
+  for (int i = 1; i <= 120; ++i)
+    files.push_back(i % 2 ? Json{{"path", fmt::format("f{}.cc", i)}} : Json{fmt::format("f{}.cc", i), nullptr});
   auto answer = f.call("pr_viewed_set_many", {{"key", key}, {"files", files}, {"viewed", true}});
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_EQ(bodies.size(), 2u);  // the third batch is not sent
@@ -309,8 +314,9 @@ TEST(MarksCommands, ViewedMarksOnGithubGoInBatchesOfFifty) {
   EXPECT_EQ(f.call("pr_viewed_set_many", {{"key", key}, {"files", files}, {"viewed", false}}).error(), "scope:no");
   f.fake.route("POST", "/api/graphql", FakeAnswer{.body = "{}"});
   EXPECT_EQ(f.call("pr_viewed_set", {{"key", key}, {"path", "a.cc"}, {"viewed", true}}), CommandResult(nullptr));
-  EXPECT_EQ(f.call("pr_viewed_set_many", {{"key", key}, {"files", Json::array({{{"path", "a"}}})}, {"viewed", true}}).error(),
-            "network:GraphQL: empty answer");
+  EXPECT_EQ(
+      f.call("pr_viewed_set_many", {{"key", key}, {"files", Json::array({{{"path", "a"}}})}, {"viewed", true}}).error(),
+      "network:GraphQL: empty answer");
   auto requests = f.fake.requests();
   EXPECT_NE(requests[requests.size() - 2].body.find("markFileAsViewed(input: { pullRequestId: $id, path: $path })"),
             std::string::npos);

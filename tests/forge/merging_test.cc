@@ -11,15 +11,15 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/core/signin_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/github_fixture.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/host_fixture.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/people_internal.h"
-#include "forge/github_fixture.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
-#include "forge/host_fixture.h"
 #include "forge/pulls/pr_state_internal.h"
-#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 #include "support/test_env.h"
@@ -143,8 +143,10 @@ TEST(PrMerge, SquashSendsTheTitleAndAnswersTheMergeCommit) {
   EXPECT_EQ(f.writes().size(), 1u);
 
   f.fake.clear_log();
-  auto long_texts = f.call("pr_merge", {{"key", f.fake.http_host() + "/acme/widgets#8"}, {"method", "merge"},
-                                        {"headSha", kHead}, {"title", std::string(256, 'x')},
+  auto long_texts = f.call("pr_merge", {{"key", f.fake.http_host() + "/acme/widgets#8"},
+                                        {"method", "merge"},
+                                        {"headSha", kHead},
+                                        {"title", std::string(256, 'x')},
                                         {"message", std::string(65536, 'y')}});
   EXPECT_TRUE(long_texts) << long_texts.error();
 }
@@ -189,7 +191,8 @@ TEST(PrMerge, HostRefusalsKeepTheirKinds) {
   };
   const std::vector<Case> cases = {
       {{.status = 405, .body = ""}, "bad:not-mergeable: The code host refused to merge"},
-      {{.status = 409, .body = R"({"message":"Head branch was modified"})"}, "stale:head-moved: Head branch was modified"},
+      {{.status = 409, .body = R"({"message":"Head branch was modified"})"},
+       "stale:head-moved: Head branch was modified"},
       {{.status = 406, .body = R"({"error":"x"})"}, "bad:conflicts: x"},
       {{.status = 422, .body = R"({"message":["a",3,"b"]})"}, "bad:a; b"},
       {{.status = 401, .body = ""}, "auth:The sign-in expired"},
@@ -255,13 +258,17 @@ TEST(MergeInfo, GithubRulesAndFixedHostRefusals) {
   const std::vector<Case> cases = {
       {{{"mergeStateStatus", "CLEAN"}}, "ready", "[]"},
       {{{"isDraft", true}}, "draft", R"([{"code":"draft","message":"This pull request is still a draft"}])"},
-      {{{"mergeable", "CONFLICTING"}}, "conflicts",
+      {{{"mergeable", "CONFLICTING"}},
+       "conflicts",
        R"([{"code":"conflicts","message":"This branch has conflicts that must be resolved"}])"},
-      {{{"mergeStateStatus", "BLOCKED"}, {"reviewDecision", "REVIEW_REQUIRED"},
+      {{{"mergeStateStatus", "BLOCKED"},
+        {"reviewDecision", "REVIEW_REQUIRED"},
         {"commits", {{"nodes", {{{"commit", {{"statusCheckRollup", {{"state", "FAILURE"}}}}}}}}}}},
        "blocked",
        R"([{"code":"reviewRequired","message":"Review required"},{"code":"checksFailing","message":"Required checks are failing"}])"},
-      {{{"mergeStateStatus", "BLOCKED"}}, "blocked", R"([{"code":"protected","message":"Blocked by branch protection"}])"},
+      {{{"mergeStateStatus", "BLOCKED"}},
+       "blocked",
+       R"([{"code":"protected","message":"Blocked by branch protection"}])"},
       {{{"mergeStateStatus", nullptr}}, "checking", R"([{"code":"checking","message":"Checking mergeability…"}])"},
       {{{"state", "MERGED"}}, "merged", "[]"},
   };
@@ -281,16 +288,19 @@ TEST(MergeInfo, GithubRulesAndFixedHostRefusals) {
   pull.node = pull_node(7);
   pull.node["mergeStateStatus"] = "BEHIND";
   f.github.put("acme/widgets", 7, pull);
-  f.github.set_repo("acme/widgets",
-                    {{"viewerPermission", "READ"}, {"squashMergeAllowed", false}, {"viewerDefaultMergeMethod", "SQUASH"}});
+  f.github.set_repo(
+      "acme/widgets",
+      {{"viewerPermission", "READ"}, {"squashMergeAllowed", false}, {"viewerDefaultMergeMethod", "SQUASH"}});
   auto info = f.call("pr_merge_info", {{"key", f.key}});
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(answer_to_text(*info),
-            R"({"state":"ready","reasons":[],"warnings":[{"code":"behind","message":"The branch is out of date with the base branch"}],)"
-            R"("methods":["merge","rebase"],"defaultMethod":"merge","headSha":")" + kHead +
-                R"(","baseRef":"main","headRef":"feature","viewerCanMerge":false,)"
-                R"x("defaults":{"merge":{"title":"Merge pull request #7","message":"Fix"},"squash":{"title":"Fix (#7)"}},)x"
-                R"("mergeOngoing":false,"canAutoMerge":false,"autoMergeMethods":[],"autoMergeReason":"Nothing to wait for — merge now"})");
+  EXPECT_EQ(
+      answer_to_text(*info),
+      R"({"state":"ready","reasons":[],"warnings":[{"code":"behind","message":"The branch is out of date with the base branch"}],)"
+      R"("methods":["merge","rebase"],"defaultMethod":"merge","headSha":")" +
+          kHead +
+          R"(","baseRef":"main","headRef":"feature","viewerCanMerge":false,)"
+          R"x("defaults":{"merge":{"title":"Merge pull request #7","message":"Fix"},"squash":{"title":"Fix (#7)"}},)x"
+          R"("mergeOngoing":false,"canAutoMerge":false,"autoMergeMethods":[],"autoMergeReason":"Nothing to wait for — merge now"})");
 
   // Hosts on which q7 does not merge answer without a request.
   f.fake.clear_log();
@@ -344,17 +354,23 @@ TEST(MergeInfo, GitlabRules) {
       {{{"state", "merged"}, {"detailed_merge_status", "conflict"}}, "merged", "[]"},
       {{{"state", "opened"}, {"detailed_merge_status", "not_open"}}, "closed", "[]"},
       {{{"state", "opened"}}, "checking", R"([{"code":"checking","message":"Checking mergeability…"}])"},
-      {{{"state", "opened"}, {"detailed_merge_status", "approvals_syncing"}}, "checking",
+      {{{"state", "opened"}, {"detailed_merge_status", "approvals_syncing"}},
+       "checking",
        R"([{"code":"checking","message":"Checking mergeability…"}])"},
-      {{{"state", "opened"}, {"detailed_merge_status", "broken_status"}}, "conflicts",
+      {{{"state", "opened"}, {"detailed_merge_status", "broken_status"}},
+       "conflicts",
        R"([{"code":"conflicts","message":"The branch cannot be merged"}])"},
-      {{{"state", "opened"}, {"detailed_merge_status", "need_rebase"}}, "behind",
+      {{{"state", "opened"}, {"detailed_merge_status", "need_rebase"}},
+       "behind",
        R"([{"code":"behind","message":"The branch must be rebased onto the target branch"}])"},
-      {{{"state", "opened"}, {"detailed_merge_status", "discussions_not_resolved"}}, "blocked",
+      {{{"state", "opened"}, {"detailed_merge_status", "discussions_not_resolved"}},
+       "blocked",
        R"([{"code":"threads","message":"Unresolved threads must be resolved"}])"},
-      {{{"state", "opened"}, {"detailed_merge_status", "merge_request_blocked"}}, "blocked",
+      {{{"state", "opened"}, {"detailed_merge_status", "merge_request_blocked"}},
+       "blocked",
        R"([{"code":"protected","message":"Blocked by another merge request"}])"},
-      {{{"state", "opened"}, {"detailed_merge_status", "security_policy_violations_x"}}, "blocked",
+      {{{"state", "opened"}, {"detailed_merge_status", "security_policy_violations_x"}},
+       "blocked",
        R"([{"code":"protected","message":"Blocked: security policy violations x"}])"},
   };
   const Json project = {{"merge_trains_enabled", false}};
@@ -380,8 +396,12 @@ TEST(MergeInfo, GitlabRules) {
     EXPECT_EQ(info.methods, m.methods) << m.project;
     EXPECT_EQ(info.defaultMethod, m.preferred) << m.project;
   }
-  Json running = {{"state", "opened"}, {"detailed_merge_status", "ci_still_running"}, {"user", {{"can_merge", true}}},
-                  {"sha", "abc"}, {"target_branch", "main"}, {"source_branch", "topic"}};
+  Json running = {{"state", "opened"},
+                  {"detailed_merge_status", "ci_still_running"},
+                  {"user", {{"can_merge", true}}},
+                  {"sha", "abc"},
+                  {"target_branch", "main"},
+                  {"source_branch", "topic"}};
   MergeReadiness info = gitlab_merge_readiness(running, project);
   EXPECT_TRUE(info.canAutoMerge);
   EXPECT_EQ(info.autoMergeMethods, info.methods);
@@ -410,8 +430,7 @@ TEST(MergeInfo, GitlabRules) {
   EXPECT_EQ(answer["state"], "ready") << answer;
   EXPECT_EQ(answer["methods"], Json::array({"merge", "squash"}));
   EXPECT_EQ(answer["defaultMethod"], "merge");
-  EXPECT_EQ(answer["autoMergeReason"],
-            "The repository's merge settings could not be read \u2014 use the code host");
+  EXPECT_EQ(answer["autoMergeReason"], "The repository's merge settings could not be read \u2014 use the code host");
   f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets/merge_requests/7", FakeAnswer{.status = 404});
   EXPECT_TRUE(f.answer("pr_merge_info", {{"key", f.key(7)}}).get<std::string>().starts_with("notfound:"));
 }
@@ -429,7 +448,8 @@ TEST(MergeInfo, GiteaRules) {
       {{{"state", "closed"}}, "closed", "[]"},
       {{{"state", "open"}, {"draft", true}, {"mergeable", false}}, "draft", draft},
       {{{"state", "open"}, {"draft", false}, {"title", "  [WIP] later"}}, "draft", draft},
-      {{{"state", "open"}, {"mergeable", false}}, "conflicts",
+      {{{"state", "open"}, {"mergeable", false}},
+       "conflicts",
        R"x([{"code":"conflicts","message":"This branch has conflicts that must be resolved (or the code host is still checking it)"}])x"},
   };
   for (const auto& c : cases) {
@@ -446,10 +466,13 @@ TEST(MergeInfo, GiteaRules) {
   };
   const std::vector<Methods> methods = {
       {{{"allow_squash_merge", true}, {"allow_rebase", true}, {"default_merge_style", "merge"}},
-       {"squash", "rebase"}, "squash"},
-      {{{"allow_merge_commits", true}, {"allow_fast_forward_only_merge", true},
+       {"squash", "rebase"},
+       "squash"},
+      {{{"allow_merge_commits", true},
+        {"allow_fast_forward_only_merge", true},
         {"default_merge_style", "fast-forward-only"}},
-       {"merge", "ff"}, "ff"},
+       {"merge", "ff"},
+       "ff"},
       {{{"allow_merge_commits", "yes"}, {"default_merge_style", "merge"}}, {}, std::nullopt},
   };
   for (const auto& m : methods) {
@@ -462,19 +485,23 @@ TEST(MergeInfo, GiteaRules) {
   // From the host: the statuses are read only for a ready pull request, and their failure is dropped.
   HostFixture f(ForgeKind::kGitea);
   const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
-  f.fake.route("GET", pr, FakeAnswer{.body = R"({"state":"open","title":"Fix","head":{"sha":")" + kHead +
-                                             R"(","ref":"topic"},"base":{"ref":"main"}})"});
+  f.fake.route("GET", pr,
+               FakeAnswer{.body = R"({"state":"open","title":"Fix","head":{"sha":")" + kHead +
+                                  R"(","ref":"topic"},"base":{"ref":"main"}})"});
   f.fake.route("GET", "/api/v1/repos/acme/widgets",
                FakeAnswer{.body = R"({"allow_merge_commits":true,"permissions":{"push":true}})"});
   const std::string status = "/api/v1/repos/acme/widgets/commits/" + kHead + "/status";
-  f.fake.route("GET", status, FakeAnswer{.body = R"({"state":"failure","statuses":[{"id":1,"context":"ci","status":"failure"}]})"});
+  f.fake.route("GET", status,
+               FakeAnswer{.body = R"({"state":"failure","statuses":[{"id":1,"context":"ci","status":"failure"}]})"});
   auto info = f.call("pr_merge_info", {{"key", f.key(7)}});
   ASSERT_TRUE(info) << info.error();
-  EXPECT_EQ(answer_to_text(*info),
-            R"({"state":"ready","reasons":[],"warnings":[{"code":"checksFailing","message":"Some checks are failing"}],)"
-            R"("methods":["merge"],"defaultMethod":"merge","headSha":")" + kHead +
-                R"(","baseRef":"main","headRef":"topic","viewerCanMerge":true,"defaults":{"squash":{"title":"Fix"}},)"
-                R"("mergeOngoing":false,"canAutoMerge":false,"autoMergeMethods":[]})");
+  EXPECT_EQ(
+      answer_to_text(*info),
+      R"({"state":"ready","reasons":[],"warnings":[{"code":"checksFailing","message":"Some checks are failing"}],)"
+      R"("methods":["merge"],"defaultMethod":"merge","headSha":")" +
+          kHead +
+          R"(","baseRef":"main","headRef":"topic","viewerCanMerge":true,"defaults":{"squash":{"title":"Fix"}},)"
+          R"("mergeOngoing":false,"canAutoMerge":false,"autoMergeMethods":[]})");
   f.fake.route("GET", status, FakeAnswer{.status = 500});
   Json answer = f.answer("pr_merge_info", {{"key", f.key(7)}});
   EXPECT_EQ(answer["warnings"], Json::array()) << answer;
@@ -484,11 +511,14 @@ TEST(PrMerge, GitlabAndGiteaRequests) {
   MergeFixture::allow_merging(true);
   HostFixture lab(ForgeKind::kGitlab);
   const std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
-  lab.fake.route("GET", mr,
-                 FakeAnswer{.body = R"({"state":"opened","detailed_merge_status":"mergeable","user":{"can_merge":true},)"
-                                    R"("diff_refs":{"head_sha":")" + kHead + R"("}})"});
-  lab.fake.route("GET", "/api/v4/projects/acme%2Fwidgets",
-                 FakeAnswer{.body = R"({"merge_method":"merge","squash_option":"default_off","merge_trains_enabled":false})"});
+  lab.fake.route(
+      "GET", mr,
+      FakeAnswer{.body = R"({"state":"opened","detailed_merge_status":"mergeable","user":{"can_merge":true},)"
+                         R"("diff_refs":{"head_sha":")" +
+                         kHead + R"("}})"});
+  lab.fake.route(
+      "GET", "/api/v4/projects/acme%2Fwidgets",
+      FakeAnswer{.body = R"({"merge_method":"merge","squash_option":"default_off","merge_trains_enabled":false})"});
   lab.fake.route("PUT", mr + "/merge", FakeAnswer{.body = R"({"state":"merged","squash_commit_sha":"s1"})"});
   struct LabCase {
     std::string method;
@@ -496,7 +526,9 @@ TEST(PrMerge, GitlabAndGiteaRequests) {
     std::string body;
   };
   const std::vector<LabCase> lab_cases = {
-      {"squash", {{"title", "T"}, {"message", "M"}}, R"({"sha":")" + kHead + R"(","squash":true,"squash_commit_message":"T\n\nM"})"},
+      {"squash",
+       {{"title", "T"}, {"message", "M"}},
+       R"({"sha":")" + kHead + R"(","squash":true,"squash_commit_message":"T\n\nM"})"},
       {"merge", Json::object(), R"({"sha":")" + kHead + R"(","squash":false})"},
       {"merge", {{"message", "only"}}, R"({"merge_commit_message":"only","sha":")" + kHead + R"(","squash":false})"},
   };
@@ -591,8 +623,9 @@ TEST(ForgeSendWrite, SortsOutcomes) {
   ForgeAuth auth{.account_id = "a", .token = "tok_secret", .origin = fake.http_url()};
   auto send = [&](FakeAnswer answer) {
     fake.route("PATCH", "/w", std::move(answer));
-    return forge_send_write(*state.http, {.body = Json{{"state", "closed"}}, .method = "PATCH",
-                                          .url = fake.http_url() + "/w", .auth = &auth});
+    return forge_send_write(
+        *state.http,
+        {.body = Json{{"state", "closed"}}, .method = "PATCH", .url = fake.http_url() + "/w", .auth = &auth});
   };
   EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(send({.status = 202})));
   auto unknown = send({.status = 503});
@@ -614,8 +647,11 @@ TEST(ForgeSendWrite, SortsOutcomes) {
 TEST(PrSetState, GitlabAndGiteaRoads) {
   HostFixture lab(ForgeKind::kGitlab);
   const std::string mr_path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
-  auto mr = std::make_shared<Json>(Json{{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
-                                        {"draft", false}, {"diff_refs", {{"head_sha", "h1"}}}});
+  auto mr = std::make_shared<Json>(Json{{"iid", 7},
+                                        {"references", {{"full", "acme/widgets!7"}}},
+                                        {"state", "opened"},
+                                        {"draft", false},
+                                        {"diff_refs", {{"head_sha", "h1"}}}});
   lab.fake.route("GET", mr_path, [mr](const test::FakeRequest&) { return FakeAnswer{.body = mr->dump()}; });
   lab.fake.route("PUT", mr_path, [mr](const test::FakeRequest& request) {
     if (parse_json(request.body).value()["state_event"] == "close") (*mr)["state"] = "closed";
@@ -639,8 +675,7 @@ TEST(PrSetState, GitlabAndGiteaRoads) {
   ASSERT_NE(post, posts.end());
   EXPECT_EQ(post->path, "/api/graphql");
   EXPECT_EQ(parse_json(post->body).value()["variables"], (Json{{"p", "acme/widgets"}, {"i", "7"}, {"d", true}}));
-  lab.fake.graphql("mergeRequestSetDraft",
-                   FakeAnswer{.body = R"({"errors":[{"message":"a"},{"no":1}],"data":null})"});
+  lab.fake.graphql("mergeRequestSetDraft", FakeAnswer{.body = R"({"errors":[{"message":"a"},{"no":1}],"data":null})"});
   EXPECT_EQ(lab.answer("pr_set_state", {{"key", lab.key(7)}, {"change", "draft"}}), "bad:a; error");
 
   // People: one mutation per list, additions first.
@@ -665,7 +700,8 @@ TEST(PrSetState, GitlabAndGiteaRoads) {
   ASSERT_TRUE(gitea);
   const std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
   tea.fake.route("PATCH", pr, FakeAnswer{.body = "{}"});
-  EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(set_pr_state_on_host(tea.state, *gitea, StateChange::kReopen, {})));
+  EXPECT_TRUE(
+      std::holds_alternative<WriteConfirmed>(set_pr_state_on_host(tea.state, *gitea, StateChange::kReopen, {})));
   EXPECT_EQ(tea.fake.requests().back().body, R"({"state":"open"})");
   WriteOutcome refused = set_pr_state_on_host(tea.state, *gitea, StateChange::kDraft, {});
   EXPECT_EQ(forge_error_display(std::get<ForgeError>(refused)),
@@ -683,8 +719,9 @@ TEST(PrSetState, GitlabAndGiteaRoads) {
   EXPECT_TRUE(std::holds_alternative<WriteConfirmed>(outcomes.removed));
   EXPECT_EQ(tea.fake.requests().back().body, R"({"reviewers":["eve"]})");
   // A reviewer asked again, answered with the reloaded pull request.
-  tea.fake.route("GET", pr, FakeAnswer{.body = R"({"number":7,"state":"open","base":{"repo":{"full_name":"acme/widgets"}},)"
-                                             R"("head":{"sha":"h1"}})"});
+  tea.fake.route("GET", pr,
+                 FakeAnswer{.body = R"({"number":7,"state":"open","base":{"repo":{"full_name":"acme/widgets"}},)"
+                                    R"("head":{"sha":"h1"}})"});
   tea.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = "{}"});
   tea.fake.route("POST", pr + "/requested_reviewers", FakeAnswer{.status = 201, .body = "{}"});
   tea.fake.clear_log();
@@ -761,7 +798,6 @@ TEST(PrSetState, DraftAndReadyGoThroughMutations) {
             "error bad:merged: This pull request is already merged");
 }
 
-
 TEST(PrPeopleSet, ListsAreCheckedBeforeAnythingIsSent) {
   MergeFixture f;
   f.fake.clear_log();
@@ -785,8 +821,10 @@ TEST(PrPeopleSet, ListsAreCheckedBeforeAnythingIsSent) {
     args["key"] = f.key;
     EXPECT_EQ(f.text(f.call("pr_people_set", args)), "error " + c.error);
   }
-  EXPECT_EQ(f.text(f.call("pr_people_set", {{"key", f.key}, {"role", "owners"}, {"add", {"a"}}, {"remove", Json::array()}})).substr(0, 28),
-            "error invalid args `role` fo");
+  EXPECT_EQ(
+      f.text(f.call("pr_people_set", {{"key", f.key}, {"role", "owners"}, {"add", {"a"}}, {"remove", Json::array()}}))
+          .substr(0, 28),
+      "error invalid args `role` fo");
   for (const auto& request : f.fake.requests()) EXPECT_EQ(request.method, "POST") << request.path;  // reads only
   EXPECT_TRUE(f.writes().empty());
   std::vector<std::string> ten(eleven.begin(), eleven.end() - 1);
@@ -811,8 +849,9 @@ TEST(PrPeopleSet, ChangesAreJudgedOnTheReloadedPullRequest) {
   for (const auto& request : f.fake.requests()) {
     if (request.path.ends_with("/requested_reviewers")) people_writes.push_back(request.method + " " + request.body);
   }
-  EXPECT_EQ(people_writes, (std::vector<std::string>{R"(POST {"reviewers":["bob","carl"]})",
-                                                     R"(POST {"reviewers":["dora"]})", R"(DELETE {"reviewers":["BOB"]})"}));
+  EXPECT_EQ(people_writes,
+            (std::vector<std::string>{R"(POST {"reviewers":["bob","carl"]})", R"(POST {"reviewers":["dora"]})",
+                                      R"(DELETE {"reviewers":["BOB"]})"}));
   // Assignees go to the issue's address.
   std::string assigned = set("assignees", {"erin"}, Json::array());
   ASSERT_FALSE(assigned.starts_with("error")) << assigned;
@@ -826,7 +865,6 @@ TEST(PrPeopleSet, ChangesAreJudgedOnTheReloadedPullRequest) {
   EXPECT_EQ(set("assignees", {"gus"}, {"erin"}),
             "error bad:partial: Assignees added; removing failed: no answer (HTTP 503)");
 }
-
 
 TEST(PrEdit, ThreeWayCheckWriteAndReadBack) {
   MergeFixture f;
@@ -863,7 +901,9 @@ TEST(PrEdit, ThreeWayCheckWriteAndReadBack) {
   EXPECT_EQ(Json::parse(same)["title"], "Fix the parser");
   EXPECT_TRUE(f.writes().empty());
   // Only the description changes: a moved title does not matter.
-  EXPECT_EQ(edited_detail({{"title", "Fix the parser "}, {"baseTitle", "Old"}, {"body", "One\r\nTwo  "},
+  EXPECT_EQ(edited_detail({{"title", "Fix the parser "},
+                           {"baseTitle", "Old"},
+                           {"body", "One\r\nTwo  "},
                            {"baseBody", "Line one\nLine two\n"}})["body"],
             "One\nTwo  ");
   EXPECT_EQ(edited_detail({{"title", "  Fix the grammar  "}})["title"], "Fix the grammar");
@@ -881,7 +921,6 @@ TEST(PrEdit, ThreeWayCheckWriteAndReadBack) {
             "error network:state-unknown: The code host did not confirm the edit. Reload before trying again.");
   EXPECT_EQ(f.taken_waits(), (std::vector<int64_t>{800, 2000}));
 }
-
 
 TEST(PrAutoMerge, SwitchedOnAndOffWithTheMergeChecks) {
   MergeFixture f;
@@ -921,7 +960,6 @@ TEST(PrAutoMerge, SwitchedOnAndOffWithTheMergeChecks) {
                                       "enablePullRequestAutoMerge", "disablePullRequestAutoMerge"}));
 }
 
-
 TEST(PrEdit, GitlabAndGiteaWrites) {
   struct Case {
     ForgeKind kind;
@@ -932,14 +970,26 @@ TEST(PrEdit, GitlabAndGiteaWrites) {
     std::string text_key;
   };
   const Case cases[] = {
-      {ForgeKind::kGitlab, "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
-       {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"}, {"title", "Old"},
+      {ForgeKind::kGitlab,
+       "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
+       {{"iid", 7},
+        {"references", {{"full", "acme/widgets!7"}}},
+        {"state", "opened"},
+        {"title", "Old"},
         {"description", "Text"}},
-       "PUT", "description", "description"},
-      {ForgeKind::kGitea, "/api/v1/repos/acme/widgets/pulls/7",
-       {{"number", 7}, {"state", "open"}, {"title", "Old"}, {"body", "Text"},
+       "PUT",
+       "description",
+       "description"},
+      {ForgeKind::kGitea,
+       "/api/v1/repos/acme/widgets/pulls/7",
+       {{"number", 7},
+        {"state", "open"},
+        {"title", "Old"},
+        {"body", "Text"},
         {"base", {{"repo", {{"full_name", "acme/widgets"}}}}}},
-       "PATCH", "body", "body"},
+       "PATCH",
+       "body",
+       "body"},
   };
   for (const auto& c : cases) {
     HostFixture f(c.kind);
@@ -970,9 +1020,13 @@ TEST(PrAutoMerge, GitlabMergeWhenThePipelineSucceeds) {
   std::vector<int64_t> waits;
   f.state.TEST_sleep = [&](std::chrono::milliseconds wait) { waits.push_back(wait.count()); };
   const std::string mr_path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
-  auto mr = std::make_shared<Json>(Json{{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"},
-                                        {"detailed_merge_status", "ci_still_running"}, {"user", {{"can_merge", true}}},
-                                        {"diff_refs", {{"head_sha", kHead}}}, {"merge_when_pipeline_succeeds", false}});
+  auto mr = std::make_shared<Json>(Json{{"iid", 7},
+                                        {"references", {{"full", "acme/widgets!7"}}},
+                                        {"state", "opened"},
+                                        {"detailed_merge_status", "ci_still_running"},
+                                        {"user", {{"can_merge", true}}},
+                                        {"diff_refs", {{"head_sha", kHead}}},
+                                        {"merge_when_pipeline_succeeds", false}});
   f.fake.route("GET", mr_path, [mr](const test::FakeRequest&) { return FakeAnswer{.body = mr->dump()}; });
   f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets",
                FakeAnswer{.body = R"({"merge_method":"merge","merge_trains_enabled":false})"});
@@ -982,13 +1036,16 @@ TEST(PrAutoMerge, GitlabMergeWhenThePipelineSucceeds) {
     return FakeAnswer{.body = mr->dump()};
   });
   Json on = {{"key", f.key(7)}, {"enable", true}, {"method", "squash"}, {"headSha", kHead}, {"title", "T"}};
-  EXPECT_EQ(f.answer("pr_auto_merge", on).dump(), R"({"already":false,"enabled":true,"merged":false,"recovered":false})");
+  EXPECT_EQ(f.answer("pr_auto_merge", on).dump(),
+            R"({"already":false,"enabled":true,"merged":false,"recovered":false})");
   auto requests = f.fake.requests();
   auto put = std::ranges::find(requests, std::string("PUT"), &test::FakeRequest::method);
   ASSERT_NE(put, requests.end());
-  EXPECT_EQ(parse_json(put->body).value(),
-            (Json{{"auto_merge", true}, {"merge_when_pipeline_succeeds", true}, {"sha", kHead}, {"squash", true},
-                  {"squash_commit_message", "T"}}));
+  EXPECT_EQ(parse_json(put->body).value(), (Json{{"auto_merge", true},
+                                                 {"merge_when_pipeline_succeeds", true},
+                                                 {"sha", kHead},
+                                                 {"squash", true},
+                                                 {"squash_commit_message", "T"}}));
   EXPECT_EQ(f.answer("pr_auto_merge", on)["already"], true);
 
   // Off: a server without the newer action answers 404 to it.
@@ -1008,7 +1065,8 @@ TEST(PrAutoMerge, GitlabMergeWhenThePipelineSucceeds) {
                                              "POST " + mr_path + "/cancel_merge_when_pipeline_succeeds"}));
 
   // Accepted but never shown: three reads, then the refusal.
-  f.fake.route("PUT", mr_path + "/merge", FakeAnswer{.body = R"({"state":"opened","merge_when_pipeline_succeeds":false})"});
+  f.fake.route("PUT", mr_path + "/merge",
+               FakeAnswer{.body = R"({"state":"opened","merge_when_pipeline_succeeds":false})"});
   EXPECT_EQ(f.answer("pr_auto_merge", on),
             "bad:auto-merge-not-set: The code host accepted the request but did not turn auto-merge on");
   EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000}));
@@ -1025,8 +1083,9 @@ TEST(PrAutoMerge, RefusedByTheHostBecauseTheHeadMoved) {
   f.github.put("acme/widgets", 7, pull);
   f.fake.graphql("enablePullRequestAutoMerge",
                  FakeAnswer{.body = R"({"errors":[{"message":"Expected head sha didn't match current head ref."}]})"});
-  EXPECT_EQ(f.text(f.call("pr_auto_merge", {{"key", f.key}, {"enable", true}, {"method", "squash"}, {"headSha", kHead}})),
-            "error stale:head-moved: Expected head sha didn't match current head ref.");
+  EXPECT_EQ(
+      f.text(f.call("pr_auto_merge", {{"key", f.key}, {"enable", true}, {"method", "squash"}, {"headSha", kHead}})),
+      "error stale:head-moved: Expected head sha didn't match current head ref.");
   EXPECT_TRUE(f.taken_waits().empty()) << "a refusal is not read back";
 }
 
@@ -1036,8 +1095,8 @@ TEST(PrRerequestReview, AsksOnceAndAnswersTheReloadedPullRequest) {
     return f.text(f.call("pr_rerequest_review", {{"key", f.key}, {"login", login}}));
   };
   f.fake.clear_log();
-  for (const std::string& login : {std::string(), std::string("-bob"), std::string(101, 'a'), std::string("b ob"),
-                                   std::string("b\u00e9")}) {
+  for (const std::string& login :
+       {std::string(), std::string("-bob"), std::string(101, 'a'), std::string("b ob"), std::string("b\u00e9")}) {
     EXPECT_EQ(call(login), "error bad:invalid user name") << login;
   }
   EXPECT_TRUE(f.fake.requests().empty());
@@ -1070,7 +1129,8 @@ TEST(PrPeopleSearch, GitlabAsksEveryTimeGiteaOnce) {
   EXPECT_EQ(lab.targets().back(), "GET /api/v4/projects/acme%2Fwidgets/users?per_page=20&search=b");
 
   HostFixture tea(ForgeKind::kGitea);
-  tea.fake.route("GET", "/api/v1/repos/acme/widgets/reviewers", FakeAnswer{.body = R"([{"login":"carl"},{"login":"cy"}])"});
+  tea.fake.route("GET", "/api/v1/repos/acme/widgets/reviewers",
+                 FakeAnswer{.body = R"([{"login":"carl"},{"login":"cy"}])"});
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(tea.answer("pr_people_search", {{"key", tea.key(7)}, {"role", "reviewers"}, {"query", "c"}}).size(), 2u);
   }

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kKey = "github.com/acme/widgets#7";
 
 OutboxEntry entry(std::string id, std::string body = "looks good") {
-  return OutboxEntry{.clientId = std::move(id), .body = std::move(body), .headSha = "abc", .createdAt = 1,
-                     .updatedAt = 2};
+  return OutboxEntry{
+      .clientId = std::move(id), .body = std::move(body), .headSha = "abc", .createdAt = 1, .updatedAt = 2};
 }
 
 LinePos pos(uint64_t line) { return LinePos{.side = "right", .line = line, .old = 0, .new_ = line, .type = "add"}; }
@@ -45,8 +45,7 @@ TEST(OutboxRecords, WrittenCompactInFieldOrderAndReadBack) {
             R"({"clientId":"client-0003","anchor":null,"body":"looks good","mode":"single","headSha":"abc",)"
             R"("createdAt":1,"updatedAt":2,"state":"draft","attempts":0,"uncertain":false}])");
   EXPECT_NE(text.find(R"("anchor":{"path":"README","file":true})"), std::string::npos);
-  EXPECT_NE(text.find(R"("anchor":{"path":"src/a.cc","oldPath":"src/b.cc","end":{"side":"right")"),
-            std::string::npos);
+  EXPECT_NE(text.find(R"("anchor":{"path":"src/a.cc","oldPath":"src/b.cc","end":{"side":"right")"), std::string::npos);
   auto back = read_outbox_entries(*parse_json(text));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, (std::vector<OutboxEntry>{full, bare, none}));
@@ -85,7 +84,8 @@ TEST(OutboxRecords, ReaderRefusals) {
     }
   }
   // A line anchor wins over a file anchor when both fit.
-  auto both = read_anchor(*parse_json(R"({"path":"a","file":true,"end":{"side":"left","line":1,"old":1,"new":0,"type":"del"}})"));
+  auto both = read_anchor(
+      *parse_json(R"({"path":"a","file":true,"end":{"side":"left","line":1,"old":1,"new":0,"type":"del"}})"));
   ASSERT_TRUE(both && *both);
   EXPECT_TRUE(std::holds_alternative<LineAnchor>(**both));
 }
@@ -225,16 +225,18 @@ TEST(CommentChecks, BodiesAndAnchors) {
 TEST(CommentChecks, PostedCopyIsFoundOnlyWhereAndWhenItCanBe) {
   const uint64_t first = 1'700'000'000'000;
   auto comment = [](std::string id, std::string body, std::string created, bool pending = false) {
-    return PrComment{.id = std::move(id), .author = {.login = "me"}, .body = std::move(body),
-                     .createdAt = std::move(created), .pending = pending};
+    return PrComment{.id = std::move(id),
+                     .author = {.login = "me"},
+                     .body = std::move(body),
+                     .createdAt = std::move(created),
+                     .pending = pending};
   };
   // 2023-11-14T22:13:20Z is `first`.
   std::vector<PrThread> threads = {
       PrThread{.id = "T0", .comments = {comment("C0", "hello", "2023-11-14T22:10:20Z")}},  // 3 min before
       PrThread{.id = "T1", .comments = {comment("C1", "hello", "2023-11-14T22:12:20Z", true)}},
       PrThread{.id = "T2", .comments = {comment("C2", "old text\r\n", "2023-11-14T22:12:21Z")}},
-      PrThread{.id = "T3", .path = "a.cc", .side = "right", .line = 9,
-               .comments = {comment("C3", "on line", "")}},
+      PrThread{.id = "T3", .path = "a.cc", .side = "right", .line = 9, .comments = {comment("C3", "on line", "")}},
   };
   OutboxEntry e{.clientId = "client-01", .body = "hello", .firstAttemptAt = first};
   EXPECT_FALSE(match_posted_comment(threads, "me", e));  // too old, or pending for a single comment
@@ -244,7 +246,8 @@ TEST(CommentChecks, PostedCopyIsFoundOnlyWhereAndWhenItCanBe) {
   e.attemptMode = CommentMode::kReview;
   EXPECT_EQ(match_posted_comment(threads, "me", e), (PostedMatch{"T1", "C1", true, true}));
 
-  OutboxEntry line{.clientId = "client-02", .anchor = LineAnchor{.path = "a.cc", .end = at("right", 9, 9, 9, "ctx")},
+  OutboxEntry line{.clientId = "client-02",
+                   .anchor = LineAnchor{.path = "a.cc", .end = at("right", 9, 9, 9, "ctx")},
                    .body = " on line "};
   EXPECT_EQ(match_posted_comment(threads, "me", line), (PostedMatch{"T3", "C3", false, true}));
   std::get<LineAnchor>(*line.anchor).end = at("left", 9, 9, 0, "del");

@@ -8,10 +8,11 @@ namespace q7::test {
 PrCloneFixture::PrCloneFixture(const std::string& work_script, const std::string& clone_script)
     : dir_(std::filesystem::canonical(tmp_.path())), app_(dir_ / "app") {
   git::test::hermetic_git();
-  git::test::sh(dir_, "git init -q work && cd work && " + work_script +
-                          " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
-                          " && cd .. && git clone -q --no-local remote.git app" +
-                          (clone_script.empty() ? "" : " && cd app && " + clone_script));
+  git::test::sh(dir_,
+                "git init -q work && cd work && " + work_script +
+                    " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
+                    " && cd .. && git clone -q --no-local remote.git app" +
+                    (clone_script.empty() ? "" : " && cd app && " + clone_script));
   git::test::sh(app_, "git remote set-url origin " + fake_.http_url() + "/acme/widgets.git");
   serve_git_repository(fake_, "acme/widgets", dir_ / "remote.git");
   base_ = git::test::rev_parse(dir_ / "work", "main");

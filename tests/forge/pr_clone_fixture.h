@@ -5,10 +5,10 @@
 // dir/app is a clone of it whose origin is the fake host's "acme/widgets", in the project dir (open in "main").
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "forge/github_fixture.h"
 #include "project/app_state.h"

@@ -7,9 +7,9 @@
 #include <functional>
 
 #include "core/app_dirs.h"
+#include "forge/clones/pr_create_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
-#include "forge/clones/pr_create_internal.h"
 #include "forge/pulls/pr_overview.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
@@ -82,16 +82,19 @@ class CreateCommands : public ::testing::Test {
   CreateCommands() : dir_(fs::canonical(tmp_.path())), app_(dir_ / "app") {
     account_ = test::connect_fake_github(fake_, state_);
     git::test::hermetic_git();
-    git::test::sh(dir_, "git init -q app && cd app && echo a > a && git add a && git commit -qm base"
-                        " && git remote add origin " + fake_.http_url() + "/acme/widgets.git"
-                        " && git update-ref refs/remotes/origin/main HEAD && git update-ref refs/remotes/origin/dev HEAD"
-                        " && git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main"
-                        " && git checkout -qb topic && echo b > b && git add b && git commit -qm 'Add b' -m 'Because'"
-                        " && echo c > c && git add c && git commit -qm 'Add c'"
-                        " && git update-ref refs/remotes/origin/topic HEAD~1"
-                        " && git config branch.topic.remote origin && git config branch.topic.merge refs/heads/topic"
-                        " && mkdir -p .github docs && ln -s ../docs/t.md .github/pull_request_template.md"
-                        " && printf 'Template\\n' > docs/t.md && cp docs/t.md docs/PULL_REQUEST_TEMPLATE.md");
+    git::test::sh(dir_,
+                  "git init -q app && cd app && echo a > a && git add a && git commit -qm base"
+                  " && git remote add origin " +
+                      fake_.http_url() +
+                      "/acme/widgets.git"
+                      " && git update-ref refs/remotes/origin/main HEAD && git update-ref refs/remotes/origin/dev HEAD"
+                      " && git symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/main"
+                      " && git checkout -qb topic && echo b > b && git add b && git commit -qm 'Add b' -m 'Because'"
+                      " && echo c > c && git add c && git commit -qm 'Add c'"
+                      " && git update-ref refs/remotes/origin/topic HEAD~1"
+                      " && git config branch.topic.remote origin && git config branch.topic.merge refs/heads/topic"
+                      " && mkdir -p .github docs && ln -s ../docs/t.md .github/pull_request_template.md"
+                      " && printf 'Template\\n' > docs/t.md && cp docs/t.md docs/PULL_REQUEST_TEMPLATE.md");
     apps_.register_project_window(dir_, "main");
     table_ = pr_overview_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
     fake_.clear_log();
@@ -156,18 +159,22 @@ TEST_F(CreateCommands, InfoFromTheRepository) {
 TEST_F(CreateCommands, CreatedWithReviewersAndLabels) {
   fake_.route("POST", "/api/v3/repos/acme/widgets/pulls",
               FakeAnswer{.status = 201, .body = R"({"number":12,"html_url":"https://h/acme/widgets/pull/12"})"});
-  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 422,
-              .body = R"({"message":"Reviews may only be requested from collaborators."})"});
+  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers",
+              FakeAnswer{.status = 422, .body = R"({"message":"Reviews may only be requested from collaborators."})"});
   fake_.route("PUT", "/api/v3/repos/acme/widgets/issues/12/labels", FakeAnswer{.body = "[]"});
   test::FakeGithub github(fake_);
   test::FakeGithubPull made;
   made.node = test::github_pull_node(12, "abc1234");
   made.node["labels"] = {{"nodes", {{{"name", "bug"}}}}};
   github.put("acme/widgets", 12, made);
-  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 422,
-              .body = R"({"message":"Reviews may only be requested from collaborators."})"});
-  Json created = create({{"title", " Fix "}, {"body", "B"}, {"base", "main"}, {"draft", true},
-                         {"reviewers", {"carl"}}, {"labels", {"bug"}}});
+  fake_.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers",
+              FakeAnswer{.status = 422, .body = R"({"message":"Reviews may only be requested from collaborators."})"});
+  Json created = create({{"title", " Fix "},
+                         {"body", "B"},
+                         {"base", "main"},
+                         {"draft", true},
+                         {"reviewers", {"carl"}},
+                         {"labels", {"bug"}}});
   ASSERT_TRUE(created.is_object()) << created.dump();
   EXPECT_EQ(created["key"], fake_.http_host() + "/acme/widgets#12");
   EXPECT_EQ(created["url"], "https://h/acme/widgets/pull/12");
@@ -213,8 +220,8 @@ TEST(PrCreate, GitlabForkAndGiteaLostAnswer) {
     info.headBranch = "topic";
     info.crossRepo = cross;
     if (cross) info.headProject = "alice/widgets";
-    info.baseLink = RepoLink{.host = f.host(), .accountId = resolve_pr_target(f.state, f.key(1))->account.id,
-                             .project = "acme/widgets"};
+    info.baseLink = RepoLink{
+        .host = f.host(), .accountId = resolve_pr_target(f.state, f.key(1))->account.id, .project = "acme/widgets"};
     return info;
   };
   {
@@ -222,14 +229,18 @@ TEST(PrCreate, GitlabForkAndGiteaLostAnswer) {
     f.fake.route("GET", "/api/v4/projects/acme%2Fwidgets", FakeAnswer{.body = R"({"id":42})"});
     f.fake.route("POST", "/api/v4/projects/alice%2Fwidgets/merge_requests",
                  FakeAnswer{.status = 201, .body = R"({"iid":5,"web_url":"http://x/mr/5"})"});
-    auto created = create_pull_request(f.state, *app_config_dir(), load_forge_accounts(*app_config_dir()),
-                                       info_for(f, true), {.title = " Fix ", .body = "B", .base = "main", .draft = true});
+    auto created =
+        create_pull_request(f.state, *app_config_dir(), load_forge_accounts(*app_config_dir()), info_for(f, true),
+                            {.title = " Fix ", .body = "B", .base = "main", .draft = true});
     ASSERT_TRUE(created) << forge_error_display(created.error());
     EXPECT_EQ(parse_json(created_pr_to_json(*created)).value(),
               (Json{{"key", f.key(5)}, {"url", "http://x/mr/5"}, {"warnings", Json::array()}, {"recovered", false}}));
-    EXPECT_EQ(parse_json(f.fake.requests().back().body).value(),
-              (Json{{"source_branch", "topic"}, {"target_branch", "main"}, {"title", "Draft: Fix"}, {"description", "B"},
-                    {"remove_source_branch", false}, {"target_project_id", 42}}));
+    EXPECT_EQ(parse_json(f.fake.requests().back().body).value(), (Json{{"source_branch", "topic"},
+                                                                       {"target_branch", "main"},
+                                                                       {"title", "Draft: Fix"},
+                                                                       {"description", "B"},
+                                                                       {"remove_source_branch", false},
+                                                                       {"target_project_id", 42}}));
   }
   {
     HostFixture f(ForgeKind::kGitea);
@@ -257,13 +268,15 @@ TEST(PrCreate, GitlabForkAndGiteaLostAnswer) {
                                     {.title = "Fix", .base = "main"});
     EXPECT_TRUE(fork) << "a fork may use the base's branch name";
     auto requests = f.fake.requests();
-    EXPECT_EQ(std::ranges::count(requests, std::string("POST"), &test::FakeRequest::method), 1) << "the refusals sent nothing";
+    EXPECT_EQ(std::ranges::count(requests, std::string("POST"), &test::FakeRequest::method), 1)
+        << "the refusals sent nothing";
   }
   HostFixture f(ForgeKind::kGitea);
   f.fake.route("POST", "/api/v1/repos/acme/widgets/pulls", FakeAnswer{.drop = true});
-  f.fake.route("GET", "/api/v1/repos/acme/widgets/pulls",
-               FakeAnswer{.body = R"([{"number":9,"html_url":"https://gitea.test/acme/widgets/pulls/9","state":"open",)"
-                                  R"("head":{"ref":"topic"},"base":{"ref":"main","repo":{"full_name":"acme/widgets"}}}])"});
+  f.fake.route(
+      "GET", "/api/v1/repos/acme/widgets/pulls",
+      FakeAnswer{.body = R"([{"number":9,"html_url":"https://gitea.test/acme/widgets/pulls/9","state":"open",)"
+                         R"("head":{"ref":"topic"},"base":{"ref":"main","repo":{"full_name":"acme/widgets"}}}])"});
   auto created = create_pull_request(f.state, *app_config_dir(), load_forge_accounts(*app_config_dir()),
                                      info_for(f, false), {.title = "Fix", .base = "main", .draft = true});
   ASSERT_TRUE(created) << forge_error_display(created.error());
@@ -272,7 +285,8 @@ TEST(PrCreate, GitlabForkAndGiteaLostAnswer) {
   auto requests = f.fake.requests();
   auto post = std::ranges::find(requests, std::string("POST"), &test::FakeRequest::method);
   ASSERT_NE(post, requests.end());
-  EXPECT_EQ(parse_json(post->body).value(), (Json{{"title", "WIP: Fix"}, {"head", "topic"}, {"base", "main"}, {"body", ""}}));
+  EXPECT_EQ(parse_json(post->body).value(),
+            (Json{{"title", "WIP: Fix"}, {"head", "topic"}, {"base", "main"}, {"body", ""}}));
 }
 
 }  // namespace

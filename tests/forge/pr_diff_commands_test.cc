@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/pulls/host_diffs_internal.h"
-#include "forge/host_fixture.h"
 #include "forge/clones/pr_diffs.h"
 #include "forge/clones/pr_refs.h"
-#include "forge/pr_clone_fixture.h"
 #include "forge/clones/remotes.h"
 #include "forge/core/signin_internal.h"
+#include "forge/host_fixture.h"
+#include "forge/pr_clone_fixture.h"
+#include "forge/pulls/host_diffs_internal.h"
 #include "git/fixture.h"
 #include "support/fake_git_http.h"
 #include "support/test_env.h"
@@ -59,15 +59,17 @@ TEST(HostDiffText, GithubEntries) {
     {"filename":"empty.txt","status":"modified","patch":""}
   ])");
   const auto& list = entries.get_ref<const Json::array_t&>();
-  EXPECT_EQ(github_files_to_diff_text(list, std::nullopt),
-            "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+x\n"
-            "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"
-            "diff --git a/a.txt b/b.txt\nrename from a.txt\nrename to b.txt\n"
-            "diff --git a/c.txt b/d.txt\nrename from c.txt\nrename to d.txt\nBinary files a/c.txt and b/d.txt differ\n"
-            "diff --git a/img.png b/img.png\nBinary files a/img.png and b/img.png differ\n"
-            "diff --git a/empty.txt b/empty.txt\n--- a/empty.txt\n+++ b/empty.txt\n\n");
-  EXPECT_EQ(github_files_to_diff_text(list, "d.txt"),
-            "diff --git a/c.txt b/d.txt\nrename from c.txt\nrename to d.txt\nBinary files a/c.txt and b/d.txt differ\n");
+  EXPECT_EQ(
+      github_files_to_diff_text(list, std::nullopt),
+      "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+x\n"
+      "diff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n--- a/gone.txt\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n"
+      "diff --git a/a.txt b/b.txt\nrename from a.txt\nrename to b.txt\n"
+      "diff --git a/c.txt b/d.txt\nrename from c.txt\nrename to d.txt\nBinary files a/c.txt and b/d.txt differ\n"
+      "diff --git a/img.png b/img.png\nBinary files a/img.png and b/img.png differ\n"
+      "diff --git a/empty.txt b/empty.txt\n--- a/empty.txt\n+++ b/empty.txt\n\n");
+  EXPECT_EQ(
+      github_files_to_diff_text(list, "d.txt"),
+      "diff --git a/c.txt b/d.txt\nrename from c.txt\nrename to d.txt\nBinary files a/c.txt and b/d.txt differ\n");
   EXPECT_EQ(github_files_to_diff_text(list, "c.txt"), "") << "a renamed file is found by its new name only";
 }
 
@@ -159,7 +161,11 @@ TEST(HostDiffText, FileBytesToAnswer) {
       {std::string(kBlobTextCap + 1, 'x'), std::nullopt, false},
       {at_7999, std::nullopt, true},
       {at_8000, at_8000, false},
-      {"a\xff" "b", "a\xef\xbf\xbd" "b", false},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       false},
   };
   for (const Case& c : cases) {
     LocalBlob blob = decode_file_blob(c.bytes);
@@ -173,11 +179,12 @@ TEST(HostDiffText, FileBytesToAnswer) {
 class DiffCommands : public test::PrCloneFixture {
  protected:
   DiffCommands()
-      : PrCloneFixture("echo base > a.txt && git add a.txt && git commit -qm base && git checkout -qb topic"
-                       " && echo changed > a.txt && echo new > b.txt && git add . && git commit -qm two",
-                       "mkdir NUL && for h in .git/hooks/reference-transaction NUL/reference-transaction"
-                       " .git/hooks/post-checkout; do"
-                       "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done") {
+      : PrCloneFixture(
+            "echo base > a.txt && git add a.txt && git commit -qm base && git checkout -qb topic"
+            " && echo changed > a.txt && echo new > b.txt && git add . && git commit -qm two",
+            "mkdir NUL && for h in .git/hooks/reference-transaction NUL/reference-transaction"
+            " .git/hooks/post-checkout; do"
+            "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done") {
     fake_.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", FakeAnswer{.body = R"([
         {"filename":"a.txt","status":"modified","patch":"@@ -1 +1 @@\n-base\n+changed"},
         {"filename":"b.txt","status":"added","patch":"@@ -0,0 +1 @@\n+new"}])"});
@@ -252,10 +259,11 @@ TEST_F(DiffCommands, FileDiffFromTheHostWhenTheCloneCannotAnswer) {
 TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
   test::TempDir tmp;
   fs::path dir = host_case_folder(tmp);
-  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
-          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
-          " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/merge-requests/7/head"
-          " && cd .. && git clone -q --no-local remote.git app");
+  sh(dir,
+     "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+     " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+     " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/merge-requests/7/head"
+     " && cd .. && git clone -q --no-local remote.git app");
   FakeForge fake;
   sh(dir / "app", "git remote set-url origin " + fake.http_url() + "/acme/widgets.git");
   test::serve_git_repository(fake, "acme/widgets", dir / "remote.git");
@@ -264,10 +272,19 @@ TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
   fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"username":"tanuki"})"});
   fake.route("GET", "/api/v4/personal_access_tokens/self", FakeAnswer{.status = 404});
   ForgeState state;
-  ASSERT_TRUE(connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(), .token = "tok_abcdef",
-                                     .state = &state, .kind = ForgeKind::kGitlab}));
-  Json mr = {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"state", "opened"}, {"sha", head},
-             {"source_branch", "topic"}, {"target_branch", "main"}, {"source_project_id", 1}, {"target_project_id", 1},
+  ASSERT_TRUE(connect_token_account({.config_dir = *app_config_dir(),
+                                     .host = fake.http_host(),
+                                     .token = "tok_abcdef",
+                                     .state = &state,
+                                     .kind = ForgeKind::kGitlab}));
+  Json mr = {{"iid", 7},
+             {"references", {{"full", "acme/widgets!7"}}},
+             {"state", "opened"},
+             {"sha", head},
+             {"source_branch", "topic"},
+             {"target_branch", "main"},
+             {"source_project_id", 1},
+             {"target_project_id", 1},
              {"diff_refs", {{"base_sha", base}, {"head_sha", head}, {"start_sha", base}}}};
   fake.route("GET", "/api/v4/projects/acme%2Fwidgets/merge_requests/7", FakeAnswer{.body = mr.dump()});
   auto [result, asked] = pr_diff_of_a_txt(state, fake, dir, fake.http_host() + "/acme/widgets#7");
@@ -283,30 +300,41 @@ TEST(DiffCommandsGitlab, MergeRequestHeadFetchedIntoTheClone) {
 TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
   test::TempDir tmp;
   fs::path dir = host_case_folder(tmp);
-  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
-          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
-          " && git checkout -q --detach main && git merge -q --no-ff -m merge topic"
-          " && git init -q --bare ../remote.git && git push -q ../remote.git main HEAD:refs/pull/7/merge"
-          " && cd .. && git clone -q --no-local remote.git app");
+  sh(dir,
+     "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+     " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+     " && git checkout -q --detach main && git merge -q --no-ff -m merge topic"
+     " && git init -q --bare ../remote.git && git push -q ../remote.git main HEAD:refs/pull/7/merge"
+     " && cd .. && git clone -q --no-local remote.git app");
   FakeForge fake;
   const std::string host = "ado.test:" + std::to_string(fake.https_port());
   // This git build leaves http.sslCAInfo unused; the fake's authority reaches it through the environment.
   test::ScopedEnv authority("GIT_SSL_CAINFO", FakeForge::ca_file().string());
-  sh(dir / "app", "git remote set-url origin https://" + host + "/tfs/coll/proj/_git/repo.git"
-                  " && git config http.curloptResolve " + host + ":127.0.0.1");
+  sh(dir / "app", "git remote set-url origin https://" + host +
+                      "/tfs/coll/proj/_git/repo.git"
+                      " && git config http.curloptResolve " +
+                      host + ":127.0.0.1");
   test::serve_git_repository(fake, "tfs/coll/proj/_git/repo", dir / "remote.git");
   std::string base = rev_parse(dir / "work", "main");
   std::string head = rev_parse(dir / "work", "topic");
   const std::string repo_api = "/tfs/coll/proj/_apis/git/repositories/repo";
   fake.route("GET", "/tfs/coll/_apis/projects", FakeAnswer{.body = R"({"value":[]})"});
-  fake.route("GET", "/tfs/coll/_apis/connectionData",
-             FakeAnswer{.body = R"({"authenticatedUser":{"id":"6b1c2d3e-0000-4000-8000-00000000000a","providerDisplayName":"Ada"}})"});
-  Json pull = {{"pullRequestId", 7}, {"status", "active"}, {"sourceRefName", "refs/heads/topic"},
-               {"targetRefName", "refs/heads/main"}, {"repository", {{"name", "repo"}, {"project", {{"name", "proj"}}}}},
-               {"lastMergeSourceCommit", {{"commitId", head}}}, {"lastMergeTargetCommit", {{"commitId", base}}}};
+  fake.route(
+      "GET", "/tfs/coll/_apis/connectionData",
+      FakeAnswer{
+          .body =
+              R"({"authenticatedUser":{"id":"6b1c2d3e-0000-4000-8000-00000000000a","providerDisplayName":"Ada"}})"});
+  Json pull = {{"pullRequestId", 7},
+               {"status", "active"},
+               {"sourceRefName", "refs/heads/topic"},
+               {"targetRefName", "refs/heads/main"},
+               {"repository", {{"name", "repo"}, {"project", {{"name", "proj"}}}}},
+               {"lastMergeSourceCommit", {{"commitId", head}}},
+               {"lastMergeTargetCommit", {{"commitId", base}}}};
   fake.route("GET", repo_api + "/pullrequests/7", FakeAnswer{.body = pull.dump()});
   fake.route("GET", repo_api + "/pullRequests/7/iterations",
-             FakeAnswer{.body = Json{{"value", Json::array({{{"id", 1}, {"sourceRefCommit", {{"commitId", head}}},
+             FakeAnswer{.body = Json{{"value", Json::array({{{"id", 1},
+                                                             {"sourceRefCommit", {{"commitId", head}}},
                                                              {"commonRefCommit", {{"commitId", base}}}}})}}
                                     .dump()});
   fake.route("GET", repo_api + "/pullRequests/7/threads", FakeAnswer{.body = R"({"value":[]})"});
@@ -316,8 +344,9 @@ TEST(DiffCommandsAzure, MergeRefFetchedIntoTheClone) {
   ForgeState state{options};
   CommandTable accounts = forge_commands(state);
   auto add = std::ranges::find(accounts, std::string("pr_account_add_token"), &Command::name);
-  auto added = add->body(CallContext{}, {{"kind", "azure"}, {"host", ""}, {"org", "https://" + host + "/tfs/coll"},
-                                         {"token", "tok_abcdef"}});
+  auto added =
+      add->body(CallContext{},
+                {{"kind", "azure"}, {"host", ""}, {"org", "https://" + host + "/tfs/coll"}, {"token", "tok_abcdef"}});
   ASSERT_TRUE(added) << added.error();
   auto [result, asked] = pr_diff_of_a_txt(state, fake, dir, host + "/coll/proj/repo#7");
   ASSERT_TRUE(result) << result.error() << "\n" << asked;
@@ -336,16 +365,20 @@ TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
   fs::path dir = host_case_folder(tmp);
   // The head needs a letter among its first seven digits, or upper case changes nothing and the ref does match
   // (about one commit in 27): the message changes until it has one.
-  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
-          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
-          " && while ! git rev-parse HEAD | cut -c1-7 | grep -q '[a-f]'; do git commit -q --amend -m \"two $(date +%N)\"; done"
-          " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull-requests/7/from"
-          " && cd .. && git clone -q --no-local remote.git app");
+  sh(dir,
+     "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+     " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+     " && while ! git rev-parse HEAD | cut -c1-7 | grep -q '[a-f]'; do git commit -q --amend -m \"two $(date +%N)\"; "
+     "done"
+     " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull-requests/7/from"
+     " && cd .. && git clone -q --no-local remote.git app");
   FakeForge fake;
   const std::string host = "bbdc.test:" + std::to_string(fake.https_port());
   test::ScopedEnv authority("GIT_SSL_CAINFO", FakeForge::ca_file().string());
-  sh(dir / "app", "git remote set-url origin https://" + host + "/bitbucket/scm/proj/app.git"
-                  " && git config http.curloptResolve " + host + ":127.0.0.1");
+  sh(dir / "app", "git remote set-url origin https://" + host +
+                      "/bitbucket/scm/proj/app.git"
+                      " && git config http.curloptResolve " +
+                      host + ":127.0.0.1");
   test::serve_git_repository(fake, "bitbucket/scm/proj/app", dir / "remote.git");
   std::string base = rev_parse(dir / "work", "main");
   std::string head = rev_parse(dir / "work", "topic");
@@ -355,24 +388,38 @@ TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
   const std::string pr = api + "/projects/PROJ/repos/app/pull-requests/7";
   fake.route("GET", api + "/application-properties",
              FakeAnswer{.body = R"({"version":"8.19.1"})", .headers = {{"x-ausername", "jane"}}});
-  fake.route("GET", api + "/users", FakeAnswer{.body = R"({"values":[{"name":"jane","slug":"jane"}],"isLastPage":true})"});
+  fake.route("GET", api + "/users",
+             FakeAnswer{.body = R"({"values":[{"name":"jane","slug":"jane"}],"isLastPage":true})"});
   Json repository = {{"id", 1}, {"slug", "app"}, {"project", {{"key", "PROJ"}}}};
-  Json pull = {{"id", 7}, {"title", "Fix"}, {"state", "OPEN"},
+  Json pull = {{"id", 7},
+               {"title", "Fix"},
+               {"state", "OPEN"},
                {"fromRef", {{"displayId", "topic"}, {"latestCommit", upper}, {"repository", repository}}},
                {"toRef", {{"displayId", "main"}, {"latestCommit", base}, {"repository", repository}}}};
   fake.route("GET", pr, FakeAnswer{.body = pull.dump()});
   fake.route("GET", pr + "/changes", FakeAnswer{.body = R"({"values":[],"isLastPage":true})"});
-  Json diff = {{"diffs", {{{"source", {{"toString", "a.txt"}}}, {"destination", {{"toString", "a.txt"}}},
-                           {"hunks", {{{"sourceLine", 1}, {"sourceSpan", 1}, {"destinationLine", 1}, {"destinationSpan", 1},
-                                       {"segments", {{{"type", "REMOVED"}, {"lines", {{{"line", "base"}}}}},
-                                                     {{"type", "ADDED"}, {"lines", {{{"line", "changed"}}}}}}}}}}}}}};
+  Json diff = {{"diffs",
+                {{{"source", {{"toString", "a.txt"}}},
+                  {"destination", {{"toString", "a.txt"}}},
+                  {"hunks",
+                   {{{"sourceLine", 1},
+                     {"sourceSpan", 1},
+                     {"destinationLine", 1},
+                     {"destinationSpan", 1},
+                     {"segments",
+                      {{{"type", "REMOVED"}, {"lines", {{{"line", "base"}}}}},
+                       {{"type", "ADDED"}, {"lines", {{{"line", "changed"}}}}}}}}}}}}}};
   fake.route("GET", pr + "/diff/a.txt", FakeAnswer{.body = diff.dump()});
   http::ClientOptions options;
   options.TEST_extra_ca_file = FakeForge::ca_file().string();
   options.TEST_connect_to = {fake.connect_to(host)};
   ForgeState state{options};
-  auto added = connect_token_account({.config_dir = *app_config_dir(), .host = host, .server_path = "/bitbucket",
-                                      .token = "dc_token_123", .state = &state, .kind = ForgeKind::kBitbucketDc});
+  auto added = connect_token_account({.config_dir = *app_config_dir(),
+                                      .host = host,
+                                      .server_path = "/bitbucket",
+                                      .token = "dc_token_123",
+                                      .state = &state,
+                                      .kind = ForgeKind::kBitbucketDc});
   ASSERT_TRUE(added) << forge_error_display(added.error());
   fake.clear_log();
   auto [result, asked] = pr_diff_of_a_txt(state, fake, dir, host + "/PROJ/app#7");
@@ -392,27 +439,39 @@ TEST(DiffCommandsBbdc, AHeadTheRefDoesNotMatchIsDroppedAndTheHostAnswers) {
 TEST(DiffCommandsBitbucket, AForkHeadIsFetchedFromTheForksWebAddress) {
   test::TempDir tmp;
   fs::path dir = host_case_folder(tmp);
-  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
-          " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
-          " && git init -q --bare ../remote.git && git push -q ../remote.git main"
-          " && git init -q --bare ../fork.git && git push -q ../fork.git topic:refs/heads/feature"
-          " && cd .. && git clone -q --no-local remote.git app");
+  sh(dir,
+     "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+     " && git checkout -qb topic && echo changed > a.txt && git commit -qam two"
+     " && git init -q --bare ../remote.git && git push -q ../remote.git main"
+     " && git init -q --bare ../fork.git && git push -q ../fork.git topic:refs/heads/feature"
+     " && cd .. && git clone -q --no-local remote.git app");
   FakeForge fake;
   const std::string web = "bitbucket.org:" + std::to_string(fake.https_port());
   test::ScopedEnv authority("GIT_SSL_CAINFO", FakeForge::ca_file().string());
   // Git reaches the fake's port in place of 443; the address q7 builds stays https://bitbucket.org/fork/web.git.
-  sh(dir / "app", "git remote set-url origin https://bitbucket.org/acme/web.git"
-                  " && git config url.https://" + web + "/fork/.insteadOf https://bitbucket.org/fork/"
-                  " && git config http.curloptResolve " + web + ":127.0.0.1");
+  sh(dir / "app",
+     "git remote set-url origin https://bitbucket.org/acme/web.git"
+     " && git config url.https://" +
+         web +
+         "/fork/.insteadOf https://bitbucket.org/fork/"
+         " && git config http.curloptResolve " +
+         web + ":127.0.0.1");
   test::serve_git_repository(fake, "fork/web", dir / "fork.git");
   std::string base = rev_parse(dir / "work", "main");
   std::string head = rev_parse(dir / "work", "topic");
   fake.route("GET", "/2.0/user", FakeAnswer{.body = R"({"uuid":"{u-1}","nickname":"me"})"});
-  Json pull = {{"id", 7}, {"title", "Fix"}, {"state", "OPEN"}, {"author", {{"uuid", "{u-2}"}, {"nickname", "ann"}}},
-               {"source", {{"branch", {{"name", "feature"}}}, {"commit", {{"hash", head.substr(0, 12)}}},
-                           {"repository", {{"full_name", "fork/web"}}}}},
-               {"destination", {{"branch", {{"name", "main"}}}, {"commit", {{"hash", base.substr(0, 12)}}},
-                                {"repository", {{"full_name", "acme/web"}}}}}};
+  Json pull = {{"id", 7},
+               {"title", "Fix"},
+               {"state", "OPEN"},
+               {"author", {{"uuid", "{u-2}"}, {"nickname", "ann"}}},
+               {"source",
+                {{"branch", {{"name", "feature"}}},
+                 {"commit", {{"hash", head.substr(0, 12)}}},
+                 {"repository", {{"full_name", "fork/web"}}}}},
+               {"destination",
+                {{"branch", {{"name", "main"}}},
+                 {"commit", {{"hash", base.substr(0, 12)}}},
+                 {"repository", {{"full_name", "acme/web"}}}}}};
   const std::string repo_api = "/2.0/repositories/acme/web";
   fake.route("GET", repo_api + "/pullrequests/7", FakeAnswer{.body = pull.dump()});
   fake.route("GET", repo_api + "/commit/" + head.substr(0, 12), FakeAnswer{.body = Json{{"hash", head}}.dump()});
@@ -422,8 +481,11 @@ TEST(DiffCommandsBitbucket, AForkHeadIsFetchedFromTheForksWebAddress) {
   options.TEST_extra_ca_file = FakeForge::ca_file().string();
   options.TEST_connect_to = {fake.connect_to("api.bitbucket.org"), fake.connect_to("bitbucket.org")};
   ForgeState state{options};
-  auto added = connect_token_account({.user = "me@example.com", .config_dir = *app_config_dir(),
-                                      .host = "bitbucket.org", .token = "bb_api_token", .state = &state,
+  auto added = connect_token_account({.user = "me@example.com",
+                                      .config_dir = *app_config_dir(),
+                                      .host = "bitbucket.org",
+                                      .token = "bb_api_token",
+                                      .state = &state,
                                       .kind = ForgeKind::kBitbucket});
   ASSERT_TRUE(added) << forge_error_display(added.error());
   fake.clear_log();
@@ -444,8 +506,9 @@ TEST_F(DiffCommands, PathsAreCheckedBeforeAnything) {
 
 TEST_F(DiffCommands, BlobsFromTheCloneAndFromTheHost) {
   // Files of every size rule in the clone's own history.
-  sh(app_, "head -c 2097152 /dev/zero | tr '\\0' x > big && head -c 2097153 /dev/zero | tr '\\0' x > bigger"
-           " && (head -c 7999 /dev/zero | tr '\\0' a; printf '\\0') > nul.bin && git add . && git commit -qm files");
+  sh(app_,
+     "head -c 2097152 /dev/zero | tr '\\0' x > big && head -c 2097153 /dev/zero | tr '\\0' x > bigger"
+     " && (head -c 7999 /dev/zero | tr '\\0' a; printf '\\0') > nul.bin && git add . && git commit -qm files");
   std::string local = rev_parse(app_, "HEAD");
   auto blob = [&](const std::string& sha, const std::string& path) {
     return call("pr_blob", {{"sha", sha}, {"path", path}, {"root", dir_.string()}, {"repo", "app"}});
@@ -457,19 +520,21 @@ TEST_F(DiffCommands, BlobsFromTheCloneAndFromTheHost) {
   EXPECT_EQ(blob(local, "nul.bin"), (Json{{"text", nullptr}, {"binary", true}, {"size", 8000}}));
   EXPECT_EQ(blob(local, "a.txt"), (Json{{"text", "base\n"}, {"binary", false}, {"size", 5}}));
   EXPECT_TRUE(fake_.requests().empty()) << "the clone answered";
-  for (auto [sha, path] : {std::pair{local.substr(0, 5), std::string("a.txt")}, {local + std::string(25, '0'), "a.txt"},
-                           {"abcdefg", "a.txt"}, {local, "../x"}, {local, "/etc/passwd"}}) {
+  for (auto [sha, path] : {std::pair{local.substr(0, 5), std::string("a.txt")},
+                           {local + std::string(25, '0'), "a.txt"},
+                           {"abcdefg", "a.txt"},
+                           {local, "../x"},
+                           {local, "/etc/passwd"}}) {
     EXPECT_EQ(blob(sha, path), "bad:invalid blob request") << sha << " " << path;
   }
 
   // A commit the clone lacks, and calls without the project: the host's raw content.
-  fake_.route("GET", "/api/v3/repos/acme/widgets/contents/dir/a%20b.txt",
-              [](const FakeRequest& request) {
-                return FakeAnswer{.body = request.header("accept") == "application/vnd.github.raw" &&
-                                                  request.target.ends_with("?ref=" + std::string(40, 'c'))
-                                              ? "from host"
-                                              : "wrong request"};
-              });
+  fake_.route("GET", "/api/v3/repos/acme/widgets/contents/dir/a%20b.txt", [](const FakeRequest& request) {
+    return FakeAnswer{.body = request.header("accept") == "application/vnd.github.raw" &&
+                                      request.target.ends_with("?ref=" + std::string(40, 'c'))
+                                  ? "from host"
+                                  : "wrong request"};
+  });
   Json host = blob(std::string(40, 'c'), "dir/a b.txt");
   EXPECT_EQ(host, (Json{{"text", "from host"}, {"binary", false}, {"size", 9}}));
   EXPECT_EQ(call("pr_blob", {{"sha", std::string(40, 'c')}, {"path", "dir/a b.txt"}, {"root", dir_.string()}}), host);
@@ -495,7 +560,8 @@ TEST_F(DiffCommands, CommitDiffLocallyAndFromTheHost) {
   std::string sha = std::string(39, 'd') + "D";
   for (size_t files : {299u, 300u}) {
     Json list = Json::array();
-    for (size_t i = 0; i < files; ++i) list.push_back({{"filename", "f" + std::to_string(i)}, {"status", "added"}, {"patch", "@@ -0,0 +1 @@\n+x"}});
+    for (size_t i = 0; i < files; ++i)
+      list.push_back({{"filename", "f" + std::to_string(i)}, {"status", "added"}, {"patch", "@@ -0,0 +1 @@\n+x"}});
     fake_.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha, FakeAnswer{.body = Json{{"files", list}}.dump()});
     Json answer = call("pr_commit_diff", {{"sha", sha}, {"root", dir_.string()}, {"repo", "app"}});
     ASSERT_TRUE(answer.is_object()) << answer.dump();

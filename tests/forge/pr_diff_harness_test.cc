@@ -1,8 +1,8 @@
 // The diff, file, commit-diff and checks commands from outside: q7-harness with an open project whose clone
 // fetches from the fake code host over smart HTTP, and the GitHub Enterprise fake for the host's answers.
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "git/fixture.h"
 #include "support/fake_forge.h"
@@ -38,29 +38,39 @@ TEST(PrDiffHarness, CloneFirstThenTheHost) {
   FakeForge fake;
   FakeGithub github(fake);
   add_account(fake);
-  sh(dir, "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
-          " && git checkout -qb topic && echo changed > a.txt && head -c 2097153 /dev/zero | tr '\\0' x > big"
-          " && (head -c 7999 /dev/zero | tr '\\0' a; printf '\\0') > nul.bin && git add . && git commit -qm two"
-          " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
-          " && cd .. && git clone -q --no-local remote.git app && cd app && mkdir NUL"
-          " && for h in .git/hooks/reference-transaction NUL/reference-transaction; do"
-          "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done");
+  sh(dir,
+     "git init -q work && cd work && echo base > a.txt && git add a.txt && git commit -qm base"
+     " && git checkout -qb topic && echo changed > a.txt && head -c 2097153 /dev/zero | tr '\\0' x > big"
+     " && (head -c 7999 /dev/zero | tr '\\0' a; printf '\\0') > nul.bin && git add . && git commit -qm two"
+     " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
+     " && cd .. && git clone -q --no-local remote.git app && cd app && mkdir NUL"
+     " && for h in .git/hooks/reference-transaction NUL/reference-transaction; do"
+     "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done");
   fs::path app = dir / "app";
   sh(app, "git remote set-url origin " + fake.http_url() + "/acme/widgets.git");
   serve_git_repository(fake, "acme/widgets", dir / "remote.git");
   std::string base = rev_parse(dir / "work", "main");
   std::string head = rev_parse(dir / "work", "topic");
   FakeGithubPull pull;
-  pull.node = {{"id", "PR_7"}, {"number", 7}, {"title", "T"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
-               {"headRefName", "topic"}, {"baseRefName", "main"}, {"headRefOid", head}, {"baseRefOid", base},
-               {"isCrossRepository", false}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}}};
+  pull.node = {{"id", "PR_7"},
+               {"number", 7},
+               {"title", "T"},
+               {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefName", "topic"},
+               {"baseRefName", "main"},
+               {"headRefOid", head},
+               {"baseRefOid", base},
+               {"isCrossRepository", false},
+               {"headRepository", {{"nameWithOwner", "acme/widgets"}}}};
   github.put("acme/widgets", 7, pull);
-  fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files",
-             FakeAnswer{.body = R"([{"filename":"a.txt","status":"modified","patch":"@@ -1 +1 @@\n-base\n+changed"}])"});
+  fake.route(
+      "GET", "/api/v3/repos/acme/widgets/pulls/7/files",
+      FakeAnswer{.body = R"([{"filename":"a.txt","status":"modified","patch":"@@ -1 +1 @@\n-base\n+changed"}])"});
   json files = json::array();
   for (int i = 0; i < 300; ++i) files.push_back({{"filename", "f" + std::to_string(i)}, {"status", "added"}});
   std::string remote_only(40, 'f');
-  fake.route("GET", "/api/v3/repos/acme/widgets/commits/" + remote_only, FakeAnswer{.body = json{{"files", files}}.dump()});
+  fake.route("GET", "/api/v3/repos/acme/widgets/commits/" + remote_only,
+             FakeAnswer{.body = json{{"files", files}}.dump()});
 
   std::string key = fake.http_host() + "/acme/widgets#7";
   std::string root = dir.string();
@@ -104,14 +114,26 @@ TEST(PrDiffHarness, ChecksInOrderAndCapped) {
   add_account(fake);
   json contexts = json::array({{{"__typename", "StatusContext"}, {"id", "S"}, {"context", "ok"}, {"state", "SUCCESS"}},
                                {{"__typename", "CheckRun"}, {"databaseId", 2}, {"name", "q"}, {"status", "QUEUED"}},
-                               {{"__typename", "CheckRun"}, {"databaseId", 1}, {"name", "f"}, {"status", "COMPLETED"},
+                               {{"__typename", "CheckRun"},
+                                {"databaseId", 1},
+                                {"name", "f"},
+                                {"status", "COMPLETED"},
                                 {"conclusion", "FAILURE"}}});
-  for (int i = 0; i < 98; ++i) contexts.push_back({{"__typename", "StatusContext"}, {"id", i}, {"context", "s"}, {"state", "SUCCESS"}});
+  for (int i = 0; i < 98; ++i)
+    contexts.push_back({{"__typename", "StatusContext"}, {"id", i}, {"context", "s"}, {"state", "SUCCESS"}});
   json first = json::array();
   for (size_t i = 0; i < 100; ++i) first.push_back(contexts[i]);
-  json data = {{"repository", {{"pullRequest", {{"headRefOid", "h"}, {"commits", {{"nodes", json::array({{{"commit",
-      {{"oid", "h"}, {"statusCheckRollup", {{"state", "FAILURE"}, {"contexts", {{"pageInfo", {{"hasNextPage", true}}},
-      {"nodes", first}}}}}}}}})}}}}}}}};
+  json data = {
+      {"repository",
+       {{"pullRequest",
+         {{"headRefOid", "h"},
+          {"commits",
+           {{"nodes",
+             json::array({{{"commit",
+                            {{"oid", "h"},
+                             {"statusCheckRollup",
+                              {{"state", "FAILURE"},
+                               {"contexts", {{"pageInfo", {{"hasNextPage", true}}}, {"nodes", first}}}}}}}}})}}}}}}}};
   fake.graphql("repository", FakeAnswer{.body = json{{"data", data}}.dump()});
   auto run = run_harness({line(1, "pr_checks", {{"key", fake.http_host() + "/acme/widgets#7"}}).dump()}, kEnv);
   auto answer = answer_of(run, 1);

@@ -1,9 +1,10 @@
 // Local pull-request diffs, range listings and file contents on real repositories.
+#include "forge/clones/pr_diffs.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "forge/clones/pr_diffs.h"
 #include "forge/clones/pr_refs.h"
 #include "git/fixture.h"
 #include "support/test_env.h"
@@ -19,9 +20,13 @@ class PrDiffs : public ::testing::Test {
  protected:
   PrDiffs() : dir_(fs::canonical(tmp_.path())), repo_(dir_ / "repo") {
     git::test::hermetic_git();
-    sh(dir_, "git init -q repo && cd repo && printf 'a\\nb\\nc\\nd\\ne\\nf\\n' > old.txt && git add . && git commit -qm root");
+    sh(dir_,
+       "git init -q repo && cd repo && printf 'a\\nb\\nc\\nd\\ne\\nf\\n' > old.txt && git add . && git commit -qm "
+       "root");
   }
-  void write(const std::string& name, const std::string& bytes) { std::ofstream(repo_ / name, std::ios::binary) << bytes; }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(repo_ / name, std::ios::binary) << bytes;
+  }
   std::string commit(const std::string& message) {
     sh(repo_, "git add -A && git commit -qm '" + message + "'");
     return rev_parse(repo_, "HEAD");
@@ -40,9 +45,10 @@ TEST_F(PrDiffs, CommitDiffsRootMergeAndCap) {
   EXPECT_EQ(first->headSha, root);
   EXPECT_NE(first->text.find("new file mode"), std::string::npos);
 
-  sh(repo_, "git checkout -qb side && echo s > side.txt && git add side.txt && git commit -qm side"
-            " && git checkout -q main && echo m > main.txt && git add main.txt && git commit -qm main"
-            " && git merge -q --no-ff -m merge side");
+  sh(repo_,
+     "git checkout -qb side && echo s > side.txt && git add side.txt && git commit -qm side"
+     " && git checkout -q main && echo m > main.txt && git add main.txt && git commit -qm main"
+     " && git merge -q --no-ff -m merge side");
   auto merge = local_commit_diff(repo_, rev_parse(repo_, "HEAD"));
   ASSERT_TRUE(merge);
   EXPECT_EQ(merge->baseSha, rev_parse(repo_, "HEAD^1"));
@@ -61,8 +67,9 @@ TEST_F(PrDiffs, CommitDiffsRootMergeAndCap) {
 
 TEST_F(PrDiffs, RangeFilesAndDiff) {
   std::string reviewed = rev_parse(repo_, "HEAD");
-  sh(repo_, "git mv old.txt new.txt && printf 'a\\nb\\nc\\nd\\ne\\nF\\n' > new.txt && printf '\\0\\1' > bin.dat"
-            " && echo hi > 'sp ace.txt'");
+  sh(repo_,
+     "git mv old.txt new.txt && printf 'a\\nb\\nc\\nd\\ne\\nF\\n' > new.txt && printf '\\0\\1' > bin.dat"
+     " && echo hi > 'sp ace.txt'");
   std::string head = commit("change");
   auto files = local_range_files(repo_, reviewed, head);
   ASSERT_TRUE(files) << files.error().message;
@@ -115,14 +122,20 @@ TEST_F(PrDiffs, BlobsBySizeAndContent) {
 // The head only in the host's pull-request ref, the base rebased away on the host: both are fetched.
 TEST_F(PrDiffs, FileDiffFetchesHeadAndBase) {
   std::string gone_base = rev_parse(repo_, "HEAD");
-  sh(dir_, "cd repo && git commit -q --amend -m rebased && echo base2 > b.txt && git add b.txt && git commit -qm base2"
-           " && git checkout -qb topic && echo t > a.txt && git add a.txt && git commit -qm topic"
-           " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
-           " && cd .. && git clone -q --no-local remote.git app");
+  sh(dir_,
+     "cd repo && git commit -q --amend -m rebased && echo base2 > b.txt && git add b.txt && git commit -qm base2"
+     " && git checkout -qb topic && echo t > a.txt && git add a.txt && git commit -qm topic"
+     " && git init -q --bare ../remote.git && git push -q ../remote.git main topic:refs/pull/7/head"
+     " && cd .. && git clone -q --no-local remote.git app");
   std::string head = rev_parse(repo_, "topic");
   fs::path app = dir_ / "app";
-  LocalDiffRequest request{.repo = app, .remote = "origin", .base = gone_base, .head = head, .base_branch = "main",
-                           .number = 7, .path = "a.txt"};
+  LocalDiffRequest request{.repo = app,
+                           .remote = "origin",
+                           .base = gone_base,
+                           .head = head,
+                           .base_branch = "main",
+                           .number = 7,
+                           .path = "a.txt"};
   auto diff = local_file_diff(request);
   ASSERT_TRUE(diff) << diff.error().message;
   EXPECT_EQ(diff->source, "local");

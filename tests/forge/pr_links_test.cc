@@ -1,11 +1,12 @@
 // Pull-request web addresses, ref kinds, and the project link commands on real repositories: remotes of the
 // root and of sub-repositories become links, unreadable remotes are reported only when nothing was found.
+#include "forge/clones/pr_links.h"
+
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/core/accounts_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/clones/pr_links.h"
+#include "forge/core/accounts_internal.h"
 #include "forge/core/records_internal.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
@@ -30,10 +31,13 @@ TEST(PrWebAddress, KindsHostsAndRefusals) {
       {ForgeKind::kGitlab, "gitlab.com", "g/s/app", "", "https://gitlab.com/g/s/app/-/merge_requests/7"},
       {ForgeKind::kGitea, "codeberg.org", "a/b", "", "https://codeberg.org/a/b/pulls/7"},
       {ForgeKind::kBitbucket, "bitbucket.org", "w/r", "", "https://bitbucket.org/w/r/pull-requests/7"},
-      {ForgeKind::kAzure, "dev.azure.com", "myorg/proj/repo", "", "https://dev.azure.com/myorg/proj/_git/repo/pullrequest/7"},
-      {ForgeKind::kAzure, "tfs.example", "coll/proj/repo", "/tfs/Coll", "https://tfs.example/tfs/Coll/proj/_git/repo/pullrequest/7"},
+      {ForgeKind::kAzure, "dev.azure.com", "myorg/proj/repo", "",
+       "https://dev.azure.com/myorg/proj/_git/repo/pullrequest/7"},
+      {ForgeKind::kAzure, "tfs.example", "coll/proj/repo", "/tfs/Coll",
+       "https://tfs.example/tfs/Coll/proj/_git/repo/pullrequest/7"},
       {ForgeKind::kAzure, "dev.azure.com", "myorg/proj", "", "bad:invalid Azure DevOps project"},
-      {ForgeKind::kBitbucketDc, "bb.example", "PROJ/repo", "/bb", "https://bb.example/bb/projects/PROJ/repos/repo/pull-requests/7/overview"},
+      {ForgeKind::kBitbucketDc, "bb.example", "PROJ/repo", "/bb",
+       "https://bb.example/bb/projects/PROJ/repos/repo/pull-requests/7/overview"},
       {ForgeKind::kBitbucketDc, "bb.example", "PROJ", "", "bad:invalid Bitbucket project"},
       {ForgeKind::kGithub, "GitHub.com", "acme/app", "", "bad:refused to open a non-https or foreign URL"},
       {ForgeKind::kGithub, "ghe.example:443", "acme/app", "", "bad:refused to open a non-https or foreign URL"},
@@ -87,10 +91,11 @@ class LinkCommands : public ::testing::Test {
 
 TEST_F(LinkCommands, ResolveListsRootAndSubRepositoryRemotes) {
   add_account("gh-00000001", ForgeKind::kGithub, "ghe.example:8443");
-  sh(root_, "git init -q . && git remote add origin https://ghe.example:8443/me/app.git"
-            " && git remote add fork git@github.com:fork/app.git && git remote add upstream https://ghe.example:8443/Acme/App"
-            " && mkdir lib && cd lib && git init -q . && git remote add origin https://self.example:443/team/lib.git"
-            " && mkdir ../broken && cd ../broken && git init -q . && echo '[broken' >> .git/config");
+  sh(root_,
+     "git init -q . && git remote add origin https://ghe.example:8443/me/app.git"
+     " && git remote add fork git@github.com:fork/app.git && git remote add upstream https://ghe.example:8443/Acme/App"
+     " && mkdir lib && cd lib && git init -q . && git remote add origin https://self.example:443/team/lib.git"
+     " && mkdir ../broken && cd ../broken && git init -q . && echo '[broken' >> .git/config");
   Json links = answer("pr_repos_resolve", {{"root", root_.string()}});
   ASSERT_TRUE(links.is_array()) << links.dump();
   ASSERT_EQ(links.size(), 4u);
@@ -116,8 +121,9 @@ TEST_F(LinkCommands, ResolveListsRootAndSubRepositoryRemotes) {
 TEST_F(LinkCommands, ResolveFailuresAndEmptyProjects) {
   EXPECT_EQ(answer("pr_repos_resolve", {{"root", "/nowhere"}}), "bad:project not open: /nowhere");
   // A broken configuration in two sub-repositories and nothing else: the first failure, with its path.
-  sh(root_, "mkdir a b && (cd a && git init -q . && echo '[broken' >> .git/config)"
-            " && (cd b && git init -q . && echo '[broken' >> .git/config)");
+  sh(root_,
+     "mkdir a b && (cd a && git init -q . && echo '[broken' >> .git/config)"
+     " && (cd b && git init -q . && echo '[broken' >> .git/config)");
   Json failed = answer("pr_repos_resolve", {{"root", root_.string()}});
   ASSERT_TRUE(failed.is_string()) << failed.dump();
   EXPECT_EQ(failed.get<std::string>().rfind("bad:a: ", 0), 0u) << failed.dump();
@@ -127,9 +133,10 @@ TEST_F(LinkCommands, ResolveFailuresAndEmptyProjects) {
 TEST_F(LinkCommands, BitbucketCloudLinksJoinTheAccountsRecentProjects) {
   add_account("bb-00000001", ForgeKind::kBitbucket, "bitbucket.org");
   remember_recent_project(*state_.bitbucket, "bb-00000001", "acme/older");
-  sh(root_, "git init -q . && git remote add origin https://bitbucket.org/acme/web.git"
-            " && git remote add mirror https://ghe.example/acme/web.git"
-            " && mkdir lib && cd lib && git init -q . && git remote add origin git@bitbucket.org:tools/cli.git");
+  sh(root_,
+     "git init -q . && git remote add origin https://bitbucket.org/acme/web.git"
+     " && git remote add mirror https://ghe.example/acme/web.git"
+     " && mkdir lib && cd lib && git init -q . && git remote add origin git@bitbucket.org:tools/cli.git");
   Json links = answer("pr_repos_resolve", {{"root", root_.string()}});
   ASSERT_TRUE(links.is_array()) << links.dump();
   ASSERT_EQ(links.size(), 3u) << links.dump();
@@ -151,8 +158,7 @@ TEST_F(LinkCommands, WebAndCheckLinksNeedTheKeysAccount) {
   EXPECT_EQ(answer("pr_check_url", {{"key", key}, {"url", "https://GHE.example:8443/acme/app/pull/7/checks"}}),
             "https://ghe.example:8443/acme/app/pull/7/checks");
   for (std::string link : {"https://ci.example/run/1", "javascript:alert(1)", "http://ghe.example:8443/x", ""}) {
-    EXPECT_EQ(answer("pr_check_url", {{"key", key}, {"url", link}}),
-              "bad:refused to open a link outside the code host")
+    EXPECT_EQ(answer("pr_check_url", {{"key", key}, {"url", link}}), "bad:refused to open a link outside the code host")
         << link;
   }
 }

@@ -1,7 +1,8 @@
 // Kept pull-request refs of real repositories: listing, removal by set, and the cleanup and prune commands.
+#include "forge/clones/pr_prune.h"
+
 #include <gtest/gtest.h>
 
-#include "forge/clones/pr_prune.h"
 #include "forge/clones/pr_refs.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
@@ -46,7 +47,8 @@ class KeptRefs : public ::testing::Test {
 
 TEST_F(KeptRefs, ListingAndRemovalBySet) {
   keep_refs("pr/12/head az/7/merge az/7/source pr/1/head xx/3/head pr/abc/head pr/99999999999999999999/head");
-  EXPECT_EQ(listed(), (std::vector<RefEntry>{{PrRefKind::kPullMerge, 7}, {PrRefKind::kPull, 1}, {PrRefKind::kPull, 12}}));
+  EXPECT_EQ(listed(),
+            (std::vector<RefEntry>{{PrRefKind::kPullMerge, 7}, {PrRefKind::kPull, 1}, {PrRefKind::kPull, 12}}));
   ASSERT_TRUE(delete_pr_refs(root_, PrRefKind::kPull, 1));
   EXPECT_EQ(listed(), (std::vector<RefEntry>{{PrRefKind::kPullMerge, 7}, {PrRefKind::kPull, 12}}));
   ASSERT_TRUE(delete_pr_refs(root_, PrRefKind::kPullMerge, 7));
@@ -57,7 +59,8 @@ TEST_F(KeptRefs, ListingAndRemovalBySet) {
   RepoLink ab{.host = "github.com", .project = "a/b"};
   RepoLink cb{.host = "github.com", .project = "c/b"};
   std::vector<RefEntry> refs = {{PrRefKind::kPull, 7}, {PrRefKind::kPull, 8}};
-  EXPECT_EQ(select_prunable_pr_refs(refs, {ab, cb}, {"github.com/c/b#7"}), (std::vector<RefEntry>{{PrRefKind::kPull, 8}}));
+  EXPECT_EQ(select_prunable_pr_refs(refs, {ab, cb}, {"github.com/c/b#7"}),
+            (std::vector<RefEntry>{{PrRefKind::kPull, 8}}));
   EXPECT_EQ(select_prunable_pr_refs(refs, {}, {"github.com/c/b#7"}), refs);
   EXPECT_EQ(select_prunable_pr_refs(refs, {ab}, {}), refs);
 }
@@ -84,7 +87,8 @@ TEST_F(KeptRefs, PruneWaitsForTheFirstCleanup) {
   EXPECT_EQ(call("pr_refs_cleanup", {{"open", Json::array()}}), nullptr);
   EXPECT_EQ(prune(false), Json::parse(R"({"ready":true,"prs":1,"removable":1,"removed":1})"));
   EXPECT_TRUE(listed().empty());
-  EXPECT_EQ(call("pr_refs_prune", {{"root", "/not/open"}, {"repo", ""}, {"dryRun", true}}), "project not open: /not/open");
+  EXPECT_EQ(call("pr_refs_prune", {{"root", "/not/open"}, {"repo", ""}, {"dryRun", true}}),
+            "project not open: /not/open");
 }
 
 }  // namespace

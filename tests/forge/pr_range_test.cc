@@ -1,13 +1,14 @@
 // Review ranges on a real clone whose remote is the fake code host (smart HTTP) and the GitHub model: the state
 // of a reviewed head from the ledger, the range files and diff, and a reviewed head that a force-push took away.
+#include "forge/clones/pr_range.h"
+
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/clones/pr_range.h"
 #include "forge/clones/remotes.h"
-#include "forge/pulls/reviewed_internal.h"
 #include "forge/pr_clone_fixture.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "git/fixture.h"
 #include "support/test_env.h"
 
@@ -22,8 +23,9 @@ TEST(ReviewRangeState, PositionsOfTheReviewedCommit) {
   test::TempDir tmp;
   fs::path dir = fs::canonical(tmp.path());
   git::test::hermetic_git();
-  sh(dir, "git init -q r && cd r && for n in 1 2 3 4; do echo $n > f && git add f && git commit -qm c$n; done"
-          " && git checkout -q -b side HEAD~2 && echo s > s && git add s && git commit -qm side");
+  sh(dir,
+     "git init -q r && cd r && for n in 1 2 3 4; do echo $n > f && git add f && git commit -qm c$n; done"
+     " && git checkout -q -b side HEAD~2 && echo s > s && git add s && git commit -qm side");
   fs::path repo = dir / "r";
   std::string head = rev_parse(repo, "main");
   std::string behind = rev_parse(repo, "main~3");
@@ -39,9 +41,10 @@ TEST(ReviewRangeState, PositionsOfTheReviewedCommit) {
 class RangeCommands : public test::PrCloneFixture {
  protected:
   RangeCommands()
-      : PrCloneFixture("echo base > a.txt && git add a.txt && git commit -qm base && git checkout -qb topic"
-                       " && for n in 1 2 3; do echo $n > t$n.txt && git add . && git commit -qm t$n; done"
-                       " && git checkout -qb gone HEAD~1 && echo x > x.txt && git add . && git commit -qm gone") {
+      : PrCloneFixture(
+            "echo base > a.txt && git add a.txt && git commit -qm base && git checkout -qb topic"
+            " && for n in 1 2 3; do echo $n > t$n.txt && git add . && git commit -qm t$n; done"
+            " && git checkout -qb gone HEAD~1 && echo x > x.txt && git add . && git commit -qm gone") {
     table_ = pr_range_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
   }
   void review(const std::string& sha) {

@@ -1,8 +1,9 @@
 // Pull-request heads fetched into refs/q7/ of a real clone from a bare "code host" repository that carries the
 // hosts' pull-request refs; hooks of the clone never run, heads are checked and wrong refs removed.
+#include "forge/clones/pr_refs.h"
+
 #include <gtest/gtest.h>
 
-#include "forge/clones/pr_refs.h"
 #include "git/fixture.h"
 #include "support/test_env.h"
 
@@ -19,15 +20,17 @@ class PrRefs : public ::testing::Test {
  protected:
   PrRefs() : dir_(fs::canonical(tmp_.path())) {
     git::test::hermetic_git();
-    sh(dir_, "git init -q work && cd work && echo one > a.txt && git add a.txt && git commit -qm one"
-             " && git checkout -qb topic && echo two > a.txt && git commit -qam two"
-             " && git checkout -q main && git merge -q --no-ff -m merge topic && git init -q --bare ../remote.git"
-             " && git push -q ../remote.git main~1:refs/heads/main topic:refs/pull/7/head"
-             " topic:refs/pull-requests/7/from main:refs/pull/7/merge");
-    sh(dir_, "git clone -q --no-local remote.git app && cd app && mkdir -p NUL"
-             " && for h in .git/hooks/reference-transaction NUL/reference-transaction .git/hooks/post-checkout; do"
-             "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done"
-             " && git config core.hooksPath NUL");
+    sh(dir_,
+       "git init -q work && cd work && echo one > a.txt && git add a.txt && git commit -qm one"
+       " && git checkout -qb topic && echo two > a.txt && git commit -qam two"
+       " && git checkout -q main && git merge -q --no-ff -m merge topic && git init -q --bare ../remote.git"
+       " && git push -q ../remote.git main~1:refs/heads/main topic:refs/pull/7/head"
+       " topic:refs/pull-requests/7/from main:refs/pull/7/merge");
+    sh(dir_,
+       "git clone -q --no-local remote.git app && cd app && mkdir -p NUL"
+       " && for h in .git/hooks/reference-transaction NUL/reference-transaction .git/hooks/post-checkout; do"
+       "   printf '#!/bin/sh\\ntouch \"%s\"\\n' \"$PWD/../marker\" > $h && chmod +x $h; done"
+       " && git config core.hooksPath NUL");
     head_ = rev_parse(dir_ / "work", "topic");
     app_ = dir_ / "app";
   }
@@ -59,7 +62,8 @@ TEST_F(PrRefs, PullRefFetchedIntoOwnNamespaceWithoutHooks) {
 }
 
 TEST_F(PrRefs, HostKindsCheckTheHead) {
-  auto dc = fetch_pr_head(app_, {.remote = "origin", .kind = PrRefKind::kBbDc, .number = 7, .head = head_.substr(0, 10)});
+  auto dc =
+      fetch_pr_head(app_, {.remote = "origin", .kind = PrRefKind::kBbDc, .number = 7, .head = head_.substr(0, 10)});
   ASSERT_TRUE(dc) << dc.error().message;
   EXPECT_EQ(*dc, head_);
   std::string other = rev_parse(app_, "HEAD");
@@ -71,15 +75,16 @@ TEST_F(PrRefs, HostKindsCheckTheHead) {
   auto merge = fetch_pr_head(app_, {.remote = "origin", .kind = PrRefKind::kPullMerge, .number = 7});
   ASSERT_TRUE(merge) << merge.error().message;
   EXPECT_EQ(*merge, head_);
-  auto by_source = fetch_pr_head(app_, {.remote = "origin", .kind = PrRefKind::kPullMerge, .number = 7,
-                                        .head = head_, .source_branch = "feature"});
+  auto by_source = fetch_pr_head(
+      app_,
+      {.remote = "origin", .kind = PrRefKind::kPullMerge, .number = 7, .head = head_, .source_branch = "feature"});
   EXPECT_TRUE(by_source);
   auto stale = fetch_pr_head(app_, {.remote = "origin", .kind = PrRefKind::kPullMerge, .number = 7, .head = other});
   EXPECT_EQ(stale.error().message,
             "fetch-failed: the code host has not updated the pull request ref yet; try again in a moment");
 
-  auto bb = fetch_pr_head(app_, {.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7, .head = head_,
-                                 .source_branch = "feature"});
+  auto bb = fetch_pr_head(
+      app_, {.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7, .head = head_, .source_branch = "feature"});
   ASSERT_TRUE(bb) << bb.error().message;
   EXPECT_EQ(rev_parse(app_, "refs/q7/bb/7/head"), head_);
   struct Refusal {
@@ -87,16 +92,26 @@ TEST_F(PrRefs, HostKindsCheckTheHead) {
     std::string message;
   };
   const Refusal refusals[] = {
-      {{.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7}, "the pull request head is needed to fetch its branch"},
-      {{.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7, .head = head_, .source_branch = "-x"}, "invalid source branch"},
-      {{.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7, .head = "xyz", .source_branch = "f"}, "invalid commit id"},
-      {{.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7, .head = head_, .source_branch = "f",
-        .fork_repo = "../evil"}, "invalid fork repository"},
+      {{.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7},
+       "the pull request head is needed to fetch its branch"},
+      {{.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7, .head = head_, .source_branch = "-x"},
+       "invalid source branch"},
+      {{.remote = "origin", .kind = PrRefKind::kBbSource, .number = 7, .head = "xyz", .source_branch = "f"},
+       "invalid commit id"},
+      {{.remote = "origin",
+        .kind = PrRefKind::kBbSource,
+        .number = 7,
+        .head = head_,
+        .source_branch = "f",
+        .fork_repo = "../evil"},
+       "invalid fork repository"},
       {{.remote = "origin", .kind = PrRefKind::kBbDc, .number = 7}, "the pull request head is needed to fetch its ref"},
       {{.remote = "origin", .kind = PrRefKind::kBbDc, .number = 7, .head = "abc12"}, "invalid commit id"},
-      {{.remote = "origin", .kind = PrRefKind::kPullMerge, .number = 7, .source_branch = "a..b"}, "invalid source branch"},
+      {{.remote = "origin", .kind = PrRefKind::kPullMerge, .number = 7, .source_branch = "a..b"},
+       "invalid source branch"},
   };
-  for (const auto& r : refusals) EXPECT_EQ(fetch_pr_head(app_, r.source).error(), ForgeError::bad(r.message)) << r.message;
+  for (const auto& r : refusals)
+    EXPECT_EQ(fetch_pr_head(app_, r.source).error(), ForgeError::bad(r.message)) << r.message;
   EXPECT_FALSE(marker());
 }
 
@@ -107,10 +122,12 @@ TEST_F(PrRefs, EnsureFetchesOnlyAMissingHead) {
   ASSERT_TRUE(ensure_pr_head_local(app_, {.remote = "origin", .kind = PrRefKind::kPull, .number = 7, .head = head_}));
   EXPECT_TRUE(has_commit(app_, head_));
   EXPECT_EQ(ensure_pr_head_local(app_, {.remote = "origin", .kind = PrRefKind::kPull, .number = 8, .head = "0000000"})
-                .error().kind,
+                .error()
+                .kind,
             ForgeErrorKind::kGit);
-  EXPECT_EQ(ensure_pr_head_local(app_, {.remote = "origin", .kind = PrRefKind::kPull, .number = 7, .head = "-x"}).error(),
-            ForgeError::bad("invalid commit id"));
+  EXPECT_EQ(
+      ensure_pr_head_local(app_, {.remote = "origin", .kind = PrRefKind::kPull, .number = 7, .head = "-x"}).error(),
+      ForgeError::bad("invalid commit id"));
   EXPECT_TRUE(is_valid_fork_repo("team/app.js"));
   EXPECT_FALSE(is_valid_fork_repo("team/.git"));
   EXPECT_FALSE(is_valid_fork_repo("a/b/c"));

@@ -1,16 +1,16 @@
 // Loading one pull request against the fake code host: on the GitHub road (its GitHub model) the detail with its
-// lean retries, the change check of `pr_get`, the file list and the conversations, and the readers behind them; the GitLab detail
-// and the GitLab and Gitea file lists.
+// lean retries, the change check of `pr_get`, the file list and the conversations, and the readers behind them; the
+// GitLab detail and the GitLab and Gitea file lists.
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/pulls/diffs_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
-#include "forge/host_fixture.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/host_fixture.h"
+#include "forge/pulls/diffs_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 
@@ -23,20 +23,40 @@ using test::FakeGithub;
 using test::FakeGithubPull;
 
 Json detail_node(uint64_t number = 7) {
-  return {{"id", "PR_node"}, {"number", number}, {"title", "Fix"}, {"url", "u"}, {"isDraft", false}, {"state", "OPEN"},
-          {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"}, {"reviewDecision", nullptr},
-          {"headRefName", "feature"}, {"baseRefName", "main"}, {"headRefOid", "h1"}, {"totalCommentsCount", 5},
-          {"author", {{"login", "octo"}}}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
-          {"comments", {{"totalCount", 2}}}, {"body", "text"}, {"baseRefOid", "b1"}, {"locked", false},
-          {"mergeable", "MERGEABLE"}, {"mergeStateStatus", "BEHIND"}, {"isCrossRepository", false},
-          {"viewerDidAuthor", true}, {"viewerCanUpdate", true},
+  return {{"id", "PR_node"},
+          {"number", number},
+          {"title", "Fix"},
+          {"url", "u"},
+          {"isDraft", false},
+          {"state", "OPEN"},
+          {"updatedAt", "2024-05-01T10:00:00Z"},
+          {"createdAt", "c"},
+          {"reviewDecision", nullptr},
+          {"headRefName", "feature"},
+          {"baseRefName", "main"},
+          {"headRefOid", "h1"},
+          {"totalCommentsCount", 5},
+          {"author", {{"login", "octo"}}},
+          {"repository", {{"nameWithOwner", "acme/widgets"}}},
+          {"comments", {{"totalCount", 2}}},
+          {"body", "text"},
+          {"baseRefOid", "b1"},
+          {"locked", false},
+          {"mergeable", "MERGEABLE"},
+          {"mergeStateStatus", "BEHIND"},
+          {"isCrossRepository", false},
+          {"viewerDidAuthor", true},
+          {"viewerCanUpdate", true},
           {"autoMergeRequest", {{"enabledAt", "t"}, {"enabledBy", {{"login", "octo"}}}, {"mergeMethod", "SQUASH"}}},
-          {"mergeQueueEntry", {{"state", "QUEUED"}}}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
-          {"reviewRequests", {{"nodes", Json::array({{{"requestedReviewer", {{"login", "ann"}}}},
-                                                     {{"requestedReviewer", {{"slug", "core"}}}}})}}},
-          {"latestReviews", {{"nodes", Json::array({{{"author", {{"login", "ann"}}}, {"state", "APPROVED"}},
-                                                    {{"author", nullptr}, {"state", "COMMENTED"}},
-                                                    {{"state", "CHANGES_REQUESTED"}}})}}},
+          {"mergeQueueEntry", {{"state", "QUEUED"}}},
+          {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+          {"reviewRequests",
+           {{"nodes",
+             Json::array({{{"requestedReviewer", {{"login", "ann"}}}}, {{"requestedReviewer", {{"slug", "core"}}}}})}}},
+          {"latestReviews",
+           {{"nodes", Json::array({{{"author", {{"login", "ann"}}}, {"state", "APPROVED"}},
+                                   {{"author", nullptr}, {"state", "COMMENTED"}},
+                                   {{"state", "CHANGES_REQUESTED"}}})}}},
           {"assignees", {{"nodes", Json::array({{{"login", "bo"}, {"avatarUrl", "a"}}})}}},
           {"labels", {{"nodes", Json::array({{{"name", "docs"}}, {{"name", "bug"}, {"color", "f00"}}})}}}};
 }
@@ -46,8 +66,11 @@ struct Fixture {
   Fixture() {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
-                                          .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    auto account = connect_token_account({.config_dir = *app_config_dir(),
+                                          .host = fake.http_host(),
+                                          .token = "tok_abcdef",
+                                          .state = &state,
+                                          .kind = ForgeKind::kGithub});
     EXPECT_TRUE(account) << forge_error_display(account.error());
     fake.clear_log();
   }
@@ -71,7 +94,8 @@ struct Fixture {
 };
 
 TEST(GithubDetail, ReaderTable) {
-  auto pull = github_read_pull_request(Json{{"repository", {{"pullRequest", detail_node()}}}}, "h/acme/widgets#7", "h", "gh-1");
+  auto pull =
+      github_read_pull_request(Json{{"repository", {{"pullRequest", detail_node()}}}}, "h/acme/widgets#7", "h", "gh-1");
   ASSERT_TRUE(pull) << pull.error().message;
   const PrDetail& d = pull->detail;
   EXPECT_EQ(pull->node_id, "PR_node");
@@ -106,7 +130,10 @@ TEST(GithubDetail, ReaderTable) {
       {{{"mergeStateStatus", "BLOCKED"}}, "blocked", false, std::nullopt},
       {{{"mergeable", "CONFLICTING"}}, "conflicts", false, std::nullopt},
       {{{"mergeable", "UNKNOWN"}, {"headRepository", nullptr}}, "unknown", true, std::nullopt},
-      {{{"isCrossRepository", true}, {"headRepository", {{"nameWithOwner", "fork/widgets"}}}}, "clean", true, "fork/widgets"},
+      {{{"isCrossRepository", true}, {"headRepository", {{"nameWithOwner", "fork/widgets"}}}},
+       "clean",
+       true,
+       "fork/widgets"},
       {{{"isCrossRepository", "no"}}, "clean", true, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -120,7 +147,8 @@ TEST(GithubDetail, ReaderTable) {
   }
   Json locked = detail_node();
   locked["locked"] = true;
-  EXPECT_FALSE(github_read_pull_request(Json{{"repository", {{"pullRequest", locked}}}}, "k", "h", "i")->detail.viewer.canComment);
+  EXPECT_FALSE(github_read_pull_request(Json{{"repository", {{"pullRequest", locked}}}}, "k", "h", "i")
+                   ->detail.viewer.canComment);
   EXPECT_EQ(github_read_pull_request(Json{{"repository", {{"pullRequest", nullptr}}}}, "h/a/b#1", "h", "i").error(),
             ForgeError::notfound("h/a/b#1 not found"));
   EXPECT_EQ(github_read_pull_request(Json{{"repository", {{"pullRequest", {{"id", "x"}}}}}}, "k", "h", "i").error(),
@@ -158,7 +186,8 @@ TEST(GithubDetail, ServersWithoutNewerFieldsAreAskedAgain) {
 
 TEST(GithubDetail, RefusalsThatAreNotRetried) {
   Fixture f;
-  f.fake.route("POST", "/api/graphql", FakeAnswer{.body = R"({"errors":[{"type":"RATE_LIMITED","message":"autoMergeRequest"}]})"});
+  f.fake.route("POST", "/api/graphql",
+               FakeAnswer{.body = R"({"errors":[{"type":"RATE_LIMITED","message":"autoMergeRequest"}]})"});
   EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), "rate:0:autoMergeRequest");
   f.fake.route("POST", "/api/graphql", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
   EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), "auth:HTTP 401: Bad credentials");
@@ -179,12 +208,14 @@ TEST(PrGet, KeysAndArguments) {
   EXPECT_EQ(f.answer(detail)["key"], f.key());
   std::string zero = f.fake.http_host() + "/acme/widgets#0";
   EXPECT_EQ(f.call("pr_get", {{"key", zero}}).error(), "bad:invalid pull request key \"" + zero + "\"");
-  EXPECT_EQ(f.call("pr_get", {{"key", "127.0.0.1:1/acme/widgets#7"}}).error(), "auth:no account connected for 127.0.0.1:1");
+  EXPECT_EQ(f.call("pr_get", {{"key", "127.0.0.1:1/acme/widgets#7"}}).error(),
+            "auth:no account connected for 127.0.0.1:1");
   f.fake.clear_log();
   const std::pair<Json, std::string> refused[] = {
       {{{"key", f.key()}, {"ifChanged", true}, {"since", {{"updatedAt", "x"}}}},
        "invalid args `since` for command `pr_get`: missing field `headSha`"},
-      {{{"key", f.key()}, {"since", {"x"}}}, "invalid args `since` for command `pr_get`: invalid length 1, expected struct SinceArg with 2 elements"},
+      {{{"key", f.key()}, {"since", {"x"}}},
+       "invalid args `since` for command `pr_get`: invalid length 1, expected struct SinceArg with 2 elements"},
       {{{"key", f.key()}, {"ifChanged", "yes"}}, ""},
       {Json::object(), ""},
   };
@@ -271,8 +302,11 @@ TEST(PrFiles, GithubPagesStopAtTwoThousand) {
   const char* types[] = {"MODIFIED", "ADDED", "DELETED", "RENAMED", "COPIED", "CHANGED"};
   const char* viewed[] = {"VIEWED", "DISMISSED", "UNVIEWED"};
   for (int i = 0; i < 2001; ++i) {
-    pull.files.push_back({{"path", "f" + std::to_string(i)}, {"additions", i}, {"deletions", 1},
-                          {"changeType", types[i % 6]}, {"viewerViewedState", viewed[i % 3]}});
+    pull.files.push_back({{"path", "f" + std::to_string(i)},
+                          {"additions", i},
+                          {"deletions", 1},
+                          {"changeType", types[i % 6]},
+                          {"viewerViewedState", viewed[i % 3]}});
   }
   pull.files[1]["additions"] = -1;
   pull.files[2].erase("path");
@@ -282,10 +316,11 @@ TEST(PrFiles, GithubPagesStopAtTwoThousand) {
   Json list = f.answer(files);
   ASSERT_EQ(list.size(), 2000u);
   EXPECT_EQ(f.github.queries().size(), 20u);
-  EXPECT_PRED2([](const std::string& text, const std::string& head) { return text.starts_with(head); }, answer_to_text(*files),
-            R"([{"path":"f0","status":"modified","additions":0,"deletions":1,"binary":false,"viewed":"viewed","comments":0},)"
-            R"({"path":"f1","status":"added","additions":0,"deletions":1,"binary":false,"viewed":"changedSinceViewed",)"
-            R"("comments":0},{"path":"","status":"deleted",)");
+  EXPECT_PRED2(
+      [](const std::string& text, const std::string& head) { return text.starts_with(head); }, answer_to_text(*files),
+      R"([{"path":"f0","status":"modified","additions":0,"deletions":1,"binary":false,"viewed":"viewed","comments":0},)"
+      R"({"path":"f1","status":"added","additions":0,"deletions":1,"binary":false,"viewed":"changedSinceViewed",)"
+      R"("comments":0},{"path":"","status":"deleted",)");
   EXPECT_EQ(list[4]["status"], "copied");
   EXPECT_FALSE(list[4].contains("oldPath"));
   EXPECT_EQ(list[5]["status"], "modified");
@@ -300,18 +335,29 @@ TEST(PrFiles, GithubPagesStopAtTwoThousand) {
 }
 
 Json gitlab_detail_mr() {
-  return {{"iid", 7}, {"references", {{"full", "acme/widgets!7"}}}, {"title", "Fix"}, {"state", "opened"},
-          {"author", {{"username", "tanuki"}}}, {"description", "Body"},
+  return {{"iid", 7},
+          {"references", {{"full", "acme/widgets!7"}}},
+          {"title", "Fix"},
+          {"state", "opened"},
+          {"author", {{"username", "tanuki"}}},
+          {"description", "Body"},
           {"diff_refs", {{"base_sha", "b1"}, {"head_sha", "h1"}, {"start_sha", "s1"}}},
           {"detailed_merge_status", "mergeable"},
           {"reviewers", {{{"username", "ann"}, {"state", "reviewed"}}, {{"username", "bob"}, {"state", "unreviewed"}}}},
-          {"assignees", {{{"username", "cy"}}, nullptr}}, {"labels", {"bug", {{"name", "x"}}}},
-          {"user", {{"can_merge", true}}}, {"merge_ongoing", false}, {"source_project_id", 3}, {"target_project_id", 3},
-          {"merge_when_pipeline_succeeds", true}, {"squash", true}, {"merge_user", {{"username", "ann"}}}};
+          {"assignees", {{{"username", "cy"}}, nullptr}},
+          {"labels", {"bug", {{"name", "x"}}}},
+          {"user", {{"can_merge", true}}},
+          {"merge_ongoing", false},
+          {"source_project_id", 3},
+          {"target_project_id", 3},
+          {"merge_when_pipeline_succeeds", true},
+          {"squash", true},
+          {"merge_user", {{"username", "ann"}}}};
 }
 
 TEST(GitlabDetail, ReaderTable) {
-  Json approvals = {{"approved", true}, {"user_can_approve", false},
+  Json approvals = {{"approved", true},
+                    {"user_can_approve", false},
                     {"approved_by", {{{"user", {{"username", "bob"}}}}, {{"nouser", 1}}}}};
   auto d = gitlab_read_detail(gitlab_detail_mr(), approvals, "gl.example", "gl-1", "tanuki");
   ASSERT_TRUE(d);
@@ -397,9 +443,11 @@ TEST(PrGet, GitlabAndGiteaChangeChecks) {
     Json answer;
   };
   const Case cases[] = {
-      {ForgeKind::kGitlab, "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
+      {ForgeKind::kGitlab,
+       "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
        {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"diff_refs", {{"head_sha", "h1"}}}, {"sha", "other"}}},
-      {ForgeKind::kGitea, "/api/v1/repos/acme/widgets/pulls/7",
+      {ForgeKind::kGitea,
+       "/api/v1/repos/acme/widgets/pulls/7",
        {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"head", {{"sha", "h1"}}}}},
   };
   for (const auto& c : cases) {
@@ -416,18 +464,24 @@ TEST(PrGet, GitlabAndGiteaChangeChecks) {
 }
 
 Json gitea_pull_object() {
-  return {{"number", 7}, {"title", "Fix"}, {"state", "open"}, {"mergeable", false}, {"user", {{"login", "gitty"}}},
-          {"head", {{"label", "fork:topic"}, {"ref", "topic"}, {"sha", "h1"}, {"repo", {{"full_name", "fork/widgets"}}}}},
-          {"base", {{"ref", "main"}, {"sha", "b0"}, {"repo", {{"full_name", "acme/widgets"}}}}}, {"merge_base", "b1"},
-          {"labels", {{{"name", "bug"}, {"color", "ff0000"}}, {{"name", "x"}, {"color", ""}}}},
-          {"requested_reviewers", {{{"login", "ann"}}}}};
+  return {
+      {"number", 7},
+      {"title", "Fix"},
+      {"state", "open"},
+      {"mergeable", false},
+      {"user", {{"login", "gitty"}}},
+      {"head", {{"label", "fork:topic"}, {"ref", "topic"}, {"sha", "h1"}, {"repo", {{"full_name", "fork/widgets"}}}}},
+      {"base", {{"ref", "main"}, {"sha", "b0"}, {"repo", {{"full_name", "acme/widgets"}}}}},
+      {"merge_base", "b1"},
+      {"labels", {{{"name", "bug"}, {"color", "ff0000"}}, {{"name", "x"}, {"color", ""}}}},
+      {"requested_reviewers", {{{"login", "ann"}}}}};
 }
 
 TEST(GiteaDetail, ReaderTableAndTheLoad) {
   HostFixture f(ForgeKind::kGitea);
   PrTarget target = *resolve_pr_target(f.state, f.key(7));
-  GiteaDetailAnswers answers{.pull = gitea_pull_object(), .repository = Json{{"permissions", {{"push", false}}}},
-                             .checks = "pending"};
+  GiteaDetailAnswers answers{
+      .pull = gitea_pull_object(), .repository = Json{{"permissions", {{"push", false}}}}, .checks = "pending"};
   auto d = gitea_read_detail(answers, target);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->summary.headRef, "fork:topic");
@@ -466,11 +520,13 @@ TEST(PrFiles, GitlabDiffEntries) {
   HostFixture f(ForgeKind::kGitlab);
   std::string path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7/diffs";
   Json page = Json::array();
-  for (int i = 0; i < 100; ++i) page.push_back({{"new_path", "f" + std::to_string(i)}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}});
-  Json rest = {{{"new_path", "new.cc"}, {"old_path", "old.cc"}, {"renamed_file", true}, {"diff", "+++ x\r\n+a\r\n--- y\n"}},
-               {{"new_path", "img.png"}, {"new_file", true}, {"diff", "Binary files /dev/null and b/img.png differ\n"}},
-               {{"new_path", "gone"}, {"deleted_file", true}, {"renamed_file", true}},
-               {{"new_path", "empty"}, {"new_file", "true"}}};
+  for (int i = 0; i < 100; ++i)
+    page.push_back({{"new_path", "f" + std::to_string(i)}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}});
+  Json rest = {
+      {{"new_path", "new.cc"}, {"old_path", "old.cc"}, {"renamed_file", true}, {"diff", "+++ x\r\n+a\r\n--- y\n"}},
+      {{"new_path", "img.png"}, {"new_file", true}, {"diff", "Binary files /dev/null and b/img.png differ\n"}},
+      {{"new_path", "gone"}, {"deleted_file", true}, {"renamed_file", true}},
+      {{"new_path", "empty"}, {"new_file", "true"}}};
   f.fake.route("GET", path, [&](const test::FakeRequest& request) {
     if (request.target.find("page=2") != std::string::npos) return FakeAnswer{.body = rest.dump()};
     return FakeAnswer{.body = page.dump(), .headers = {{"x-next-page", "2"}}};
@@ -502,7 +558,8 @@ TEST(PrFiles, GitlabDiffEntries) {
 
 constexpr std::string_view kGiteaDiff =
     "diff --git a/src/a.cc b/src/a.cc\nindex 1..2 100644\n--- a/src/a.cc\n+++ b/src/a.cc\n@@ -1 +1,2 @@\n-x\n+y\n+z\n"
-    "diff --git a/logo.png b/logo.png\nnew file mode 100644\nindex 0..3\nBinary files /dev/null and b/logo.png differ\n";
+    "diff --git a/logo.png b/logo.png\nnew file mode 100644\nindex 0..3\nBinary files /dev/null and b/logo.png "
+    "differ\n";
 
 TEST(PrFiles, GiteaListingDiffAndFallback) {
   HostFixture f(ForgeKind::kGitea);
@@ -520,7 +577,8 @@ TEST(PrFiles, GiteaListingDiffAndFallback) {
   EXPECT_EQ(files[1]["status"], "added");
   EXPECT_EQ(files[1]["binary"], true);
   auto targets = f.targets();
-  EXPECT_EQ(targets, (std::vector<std::string>{"GET " + pull, "GET " + pull + "/files?limit=50", "GET " + pull + ".diff"}));
+  EXPECT_EQ(targets,
+            (std::vector<std::string>{"GET " + pull, "GET " + pull + "/files?limit=50", "GET " + pull + ".diff"}));
   EXPECT_EQ(f.fake.requests()[2].header("accept"), "text/plain");
 
   f.fake.route("GET", pull + "/files", FakeAnswer{.body = R"([{"filename":"src/a.cc","status":"changed","additions":2,
@@ -533,7 +591,8 @@ TEST(PrFiles, GiteaListingDiffAndFallback) {
   EXPECT_EQ(files[1]["additions"], 0);
   EXPECT_EQ(files[2]["oldPath"], "d.cc");
   EXPECT_EQ(files[3]["status"], "deleted");
-  EXPECT_EQ(files[0]["blobSha"], diff_fingerprint("src/a.cc", kGiteaDiff.substr(0, kGiteaDiff.find("diff --git a/logo"))));
+  EXPECT_EQ(files[0]["blobSha"],
+            diff_fingerprint("src/a.cc", kGiteaDiff.substr(0, kGiteaDiff.find("diff --git a/logo"))));
   EXPECT_EQ(files[3]["blobSha"], diff_fingerprint("e", "deleted:0:0:h1")) << "no diff section: status, counts and head";
 
   f.fake.route("GET", pull + ".diff", FakeAnswer{.status = 500});
@@ -547,8 +606,11 @@ TEST(PrFiles, GiteaListingDiffAndFallback) {
 
 TEST(PrThreads, GitlabDiscussionsAndDrafts) {
   auto note = [](uint64_t id, Json extra) {
-    Json n = {{"id", id}, {"author", {{"id", 5}, {"username", "tanuki"}}}, {"body", "b"},
-              {"created_at", "2024-05-01T10:00:00Z"}, {"updated_at", "2024-05-01T10:00:00Z"}};
+    Json n = {{"id", id},
+              {"author", {{"id", 5}, {"username", "tanuki"}}},
+              {"body", "b"},
+              {"created_at", "2024-05-01T10:00:00Z"},
+              {"updated_at", "2024-05-01T10:00:00Z"}};
     n.update(extra);
     return n;
   };
@@ -556,12 +618,20 @@ TEST(PrThreads, GitlabDiscussionsAndDrafts) {
   std::vector<Json> discussions = {
       {{"id", d1}, {"notes", {note(1, {{"system", true}})}}},
       {{"id", d2},
-       {"notes", {note(2, {{"resolvable", true}, {"resolved", true},
-                           {"position", {{"new_line", 7}, {"new_path", "a.cc"}, {"head_sha", "old"},
-                                         {"line_range", {{"start", {{"new_line", 5}}}}}}}}),
-                  note(3, {{"resolvable", true}, {"resolved", false}, {"author", {{"id", 9}, {"username", "tanuki"}}},
-                           {"updated_at", "2024-05-02T10:00:00Z"}})}}},
-      {{"id", d3}, {"notes", {note(4, {{"position", {{"old_line", 3}, {"old_path", "gone.cc"}, {"head_sha", "h1"}}}})}}},
+       {"notes",
+        {note(2, {{"resolvable", true},
+                  {"resolved", true},
+                  {"position",
+                   {{"new_line", 7},
+                    {"new_path", "a.cc"},
+                    {"head_sha", "old"},
+                    {"line_range", {{"start", {{"new_line", 5}}}}}}}}),
+         note(3, {{"resolvable", true},
+                  {"resolved", false},
+                  {"author", {{"id", 9}, {"username", "tanuki"}}},
+                  {"updated_at", "2024-05-02T10:00:00Z"}})}}},
+      {{"id", d3},
+       {"notes", {note(4, {{"position", {{"old_line", 3}, {"old_path", "gone.cc"}, {"head_sha", "h1"}}}})}}},
       {{"id", d4}, {"notes", {note(5, {{"resolvable", false}, {"resolved", true}})}}},
       "junk",
   };
@@ -618,12 +688,23 @@ TEST(PrThreads, GitlabLoadSurvivesUserAndDraftFailures) {
 TEST(PrThreads, GithubConversations) {
   Fixture f;
   FakeGithubPull pull;
-  pull.comments = {{{"id", "IC_1"}, {"author", {{"login", "ann"}}}, {"body", "LGTM"}, {"createdAt", "t1"},
-                    {"url", "https://x/1"}, {"viewerCanUpdate", true}, {"viewerCanDelete", "yes"}}};
-  Json comment = {{"id", "RC_1"}, {"author", nullptr}, {"body", "nit"}, {"createdAt", "t2"}, {"lastEditedAt", "t3"},
-                  {"state", "PENDING"}};
-  pull.threads = {{{"id", "T_1"}, {"path", "a.c"}, {"line", nullptr}, {"originalLine", 12}, {"startLine", 10},
-                   {"isResolved", true}, {"isOutdated", true}, {"comments", {{"nodes", {comment}}}}},
+  pull.comments = {{{"id", "IC_1"},
+                    {"author", {{"login", "ann"}}},
+                    {"body", "LGTM"},
+                    {"createdAt", "t1"},
+                    {"url", "https://x/1"},
+                    {"viewerCanUpdate", true},
+                    {"viewerCanDelete", "yes"}}};
+  Json comment = {{"id", "RC_1"},      {"author", nullptr},    {"body", "nit"},
+                  {"createdAt", "t2"}, {"lastEditedAt", "t3"}, {"state", "PENDING"}};
+  pull.threads = {{{"id", "T_1"},
+                   {"path", "a.c"},
+                   {"line", nullptr},
+                   {"originalLine", 12},
+                   {"startLine", 10},
+                   {"isResolved", true},
+                   {"isOutdated", true},
+                   {"comments", {{"nodes", {comment}}}}},
                   {{"id", "T_2"}, {"path", "b.c"}, {"diffSide", "LEFT"}, {"line", 3}, {"originalStartLine", 1}}};
   pull.endless_threads = true;
   f.put(std::move(pull));
@@ -632,11 +713,12 @@ TEST(PrThreads, GithubConversations) {
   EXPECT_EQ(f.github.queries().size(), 20u) << "a host that always has more stops at the twentieth request";
   Json list = f.answer(threads);
   ASSERT_EQ(list.size(), 3u) << "the later pages hold no threads";
-  EXPECT_PRED2([](const std::string& text, const std::string& head) { return text.starts_with(head); }, answer_to_text(*threads),
-            R"([{"id":"IC_1","path":null,"side":null,"line":null,"startLine":null,"outdated":false,"resolved":false,)"
-            R"("comments":[{"id":"IC_1","author":{"login":"ann"},"body":"LGTM","createdAt":"t1","pending":false,)"
-            R"("canEdit":true,"canDelete":false,"url":"https://x/1"}]},{"id":"T_1","path":"a.c","side":"right",)"
-            R"("line":12,"startLine":10,"outdated":true,"resolved":true,"comments":[{"id":"RC_1","author":{"login":"ghost"},)");
+  EXPECT_PRED2(
+      [](const std::string& text, const std::string& head) { return text.starts_with(head); }, answer_to_text(*threads),
+      R"([{"id":"IC_1","path":null,"side":null,"line":null,"startLine":null,"outdated":false,"resolved":false,)"
+      R"("comments":[{"id":"IC_1","author":{"login":"ann"},"body":"LGTM","createdAt":"t1","pending":false,)"
+      R"("canEdit":true,"canDelete":false,"url":"https://x/1"}]},{"id":"T_1","path":"a.c","side":"right",)"
+      R"("line":12,"startLine":10,"outdated":true,"resolved":true,"comments":[{"id":"RC_1","author":{"login":"ghost"},)");
   EXPECT_EQ(list[1]["comments"][0]["editedAt"], "t3");
   EXPECT_EQ(list[1]["comments"][0]["pending"], true);
   EXPECT_FALSE(list[1]["comments"][0].contains("url"));
@@ -653,20 +735,32 @@ TEST(PrThreads, GithubConversations) {
 
 TEST(GithubNodes, CommentsAndPostedReviews) {
   EXPECT_EQ(github_read_issue_comment(Json{{"id", "c"}}).author, Person{});
-  EXPECT_EQ(github_expect_comment_id(Json{{"thread", {{"comments", {{"nodes", {{{"id", "X"}}}}}}}}}, "/thread/comments/nodes/0/id"), "X");
-  for (Json refused : {Json::object(), Json{{"commentEdge", nullptr}}, Json{{"commentEdge", {{"node", {{"id", 5}}}}}}}) {
+  EXPECT_EQ(github_expect_comment_id(Json{{"thread", {{"comments", {{"nodes", {{{"id", "X"}}}}}}}}},
+                                     "/thread/comments/nodes/0/id"),
+            "X");
+  for (Json refused :
+       {Json::object(), Json{{"commentEdge", nullptr}}, Json{{"commentEdge", {{"node", {{"id", 5}}}}}}}) {
     EXPECT_EQ(github_expect_comment_id(refused, "/commentEdge/node/id").error(),
               ForgeError::network("GitHub did not return the comment"));
   }
   EXPECT_EQ(normalize_comment_text(" a\r\nb \r\n"), "a\nb");
   auto review = [](const char* login, const char* at, const char* body) {
-    return Json{{"author", {{"login", login}}}, {"state", "APPROVED"}, {"commit", {{"oid", "h1"}}},
-                {"submittedAt", at}, {"body", body}};
+    return Json{{"author", {{"login", login}}},
+                {"state", "APPROVED"},
+                {"commit", {{"oid", "h1"}}},
+                {"submittedAt", at},
+                {"body", body}};
   };
-  Json nodes = Json::array({review("Octo", "2024-05-01T10:00:00Z", "ok"), review("octo", "2024-05-01T10:00:05Z", "older\r\n"),
-                            review("octo", "2024-05-01T09:00:00Z", "ok"), review("other", "2024-05-01T11:00:00Z", "ok")});
-  ReviewSearch search{.nodes = &nodes, .viewer = "OCTO", .state = "APPROVED", .commit = "h1",
-                      .earliest_ms = *parse_timestamp_ms("2024-05-01T09:30:00Z"), .body = "ok", .earlier_bodies = {"older"}};
+  Json nodes =
+      Json::array({review("Octo", "2024-05-01T10:00:00Z", "ok"), review("octo", "2024-05-01T10:00:05Z", "older\r\n"),
+                   review("octo", "2024-05-01T09:00:00Z", "ok"), review("other", "2024-05-01T11:00:00Z", "ok")});
+  ReviewSearch search{.nodes = &nodes,
+                      .viewer = "OCTO",
+                      .state = "APPROVED",
+                      .commit = "h1",
+                      .earliest_ms = *parse_timestamp_ms("2024-05-01T09:30:00Z"),
+                      .body = "ok",
+                      .earlier_bodies = {"older"}};
   EXPECT_EQ(github_find_posted_review(search), nodes[1]) << "the newest match wins";
   search.earlier_bodies.clear();
   EXPECT_EQ(github_find_posted_review(search), nodes[0]);

@@ -5,10 +5,10 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/clones/project_status_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/pulls/pr_overview.h"
-#include "forge/clones/project_status_internal.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
 #include "support/test_env.h"
@@ -82,16 +82,22 @@ class ProjectsStatusCommand : public ::testing::Test {
     account_ = test::connect_fake_github(fake_, state_);
     git::test::hermetic_git();
     std::string origin = fake_.http_url() + "/acme/widgets.git";
-    git::test::sh(dir_, "git init -q a && cd a && git commit -q --allow-empty -m x && git checkout -qb feature"
-                        " && git remote add origin " + origin +
-                        " && cd .. && git init -q b && cd b && git commit -q --allow-empty -m x"
-                        " && git remote add origin " + origin +
-                        " && git remote add up https://user:pw@example.com/x/y.git && git remote add local /srv/none");
+    git::test::sh(dir_,
+                  "git init -q a && cd a && git commit -q --allow-empty -m x && git checkout -qb feature"
+                  " && git remote add origin " +
+                      origin +
+                      " && cd .. && git init -q b && cd b && git commit -q --allow-empty -m x"
+                      " && git remote add origin " +
+                      origin +
+                      " && git remote add up https://user:pw@example.com/x/y.git && git remote add local /srv/none");
     Json pr = test::github_pull_node(7, "abc1234");
     pr["headRefName"] = "feature";
     pr["headRepositoryOwner"] = {{"login", "acme"}};
-    Json data = {{"repository", {{"defaultBranchRef", {{"name", "main"}}}, {"open", {{"totalCount", 3}}},
-                                 {"b0", {{"nodes", {pr}}}}, {"b1", {{"nodes", Json::array()}}}}}};
+    Json data = {{"repository",
+                  {{"defaultBranchRef", {{"name", "main"}}},
+                   {"open", {{"totalCount", 3}}},
+                   {"b0", {{"nodes", {pr}}}},
+                   {"b1", {{"nodes", Json::array()}}}}}};
     fake_.graphql("repository", FakeAnswer{.body = Json{{"data", data}}.dump()});
     apps_.register_project_window(dir_, "main");
     table_ = pr_overview_commands(state_, apps_, std::make_shared<SshConfigCache>(""));
@@ -213,9 +219,10 @@ TEST(LinkStatusOnGitea, DefaultBranchFromTheRepository) {
   HostFixture f(ForgeKind::kGitea);
   f.fake.route("GET", "/api/v1/repos/acme/widgets/pulls", FakeAnswer{.body = "[]"});
   auto account = load_forge_accounts(*app_config_dir()).back();
-  for (auto [answer, expected] : {std::pair{FakeAnswer{.body = R"({"default_branch":"trunk"})"}, std::optional<std::string>("trunk")},
-                                  std::pair{FakeAnswer{.body = R"({"default_branch":""})"}, std::optional<std::string>()},
-                                  std::pair{FakeAnswer{.status = 500}, std::optional<std::string>()}}) {
+  for (auto [answer, expected] :
+       {std::pair{FakeAnswer{.body = R"({"default_branch":"trunk"})"}, std::optional<std::string>("trunk")},
+        std::pair{FakeAnswer{.body = R"({"default_branch":""})"}, std::optional<std::string>()},
+        std::pair{FakeAnswer{.status = 500}, std::optional<std::string>()}}) {
     f.fake.route("GET", "/api/v1/repos/acme/widgets", answer);
     LinkStatusCache cache;
     LinkAnswer status = resolve_link_status(*app_config_dir(), f.state, cache, account, "acme/widgets", {}, false);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
-#include "forge/host_fixture.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/host_fixture.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {
@@ -62,9 +62,19 @@ TEST(PrKeys, ParseTable) {
 }
 
 TEST(PrRecords, SummaryAndDetailMembersInOrder) {
-  PrSummary s{.key = "h/o/r#1", .accountId = "gh-1", .host = "h", .project = "o/r", .number = 1, .title = "T",
-              .url = "u", .author = {.login = "ghost"}, .state = "open", .updatedAt = "a", .createdAt = "b",
-              .headRef = "f", .baseRef = "main"};
+  PrSummary s{.key = "h/o/r#1",
+              .accountId = "gh-1",
+              .host = "h",
+              .project = "o/r",
+              .number = 1,
+              .title = "T",
+              .url = "u",
+              .author = {.login = "ghost"},
+              .state = "open",
+              .updatedAt = "a",
+              .createdAt = "b",
+              .headRef = "f",
+              .baseRef = "main"};
   EXPECT_EQ(to_compact(serialize_pr_summary(s)),
             R"({"key":"h/o/r#1","accountId":"gh-1","host":"h","project":"o/r","number":1,"title":"T","url":"u",)"
             R"("author":{"login":"ghost"},"draft":false,"state":"open","updatedAt":"a","createdAt":"b",)"
@@ -110,11 +120,13 @@ TEST(PrRecords, CommandAnswers) {
 
 TEST(PrRecords, LinksMarksAndDrafts) {
   OrderedJson out = OrderedJson::object();
-  write_repo_link_member(out, "link", RepoLink{.root = "/p", .repo = "/p", .remote = "x:y", .host = "h", .project = "a/b"});
+  write_repo_link_member(out, "link",
+                         RepoLink{.root = "/p", .repo = "/p", .remote = "x:y", .host = "h", .project = "a/b"});
   write_repo_link_member(out, "baseLink", std::nullopt);
   write_person_member(out, "by", std::nullopt);
-  EXPECT_EQ(to_compact(out), R"({"link":{"root":"/p","repo":"/p","remote":"x:y","host":"h","kind":null,"accountId":null,)"
-                             R"("project":"a/b","org":null},"baseLink":null,"by":null})");
+  EXPECT_EQ(to_compact(out),
+            R"({"link":{"root":"/p","repo":"/p","remote":"x:y","host":"h","kind":null,"accountId":null,)"
+            R"("project":"a/b","org":null},"baseLink":null,"by":null})");
   EXPECT_EQ(write_pr_seen_json({}), R"({"vf":1,"seen":{},"baselinedAt":{}})");
   SeenDoc seen{.seen = {{"h/a/b#2", {"t2", 2}}, {"h/a/b#10", {"t1", 1}}}, .baselinedAt = {{"gh-1", 5}}};
   EXPECT_EQ(write_pr_seen_json(seen),
@@ -122,7 +134,8 @@ TEST(PrRecords, LinksMarksAndDrafts) {
   EXPECT_EQ(parse_review_drafts(R"( {"version":3,"entries":[],"key":"h/a/b#1"} )")->key, "h/a/b#1");
   EXPECT_EQ(parse_review_drafts(R"(["h/a/b#1",[{"x":1}]])")->entries.size(), 1u);
   EXPECT_EQ(parse_review_drafts(R"({"key":"k"})").error(), "missing field `entries`");
-  for (const char* refused : {"", "[\"k\"]", "[\"k\",[],1]", "3", R"({"key":"k","entries":[]} x)", R"({"key":1,"entries":[]})"}) {
+  for (const char* refused :
+       {"", "[\"k\"]", "[\"k\",[],1]", "3", R"({"key":"k","entries":[]} x)", R"({"key":1,"entries":[]})"}) {
     EXPECT_FALSE(parse_review_drafts(refused)) << refused;
   }
 }
@@ -134,9 +147,11 @@ TEST(PrRecords, LinePositions) {
   EXPECT_EQ(read_line_pos(*parse_json(R"(["right",12,10,12,"add"])")), pos);
   pos.text = "x";
   EXPECT_EQ(read_line_pos(*parse_json(R"(["right",12,10,12,"add","x"])")), pos);
-  EXPECT_EQ(read_line_pos(*parse_json(R"({"side":"right","line":12,"old":10,"new":12})")).error(), "missing field `type`");
-  for (const char* refused : {R"(["right",12,10,12])", R"("right")", R"({"side":"up","line":1,"old":1,"new":1,"type":"add"})",
-                              R"({"side":"left","line":-1,"old":1,"new":1,"type":"add"})"}) {
+  EXPECT_EQ(read_line_pos(*parse_json(R"({"side":"right","line":12,"old":10,"new":12})")).error(),
+            "missing field `type`");
+  for (const char* refused :
+       {R"(["right",12,10,12])", R"("right")", R"({"side":"up","line":1,"old":1,"new":1,"type":"add"})",
+        R"({"side":"left","line":-1,"old":1,"new":1,"type":"add"})"}) {
     EXPECT_FALSE(read_line_pos(*parse_json(refused))) << refused;
   }
 }
@@ -146,9 +161,9 @@ TEST(PrList, SearchChecksAndPageTokens) {
                          "\"repo:x OR\"", "-label:wip", "label:docs \"a b\""}) {
     EXPECT_TRUE(is_repo_search_query(ok)) << ok;
   }
-  for (const char* refused : {"repo:a/b fix", "fix OR docs", "fix AND docs", "NOT wip", "(fix)", "fix)", "-org:x", "ORG:x",
-                              "is:issues", "type:pr", "owner:", "user:", "org:", "-User:me", "a \"b", "la\"b\"c",
-                              "fix\xE3\x80\x80repo:x", "fix\xC2\xA0IS:ISSUE"}) {
+  for (const char* refused : {"repo:a/b fix", "fix OR docs", "fix AND docs", "NOT wip", "(fix)", "fix)", "-org:x",
+                              "ORG:x", "is:issues", "type:pr", "owner:", "user:", "org:", "-User:me", "a \"b",
+                              "la\"b\"c", "fix\xE3\x80\x80repo:x", "fix\xC2\xA0IS:ISSUE"}) {
     EXPECT_FALSE(is_repo_search_query(refused)) << refused;
   }
   auto page = parse_cursor_page_token(std::nullopt);
@@ -157,11 +172,13 @@ TEST(PrList, SearchChecksAndPageTokens) {
   EXPECT_EQ(parse_cursor_page_token("2:Y3Vyc29yOjI1")->cursor, "Y3Vyc29yOjI1");
   EXPECT_EQ(parse_cursor_page_token("+3:abc")->page, 3u);
   EXPECT_TRUE(parse_cursor_page_token("20:" + std::string(200, 'a')));
-  for (const std::string& refused : std::vector<std::string>{"1:abc", "21:abc", "3:", "3:a:b", ":abc", "3", "3:ab c", "4294967298:a", "20:" + std::string(201, 'a')}) {
+  for (const std::string& refused : std::vector<std::string>{"1:abc", "21:abc", "3:", "3:a:b", ":abc", "3", "3:ab c",
+                                                             "4294967298:a", "20:" + std::string(201, 'a')}) {
     EXPECT_EQ(parse_cursor_page_token(refused).error(), ForgeError::bad("invalid page")) << refused;
   }
   EXPECT_EQ(parse_page_token(std::nullopt), 1u);
-  for (auto [text, value] : {std::pair{"1", 1u}, {"20", 20u}, {"007", 7u}, {"+5", 5u}}) EXPECT_EQ(parse_page_token(text), value);
+  for (auto [text, value] : {std::pair{"1", 1u}, {"20", 20u}, {"007", 7u}, {"+5", 5u}})
+    EXPECT_EQ(parse_page_token(text), value);
   for (const char* refused : {"0", "21", "", "+", "-1", " 2", "2x", "99999999999"}) {
     EXPECT_FALSE(parse_page_token(refused)) << refused;
   }
@@ -181,7 +198,8 @@ TEST(GithubReaders, SmallReadersAndHelpers) {
   EXPECT_TRUE(same_update_time("yesterday", "yesterday"));
   EXPECT_FALSE(same_update_time("yesterday", "2024-05-01T10:00:00Z"));
 
-  EXPECT_EQ(to_compact(*github_owner_and_name({"h", "acme/widgets", 7})), R"({"name":"widgets","number":7,"owner":"acme"})");
+  EXPECT_EQ(to_compact(*github_owner_and_name({"h", "acme/widgets", 7})),
+            R"({"name":"widgets","number":7,"owner":"acme"})");
   EXPECT_EQ(to_compact(*github_owner_and_name({"h", "/x", 1})), R"({"name":"x","number":1,"owner":""})");
   for (const char* refused : {"widgets", "a/b/c"}) {
     EXPECT_EQ(github_owner_and_name({"h", refused, 1}).error(), ForgeError::bad("GitHub projects are owner/name"));
@@ -205,8 +223,11 @@ TEST(GithubReaders, SmallReadersAndHelpers) {
   EXPECT_FALSE(merge->at);
   EXPECT_FALSE(github_parse_pr_summary(Json{{"number", -1}, {"repository", {{"nameWithOwner", "a/b"}}}}, "h", "id"));
   EXPECT_FALSE(github_parse_pr_summary(Json{{"number", 1}}, "h", "id"));
-  auto lean = github_parse_pr_summary(Json{{"number", 1}, {"state", "MERGED"}, {"comments", {{"totalCount", 3}}},
-                                           {"headRefOid", ""}, {"repository", {{"nameWithOwner", "a/b"}}}},
+  auto lean = github_parse_pr_summary(Json{{"number", 1},
+                                           {"state", "MERGED"},
+                                           {"comments", {{"totalCount", 3}}},
+                                           {"headRefOid", ""},
+                                           {"repository", {{"nameWithOwner", "a/b"}}}},
                                       "h", "id");
   ASSERT_TRUE(lean);
   EXPECT_EQ(lean->comments, 3u);
@@ -220,8 +241,11 @@ struct GithubFixture {
   GithubFixture() {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto account = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
-                                          .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    auto account = connect_token_account({.config_dir = *app_config_dir(),
+                                          .host = fake.http_host(),
+                                          .token = "tok_abcdef",
+                                          .state = &state,
+                                          .kind = ForgeKind::kGithub});
     EXPECT_TRUE(account) << forge_error_display(account.error());
     fake.clear_log();
   }
@@ -251,30 +275,44 @@ struct GithubFixture {
 };
 
 Json pr_node(uint64_t number, const std::string& repo, const char* type = "PullRequest") {
-  return {{"__typename", type}, {"number", number}, {"title", "T"}, {"url", "u"}, {"isDraft", false},
-          {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "c"},
-          {"reviewDecision", "APPROVED"}, {"headRefName", "f"}, {"baseRefName", "main"}, {"headRefOid", "abc"},
-          {"totalCommentsCount", 4}, {"author", {{"login", "octo"}}}, {"repository", {{"nameWithOwner", repo}}},
+  return {{"__typename", type},
+          {"number", number},
+          {"title", "T"},
+          {"url", "u"},
+          {"isDraft", false},
+          {"state", "OPEN"},
+          {"updatedAt", "2024-05-01T10:00:00Z"},
+          {"createdAt", "c"},
+          {"reviewDecision", "APPROVED"},
+          {"headRefName", "f"},
+          {"baseRefName", "main"},
+          {"headRefOid", "abc"},
+          {"totalCommentsCount", 4},
+          {"author", {{"login", "octo"}}},
+          {"repository", {{"nameWithOwner", repo}}},
           {"comments", {{"totalCount", 1}}},
           {"commits", {{"nodes", Json::array({{{"commit", {{"statusCheckRollup", {{"state", "ERROR"}}}}}}})}}}};
 }
 
 std::string search_answer(const Json& nodes, bool has_next, const char* end = "Y3Vy") {
-  return to_compact(Json{{"data", {{"search", {{"pageInfo", {{"hasNextPage", has_next}, {"endCursor", end}}},
-                                               {"nodes", nodes}}}}}});
+  return to_compact(
+      Json{{"data", {{"search", {{"pageInfo", {{"hasNextPage", has_next}, {"endCursor", end}}}, {"nodes", nodes}}}}}});
 }
 
 TEST(PrListGithub, FirstPageSearchesOneRepository) {
   GithubFixture f;
-  f.fake.graphql("search", FakeAnswer{.body = search_answer(Json::array({pr_node(7, "Acme/Widgets"), pr_node(8, "other/x"),
-                                                                         pr_node(9, "acme/widgets", "Issue"), "junk"}),
-                                                            true)});
+  f.fake.graphql("search",
+                 FakeAnswer{.body = search_answer(Json::array({pr_node(7, "Acme/Widgets"), pr_node(8, "other/x"),
+                                                               pr_node(9, "acme/widgets", "Issue"), "junk"}),
+                                                  true)});
   auto page = f.call("pr_list", f.list_args({{"query", " label:docs "}, {"author", {{"kind", "me"}}}}));
   ASSERT_TRUE(page) << page.error();
   auto bodies = f.graphql_bodies();
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0]["variables"], (Json{{"q", "repo:acme/widgets is:pr is:open author:@me label:docs sort:updated-desc"},
-                                          {"first", 25}, {"after", nullptr}}));
+  EXPECT_EQ(bodies[0]["variables"],
+            (Json{{"q", "repo:acme/widgets is:pr is:open author:@me label:docs sort:updated-desc"},
+                  {"first", 25},
+                  {"after", nullptr}}));
   EXPECT_EQ(bodies[0]["query"], github_list_document(true));
   EXPECT_EQ(f.fake.requests()[0].header("authorization"), "Bearer tok_abcdef");
   std::string text = answer_to_text(*page);
@@ -300,10 +338,12 @@ TEST(PrListGithub, RefusalsBeforeAnyRequest) {
       {{{"query", "a\xC2\x85"}}, "bad:invalid search"},
       {{{"author", {{"kind", "login"}, {"login", "a b"}}}}, "bad:invalid user name"},
       {{{"project", "acme/../x"}}, "bad:invalid pull request key \"" + f.fake.http_host() + "/acme/../x#1\""},
-      {{{"project", "acme/widgets/extra"}}, "bad:invalid pull request key \"" + f.fake.http_host() + "/acme/widgets/extra#1\""},
+      {{{"project", "acme/widgets/extra"}},
+       "bad:invalid pull request key \"" + f.fake.http_host() + "/acme/widgets/extra#1\""},
       {{{"host", "127.0.0.1:1"}}, "auth:no account connected for 127.0.0.1:1"},
-      {{{"listState", "draft"}}, "invalid args `listState` for command `pr_list`: unknown variant `draft`, expected one of "
-                                 "`open`, `closed`, `merged`, `all`"},
+      {{{"listState", "draft"}},
+       "invalid args `listState` for command `pr_list`: unknown variant `draft`, expected one of "
+       "`open`, `closed`, `merged`, `all`"},
   };
   for (const auto& c : cases) {
     auto page = f.call("pr_list", f.list_args(c.extra));
@@ -326,10 +366,14 @@ TEST(PrListGithub, GraphqlErrorsAndTheLeanRetry) {
       {{R"({"errors":[{"type":"RATE_LIMITED","message":"slow down"}]})"}, "rate:0:slow down", 1},
       {{R"({"data":{"search":null},"errors":[{"type":"NOT_FOUND","message":"gone"}]})"}, "notfound:gone", 1},
       {{R"({"data":{"search":{"nodes":[]}},"errors":[{"message":"partial"}]})"}, "ok", 1},
-      {{R"({"data":null,"errors":[{"message":"Field 'totalCommentsCount' doesn't exist"}]})", search_answer(Json::array(), false)},
-       "ok", 2},
-      {{R"({"data":null,"errors":[{"message":"no totalCommentsCount"}]})", R"({"data":null,"errors":[{"message":"again"}]})"},
-       "network:GraphQL: again", 2},
+      {{R"({"data":null,"errors":[{"message":"Field 'totalCommentsCount' doesn't exist"}]})",
+        search_answer(Json::array(), false)},
+       "ok",
+       2},
+      {{R"({"data":null,"errors":[{"message":"no totalCommentsCount"}]})",
+        R"({"data":null,"errors":[{"message":"again"}]})"},
+       "network:GraphQL: again",
+       2},
   };
   for (const auto& c : cases) {
     GithubFixture f;
@@ -363,9 +407,12 @@ TEST(PrListGithub, PagingStopsAtPageTwenty) {
 
 TEST(PrIssueSearch, GithubSearchOfOneRepository) {
   GithubFixture f;
-  auto hits = Json::array({{{"number", 12}, {"title", "Fix"}, {"state", "closed"}, {"pull_request", {{"merged_at", "x"}}}},
-                           {{"number", "13"}}, {{"number", -1}}, {{"number", 14}, {"state", "open"}, {"pull_request", nullptr}},
-                           {{"number", 15}, {"title", "PR"}, {"state", "open"}, {"pull_request", {{"merged_at", nullptr}}}}});
+  auto hits =
+      Json::array({{{"number", 12}, {"title", "Fix"}, {"state", "closed"}, {"pull_request", {{"merged_at", "x"}}}},
+                   {{"number", "13"}},
+                   {{"number", -1}},
+                   {{"number", 14}, {"state", "open"}, {"pull_request", nullptr}},
+                   {{"number", 15}, {"title", "PR"}, {"state", "open"}, {"pull_request", {{"merged_at", nullptr}}}}});
   f.fake.route("GET", "/api/v3/search/issues", FakeAnswer{.body = to_compact(Json{{"items", hits}})});
   std::string key = f.fake.http_host() + "/o/r#1";
   struct Case {
@@ -375,7 +422,8 @@ TEST(PrIssueSearch, GithubSearchOfOneRepository) {
   const Case cases[] = {
       {"#123", "/api/v3/search/issues?q=repo%3Ao%2Fr+123&per_page=10&sort=updated"},
       {" fix login ", "/api/v3/search/issues?q=repo%3Ao%2Fr+fix+login+in%3Atitle&per_page=10&sort=updated"},
-      {std::string(100, 'a'), "/api/v3/search/issues?q=repo%3Ao%2Fr+" + std::string(100, 'a') + "+in%3Atitle&per_page=10&sort=updated"},
+      {std::string(100, 'a'),
+       "/api/v3/search/issues?q=repo%3Ao%2Fr+" + std::string(100, 'a') + "+in%3Atitle&per_page=10&sort=updated"},
       {std::string(101, 'a'), ""},
       {"   ", ""},
       {"a\tb", ""},
@@ -405,7 +453,8 @@ TEST(PrIssueSearch, GitlabIssuesThenMergeRequestsAndGitea) {
   const std::string project = "/api/v4/projects/acme%2Fwidgets";
   lab.fake.route("GET", project + "/issues",
                  FakeAnswer{.body = R"([{"iid":42,"title":"Crash","state":"opened"},{"iid":"7"},{"iid":-1}])"});
-  lab.fake.route("GET", project + "/merge_requests", FakeAnswer{.body = R"([{"iid":43,"title":"Fix","state":"merged"}])"});
+  lab.fake.route("GET", project + "/merge_requests",
+                 FakeAnswer{.body = R"([{"iid":43,"title":"Fix","state":"merged"}])"});
   Json hits = lab.answer("pr_issue_search", {{"key", lab.key(7)}, {"query", " #42 "}});
   EXPECT_EQ(hits, Json::parse(R"([{"isPr":false,"number":42,"state":"open","title":"Crash"},)"
                               R"({"isPr":true,"number":43,"state":"merged","title":"Fix"}])"));
@@ -418,12 +467,16 @@ TEST(PrIssueSearch, GitlabIssuesThenMergeRequestsAndGitea) {
   EXPECT_EQ(lab.targets()[0], "GET " + project + "/issues?search=%23fix&in=title&per_page=6&order_by=updated_at");
 
   HostFixture tea(ForgeKind::kGitea);
-  tea.fake.route("GET", "/api/v1/repos/acme/widgets/issues",
-                 FakeAnswer{.body = R"([{"number":12,"title":"T","state":"closed","pull_request":{}},{"number":3,"pull_request":null}])"});
+  tea.fake.route(
+      "GET", "/api/v1/repos/acme/widgets/issues",
+      FakeAnswer{
+          .body =
+              R"([{"number":12,"title":"T","state":"closed","pull_request":{}},{"number":3,"pull_request":null}])"});
   hits = tea.answer("pr_issue_search", {{"key", tea.key(7)}, {"query", "##12"}});
   EXPECT_EQ(hits, Json::parse(R"([{"isPr":true,"number":12,"state":"closed","title":"T"},)"
                               R"({"isPr":false,"number":3,"state":"","title":""}])"));
-  EXPECT_EQ(tea.targets(), (std::vector<std::string>{"GET /api/v1/repos/acme/widgets/issues?q=12&type=all&state=all&limit=10"}));
+  EXPECT_EQ(tea.targets(),
+            (std::vector<std::string>{"GET /api/v1/repos/acme/widgets/issues?q=12&type=all&state=all&limit=10"}));
 }
 
 TEST(PrAccounts, ReadOnlyFollowsWrites) {
@@ -449,9 +502,16 @@ TEST(PrAccounts, ReadOnlyFollowsWrites) {
 }
 
 Json gitlab_mr(uint64_t iid, const std::string& project = "group/sub/app") {
-  return {{"iid", iid}, {"references", {{"full", project + "!" + std::to_string(iid)}}}, {"title", "T"},
-          {"state", "opened"}, {"author", {{"username", "tanuki"}}}, {"sha", "abc"}, {"user_notes_count", 2},
-          {"head_pipeline", {{"status", "failed"}}}, {"source_branch", "f"}, {"target_branch", "main"}};
+  return {{"iid", iid},
+          {"references", {{"full", project + "!" + std::to_string(iid)}}},
+          {"title", "T"},
+          {"state", "opened"},
+          {"author", {{"username", "tanuki"}}},
+          {"sha", "abc"},
+          {"user_notes_count", 2},
+          {"head_pipeline", {{"status", "failed"}}},
+          {"source_branch", "f"},
+          {"target_branch", "main"}};
 }
 
 TEST(PrListGitlab, PagesOfOneProject) {
@@ -470,12 +530,16 @@ TEST(PrListGitlab, PagesOfOneProject) {
   EXPECT_EQ(page["authorFilter"], "login");
   EXPECT_EQ(page["items"][0]["key"], f.fake.http_host() + "/group/sub/app#2");
   EXPECT_EQ(page["items"][0]["checks"], "failure");
-  EXPECT_EQ(f.targets(), std::vector<std::string>{"GET " + path +
-                                                  "?state=opened&order_by=updated_at&per_page=25&page=3"});
+  EXPECT_EQ(f.targets(),
+            std::vector<std::string>{"GET " + path + "?state=opened&order_by=updated_at&per_page=25&page=3"});
   f.fake.clear_log();
-  page = f.list({{"project", "group/sub/app"}, {"cursor", "+2"}, {"listState", "merged"}, {"query", " fix login "},
+  page = f.list({{"project", "group/sub/app"},
+                 {"cursor", "+2"},
+                 {"listState", "merged"},
+                 {"query", " fix login "},
                  {"author", {{"kind", "me"}}}});
-  EXPECT_EQ(f.targets(), std::vector<std::string>{"GET " + path + "?state=merged&order_by=updated_at&per_page=25&page=2"
+  EXPECT_EQ(f.targets(), std::vector<std::string>{"GET " + path +
+                                                  "?state=merged&order_by=updated_at&per_page=25&page=2"
                                                   "&search=fix+login&author_username=tanuki"});
   EXPECT_EQ(f.list({{"project", "group/sub/app"}, {"cursor", "20"}})["next"], nullptr);
   full.erase(full.begin());
@@ -492,7 +556,11 @@ TEST(PrListGitlab, PagesOfOneProject) {
 }
 
 Json gitea_pull(uint64_t number, const std::string& state, bool merged, const std::string& sha = "abc") {
-  return {{"number", number}, {"title", "T"}, {"state", state}, {"merged", merged}, {"user", {{"login", "gitty"}}},
+  return {{"number", number},
+          {"title", "T"},
+          {"state", state},
+          {"merged", merged},
+          {"user", {{"login", "gitty"}}},
           {"base", {{"ref", "main"}, {"repo", {{"full_name", "acme/widgets"}}}}},
           {"head", {{"ref", "f"}, {"label", ""}, {"sha", sha}}}};
 }
@@ -525,7 +593,10 @@ TEST(PrListGitea, StateFilterChecksAndSearch) {
   EXPECT_EQ(f.list({{"listState", "merged"}})["items"].size(), 22u);
 
   f.fake.clear_log();
-  Json issue = {{"number", 9}, {"title", "WIP: x"}, {"state", "open"}, {"repository", {{"full_name", "acme/widgets"}}},
+  Json issue = {{"number", 9},
+                {"title", "WIP: x"},
+                {"state", "open"},
+                {"repository", {{"full_name", "acme/widgets"}}},
                 {"pull_request", {{"merged", false}}}};
   f.fake.route("GET", "/api/v1/repos/acme/widgets/issues", FakeAnswer{.body = Json::array({issue}).dump()});
   page = f.list({{"author", {{"kind", "me"}}}, {"cursor", "2"}});
@@ -533,10 +604,11 @@ TEST(PrListGitea, StateFilterChecksAndSearch) {
   EXPECT_EQ(page["items"][0]["draft"], true);
   EXPECT_EQ(page["next"], nullptr);
   page = f.list({{"query", "fix it"}, {"author", {{"kind", "login"}, {"login", "other"}}}});
-  EXPECT_EQ(f.targets(), (std::vector<std::string>{
-                             "GET /api/v1/repos/acme/widgets/issues?type=pulls&state=open&limit=25&page=2&created_by=gitty",
-                             "GET /api/v1/repos/acme/widgets/issues?type=pulls&state=open&limit=25&page=1&q=fix+it"
-                             "&created_by=other"}))
+  EXPECT_EQ(f.targets(),
+            (std::vector<std::string>{
+                "GET /api/v1/repos/acme/widgets/issues?type=pulls&state=open&limit=25&page=2&created_by=gitty",
+                "GET /api/v1/repos/acme/widgets/issues?type=pulls&state=open&limit=25&page=1&q=fix+it"
+                "&created_by=other"}))
       << "the search reads no statuses";
   f.fake.clear_log();
   EXPECT_EQ(f.list({{"cursor", "21"}}), "bad:invalid page");

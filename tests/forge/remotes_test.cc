@@ -1,11 +1,11 @@
 // Remote addresses and the repository links made from them: the address forms, the public hosts, SSH aliases
 // (through a stand-in `ssh` on the search path), Bitbucket Data Center and Azure DevOps forms, account choice.
+#include "forge/clones/remotes.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "forge/clones/remotes.h"
 
 namespace q7::forge {
 namespace {
@@ -22,7 +22,7 @@ TEST(RemoteAddresses, ParseTable) {
       {"http://127.0.0.1:8080/acme/widgets.git", RemoteAddress{"127.0.0.1", "acme/widgets", 8080, false}},
       {"HTTP://x:y@host/a/b", RemoteAddress{"host", "a/b", std::nullopt, false}},
       {"ssh://me@Git.Example:2222/team/app.git/", RemoteAddress{"git.example", "team/app", 2222, true}},
-      {"https://host/a/b\xC2\xA0", std::nullopt},      // a no-break space
+      {"https://host/a/b\xC2\xA0", std::nullopt},       // a no-break space
       {"https://host/a/b\xE2\x80\x83x", std::nullopt},  // an em space
       {"https://host/caf\xC3\xA9/b", RemoteAddress{"host", "caf\xC3\xA9/b", std::nullopt, false}},
       {"C:\\Users\\me\\repo", std::nullopt},
@@ -139,8 +139,7 @@ TEST(RepoLinks, HostFormsTable) {
   const Case cases[] = {
       {"git@ssh.dev.azure.com:v3/MyOrg/My%20Project/Repo", "dev.azure.com", "myorg/my%20project/repo", "myorg",
        std::nullopt, ForgeKind::kAzure},
-      {"https://dev.azure.com/org/_git/repo", "dev.azure.com", "org/repo/repo", "org", std::nullopt,
-       ForgeKind::kAzure},
+      {"https://dev.azure.com/org/_git/repo", "dev.azure.com", "org/repo/repo", "org", std::nullopt, ForgeKind::kAzure},
       {"https://dev.azure.com/org/proj/_git/repo", "dev.azure.com", "org/proj/repo", "org", std::nullopt,
        ForgeKind::kAzure},
       {"https://acme.visualstudio.com/DefaultCollection/proj/_git/repo", "dev.azure.com", "acme/proj/repo", "acme",
@@ -155,8 +154,8 @@ TEST(RepoLinks, HostFormsTable) {
        ForgeKind::kBitbucketDc},
       {"https://git.example:7990/bitbucket/scm/proj/Repo.git", "git.example:7990", "PROJ/repo", std::nullopt, "bd-2",
        ForgeKind::kBitbucketDc},
-      {"https://git.example:7990/scm/proj/repo.git", "git.example:7990", "scm/proj/repo", std::nullopt,
-       std::nullopt, std::nullopt},
+      {"https://git.example:7990/scm/proj/repo.git", "git.example:7990", "scm/proj/repo", std::nullopt, std::nullopt,
+       std::nullopt},
       {"https://tfs.example/TFS/Coll/Proj/_git/Repo", "tfs.example", "coll/proj/repo", "coll", "az-1",
        ForgeKind::kAzure},
       {"https://forge.example/other/x", "forge.example", "other/x", std::nullopt, "gt-2", ForgeKind::kGitea},
@@ -178,8 +177,10 @@ TEST(RepoLinks, HostFormsTable) {
 }
 
 TEST(RepoLinks, CollectPutsUpstreamThenOriginFirst) {
-  auto links = collect_remote_repo_refs({{"origin", "git@github.com:me/app.git"}, {"bad", "nowhere"},
-                                         {"fork", "https://github.com/fork/app"}, {"upstream", "https://github.com/up/app"}},
+  auto links = collect_remote_repo_refs({{"origin", "git@github.com:me/app.git"},
+                                         {"bad", "nowhere"},
+                                         {"fork", "https://github.com/fork/app"},
+                                         {"upstream", "https://github.com/up/app"}},
                                         {}, "/p", "/p/app", nullptr);
   std::vector<std::string> names;
   for (const auto& link : links) names.push_back(link.remote);

@@ -38,7 +38,8 @@ TEST(ForgeSend, CredentialsStayInTheirOriginAndRedirectsInTheFirstOne) {
   EXPECT_EQ(forge_error_display(foreign.error()), "bad:refused to send credentials for gh-0000abcd to another origin");
   EXPECT_TRUE(f.fake.foreign().requests().empty());
 
-  f.fake.route("GET", "/away", FakeAnswer{.status = 302, .headers = {{"Location", f.fake.foreign().http_url() + "/user"}}});
+  f.fake.route("GET", "/away",
+               FakeAnswer{.status = 302, .headers = {{"Location", f.fake.foreign().http_url() + "/user"}}});
   auto away = f.get("/away");
   ASSERT_FALSE(away);
   EXPECT_EQ(forge_error_display(away.error()), "network:refused a redirect to another origin");
@@ -100,10 +101,12 @@ TEST(ForgeSend, AnswersPastTheLimitAreRefusedBeforeTheyGrowTheProcess) {
 
   // A request may set a tighter bound; an answer of exactly that size passes.
   f.fake.route("GET", "/small", FakeAnswer{.body = std::string(2000, 'a')});
-  auto tight = forge_execute(*f.state.http, {.url = f.fake.http_url() + "/small", .auth = &f.auth, .answer_limit = 1999});
+  auto tight =
+      forge_execute(*f.state.http, {.url = f.fake.http_url() + "/small", .auth = &f.auth, .answer_limit = 1999});
   ASSERT_FALSE(tight);
   EXPECT_EQ(forge_error_display(tight.error()), "bad:the host's answer is too large (more than 1999 bytes)");
-  auto fits = forge_execute(*f.state.http, {.url = f.fake.http_url() + "/small", .auth = &f.auth, .answer_limit = 2000});
+  auto fits =
+      forge_execute(*f.state.http, {.url = f.fake.http_url() + "/small", .auth = &f.auth, .answer_limit = 2000});
   ASSERT_TRUE(fits) << forge_error_display(fits.error());
   EXPECT_EQ(fits->body.size(), 2000u);
 }
@@ -115,7 +118,9 @@ TEST(ForgeSend, RefusedAddressesSendNothing) {
     std::string error;
   } cases[] = {
       {"ftp://127.0.0.1/x", "bad:only http(s) requests are allowed"},
-      {f.fake.http_url() + "/a\x01" "b", "bad:invalid request URL"},
+      {f.fake.http_url() + "/a\x01"
+                           "b",
+       "bad:invalid request URL"},
       {"not an address", "bad:invalid request URL"},
       {"http://example.com/x", "bad:plain http is allowed only to localhost"},
   };
@@ -133,15 +138,20 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
   Fixture f;
   f.fake.route("GET", "/401", FakeAnswer{.status = 401, .body = R"({"message":"Bad credentials"})"});
   f.fake.route("GET", "/502", FakeAnswer{.status = 502});
-  f.fake.route("GET", "/403", FakeAnswer{.status = 403, .body = R"({"message":"API rate limit exceeded"})",
-                                         .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}});
+  f.fake.route("GET", "/403",
+               FakeAnswer{.status = 403,
+                          .body = R"({"message":"API rate limit exceeded"})",
+                          .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}});
   f.fake.route("GET", "/quote", FakeAnswer{.status = 400, .body = R"({"message":"token tok_abcdef is wrong"})"});
   f.fake.route("GET", "/inner", FakeAnswer{.status = 410, .body = R"({"message":{"x":1},"error":{"message":"gone"}})"});
   f.fake.route("GET", "/long", FakeAnswer{.status = 422, .body = Json{{"message", std::string(400, 'x')}}.dump()});
-  f.fake.route("GET", "/listed", FakeAnswer{.status = 409, .body = R"({"errors":[{"context":null,"message":"first"},)"
-                                                                   R"({"exceptionName":"X"},"second tok_abcdef"]})"});
+  f.fake.route("GET", "/listed",
+               FakeAnswer{.status = 409,
+                          .body = R"({"errors":[{"context":null,"message":"first"},)"
+                                  R"({"exceptionName":"X"},"second tok_abcdef"]})"});
   f.fake.route("GET", "/codes", FakeAnswer{.status = 400, .body = R"({"errors":[{"code":"invalid"},7]})"});
-  f.fake.route("GET", "/both", FakeAnswer{.status = 422, .body = R"({"message":"Validation Failed","errors":[{"message":"x"}]})"});
+  f.fake.route("GET", "/both",
+               FakeAnswer{.status = 422, .body = R"({"message":"Validation Failed","errors":[{"message":"x"}]})"});
   ForgeAuth basic = f.auth;
   basic.basic_user = "me@example.com";
   std::string b64 = base64_encode("me@example.com:tok_abcdef");
@@ -236,11 +246,15 @@ TEST(ForgeCache, ConditionalReadsReuseTheStoredBodyAndKeepFiveHundred) {
 TEST(ForgeWindow, BitbucketCloudPausesAtItsHourlyShare) {
   Fixture f;
   f.fake.route("GET", "/2.0/user", FakeAnswer{.body = "{}"});
-  ForgeAuth cloud{.account_id = "bb-00000001", .token = "app-password", .origin = "https://api.bitbucket.org:443",
-                  .basic_user = "me@example.com", .hourly_limit = 900};
+  ForgeAuth cloud{.account_id = "bb-00000001",
+                  .token = "app-password",
+                  .origin = "https://api.bitbucket.org:443",
+                  .basic_user = "me@example.com",
+                  .hourly_limit = 900};
   // 719 requests in the window already, the oldest at a known time.
-  uint64_t now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::system_clock::now().time_since_epoch()).count());
+  uint64_t now = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   rate_window_add(*f.state.http, cloud.account_id, 1, now - 1000);
   rate_window_add(*f.state.http, cloud.account_id, 718, now);
   auto last = forge_execute(*f.state.http, {.url = "https://api.bitbucket.org/2.0/user", .auth = &cloud});
@@ -273,8 +287,8 @@ TEST(ForgeSend, RedirectHopsCountAgainstTheWindowAndCapsCutBodies) {
   f.fake.route("GET", "/2.0/b", FakeAnswer{.status = 302, .headers = {{"Location", "/2.0/c"}}});
   f.fake.route("GET", "/2.0/c", FakeAnswer{.body = std::string(25, 'y')});
   f.fake.route("GET", "/2.0/missing", FakeAnswer{.status = 404, .body = std::string(25, 'n')});
-  ForgeAuth cloud{.account_id = "bb-1", .token = "secret-pass", .origin = "https://api.bitbucket.org:443",
-                  .hourly_limit = 900};
+  ForgeAuth cloud{
+      .account_id = "bb-1", .token = "secret-pass", .origin = "https://api.bitbucket.org:443", .hourly_limit = 900};
   ASSERT_TRUE(forge_execute(*f.state.http, {.url = "https://api.bitbucket.org/2.0/a", .auth = &cloud}));
   EXPECT_EQ(f.state.http->windows["bb-1"].size(), 3u);
   auto capped = forge_send(*f.state.http, {.answer_cap = 10, .url = "https://api.bitbucket.org/2.0/c", .auth = &cloud});
@@ -295,8 +309,9 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
     size_t at = request.target.find("&page=");
     int n = at == std::string::npos ? 1 : std::stoi(request.target.substr(at + 6));
     FakeAnswer answer{.body = Json::array({n}).dump()};
-    if (n == 1) answer.headers = {{"Link", "<" + f.fake.http_url() + "/list?per_page=2&page=2>; rel=\"prev\", <<" +
-                                               f.fake.http_url() + "/list?per_page=2&page=2>> ; rel = next"}};
+    if (n == 1)
+      answer.headers = {{"Link", "<" + f.fake.http_url() + "/list?per_page=2&page=2>; rel=\"prev\", <<" +
+                                     f.fake.http_url() + "/list?per_page=2&page=2>> ; rel = next"}};
     if (n == 2) answer.headers = {{"Link", "<x>; rel=prev"}, {"X-Next-Page", " 3 "}};
     return answer;
   });
@@ -337,8 +352,9 @@ TEST(ForgeSend, GraphqlPostsAreRoutedByTheirRootField) {
                               {{"query", "query Q { viewer { login } }"}});
   ASSERT_TRUE(read) << forge_error_display(read.error());
   EXPECT_EQ((*read)["data"]["viewer"]["login"], "octo");
-  auto write = forge_post_json(*f.state.http, f.fake.http_url() + "/api/graphql", f.auth,
-                               {{"query", "mutation M($id: ID!) { added: addComment(input: {subjectId: $id}) { clientMutationId } }"}});
+  auto write = forge_post_json(
+      *f.state.http, f.fake.http_url() + "/api/graphql", f.auth,
+      {{"query", "mutation M($id: ID!) { added: addComment(input: {subjectId: $id}) { clientMutationId } }"}});
   ASSERT_TRUE(write) << forge_error_display(write.error());
   EXPECT_TRUE((*write)["data"].contains("addComment"));
 }

@@ -1,15 +1,15 @@
 // Every GitHub REST request q7 makes in these scenarios, checked against the published descriptions of the
 // public GitHub API and of GitHub Enterprise Server (tests/forge/node, installed by scripts/install-deps.sh).
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "core/app_dirs.h"
+#include "forge/clones/pr_create_internal.h"
+#include "forge/core/signin_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
-#include "forge/clones/pr_create_internal.h"
-#include "forge/core/signin_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 #include "support/test_env.h"
@@ -38,7 +38,8 @@ void expect_described(const Json& recorded, size_t count) {
   test::TempDir dir;
   test::write_text(dir / "requests.json", recorded.dump());
   ProcessSpec spec;
-  spec.argv = {"node", std::string(Q7_SOURCE_DIR) + "/tests/forge/node/rest_check.mjs", (dir / "requests.json").string()};
+  spec.argv = {"node", std::string(Q7_SOURCE_DIR) + "/tests/forge/node/rest_check.mjs",
+               (dir / "requests.json").string()};
   spec.cwd = std::string(Q7_SOURCE_DIR) + "/tests/forge/node";
   spec.timeout = std::chrono::seconds(60);
   auto ran = run_process(spec);
@@ -77,23 +78,32 @@ TEST(GithubRestCheck, RecordedRequestsAreDescribed) {
   // A comment on a whole file, posted at once, is the one REST write of the comment road.
   test::FakeGithub github(fake);
   test::FakeGithubPull pull;
-  pull.node = {{"id", "PR_1"}, {"number", 7}, {"title", "T"}, {"repository", {{"nameWithOwner", "acme/widgets"}}},
-               {"headRefOid", "abc1234"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+  pull.node = {{"id", "PR_1"},
+               {"number", 7},
+               {"title", "T"},
+               {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRefOid", "abc1234"},
+               {"updatedAt", "2024-05-01T10:00:00Z"}};
   github.put("acme/widgets", 7, pull);
   fake.route("POST", "/api/v3/repos/acme/widgets/pulls/7/comments",
              FakeAnswer{.status = 201, .body = R"({"id":11,"node_id":"PRRC_11"})"});
   auto table = forge_commands(state);
   auto add = std::ranges::find(table, std::string("pr_comment_add"), &Command::name);
   ASSERT_NE(add, table.end());
-  Json args = {{"key", fake.http_host() + "/acme/widgets#7"}, {"clientId", "client-file"}, {"body", "whole file"},
-               {"mode", "single"}, {"anchor", {{"path", "src/a.cc"}, {"file", true}}}, {"headSha", "abc1234"}};
+  Json args = {{"key", fake.http_host() + "/acme/widgets#7"},
+               {"clientId", "client-file"},
+               {"body", "whole file"},
+               {"mode", "single"},
+               {"anchor", {{"path", "src/a.cc"}, {"file", true}}},
+               {"headSha", "abc1234"}};
   auto posted = add->body(CallContext{}, args);
   ASSERT_TRUE(posted) << posted.error();
 
   expect_described(recorded_rest(fake), 3);
 }
 
-// The writes of the pull-request changes: the merge, the state change, the title and description, reviewers and assignees.
+// The writes of the pull-request changes: the merge, the state change, the title and description, reviewers and
+// assignees.
 TEST(GithubRestCheck, ChangeWritesAreDescribed) {
   FakeForge fake;
   ForgeState state;
@@ -104,10 +114,19 @@ TEST(GithubRestCheck, ChangeWritesAreDescribed) {
   const std::string head(40, 'a');
   for (uint64_t number : {7, 8}) {
     test::FakeGithubPull pull;
-    pull.node = {{"id", "PR_" + std::to_string(number)}, {"number", number}, {"title", "T"}, {"state", "OPEN"},
-                 {"isDraft", false}, {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"headRefOid", head},
-                 {"baseRefOid", "b"}, {"headRefName", "f"}, {"baseRefName", "main"}, {"mergeable", "MERGEABLE"},
-                 {"mergeStateStatus", "CLEAN"}, {"updatedAt", "2024-05-01T10:00:00Z"}};
+    pull.node = {{"id", "PR_" + std::to_string(number)},
+                 {"number", number},
+                 {"title", "T"},
+                 {"state", "OPEN"},
+                 {"isDraft", false},
+                 {"repository", {{"nameWithOwner", "acme/widgets"}}},
+                 {"headRefOid", head},
+                 {"baseRefOid", "b"},
+                 {"headRefName", "f"},
+                 {"baseRefName", "main"},
+                 {"mergeable", "MERGEABLE"},
+                 {"mergeStateStatus", "CLEAN"},
+                 {"updatedAt", "2024-05-01T10:00:00Z"}};
     github.put("acme/widgets", number, pull);
   }
   github.set_repo("acme/widgets", {{"viewerPermission", "ADMIN"}});
@@ -119,15 +138,18 @@ TEST(GithubRestCheck, ChangeWritesAreDescribed) {
     auto answer = command->body(CallContext{}, args);
     EXPECT_TRUE(answer) << answer.error();
   };
-  run("pr_merge", {{"key", fake.http_host() + "/acme/widgets#7"}, {"method", "squash"}, {"headSha", head},
-                   {"title", "T"}, {"message", "M"}});
+  run("pr_merge", {{"key", fake.http_host() + "/acme/widgets#7"},
+                   {"method", "squash"},
+                   {"headSha", head},
+                   {"title", "T"},
+                   {"message", "M"}});
   run("pr_set_state", {{"key", fake.http_host() + "/acme/widgets#8"}, {"change", "close"}});
   run("pr_edit", {{"key", fake.http_host() + "/acme/widgets#8"}, {"edit", {{"title", "New"}, {"body", "Text"}}}});
   for (const char* role : {"reviewers", "assignees"}) {
-    run("pr_people_set", {{"key", fake.http_host() + "/acme/widgets#8"}, {"role", role}, {"add", {"bob"}},
-                          {"remove", Json::array()}});
-    run("pr_people_set", {{"key", fake.http_host() + "/acme/widgets#8"}, {"role", role}, {"add", {"carl"}},
-                          {"remove", {"bob"}}});
+    run("pr_people_set",
+        {{"key", fake.http_host() + "/acme/widgets#8"}, {"role", role}, {"add", {"bob"}}, {"remove", Json::array()}});
+    run("pr_people_set",
+        {{"key", fake.http_host() + "/acme/widgets#8"}, {"role", role}, {"add", {"carl"}}, {"remove", {"bob"}}});
   }
   run("pr_rerequest_review", {{"key", fake.http_host() + "/acme/widgets#8"}, {"login", "carl"}});
 
@@ -139,24 +161,36 @@ TEST(GithubRestCheck, CreationRequestsAreDescribed) {
   FakeForge fake;
   ForgeState state;
   std::string id = test::connect_fake_github(fake, state);
-  fake.route("POST", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.status = 201, .body = R"({"number":12,"html_url":"u"})"});
-  fake.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers", FakeAnswer{.status = 201, .body = "{}"});
+  fake.route("POST", "/api/v3/repos/acme/widgets/pulls",
+             FakeAnswer{.status = 201, .body = R"({"number":12,"html_url":"u"})"});
+  fake.route("POST", "/api/v3/repos/acme/widgets/pulls/12/requested_reviewers",
+             FakeAnswer{.status = 201, .body = "{}"});
   fake.route("PUT", "/api/v3/repos/acme/widgets/issues/12/labels", FakeAnswer{.body = "[]"});
   test::FakeGithub github(fake);
   test::FakeGithubPull made;
   made.node = test::github_pull_node(12, "abc1234");
   made.node["labels"] = {{"nodes", {{{"name", "bug"}}}}};
   github.put("acme/widgets", 12, made);
-  fake.route("GET", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.body = R"([{"number":12,"head":{"ref":"topic"}}])"});
-  CreateInfo info{.repo = "app", .branch = "topic", .headRemote = "origin", .headBranch = "topic", .pushed = true,
-                  .baseLink = RepoLink{.remote = "origin", .host = fake.http_host(), .kind = ForgeKind::kGithub,
-                                       .accountId = id, .project = "acme/widgets"},
-                  .headProject = "acme/widgets", .bases = {"main"}, .base = "main"};
+  fake.route("GET", "/api/v3/repos/acme/widgets/pulls",
+             FakeAnswer{.body = R"([{"number":12,"head":{"ref":"topic"}}])"});
+  CreateInfo info{.repo = "app",
+                  .branch = "topic",
+                  .headRemote = "origin",
+                  .headBranch = "topic",
+                  .pushed = true,
+                  .baseLink = RepoLink{.remote = "origin",
+                                       .host = fake.http_host(),
+                                       .kind = ForgeKind::kGithub,
+                                       .accountId = id,
+                                       .project = "acme/widgets"},
+                  .headProject = "acme/widgets",
+                  .bases = {"main"},
+                  .base = "main"};
   auto accounts = load_forge_accounts(*app_config_dir());
   fake.clear_log();
-  auto created = create_pull_request(state, *app_config_dir(), accounts, info,
-                                     {.title = "T", .body = "B", .base = "main", .draft = true, .reviewers = {"carl"},
-                                      .labels = {"bug"}});
+  auto created = create_pull_request(
+      state, *app_config_dir(), accounts, info,
+      {.title = "T", .body = "B", .base = "main", .draft = true, .reviewers = {"carl"}, .labels = {"bug"}});
   ASSERT_TRUE(created) << forge_error_display(created.error());
   EXPECT_TRUE(created->warnings.empty());
   fake.route("POST", "/api/v3/repos/acme/widgets/pulls", FakeAnswer{.drop = true});

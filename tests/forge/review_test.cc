@@ -4,8 +4,8 @@
 #include <filesystem>
 
 #include "core/app_dirs.h"
-#include "forge/pulls/review_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/pulls/review_internal.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"
 
@@ -20,8 +20,11 @@ struct OutboxFixture {
   OutboxFixture() {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto connected = connect_token_account({.config_dir = *app_config_dir(), .host = fake.http_host(),
-                                            .token = "tok_abcdef", .state = &state, .kind = ForgeKind::kGithub});
+    auto connected = connect_token_account({.config_dir = *app_config_dir(),
+                                            .host = fake.http_host(),
+                                            .token = "tok_abcdef",
+                                            .state = &state,
+                                            .kind = ForgeKind::kGithub});
     EXPECT_TRUE(connected) << forge_error_display(connected.error());
     account = connected->id;
     key = fake.http_host() + "/acme/widgets#7";
@@ -67,8 +70,8 @@ TEST(ReviewOutbox, DraftsAreSavedListedCountedAndDropped) {
                      {{"anchor", {{"path", "src/a.cc"}, {"file", true}}}, {"inReplyTo", nullptr}}));
   // A spelling with a leading zero names the same pull request.
   auto zero = f.fake.http_host() + "/acme/widgets#007";
-  ASSERT_TRUE(f.call("pr_draft_save", {{"key", zero},
-                                       {"entry", Json::array({"client-three", nullptr, "hi", "review", "T1", "abc"})}}));
+  ASSERT_TRUE(f.call("pr_draft_save",
+                     {{"key", zero}, {"entry", Json::array({"client-three", nullptr, "hi", "review", "T1", "abc"})}}));
   auto listed = f.list();
   ASSERT_EQ(listed.size(), 3u);
   EXPECT_EQ(listed[0]["state"], "draft");
@@ -113,9 +116,17 @@ TEST(ReviewOutbox, DraftsAreSavedListedCountedAndDropped) {
 
 TEST(ReviewOutbox, FailedEntriesReturnToDraftAndInterruptedSendsListAsFailed) {
   OutboxFixture f;
-  OutboxEntry failed{.clientId = "client-one", .body = "old", .headSha = "abc", .createdAt = 5, .updatedAt = 6,
-                     .state = OutboxState::kFailed, .attempts = 2, .error = "network:reset", .firstAttemptAt = 5,
-                     .uncertain = true, .attemptedBodies = {"old"}};
+  OutboxEntry failed{.clientId = "client-one",
+                     .body = "old",
+                     .headSha = "abc",
+                     .createdAt = 5,
+                     .updatedAt = 6,
+                     .state = OutboxState::kFailed,
+                     .attempts = 2,
+                     .error = "network:reset",
+                     .firstAttemptAt = 5,
+                     .uncertain = true,
+                     .attemptedBodies = {"old"}};
   OutboxEntry sending{.clientId = "client-two", .body = "x", .headSha = "abc", .state = OutboxState::kSending};
   ASSERT_TRUE(put_outbox_entry(f.drafts(), f.account, f.canonical, failed));
   ASSERT_TRUE(put_outbox_entry(f.drafts(), f.account, f.canonical, sending));
@@ -148,8 +159,8 @@ TEST(ReviewOutbox, FailedEntriesReturnToDraftAndInterruptedSendsListAsFailed) {
   EXPECT_EQ(kept.body, "typed");
   EXPECT_EQ(kept.createdAt, 5u);
   EXPECT_EQ(kept.attempts, 2u);
-  for (auto refused : {OutboxEntry{.clientId = "client-sum", .mode = CommentMode::kSummary},
-                       OutboxEntry{.clientId = "short"}}) {
+  for (auto refused :
+       {OutboxEntry{.clientId = "client-sum", .mode = CommentMode::kSummary}, OutboxEntry{.clientId = "short"}}) {
     keep_failed_comment(f.key, refused, ForgeError::network("offline"));
     EXPECT_FALSE(*find_outbox_entry(f.drafts(), f.account, f.canonical, refused.clientId));
   }

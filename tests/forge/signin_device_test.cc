@@ -6,8 +6,8 @@
 
 #include "core/app_dirs.h"
 #include "forge/core/device_signin_internal.h"
-#include "forge/github_fixture.h"
 #include "forge/core/signin_internal.h"
+#include "forge/github_fixture.h"
 #include "platform/http.h"
 #include "secrets/secret_store.h"
 
@@ -46,8 +46,7 @@ http::ClientOptions entra_options(const FakeForge& fake) {
 }
 
 struct DeviceFixture {
-  explicit DeviceFixture(bool entra = false)
-      : state(entra ? entra_options(fake) : http::default_client_options()) {
+  explicit DeviceFixture(bool entra = false) : state(entra ? entra_options(fake) : http::default_client_options()) {
     ::setenv("Q7_SECRETS_BACKEND", "file", 1);
     state.TEST_sign_in.github_client_id = "Iv1.client";
     state.TEST_sign_in.gitlab_client_id = "glclient";
@@ -56,8 +55,9 @@ struct DeviceFixture {
     authorize(R"("interval":5,"expires_in":900)");
   }
   void authorize(const std::string& timing, const std::string& path = "/login/device/code") {
-    fake.route("POST", path, FakeAnswer{.body = R"({"device_code":"dc_secret_1","user_code":"ABCD-1234","verification_uri":")" +
-                                                fake.http_url() + R"(/login/device",)" + timing + "}"});
+    fake.route("POST", path,
+               FakeAnswer{.body = R"({"device_code":"dc_secret_1","user_code":"ABCD-1234","verification_uri":")" +
+                                  fake.http_url() + R"(/login/device",)" + timing + "}"});
   }
   // Token answers in turn; the last one repeats.
   void answers(std::vector<FakeAnswer> list, const std::string& path = "/login/oauth/access_token") {
@@ -136,8 +136,9 @@ TEST(DeviceSignIn, GithubApprovedAfterPendingAndSlowDown) {
   EXPECT_EQ(done["account"]["login"], "octo");
   auto requests = f.fake.requests();
   EXPECT_EQ(requests[0].body, "client_id=Iv1.client&scope=repo+read%3Aorg");
-  EXPECT_EQ(requests[1].body,
-            "client_id=Iv1.client&device_code=dc_secret_1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+  EXPECT_EQ(
+      requests[1].body,
+      "client_id=Iv1.client&device_code=dc_secret_1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
   EXPECT_EQ(f.token_requests(), 4u);
   auto stored = secret_store_get(*app_config_dir(), credential_key(done["account"]["id"].get<std::string>()));
   EXPECT_EQ(stored.value(), "gho_device_1") << "a GitHub token is kept as it is";
@@ -157,10 +158,13 @@ TEST(DeviceSignIn, RefusalsAndExpiry) {
        R"({"type":"error","message":"auth:unexpected token response"})", 1},
       {R"("interval":5,"expires_in":60)", FakeAnswer{.body = R"({"error":"access_denied"})"},
        R"({"type":"error","message":"auth:access denied"})", 1},
-      {R"("interval":5,"expires_in":60)", FakeAnswer{.body = R"({"error":""})"}, R"({"type":"error","message":"auth:"})", 1},
-      {R"("interval":5,"expires_in":60)", FakeAnswer{.body = R"({"error":"expired_token"})"}, R"({"type":"expired"})", 1},
+      {R"("interval":5,"expires_in":60)", FakeAnswer{.body = R"({"error":""})"},
+       R"({"type":"error","message":"auth:"})", 1},
+      {R"("interval":5,"expires_in":60)", FakeAnswer{.body = R"({"error":"expired_token"})"}, R"({"type":"expired"})",
+       1},
       // Requests after 25, 50 and 75 seconds of waiting, then the code has expired.
-      {R"("interval":25,"expires_in":60)", FakeAnswer{.body = R"({"error":"authorization_pending"})"}, R"({"type":"expired"})", 3},
+      {R"("interval":25,"expires_in":60)", FakeAnswer{.body = R"({"error":"authorization_pending"})"},
+       R"({"type":"expired"})", 3},
       // Waits of 5, 10, 15, 20 and 25 seconds.
       {R"("interval":5,"expires_in":60)", FakeAnswer{.body = R"({"error":"slow_down"})"}, R"({"type":"expired"})", 5},
       // A short code lives a minute; the interval is at least 5 seconds.
@@ -186,10 +190,12 @@ TEST(DeviceSignIn, CancelWhileWaiting) {
   f.answers({FakeAnswer{.body = R"({"access_token":"gho_never"})"}});
   Json start = f.run();
   ASSERT_TRUE(start.is_object()) << start;
-  EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_account_device_cancel", {{"flowId", start["flowId"]}}), nullptr);
+  EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_account_device_cancel", {{"flowId", start["flowId"]}}),
+            nullptr);
   EXPECT_EQ(f.events(), std::vector<std::string>{R"({"type":"pending"})"});
   EXPECT_EQ(f.token_requests(), 0u);
-  EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_account_device_cancel", {{"flowId", start["flowId"]}}), nullptr);
+  EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_account_device_cancel", {{"flowId", start["flowId"]}}),
+            nullptr);
 }
 
 TEST(DeviceSignIn, StartRefusals) {
@@ -201,9 +207,12 @@ TEST(DeviceSignIn, StartRefusals) {
   };
   EXPECT_EQ(start_with("azure"), "bad:Microsoft sign-in is not configured for Azure DevOps");
   EXPECT_EQ(start_with("gitea"), "bad:device sign-in is not configured for " + f.fake.http_host());
-  f.fake.route("POST", "/login/device/code",
-               FakeAnswer{.body = R"({"device_code":"d","user_code":"u","verification_uri_complete":"https://evil.test/x","verification_uri":")" +
-                                  f.fake.http_url() + R"("})"});
+  f.fake.route(
+      "POST", "/login/device/code",
+      FakeAnswer{
+          .body =
+              R"({"device_code":"d","user_code":"u","verification_uri_complete":"https://evil.test/x","verification_uri":")" +
+              f.fake.http_url() + R"("})"});
   EXPECT_EQ(start_with("github"), "network:unexpected device authorization response");
   f.authorize(R"("interval":5)");
   f.fake.route("POST", "/login/device/code", FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"});
@@ -228,7 +237,8 @@ TEST(DeviceSignIn, GitlabSignInRenews) {
   f.fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"username":"tanuki"})"});
   f.fake.route("GET", "/api/v4/personal_access_tokens/self", FakeAnswer{.body = R"({"scopes":["api"]})"});
   f.authorize(R"("interval":5,"expires_in":300)", "/oauth/authorize_device");
-  f.answers({FakeAnswer{.body = R"({"access_token":"glo_first","refresh_token":"glr_first","expires_in":30})"}}, "/oauth/token");
+  f.answers({FakeAnswer{.body = R"({"access_token":"glo_first","refresh_token":"glr_first","expires_in":30})"}},
+            "/oauth/token");
   Json start = f.run("gitlab");
   ASSERT_TRUE(start.is_object()) << start;
   auto events = f.events();
@@ -243,7 +253,8 @@ TEST(DeviceSignIn, GitlabSignInRenews) {
   EXPECT_EQ(envelope->clientId, "glclient");
 
   // Expiring within the minute: the next use renews it first.
-  f.answers({FakeAnswer{.body = R"({"access_token":"glo_second","refresh_token":"glr_second","expires_in":7200})"}}, "/oauth/token");
+  f.answers({FakeAnswer{.body = R"({"access_token":"glo_second","refresh_token":"glr_second","expires_in":7200})"}},
+            "/oauth/token");
   f.fake.clear_log();
   auto account = find_forge_account(*app_config_dir(), id);
   ASSERT_TRUE(account);
@@ -269,7 +280,8 @@ TEST(DeviceSignIn, EntraRefusalTexts) {
             "Microsoft refused the sign-in (invalid_grant: Blocked.). Use a personal access token instead");
   EXPECT_EQ(describe_entra_refusal("consent_required", ""),
             "Microsoft refused the sign-in (consent_required: ). Use a personal access token instead");
-  EXPECT_EQ(describe_entra_refusal("x", std::string(300, 'a')), "Microsoft refused the sign-in (x: " + std::string(200, 'a') + ")");
+  EXPECT_EQ(describe_entra_refusal("x", std::string(300, 'a')),
+            "Microsoft refused the sign-in (x: " + std::string(200, 'a') + ")");
 }
 
 // The Microsoft Entra sign-in of Azure DevOps Services, against a fake Microsoft sign-in host and a fake
@@ -281,9 +293,10 @@ struct EntraFixture : DeviceFixture {
   EntraFixture() : DeviceFixture(true) {
     state.TEST_sign_in.entra_client_id = "0a1b2c3d-entra-app";
     device_code(R"("verification_uri":"https://microsoft.com/devicelogin","expires_in":900,"interval":5)");
-    fake.route("GET", "/myorg/_apis/connectionData",
-               FakeAnswer{.body = R"({"authenticatedUser":{"id":"u-1","providerDisplayName":"Ada Lovelace",)"
-                                  R"("properties":{"Account":{"$type":"System.String","$value":"ada@example.com"}}}})"});
+    fake.route(
+        "GET", "/myorg/_apis/connectionData",
+        FakeAnswer{.body = R"({"authenticatedUser":{"id":"u-1","providerDisplayName":"Ada Lovelace",)"
+                           R"("properties":{"Account":{"$type":"System.String","$value":"ada@example.com"}}}})"});
   }
   void device_code(const std::string& fields) {
     fake.route("POST", kEntraDeviceCodePath,
@@ -296,10 +309,13 @@ struct EntraFixture : DeviceFixture {
 
 TEST(EntraSignIn, ApprovedAccountIsStoredAndRenews) {
   EntraFixture f;
-  f.answers({FakeAnswer{.status = 400, .body = R"({"error":"authorization_pending","error_description":"AADSTS70016"})"},
-             FakeAnswer{.status = 503, .body = ""},
-             FakeAnswer{.body = R"({"token_type":"Bearer","access_token":"at_entra_1","refresh_token":"rt_entra_1","expires_in":30})"}},
-            kEntraTokenPath);
+  f.answers(
+      {FakeAnswer{.status = 400, .body = R"({"error":"authorization_pending","error_description":"AADSTS70016"})"},
+       FakeAnswer{.status = 503, .body = ""},
+       FakeAnswer{
+           .body =
+               R"({"token_type":"Bearer","access_token":"at_entra_1","refresh_token":"rt_entra_1","expires_in":30})"}},
+      kEntraTokenPath);
   Json start = f.run_entra();
   ASSERT_TRUE(start.is_object()) << start;
   EXPECT_EQ(start["userCode"], "EN-TRA-42");
@@ -322,9 +338,11 @@ TEST(EntraSignIn, ApprovedAccountIsStoredAndRenews) {
   auto requests = f.fake.requests();
   ASSERT_GE(requests.size(), 5u);
   EXPECT_EQ(requests[0].path, kEntraDeviceCodePath);
-  EXPECT_EQ(requests[0].body, "client_id=0a1b2c3d-entra-app&scope=499b84ac-1321-427f-aa17-267ca6975798%2F.default+offline_access");
+  EXPECT_EQ(requests[0].body,
+            "client_id=0a1b2c3d-entra-app&scope=499b84ac-1321-427f-aa17-267ca6975798%2F.default+offline_access");
   EXPECT_EQ(requests[1].body,
-            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=0a1b2c3d-entra-app&device_code=dc_entra_secret");
+            "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code&client_id=0a1b2c3d-entra-app&device_"
+            "code=dc_entra_secret");
   EXPECT_EQ(f.token_requests(kEntraTokenPath), 3u);
   const auto& check = requests[4];
   EXPECT_EQ(check.path, "/myorg/_apis/connectionData");
@@ -364,7 +382,8 @@ TEST(EntraSignIn, AnAccountWithoutAccessIsNotStored) {
   const Case cases[] = {
       {FakeAnswer{.status = 404, .body = R"({"message":"no such organization"})"},
        "auth:this Microsoft account has no access to myorg"},
-      {FakeAnswer{.status = 203, .body = "<html>sign in at_entra_9</html>"}, "auth:the token was refused; it may have expired"},
+      {FakeAnswer{.status = 203, .body = "<html>sign in at_entra_9</html>"},
+       "auth:the token was refused; it may have expired"},
   };
   for (const auto& c : cases) {
     EntraFixture f;
@@ -433,8 +452,9 @@ TEST(EntraSignIn, StartRefusals) {
   EXPECT_EQ(start_with({{"kind", "azure"}, {"host", "dev.azure.com"}}), "bad:not a valid Azure DevOps organization: ");
   f.device_code(R"("verification_uri":"https://evil.test/devicelogin")");
   EXPECT_EQ(start_with(services), "bad:Microsoft answered with an unexpected verification page; nothing was opened");
-  f.fake.route("POST", kEntraDeviceCodePath,
-               FakeAnswer{.status = 400, .body = R"({"error":"invalid_client","error_description":"AADSTS700016: no app"})"});
+  f.fake.route(
+      "POST", kEntraDeviceCodePath,
+      FakeAnswer{.status = 400, .body = R"({"error":"invalid_client","error_description":"AADSTS700016: no app"})"});
   EXPECT_EQ(start_with(services), "auth:Microsoft refused the sign-in (invalid_client: AADSTS700016: no app)");
   f.fake.route("POST", kEntraDeviceCodePath, FakeAnswer{.status = 500, .body = "<html>"});
   EXPECT_EQ(start_with(services), "auth:Microsoft refused the sign-in (error)");

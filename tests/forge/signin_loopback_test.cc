@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "forge/core/signin_loopback_internal.h"
-#include "forge/loopback_client.h"
 #include "forge/core/text_internal.h"
+#include "forge/loopback_client.h"
 
 namespace q7::forge {
 namespace {
@@ -26,7 +26,8 @@ TEST(SignInCallback, EncodingsAndEscapes) {
   EXPECT_EQ(random_url_token(24).size(), 32u);
   EXPECT_NE(random_url_token(24), random_url_token(24));
   // The RFC 7636 example pair.
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
   EXPECT_EQ(escape_html("a<b & c>d"), "a&lt;b &amp; c&gt;d");
   EXPECT_EQ(escape_html("&amp;"), "&amp;amp;");
   EXPECT_EQ(escape_html("say \"it's\""), "say &quot;it's&quot;");
@@ -40,14 +41,15 @@ TEST(SignInCallback, RedirectQueries) {
   EXPECT_TRUE(callback_state_matches("/callback?state=a+b%21", "a b!"));
   struct Case {
     std::string target;
-    std::string code;     // empty: a message
+    std::string code;  // empty: a message
     std::string message;
   };
   const Case cases[] = {
       {"/callback?state=A&state=B", "", "State mismatch \u2014 the sign-in response was not for this request."},
       {"/callback?error=access_denied&error_description=nope&state=S", "", "Access was denied in the browser."},
       {"/callback?error=server_error&state=S", "", "Provider error: server_error"},
-      {"/callback?error=server_error&error_description=Try+later&state=S", "", "Provider error: server_error \u2014 Try later"},
+      {"/callback?error=server_error&error_description=Try+later&state=S", "",
+       "Provider error: server_error \u2014 Try later"},
       {"/callback?error=x", "", "Provider error: x"},
       {"/callback", "", "State mismatch \u2014 the sign-in response had no state."},
       {"/callback?state=S&code=", "", "The sign-in response had no authorization code."},
@@ -72,7 +74,8 @@ TEST(LoopbackReceiver, PortsAndListeners) {
   // The port is held by the receiver above: a given port is tried for about a second, then named.
   auto held = open_loopback_receiver(chosen->port);
   ASSERT_FALSE(held);
-  EXPECT_TRUE(held.error().starts_with("cannot open loopback port " + std::to_string(chosen->port) + ": ")) << held.error();
+  EXPECT_TRUE(held.error().starts_with("cannot open loopback port " + std::to_string(chosen->port) + ": "))
+      << held.error();
   uint16_t port = chosen->port;
   chosen = open_loopback_receiver(std::nullopt);  // the old one closes
   auto again = open_loopback_receiver(port);
@@ -86,8 +89,9 @@ TEST(LoopbackReceiver, StrayRequestsThenTheRedirect) {
   uint16_t port = receiver->port;
   bool v6 = static_cast<bool>(receiver->v6);
   auto waiting = std::async(std::launch::async, [r = std::move(*receiver)]() mutable {
-    return wait_for_callback(std::move(r), "S", {.total = std::chrono::seconds(60),
-                                                 .per_connection = std::chrono::milliseconds(300)}, nullptr);
+    return wait_for_callback(std::move(r), "S",
+                             {.total = std::chrono::seconds(60), .per_connection = std::chrono::milliseconds(300)},
+                             nullptr);
   });
   // A connection that sends nothing is closed after its own limit and holds up the next one no longer.
   auto idle = std::async(std::launch::async, [port] { return browser_exchange(port, "", false, true); });
@@ -97,8 +101,9 @@ TEST(LoopbackReceiver, StrayRequestsThenTheRedirect) {
   EXPECT_TRUE(missing.ends_with("\r\n\r\nNot found"));
   EXPECT_EQ(idle.get(), "");
   for (const std::string& unanswered :
-       {std::string("POST /callback?state=S&code=c HTTP/1.1\r\n\r\n"), std::string("get /callback?state=S&code=c HTTP/1.1\r\n\r\n"),
-        std::string("GET\r\n\r\n"), std::string("GET callback?state=S&code=c HTTP/1.1\r\n\r\n")}) {
+       {std::string("POST /callback?state=S&code=c HTTP/1.1\r\n\r\n"),
+        std::string("get /callback?state=S&code=c HTTP/1.1\r\n\r\n"), std::string("GET\r\n\r\n"),
+        std::string("GET callback?state=S&code=c HTTP/1.1\r\n\r\n")}) {
     EXPECT_EQ(browser_exchange(port, unanswered), "") << unanswered;
   }
   std::string foreign = browser_exchange(port, get_request("/callback?code=c&state=T"));
@@ -112,9 +117,10 @@ TEST(LoopbackReceiver, StrayRequestsThenTheRedirect) {
   EXPECT_EQ(outcome.kind, CallbackOutcome::Kind::kCode);
   EXPECT_EQ(outcome.text, "the-code");
   std::string page = callback_page("Signed in", "You can close this tab and return to q7.");
-  EXPECT_EQ(signed_in, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(page.size()) +
-                           "\r\nCache-Control: no-store\r\nConnection: close\r\nReferrer-Policy: no-referrer\r\n\r\n" + page);
+  EXPECT_EQ(
+      signed_in,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+          "\r\nCache-Control: no-store\r\nConnection: close\r\nReferrer-Policy: no-referrer\r\n\r\n" + page);
   EXPECT_GT(page.size(), std::string("<title>q7 - Signed in").size() + 300) << "the length counts bytes";
   EXPECT_NE(page.find("<title>q7 \u2014 Signed in</title>"), std::string::npos);
   EXPECT_EQ(browser_exchange(port, get_request("/callback?code=c&state=S")), "") << "the listeners are closed";
@@ -127,13 +133,15 @@ TEST(LoopbackReceiver, ProviderErrorsEndTheWaitEscapedOnThePage) {
   auto waiting = std::async(std::launch::async, [r = std::move(*receiver)]() mutable {
     return wait_for_callback(std::move(r), "S", {}, nullptr);
   });
-  std::string page = browser_exchange(port, get_request("/callback?state=S&error=server_error&error_description=%3Cb%3E%22x%22"));
+  std::string page =
+      browser_exchange(port, get_request("/callback?state=S&error=server_error&error_description=%3Cb%3E%22x%22"));
   CallbackOutcome outcome = waiting.get();
   EXPECT_EQ(outcome.kind, CallbackOutcome::Kind::kFailed);
   EXPECT_EQ(outcome.text, "Provider error: server_error \u2014 <b>\"x\"");
-  EXPECT_NE(page.find("<h1>Sign-in failed</h1><p>Provider error: server_error \u2014 &lt;b&gt;&quot;x&quot; You can close "
-                      "this tab and return to q7.</p>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<h1>Sign-in failed</h1><p>Provider error: server_error \u2014 &lt;b&gt;&quot;x&quot; You can close "
+                "this tab and return to q7.</p>"),
+      std::string::npos)
       << page;
 }
 

@@ -6,12 +6,12 @@
 #include <map>
 #include <thread>
 
-#include "forge/github_fixture.h"
-#include "forge/host_fixture.h"
-#include "forge/loopback_client.h"
 #include "forge/core/signin_loopback_internal.h"
 #include "forge/core/signin_oauth_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github_fixture.h"
+#include "forge/host_fixture.h"
+#include "forge/loopback_client.h"
 #include "secrets/secret_store.h"
 #include "util/form_decode.h"
 
@@ -26,7 +26,8 @@ Pairs form_pairs(std::string_view text) {
     size_t amp = text.find('&');
     std::string_view piece = text.substr(0, amp);
     size_t eq = piece.find('=');
-    pairs.emplace_back(form_decode(piece.substr(0, eq)), eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1)));
+    pairs.emplace_back(form_decode(piece.substr(0, eq)),
+                       eq == std::string_view::npos ? "" : form_decode(piece.substr(eq + 1)));
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
   }
   return pairs;
@@ -52,9 +53,12 @@ struct OAuthFixture {
       bool s256 = pkce_challenge(value_of(form, "code_verifier")) == value_of(authorize_query, "code_challenge");
       if (names != "grant_type,code,redirect_uri,client_id,code_verifier," || !s256 ||
           value_of(form, "redirect_uri") != value_of(authorize_query, "redirect_uri")) {
-        return FakeAnswer{.status = 400, .body = R"({"error":"invalid_grant","error_description":"form )" + names + "\"}"};
+        return FakeAnswer{.status = 400,
+                          .body = R"({"error":"invalid_grant","error_description":"form )" + names + "\"}"};
       }
-      return FakeAnswer{.body = R"({"access_token":"gta_access_1","token_type":"bearer","refresh_token":"gtr_refresh_1","expires_in":3600})"};
+      return FakeAnswer{
+          .body =
+              R"({"access_token":"gta_access_1","token_type":"bearer","refresh_token":"gtr_refresh_1","expires_in":3600})"};
     });
     state.TEST_sign_in.open_link = [this](const std::string& url) -> std::expected<void, std::string> {
       authorize_url = url;
@@ -106,8 +110,8 @@ TEST(OAuthSignIn, ForeignStateThenDenied) {
   EXPECT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/callback")) << redirect;
   EXPECT_EQ(url, "https://gitea.test/login/oauth/authorize?client_id=app-1&redirect_uri=" + form_encode(redirect) +
                      "&response_type=code&scope=read%3Auser+write%3Arepository+write%3Aissue&state=" +
-                     value_of(f.authorize_query, "state") +
-                     "&code_challenge=" + value_of(f.authorize_query, "code_challenge") + "&code_challenge_method=S256");
+                     value_of(f.authorize_query, "state") + "&code_challenge=" +
+                     value_of(f.authorize_query, "code_challenge") + "&code_challenge_method=S256");
   EXPECT_EQ(value_of(f.authorize_query, "state").size(), 32u);
   EXPECT_EQ(value_of(f.authorize_query, "code_challenge").size(), 43u);
   EXPECT_TRUE(f.fake.requests().empty()) << "no exchange after a refusal";
@@ -193,14 +197,17 @@ TEST(OAuthSignIn, CancelAndReplace) {
   EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_account_oauth_cancel", {{"host", "GITEA.test"}}), nullptr);
   EXPECT_EQ(second.get(), "bad:cancelled");
   EXPECT_FALSE(running());
-  EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_account_oauth_cancel", {{"host", "bad host"}}).get<std::string>().substr(0, 4),
+  EXPECT_EQ(test::command_json(forge_commands(f.state), "pr_account_oauth_cancel", {{"host", "bad host"}})
+                .get<std::string>()
+                .substr(0, 4),
             "bad:");
 }
 
 TEST(OAuthSignIn, TokenCheckFailureIsRedacted) {
   OAuthFixture f;
   size_t accounts = load_forge_accounts(*app_config_dir()).size();
-  f.fake.route("GET", "/api/v1/user", FakeAnswer{.status = 401, .body = R"({"message":"token gta_access_1 is revoked"})"});
+  f.fake.route("GET", "/api/v1/user",
+               FakeAnswer{.status = 401, .body = R"({"message":"token gta_access_1 is revoked"})"});
   f.callbacks = {"code=the-code&state={state}"};
   Json answer = f.start();
   ASSERT_TRUE(answer.is_string());

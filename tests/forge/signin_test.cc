@@ -1,5 +1,6 @@
 // Token sign-in through the pr_ commands, renewal of an OAuth sign-in, and the gh token query, against the fake
 // code host, the file secret store and stub programs.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -7,17 +8,15 @@
 #include <regex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "core/tool_path.h"
 #include "forge/azure/azure_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/outbox_internal.h"
-#include "forge/pulls/reviewed_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "secrets/secret_store.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"
@@ -57,9 +56,11 @@ Json answer_value(const CommandResult& result) { return parse_json(answer_to_tex
 
 TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
   SigninFixture f;
-  f.fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo","avatar_url":"https://a/1","name":"Octo"})",
-                                                 .headers = {{"X-OAuth-Scopes", "repo, read:org"}}});
-  auto added = f.call("pr_account_add_token", {{"kind", "github"}, {"host", f.fake.http_url()}, {"token", "  tok_abcdef  "}});
+  f.fake.route("GET", "/api/v3/user",
+               FakeAnswer{.body = R"({"login":"octo","avatar_url":"https://a/1","name":"Octo"})",
+                          .headers = {{"X-OAuth-Scopes", "repo, read:org"}}});
+  auto added =
+      f.call("pr_account_add_token", {{"kind", "github"}, {"host", f.fake.http_url()}, {"token", "  tok_abcdef  "}});
   ASSERT_TRUE(added) << added.error();
   Json account = answer_value(added);
   auto log = f.fake.requests();
@@ -83,8 +84,8 @@ TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
   ForgeAuth auth{.account_id = id, .token = "tok_abcdef", .origin = *url_origin(f.fake.http_url())};
   ASSERT_TRUE(forge_get_cached(*f.state.http, f.fake.http_url() + "/api/v3/user", auth));
   auto drafts = *app_data_dir() / "pr-review";
-  ASSERT_TRUE(put_outbox_entry(drafts, id, "h/a/b#1",
-                               OutboxEntry{.clientId = "client-01", .body = "b", .headSha = "h"}));
+  ASSERT_TRUE(
+      put_outbox_entry(drafts, id, "h/a/b#1", OutboxEntry{.clientId = "client-01", .body = "b", .headSha = "h"}));
   record_reviewed_head(*app_data_dir(), id, "h/a/b#1", "abcdef0", unix_millis_now());
   record_reviewed_head(*app_data_dir(), "other", "h/a/b#1", "abcdef0", unix_millis_now());
   ASSERT_TRUE(f.call("pr_account_remove", {{"accountId", id}}));
@@ -108,13 +109,15 @@ TEST(TokenSignIn, AddsListsAndRemovesAGithubAccount) {
 
 TEST(TokenSignIn, RefusalsNameTheProblemAndHideTheToken) {
   SigninFixture f;
-  f.fake.route("GET", "/api/v3/user", FakeAnswer{.status = 401, .body = R"({"message":"token tok_quoted_secret is revoked"})"});
+  f.fake.route("GET", "/api/v3/user",
+               FakeAnswer{.status = 401, .body = R"({"message":"token tok_quoted_secret is revoked"})"});
   struct Case {
     Json args;
     std::string error;
   } cases[] = {
       {{{"kind", "github"}, {"host", f.fake.http_url()}, {"token", "tok abc"}}, "bad:the token looks malformed"},
-      {{{"kind", "github"}, {"host", f.fake.http_url()}, {"token", std::string(1025, 'a')}}, "bad:the token looks malformed"},
+      {{{"kind", "github"}, {"host", f.fake.http_url()}, {"token", std::string(1025, 'a')}},
+       "bad:the token looks malformed"},
       {{{"kind", "github"}, {"host", f.fake.http_url()}, {"token", "tok_abcdef"}, {"username", "me"}},
        "bad:this code host takes a token only"},
       {{{"kind", "GitHub"}, {"host", f.fake.http_url()}, {"token", "tok_abcdef"}}, "bad:unknown code host kind GitHub"},
@@ -124,8 +127,10 @@ TEST(TokenSignIn, RefusalsNameTheProblemAndHideTheToken) {
        "bad:Bitbucket needs the email of your Atlassian account with the API token"},
       {{{"kind", "bitbucket"}, {"host", "bitbucket.org"}, {"token", "tok_abcdef"}, {"username", "me"}},
        "bad:enter the email of your Atlassian account"},
-      {{{"kind", "azure"}, {"host", ""}, {"token", "tok_abcdef"}}, "bad:Azure DevOps needs the name of your organization"},
-      {{{"kind", "github"}, {"host", "http://example.com"}, {"token", "tok_abcdef"}}, "bad:only https servers are supported"},
+      {{{"kind", "azure"}, {"host", ""}, {"token", "tok_abcdef"}},
+       "bad:Azure DevOps needs the name of your organization"},
+      {{{"kind", "github"}, {"host", "http://example.com"}, {"token", "tok_abcdef"}},
+       "bad:only https servers are supported"},
       {{{"kind", "github"}, {"host", f.fake.http_url()}, {"token", "tok_quoted_secret"}},
        "auth:HTTP 401: token [redacted] is revoked"},
   };
@@ -147,8 +152,12 @@ TEST(TokenSignIn, ADataCenterHostKeepsItsServerPath) {
                       {{"kind", "bitbucket-dc"}, {"host", "https://bb.example.com/other"}, {"token", "tok_abcdef"}});
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "bad:bb.example.com is already connected under another server path; disconnect it first");
-  auto path_on_github = connect_token_account({.config_dir = f.config, .host = "github.com", .server_path = "/x",
-                                               .token = "tok_abcdef", .state = &f.state, .kind = ForgeKind::kGithub});
+  auto path_on_github = connect_token_account({.config_dir = f.config,
+                                               .host = "github.com",
+                                               .server_path = "/x",
+                                               .token = "tok_abcdef",
+                                               .state = &f.state,
+                                               .kind = ForgeKind::kGithub});
   ASSERT_FALSE(path_on_github);
   EXPECT_EQ(path_on_github.error().message, "this code host takes no server path");
 }
@@ -179,21 +188,37 @@ TEST(ServerProbe, GitlabGiteaAndForgejo) {
   SigninFixture f;
   std::string http = f.fake.http_url();
   const Case cases[] = {
-      {"gitlab", http, {{"/api/v4/version", FakeAnswer{.body = R"({"version":"17.2.1"})"}}},
-       R"({"apiBase":")" + http + R"(/api/v4","version":"17.2.1","deviceFlow":false})", 1},
-      {"gitlab", http, {{"/api/v4/version", FakeAnswer{.status = 401, .body = R"({"message":"401 Unauthorized"})"}}},
-       R"({"apiBase":")" + http + R"(/api/v4","deviceFlow":false})", 1},
-      {"gitlab", http, {{"/api/v4/version", FakeAnswer{.status = 404}}},
-       "notfound:" + http + " does not look like a GitLab server (HTTP 404)", 1},
-      {"gitea", "gitea.test", {{"/api/v1/version", FakeAnswer{.body = R"({"version":"1.22.0"})"}}},
-       R"({"apiBase":"https://gitea.test/api/v1","version":"1.22.0","deviceFlow":false,"flavor":"gitea"})", 2},
-      {"gitea", "https://gitea.test/",
+      {"gitlab",
+       http,
+       {{"/api/v4/version", FakeAnswer{.body = R"({"version":"17.2.1"})"}}},
+       R"({"apiBase":")" + http + R"(/api/v4","version":"17.2.1","deviceFlow":false})",
+       1},
+      {"gitlab",
+       http,
+       {{"/api/v4/version", FakeAnswer{.status = 401, .body = R"({"message":"401 Unauthorized"})"}}},
+       R"({"apiBase":")" + http + R"(/api/v4","deviceFlow":false})",
+       1},
+      {"gitlab",
+       http,
+       {{"/api/v4/version", FakeAnswer{.status = 404}}},
+       "notfound:" + http + " does not look like a GitLab server (HTTP 404)",
+       1},
+      {"gitea",
+       "gitea.test",
+       {{"/api/v1/version", FakeAnswer{.body = R"({"version":"1.22.0"})"}}},
+       R"({"apiBase":"https://gitea.test/api/v1","version":"1.22.0","deviceFlow":false,"flavor":"gitea"})",
+       2},
+      {"gitea",
+       "https://gitea.test/",
        {{"/api/v1/version", FakeAnswer{.body = R"({"version":"9.0.0+gitea-1.22.0"})"}},
         {"/api/forgejo/v1/version", FakeAnswer{.body = R"({"version":"9.0.0"})"}}},
        R"({"apiBase":"https://gitea.test/api/v1","version":"9.0.0+gitea-1.22.0","deviceFlow":false,"flavor":"forgejo"})",
        2},
-      {"gitea", "gitea.test", {{"/api/v1/version", FakeAnswer{.status = 401}}},
-       "notfound:https://gitea.test does not look like a Gitea or Forgejo server (HTTP 401)", 1},
+      {"gitea",
+       "gitea.test",
+       {{"/api/v1/version", FakeAnswer{.status = 401}}},
+       "notfound:https://gitea.test does not look like a Gitea or Forgejo server (HTTP 401)",
+       1},
       {"gitea", http, {}, "bad:only https servers are supported", 0},
   };
   for (const auto& c : cases) {
@@ -203,7 +228,8 @@ TEST(ServerProbe, GitlabGiteaAndForgejo) {
     auto probe = g.call("pr_server_probe", {{"kind", c.kind}, {"baseUrl", base}});
     std::string outcome = probe ? answer_to_text(*probe) : probe.error();
     std::string expected = c.outcome;
-    for (size_t at; (at = expected.find(http)) != std::string::npos;) expected.replace(at, http.size(), g.fake.http_url());
+    for (size_t at; (at = expected.find(http)) != std::string::npos;)
+      expected.replace(at, http.size(), g.fake.http_url());
     EXPECT_EQ(outcome, expected) << c.kind << " " << c.base;
     auto log = g.fake.requests();
     EXPECT_EQ(log.size(), c.requests) << c.kind << " " << c.base;
@@ -218,7 +244,8 @@ TEST(TokenSignIn, GitlabScopesDecideReadOnly) {
     Json stored_scopes;
   };
   const Case cases[] = {
-      {FakeAnswer{.body = R"({"scopes":["read_api","read_user",7]})"}, "read-only", Json::array({"read_api", "read_user"})},
+      {FakeAnswer{.body = R"({"scopes":["read_api","read_user",7]})"}, "read-only",
+       Json::array({"read_api", "read_user"})},
       {FakeAnswer{.body = R"({"scopes":["read_api","api"]})"}, "writable", Json::array({"read_api", "api"})},
       {FakeAnswer{.body = R"({"scopes":"api"})"}, "writable", Json::array()},
       {FakeAnswer{.status = 404, .body = R"({"message":"404 Not Found"})"}, "writable", Json::array()},
@@ -229,7 +256,8 @@ TEST(TokenSignIn, GitlabScopesDecideReadOnly) {
     f.fake.route("GET", "/api/v4/user",
                  FakeAnswer{.body = R"({"username":"tanuki","avatar_url":"https://a/t","name":"Tanuki"})"});
     f.fake.route("GET", "/api/v4/personal_access_tokens/self", c.scopes);
-    auto added = f.call("pr_account_add_token", {{"kind", "gitlab"}, {"host", f.fake.http_url()}, {"token", "glpat_abcdef"}});
+    auto added =
+        f.call("pr_account_add_token", {{"kind", "gitlab"}, {"host", f.fake.http_url()}, {"token", "glpat_abcdef"}});
     if (c.outcome.find(':') != std::string::npos) {
       ASSERT_FALSE(added);
       EXPECT_EQ(added.error(), c.outcome);
@@ -278,8 +306,9 @@ TEST(TokenSignIn, BitbucketCloudSignsInWithTheAtlassianEmail) {
     if (r.header("authorization") != basic) return FakeAnswer{.status = 401, .body = R"({"error":{"message":"no"}})"};
     return FakeAnswer{.body = R"({"uuid":"{u-1}","display_name":"Me M","links":{"avatar":{"href":"http://a/x"}}})"};
   });
-  auto added = f.call("pr_account_add_token", {{"kind", "bitbucket"}, {"host", "bitbucket.org"}, {"token", "bb_api_token"},
-                                               {"username", "  me@example.com "}});
+  auto added = f.call(
+      "pr_account_add_token",
+      {{"kind", "bitbucket"}, {"host", "bitbucket.org"}, {"token", "bb_api_token"}, {"username", "  me@example.com "}});
   ASSERT_TRUE(added) << added.error();
   Json account = answer_value(added);
   EXPECT_EQ(account["authUser"], "me@example.com");
@@ -288,9 +317,12 @@ TEST(TokenSignIn, BitbucketCloudSignsInWithTheAtlassianEmail) {
   EXPECT_FALSE(account.contains("avatarUrl") && !account["avatarUrl"].is_null()) << "only https pictures are kept";
   EXPECT_EQ(account["apiBase"], "https://api.bitbucket.org/2.0");
 
-  f.fake.route("GET", "/2.0/user", FakeAnswer{.status = 401, .body = Json{{"error", {{"message", "bad credential " + basic.substr(6)}}}}.dump()});
-  auto refused = f.call("pr_account_add_token", {{"kind", "bitbucket"}, {"host", "bitbucket.org"},
-                                                 {"token", "bb_api_token"}, {"username", "me@example.com"}});
+  f.fake.route(
+      "GET", "/2.0/user",
+      FakeAnswer{.status = 401, .body = Json{{"error", {{"message", "bad credential " + basic.substr(6)}}}}.dump()});
+  auto refused = f.call(
+      "pr_account_add_token",
+      {{"kind", "bitbucket"}, {"host", "bitbucket.org"}, {"token", "bb_api_token"}, {"username", "me@example.com"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "auth:HTTP 401: bad credential [redacted]");
 }
@@ -302,8 +334,10 @@ ForgeAccount gitea_oauth_account(SigninFixture& f, const std::string& id) {
   account.login = "me";
   account.authMethod = AuthMethod::kOauth;
   account.health = AccountHealth::kOk;
-  TokenEnvelope envelope{.access = "old_access_token", .refresh = "refresh_token_1",
-                         .expiresAt = static_cast<uint64_t>(unix_millis_now()) + 30000, .clientId = "client-1"};
+  TokenEnvelope envelope{.access = "old_access_token",
+                         .refresh = "refresh_token_1",
+                         .expiresAt = static_cast<uint64_t>(unix_millis_now()) + 30000,
+                         .clientId = "client-1"};
   EXPECT_TRUE(save_forge_account(f.config, account, *write_token_envelope(envelope)));
   return account;
 }
@@ -311,9 +345,9 @@ ForgeAccount gitea_oauth_account(SigninFixture& f, const std::string& id) {
 TEST(Renewal, OneRefreshServesConcurrentCallersThenARefusalAsksToReconnect) {
   SigninFixture f;
   ForgeAccount account = gitea_oauth_account(f, "gt-0000abcd");
-  f.fake.route("POST", "/login/oauth/access_token", FakeAnswer{
-      .body = R"({"access_token":"new_access_token","token_type":"bearer","expires_in":3600})",
-      .delay = std::chrono::milliseconds(300)});
+  f.fake.route("POST", "/login/oauth/access_token",
+               FakeAnswer{.body = R"({"access_token":"new_access_token","token_type":"bearer","expires_in":3600})",
+                          .delay = std::chrono::milliseconds(300)});
   auto first = std::async(std::launch::async, [&] { return refresh_token(f.config, f.state, account); });
   auto second = std::async(std::launch::async, [&] { return refresh_token(f.config, f.state, account); });
   auto a = first.get();
@@ -332,8 +366,9 @@ TEST(Renewal, OneRefreshServesConcurrentCallersThenARefusalAsksToReconnect) {
 
   TEST_advance_clock(std::chrono::seconds(3590));  // the renewed token runs out in 10 s
 
-  f.fake.route("POST", "/login/oauth/access_token", FakeAnswer{
-      .status = 400, .body = R"({"error":"invalid_grant","error_description":"refresh_token_1 was revoked"})"});
+  f.fake.route("POST", "/login/oauth/access_token",
+               FakeAnswer{.status = 400,
+                          .body = R"({"error":"invalid_grant","error_description":"refresh_token_1 was revoked"})"});
   auto refused = refresh_token(f.config, f.state, account);
   ASSERT_FALSE(refused);
   EXPECT_EQ(forge_error_display(refused.error()),

@@ -9,13 +9,13 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/github_fixture.h"
-#include "forge/pulls/reviewed_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/gitea/gitea_internal.h"
+#include "forge/github_fixture.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "forge/pulls/submit_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
@@ -334,12 +334,10 @@ TEST(ReviewSubmit, GitlabApproveWithASummary) {
   SummaryAttempt attempt;
   ASSERT_TRUE(f.submit(ReviewVerdict::kApprove, "Looks good", attempt));
   std::string mr = f.kMr;
-  EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + mr + "/draft_notes?per_page=100",
-                                                   "GET " + mr + "/draft_notes?per_page=100",
-                                                   "POST " + mr + "/draft_notes",
-                                                   "POST " + mr + "/draft_notes/bulk_publish",
-                                                   "GET " + mr + "/approvals",
-                                                   "POST " + mr + "/approve"}));
+  EXPECT_EQ(f.targets(), (std::vector<std::string>{
+                             "GET " + mr + "/draft_notes?per_page=100", "GET " + mr + "/draft_notes?per_page=100",
+                             "POST " + mr + "/draft_notes", "POST " + mr + "/draft_notes/bulk_publish",
+                             "GET " + mr + "/approvals", "POST " + mr + "/approve"}));
   EXPECT_EQ(attempt.refId, "draft:41");
   EXPECT_EQ(attempt.draftFloor, 0u);
   auto log = f.fake.requests();
@@ -350,7 +348,8 @@ TEST(ReviewSubmit, GitlabApproveWithASummary) {
   SummaryAttempt refused;
   EXPECT_EQ(f.submit(ReviewVerdict::kRequestChanges, "no", refused).error(),
             ForgeError::bad("request changes is not available on this code host"));
-  EXPECT_EQ(f.submit(ReviewVerdict::kComment, "  ", refused).error(), ForgeError::bad("write a summary or add comments"));
+  EXPECT_EQ(f.submit(ReviewVerdict::kComment, "  ", refused).error(),
+            ForgeError::bad("write a summary or add comments"));
   f.fake.route("GET", f.kMr + "/approvals", FakeAnswer{.body = R"({"user_has_approved":true})"});
   ASSERT_TRUE(f.submit(ReviewVerdict::kApprove, "", refused));
   EXPECT_EQ(f.targets().back(), "GET " + mr + "/approvals") << "an approval that stands is not sent again";

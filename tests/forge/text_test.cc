@@ -36,7 +36,8 @@ TEST(ForgeRedaction, SecretsAndTheirEchoedForms) {
       << "never inside a character";
   ForgeError rate = ForgeError::rate("tok_secret here", 42);
   EXPECT_EQ(redact_sign_in_error(rate, "tok_secret"), ForgeError::rate("[redacted] here", 42));
-  EXPECT_EQ(redact_sign_in_error(ForgeError::auth("auth:x tok_secret"), "tok_secret"), ForgeError::auth("x [redacted]"));
+  EXPECT_EQ(redact_sign_in_error(ForgeError::auth("auth:x tok_secret"), "tok_secret"),
+            ForgeError::auth("x [redacted]"));
   EXPECT_EQ(redact_token_error(ForgeError::scope("r_secret"), {"r_secret"}), ForgeError::scope("[redacted]"));
 }
 
@@ -112,7 +113,8 @@ TEST(ForgeHosts, AzureAddresses) {
   EXPECT_EQ(parse_azure_address("http://tfs.example.com/tfs/c").error().message,
             "Azure DevOps Server must be reached over https");
   EXPECT_EQ(parse_azure_address("https://tfs.example.com/tfs/a%2Fb").error().message,
-            "the collection name must be plain ASCII (letters, digits, spaces, - _ .) and at most 64 characters once encoded");
+            "the collection name must be plain ASCII (letters, digits, spaces, - _ .) and at most 64 characters once "
+            "encoded");
   EXPECT_EQ(parse_azure_address("https://dev.azure.com/acme").value().index(), 0u);
   EXPECT_TRUE(is_plausible_email("me@example.com"));
   for (const char* text : {"@a", "a@", "a@b@c", "a b@c", "a:b@c", ""}) EXPECT_FALSE(is_plausible_email(text)) << text;
@@ -123,14 +125,16 @@ TEST(ForgeEnvelope, WrittenInOrderAndReadStrictly) {
   EXPECT_EQ(*write_token_envelope(full), R"({"access":"a","refresh":"r","expiresAt":5,"clientId":"c"})");
   EXPECT_EQ(read_token_envelope(" \n\t" + *write_token_envelope(full)), full);
   EXPECT_EQ(read_token_envelope(R"({"access":"a","expiresAt":null,"x":[1]} )"), TokenEnvelope{.access = "a"});
-  for (const char* text : {"abc", R"({"access":""})", R"({"refresh":"r"})", R"({"access":"a","expiresAt":-1})",
-                           R"({"access":"a","expiresAt":1.5})", R"({"access":"a","expiresAt":"5"})", R"({"access":"a"} x)"}) {
+  for (const char* text :
+       {"abc", R"({"access":""})", R"({"refresh":"r"})", R"({"access":"a","expiresAt":-1})",
+        R"({"access":"a","expiresAt":1.5})", R"({"access":"a","expiresAt":"5"})", R"({"access":"a"} x)"}) {
     EXPECT_FALSE(read_token_envelope(text)) << text;
     EXPECT_EQ(access_token_from_credential(text), text);
   }
   ForgeAccount fresh = new_forge_account("gl-1", ForgeKind::kGitlab, "h");
-  EXPECT_EQ(account_to_json(fresh),
-            R"({"id":"gl-1","kind":"gitlab","host":"h","apiBase":"","login":"","authMethod":"pat","scopes":[],"readOnly":false,"health":"unknown"})");
+  EXPECT_EQ(
+      account_to_json(fresh),
+      R"({"id":"gl-1","kind":"gitlab","host":"h","apiBase":"","login":"","authMethod":"pat","scopes":[],"readOnly":false,"health":"unknown"})");
   fresh.org = "Acme";
   EXPECT_TRUE(account_matches_project(fresh, "h", "acme/tools"));
   EXPECT_TRUE(account_matches_project(fresh, "h", "ACME"));
@@ -150,7 +154,8 @@ TEST(ForgeTokenAnswers, ReadingTable) {
                           Json{{"access_token", "a\u00a0b"}}, Json{{"access_token", 5}}, Json::array()}) {
     EXPECT_EQ(read(bad).error(), ForgeError::auth("the code host answered without an access token")) << bad;
   }
-  EXPECT_EQ(read({{"access_token", "x"}, {"token_type", "mac"}}).error(), ForgeError::auth("unsupported token type mac"));
+  EXPECT_EQ(read({{"access_token", "x"}, {"token_type", "mac"}}).error(),
+            ForgeError::auth("unsupported token type mac"));
   EXPECT_TRUE(read({{"access_token", "x"}, {"token_type", 5}}));
   for (const Json& expires : {Json(3600), Json("3600"), Json("+3600")}) {
     EXPECT_EQ(read({{"access_token", "x"}, {"expires_in", expires}})->expiresAt, t + 3'600'000) << expires;
@@ -176,8 +181,8 @@ TEST(ForgeReaders, IdsEncodingsTimesAndPaths) {
   EXPECT_EQ(parse_u64_id("0000000000000000001"), 1u);
   EXPECT_EQ(parse_u64_id("+5"), 5u);
   EXPECT_EQ(parse_u64_id("+9999999999999999999"), 9999999999999999999u);
-  for (const char* id : {"", "12345678901234567890", "+12345678901234567890", "+", "++5", "+-5", "+ 5", "-5", " 5", "5 ",
-                         "5/../6", "+5?x=1", "5%2F"}) {
+  for (const char* id : {"", "12345678901234567890", "+12345678901234567890", "+", "++5", "+-5", "+ 5", "-5", " 5",
+                         "5 ", "5/../6", "+5?x=1", "5%2F"}) {
     EXPECT_EQ(parse_u64_id(id), std::unexpected(ForgeError::bad("invalid id"))) << id;
   }
   EXPECT_EQ(parse_comment_id("draft:42"), std::pair(true, uint64_t{42}));

@@ -1,10 +1,10 @@
+#include "fs/copy.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "fs/copy.h"
 #include "fs/drop_commands.h"
 #include "fs/drops.h"
 #include "project/paths.h"
@@ -47,13 +47,14 @@ class Copy : public ::testing::Test {
 TEST_F(Copy, MeasuringCountsEntriesAndBytesOfTheWholeCall) {
   write_text(base / "src/a.txt", "12345");
   write_text(base / "src/sub/b.txt", "123");
-  fs::create_symlink(base / "src/a.txt", base / "src/link");       // neither counted nor measured
+  fs::create_symlink(base / "src/a.txt", base / "src/link");  // neither counted nor measured
   fs::create_symlink("/", base / "src/sub/escape");
   EXPECT_EQ(measure({base / "src"}), "4 entries, 8 bytes");
   EXPECT_EQ(measure({base / "src/link"}), (base / "src/link").string() + " is not a regular file");
   ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0644), 0);
   EXPECT_EQ(measure({base / "fifo"}), (base / "fifo").string() + " is not a regular file");
-  EXPECT_EQ(measure({base / "gone"}), "cannot read " + (base / "gone").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(measure({base / "gone"}),
+            "cannot read " + (base / "gone").string() + ": No such file or directory (os error 2)");
 
   make_sparse(base / "big/exact", kCopyMaxBytes);
   EXPECT_EQ(measure({base / "big/exact"}), "1 entries, 2147483648 bytes");
@@ -96,7 +97,8 @@ TEST_F(Copy, CopiesNumberNamesKeepModesAndSkipLinks) {
   write_text(root / "report 2.pdf", "old2");
   fs::create_directories(root / "assets");
 
-  auto copied = import_into_project(root, "", {base / "in/report.pdf", base / "in/assets", base / "in/ro.txt", base / "in/tool"});
+  auto copied =
+      import_into_project(root, "", {base / "in/report.pdf", base / "in/assets", base / "in/ro.txt", base / "in/tool"});
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(*copied, (std::vector<std::string>{"report 3.pdf", "assets 2", "ro.txt", "tool"}));
   EXPECT_EQ(read_text(root / "report.pdf"), "old");

@@ -1,6 +1,7 @@
+#include "fs/drop_target.h"
+
 #include <gtest/gtest.h>
 
-#include "fs/drop_target.h"
 #include "project/paths.h"
 #include "support/test_env.h"
 
@@ -60,9 +61,9 @@ TEST(DropTarget, TheUsersXdgFoldersAreTooBroad) {
   ASSERT_NE(config, nullptr);
   fs::create_directories(base / "dirs/Incoming");
   fs::create_directories(base / "dirs/Papers");
-  test::write_text(fs::path(config) / "user-dirs.dirs",
-                   "XDG_DOWNLOAD_DIR=\"" + (base / "dirs/Incoming").string() + "\"\nXDG_DOCUMENTS_DIR=\"" +
-                       (base / "dirs/Papers").string() + "\"\n");
+  test::write_text(fs::path(config) / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"" + (base / "dirs/Incoming").string() +
+                                                            "\"\nXDG_DOCUMENTS_DIR=\"" +
+                                                            (base / "dirs/Papers").string() + "\"\n");
   const std::optional<fs::path> home = fs::path("/home/u");
   EXPECT_TRUE(is_too_broad_folder(base / "dirs/Incoming", home));
   EXPECT_TRUE(is_too_broad_folder(base / "dirs/Papers", home));
@@ -97,14 +98,17 @@ class DropTargetTree : public ::testing::Test {
 };
 
 TEST_F(DropTargetTree, GitRootsParentsAndOpenableFlags) {
-  EXPECT_EQ(describe("code/app/src/main.c"),
-            R"({"gitRoot":"~/code/app","rel":"src/main.c","parent":"~/code/app/src","parentOpenable":true,"selfOpenable":false})");
+  EXPECT_EQ(
+      describe("code/app/src/main.c"),
+      R"({"gitRoot":"~/code/app","rel":"src/main.c","parent":"~/code/app/src","parentOpenable":true,"selfOpenable":false})");
   EXPECT_EQ(describe("code/app"),
             R"({"gitRoot":"~/code/app","rel":"","parent":"~/code","parentOpenable":true,"selfOpenable":true})");
   // The file's folder and 8 ancestors are examined: a .git in the tenth folder up is not found.
-  EXPECT_EQ(describe("deep/1/2/3/4/5/6/7/8/9/f.txt"),
-            R"({"gitRoot":null,"rel":null,"parent":"~/deep/1/2/3/4/5/6/7/8/9","parentOpenable":true,"selfOpenable":false})");
-  EXPECT_TRUE(describe("deep/1/2/3/4/5/6/7/8/f.txt").starts_with(R"({"gitRoot":"~/deep","rel":"1/2/3/4/5/6/7/8/f.txt",)"));
+  EXPECT_EQ(
+      describe("deep/1/2/3/4/5/6/7/8/9/f.txt"),
+      R"({"gitRoot":null,"rel":null,"parent":"~/deep/1/2/3/4/5/6/7/8/9","parentOpenable":true,"selfOpenable":false})");
+  EXPECT_TRUE(
+      describe("deep/1/2/3/4/5/6/7/8/f.txt").starts_with(R"({"gitRoot":"~/deep","rel":"1/2/3/4/5/6/7/8/f.txt",)"));
   // For a dropped folder, the folder itself and 8 ancestors.
   EXPECT_TRUE(describe("deep/1/2/3/4/5/6/7/8/9").starts_with(R"({"gitRoot":null,)"));
   EXPECT_TRUE(describe("deep/1/2/3/4/5/6/7/8").starts_with(R"({"gitRoot":"~/deep","rel":"1/2/3/4/5/6/7/8",)"));
@@ -116,8 +120,9 @@ TEST_F(DropTargetTree, GitRootsParentsAndOpenableFlags) {
   EXPECT_EQ(describe("home/p", false),
             R"({"gitRoot":"~/home","rel":"p","parent":"~/home","parentOpenable":true,"selfOpenable":true})");
   // A nearer .git in a folder that is too broad hides a farther one.
-  EXPECT_EQ(describe("code2/TemporaryItems/f.txt"),
-            R"({"gitRoot":null,"rel":null,"parent":"~/code2/TemporaryItems","parentOpenable":false,"selfOpenable":false})");
+  EXPECT_EQ(
+      describe("code2/TemporaryItems/f.txt"),
+      R"({"gitRoot":null,"rel":null,"parent":"~/code2/TemporaryItems","parentOpenable":false,"selfOpenable":false})");
   EXPECT_EQ(describe(""), R"({"gitRoot":null,"rel":null,"parent":"/","parentOpenable":false,"selfOpenable":false})");
 }
 

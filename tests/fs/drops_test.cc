@@ -1,11 +1,11 @@
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "fs/drops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/clock.h"
 #include "fs/drop_commands.h"
-#include "fs/drops.h"
 #include "project/paths.h"
 #include "support/test_env.h"
 
@@ -25,7 +25,9 @@ TEST(DropNames, CleaningTable) {
       {"   ", "Dropped file"},
       {"", "Dropped file"},
       {"...", "Dropped file"},
-      {"a\tb\x7f" "c", "a-b-c"},
+      {"a\tb\x7f"
+       "c",
+       "a-b-c"},
       {"a\\b", "a-b"},
       {"\xC2\xA0 . .x \xE3\x80\x80", ".x"},  // trimmed, leading full stops, trimmed again
       {"  notes.txt ", "notes.txt"},
@@ -222,8 +224,9 @@ TEST_F(DropCommands, StashBytesKeepsCleanedNameInsideAFreshFolder) {
   EXPECT_EQ(call("drop_stash_bytes", {{"name", "a"}, {"data", "data:;base64,aGk="}}), "ERR invalid file data");
   EXPECT_EQ(fs::path(call("drop_stash_bytes", {{"name", std::string(300, 'n')}, {"data", "aGk="}})).filename(),
             std::string(200, 'n'));
-  EXPECT_EQ(call("drop_stash_bytes", {{"name", "a"}}),
-            "ERR invalid args `data` for command `drop_stash_bytes`: command drop_stash_bytes missing required key data");
+  EXPECT_EQ(
+      call("drop_stash_bytes", {{"name", "a"}}),
+      "ERR invalid args `data` for command `drop_stash_bytes`: command drop_stash_bytes missing required key data");
 }
 
 TEST_F(DropCommands, SizeLimitsOfBytes) {

@@ -81,13 +81,15 @@ TEST_F(FsRead, BytesRangesAndBase64) {
   write_text(root / "ten.bin", "0123456789");
   write_text(root / "empty", "");
   EXPECT_EQ(error_of("fs_read_bytes", {{"path", "ten.bin"}, {"maxBytes", 0u}}), "ten.bin is too large (10 bytes > 0)");
-  EXPECT_EQ(test::bytes_of(*call("fs_read_bytes", {{"path", "ten.bin"}, {"maxBytes", 200000000u}, {"noDownload", true}})),
-            "0123456789");
+  EXPECT_EQ(
+      test::bytes_of(*call("fs_read_bytes", {{"path", "ten.bin"}, {"maxBytes", 200000000u}, {"noDownload", true}})),
+      "0123456789");
   EXPECT_EQ(test::bytes_of(*call("fs_read_bytes", {{"path", "empty"}})), "");
 
   EXPECT_EQ(error_of("fs_read_range", {{"path", "missing"}, {"offset", 0u}, {"length", 1048577u}}),
             "range of 1048577 bytes is too large (> 1048576)");
-  EXPECT_TRUE(error_of("fs_read_range", {{"path", "missing"}, {"offset", 0u}, {"length", 0u}}).starts_with("cannot read"));
+  EXPECT_TRUE(
+      error_of("fs_read_range", {{"path", "missing"}, {"offset", 0u}, {"length", 0u}}).starts_with("cannot read"));
   EXPECT_EQ(test::bytes_of(*call("fs_read_range", {{"path", "ten.bin"}, {"offset", 3u}, {"length", 100u}})), "3456789");
   EXPECT_EQ(test::bytes_of(*call("fs_read_range", {{"path", "ten.bin"}, {"offset", 10u}, {"length", 5u}})), "");
 

@@ -1,11 +1,10 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-
-#include <gtest/gtest.h>
 
 #include "fs/command_harness.h"
 #include "project/paths.h"
@@ -44,8 +43,8 @@ TEST_F(FsWrite, WriteTextCreatesFoldersNotesAndAnnounces) {
   auto events = commands.sink->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "fs:changed");
-  EXPECT_EQ(to_compact(events[0].second),
-            to_compact(Json(root.string())).insert(0, R"({"root":)") + R"(,"paths":["new/dir/a.txt"],"origin":"main"})");
+  EXPECT_EQ(to_compact(events[0].second), to_compact(Json(root.string())).insert(0, R"({"root":)") +
+                                              R"(,"paths":["new/dir/a.txt"],"origin":"main"})");
   EXPECT_TRUE(state.recent_writes()->is_own_write(root / "new/dir/a.txt"));
 
   EXPECT_EQ(outcome("fs_write_text", {{"path", "."}, {"content", "x"}}), "cannot write to the project root");
@@ -55,7 +54,8 @@ TEST_F(FsWrite, WriteTextCreatesFoldersNotesAndAnnounces) {
 
   write_text(root / "ro.txt", "keep");
   ::chmod((root / "ro.txt").c_str(), 0444);
-  EXPECT_EQ(outcome("fs_write_text", {{"path", "ro.txt"}, {"content", "x"}}), "cannot write ro.txt: the file is read-only");
+  EXPECT_EQ(outcome("fs_write_text", {{"path", "ro.txt"}, {"content", "x"}}),
+            "cannot write ro.txt: the file is read-only");
   EXPECT_EQ(read_text(root / "ro.txt"), "keep");
 
   // Writing through a link replaces its target's content; the link stays a link and keeps no temp file.
@@ -91,12 +91,12 @@ TEST_F(FsWrite, WriteTextSweepsStaleTemporaryFilesOfItsFolder) {
     bool swept;
   } entries[] = {
       {".a.txt.q7tmp-00000000000000ff", 2h, true},
-      {".b.txt.q7tmp-1234abcd", 2h, true},    // another file's, same folder
-      {".a.txt.q7tmp-0f", 10min, false},      // maybe a write still under way
-      {".notes.q7tmp-draft", 2h, false},      // a user's file with the marker in its name
+      {".b.txt.q7tmp-1234abcd", 2h, true},  // another file's, same folder
+      {".a.txt.q7tmp-0f", 10min, false},    // maybe a write still under way
+      {".notes.q7tmp-draft", 2h, false},    // a user's file with the marker in its name
       {"a.txt.q7tmp-1f", 2h, false},
       {".a.txt.q7tmp-1F", 2h, false},
-      {"sub/.c.txt.q7tmp-1f", 2h, false},     // another folder
+      {"sub/.c.txt.q7tmp-1f", 2h, false},  // another folder
   };
   for (const auto& e : entries) {
     write_text(root / e.name, "partial");
@@ -176,7 +176,8 @@ TEST_F(FsWrite, RenameRules) {
   EXPECT_EQ(read_text(root / "Readme.md"), "lower");
   EXPECT_EQ(read_text(root / "README.md"), "upper");
   for (const char* name : {"linked.txt", "other-name.txt", "LINKED.txt"}) EXPECT_TRUE(fs::exists(root / name)) << name;
-  EXPECT_TRUE(outcome("fs_rename", {{"from", "missing"}, {"to", "x"}}).starts_with("cannot rename missing: No such file"));
+  EXPECT_TRUE(
+      outcome("fs_rename", {{"from", "missing"}, {"to", "x"}}).starts_with("cannot rename missing: No such file"));
 
   EXPECT_EQ(outcome("fs_rename", {{"from", "src"}, {"to", "lib/deep/src"}}), "null");
   EXPECT_EQ(read_text(root / "lib/deep/src/main.c"), "int main;");
@@ -210,7 +211,8 @@ TEST_F(FsWrite, TrashMovesEntriesToTheUserTrash) {
   EXPECT_EQ(read_text(trash / "files/my notes.tar.gz"), "first");
   EXPECT_EQ(read_text(trash / "files/my notes.2.tar.gz"), "second");
   std::string info = read_text(trash / "info/my notes.2.tar.gz.trashinfo");
-  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / "my%20notes.tar.gz").string() + "\nDeletionDate=")) << info;
+  EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (root / "my%20notes.tar.gz").string() + "\nDeletionDate="))
+      << info;
 }
 
 // An entry on another file system than the user's trash goes to the trash at the top of its own.
@@ -228,8 +230,9 @@ TEST_F(FsWrite, TrashOnAnotherFileSystemUsesItsTopTrash) {
   EXPECT_EQ(outcome("fs_trash", {{"root", other.string()}, {"path", "far.txt"}}), "null");
   EXPECT_FALSE(fs::exists(other / "far.txt"));
   EXPECT_EQ(read_text(top_trash / "files/far.txt"), "far");
-  EXPECT_TRUE(read_text(top_trash / "info/far.txt.trashinfo").find("\nPath=" + other.filename().string() + "/far.txt\n") !=
-              std::string::npos);
+  EXPECT_TRUE(
+      read_text(top_trash / "info/far.txt.trashinfo").find("\nPath=" + other.filename().string() + "/far.txt\n") !=
+      std::string::npos);
   fs::remove_all(other);
   if (!had_trash) fs::remove_all(top_trash);
   fs::remove(top_trash / "files/far.txt");

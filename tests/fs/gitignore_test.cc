@@ -1,10 +1,10 @@
 #include "fs/gitignore.h"
 
-#include <random>
-#include <map>
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
 
 #include "fs/ignore_rules.h"
 #include "fs/listing.h"
@@ -24,18 +24,19 @@ TEST(Wildmatch, Table) {
     bool pathname;
     bool expected;
   } cases[] = {
-      {"*.c", "a.c", true, true},        {"*.c", "d/a.c", true, false},   {"*.c", "d/a.c", false, true},
-      {"a?c", "abc", true, true},        {"a?c", "a/c", true, false},     {"[ab]x", "bx", true, true},
-      {"[!ab]x", "bx", true, false},     {"[^ab]x", "cx", true, true},    {"[a-c]", "b", true, true},
-      {"[]]", "]", true, true},          {"[a-]", "-", true, true},       {"[[:digit:]]x", "7x", true, true},
-      {"[[:bogus:]]", "a", true, false}, {"[/]", "/", true, false},       {"\\*", "*", true, true},
-      {"\\*", "a", true, false},         {"**/a", "a", true, true},       {"**/a", "x/y/a", true, true},
-      {"x/**", "x/y/z", true, true},     {"x/**", "x", true, false},      {"x/**/y", "x/y", true, true},
-      {"x/**/y", "x/a/b/y", true, true}, {"x**y", "x/y", true, false},    {"x**y", "xaay", true, true},
-      {"a*", "a/b", true, false},        {"*", "", true, true},           {"[a", "[a", true, false},
-      {"**/b", "ab", true, false},       {"**/b", "a/xb", true, false},   {"x/**/y", "x/ay", true, false},
-      {"**/", "", true, true},           {"**\\/a", "/a", true, true},    {"**\\/a", "a", true, false},
-      {"a\\", "a", true, false},        {"?", "/", false, true},        {"[!/]", "/", false, false},      {"*/*", "a/b/c", true, false},
+      {"*.c", "a.c", true, true},        {"*.c", "d/a.c", true, false}, {"*.c", "d/a.c", false, true},
+      {"a?c", "abc", true, true},        {"a?c", "a/c", true, false},   {"[ab]x", "bx", true, true},
+      {"[!ab]x", "bx", true, false},     {"[^ab]x", "cx", true, true},  {"[a-c]", "b", true, true},
+      {"[]]", "]", true, true},          {"[a-]", "-", true, true},     {"[[:digit:]]x", "7x", true, true},
+      {"[[:bogus:]]", "a", true, false}, {"[/]", "/", true, false},     {"\\*", "*", true, true},
+      {"\\*", "a", true, false},         {"**/a", "a", true, true},     {"**/a", "x/y/a", true, true},
+      {"x/**", "x/y/z", true, true},     {"x/**", "x", true, false},    {"x/**/y", "x/y", true, true},
+      {"x/**/y", "x/a/b/y", true, true}, {"x**y", "x/y", true, false},  {"x**y", "xaay", true, true},
+      {"a*", "a/b", true, false},        {"*", "", true, true},         {"[a", "[a", true, false},
+      {"**/b", "ab", true, false},       {"**/b", "a/xb", true, false}, {"x/**/y", "x/ay", true, false},
+      {"**/", "", true, true},           {"**\\/a", "/a", true, true},  {"**\\/a", "a", true, false},
+      {"a\\", "a", true, false},         {"?", "/", false, true},       {"[!/]", "/", false, false},
+      {"*/*", "a/b/c", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.expected) << c.pattern << " ~ " << c.text;
@@ -119,10 +120,10 @@ TEST(IgnoreRules, NestedFilesBulkyNamesAndNegation) {
     bool is_dir;
     bool expected;
   } cases[] = {
-      {"", true, true},           {"a.log", false, true},         {"sub/keep.log", false, false},
-      {"keep.log", false, true},  {"logs/x.txt", false, true},    {"sub/secret", false, true},
-      {"excluded", false, true},  {"node_modules", true, true},   {"src/node_modules/x.js", false, true},
-      {"dist", false, true},      {".a.q7tmp-12", false, true},   {"src/main.c", false, false},
+      {"", true, true},          {"a.log", false, true},       {"sub/keep.log", false, false},
+      {"keep.log", false, true}, {"logs/x.txt", false, true},  {"sub/secret", false, true},
+      {"excluded", false, true}, {"node_modules", true, true}, {"src/node_modules/x.js", false, true},
+      {"dist", false, true},     {".a.q7tmp-12", false, true}, {"src/main.c", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(rules.is_ignored_path(c.path, c.is_dir), c.expected) << c.path;
 
@@ -149,10 +150,10 @@ TEST(IgnoreRules, GlobalExcludesFile) {
 TEST(IgnoreRules, AgreesWithGitCheckIgnore) {
   static const char* kNames[] = {"a", "b", "ab", "ba", "a.log", "b.txt", "x", "dir"};
   static const char* kPatterns[] = {
-      "a",     "b",      "*.log",   "a*",     "?b",      "[ab]*",  "!a",       "!*.log",    "/a",     "a/",
-      "x/a",   "**/b",   "x/**",    "dir/**/a", "*",      "!b.txt", "!dir/",    "ab/",       "/x/",    "b*/",
-      "[!a]*", "\\!a",   "a\\*",    "**",     "x/*.log", "*/a",    "dir/",     "!x",        "**/x/b", "ba ",
-      "**/a/**", "*/**/b", "x**/a", "**/*/a", "a/**/**/b",
+      "a",   "b",      "*.log", "a*",      "?b",       "[ab]*", "!a",      "!*.log",    "/a",
+      "a/",  "x/a",    "**/b",  "x/**",    "dir/**/a", "*",     "!b.txt",  "!dir/",     "ab/",
+      "/x/", "b*/",    "[!a]*", "\\!a",    "a\\*",     "**",    "x/*.log", "*/a",       "dir/",
+      "!x",  "**/x/b", "ba ",   "**/a/**", "*/**/b",   "x**/a", "**/*/a",  "a/**/**/b",
   };
   // One repository; each seed builds its own tree in a sub-folder that is the root of our rules.
   test::TempDir dir;
@@ -191,8 +192,8 @@ TEST(IgnoreRules, AgreesWithGitCheckIgnore) {
   }
   std::string input;
   for (const auto& [p, is_dir] : all) input += p + '\0';
-  auto git = run_process({.argv = {"git", "check-ignore", "--no-index", "-z", "--stdin"}, .cwd = repo,
-                          .stdin_data = input});
+  auto git =
+      run_process({.argv = {"git", "check-ignore", "--no-index", "-z", "--stdin"}, .cwd = repo, .stdin_data = input});
   ASSERT_TRUE(git);
   std::set<std::string> git_ignored;
   for (size_t pos = 0; pos < git->out.size();) {

@@ -1,11 +1,10 @@
 #include "fs/listing.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "core/written_answer.h"
 #include "fs/command_harness.h"
@@ -62,9 +61,14 @@ TEST(ProjectListing, TreeOrderKindsAndIgnoredEntries) {
 
 TEST(ProjectListing, SortRules) {
   std::vector<ListingEntry> entries;
-  for (auto [path, dir] : std::vector<std::pair<const char*, bool>>{
-           {"a.txt", false}, {"Z", true}, {"Z/b.txt", false}, {"readme", false}, {"Readme", false}, {"Z/y", true},
-           {"Éa", false}, {"éb", false}}) {
+  for (auto [path, dir] : std::vector<std::pair<const char*, bool>>{{"a.txt", false},
+                                                                    {"Z", true},
+                                                                    {"Z/b.txt", false},
+                                                                    {"readme", false},
+                                                                    {"Readme", false},
+                                                                    {"Z/y", true},
+                                                                    {"Éa", false},
+                                                                    {"éb", false}}) {
     entries.push_back(ListingEntry{path, path, dir, dir ? "dir" : "other"});
   }
   sort_listing_entries(entries);
@@ -94,9 +98,9 @@ TEST(ProjectListing, DepthLimitAndJsonForm) {
   EXPECT_EQ(described.back(), "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/file12.txt code");
   EXPECT_EQ(described[11], "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12 dir lazy");
 
-  DirListing small{{ListingEntry{"a \"q\"", "a \"q\"", false, "other", 3},
-                    ListingEntry{"d", "d", true, "dir", 0, true, true}},
-                   false};
+  DirListing small{
+      {ListingEntry{"a \"q\"", "a \"q\"", false, "other", 3}, ListingEntry{"d", "d", true, "dir", 0, true, true}},
+      false};
   EXPECT_EQ(write_dir_listing_json(small),
             "{\"entries\":[{\"path\":\"a \\\"q\\\"\",\"name\":\"a \\\"q\\\"\",\"isDir\":false,\"kind\":\"other\","
             "\"size\":3},{\"path\":\"d\",\"name\":\"d\",\"isDir\":true,\"kind\":\"dir\",\"size\":0,\"ignored\":true,"

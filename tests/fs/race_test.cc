@@ -2,6 +2,7 @@
 // link to a folder outside the project: whatever the timing, no command may read, list, reveal or change
 // anything outside, and none may wait on a pipe swapped in.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <future>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fs/command_harness.h"
 #include "fs/drop_commands.h"
@@ -158,50 +157,148 @@ TEST_F(Race, NoCommandReadsListsRevealsOrChangesOutside) {
     std::function<void(const std::string&)> check;
   };
   const std::vector<Case> cases = {
-      {"fs_read_text", [](int) { return Json{{"path", "d/file.txt"}}; }, any},
-      {"fs_read_bytes", [](int) { return Json{{"path", "d/sub/deep.txt"}}; }, any},
-      {"fs_read_range", [](int) { return Json{{"path", "d/file.txt"}, {"offset", 0u}, {"length", 7u}}; }, any},
-      {"fs_read_base64", [](int) { return Json{{"path", "d/file.txt"}}; },
-       [](const std::string& text) { EXPECT_EQ(text.find("T1VUU0lERS"), std::string::npos) << text; }},
-      {"fs_read_text_view", [](int) { return Json{{"path", "d/file.txt"}}; }, any},
-      {"fs_read_asset", [](int) { return Json{{"path", "d/file.txt"}, {"base64", false}}; }, any},
-      {"fs_read_dep", [](int) { return Json{{"path", "d/model.png"}}; }, any},
-      {"fs_sniff", [](int) { return Json{{"path", "d/file.txt"}}; }, any},
-      {"fs_sniff", [](int) { return Json{{"path", "d/pipe"}}; }, any},
-      {"fs_read_text", [](int) { return Json{{"path", "d/pipe"}}; }, any},
-      {"fs_read_text", [](int) { return Json{{"path", "d/only-outside.txt"}}; }, never_ok},
-      {"fs_exists", [](int) { return Json{{"path", "d/only-outside.txt"}}; },
-       [](const std::string& text) { EXPECT_NE(text, "true"); }},
-      {"fs_exists", [](int) { return Json{{"path", "d/only-outside-dir"}}; },
-       [](const std::string& text) { EXPECT_NE(text, "true"); }},
-      {"project_list_dir", [](int) { return Json{{"path", "d"}}; }, any},
-      {"project_list_dir", [](int) { return Json{{"path", "d/only-outside-dir"}}; }, never_ok},
-      {"project_list", [](int) { return Json::object(); }, any},
-      {"fs_write_text", [](int i) { return Json{{"path", "d/w.txt"}, {"content", std::to_string(i)}}; }, any},
-      {"fs_write_text", [](int i) { return Json{{"path", "d/r1.txt"}, {"content", std::to_string(i)}}; }, any},
-      {"fs_create_file", [](int i) { return Json{{"path", "d/c" + std::to_string(i)}, {"content", "x"}}; }, any},
-      {"fs_create_dir", [](int i) { return Json{{"path", "d/n" + std::to_string(i) + "/m"}}; }, any},
-      {"fs_rename", [](int i) { return Json{{"from", i % 2 ? "d/r2.txt" : "d/r1.txt"}, {"to", i % 2 ? "d/r1.txt" : "d/r2.txt"}}; },
+      {"fs_read_text",
+       [](int) {
+         return Json{{"path", "d/file.txt"}};
+       },
        any},
-      {"fs_trash", [](int) { return Json{{"path", "d/victim.txt"}}; }, any},
-      {"fs_trash", [](int) { return Json{{"path", "d/sub"}}; }, any},
-      {"fs_write_bytes", [](int) { return Json{{"dir", "d/sub"}, {"name", "b.bin"}, {"data", "SU5TSURF"}}; }, any},
+      {"fs_read_bytes",
+       [](int) {
+         return Json{{"path", "d/sub/deep.txt"}};
+       },
+       any},
+      {"fs_read_range",
+       [](int) {
+         return Json{{"path", "d/file.txt"}, {"offset", 0u}, {"length", 7u}};
+       },
+       any},
+      {"fs_read_base64",
+       [](int) {
+         return Json{{"path", "d/file.txt"}};
+       },
+       [](const std::string& text) { EXPECT_EQ(text.find("T1VUU0lERS"), std::string::npos) << text; }},
+      {"fs_read_text_view",
+       [](int) {
+         return Json{{"path", "d/file.txt"}};
+       },
+       any},
+      {"fs_read_asset",
+       [](int) {
+         return Json{{"path", "d/file.txt"}, {"base64", false}};
+       },
+       any},
+      {"fs_read_dep",
+       [](int) {
+         return Json{{"path", "d/model.png"}};
+       },
+       any},
+      {"fs_sniff",
+       [](int) {
+         return Json{{"path", "d/file.txt"}};
+       },
+       any},
+      {"fs_sniff",
+       [](int) {
+         return Json{{"path", "d/pipe"}};
+       },
+       any},
+      {"fs_read_text",
+       [](int) {
+         return Json{{"path", "d/pipe"}};
+       },
+       any},
+      {"fs_read_text",
+       [](int) {
+         return Json{{"path", "d/only-outside.txt"}};
+       },
+       never_ok},
+      {"fs_exists",
+       [](int) {
+         return Json{{"path", "d/only-outside.txt"}};
+       },
+       [](const std::string& text) { EXPECT_NE(text, "true"); }},
+      {"fs_exists",
+       [](int) {
+         return Json{{"path", "d/only-outside-dir"}};
+       },
+       [](const std::string& text) { EXPECT_NE(text, "true"); }},
+      {"project_list_dir",
+       [](int) {
+         return Json{{"path", "d"}};
+       },
+       any},
+      {"project_list_dir",
+       [](int) {
+         return Json{{"path", "d/only-outside-dir"}};
+       },
+       never_ok},
+      {"project_list", [](int) { return Json::object(); }, any},
+      {"fs_write_text",
+       [](int i) {
+         return Json{{"path", "d/w.txt"}, {"content", std::to_string(i)}};
+       },
+       any},
+      {"fs_write_text",
+       [](int i) {
+         return Json{{"path", "d/r1.txt"}, {"content", std::to_string(i)}};
+       },
+       any},
+      {"fs_create_file",
+       [](int i) {
+         return Json{{"path", "d/c" + std::to_string(i)}, {"content", "x"}};
+       },
+       any},
+      {"fs_create_dir",
+       [](int i) {
+         return Json{{"path", "d/n" + std::to_string(i) + "/m"}};
+       },
+       any},
+      {"fs_rename",
+       [](int i) {
+         return Json{{"from", i % 2 ? "d/r2.txt" : "d/r1.txt"}, {"to", i % 2 ? "d/r1.txt" : "d/r2.txt"}};
+       },
+       any},
+      {"fs_trash",
+       [](int) {
+         return Json{{"path", "d/victim.txt"}};
+       },
+       any},
+      {"fs_trash",
+       [](int) {
+         return Json{{"path", "d/sub"}};
+       },
+       any},
       {"fs_write_bytes",
-       [](int) { return Json{{"dir", "d"}, {"name", "r1.txt"}, {"data", "SU5TSURF"}, {"replace", true}}; }, any},
-      {"fs_import", [this](int) { return Json{{"dir", "d/sub"}, {"sources", {(root / "src.txt").string()}}}; }, any},
+       [](int) {
+         return Json{{"dir", "d/sub"}, {"name", "b.bin"}, {"data", "SU5TSURF"}};
+       },
+       any},
+      {"fs_write_bytes",
+       [](int) {
+         return Json{{"dir", "d"}, {"name", "r1.txt"}, {"data", "SU5TSURF"}, {"replace", true}};
+       },
+       any},
+      {"fs_import",
+       [this](int) {
+         return Json{{"dir", "d/sub"}, {"sources", {(root / "src.txt").string()}}};
+       },
+       any},
   };
   int ok = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + std::string(" ") + c.args(0).dump());
-    ok += race(root / "d", root / "swap", [&](int i) {
-      // Entries the trash took come back inside, so that every round has something to trash.
-      // (through a handle on the real folder, whatever its name is at the moment).
-      if (int fd = ::openat(inside.get(), "victim.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); fd >= 0) {
-        EXPECT_EQ(::write(fd, "INSIDE", 6), 6);
-        ::close(fd);
-      }
-      return call(c.name, c.args(i));
-    }, c.check);
+    ok += race(
+        root / "d", root / "swap",
+        [&](int i) {
+          // Entries the trash took come back inside, so that every round has something to trash.
+          // (through a handle on the real folder, whatever its name is at the moment).
+          if (int fd = ::openat(inside.get(), "victim.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644); fd >= 0) {
+            EXPECT_EQ(::write(fd, "INSIDE", 6), 6);
+            ::close(fd);
+          }
+          return call(c.name, c.args(i));
+        },
+        c.check);
     ASSERT_FALSE(HasFailure());
   }
   EXPECT_GT(ok, 0);  // the race let commands through, so it proves something
@@ -230,11 +327,18 @@ TEST_F(Race, DroppedSourcesAreCopiedFromWhereTheyWereChecked) {
   int ok = 0;
   for (const char* source : {"sub/file.txt", "sub"}) {
     const std::string path = (drop / source).string();
-    ok += race(drop / "sub", drop / "swap", [&](int) {
-      return call("fs_import", {{"dir", "in"}, {"sources", {path}}});
-    }, any, kCopyRaceTime);
-    ok += race(drop / "sub", drop / "swap", [&](int) { return call("drop_stash_paths", {{"sources", {path}}}); },
-               keep_stash, kCopyRaceTime);
+    ok += race(
+        drop / "sub", drop / "swap",
+        [&](int) {
+          return call("fs_import", {{"dir", "in"}, {"sources", {path}}});
+        },
+        any, kCopyRaceTime);
+    ok += race(
+        drop / "sub", drop / "swap",
+        [&](int) {
+          return call("drop_stash_paths", {{"sources", {path}}});
+        },
+        keep_stash, kCopyRaceTime);
   }
   EXPECT_GT(ok, 0);
   stashes.push_back(root / "in");
@@ -260,12 +364,16 @@ TEST_F(Race, PipesAnswerAnErrorAtOnce) {
   // Run on a thread, so that a read waiting on the pipe would fail the test instead of hanging it.
   auto raced = std::async(std::launch::async, [&] {
     for (const char* name : {"fs_sniff", "fs_read_text", "fs_read_text_view"}) {
-      race(root / "plain.txt", root / "fifo", [&](int) { return call(name, {{"path", "plain.txt"}}); },
-           [](const std::string& text) {
-             EXPECT_TRUE(text.find("INSIDE") != std::string::npos || text == "ERR plain.txt is not a regular file" ||
-                         text.starts_with("ERR cannot read plain.txt: No such file"))
-                 << text;
-           });
+      race(
+          root / "plain.txt", root / "fifo",
+          [&](int) {
+            return call(name, {{"path", "plain.txt"}});
+          },
+          [](const std::string& text) {
+            EXPECT_TRUE(text.find("INSIDE") != std::string::npos || text == "ERR plain.txt is not a regular file" ||
+                        text.starts_with("ERR cannot read plain.txt: No such file"))
+                << text;
+          });
     }
   });
   if (raced.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {

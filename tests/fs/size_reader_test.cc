@@ -1,13 +1,12 @@
 #include "fs/size_reader.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "util/unique_fd.h"

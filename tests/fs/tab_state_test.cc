@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "fs/tab_state.h"
+
+#include <gtest/gtest.h>
 
 namespace q7 {
 namespace {
@@ -14,14 +14,11 @@ TEST(TabState, AgentRuleTable) {
     uint64_t first, second;
     bool expected;
   } cases[] = {
-      {kPaused, "agent", true, 0, 5, false},   // paused wins
-      {kActive, "user", false, 1, 2, true},    // active, first below second
-      {kActive, "user", false, 2, 2, false},
-      {kNone, "agent", false, 0, 0, true},     // agent-opened, never used
-      {kNone, "agent", false, 1, 0, false},
-      {kNone, "user", true, 0, 0, true},       // marked by the browser
-      {kActive, "agent", false, 3, 1, false},
-      {kNone, "Agent", false, 0, 0, false},    // exactly "agent"
+      {kPaused, "agent", true, 0, 5, false},                                         // paused wins
+      {kActive, "user", false, 1, 2, true},                                          // active, first below second
+      {kActive, "user", false, 2, 2, false},  {kNone, "agent", false, 0, 0, true},   // agent-opened, never used
+      {kNone, "agent", false, 1, 0, false},   {kNone, "user", true, 0, 0, true},     // marked by the browser
+      {kActive, "agent", false, 3, 1, false}, {kNone, "Agent", false, 0, 0, false},  // exactly "agent"
       {kNone, "", false, 0, 0, false},
   };
   for (const auto& c : cases) {
@@ -36,8 +33,16 @@ TEST(TabState, AgentRuleTable) {
 }
 
 TEST(TabState, RecordCopiesTheTabAndBoundsTheFavicon) {
-  LiveTabView tab{"t1", "https://e.com/", "E", std::string(kSavedFaviconLimit, 'f'),
-                  Json{{"kind", "project"}, {"root", "/p"}}, TabAgentState::kNone, "user", 0, 0, false};
+  LiveTabView tab{"t1",
+                  "https://e.com/",
+                  "E",
+                  std::string(kSavedFaviconLimit, 'f'),
+                  Json{{"kind", "project"}, {"root", "/p"}},
+                  TabAgentState::kNone,
+                  "user",
+                  0,
+                  0,
+                  false};
   auto record = snapshot_tab_state(tab, 1700000000000);
   tab.title = "changed";
   EXPECT_EQ(record.title, "E");

@@ -1,9 +1,10 @@
+#include "fs/text_view.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include "fs/command_harness.h"
-#include "fs/text_view.h"
 #include "project/paths.h"
 #include "support/test_env.h"
 
@@ -44,19 +45,25 @@ TEST_F(TextView, SniffTable) {
     std::string name, content, expected;
   };
   const std::vector<Case> cases = {
-      {"image.png", kPng, R"({"size":20,"kind":"binary","encoding":null,"magic":"png","firstLine":null,)"
-                          R"("modeLine":null,"mtimeMs":M})"},
-      {"notes.txt", "%PDF-1.7 not really\nsecond", R"({"size":26,"kind":"text","encoding":"utf-8","magic":null,)"
-                                                  R"("firstLine":"%PDF-1.7 not really","modeLine":null,"mtimeMs":M})"},
-      {"SCAN.PDF", std::string(100, ' ') + "%PDF-1.4\n", R"({"size":109,"kind":"binary","encoding":null,"magic":"pdf",)"
-                                                        R"("firstLine":null,"modeLine":null,"mtimeMs":M})"},
-      {"wide.txt", "\xFF\xFEh\0i\0"s, R"({"size":6,"kind":"text","encoding":"utf-16le","magic":null,)"
-                                      R"("firstLine":"hi","modeLine":null,"mtimeMs":M})"},
-      {"empty", "", R"({"size":0,"kind":"empty","encoding":null,"magic":null,"firstLine":null,)"
-                    R"("modeLine":null,"mtimeMs":M})"},
-      {"script", "#!/bin/sh\r\r\n# vim: set ft=sh :\n", R"({"size":31,"kind":"text","encoding":"utf-8","magic":null,)"
-                                                       R"("firstLine":"#!/bin/sh","modeLine":"# vim: set ft=sh :",)"
-                                                       R"("mtimeMs":M})"},
+      {"image.png", kPng,
+       R"({"size":20,"kind":"binary","encoding":null,"magic":"png","firstLine":null,)"
+       R"("modeLine":null,"mtimeMs":M})"},
+      {"notes.txt", "%PDF-1.7 not really\nsecond",
+       R"({"size":26,"kind":"text","encoding":"utf-8","magic":null,)"
+       R"("firstLine":"%PDF-1.7 not really","modeLine":null,"mtimeMs":M})"},
+      {"SCAN.PDF", std::string(100, ' ') + "%PDF-1.4\n",
+       R"({"size":109,"kind":"binary","encoding":null,"magic":"pdf",)"
+       R"("firstLine":null,"modeLine":null,"mtimeMs":M})"},
+      {"wide.txt", "\xFF\xFEh\0i\0"s,
+       R"({"size":6,"kind":"text","encoding":"utf-16le","magic":null,)"
+       R"("firstLine":"hi","modeLine":null,"mtimeMs":M})"},
+      {"empty", "",
+       R"({"size":0,"kind":"empty","encoding":null,"magic":null,"firstLine":null,)"
+       R"("modeLine":null,"mtimeMs":M})"},
+      {"script", "#!/bin/sh\r\r\n# vim: set ft=sh :\n",
+       R"({"size":31,"kind":"text","encoding":"utf-8","magic":null,)"
+       R"("firstLine":"#!/bin/sh","modeLine":"# vim: set ft=sh :",)"
+       R"("mtimeMs":M})"},
   };
   for (const auto& c : cases) {
     write_text(root / c.name, c.content);
@@ -75,7 +82,9 @@ TEST_F(TextView, SniffTable) {
 
 TEST_F(TextView, SniffEdgesAndErrors) {
   write_text(root / "old.txt", "x");
-  struct utimbuf old_times {-86400, -86400};
+  struct utimbuf old_times {
+    - 86400, -86400
+  };
   ASSERT_EQ(::utime((root / "old.txt").c_str(), &old_times), 0);
   EXPECT_TRUE(call("fs_sniff", {{"path", "old.txt"}}).value()["mtimeMs"].is_null());
 
@@ -112,8 +121,14 @@ TEST_F(TextView, ViewTable) {
       {"bom.txt", "\xEF\xBB\xBFhi", {}, "hi", "utf-8-bom", false, 5, true},
       {"wide.txt", "\xFF\xFEh\0i\0"s, {}, "hi", "utf-16le", false, 6, false},
       {"cut.txt", "ab" + euro, 4, "ab", "utf-8", true, 5, false},
-      {"late-bad.txt", std::string(70000, 'x') + "\xFF", {}, std::string(70000, 'x') + "\xEF\xBF\xBD", "utf-8", false,
-       70001, false},
+      {"late-bad.txt",
+       std::string(70000, 'x') + "\xFF",
+       {},
+       std::string(70000, 'x') + "\xEF\xBF\xBD",
+       "utf-8",
+       false,
+       70001,
+       false},
       {"image.png", kPng, {}, "\xEF\xBF\xBDPNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01"s, "utf-8", false, 20, false},
   };
   for (const auto& c : cases) {
@@ -122,8 +137,11 @@ TEST_F(TextView, ViewTable) {
     if (c.max_bytes) args["maxBytes"] = *c.max_bytes;
     auto answer = call("fs_read_text_view", args);
     ASSERT_TRUE(answer) << c.name << ": " << answer.error();
-    OrderedJson expected = {{"text", c.text}, {"encoding", c.encoding}, {"truncated", c.truncated},
-                            {"totalBytes", c.total}, {"editable", c.editable}};
+    OrderedJson expected = {{"text", c.text},
+                            {"encoding", c.encoding},
+                            {"truncated", c.truncated},
+                            {"totalBytes", c.total},
+                            {"editable", c.editable}};
     EXPECT_EQ(*answer, expected) << c.name;
   }
 }
@@ -138,7 +156,8 @@ TEST_F(TextView, ViewCapsAndArguments) {
             "none: requested view is too large (> 20 MB)");
   EXPECT_TRUE(error_of("fs_read_text_view", {{"path", "x"}, {"maxBytes", -1}}).starts_with("invalid args `maxBytes`"));
   EXPECT_TRUE(error_of("fs_read_text_view", {{"path", "x"}, {"maxBytes", 1.5}}).starts_with("invalid args `maxBytes`"));
-  EXPECT_TRUE(error_of("fs_read_text_view", {{"path", "x"}, {"noDownload", 1}}).starts_with("invalid args `noDownload`"));
+  EXPECT_TRUE(
+      error_of("fs_read_text_view", {{"path", "x"}, {"noDownload", 1}}).starts_with("invalid args `noDownload`"));
   EXPECT_TRUE(error_of("fs_read_text_view", {{"path", "missing"}, {"noDownload", true}})
                   .starts_with("cannot read missing: No such file"));
   fs::create_directory_symlink("/", root / "out");

@@ -1,9 +1,8 @@
-#include "git/git.h"
-#include "git/repos.h"
-
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "git/git.h"
+#include "git/repos.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -40,8 +39,8 @@ TEST_F(GitCommands, TableHasTheTwelveCommands) {
   std::vector<std::string> names;
   for (const auto& command : table_) names.push_back(command.name);
   EXPECT_EQ(names, (std::vector<std::string>{"git_status", "git_init", "git_repos", "git_log", "git_commit_files",
-                                              "git_stash_files", "git_stashes", "git_diff", "git_branches", "git_op",
-                                              "git_remotes", "git_tags"}));
+                                             "git_stash_files", "git_stashes", "git_diff", "git_branches", "git_op",
+                                             "git_remotes", "git_tags"}));
 }
 
 TEST_F(GitCommands, FrameChecksArgumentsProjectAndRepository) {
@@ -50,8 +49,9 @@ TEST_F(GitCommands, FrameChecksArgumentsProjectAndRepository) {
   EXPECT_EQ(call("git_status", Json{{"root", "/nowhere"}, {"repo", ""}}).error(), "project not open: /nowhere");
   EXPECT_EQ(call("git_status", with_root({{"repo", ""}})).error(), "not a git repository: .");
   EXPECT_EQ(call("git_log", with_root({{"repo", ""}, {"limit", -1}})).error().rfind("invalid args `limit`", 0), 0u);
-  EXPECT_EQ(call("git_op", with_root({{"repo", ""}, {"op", {{"op", "Stage"}}}})).error().rfind(
-                "invalid args `op` for command `git_op`: unknown variant `Stage`, expected one of `stage`", 0),
+  EXPECT_EQ(call("git_op", with_root({{"repo", ""}, {"op", {{"op", "Stage"}}}}))
+                .error()
+                .rfind("invalid args `op` for command `git_op`: unknown variant `Stage`, expected one of `stage`", 0),
             0u);
   EXPECT_EQ(call("git_diff", with_root({{"repo", ""}, {"spec", {{"kind", "stash"}, {"extra", 1}}}})).error(),
             "invalid args `spec` for command `git_diff`: unknown field `extra`, expected `index` or `path`");

@@ -1,8 +1,7 @@
 #include "fixture.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "support/test_env.h"
 #include "util/process.h"

@@ -13,12 +13,21 @@ using q7::test::write_text;
 namespace fs = std::filesystem;
 
 TEST(GitHistoryParse, CommitRecord) {
-  auto commit = parse_commit_record("\n\nabcdef0123\x1f" "p1 p2\x1f" "Ann\x1f" "a@x\x1f" "+12\x1f" "Cid\x1f" "x\x1f"
-                                    "HEAD -> main, tag: v1\x1f" "sub\x1fject");
+  auto commit = parse_commit_record(
+      "\n\nabcdef0123\x1f"
+      "p1 p2\x1f"
+      "Ann\x1f"
+      "a@x\x1f"
+      "+12\x1f"
+      "Cid\x1f"
+      "x\x1f"
+      "HEAD -> main, tag: v1\x1f"
+      "sub\x1fject");
   ASSERT_TRUE(commit);
-  EXPECT_EQ(commit_json(*commit).dump(),
-            R"({"sha":"abcdef0123","shortSha":"abcdef0","parents":["p1","p2"],"author":"Ann","email":"a@x",)"
-            R"("date":12,"committer":"Cid","commitDate":0,"refs":["HEAD -> main","tag: v1"],"subject":"sub\u001fject"})");
+  EXPECT_EQ(
+      commit_json(*commit).dump(),
+      R"({"sha":"abcdef0123","shortSha":"abcdef0","parents":["p1","p2"],"author":"Ann","email":"a@x",)"
+      R"("date":12,"committer":"Cid","commitDate":0,"refs":["HEAD -> main","tag: v1"],"subject":"sub\u001fject"})");
   EXPECT_FALSE(parse_commit_record("abc\x1f\x1f\x1f\x1f\x1f\x1f\x1f\x1f"));
   EXPECT_FALSE(parse_commit_record("abcdefgh\x1f\x1f"));
 }
@@ -26,7 +35,10 @@ TEST(GitHistoryParse, CommitRecord) {
 TEST(GitHistoryParse, ChangeListJoinIsByNewPath) {
   using namespace std::string_literals;
   std::string names = "M\0a.txt\0R087\0old.txt\0new.txt\0A\0img.png\0D\0gone.txt\0"s;
-  std::string numbers = "3\t1\ta.txt\0" "2\t0\t\0old.txt\0new.txt\0" "-\t-\timg.png\0"s;
+  std::string numbers =
+      "3\t1\ta.txt\0"
+      "2\t0\t\0old.txt\0new.txt\0"
+      "-\t-\timg.png\0"s;
   auto changes = join_changes(names, numbers);
   ASSERT_EQ(changes.size(), 4u);
   EXPECT_EQ(file_change_json(changes[1]).dump(),
@@ -44,7 +56,10 @@ TEST(GitHistoryParse, CappedTextEndsOnAWholeLine) {
 }
 
 TEST(GitHistoryParse, CommitSummariesAndTemplates) {
-  CommitSummaryReader reader(std::string("  one  \x1f" "body one\n\x1e\n\n\x1e\ntwo\x1f\x1e\nthree\x1f" "b3\x1e\n"), 2);
+  CommitSummaryReader reader(std::string("  one  \x1f"
+                                         "body one\n\x1e\n\n\x1e\ntwo\x1f\x1e\nthree\x1f"
+                                         "b3\x1e\n"),
+                             2);
   auto first = reader.next_subject_body();
   EXPECT_EQ(first->subject, "one");
   EXPECT_EQ(first->body, "body one");
@@ -69,9 +84,10 @@ class GitHistoryRepo : public ::testing::Test {
 };
 
 TEST_F(GitHistoryRepo, LogPagesRefsAndChecks) {
-  test::sh(repo(), "git tag v1 && git checkout -qb side && echo s > s.txt && git add s.txt && git commit -qm side && "
-                   "git checkout -q main && echo m > m.txt && git add m.txt && git commit -qm main && "
-                   "git merge -q --no-edit side && git tag -a v2 -m 'release two'");
+  test::sh(repo(),
+           "git tag v1 && git checkout -qb side && echo s > s.txt && git add s.txt && git commit -qm side && "
+           "git checkout -q main && echo m > m.txt && git add m.txt && git commit -qm main && "
+           "git merge -q --no-edit side && git tag -a v2 -m 'release two'");
   auto log = read_log(repo(), std::nullopt, std::nullopt, 0, 50);
   ASSERT_TRUE(log) << log.error();
   ASSERT_EQ(log->size(), 4u);
@@ -92,9 +108,10 @@ TEST_F(GitHistoryRepo, LogPagesRefsAndChecks) {
 }
 
 TEST_F(GitHistoryRepo, CommitDetailRenameBinaryAndBody) {
-  test::sh(repo(), "git mv a.txt b.txt && printf '\\000\\001' > bin.dat && git add bin.dat && "
-                   "git commit -qm 'Move things' -m 'Second paragraph.' && git commit -q --allow-empty -m "
-                   "'Long first' -m x");
+  test::sh(repo(),
+           "git mv a.txt b.txt && printf '\\000\\001' > bin.dat && git add bin.dat && "
+           "git commit -qm 'Move things' -m 'Second paragraph.' && git commit -q --allow-empty -m "
+           "'Long first' -m x");
   auto detail = read_commit_detail(repo(), "HEAD~1");
   ASSERT_TRUE(detail) << detail.error();
   EXPECT_EQ(detail->commit.subject, "Move things");
@@ -114,8 +131,9 @@ TEST_F(GitHistoryRepo, CommitDetailRenameBinaryAndBody) {
 }
 
 TEST_F(GitHistoryRepo, StashWithUntrackedFiles) {
-  test::sh(repo(), "echo changed >> a.txt && echo new > u.txt && git stash push -q --include-untracked -m keep && "
-                   "echo again >> a.txt && git stash push -q");
+  test::sh(repo(),
+           "echo changed >> a.txt && echo new > u.txt && git stash push -q --include-untracked -m keep && "
+           "echo again >> a.txt && git stash push -q");
   auto parents = commit_parents(repo(), "stash@{1}");
   ASSERT_TRUE(parents);
   EXPECT_EQ(parents->size(), 3u);
@@ -136,15 +154,18 @@ TEST_F(GitHistoryRepo, StashWithUntrackedFiles) {
 }
 
 TEST_F(GitHistoryRepo, DiffKinds) {
-  test::sh(repo(), "echo staged > s.txt && git add s.txt && echo more >> a.txt && echo u > u.txt && "
-                   "mkdir -p out && ln -s " + dir_.path().string() + " out/link && echo secret > ../secret.txt");
+  test::sh(repo(),
+           "echo staged > s.txt && git add s.txt && echo more >> a.txt && echo u > u.txt && "
+           "mkdir -p out && ln -s " +
+               dir_.path().string() + " out/link && echo secret > ../secret.txt");
   EXPECT_NE(read_diff(repo(), DiffWorktree{})->text.find("+more"), std::string::npos);
   EXPECT_EQ(read_diff(repo(), DiffWorktree{std::string("s.txt")})->text, "");
   EXPECT_NE(read_diff(repo(), DiffIndex{})->text.find("+staged"), std::string::npos);
   auto untracked = read_diff(repo(), DiffUntracked{"u.txt"});
   ASSERT_TRUE(untracked) << untracked.error();
   EXPECT_NE(untracked->text.find("+u"), std::string::npos);
-  EXPECT_EQ(read_diff(repo(), DiffUntracked{"gone.txt"}).error(), "cannot read gone.txt: No such file or directory (os error 2)")
+  EXPECT_EQ(read_diff(repo(), DiffUntracked{"gone.txt"}).error(),
+            "cannot read gone.txt: No such file or directory (os error 2)")
       << "a file that vanished is not an empty diff";
   EXPECT_EQ(read_diff(repo(), DiffUntracked{"../x"}).error(), "path outside project");
   EXPECT_EQ(read_diff(repo(), DiffUntracked{"out/link/secret.txt"}).error(), "path outside project");
@@ -158,8 +179,9 @@ TEST_F(GitHistoryRepo, DiffKinds) {
 
 TEST_F(GitHistoryRepo, HugeDiffIsCutAtALineEnd) {
   // 3 MiB of 100-byte lines.
-  test::sh(repo(), "awk 'BEGIN { for (i = 0; i < 31457; i++) printf \"%099d\\n\", i }' > big.txt && "
-                   "git add big.txt && git commit -qm big");
+  test::sh(repo(),
+           "awk 'BEGIN { for (i = 0; i < 31457; i++) printf \"%099d\\n\", i }' > big.txt && "
+           "git add big.txt && git commit -qm big");
   auto diff = read_diff(repo(), DiffCommit{"HEAD", std::nullopt});
   ASSERT_TRUE(diff) << diff.error();
   EXPECT_TRUE(diff->truncated);

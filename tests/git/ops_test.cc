@@ -100,7 +100,8 @@ TEST_F(GitOps, HunksGoToTheIndexOneAtATime) {
   // A hunk that no longer fits the index, an empty patch and paths outside the repository are refused.
   EXPECT_FALSE(apply_patch(repo(), first_hunk(cached), true));
   EXPECT_EQ(apply_patch(repo(), " \n").error(), "the patch is empty");
-  std::string outside = "diff --git a/../x b/../x\nnew file mode 100644\n--- /dev/null\n+++ b/../x\n@@ -0,0 +1 @@\n+x\n";
+  std::string outside =
+      "diff --git a/../x b/../x\nnew file mode 100644\n--- /dev/null\n+++ b/../x\n@@ -0,0 +1 @@\n+x\n";
   EXPECT_FALSE(apply_patch(repo(), outside));
   EXPECT_FALSE(fs::exists(dir_.path() / "x"));
   EXPECT_EQ(staged(repo()), "");
@@ -115,7 +116,8 @@ TEST_F(GitOps, HunksGoToTheIndexOneAtATime) {
   fs::create_directories(dir_.path() / "elsewhere");
   write_text(dir_.path() / "elsewhere/b.txt", "b\n");
   fs::create_directory_symlink(dir_.path() / "elsewhere", repo() / "out");
-  std::string through = "diff --git a/out/b.txt b/out/b.txt\n--- a/out/b.txt\n+++ b/out/b.txt\n@@ -1 +1 @@\n-b\n+changed\n";
+  std::string through =
+      "diff --git a/out/b.txt b/out/b.txt\n--- a/out/b.txt\n+++ b/out/b.txt\n@@ -1 +1 @@\n-b\n+changed\n";
   EXPECT_FALSE(apply_patch(repo(), through, false, true));
   EXPECT_EQ(q7::test::read_text(dir_.path() / "elsewhere/b.txt"), "b\n");
 }
@@ -139,8 +141,9 @@ TEST_F(GitOps, BranchMergeAndStateOperations) {
   EXPECT_EQ(run(repo(), R"({"op":"continue","state":"x"})").error(), "cannot continue x");
   ASSERT_TRUE(run(repo(), R"({"op":"reset","target":"HEAD~1","mode":"mixed"})"));
   // A conflicting merge, then abort.
-  test::sh(repo(), "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
-                   "echo main > a.txt && git commit -qam main");
+  test::sh(repo(),
+           "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
+           "echo main > a.txt && git commit -qam main");
   EXPECT_FALSE(run(repo(), R"({"op":"merge","target":"side"})"));
   EXPECT_EQ(read_repo_status(repo())->state, "merge");
   ASSERT_TRUE(run(repo(), R"({"op":"abort","state":"merge"})"));
@@ -150,8 +153,9 @@ TEST_F(GitOps, BranchMergeAndStateOperations) {
 TEST_F(GitOps, UndoCommit) {
   test::make_repo(repo(), true);
   EXPECT_EQ(run(repo(), R"({"op":"undoCommit"})").error(), "there is no commit to undo");
-  test::sh(repo(), "echo 1 > a.txt && git add a.txt && git commit -qm one && echo 2 > b.txt && git add b.txt && "
-                   "git commit -qm two");
+  test::sh(repo(),
+           "echo 1 > a.txt && git add a.txt && git commit -qm one && echo 2 > b.txt && git add b.txt && "
+           "git commit -qm two");
   std::string first = test::rev_parse(repo(), "HEAD~1");
   std::string head = test::rev_parse(repo(), "HEAD");
   auto moved = run(repo(), (R"({"op":"undoCommit","expect":")" + first + R"("})").c_str());
@@ -216,8 +220,9 @@ class GitRemoteOps : public ::testing::Test {
  protected:
   void SetUp() override {
     test::make_repo(dir_.path() / "seed");
-    test::sh(dir_.path(), "git clone -q --bare seed remote.git && git clone -q remote.git mine && "
-                          "git clone -q remote.git theirs");
+    test::sh(dir_.path(),
+             "git clone -q --bare seed remote.git && git clone -q remote.git mine && "
+             "git clone -q remote.git theirs");
   }
   fs::path mine() const { return dir_.path() / "mine"; }
   fs::path theirs() const { return dir_.path() / "theirs"; }
@@ -240,7 +245,8 @@ TEST_F(GitRemoteOps, PushPullAndRejection) {
   EXPECT_EQ(main->upstream, "origin/main");
   EXPECT_EQ(main->ahead, 1u);
   EXPECT_EQ(main->behind, 1u);
-  EXPECT_FALSE(std::any_of(branches->begin(), branches->end(), [](const BranchInfo& b) { return b.name == "origin/HEAD"; }));
+  EXPECT_FALSE(
+      std::any_of(branches->begin(), branches->end(), [](const BranchInfo& b) { return b.name == "origin/HEAD"; }));
   ASSERT_TRUE(run(mine(), R"({"op":"pull","rebase":true})"));
   auto pushed = run(mine(), R"({"op":"push"})");
   ASSERT_TRUE(pushed) << pushed.error();
@@ -253,9 +259,10 @@ TEST_F(GitRemoteOps, PublishingBranchesAndTags) {
             "topic has no upstream branch on a remote; publish it first");
   ASSERT_TRUE(run(mine(), R"({"op":"push","setUpstream":true})"));  // to origin, the current branch
   EXPECT_EQ(test::sh(mine(), "git rev-parse --abbrev-ref topic@{upstream}"), "origin/topic\n");
-  test::sh(mine(), "git checkout -q main && git branch -q --set-upstream-to=origin/topic topic2 2>/dev/null || "
-                   "git branch -q topic2 && git branch -q --set-upstream-to=origin/topic topic2 && "
-                   "git checkout -q topic2 && echo x > x.txt && git add x.txt && git commit -qm x && git checkout -q main");
+  test::sh(mine(),
+           "git checkout -q main && git branch -q --set-upstream-to=origin/topic topic2 2>/dev/null || "
+           "git branch -q topic2 && git branch -q --set-upstream-to=origin/topic topic2 && "
+           "git checkout -q topic2 && echo x > x.txt && git add x.txt && git commit -qm x && git checkout -q main");
   ASSERT_TRUE(run(mine(), R"({"op":"push","branch":"topic2"})"));  // onto its upstream, topic
   EXPECT_EQ(test::sh(dir_.path() / "remote.git", "git rev-parse topic"), test::sh(mine(), "git rev-parse topic2"));
   ASSERT_TRUE(run(mine(), R"({"op":"tagCreate","name":"v1"})"));
@@ -289,12 +296,23 @@ TEST_F(GitOps, RemoteListChanges) {
 TEST(GitListsParse, BranchesRemotesAndStashes) {
   using namespace std::string_literals;
   std::string refs =
-      "refs/remotes/team/a/fix\0" "1\0\0\0 \0" "5\0fix\n"
-      "refs/remotes/origin/HEAD\0" "2\0\0\0 \0" "5\0x\n"
-      "refs/heads/main\0" "3\0origin/main\0ahead 3, behind 2\0*\0" "7\0subject\n"
-      "refs/heads/old\0" "4\0origin/old\0gone\0 \0bad\0s\n"
-      "refs/remotes/gone/x\0" "5\0\0\0 \0" "1\0s\n"
-      "refs/tags/v1\0" "6\0\0\0 \0" "1\0s\n"
+      "refs/remotes/team/a/fix\0"
+      "1\0\0\0 \0"
+      "5\0fix\n"
+      "refs/remotes/origin/HEAD\0"
+      "2\0\0\0 \0"
+      "5\0x\n"
+      "refs/heads/main\0"
+      "3\0origin/main\0ahead 3, behind 2\0*\0"
+      "7\0subject\n"
+      "refs/heads/old\0"
+      "4\0origin/old\0gone\0 \0bad\0s\n"
+      "refs/remotes/gone/x\0"
+      "5\0\0\0 \0"
+      "1\0s\n"
+      "refs/tags/v1\0"
+      "6\0\0\0 \0"
+      "1\0s\n"
       "short\0\0\0\0\0\0\n"s;
   auto branches = parse_branches(refs, {"team", "team/a", "origin"});
   ASSERT_EQ(branches.size(), 4u);
@@ -311,10 +329,17 @@ TEST(GitListsParse, BranchesRemotesAndStashes) {
   EXPECT_EQ(remotes[0].push_url, "ssh://b");
   EXPECT_EQ(remotes[1].push_url, "/p q");
   auto stashes = parse_stashes(
-      "stash@{0}\x1f" "s0\x1f" "10\x1fWIP on main: abc123 subject\n"
-      "stash@{1}\x1f" "s1\x1fx\x1fOn main: msg: with colon\n"
-      "odd\x1f" "s2\x1f" "1\x1fsomething else\n"
-      "stash@{3}\x1f" "s3\x1f" "1\x1fOn main\n"
+      "stash@{0}\x1f"
+      "s0\x1f"
+      "10\x1fWIP on main: abc123 subject\n"
+      "stash@{1}\x1f"
+      "s1\x1fx\x1fOn main: msg: with colon\n"
+      "odd\x1f"
+      "s2\x1f"
+      "1\x1fsomething else\n"
+      "stash@{3}\x1f"
+      "s3\x1f"
+      "1\x1fOn main\n"
       "short\x1fline\n");
   ASSERT_EQ(stashes.size(), 4u);
   EXPECT_EQ(stash_json(stashes[0]).dump(),

@@ -19,9 +19,8 @@ TEST(GitPaths, SplitSafeRelativePath) {
   EXPECT_TRUE(split_safe_relative_path(".")->empty());
   struct Case {
     std::string text, error;
-  } cases[] = {{"a/../b", "path outside project"}, {"/a", "path outside project"},
-               {"\\a", "path outside project"},    {"..", "path outside project"},
-               {"a:b", "invalid path"},            {"C:", "invalid path"},
+  } cases[] = {{"a/../b", "path outside project"},      {"/a", "path outside project"}, {"\\a", "path outside project"},
+               {"..", "path outside project"},          {"a:b", "invalid path"},        {"C:", "invalid path"},
                {std::string("a\0b", 3), "invalid path"}};
   for (const auto& c : cases) EXPECT_EQ(split_safe_relative_path(c.text).error(), c.error) << c.text;
   EXPECT_EQ(check_relative_paths({"a", ""}).error(), "empty path");
@@ -30,32 +29,46 @@ TEST(GitPaths, SplitSafeRelativePath) {
 }
 
 TEST(GitPaths, RevisionCheck) {
-  for (std::string ok : std::vector<std::string>{"HEAD", "HEAD~2", "stash@{0}", "main", std::string(40, 'a'), std::string(512, 'b')}) {
+  for (std::string ok :
+       std::vector<std::string>{"HEAD", "HEAD~2", "stash@{0}", "main", std::string(40, 'a'), std::string(512, 'b')}) {
     EXPECT_TRUE(check_revision(ok)) << ok;
   }
-  for (std::string bad : std::vector<std::string>{"", "-n1", "a b", "a\tb", "a\nb", std::string(513, 'b'), "a\u00a0b", "a\u2003b",
-                          "a\u0085b", "x\x7f"}) {
+  for (std::string bad : std::vector<std::string>{"", "-n1", "a b", "a\tb", "a\nb", std::string(513, 'b'), "a\u00a0b",
+                                                  "a\u2003b", "a\u0085b", "x\x7f"}) {
     EXPECT_EQ(check_revision(bad).error(), "invalid revision: " + bad);
   }
 }
 
 TEST(GitPaths, RefAndRemoteNames) {
-  for (std::string ok : std::vector<std::string>{"main", "feature/x-1", "release/2024.1", std::string(255, 'a'), "caf\u00e9"}) {
+  for (std::string ok :
+       std::vector<std::string>{"main", "feature/x-1", "release/2024.1", std::string(255, 'a'), "caf\u00e9"}) {
     EXPECT_TRUE(is_valid_ref_name(ok)) << ok;
   }
-  for (std::string bad : std::vector<std::string>{"", std::string(256, 'a'), "-x", "/x", "HEAD", "@", "x.", "x/", "x.lock", "a/b.lock/c",
-                          "a..b", "a//b", "a@{b", "a b", "a\tb", "a*b", "a:b", "a?b", "a[b", "a\\b", "a^b", "a~b",
-                          "a/.b", ".a", "a\u00a0b"}) {
+  for (std::string bad : std::vector<std::string>{"",        std::string(256, 'a'),
+                                                  "-x",      "/x",
+                                                  "HEAD",    "@",
+                                                  "x.",      "x/",
+                                                  "x.lock",  "a/b.lock/c",
+                                                  "a..b",    "a//b",
+                                                  "a@{b",    "a b",
+                                                  "a\tb",    "a*b",
+                                                  "a:b",     "a?b",
+                                                  "a[b",     "a\\b",
+                                                  "a^b",     "a~b",
+                                                  "a/.b",    ".a",
+                                                  "a\u00a0b"}) {
     EXPECT_FALSE(is_valid_ref_name(bad)) << bad;
   }
   EXPECT_EQ(check_ref_name("x.lock").error(), "invalid name: x.lock");
-  for (std::string ok : std::vector<std::string>{"origin", "my_remote-2.x"}) EXPECT_TRUE(is_valid_remote_name(ok)) << ok;
+  for (std::string ok : std::vector<std::string>{"origin", "my_remote-2.x"})
+    EXPECT_TRUE(is_valid_remote_name(ok)) << ok;
   for (std::string bad : std::vector<std::string>{"", ".x", "-x", "a..b", "caf\u00e9", "a/b", std::string(101, 'a')}) {
     EXPECT_FALSE(is_valid_remote_name(bad)) << bad;
   }
   EXPECT_EQ(check_remote_name(".x").error(), "invalid remote name: .x");
   EXPECT_EQ(*check_remote_url("  /tmp/a b  "), "/tmp/a b");
-  for (std::string bad : std::vector<std::string>{"", "   ", "-u", "a\tb", "a\x01"}) EXPECT_EQ(check_remote_url(bad).error(), "invalid URL");
+  for (std::string bad : std::vector<std::string>{"", "   ", "-u", "a\tb", "a\x01"})
+    EXPECT_EQ(check_remote_url(bad).error(), "invalid URL");
 }
 
 TEST(GitPaths, ResolveRepository) {

@@ -12,7 +12,8 @@ std::string error_of(const char* json) {
 
 TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
   const std::string allOps =
-      "`stage`, `unstage`, `applyPatch`, `discard`, `commit`, `checkout`, `checkoutTrack`, `branchCreate`, `branchRename`, "
+      "`stage`, `unstage`, `applyPatch`, `discard`, `commit`, `checkout`, `checkoutTrack`, `branchCreate`, "
+      "`branchRename`, "
       "`branchDelete`, `branchSetUpstream`, `remoteBranchDelete`, `merge`, `rebase`, `abort`, `continue`, `reset`, "
       "`undoCommit`, `remoteAdd`, `remoteSetUrl`, `remoteRename`, `remoteRemove`, `fetch`, `pull`, `push`, "
       "`stashPush`, `stashApply`, `stashPop`, `stashDrop`, `tagCreate`, `tagDelete`, `tagPush`, `tagDeleteRemote`, "
@@ -31,17 +32,20 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"({"op":"stage","paths":[]})", "ok"},
       {R"({"op":"discard"})", "ok"},
       {R"({"op":"commit","message":"m","amend":null})", "invalid type: unit value, expected a boolean"},
-      {R"({"op":"commit","message":"m","Amend":true})", "unknown field `Amend`, expected one of `message`, `amend`, `all`"},
+      {R"({"op":"commit","message":"m","Amend":true})",
+       "unknown field `Amend`, expected one of `message`, `amend`, `all`"},
       {R"({"op":"checkout","target":"x","force":true})", "unknown field `force`, expected `target` or `detach`"},
       {R"({"op":"stage","all":true})", "unknown field `all`, expected `paths`"},
       {R"({"op":"applyPatch"})", "missing field `patch`"},
       {R"({"op":"applyPatch","patch":"p","reverse":"yes"})", "invalid type: string \"yes\", expected a boolean"},
       {R"(["applyPatch","p"])", "ok"},
-      {R"({"op":"applyPatch","patch":"p","index":true})", "unknown field `index`, expected one of `patch`, `reverse`, `worktree`"},
+      {R"({"op":"applyPatch","patch":"p","index":true})",
+       "unknown field `index`, expected one of `patch`, `reverse`, `worktree`"},
       {R"({"op":"branchCreate","name":"x","from":null})", "ok"},
       {R"({"op":"branchRename"})", "missing field `from`"},
       {R"({"op":"reset","target":"x"})", "missing field `mode`"},
-      {R"({"op":"reset","target":"x","mode":"Hard"})", "unknown variant `Hard`, expected one of `soft`, `mixed`, `hard`"},
+      {R"({"op":"reset","target":"x","mode":"Hard"})",
+       "unknown variant `Hard`, expected one of `soft`, `mixed`, `hard`"},
       {R"({"op":"reset","target":"x","mode":{"hard":null}})", "ok"},
       {R"({"op":"reset","target":"x","mode":{}})", "invalid value: map, expected map with a single key"},
       {R"({"op":"reset","target":"x","mode":{"hard":1}})", "invalid type: integer `1`, expected unit"},
@@ -60,7 +64,8 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"({"op":"stashDrop","index":null})", "invalid type: unit value, expected u32"},
       {R"({"op":"stashDrop","index":4294967295})", "ok"},
       {R"({"op":"push","force":null})", "invalid type: unit value, expected a boolean"},
-      {R"({"op":"push","upstream":"x"})", "unknown field `upstream`, expected one of `remote`, `branch`, `setUpstream`, `force`"},
+      {R"({"op":"push","upstream":"x"})",
+       "unknown field `upstream`, expected one of `remote`, `branch`, `setUpstream`, `force`"},
       {R"({"op":"stashPush","paths":null})", "invalid type: unit value, expected a sequence"},
       {R"({"op":"stashPush","message":5,"staged":"yes"})", "invalid type: integer `5`, expected a string"},
       {R"({"op":"remoteAdd","url":"u"})", "missing field `name`"},
@@ -108,7 +113,8 @@ TEST(DiffSpecReader, VariantsAndErrors) {
     std::string error;
   } cases[] = {
       {R"({})", "missing field `kind`"},
-      {R"({"kind":"tree"})", "unknown variant `tree`, expected one of `worktree`, `index`, `untracked`, `commit`, `stash`"},
+      {R"({"kind":"tree"})",
+       "unknown variant `tree`, expected one of `worktree`, `index`, `untracked`, `commit`, `stash`"},
       {R"({"kind":"untracked"})", "missing field `path`"},
       {R"({"kind":"commit"})", "missing field `sha`"},
       {R"({"kind":"stash"})", "missing field `index`"},

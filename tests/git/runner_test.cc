@@ -1,13 +1,12 @@
 #include "git/runner.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "support/test_env.h"
@@ -24,17 +23,15 @@ TEST(GitRunnerText, SubcommandSkipsConfigPairs) {
     std::vector<std::string> args;
     std::string sub;
   } cases[] = {
-      {{"-c", "a=b", "push", "origin"}, "push"},
-      {{"-c"}, ""},
-      {{}, ""},
-      {{"--no-pager", "status"}, "status"},
-      {{"", "x"}, ""},
+      {{"-c", "a=b", "push", "origin"}, "push"}, {{"-c"}, ""},    {{}, ""},
+      {{"--no-pager", "status"}, "status"},      {{"", "x"}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(git_subcommand(c.args), c.sub);
 }
 
 TEST(GitRunnerText, ErrorTextDropsHintsAndBlankLines) {
-  EXPECT_EQ(git_error_text("error: bad thing  \r\nhint: try this\n\n  \nfatal: stop\n"), "error: bad thing\nfatal: stop");
+  EXPECT_EQ(git_error_text("error: bad thing  \r\nhint: try this\n\n  \nfatal: stop\n"),
+            "error: bad thing\nfatal: stop");
   EXPECT_EQ(git_error_text("hint: only\n\n"), "");
 }
 
@@ -79,7 +76,7 @@ TEST(GitRunnerText, FilterGuardTurnsOffLocalDriversOnly) {
   auto options = filter_guard_options(probe, no_lfs);
   ASSERT_TRUE(options);
   EXPECT_EQ(*options, (std::vector<std::string>{"-c", "filter.foo.clean=", "-c", "filter.foo.smudge=", "-c",
-                                                 "filter.foo.process=", "-c", "filter.foo.required=false"}));
+                                                "filter.foo.process=", "-c", "filter.foo.required=false"}));
   std::string lfs =
       "local\0filter.lfs.clean\ngit-lfs clean -- %f\0local\0filter.lfs.smudge\ngit-lfs smudge -- %f\0"
       "local\0filter.lfs.process\ngit-lfs filter-process\0local\0filter.lfs.required\ntrue\0"s;
@@ -120,8 +117,9 @@ TEST_F(GitRunnerRepo, FailureTextsFromStderrOrExitCode) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "fatal: Needed a single revision");
   // A hook that prints only hints and fails: nothing to show but the exit code.
-  test::sh(repo(), "printf '#!/bin/sh\\necho \"hint: nothing\" >&2\\nexit 1\\n' > .git/hooks/pre-commit && "
-                   "chmod +x .git/hooks/pre-commit");
+  test::sh(repo(),
+           "printf '#!/bin/sh\\necho \"hint: nothing\" >&2\\nexit 1\\n' > .git/hooks/pre-commit && "
+           "chmod +x .git/hooks/pre-commit");
   auto commit = git_run(repo(), {"commit", "--allow-empty", "-m", "x"}, {.mode = GitMode::kWrite});
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error(), "git commit failed (exit code 1)");
@@ -132,8 +130,9 @@ TEST_F(GitRunnerRepo, FailureTextsFromStderrOrExitCode) {
 }
 
 TEST_F(GitRunnerRepo, StandardErrorIsCutAt256KiB) {
-  test::sh(repo(), "printf '#!/bin/sh\\nhead -c 300000 /dev/zero | tr \"\\\\0\" x >&2\\nexit 1\\n' > "
-                   ".git/hooks/pre-commit && chmod +x .git/hooks/pre-commit");
+  test::sh(repo(),
+           "printf '#!/bin/sh\\nhead -c 300000 /dev/zero | tr \"\\\\0\" x >&2\\nexit 1\\n' > "
+           ".git/hooks/pre-commit && chmod +x .git/hooks/pre-commit");
   auto commit = git_run(repo(), {"commit", "--allow-empty", "-m", "x"}, {.mode = GitMode::kWrite});
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error(), std::string(kStderrCap, 'x'));
@@ -159,8 +158,9 @@ TEST_F(GitRunnerRepo, ReadRunsStartNoHooksFromTheRepository) {
 }
 
 TEST_F(GitRunnerRepo, ReadRunsStartNoFilterDriverOfTheRepository) {
-  test::sh(repo(), "git config filter.foo.clean 'sh -c \"touch ../clean-ran; cat\"' && "
-                   "echo 'a.txt filter=foo' > .gitattributes && echo two >> a.txt");
+  test::sh(repo(),
+           "git config filter.foo.clean 'sh -c \"touch ../clean-ran; cat\"' && "
+           "echo 'a.txt filter=foo' > .gitattributes && echo two >> a.txt");
   auto diff = git_run(repo(), {"diff"});
   ASSERT_TRUE(diff) << diff.error();
   EXPECT_NE(diff->stdout_bytes.find("+two"), std::string::npos);
@@ -184,8 +184,9 @@ TEST_F(GitRunnerRepo, CallerEnvironmentCannotRedirectGit) {
   ::unsetenv("GIT_CONFIG_COUNT");
   ASSERT_TRUE(top) << top.error();
   EXPECT_EQ(*top, fs::canonical(repo()).string() + "\n");
-  test::sh(repo(), "printf '#!/bin/sh\\nenv > ../hook-env\\n' > .git/hooks/pre-commit && "
-                   "chmod +x .git/hooks/pre-commit");
+  test::sh(repo(),
+           "printf '#!/bin/sh\\nenv > ../hook-env\\n' > .git/hooks/pre-commit && "
+           "chmod +x .git/hooks/pre-commit");
   ASSERT_TRUE(git_run(repo(), {"commit", "--allow-empty", "-m", "x"}, {.mode = GitMode::kWrite}));
   std::string env = q7::test::read_text(dir_.path() / "hook-env");
   EXPECT_EQ(env.find("secret-token"), std::string::npos);
@@ -207,8 +208,9 @@ bool process_gone(pid_t pid) {
 }
 
 TEST_F(GitRunnerRepo, TimeOutKillsTheHookAndEverythingItStarted) {
-  test::sh(repo(), "printf '#!/bin/sh\\nsleep 30 &\\necho $! > ../sleep-pid\\nwait\\n' > .git/hooks/pre-commit && "
-                   "chmod +x .git/hooks/pre-commit");
+  test::sh(repo(),
+           "printf '#!/bin/sh\\nsleep 30 &\\necho $! > ../sleep-pid\\nwait\\n' > .git/hooks/pre-commit && "
+           "chmod +x .git/hooks/pre-commit");
   // Long enough for git to reach the hook on a busy machine.
   GitRunOptions options{.mode = GitMode::kWrite, .time_limit = std::chrono::milliseconds(1500)};
   auto started = std::chrono::steady_clock::now();

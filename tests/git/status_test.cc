@@ -59,8 +59,9 @@ TEST_F(GitStatusRepo, FreshRepositoryIsExactlyTheEmptyRecord) {
 
 TEST_F(GitStatusRepo, StagedRenameDetachedHeadAndNestedRepository) {
   test::make_repo(repo());
-  test::sh(repo(), "git mv a.txt 'b c.txt' && mkdir inner plain && echo x > plain/f && "
-                   "git -C inner init -q");
+  test::sh(repo(),
+           "git mv a.txt 'b c.txt' && mkdir inner plain && echo x > plain/f && "
+           "git -C inner init -q");
   auto status = read_repo_status(repo());
   ASSERT_TRUE(status) << status.error();
   ASSERT_EQ(status->files.size(), 2u);
@@ -76,8 +77,9 @@ TEST_F(GitStatusRepo, StagedRenameDetachedHeadAndNestedRepository) {
 
 TEST_F(GitStatusRepo, ConflictGivesMergeStateAndConflictEntries) {
   test::make_repo(repo());
-  test::sh(repo(), "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
-                   "echo main > a.txt && git commit -qam main && (git merge side >/dev/null 2>&1 || true)");
+  test::sh(repo(),
+           "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
+           "echo main > a.txt && git commit -qam main && (git merge side >/dev/null 2>&1 || true)");
   auto status = read_repo_status(repo());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->state, "merge");
@@ -88,9 +90,10 @@ TEST_F(GitStatusRepo, ConflictGivesMergeStateAndConflictEntries) {
 
 TEST_F(GitStatusRepo, RebaseInProgressAndMarkerOrder) {
   test::make_repo(repo());
-  test::sh(repo(), "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
-                   "echo main > a.txt && git commit -qam main && git checkout -q side && "
-                   "(git rebase main >/dev/null 2>&1 || true)");
+  test::sh(repo(),
+           "git checkout -qb side && echo side > a.txt && git commit -qam side && git checkout -q main && "
+           "echo main > a.txt && git commit -qam main && git checkout -q side && "
+           "(git rebase main >/dev/null 2>&1 || true)");
   auto status = read_repo_status(repo());
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->state, "rebase");
@@ -107,15 +110,17 @@ TEST_F(GitStatusRepo, StateOfWorkTreesWhoseGitIsAFile) {
   fs::create_directories(repo() / "main");
   fs::create_directories(repo() / "moved");
   test::make_repo(repo() / "main");
-  test::sh(repo() / "main", "git worktree add -q ../linked -b side && cd ../linked && echo side > a.txt && "
-                            "git commit -qam side && cd ../main && echo main > a.txt && git commit -qam main && "
-                            "cd ../linked && (git merge main >/dev/null 2>&1 || true)");
+  test::sh(repo() / "main",
+           "git worktree add -q ../linked -b side && cd ../linked && echo side > a.txt && "
+           "git commit -qam side && cd ../main && echo main > a.txt && git commit -qam main && "
+           "cd ../linked && (git merge main >/dev/null 2>&1 || true)");
   EXPECT_EQ(read_repo_status(repo() / "linked")->state, "merge");
   EXPECT_FALSE(read_repo_status(repo() / "main")->state);
 
   test::make_repo(repo() / "moved");
-  test::sh(repo(), "mv moved/.git store.git && printf 'gitdir: ../store.git\\n' > moved/.git && "
-                   "touch store.git/BISECT_LOG");
+  test::sh(repo(),
+           "mv moved/.git store.git && printf 'gitdir: ../store.git\\n' > moved/.git && "
+           "touch store.git/BISECT_LOG");
   auto moved = read_repo_status(repo() / "moved");
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->state, "bisect");

@@ -1,6 +1,7 @@
 // The real `q7 mcp` handed to the real application core (`q7-harness`, no window attached): an agent that does
 // not read its answers, an endless line, silent peers on the hand-off socket, and an agent that goes away while
 // its answers are written. Threads and memory are read from /proc.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -10,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "control/client.h"
 #include "control/control_dir.h"
@@ -114,7 +113,10 @@ TEST_F(HarnessSessions, AnAgentThatDoesNotReadItsAnswersStopsItsOwnRequests) {
   std::atomic<size_t> written{0};
   std::thread writer([&] {
     for (int id = 1; id <= kRequests; ++id) {
-      if (!mcp.write_all(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n")) return;
+      if (!mcp.write_all(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                         R"(,"method":"tools/list"})"
+                         "\n"))
+        return;
       ++written;
     }
   });
@@ -164,7 +166,10 @@ TEST_F(HarnessSessions, AnEndlessLineIsRefusedWithoutGrowingEitherProcess) {
       for (int i = 0; i < 200; ++i) {
         if (!mcp.write_all(megabyte)) return;
       }
-      mcp.write_all("\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})" "\n");
+      mcp.write_all(
+          "\n"
+          R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+          "\n");
     });
     auto pong = mcp.reply(2, std::chrono::minutes(2));
     writer.join();
@@ -178,7 +183,8 @@ TEST_F(HarnessSessions, AnEndlessLineIsRefusedWithoutGrowingEitherProcess) {
     EXPECT_LT(harness_after.peak_kb - harness_before.rss_kb, 100 * kMegabyte);
     EXPECT_LT(mcp_after.peak_kb - mcp_before.rss_kb, 100 * kMegabyte);
     // The session goes on where it was: the same one serves the next request.
-    auto again = mcp.ask(3, "tools/call", parse_json(R"({"name":"q7_run","arguments":{"action":"control.whoami"}})").value());
+    auto again =
+        mcp.ask(3, "tools/call", parse_json(R"({"name":"q7_run","arguments":{"action":"control.whoami"}})").value());
     ASSERT_TRUE(again);
     EXPECT_NE(to_compact(*again).find("tester 1.0"), std::string::npos) << *again;
     mcp.close_input();
@@ -235,7 +241,8 @@ TEST_F(HarnessSessions, SilentPeersOnTheHandOffSocketHideNoSecondSession) {
     ASSERT_TRUE(line) << text;
     if (!(*line)["id"].is_number() || (*line)["id"] == 0) continue;
     ++answered[(*line)["id"].get<int>()];
-    EXPECT_NE(text.find("tester 1.0"), std::string::npos) << "answered by a session that did not see `initialize`: " << text;
+    EXPECT_NE(text.find("tester 1.0"), std::string::npos)
+        << "answered by a session that did not see `initialize`: " << text;
   }
   EXPECT_EQ(answered.size(), static_cast<size_t>(id));
   for (const auto& [request, count] : answered) EXPECT_EQ(count, 1) << "request " << request;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,8 +18,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "util/json.h"
@@ -49,7 +48,8 @@ class McpProcess {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);
-      if (entry.starts_with("Q7_CONTROL_") || entry.starts_with("Q7_ROLE=") || entry.starts_with("Q7_MCP_TOOLS=")) continue;
+      if (entry.starts_with("Q7_CONTROL_") || entry.starts_with("Q7_ROLE=") || entry.starts_with("Q7_MCP_TOOLS="))
+        continue;
       env_text.emplace_back(entry);
     }
     for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);

@@ -27,14 +27,22 @@ TEST(McpNames, ToolNamesAndResourceIds) {
   struct IdCase {
     std::string id;
     bool ok;
-  } ids[] = {{"t3", true},          {"a-b.c:d_9", true}, {"a.b", true},  {"", false},
-             {std::string(128, 'x'), true}, {std::string(129, 'x'), false}, {"a..b", false}, {"a/b", false},
-             {"a b", false},        {"\xc3\xa9", false}};
+  } ids[] = {{"t3", true},
+             {"a-b.c:d_9", true},
+             {"a.b", true},
+             {"", false},
+             {std::string(128, 'x'), true},
+             {std::string(129, 'x'), false},
+             {"a..b", false},
+             {"a/b", false},
+             {"a b", false},
+             {"\xc3\xa9", false}};
   for (const auto& c : ids) EXPECT_EQ(is_resource_id(c.id), c.ok) << c.id;
 }
 
 TEST(McpNames, QueryWordsMatchRecordsAsLowerCaseSubstrings) {
-  EXPECT_EQ(query_words("  Open\t\tTAB \xe2\x80\x83 \xc3\x89t\xc3\xa9 "), (std::vector<std::string>{"open", "tab", "\xc3\xa9t\xc3\xa9"}));
+  EXPECT_EQ(query_words("  Open\t\tTAB \xe2\x80\x83 \xc3\x89t\xc3\xa9 "),
+            (std::vector<std::string>{"open", "tab", "\xc3\xa9t\xc3\xa9"}));
   EXPECT_TRUE(query_words(" \n ").empty());
 
   std::vector<Json> records = {
@@ -69,11 +77,12 @@ TEST(McpResults, ImagesAndPdfsBecomeTheirOwnBlocks) {
   EXPECT_EQ(shot["content"][1], record(R"({"type":"image","data":"iVBO","mimeType":"image/png"})"));
 
   // Key order: "a" (PDF) before "b" (image); numbers count both kinds.
-  Json both = tool_action_result(record(
-      R"({"a":{"mimeType":"application/pdf","data":"JVBE"},"b":{"mimeType":"image/jpeg","data":"/9j/"}})"));
+  Json both = tool_action_result(
+      record(R"({"a":{"mimeType":"application/pdf","data":"JVBE"},"b":{"mimeType":"image/jpeg","data":"/9j/"}})"));
   ASSERT_EQ(both["content"].size(), 3u);
-  EXPECT_EQ(both["content"][1],
-            record(R"({"type":"resource","resource":{"uri":"q7://pdf/1","mimeType":"application/pdf","blob":"JVBE"}})"));
+  EXPECT_EQ(
+      both["content"][1],
+      record(R"({"type":"resource","resource":{"uri":"q7://pdf/1","mimeType":"application/pdf","blob":"JVBE"}})"));
   EXPECT_EQ(both["content"][2]["type"], "image");
   EXPECT_NE(both["content"][0]["text"].get<std::string>().find("(image 2 attached to this result)"), std::string::npos);
   EXPECT_NE(both["content"][0]["text"].get<std::string>().find("(PDF attached to this result as resource 1)"),
@@ -95,7 +104,8 @@ TEST(McpResults, ImagesAndPdfsBecomeTheirOwnBlocks) {
     EXPECT_EQ(answer, record(c.answer));
   }
   // An image found inside a non-image object is still moved; four levels down is the deepest.
-  Json nested = record(R"({"x":{"mimeType":"Image/png","data":"y","shot":{"b":{"c":{"mimeType":"image/png","data":"x"}}}}})");
+  Json nested =
+      record(R"({"x":{"mimeType":"Image/png","data":"y","shot":{"b":{"c":{"mimeType":"image/png","data":"x"}}}}})");
   std::vector<Json> blocks;
   extract_attachments(nested, blocks, 0);
   EXPECT_EQ(blocks.size(), 1u);
@@ -118,24 +128,31 @@ TEST(McpAdvice, KindsAndHints) {
     std::string kind;
     std::optional<std::string> mcp_hint;
   } cases[] = {
-      {-32602, "`action` is required", "invalid arguments", "`q7_actions {prefix: \"<action id>\"}` shows its argument schema."},
+      {-32602, "`action` is required", "invalid arguments",
+       "`q7_actions {prefix: \"<action id>\"}` shows its argument schema."},
       {-32005, "Please OPEN Q7 first", "q7 not reachable", std::nullopt},
       {-32005, "Allow agents outside q7 is off", "q7 not reachable", std::nullopt},
       {-32001, "Bad TOKEN", "q7 not reachable",
-       "This terminal's access to q7 ended (its window closed, or access was reset): start the agent again in a q7 terminal."},
+       "This terminal's access to q7 ended (its window closed, or access was reset): start the agent again in a q7 "
+       "terminal."},
       {-32005, "no q7 window is ready (q7 is starting)", "q7 not reachable",
        "Ask the user to open a q7 window, then retry (`q7_status` lists the windows)."},
       {-32005, "cannot reach q7 at tcp:127.0.0.1:1: refused", "q7 not reachable",
        "Ask the user to open q7, then retry (`q7_status` shows when it is up)."},
-      {-32009, "Paused by an agent", "paused by the user \u2014 nothing ran; wait until they resume, do not retry in a loop", std::nullopt},
-      {-32009, "paused by an agent (x)", "paused by an agent \u2014 nothing ran; activity.resume lifts it, do not retry in a loop", std::nullopt},
-      {-32602, "No Window `w9`", "invalid arguments", "`q7_run {action: \"app.windows\"}` lists the windows; pass one label as `window`."},
+      {-32009, "Paused by an agent",
+       "paused by the user \u2014 nothing ran; wait until they resume, do not retry in a loop", std::nullopt},
+      {-32009, "paused by an agent (x)",
+       "paused by an agent \u2014 nothing ran; activity.resume lifts it, do not retry in a loop", std::nullopt},
+      {-32602, "No Window `w9`", "invalid arguments",
+       "`q7_run {action: \"app.windows\"}` lists the windows; pass one label as `window`."},
       {-32602, "no project is open here", "invalid arguments",
        "Open the project: `project_open {path: \"/absolute/path/to/project\"}`, then retry."},
       {-32602, "no project is open: use project.open {path}", "invalid arguments",
        "`q7_actions {prefix: \"<action id>\"}` shows its argument schema."},
-      {-32000, "project /a is not open", "failed", "Open the project: `project_open {path: \"/absolute/path/to/project\"}`, then retry."},
-      {-32003, "/p is not a project of workspace w in a separate view window", "refused \u2014 do not retry without asking the user", std::nullopt},
+      {-32000, "project /a is not open", "failed",
+       "Open the project: `project_open {path: \"/absolute/path/to/project\"}`, then retry."},
+      {-32003, "/p is not a project of workspace w in a separate view window",
+       "refused \u2014 do not retry without asking the user", std::nullopt},
       {-32006, "gone", "not available right now", std::nullopt},
       {-32008, "no answer", "the user did not answer \u2014 tell them what you need, then retry once", std::nullopt},
       {-32004, "slow", "timed out", "q7 may be busy: check with `q7_status`, then retry once."},
@@ -148,7 +165,8 @@ TEST(McpAdvice, KindsAndHints) {
     EXPECT_EQ(error_kind_text(error), c.kind) << c.message;
     EXPECT_EQ(next_step_hint(error, H::kMcp), c.mcp_hint) << c.message;
   }
-  EXPECT_EQ(next_step_hint(RpcError{-32004, "", {}}, H::kCommandLine), "q7 may be busy: check with `q7 status`, then retry once.");
+  EXPECT_EQ(next_step_hint(RpcError{-32004, "", {}}, H::kCommandLine),
+            "q7 may be busy: check with `q7 status`, then retry once.");
   EXPECT_EQ(next_step_hint(RpcError{-32602, "x", {}}, H::kCommandLine), "`q7 describe <action>` shows its arguments.");
 
   Json full = tool_error_result(RpcError{-32602, "`action` is required", {}});
@@ -209,7 +227,8 @@ TEST(McpCatalogue, ListingOrderDuplicatesAndNotices) {
   EXPECT_EQ(all.names.at("c_d"), "c.d");
 
   reply.warning = "";
-  EXPECT_TRUE(build_tool_listing(reply, false).tools[2]["description"].get<std::string>().starts_with("(q7: ) Discover"));
+  EXPECT_TRUE(
+      build_tool_listing(reply, false).tools[2]["description"].get<std::string>().starts_with("(q7: ) Discover"));
   ToolListing down = build_tool_listing(std::unexpected(std::string("q7 is not running")), false);
   ASSERT_EQ(down.tools.size(), 3u);
   EXPECT_TRUE(down.names.empty());
@@ -226,7 +245,8 @@ TEST(McpCatalogue, ListingOrderDuplicatesAndNotices) {
 TEST(McpDiscovery, FullRecordsCompactIndexAndWarning) {
   ActionListReply reply;
   for (int i = 0; i < 26; ++i) {
-    reply.actions.push_back(record(R"({"id":"x.a)" + std::to_string(i) + R"(","title":"T","confirm":false,"params":{}})"));
+    reply.actions.push_back(
+        record(R"({"id":"x.a)" + std::to_string(i) + R"(","title":"T","confirm":false,"params":{}})"));
   }
   std::string compact = action_list_text(reply, {"x."}, false);
   EXPECT_TRUE(compact.starts_with(
@@ -245,7 +265,8 @@ TEST(McpDiscovery, FullRecordsCompactIndexAndWarning) {
 
 TEST(McpStatus, TrimmedListsAndSnapshotFailure) {
   Json windows = Json::array();
-  for (int i = 0; i < 12; ++i) windows.push_back(Json{{"label", "w" + std::to_string(i)}, {"focused", nullptr}, {"x", 1}});
+  for (int i = 0; i < 12; ++i)
+    windows.push_back(Json{{"label", "w" + std::to_string(i)}, {"focused", nullptr}, {"x", 1}});
   Json picked = pick_list_fields(windows, {"label", "kind", "focused"}, 10);
   ASSERT_EQ(picked.size(), 11u);
   EXPECT_EQ(picked[0], record(R"({"label":"w0"})"));
@@ -319,7 +340,8 @@ TEST(McpPrompts, ListAndFilledSteps) {
   ASSERT_EQ(list.size(), 7u);
   EXPECT_EQ(list[0]["name"], "debug-page");
   EXPECT_EQ(list[6]["name"], "getting-started");
-  EXPECT_EQ(list[0]["arguments"][1], record(R"({"name":"tab","description":"Browser tab id instead of a URL","required":false})"));
+  EXPECT_EQ(list[0]["arguments"][1],
+            record(R"({"name":"tab","description":"Browser tab id instead of a URL","required":false})"));
 
   auto guide = [](const std::optional<std::string>& area) { return area ? "AREA " + *area : std::string("GUIDE"); };
   auto text_of = [&](const char* params) {
@@ -327,18 +349,22 @@ TEST(McpPrompts, ListAndFilledSteps) {
     EXPECT_TRUE(got) << params;
     return got ? (*got)["messages"][0]["content"]["text"].get<std::string>() : std::string();
   };
-  EXPECT_NE(text_of(R"({"name":"tour","arguments":{"url":"  127.0.0.1:5173 \t"}})").find("\n2. The dev server is 127.0.0.1:5173.\n"),
+  EXPECT_NE(text_of(R"({"name":"tour","arguments":{"url":"  127.0.0.1:5173 \t"}})")
+                .find("\n2. The dev server is 127.0.0.1:5173.\n"),
             std::string::npos);
   EXPECT_NE(text_of(R"({"name":"tour"})").find("\n2. Find the project's dev server: "), std::string::npos);
   std::string pr = text_of(R"({"name":"review-pr","arguments":{"pr":"12"}})");
-  EXPECT_NE(pr.find("The pull request is #12 of the active project: `pulls_projectStatus` gives its repository; the key "
-                    "is `<host>/<owner>/<repo>#12`."),
-            std::string::npos);
+  EXPECT_NE(
+      pr.find("The pull request is #12 of the active project: `pulls_projectStatus` gives its repository; the key "
+              "is `<host>/<owner>/<repo>#12`."),
+      std::string::npos);
   EXPECT_NE(text_of(R"({"name":"review-pr","arguments":{"pr":"#12"}})").find("1. The pull request is `#12`.\n"),
             std::string::npos);
   std::string debug = text_of(R"({"name":"debug-page","arguments":{"url":"a.test","tab":"t9"}})");
-  EXPECT_NE(debug.find("1. Open a.test in q7's built-in browser: `browser_open {url: \"a.test\", session: {kind: \"clean\"}}`"),
-            std::string::npos);
+  EXPECT_NE(
+      debug.find(
+          "1. Open a.test in q7's built-in browser: `browser_open {url: \"a.test\", session: {kind: \"clean\"}}`"),
+      std::string::npos);
   EXPECT_EQ(debug.find("t9"), std::string::npos);
   std::string app = text_of(R"({"name":"web-app-task","arguments":{"app":"my \"app\"","task":5}})");
   EXPECT_NE(app.find("The app is my \"app\": if `webapps_list` lists it, call its page actions as `q7_run {action: "
@@ -349,7 +375,8 @@ TEST(McpPrompts, ListAndFilledSteps) {
                   .starts_with("The task: send it\n\nWork in a signed-in web app with q7."));
   EXPECT_NE(text_of(R"({"name":"summarize-board"})").find("1. Read it: `board_read {}` (the board in focus) returns"),
             std::string::npos);
-  EXPECT_NE(text_of(R"({"name":"summarize-board","arguments":{"board":"b.canvas"}})").find("`board_read {board: \"b.canvas\"}`"),
+  EXPECT_NE(text_of(R"({"name":"summarize-board","arguments":{"board":"b.canvas"}})")
+                .find("`board_read {board: \"b.canvas\"}`"),
             std::string::npos);
   EXPECT_NE(text_of(R"({"name":"fix-failing-terminal"})").find("terminal_send {id, text: \"<command>\\n\"}"),
             std::string::npos);
@@ -357,7 +384,8 @@ TEST(McpPrompts, ListAndFilledSteps) {
   auto started = prompt_get(record(R"({"name":"getting-started","arguments":{"area":"git"}})"), guide);
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["description"], "q7 for agents");
-  EXPECT_EQ((*started)["messages"][0], record(R"({"role":"user","content":{"type":"text","text":"GUIDE\n\nAREA git"}})"));
+  EXPECT_EQ((*started)["messages"][0],
+            record(R"({"role":"user","content":{"type":"text","text":"GUIDE\n\nAREA git"}})"));
 
   for (const char* params : {R"({"name":"Tour"})", R"({"name":5})", R"(null)"}) {
     auto unknown = prompt_get(record(params), guide);
@@ -365,7 +393,8 @@ TEST(McpPrompts, ListAndFilledSteps) {
     EXPECT_EQ(unknown.error().code, -32602);
     EXPECT_TRUE(unknown.error().message.starts_with("Unknown prompt: ")) << unknown.error().message;
   }
-  EXPECT_EQ(prompt_get(record(R"({"name":"Tour"})"), guide).error().message, "Unknown prompt: Tour (prompts/list lists them)");
+  EXPECT_EQ(prompt_get(record(R"({"name":"Tour"})"), guide).error().message,
+            "Unknown prompt: Tour (prompts/list lists them)");
 }
 
 TEST(McpResources, UriGrammar) {
@@ -460,9 +489,11 @@ TEST(McpGuide, GuideWithMapOrFailure) {
   EXPECT_TRUE(guide.starts_with("# q7 for agents\n\nq7 is the user's desktop app"));
   EXPECT_TRUE(guide.ends_with("(paused, a hard limit, a no or no answer under \"Ask before\").\n"));
   EXPECT_NE(guide.find("\n\n## Rules\n\n- Actions that change"), std::string_view::npos);
-  EXPECT_NE(guide.find("pulls.inbox`, `pulls.get` / `files` / `diff` / `threads` / `checks {key}`. Code-host writes (comments, "
-                       "reviews, merges) are seen by other people.\n- **q7's own UI**"),
-            std::string_view::npos);
+  EXPECT_NE(
+      guide.find(
+          "pulls.inbox`, `pulls.get` / `files` / `diff` / `threads` / `checks {key}`. Code-host writes (comments, "
+          "reviews, merges) are seen by other people.\n- **q7's own UI**"),
+      std::string_view::npos);
   EXPECT_EQ(guide_with_area_map(std::string("MAP")), std::string(guide) + "\n\nMAP");
   EXPECT_EQ(guide_with_area_map(std::unexpected(std::string("down"))),
             std::string(guide) + "\n\n(The map of actions by area needs the running q7: down)\n");

@@ -1,12 +1,11 @@
 // The session's kept control connections against a small loopback endpoint that the test can hang up or replace.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -272,7 +271,8 @@ std::string next_line(int fd, std::string& buffer) {
       return line;
     }
     pollfd p{fd, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
     char chunk[4096];
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -306,7 +306,8 @@ TEST(McpSession, AWaitingCallLetsTheNextRequestAndItsCancellationThrough) {
   EXPECT_EQ(parse_json(next_line(from_session.get(), buffer)).value_or(Json())["id"], 1);
   send(call(2, "any") + "\n" + call(3, "any"));
   std::set<int> answered;
-  for (int i = 0; i < 2; ++i) answered.insert(parse_json(next_line(from_session.get(), buffer)).value_or(Json())["id"].get<int>());
+  for (int i = 0; i < 2; ++i)
+    answered.insert(parse_json(next_line(from_session.get(), buffer)).value_or(Json())["id"].get<int>());
   EXPECT_EQ(answered, (std::set<int>{2, 3}));
 
   send(call(4, "hold"));

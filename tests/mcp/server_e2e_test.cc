@@ -1,18 +1,17 @@
 // The real `q7 mcp` program: first with no q7 running, then against a real control endpoint served in this test
 // process, whose window page the test plays.
 #include <gtest/gtest.h>
-
 #include <poll.h>
 
 #include <atomic>
 #include <map>
 #include <thread>
 
+#include "cli/cli_output.h"
 #include "cli/client_runner.h"
 #include "control/client.h"
 #include "control/control.h"
 #include "control/fake_windows.h"
-#include "cli/cli_output.h"
 #include "mcp/mcp.h"
 #include "mcp_process.h"
 #include "support/test_env.h"
@@ -45,26 +44,43 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
       " \t \n"
       "[1,2]\n"
       "\"text\"\n"
-      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})" "\n"
-      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})" "\n"
-      R"({"id":3,"method":"tools/list"})" "\n"
-      R"({"id":4,"method":"tools/call","params":{"name":"q7_status"}})" "\n"
-      R"({"id":null,"method":"ping"})" "\n"
-      R"({"id":5,"method":7})" "\n"
-      R"({"id":6,"result":{}})" "\n"
-      R"({"id":7,"method":"notifications/initialized"})" "\n"
-      R"({"id":8,"method":"tools/call","params":{"name":"files_read"}})" "\n"
-      R"({"id":9,"method":"resources/list"})" "\n"
-      R"({"id":10,"method":"resources/read","params":{"uri":"q7://guide/browser"}})" "\n"
-      R"({"id":11,"method":"resources/read","params":{"uri":5}})" "\n"
-      R"({"id":12,"method":"prompts/list"})" "\n"
-      R"({"id":13,"method":"ping","params":[1]})" "\r\n"
-      R"({"id":"13","method":"logging/setLevel","params":{"level":"debug"}})" "\n"
-      R"({"id":14,"method":"resources/templates/list"})" "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})"
+      "\n"
+      R"({"id":3,"method":"tools/list"})"
+      "\n"
+      R"({"id":4,"method":"tools/call","params":{"name":"q7_status"}})"
+      "\n"
+      R"({"id":null,"method":"ping"})"
+      "\n"
+      R"({"id":5,"method":7})"
+      "\n"
+      R"({"id":6,"result":{}})"
+      "\n"
+      R"({"id":7,"method":"notifications/initialized"})"
+      "\n"
+      R"({"id":8,"method":"tools/call","params":{"name":"files_read"}})"
+      "\n"
+      R"({"id":9,"method":"resources/list"})"
+      "\n"
+      R"({"id":10,"method":"resources/read","params":{"uri":"q7://guide/browser"}})"
+      "\n"
+      R"({"id":11,"method":"resources/read","params":{"uri":5}})"
+      "\n"
+      R"({"id":12,"method":"prompts/list"})"
+      "\n"
+      R"({"id":13,"method":"ping","params":[1]})"
+      "\r\n"
+      R"({"id":"13","method":"logging/setLevel","params":{"level":"debug"}})"
+      "\n"
+      R"({"id":14,"method":"resources/templates/list"})"
+      "\n"
       R"({"id":15,"method":"resources/read","params":{"uri":"q7://guide"}})";  // no final line feed
   auto ran = cli::test::run_q7({"mcp"}, {{"Q7_CONTROL_DIR", (dir / "control").string()}}, input);
   EXPECT_EQ(ran.code, 0) << ran.err;
-  ASSERT_TRUE(ran.out.starts_with("{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"))
+  ASSERT_TRUE(ran.out.starts_with(
+      "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"))
       << ran.out;
   auto replies = replies_by_id(ran.out.substr(ran.out.find('\n') + 1));
   EXPECT_EQ(replies.size(), 15u);
@@ -86,14 +102,17 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
   EXPECT_TRUE(status_text.starts_with("q7 is not reachable: ")) << status_text;
   EXPECT_NE(status_text.find("\nNext: "), std::string::npos);
 
-  EXPECT_EQ(to_compact(replies["5"]), R"({"error":{"code":-32601,"message":"Method not found: "},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(to_compact(replies["5"]),
+            R"({"error":{"code":-32601,"message":"Method not found: "},"id":5,"jsonrpc":"2.0"})");
   EXPECT_EQ(replies["7"]["error"]["message"], "Method not found: notifications/initialized");
   EXPECT_EQ(replies["8"]["result"]["isError"], true);
   EXPECT_TRUE(text_of(replies["8"]).starts_with("Error (q7 not reachable): ")) << text_of(replies["8"]);
   EXPECT_EQ(replies["9"]["result"]["resources"].size(), 3u);
-  EXPECT_TRUE(replies["10"]["result"]["contents"][0]["text"].get<std::string>().starts_with("Area browser: q7 is not reachable ("));
-  EXPECT_EQ(to_compact(replies["11"]["error"]),
-            R"j({"code":-32002,"message":"Resource not found:  (resources/list and resources/templates/list show what exists)"})j");
+  EXPECT_TRUE(replies["10"]["result"]["contents"][0]["text"].get<std::string>().starts_with(
+      "Area browser: q7 is not reachable ("));
+  EXPECT_EQ(
+      to_compact(replies["11"]["error"]),
+      R"j({"code":-32002,"message":"Resource not found:  (resources/list and resources/templates/list show what exists)"})j");
   EXPECT_EQ(replies["12"]["result"]["prompts"].size(), 7u);
   EXPECT_EQ(replies["13"]["result"], Json::object());
   EXPECT_EQ(replies["\"13\""]["result"], Json::object());
@@ -111,20 +130,31 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
 TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
-  std::string input = R"({"id":)" + deep + R"(,"method":"ping"})" "\n"
-                      R"({"id":1,"method":"ping","params":)" + deep + "}\n"
-                      R"({"id":[1],"method":"ping"})" "\n"
-                      R"({"id":{"a":1},"method":"notifications/cancelled"})" "\n"
-                      R"({"id":2,"method":"ping","method":"initialize"})" "\n"
-                      R"({"id":3,"method":"ping","params":{"a":{"b":1,"b":2}}})" "\n" +
+  std::string input = R"({"id":)" + deep +
+                      R"(,"method":"ping"})"
+                      "\n"
+                      R"({"id":1,"method":"ping","params":)" +
+                      deep +
+                      "}\n"
+                      R"({"id":[1],"method":"ping"})"
+                      "\n"
+                      R"({"id":{"a":1},"method":"notifications/cancelled"})"
+                      "\n"
+                      R"({"id":2,"method":"ping","method":"initialize"})"
+                      "\n"
+                      R"({"id":3,"method":"ping","params":{"a":{"b":1,"b":2}}})"
+                      "\n" +
                       std::string("{\"id\":4,\"method\":\"ping\"}\0{}\n", 28) +
-                      R"({"id":5,"method":"ping"})" "\n";
+                      R"({"id":5,"method":"ping"})"
+                      "\n";
   auto ran = cli::test::run_q7({"mcp"}, {}, input);
   EXPECT_EQ(ran.code, 0) << ran.err;
   const std::string bad_id =
       R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})";
   EXPECT_EQ(ran.out, parse_error + "\n" + parse_error + "\n" + bad_id + "\n" + bad_id + "\n" + parse_error + "\n" +
-                         parse_error + "\n" + parse_error + "\n" + R"({"id":5,"jsonrpc":"2.0","result":{}})" "\n");
+                         parse_error + "\n" + parse_error + "\n" +
+                         R"({"id":5,"jsonrpc":"2.0","result":{}})"
+                         "\n");
 }
 
 // How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
@@ -348,13 +378,15 @@ TEST_F(McpLive, ResourcesAndPrompts) {
   EXPECT_EQ((*state)["result"]["contents"][0]["mimeType"], "application/json");
   auto board = mcp.ask(4, "resources/read", parse(R"({"uri":"q7://board/current"})"));
   ASSERT_TRUE(board);
-  EXPECT_EQ(to_compact((*board)["error"]),
-            R"j({"code":-32002,"message":"Resource not found: q7://board/current: no such thing here (resources/list shows what exists)"})j");
+  EXPECT_EQ(
+      to_compact((*board)["error"]),
+      R"j({"code":-32002,"message":"Resource not found: q7://board/current: no such thing here (resources/list shows what exists)"})j");
 
   auto guide = mcp.ask(5, "resources/read", parse(R"({"uri":"q7://guide"})"));
   ASSERT_TRUE(guide);
   EXPECT_EQ((*guide)["result"]["contents"][0]["text"],
-            std::string(agent_guide()) + "\n\n## Areas\n\n- **Files** (`files`, 1 actions): Read files\n  Start with `files.read`.\n");
+            std::string(agent_guide()) +
+                "\n\n## Areas\n\n- **Files** (`files`, 1 actions): Read files\n  Start with `files.read`.\n");
   auto started = mcp.ask(6, "prompts/get", parse(R"({"name":"getting-started"})"));
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["result"]["messages"][0]["content"]["text"], (*guide)["result"]["contents"][0]["text"]);
@@ -437,7 +469,8 @@ class McpOutside : public McpLive {
 TEST_F(McpOutside, CallsGoOnWhenQ7RestartsItsEndpoint) {
   McpProcess mcp({{"Q7_CONTROL_DIR", folder_.string()}});
   auto read = [&](int id) {
-    auto reply = mcp.ask(id, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
+    auto reply =
+        mcp.ask(id, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
     return reply ? text_of(*reply) : std::string("no reply");
   };
   const std::string answer = "{\n  \"args\": {\n    \"n\": 1\n  }\n}";
@@ -473,7 +506,8 @@ TEST_F(McpLive, TheSessionIsServedInTheEndpointsProcessUnlessTheRelayIsAsked) {
 
   // Both give the endpoint the agent's identity and the same answers.
   for (auto* mcp : {&served, &relayed}) {
-    auto read = mcp->ask(2, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
+    auto read =
+        mcp->ask(2, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
     ASSERT_TRUE(read);
     EXPECT_EQ(text_of(*read), "{\n  \"args\": {\n    \"n\": 1\n  }\n}");
     Json caller = seen().back()["caller"];
@@ -551,7 +585,8 @@ TEST(McpHandedSession, AnEndpointEndingMidCallLeavesNoRequestUnansweredAndTheSes
   McpProcess mcp({{"Q7_CONTROL_DIR", folder.string()}});
   ASSERT_TRUE(mcp.ask(1, "initialize", Json{{"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}}));
   ASSERT_EQ(count_same_file(first.pid(), mcp.pid(), 0), 1) << "the session was handed to the endpoint's process";
-  mcp.send(parse(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.wait"}}})"));
+  mcp.send(parse(
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.wait"}}})"));
   ASSERT_TRUE(first.wait_line("held"));
   // Part of the next request: whoever reads on must see it whole.
   mcp.send_raw(R"({"jsonrpc":"2.0","id":3,"met)");
@@ -562,14 +597,16 @@ TEST(McpHandedSession, AnEndpointEndingMidCallLeavesNoRequestUnansweredAndTheSes
   ASSERT_TRUE(lost) << "the call in flight is answered";
   EXPECT_EQ((*lost)["result"]["isError"], true);
   EXPECT_TRUE(text_of(*lost).starts_with("Error (q7 not reachable): q7 closed the connection")) << text_of(*lost);
-  mcp.send_raw(R"(hod":"ping"})" "\n");
+  mcp.send_raw(R"(hod":"ping"})"
+               "\n");
   auto pong = mcp.reply(3);
   ASSERT_TRUE(pong);
   EXPECT_EQ((*pong)["result"], Json::object()) << *pong;
 
   EndpointChild second(folder);
   ASSERT_TRUE(second.wait_line("ready"));
-  auto read = mcp.ask(4, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
+  auto read =
+      mcp.ask(4, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"files.read","args":{"n":1}}})"));
   ASSERT_TRUE(read);
   auto answer = parse_json(text_of(*read));
   ASSERT_TRUE(answer) << text_of(*read);
@@ -597,7 +634,8 @@ TEST_F(McpBeforeAWindow, ListsAnswerAtOnceAndTheWindowIsAnnounced) {
   for (const auto& tool : (*tools)["result"]["tools"]) names.push_back(tool["name"]);
   // What the core knows: its native actions and the base tools, which say why the rest is missing.
   EXPECT_EQ(names, (std::vector<std::string>{"app_info", "activity_list", "q7_actions", "q7_run", "q7_status"}));
-  EXPECT_TRUE((*tools)["result"]["tools"][2]["description"].get<std::string>().starts_with("(q7: no q7 window is ready"))
+  EXPECT_TRUE(
+      (*tools)["result"]["tools"][2]["description"].get<std::string>().starts_with("(q7: no q7 window is ready"))
       << (*tools)["result"]["tools"][2];
   EXPECT_EQ((*resources)["result"]["resources"].size(), 3u) << "the fixed resources only";
   EXPECT_TRUE(seen().empty()) << "nothing waited for a window";
@@ -627,8 +665,8 @@ TEST_F(McpBeforeAWindow, StatusWaitsForAWindowOnceAndSaysNoneIsReady) {
   EXPECT_TRUE(content.contains("next")) << content;
   EXPECT_FALSE(content.contains("browserTabs")) << content;
   // The window wait is 10 s: a second window-routed read would have spent it again.
-  EXPECT_LT(took, 15s) << "answered after "
-                       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, 15s) << "answered after " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                       << " ms";
   EXPECT_TRUE(seen().empty());
 }
 

@@ -1,12 +1,13 @@
 // The local-file scheme answered without WebKit: requests as the shell delivers them, real files, the allowed
 // roots of real AppState windows and grants.
+#include "assets/asset_scheme.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <future>
 
-#include "assets/asset_scheme.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -82,8 +83,9 @@ TEST(AssetScheme, RangesAndWholeFiles) {
   EXPECT_EQ(first.status, 206);
   EXPECT_EQ(first.body.size(), 4194304u);
   EXPECT_EQ(first.body.substr(0, 3), "abc");
-  EXPECT_EQ(names(first), (std::vector<std::string>{"Content-Type", "Accept-Ranges", "Cache-Control", "X-Content-Type-Options",
-                                                    "Content-Security-Policy", "Content-Range"}));
+  EXPECT_EQ(names(first),
+            (std::vector<std::string>{"Content-Type", "Accept-Ranges", "Cache-Control", "X-Content-Type-Options",
+                                      "Content-Security-Policy", "Content-Range"}));
   EXPECT_EQ(header(first, "Content-Range"), "bytes 0-4194303/10485760");
   EXPECT_EQ(header(first, "Content-Type"), "video/webm");
   EXPECT_EQ(header(first, "Cache-Control"), "no-store");

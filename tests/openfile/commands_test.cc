@@ -46,7 +46,9 @@ struct Fixture {
     while (running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) shell.pump();
     return running.get();
   }
-  static json ok(const CommandResult& result) { return result ? json::parse(answer_to_text(*result)) : json(result.error()); }
+  static json ok(const CommandResult& result) {
+    return result ? json::parse(answer_to_text(*result)) : json(result.error());
+  }
 };
 
 TEST(OpenFileCommands, ProjectFilesResolveUnderTheirProjectAndOthersOnlyOnceOpened) {
@@ -92,8 +94,9 @@ TEST(OpenFileCommands, AgentsAreKeptFromSecretsHiddenFoldersAndSystemTrees) {
 
   fs::path hidden = home / ".config/x/a.txt";
   EXPECT_EQ(agent_open_refusal(hidden, home),
-            hidden.string() + " is in a hidden or system folder (keys, passwords and app data are not for agents); "
-                              "ask the user to open it themselves");
+            hidden.string() +
+                " is in a hidden or system folder (keys, passwords and app data are not for agents); "
+                "ask the user to open it themselves");
   EXPECT_EQ(agent_open_refusal(home / "docs/a.txt", home), std::nullopt);
   EXPECT_TRUE(agent_open_refusal("/proc/self/status", home));
   EXPECT_TRUE(agent_open_refusal("/dev/null", home));
@@ -137,8 +140,11 @@ TEST(OpenFileCommands, DefaultAppsAreListedAndNeverChanged) {
   json status = Fixture::ok(f.call("openfile_defaults", json::object()));
   EXPECT_EQ(status["supported"], false);
   ASSERT_EQ(status["categories"].size(), 6u);
-  EXPECT_EQ(status["categories"][2], json({{"id", "data"}, {"label", "JSON, YAML, TOML"}, {"examples", ".json, .yaml, .toml"},
-                                           {"current", nullptr}, {"isQ7", false}}));
+  EXPECT_EQ(status["categories"][2], json({{"id", "data"},
+                                           {"label", "JSON, YAML, TOML"},
+                                           {"examples", ".json, .yaml, .toml"},
+                                           {"current", nullptr},
+                                           {"isQ7", false}}));
   EXPECT_EQ(f.call("openfile_set_default", {{"id", "Markdown"}}).error(), "unknown category Markdown");
   EXPECT_EQ(f.call("openfile_set_default", {{"id", ""}}).error(), "unknown category ");
   EXPECT_EQ(f.call("openfile_set_default", {{"id", "tables"}}).error(),
@@ -151,14 +157,16 @@ std::string line(int id, const std::string& cmd, const json& args) {
 
 TEST(OpenFileHarness, HeadlessRunsShowNoPanelAndChangeNoDefaults) {
   test::TempDir home;
-  auto run = test::run_harness({line(1, "openfile_save_as", {{"name", "a.txt"}, {"content", "x"}}),
-                                line(2, "openfile_set_default", {{"id", "tables"}}),
-                                line(3, "openfile_set_default", {{"id", "nope"}})},
-                               {{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", home.path().string()}});
+  auto run = test::run_harness(
+      {line(1, "openfile_save_as", {{"name", "a.txt"}, {"content", "x"}}),
+       line(2, "openfile_set_default", {{"id", "tables"}}), line(3, "openfile_set_default", {{"id", "nope"}})},
+      {{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", home.path().string()}});
   EXPECT_EQ(test::answer_of(run, 1)->at("ok"), json());
-  EXPECT_EQ(test::answer_of(run, 2)->at("err"), "q7 runs in background mode (Q7_HEADLESS): default apps are left alone");
+  EXPECT_EQ(test::answer_of(run, 2)->at("err"),
+            "q7 runs in background mode (Q7_HEADLESS): default apps are left alone");
   EXPECT_EQ(test::answer_of(run, 3)->at("err"), "unknown category nope");
-  EXPECT_NE(run.err.find("q7 headless: not doing a native save panel (answered Cancel)\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("q7 headless: not doing a native save panel (answered Cancel)\n"), std::string::npos)
+      << run.err;
   EXPECT_NE(run.err.find("q7 headless: not doing changing the default app for files\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.err.find("changing the default app for files\nq7 headless: not doing changing"), std::string::npos);
 }
@@ -173,9 +181,11 @@ TEST(OpenFileHarness, ASecondLaunchHandsItsPathsToTheWindowOnce) {
   std::string uri = "file://" + base.string() + "/with%20space.md";
   std::string remote = "file://elsewhere.example" + base.string() + "/x.txt";
   auto run = test::run_harness({
-      json{{"id", 1}, {"ctl", "second_launch"},
+      json{{"id", 1},
+           {"ctl", "second_launch"},
            {"args", {"q7-desktop", "x.txt", "--flag", "folder", "missing.txt", uri, remote}},
-           {"cwd", base.string()}}.dump(),
+           {"cwd", base.string()}}
+          .dump(),
       line(2, "openfile_take", json::object()),
       line(3, "openfile_take", json::object()),
       line(4, "openfile_resolve", {{"path", (base / "x.txt").string()}}),
@@ -195,22 +205,41 @@ TEST(OpenFileHarness, SchemeRequestsArePlayedThroughTheControlLine) {
   test::write_text(project / "a.png", std::string(300, 'p'));
   auto run = test::run_harness({
       line(1, "project_open", {{"path", project.string()}}),
-      json{{"id", 2}, {"ctl", "scheme"}, {"scheme", "q7asset"}, {"win", "main"},
+      json{{"id", 2},
+           {"ctl", "scheme"},
+           {"scheme", "q7asset"},
+           {"win", "main"},
            {"uri", "q7asset://localhost/" + std::string("%2F") + project.string().substr(1) + "%2Fa.png"},
-           {"headers", {{"Range", "bytes=-500"}}}}.dump(),
-      json{{"id", 3}, {"ctl", "scheme"}, {"scheme", "q7asset"}, {"win", "w2"},
-           {"uri", "q7asset://localhost/" + std::string("%2F") + project.string().substr(1) + "%2Fa.png"}}.dump(),
-      json{{"id", 4}, {"ctl", "scheme"}, {"scheme", "q7proto"}, {"method", "HEAD"}, {"uri", "q7proto://localhost/shell/v1"}}.dump(),
-      json{{"id", 5}, {"ctl", "scheme"}, {"scheme", "q7proto"}, {"method", "POST"}, {"uri", "q7proto://localhost/shell/v1"}}.dump(),
+           {"headers", {{"Range", "bytes=-500"}}}}
+          .dump(),
+      json{{"id", 3},
+           {"ctl", "scheme"},
+           {"scheme", "q7asset"},
+           {"win", "w2"},
+           {"uri", "q7asset://localhost/" + std::string("%2F") + project.string().substr(1) + "%2Fa.png"}}
+          .dump(),
+      json{{"id", 4},
+           {"ctl", "scheme"},
+           {"scheme", "q7proto"},
+           {"method", "HEAD"},
+           {"uri", "q7proto://localhost/shell/v1"}}
+          .dump(),
+      json{{"id", 5},
+           {"ctl", "scheme"},
+           {"scheme", "q7proto"},
+           {"method", "POST"},
+           {"uri", "q7proto://localhost/shell/v1"}}
+          .dump(),
   });
   auto ranged = test::answer_of(run, 2)->at("ok");
   EXPECT_EQ(ranged["status"], 206);
   std::string base64;
   for (int i = 0; i < 100; ++i) base64 += "cHBw";  // "ppp"
   EXPECT_EQ(ranged["body"], base64);
-  EXPECT_NE(run.out.find(R"("headers":{"Content-Type":"image/png","Accept-Ranges":"bytes","Cache-Control":"no-store",)"
-                         R"("X-Content-Type-Options":"nosniff","Content-Security-Policy":"default-src 'none'; img-src data:; )"
-                         R"(style-src 'unsafe-inline'; sandbox","Content-Range":"bytes 0-299/300"})"),
+  EXPECT_NE(run.out.find(
+                R"("headers":{"Content-Type":"image/png","Accept-Ranges":"bytes","Cache-Control":"no-store",)"
+                R"("X-Content-Type-Options":"nosniff","Content-Security-Policy":"default-src 'none'; img-src data:; )"
+                R"(style-src 'unsafe-inline'; sandbox","Content-Range":"bytes 0-299/300"})"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(test::answer_of(run, 3)->at("ok")["status"], 403) << "not w2's project";

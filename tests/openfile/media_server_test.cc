@@ -1,14 +1,15 @@
 // The loopback media server through a real HTTP client: its addresses, the token, the same answers as the
 // local-file scheme (ranges, refusals, window projects and grants), and nothing beyond them; and through raw
 // sockets, the peers that must not hold it: trickling heads, tokenless requests, too many connections.
+#include "assets/media_server.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <httplib.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,11 +17,9 @@
 #include <regex>
 #include <thread>
 
-#include "util/unique_fd.h"
-
 #include "assets/asset_scheme.h"
-#include "assets/media_server.h"
 #include "support/test_env.h"
+#include "util/unique_fd.h"
 
 namespace q7 {
 namespace {
@@ -134,11 +133,11 @@ TEST(MediaServer, RefusesWithoutTheTokenAndOutsideTheWindowsFiles) {
       {"/" + token + "/" + file, 404},
       {"/" + token + "/A/", 400},
       {"/", 404},
-      {"/" + token + "/A/" + encode_media_path(s.root), 403},             // a folder: no listing
+      {"/" + token + "/A/" + encode_media_path(s.root), 403},               // a folder: no listing
       {"/" + token + "/A/" + encode_media_path(s.root / "sub.webm"), 404},  // nor of one with a media name
       {"/" + token + "/A/" + encode_media_path(s.root / "notes.txt"), 403},
       {"/" + token + "/A/" + encode_media_path(s.root / "out.ogg"), 403},  // a link out of the project
-      {"/" + token + "/B/" + file, 403},                         // not B's project
+      {"/" + token + "/B/" + file, 403},                                   // not B's project
       {"/" + token + "/A/" + encode_media_path(s.loose / "song.ogg"), 403},
       {"/" + token + "/A/" + file + "?v=2", 200},
   };
@@ -258,7 +257,7 @@ TEST(MediaServer, RefusesTokenlessHeadsAtOnceAndEndsHeadsPastTheirDeadline) {
       {"GET /" + token.substr(0, 10) + "/", "HTTP/1.1 404 Not Found"},
       {"GET /" + wrong, "HTTP/1.1 404 Not Found"},
       {"get /" + token, "HTTP/1.1 404 Not Found"},
-      {"\x16\x03\x01", "HTTP/1.1 404 Not Found"},  // a TLS hello
+      {"\x16\x03\x01", "HTTP/1.1 404 Not Found"},            // a TLS hello
       {"", "HTTP/1.1 431 Request Header Fields Too Large"},  // 16 KiB of head without its end, below
   };
   cases[std::size(cases) - 1].sent = "GET /" + token + "/A/x HTTP/1.1\r\nX: ";
@@ -277,7 +276,7 @@ TEST(MediaServer, RefusesTokenlessHeadsAtOnceAndEndsHeadsPastTheirDeadline) {
   // deadline, counted from the connection, however steadily its bytes come.
   Served quick(MediaServerLimits{.head_deadline = std::chrono::milliseconds(1000)});
   struct Slow {
-    std::string first;  // sent at once
+    std::string first;      // sent at once
     std::string_view then;  // a byte every 200 ms
   } slow[] = {{"GET /0123", "a"}, {"GET /" + quick.token() + "/A/x HTTP/1.1\r\n", "A"}};
   for (const auto& c : slow) {
@@ -286,7 +285,8 @@ TEST(MediaServer, RefusesTokenlessHeadsAtOnceAndEndsHeadsPastTheirDeadline) {
     auto started = std::chrono::steady_clock::now();
     bool closed = !send_text(peer.get(), c.first);
     while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
-      closed = !send_text(peer.get(), c.then) || receive_until_closed(peer.get(), std::chrono::milliseconds(200)).closed;
+      closed =
+          !send_text(peer.get(), c.then) || receive_until_closed(peer.get(), std::chrono::milliseconds(200)).closed;
     }
     EXPECT_TRUE(closed) << c.first.substr(0, 20);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000)) << c.first.substr(0, 20);

@@ -1,7 +1,7 @@
 // The prototype scheme's answers (the page's messages run in real WebKit: tests/openfile/schemes_e2e_test.cc).
-#include <gtest/gtest.h>
-
 #include "assets/proto_scheme.h"
+
+#include <gtest/gtest.h>
 
 namespace q7 {
 namespace {
@@ -26,7 +26,7 @@ TEST(ProtoScheme, ServesOnlyTheShellPage) {
     EXPECT_EQ(response.body.size(), c.body) << c.method << " " << c.uri;
     if (c.status != 200) {
       EXPECT_EQ(response.headers, (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "text/plain"},
-                                                                                   {"Cache-Control", "no-store"}}));
+                                                                                    {"Cache-Control", "no-store"}}));
     }
   }
   auto head = answer_proto_request({"main", "HEAD", "q7proto://localhost/shell/v1", {}});

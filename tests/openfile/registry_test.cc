@@ -21,7 +21,9 @@ struct Registry {
     if (!fs::exists(path)) test::write_text(path, "x");
     return path;
   }
-  OpenFiles make() { return OpenFiles([this] { return std::optional<fs::path>(store); }); }
+  OpenFiles make() {
+    return OpenFiles([this] { return std::optional<fs::path>(store); });
+  }
   json stored() { return json::parse(test::read_text(store)); }
 };
 
@@ -127,7 +129,8 @@ TEST(SaveChosenFile, WritesAtomicallyAndRefusesFolders) {
   EXPECT_EQ(test::read_text(base / "old.txt"), "");
   auto under_file = save_chosen_file(base / "old.txt/x.txt", "x");
   ASSERT_FALSE(under_file);
-  EXPECT_TRUE(under_file.error().starts_with("can't save " + (base / "old.txt/x.txt").string() + ": ")) << under_file.error();
+  EXPECT_TRUE(under_file.error().starts_with("can't save " + (base / "old.txt/x.txt").string() + ": "))
+      << under_file.error();
 }
 
 }  // namespace

@@ -18,11 +18,11 @@ using nlohmann::json;
 using test::DesktopProcess;
 
 // A 1x1 PNG.
-constexpr unsigned char kPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
-    0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49,
-    0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x64, 0x60, 0xf8, 0x5f, 0x0f, 0x00, 0x02, 0x87, 0x01, 0x80, 0xeb, 0x47, 0xba,
-    0x92, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+constexpr unsigned char kPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                  0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                  0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                  0xda, 0x63, 0x64, 0x60, 0xf8, 0x5f, 0x0f, 0x00, 0x02, 0x87, 0x01, 0x80, 0xeb, 0x47,
+                                  0xba, 0x92, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 std::string asset_url(const fs::path& path) {
   std::string out = "q7asset://localhost/";
@@ -55,10 +55,11 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
                    "document.documentElement.setAttribute('data-ran','yes')</script></svg>");
   bool have_video = false;
   if (run_process(ProcessSpec{.argv = {"ffmpeg", "-version"}})) {
-    auto made = run_process(ProcessSpec{
-        .argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25",
-                 "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "400k", "-y", (project / "clip.webm").string()},
-        .timeout = std::chrono::seconds(120)});
+    auto made = run_process(
+        ProcessSpec{.argv = {"ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                             "testsrc=duration=6:size=320x240:rate=25", "-c:v", "libvpx", "-deadline", "realtime",
+                             "-cpu-used", "8", "-b:v", "400k", "-y", (project / "clip.webm").string()},
+                    .timeout = std::chrono::seconds(120)});
     have_video = made && made->success() && fs::exists(project / "clip.webm");
     if (have_video) fs::copy_file(project / "clip.webm", project.parent_path() / "outside.webm");
   }
@@ -80,14 +81,14 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
     const done = new Promise((resolve) => { img.onload = () => resolve("loaded"); img.onerror = () => resolve("error"); });
     img.src = %URL%;
     return [await done, img.naturalWidth];)",
-                                    asset_url(project / "pic.png")));
+                                 asset_url(project / "pic.png")));
   EXPECT_EQ(ok_of(image), json({"loaded", 1})) << app.stderr_text();
   auto refused = app.eval(with_url(R"(
     const img = new Image();
     const done = new Promise((resolve) => { img.onload = () => resolve("loaded"); img.onerror = () => resolve("error"); });
     img.src = %URL%;
     return await done;)",
-                                      asset_url(project.parent_path() / "handed.txt")));
+                                   asset_url(project.parent_path() / "handed.txt")));
   EXPECT_EQ(ok_of(refused), "error");
 
   if (have_video) {
@@ -157,7 +158,8 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
   // A served SVG opened as a document runs nothing: the scheme's policy sandboxes it.
   // (The window's project is registered under its label before the window opens on the served file.)
   ASSERT_EQ(ok_of(call("project_open", {{"path", project.string()}}, "svg"))["root"], project.string());
-  ASSERT_EQ(ok_of(app.request({{"ctl", "open_window"}, {"label", "svg"}, {"page", asset_url(project / "evil.svg")}})), json())
+  ASSERT_EQ(ok_of(app.request({{"ctl", "open_window"}, {"label", "svg"}, {"page", asset_url(project / "evil.svg")}})),
+            json())
       << app.stderr_text();
   ASSERT_TRUE(app.wait_event_if("q7:page-loaded", [&](const json& payload) {
     return payload.is_string() && payload.get<std::string>().ends_with("evil.svg");

@@ -1,5 +1,7 @@
 // fs_thumbnail over real files and a cache folder filled by the test, the key computed independently in
 // Python.
+#include "thumbnail/thumbnail.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include "core/app_dirs.h"
 #include "support/test_env.h"
 #include "thumbnail/arrival_gate.h"
-#include "thumbnail/thumbnail.h"
 #include "util/process.h"
 
 namespace q7 {
@@ -23,7 +24,8 @@ std::string python_key(const fs::path& file, uint32_t size_class) {
   std::string script =
       "import hashlib,os,sys\n"
       "p=sys.argv[1]; st=os.stat(p); ns=max(st.st_mtime_ns,0)\n"
-      "d=p.encode()+b'\\0'+ns.to_bytes(16,'little')+st.st_size.to_bytes(8,'little')+int(sys.argv[2]).to_bytes(4,'little')\n"
+      "d=p.encode()+b'\\0'+ns.to_bytes(16,'little')+st.st_size.to_bytes(8,'little')+int(sys.argv[2]).to_bytes(4,'"
+      "little')\n"
       "print(hashlib.sha256(d).hexdigest(),end='')\n";
   auto run = run_process(ProcessSpec{.argv = {"python3", "-c", script, file.string(), std::to_string(size_class)}});
   return run ? run->out : std::string();
@@ -81,11 +83,14 @@ TEST(Thumbnails, ClassesExtensionsAndErrors) {
   EXPECT_FALSE(has_thumbnail_extension("a.png/notes"));
   ThumbnailFixture f;
   EXPECT_EQ(ThumbnailFixture::bytes(f.call("docs", 256)), "error: docs is a directory");
-  EXPECT_TRUE(ThumbnailFixture::bytes(f.call("missing.png", 256)).starts_with("error: cannot read missing.png")) << ThumbnailFixture::bytes(f.call("missing.png", 256));
+  EXPECT_TRUE(ThumbnailFixture::bytes(f.call("missing.png", 256)).starts_with("error: cannot read missing.png"))
+      << ThumbnailFixture::bytes(f.call("missing.png", 256));
   EXPECT_EQ(ThumbnailFixture::bytes(f.call("../x.png", 256)), "error: path outside project");
-  auto other = f.table[0].body(CallContext{"main", nullptr, nullptr}, json{{"root", "/nope"}, {"path", "a.png"}, {"maxPx", 1}});
+  auto other =
+      f.table[0].body(CallContext{"main", nullptr, nullptr}, json{{"root", "/nope"}, {"path", "a.png"}, {"maxPx", 1}});
   EXPECT_EQ(other.error(), "project not open: /nope");
-  auto negative = f.table[0].body(CallContext{"main", nullptr, nullptr}, json{{"root", "/nope"}, {"path", "a.png"}, {"maxPx", -1}});
+  auto negative =
+      f.table[0].body(CallContext{"main", nullptr, nullptr}, json{{"root", "/nope"}, {"path", "a.png"}, {"maxPx", -1}});
   EXPECT_FALSE(negative);
 }
 

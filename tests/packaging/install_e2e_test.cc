@@ -1,11 +1,10 @@
 // `cmake --install` of this build into a user's own prefix (~/.local of the test's private HOME), then the
 // installed copy as the desktop would see and start it: its files, the desktop entry and AppStream metadata checked
 // by the desktop's own validators, the caches, the client on the PATH, and q7-desktop started from the prefix.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -175,8 +174,8 @@ TEST_F(InstallE2E, TheInstalledDesktopStartsWithItsExtensionAndIsKnownToTheDeskt
   auto opened = command("browser_tab_open", {{"args", {{"url", site.url("/page")}}}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app.stderr_text();
   std::string tab = opened["ok"].value("id", "");
-  ASSERT_TRUE(app.wait_event_if("browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; },
-                                60s))
+  ASSERT_TRUE(app.wait_event_if(
+      "browser:tab", [&](const json& p) { return p["id"] == tab && p["loading"] == false; }, 60s))
       << app.stderr_text();
   json row;
   for (int i = 0; i < 100 && !row["footprint"].is_number(); ++i) {

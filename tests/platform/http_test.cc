@@ -1,10 +1,10 @@
 // The shared HTTP client against the fake code host's HTTP and TLS listeners.
 #include "platform/http.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "support/fake_forge.h"
 
@@ -22,8 +22,10 @@ ClientOptions trusting() {
 
 TEST(HttpClient, HeadersRepeatAndMatchWithoutCaseBodiesStopAtTheCap) {
   FakeForge fake;
-  fake.route("GET", "/h", FakeAnswer{.status = 201, .body = "0123456789abcdefghijklmnopqrstuvwxyz",
-                                      .headers = {{"Link", "<a>"}, {"link", "<b>"}, {"X-Thing", "1"}}});
+  fake.route("GET", "/h",
+             FakeAnswer{.status = 201,
+                        .body = "0123456789abcdefghijklmnopqrstuvwxyz",
+                        .headers = {{"Link", "<a>"}, {"link", "<b>"}, {"X-Thing", "1"}}});
   Client client;
   auto answer = client.perform({.url = fake.http_url() + "/h", .headers = {{"X-Mine", "a"}, {"X-Mine", "b"}}});
   ASSERT_TRUE(answer) << answer.error().message;
@@ -55,18 +57,18 @@ TEST(HttpClient, BodiesPastTheLimitAreRefusedWhetherAnnouncedOrReceived) {
     std::optional<size_t> body;  // the body an answer keeps; none: refused as too large
   } cases[] = {
       {"GET", "/exact", 1000, std::nullopt, 1000},
-      {"GET", "/exact", 999, std::nullopt, std::nullopt},     // by its Content-Length
-      {"GET", "/error", 1000, std::nullopt, std::nullopt},    // whatever the status
+      {"GET", "/exact", 999, std::nullopt, std::nullopt},   // by its Content-Length
+      {"GET", "/error", 1000, std::nullopt, std::nullopt},  // whatever the status
       {"GET", "/announced", 1 << 20, std::nullopt, std::nullopt},
       {"GET", "/endless", 1 << 20, std::nullopt, std::nullopt},  // by the bytes received
-      {"GET", "/exact", 10, 5, 6},                            // a smaller cap cuts instead
+      {"GET", "/exact", 10, 5, 6},                               // a smaller cap cuts instead
       {"GET", "/announced", 1 << 20, 100, 101},
-      {"HEAD", "/announced", 1000, std::nullopt, 0},          // an answer to HEAD has no body
+      {"HEAD", "/announced", 1000, std::nullopt, 0},  // an answer to HEAD has no body
   };
   Client client;
   for (const auto& c : cases) {
-    auto answer = client.perform({.method = c.method, .url = fake.http_url() + c.path, .body_cap = c.cap,
-                                  .body_limit = c.limit});
+    auto answer =
+        client.perform({.method = c.method, .url = fake.http_url() + c.path, .body_cap = c.cap, .body_limit = c.limit});
     std::string label = c.method + " " + c.path + " " + std::to_string(c.limit);
     if (!c.body) {
       ASSERT_FALSE(answer) << label;
@@ -90,7 +92,8 @@ TEST(HttpClient, RedirectsOnlyThroughTheCallersRule) {
   EXPECT_EQ(plain->status, 302) << "no automatic redirects";
 
   std::vector<std::string> asked;
-  auto follow = [&](const std::string& next, const std::vector<std::string>&) -> std::expected<RedirectStep, std::string> {
+  auto follow = [&](const std::string& next,
+                    const std::vector<std::string>&) -> std::expected<RedirectStep, std::string> {
     asked.push_back(next);
     return RedirectStep::kFollow;
   };
@@ -197,13 +200,30 @@ TEST(HttpClient, LocalNetworkAddresses) {
     const char* address;
     bool local;
   };
-  for (auto c : {Case{"127.0.0.1", true}, Case{"127.255.0.9", true}, Case{"10.1.2.3", true}, Case{"172.16.0.1", true},
-                 Case{"172.31.255.255", true}, Case{"172.32.0.1", false}, Case{"192.168.1.1", true},
-                 Case{"169.254.169.254", true}, Case{"100.64.0.1", true}, Case{"100.128.0.1", false},
-                 Case{"0.0.0.0", true}, Case{"8.8.8.8", false}, Case{"93.184.216.34", false}, Case{"::1", true},
-                 Case{"::", true}, Case{"fe80::1", true}, Case{"fd12:3456::1", true}, Case{"fc00::1", true},
-                 Case{"::ffff:127.0.0.1", true}, Case{"::ffff:10.0.0.1", true}, Case{"::ffff:8.8.8.8", false},
-                 Case{"2001:4860:4860::8888", false}, Case{"", false}, Case{"localhost", false}}) {
+  for (auto c : {Case{"127.0.0.1", true},
+                 Case{"127.255.0.9", true},
+                 Case{"10.1.2.3", true},
+                 Case{"172.16.0.1", true},
+                 Case{"172.31.255.255", true},
+                 Case{"172.32.0.1", false},
+                 Case{"192.168.1.1", true},
+                 Case{"169.254.169.254", true},
+                 Case{"100.64.0.1", true},
+                 Case{"100.128.0.1", false},
+                 Case{"0.0.0.0", true},
+                 Case{"8.8.8.8", false},
+                 Case{"93.184.216.34", false},
+                 Case{"::1", true},
+                 Case{"::", true},
+                 Case{"fe80::1", true},
+                 Case{"fd12:3456::1", true},
+                 Case{"fc00::1", true},
+                 Case{"::ffff:127.0.0.1", true},
+                 Case{"::ffff:10.0.0.1", true},
+                 Case{"::ffff:8.8.8.8", false},
+                 Case{"2001:4860:4860::8888", false},
+                 Case{"", false},
+                 Case{"localhost", false}}) {
     EXPECT_EQ(is_local_network_address(c.address), c.local) << c.address;
   }
 }

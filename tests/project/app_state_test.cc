@@ -82,8 +82,7 @@ TEST(AppState, LooseGrantsNeedTheExactName) {
   AppState state;
   state.grant_loose_file("/downloads", "report.txt");
   EXPECT_EQ(state.require_project_or_grant("/downloads/", "././report.txt"), fs::path("/downloads/"));
-  EXPECT_EQ(state.require_project_or_grant("/downloads", "sub/report.txt").error(),
-            "project not open: /downloads");
+  EXPECT_EQ(state.require_project_or_grant("/downloads", "sub/report.txt").error(), "project not open: /downloads");
   EXPECT_EQ(state.require_project_or_grant("/other", "report.txt").error(), "project not open: /other");
 }
 

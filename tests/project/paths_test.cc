@@ -1,13 +1,12 @@
 #include "project/paths.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "project/beneath.h"
 #include "support/test_env.h"
@@ -75,11 +74,24 @@ TEST(PathGuard, LexicalTable) {
     const char* relative;
     const char* expected;
   } cases[] = {
-      {"", ""},           {".", ""},         {"./", ""},          {"a/..", ""},
-      {"a/./b//c", "a/b/c"}, {"a\\b", "a/b"}, {"a/../b", "b"},      {"new/dir/file.txt", "new/dir/file.txt"},
-      {"...", "..."},     {"ab:c", "ab:c"},  {"..", "!"},         {"../x", "!"},
-      {"a/../../x", "!"}, {"/etc/x", "!"},   {"\\x", "!"},        {"C:\\x", "!"},
-      {"C:x", "!"},       {"\\\\server\\share\\x", "!"},
+      {"", ""},
+      {".", ""},
+      {"./", ""},
+      {"a/..", ""},
+      {"a/./b//c", "a/b/c"},
+      {"a\\b", "a/b"},
+      {"a/../b", "b"},
+      {"new/dir/file.txt", "new/dir/file.txt"},
+      {"...", "..."},
+      {"ab:c", "ab:c"},
+      {"..", "!"},
+      {"../x", "!"},
+      {"a/../../x", "!"},
+      {"/etc/x", "!"},
+      {"\\x", "!"},
+      {"C:\\x", "!"},
+      {"C:x", "!"},
+      {"\\\\server\\share\\x", "!"},
   };
   for (const auto& c : cases) {
     auto got = resolve_project_path(root, c.relative);

@@ -1,17 +1,17 @@
 // A terminal registry driven through its command table, with recording channels, for the terminal tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "pty/pty.h"
 #include "support/test_env.h"

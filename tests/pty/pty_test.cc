@@ -1,4 +1,6 @@
 // Terminals on real pseudo-terminals, driven through the command table.
+#include "pty/pty.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "pty/pty.h"
 #include "pty/pty_internal.h"
 #include "pty_fixture.h"
 #include "util/files.h"
@@ -136,8 +137,9 @@ TEST_F(PtyTest, EchoesBeforeAndAfterBulkOutputArriveWholeAndInOrder) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
   const auto gate = [&](const char* name) { write_text(project_->path() / name, ""); };
-  write(id, "stty raw echo; echo READ\"\"Y; until [ -e go ]; do sleep 0.01; done; seq 1 100000; echo SEQ-END; "
-            "until [ -e end ]; do sleep 0.01; done; exit\n");
+  write(id,
+        "stty raw echo; echo READ\"\"Y; until [ -e go ]; do sleep 0.01; done; seq 1 100000; echo SEQ-END; "
+        "until [ -e end ]; do sleep 0.01; done; exit\n");
   ASSERT_TRUE(out->wait_for_text("READY\n")) << out->text();
   std::string expected;
   auto type = [&](int first, int count) {
@@ -296,8 +298,9 @@ TEST_F(PtyTest, OnlyTheOwnerWindowDrivesATerminal) {
   EXPECT_EQ(call("pty_ack", {{"id", id}, {"bytes", uint64_t{1}}}, "w2").error(), missing);
   EXPECT_EQ(call("pty_handoff", {{"id", id}}, "w2").error(), missing);
   EXPECT_EQ(call("pty_write", {{"id", "pty-77"}, {"data", "x"}}).error(), "no terminal session pty-77");
-  EXPECT_TRUE(call("pty_resize", {{"id", id}, {"cols", 70000}, {"rows", 5}}).error().starts_with(
-      "invalid args `cols` for command `pty_resize`:"));
+  EXPECT_TRUE(call("pty_resize", {{"id", id}, {"cols", 70000}, {"rows", 5}})
+                  .error()
+                  .starts_with("invalid args `cols` for command `pty_resize`:"));
   auto [other, other_chan] = channel();
   EXPECT_EQ(call("pty_adopt", {{"id", id}, {"onData", other_chan}}, "w2").error(),
             "terminal session " + id + " was not handed over");

@@ -14,16 +14,19 @@ TEST(DecodeUtf8WithCarry, TableOfInputs) {
   };
   const Case cases[] = {
       {"", "plain ascii", "plain ascii", ""},
-      {"", "\xC3\x28", "\xEF\xBF\xBD(", ""},                   // bad continuation
-      {"", "\xFF", "\xEF\xBF\xBD", ""},                        // lone bad byte
-      {"", "ab\xE2\x82", "ab", "\xE2\x82"},                    // cut off: kept
-      {"\xE2\x82", "\xAC!", "\xE2\x82\xAC!", ""},              // completed by the next read
-      {"", "\xE2\x82x", "\xEF\xBF\xBDx", ""},                  // longest bad start is one U+FFFD
+      {"", "\xC3\x28", "\xEF\xBF\xBD(", ""},                             // bad continuation
+      {"", "\xFF", "\xEF\xBF\xBD", ""},                                  // lone bad byte
+      {"", "ab\xE2\x82", "ab", "\xE2\x82"},                              // cut off: kept
+      {"\xE2\x82", "\xAC!", "\xE2\x82\xAC!", ""},                        // completed by the next read
+      {"", "\xE2\x82x", "\xEF\xBF\xBDx", ""},                            // longest bad start is one U+FFFD
       {"", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""},  // surrogate: ED A0 cannot start one
       {"", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80", ""},
       {"", "\xF0\x9F", "", "\xF0\x9F"},
-      {"", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", ""},        // overlong form
-      {"", std::string("12345678\xC3\xA9", 10) + "abcdefgh", "12345678\xC3\xA9" "abcdefgh", ""},
+      {"", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", ""},  // overlong form
+      {"", std::string("12345678\xC3\xA9", 10) + "abcdefgh",
+       "12345678\xC3\xA9"
+       "abcdefgh",
+       ""},
   };
   for (const auto& c : cases) {
     std::string carry = c.carry_in;

@@ -13,11 +13,19 @@ TEST(ChunkMarker, OnlyCanonicalMarkersCount) {
     std::optional<uint64_t> count;
   };
   const Case cases[] = {
-      {"q7chunks:2", 2},         {"q7chunks:+3", 3},        {"q7chunks:0", 0},
-      {"q7chunks:007", 7},       {"q7chunks:18446744073709551615", UINT64_MAX},
-      {"q7chunks:", {}},         {"q7chunks:+", {}},        {"q7chunks:-3", {}},
-      {"q7chunks:++3", {}},      {"q7chunks:3 ", {}},       {"q7chunks:18446744073709551616", {}},
-      {"Q7chunks:3", {}},        {"plain", {}},
+      {"q7chunks:2", 2},
+      {"q7chunks:+3", 3},
+      {"q7chunks:0", 0},
+      {"q7chunks:007", 7},
+      {"q7chunks:18446744073709551615", UINT64_MAX},
+      {"q7chunks:", {}},
+      {"q7chunks:+", {}},
+      {"q7chunks:-3", {}},
+      {"q7chunks:++3", {}},
+      {"q7chunks:3 ", {}},
+      {"q7chunks:18446744073709551616", {}},
+      {"Q7chunks:3", {}},
+      {"plain", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_chunk_marker(c.text), c.count) << c.text;
 }

@@ -13,9 +13,7 @@ namespace {
 
 class KeyringTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(keyring_.failure().empty()) << keyring_.failure();
-  }
+  void SetUp() override { ASSERT_TRUE(keyring_.failure().empty()) << keyring_.failure(); }
   test::PrivateKeyring keyring_;
   test::TempDir folder_;
 };

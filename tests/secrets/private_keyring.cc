@@ -89,11 +89,13 @@ PrivateKeyring::PrivateKeyring() {
   write_text(config,
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:path=" + socket.string() + "</listen>"
-             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  bus_pid_ = start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, dir / "bus.log",
-                   nullptr);
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 socket.string() +
+                 "</listen>"
+                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  bus_pid_ =
+      start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, dir / "bus.log", nullptr);
   if (bus_pid_ <= 0) {
     failure_ = "cannot start dbus-daemon";
     return;
@@ -139,9 +141,9 @@ PrivateKeyring::~PrivateKeyring() {
 }
 
 bool PrivateKeyring::lock_all() {
-  std::string reply = dbus_call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                 "org.freedesktop.Secret.Service.Lock",
-                                 "array:objpath:/org/freedesktop/secrets/collection/login"});
+  std::string reply =
+      dbus_call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                 "array:objpath:/org/freedesktop/secrets/collection/login"});
   return !reply.empty();
 }
 

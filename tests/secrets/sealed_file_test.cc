@@ -1,8 +1,7 @@
 #include "secrets/sealed_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_env.h"
 #include "util/json.h"

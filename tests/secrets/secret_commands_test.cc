@@ -1,8 +1,7 @@
 #include "secrets/secret_commands.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "core/app_dirs.h"
 #include "secrets/fake_keychain.h"

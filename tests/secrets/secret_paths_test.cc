@@ -1,8 +1,7 @@
 #include "secrets/secret_paths.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "support/test_env.h"
 
@@ -187,8 +186,9 @@ TEST(FindSecretStores, LinksAreResolvedButNeverWalked) {
   fs::create_symlink(dir / "secret-home", dir / "outside/home-link");
   EXPECT_EQ(find_secret_stores(dir / "outside", true, {}), std::nullopt);
   fs::create_symlink(dir / "secret-home/.docker", dir / "outside/.gnupg");
-  EXPECT_EQ(find_secret_stores(dir / "outside", true, {}),
-            (dir / "outside").string() + " holds " + (dir / "outside/.gnupg").string() + " (the GnuPG keyring)" + kTail);
+  EXPECT_EQ(
+      find_secret_stores(dir / "outside", true, {}),
+      (dir / "outside").string() + " holds " + (dir / "outside/.gnupg").string() + " (the GnuPG keyring)" + kTail);
 }
 
 TEST(FindSecretStores, ProtectedRootsGuardTheControlFolder) {
@@ -230,8 +230,8 @@ TEST(FindSecretStores, AFolderTooLargeToWalkIsNotReportedSafe) {
   }
   auto found = find_secret_stores(big, true, {});
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, big.string() +
-                        ": a folder too large to check fully for secret stores (more than 20000 entries)" + kTail);
+  EXPECT_EQ(*found,
+            big.string() + ": a folder too large to check fully for secret stores (more than 20000 entries)" + kTail);
   EXPECT_EQ(find_secret_stores(big, false, {}), std::nullopt);
 
   fs::remove(big / "f0");

@@ -1,10 +1,9 @@
 #include "secrets/secret_store.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "secrets/fake_keychain.h"
 #include "secrets/sealed_file.h"
@@ -114,13 +113,20 @@ TEST_F(SecretStoreTest, KeyAndProviderRules) {
     bool provider_ok;
   };
   const Case cases[] = {
-      {std::string(64, 'a'), true, true},  {std::string(65, 'a'), true, false},
-      {std::string(128, 'b'), true, false}, {std::string(129, 'b'), false, false},
-      {"", false, false},                   {"a/b", false, false},
-      {"a b", false, false},                {".", true, true},
-      {"oauth.github", true, false},        {"forge.x", true, false},
-      {"oauth", true, true},                {"forgex", true, true},
-      {"Az09-._", true, true},              {"é", false, false},
+      {std::string(64, 'a'), true, true},
+      {std::string(65, 'a'), true, false},
+      {std::string(128, 'b'), true, false},
+      {std::string(129, 'b'), false, false},
+      {"", false, false},
+      {"a/b", false, false},
+      {"a b", false, false},
+      {".", true, true},
+      {"oauth.github", true, false},
+      {"forge.x", true, false},
+      {"oauth", true, true},
+      {"forgex", true, true},
+      {"Az09-._", true, true},
+      {"é", false, false},
   };
   for (const auto& c : cases) {
     auto put = store_.put(folder_.path(), c.key, "v");

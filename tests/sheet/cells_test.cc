@@ -1,9 +1,9 @@
+#include "sheet/cells.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
-
-#include "sheet/cells.h"
 
 namespace q7::sheet {
 namespace {
@@ -76,18 +76,10 @@ TEST(SheetCells, TextsClipAndValueKinds) {
 
 TEST(SheetCells, FormatCodesTellDatesFromDurations) {
   const std::pair<const char*, FormatKind> cases[] = {
-      {"yyyy-mm-dd", FormatKind::kDate},
-      {"[h]:mm:ss", FormatKind::kDuration},
-      {"[mm]:ss", FormatKind::kDuration},
-      {"[ss].0", FormatKind::kDuration},
-      {"0.00", FormatKind::kNumber},
-      {"General", FormatKind::kNumber},
-      {"#,##0 \"days\"", FormatKind::kNumber},
-      {"[Red]0.00", FormatKind::kNumber},
-      {"0\\d", FormatKind::kNumber},
-      {"[$-409]d-mmm", FormatKind::kDate},
-      {"hh:mm", FormatKind::kDate},
-      {"0.00E+00", FormatKind::kNumber},
+      {"yyyy-mm-dd", FormatKind::kDate},       {"[h]:mm:ss", FormatKind::kDuration}, {"[mm]:ss", FormatKind::kDuration},
+      {"[ss].0", FormatKind::kDuration},       {"0.00", FormatKind::kNumber},        {"General", FormatKind::kNumber},
+      {"#,##0 \"days\"", FormatKind::kNumber}, {"[Red]0.00", FormatKind::kNumber},   {"0\\d", FormatKind::kNumber},
+      {"[$-409]d-mmm", FormatKind::kDate},     {"hh:mm", FormatKind::kDate},         {"0.00E+00", FormatKind::kNumber},
   };
   for (const auto& [code, kind] : cases) EXPECT_EQ(format_code_kind(code), kind) << code;
   for (uint32_t id : {14u, 18u, 22u, 45u, 47u}) EXPECT_EQ(builtin_format_kind(id), FormatKind::kDate);

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "core/command.h"
-#include "support/harness_client.h"
 #include "project/app_state.h"
 #include "sheet/sheet_commands.h"
+#include "support/harness_client.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -103,9 +103,7 @@ TEST(SheetCommands, ThroughTheHarness) {
   fs::create_directories(root);
   fs::copy_file(std::string(Q7_SHEET_DATA) + "/wide.xlsx", root / "wide.xlsx");
   fs::copy_file(std::string(Q7_SHEET_DATA) + "/golden.ods", root / "golden.ods");
-  {
-    std::ofstream(root / "big.xlsx");
-  }
+  { std::ofstream(root / "big.xlsx"); }
   fs::resize_file(root / "big.xlsx", 52428801);
   std::string r = root.string();
   auto run = test::run_harness({
@@ -114,7 +112,8 @@ TEST(SheetCommands, ThroughTheHarness) {
       R"({"id":3,"cmd":"fs_read_sheet","args":{"root":")" + r + R"(","path":"wide.xlsx","maxCols":1000}})",
       R"({"id":4,"cmd":"fs_read_sheet","args":{"root":")" + r + R"(","path":"big.xlsx"}})",
       R"({"id":5,"cmd":"fs_read_sheet","args":{"root":")" + r + R"(","path":"golden.ods","sheet":"Data"}})",
-      R"({"id":6,"cmd":"fs_read_sheet","args":{"root":")" + r + R"(","path":"golden.ods","startRow":5,"maxRows":1,"maxCols":2}})",
+      R"({"id":6,"cmd":"fs_read_sheet","args":{"root":")" + r +
+          R"(","path":"golden.ods","startRow":5,"maxRows":1,"maxCols":2}})",
   });
   auto defaults = test::answer_of(run, 2);
   ASSERT_TRUE(defaults && defaults->contains("ok")) << run.out << run.err;

@@ -1,14 +1,14 @@
 // The parent against small real programs in place of the worker.
-#include <gtest/gtest.h>
+#include "sheet/parent.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "sheet/parent.h"
 #include "support/test_env.h"
 
 namespace q7::sheet {
@@ -58,9 +58,10 @@ TEST(SheetParent, ChildSeesOnlyItsStreamsTheWorkbookAndTwoVariables) {
   int fd = ::open((dir / "book").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   // Reports descriptor 3's content, whether 4 is open, and the environment's names.
-  auto launch = shell(R"(content=$(cat <&3); if [ -e /proc/$$/fd/4 ]; then four=open; else four=closed; fi; )"
-                      R"(names=$(env | cut -d= -f1 | grep -v -e '^PWD$' -e '^SHLVL$' -e '^_$' | sort | tr '\n' ' '); )"
-                      R"(printf '\n@@Q7-SHEET-v1@@{"Err":"%s|%s|%s|%s"}\n' "$content" "$four" "$names" "$Q7_PARENT_PID")");
+  auto launch =
+      shell(R"(content=$(cat <&3); if [ -e /proc/$$/fd/4 ]; then four=open; else four=closed; fi; )"
+            R"(names=$(env | cut -d= -f1 | grep -v -e '^PWD$' -e '^SHLVL$' -e '^_$' | sort | tr '\n' ' '); )"
+            R"(printf '\n@@Q7-SHEET-v1@@{"Err":"%s|%s|%s|%s"}\n' "$content" "$four" "$names" "$Q7_PARENT_PID")");
   launch.workbook_fd = fd;
   auto result = run(launch);
   ::close(fd);
@@ -112,9 +113,7 @@ TEST(SheetParent, ReadTaskChecksTheFileBeforeAnyChild) {
   auto launch = shell("echo started > " + marker.string() + R"(; printf '\n@@Q7-SHEET-v1@@{"Err":"ran"}\n')");
   std::atomic<bool> cancel{false};
   for (uint64_t size : {kMaxWorkbookBytes, kMaxWorkbookBytes + 1}) {
-    {
-      std::ofstream(root / "big.xlsx");
-    }
+    { std::ofstream(root / "big.xlsx"); }
     fs::resize_file(root / "big.xlsx", size);
     fs::remove(marker);
     auto result = sheet_read_task(root, "big.xlsx", std::nullopt, 0, 10, 10, cancel, launch);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <cstring>
 
 #include "sheet/workbook.h"
 #include "sheet/worker.h"
@@ -20,8 +20,8 @@ std::string fixture(const std::string& name) {
   return bytes.str();
 }
 
-WorkerRequest request_for(const std::string& label, std::optional<std::string> sheet = std::nullopt,
-                          uint32_t start = 0, uint32_t rows = 10000, uint32_t cols = 200) {
+WorkerRequest request_for(const std::string& label, std::optional<std::string> sheet = std::nullopt, uint32_t start = 0,
+                          uint32_t rows = 10000, uint32_t cols = 200) {
   return WorkerRequest{"/unused", label, std::move(sheet), start, rows, cols};
 }
 
@@ -34,9 +34,9 @@ std::string long_text(size_t chars) {
 
 // The same workbook in every format: one table of texts.
 TEST(SheetReaders, GoldenViewInEveryFormat) {
-  const std::vector<std::string> row5 = {"alpha", "alpha", "2",      "2.5",    "0",
-                                         "10000000000000000", "0.00000015", "TRUE", "FALSE", "#DIV/0!",
-                                         "2023-03-15", "2023-03-15 12:00:00"};
+  const std::vector<std::string> row5 = {
+      "alpha",      "alpha", "2",     "2.5",     "0",          "10000000000000000",
+      "0.00000015", "TRUE",  "FALSE", "#DIV/0!", "2023-03-15", "2023-03-15 12:00:00"};
   for (std::string suffix : {"", "1904"}) {
     for (std::string ext : {"xlsx", "xlsm", "xls", "ods", "xlsb"}) {
       std::string name = "golden" + suffix + "." + ext;

@@ -5,9 +5,7 @@
 namespace q7::sheet {
 namespace {
 
-SheetView sample_view() {
-  return SheetView{{"A", "B"}, "A", 3, {{"x", "\"q\"\n"}, {}}, 5, 2, true};
-}
+SheetView sample_view() { return SheetView{{"A", "B"}, "A", 3, {{"x", "\"q\"\n"}, {}}, 5, 2, true}; }
 
 TEST(SheetWire, RequestRoundTripAndRefusals) {
   WorkerRequest request{"/dev/fd/3", "a.xlsx", std::nullopt, 1, 2, 3};
@@ -43,10 +41,10 @@ TEST(SheetWire, ReplyLineIsFoundAmongNoise) {
   ASSERT_TRUE(later && !*later);
   EXPECT_EQ(later->error(), "yes");
 
-  for (const char* bad : {"", "@@Q7-SHEET-v1@", "x@@Q7-SHEET-v1@@{\"Err\":\"no\"}\n",
-                          "\n@@Q7-SHEET-v1@@{\"Err\":\"a\"} x\n", "\n@@Q7-SHEET-v1@@{\"Err\":1}\n",
-                          "\n@@Q7-SHEET-v1@@{\"Err\":\"a\",\"Ok\":null}\n", "\n@@Q7-SHEET-v1@@{\"Ok\":{\"sheets\":[]}}\n",
-                          "\xff\n@@Q7-SHEET-v1@@{\"Err\":\"a\"}\n"}) {
+  for (const char* bad :
+       {"", "@@Q7-SHEET-v1@", "x@@Q7-SHEET-v1@@{\"Err\":\"no\"}\n", "\n@@Q7-SHEET-v1@@{\"Err\":\"a\"} x\n",
+        "\n@@Q7-SHEET-v1@@{\"Err\":1}\n", "\n@@Q7-SHEET-v1@@{\"Err\":\"a\",\"Ok\":null}\n",
+        "\n@@Q7-SHEET-v1@@{\"Ok\":{\"sheets\":[]}}\n", "\xff\n@@Q7-SHEET-v1@@{\"Err\":\"a\"}\n"}) {
     EXPECT_FALSE(parse_worker_output(bad)) << bad;
   }
   // Unknown keys of the view are skipped.

@@ -1,11 +1,12 @@
 // The real worker from outside: q7-desktop started with the worker switch.
+#include "sheet/worker.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 
 #include "sheet/parent.h"
-#include "sheet/worker.h"
 #include "support/test_env.h"
 #include "util/process.h"
 
@@ -41,9 +42,9 @@ TEST(SheetWorker, AnswersOneReplyLine) {
 }
 
 TEST(SheetWorker, ParentIdFromTheEnvironment) {
-  const std::pair<const char*, uint32_t> cases[] = {
-      {"1234", 1234}, {"+77", 77}, {"4294967295", 4294967295u}, {"4294967296", 0}, {"", 0}, {"+", 0},
-      {"-1", 0}, {"12a", 0}, {" 12", 0}};
+  const std::pair<const char*, uint32_t> cases[] = {{"1234", 1234},    {"+77", 77}, {"4294967295", 4294967295u},
+                                                    {"4294967296", 0}, {"", 0},     {"+", 0},
+                                                    {"-1", 0},         {"12a", 0},  {" 12", 0}};
   for (const auto& [text, pid] : cases) EXPECT_EQ(parse_parent_pid(text), pid) << text;
 
   // A worker whose parent is not the one named ends at once with 3, before reading its request.
@@ -119,8 +120,8 @@ std::string empty_strings_workbook(uint32_t count) {
   put32(bound, 0, static_cast<uint32_t>(4 + bof.size() + 4 + bound.size() + name.size() + tail.size()));
   std::string sheet_bof = bof;
   put16(sheet_bof, 2, 0x0010);
-  std::string stream = record(0x0809, bof) + record(0x0085, bound + name) + tail + record(0x0809, sheet_bof) +
-                       record(0x000A, "");
+  std::string stream =
+      record(0x0809, bof) + record(0x0085, bound + name) + tail + record(0x0809, sheet_bof) + record(0x000A, "");
 
   const size_t sector = 4096;
   if (stream.size() < 4096) stream.resize(4096, '\0');  // stays out of the mini stream

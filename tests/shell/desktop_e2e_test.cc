@@ -1,6 +1,7 @@
 // The real q7-desktop under xvfb-run: the interface page, its command bridge, remote pages, headless mode.
 #include <arpa/inet.h>
 #include <cairo.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <expected>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "desktop_process.h"
 #include "support/test_env.h"
@@ -107,8 +106,9 @@ size_t distinct_colours(const std::string& png_path) {
 TEST_F(DesktopE2E, OpensTheInterfacePageAndItsSnapshotIsNotBlank) {
   DesktopProcess app({}, test::private_desktop_env());
   wait_ready(app);
-  auto title = app.eval("return [document.title, document.getElementById('version').textContent, "
-                        "document.getElementById('windows').textContent];");
+  auto title = app.eval(
+      "return [document.title, document.getElementById('version').textContent, "
+      "document.getElementById('windows').textContent];");
   ASSERT_TRUE(title);
   EXPECT_EQ(title->value("ok", json()), json({"q7", "1.1.3", "main"}));
   test::TempDir dir;
@@ -127,8 +127,9 @@ TEST_F(DesktopE2E, TheBridgeCarriesAnswersAndTheRouterTexts) {
     return answer ? answer->value("ok", json()) : json("no answer");
   };
   EXPECT_EQ(call("git_nope", json::object()), json({{"err", "Command git_nope not found"}}));
-  EXPECT_EQ(call("notify_user", {{"title", "t"}}),
-            json({{"err", "invalid args `body` for command `notify_user`: command notify_user missing required key body"}}));
+  EXPECT_EQ(
+      call("notify_user", {{"title", "t"}}),
+      json({{"err", "invalid args `body` for command `notify_user`: command notify_user missing required key body"}}));
   EXPECT_EQ(call("platform_caps", json::object())["ok"]["moveTabsBetweenWindows"], true);
   EXPECT_EQ(call("plugin:window|hide", json::object()),
             json({{"err", "plugin:window|hide not allowed by the interface capability"}}));
@@ -224,10 +225,12 @@ TEST_F(DesktopE2E, APageOfAnotherOriginIsRefusedEveryCommand) {
   auto bridge = app.eval("return typeof window.__q7;");
   ASSERT_TRUE(bridge);
   EXPECT_EQ(bridge->value("ok", json()), "undefined");
-  for (std::string name : {"platform_caps", "kv_load", "fs_read_text", "plugin:app|version", "plugin:opener|open_url"}) {
-    auto answer = app.eval("try { const h = window.webkit.messageHandlers.q7; const v = await h.postMessage({cmd: " +
-                           json(name).dump() + ", args: {key: 'k', url: 'https://x.example'}}); return 'answered ' + v; }"
-                           " catch (e) { return 'refused ' + (e && e.message !== undefined ? e.message : e); }");
+  for (std::string name :
+       {"platform_caps", "kv_load", "fs_read_text", "plugin:app|version", "plugin:opener|open_url"}) {
+    auto answer = app.eval(
+        "try { const h = window.webkit.messageHandlers.q7; const v = await h.postMessage({cmd: " + json(name).dump() +
+        ", args: {key: 'k', url: 'https://x.example'}}); return 'answered ' + v; }"
+        " catch (e) { return 'refused ' + (e && e.message !== undefined ? e.message : e); }");
     ASSERT_TRUE(answer);
     std::string text = answer->value("ok", std::string());
     EXPECT_TRUE(text.starts_with("refused ")) << name << ": " << text;
@@ -287,7 +290,8 @@ TEST_F(DesktopE2E, ASecondLaunchEndsAtOnceAndForwardsItsSettingsLink) {
   json section;
   for (int i = 0; i < 100 && section != "voice"; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto shown = first.eval("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;");
+    auto shown = first.eval(
+        "const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;");
     section = shown ? shown->value("ok", json()) : json();
   }
   EXPECT_EQ(section, "voice") << "the Settings page shows the linked section";

@@ -24,7 +24,8 @@ void note_if_slow(std::chrono::steady_clock::time_point start, const std::string
   }();
   if (limit <= 0) return;
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (took.count() >= limit) std::fprintf(stderr, "[slow %.1f s] %s\n", took.count() / 1000.0, what.substr(0, 240).c_str());
+  if (took.count() >= limit)
+    std::fprintf(stderr, "[slow %.1f s] %s\n", took.count() / 1000.0, what.substr(0, 240).c_str());
 }
 
 }  // namespace
@@ -48,8 +49,8 @@ DesktopProcess::DesktopProcess(std::vector<std::string> args, std::vector<std::p
   // A start number of our own makes parallel xvfb-run -a searches collide less.
   std::random_device device;
   std::string server = std::to_string(100 + device() % 800);
-  std::vector<std::string> argv = {"/usr/bin/xvfb-run", "-a", "-n", server, "-s",
-                                   "-screen 0 1600x1000x24 -nolisten tcp", program.string()};
+  std::vector<std::string> argv = {
+      "/usr/bin/xvfb-run", "-a", "-n", server, "-s", "-screen 0 1600x1000x24 -nolisten tcp", program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -169,7 +170,8 @@ bool DesktopProcess::wait_ready(std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::optional<nlohmann::json> DesktopProcess::wait_event(const std::string& event, std::optional<nlohmann::json> payload,
+std::optional<nlohmann::json> DesktopProcess::wait_event(const std::string& event,
+                                                         std::optional<nlohmann::json> payload,
                                                          std::chrono::milliseconds timeout) {
   auto start = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);

@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace q7::test {
 
@@ -55,7 +54,7 @@ class DesktopProcess {
 
   int pid_ = -1;
   int in_fd_ = -1;
-  int next_id_ = 1000;    // guarded by send_mutex_
+  int next_id_ = 1000;     // guarded by send_mutex_
   std::mutex send_mutex_;  // one line written at a time
   std::mutex mutex_;
   std::condition_variable changed_;

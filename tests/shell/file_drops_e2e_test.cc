@@ -1,7 +1,6 @@
 // Files dragged onto a window of the real GTK shell reach the host once, as local paths.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "util/process.h"
 

@@ -51,7 +51,8 @@ gboolean drag_step(gpointer data) {
   int step = drag.step++;
   if (step == 0) XTestFakeMotionEvent(display, -1, sx, sy, 0);
   if (step == 1) XTestFakeButtonEvent(display, 1, True, 0);
-  if (step >= 2 && step <= 21) XTestFakeMotionEvent(display, -1, sx + (tx - sx) * (step - 1) / 20, sy + (ty - sy) * (step - 1) / 20, 0);
+  if (step >= 2 && step <= 21)
+    XTestFakeMotionEvent(display, -1, sx + (tx - sx) * (step - 1) / 20, sy + (ty - sy) * (step - 1) / 20, 0);
   if (step == 24) XTestFakeButtonEvent(display, 1, False, 0);
   XFlush(display);
   if (step < 40) return G_SOURCE_CONTINUE;  // the steps after the release would catch a second report
@@ -95,10 +96,13 @@ int main() {
   gtk_widget_show_all(window);
 
   Drag drag{&host, shell->get()};
-  g_timeout_add(700, [](gpointer data) -> gboolean {
-    g_timeout_add(40, drag_step, data);
-    return G_SOURCE_REMOVE;
-  }, &drag);
+  g_timeout_add(
+      700,
+      [](gpointer data) -> gboolean {
+        g_timeout_add(40, drag_step, data);
+        return G_SOURCE_REMOVE;
+      },
+      &drag);
   (*shell)->run();
   return host.drops == 1 ? 0 : 1;
 }

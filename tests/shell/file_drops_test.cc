@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "shell/gtk/file_drops.h"
+
+#include <gtest/gtest.h>
 
 namespace q7 {
 namespace {

@@ -4,6 +4,7 @@
 // test process enters a new user and mount namespace and binds a copy of /etc/passwd whose entry for this user
 // names a folder of the test as the home. Without namespaces the case is skipped.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "desktop_process.h"
 #include "support/test_env.h"

@@ -1,4 +1,5 @@
 // Settings links given to the real q7-desktop: on its first launch, and through `q7 settings open` while it runs.
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,8 +7,6 @@
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "desktop_process.h"
 #include "support/test_env.h"
@@ -23,7 +22,8 @@ std::string shown_settings(DesktopProcess& app) {
   std::string section = "hidden";
   for (int i = 0; i < 100 && section == "hidden"; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto shown = app.eval("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;");
+    auto shown =
+        app.eval("const p = document.getElementById('settings-page'); return p.hidden ? 'hidden' : p.dataset.section;");
     section = shown ? shown->value("ok", std::string("no answer")) : std::string("no answer");
   }
   return section;
@@ -35,7 +35,8 @@ struct TerminalRun {
 };
 
 // Runs a program with a pseudo-terminal as its standard input and output, as a person at a terminal would.
-TerminalRun run_at_terminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env) {
+TerminalRun run_at_terminal(const std::vector<std::string>& argv,
+                            const std::vector<std::pair<std::string, std::string>>& env) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (pid == 0) {

@@ -21,10 +21,10 @@ TEST(MenuModel, AcceleratorTextsBecomeGtkAccelerators) {
       {"Ctrl++", "<Control>plus"},
       {"Ctrl+Plus", "<Control>plus"},
       {"PageDown", "Page_Down"},
-      {"Ctrl+Shift", std::nullopt},   // no key
-      {"Ctrl+A+B", std::nullopt},     // two keys
-      {"Hyper+A", std::nullopt},      // unknown modifier
-      {"Ctrl+F25", std::nullopt},     // no such key
+      {"Ctrl+Shift", std::nullopt},  // no key
+      {"Ctrl+A+B", std::nullopt},    // two keys
+      {"Hyper+A", std::nullopt},     // unknown modifier
+      {"Ctrl+F25", std::nullopt},    // no such key
       {"", std::nullopt},
       {"Ctrl+", std::nullopt},
   };

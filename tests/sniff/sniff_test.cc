@@ -42,10 +42,27 @@ TEST(ClassifySample, Table) {
       {"utf-16le cut by one byte", text_utf16.substr(0, text_utf16.size() - 1), -1, SampleKind::kBinary, {}, {}},
       {"controls in valid utf-8", "a\x01\x02\x03 b", -1, SampleKind::kText, "utf-8", {}},
       {"mz without zeros", "MZ" + std::string(62, 'x') + "tail", -1, SampleKind::kText, "utf-8", {}},
-      {"mz with a zero", "MZ" + std::string(10, 'x') + "\0"s + std::string(51, 'x'), -1, SampleKind::kBinary, {}, "exe"},
+      {"mz with a zero",
+       "MZ" + std::string(10, 'x') + "\0"s + std::string(51, 'x'),
+       -1,
+       SampleKind::kBinary,
+       {},
+       "exe"},
       {"otto without zeros", "OTTO" + std::string(8, 'x'), -1, SampleKind::kText, "utf-8", {}},
-      {"elf", "\x7F" "ELF\x02\x01"s, -1, SampleKind::kBinary, {}, "exe"},
-      {"latin-1", "caf\xE9 cr\xE8me br\xFBl\xE9e, na\xEFve fa\xE7" "ade", -1, SampleKind::kText, {}, {}},
+      {"elf",
+       "\x7F"
+       "ELF\x02\x01"s,
+       -1,
+       SampleKind::kBinary,
+       {},
+       "exe"},
+      {"latin-1",
+       "caf\xE9 cr\xE8me br\xFBl\xE9e, na\xEFve fa\xE7"
+       "ade",
+       -1,
+       SampleKind::kText,
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     uint64_t total = c.total < 0 ? c.sample.size() : static_cast<uint64_t>(c.total);

@@ -1,10 +1,9 @@
 #include "stores/kv_store.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "stores/store_sweep.h"

@@ -1,8 +1,8 @@
 #include "stores/settings_store.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/app_dirs.h"
 #include "support/test_env.h"
@@ -47,8 +47,8 @@ struct Settings {
 TEST(SettingsStore, PatchWritesPrettySortedFileAndBroadcasts) {
   Settings s;
   EXPECT_EQ(*s.call("settings_load", Json::object()), Json::object());
-  auto patched = s.call("settings_patch", {{"patch", {{"theme", "dark"}, {"browser", {{"b", 1}, {"a", Json::array()}}}}}},
-                        "w2");
+  auto patched =
+      s.call("settings_patch", {{"patch", {{"theme", "dark"}, {"browser", {{"b", 1}, {"a", Json::array()}}}}}}, "w2");
   ASSERT_TRUE(patched) << patched.error();
   EXPECT_EQ(read_text(s.file()), "{\n  \"browser\": {\n    \"a\": [],\n    \"b\": 1\n  },\n  \"theme\": \"dark\"\n}");
   ASSERT_EQ(s.sink->events.size(), 1u);
@@ -58,7 +58,8 @@ TEST(SettingsStore, PatchWritesPrettySortedFileAndBroadcasts) {
   EXPECT_EQ(s.applied, *patched);
 
   // One level deep: null removes, objects are replaced whole, a null for an absent key still rewrites.
-  auto next = s.call("settings_patch", {{"patch", {{"theme", nullptr}, {"ghost", nullptr}, {"browser", {{"c", nullptr}}}}}});
+  auto next =
+      s.call("settings_patch", {{"patch", {{"theme", nullptr}, {"ghost", nullptr}, {"browser", {{"c", nullptr}}}}}});
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, (Json{{"browser", {{"c", nullptr}}}}));
   EXPECT_EQ(*s.call("settings_load", Json::object()), *next);
@@ -77,7 +78,8 @@ TEST(SettingsStore, CorruptDocumentIsReportedThenMovedAside) {
     write_text(s.file(), content);
     auto load = s.call("settings_load", Json::object());
     ASSERT_FALSE(load);
-    EXPECT_TRUE(load.error() == "settings.json is not an object" || load.error().starts_with("settings.json is corrupt: "))
+    EXPECT_TRUE(load.error() == "settings.json is not an object" ||
+                load.error().starts_with("settings.json is corrupt: "))
         << load.error();
     EXPECT_EQ(read_text(s.file()), content);  // loading never moves it
 
@@ -106,7 +108,9 @@ TEST(SettingsStore, ConcurrentPatchesOfDistinctKeysAllSurvive) {
   Settings s;
   std::vector<std::thread> threads;
   for (int i = 0; i < 50; ++i) {
-    threads.emplace_back([&s, i] { ASSERT_TRUE(s.call("settings_patch", {{"patch", {{"key" + std::to_string(i), i}}}})); });
+    threads.emplace_back([&s, i] {
+      ASSERT_TRUE(s.call("settings_patch", {{"patch", {{"key" + std::to_string(i), i}}}}));
+    });
   }
   for (auto& t : threads) t.join();
   auto doc = *s.call("settings_load", Json::object());

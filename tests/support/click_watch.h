@@ -3,9 +3,8 @@
 // page scripts tell whether the page saw the click, so that a lost one is made again and a seen one never is.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace q7::test {
 
@@ -21,9 +20,11 @@ inline std::string arm_click_watch(const std::string& selector) {
         if (window.__q7ClickSelector && e.target.closest?.(window.__q7ClickSelector)) window.__q7ClickSeen = true;
       }, true);
     }
-    window.__q7ClickSelector = )JS" + quoted + R"JS(;
+    window.__q7ClickSelector = )JS" +
+         quoted + R"JS(;
     window.__q7ClickSeen = false;
-    const n = document.querySelector()JS" + quoted + R"JS();
+    const n = document.querySelector()JS" +
+         quoted + R"JS();
     return !!n && !n.closest("select, :disabled");)JS";
 }
 

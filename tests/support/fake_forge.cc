@@ -4,9 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "support/test_env.h"
 
@@ -27,8 +26,10 @@ const std::filesystem::path& certificate_dir() {
     std::filesystem::create_directories(d);
     auto p = [&](const char* name) { return (d / name).string(); };
     // Elliptic-curve keys: RSA key generation per test process costs seconds of CPU.
-    run_or_die("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-               "-subj /CN=q7-fake-forge-ca -keyout " + p("ca.key") + " -out " + p("ca.pem"));
+    run_or_die(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=q7-fake-forge-ca -keyout " +
+        p("ca.key") + " -out " + p("ca.pem"));
     run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
                p("leaf.key") + " -out " + p("leaf.csr"));
     write_text(d / "ext.cnf",
@@ -126,9 +127,8 @@ struct FakeForge::Impl {
     for (const auto& [name, value] : answer.headers) res.headers.emplace(name, value);
     if (answer.drop) {
       // Announce a body, then end the connection before any of it.
-      res.set_content_provider(
-          1024, "application/octet-stream",
-          [](size_t, size_t, httplib::DataSink&) { return false; });
+      res.set_content_provider(1024, "application/octet-stream",
+                               [](size_t, size_t, httplib::DataSink&) { return false; });
       return;
     }
     static const std::string kFiller(64 * 1024, 'x');

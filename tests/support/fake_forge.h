@@ -23,8 +23,8 @@ namespace q7::test {
 
 struct FakeRequest {
   std::string method;
-  std::string target;  // path and query, as sent
-  std::string path;    // without the query
+  std::string target;                               // path and query, as sent
+  std::string path;                                 // without the query
   std::multimap<std::string, std::string> headers;  // names lower-cased, in arrival order per name
   std::string body;
   bool tls = false;

@@ -44,16 +44,16 @@ FakeAnswer read_cgi_answer(const std::string& out) {
 FakeAnswer run_backend(const std::filesystem::path& root, const FakeRequest& request) {
   ProcessSpec spec;
   spec.argv = {"git", "http-backend"};
-  spec.env_set = {{"GIT_PROJECT_ROOT", root.string()},
-                  {"GIT_HTTP_EXPORT_ALL", "1"},
-                  {"PATH_INFO", request.path},
-                  {"REQUEST_METHOD", request.method},
-                  {"QUERY_STRING", request.target.find('?') == std::string::npos
-                                       ? ""
-                                       : request.target.substr(request.target.find('?') + 1)},
-                  {"CONTENT_TYPE", request.header("content-type")},
-                  {"CONTENT_LENGTH", std::to_string(request.body.size())},
-                  {"REMOTE_ADDR", "127.0.0.1"}};
+  spec.env_set = {
+      {"GIT_PROJECT_ROOT", root.string()},
+      {"GIT_HTTP_EXPORT_ALL", "1"},
+      {"PATH_INFO", request.path},
+      {"REQUEST_METHOD", request.method},
+      {"QUERY_STRING",
+       request.target.find('?') == std::string::npos ? "" : request.target.substr(request.target.find('?') + 1)},
+      {"CONTENT_TYPE", request.header("content-type")},
+      {"CONTENT_LENGTH", std::to_string(request.body.size())},
+      {"REMOTE_ADDR", "127.0.0.1"}};
   if (std::string protocol = request.header("git-protocol"); !protocol.empty()) {
     spec.env_set.emplace_back("HTTP_GIT_PROTOCOL", protocol);
   }

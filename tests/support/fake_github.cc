@@ -1,10 +1,10 @@
 #include "support/fake_github.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <algorithm>
-#include <cctype>
 #include <functional>
 
 namespace q7::test {
@@ -90,8 +90,8 @@ json answer_pull(const FakeGithubPull& pull, const std::string& query, const jso
     return {{"files", page(pull.files, offset_of(variables.value("after", json())), kFilePage, false)}};
   }
   if (query.find("reviewThreads") != std::string::npos) {
-    json out = {{"reviewThreads", page(pull.threads, offset_of(variables.value("after", json())), kThreadPage,
-                                       pull.endless_threads)}};
+    json out = {{"reviewThreads",
+                 page(pull.threads, offset_of(variables.value("after", json())), kThreadPage, pull.endless_threads)}};
     if (variables.value("first", false)) out["comments"] = {{"nodes", pull.comments}};
     return out;
   }
@@ -222,13 +222,19 @@ json* review_by_id(FakeGithubPull& pull, const json& id) {
 json apply_mutation(FakeGithub::Model& model, const std::string& name, const json& input) {
   auto id = [&](const char* prefix) { return prefix + std::to_string(model.next_id++); };
   auto comment = [&](const std::string& body, bool pending) {
-    return json{{"id", id("RC_")}, {"author", {{"login", model.viewer}}}, {"body", body}, {"createdAt", now_text()},
-                {"state", pending ? "PENDING" : "SUBMITTED"}, {"viewerCanUpdate", true}, {"viewerCanDelete", true}};
+    return json{{"id", id("RC_")},         {"author", {{"login", model.viewer}}},        {"body", body},
+                {"createdAt", now_text()}, {"state", pending ? "PENDING" : "SUBMITTED"}, {"viewerCanUpdate", true},
+                {"viewerCanDelete", true}};
   };
   auto new_thread = [&](const json& fields, const json& first) {
-    json thread = {{"id", id("T_")}, {"isResolved", false}, {"isOutdated", false}, {"path", fields.value("path", "")},
-                   {"line", fields.value("line", json())}, {"startLine", fields.value("startLine", json())},
-                   {"diffSide", fields.value("side", json())}, {"comments", {{"nodes", json::array({first})}}}};
+    json thread = {{"id", id("T_")},
+                   {"isResolved", false},
+                   {"isOutdated", false},
+                   {"path", fields.value("path", "")},
+                   {"line", fields.value("line", json())},
+                   {"startLine", fields.value("startLine", json())},
+                   {"diffSide", fields.value("side", json())},
+                   {"comments", {{"nodes", json::array({first})}}}};
     return thread;
   };
   if (name == "addComment") {
@@ -242,9 +248,12 @@ json apply_mutation(FakeGithub::Model& model, const std::string& name, const jso
   if (name == "addPullRequestReview") {
     auto* pull = pull_by_node(model.pulls, input.value("pullRequestId", json()));
     if (pull == nullptr) return json{{"error", "Could not resolve to a node"}};
-    json review = {{"id", id("PRR_")}, {"author", {{"login", model.viewer}}},
-                   {"commit", {{"oid", input.value("commitOID", "")}}}, {"body", input.value("body", "")},
-                   {"state", "PENDING"}, {"comments", {{"totalCount", 0}}}};
+    json review = {{"id", id("PRR_")},
+                   {"author", {{"login", model.viewer}}},
+                   {"commit", {{"oid", input.value("commitOID", "")}}},
+                   {"body", input.value("body", "")},
+                   {"state", "PENDING"},
+                   {"comments", {{"totalCount", 0}}}};
     json comment_ids = json::array();
     for (const auto& fields : input.value("threads", json::array())) {
       json first = comment(fields.value("body", ""), false);
@@ -339,7 +348,8 @@ json apply_mutation(FakeGithub::Model& model, const std::string& name, const jso
     if (enable && input.value("expectedHeadOid", "") != pull->node.value("headRefOid", "")) {
       return json{{"error", "Head branch was modified. Review and try the merge again."}};
     }
-    json request = enable ? json{{"enabledAt", now_text()}, {"mergeMethod", input.value("mergeMethod", "MERGE")},
+    json request = enable ? json{{"enabledAt", now_text()},
+                                 {"mergeMethod", input.value("mergeMethod", "MERGE")},
                                  {"enabledBy", {{"login", model.viewer}}}}
                           : json(nullptr);
     change_node(model, key_of(model, pull), *pull, {{"autoMergeRequest", request}});
@@ -425,12 +435,14 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
       return FakeAnswer{.status = 405, .body = R"({"message":"Pull Request is not mergeable"})"};
     }
     if (body.value("sha", "") != pull.node.value("headRefOid", "")) {
-      return FakeAnswer{.status = 409, .body = R"({"message":"Head branch was modified. Review and try the merge again."})"};
+      return FakeAnswer{.status = 409,
+                        .body = R"({"message":"Head branch was modified. Review and try the merge again."})"};
     }
     std::string sha = "m" + std::to_string(model->next_id++) + std::string(39, '0');
     change_node(*model, key, pull, {{"state", "MERGED"}});
     if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
-    return FakeAnswer{.body = json{{"sha", sha}, {"merged", true}, {"message", "Pull Request successfully merged"}}.dump()};
+    return FakeAnswer{.body =
+                          json{{"sha", sha}, {"merged", true}, {"message", "Pull Request successfully merged"}}.dump()};
   });
   fake_.route("PATCH", path, [model = model_, key](const FakeRequest& request) {
     json body = json::parse(request.body);
@@ -448,15 +460,17 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
   auto people = [this, key](const std::string& people_path, const char* body_key, const char* field, bool requested) {
     for (const char* method : {"POST", "DELETE"}) {
       bool add = std::string(method) == "POST";
-      fake_.route(method, people_path, [model = model_, key, body_key, field, requested, add](const FakeRequest& request) {
-        json body = json::parse(request.body);
-        std::lock_guard lock(model->mutex);
-        auto& pull = model->pulls.at(key);
-        json names = body.value(body_key, json::array());
-        change_node(*model, key, pull, {{field, change_people(pull.node.value(field, json()), names, add, requested)}});
-        if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
-        return FakeAnswer{.status = add ? 201 : 200, .body = json{{"number", pull.node.value("number", 0)}}.dump()};
-      });
+      fake_.route(
+          method, people_path, [model = model_, key, body_key, field, requested, add](const FakeRequest& request) {
+            json body = json::parse(request.body);
+            std::lock_guard lock(model->mutex);
+            auto& pull = model->pulls.at(key);
+            json names = body.value(body_key, json::array());
+            change_node(*model, key, pull,
+                        {{field, change_people(pull.node.value(field, json()), names, add, requested)}});
+            if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
+            return FakeAnswer{.status = add ? 201 : 200, .body = json{{"number", pull.node.value("number", 0)}}.dump()};
+          });
     }
   };
   people(path + "/requested_reviewers", "reviewers", "reviewRequests", true);

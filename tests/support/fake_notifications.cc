@@ -1,5 +1,6 @@
 #include "support/fake_notifications.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,7 +11,6 @@
 
 #include <condition_variable>
 #include <filesystem>
-#include <fcntl.h>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -85,10 +85,13 @@ struct FakeNotificationService::Service {
 
   ~Service() {
     if (thread.joinable()) {
-      g_main_context_invoke(context, [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      }, loop);
+      g_main_context_invoke(
+          context,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
       thread.join();
     }
     if (bus != nullptr) {
@@ -170,10 +173,10 @@ struct FakeNotificationService::Service {
                                                      &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (registration == 0) return error->message;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (reply == nullptr) return error->message;
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);
@@ -190,9 +193,11 @@ FakeNotificationService::FakeNotificationService() {
   write_text(config,
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:path=" + socket.string() + "</listen>"
-             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+             "<busconfig><type>session</type><listen>unix:path=" +
+                 socket.string() +
+                 "</listen>"
+                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   fs::remove(socket);
   bus_pid_ = start_bus(config, dir / "bus.log");
   if (bus_pid_ <= 0) {

@@ -4,12 +4,11 @@
 //   auto answer = q7::test::answer_of(out, 1);   // {"id":1,"ok":...}
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace q7::test {
 

@@ -32,10 +32,12 @@ LoopbackHttpsServer::LoopbackHttpsServer(Handler handler) : impl_(std::make_uniq
   const auto& d = impl_->dir.path();
   auto p = [&](const char* name) { return (d / name).string(); };
   // Elliptic-curve keys: generating RSA keys for every test process costs seconds of CPU.
-  run_or_die("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=q7-test-ca -keyout " + p("ca.key") +
-             " -out " + p("ca.pem"));
-  run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " + p("server.key") + " -out " +
-             p("server.csr"));
+  run_or_die(
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=q7-test-ca "
+      "-keyout " +
+      p("ca.key") + " -out " + p("ca.pem"));
+  run_or_die("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 -keyout " +
+             p("server.key") + " -out " + p("server.csr"));
   write_text(d / "ext.cnf", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
   run_or_die("openssl x509 -req -in " + p("server.csr") + " -CA " + p("ca.pem") + " -CAkey " + p("ca.key") +
              " -CAcreateserial -days 2 -extfile " + p("ext.cnf") + " -out " + p("server.pem"));
@@ -61,15 +63,16 @@ LoopbackHttpsServer::LoopbackHttpsServer(Handler handler) : impl_(std::make_uniq
       auto body = std::make_shared<std::string>(answer.body);
       size_t chunk = std::max<size_t>(1, answer.chunk_bytes);
       auto pause = answer.chunk_pause;
-      res.set_chunked_content_provider(answer.content_type, [body, chunk, pause](size_t offset, httplib::DataSink& sink) {
-        if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-        if (offset < body->size()) {
-          sink.write(body->data() + offset, std::min<size_t>(chunk, body->size() - offset));
-        } else {
-          sink.done();
-        }
-        return true;
-      });
+      res.set_chunked_content_provider(
+          answer.content_type, [body, chunk, pause](size_t offset, httplib::DataSink& sink) {
+            if (offset > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+            if (offset < body->size()) {
+              sink.write(body->data() + offset, std::min<size_t>(chunk, body->size() - offset));
+            } else {
+              sink.done();
+            }
+            return true;
+          });
     } else {
       res.set_content(answer.body, answer.content_type);
     }

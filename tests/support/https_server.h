@@ -19,7 +19,7 @@ namespace q7::test {
 
 struct HttpRequest {
   std::string method;
-  std::string path;  // with the query
+  std::string path;                            // with the query
   std::map<std::string, std::string> headers;  // names lower-cased
 };
 

@@ -1,12 +1,11 @@
 // Every test process gets its own HOME, XDG folders and TMPDIR inside a fresh folder, removed at the end,
 // so tests never see the user's files or each other's. CTest runs each test case in its own process.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 

@@ -1,7 +1,7 @@
 // Dictation from the window: q7-desktop under xvfb-run with a PulseAudio null sink of the test's own as its
-// microphone and the "custom" transcription service on 127.0.0.1, chosen in Settings › Dictation. The dictation shortcut pressed in a field or a terminal, or the Dictate button clicked
-// while the editor has the focus, starts and stops it (real X input); the service's text lands where the focus
-// was, after what stands before the cursor.
+// microphone and the "custom" transcription service on 127.0.0.1, chosen in Settings › Dictation. The dictation
+// shortcut pressed in a field or a terminal, or the Dictate button clicked while the editor has the focus, starts and
+// stops it (real X input); the service's text lands where the focus was, after what stands before the cursor.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "desktop_process.h"
+#include "display_env.h"
 #include "support/test_env.h"
 #include "util/process.h"
 #include "voice/fake_transcriber.h"
 #include "voice/pulse_daemon.h"
-#include "display_env.h"
 
 namespace q7 {
 namespace {
@@ -63,13 +63,15 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   auto click = [&](const std::string& selector) {
     json at;
     for (int i = 0; i < 300 && !at.is_array(); ++i) {
-      at = page("const n = document.querySelector(" + json(selector).dump() + "); if (!n) return null;"
+      at = page("const n = document.querySelector(" + json(selector).dump() +
+                "); if (!n) return null;"
                 " const r = n.getBoundingClientRect(); if (!r.width) return null;"
                 " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];");
       if (!at.is_array()) std::this_thread::sleep_for(100ms);
     }
     if (!at.is_array()) return false;
-    xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()), "click", "1"});
+    xdotool({"mousemove", "--window", window, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>()),
+             "click", "1"});
     return true;
   };
   xdotool({"windowfocus", "--sync", window});
@@ -102,14 +104,18 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   xdotool({"key", "ctrl+shift+space"});
   ASSERT_TRUE(until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'"))
       << page("return document.querySelector('#dictate-note')?.textContent;").dump() << app.stderr_text();
-  EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path")) << "the field keeps the focus while recording";
+  EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path"))
+      << "the field keeps the focus while recording";
   std::this_thread::sleep_for(1500ms);  // a fresh sound server takes a moment before its first block
   auto played = voice::play_into_sink(dir.path());
   ASSERT_TRUE(played && played->success()) << (played ? played->err : played.error().text());
   std::this_thread::sleep_for(500ms);
   xdotool({"key", "ctrl+shift+space"});
   EXPECT_TRUE(until("document.querySelector('#project-path').value === 'please open the project folder'"))
-      << page("return [document.querySelector('#project-path').value, document.querySelector('#dictate-note')?.textContent];").dump()
+      << page(
+             "return [document.querySelector('#project-path').value, "
+             "document.querySelector('#dictate-note')?.textContent];")
+             .dump()
       << app.stderr_text();
   EXPECT_EQ(page("return document.querySelector('#dictate').getAttribute('aria-pressed');"), json("false"));
   EXPECT_EQ(service.requests().size(), 1u);
@@ -117,8 +123,8 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   // Once the recording shows, the sentence into the microphone, with a moment of quiet around it.
   auto speak_while_recording = [&]() -> ::testing::AssertionResult {
     if (!until("document.querySelector('#dictate')?.getAttribute('aria-pressed') === 'true'")) {
-      return ::testing::AssertionFailure() << "no recording: "
-                                           << page("return document.querySelector('#dictate-note')?.textContent;").dump();
+      return ::testing::AssertionFailure()
+             << "no recording: " << page("return document.querySelector('#dictate-note')?.textContent;").dump();
     }
     std::this_thread::sleep_for(500ms);
     auto spoken = voice::play_into_sink(dir.path());
@@ -140,21 +146,27 @@ TEST(UiDictationE2E, TheTextGoesWhereTheFocusWas) {
   ASSERT_TRUE(click("#dictate"));
   ASSERT_TRUE(speak_while_recording());
   ASSERT_TRUE(click("#dictate"));
-  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent === 'Remember to open the project folder'"))
-      << page("return [document.querySelector('.q7-editor .cm-content')?.textContent, document.querySelector('#dictate-note')?.textContent];").dump();
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-editor .cm-content')?.textContent === 'Remember to open the project folder'"))
+      << page(
+             "return [document.querySelector('.q7-editor .cm-content')?.textContent, "
+             "document.querySelector('#dictate-note')?.textContent];")
+             .dump();
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "the dictated text is an edit";
   EXPECT_EQ(service.requests().size(), 2u);
 
   // Into a terminal: typed to its shell, which echoes it; the shortcut passes the terminal by.
   ASSERT_TRUE(click(".view-tabs li[data-app=terminal] > button.link"));
   ASSERT_TRUE(click(".new-terminal"));
-  ASSERT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.trim()")) << "no prompt";
+  ASSERT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.trim()"))
+      << "no prompt";
   ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
   ASSERT_TRUE(until("document.activeElement?.closest('.terminal')"));
   xdotool({"key", "ctrl+shift+space"});
   ASSERT_TRUE(speak_while_recording());
   xdotool({"key", "ctrl+shift+space"});
-  EXPECT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('open the project folder')"))
+  EXPECT_TRUE(until(
+      "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('open the project folder')"))
       << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;").dump();
   EXPECT_EQ(service.requests().size(), 3u);
 }

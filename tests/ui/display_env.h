@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,8 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "desktop_process.h"
 #include "support/click_watch.h"
@@ -102,7 +101,8 @@ bool poll_until(Check&& check, std::chrono::milliseconds limit) {
 
 /// Waits until the page's expression is true.
 inline bool page_until(DesktopProcess& app, const std::string& expression, std::chrono::milliseconds limit) {
-  return poll_until([&] { return page_value(app, "return Boolean(" + expression + ");") == nlohmann::json(true); }, limit);
+  return poll_until([&] { return page_value(app, "return Boolean(" + expression + ");") == nlohmann::json(true); },
+                    limit);
 }
 
 /// Waits up to `limit` for the page function body `find` to answer a point [x, y] of the window, then focuses the

@@ -73,10 +73,13 @@ int main(int argc, char** argv) {
   gtk_drag_source_set(source, GDK_BUTTON1_MASK, &entry, 1, GDK_ACTION_COPY);
   g_signal_connect(source, "drag-data-get", G_CALLBACK(offer_uris), &drag);
   gtk_widget_show_all(window);
-  g_timeout_add(700, [](gpointer user) -> gboolean {
-    g_timeout_add(30, drag_step, user);
-    return G_SOURCE_REMOVE;
-  }, &drag);
+  g_timeout_add(
+      700,
+      [](gpointer user) -> gboolean {
+        g_timeout_add(30, drag_step, user);
+        return G_SOURCE_REMOVE;
+      },
+      &drag);
   gtk_main();
   return 0;
 }

@@ -3,6 +3,8 @@
 // one hunk), commit it; a file changed on disk while it is open; the file tree's changes and a file manager's
 // drop; the keyboard's regions, dictation and updates in Settings, and the light and dark looks.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -13,8 +15,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "desktop_process.h"
 #include "display_env.h"
@@ -77,9 +77,10 @@ class EditorGitE2E : public ::testing::Test {
   // Clicks the middle of the first element that `selector` finds (waiting for it to be laid out) with the
   // pointer, as the user would; false when no such element showed.
   bool click(const std::string& selector, const std::string& at = "middle") {
-    std::string find = "const n = document.querySelector(" + json(selector).dump() +
-                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
-                       " if (!r.width || !r.height) return null;";
+    std::string find =
+        "const n = document.querySelector(" + json(selector).dump() +
+        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
+        " if (!r.width || !r.height) return null;";
     find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
                         : " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
     return test::click_found(*app_, x_env_, window_, find, 30s, "1", selector);
@@ -97,7 +98,8 @@ class EditorGitE2E : public ::testing::Test {
     auto value = "(" + node + "?.value ?? " + node + "?.textContent ?? '')";
     if (until(value + ".includes(" + json(expect).dump() + ")")) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump()
-                                         << "; the focus is on " << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+                                         << "; the focus is on "
+                                         << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
   }
   void key(const std::string& combo) { xdotool({"key", combo}); }
 
@@ -133,7 +135,9 @@ class EditorGitE2E : public ::testing::Test {
     return text.is_string() ? text.get<std::string>() : "";
   }
 
-  std::string editor_text() { return page("return document.querySelector('.q7-editor .cm-content')?.innerText ?? '';").get<std::string>(); }
+  std::string editor_text() {
+    return page("return document.querySelector('.q7-editor .cm-content')?.innerText ?? '';").get<std::string>();
+  }
 
   test::TempDir dir_;
   fs::path project_;
@@ -161,11 +165,13 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   EXPECT_NE(row.find("modified"), std::string::npos) << row;
   EXPECT_EQ(row.find("M."), std::string::npos) << row;
   ASSERT_TRUE(click(unstaged));
-  EXPECT_TRUE(until("document.querySelector('.q7-git .git-diff .cm-mergeView .cm-changedLine')?.textContent.includes('added by q7')"))
+  EXPECT_TRUE(until(
+      "document.querySelector('.q7-git .git-diff .cm-mergeView .cm-changedLine')?.textContent.includes('added by q7')"))
       << "the diff does not show the added line";
 
   ASSERT_TRUE(click(".q7-git button[aria-label='Stage notes.txt']"));
-  ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << "notes.txt was not staged";
+  ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")"))
+      << "notes.txt was not staged";
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "notes.txt\n");
 
   ASSERT_TRUE(click(".q7-git .git-commit textarea"));
@@ -184,14 +190,16 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   ASSERT_TRUE(click(".q7-git .git-commit textarea"));
   ASSERT_TRUE(typed(".q7-git .git-commit textarea", "Add one line from the editor"));
   ASSERT_TRUE(click(".q7-git .git-commit-button"));
-  ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Amended')")) << text_of(".q7-git .git-progress");
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Amended')"))
+      << text_of(".q7-git .git-progress");
   EXPECT_EQ(git({"log", "--format=%s"}), "Add one line from the editor\nStart\n");
 
   // A change thrown away, after the question.
   test::write_text(project_ / "notes.txt", "first line\nadded by q7\nscratch\n");
   ASSERT_TRUE(click(".q7-git button[aria-label='Discard notes.txt']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
-  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nadded by q7\nscratch\n") << "nothing is thrown away before the answer";
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nadded by q7\nscratch\n")
+      << "nothing is thrown away before the answer";
   ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"));
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nadded by q7\n");
@@ -209,7 +217,8 @@ TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
   ASSERT_TRUE(typed(".q7-editor .cm-content", "mine"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')"));
   test::write_text(project_ / "notes.txt", "changed again\n");
-  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('changed on disk')", 10s))
+  ASSERT_TRUE(until(
+      "document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('changed on disk')", 10s))
       << "no question for the dirty tab";
   EXPECT_NE(editor_text().find("mine"), std::string::npos) << "the tab's own changes went: " << editor_text();
 
@@ -228,7 +237,8 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   git({"push", "-q", "-u", "origin", "main"});
   open_project();
   ASSERT_TRUE(click("#git .branch button"));
-  ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.includes('up to date with origin/main')"))
+  ASSERT_TRUE(
+      until("document.querySelector('.q7-git .git-branch-name')?.textContent.includes('up to date with origin/main')"))
       << text_of(".q7-git");
 
   // A new branch, and back.
@@ -236,7 +246,8 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   ASSERT_TRUE(click(".q7-git .git-branches input"));
   ASSERT_TRUE(typed(".q7-git .git-branches input", "feature"));
   key("Return");
-  ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.startsWith('feature')")) << text_of(".q7-git");
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.startsWith('feature')"))
+      << text_of(".q7-git");
   EXPECT_EQ(git({"branch", "--show-current"}), "feature\n");
   ASSERT_TRUE(click(".q7-git button[aria-label='Switch to main']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-branch-name')?.textContent.startsWith('main')"));
@@ -258,16 +269,20 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   // The history shows a commit's files and diff.
   git({"commit", "-q", "-am", "Second"});
   ASSERT_TRUE(click(".q7-git [data-section=history]"));
-  ASSERT_TRUE(until("document.querySelector('.q7-git .git-log-entry')?.textContent.startsWith('Second')")) << text_of(".q7-git");
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-log-entry')?.textContent.startsWith('Second')"))
+      << text_of(".q7-git");
   ASSERT_TRUE(click(".q7-git .git-log-entry"));
-  ASSERT_TRUE(until("document.querySelector('.q7-git .git-commit-detail h3')?.textContent === 'Second'")) << text_of(".q7-git");
-  EXPECT_TRUE(until("document.querySelector('.q7-git .git-commit-detail .cm-mergeView')?.textContent.includes('parked')"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-commit-detail h3')?.textContent === 'Second'"))
+      << text_of(".q7-git");
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-git .git-commit-detail .cm-mergeView')?.textContent.includes('parked')"));
   EXPECT_TRUE(until("document.querySelector('.q7-git .git-commit-files')?.textContent.includes('modified · +1 −0')"))
       << text_of(".q7-git .git-commit-files");
 
   // Push, with its progress and result; then a push the remote refuses.
   ASSERT_TRUE(click(".q7-git [data-remote=push]"));
-  ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Push')")) << text_of(".q7-git .git-progress");
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-progress')?.textContent.includes('Push')"))
+      << text_of(".q7-git .git-progress");
   ASSERT_TRUE(until("!document.querySelector('.q7-git [data-remote=push]').disabled", 60s));
   ProcessSpec remote_log;
   remote_log.argv = {"git", "--git-dir", remote.string(), "log", "-1", "--format=%s", "main"};
@@ -280,9 +295,10 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   clone.argv = {"git", "clone", "-q", remote.string(), other.string()};
   ASSERT_TRUE(run_process(clone));
   test::write_text(other / "theirs.txt", "theirs\n");
-  for (std::vector<std::string> args : {std::vector<std::string>{"add", "theirs.txt"},
-                                        {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", "Theirs"},
-                                        {"push", "-q", "origin", "main"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"add", "theirs.txt"},
+        {"-c", "user.name=O", "-c", "user.email=o@example.com", "commit", "-q", "-m", "Theirs"},
+        {"push", "-q", "origin", "main"}}) {
     ProcessSpec step;
     step.argv = {"git", "-C", other.string()};
     step.argv.insert(step.argv.end(), args.begin(), args.end());
@@ -292,7 +308,10 @@ TEST_F(EditorGitE2E, BranchesStashesHistoryAndPushWithItsRefusal) {
   git({"add", "mine.txt"});
   git({"commit", "-q", "-m", "Mine"});
   ASSERT_TRUE(click(".q7-git [data-remote=push]"));
-  EXPECT_TRUE(until("document.querySelector('.q7-git .git-progress .error')?.textContent.includes(\"the remote has commits you don't have\")", 60s))
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-git .git-progress .error')?.textContent.includes(\"the remote has commits you "
+            "don't have\")",
+            60s))
       << text_of(".q7-git .git-progress");
 }
 
@@ -303,10 +322,11 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   std::string png = {'\x89', 'P', 'N', 'G', '\r', '\n', '\x1a', '\n'};
   test::write_text(project_ / "pic.png", png + std::string(64, '\0'));
   std::string wav = "RIFF";
-  wav += std::string("\x24\0\0\0", 4) + "WAVEfmt " + std::string("\x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 20) +
-         "data" + std::string(4, '\0');
+  wav += std::string("\x24\0\0\0", 4) + "WAVEfmt " +
+         std::string("\x10\0\0\0\x01\0\x01\0\x40\x1f\0\0\x80\x3e\0\0\x02\0\x10\0", 20) + "data" + std::string(4, '\0');
   test::write_text(project_ / "sound.wav", wav);
-  test::write_text(project_ / "data.db", std::string("SQLite format 3") + std::string(1, '\0') + std::string(2032, '\x07'));
+  test::write_text(project_ / "data.db",
+                   std::string("SQLite format 3") + std::string(1, '\0') + std::string(2032, '\x07'));
   fs::copy_file(fs::path(Q7_SHEET_DATA) / "golden.xlsx", project_ / "book.xlsx");
   open_project();
 
@@ -315,35 +335,45 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
            until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('" + name + "')");
   };
   ASSERT_TRUE(open("code.py"));
-  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-bar')?.textContent.includes('Python')")) << text_of(".q7-editor .ed-bar");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-bar')?.textContent.includes('Python')"))
+      << text_of(".q7-editor .ed-bar");
   EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .cm-content .cm-line span').length > 0;"), json(true))
       << "no highlighted words in the Python text";
 
   // Search in the text.
   ASSERT_TRUE(click(".q7-editor .cm-line"));
   key("ctrl+f");
-  ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-search input[name=search]')")) << "no search field";
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-search input[name=search]')"))
+      << "no search field";
   ASSERT_TRUE(typed(".q7-editor .cm-search input[name=search]", "answer"));
   EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-searchMatch')?.textContent === 'answer'"));
   key("Escape");
 
   ASSERT_TRUE(open("big.log"));
-  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('more than the 1 MB the editor edits')"))
+  EXPECT_TRUE(until(
+      "document.querySelector('.q7-editor .ed-note')?.textContent.includes('more than the 1 MB the editor edits')"))
       << text_of(".q7-editor .ed-bar");
   EXPECT_EQ(page("return document.querySelector('.q7-editor .cm-content').contentEditable;"), json("false"));
 
   ASSERT_TRUE(open("huge.log"));
-  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('21 MB: its first 20 MB are shown, read-only')", 60s))
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('21 MB: its first 20 MB are shown, "
+            "read-only')",
+            60s))
       << text_of(".q7-editor .ed-bar");
-  EXPECT_EQ(text_of(".q7-editor .ed-bar").find("Save as"), std::string::npos) << "a copy of the first 20 MB would lose the rest";
+  EXPECT_EQ(text_of(".q7-editor .ed-bar").find("Save as"), std::string::npos)
+      << "a copy of the first 20 MB would lose the rest";
 
   ASSERT_TRUE(open("pic.png"));
-  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other img')?.getAttribute('src')?.startsWith('q7asset://localhost/')"));
-  EXPECT_NE(text_of(".q7-editor .ed-other").find("PNG image · 72 bytes"), std::string::npos) << text_of(".q7-editor .ed-other");
+  EXPECT_TRUE(until(
+      "document.querySelector('.q7-editor .ed-other img')?.getAttribute('src')?.startsWith('q7asset://localhost/')"));
+  EXPECT_NE(text_of(".q7-editor .ed-other").find("PNG image · 72 bytes"), std::string::npos)
+      << text_of(".q7-editor .ed-other");
 
   ASSERT_TRUE(open("sound.wav"));
   // The media player plays only http(s) sources: the q7asset address goes to q7's loopback media server.
-  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other audio')?.getAttribute('src')?.startsWith('http://127.0.0.1:')"))
+  EXPECT_TRUE(until(
+      "document.querySelector('.q7-editor .ed-other audio')?.getAttribute('src')?.startsWith('http://127.0.0.1:')"))
       << page("return document.querySelector('.q7-editor .ed-other audio')?.getAttribute('src');").dump();
 
   ASSERT_TRUE(open("data.db"));
@@ -352,17 +382,20 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
 
   ASSERT_TRUE(open("book.xlsx"));
   EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-sheet-table td')", 60s)) << text_of(".q7-editor .ed-other");
-  EXPECT_NE(text_of(".q7-editor .ed-sheet-bar").find("Rows 1–"), std::string::npos) << text_of(".q7-editor .ed-sheet-bar");
+  EXPECT_NE(text_of(".q7-editor .ed-sheet-bar").find("Rows 1–"), std::string::npos)
+      << text_of(".q7-editor .ed-sheet-bar");
 
   EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-tab').length;"), json(7));
   // Back to the Python tab with the keyboard, a change, and the question when its tab closes.
   ASSERT_TRUE(click(".q7-editor .ed-tab-name[aria-selected=true]"));
   key("Home");
-  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('code.py')")) << text_of(".q7-editor .ed-tabs");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('code.py')"))
+      << text_of(".q7-editor .ed-tabs");
   ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
   ASSERT_TRUE(typed(".q7-editor .cm-content", "# more"));
   ASSERT_TRUE(click(".q7-editor .ed-tab.active button.close"));
-  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('not saved')"));
+  ASSERT_TRUE(
+      until("document.querySelector('.q7-editor .ed-question:not([hidden])')?.textContent.includes('not saved')"));
   ASSERT_TRUE(click(".q7-editor .ed-question button[data-answer=discard]"));
   EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-tab').length === 6"));
   EXPECT_EQ(test::read_text(project_ / "code.py"), "def answer():\n    return 42\n");
@@ -416,7 +449,8 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   open_project();
   ASSERT_TRUE(click("#git .branch button"));
   ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
-  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-hunk]').length === 2")) << text_of(".q7-git .git-diff");
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-hunk]').length === 2"))
+      << text_of(".q7-git .git-diff");
   EXPECT_NE(text_of(".q7-git .git-hunks").find("Lines 1–"), std::string::npos) << text_of(".q7-git .git-hunks");
   ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
   ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
@@ -427,7 +461,8 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited);
 
   ASSERT_TRUE(click(".q7-git [data-change='staged:notes.txt']"));
-  ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunks button[aria-label^='Unstage hunk']\")")) << text_of(".q7-git .git-diff");
+  ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunks button[aria-label^='Unstage hunk']\")"))
+      << text_of(".q7-git .git-diff");
   ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
   ASSERT_TRUE(until("!document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
@@ -440,7 +475,8 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited) << "nothing is thrown away before the answer";
   ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
-  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 1")) << text_of(".q7-git");
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 1"))
+      << text_of(".q7-git");
   std::string kept = lines;
   kept.replace(kept.find("line 2\n"), 7, "line two\n");
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), kept);
@@ -463,20 +499,23 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   key("Return");
   ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='docs/plan.md']\")")) << text_of("#tree");
   EXPECT_TRUE(fs::exists(project_ / "docs/plan.md"));
-  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('plan.md')")) << text_of(".q7-editor");
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('plan.md')"))
+      << text_of(".q7-editor");
 
   ASSERT_TRUE(click("#tree [data-action=rename]"));
   ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')")) << text_of("#tree");
   key("ctrl+a");
   ASSERT_TRUE(typed("#tree .tree-name input", "roadmap.md"));
   key("Return");
-  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")")) << text_of("#tree");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='docs/roadmap.md']\")"))
+      << text_of("#tree");
   EXPECT_TRUE(fs::exists(project_ / "docs/roadmap.md"));
   EXPECT_FALSE(fs::exists(project_ / "docs/plan.md"));
 
   // Open with another editor: the program gets the file's absolute path.
   ASSERT_TRUE(click("#tree [data-action=open-with]"));
-  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-open-with button')")) << "the list did not take the focus";
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-open-with button')"))
+      << "the list did not take the focus";
   ASSERT_TRUE(click("#tree .tree-open-with button[data-editor=code]"));
   for (int i = 0; i < 100 && !fs::exists(dir_ / "bin/opened"); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(test::read_text(dir_ / "bin/opened"), (fs::canonical(project_) / "docs/roadmap.md").string());
@@ -523,7 +562,8 @@ TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
     }, { capture: true, once: true });
     return true;)JS");
   ASSERT_TRUE(click("#tree button.file[title='later.txt']"));
-  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('later')")) << text_of(".q7-editor");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('later')"))
+      << text_of(".q7-editor");
   EXPECT_TRUE(page("return document.activeElement?.id === 'project-path';") == true)
       << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
 }
@@ -569,14 +609,18 @@ TEST_F(EditorGitE2E, F6MovesTheFocusBetweenTheRegionsOfTheWindow) {
   ASSERT_TRUE(click(".q7-editor .cm-content"));
   ASSERT_TRUE(until("document.activeElement?.closest('.cm-editor')"));
   key("shift+F6");
-  ASSERT_TRUE(until("document.activeElement?.closest('#side')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
-  key("F6");
-  EXPECT_TRUE(until("document.activeElement?.closest('.q7-editor .cm-editor')")) << "the editor did not get the focus back: "
+  ASSERT_TRUE(until("document.activeElement?.closest('#side')"))
       << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
   key("F6");
-  EXPECT_TRUE(until("document.activeElement?.closest('#agents')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  EXPECT_TRUE(until("document.activeElement?.closest('.q7-editor .cm-editor')"))
+      << "the editor did not get the focus back: "
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
   key("F6");
-  EXPECT_TRUE(until("document.activeElement?.closest('header')")) << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  EXPECT_TRUE(until("document.activeElement?.closest('#agents')"))
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
+  key("F6");
+  EXPECT_TRUE(until("document.activeElement?.closest('header')"))
+      << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
 }
 
 // A key the page leaves (Escape on the Settings page, Shift alone) reaches it once, not round and round.
@@ -597,19 +641,24 @@ TEST_F(EditorGitE2E, DictationAndUpdatesInTheWindowAndTheirSettings) {
   // The shortcut in a field, with no speech model yet: the window says what to do.
   ASSERT_TRUE(click("#project-path"));
   key("ctrl+shift+space");
-  ASSERT_TRUE(until("document.querySelector('#dictate-note')?.textContent.includes('Download a speech model in Settings › Dictation first.')"))
+  ASSERT_TRUE(
+      until("document.querySelector('#dictate-note')?.textContent.includes('Download a speech model in Settings › "
+            "Dictation first.')"))
       << text_of("#dictate-note");
   EXPECT_EQ(page("return document.activeElement?.id;"), json("project-path")) << "the field keeps the focus";
 
   ASSERT_TRUE(click("#open-settings"));
   ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=voice]"));
-  ASSERT_TRUE(until("document.querySelectorAll(\"#settings-page .voice-models li[data-model] button[aria-label^='Download']\").length === 5"))
+  ASSERT_TRUE(
+      until("document.querySelectorAll(\"#settings-page .voice-models li[data-model] "
+            "button[aria-label^='Download']\").length === 5"))
       << text_of("#settings-page .settings-section[data-section=voice]");
   EXPECT_NE(text_of("#settings-page .voice-models").find("Whisper base (q5) · 60 MB"), std::string::npos)
       << text_of("#settings-page .voice-models");
 
   ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=updates]"));
-  EXPECT_TRUE(until("document.querySelector('#settings-page .updates-state')?.textContent.includes('does not update itself here')"))
+  EXPECT_TRUE(until(
+      "document.querySelector('#settings-page .updates-state')?.textContent.includes('does not update itself here')"))
       << text_of("#settings-page .settings-section[data-section=updates]");
 
   const fs::path axe = Q7_AXE_SCRIPT;
@@ -646,8 +695,9 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
   EXPECT_EQ(findings(), json::array()) << "the git view with a diff";
   for (const char* section : {"history", "branches", "stashes"}) {
     ASSERT_TRUE(click(std::string(".q7-git [data-section=") + section + "]"));
-    ASSERT_TRUE(until(std::string("document.querySelector('.q7-git [data-section=") + section +
-                      "]').getAttribute('aria-selected') === 'true' && !document.querySelector('.q7-git .git-main .git-changes')"));
+    ASSERT_TRUE(until(
+        std::string("document.querySelector('.q7-git [data-section=") + section +
+        "]').getAttribute('aria-selected') === 'true' && !document.querySelector('.q7-git .git-main .git-changes')"));
     std::this_thread::sleep_for(300ms);  // the section's list is read from git
     EXPECT_EQ(findings(), json::array()) << section;
   }
@@ -695,7 +745,8 @@ TEST(WhatsNew, TheNotesOfTheVersionJustInstalledStayUntilRead) {
   // What an update install leaves: the notes it installed, and the version that ran before it.
   test::write_text(data / "com.vellumcore.q7/store/updates.json",
                    json{{"lastRunVersion", "0.0.1"},
-                        {"installedNotes", {{"version", version}, {"notes", "Hunks are staged one by one."}}}}.dump());
+                        {"installedNotes", {{"version", version}, {"notes", "Hunks are staged one by one."}}}}
+                       .dump());
   auto card = [](DesktopProcess& app) {
     return app.eval("return document.querySelector('#whats-new')?.textContent ?? null;")->value("ok", json());
   };
@@ -713,8 +764,10 @@ TEST(WhatsNew, TheNotesOfTheVersionJustInstalledStayUntilRead) {
     app.eval("document.querySelector('#whats-new button').click(); return null;");
     json seen;
     for (int i = 0; i < 50 && seen != json(true); ++i) {
-      seen = app.eval("return !document.querySelector('#whats-new') && "
-                      "(await window.__q7.invoke('updates_status', {})).whatsNew === null;")->value("ok", json());
+      seen = app.eval(
+                    "return !document.querySelector('#whats-new') && "
+                    "(await window.__q7.invoke('updates_status', {})).whatsNew === null;")
+                 ->value("ok", json());
       if (seen != json(true)) std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(seen, json(true));

@@ -3,6 +3,7 @@
 // the inbox, open a pull request, comment on a line of its diff, submit the review; the host received exactly
 // those writes.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -15,14 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "desktop_process.h"
+#include "display_env.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 #include "support/test_env.h"
 #include "util/process.h"
-#include "display_env.h"
 
 namespace q7 {
 namespace {
@@ -36,21 +35,41 @@ using namespace std::chrono_literals;
 void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
   fake.route("GET", "/api/v3/user", test::FakeAnswer{.body = R"({"login":"octo"})"});
   test::FakeGithubPull pull;
-  pull.node = {{"id", "PR_7"}, {"number", 7}, {"title", "Faster widgets"}, {"url", "u"}, {"isDraft", false},
-               {"state", "OPEN"}, {"updatedAt", "2024-05-01T10:00:00Z"}, {"createdAt", "2024-04-30T09:00:00Z"},
-               {"headRefName", "faster"}, {"baseRefName", "main"}, {"headRefOid", "1111111111111111111111111111111111111111"},
-               {"baseRefOid", "2222222222222222222222222222222222222222"}, {"author", {{"login", "ann"}}},
-               {"repository", {{"nameWithOwner", "acme/widgets"}}}, {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
-               {"isCrossRepository", false}, {"body", "Widgets spin <b>twice</b> as fast."}};
+  pull.node = {{"id", "PR_7"},
+               {"number", 7},
+               {"title", "Faster widgets"},
+               {"url", "u"},
+               {"isDraft", false},
+               {"state", "OPEN"},
+               {"updatedAt", "2024-05-01T10:00:00Z"},
+               {"createdAt", "2024-04-30T09:00:00Z"},
+               {"headRefName", "faster"},
+               {"baseRefName", "main"},
+               {"headRefOid", "1111111111111111111111111111111111111111"},
+               {"baseRefOid", "2222222222222222222222222222222222222222"},
+               {"author", {{"login", "ann"}}},
+               {"repository", {{"nameWithOwner", "acme/widgets"}}},
+               {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
+               {"isCrossRepository", false},
+               {"body", "Widgets spin <b>twice</b> as fast."}};
   pull.head_sha = "1111111111111111111111111111111111111111";
   pull.files = {{{"path", "src/spin.c"}, {"additions", 2}, {"deletions", 1}, {"changeType", "MODIFIED"}}};
   github.put("acme/widgets", 7, pull);
-  fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", test::FakeAnswer{.body = json::array({
-      {{"filename", "src/spin.c"}, {"status", "modified"}, {"additions", 2}, {"deletions", 1},
-       {"patch", "@@ -1,3 +1,4 @@\n int spin(void) {\n-  return 1;\n+  return 2;\n+  /* twice */\n }"}}}).dump()});
+  fake.route(
+      "GET", "/api/v3/repos/acme/widgets/pulls/7/files",
+      test::FakeAnswer{
+          .body =
+              json::array(
+                  {{{"filename", "src/spin.c"},
+                    {"status", "modified"},
+                    {"additions", 2},
+                    {"deletions", 1},
+                    {"patch", "@@ -1,3 +1,4 @@\n int spin(void) {\n-  return 1;\n+  return 2;\n+  /* twice */\n }"}}})
+                  .dump()});
   json waiting = pull.node;
   json sections = json::object();
-  for (const char* id : {"needsReview", "returned", "approved", "waiting", "drafts"}) sections[id] = {{"issueCount", 0}, {"nodes", json::array()}};
+  for (const char* id : {"needsReview", "returned", "approved", "waiting", "drafts"})
+    sections[id] = {{"issueCount", 0}, {"nodes", json::array()}};
   sections["needsReview"] = {{"issueCount", 1}, {"nodes", json::array({waiting})}};
   fake.graphql("search", test::FakeAnswer{.body = json{{"data", sections}}.dump()});
 }
@@ -80,9 +99,11 @@ class PullsE2E : public ::testing::Test {
 
   // Clicks the middle of the first element `selector` finds, once it is laid out, with the pointer.
   bool click(const std::string& selector) {
-    std::string find = "const n = document.querySelector(" + json(selector).dump() +
-                       "); if (!n) return null; n.scrollIntoView({block: 'center'}); const r = n.getBoundingClientRect();"
-                       " if (!r.width || !r.height) return null; return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+    std::string find =
+        "const n = document.querySelector(" + json(selector).dump() +
+        "); if (!n) return null; n.scrollIntoView({block: 'center'}); const r = n.getBoundingClientRect();"
+        " if (!r.width || !r.height) return null; return [Math.round(r.left + r.width / 2), Math.round(r.top + "
+        "r.height / 2)];";
     return test::click_found(*app_, x_env_, window_, find, 45s, "1", selector);
   }
 
@@ -91,7 +112,8 @@ class PullsE2E : public ::testing::Test {
     xdotool({"type", "--delay", "30", text});
     auto value = "(document.querySelector(" + json(selector).dump() + ")?.value ?? '')";
     if (until(value + ".includes(" + json(text).dump() + ")")) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump() << "; the focus is on "
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump()
+                                         << "; the focus is on "
                                          << page("return document.activeElement?.outerHTML.slice(0, 160);").dump();
   }
 
@@ -123,7 +145,8 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   ASSERT_TRUE(click("#pr-token-connect"));
   ASSERT_TRUE(until("document.querySelector('.pr-accounts [data-account]')?.textContent.includes('octo on')"))
       << text_of(".pr-settings-note");
-  EXPECT_EQ(page("return document.getElementById('pr-token-value').value;"), "") << "the token does not stay in the form";
+  EXPECT_EQ(page("return document.getElementById('pr-token-value').value;"), "")
+      << "the token does not stay in the form";
   EXPECT_EQ(page("return document.body.innerText.includes('tok_abcdef12');"), false);
   ASSERT_TRUE(click("#settings-close"));
 
@@ -133,8 +156,10 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   ASSERT_TRUE(until("document.querySelector(\"" + item + "\")")) << text_of(".q7-pulls");
   EXPECT_NE(text_of(".q7-pulls .pr-inbox").find("Waiting for your review"), std::string::npos);
   ASSERT_TRUE(click(item));
-  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-title')?.textContent.includes('Faster widgets')")) << text_of(".q7-pulls");
-  EXPECT_EQ(text_of(".q7-pulls .pr-body"), "Widgets spin <b>twice</b> as fast.") << "the description is text, not markup";
+  ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-title')?.textContent.includes('Faster widgets')"))
+      << text_of(".q7-pulls");
+  EXPECT_EQ(text_of(".q7-pulls .pr-body"), "Widgets spin <b>twice</b> as fast.")
+      << "the description is text, not markup";
   EXPECT_EQ(page("return document.querySelector('.q7-pulls .pr-body b');"), json(nullptr));
   ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-diff-table')")) << text_of(".q7-pulls .pr-diff");
   EXPECT_NE(text_of(".q7-pulls .pr-files").find("src/spin.c"), std::string::npos);
@@ -146,11 +171,14 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   ASSERT_TRUE(typed(".pr-diff .pr-comment-form textarea", "Why two?"));
   ASSERT_TRUE(click(".pr-diff .pr-comment-form button[data-mode=review]"));
   const std::string thread = ".pr-diff tr[data-row] + tr.pr-threads-row .pr-comment";
-  ASSERT_TRUE(until("document.querySelector('" + thread + "')?.textContent.includes('Why two?')")) << text_of(".q7-pulls .pr-status");
-  EXPECT_TRUE(until("document.querySelector('.q7-pulls .pr-pending')?.textContent.includes('1 comment in your pending review')"))
+  ASSERT_TRUE(until("document.querySelector('" + thread + "')?.textContent.includes('Why two?')"))
+      << text_of(".q7-pulls .pr-status");
+  EXPECT_TRUE(until(
+      "document.querySelector('.q7-pulls .pr-pending')?.textContent.includes('1 comment in your pending review')"))
       << text_of(".q7-pulls .pr-review");
   // The thread sits under the line it was written on.
-  EXPECT_EQ(page("const r = document.querySelector('" + thread + "').closest('tr').previousElementSibling; return [r.dataset.side, r.dataset.line];"),
+  EXPECT_EQ(page("const r = document.querySelector('" + thread +
+                 "').closest('tr').previousElementSibling; return [r.dataset.side, r.dataset.line];"),
             json::array({"right", "2"}));
 
   // The review: a comment verdict with a summary.
@@ -183,7 +211,8 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
       EXPECT_EQ(body["variables"]["input"].value("body", ""), "Looks fast.") << body;
     }
   }
-  EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "addPullRequestReviewThread", "submitPullRequestReview"}));
+  EXPECT_EQ(writes, (std::vector<std::string>{"addPullRequestReview", "addPullRequestReviewThread",
+                                              "submitPullRequestReview"}));
   EXPECT_EQ(github.mutations(), writes);
 }
 

@@ -1,6 +1,8 @@
 // The window's session in the real desktop: q7-desktop under xvfb-run, driven by real X input (xdotool and
 // XTEST): projects opened through the folder chooser and a typed path, views and terminals that come back after a
 // page reload and after a restart, and the question before the last window closes on a running program.
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -12,12 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "desktop_process.h"
+#include "display_env.h"
 #include "support/test_env.h"
 #include "util/process.h"
-#include "display_env.h"
 #include "x_display.h"
 
 namespace q7 {
@@ -72,12 +72,14 @@ class SessionE2E : public ::testing::Test {
   std::string focused_window(const std::string& title) {
     auto id = test::window_titled(x_env_, title);
     if (id.empty()) return id;
-    test::poll_until([&] {
-      xdotool({"windowfocus", "--sync", id}, false);
-      std::string focus = xdotool({"getwindowfocus"}, false);
-      while (!focus.empty() && std::isspace(static_cast<unsigned char>(focus.back()))) focus.pop_back();
-      return focus == id;
-    }, 10s);
+    test::poll_until(
+        [&] {
+          xdotool({"windowfocus", "--sync", id}, false);
+          std::string focus = xdotool({"getwindowfocus"}, false);
+          while (!focus.empty() && std::isspace(static_cast<unsigned char>(focus.back()))) focus.pop_back();
+          return focus == id;
+        },
+        10s);
     return id;
   }
 
@@ -88,10 +90,11 @@ class SessionE2E : public ::testing::Test {
   }
 
   bool click(const std::string& selector, int button = 1) {
-    std::string find = "const n = document.querySelector(" + json(selector).dump() +
-                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
-                       " if (!r.width || !r.height) return null;"
-                       " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
+    std::string find =
+        "const n = document.querySelector(" + json(selector).dump() +
+        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
+        " if (!r.width || !r.height) return null;"
+        " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
     return test::click_found(*app_, x_env_, window_, find, 30s, std::to_string(button), selector);
   }
 
@@ -114,20 +117,28 @@ class SessionE2E : public ::testing::Test {
 
   // Types a command line into the shown terminal and waits for `expect` in its screen.
   ::testing::AssertionResult in_terminal(const std::string& line, const std::string& expect) {
-    if (!click(".terminal:not([hidden]) .xterm-screen")) return ::testing::AssertionFailure() << "no terminal on the stage";
+    if (!click(".terminal:not([hidden]) .xterm-screen"))
+      return ::testing::AssertionFailure() << "no terminal on the stage";
     type(line);
     key("Return");
-    if (until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes(" + json(expect).dump() + ")")) {
+    if (until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes(" +
+              json(expect).dump() + ")")) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "the terminal shows " << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;");
+    return ::testing::AssertionFailure()
+           << "the terminal shows "
+           << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;");
   }
 
-  json terminals() { return page("return (await window.__q7.invoke('pty_list', {})).map((t) => ({id: t.id, root: t.root, busy: t.busy}));"); }
+  json terminals() {
+    return page(
+        "return (await window.__q7.invoke('pty_list', {})).map((t) => ({id: t.id, root: t.root, busy: t.busy}));");
+  }
 
   // Waits until the kept workspace session holds every text given (it is written a moment after each change).
   ::testing::AssertionResult session_holds(const std::vector<std::string>& texts) {
-    const fs::path file = fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
+    const fs::path file =
+        fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
     std::string text;
     for (int i = 0; i < 300; ++i) {
       text = test::read_text(file);
@@ -141,7 +152,8 @@ class SessionE2E : public ::testing::Test {
 
   // Waits until the kept workspace session holds `text` (or, with `present` false, no longer holds it).
   ::testing::AssertionResult session_has(const std::string& text, bool present) {
-    const fs::path file = fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
+    const fs::path file =
+        fs::path(env_of(env_, "XDG_DATA_HOME")) / "com.vellumcore.q7" / "store" / "workspace-session.json";
     for (int i = 0; i < 300; ++i) {
       if ((test::read_text(file).find(text) != std::string::npos) == present) return ::testing::AssertionSuccess();
       std::this_thread::sleep_for(100ms);
@@ -151,8 +163,9 @@ class SessionE2E : public ::testing::Test {
 
   // The projects listed, and the toasts, which say why one did not open.
   std::string projects_text() {
-    auto text = page("return (document.querySelector('#projects')?.textContent ?? '') + ' | ' + "
-                     "[...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');");
+    auto text = page(
+        "return (document.querySelector('#projects')?.textContent ?? '') + ' | ' + "
+        "[...document.querySelectorAll('.toast')].map((t) => t.textContent).join(' | ');");
     return text.is_string() ? text.get<std::string>() : "";
   }
 
@@ -210,7 +223,8 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
   EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
   EXPECT_EQ(terminals(), before);
   // The views come back under the titles they were opened with.
-  EXPECT_TRUE(until("document.querySelector(\".view-tabs li[data-app='terminal'] button.link\")?.textContent === 'Terminals'"))
+  EXPECT_TRUE(
+      until("document.querySelector(\".view-tabs li[data-app='terminal'] button.link\")?.textContent === 'Terminals'"))
       << page("return document.querySelector('.view-tabs')?.textContent;").dump();
   ASSERT_TRUE(until("document.querySelector('.term-tabs li')")) << "the terminal's tab did not come back";
   ASSERT_TRUE(click(".term-tabs li button"));
@@ -241,7 +255,8 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
   // The application menu's commands with their shortcuts, from the header's button; a pick runs it.
   ASSERT_TRUE(click("#app-menu-button"));
   ASSERT_TRUE(until("document.querySelector('.q7-menu')?.textContent.includes('Quit q7')"));
-  EXPECT_TRUE(until("[...document.querySelectorAll('.q7-menu button')].some((b) => b.textContent === 'Quit q7Ctrl+Q')"));
+  EXPECT_TRUE(
+      until("[...document.querySelectorAll('.q7-menu button')].some((b) => b.textContent === 'Quit q7Ctrl+Q')"));
   ASSERT_TRUE(click(".q7-menu button[data-id='open_folder']"));
   auto chooser = focused_window("^Open Folder$");
   ASSERT_FALSE(chooser.empty()) << "the menu's Open Folder… showed no folder chooser";
@@ -275,8 +290,9 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
   const std::string recent = "#welcome button.recent[title=" + json(project_.string()).dump() + "]";
   ASSERT_TRUE(click(recent)) << page("return document.querySelector('#welcome')?.textContent;");
   ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
-  page("window.__beforeSwitch = true; const s = document.querySelector('#workspace-select'); s.value = 'default';"
-       " s.dispatchEvent(new Event('change')); return null;");
+  page(
+      "window.__beforeSwitch = true; const s = document.querySelector('#workspace-select'); s.value = 'default';"
+      " s.dispatchEvent(new Event('change')); return null;");
   ASSERT_TRUE(until("!window.__beforeSwitch && document.documentElement.dataset.ready === '1'", 60s));
   EXPECT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
 }
@@ -331,16 +347,20 @@ TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
   // The new window shows the same workspace, with its project; a terminal of its own runs a program.
   json spawned;
   for (int i = 0; i < 300 && !spawned.is_string(); ++i) {
-    spawned = in_other("if (document.documentElement.dataset.ready !== '1' || !document.querySelector('#projects li')) return null;"
-                       " document.querySelector('.new-terminal').click();"
-                       " for (let i = 0; i < 100; i++) { const list = await window.__q7.invoke('pty_list', {});"
-                       "   const mine = list.find((t) => t.windowLabel === " + json(other).dump() + ");"
-                       "   if (mine) { await window.__q7.invoke('pty_write', {id: mine.id, data: 'sleep 300\\r'}); return mine.id; }"
-                       "   await new Promise((r) => setTimeout(r, 100)); } return null;");
+    spawned = in_other(
+        "if (document.documentElement.dataset.ready !== '1' || !document.querySelector('#projects li')) return null;"
+        " document.querySelector('.new-terminal').click();"
+        " for (let i = 0; i < 100; i++) { const list = await window.__q7.invoke('pty_list', {});"
+        "   const mine = list.find((t) => t.windowLabel === " +
+        json(other).dump() +
+        ");"
+        "   if (mine) { await window.__q7.invoke('pty_write', {id: mine.id, data: 'sleep 300\\r'}); return mine.id; }"
+        "   await new Promise((r) => setTimeout(r, 100)); } return null;");
     if (!spawned.is_string()) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(spawned.is_string()) << "no terminal in the other window";
-  ASSERT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => l.some((t) => t.id === " + spawned.dump() + " && t.busy))"));
+  ASSERT_TRUE(until("window.__q7.invoke('pty_list', {}).then((l) => l.some((t) => t.id === " + spawned.dump() +
+                    " && t.busy))"));
 
   ASSERT_TRUE(session_has("\"" + other + "\"", true)) << "the other window's layout was never kept";
   std::string other_window;

@@ -1,7 +1,7 @@
 // The check, download, install and schedule against a scripted updater and a virtual clock.
-#include <deque>
-
 #include <gtest/gtest.h>
+
+#include <deque>
 
 #include "updates/updates.h"
 
@@ -110,8 +110,7 @@ TEST(UpdatePolicyState, InactiveCopyNeverChecks) {
 }
 
 TEST(UpdatePolicyState, StoredNotesBecomeWhatsNew) {
-  Fixture f(PackageKind::kAppImage,
-            Json::parse(R"({"installId":"0123456789abcdef","lastRunVersion":"1.1.2",
+  Fixture f(PackageKind::kAppImage, Json::parse(R"({"installId":"0123456789abcdef","lastRunVersion":"1.1.2",
                             "installedNotes":{"version":"1.1.3","notes":"new"}})"));
   EXPECT_EQ(f.status().whats_new, (Notes{"1.1.3", "new"}));
   ASSERT_EQ(f.saved.size(), 1u);  // the version change only: the id was valid
@@ -267,7 +266,8 @@ TEST(UpdateCommands, InstallAnswersAndArguments) {
 
   auto missing = f.call("updates_install", {{"force", false}, {"whenIdle", "yes"}});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("invalid args `whenIdle` for command `updates_install`: ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("invalid args `whenIdle` for command `updates_install`: "))
+      << missing.error();
 
   auto move = f.call("updates_move_to_applications");
   ASSERT_FALSE(move);

@@ -26,8 +26,9 @@ TEST(UpdatesHarness, BuildFromSourceIsInactiveAndCommandsAnswer) {
   EXPECT_EQ(status["inactiveReason"], "not running from an installed app");
   EXPECT_EQ(status["phase"], "idle");
   EXPECT_EQ(test::answer_of(run, 2)->at("ok")["lastCheck"], nullptr);
-  EXPECT_EQ(test::answer_of(run, 3)->at("err"),
-            "invalid args `whenIdle` for command `updates_install`: command updates_install missing required key whenIdle");
+  EXPECT_EQ(
+      test::answer_of(run, 3)->at("err"),
+      "invalid args `whenIdle` for command `updates_install`: command updates_install missing required key whenIdle");
   EXPECT_EQ(test::answer_of(run, 4)->at("err"), "no update is ready");
   EXPECT_EQ(test::answer_of(run, 5)->at("err"), "not available in this version of q7");
   EXPECT_EQ(test::answer_of(run, 6)->at("err"), "Command updates_nope not found");

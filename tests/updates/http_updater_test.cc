@@ -1,11 +1,11 @@
 // The real updater against a loopback HTTPS server, with packages signed by throwaway minisign keys.
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/test_env.h"
-#include "updates/release_fixture.h"
 #include "updates/minisign.h"
+#include "updates/release_fixture.h"
 #include "updates/updater.h"
 #include "updates/updates.h"
 #include "util/json.h"
@@ -15,7 +15,8 @@ namespace {
 
 std::unique_ptr<Updater> updater_for(const ReleaseServer& release, const SigningKey& key) {
   UpdaterConfig config;
-  config.endpoint = release.server.base_url() + "/q7/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
+  config.endpoint =
+      release.server.base_url() + "/q7/update/{{target}}/{{arch}}/{{current_version}}?bundle={{bundle_type}}";
   config.pubkey = key.public_key;
   config.current_version = "1.1.3";
   config.arch = "x86_64";

@@ -1,6 +1,6 @@
-#include <regex>
-
 #include <gtest/gtest.h>
+
+#include <regex>
 
 #include "updates/status.h"
 #include "updates/updater.h"
@@ -41,8 +41,8 @@ TEST(UpdatePolicy, InstallIdIsMadeOnceAndKeptWhenValid) {
   struct Case {
     std::string id;
     bool kept;
-  } cases[] = {{std::string(16, 'a'), true}, {std::string(64, '0'), true}, {std::string(15, 'a'), false},
-               {std::string(65, 'a'), false}, {"ABCDEF0123456789", false}, {"0123456789abcdeg", false}};
+  } cases[] = {{std::string(16, 'a'), true},  {std::string(64, '0'), true}, {std::string(15, 'a'), false},
+               {std::string(65, 'a'), false}, {"ABCDEF0123456789", false},  {"0123456789abcdeg", false}};
   for (const auto& c : cases) {
     auto outcome = apply_memo_policy(Memo{.install_id = c.id, .last_run_version = "1.1.3"}, "1.1.3");
     EXPECT_EQ(*outcome.memo.install_id == c.id, c.kept) << c.id;

@@ -2,11 +2,11 @@
 // signed release and serves its package.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/https_server.h"
 #include "support/test_env.h"
@@ -43,10 +43,16 @@ struct ReleaseServer {
   Json extra = Json::object();
   test::LoopbackHttpsServer server{[this](const test::HttpRequest& request) -> test::HttpResponse {
     if (request.path.starts_with("/pkg")) {
-      return {.status = package_status, .body = package, .content_type = "application/octet-stream",
-              .chunked = package_trickle.count() > 0, .chunk_bytes = 1, .chunk_pause = package_trickle};
+      return {.status = package_status,
+              .body = package,
+              .content_type = "application/octet-stream",
+              .chunked = package_trickle.count() > 0,
+              .chunk_bytes = 1,
+              .chunk_pause = package_trickle};
     }
-    Json release = {{"version", version}, {"notes", "better"}, {"pub_date", "2025-03-01T09:00:05Z"},
+    Json release = {{"version", version},
+                    {"notes", "better"},
+                    {"pub_date", "2025-03-01T09:00:05Z"},
                     {"platforms", {{"linux-x86_64", {{"url", server.base_url() + "/pkg"}, {"signature", signature}}}}}};
     release.update(extra);
     return {200, release.dump()};

@@ -1,14 +1,13 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
 
 #include <regex>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/test_env.h"
 
@@ -137,8 +136,12 @@ TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeContent) {
   TempDir dir;
   fs::path target = dir / "shared.txt";
   std::string a(100000, 'a'), b(100000, 'b');
-  std::thread t1([&] { for (int i = 0; i < 20; ++i) ASSERT_TRUE(atomic_write_file(target, a)); });
-  std::thread t2([&] { for (int i = 0; i < 20; ++i) ASSERT_TRUE(atomic_write_file(target, b)); });
+  std::thread t1([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(atomic_write_file(target, a));
+  });
+  std::thread t2([&] {
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(atomic_write_file(target, b));
+  });
   t1.join();
   t2.join();
   std::string content = read_text(target);

@@ -1,9 +1,9 @@
 #include "util/json.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "util/files.h"
 
@@ -58,8 +58,8 @@ TEST(JsonParse, RefusesMoreThan127OpenArraysAndObjects) {
   mixed.replace(mixed.find('1'), 1, "[1]");
   EXPECT_TRUE(parse_json(mixed));
   mixed.replace(mixed.find("[1]"), 3, "[[1]]");
-  for (const std::string& deep : {nested(kMaxJsonDepth + 1), nested_objects(kMaxJsonDepth + 1), mixed,
-                                  nested(20000), R"({"id":)" + nested(20000) + "}", nested(100000, '[', ']')}) {
+  for (const std::string& deep : {nested(kMaxJsonDepth + 1), nested_objects(kMaxJsonDepth + 1), mixed, nested(20000),
+                                  R"({"id":)" + nested(20000) + "}", nested(100000, '[', ']')}) {
     auto refused = parse_json(deep);
     ASSERT_FALSE(refused) << deep.size();
     EXPECT_EQ(refused.error().message, "nesting too deep: more than 127 arrays and objects open at once");
@@ -123,8 +123,10 @@ TEST(JsonParse, ValuesAndRefusals) {
       {"1e400", "syntax error at line 1, column 1: number out of range"},
       {"[\n 01]", "syntax error at line 2, column 3: expected ',' or ']' after an element"},
       {"1.", "syntax error at line 1, column 3: invalid number: expected a digit after the decimal point"},
-      {R"("\ud800")", "syntax error at line 1, column 8: invalid \\u escape: a high surrogate must be followed by a low one"},
-      {R"("\udc00")", "syntax error at line 1, column 8: invalid \\u escape: a low surrogate without a high one before it"},
+      {R"("\ud800")",
+       "syntax error at line 1, column 8: invalid \\u escape: a high surrogate must be followed by a low one"},
+      {R"("\udc00")",
+       "syntax error at line 1, column 8: invalid \\u escape: a low surrogate without a high one before it"},
       {R"("\u12")", "syntax error at line 1, column 2: invalid \\u escape: expected four hex digits"},
       {R"("a\x")", "syntax error at line 1, column 3: invalid escape in a string"},
       {"\"\xC0\x80\"", "syntax error at line 1, column 2: invalid UTF-8 in a string"},

@@ -1,10 +1,10 @@
 #include "util/runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <latch>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 namespace q7 {
 namespace {

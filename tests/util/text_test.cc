@@ -1,10 +1,11 @@
+#include "util/text.h"
+
 #include <gtest/gtest.h>
 
 #include <utility>
 #include <vector>
 
 #include "util/base64.h"
-#include "util/text.h"
 #include "util/text_pieces.h"
 #include "util/utf8.h"
 
@@ -29,16 +30,34 @@ TEST(TextRules, EachTrimKeepsItsOwnSet) {
   auto check = [](std::string_view (*trim)(std::string_view), const char* name, const Cases& cases) {
     for (auto [text, kept] : cases) EXPECT_EQ(trim(text), kept) << name << ": " << text;
   };
-  check(trim_ascii_space, "ascii", {{" \t\n\v\f\ra b\r\n", "a b"}, {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"}, {" \t ", ""}});
+  check(trim_ascii_space, "ascii",
+        {{" \t\n\v\f\ra b\r\n", "a b"},
+         {"\xC2\xA0"
+          "a\xC2\xA0",
+          "\xC2\xA0"
+          "a\xC2\xA0"},
+         {" \t ", ""}});
   check(trim_blanks, "blanks", {{" \ta b\t ", "a b"}, {"\ra\n", "\ra\n"}});
   check(trim_line_blanks, "line", {{" a \r\t\r", "a"}, {"\ra", "\ra"}});
   check(trim_unicode_space, "unicode",
-        {{"\xE3\x80\x80 a\xC2\xA0" "b\xE2\x80\xA8\t", "a\xC2\xA0" "b"}, {"\xC2\x85\xE2\x80\x8A", ""},
-         {"\xC0\xA0" "a\xA0", "\xC0\xA0" "a\xA0"}, {"\xE2\x80\x8B a", "\xE2\x80\x8B a"}});
+        {{"\xE3\x80\x80 a\xC2\xA0"
+          "b\xE2\x80\xA8\t",
+          "a\xC2\xA0"
+          "b"},
+         {"\xC2\x85\xE2\x80\x8A", ""},
+         {"\xC0\xA0"
+          "a\xA0",
+          "\xC0\xA0"
+          "a\xA0"},
+         {"\xE2\x80\x8B a", "\xE2\x80\x8B a"}});
   check(trim_end_unicode_space, "unicode end", {{" a\xE2\x80\x89", " a"}});
   EXPECT_EQ(trim_chars("/./a/b./", "/."), "a/b");
-  EXPECT_TRUE(has_unicode_space("a\xE1\x9A\x80" "b"));
-  EXPECT_FALSE(has_unicode_space("a\xE1\x9A" "b\xC2"));
+  EXPECT_TRUE(
+      has_unicode_space("a\xE1\x9A\x80"
+                        "b"));
+  EXPECT_FALSE(
+      has_unicode_space("a\xE1\x9A"
+                        "b\xC2"));
 }
 
 TEST(TextPieces, DotOrLockSegment) {
@@ -46,9 +65,9 @@ TEST(TextPieces, DotOrLockSegment) {
     const char* name;
     bool caught;
   } cases[] = {
-      {"feature/x", false}, {"a//b", true},      {"/a", true},         {"a/", true},
-      {"a/.hidden", true},  {"a/b.lock", true},  {"a/lock", false},    {".lock", true},
-      {"a.lock/b", true},   {"a/x.lockb", false}, {"", true},          {"plain", false},
+      {"feature/x", false}, {"a//b", true},       {"/a", true},      {"a/", true},
+      {"a/.hidden", true},  {"a/b.lock", true},   {"a/lock", false}, {".lock", true},
+      {"a.lock/b", true},   {"a/x.lockb", false}, {"", true},        {"plain", false},
   };
   for (const auto& c : cases) EXPECT_EQ(any_dot_or_lock_segment(c.name, "/"), c.caught) << c.name;
 }

@@ -1,6 +1,7 @@
 // The real ALSA layer. Each test process has its own HOME, so an .asoundrc there defines the devices: a `file`
 // PCM that plays espeak-ng speech into the capture side, a default that does not exist, and a PulseAudio null
 // sink's monitor with a daemon started (and killed) by the test.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,18 +9,14 @@
 #include <cmath>
 #include <cstdlib>
 
-#include <gtest/gtest.h>
-
+#include "pulse_daemon.h"
 #include "support/test_env.h"
 #include "voice/dsp.h"
-#include "pulse_daemon.h"
 
 namespace q7::voice {
 namespace {
 
-void run(const std::string& command) {
-  ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command; }
 
 // espeak-ng speech as raw 32-bit floats at 48 kHz (and as the WAV it came from); answers the frame count.
 size_t make_speech(const std::filesystem::path& dir) {
@@ -34,7 +31,9 @@ std::string file_pcm(const std::string& name, const std::filesystem::path& raw, 
          "\"\n  format \"raw\"\n  hint { show on description \"" + description + "\" }\n}\n";
 }
 
-void write_asoundrc(const std::string& text) { test::write_text(std::filesystem::path(std::getenv("HOME")) / ".asoundrc", text); }
+void write_asoundrc(const std::string& text) {
+  test::write_text(std::filesystem::path(std::getenv("HOME")) / ".asoundrc", text);
+}
 
 double rms(std::span<const float> samples) {
   double sum = 0;
@@ -114,7 +113,8 @@ TEST(AlsaCapture, SoundServerMonitorDeliversInRealTimeUntilTheServerStops) {
   player.pid = fork();
   if (player.pid == 0) {
     setpgid(0, 0);
-    execlp("sh", "sh", "-c", ("for i in 1 2 3 4 5 6 7 8; do paplay --device=q7sink " + (dir / "speech.wav").string() + "; done").c_str(),
+    execlp("sh", "sh", "-c",
+           ("for i in 1 2 3 4 5 6 7 8; do paplay --device=q7sink " + (dir / "speech.wav").string() + "; done").c_str(),
            static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -122,7 +122,8 @@ TEST(AlsaCapture, SoundServerMonitorDeliversInRealTimeUntilTheServerStops) {
   ASSERT_TRUE(recorder) << recorder.error();
   auto shared = (*recorder)->shared();
   // A fresh server takes a moment before the first block; from then on blocks come at the pace of the clock.
-  for (int i = 0; i < 400 && shared->frame_count.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 400 && shared->frame_count.load() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   auto started = std::chrono::steady_clock::now();
   uint64_t first = shared->frame_count.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

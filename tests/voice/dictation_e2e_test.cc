@@ -47,7 +47,9 @@ std::string missing_tools() {
 uint16_t le16(const std::string& bytes, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8);
 }
-uint32_t le32(const std::string& bytes, size_t at) { return le16(bytes, at) | static_cast<uint32_t>(le16(bytes, at + 2)) << 16; }
+uint32_t le32(const std::string& bytes, size_t at) {
+  return le16(bytes, at) | static_cast<uint32_t>(le16(bytes, at + 2)) << 16;
+}
 
 // The service's answer: the form checked part by part, then the sentence pocketsphinx hears in the WAV.
 voice::ServiceAnswer recognise(const voice::ServiceRequest& request, const fs::path& dir, std::string& problem) {
@@ -94,7 +96,8 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
   voice::hear_the_sink(env);
 
   std::string problem;
-  voice::FakeTranscriber service([&](const voice::ServiceRequest& request) { return recognise(request, dir.path(), problem); });
+  voice::FakeTranscriber service(
+      [&](const voice::ServiceRequest& request) { return recognise(request, dir.path(), problem); });
 
   test::DesktopProcess app({}, env);
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
@@ -105,7 +108,8 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
     const channel = new window.__q7.Channel((event) => {
       if (event.type === "level") run.levels.push([performance.now(), event.seconds]);
     });
-    const answer = await window.__q7.invoke("voice_start", { config: )" + config.dump() + R"(, onEvent: channel });
+    const answer = await window.__q7.invoke("voice_start", { config: )" +
+                          config.dump() + R"(, onEvent: channel });
     run.started = performance.now();
     run.id = answer.id;
     return answer;)");
@@ -136,7 +140,8 @@ TEST(DictationE2E, SpokenSentenceComesBackThroughTheCloudRoad) {
     const levels = window.__dictation.levels;
     const deadline = performance.now() + 30000;
     const heard = () => (levels.length ? levels[levels.length - 1][1] : 0);
-    while (performance.now() < deadline && heard() < )" + std::to_string(heard_until) + R"() {
+    while (performance.now() < deadline && heard() < )" +
+                            std::to_string(heard_until) + R"() {
       await new Promise((resolve) => setTimeout(resolve, 50));
     }
     return heard();)");

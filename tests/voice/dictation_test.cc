@@ -1,13 +1,14 @@
 // The records and texts of dictation: configuration reading and language choice, events and results as JSON,
 // silence trimming, the filler test, the transcript clean-up, the glossary prompt, WAV and multipart bytes, service
 // addresses and replies.
+#include "voice/dictation.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include <gtest/gtest.h>
-
-#include "voice/dictation.h"
 #include "voice/transcript.h"
 
 namespace q7::voice {
@@ -51,12 +52,13 @@ TEST(DictationConfig, ReadsObjectsAndArraysAndRefusesWrongTypes) {
     const char* json;
     const char* error;
   };
-  for (Bad bad : {Bad{"[1,2,3,4,5,6,7,8,9,10,11,12]", "invalid length 12, expected fewer elements in array"},
-                  Bad{"null", "invalid type: null, expected struct Config"},
-                  Bad{R"("cloud")", "invalid type: string \"cloud\", expected struct Config"},
-                  Bad{R"({"partials":"true"})", "invalid type: string \"true\", expected a boolean in field `partials`"},
-                  Bad{R"({"languages":["a",1]})", "invalid type: integer `1`, expected a string in field `languages`"},
-                  Bad{R"({"engine":null})", "invalid type: null, expected a string in field `engine`"}}) {
+  for (Bad bad :
+       {Bad{"[1,2,3,4,5,6,7,8,9,10,11,12]", "invalid length 12, expected fewer elements in array"},
+        Bad{"null", "invalid type: null, expected struct Config"},
+        Bad{R"("cloud")", "invalid type: string \"cloud\", expected struct Config"},
+        Bad{R"({"partials":"true"})", "invalid type: string \"true\", expected a boolean in field `partials`"},
+        Bad{R"({"languages":["a",1]})", "invalid type: integer `1`, expected a string in field `languages`"},
+        Bad{R"({"engine":null})", "invalid type: null, expected a string in field `engine`"}}) {
     auto read = read_voice_config(Json::parse(bad.json));
     ASSERT_FALSE(read) << bad.json;
     EXPECT_EQ(read.error(), bad.error);
@@ -94,7 +96,8 @@ TEST(DictationRecords, EventsAndResultsKeepTheirKeyOrder) {
             R"({"type":"level","level":0.0,"seconds":null})");
   EXPECT_EQ(to_compact(dictation_event_json(ClearEvent{"stall"})), R"({"type":"clear","code":"stall"})");
   EXPECT_EQ(to_compact(dictation_event_json(PartialEvent{"hi"})), R"({"type":"partial","text":"hi"})");
-  EXPECT_EQ(to_compact(dictation_event_json(WarningEvent{"glitch", "m"})), R"({"type":"warning","code":"glitch","message":"m"})");
+  EXPECT_EQ(to_compact(dictation_event_json(WarningEvent{"glitch", "m"})),
+            R"({"type":"warning","code":"glitch","message":"m"})");
 
   DictationResult result{"hello", "en", 1250, 12, "local:base-q5_1", std::nullopt};
   EXPECT_EQ(to_compact(dictation_result_json(result)),
@@ -172,7 +175,8 @@ TEST(TranscriptCleanUp, AnnotationsFillersInventedPhrasesAndEchoes) {
            Case{"Продолжение следует...", "", false, true, ""},
            Case{"Untertitel der Amara.org-Community", "", false, true, ""},
            Case{"Glossary: Kubernetes, gRPC", "Glossary: Kubernetes, gRPC.", false, false, ""},
-           Case{"glossary: Kubernetes, gRPC", "Glossary: Kubernetes, gRPC.", false, false, "glossary: Kubernetes, gRPC"},
+           Case{"glossary: Kubernetes, gRPC", "Glossary: Kubernetes, gRPC.", false, false,
+                "glossary: Kubernetes, gRPC"},
            Case{", , hello", "", false, false, "hello"},
        }) {
     EXPECT_EQ(clean_transcript(c.text, c.prompt, c.fillers, c.short_audio), c.cleaned) << c.text;
@@ -227,8 +231,10 @@ TEST(TranscriptionService, WavAndMultipartBytes) {
   EXPECT_EQ(empty.substr(8, 8), "WAVEfmt ");
   EXPECT_EQ(empty.substr(36, 4), "data");
   auto u32 = [](const std::string& b, size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) | static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
   };
   EXPECT_EQ(u32(empty, 4), 36u);
   EXPECT_EQ(u32(empty, 24), 16000u);

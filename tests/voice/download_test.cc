@@ -1,10 +1,11 @@
 // Model downloads from a loopback HTTPS server: resume, restarts, failures, stall, cancel, progress events and the
 // voice-activity companion.
+#include "voice/download.h"
+
 #include <gtest/gtest.h>
 
 #include "support/https_server.h"
 #include "support/test_env.h"
-#include "voice/download.h"
 
 namespace q7::voice {
 namespace {
@@ -196,8 +197,10 @@ TEST(ModelDownload, FailuresKeepThePartialFileAndSendOneErrorEvent) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     ASSERT_FALSE(f.events.empty()) << c.name;
-    EXPECT_EQ(f.events.back().dump(), OrderedJson({{"id", "tiny"}, {"received", 0}, {"total", 36}, {"state", "error"},
-                                                   {"error", c.error}}).dump()) << c.name;
+    EXPECT_EQ(
+        f.events.back().dump(),
+        OrderedJson({{"id", "tiny"}, {"received", 0}, {"total", 36}, {"state", "error"}, {"error", c.error}}).dump())
+        << c.name;
     EXPECT_EQ(std::filesystem::exists(f.part()), c.part_kept) << c.name;
     EXPECT_FALSE(std::filesystem::exists(f.model())) << c.name;
     EXPECT_TRUE(f.downloads.flags.empty()) << c.name;

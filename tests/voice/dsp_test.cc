@@ -1,12 +1,13 @@
 // Capture and signal processing: the resampler's response, the per-format callbacks, stream errors, and the
 // recorder's capture thread over a fake audio host.
-#include <cmath>
-#include <numbers>
+#include "voice/dsp.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+
 #include "voice/capture.h"
-#include "voice/dsp.h"
 #include "voice/fake_audio.h"
 
 namespace q7::voice {
@@ -97,8 +98,8 @@ TEST(CaptureCallbacks, ConvertEachFormatAndMixChannels) {
   EXPECT_EQ(deliver<int32_t>(SampleFormat::kI32, 1, {INT32_MIN, 1 << 30})->pending, (std::vector<float>{-1.0f, 0.5f}));
   EXPECT_EQ(deliver<float>(SampleFormat::kF32, 1, {1.5f, -0.25f})->pending, (std::vector<float>{1.5f, -0.25f}));
   EXPECT_EQ(deliver<double>(SampleFormat::kF64, 1, {0.1, -2.0})->pending, (std::vector<float>{0.1f, -2.0f}));
-  for (SampleFormat refused : {SampleFormat::kI24, SampleFormat::kI64, SampleFormat::kU24, SampleFormat::kU32,
-                               SampleFormat::kU64}) {
+  for (SampleFormat refused :
+       {SampleFormat::kI24, SampleFormat::kI64, SampleFormat::kU24, SampleFormat::kU32, SampleFormat::kU64}) {
     EXPECT_FALSE(capture_callback(refused, std::make_shared<CaptureShared>(), 1)) << format_name(refused);
   }
 
@@ -166,7 +167,10 @@ TEST(Recorder, StartFailuresSayWhy) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"format", [](FakeDevice& d) { d.config = StreamConfig{48000, 1, SampleFormat::kI24}; },
+      {"format",
+       [](FakeDevice& d) {
+         d.config = StreamConfig{48000, 1, SampleFormat::kI24};
+       },
        "unsupported microphone format i24"},
       {"config", [](FakeDevice& d) { d.config = std::unexpected("no capture here"); },
        "cannot open the microphone: no capture here"},

@@ -1,10 +1,11 @@
 // The local speech engine with two tiny random-weight models made by make_tiny_model.py: loading and its cache,
 // the file check, transcription and its failures, the transcription job's lock, and the idle release.
+#include "voice/engine.h"
+
 #include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "util/files.h"
-#include "voice/engine.h"
 #include "voice/models.h"
 #include "voice/voice.h"
 
@@ -88,8 +89,9 @@ TEST(SpeechEngine, LoadsOnceAndKeepsTheCachedModelWhenAnotherFailsItsCheck) {
 
   // A processor without the instructions of the build is refused before anything is read.
   e.engine->processor_supported = [] { return false; };
-  EXPECT_EQ(load_speech_model_locked(*e.engine, e.speaking).error(),
-            "this processor cannot run local dictation (AVX2 needed) — use a transcription service in Settings › Dictation");
+  EXPECT_EQ(
+      load_speech_model_locked(*e.engine, e.speaking).error(),
+      "this processor cannot run local dictation (AVX2 needed) — use a transcription service in Settings › Dictation");
   e.engine->quitting = true;
   EXPECT_EQ(load_speech_model_locked(*e.engine, e.quiet).error(), "q7 is quitting");
 }
@@ -172,8 +174,10 @@ TEST(SpeechEngine, JobsTakeTheEngineInTurnAndALoadFailureBlocksNothing) {
   auto unreadable = local_transcription_job(*e.engine, e.speaking, {}, {}, cancel);
   EXPECT_EQ(unreadable.error(), "cannot read Tiny speaking: No such file or directory (os error 2)");
   // The engine lock is free again: a job right after runs.
-  auto a = std::async(std::launch::async, [&] { return local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel); });
-  auto b = std::async(std::launch::async, [&] { return local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel); });
+  auto a = std::async(std::launch::async,
+                      [&] { return local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel); });
+  auto b = std::async(std::launch::async,
+                      [&] { return local_transcription_job(*e.engine, e.quiet, tone(8000), {.quick = true}, cancel); });
   EXPECT_TRUE(a.get());
   EXPECT_TRUE(b.get());
   // An aborted job answers "cancelled" (not the library's failure), and the engine is free again.

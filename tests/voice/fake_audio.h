@@ -21,8 +21,8 @@ struct FakeDevice {
   std::expected<StreamConfig, std::string> config = StreamConfig{48000, 2, SampleFormat::kI16};
   std::optional<std::string> build_error;
   std::optional<std::string> start_error;
-  std::vector<int16_t> signal;  // interleaved, delivered once, 480 frames a block
-  bool endless = false;         // keep delivering blocks of zeros until released
+  std::vector<int16_t> signal;        // interleaved, delivered once, 480 frames a block
+  bool endless = false;               // keep delivering blocks of zeros until released
   std::chrono::microseconds pace{0};  // pause after each block (10 ms for 480 frames at 48 kHz: real time)
   std::chrono::milliseconds config_delay{0};
 };
@@ -70,7 +70,8 @@ class FakeStream : public InputStream {
 
 class FakeInput : public InputDevice {
  public:
-  FakeInput(std::shared_ptr<FakeState> state, FakeDevice device) : state_(std::move(state)), device_(std::move(device)) {}
+  FakeInput(std::shared_ptr<FakeState> state, FakeDevice device)
+      : state_(std::move(state)), device_(std::move(device)) {}
   std::optional<std::string> name() override { return device_.name; }
   std::expected<StreamConfig, std::string> default_config() override {
     std::this_thread::sleep_for(device_.config_delay);

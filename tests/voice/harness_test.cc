@@ -1,11 +1,10 @@
 // The voice_ commands through the real q7-harness: the catalogue follows the processors this process may use,
 // deletion refuses unknown ids, the microphone list and a download of an unknown model answer.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "fake_transcriber.h"
@@ -53,9 +52,10 @@ TEST(VoiceHarness, CatalogueRecommendsByTheAffinityMask) {
 }
 
 TEST(VoiceHarness, DeleteDownloadAndDevicesAnswer) {
-  auto run = test::run_harness({call(1, "voice_delete", {{"model", "x"}}), call(2, "voice_delete", {{"model", "base-q5_1"}}),
-                                call(3, "voice_delete", json::object()), call(4, "voice_download", {{"model", "x"}}),
-                                call(5, "voice_download_cancel", {{"model", "x"}}), call(6, "voice_devices")});
+  auto run =
+      test::run_harness({call(1, "voice_delete", {{"model", "x"}}), call(2, "voice_delete", {{"model", "base-q5_1"}}),
+                         call(3, "voice_delete", json::object()), call(4, "voice_download", {{"model", "x"}}),
+                         call(5, "voice_download_cancel", {{"model", "x"}}), call(6, "voice_devices")});
   EXPECT_EQ(test::answer_of(run, 1)->dump(), R"({"err":"unknown model: x","id":1})");
   EXPECT_EQ(test::answer_of(run, 2)->dump(), R"({"id":2,"ok":null})");
   EXPECT_EQ((*test::answer_of(run, 3))["err"],

@@ -1,13 +1,13 @@
 // Speech-model files on a real folder: catalogue, verification before install, the verified marker, deletion.
+#include "voice/models.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <gtest/gtest.h>
-
 #include "support/test_env.h"
-#include "voice/models.h"
 
 namespace q7::voice {
 namespace {
@@ -17,8 +17,8 @@ constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a39617
 
 ModelCatalog abc_catalog() {
   ModelCatalog catalog = builtin_catalog();
-  catalog.entries[4] = SpeechModel{"tiny", "Tiny test model", "tiny.bin", kAbcDigest, "", "https://127.0.0.1", 3, 1,
-                                   ModelTier::kFast};
+  catalog.entries[4] =
+      SpeechModel{"tiny", "Tiny test model", "tiny.bin", kAbcDigest, "", "https://127.0.0.1", 3, 1, ModelTier::kFast};
   return catalog;
 }
 
@@ -40,11 +40,12 @@ TEST(SpeechModels, CatalogueListsFiveModelsAndRecommendsByProcessors) {
   }
   OrderedJson answer = build_model_catalogue(catalog, data.path(), 7);
   const auto& turbo = answer["models"][0];
-  EXPECT_EQ(turbo.dump(),
-            R"j({"id":"large-v3-turbo-q5_0","label":"Whisper large-v3 turbo (q5)","file":"ggml-large-v3-turbo-q5_0.bin",)j"
-            R"j("bytes":574041195,"sha256":"394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",)j"
-            R"j("tier":"recommended","summary":"Near large-v3 accuracy at several times the speed. Best default.",)j"
-            R"j("ramMb":900,"installed":false,"partial":0,"recommended":false})j");
+  EXPECT_EQ(
+      turbo.dump(),
+      R"j({"id":"large-v3-turbo-q5_0","label":"Whisper large-v3 turbo (q5)","file":"ggml-large-v3-turbo-q5_0.bin",)j"
+      R"j("bytes":574041195,"sha256":"394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",)j"
+      R"j("tier":"recommended","summary":"Near large-v3 accuracy at several times the speed. Best default.",)j"
+      R"j("ramMb":900,"installed":false,"partial":0,"recommended":false})j");
   EXPECT_EQ(answer["models"][3]["tier"], "fast");
   EXPECT_EQ(answer["models"][3]["installed"], false);  // wrong size
 }
@@ -132,7 +133,8 @@ TEST(SpeechModels, MarkerSparesTheDigestUntilTheFileIsTouched) {
   EXPECT_FALSE(verify_model_file(catalog, model));
   EXPECT_TRUE(verify_model_file(catalog, data.path() / "elsewhere.bin"));  // not a catalogue file
   std::filesystem::remove(model);
-  EXPECT_EQ(verify_model_file(catalog, model).error(), "cannot read Tiny test model: No such file or directory (os error 2)");
+  EXPECT_EQ(verify_model_file(catalog, model).error(),
+            "cannot read Tiny test model: No such file or directory (os error 2)");
   EXPECT_FALSE(marker.empty());
 }
 

@@ -1,16 +1,16 @@
 // Dictation sessions through the voice_ commands, over a fake microphone (its prepared signal goes through the
 // real capture callbacks and resampler), a loopback transcription service and the tiny generated speech models:
 // start, stop, cancel, retry, the cloud road's answers and failures, the local road, and the voice part of exit.
-#include <regex>
-
 #include <gtest/gtest.h>
 
+#include <regex>
+
+#include "fake_transcriber.h"
 #include "support/test_env.h"
 #include "voice/dsp.h"
 #include "voice/fake_audio.h"
 #include "voice/transcript.h"
 #include "voice/voice.h"
-#include "fake_transcriber.h"
 #include "voice_fixtures.h"
 
 namespace q7::voice {
@@ -100,7 +100,9 @@ Json cloud_config(const std::string& base, const std::string& provider = "custom
 }
 
 TEST(DictationSession, CloudDictationSendsTheTrimmedRecordingAndAnswersTheText) {
-  FakeTranscriber service([](const ServiceRequest&) { return ServiceAnswer{200, R"({"text":" [Music] Hello there "})"}; });
+  FakeTranscriber service([](const ServiceRequest&) {
+    return ServiceAnswer{200, R"({"text":" [Music] Hello there "})"};
+  });
   Session s;
   auto config = cloud_config(service.base());
   config["vocabulary"] = {"Kubernetes"};
@@ -127,9 +129,10 @@ TEST(DictationSession, CloudDictationSendsTheTrimmedRecordingAndAnswersTheText) 
   ASSERT_EQ(parts.size(), 5u);
   std::vector<std::pair<std::string, std::string>> fields;
   for (size_t i = 0; i < 4; ++i) fields.emplace_back(parts[i].name, parts[i].content);
-  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{
-                        {"model", "whisper-1"}, {"response_format", "json"}, {"language", "de"},
-                        {"prompt", "Glossary: Kubernetes."}}));
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"model", "whisper-1"},
+                                                                      {"response_format", "json"},
+                                                                      {"language", "de"},
+                                                                      {"prompt", "Glossary: Kubernetes."}}));
   EXPECT_EQ(parts[4].name, "file");
   EXPECT_EQ(parts[4].filename, "dictation.wav");
   EXPECT_EQ(parts[4].content_type, "audio/wav");
@@ -174,7 +177,8 @@ TEST(DictationSession, AFailedRecognitionIsKeptForARetryWithAnotherConfiguration
   uint64_t second = s.start(cloud_config(service.base() + "/bad"));
   EXPECT_EQ(s.stop(second).error(), "transcription failed (HTTP 500 Internal Server Error): m");
 
-  EXPECT_EQ(s.call("voice_retry", {{"id", first}}).error(), "nothing to retry: a newer dictation replaced this recording");
+  EXPECT_EQ(s.call("voice_retry", {{"id", first}}).error(),
+            "nothing to retry: a newer dictation replaced this recording");
   // The same configuration fails again and keeps the recording; another one succeeds.
   EXPECT_EQ(s.call("voice_retry", {{"id", second}, {"config", nullptr}}).error(),
             "transcription failed (HTTP 500 Internal Server Error): m");
@@ -235,7 +239,9 @@ TEST(DictationSession, ANewerStartRetiresTheOlderAndTheSlowerOfTwoOverlappingSta
 
 TEST(DictationSession, StartRefusalsAndTheMicrophoneSettings) {
   Session s;
-  auto start = [&](const Json& config) { return s.call("voice_start", {{"config", config}, {"onEvent", {{"$chan", 1}}}}); };
+  auto start = [&](const Json& config) {
+    return s.call("voice_start", {{"config", config}, {"onEvent", {{"$chan", 1}}}});
+  };
   EXPECT_EQ(start(Json::object()).error(), "unknown speech model: ");
   EXPECT_EQ(start({{"model", "silero-vad"}}).error(), "unknown speech model: silero-vad");
   EXPECT_EQ(start(Json::array({"cloud", 1})).error(),

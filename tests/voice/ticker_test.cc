@@ -1,11 +1,12 @@
 // The dictation ticker over a fake microphone and a test clock: the clock moves only when the ticker sleeps
 // (60 ms plus 20 ms of simulated work per tick), and a script changes the capture figures at given times.
+#include "voice/ticker.h"
+
 #include <gtest/gtest.h>
 
 #include "support/test_env.h"
 #include "voice/dsp.h"
 #include "voice/fake_audio.h"
-#include "voice/ticker.h"
 #include "voice_fixtures.h"
 
 namespace q7::voice {
@@ -62,13 +63,9 @@ struct Rig {
     };
     return in;
   }
-  void run(TickerInputs in) {
-    run_dictation_ticker(std::move(in));
-  }
+  void run(TickerInputs in) { run_dictation_ticker(std::move(in)); }
   /// The non-level messages with the time they were sent.
-  std::vector<std::pair<double, OrderedJson>> notices() {
-    return timed_;
-  }
+  std::vector<std::pair<double, OrderedJson>> notices() { return timed_; }
 
   std::vector<std::pair<double, OrderedJson>> timed_;
 };
@@ -137,8 +134,7 @@ TEST(DictationTicker, ExactZerosWarnOnceAboutSilence) {
   auto seen = run_timed(rig, rig.inputs(5.0));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_NEAR(seen[0].at, 1.28, 1e-9);  // the first tick past 1.2 s of audio
-  EXPECT_EQ(seen[0].json,
-            warning("silence", "The microphone sends only silence — q7 may not have microphone access."));
+  EXPECT_EQ(seen[0].json, warning("silence", "The microphone sends only silence — q7 may not have microphone access."));
 }
 
 TEST(DictationTicker, AudioThatStopsStallsAfterTwoAndAHalfSecondsAndClearsWhenItResumes) {
@@ -186,7 +182,8 @@ TEST(DictationTicker, ThreeDropOutsWithinFiveSecondsAfterTheFirstSecondWarnOnce)
   EXPECT_NE(err.find("q7 voice: 2 audio buffer glitch(es) at 0.40 s\n"), std::string::npos) << err;
   EXPECT_NE(err.find("q7 voice: 1 audio buffer glitch(es) at 3.20 s\n"), std::string::npos) << err;
   size_t lines = 0;
-  for (size_t at = err.find("audio buffer glitch"); at != std::string::npos; at = err.find("audio buffer glitch", at + 1)) {
+  for (size_t at = err.find("audio buffer glitch"); at != std::string::npos;
+       at = err.find("audio buffer glitch", at + 1)) {
     ++lines;
   }
   EXPECT_EQ(lines, 6u);  // one per rise
@@ -215,11 +212,12 @@ TEST(DictationTicker, LimitWarningsForEachEngineAndLevelsGoOnAfterTheLimit) {
     ASSERT_EQ(seen.size(), 2u) << c.limit;
     EXPECT_NEAR(seen[0].at, c.soon, 0.081);
     EXPECT_GE(seen[0].at, c.soon);
-    EXPECT_EQ(seen[0].json, warning("limit-soon", std::string("1 minute left — one dictation is limited to ") +
-                                                      c.minutes + " min."));
+    EXPECT_EQ(seen[0].json,
+              warning("limit-soon", std::string("1 minute left — one dictation is limited to ") + c.minutes + " min."));
     EXPECT_NEAR(seen[1].at, c.reached, 0.081);
     EXPECT_GE(seen[1].at, c.reached);
-    EXPECT_EQ(seen[1].json, warning("limit", std::string("Recording limit reached (") + c.minutes + " min) — transcribing."));
+    EXPECT_EQ(seen[1].json,
+              warning("limit", std::string("Recording limit reached (") + c.minutes + " min) — transcribing."));
     EXPECT_EQ(channel->levels, static_cast<int>(std::lround((c.reached + 20) / 0.08)));
   }
 }
@@ -239,7 +237,8 @@ struct PartialRig : Rig {
     in.local_model = LocalModelPaths{models_dir(data.path()) / "tiny-speech-stop.bin", std::nullopt};
     in.partials = true;
     in.config.drop_fillers = true;
-    in.recognize = [this](LocalEngine&, const SpeechContext&, std::span<const float> window, const LocalOptions& options,
+    in.recognize = [this](LocalEngine&, const SpeechContext&, std::span<const float> window,
+                          const LocalOptions& options,
                           const std::atomic<bool>&) -> std::expected<LocalTranscript, std::string> {
       EXPECT_TRUE(options.quick);
       passes.emplace_back(seconds(), window.size());

@@ -1,16 +1,15 @@
-#include "watcher/project_watcher.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <thread>
 #include <fstream>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "fs/file_ops.h"
 #include "project/paths.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "watcher/project_watcher.h"
 #include "watcher/watcher_internal.h"
 
 namespace q7 {
@@ -122,12 +121,13 @@ TEST_F(HandlerFixture, ClassifiesChangedAndIgnoredPaths) {
   write_text(root / "src/a.ts", "x");
   fs::create_directories(root / "node_modules/x");
   write_text(root / "dist", "a file named like a bulky folder");
-  watcher->handle_batch({{event(WatchEventKind::kModifyData, {"src/a.ts", "node_modules/x/y.js", "node_modules",
-                                                              "dist", ".x.q7tmp-1"})},
-                         {}});
+  watcher->handle_batch(
+      {{event(WatchEventKind::kModifyData, {"src/a.ts", "node_modules/x/y.js", "node_modules", "dist", ".x.q7tmp-1"})},
+       {}});
   auto events = sink->take();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].second, (Json{{"root", root.string()}, {"paths", {"src/a.ts"}}, {"ignored", {"dist", "node_modules"}}}));
+  EXPECT_EQ(events[0].second,
+            (Json{{"root", root.string()}, {"paths", {"src/a.ts"}}, {"ignored", {"dist", "node_modules"}}}));
 
   // Only the index and HEAD of the project's .git changed: git:changed and nothing else.
   watcher->handle_batch({{event(WatchEventKind::kModifyData, {".git/index", ".git/HEAD"})}, {}});
@@ -147,7 +147,8 @@ TEST_F(HandlerFixture, IgnoreFileChangesApplyToTheSameBatch) {
   write_text(root / ".gitignore", "");
   watcher->rules.is_ignored_path("logs/a.txt", false);  // caches the empty rules
   write_text(root / ".gitignore", "logs/\n*.log\n");
-  watcher->handle_batch({{event(WatchEventKind::kModifyData, {".gitignore", "logs/a.txt", "sub/keep.log", "keep.log"})}, {}});
+  watcher->handle_batch(
+      {{event(WatchEventKind::kModifyData, {".gitignore", "logs/a.txt", "sub/keep.log", "keep.log"})}, {}});
   auto events = sink->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second.at("paths"), (Json{".gitignore", "sub/keep.log"}));
@@ -180,7 +181,8 @@ TEST_F(HandlerFixture, RescanAndRepositoryCache) {
   watcher->handle_batch({{event(WatchEventKind::kCreateFolder, {"packages/new"})}, {}});
   EXPECT_EQ(cache->generation, 2u);
   fs::create_directories(root / "a/b/c/d/e/f/g/h");
-  watcher->handle_batch({{event(WatchEventKind::kCreateFolder, {"a/b/c/d/e/f/g/h", "node_modules/pkg", ".venv/x"})}, {}});
+  watcher->handle_batch(
+      {{event(WatchEventKind::kCreateFolder, {"a/b/c/d/e/f/g/h", "node_modules/pkg", ".venv/x"})}, {}});
   EXPECT_EQ(cache->generation, 2u);
   watcher->handle_batch({{event(WatchEventKind::kModifyData, {"src/main.c"})}, {}});
   EXPECT_EQ(cache->generation, 2u);

@@ -1,9 +1,10 @@
 // The built-in catalogue and the team-address template.
+#include "webapps/catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "webapps/catalog.h"
 #include "webapps/normalize.h"
 #include "webapps/scopes.h"
 
@@ -63,7 +64,8 @@ TEST(WebAppCatalog, FillSiteTemplate) {
   for (const auto& c : cases) {
     auto filled = fill_site_template(templ, c.site);
     if (c.filled.empty()) {
-      EXPECT_EQ(filled ? std::string("(filled)") : filled.error(), "enter the site name (letters, digits and dashes)") << c.site.value_or("(none)");
+      EXPECT_EQ(filled ? std::string("(filled)") : filled.error(), "enter the site name (letters, digits and dashes)")
+          << c.site.value_or("(none)");
     } else {
       EXPECT_EQ(filled.value_or(""), c.filled) << c.site.value_or("(none)");
     }

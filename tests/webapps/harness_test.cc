@@ -23,7 +23,8 @@ json list_once() {
 }
 
 json app(int n) {
-  return json{{"id", "w" + std::to_string(n)}, {"name", "App " + std::to_string(n)},
+  return json{{"id", "w" + std::to_string(n)},
+              {"name", "App " + std::to_string(n)},
               {"startUrl", "https://app" + std::to_string(n) + ".test/"}};
 }
 
@@ -169,7 +170,8 @@ TEST(WebAppsHarness, SignInImportIsRefusedAfterTheAppIsFound) {
   profiled["session"] = {{"kind", "profile"}, {"id", "p1"}};
   test::write_text(store(), json{{"version", 2}, {"apps", {own, profiled}}}.dump());
   auto import = [](int id, const std::string& app_key, const json& from) {
-    return json{{"id", id}, {"win", "main"}, {"cmd", "webapps_import_login"}, {"args", {{"id", app_key}, {"from", from}}}}
+    return json{
+        {"id", id}, {"win", "main"}, {"cmd", "webapps_import_login"}, {"args", {{"id", app_key}, {"from", from}}}}
         .dump();
   };
   auto run = test::run_harness({
@@ -183,7 +185,8 @@ TEST(WebAppsHarness, SignInImportIsRefusedAfterTheAppIsFound) {
   EXPECT_EQ(error_of(run, 1), "copying a sign-in is not available in this version of q7 (separate app stores)");
   EXPECT_EQ(error_of(run, 2), "App 2 · work already uses a browser profile's sign-ins");
   EXPECT_EQ(error_of(run, 3), "no web app “w9” — list them with webapps.list");
-  EXPECT_TRUE(error_of(run, 4).starts_with("invalid args `from` for command `webapps_import_login`")) << error_of(run, 4);
+  EXPECT_TRUE(error_of(run, 4).starts_with("invalid args `from` for command `webapps_import_login`"))
+      << error_of(run, 4);
   EXPECT_TRUE(error_of(run, 5).starts_with("invalid args `from`"));
   EXPECT_TRUE(test::events_named(run, "webapps:changed").empty());
 }

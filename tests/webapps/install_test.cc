@@ -1,36 +1,35 @@
 // Installing: the install arguments, the record checks and the filling of what the arguments leave open.
+#include "webapps/install.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "support/test_env.h"
-#include "webapps/install.h"
 #include "webapps/lookup.h"
 
 namespace q7::webapps {
 namespace {
 
-WebApp app(std::string id) {
-  return {.id = std::move(id), .name = "A", .startUrl = "https://a.test/"};
-}
+WebApp app(std::string id) { return {.id = std::move(id), .name = "A", .startUrl = "https://a.test/"}; }
 
 TEST(WebAppInstall, ReadsArguments) {
-  auto array = read_install_args(Json::array({"Name", "https://a.test/", nullptr, nullptr, nullptr, nullptr, nullptr,
-                                              Json::array({Json::array({"Inbox", "https://a.test/in"})}), nullptr,
-                                              "gmail", nullptr}));
+  auto array = read_install_args(
+      Json::array({"Name", "https://a.test/", nullptr, nullptr, nullptr, nullptr, nullptr,
+                   Json::array({Json::array({"Inbox", "https://a.test/in"})}), nullptr, "gmail", nullptr}));
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->name, "Name");
   EXPECT_EQ(array->catalog, "gmail");
   EXPECT_EQ(array->shortcuts, (std::vector<Shortcut>{{"Inbox", "https://a.test/in"}}));
   EXPECT_FALSE(array->session);
 
-  auto suggestion = read_install_args(Json{{"name", "N"}, {"icons", Json::array()}, {"hasManifest", false},
-                                           {"session", nullptr}});
+  auto suggestion =
+      read_install_args(Json{{"name", "N"}, {"icons", Json::array()}, {"hasManifest", false}, {"session", nullptr}});
   ASSERT_TRUE(suggestion);
   EXPECT_FALSE(suggestion->session);
-  for (const Json& bad : {Json::array({1, 2}), Json{{"name", 5}}, Json{{"shortcuts", "x"}},
-                          Json{{"shortcuts", Json::array({Json::array({"one"})})}}, Json{{"session", {{"kind", "tab"}}}},
-                          Json("text")}) {
+  for (const Json& bad :
+       {Json::array({1, 2}), Json{{"name", 5}}, Json{{"shortcuts", "x"}},
+        Json{{"shortcuts", Json::array({Json::array({"one"})})}}, Json{{"session", {{"kind", "tab"}}}}, Json("text")}) {
     EXPECT_FALSE(read_install_args(bad)) << bad.dump();
   }
 }

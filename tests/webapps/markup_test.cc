@@ -1,16 +1,18 @@
 // The tag scanner, character references, icon sizes and the ranking of icon candidates.
+#include "webapps/markup.h"
+
 #include <gtest/gtest.h>
 
 #include "util/json.h"
-#include "webapps/markup.h"
 
 namespace q7::webapps {
 namespace {
 
 TEST(WebAppMarkup, ScansTagsAndAttributes) {
-  auto tags = scan_tags("<LINK REL=Icon HREF=/i.png SIZES=16x16><linked rel=x><link rel = 'shortcut icon' "
-                        "href=\"a&amp;b>c\"/><link a b=c/d'e'>",
-                        "link");
+  auto tags = scan_tags(
+      "<LINK REL=Icon HREF=/i.png SIZES=16x16><linked rel=x><link rel = 'shortcut icon' "
+      "href=\"a&amp;b>c\"/><link a b=c/d'e'>",
+      "link");
   ASSERT_EQ(tags.size(), 3u);
   EXPECT_EQ(tags[0], (Tag{{"rel", "Icon"}, {"href", "/i.png"}, {"sizes", "16x16"}}));
   EXPECT_EQ(tags[1], (Tag{{"rel", "shortcut icon"}, {"href", "a&b>c"}}));
@@ -34,8 +36,8 @@ TEST(WebAppMarkup, DecodesTheSixReferencesOnePassEach) {
 
 TEST(WebAppMarkup, IconSizes) {
   const std::pair<const char*, std::optional<uint32_t>> cases[] = {
-      {"48x48", 48}, {"32X64", 64}, {"+16x+8", 16}, {"192x", std::nullopt}, {"x32", std::nullopt},
-      {"any", std::nullopt}, {"-1x2", std::nullopt}, {"99999999999x1", std::nullopt},
+      {"48x48", 48},         {"32X64", 64},         {"+16x+8", 16},         {"192x", std::nullopt},
+      {"x32", std::nullopt}, {"any", std::nullopt}, {"-1x2", std::nullopt}, {"99999999999x1", std::nullopt},
   };
   for (const auto& [token, size] : cases) EXPECT_EQ(parse_icon_size(token), size) << token;
   EXPECT_EQ(largest_icon_size("16x16 32x32 any"), 32u);
@@ -118,8 +120,8 @@ TEST(WebAppMarkup, ReadsThePageHead) {
   EXPECT_FALSE(body.title);
   ASSERT_EQ(body.icons.size(), 2u);
   EXPECT_EQ(body.icons[0].url, "https://a.test/b.png");
-  auto far = read_page_head("<head></head>" + std::string(0x200000, ' ') + "<link rel=icon href=/b.png>",
-                            "https://a.test/");
+  auto far =
+      read_page_head("<head></head>" + std::string(0x200000, ' ') + "<link rel=icon href=/b.png>", "https://a.test/");
   ASSERT_EQ(far.icons.size(), 1u);
   EXPECT_EQ(far.icons[0].kind, "favicon");
   EXPECT_TRUE(read_page_head("<title>x", "not an address").icons.empty());
@@ -130,16 +132,23 @@ TEST(WebAppMarkup, ReadsThePageHead) {
 
   auto guess = guess_page_head("https://a.test/deep/page");
   ASSERT_EQ(guess.icons.size(), 2u);
-  EXPECT_EQ(guess.icons[0], (IconCandidate{"https://a.test/apple-touch-icon.png", "apple-touch-icon", "image/png", 180}));
+  EXPECT_EQ(guess.icons[0],
+            (IconCandidate{"https://a.test/apple-touch-icon.png", "apple-touch-icon", "image/png", 180}));
   EXPECT_EQ(guess.icons[1].url, "https://a.test/favicon.ico");
 }
 
 TEST(WebAppMarkup, ReadsTheManifest) {
   Json shortcuts = Json::array();
   shortcuts.push_back("not an object");
-  for (int i = 1; i <= 11; ++i) shortcuts.push_back({{"name", "S" + std::to_string(i)}, {"url", "/app/s" + std::to_string(i)}});
-  Json manifest{{"name", "  Fish  "}, {"short_name", 7}, {"theme_color", "#ABCDEF"}, {"background_color", "red"},
-                {"start_url", "/app/start?x=1"}, {"scope", "/other/"}, {"shortcuts", shortcuts},
+  for (int i = 1; i <= 11; ++i)
+    shortcuts.push_back({{"name", "S" + std::to_string(i)}, {"url", "/app/s" + std::to_string(i)}});
+  Json manifest{{"name", "  Fish  "},
+                {"short_name", 7},
+                {"theme_color", "#ABCDEF"},
+                {"background_color", "red"},
+                {"start_url", "/app/start?x=1"},
+                {"scope", "/other/"},
+                {"shortcuts", shortcuts},
                 {"icons", Json::array({{{"src", "i192.png"}, {"sizes", "192x192"}, {"type", "image/png"}},
                                        {{"src", "m.png"}, {"purpose", "MASKABLE"}},
                                        {{"src", "mono.png"}, {"purpose", "monochrome"}},
@@ -160,7 +169,8 @@ TEST(WebAppMarkup, ReadsTheManifest) {
   ASSERT_EQ(info->shortcuts.size(), 9u);  // the first ten entries, one of them not an object
   EXPECT_EQ(info->shortcuts[8], (Shortcut{"S9", "https://a.test/app/s9"}));
 
-  auto other = read_manifest(R"({"start_url":"https://elsewhere.test/"})", "https://a.test/m.json", "https://a.test/p/q");
+  auto other =
+      read_manifest(R"({"start_url":"https://elsewhere.test/"})", "https://a.test/m.json", "https://a.test/p/q");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->start_url, "https://a.test/p/q");
   EXPECT_EQ(other->scope, "https://a.test/p/");

@@ -1,6 +1,8 @@
 // Web-app pages over the real browser engine and the recording tab host: opening, moving and closing pages,
 // the page script's messages, new windows, sign-in pop-ups (recording pop-up host), updates, removal, clearing
 // and reordering.
+#include "webapps/pages.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -10,18 +12,17 @@
 
 #include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/page/dictation_key.h"
 #include "browser/engine/links.h"
+#include "browser/page/dictation_key.h"
 #include "shell/fake_tab_host.h"
+#include "support/main_loop.h"
 #include "support/test_env.h"
 #include "webapps/new_windows.h"
 #include "webapps/page_messages.h"
 #include "webapps/page_script.h"
-#include "webapps/pages.h"
 #include "webapps/popups.h"
 #include "webapps/update.h"
 #include "webapps/webapps.h"
-#include "support/main_loop.h"
 
 namespace q7::webapps {
 namespace {
@@ -59,9 +60,8 @@ class RecordingEvents final : public EventSink {
 
  private:
   size_t matching(std::string_view name, std::string_view part) const {
-    return std::ranges::count_if(events_, [&](const auto& e) {
-      return e.first == name && e.second.find(part) != std::string::npos;
-    });
+    return std::ranges::count_if(
+        events_, [&](const auto& e) { return e.first == name && e.second.find(part) != std::string::npos; });
   }
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -258,7 +258,8 @@ TEST_F(WebAppPagesTest, OpenMakesOneChromelessPageAndMovesItOnlyWhenTaken) {
   EXPECT_TRUE(events_->wait_for("webapps:badge", R"({"app":"wmail","count":null})"));
   EXPECT_EQ(webapp_open_page_label(*state_, "wmail"), std::nullopt);
   EXPECT_TRUE(call("webapps_close", {{"id", "wmail"}}));  // nothing open: nothing to do
-  EXPECT_EQ(call("webapps_close", {{"id", "nope"}}).error(), "no web app \u201cnope\u201d \u2014 list them with webapps.list");
+  EXPECT_EQ(call("webapps_close", {{"id", "nope"}}).error(),
+            "no web app \u201cnope\u201d \u2014 list them with webapps.list");
 }
 
 TEST_F(WebAppPagesTest, LastAddressFollowsThePageAndANarrowedScopeStartsOver) {
@@ -302,8 +303,9 @@ TEST_F(WebAppPagesTest, PageMessagesSetBadgesThemesAndNotifications) {
   EXPECT_TRUE(events_->wait_for("webapps:theme", R"({"app":"wmail","color":null})"));
 
   page_says(tab.id, {{"op", "notify"}, {"title", "Hi"}, {"body", "there"}, {"tag", "x"}});
-  EXPECT_TRUE(events_->wait_for("webapps:notify",
-                                R"({"app":"wmail","body":"there","name":"Mail","replace":false,"tag":"x","title":"Hi","window":"main"})"));
+  EXPECT_TRUE(events_->wait_for(
+      "webapps:notify",
+      R"({"app":"wmail","body":"there","name":"Mail","replace":false,"tag":"x","title":"Hi","window":"main"})"));
   page_says(tab.id, {{"op", "key"}, {"k", "palette"}});
   page_says(tab.id, {{"op", "key"}, {"k", "find"}});
   EXPECT_TRUE(events_->wait_for("webapps:key", R"("key":"find")"));
@@ -353,8 +355,8 @@ TEST_F(WebAppPagesTest, NewWindowsStayInTheAppLeaveItOrAreBlocked) {
     loop_.sync([] {});
   };
   request("http://evil.test/pop", false);
-  EXPECT_TRUE(events_->wait_for(
-      "webapps:window-blocked", R"({"app":"wmail","name":"Mail","tab":")" + tab.id + R"(","url":"http://evil.test/pop"})"));
+  EXPECT_TRUE(events_->wait_for("webapps:window-blocked", R"({"app":"wmail","name":"Mail","tab":")" + tab.id +
+                                                              R"(","url":"http://evil.test/pop"})"));
   EXPECT_EQ(area_.engine->blocked_popups(tab.id), std::vector<std::string>{"http://evil.test/pop"});
   request("mailto:someone@mail.test", false);
   request("http://news.test/story", true);
@@ -384,7 +386,9 @@ TEST(NewWindowRules, ClassesAndTheAllowance) {
   EXPECT_TRUE(allow_new_window(state, "w1", 11001));  // a new span
 
   // A link leaving an app goes where the browser's own opener sends a link without a target.
-  auto target = [](const Json& settings, std::string_view url) { return browser::link_open_target(settings, url, "default"); };
+  auto target = [](const Json& settings, std::string_view url) {
+    return browser::link_open_target(settings, url, "default");
+  };
   Json settings = Json::parse(R"({"links":{"openIn":"system","localhostIn":"builtin"}})");
   EXPECT_EQ(target(settings, "https://a.example/"), "system");
   EXPECT_EQ(target(settings, "https://a.test/"), "builtin");  // .test is a local host
@@ -404,7 +408,10 @@ class SignInPopupsTest : public WebAppPagesTest {
     tab_ = open("wmail");
   }
   ~SignInPopupsTest() override {
-    loop_.sync([this] { state_->popups.reset(); popups_.reset(); });
+    loop_.sync([this] {
+      state_->popups.reset();
+      popups_.reset();
+    });
   }
   // A new-window request of the page, decided on the main thread.
   void request(const std::string& url, bool gesture = false) {
@@ -427,8 +434,8 @@ TEST_F(SignInPopupsTest, SignInAndSizedRequestsOpenPopupsThatShowAtTheirSize) {
   on_main([&] { popups_->popup_ready(1, 100, 5000); });
   on_main([&] { popups_->popup_loaded(1, "https://accounts.google.com/x"); });
   EXPECT_EQ(on_main([&] { return popup_host_.calls; }),
-            (std::vector<std::string>{"create 1 " + tab_.id + " accounts.google.com \u2014 Mail", "show 1 320x1200 attention main",
-                                      "title 1 accounts.google.com \u2014 Mail"}));
+            (std::vector<std::string>{"create 1 " + tab_.id + " accounts.google.com \u2014 Mail",
+                                      "show 1 320x1200 attention main", "title 1 accounts.google.com \u2014 Mail"}));
   // In scope with a size: a pop-up; without one: the tab goes there and the pop-up goes.
   request("http://mail.test/compose");
   on_main([&] { popups_->popup_ready(2, 0, 0); });
@@ -460,7 +467,8 @@ TEST_F(SignInPopupsTest, SignInAndSizedRequestsOpenPopupsThatShowAtTheirSize) {
   ASSERT_TRUE(call("webapps_close", {{"id", "wmail"}}));
   for (int i = 0; i < 200 && on_main([&] { return popups_->size(); }) != 0; ++i) std::this_thread::sleep_for(10ms);
   calls = on_main([&] { return popup_host_.calls; });
-  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()), (std::vector<std::string>{"destroy 1", "destroy 5"}));
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"destroy 1", "destroy 5"}));
 }
 
 TEST_F(SignInPopupsTest, BlankPopupsWaitHiddenUntilSignInOrTheDeadline) {
@@ -510,12 +518,14 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   on_main([&] { popups_->popup_loaded(1, "http://site.test/p"); });
   auto calls = on_main([&] { return popup_host_.calls; });
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2),
-            (std::vector<std::string>{"create 1 " + tab.id + " site.test \u2014 site.test", "show 1 500x400 attention main"}));
+            (std::vector<std::string>{"create 1 " + tab.id + " site.test \u2014 site.test",
+                                      "show 1 500x400 attention main"}));
   auto listed = agent({{"action", "tabs"}});
   ASSERT_TRUE(listed) << listed.error();
   for (const auto& row : (*listed)["tabs"]) {
     if (row["id"] != tab.id) continue;
-    EXPECT_EQ(row["popups"], Json::parse(R"([{"id":")" + tab.id + R"(.popup1","title":"","url":"http://site.test/p"}])"));
+    EXPECT_EQ(row["popups"],
+              Json::parse(R"([{"id":")" + tab.id + R"(.popup1","title":"","url":"http://site.test/p"}])"));
   }
   // Its sign-in window keeps the tab awake.
   EXPECT_EQ(area_.engine->sleep_tab(tab.id).error(), "this tab stays awake: a sign-in window is open");
@@ -533,7 +543,8 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   loop_.sync([] {});
   auto line = browser::dictation_key_script(
       *area_.engine->TEST_nonce(tab.id),
-      OrderedJson::parse(R"({"kind":"chord","code":"","ctrl":true,"alt":true,"shift":false,"meta":false,"esc":false})"));
+      OrderedJson::parse(
+          R"({"kind":"chord","code":"","ctrl":true,"alt":true,"shift":false,"meta":false,"esc":false})"));
   EXPECT_EQ(popup_scripts(), before + 1);
   EXPECT_EQ(std::ranges::count(host_.calls(), "script " + tab.id + " " + line), 2);  // the tab's, the pop-up's
 
@@ -574,12 +585,11 @@ TEST(PopupRules, SizesAndTitles) {
     const char* address;
     const char* title;
   };
-  for (auto [address, title] : {Title{"https://id.test:8443/x", "id.test \u2014 Mail"},
-                                Title{"https://Login.Example.test/x", "login.example.test \u2014 Mail"},
-                                Title{"about:blank", "Sign in \u2014 Mail"},
-                                Title{"data:text/html,<p>x", "Sign in \u2014 Mail"},
-                                Title{"", "Sign in \u2014 Mail"},
-                                Title{"not an address", "Sign in \u2014 Mail"}}) {
+  for (auto [address, title] :
+       {Title{"https://id.test:8443/x", "id.test \u2014 Mail"},
+        Title{"https://Login.Example.test/x", "login.example.test \u2014 Mail"},
+        Title{"about:blank", "Sign in \u2014 Mail"}, Title{"data:text/html,<p>x", "Sign in \u2014 Mail"},
+        Title{"", "Sign in \u2014 Mail"}, Title{"not an address", "Sign in \u2014 Mail"}}) {
     EXPECT_EQ(signin_popup_title(address, "Mail"), title) << address;
   }
 }
@@ -601,10 +611,12 @@ TEST_F(WebAppPagesTest, UpdatesCheckTheirValuesAndASessionChangeResetsThePage) {
             "the scope must contain the start address");
   EXPECT_EQ(update({{"name", "  "}}).error(), "a web app needs a name");
   EXPECT_EQ(update({{"icon", " "}}).error(), "the icon must be an image under 256 kB");
-  EXPECT_EQ(update({{"session", {{"kind", "profile"}, {"id", "gone"}}}}).error(),
-            "that browser profile no longer exists \u2014 choose another one, or an own environment, in the app's settings");
+  EXPECT_EQ(
+      update({{"session", {{"kind", "profile"}, {"id", "gone"}}}}).error(),
+      "that browser profile no longer exists \u2014 choose another one, or an own environment, in the app's settings");
   EXPECT_EQ(field(update({{"name", " Post "}}), "nameSource"), "user");
-  EXPECT_TRUE(update({{"notifications", "yes"}}).error().starts_with("invalid args `patch` for command `webapps_update`: "));
+  EXPECT_TRUE(
+      update({{"notifications", "yes"}}).error().starts_with("invalid args `patch` for command `webapps_update`: "));
 
   auto tab = open("wmail");
   loop_.sync([&] { host_.TEST_page_navigates(tab.id, "http://mail.test/inbox/3"); });
@@ -639,7 +651,8 @@ TEST_F(WebAppPagesTest, UninstallClearAndReorder) {
   ASSERT_TRUE(call("webapps_uninstall", {{"id", "wa"}}));
   EXPECT_EQ(area_.engine->tab_info(tab.id), std::nullopt);
   EXPECT_EQ(stored_ids(), (std::vector<std::string>{"wc", "wb", "wd"}));
-  EXPECT_EQ(call("webapps_uninstall", {{"id", "wa"}}).error(), "no web app \u201cwa\u201d \u2014 list them with webapps.list");
+  EXPECT_EQ(call("webapps_uninstall", {{"id", "wa"}}).error(),
+            "no web app \u201cwa\u201d \u2014 list them with webapps.list");
   ASSERT_TRUE(call("webapps_clear", {{"id", "wb"}}));  // no page: the store is forgotten
 }
 

@@ -1,8 +1,9 @@
 // Web-app records: reading, writing and normalization.
+#include "webapps/records.h"
+
 #include <gtest/gtest.h>
 
 #include "webapps/normalize.h"
-#include "webapps/records.h"
 
 namespace q7::webapps {
 namespace {
@@ -81,9 +82,28 @@ TEST(WebAppRecords, UnreadableEntries) {
       with("extraScopes", Json::array({1})),
       Json{{"name", "x"}, {"startUrl", "https://x.test/"}},
       Json::array({"wa", "A"}),
-      Json::array({"wa", "A", "https://a.test/", "", Json::array(), nullptr, nullptr, nullptr, nullptr,
-                   Json::array(), nullptr, nullptr, nullptr, true, true, false, 1.0, 0, {{"kind", "own"}}, "site",
-                   nullptr, "one too many"}),
+      Json::array({"wa",
+                   "A",
+                   "https://a.test/",
+                   "",
+                   Json::array(),
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   Json::array(),
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   true,
+                   true,
+                   false,
+                   1.0,
+                   0,
+                   {{"kind", "own"}},
+                   "site",
+                   nullptr,
+                   "one too many"}),
       Json("text"),
   };
   for (const auto& value : cases) EXPECT_FALSE(read_web_app(value)) << value.dump();
@@ -152,7 +172,9 @@ TEST(WebAppRecords, Normalization) {
     j["scope"] = "HTTPS://Mail.Example.test/in";
     j["lastUrl"] = "https://elsewhere.test/";
     Json shortcuts = Json::array({{{"name", "Out"}, {"url", "https://elsewhere.test/"}}});
-    for (int i = 0; i < 11; ++i) shortcuts.push_back({{"name", "S" + std::to_string(i)}, {"url", "https://mail.example.test/in/" + std::to_string(i)}});
+    for (int i = 0; i < 11; ++i)
+      shortcuts.push_back(
+          {{"name", "S" + std::to_string(i)}, {"url", "https://mail.example.test/in/" + std::to_string(i)}});
     j["shortcuts"] = shortcuts;
   }));
   EXPECT_EQ(inside.scope, "https://mail.example.test/in");

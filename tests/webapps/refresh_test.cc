@@ -35,8 +35,8 @@ SiteFacts answering(std::expected<RefreshFacts, std::string> facts) {
 }
 
 TEST(RepairedAppRefresh, TheLoadHandsOnEveryRepairedAppAfterReleasingTheLock) {
-  Loaded loaded(Json::array({error_named("w1"), {{"id", "w2"}, {"name", "Mail"}, {"startUrl", "https://m.test/"}},
-                             error_named("w3")}));
+  Loaded loaded(Json::array(
+      {error_named("w1"), {{"id", "w2"}, {"name", "Mail"}, {"startUrl", "https://m.test/"}}, error_named("w3")}));
   ASSERT_EQ(loaded.repaired.size(), 2u);
   EXPECT_EQ(loaded.repaired[0].id, "w1");
   EXPECT_EQ(loaded.repaired[0].name, "Acme");
@@ -56,10 +56,12 @@ TEST(RepairedAppRefresh, TakesTheSiteNameAndIconUnlessTheNameChanged) {
   } cases[] = {
       {"manifest name and icon", {"Acme Mail", icon, true}, {}, "Acme Mail", true},
       {"a name without a manifest is not taken", {"Acme Mail", icon, false}, {}, "Acme", true},
-      {"renamed meanwhile", {"Acme Mail", icon, true}, [](WebAppsState& s) { s.apps[0].name = "Mine"; }, "Mine",
+      {"renamed meanwhile", {"Acme Mail", icon, true}, [](WebAppsState& s) { s.apps[0].name = "Mine"; }, "Mine", false},
+      {"named by the user",
+       {"Acme Mail", icon, true},
+       [](WebAppsState& s) { s.apps[0].nameSource = NameSource::kUser; },
+       "Acme",
        false},
-      {"named by the user", {"Acme Mail", icon, true},
-       [](WebAppsState& s) { s.apps[0].nameSource = NameSource::kUser; }, "Acme", false},
   };
   for (const auto& c : cases) {
     Loaded loaded(Json::array({error_named("w1")}));

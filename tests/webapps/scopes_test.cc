@@ -1,7 +1,7 @@
 // Addresses and scopes of web apps: parsing, scope tests, wildcards, sign-in hosts, navigation scopes.
-#include <gtest/gtest.h>
-
 #include "webapps/scopes.h"
+
+#include <gtest/gtest.h>
 
 namespace q7::webapps {
 namespace {
@@ -42,7 +42,8 @@ TEST(WebAppScopes, WithinScope) {
       {"data:text/plain,x", "data:text/plain,x", false},
       {"nonsense", "https://a.test/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(url_within_scope(c.address, c.scope), c.inside) << c.address << " in " << c.scope;
+  for (const auto& c : cases)
+    EXPECT_EQ(url_within_scope(c.address, c.scope), c.inside) << c.address << " in " << c.scope;
 }
 
 TEST(WebAppScopes, ExtraScopePatterns) {
@@ -86,9 +87,9 @@ WebApp app_with(std::string scope, std::vector<std::string> extra = {}) {
 TEST(WebAppScopes, CatalogueDerivedAndContainment) {
   // An app on a catalogued origin inherits the entry's other scopes, but never its own scope text.
   auto outlook = app_with("https://outlook.office.com/");
-  EXPECT_EQ(webapp_extra_scopes(outlook), (std::vector<std::string>{"https://outlook.cloud.microsoft/",
-                                                                    "https://*.cloud.microsoft/",
-                                                                    "https://outlook.office365.com/"}));
+  EXPECT_EQ(webapp_extra_scopes(outlook),
+            (std::vector<std::string>{"https://outlook.cloud.microsoft/", "https://*.cloud.microsoft/",
+                                      "https://outlook.office365.com/"}));
   EXPECT_TRUE(webapp_scope_contains(outlook, "https://x.cloud.microsoft/a"));
   EXPECT_FALSE(webapp_scope_contains(outlook, "https://office.com/"));
   EXPECT_TRUE(catalog_derived_scopes("https://jira.atlassian.net/").empty());  // templates never contribute
@@ -102,20 +103,13 @@ TEST(WebAppScopes, SignInAddresses) {
     bool sign_in;
   };
   const Case cases[] = {
-      {"https://accounts.google.com/signin", true},
-      {"https://okta.com/", false},
-      {"https://acme.okta.com/app", true},
-      {"https://acme.login.microsoftonline.com/", true},
-      {"https://slack.com/oauth/v2", true},
-      {"https://acme.slack.com/signin", true},
-      {"https://slack.com/messages", false},
-      {"https://www.facebook.com/v19.0/dialog/oauth?x", true},
-      {"https://facebook.com/dialog/oauth", false},
-      {"https://github.com/login/oauth", true},
-      {"https://github.com/acme", false},
-      {"https://gitlab.com/users/sign_in", true},
-      {"http://ACCOUNTS.GOOGLE.COM/", true},
-      {"not an address", false},
+      {"https://accounts.google.com/signin", true}, {"https://okta.com/", false},
+      {"https://acme.okta.com/app", true},          {"https://acme.login.microsoftonline.com/", true},
+      {"https://slack.com/oauth/v2", true},         {"https://acme.slack.com/signin", true},
+      {"https://slack.com/messages", false},        {"https://www.facebook.com/v19.0/dialog/oauth?x", true},
+      {"https://facebook.com/dialog/oauth", false}, {"https://github.com/login/oauth", true},
+      {"https://github.com/acme", false},           {"https://gitlab.com/users/sign_in", true},
+      {"http://ACCOUNTS.GOOGLE.COM/", true},        {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_sign_in_address(c.address), c.sign_in) << c.address;
 }
@@ -127,9 +121,9 @@ TEST(WebAppScopes, NavigationScope) {
   EXPECT_EQ(nav.origin, "https://app.test");
   EXPECT_EQ(nav.pathPrefix, "/inbox/");
   ASSERT_GE(nav.also.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(nav.also.begin(), nav.also.begin() + 4),
-            (std::vector<std::string>{"https://x.test", "https://y.test", "https://x.test",
-                                      "https://accounts.google.com"}));
+  EXPECT_EQ(
+      std::vector<std::string>(nav.also.begin(), nav.also.begin() + 4),
+      (std::vector<std::string>{"https://x.test", "https://y.test", "https://x.test", "https://accounts.google.com"}));
   EXPECT_EQ(nav.also.size(), 3u + 15u);
   EXPECT_FALSE(webapp_nav_scope(app_with("https://app.test/")).pathPrefix);
 

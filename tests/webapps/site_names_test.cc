@@ -1,34 +1,27 @@
 // Site names from hosts and the judgements of page titles.
-#include <gtest/gtest.h>
-
 #include "webapps/site_names.h"
+
+#include <gtest/gtest.h>
 
 namespace q7::webapps {
 namespace {
 
 TEST(SiteNames, RegistrableDomain) {
   const std::pair<const char*, const char*> cases[] = {
-      {".Example.COM.", "example.com"},
-      {"a.co", "a.co"},
-      {"192.168.10.20", "192.168.10.20"},
-      {"a.b.example.com", "example.com"},
-      {"shop.acme.co.uk", "acme.co.uk"},
-      {"www.acme.com.au", "acme.com.au"},
-      {"x.acme.gr.jp", "acme.gr.jp"},
-      {"docs.acme.github.io", "acme.github.io"},
-      {"acme.github.io", "acme.github.io"},
-      {"a.b.kawasaki.jp", "a.b.kawasaki.jp"},
-      {"b.kawasaki.jp", "kawasaki.jp"},
-      {"a..acme.test", "acme.test"},
+      {".Example.COM.", "example.com"},     {"a.co", "a.co"},
+      {"192.168.10.20", "192.168.10.20"},   {"a.b.example.com", "example.com"},
+      {"shop.acme.co.uk", "acme.co.uk"},    {"www.acme.com.au", "acme.com.au"},
+      {"x.acme.gr.jp", "acme.gr.jp"},       {"docs.acme.github.io", "acme.github.io"},
+      {"acme.github.io", "acme.github.io"}, {"a.b.kawasaki.jp", "a.b.kawasaki.jp"},
+      {"b.kawasaki.jp", "kawasaki.jp"},     {"a..acme.test", "acme.test"},
   };
   for (const auto& [host, domain] : cases) EXPECT_EQ(registrable_domain(host), domain) << host;
 }
 
 TEST(SiteNames, SiteName) {
   const std::pair<const char*, const char*> cases[] = {
-      {"www.www.acme.test", "Acme"},  {"intranet", "intranet"},   {"10.0.0.1", "10.0.0.1"},
-      {"", ""},                       {"mail.acme.co.uk", "Acme"}, {"x..test", "x..test"},
-      {"\u00dfeta.test", "SSeta"},    {"acme.github.io", "Acme"},
+      {"www.www.acme.test", "Acme"}, {"intranet", "intranet"}, {"10.0.0.1", "10.0.0.1"},    {"", ""},
+      {"mail.acme.co.uk", "Acme"},   {"x..test", "x..test"},   {"\u00dfeta.test", "SSeta"}, {"acme.github.io", "Acme"},
   };
   for (const auto& [host, name] : cases) EXPECT_EQ(site_name(host), name) << host;
 }
@@ -39,8 +32,9 @@ TEST(SiteNames, ErrorTitles) {
                             "Attention Required! | Cloudflare", "500 - Internal Server Error"}) {
     EXPECT_TRUE(is_error_title(title)) << title;
   }
-  for (const char* title : {"404 Club and friends", "Inbox", "503 Service Unavailable because of a very long status phrase here",
-                            ". . .", "Report 2024", "4040"}) {
+  for (const char* title :
+       {"404 Club and friends", "Inbox", "503 Service Unavailable because of a very long status phrase here", ". . .",
+        "Report 2024", "4040"}) {
     EXPECT_FALSE(is_error_title(title)) << title;
   }
 }
@@ -80,7 +74,9 @@ TEST(SiteNames, SuggestionNames) {
   auto name_of = [](const PageHead& head, std::optional<ManifestInfo> manifest = std::nullopt) {
     return build_site_suggestion("https://www.acme.test/x?q", head, manifest, "https://acme.test/m.json").name;
   };
-  ManifestInfo m{.name = "Long Manifest Name", .short_name = std::string(14, 's'), .start_url = "https://acme.test/",
+  ManifestInfo m{.name = "Long Manifest Name",
+                 .short_name = std::string(14, 's'),
+                 .start_url = "https://acme.test/",
                  .scope = "https://acme.test/"};
   EXPECT_EQ(name_of({}, m), std::string(14, 's'));
   m.short_name = std::string(15, 's');
@@ -95,8 +91,9 @@ TEST(SiteNames, SuggestionNames) {
 }
 
 TEST(SiteNames, SuggestionFieldsAndRefreshFacts) {
-  PageHead head{.theme_color = "#111", .icons = {{"https://acme.test/a.png", "icon", std::nullopt, 32},
-                                                   {"https://acme.test/favicon.ico", "favicon", std::nullopt, 32}}};
+  PageHead head{.theme_color = "#111",
+                .icons = {{"https://acme.test/a.png", "icon", std::nullopt, 32},
+                          {"https://acme.test/favicon.ico", "favicon", std::nullopt, 32}}};
   auto plain = build_site_suggestion("https://acme.test/app/page?x#y", head, std::nullopt, "https://acme.test/m.json");
   EXPECT_EQ(plain.startUrl, "https://acme.test/app/page?x#y");
   EXPECT_EQ(plain.scope, "https://acme.test/");
@@ -104,8 +101,11 @@ TEST(SiteNames, SuggestionFieldsAndRefreshFacts) {
   EXPECT_FALSE(plain.hasManifest);
   EXPECT_EQ(plain.themeColor, "#111");
 
-  ManifestInfo m{.name = "Acme App", .start_url = "https://acme.test/app/", .scope = "https://acme.test/app/",
-                 .theme_color = "#222", .background_color = "#333",
+  ManifestInfo m{.name = "Acme App",
+                 .start_url = "https://acme.test/app/",
+                 .scope = "https://acme.test/app/",
+                 .theme_color = "#222",
+                 .background_color = "#333",
                  .icons = {{"https://acme.test/a.png", "manifest-any", std::nullopt, 192}}};
   auto full = build_site_suggestion("https://acme.test/app/page", head, m, "https://acme.test/m.json");
   EXPECT_EQ(full.scope, "https://acme.test/app/");

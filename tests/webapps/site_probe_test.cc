@@ -1,21 +1,19 @@
 // Reading sites before install, against a loopback site.
 #include "webapps/site_probe.h"
 
-#include "support/test_env.h"
-#include "webapps/install.h"
-
-#include <httplib.h>
-
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
+
+#include "support/test_env.h"
+#include "webapps/install.h"
 
 namespace q7::webapps {
 namespace {
@@ -96,8 +94,8 @@ TEST(SiteProbe, ReadsTheManifestAndStoresTheFirstIconThatIsAnImage) {
   auto answer = site_suggestion_to_ordered(*suggestion);
   std::vector<std::string> keys;
   for (const auto& [key, value] : answer.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "startUrl", "scope", "themeColor", "backgroundColor",
-                                            "manifestUrl", "hasManifest", "shortcuts", "icons", "icon"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "startUrl", "scope", "themeColor", "backgroundColor", "manifestUrl",
+                                            "hasManifest", "shortcuts", "icons", "icon"}));
 }
 
 TEST(SiteProbe, DegradesQuietlyWhenPartsFail) {
@@ -143,8 +141,8 @@ TEST(SiteProbe, TriesOnlyTheFirstSixIconCandidates) {
   Site site;
   std::string links;
   for (int i = 0; i < 7; ++i) {
-    links += "<link rel=icon sizes=" + std::to_string(200 - i * 10) + "x" + std::to_string(200 - i * 10) +
-             " href=/i" + std::to_string(i) + ".png>";
+    links += "<link rel=icon sizes=" + std::to_string(200 - i * 10) + "x" + std::to_string(200 - i * 10) + " href=/i" +
+             std::to_string(i) + ".png>";
   }
   site.serve("/", "<html><head>" + links + "</head></html>", "text/html");
   site.serve("/i6.png", png_bytes(100), "image/png");
@@ -250,9 +248,10 @@ TEST(SiteProbe, AnOpenTabGivesTheAddressAndHead) {
   // Only the manifest and icons are downloaded: the page itself has no route, and the typed address is ignored.
   Site site;
   site.serve("/touch.png", png_bytes(64), "image/png");
-  auto suggestion = read_page_install_metadata(
-      "ignored.test", TabHead{site.url("/open/page"), "<head><title>Open Tab</title><link rel=apple-touch-icon "
-                                                      "href=../touch.png></head>"});
+  auto suggestion =
+      read_page_install_metadata("ignored.test", TabHead{site.url("/open/page"),
+                                                         "<head><title>Open Tab</title><link rel=apple-touch-icon "
+                                                         "href=../touch.png></head>"});
   ASSERT_TRUE(suggestion) << suggestion.error();
   EXPECT_EQ(suggestion->name, "Open Tab");
   EXPECT_EQ(suggestion->startUrl, site.url("/open/page"));

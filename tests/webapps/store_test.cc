@@ -1,14 +1,16 @@
 // The store's reading of webapps.json: formats, notices, limits and the written document.
+#include "webapps/store.h"
+
 #include <gtest/gtest.h>
 
 #include "support/test_env.h"
-#include "webapps/store.h"
 
 namespace q7::webapps {
 namespace {
 
 Json app_json(int n) {
-  return Json{{"id", "w" + std::to_string(n)}, {"name", "App " + std::to_string(n)},
+  return Json{{"id", "w" + std::to_string(n)},
+              {"name", "App " + std::to_string(n)},
               {"startUrl", "https://app" + std::to_string(n) + ".test/"}};
 }
 
@@ -106,7 +108,9 @@ TEST(WebAppStore, LoadWritesBackupAndRewrite) {
   }
 
   WebAppsState unresolved;
-  unresolved.data_dir = [] { return std::expected<std::filesystem::path, std::string>(std::unexpected("cannot resolve data dir: no home")); };
+  unresolved.data_dir = [] {
+    return std::expected<std::filesystem::path, std::string>(std::unexpected("cannot resolve data dir: no home"));
+  };
   EXPECT_EQ(ensure_web_apps_loaded(unresolved).error(), "cannot resolve data dir: no home");
   EXPECT_FALSE(unresolved.loaded);
 }

@@ -17,40 +17,44 @@ using namespace std::chrono_literals;
 class Site {
  public:
   explicit Site(const std::string& host)
-      : host_(host), site_([this](httplib::Server& server) {
-          server.Get("/app.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Set-Cookie", "sid=1; Path=/");
-            res.set_content(R"(<!doctype html><title>App</title><meta name="theme-color" content="#ABC"><p>app</p>)",
-                            "text/html");
-          });
-          server.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<!doctype html><title>(5) Inbox</title><p>inbox</p>", "text/html");
-          });
-          server.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            cookies_.push_back(req.get_header_value("Cookie"));
-            res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
-          });
-          server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
-            res.set_redirect(req.get_param_value("to"));
-          });
-          server.Get("/once.html", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            once_.push_back({req.get_param_value("road"), req.get_header_value("Cookie")});
-            res.set_content("<!doctype html><title>Once</title><p>once</p>", "text/html");
-          });
-          server.Get("/kept.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Cache-Control", "max-age=3600");
-            res.set_content("<!doctype html><title>Trace12b</title><p>trace-of-the-app-page</p>", "text/html");
-          });
-          server.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
-          });
-          server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
-            res.set_content("0123456789", "application/octet-stream");
-          });
-        }, host == "localhost" ? "127.0.0.1" : host) {}
+      : host_(host),
+        site_(
+            [this](httplib::Server& server) {
+              server.Get("/app.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Set-Cookie", "sid=1; Path=/");
+                res.set_content(
+                    R"(<!doctype html><title>App</title><meta name="theme-color" content="#ABC"><p>app</p>)",
+                    "text/html");
+              });
+              server.Get("/inbox.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("<!doctype html><title>(5) Inbox</title><p>inbox</p>", "text/html");
+              });
+              server.Get("/page.html", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex_);
+                cookies_.push_back(req.get_header_value("Cookie"));
+                res.set_content("<!doctype html><title>Page</title><p>page</p>", "text/html");
+              });
+              server.Get("/go", [](const httplib::Request& req, httplib::Response& res) {
+                res.set_redirect(req.get_param_value("to"));
+              });
+              server.Get("/once.html", [this](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(mutex_);
+                once_.push_back({req.get_param_value("road"), req.get_header_value("Cookie")});
+                res.set_content("<!doctype html><title>Once</title><p>once</p>", "text/html");
+              });
+              server.Get("/kept.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Cache-Control", "max-age=3600");
+                res.set_content("<!doctype html><title>Trace12b</title><p>trace-of-the-app-page</p>", "text/html");
+              });
+              server.Get("/login.html", [](const httplib::Request&, httplib::Response& res) {
+                res.set_content("<!doctype html><title>Login</title><p>login</p>", "text/html");
+              });
+              server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
+                res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+                res.set_content("0123456789", "application/octet-stream");
+              });
+            },
+            host == "localhost" ? "127.0.0.1" : host) {}
   std::string url(const std::string& path) const {
     return "http://" + host_ + ":" + std::to_string(site_.port()) + path;
   }
@@ -107,7 +111,8 @@ class WebAppsE2E : public test::DesktopTest {
     return ran.value("ok", json());
   }
   std::optional<json> event(const std::string& name, const json& payload, std::chrono::milliseconds wait = 15s) {
-    return app_->wait_event_if(name, [&](const json& p) { return p == payload; }, wait);
+    return app_->wait_event_if(
+        name, [&](const json& p) { return p == payload; }, wait);
   }
   // The open pop-up windows of every tab, as the pop-up registry reports them.
   json popups() { return command("browser_test_popups", json::object()).value("ok", json::array()); }
@@ -116,16 +121,16 @@ class WebAppsE2E : public test::DesktopTest {
     return popups().size() == count;
   }
   std::optional<json> download_of(const std::string& url, std::chrono::milliseconds wait) {
-    return app_->wait_event_if("browser:download", [&](const json& p) { return p.dump().find(url) != std::string::npos; },
-                               wait);
+    return app_->wait_event_if(
+        "browser:download", [&](const json& p) { return p.dump().find(url) != std::string::npos; }, wait);
   }
   std::string open_loaded(const std::string& id, const std::string& url) {
     auto opened = command("webapps_open", {{"id", id}});
     EXPECT_TRUE(opened.contains("ok")) << opened.dump();
     std::string tab = opened["ok"].value("id", "");
-    EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-      return p["id"] == tab && p["url"] == url && p["loading"] == false;
-    }, 15s)) << app_->stderr_text();
+    EXPECT_TRUE(app_->wait_event_if(
+        "browser:tab", [&](const json& p) { return p["id"] == tab && p["url"] == url && p["loading"] == false; }, 15s))
+        << app_->stderr_text();
     return tab;
   }
 
@@ -140,12 +145,12 @@ TEST_F(WebAppsE2E, FramesOfOtherSitesLoadButThePageLeavesTheAppOnlyOutsideIt) {
   auto id = install("Mail", site_.url("/app.html"));
   auto tab = open_loaded(id, site_.url("/app.html"));
   EXPECT_EQ(page(tab, "const f = document.createElement('iframe'); f.src = '" + other_.url("/page.html") +
-                          "'; document.body.append(f); await new Promise(r => f.onload = r); return 1;"), 1);
+                          "'; document.body.append(f); await new Promise(r => f.onload = r); return 1;"),
+            1);
   EXPECT_EQ(other_.cookies().size(), 1u);  // the frame's page was fetched
   page(tab, "location.href = '" + other_.url("/page.html?top") + "'; return 1;");
-  auto opened = app_->wait_event_if("browser:open", [&](const json& p) {
-    return p["tab"]["url"] == other_.url("/page.html?top");
-  }, 20s);
+  auto opened = app_->wait_event_if(
+      "browser:open", [&](const json& p) { return p["tab"]["url"] == other_.url("/page.html?top"); }, 20s);
   ASSERT_TRUE(opened) << app_->stderr_text();
   EXPECT_NE((*opened)["payload"]["tab"]["id"], tab);
   EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html"));
@@ -165,7 +170,10 @@ TEST_F(WebAppsE2E, ALoadLeavingTheAppIsSentOnceFromTheBrowserTab) {
        [&](const std::string& to) {
          page(tab, "location.href = '" + site_.url("/go?to=") + "' + encodeURIComponent('" + to + "'); return 1;");
        }},
-      {"navigate", [&](const std::string& to) { command("webapps_navigate", {{"id", id}, {"url", to}}); }},
+      {"navigate",
+       [&](const std::string& to) {
+         command("webapps_navigate", {{"id", id}, {"url", to}});
+       }},
       {"click",
        [&](const std::string& to) {
          page(tab, "const a = document.createElement('a'); a.href = '" + to +
@@ -177,9 +185,8 @@ TEST_F(WebAppsE2E, ALoadLeavingTheAppIsSentOnceFromTheBrowserTab) {
     for (const auto& road : roads) {
       auto target = outside->url("/once.html?road=" + road.name);
       road.go(target);
-      auto opened = app_->wait_event_if("browser:tab", [&](const json& p) {
-        return p["url"] == target && p["loading"] == false;
-      }, 20s);
+      auto opened = app_->wait_event_if(
+          "browser:tab", [&](const json& p) { return p["url"] == target && p["loading"] == false; }, 20s);
       ASSERT_TRUE(opened) << target << " " << app_->stderr_text();
       EXPECT_NE((*opened)["payload"]["id"], tab) << target;
       std::this_thread::sleep_for(1s);  // a second request would come by now
@@ -196,16 +203,19 @@ TEST_F(WebAppsE2E, ARedirectOutOfTheAppOpensOutsideIt) {
   auto tab = open_loaded(id, site_.url("/app.html"));
   auto target = other_.url("/page.html?redirected");
   page(tab, "location.href = '" + site_.url("/go?to=") + "' + encodeURIComponent('" + target + "'); return 1;");
-  auto opened = app_->wait_event_if("browser:open", [&](const json& p) { return p["tab"]["url"] == target; }, 20s);
+  auto opened = app_->wait_event_if(
+      "browser:open", [&](const json& p) { return p["tab"]["url"] == target; }, 20s);
   ASSERT_TRUE(opened) << app_->stderr_text();
   EXPECT_NE((*opened)["payload"]["tab"]["id"], tab);
   EXPECT_EQ(page(tab, "return location.href;"), site_.url("/app.html"));
   // A redirect that stays inside the app loads in place.
   page(tab, "location.href = '" + site_.url("/go?to=") + "' + encodeURIComponent('" + site_.url("/inbox.html") +
                 "'); return 1;");
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false;
-  }, 20s)) << app_->stderr_text();
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) { return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false; },
+      20s))
+      << app_->stderr_text();
 }
 
 TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
@@ -224,8 +234,9 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
   EXPECT_EQ(page(tab, "return typeof navigator.setAppBadge + ':' + window.__q7WebApp;"), "function:true");
   page(tab, "await navigator.setAppBadge(3.7); return 1;");
   EXPECT_TRUE(event("webapps:badge", {{"app", id}, {"count", 3}}));
-  EXPECT_EQ(page(tab, "try { await navigator.setAppBadge(-1); return 'resolved'; } catch (e) { return e.constructor.name; }"),
-            "TypeError");
+  EXPECT_EQ(
+      page(tab, "try { await navigator.setAppBadge(-1); return 'resolved'; } catch (e) { return e.constructor.name; }"),
+      "TypeError");
   page(tab, "document.querySelector('meta[name=theme-color]').remove(); return 1;");
   EXPECT_TRUE(event("webapps:theme", {{"app", id}, {"color", nullptr}}));
   // Frames never run the script.
@@ -235,13 +246,16 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
 
   // 21 notifications in a minute, the first tagged x: 20 pass; x again replaces; a long tag is cut.
   page(tab, "for (let i = 0; i < 21; i++) new Notification('n' + i, i ? {} : {tag: 'x'}); return 1;");
-  ASSERT_TRUE(app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "n19"; }, 15s));
+  ASSERT_TRUE(app_->wait_event_if(
+      "webapps:notify", [](const json& p) { return p["title"] == "n19"; }, 15s));
   page(tab, "new Notification('again', {tag: 'x'}); return 1;");
-  auto again = app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "again"; }, 15s);
+  auto again = app_->wait_event_if(
+      "webapps:notify", [](const json& p) { return p["title"] == "again"; }, 15s);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["payload"]["replace"], true);
   EXPECT_EQ((*again)["payload"]["window"], "main");
-  EXPECT_FALSE(app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "n20"; }, 1s));
+  EXPECT_FALSE(app_->wait_event_if(
+      "webapps:notify", [](const json& p) { return p["title"] == "n20"; }, 1s));
 
   // A title badge without the API, after a new document.
   command("webapps_navigate", {{"id", id}, {"url", site_.url("/inbox.html")}});
@@ -263,7 +277,8 @@ TEST_F(WebAppsE2E, PagesBadgesThemesAndNotifications) {
   auto reopen_at = [&](const std::string& url) {
     auto open_tab = command("webapps_open", {{"id", id}})["ok"].value("id", "");
     ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
-    ASSERT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == open_tab; }, 15s));
+    ASSERT_TRUE(app_->wait_event_if(
+        "browser:tab-closed", [&](const json& p) { return p["id"] == open_tab; }, 15s));
     open_loaded(id, url);
   };
   ASSERT_TRUE(command("webapps_update", {{"id", id}, {"patch", {{"restoreLast", true}}}}).contains("ok"));
@@ -278,10 +293,13 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
 
   // Out of scope without a click: blocked and reported. (Script run by the test counts as a user gesture
   // in WebKit for a moment; a timer a while later does not.)
-  EXPECT_EQ(page(tab, R"(return await new Promise(r => setTimeout(() => r(String(window.open('http://10.255.255.1/x'))), 1500));)"),
-            "null");
-  EXPECT_TRUE(event("webapps:window-blocked",
-                    {{"app", id}, {"name", "Mail"}, {"tab", tab}, {"url", "http://10.255.255.1/x"}}));
+  EXPECT_EQ(
+      page(
+          tab,
+          R"(return await new Promise(r => setTimeout(() => r(String(window.open('http://10.255.255.1/x'))), 1500));)"),
+      "null");
+  EXPECT_TRUE(
+      event("webapps:window-blocked", {{"app", id}, {"name", "Mail"}, {"tab", tab}, {"url", "http://10.255.255.1/x"}}));
   // A mail link goes to the external-link handling (no click: not opened).
   page(tab, "window.open('mailto:someone@example.com'); return 1;");
   EXPECT_TRUE(event("browser:external-failed", {{"scheme", "mailto"}, {"tab", tab}}));
@@ -304,11 +322,13 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
   for (const auto& p : popups()) EXPECT_EQ(p["opener"], tab);
   // The pop-up's page is refused the camera; a download it starts is cancelled and not reported, while the same
   // link in the app's own page downloads through the browser.
-  EXPECT_EQ(page(tab, R"(try { await window.__pop.navigator.mediaDevices.getUserMedia({video: true}); return 'granted'; }
+  EXPECT_EQ(
+      page(tab, R"(try { await window.__pop.navigator.mediaDevices.getUserMedia({video: true}); return 'granted'; }
                          catch (e) { return e.name; })"),
-            "NotAllowedError");
-  const std::string link = "const a = d.createElement('a'); a.href = '/file.bin'; a.download = 'file.bin'; "
-                           "d.body.append(a); a.click(); return 1;";
+      "NotAllowedError");
+  const std::string link =
+      "const a = d.createElement('a'); a.href = '/file.bin'; a.download = 'file.bin'; "
+      "d.body.append(a); a.click(); return 1;";
   page(tab, "const d = window.__pop.document; " + link);
   EXPECT_FALSE(download_of(site_.url("/file.bin"), 3s));
   EXPECT_EQ(page(tab, "return !window.__pop.closed;"), true);
@@ -321,14 +341,17 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
 
   // In scope without a size: the page's own tab goes there.
   page(tab, "window.open('/inbox.html'); return 1;");
-  EXPECT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false;
-  }, 15s)) << app_->stderr_text();
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) { return p["id"] == tab && p["url"] == site_.url("/inbox.html") && p["loading"] == false; },
+      15s))
+      << app_->stderr_text();
 
   // Closing the app's page closes the pop-ups it opened.
   EXPECT_EQ(popups().size(), 6u);
   ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
-  EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
   EXPECT_TRUE(popups_become(0)) << popups().dump();
 }
 
@@ -358,8 +381,11 @@ TEST_F(WebAppsHeadlessE2E, SignInPopupsAreParkedAndNeverFocused) {
 TEST_F(WebAppsE2E, BlankPopupClosesAtTheFirstSweepAfterThirtySeconds) {
   auto id = install("Mail", site_.url("/app.html"));
   auto tab = open_loaded(id, site_.url("/app.html"));
-  EXPECT_EQ(page(tab, R"(return await new Promise(r => setTimeout(() => { window.__blank = window.open(''); r(!!window.__blank); }, 1500));)"),
-            true);
+  EXPECT_EQ(
+      page(
+          tab,
+          R"(return await new Promise(r => setTimeout(() => { window.__blank = window.open(''); r(!!window.__blank); }, 1500));)"),
+      true);
   std::this_thread::sleep_for(25s);
   EXPECT_EQ(page(tab, "return window.__blank.closed;"), false);
   bool closed = false;
@@ -384,23 +410,26 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   auto tab = open_loaded(id, site_.url("/app.html"));
   // A long tag: the page's script cuts it to 100 characters, q7 drops its control characters.
   page(tab, "new Notification('long', {tag: 'a'.repeat(50) + '\\n' + 'b'.repeat(99)}); return 1;");
-  auto tagged = app_->wait_event_if("webapps:notify", [](const json& p) { return p["title"] == "long"; }, 15s);
+  auto tagged = app_->wait_event_if(
+      "webapps:notify", [](const json& p) { return p["title"] == "long"; }, 15s);
   ASSERT_TRUE(tagged);
   EXPECT_EQ((*tagged)["payload"]["tag"], std::string(50, 'a') + std::string(49, 'b'));
   EXPECT_EQ(page(tab, "document.cookie = 'kept=2; path=/'; return document.cookie;"), "sid=1; kept=2");
   ASSERT_TRUE(command("webapps_clear", {{"id", id}}).contains("ok"));  // (the page loads again: sid comes back)
   command("webapps_navigate", {{"id", id}, {"url", site_.url("/page.html")}});
-  ASSERT_TRUE(app_->wait_event_if("browser:tab", [&](const json& p) {
-    return p["id"] == tab && p["url"] == site_.url("/page.html") && p["loading"] == false;
-  }, 15s));
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) { return p["id"] == tab && p["url"] == site_.url("/page.html") && p["loading"] == false; },
+      15s));
   EXPECT_EQ(site_.cookies().back().find("kept=2"), std::string::npos) << site_.cookies().back();
 
   // A session change closes the page and resets its live state.
   ASSERT_TRUE(update({{"session", {{"kind", "profile"}, {"id", "default"}}}}).contains("ok"));
   EXPECT_TRUE(event("webapps:theme", {{"app", id}, {"color", nullptr}}));
-  EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
-  EXPECT_TRUE(command("webapps_clear", {{"id", id}})["err"].get<std::string>().find("uses the sign-ins of browser profile") !=
-              std::string::npos);
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+  EXPECT_TRUE(command("webapps_clear", {{"id", id}})["err"].get<std::string>().find(
+                  "uses the sign-ins of browser profile") != std::string::npos);
 
   // Uninstalling an open app closes its page and removes it; reordering puts the named first.
   auto b = install("B", site_.url("/page.html"));
@@ -412,7 +441,8 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
   EXPECT_EQ(json({list[0]["id"], list[1]["id"], list[list.size() - 2]["id"], list.back()["id"]}), json({c, id, b, d}));
   auto page_b = open_loaded(b, site_.url("/page.html"));
   ASSERT_TRUE(command("webapps_uninstall", {{"id", b}}).contains("ok"));
-  EXPECT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == page_b; }, 15s));
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:tab-closed", [&](const json& p) { return p["id"] == page_b; }, 15s));
   EXPECT_EQ(command("webapps_list", json::object())["ok"]["apps"].size(), list.size() - 1);
 }
 
@@ -455,7 +485,8 @@ TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
     auto tab = open_loaded(id, site_.url("/kept.html"));
     if (step == "webapps_clear") {
       ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
-      ASSERT_TRUE(app_->wait_event_if("browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+      ASSERT_TRUE(app_->wait_event_if(
+          "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
       ASSERT_FALSE(files_holding(home_.path(), "Trace12b").empty()) << "the closed page was recorded";
     }
     ASSERT_EQ(app_store_folders(home_.path()).size(), 2u);
@@ -500,8 +531,9 @@ TEST_F(WebAppsE2E, AgentsActInPopupsAndHearOfPageDialogs) {
     if (blocked.contains("err")) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(blocked["err"], "the page shows an alert \u201chello from the app\u201d and waits for it \u2014 answer it "
-                            "with webapps.dialog {accept, \u2026} first")
+  EXPECT_EQ(blocked["err"],
+            "the page shows an alert \u201chello from the app\u201d and waits for it \u2014 answer it "
+            "with webapps.dialog {accept, \u2026} first")
       << blocked.dump();
   state = agent({{"action", "state"}, {"app", id}});
   EXPECT_EQ(state["ok"]["dialog"]["answer"], "webapps.dialog {accept, \u2026}") << state.dump();
@@ -521,7 +553,8 @@ TEST_F(WebAppsE2E, AgentActionsOnRealPages) {
   ASSERT_EQ(schema["ok"].size(), 47u) << schema.dump();
 
   // A closed app: stop does nothing and says so; close still announces itself.
-  EXPECT_EQ(agent({{"action", "stop"}, {"app", "Mail"}})["ok"], json({{"app", id}, {"running", false}, {"stopped", false}}));
+  EXPECT_EQ(agent({{"action", "stop"}, {"app", "Mail"}})["ok"],
+            json({{"app", id}, {"running", false}, {"stopped", false}}));
   EXPECT_EQ(agent({{"action", "close"}, {"app", "Mail"}}, "Claude")["ok"], json({{"closed", id}}));
   EXPECT_TRUE(event("webapps:close", {{"app", id}, {"by", "Claude"}}));
 
@@ -553,13 +586,15 @@ TEST_F(WebAppsE2E, AgentActionsOnRealPages) {
   // A page the user took over is not touched.
   ASSERT_TRUE(command("browser_agent_takeover", {{"id", tab}, {"paused", true}}).contains("ok"));
   auto taken = agent({{"action", "stop"}, {"app", id}});
-  EXPECT_EQ(taken["err"], "the user took over this app \u2014 ask them to hand it back (\u201cLet agent continue\u201d)");
+  EXPECT_EQ(taken["err"],
+            "the user took over this app \u2014 ask them to hand it back (\u201cLet agent continue\u201d)");
   ASSERT_TRUE(command("browser_agent_takeover", {{"id", tab}, {"paused", false}}).contains("ok"));
 
   // Agents do not have q7 read local sites for an install; the user's own install above did.
   auto local = agent({{"action", "install"}, {"url", site_.url("/page.html")}});
-  EXPECT_EQ(local["err"], "url: q7 does not let agents install apps from local or private-network addresses \u2014 ask "
-                          "the user to install it in q7");
+  EXPECT_EQ(local["err"],
+            "url: q7 does not let agents install apps from local or private-network addresses \u2014 ask "
+            "the user to install it in q7");
   EXPECT_TRUE(site_.cookies().empty());
 }
 

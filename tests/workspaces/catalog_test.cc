@@ -16,8 +16,13 @@ TEST(NormalizeCatalog, RepairsEveryShape) {
   const std::string long_id(65, 'a');
   const std::string id64(64, 'b');
   Json in = {{"items",
-              {{"ok-1", Json::object()}, {"a b", Json::object()}, {"x", 3}, {long_id, Json::object()},
-               {id64, Json::object()}, {"\xC3\xA4", Json::object()}, {"a.b", Json::object()}}}};
+              {{"ok-1", Json::object()},
+               {"a b", Json::object()},
+               {"x", 3},
+               {long_id, Json::object()},
+               {id64, Json::object()},
+               {"\xC3\xA4", Json::object()},
+               {"a.b", Json::object()}}}};
   EXPECT_EQ(normalize_catalog(in)["order"], Json::array({id64, "ok-1"}));
 
   // Filter, drop only adjacent repeats, then append the missing ids in byte order.
@@ -27,8 +32,12 @@ TEST(NormalizeCatalog, RepairsEveryShape) {
   Json unordered = {{"items", {{"c", Json::object()}, {"a", Json::object()}, {"B", Json::object()}}}};
   EXPECT_EQ(normalize_catalog(unordered)["order"], Json::array({"B", "a", "c"}));
 
-  Json extra = {{"items", {{"a", Json::object()}}}, {"rev", 41}, {"webAppsBackfilled", true}, {"x", {1}},
-                {"v", "3"}, {"lastUsed", "gone"}};
+  Json extra = {{"items", {{"a", Json::object()}}},
+                {"rev", 41},
+                {"webAppsBackfilled", true},
+                {"x", {1}},
+                {"v", "3"},
+                {"lastUsed", "gone"}};
   Json out = normalize_catalog(extra);
   EXPECT_EQ(out["rev"], 41);
   EXPECT_EQ(out["webAppsBackfilled"], true);
@@ -43,7 +52,8 @@ TEST(NormalizeCatalog, RepairsEveryShape) {
 }
 
 TEST(WorkspaceRules, IdNameAndColor) {
-  for (std::string id : {std::string("a"), std::string("A-1_b"), std::string(64, 'z')}) EXPECT_TRUE(check_workspace_id(id)) << id;
+  for (std::string id : {std::string("a"), std::string("A-1_b"), std::string(64, 'z')})
+    EXPECT_TRUE(check_workspace_id(id)) << id;
   for (std::string id : {std::string(), std::string(65, 'z'), std::string("a.b"), std::string("\xC3\xA4")}) {
     EXPECT_EQ(check_workspace_id(id).error(), "invalid workspace id: " + id);
   }

@@ -18,11 +18,10 @@ TEST(WsCommands, TableHoldsExactlyTheEighteenNames) {
   std::vector<std::string> names;
   for (const auto& command : ws.table()) names.push_back(command.name);
   EXPECT_EQ(names, (std::vector<std::string>{
-                       "ws_load", "ws_init", "ws_show", "ws_report", "ws_presence", "ws_window_put",
-                       "ws_catalog_load", "ws_window_close", "ws_catalog_patch", "ws_catalog_order",
-                       "ws_session_prune", "ws_legacy_session", "ws_catalog_create", "ws_catalog_delete",
-                       "ws_arrangement_put", "ws_catalog_member_op", "ws_catalog_last_used",
-                       "ws_catalog_backfill_web_apps"}));
+                       "ws_load", "ws_init", "ws_show", "ws_report", "ws_presence", "ws_window_put", "ws_catalog_load",
+                       "ws_window_close", "ws_catalog_patch", "ws_catalog_order", "ws_session_prune",
+                       "ws_legacy_session", "ws_catalog_create", "ws_catalog_delete", "ws_arrangement_put",
+                       "ws_catalog_member_op", "ws_catalog_last_used", "ws_catalog_backfill_web_apps"}));
   EXPECT_EQ(ws.err("main", "ws_nonexistent"), "Command ws_nonexistent not found");
 }
 
@@ -98,8 +97,9 @@ TEST(WsCommands, PatchAndLastUsed) {
     EXPECT_EQ(ws.err("main", "ws_catalog_patch", {{"id", "a"}, {"patch", {{"browserProfile", bad}}}}),
               "invalid browser profile id");
   }
-  Json patched = ws.ok("main", "ws_catalog_patch",
-                       {{"id", "a"}, {"patch", {{"name", " A "}, {"color", "#A1b2C3"}, {"browserProfile", std::string(40, 'p')}}}});
+  Json patched = ws.ok(
+      "main", "ws_catalog_patch",
+      {{"id", "a"}, {"patch", {{"name", " A "}, {"color", "#A1b2C3"}, {"browserProfile", std::string(40, 'p')}}}});
   EXPECT_EQ(patched["items"]["a"]["name"], "A");
   EXPECT_EQ(patched["items"]["a"]["color"], "#A1b2C3");
   EXPECT_EQ(patched["rev"], 2);
@@ -116,7 +116,8 @@ TEST(WsCommands, DeleteRespectsOtherWindows) {
   Json catalog = catalog_of({"a", "b", "c"});
   catalog["lastUsed"] = "a";
   store("workspaces", catalog);
-  store("workspace-session", {{"arrangements", {{"a", {{"main", Json::object()}}}, {"b", {{"main", Json::object()}}}}}});
+  store("workspace-session",
+        {{"arrangements", {{"a", {{"main", Json::object()}}}, {"b", {{"main", Json::object()}}}}}});
   ws.ok("main", "ws_show", {{"id", "a"}});
   ws.ok("sat", "ws_show", {{"id", "a"}, {"satellite", true}});
   ws.ok("z", "ws_show", {{"id", "a"}});
@@ -127,7 +128,8 @@ TEST(WsCommands, DeleteRespectsOtherWindows) {
   ws.close("y");
   EXPECT_EQ(ws.err("main", "ws_catalog_delete", {{"id", "a"}}), "workspace_shown_elsewhere: a is shown in window z");
   ws.close("z");
-  EXPECT_EQ(ws.err("main", "ws_catalog_delete", {{"id", "a"}}), "workspace_shown_elsewhere: a is shown in a separate window");
+  EXPECT_EQ(ws.err("main", "ws_catalog_delete", {{"id", "a"}}),
+            "workspace_shown_elsewhere: a is shown in a separate window");
   EXPECT_TRUE(ws.state().removed_ids.empty());
   ws.ok("sat", "ws_show", {{"id", "b"}, {"satellite", true}});  // still mounts a, which does not block
 
@@ -183,7 +185,8 @@ TEST(WsCommands, PresenceShowReportAndRollBack) {
   ws.ok("main", "ws_report",
         {{"mounted", {"b", "a", "b", "", "a b"}}, {"activity", {{"a", {{"n", 1}}}, {"z", {{"n", 2}}}, {"b", 3}}}});
   Json entry = ws.ok("x", "ws_presence")["main"];
-  EXPECT_EQ(entry, Json({{"show", "b"}, {"mounted", {"b", "a"}}, {"activity", {{"a", {{"n", 1}}}}}, {"satellite", false}}));
+  EXPECT_EQ(entry,
+            Json({{"show", "b"}, {"mounted", {"b", "a"}}, {"activity", {{"a", {{"n", 1}}}}}, {"satellite", false}}));
   ws.ok("sat", "ws_show", {{"id", "a"}, {"satellite", true}});
   ws.ok("sat", "ws_report", {{"mounted", {"a"}}, {"activity", {{"z", {{"n", 2}}}}}});
   EXPECT_EQ(ws.ok("x", "ws_presence")["sat"]["activity"], Json({{"z", {{"n", 2}}}}));

@@ -112,10 +112,23 @@ TEST(WsHarness, WindowsArrangementsAndDelete) {
 }
 
 TEST(WsHarness, EveryCommandIsRoutedAndUnknownNamesAreNot) {
-  const char* names[] = {"ws_load", "ws_init", "ws_show", "ws_report", "ws_presence", "ws_window_put",
-                         "ws_catalog_load", "ws_window_close", "ws_catalog_patch", "ws_catalog_order",
-                         "ws_session_prune", "ws_legacy_session", "ws_catalog_create", "ws_catalog_delete",
-                         "ws_arrangement_put", "ws_catalog_member_op", "ws_catalog_last_used",
+  const char* names[] = {"ws_load",
+                         "ws_init",
+                         "ws_show",
+                         "ws_report",
+                         "ws_presence",
+                         "ws_window_put",
+                         "ws_catalog_load",
+                         "ws_window_close",
+                         "ws_catalog_patch",
+                         "ws_catalog_order",
+                         "ws_session_prune",
+                         "ws_legacy_session",
+                         "ws_catalog_create",
+                         "ws_catalog_delete",
+                         "ws_arrangement_put",
+                         "ws_catalog_member_op",
+                         "ws_catalog_last_used",
                          "ws_catalog_backfill_web_apps"};
   std::vector<std::string> input;
   int id = 0;

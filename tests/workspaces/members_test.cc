@@ -28,13 +28,17 @@ TEST(MemberOp, ListChanges) {
   const Case cases[] = {
       {"add creates the field", absent, {{"op", "add"}, {"value", "a"}}, {"a"}},
       {"add before a member", {"a"}, {{"op", "add"}, {"value", "b"}, {"before", "a"}}, {"b", "a"}},
-      {"add before a non-member goes last", {"b", "a"}, {{"op", "add"}, {"value", "c"}, {"before", "x"}},
+      {"add before a non-member goes last",
+       {"b", "a"},
+       {{"op", "add"}, {"value", "c"}, {"before", "x"}},
        {"b", "a", "c"}},
       {"add present never moves", {"a", "b"}, {{"op", "add"}, {"value", "b"}, {"before", "a"}}, {"a", "b"}},
       {"remove every copy", {"a", "b", "a"}, {{"op", "remove"}, {"value", "a"}}, {"b"}},
       {"remove absent keeps field absent", absent, {{"op", "remove"}, {"value", "a"}}, absent},
       {"move before c", {"a", "b", "c"}, {{"op", "move"}, {"value", "a"}, {"before", "c"}}, {"b", "a", "c"}},
-      {"move to end with null", {"a", "b", "c"}, {{"op", "move"}, {"value", "c"}, {"before", nullptr}},
+      {"move to end with null",
+       {"a", "b", "c"},
+       {{"op", "move"}, {"value", "c"}, {"before", nullptr}},
        {"a", "b", "c"}},
       {"move to end when absent", {"a", "b", "c"}, {{"op", "move"}, {"value", "b"}}, {"a", "c", "b"}},
       {"move before itself", {"a", "b"}, {{"op", "move"}, {"value", "a"}, {"before", "a"}}, {"a", "b"}},
@@ -96,11 +100,8 @@ TEST(CatalogOrder, GivenIdsFirstThenTheRest) {
     bool changed;
   };
   const Case cases[] = {
-      {{"c", "a"}, {"c", "a", "b"}, true},
-      {{"b", "b", "a"}, {"b", "a", "c"}, true},
-      {{"x"}, {"b", "a", "c"}, false},
-      {{}, {"b", "a", "c"}, false},
-      {{"b", "a", "c"}, {"b", "a", "c"}, false},
+      {{"c", "a"}, {"c", "a", "b"}, true}, {{"b", "b", "a"}, {"b", "a", "c"}, true},  {{"x"}, {"b", "a", "c"}, false},
+      {{}, {"b", "a", "c"}, false},        {{"b", "a", "c"}, {"b", "a", "c"}, false},
   };
   uint64_t rev = 5;
   for (const auto& c : cases) {

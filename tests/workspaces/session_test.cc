@@ -138,7 +138,8 @@ TEST(WindowClose, HandsTheLastLayoutOn) {
       {"empty arrangement dropped", "w2", Json::object(), nullptr},
   };
   for (const auto& c : cases) {
-    store("workspace-session", {{"windows", {{c.closing, {{"workspace", "A"}}}}}, {"arrangements", {{"A", c.arrangement}}}});
+    store("workspace-session",
+          {{"windows", {{c.closing, {{"workspace", "A"}}}}}, {"arrangements", {{"A", c.arrangement}}}});
     ASSERT_TRUE(close_window_session(data_dir(), c.closing)) << c.name;
     Json session = stored("workspace-session");
     EXPECT_FALSE(session["windows"].contains(c.closing)) << c.name;
@@ -169,13 +170,12 @@ TEST(Arrangement, PutChecksAndAdoption) {
 TEST(Prune, DropsWhatNothingCanUse) {
   const Json layout = {{"x", 1}};
   store("workspaces", catalog_of({"a", "b"}));
-  store("workspace-session",
-        {{"windows", {{"w2", Json::object()}}},
-         {"arrangements",
-          {{"a", {{"main", layout}, {"_closed", layout}, {"w2", layout}, {"gone", layout}}},
-           {"b", {{"gone", layout}}},
-           {"deleted", {{"main", layout}}},
-           {"empty", Json::object()}}}});
+  store("workspace-session", {{"windows", {{"w2", Json::object()}}},
+                              {"arrangements",
+                               {{"a", {{"main", layout}, {"_closed", layout}, {"w2", layout}, {"gone", layout}}},
+                                {"b", {{"gone", layout}}},
+                                {"deleted", {{"main", layout}}},
+                                {"empty", Json::object()}}}});
   EXPECT_EQ(prune_session(data_dir()), true);
   EXPECT_EQ(stored("workspace-session")["arrangements"],
             Json({{"a", {{"main", layout}, {"_closed", layout}, {"w2", layout}}}}));

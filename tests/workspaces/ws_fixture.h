@@ -2,13 +2,13 @@
 // sink, and a caller of the command table.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
 #include "stores/kv_store.h"
@@ -59,7 +59,8 @@ inline Json catalog_of(std::initializer_list<const char*> ids, int rev = 1) {
 /// The command table with its state and a recorded event sink; windows in `open` count as open.
 class WsHarness {
  public:
-  WsHarness() : table_(ws_commands(state_, [this](std::string_view label) { return !closed_.contains(std::string(label)); })) {}
+  WsHarness()
+      : table_(ws_commands(state_, [this](std::string_view label) { return !closed_.contains(std::string(label)); })) {}
 
   CommandResult call(std::string_view window, std::string_view name, const Json& args = Json::object()) {
     for (const Command& command : table_) {

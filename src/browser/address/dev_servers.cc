@@ -14,7 +14,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-
 #include <utility>
 
 namespace q7::browser {
@@ -26,7 +25,8 @@ struct Attempt {
   int fd = -1;
   bool connected = false;
   Attempt(size_t server_index, int socket_fd) : server(server_index), fd(socket_fd) {}
-  Attempt(Attempt&& other) noexcept : server(other.server), fd(std::exchange(other.fd, -1)), connected(other.connected) {}
+  Attempt(Attempt&& other) noexcept
+      : server(other.server), fd(std::exchange(other.fd, -1)), connected(other.connected) {}
   Attempt(const Attempt&) = delete;
   ~Attempt() {
     if (fd >= 0) ::close(fd);
@@ -65,13 +65,21 @@ int start_connect(int family, uint16_t port, bool* done) {
 }  // namespace
 
 const std::vector<DevServer>& known_dev_servers() {
-  static const std::vector<DevServer> servers = {
-      {3000, "Node · Next.js · Rails"}, {3001, "Node"},          {4000, "Phoenix · Gatsby"},
-      {4200, "Angular"},                {4321, "Astro"},         {5000, "Flask · serve"},
-      {5173, "Vite"},                   {5174, "Vite"},          {5175, "Vite"},
-      {6006, "Storybook"},              {8000, "Django · FastAPI · Python"},
-      {8080, "HTTP server"},            {8081, "Metro · HTTP"},  {8888, "Jupyter"},
-      {9000, "HTTP server"}};
+  static const std::vector<DevServer> servers = {{3000, "Node · Next.js · Rails"},
+                                                 {3001, "Node"},
+                                                 {4000, "Phoenix · Gatsby"},
+                                                 {4200, "Angular"},
+                                                 {4321, "Astro"},
+                                                 {5000, "Flask · serve"},
+                                                 {5173, "Vite"},
+                                                 {5174, "Vite"},
+                                                 {5175, "Vite"},
+                                                 {6006, "Storybook"},
+                                                 {8000, "Django · FastAPI · Python"},
+                                                 {8080, "HTTP server"},
+                                                 {8081, "Metro · HTTP"},
+                                                 {8888, "Jupyter"},
+                                                 {9000, "HTTP server"}};
   return servers;
 }
 
@@ -140,7 +148,8 @@ std::vector<uint16_t> own_listening_ports() {
       // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode ...
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
       constexpr std::string_view kListen = "0A";
       if (state != kListen || !inodes.contains(inode)) continue;
       auto colon = local.rfind(':');

@@ -1,8 +1,8 @@
 // Input helpers of the browser table: search suggestions, the local development servers, and the window
 // shortcuts that tabs pass back to their window.
-#include "browser/browser.h"
 #include "browser/address/dev_servers.h"
 #include "browser/address/suggest.h"
+#include "browser/browser.h"
 
 namespace q7::browser {
 
@@ -18,8 +18,9 @@ void add_input_commands(CommandTable& table, const std::shared_ptr<BrowserEngine
   table.push_back({"browser_window_keys", CommandMode::kSpawned,
                    [engine](const CallContext& call, const Json& args) -> CommandResult {
                      if (!args.is_object() || !args.contains("keys")) {
-                       return std::unexpected(std::string("invalid args `keys` for command `browser_window_keys`: "
-                                                          "command browser_window_keys missing required key keys"));
+                       return std::unexpected(
+                           std::string("invalid args `keys` for command `browser_window_keys`: "
+                                       "command browser_window_keys missing required key keys"));
                      }
                      auto keys = read_window_keys(args["keys"]);
                      if (!keys) {

@@ -35,9 +35,9 @@ std::vector<std::string> search_suggestions(const Json& settings, std::string_vi
 std::optional<std::string> fetch_suggestions(const std::string& url) {
   http::Client client;
   http::Request request{.url = url,
-                                  .headers = {{"Accept", "application/json"}},
-                                  .timeout = std::chrono::milliseconds(1500),
-                                  .body_cap = kBodyMax};
+                        .headers = {{"Accept", "application/json"}},
+                        .timeout = std::chrono::milliseconds(1500),
+                        .body_cap = kBodyMax};
   auto answer = client.perform(request);
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
   return std::move(answer->body);

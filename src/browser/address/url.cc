@@ -1,5 +1,4 @@
 #include "browser/address/url.h"
-#include "util/text.h"
 
 #include <arpa/inet.h>
 #include <unicode/uidna.h>
@@ -9,6 +8,8 @@
 #include <cctype>
 #include <charconv>
 #include <vector>
+
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -75,8 +76,7 @@ int hex_value(char c) {
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-        hex_value(s[i + 2]) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -194,8 +194,8 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   bool ascii = std::ranges::all_of(domain, [](unsigned char c) { return c < 0x80; });
   if (ascii && domain.find("xn--") == std::string::npos) return ascii_lower(domain);
   UErrorCode status = U_ZERO_ERROR;
-  const UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII,
-                                      &status);
+  const UIDNA* idna =
+      uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return std::unexpected("invalid international domain name");
   std::string out(domain.size() * 4 + 64, '\0');
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;

@@ -1,7 +1,5 @@
 // The dispatcher's decisions from an action record alone: its classes, its step text, its input mode, and
 // the element refs and targets it names (see actions.h).
-#include "browser/agent/actions.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "browser/agent/actions.h"
 #include "browser/browser.h"
 #include "browser/data/records.h"
 #include "util/quote.h"
@@ -22,8 +21,8 @@ bool in(std::string_view name, std::initializer_list<std::string_view> names) {
 }
 
 bool wait_is_popup_safe(const Action& a) {
-  return !a.has("url") && !a.has("request") && !a.has("popup") && !a.has("download") &&
-         a.flag("networkIdle") != true && !a.has("networkIdle");
+  return !a.has("url") && !a.has("request") && !a.has("popup") && !a.has("download") && a.flag("networkIdle") != true &&
+         !a.has("networkIdle");
 }
 
 std::string curly(std::string_view text) { return "“" + std::string(text) + "”"; }
@@ -56,15 +55,16 @@ bool is_find_bar(const Action& a) {
 bool action_allowed_on_popup(const Action& a) {
   if (a.name == "find") return !is_find_bar(a);
   if (a.name == "wait") return wait_is_popup_safe(a);
-  return in(a.name, {"close", "snapshot", "click", "hover", "type", "press", "selectOption", "fill", "check", "scroll",
-                     "drag", "upload", "drop", "eval", "inspect", "read", "frames", "handoff", "audit", "links",
-                     "release", "dialog"});
+  return in(a.name, {"close",  "snapshot", "click", "hover",  "type",    "press", "selectOption", "fill",
+                     "check",  "scroll",   "drag",  "upload", "drop",    "eval",  "inspect",      "read",
+                     "frames", "handoff",  "audit", "links",  "release", "dialog"});
 }
 
 bool action_is_acting(const Action& a) {
   const auto& n = a.name;
-  if (in(n, {"snapshot", "wait", "inspect", "read", "state", "frames", "handoff", "console", "har", "pdf",
-             "accessibility", "audit", "savePage", "source", "network", "links", "release", "keepAwake", "duplicate"})) {
+  if (in(n,
+         {"snapshot", "wait", "inspect", "read", "state", "frames", "handoff", "console", "har", "pdf", "accessibility",
+          "audit", "savePage", "source", "network", "links", "release", "keepAwake", "duplicate"})) {
     return false;
   }
   if (n == "find") return is_find_bar(a);
@@ -75,7 +75,8 @@ bool action_is_acting(const Action& a) {
     return op && *op != "get" && *op != "list";
   }
   if (n == "emulate") {
-    return std::ranges::any_of(a.fields.items(), [](const auto& item) { return item.key() != "tab" && !item.value().is_null(); });
+    return std::ranges::any_of(a.fields.items(),
+                               [](const auto& item) { return item.key() != "tab" && !item.value().is_null(); });
   }
   return true;
 }
@@ -86,14 +87,14 @@ bool action_blocked_by_dialog(const Action& a) {
   if (n == "wait") return wait_is_popup_safe(a) && !a.has("dialog");
   if (n == "emulate") return action_is_acting(a);
   if (n == "savePage") return a.text("format") == "html";
-  return in(n, {"snapshot", "click", "hover", "type", "press", "selectOption", "fill", "check", "scroll", "drag",
-                "upload", "drop", "eval", "inspect", "read", "frames", "perf", "storage", "route", "unroute",
-                "accessibility", "audit", "source", "links"});
+  return in(n, {"snapshot", "click",   "hover",  "type",    "press",         "selectOption", "fill",   "check",
+                "scroll",   "drag",    "upload", "drop",    "eval",          "inspect",      "read",   "frames",
+                "perf",     "storage", "route",  "unroute", "accessibility", "audit",        "source", "links"});
 }
 
 bool action_wakes_tab(const Action& a) {
-  return !in(a.name, {"close", "select", "console", "har", "network", "release", "sleep", "keepAwake", "duplicate",
-                      "mute"});
+  return !in(a.name,
+             {"close", "select", "console", "har", "network", "release", "sleep", "keepAwake", "duplicate", "mute"});
 }
 
 namespace {
@@ -142,7 +143,8 @@ std::string clip_step_text(std::string_view text, size_t limit) {
   if (char_count(out) <= limit) return out;
   size_t at = 0;
   for (size_t chars = 0; at < out.size() && chars < limit; ++chars) {
-    do ++at; while (at < out.size() && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80);
+    do ++at;
+    while (at < out.size() && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80);
   }
   return out.substr(0, at) + "…";
 }
@@ -150,7 +152,8 @@ std::string clip_step_text(std::string_view text, size_t limit) {
 std::string joined_texts(const Json& list) {
   std::string out;
   if (!list.is_array()) return out;
-  for (const auto& item : list) out += (out.empty() ? "" : ", ") + (item.is_string() ? item.get<std::string>() : item.dump());
+  for (const auto& item : list)
+    out += (out.empty() ? "" : ", ") + (item.is_string() ? item.get<std::string>() : item.dump());
   return out;
 }
 
@@ -244,7 +247,8 @@ std::optional<std::string> tab_life_step(const Action& a) {
   if (n == "mute") {
     std::string out;
     for (auto [key, what] : {std::pair{"audio", "sound"}, {"camera", "camera"}, {"microphone", "microphone"}}) {
-      if (auto on = a.flag(key)) out += (out.empty() ? "" : ", ") + std::string(*on ? "Mute the " : "Unmute the ") + what;
+      if (auto on = a.flag(key))
+        out += (out.empty() ? "" : ", ") + std::string(*on ? "Mute the " : "Unmute the ") + what;
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -284,7 +288,8 @@ std::optional<std::string> describe_agent_step(const Action& a) {
     return "Click " + step_target(a);
   }
   if (n == "hover") return "Hover " + step_target(a);
-  if (n == "type") return "Type " + std::to_string(char_count(a.text("value").value_or(""))) + " characters into " + short_target(a);
+  if (n == "type")
+    return "Type " + std::to_string(char_count(a.text("value").value_or(""))) + " characters into " + short_target(a);
   if (n == "press") {
     if (auto key = a.text("key")) return "Press " + *key;
     if (a.has("keys")) return "Press " + joined_texts(a.value("keys"));
@@ -295,7 +300,8 @@ std::optional<std::string> describe_agent_step(const Action& a) {
   if (n == "check") return a.flag("checked") == true ? "Check" : "Uncheck";
   if (n == "scroll") return "Scroll";
   if (n == "drag") return "Drag";
-  if (n == "upload") return "Give the page " + counted(a.value("files").is_array() ? a.value("files").size() : 0, "file");
+  if (n == "upload")
+    return "Give the page " + counted(a.value("files").is_array() ? a.value("files").size() : 0, "file");
   if (n == "drop") return "Drop onto " + short_target(a);
   if (n == "wait") return wait_step(a);
   if (n == "eval") return a.text("world") == "isolated" ? "Run JavaScript (isolated)" : "Run JavaScript";
@@ -336,7 +342,8 @@ namespace {
 std::optional<uint32_t> ref_number(std::string_view text, size_t& at) {
   size_t start = at;
   uint64_t value = 0;
-  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 10) value = value * 10 + (text[at++] - '0');
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 10)
+    value = value * 10 + (text[at++] - '0');
   size_t digits = at - start;
   if (digits == 0 || digits > 9 || value > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<uint32_t>(value);
@@ -381,14 +388,16 @@ std::expected<std::optional<uint32_t>, std::string> frame_of_action_args(Json& a
     auto text = slot.get<std::string>();
     auto ref = parse_agent_ref(text);
     if (!ref) {
-      return std::unexpected(text + " is not a ref (refs look like e12, or f2e3 inside frame f2) — take one from "
-                                    "browser.snapshot or browser.find");
+      return std::unexpected(text +
+                             " is not a ref (refs look like e12, or f2e3 inside frame f2) — take one from "
+                             "browser.snapshot or browser.find");
     }
     if (!ref->frame) {
       any_main = true;
       return {};
     }
-    if (frame && *frame != *ref->frame) return std::unexpected(std::string("these refs are in different frames — one call acts in one frame"));
+    if (frame && *frame != *ref->frame)
+      return std::unexpected(std::string("these refs are in different frames — one call acts in one frame"));
     frame = ref->frame;
     if (ref->element) slot = "e" + std::to_string(*ref->element);
     return {};
@@ -403,7 +412,8 @@ std::expected<std::optional<uint32_t>, std::string> frame_of_action_args(Json& a
       if (auto done = look(args[key]["ref"]); !done) return std::unexpected(done.error());
     }
   }
-  if (frame && any_main) return std::unexpected(std::string("these refs are in different frames — one call acts in one frame"));
+  if (frame && any_main)
+    return std::unexpected(std::string("these refs are in different frames — one call acts in one frame"));
   return frame;
 }
 
@@ -485,7 +495,8 @@ std::expected<std::pair<std::string, Json>, std::string> fill_step_for_field(std
     args["values"] = values;
     return std::pair{std::string("selectOption"), args};
   }
-  if (kind == "file") return std::unexpected(std::string("a file field takes files: browser.upload {ref, files: [absolute paths]}"));
+  if (kind == "file")
+    return std::unexpected(std::string("a file field takes files: browser.upload {ref, files: [absolute paths]}"));
   return std::unexpected("cannot fill a field of kind " + std::string(kind));
 }
 

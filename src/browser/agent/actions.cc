@@ -15,8 +15,26 @@ namespace q7::browser {
 namespace {
 
 enum class Kind {
-  kText, kOptText, kBool, kOptBool, kOptU8, kOptU16, kOptU32, kOptU64, kOptUsize, kOptF64,
-  kTextList, kOptTextList, kJsonList, kOptObject, kJson, kOptJson, kSession, kOptSession, kOptClosing, kOptBox4,
+  kText,
+  kOptText,
+  kBool,
+  kOptBool,
+  kOptU8,
+  kOptU16,
+  kOptU32,
+  kOptU64,
+  kOptUsize,
+  kOptF64,
+  kTextList,
+  kOptTextList,
+  kJsonList,
+  kOptObject,
+  kJson,
+  kOptJson,
+  kSession,
+  kOptSession,
+  kOptClosing,
+  kOptBox4,
 };
 
 struct Field {
@@ -97,11 +115,10 @@ const std::vector<Variant>& variants() {
        {kTab, opt("clear", Kind::kOptBool), opt("level"), opt("pattern"), opt("since", Kind::kOptU64),
         opt("limit", Kind::kOptUsize), opt("stack", Kind::kOptBool)}},
       {"perf", {kTab, opt("reload", Kind::kOptBool), opt("sampleMs", Kind::kOptU64)}},
-      {"storage",
-       {kTab, opt("area"), opt("key"), opt("prefix"), opt("limit", Kind::kOptU32), opt("op"), opt("value")}},
+      {"storage", {kTab, opt("area"), opt("key"), opt("prefix"), opt("limit", Kind::kOptU32), opt("op"), opt("value")}},
       {"cookies",
-       {kTab, kName, opt("op"), opt("value"), opt("path"), opt("domain"), opt("maxAge", Kind::kOptF64),
-        opt("sameSite"), opt("secure", Kind::kOptBool), opt("httpOnly", Kind::kOptBool)}},
+       {kTab, kName, opt("op"), opt("value"), opt("path"), opt("domain"), opt("maxAge", Kind::kOptF64), opt("sameSite"),
+        opt("secure", Kind::kOptBool), opt("httpOnly", Kind::kOptBool)}},
       {"storageState", {kTab, req("op"), opt("state", Kind::kOptJson)}},
       {"har", {kTab, opt("url"), opt("kind"), opt("limit", Kind::kOptUsize)}},
       {"pdf",
@@ -116,9 +133,8 @@ const std::vector<Variant>& variants() {
        {kTab, kRef, kSelector, opt("rules", Kind::kOptTextList), opt("tags", Kind::kOptTextList), opt("impact"),
         opt("limit", Kind::kOptU32), opt("incomplete", Kind::kOptBool), opt("frames", Kind::kOptBool)}},
       {"emulate",
-       {kTab, opt("colorScheme"), opt("reducedMotion"), opt("offline", Kind::kOptBool), opt("media"),
-        opt("userAgent"), opt("deviceScaleFactor", Kind::kOptF64), opt("reset", Kind::kOptBool),
-        opt("reload", Kind::kOptBool)}},
+       {kTab, opt("colorScheme"), opt("reducedMotion"), opt("offline", Kind::kOptBool), opt("media"), opt("userAgent"),
+        opt("deviceScaleFactor", Kind::kOptF64), opt("reset", Kind::kOptBool), opt("reload", Kind::kOptBool)}},
       {"savePage", {kTab, opt("format")}},
       {"source", {kTab, opt("maxChars", Kind::kOptUsize)}},
       {"network",
@@ -179,8 +195,10 @@ bool optional_kind(Kind kind) {
     case Kind::kTextList:
     case Kind::kJsonList:
     case Kind::kJson:
-    case Kind::kSession: return false;
-    default: return true;
+    case Kind::kSession:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -191,7 +209,8 @@ std::expected<Json, std::string> read_unsigned(const Json& value, uint64_t max, 
   if (non_negative) {
     auto number = value.get<uint64_t>();
     if (number > max) {
-      return std::unexpected("invalid value: integer `" + std::to_string(number) + "`, expected " + std::string(expected));
+      return std::unexpected("invalid value: integer `" + std::to_string(number) + "`, expected " +
+                             std::string(expected));
     }
     return Json(number);
   }
@@ -203,7 +222,8 @@ std::expected<Json, std::string> read_unsigned(const Json& value, uint64_t max, 
 }
 
 std::expected<Json, std::string> read_session(const Json& value) {
-  if (!value.is_object() && !value.is_array()) return std::unexpected(invalid_type(value, "internally tagged enum SessionSpec"));
+  if (!value.is_object() && !value.is_array())
+    return std::unexpected(invalid_type(value, "internally tagged enum SessionSpec"));
   auto spec = session_spec_from_value(value, true);
   if (!spec) return std::unexpected(spec.error().message);
   return session_spec_to_value(*spec);
@@ -213,8 +233,11 @@ std::expected<Json, std::string> read_value(const Field& field, const Json& valu
 
 // `place` of a close record: five fields, each with a default, in either form.
 std::expected<Json, std::string> read_closing(const Json& value) {
-  static const std::vector<Field> fields = {{"pinned", Kind::kBool}, {"view", Kind::kOptText}, {"index", Kind::kOptU32},
-                                            {"group", Kind::kOptText}, {"closedBy", Kind::kOptText}};
+  static const std::vector<Field> fields = {{"pinned", Kind::kBool},
+                                            {"view", Kind::kOptText},
+                                            {"index", Kind::kOptU32},
+                                            {"group", Kind::kOptText},
+                                            {"closedBy", Kind::kOptText}};
   if (value.is_array()) {
     if (value.size() > fields.size()) {
       return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected 5 elements in sequence");
@@ -247,11 +270,16 @@ std::expected<Json, std::string> read_value(const Field& field, const Json& valu
     case Kind::kOptBool:
       if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
       return value;
-    case Kind::kOptU8: return read_unsigned(value, 0xFF, "u8");
-    case Kind::kOptU16: return read_unsigned(value, 0xFFFF, "u16");
-    case Kind::kOptU32: return read_unsigned(value, 0xFFFFFFFFull, "u32");
-    case Kind::kOptU64: return read_unsigned(value, std::numeric_limits<uint64_t>::max(), "u64");
-    case Kind::kOptUsize: return read_unsigned(value, std::numeric_limits<uint64_t>::max(), "usize");
+    case Kind::kOptU8:
+      return read_unsigned(value, 0xFF, "u8");
+    case Kind::kOptU16:
+      return read_unsigned(value, 0xFFFF, "u16");
+    case Kind::kOptU32:
+      return read_unsigned(value, 0xFFFFFFFFull, "u32");
+    case Kind::kOptU64:
+      return read_unsigned(value, std::numeric_limits<uint64_t>::max(), "u64");
+    case Kind::kOptUsize:
+      return read_unsigned(value, std::numeric_limits<uint64_t>::max(), "usize");
     case Kind::kOptF64:
       if (!value.is_number()) return std::unexpected(invalid_type(value, "f64"));
       return Json(value.get<double>());
@@ -269,10 +297,13 @@ std::expected<Json, std::string> read_value(const Field& field, const Json& valu
       if (!value.is_object()) return std::unexpected(invalid_type(value, "a map"));
       return value;
     case Kind::kJson:
-    case Kind::kOptJson: return value;
+    case Kind::kOptJson:
+      return value;
     case Kind::kSession:
-    case Kind::kOptSession: return read_session(value);
-    case Kind::kOptClosing: return read_closing(value);
+    case Kind::kOptSession:
+      return read_session(value);
+    case Kind::kOptClosing:
+      return read_closing(value);
     case Kind::kOptBox4: {
       auto box = optional_box4_from_value(value);
       if (!box) return std::unexpected(box.error().message);
@@ -310,16 +341,16 @@ std::expected<Json, std::string> read_array(const Variant& variant, const Json& 
         fields[field.key] = nullptr;
         continue;
       }
-      return std::unexpected("invalid length " + std::to_string(i) + ", expected struct variant " +
-                             type_name(variant) + " with " + elements(variant.fields.size()));
+      return std::unexpected("invalid length " + std::to_string(i) + ", expected struct variant " + type_name(variant) +
+                             " with " + elements(variant.fields.size()));
     }
     auto read = read_value(field, value[i + 1]);
     if (!read) return std::unexpected(read.error());
     fields[field.key] = std::move(*read);
   }
   if (given > variant.fields.size()) {
-    return std::unexpected("invalid length " + std::to_string(given) + ", expected " +
-                           elements(variant.fields.size()) + " in sequence");
+    return std::unexpected("invalid length " + std::to_string(given) + ", expected " + elements(variant.fields.size()) +
+                           " in sequence");
   }
   return fields;
 }
@@ -357,24 +388,31 @@ std::optional<Json> agent_action_params(std::string_view name) {
   auto type_of = [](Kind kind) -> const char* {
     switch (kind) {
       case Kind::kText:
-      case Kind::kOptText: return "string";
+      case Kind::kOptText:
+        return "string";
       case Kind::kBool:
-      case Kind::kOptBool: return "boolean";
+      case Kind::kOptBool:
+        return "boolean";
       case Kind::kOptU8:
       case Kind::kOptU16:
       case Kind::kOptU32:
       case Kind::kOptU64:
-      case Kind::kOptUsize: return "integer";
-      case Kind::kOptF64: return "number";
+      case Kind::kOptUsize:
+        return "integer";
+      case Kind::kOptF64:
+        return "number";
       case Kind::kTextList:
       case Kind::kOptTextList:
-      case Kind::kJsonList: return "array";
+      case Kind::kJsonList:
+        return "array";
       case Kind::kOptObject:
       case Kind::kSession:
       case Kind::kOptSession:
       case Kind::kOptClosing:
-      case Kind::kOptBox4: return "object";
-      default: return nullptr;
+      case Kind::kOptBox4:
+        return "object";
+      default:
+        return nullptr;
     }
   };
   Json properties = Json::object();

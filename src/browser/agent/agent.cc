@@ -1,7 +1,5 @@
 #include "browser/agent/agent.h"
 
-#include "browser/agent/agent_internal.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,12 +9,13 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent_files.h"
 #include "browser/agent/agent_frames.h"
+#include "browser/agent/agent_internal.h"
 #include "browser/agent/agent_native.h"
 #include "browser/agent/agent_tools.h"
-#include "browser/devtools/devtools.h"
-#include "browser/engine/dialogs.h"
-#include "browser/devtools/emulation.h"
 #include "browser/data/settings.h"
+#include "browser/devtools/devtools.h"
+#include "browser/devtools/emulation.h"
+#include "browser/engine/dialogs.h"
 #include "core/clock.h"
 
 namespace q7::browser {
@@ -67,8 +66,10 @@ std::expected<Json, std::string> run_open(const Run& run) {
   Json answer = {{"tab", tab->id},
                  {"url", info ? Json(info->url) : Json()},
                  {"title", info && !info->title.empty() ? Json(info->title) : Json()}};
-  if (info && info->load_error) answer["error"] = "could not load " + url + ": " + *info->load_error;
-  else if (reason) answer["error"] = "could not load " + url + ": " + *reason;
+  if (info && info->load_error)
+    answer["error"] = "could not load " + url + ": " + *info->load_error;
+  else if (reason)
+    answer["error"] = "could not load " + url + ": " + *reason;
   if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
   return answer;
 }
@@ -122,8 +123,8 @@ void record_agent_step(BrowserEngine& engine, const std::string& tab, const std:
                                        {"by", by}});
 }
 
-std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, const std::string& tab, const EventWait& wait,
-                                                      std::chrono::milliseconds period) {
+std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, const std::string& tab,
+                                                      const EventWait& wait, std::chrono::milliseconds period) {
   auto downloads_of_tab = [&] {
     std::vector<std::string> ids;
     for (const auto& record : engine.downloads()) {
@@ -143,7 +144,8 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
   auto deadline = std::chrono::steady_clock::now() + wait.timeout;
   while (true) {
     if (wait.dialog) {
-      if (auto info = engine.tab_info(tab); info && info->dialog) return Json{{"dialog", describe_page_dialog(*info->dialog)}};
+      if (auto info = engine.tab_info(tab); info && info->dialog)
+        return Json{{"dialog", describe_page_dialog(*info->dialog)}};
     }
     if (wait.popup) {
       for (const auto& id : popups_of_tab()) {
@@ -157,10 +159,12 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string kinds;
-      for (auto [on, word] : {std::pair{wait.popup, "a pop-up"}, {wait.dialog, "a dialog"}, {wait.download, "a download"}}) {
+      for (auto [on, word] :
+           {std::pair{wait.popup, "a pop-up"}, {wait.dialog, "a dialog"}, {wait.download, "a download"}}) {
         if (on) kinds += (kinds.empty() ? "" : " or ") + std::string(word);
       }
-      return std::unexpected("timed out waiting for " + kinds + " after " + std::to_string(wait.timeout.count()) + " ms");
+      return std::unexpected("timed out waiting for " + kinds + " after " + std::to_string(wait.timeout.count()) +
+                             " ms");
     }
     std::this_thread::sleep_for(period);
   }
@@ -213,54 +217,58 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
 
 CommandTable browser_agent_commands(BrowserArea area) {
   CommandTable table;
-  table.push_back({"browser_agent", CommandMode::kSpawned, [area](const CallContext&, const Json& args) -> CommandResult {
-    // The record may come whole under `args` ({action, by} or [action, by]) or as the arguments themselves.
-    Json record = args;
-    if (args.is_object() && args.contains("args")) {
-      record = args["args"];
-      if (record.is_array()) {
-        if (record.size() != 2) {
-          return std::unexpected("invalid args `args` for command `browser_agent`: invalid length " +
-                                 std::to_string(record.size()) + ", expected struct AgentArgs with 2 elements");
-        }
-        record = Json{{"action", record[0]}, {"by", record[1]}};
-      }
-    }
-    ArgReader a("browser_agent", record);
-    auto action = a.required<Json>("action");
-    auto by = a.optional<std::string>("by");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto answer = run_agent_action(area, action, by);
-    if (!answer) return std::unexpected(answer.error());
-    return *answer;
-  }});
-  table.push_back({"browser_agent_schema", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
-    return agent_tool_catalogue();
-  }});
-  table.push_back({"browser_agent_target", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_agent_target", args);
-    auto action = a.required<Json>("action");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto answer = agent_action_target(area, action);
-    if (!answer) return std::unexpected(answer.error());
-    return *answer;
-  }});
-  table.push_back({"browser_agent_handoff", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_agent_handoff", args);
-    auto id = a.required<std::string>("id");
-    auto done = a.required<bool>("done");
-    if (!a.ok()) return std::unexpected(a.error());
-    if (auto answered = answer_agent_handoff(*area.engine, id, done); !answered) return std::unexpected(answered.error());
-    return Json(nullptr);
-  }});
-  table.push_back({"browser_agent_takeover", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_agent_takeover", args);
-    auto id = a.required<std::string>("id");
-    auto paused = a.required<bool>("paused");
-    if (!a.ok()) return std::unexpected(a.error());
-    if (auto set = set_agent_takeover(*area.engine, id, paused); !set) return std::unexpected(set.error());
-    return Json(nullptr);
-  }});
+  table.push_back(
+      {"browser_agent", CommandMode::kSpawned, [area](const CallContext&, const Json& args) -> CommandResult {
+         // The record may come whole under `args` ({action, by} or [action, by]) or as the arguments themselves.
+         Json record = args;
+         if (args.is_object() && args.contains("args")) {
+           record = args["args"];
+           if (record.is_array()) {
+             if (record.size() != 2) {
+               return std::unexpected("invalid args `args` for command `browser_agent`: invalid length " +
+                                      std::to_string(record.size()) + ", expected struct AgentArgs with 2 elements");
+             }
+             record = Json{{"action", record[0]}, {"by", record[1]}};
+           }
+         }
+         ArgReader a("browser_agent", record);
+         auto action = a.required<Json>("action");
+         auto by = a.optional<std::string>("by");
+         if (!a.ok()) return std::unexpected(a.error());
+         auto answer = run_agent_action(area, action, by);
+         if (!answer) return std::unexpected(answer.error());
+         return *answer;
+       }});
+  table.push_back({"browser_agent_schema", CommandMode::kInline,
+                   [](const CallContext&, const Json&) -> CommandResult { return agent_tool_catalogue(); }});
+  table.push_back(
+      {"browser_agent_target", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader a("browser_agent_target", args);
+         auto action = a.required<Json>("action");
+         if (!a.ok()) return std::unexpected(a.error());
+         auto answer = agent_action_target(area, action);
+         if (!answer) return std::unexpected(answer.error());
+         return *answer;
+       }});
+  table.push_back(
+      {"browser_agent_handoff", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader a("browser_agent_handoff", args);
+         auto id = a.required<std::string>("id");
+         auto done = a.required<bool>("done");
+         if (!a.ok()) return std::unexpected(a.error());
+         if (auto answered = answer_agent_handoff(*area.engine, id, done); !answered)
+           return std::unexpected(answered.error());
+         return Json(nullptr);
+       }});
+  table.push_back(
+      {"browser_agent_takeover", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader a("browser_agent_takeover", args);
+         auto id = a.required<std::string>("id");
+         auto paused = a.required<bool>("paused");
+         if (!a.ok()) return std::unexpected(a.error());
+         if (auto set = set_agent_takeover(*area.engine, id, paused); !set) return std::unexpected(set.error());
+         return Json(nullptr);
+       }});
   return table;
 }
 
@@ -272,14 +280,18 @@ bool is_shared_with_agents(const Json& settings, std::string_view key) {
   if (!browser.is_object()) return true;
   auto list = browser.find("notSharedWithAgents");
   if (list == browser.end() || !list->is_array()) return true;
-  return std::ranges::none_of(*list, [&](const Json& item) { return item.is_string() && item.get<std::string>() == key; });
+  return std::ranges::none_of(*list,
+                              [&](const Json& item) { return item.is_string() && item.get<std::string>() == key; });
 }
 
 bool is_session_shared_with_agents(const Json& settings, const SessionSpec& session) {
   switch (session.kind) {
-    case SessionSpec::Kind::kProfile: return is_shared_with_agents(settings, session.text);
-    case SessionSpec::Kind::kApp: return is_shared_with_agents(settings, "app:" + session.text);
-    default: return true;
+    case SessionSpec::Kind::kProfile:
+      return is_shared_with_agents(settings, session.text);
+    case SessionSpec::Kind::kApp:
+      return is_shared_with_agents(settings, "app:" + session.text);
+    default:
+      return true;
   }
 }
 
@@ -433,7 +445,8 @@ std::string describe_blocking_dialog(const PageDialog& dialog) {
   // The first 80 characters, not bytes: a cut never splits a letter.
   size_t cut = 0;
   for (size_t chars = 0; cut < dialog.message.size() && chars < 80; ++chars) {
-    do ++cut; while (cut < dialog.message.size() && (static_cast<unsigned char>(dialog.message[cut]) & 0xC0) == 0x80);
+    do ++cut;
+    while (cut < dialog.message.size() && (static_cast<unsigned char>(dialog.message[cut]) & 0xC0) == 0x80);
   }
   return "the page shows " + std::string(vowel ? "an " : "a ") + word + " " +
          agent_curly_quoted(dialog.message.substr(0, cut)) +
@@ -441,7 +454,9 @@ std::string describe_blocking_dialog(const PageDialog& dialog) {
 }
 
 Json describe_page_dialog(const PageDialog& dialog) {
-  Json v = {{"kind", dialog_kind_value(dialog.kind)}, {"message", dialog.message}, {"origin", dialog.origin},
+  Json v = {{"kind", dialog_kind_value(dialog.kind)},
+            {"message", dialog.message},
+            {"origin", dialog.origin},
             {"answer", "browser.dialog {accept, …}"}};
   if (dialog.default_text) v["defaultText"] = *dialog.default_text;
   if (dialog.retry) v["retry"] = true;

@@ -47,9 +47,9 @@ struct UrlQuietWait {
 /// Polls `look` (none: the tab is gone) at once and then every `period` until the address holds `url` and the
 /// network stayed quiet for `network_idle_ms` (clamped to 100 ms .. 30 s), both in the same poll: answers
 /// {ok: true, url}. Errors "tab gone" and "timed out waiting for …". Blocks: run it off the main thread.
-std::expected<Json, std::string> agent_wait_url_or_quiet(const UrlQuietWait& wait,
-                                                         const std::function<std::optional<TabWaitGlance>()>& look,
-                                                         std::chrono::milliseconds period = std::chrono::milliseconds(100));
+std::expected<Json, std::string> agent_wait_url_or_quiet(
+    const UrlQuietWait& wait, const std::function<std::optional<TabWaitGlance>()>& look,
+    std::chrono::milliseconds period = std::chrono::milliseconds(100));
 
 /// What a `wait` for pop-ups, dialogs or downloads watches for.
 struct EventWait {
@@ -62,8 +62,9 @@ struct EventWait {
 /// download of the tab starts that was not there at the start ({download: its agents' row or null}). This
 /// platform keeps no pop-up windows, so a pop-up never comes. Error "timed out waiting for a pop-up or a
 /// dialog or a download after <ms> ms" (the kinds asked for). Blocks: run it off the main thread.
-std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, const std::string& tab, const EventWait& wait,
-                                                      std::chrono::milliseconds period = std::chrono::milliseconds(100));
+std::expected<Json, std::string> agent_wait_for_event(
+    BrowserEngine& engine, const std::string& tab, const EventWait& wait,
+    std::chrono::milliseconds period = std::chrono::milliseconds(100));
 /// The agents' row of one download (names hidden for unshared sessions), or null when it is not listed.
 Json agent_download_row(BrowserEngine& engine, std::string_view id);
 /// The rows of the tab's downloads that started at or after `since` (Unix ms), in the browser's order.
@@ -77,7 +78,8 @@ struct AgentTabTarget {
   std::string tab;
   std::optional<uint64_t> popup;
 };
-std::expected<AgentTabTarget, std::string> resolve_agent_tab(BrowserEngine& engine, const std::optional<std::string>& tab);
+std::expected<AgentTabTarget, std::string> resolve_agent_tab(BrowserEngine& engine,
+                                                             const std::optional<std::string>& tab);
 
 /// A click's answer with the windows its page tried to open (`blocked_popups`, in order) as `blockedPopups` and
 /// the hint that says how to open one; unchanged when there were none.
@@ -162,7 +164,8 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
 
 // ---- Sharing with agents ----
 
-inline constexpr std::string_view kHiddenSessionText = "(hidden: the user does not share this signed-in session with agents)";
+inline constexpr std::string_view kHiddenSessionText =
+    "(hidden: the user does not share this signed-in session with agents)";
 
 /// The sharing rule of one session key (a profile id, or "app:<id>"): false when the browser settings turn
 /// sharing off, or list the key under `notSharedWithAgents`.

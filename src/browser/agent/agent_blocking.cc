@@ -46,7 +46,8 @@ std::optional<std::expected<Json, std::string>> run_blocking_action(const Browse
     auto tab = agent_tab(engine, *tab_id);
     if (!tab) return std::unexpected(tab.error());
     if (!is_session_shared_with_agents(engine.settings(), tab->session)) {
-      return std::unexpected("the user does not share this tab's signed-in session with agents — pass the site instead");
+      return std::unexpected(
+          "the user does not share this tab's signed-in session with agents — pass the site instead");
     }
     auto of_tab = site_of_url(tab->url);
     if (!of_tab || of_tab->empty()) return std::unexpected("tab " + *tab_id + " shows no web page");
@@ -58,7 +59,10 @@ std::optional<std::expected<Json, std::string>> run_blocking_action(const Browse
   auto reloaded = set_site_blocking(engine, blocking, engine.events(), site, on, scope);
   if (!reloaded) return std::unexpected(reloaded.error());
   Json status = blocking.status(std::nullopt);
-  return Json{{"site", site}, {"on", on}, {"reloadedTabs", *reloaded}, {"offSites", status["offSites"]},
+  return Json{{"site", site},
+              {"on", on},
+              {"reloadedTabs", *reloaded},
+              {"offSites", status["offSites"]},
               {"blockTrackers", status["on"]}};
 }
 

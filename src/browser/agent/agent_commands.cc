@@ -4,8 +4,8 @@
 
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
-#include "browser/engine/links.h"
 #include "browser/data/settings.h"
+#include "browser/engine/links.h"
 
 namespace q7::browser {
 namespace {
@@ -55,8 +55,8 @@ std::expected<std::string, std::string> normalize_handoff_message(std::string_vi
     if (++count == kHandoffMessageLimit) cut_at = out.size();
   }
   if (out.empty()) {
-    return std::unexpected(std::string(
-        "message: say what the user should do (e.g. “Sign in with your security key, then press Done”)"));
+    return std::unexpected(
+        std::string("message: say what the user should do (e.g. “Sign in with your security key, then press Done”)"));
   }
   if (count > kHandoffMessageLimit) out = out.substr(0, cut_at) + "…";
   return out;
@@ -157,18 +157,22 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
   std::optional<std::string> tab;
   std::optional<SessionSpec> session;
   static const std::vector<std::string> kNoTarget = {
-      "tabs", "profiles", "downloads", "downloadKeep", "downloadCancel", "downloadResume", "downloadsClear",
-      "profileAdd", "profileUpdate", "profileRemove", "recentLinks", "blocking", "blockingSite"};
+      "tabs",           "profiles",       "downloads",   "downloadKeep",  "downloadCancel",
+      "downloadResume", "downloadsClear", "profileAdd",  "profileUpdate", "profileRemove",
+      "recentLinks",    "blocking",       "blockingSite"};
   if (name == "open") {
-    if (action->has("session")) session = session_spec_from_value(action->value("session")).value();
-    else session = SessionSpec::profile(action->text("profile").value_or(default_profile));
+    if (action->has("session"))
+      session = session_spec_from_value(action->value("session")).value();
+    else
+      session = SessionSpec::profile(action->text("profile").value_or(default_profile));
   } else if (name == "history" || name == "historyDelete") {
     auto profile = action->text("profile").value_or("");
     session = SessionSpec::profile(profile.empty() ? default_profile : profile);
   } else if (name == "clearData" || name == "sitePermissions" || name == "sitePermissionsReset") {
     if (auto read = session_spec_from_value(action->value("session"))) session = *read;
   } else if (name == "openLink") {
-    if (link_open_target(settings, action->text("url").value_or(""), action->text("target").value_or("default")) == "builtin") {
+    if (link_open_target(settings, action->text("url").value_or(""), action->text("target").value_or("default")) ==
+        "builtin") {
       session = SessionSpec::profile(default_profile);
     }
   } else if (std::ranges::find(kNoTarget, name) == kNoTarget.end()) {

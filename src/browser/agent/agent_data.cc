@@ -16,7 +16,9 @@ std::expected<Json, std::string> profile_json(BrowserState& state, const std::st
   const auto& file = state.stores().profile_file;
   auto it = std::ranges::find(file.profiles, id, &Profile::id);
   if (it == file.profiles.end()) return std::unexpected(no_profile(id));
-  return Json{{"id", it->id}, {"name", it->name}, {"color", it->color},
+  return Json{{"id", it->id},
+              {"name", it->name},
+              {"color", it->color},
               {"default", effective_profile_id(file, std::nullopt) == it->id}};
 }
 
@@ -132,15 +134,19 @@ std::expected<Json, std::string> run_history(const BrowserArea& area, const Acti
   if (!id) return std::unexpected(id.error());
   auto& state = *area.state;
   if (action.name == "history") {
-    HistoryQuery query{.text = action.text("query"), .from = action.unsigned_number("from"),
-                       .to = action.unsigned_number("to"), .limit = action.unsigned_number("limit").value_or(50)};
+    HistoryQuery query{.text = action.text("query"),
+                       .from = action.unsigned_number("from"),
+                       .to = action.unsigned_number("to"),
+                       .limit = action.unsigned_number("limit").value_or(50)};
     auto guard = state.lock();
     auto& stores = state.stores();
     return query_profile_history(
         get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), *id, query);
   }
-  HistoryRemoval removal{.site = action.text("site"), .from = action.unsigned_number("from"),
-                         .to = action.unsigned_number("to"), .all = action.flag("all").value_or(false)};
+  HistoryRemoval removal{.site = action.text("site"),
+                         .from = action.unsigned_number("from"),
+                         .to = action.unsigned_number("to"),
+                         .all = action.flag("all").value_or(false)};
   if (const auto& urls = action.value("urls"); urls.is_array()) {
     for (const auto& u : urls) {
       if (u.is_string()) removal.urls.push_back(u.get<std::string>());

@@ -6,19 +6,19 @@
 #include <cmath>
 #include <thread>
 
+#include "browser/address/url.h"
 #include "browser/agent/agent.h"
 #include "browser/agent/agent_ops.h"
+#include "browser/data/cookies.h"
+#include "browser/data/history.h"
 #include "browser/devtools/audit.h"
 #include "browser/devtools/capture.h"
-#include "browser/data/cookies.h"
 #include "browser/devtools/devtools.h"
 #include "browser/devtools/emulation.h"
-#include "browser/engine/engine.h"
 #include "browser/devtools/har.h"
-#include "browser/devtools/screenshots.h"
-#include "browser/data/history.h"
 #include "browser/devtools/page_print.h"
-#include "browser/address/url.h"
+#include "browser/devtools/screenshots.h"
+#include "browser/engine/engine.h"
 #include "core/app_dirs.h"
 #include "core/clock.h"
 
@@ -36,8 +36,12 @@ uint64_t now_unix_ms() {
 }
 
 Json console_line_value(const ConsoleLine& line) {
-  Json v = {{"seq", line.seq}, {"level", line.level}, {"text", line.text}, {"at", line.at},
-            {"source", line.source ? Json(*line.source) : Json()}, {"stack", line.stack ? Json(*line.stack) : Json()}};
+  Json v = {{"seq", line.seq},
+            {"level", line.level},
+            {"text", line.text},
+            {"at", line.at},
+            {"source", line.source ? Json(*line.source) : Json()},
+            {"stack", line.stack ? Json(*line.stack) : Json()}};
   return v;
 }
 
@@ -61,7 +65,8 @@ Answer run_console(BrowserEngine& engine, const Action& a, const std::string& ta
     while (const auto* line = filter_console_entries_next(pos, log.cend(), filter)) picked.push_back(line);
     if (picked.size() > limit) picked.erase(picked.begin(), picked.end() - static_cast<std::ptrdiff_t>(limit));
     Json lines = Json::array();
-    for (const auto& line : collect_console_copies(picked, a.flag("stack") == true)) lines.push_back(console_line_value(line));
+    for (const auto& line : collect_console_copies(picked, a.flag("stack") == true))
+      lines.push_back(console_line_value(line));
     answer = {{"lines", lines}, {"shown", lines.size()}, {"kept", log.size()}, {"next", seq}};
     if (a.flag("clear") == true) log.clear();
   });
@@ -207,16 +212,21 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
   }
   bool in_frame = frame && *frame != "main" && !frame->empty();
   if (world == "isolated" && ((popup && !in_frame) || !reach)) {
-    if (popup) return std::unexpected(std::string(R"(world: "isolated" runs in tabs only — use world: "page" in a pop-up)"));
-    if (frame) return std::unexpected(std::string(R"(world: "isolated" runs in the main frame only — use world: "page" with frame)"));
-    return std::unexpected(std::string(R"(world: "isolated" is not available in this version of q7 — use world: "page")"));
+    if (popup)
+      return std::unexpected(std::string(R"(world: "isolated" runs in tabs only — use world: "page" in a pop-up)"));
+    if (frame)
+      return std::unexpected(
+          std::string(R"(world: "isolated" runs in the main frame only — use world: "page" with frame)"));
+    return std::unexpected(
+        std::string(R"(world: "isolated" is not available in this version of q7 — use world: "page")"));
   }
   // A frame of another site, or a world of its own: the expression never runs in the helper's world, whose
   // globals hold the tab's channel.
   if (in_frame) {
     auto number = eval_frame_number(engine, tab, popup, *frame);
     if (!number) return std::unexpected(number.error());
-    if (!reach) return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
+    if (!reach)
+      return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
     return engine.eval_in_world(tab, *number, expression, world != "isolated", guard, 20s, popup);
   }
   if (world == "isolated") return engine.eval_in_world(tab, std::nullopt, expression, false, false, 20s);
@@ -226,8 +236,9 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
     // The page forbids eval: the expression runs once more as the body of a function the engine compiles.
     auto direct = engine.page_world_thunk(tab, expression, guard, 20s, popup);
     if (direct || direct.error().find(" is a password field: ") != std::string::npos) return direct;
-    return std::unexpected("this page's Content-Security-Policy blocks eval, and the expression could not run directly (" +
-                           direct.error() + "). On such pages pass one expression — wrap statements as (() => { …; return x })()");
+    return std::unexpected(
+        "this page's Content-Security-Policy blocks eval, and the expression could not run directly (" +
+        direct.error() + "). On such pages pass one expression — wrap statements as (() => { …; return x })()");
   }
   return answer;
 }
@@ -253,9 +264,12 @@ Answer run_storage(BrowserEngine& engine, const Action& a, const std::string& ta
     return std::unexpected("op is list, get, set, remove or clear (got " + in_quotes(*op) + ")");
   }
   auto opt = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
-  Json args = {{"area", opt(area)}, {"key", opt(a.text("key"))}, {"prefix", opt(a.text("prefix"))},
+  Json args = {{"area", opt(area)},
+               {"key", opt(a.text("key"))},
+               {"prefix", opt(a.text("prefix"))},
                {"limit", a.has("limit") ? a.value("limit") : Json()},
-               {"op", op && *op != "get" && *op != "list" ? Json(*op) : Json()}, {"value", opt(a.text("value"))}};
+               {"op", op && *op != "get" && *op != "list" ? Json(*op) : Json()},
+               {"value", opt(a.text("value"))}};
   return engine.page_world_call(tab, "storage", args, 10s);
 }
 
@@ -275,9 +289,14 @@ Answer write_http_only_cookie(BrowserEngine& engine, const Action& a, const std:
                               const std::string& name) {
   auto host = http_url_host(info.url).value_or("");
   auto site_of = [&engine](std::string_view h) { return engine.site_of_host(h); };
-  HttpOnlyCookieRequest request{.host = host, .https = info.url.starts_with("https:"), .name = name,
-                                .value = a.text("value").value_or(""), .domain = a.text("domain"), .path = a.text("path"),
-                                .same_site = a.text("sameSite"), .secure = a.flag("secure"),
+  HttpOnlyCookieRequest request{.host = host,
+                                .https = info.url.starts_with("https:"),
+                                .name = name,
+                                .value = a.text("value").value_or(""),
+                                .domain = a.text("domain"),
+                                .path = a.text("path"),
+                                .same_site = a.text("sameSite"),
+                                .secure = a.flag("secure"),
                                 .now = double(now_unix_ms()) / 1000.0};
   if (a.value("maxAge").is_number()) request.max_age = a.value("maxAge").get<double>();
   auto cookie = build_http_only_cookie(request, site_of);
@@ -301,7 +320,8 @@ Answer delete_http_only_cookie(BrowserEngine& engine, const Action& a, const std
   auto gone = http_only_cookies_to_delete(*all, http_url_host(info.url).value_or(""), name, a.text("domain"),
                                           a.text("path"), site_of);
   if (!gone.empty()) {
-    if (auto deleted = engine.change_store_cookies(tab, gone, false, 10s); !deleted) return std::unexpected(deleted.error());
+    if (auto deleted = engine.change_store_cookies(tab, gone, false, 10s); !deleted)
+      return std::unexpected(deleted.error());
   }
   return Json{{"op", "delete"}, {"name", name}, {"httpOnly", true}, {"deleted", gone.size()}};
 }
@@ -319,16 +339,22 @@ Answer run_cookies(BrowserEngine& engine, const Action& a, const std::string& ta
     auto opt = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
     Json max_age = a.value("maxAge");
     if (!max_age.is_number() || !std::isfinite(max_age.get<double>())) max_age = nullptr;
-    Json args = {{"op", *op}, {"name", opt(a.text("name"))}, {"value", opt(a.text("value"))},
-                 {"domain", opt(a.text("domain"))}, {"path", opt(a.text("path"))}, {"maxAge", max_age},
-                 {"sameSite", opt(a.text("sameSite"))}, {"secure", a.flag("secure") ? Json(*a.flag("secure")) : Json()}};
+    Json args = {{"op", *op},
+                 {"name", opt(a.text("name"))},
+                 {"value", opt(a.text("value"))},
+                 {"domain", opt(a.text("domain"))},
+                 {"path", opt(a.text("path"))},
+                 {"maxAge", max_age},
+                 {"sameSite", opt(a.text("sameSite"))},
+                 {"secure", a.flag("secure") ? Json(*a.flag("secure")) : Json()}};
     auto written = engine.page_world_call(tab, "cookieWrite", args, 10s);
     if (!written) return written;
     Json answer = written->is_object() ? *written : Json{{"result", *written}};
     answer["note"] = std::string(kCookieWriteNote);
     return answer;
   }
-  if (!http_url_host(info.url)) return std::unexpected(info.url + " is not a website (cookies belong to http(s) sites)");
+  if (!http_url_host(info.url))
+    return std::unexpected(info.url + " is not a website (cookies belong to http(s) sites)");
   auto name = a.text("name");
   if (!name || name->empty()) return std::unexpected(std::string("pass name (and value) for an HttpOnly cookie"));
   if (*op == "delete") return delete_http_only_cookie(engine, a, tab, info, *name);
@@ -344,7 +370,8 @@ Answer run_storage_state(BrowserEngine& engine, const Action& a, const std::stri
     return std::unexpected(std::string(
         R"(storageState load writes only into a clean or guest session (a signed-in profile's and a web app's sign-ins are the user's) — open the site with session {kind: "clean"} or a project / window guest session, then load)"));
   }
-  if (!a.has("state")) return std::unexpected(std::string("pass state: {cookies: [...], origins: [...]} (Playwright's storage state)"));
+  if (!a.has("state"))
+    return std::unexpected(std::string("pass state: {cookies: [...], origins: [...]} (Playwright's storage state)"));
   auto parsed = parse_url(info.url);
   std::string origin = parsed ? parsed->origin() : "";
   if (origin == "null") origin.clear();
@@ -373,8 +400,11 @@ Answer run_storage_state(BrowserEngine& engine, const Action& a, const std::stri
 }
 
 Answer run_emulate(BrowserEngine& engine, const Action& a, const std::string& tab) {
-  EmulationChange change{.color_scheme = a.text("colorScheme"), .reduced_motion = a.text("reducedMotion"),
-                         .offline = a.flag("offline"), .media = a.text("media"), .user_agent = a.text("userAgent")};
+  EmulationChange change{.color_scheme = a.text("colorScheme"),
+                         .reduced_motion = a.text("reducedMotion"),
+                         .offline = a.flag("offline"),
+                         .media = a.text("media"),
+                         .user_agent = a.text("userAgent")};
   if (a.value("deviceScaleFactor").is_number()) change.device_scale_factor = a.value("deviceScaleFactor").get<double>();
   return apply_tab_emulation(engine, tab, change, a.flag("reset") == true, a.flag("reload") != false);
 }
@@ -412,7 +442,9 @@ std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std:
   auto name = page_file_name(info ? info->title : "", info ? info->url : "", "html");
   auto saved = engine.save_into_downloads(tab, name, (*source)["text"].get<std::string>());
   if (!saved) return std::unexpected(saved.error());
-  return Json{{"path", saved->path.string()}, {"name", saved->path.filename().string()}, {"bytes", saved->bytes},
+  return Json{{"path", saved->path.string()},
+              {"name", saved->path.filename().string()},
+              {"bytes", saved->bytes},
               {"download", saved->download}};
 }
 

@@ -39,7 +39,8 @@ std::optional<DownloadRecord> find_record(BrowserEngine& engine, const std::stri
 
 Json download_list(BrowserEngine& engine, const Json& settings) {
   Json list = Json::array();
-  for (const auto& record : engine.downloads()) list.push_back(agent_download(record, shared_record(engine, settings, record)));
+  for (const auto& record : engine.downloads())
+    list.push_back(agent_download(record, shared_record(engine, settings, record)));
   return Json{{"downloads", std::move(list)}};
 }
 
@@ -59,7 +60,8 @@ Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t
   auto settings = engine.settings();
   Json rows = Json::array();
   for (const auto& record : engine.downloads()) {
-    if (record.tab == tab && record.started_at >= since) rows.push_back(agent_download(record, shared_record(engine, settings, record)));
+    if (record.tab == tab && record.started_at >= since)
+      rows.push_back(agent_download(record, shared_record(engine, settings, record)));
   }
   return rows;
 }

@@ -55,7 +55,8 @@ std::expected<UniqueFd, std::string> open_plain_file(const std::string& path) {
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(path + " is a folder: only a file chooser takes folders — click the control that opens it");
   }
-  if (!S_ISREG(st.st_mode) || on_kernel_file_system(file.get())) return std::unexpected(path + " is not a regular file");
+  if (!S_ISREG(st.st_mode) || on_kernel_file_system(file.get()))
+    return std::unexpected(path + " is not a regular file");
   return file;
 }
 
@@ -82,11 +83,24 @@ std::string upload_mime_type(std::string_view name) {
   std::string ext(name.substr(dot + 1));
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
   static const std::vector<std::pair<std::string_view, std::string_view>> types = {
-      {"txt", "text/plain"}, {"log", "text/plain"}, {"md", "text/markdown"}, {"csv", "text/csv"},
-      {"htm", "text/html"}, {"html", "text/html"}, {"json", "application/json"}, {"pdf", "application/pdf"},
-      {"zip", "application/zip"}, {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"}, {"webp", "image/webp"}, {"svg", "image/svg+xml"}, {"mp4", "video/mp4"},
-      {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"md", "text/markdown"},
+      {"csv", "text/csv"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"json", "application/json"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"mp3", "audio/mpeg"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
       {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
@@ -132,7 +146,8 @@ std::expected<Json, std::string> upload_file_records(const std::vector<std::stri
     auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     int64_t modified = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     auto name = fs::path(path).filename().string();
-    records.push_back({{"name", name}, {"type", upload_mime_type(name)}, {"modified", modified}, {"b64", base64_encode(*bytes)}});
+    records.push_back(
+        {{"name", name}, {"type", upload_mime_type(name)}, {"modified", modified}, {"b64", base64_encode(*bytes)}});
   }
   return records;
 }

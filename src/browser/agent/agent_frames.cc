@@ -15,7 +15,6 @@ using namespace std::chrono_literals;
 // How long the frames listed by one answer have, together, to name themselves.
 constexpr auto kFramesNameThemselves = 800ms;
 
-
 // Asks the frames of another site that `answer` (of frame `from`) lists, and the frames nested in them, level by
 // level up to kMostFramesSearched frames. A level's frames are asked at once, each on a thread of its own, and share
 // one deadline to name themselves. `ask` answers for a frame that named itself (nothing when it gave no answer);
@@ -97,8 +96,12 @@ std::expected<std::vector<FramePlace>, std::string> frame_places(BrowserEngine& 
     bool numbers = (*placed)["x"].is_number() && (*placed)["y"].is_number() && clip.is_array() && clip.size() == 4 &&
                    std::ranges::all_of(clip, [](const Json& n) { return n.is_number(); });
     if (!numbers) return std::unexpected(std::string("the frame's place on the page could not be read"));
-    places.push_back({.x = (*placed)["x"].get<double>(), .y = (*placed)["y"].get<double>(), .left = clip[0].get<double>(),
-                      .top = clip[1].get<double>(), .width = clip[2].get<double>(), .height = clip[3].get<double>()});
+    places.push_back({.x = (*placed)["x"].get<double>(),
+                      .y = (*placed)["y"].get<double>(),
+                      .left = clip[0].get<double>(),
+                      .top = clip[1].get<double>(),
+                      .width = clip[2].get<double>(),
+                      .height = clip[3].get<double>()});
   }
   return places;
 }
@@ -112,8 +115,8 @@ FrameMarks annotate_frames(BrowserEngine& engine, const std::string& tab, const 
       engine, tab, std::nullopt, std::nullopt, answer,
       [&](const ReportedFrame& frame) -> std::optional<Drawn> {
         auto prefix = "f" + std::to_string(frame.number);
-        auto reply = engine.page_call_in_frame(
-            agent_op_request(tab, std::nullopt, frame.number, "annotate", Json{{"show", true}, {"prefix", prefix}}, 5s));
+        auto reply = engine.page_call_in_frame(agent_op_request(tab, std::nullopt, frame.number, "annotate",
+                                                                Json{{"show", true}, {"prefix", prefix}}, 5s));
         if (!reply || !reply->is_object()) return std::nullopt;
         auto places = frame_places(engine, tab, frame.number);
         return Drawn{std::move(*reply), places ? std::move(*places) : std::vector<FramePlace>{}};
@@ -133,7 +136,8 @@ void clear_frame_marks(BrowserEngine& engine, const std::string& tab, const std:
   std::vector<std::future<void>> clearing;
   for (auto number : asked) {
     clearing.push_back(std::async(std::launch::async, [&engine, &tab, number] {
-      (void)engine.page_call_in_frame(agent_op_request(tab, std::nullopt, number, "annotate", Json{{"show", false}}, 5s));
+      (void)engine.page_call_in_frame(
+          agent_op_request(tab, std::nullopt, number, "annotate", Json{{"show", false}}, 5s));
     }));
   }
   for (auto& done : clearing) done.get();

@@ -1,13 +1,13 @@
 #include "browser/agent/agent_native.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
 #include "browser/address/address.h"
 #include "browser/agent/agent_files.h"
 #include "browser/engine/dialogs.h"
 #include "util/text.h"
-
-#include <algorithm>
-#include <cctype>
-#include <cmath>
 
 namespace q7::browser {
 namespace {
@@ -22,9 +22,12 @@ std::expected<int, std::string> native_button(const Json& args) {
   auto button = parse_mouse_button(value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt);
   if (!button) return std::unexpected(button.error());
   switch (*button) {
-    case MouseButton::kMiddle: return 2;
-    case MouseButton::kRight: return 3;
-    case MouseButton::kLeft: break;
+    case MouseButton::kMiddle:
+      return 2;
+    case MouseButton::kRight:
+      return 3;
+    case MouseButton::kLeft:
+      break;
   }
   return 1;
 }
@@ -196,7 +199,12 @@ std::expected<void, std::string> type_by_keys(const NativeRoute& route, std::str
   for (size_t at = 0; at < text.size();) {
     size_t len = 1;
     auto lead = static_cast<unsigned char>(text[at]);
-    if (lead >= 0xF0) len = 4; else if (lead >= 0xE0) len = 3; else if (lead >= 0xC0) len = 2;
+    if (lead >= 0xF0)
+      len = 4;
+    else if (lead >= 0xE0)
+      len = 3;
+    else if (lead >= 0xC0)
+      len = 2;
     std::string ch(text.substr(at, len));
     at += len;
     if (ch == "\r") continue;
@@ -207,17 +215,20 @@ std::expected<void, std::string> type_by_keys(const NativeRoute& route, std::str
       }
       auto state = settled_key(route, key_landed(route, "Enter"));
       if (state.seen && !state.taken && !state.edited) {
-        if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = "\n"}}); !sent) return std::unexpected(sent.error());
+        if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = "\n"}}); !sent)
+          return std::unexpected(sent.error());
       }
       continue;
     }
-    if (auto sent = route.send({Step{.kind = Step::Kind::kText, .text = ch}}); !sent) return std::unexpected(sent.error());
+    if (auto sent = route.send({Step{.kind = Step::Kind::kText, .text = ch}}); !sent)
+      return std::unexpected(sent.error());
     bool control = ch == "\n" || ch == "\t";
     // A character beyond the keyboard's plane has no key value the engine agrees on: any fresh key counts.
     auto state = key_landed(route, ch == "\n" ? "Enter" : ch == "\t" ? "Tab" : len == 4 ? "" : ch);
     if (!control) state = settled_key(route, state);
     if (state.seen && !state.taken && !state.edited && !control) {
-      if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = ch}}); !sent) return std::unexpected(sent.error());
+      if (auto sent = route.send({Step{.kind = Step::Kind::kInsert, .text = ch}}); !sent)
+        return std::unexpected(sent.error());
     }
   }
   return {};
@@ -345,7 +356,9 @@ std::expected<Json, std::string> native_click(const NativeRoute& route, const Js
   if (!point) return point;
   if (point->contains("outLink")) return Json{{"clicked", (*point)["target"]}, {"outLink", (*point)["outLink"]}};
   double x = number_or((*point)["x"], 0), y = number_or((*point)["y"], 0);
-  int count = args.value("double", Json(false)) == true ? 2 : std::clamp(int(number_or(args.value("clickCount", Json()), 1)), 1, 3);
+  int count = args.value("double", Json(false)) == true
+                  ? 2
+                  : std::clamp(int(number_or(args.value("clickCount", Json()), 1)), 1, 3);
   uint32_t mods = native_modifiers(args.value("modifiers", Json()));
   auto at = in_view(route, x, y);
   if (!at) return std::unexpected(at.error());
@@ -355,7 +368,8 @@ std::expected<Json, std::string> native_click(const NativeRoute& route, const Js
     steps.push_back(pointer_step(Step::Kind::kUp, at->first, at->second, *button, i, mods));
   }
   if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
-  (void)look_until(route, "pressedState", Json::object(), [&](const Json& a) { return pressed_count(a, "up") >= count; });
+  (void)look_until(route, "pressedState", Json::object(),
+                   [&](const Json& a) { return pressed_count(a, "up") >= count; });
   auto rippled = route.page_op("ripple", Json{{"x", x}, {"y", y}}, 10s);
   if (!rippled) return rippled;
   Json answer = {{"clicked", (*point)["target"]}, {"pressed", (*rippled)["pressed"]}, {"input", "native"}};
@@ -376,10 +390,12 @@ std::expected<Json, std::string> native_check(const NativeRoute& route, const Js
     if (args.contains("force")) click["force"] = args["force"];
     auto clicked = native_click(route, click);
     if (!clicked) return std::unexpected(clicked.error());
-    auto after = look_until(route, "checkPlan", args, [&](const Json& a) { return a.value("on", Json(false)) == want; }, 1000ms);
+    auto after = look_until(
+        route, "checkPlan", args, [&](const Json& a) { return a.value("on", Json(false)) == want; }, 1000ms);
     if (!after) return after;
     if (after->value("on", Json(false)) != want) {
-      answer["hint"] = "the page did not change the state (it handles the click differently): try browser.click on its visible part";
+      answer["hint"] =
+          "the page did not change the state (it handles the click differently): try browser.click on its visible part";
     }
   }
   answer["input"] = "native";
@@ -411,8 +427,9 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
     // Nothing to put in: what was selected to be replaced goes.
     step = Step{.kind = Step::Kind::kKey, .key = "Delete"};
   } else {
-    step = Step{.kind = mode == TypeMode::kKeys ? Step::Kind::kText : mode == TypeMode::kInsert ? Step::Kind::kInsert
-                                                                                                : Step::Kind::kPaste,
+    step = Step{.kind = mode == TypeMode::kKeys     ? Step::Kind::kText
+                        : mode == TypeMode::kInsert ? Step::Kind::kInsert
+                                                    : Step::Kind::kPaste,
                 .text = text};
   }
   bool nothing = text.empty() && !clear;
@@ -437,7 +454,9 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
   bool matched = read->value("matched", Json(false)) == true;
   Json answer = {{"typed", start->value("typed", Json())},
                  {"chars", utf16_length(text)},
-                 {"mode", mode == TypeMode::kKeys ? "keys" : mode == TypeMode::kInsert ? "insert" : "paste"},
+                 {"mode", mode == TypeMode::kKeys     ? "keys"
+                          : mode == TypeMode::kInsert ? "insert"
+                                                      : "paste"},
                  {"matched", matched}};
   if (want_submit && matched) {
     auto before = route.page_op("pressedState", Json::object(), 10s);
@@ -448,11 +467,13 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
     answer["submitted"] = submit == true ? Json("Enter") : submit;
   } else if (want_submit) {
     answer["submitted"] = false;
-    answer["hint"] = "not submitted: the field holds something else than what was typed (the page changed or refused it) — "
-                     "read it back with browser.inspect, fix it, then browser.press Enter";
+    answer["hint"] =
+        "not submitted: the field holds something else than what was typed (the page changed or refused it) — "
+        "read it back with browser.inspect, fix it, then browser.press Enter";
   } else if (!matched) {
-    answer["hint"] = "the field holds something else than what was typed (the page changed or refused it): read it back "
-                     "with browser.inspect, or type again";
+    answer["hint"] =
+        "the field holds something else than what was typed (the page changed or refused it): read it back "
+        "with browser.inspect, or type again";
   }
   look["final"] = true;
   auto last = route.page_op("typeEnd", look, 10s);
@@ -467,8 +488,9 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
     if (args.contains("ref")) which["ref"] = args["ref"];
     auto back = route.page_op("readBack", which, 10s);
     if (back && back->is_object() && (*back).value("stray", Json(false)) == true && !answer.contains("hint")) {
-      answer["hint"] = "the text landed outside the editor's paragraphs, where the page may not keep it: click into "
-                       "the text and type again";
+      answer["hint"] =
+          "the text landed outside the editor's paragraphs, where the page may not keep it: click into "
+          "the text and type again";
     }
   }
   answer["input"] = "native";
@@ -484,10 +506,13 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
     keys.push_back(args.value("key", Json()).is_string() ? args["key"].get<std::string>() : "");
   }
   std::vector<Step> steps;
-  auto repeat = std::clamp<int64_t>(args.value("repeat", Json()).is_number_integer() ? args["repeat"].get<int64_t>() : 1, 1, 50);
+  auto repeat =
+      std::clamp<int64_t>(args.value("repeat", Json()).is_number_integer() ? args["repeat"].get<int64_t>() : 1, 1, 50);
   for (int64_t r = 0; r < repeat; ++r) {
     for (const auto& k : keys) {
-      if (k.empty()) return std::unexpected(std::string(R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))"));
+      if (k.empty())
+        return std::unexpected(
+            std::string(R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))"));
       auto chord = native_chord(k);
       if (!chord) return std::unexpected(chord.error());
       steps.push_back(*chord);
@@ -525,7 +550,8 @@ std::expected<Json, std::string> native_press(const NativeRoute& route, const Js
         auto focus = where("focusInfo", Json::object(), 10s);
         if (!focus) return focus;
         if ((*focus).value("password", Json(false)) == true) {
-          std::string who = (*focus).value("target", Json()).is_string() ? (*focus)["target"].get<std::string>() : "the focused field";
+          std::string who = (*focus).value("target", Json()).is_string() ? (*focus)["target"].get<std::string>()
+                                                                         : "the focused field";
           std::string refused = who + std::string(kPasswordFieldRefusal);
           if (!done.empty()) {
             std::string list;
@@ -624,7 +650,8 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
   (void)look_until(route, "pressedState", Json::object(), [](const Json& a) { return pressed_count(a, "up") >= 1; });
   auto rippled = route.page_op("ripple", Json{{"x", x1}, {"y", y1}}, 10s);
   if (!rippled) return rippled;
-  return Json{{"from", (*from)["target"]}, {"to", (*to)["target"]}, {"pressed", (*rippled)["pressed"]}, {"input", "native"}};
+  return Json{
+      {"from", (*from)["target"]}, {"to", (*to)["target"]}, {"pressed", (*rippled)["pressed"]}, {"input", "native"}};
 }
 
 std::expected<Json, std::string> native_select(const NativeRoute& route, const Json& element,
@@ -653,7 +680,8 @@ std::expected<Json, std::string> native_select(const NativeRoute& route, const J
   if ((*find).value("menu", Json(true)) != true) return native_list_select(route, element, *find, values.size());
   const auto& option = found[0];
   std::string name = option.value("name", Json()).is_string() ? option["name"].get<std::string>() : values[0];
-  if (option.value("disabled", Json(false)) == true) return std::unexpected("option “" + name + "” of " + list + " is disabled");
+  if (option.value("disabled", Json(false)) == true)
+    return std::unexpected("option “" + name + "” of " + list + " is disabled");
   ask["values"] = Json::array({values[0]});
   Json answer = {{"chosen", Json::array({name})}};
   if (option.value("selected", Json(false)) != true) {
@@ -670,8 +698,9 @@ std::expected<Json, std::string> native_select(const NativeRoute& route, const J
   answer["matched"] = (*state).value("matched", Json(false));
   if (state->contains("selected")) answer["selected"] = (*state)["selected"];
   if (answer["matched"] != true) {
-    answer["hint"] = "the select did not take the choice from its menu (the page may handle it differently): try "
-                     "input: \"dom\", or read it back with browser.inspect";
+    answer["hint"] =
+        "the select did not take the choice from its menu (the page may handle it differently): try "
+        "input: \"dom\", or read it back with browser.inspect";
   }
   if (values.size() >= 2) answer["note"] = "a single-choice list: only the first value was chosen";
   answer["input"] = "native";

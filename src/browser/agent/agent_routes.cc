@@ -1,9 +1,5 @@
 // The browser agent's targets, page ops and input routes: which tab or pop-up an action acts on, how a
 // page op reaches its page or frame, and how trusted input reaches the element (see agent_internal.h).
-#include "browser/agent/agent_internal.h"
-
-#include "browser/agent/agent.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,14 +7,16 @@
 #include <thread>
 
 #include "browser/address/address.h"
+#include "browser/agent/agent.h"
 #include "browser/agent/agent_files.h"
 #include "browser/agent/agent_frames.h"
+#include "browser/agent/agent_internal.h"
 #include "browser/agent/agent_native.h"
 #include "browser/agent/agent_tools.h"
-#include "browser/devtools/devtools.h"
-#include "browser/engine/dialogs.h"
-#include "browser/devtools/emulation.h"
 #include "browser/data/settings.h"
+#include "browser/devtools/devtools.h"
+#include "browser/devtools/emulation.h"
+#include "browser/engine/dialogs.h"
 #include "core/clock.h"
 
 namespace q7::browser {
@@ -32,7 +30,8 @@ uint64_t rounded_mb(uint64_t bytes) { return (bytes + 524288) >> 20; }
 
 // "<open tab id>.popup<n>", split at the last ".popup": one leading plus sign accepted, as an unsigned decimal
 // parse does. Whether the pop-up is still open is for the action to find out.
-std::optional<AgentTabTarget> popup_target(std::string_view text, const std::function<bool(const std::string&)>& is_open) {
+std::optional<AgentTabTarget> popup_target(std::string_view text,
+                                           const std::function<bool(const std::string&)>& is_open) {
   auto at = text.rfind(".popup");
   if (at == std::string_view::npos) return std::nullopt;
   std::string parent(text.substr(0, at));
@@ -96,7 +95,8 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
     if (calls == 4) return std::unexpected(std::string("the focus is in frames nested too deep"));
     auto ref = parse_agent_ref(in_frame->get<std::string>());
     if (!ref || !ref->element) return answer;
-    auto entered = engine.probe_frame(target.tab, target.popup, request.frame.frame, "e" + std::to_string(*ref->element));
+    auto entered =
+        engine.probe_frame(target.tab, target.popup, request.frame.frame, "e" + std::to_string(*ref->element));
     if (!entered) return std::unexpected(entered.error());
     request.frame.frame = *entered;
     for (const char* key : {"ref", "selector", "text", "role", "name"}) request.kind.args.erase(key);
@@ -121,7 +121,8 @@ std::expected<void, std::string> answer_file_chooser(BrowserEngine& engine, cons
   while (true) {
     auto info = engine.tab_info(target.tab);
     if (!info) return std::unexpected(std::string("the tab is gone"));
-    if (info->dialog && info->dialog->kind == PageDialogKind::kFile && info->dialog->popup == target.popup.has_value()) {
+    if (info->dialog && info->dialog->kind == PageDialogKind::kFile &&
+        info->dialog->popup == target.popup.has_value()) {
       return engine.answer_page_dialog(target.tab, info->dialog->id, DialogAnswer{.accept = true, .files = files});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -168,7 +169,8 @@ std::expected<std::pair<double, double>, std::string> frame_point_in_view(Browse
 std::expected<Json, std::string> native_call_in(BrowserEngine& engine, const Target& target,
                                                 std::optional<uint32_t> frame, std::string_view op, Json args,
                                                 std::chrono::seconds limit) {
-  return engine.page_call_in_frame(agent_op_request(target.tab, target.popup, frame, std::string(op), std::move(args), limit));
+  return engine.page_call_in_frame(
+      agent_op_request(target.tab, target.popup, frame, std::string(op), std::move(args), limit));
 }
 
 // The frame of another site that holds the keyboard focus, followed from the page's own document through each
@@ -272,7 +274,8 @@ Json zoom_percent_value(double zoom) {
 
 }  // namespace agent_run
 
-std::expected<AgentTabTarget, std::string> resolve_agent_tab(BrowserEngine& engine, const std::optional<std::string>& tab) {
+std::expected<AgentTabTarget, std::string> resolve_agent_tab(BrowserEngine& engine,
+                                                             const std::optional<std::string>& tab) {
   using agent_run::popup_target;
   auto is_open = [&](const std::string& id) { return engine.tab_info(id).has_value(); };
   if (tab) {

@@ -1,9 +1,5 @@
 // The browser agent's actions on a tab or pop-up: its life (close, navigate, state, snapshot) and the page
 // actions (click, type, wait, choose, fill, drag, files, find, frames, dialogs), each read from its record.
-#include "browser/agent/agent_internal.h"
-
-#include "browser/agent/agent.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,14 +7,16 @@
 #include <thread>
 
 #include "browser/address/address.h"
+#include "browser/agent/agent.h"
 #include "browser/agent/agent_files.h"
 #include "browser/agent/agent_frames.h"
+#include "browser/agent/agent_internal.h"
 #include "browser/agent/agent_native.h"
 #include "browser/agent/agent_tools.h"
-#include "browser/devtools/devtools.h"
-#include "browser/engine/dialogs.h"
-#include "browser/devtools/emulation.h"
 #include "browser/data/settings.h"
+#include "browser/devtools/devtools.h"
+#include "browser/devtools/emulation.h"
+#include "browser/engine/dialogs.h"
 #include "core/clock.h"
 
 namespace q7::browser::agent_run {
@@ -36,7 +34,8 @@ std::expected<Json, std::string> run_close(const Run& run, const Target& target)
   Closing place;
   if (run.action.has("place")) place = closing_from_value(run.action.value("place")).value_or(Closing{});
   place.closed_by = "agent";
-  if (auto closed = run.engine().close_tab(target.tab, sanitize_closing(place)); !closed) return std::unexpected(closed.error());
+  if (auto closed = run.engine().close_tab(target.tab, sanitize_closing(place)); !closed)
+    return std::unexpected(closed.error());
   return Json{{"closed", target.tab}};
 }
 
@@ -52,7 +51,8 @@ std::expected<Json, std::string> run_navigate(const Run& run, const Target& targ
   engine.wait_for_load(target.tab, seq, 30s);
   auto now = engine.tab_info(target.tab);
   if (now && now->load_error) return std::unexpected("could not load " + *address + ": " + *now->load_error);
-  if (auto download = engine.tab_download_since(target.tab, seq)) return Json{{"url", *address}, {"download", *download}};
+  if (auto download = engine.tab_download_since(target.tab, seq))
+    return Json{{"url", *address}, {"download", *download}};
   wait_for_tab_title(engine, target.tab);
   return tab_page_summary(engine, target.tab, *address);
 }
@@ -60,7 +60,8 @@ std::expected<Json, std::string> run_navigate(const Run& run, const Target& targ
 std::expected<Json, std::string> run_go(const Run& run, const Target& target, const TabInfo& info) {
   const auto& name = run.action.name;
   if (name == "back" && !info.can_go_back) return std::unexpected(std::string("no page to go back to in this tab"));
-  if (name == "forward" && !info.can_go_forward) return std::unexpected(std::string("no page to go forward to in this tab"));
+  if (name == "forward" && !info.can_go_forward)
+    return std::unexpected(std::string("no page to go forward to in this tab"));
   std::string word = name == "reload" && run.action.flag("hard") == true ? "hardReload" : name;
   auto& engine = run.engine();
   auto seq = engine.load_seq(target.tab);
@@ -95,21 +96,22 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
       pending += record.tab == target.tab && (record.state == "confirm" || record.state == "downloading");
     }
   }
-  Json answer = {{"url", info ? Json(info->url) : Json()},
-                 {"title", info ? Json(page_title && !target.popup ? *page_title : info->title) : Json()},
-                 {"loading", info ? Json(info->loading) : Json()},
-                 {"canGoBack", info ? Json(info->can_go_back) : Json()},
-                 {"canGoForward", info ? Json(info->can_go_forward) : Json()},
-                 {"zoomPercent", info ? zoom_percent_value(info->zoom) : Json(100.0)},
-                 {"focused", focused},
-                 {"popups", tab_popup_values(target.tab, info && is_session_shared_with_agents(run.settings(), info->session),
-                                             engine.list_open_popups())},
-                 {"pendingDownloads", pending},
-                 {"agent", info ? Json{{"active", info->agent.active},
-                                       {"paused", info->agent.paused},
-                                       {"handoff", info->agent.handoff ? Json(*info->agent.handoff) : Json()}}
-                                : Json()},
-                 {"capabilities", agent_capabilities(engine.capabilities())}};
+  Json answer = {
+      {"url", info ? Json(info->url) : Json()},
+      {"title", info ? Json(page_title && !target.popup ? *page_title : info->title) : Json()},
+      {"loading", info ? Json(info->loading) : Json()},
+      {"canGoBack", info ? Json(info->can_go_back) : Json()},
+      {"canGoForward", info ? Json(info->can_go_forward) : Json()},
+      {"zoomPercent", info ? zoom_percent_value(info->zoom) : Json(100.0)},
+      {"focused", focused},
+      {"popups", tab_popup_values(target.tab, info && is_session_shared_with_agents(run.settings(), info->session),
+                                  engine.list_open_popups())},
+      {"pendingDownloads", pending},
+      {"agent", info ? Json{{"active", info->agent.active},
+                            {"paused", info->agent.paused},
+                            {"handoff", info->agent.handoff ? Json(*info->agent.handoff) : Json()}}
+                     : Json()},
+      {"capabilities", agent_capabilities(engine.capabilities())}};
   if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
   if (info && info->load_error) answer["loadError"] = *info->load_error;
   return answer;
@@ -123,7 +125,8 @@ bool frames_reachable(const Run& run, const Target&) { return run.engine().capab
 std::vector<std::string> split_snapshot_lines(const std::string& text, bool keep_last) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1) lines.push_back(text.substr(start, at - start));
+  for (size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+    lines.push_back(text.substr(start, at - start));
   if (keep_last || start < text.size()) lines.push_back(text.substr(start));
   return lines;
 }
@@ -135,7 +138,8 @@ std::optional<Json> frame_outline(const Run& run, const Target& target, uint32_t
   for (const char* key : {"mode", "viewportOnly", "boxes", "maxChars"}) {
     if (run.raw.contains(key)) args[key] = run.raw[key];
   }
-  auto answer = run.engine().page_call_in_frame(agent_op_request(target.tab, target.popup, number, "snapshot", std::move(args), 10s));
+  auto answer = run.engine().page_call_in_frame(
+      agent_op_request(target.tab, target.popup, number, "snapshot", std::move(args), 10s));
   if (!answer || !answer->is_object() || !(*answer)["snapshot"].is_string()) return std::nullopt;
   return std::move(*answer);
 }
@@ -179,7 +183,8 @@ void nest_frame_outlines(const Run& run, const Target& target, std::optional<uin
       auto& line = lines[mark.line];
       auto ref = frame.frame["ref"].get<std::string>();
       auto own = "[ref=" + (from ? "f" + std::to_string(*from) + ref : ref) + "]";
-      if (auto pos = line.find(own); pos != std::string::npos) line.replace(pos, own.size(), "[ref=f" + std::to_string(frame.number) + "]");
+      if (auto pos = line.find(own); pos != std::string::npos)
+        line.replace(pos, own.size(), "[ref=f" + std::to_string(frame.number) + "]");
       if (!answered) line += " (frame did not answer)";
       marks.push_back(std::move(mark));
     }
@@ -223,7 +228,8 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   if (info.scope) args["scope"] = nav_scope_to_value(*info.scope);
   auto since = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0));
   bool native = *mode == InputMode::kNative;
-  auto answer = native ? native_click(native_route(run.engine(), target, args), args) : page_op(run.engine(), target, "click", args, 15s);
+  auto answer = native ? native_click(native_route(run.engine(), target, args), args)
+                       : page_op(run.engine(), target, "click", args, 15s);
   if (!answer) return answer;
   auto out = native ? std::move(*answer) : force_dom_input(std::move(*answer));
   // Downloads the click started are listed with its answer.
@@ -311,15 +317,16 @@ std::string page_condition_text(const Action& a) {
 // carries on through it.
 bool page_is_between_documents(std::string_view error) {
   return error.find("the page may still be loading") != std::string_view::npos || error == "the page went away" ||
-         error.starts_with("the page navigated to ") ||
-         error.starts_with("the page has no agent helper") || error == R"(the page did not take the call ("missing"))";
+         error.starts_with("the page navigated to ") || error.starts_with("the page has no agent helper") ||
+         error == R"(the page did not take the call ("missing"))";
 }
 
 std::expected<Json, std::string> run_wait(const Run& run, const Target& target) {
   const auto& a = run.action;
   auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
   bool address_or_quiet = a.has("url") || a.has("networkIdle");
-  if (a.has("networkIdle") && target.popup) return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
+  if (a.has("networkIdle") && target.popup)
+    return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
   if (address_or_quiet) {
     UrlQuietWait wait{.url = a.text("url"), .network_idle_ms = a.unsigned_number("networkIdle"), .timeout = timeout};
     if (a.has("networkIdle") && !wait.network_idle_ms) wait.network_idle_ms = 0;
@@ -341,9 +348,10 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   }
   if (a.has("request")) return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
   if (a.has("popup") || a.has("dialog") || a.has("download")) {
-    return agent_wait_for_event(run.engine(), target.tab,
-                                EventWait{.popup = a.has("popup"), .dialog = a.has("dialog"), .download = a.has("download"),
-                                          .timeout = timeout});
+    return agent_wait_for_event(
+        run.engine(), target.tab,
+        EventWait{
+            .popup = a.has("popup"), .dialog = a.has("dialog"), .download = a.has("download"), .timeout = timeout});
   }
   Json args = run.raw;
   args["once"] = true;
@@ -355,14 +363,16 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    auto answer = page_op(run.engine(), target, "wait", args, std::min(std::max(left, 0s) + 1s, std::chrono::seconds(10)));
+    auto answer =
+        page_op(run.engine(), target, "wait", args, std::min(std::max(left, 0s) + 1s, std::chrono::seconds(10)));
     if (answer && answer->is_object() && (*answer)["ok"] == true) return answer;
     if (!answer && !page_is_between_documents(answer.error())) return answer;
     if (frames) {
       if (auto met = wait_in_frames(run.engine(), target.tab, target.popup, args)) return *met;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return std::unexpected("timed out waiting for " + page_condition_text(a) + " after " + std::to_string(timeout.count()) + " ms");
+      return std::unexpected("timed out waiting for " + page_condition_text(a) + " after " +
+                             std::to_string(timeout.count()) + " ms");
     }
     std::this_thread::sleep_for(150ms);
   }
@@ -492,13 +502,15 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
   check["values"] = to_choose;
   auto state = op("chooseState", check, 10s);
   if (!state) return state;
-  Json answer = {{"chosen", chosen}, {"matched", (*state).value("matched", Json(false))}, {"input", native ? "native" : "dom"}};
+  Json answer = {
+      {"chosen", chosen}, {"matched", (*state).value("matched", Json(false))}, {"input", native ? "native" : "dom"}};
   for (const char* key : {"selected", "shows"}) {
     if (state->contains(key)) answer[key] = (*state)[key];
   }
   if (answer["matched"] != true) {
-    answer["hint"] = "the control does not show what was chosen: read it back with browser.snapshot {scope} or "
-                     "browser.inspect, then choose again (or click the option yourself)";
+    answer["hint"] =
+        "the control does not show what was chosen: read it back with browser.snapshot {scope} or "
+        "browser.inspect, then choose again (or click the option yourself)";
   }
   if (!multi && values.size() >= 2) answer["note"] = "a single-choice list: only the first value was chosen";
   return answer;
@@ -524,7 +536,8 @@ std::expected<Json, std::string> run_fill(const Run& run, const Target& target) 
     auto fail = [&](const std::string& error) -> std::expected<Json, std::string> {
       std::string text = "field " + std::to_string(i + 1) + " (" + field_label(field) + "): " + error;
       if (i >= 1) {
-        text += " — the " + std::to_string(i) + (i == 1 ? " field before it is filled" : " fields before it are filled");
+        text +=
+            " — the " + std::to_string(i) + (i == 1 ? " field before it is filled" : " fields before it are filled");
       }
       return std::unexpected(text);
     };
@@ -570,8 +583,9 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
     auto frame = frame_of_action_args(probe);
     if (!frame) return std::unexpected(frame.error());
     if (*frame) {
-      return std::unexpected(std::string("inside a frame, drag to an element (to: {ref}) — x / y are the page's own and "
-                                         "this drag runs in the frame's script"));
+      return std::unexpected(
+          std::string("inside a frame, drag to an element (to: {ref}) — x / y are the page's own and "
+                      "this drag runs in the frame's script"));
     }
     args["x"] = run.action.value("x");
     args["y"] = run.action.value("y");
@@ -628,7 +642,8 @@ std::expected<Json, std::string> run_find(const Run& run, const Target& target) 
   if (matches.size() < limit && frames_reachable(run, target)) {
     Json args = run.raw;
     args.erase("scope");
-    for (auto& match : find_in_frames(engine, target.tab, target.popup, *search, *answer, args, limit - matches.size())) {
+    for (auto& match :
+         find_in_frames(engine, target.tab, target.popup, *search, *answer, args, limit - matches.size())) {
       matches.push_back(std::move(match));
     }
   } else {
@@ -668,7 +683,9 @@ std::expected<Json, std::string> run_frames(const Run& run, const Target& target
     Json entry = {{"name", match.value("name", Json())}, {"inViewport", match.value("inViewport", Json())}};
     if (auto other = other_sites.find(ref); other != other_sites.end()) {
       bool answered = reachable && run.engine().wait_frame_answer(target.tab, other->second.probe, deadline);
-      entry.update({{"ref", "f" + std::to_string(other->second.number)}, {"src", other->second.src}, {"crossOrigin", true},
+      entry.update({{"ref", "f" + std::to_string(other->second.number)},
+                    {"src", other->second.src},
+                    {"crossOrigin", true},
                     {"reachable", answered}});
     } else {
       entry.update({{"ref", ref}, {"crossOrigin", false}, {"reachable", true}});
@@ -701,13 +718,19 @@ std::expected<Json, std::string> run_dialog(const Run& run, const Target& target
 std::expected<Json, std::string> run_duplicate(const Run& run, const Target& target, const TabInfo& info) {
   auto& engine = run.engine();
   if (!info.asleep) engine.keep_view_state(target.tab);
-  auto copy = engine.create_tab(TabOpenRequest{.session = info.session, .url = info.url, .opened_by = "agent",
-                                               .window = info.window, .duplicate_of = target.tab});
+  auto copy = engine.create_tab(TabOpenRequest{.session = info.session,
+                                               .url = info.url,
+                                               .opened_by = "agent",
+                                               .window = info.window,
+                                               .duplicate_of = target.tab});
   if (!copy) return std::unexpected(copy.error());
   std::string tab_text = tab_info_text(*copy);
-  engine.announce("browser:open", Json{{"tab", Json::parse(tab_text)}, {"select", false},
-                                              {"reveal", false}, {"agent", true}, {"openerTab", target.tab},
-                                              {"by", run.by}});
+  engine.announce("browser:open", Json{{"tab", Json::parse(tab_text)},
+                                       {"select", false},
+                                       {"reveal", false},
+                                       {"agent", true},
+                                       {"openerTab", target.tab},
+                                       {"by", run.by}});
   record_agent_step(engine, copy->id, run.by, "Duplicate of " + target.tab);
   return Json{{"duplicate", copy->id}, {"url", copy->url}};
 }
@@ -754,7 +777,8 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   }
   if (name == "fill") return run_fill(run, target);
   if (name == "keepAwake") {
-    if (auto done = engine.set_keep_awake(target.tab, run.action.flag("on") == true); !done) return std::unexpected(done.error());
+    if (auto done = engine.set_keep_awake(target.tab, run.action.flag("on") == true); !done)
+      return std::unexpected(done.error());
     return Json{{"keepAwake", run.action.flag("on") == true}};
   }
   if (name == "state") return run_state(run, target);
@@ -771,7 +795,8 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
   }
   if (name == "selectOption") return run_choose(run, target, info);
   if (name == "findInPage" || (name == "find" && is_find_bar(run.action))) {
-    auto found = engine.find_in_page(target.tab, run.action.text("query").value_or(""), run.action.flag("backwards") == true);
+    auto found =
+        engine.find_in_page(target.tab, run.action.text("query").value_or(""), run.action.flag("backwards") == true);
     if (!found) return std::unexpected(found.error());
     return Json{{"found", found->found}, {"count", found->count}};
   }
@@ -815,7 +840,8 @@ std::expected<Json, std::string> run_tab_body(const Run& run, const Target& targ
     auto muted = engine.set_tab_muted(target.tab, run.action.flag("audio"), run.action.flag("camera"),
                                       run.action.flag("microphone"));
     if (!muted) return std::unexpected(muted.error());
-    return Json{{"muted", muted->muted}, {"audible", muted->audible},
+    return Json{{"muted", muted->muted},
+                {"audible", muted->audible},
                 {"camera", muted->camera ? Json(*muted->camera) : Json()},
                 {"microphone", muted->microphone ? Json(*muted->microphone) : Json()}};
   }
@@ -833,8 +859,8 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
   if (target->popup && !action_allowed_on_popup(action)) {
     return std::unexpected("pop-up " + target->id_text() +
                            " takes page actions only (snapshot, click, hover, type, press, selectOption, check, "
-                           "scroll, wait for selector / text, eval, links, close) — pass its tab " + target->tab +
-                           " for the rest");
+                           "scroll, wait for selector / text, eval, links, close) — pass its tab " +
+                           target->tab + " for the rest");
   }
   if (action.name == "release") {
     engine.release_agent_tab(target->tab);
@@ -853,7 +879,8 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
       return std::unexpected(describe_blocking_dialog(*info->dialog));
     }
   }
-  if (auto step = describe_agent_step(action); step && !step->empty()) record_agent_step(engine, target->tab, run.by, *step);
+  if (auto step = describe_agent_step(action); step && !step->empty())
+    record_agent_step(engine, target->tab, run.by, *step);
   if (acting) note_acting_step(engine, target->tab);
   if (action_wakes_tab(action) && (info->asleep || info->waking)) {
     if (auto awake = engine.ensure_tab_awake(target->tab); !awake) {
@@ -872,7 +899,8 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
     return answer;
   }
   if (answer->is_object() && !answer->contains("dialog")) {
-    if (auto now = engine.tab_info(target->tab); now && now->dialog) (*answer)["dialog"] = describe_page_dialog(*now->dialog);
+    if (auto now = engine.tab_info(target->tab); now && now->dialog)
+      (*answer)["dialog"] = describe_page_dialog(*now->dialog);
   }
   return Json{{"tab", target->id_text()}, {"result", std::move(*answer)}};
 }

@@ -36,15 +36,17 @@ struct Shared {
 Shared make_shared_schemas() {
   Shared s;
   s.tab = {{"type", "string"},
-           {"description", "Tab id, or a pop-up id from `tabs` (default: the tab you used last, else the user's "
-                           "focused tab)"}};
+           {"description",
+            "Tab id, or a pop-up id from `tabs` (default: the tab you used last, else the user's "
+            "focused tab)"}};
   Json kinds = {{"kind", one_of({"profile", "project", "window", "clean"})},
                 {"id", of_type("string")},
                 {"root", of_type("string")},
                 {"label", of_type("string")}};
   s.session = {{"type", "object"},
-               {"description", "Session: {kind:'profile',id} | {kind:'project',root} | {kind:'window',label} | "
-                               "{kind:'clean'}"},
+               {"description",
+                "Session: {kind:'profile',id} | {kind:'project',root} | {kind:'window',label} | "
+                "{kind:'clean'}"},
                {"properties", kinds},
                {"required", Json::array({"kind"})}};
   s.open_session = s.session;
@@ -173,21 +175,22 @@ void pointer_and_form_tools(Builder& b) {
              {"input", s.input}});
   b.element("hover", "Hover an element (enter events: menus that open on hover).",
             {{"role", of_type("string")}, {"name", of_type("string")}, {"durationMs", of_type("integer")}});
-  b.element("type",
-            "Type into a field or rich editor (replaces its text unless clear=false; editors keep their structure). "
-            "mode: auto or dom (simulated in the page) | keys (a trusted key press per character: pickers, "
-            "mentions) | insert (text as an input method types it) | paste (clipboard, restored); the trusted modes "
-            "need the tab on screen. submit: true (Enter) or a chord (Meta+Enter). Reads back what the field holds (value, "
-            "matched). force skips the covered / disabled check.",
-            {{"role", of_type("string")},
-             {"name", of_type("string")},
-             {"value", of_type("string")},
-             {"clear", of_type("boolean")},
-             {"submit", Json{{"type", Json::array({"boolean", "string"})}}},
-             {"mode", one_of({"auto", "keys", "insert", "paste", "dom"})},
-             {"delayMs", of_type("integer")},
-             {"force", of_type("boolean")}},
-            {"value"});
+  b.element(
+      "type",
+      "Type into a field or rich editor (replaces its text unless clear=false; editors keep their structure). "
+      "mode: auto or dom (simulated in the page) | keys (a trusted key press per character: pickers, "
+      "mentions) | insert (text as an input method types it) | paste (clipboard, restored); the trusted modes "
+      "need the tab on screen. submit: true (Enter) or a chord (Meta+Enter). Reads back what the field holds (value, "
+      "matched). force skips the covered / disabled check.",
+      {{"role", of_type("string")},
+       {"name", of_type("string")},
+       {"value", of_type("string")},
+       {"clear", of_type("boolean")},
+       {"submit", Json{{"type", Json::array({"boolean", "string"})}}},
+       {"mode", one_of({"auto", "keys", "insert", "paste", "dom"})},
+       {"delayMs", of_type("integer")},
+       {"force", of_type("boolean")}},
+      {"value"});
   b.element("press",
             "Keys on the focused element or a target (focused first): key (Enter, Tab, Escape, ArrowDown, "
             "Meta+Enter, Control+a…) or keys in order; repeat. Simulated in the page; trusted keys with input: "
@@ -198,13 +201,14 @@ void pointer_and_form_tools(Builder& b) {
              {"keys", list_of("string")},
              {"repeat", of_type("integer")},
              {"input", s.input}});
-  b.element("selectOption",
-            "Choose options by name (or value): a <select>, or an ARIA combobox / listbox (opened, typed into when it "
-            "filters as you type, the option clicked like a user's; simulated in the page, or trusted with input: "
-            "native, a <select> through its own pop-up menu, or a click on each row of one shown as a list); reads back "
-            "what is chosen (matched).",
-            {{"role", of_type("string")}, {"name", of_type("string")}, {"values", list_of("string")}, {"input", s.input}},
-            {"values"});
+  b.element(
+      "selectOption",
+      "Choose options by name (or value): a <select>, or an ARIA combobox / listbox (opened, typed into when it "
+      "filters as you type, the option clicked like a user's; simulated in the page, or trusted with input: "
+      "native, a <select> through its own pop-up menu, or a click on each row of one shown as a list); reads back "
+      "what is chosen (matched).",
+      {{"role", of_type("string")}, {"name", of_type("string")}, {"values", list_of("string")}, {"input", s.input}},
+      {"values"});
   b.with_tab("fill",
              "A form in one call: fields [{ref | role + name | selector, value}] — text fields typed, selects / "
              "comboboxes chosen, checkboxes set (value true / false), radios picked; each read back. Stops at the "
@@ -293,20 +297,21 @@ void reading_tools(Builder& b) {
              "until they press Done (done: true), take over or the time is up (done: false); timeoutMs default "
              "120000, at most 900000.",
              {{"message", of_type("string")}, {"timeoutMs", of_type("integer")}}, {"message"});
-  b.with_tab("screenshot",
-             "PNG / JPEG of the visible page, of one element (ref / selector), of a region of the viewport, or of "
-             "the full page (base64). annotate: a box and its ref over each interactive element on screen (marks: "
-             "ref, role, name, box; viewport: its CSS size, the units of click {at}).",
-             {{"width", of_type("number")},
-              {"ref", of_type("string")},
-              {"selector", of_type("string")},
-              {"region",
-               object_of({{"x", of_type("number")}, {"y", of_type("number")}, {"w", of_type("number")},
-                          {"h", of_type("number")}},
-                         {"x", "y", "w", "h"})},
-              {"fullPage", of_type("boolean")},
-              {"format", one_of({"png", "jpeg"})},
-              {"annotate", of_type("boolean")}});
+  b.with_tab(
+      "screenshot",
+      "PNG / JPEG of the visible page, of one element (ref / selector), of a region of the viewport, or of "
+      "the full page (base64). annotate: a box and its ref over each interactive element on screen (marks: "
+      "ref, role, name, box; viewport: its CSS size, the units of click {at}).",
+      {{"width", of_type("number")},
+       {"ref", of_type("string")},
+       {"selector", of_type("string")},
+       {"region",
+        object_of(
+            {{"x", of_type("number")}, {"y", of_type("number")}, {"w", of_type("number")}, {"h", of_type("number")}},
+            {"x", "y", "w", "h"})},
+       {"fullPage", of_type("boolean")},
+       {"format", one_of({"png", "jpeg"})},
+       {"annotate", of_type("boolean")}});
 }
 
 void diagnostics_tools(Builder& b) {
@@ -449,7 +454,8 @@ void download_and_profile_tools(Builder& b) {
   b.add("downloadCancel", "Stop a running download or discard a staged one.", id, {"id"});
   b.add("downloadResume", "Go on with a failed download (resumable: true) from where it stopped.", id, {"id"});
   b.add("downloadsClear", "Clear finished rows of the Downloads list (files stay).", Json::object());
-  b.add("downloadWait", "Wait until a download is no longer running; returns its row (state done / failed / confirm…, path).",
+  b.add("downloadWait",
+        "Wait until a download is no longer running; returns its row (state done / failed / confirm…, path).",
         props({{"id", of_type("string")}, {"timeoutMs", of_type("integer")}}), {"id"});
   b.add("clearData", "Clear a session's cookies, storage, cache and site permissions.", props({{"session", s.session}}),
         {"session"});
@@ -489,7 +495,8 @@ void link_and_life_tools(Builder& b) {
              "Put a tab to sleep to free its memory: its process goes, the tab stays (same id, history, scroll). "
              "Refused, with the reason, while it must stay awake (on screen, audio, unsent text…).",
              {});
-  b.with_tab("wake", "Wake an asleep tab where it was and wait for its page (any other action on it wakes it too).", {});
+  b.with_tab("wake", "Wake an asleep tab where it was and wait for its page (any other action on it wakes it too).",
+             {});
   b.with_tab("keepAwake",
              "The tab's \"Keep this tab awake\": on, q7 never puts it to sleep; off, it may sleep again when hidden "
              "long or memory runs low.",
@@ -538,9 +545,10 @@ Json agent_tool_entry(std::string_view name, std::string_view description, Json 
                       const std::vector<std::string>& required) {
   Json names = Json::array();
   for (const auto& r : required) names.push_back(r);
-  return Json{{"action", name},
-              {"description", description},
-              {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(names)}}}};
+  return Json{
+      {"action", name},
+      {"description", description},
+      {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(names)}}}};
 }
 
 Json element_target_properties(const Json& tab_schema, Json extra) {

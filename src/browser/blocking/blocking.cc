@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <future>
 
+#include "browser/address/url.h"
+#include "browser/blocking/filter_list.h"
 #include "browser/data/bookmarks_text.h"
 #include "browser/engine/engine.h"
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "browser/blocking/filter_list.h"
-#include "browser/address/url.h"
 #include "stores/settings_store.h"
 #include "util/files.h"
 #include "util/runtime.h"
@@ -102,7 +102,8 @@ bool host_matches_site(std::string_view host, std::string_view entry) {
   while (e.starts_with("www.")) e.remove_prefix(4);
   if (e.empty()) return false;
   auto site = ascii_lower(e);
-  return host == site || (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.');
+  return host == site ||
+         (host.size() > site.size() && host.ends_with(site) && host[host.size() - site.size() - 1] == '.');
 }
 
 std::expected<std::string, std::string> normalize_site(std::string_view text) {
@@ -111,9 +112,9 @@ std::expected<std::string, std::string> normalize_site(std::string_view text) {
   if (trimmed.find("://") == std::string_view::npos) address = "https://" + address;
   auto site = site_of_url(address);
   bool usable = site && !site->empty() && std::ranges::all_of(*site, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == ':' || c == '[' || c == ']';
-  });
+                  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == ':' || c == '[' || c == ']';
+                });
   if (!usable) return std::unexpected("not a site: " + std::string(text) + " (a host like github.com)");
   return *site;
 }
@@ -147,9 +148,9 @@ std::string blocking_meta_text(const BlockingMeta& meta) {
   OrderedJson lists = OrderedJson::object();
   for (const auto& [id, list] : meta.lists) {
     OrderedJson entry = OrderedJson::object();
-    put_fields(entry, "identifier", list.identifier, "rules", list.rules, "skipped", list.skipped,
-                      "fetchedAt", list.fetched_at, "etag", list.etag ? OrderedJson(*list.etag) : OrderedJson(),
-                      "lastModified", list.last_modified ? OrderedJson(*list.last_modified) : OrderedJson());
+    put_fields(entry, "identifier", list.identifier, "rules", list.rules, "skipped", list.skipped, "fetchedAt",
+               list.fetched_at, "etag", list.etag ? OrderedJson(*list.etag) : OrderedJson(), "lastModified",
+               list.last_modified ? OrderedJson(*list.last_modified) : OrderedJson());
     lists[id] = std::move(entry);
   }
   OrderedJson out = OrderedJson::object();
@@ -247,14 +248,22 @@ Json BlockingEngine::status(const std::optional<TabFacts>& tab) {
   }
   auto error_of = [&](const std::string& id) { return errors.contains(id) ? Json(errors[id]) : Json(); };
   Json lists = Json::array();
-  lists.push_back(Json{{"id", "seed"}, {"title", "q7 built-in"}, {"rules", builtin_filter_list().rules},
-                       {"ready", installed.contains("seed")}, {"updatedAt", nullptr}, {"error", error_of("seed")}});
+  lists.push_back(Json{{"id", "seed"},
+                       {"title", "q7 built-in"},
+                       {"rules", builtin_filter_list().rules},
+                       {"ready", installed.contains("seed")},
+                       {"updatedAt", nullptr},
+                       {"error", error_of("seed")}});
   for (const auto& list : kCatalogue) {
     auto it = meta.lists.find(list.id);
     uint64_t rules = it == meta.lists.end() ? 0 : it->second.rules;
     uint64_t fetched = it == meta.lists.end() ? 0 : it->second.fetched_at;
-    lists.push_back(Json{{"id", list.id}, {"title", list.title}, {"url", list.url}, {"rules", rules},
-                         {"ready", installed.contains(list.id)}, {"updatedAt", fetched ? Json(fetched) : Json()},
+    lists.push_back(Json{{"id", list.id},
+                         {"title", list.title},
+                         {"url", list.url},
+                         {"rules", rules},
+                         {"ready", installed.contains(list.id)},
+                         {"updatedAt", fetched ? Json(fetched) : Json()},
                          {"error", error_of(list.id)}});
   }
   uint64_t rules = 0;
@@ -275,15 +284,16 @@ Json BlockingEngine::status(const std::optional<TabFacts>& tab) {
               {"offSites", settings.off_sites},
               {"offProfiles", settings.off_profiles}};
   if (tab && !available) {
-    out["tab"] = Json{{"id", tab->id}, {"url", ""}, {"site", nullptr}, {"reason", "off"}, {"blocking", false}, {"blocked", 0}};
+    out["tab"] =
+        Json{{"id", tab->id}, {"url", ""}, {"site", nullptr}, {"reason", "off"}, {"blocking", false}, {"blocked", 0}};
   } else if (tab) {
     auto [on, reason] = blocking_choice(settings, tab->url, tab->profile);
     auto site = site_of_url(tab->url);
     bool blocking = on && !installed.empty();
     // As far as the engine tells of the loads its content rules stopped in the tab's current page.
     uint64_t blocked = host != nullptr ? host->blocked_loads(tab->id).value_or(0) : 0;
-    out["tab"] = Json{{"id", tab->id}, {"url", tab->url}, {"site", site ? Json(*site) : Json()}, {"reason", reason},
-                      {"blocking", blocking}, {"blocked", blocked}};
+    out["tab"] = Json{{"id", tab->id},    {"url", tab->url},      {"site", site ? Json(*site) : Json()},
+                      {"reason", reason}, {"blocking", blocking}, {"blocked", blocked}};
   }
   return out;
 }
@@ -390,8 +400,9 @@ void BlockingEngine::install(std::chrono::milliseconds wait, std::chrono::millis
     return engine != nullptr && engine->filters_page(tab, url);
   };
   post_main_([host, folder = *folder / "compiled", lists = std::move(lists), choose, answered]() mutable {
-    host->set_content_rules(folder, std::move(lists), choose,
-                            [answered](std::map<std::string, std::string> refused) { answered->set_value(std::move(refused)); });
+    host->set_content_rules(folder, std::move(lists), choose, [answered](std::map<std::string, std::string> refused) {
+      answered->set_value(std::move(refused));
+    });
   });
   // Tabs waiting for the first lists wait no longer than the bound: past it their pages load without them.
   bool holding = false;
@@ -449,7 +460,8 @@ void BlockingEngine::update(const ListFetch& fetch) {
       errors[list.id] = "a filter list is fetched over HTTPS only";
       continue;
     }
-    http::Request request{.url = list.url, .timeout = std::chrono::milliseconds(120000), .body_cap = kMaxFilterListBytes};
+    http::Request request{
+        .url = list.url, .timeout = std::chrono::milliseconds(120000), .body_cap = kMaxFilterListBytes};
     auto known = meta.lists.find(list.id);
     bool have_file = std::filesystem::exists(*folder / (std::string(list.id) + ".txt"));
     if (known != meta.lists.end() && have_file) {
@@ -484,12 +496,13 @@ void BlockingEngine::update(const ListFetch& fetch) {
       errors[list.id] = "could not keep the list: " + written.error().message;
       continue;
     }
-    meta.lists[list.id] = ListMeta{.identifier = compiled_list_name(list.id, compiled.json),
-                                   .rules = compiled.rules,
-                                   .skipped = compiled.skipped,
-                                   .fetched_at = static_cast<uint64_t>(unix_millis_now()),
-                                   .etag = storable_header(http::header_value(answer->headers, "etag")),
-                                   .last_modified = storable_header(http::header_value(answer->headers, "last-modified"))};
+    meta.lists[list.id] =
+        ListMeta{.identifier = compiled_list_name(list.id, compiled.json),
+                 .rules = compiled.rules,
+                 .skipped = compiled.skipped,
+                 .fetched_at = static_cast<uint64_t>(unix_millis_now()),
+                 .etag = storable_header(http::header_value(answer->headers, "etag")),
+                 .last_modified = storable_header(http::header_value(answer->headers, "last-modified"))};
   }
   if (errors.empty()) meta.checked_at = static_cast<uint64_t>(unix_millis_now());
   (void)atomic_write_file(*folder / "meta.json", blocking_meta_text(meta));
@@ -551,8 +564,8 @@ ListFetch https_list_fetch() {
   return [client](const http::Request& request) {
     http::Request hops = request;
     // Every hop stays on HTTPS; a few are enough for a list's download address.
-    hops.redirect = [](const std::string& next, const std::vector<std::string>& visited)
-        -> std::expected<http::RedirectStep, std::string> {
+    hops.redirect = [](const std::string& next,
+                       const std::vector<std::string>& visited) -> std::expected<http::RedirectStep, std::string> {
       if (!next.starts_with("https://")) return std::unexpected("a filter list is fetched over HTTPS only");
       if (visited.size() > 5) return std::unexpected("too many redirects");
       return http::RedirectStep::kFollow;

@@ -140,11 +140,11 @@ class BlockingEngine : public std::enable_shared_from_this<BlockingEngine> {
   TabHost* host_ = nullptr;
   std::function<void(std::function<void()>)> post_main_;
   std::function<std::optional<std::string>(std::string_view)> profile_of_;
-  std::set<std::string> installed_;              // list ids whose rules are in the host
-  std::map<std::string, std::string> errors_;    // the last error of each list
+  std::set<std::string> installed_;            // list ids whose rules are in the host
+  std::map<std::string, std::string> errors_;  // the last error of each list
   bool installing_ = false;
-  bool holding_ = false;                         // the host holds page loads until the first install
-  std::mutex install_mutex_;                     // one install at a time
+  bool holding_ = false;      // the host holds page loads until the first install
+  std::mutex install_mutex_;  // one install at a time
 };
 
 /// Which tabs the per-site switch reloads.

@@ -8,8 +8,8 @@
 #include "browser/data/bookmarks_text.h"
 #include "util/files.h"
 #include "util/log.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -36,7 +36,8 @@ std::vector<std::string> limits_of(const Json& m) {
       break;
     }
   }
-  if (member(m, "options_page") || member(m, "options_ui")) limits.push_back("Its options page can't be opened in q7 yet.");
+  if (member(m, "options_page") || member(m, "options_ui"))
+    limits.push_back("Its options page can't be opened in q7 yet.");
   auto has_native = [&](const char* key) {
     auto list = json_string_list(member(m, key));
     return std::ranges::find(list, "nativeMessaging") != list.end();
@@ -65,17 +66,20 @@ OrderedJson item_value(const InstalledExtension& e) {
 std::expected<InstalledExtension, std::string> add_unpacked_extension(std::vector<InstalledExtension>& list,
                                                                       const fs::path& folder, const std::string& id) {
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected("choose the extension's folder (the one with manifest.json)");
+  if (!fs::is_directory(folder, ec))
+    return std::unexpected("choose the extension's folder (the one with manifest.json)");
   auto text = read_file(folder / "manifest.json");
   if (!text || !is_valid_utf8(*text)) return std::unexpected("this folder has no manifest.json");
   auto last = folder.filename().native();
   std::string fallback = !last.empty() && is_valid_utf8(last) ? last : "Extension";
-  if (text->starts_with("\xEF\xBB\xBF")) return std::unexpected("manifest.json is not valid JSON: a byte-order mark at line 1 column 1");
+  if (text->starts_with("\xEF\xBB\xBF"))
+    return std::unexpected("manifest.json is not valid JSON: a byte-order mark at line 1 column 1");
   auto manifest = parse_json(*text);
   if (!manifest) return std::unexpected("manifest.json is not valid JSON: " + manifest.error().message);
   const Json& m = *manifest;
   const Json* version_number = m.is_object() ? member(m, "manifest_version") : nullptr;
-  if (!version_number || !version_number->is_number_unsigned()) return std::unexpected("manifest.json has no manifest_version");
+  if (!version_number || !version_number->is_number_unsigned())
+    return std::unexpected("manifest.json has no manifest_version");
   auto mv = version_number->get<uint64_t>();
   if (mv != 2 && mv != 3) return std::unexpected(fmt::format("Manifest V{} is not supported (V2 and V3 are)", mv));
   InstalledExtension record{id, to_valid_utf8(folder.native()), fallback, "", true, {}, {}};
@@ -83,7 +87,8 @@ std::expected<InstalledExtension, std::string> add_unpacked_extension(std::vecto
     auto trimmed = std::string(trim_unicode_space(name->get<std::string>()));
     if (!trimmed.empty() && !trimmed.starts_with("__MSG_")) record.name = trimmed;
   }
-  if (const Json* v = member(m, "version"); v && v->is_string()) record.version = std::string(trim_unicode_space(v->get<std::string>()));
+  if (const Json* v = member(m, "version"); v && v->is_string())
+    record.version = std::string(trim_unicode_space(v->get<std::string>()));
   if (const Json* scripts = member(m, "content_scripts"); scripts && scripts->is_array()) {
     for (const auto& s : *scripts) {
       if (!s.is_object()) continue;
@@ -108,7 +113,8 @@ std::vector<std::string> headless_extension_paths(std::string_view value) {
   size_t start = 0;
   while (start <= value.size()) {
     size_t colon = value.find(':', start);
-    auto piece = trim_unicode_space(value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+    auto piece = trim_unicode_space(
+        value.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
     if (!piece.empty() && piece[0] == '/') out.emplace_back(piece);
     if (colon == std::string_view::npos) break;
     start = colon + 1;
@@ -146,8 +152,10 @@ std::vector<InstalledExtension>& ExtensionList::load_locked(const fs::path& data
       });
       if (known) continue;
       auto result = add_unpacked_extension(list, path, fmt::format("q7ext-{:016x}", generator()));
-      if (result) ++added;
-      else failures.push_back(path + ": " + result.error());
+      if (result)
+        ++added;
+      else
+        failures.push_back(path + ": " + result.error());
     }
     for (const auto& f : failures) log("q7 headless: extension not added: {}", f);
     if (added > 0) (void)atomic_write_file(data_dir / "extensions.json", extensions_file_text(list));

@@ -13,7 +13,7 @@ namespace q7::browser {
 namespace {
 
 constexpr std::string_view kHostPrefix = "^[^:]+://+([^:/]+\\.)?";
-const std::vector<std::string> kAllTypes = {"document", "image", "style-sheet", "script",
+const std::vector<std::string> kAllTypes = {"document", "image", "style-sheet",  "script",
                                             "font",     "raw",   "svg-document", "media"};
 
 bool host_chars(std::string_view text) {
@@ -65,8 +65,10 @@ bool read_option(Options& o, std::string_view raw) {
     return true;
   };
   auto type = [&](const char* name) {
-    if (negated) o.excluded.insert(name);
-    else include_type(o, name);
+    if (negated)
+      o.excluded.insert(name);
+    else
+      include_type(o, name);
     return true;
   };
   auto flag = [&](bool& f) {
@@ -127,13 +129,28 @@ std::optional<std::vector<std::string>> translate_pattern(std::string_view patte
   }
   for (char c : body) {
     switch (c) {
-      case '*': out += ".*"; break;
-      case '^': out += separator; break;
-      case '$': case '(': case ')': case '+': case '.': case '?': case '[': case '\\': case ']': case '|':
+      case '*':
+        out += ".*";
+        break;
+      case '^':
+        out += separator;
+        break;
+      case '$':
+      case '(':
+      case ')':
+      case '+':
+      case '.':
+      case '?':
+      case '[':
+      case '\\':
+      case ']':
+      case '|':
         out += '\\';
         out += c;
         break;
-      case '{': case '}': return std::nullopt;
+      case '{':
+      case '}':
+        return std::nullopt;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
         out += c;
@@ -151,14 +168,15 @@ Json page_exception_rule(std::vector<std::string> domains) {
 
 bool is_selector_refused(std::string_view selector) {
   static const std::vector<std::string_view> kOperators = {
-      ":-abp-",        ":has-text(",     ":contains(",         ":matches-css", ":xpath(",         ":upward(",
-      ":remove(",      ":style(",        ":min-text-length(",  ":watch-attr(", ":nth-ancestor(",  ":matches-path(",
-      ":others(",      ":if(",           ":if-not(",           ":matches-attr(", ":matches-prop(", ":-ext-",
+      ":-abp-",          ":has-text(",    ":contains(",        ":matches-css",   ":xpath(",        ":upward(",
+      ":remove(",        ":style(",       ":min-text-length(", ":watch-attr(",   ":nth-ancestor(", ":matches-path(",
+      ":others(",        ":if(",          ":if-not(",          ":matches-attr(", ":matches-prop(", ":-ext-",
       ":matches-media(", ":remove-attr(", ":remove-class("};
   if (selector.empty() || selector.size() > kMaxSelectorBytes) return true;
   if (selector.starts_with("+js(") || selector.starts_with("^")) return true;
   if (selector.find_first_of("{}") != std::string_view::npos) return true;
-  return std::ranges::any_of(kOperators, [&](std::string_view op) { return selector.find(op) != std::string_view::npos; });
+  return std::ranges::any_of(kOperators,
+                             [&](std::string_view op) { return selector.find(op) != std::string_view::npos; });
 }
 
 struct GenericHiding {
@@ -219,8 +237,9 @@ bool compile_network_rule(std::string_view line, RuleGroups& groups) {
       auto domains = o.domains.if_domains;
       if (o.host) domains.push_back("*" + *o.host);
       if (domains.empty()) return false;
-      auto& group = o.document ? groups.document_exceptions
-                               : o.elemhide ? groups.elemhide_exceptions : groups.generichide_exceptions;
+      auto& group = o.document   ? groups.document_exceptions
+                    : o.elemhide ? groups.elemhide_exceptions
+                                 : groups.generichide_exceptions;
       group.push_back(page_exception_rule(std::move(domains)));
       return true;
     }
@@ -258,10 +277,12 @@ bool compile_network_rule(std::string_view line, RuleGroups& groups) {
     if (o.match_case) trigger["url-filter-is-case-sensitive"] = true;
     if (types) trigger["resource-type"] = *types;
     if (o.load_type) trigger["load-type"] = Json::array({*o.load_type});
-    if (!o.domains.if_domains.empty()) trigger["if-domain"] = o.domains.if_domains;
-    else if (!o.domains.unless_domains.empty()) trigger["unless-domain"] = o.domains.unless_domains;
-    group.push_back(Json{{"trigger", std::move(trigger)},
-                         {"action", {{"type", o.exception ? "ignore-previous-rules" : "block"}}}});
+    if (!o.domains.if_domains.empty())
+      trigger["if-domain"] = o.domains.if_domains;
+    else if (!o.domains.unless_domains.empty())
+      trigger["unless-domain"] = o.domains.unless_domains;
+    group.push_back(
+        Json{{"trigger", std::move(trigger)}, {"action", {{"type", o.exception ? "ignore-previous-rules" : "block"}}}});
   }
   return true;
 }
@@ -332,8 +353,8 @@ CompiledList parse_filter_list(std::string_view text) {
     rule.unless.erase(std::unique(rule.unless.begin(), rule.unless.end()), rule.unless.end());
     Json trigger = {{"url-filter", ".*"}};
     if (!rule.unless.empty()) trigger["unless-domain"] = rule.unless;
-    generic_rules.push_back(Json{{"trigger", std::move(trigger)},
-                                 {"action", {{"type", "css-display-none"}, {"selector", rule.selector}}}});
+    generic_rules.push_back(
+        Json{{"trigger", std::move(trigger)}, {"action", {{"type", "css-display-none"}, {"selector", rule.selector}}}});
   }
   // The size limit: generic hiding gives way first, then domain hiding, then blocking.
   size_t fixed = groups.generichide_exceptions.size() + groups.elemhide_exceptions.size() + groups.blocking.size() +

@@ -1,24 +1,23 @@
 // `browser_bookmarks` and `browser_bookmarklet_run` of the browser table.
+#include "browser/address/address.h"
+#include "browser/browser.h"
 #include "browser/data/bookmarks_import.h"
 #include "browser/data/bookmarks_store.h"
 #include "browser/data/bookmarks_text.h"
-#include "browser/address/address.h"
-#include "browser/browser.h"
 
 namespace q7::browser {
 
 void add_bookmark_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine,
                            std::shared_ptr<BookmarkStore> store) {
-  table.push_back({"browser_bookmarks", CommandMode::kSpawned,
-                   [store](const CallContext& call, const Json& args) -> CommandResult {
-                     ArgReader a("browser_bookmarks", args);
-                     auto op = a.required<Json>("op");
-                     // The interface relays agents' operations with `agent` set: those never store a script.
-                     bool agent = a.optional<bool>("agent").value_or(false);
-                     if (!a.ok()) return std::unexpected(a.error());
-                     return run_bookmarks_op(*store, op, agent ? BookmarkCaller::kAgent : BookmarkCaller::kUser,
-                                             call.events.get());
-                   }});
+  table.push_back(
+      {"browser_bookmarks", CommandMode::kSpawned, [store](const CallContext& call, const Json& args) -> CommandResult {
+         ArgReader a("browser_bookmarks", args);
+         auto op = a.required<Json>("op");
+         // The interface relays agents' operations with `agent` set: those never store a script.
+         bool agent = a.optional<bool>("agent").value_or(false);
+         if (!a.ok()) return std::unexpected(a.error());
+         return run_bookmarks_op(*store, op, agent ? BookmarkCaller::kAgent : BookmarkCaller::kUser, call.events.get());
+       }});
   table.push_back({"browser_bookmarklet_run", CommandMode::kSpawned,
                    [engine, store](const CallContext&, const Json& args) -> CommandResult {
                      ArgReader a("browser_bookmarklet_run", args);

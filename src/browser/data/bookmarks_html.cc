@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "browser/data/bookmarks_text.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -116,12 +116,18 @@ std::string decode_html_entities(std::string_view text) {
     }
     auto name = text.substr(amp + 1, semi - amp - 1);
     std::optional<std::string> replacement;
-    if (name == "lt") replacement = "<";
-    else if (name == "gt") replacement = ">";
-    else if (name == "amp") replacement = "&";
-    else if (name == "quot") replacement = "\"";
-    else if (name == "apos" || name == "#39") replacement = "'";
-    else if (name == "nbsp") replacement = " ";
+    if (name == "lt")
+      replacement = "<";
+    else if (name == "gt")
+      replacement = ">";
+    else if (name == "amp")
+      replacement = "&";
+    else if (name == "quot")
+      replacement = "\"";
+    else if (name == "apos" || name == "#39")
+      replacement = "'";
+    else if (name == "nbsp")
+      replacement = " ";
     else if (auto c = numeric_reference(name)) {
       replacement.emplace();
       append_utf8(*replacement, *c);
@@ -150,7 +156,8 @@ std::optional<std::string> tag_attribute(std::string_view tag, std::string_view 
     auto value = tag.substr(at + needle.size());
     if (!value.empty() && (value[0] == '"' || value[0] == '\'')) {
       auto close = value.find(value[0], 1);
-      return decode_html_entities(value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+      return decode_html_entities(
+          value.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     }
     size_t end = 0;
     while (end < value.size() && value[end] != '>') {
@@ -180,8 +187,7 @@ std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_v
       bar = std::move(top.children);
       return;
     }
-    stack.back().children.push_back(
-        BookmarkNode{"", std::move(top.title), std::nullopt, std::move(top.children), 0});
+    stack.back().children.push_back(BookmarkNode{"", std::move(top.title), std::nullopt, std::move(top.children), 0});
   };
   NextMarker heading_end(lower, "</h3");
   NextMarker link_end(lower, "</a");

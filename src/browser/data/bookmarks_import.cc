@@ -1,5 +1,6 @@
 #include "browser/data/bookmarks_import.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,14 +9,12 @@
 #include <random>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "browser/data/bookmarks_text.h"
 #include "platform/dirs.h"
 #include "util/files.h"
 #include "util/process.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -112,10 +111,12 @@ struct FirefoxRow {
 std::expected<std::vector<FirefoxRow>, std::string> parse_firefox_rows(std::string_view text) {
   auto value = parse_json(text);
   if (!value) return std::unexpected(value.error().message);
-  if (!value->is_array()) return std::unexpected("invalid type: " + std::string(value->type_name()) + ", expected a sequence");
+  if (!value->is_array())
+    return std::unexpected("invalid type: " + std::string(value->type_name()) + ", expected a sequence");
   std::vector<FirefoxRow> rows;
   for (const auto& item : *value) {
-    if (!item.is_object()) return std::unexpected("invalid type: " + std::string(item.type_name()) + ", expected struct FirefoxRow");
+    if (!item.is_object())
+      return std::unexpected("invalid type: " + std::string(item.type_name()) + ", expected struct FirefoxRow");
     FirefoxRow row;
     auto integer = [&](const char* key, int64_t& out, bool required) -> std::optional<std::string> {
       auto it = item.find(key);
@@ -134,9 +135,9 @@ std::expected<std::vector<FirefoxRow>, std::string> parse_firefox_rows(std::stri
       out = it->get<std::string>();
       return std::nullopt;
     };
-    for (auto fault : {integer("id", row.id, true), integer("parent", row.parent, true), integer("type", row.type, true),
-                       text_field("title", row.title), text_field("url", row.url), text_field("guid", row.guid),
-                       integer("dateAdded", row.date_added, false)}) {
+    for (auto fault : {integer("id", row.id, true), integer("parent", row.parent, true),
+                       integer("type", row.type, true), text_field("title", row.title), text_field("url", row.url),
+                       text_field("guid", row.guid), integer("dateAdded", row.date_added, false)}) {
       if (fault) return std::unexpected(*fault);
     }
     rows.push_back(std::move(row));
@@ -193,8 +194,10 @@ bool has_extension(const fs::path& path, std::initializer_list<std::string_view>
 OtherBrowserDirs find_other_browser_dirs() {
   OtherBrowserDirs dirs;
   if (auto config = platform::config_home()) {
-    for (auto [name, folder] : {std::pair{"Chrome", "google-chrome"}, {"Chromium", "chromium"},
-                                {"Brave", "BraveSoftware/Brave-Browser"}, {"Edge", "microsoft-edge"},
+    for (auto [name, folder] : {std::pair{"Chrome", "google-chrome"},
+                                {"Chromium", "chromium"},
+                                {"Brave", "BraveSoftware/Brave-Browser"},
+                                {"Edge", "microsoft-edge"},
                                 {"Vivaldi", "vivaldi"}}) {
       dirs.chromium.emplace_back(name, *config / folder);
     }
@@ -226,8 +229,10 @@ std::vector<ImportSource> list_import_sources(const OtherBrowserDirs& dirs) {
     folders.insert(folders.end(), found.begin(), found.end());
     for (const auto& folder : folders) {
       std::string profile = folder;
-      if (auto it = names.find(folder); it != names.end()) profile = it->second;
-      else if (folder.empty()) profile = "Default";
+      if (auto it = names.find(folder); it != names.end())
+        profile = it->second;
+      else if (folder.empty())
+        profile = "Default";
       auto path = folder.empty() ? user_data / "Bookmarks" : user_data / folder / "Bookmarks";
       out.push_back({"chrome:" + browser + ":" + folder, browser, profile, "chrome", path, path_text(path)});
     }
@@ -322,9 +327,11 @@ std::expected<ImportedLists, std::string> read_firefox_bookmarks(const fs::path&
     auto ran = run_process(spec);
     if (!ran) return std::unexpected("could not run sqlite3 to read Firefox's bookmarks: " + ran.error().message);
     if (ran->timed_out) return std::unexpected("could not read Firefox's bookmarks: sqlite3 took too long");
-    if (ran->truncated) return std::unexpected("could not read Firefox's bookmarks: the answer is larger than expected");
+    if (ran->truncated)
+      return std::unexpected("could not read Firefox's bookmarks: the answer is larger than expected");
     if (ran->exit_code != 0) {
-      return std::unexpected("could not read Firefox's bookmarks: " + std::string(trim_unicode_space(to_valid_utf8(ran->err))));
+      return std::unexpected("could not read Firefox's bookmarks: " +
+                             std::string(trim_unicode_space(to_valid_utf8(ran->err))));
     }
     auto out = to_valid_utf8(ran->out);
     ImportedLists lists;
@@ -338,7 +345,8 @@ std::expected<ImportedLists, std::string> read_firefox_bookmarks(const fs::path&
       return it == rows->end() ? nullptr : &*it;
     };
     if (const auto* toolbar = root("toolbar_____")) lists.bar = firefox_children(toolbar->id, index, 0);
-    for (auto [guid, title] : {std::pair{"menu________", "Bookmarks menu"}, {"unfiled_____", "Other bookmarks"},
+    for (auto [guid, title] : {std::pair{"menu________", "Bookmarks menu"},
+                               {"unfiled_____", "Other bookmarks"},
                                {"mobile______", "Mobile bookmarks"}}) {
       const auto* row = root(guid);
       if (!row) continue;
@@ -355,17 +363,21 @@ std::expected<ImportedLists, std::string> read_firefox_bookmarks(const fs::path&
 std::expected<ImportedBookmarks, std::string> run_bookmark_import(const OtherBrowserDirs& dirs,
                                                                   const std::optional<std::string>& source,
                                                                   const std::optional<std::string>& file) {
-  if (source.has_value() == file.has_value()) return std::unexpected("pass source (an id from the sources list) or file");
+  if (source.has_value() == file.has_value())
+    return std::unexpected("pass source (an id from the sources list) or file");
   if (source) {
     auto sources = list_import_sources(dirs);
     auto it = std::ranges::find_if(sources, [&](const ImportSource& s) { return s.id == *source; });
     if (it == sources.end()) return std::unexpected("no import source " + *source + " (see the sources list)");
-    std::string from = it->profile.empty() || it->profile == "Default" ? it->browser
-                                                                        : it->browser + " \u00b7 " + it->profile;
+    std::string from =
+        it->profile.empty() || it->profile == "Default" ? it->browser : it->browser + " \u00b7 " + it->profile;
     std::expected<ImportedLists, std::string> lists;
-    if (it->kind == "firefox") lists = read_firefox_bookmarks(it->path);
-    else if (it->kind == "chrome") lists = read_chromium_bookmarks(it->path);
-    else return std::unexpected("unknown source");
+    if (it->kind == "firefox")
+      lists = read_firefox_bookmarks(it->path);
+    else if (it->kind == "chrome")
+      lists = read_chromium_bookmarks(it->path);
+    else
+      return std::unexpected("unknown source");
     if (!lists) return std::unexpected(lists.error());
     return ImportedBookmarks{std::move(from), std::move(lists->bar), std::move(lists->other)};
   }

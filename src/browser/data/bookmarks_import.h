@@ -26,12 +26,12 @@ struct OtherBrowserDirs {
 OtherBrowserDirs find_other_browser_dirs();
 
 struct ImportSource {
-  std::string id;       // "chrome:<browser>:<folder>" or "firefox:<folder>"
+  std::string id;  // "chrome:<browser>:<folder>" or "firefox:<folder>"
   std::string browser;
   std::string profile;
-  std::string kind;     // "chrome" or "firefox"
+  std::string kind;  // "chrome" or "firefox"
   std::filesystem::path path;
-  std::string file;     // the path as text
+  std::string file;  // the path as text
 };
 std::vector<ImportSource> list_import_sources(const OtherBrowserDirs& dirs);
 Json import_source_to_value(const ImportSource& source);

@@ -88,13 +88,15 @@ std::expected<Json, std::string> op_object_from_array(const Json& array) {
   Json object = {{"op", array[0]}};
   if (!array[0].is_string()) return object;
   auto name = array[0].get<std::string>();
-  auto it = std::ranges::find(op_members(), std::string_view(name), &std::pair<std::string_view, std::vector<const char*>>::first);
+  auto it = std::ranges::find(op_members(), std::string_view(name),
+                              &std::pair<std::string_view, std::vector<const char*>>::first);
   if (it == op_members().end()) return object;
   const auto& members = it->second;
   size_t given = array.size() - 1;
   size_t needed = members.size() - (!members.empty() && std::string_view(members.back()) == "scripts" ? 1 : 0);
   if (given < needed || given > members.size()) {
-    std::string expected = needed == members.size() ? std::to_string(needed) : std::to_string(needed) + " or " + std::to_string(members.size());
+    std::string expected = needed == members.size() ? std::to_string(needed)
+                                                    : std::to_string(needed) + " or " + std::to_string(members.size());
     return std::unexpected("invalid length " + std::to_string(given) + ", expected " + expected + " members after `" +
                            name + "`");
   }
@@ -145,13 +147,14 @@ std::expected<OrderedJson, std::string> import_into(BookmarkStore& store, const 
   auto& data = **imported;
   return store.change(
       [&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) -> std::expected<OrderedJson, std::string> {
-        auto merged = merge_imported_bookmarks(tree, data.from, std::move(data.bar), std::move(data.other), stamp,
-                                               scripts);
+        auto merged =
+            merge_imported_bookmarks(tree, data.from, std::move(data.bar), std::move(data.other), stamp, scripts);
         if (!merged) return std::unexpected(merged.error());
         note.keep = merged->added > 0;
         OrderedJson reply = OrderedJson::object();
-        put_fields(reply, "folder", find_bookmark_node(tree.roots, merged->folder) ? OrderedJson(merged->folder) : OrderedJson(),
-                          "added", merged->added, "skipped", merged->skipped, "from", data.from);
+        put_fields(reply, "folder",
+                   find_bookmark_node(tree.roots, merged->folder) ? OrderedJson(merged->folder) : OrderedJson(),
+                   "added", merged->added, "skipped", merged->skipped, "from", data.from);
         return reply;
       },
       events);
@@ -170,7 +173,8 @@ std::expected<void, std::string> BookmarkStore::load_locked() {
   return {};
 }
 
-std::expected<OrderedJson, std::string> BookmarkStore::read(const std::function<OrderedJson(const BookmarkTree&)>& read) {
+std::expected<OrderedJson, std::string> BookmarkStore::read(
+    const std::function<OrderedJson(const BookmarkTree&)>& read) {
   std::lock_guard guard(mutex_);
   if (auto loaded = load_locked(); !loaded) return std::unexpected(loaded.error());
   return read(tree_);
@@ -197,7 +201,8 @@ std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& chan
     }
     if (auto written = atomic_write_file(*path_, file_text_); written) {
       if (events) {
-        if (auto payload = parse_ordered_json(bookmark_tree_compact(tree_))) events->emit("browser:bookmarks", *payload);
+        if (auto payload = parse_ordered_json(bookmark_tree_compact(tree_)))
+          events->emit("browser:bookmarks", *payload);
       }
       return reply;
     } else {
@@ -218,8 +223,8 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     from_array = std::move(*object);
   }
   const Json& op = op_value.is_array() ? from_array : op_value;
-  static const std::vector<std::string> kOps = {"get",    "add",    "addFolder", "update",  "move",  "remove",
-                                                "restore", "search", "sources",  "import", "export"};
+  static const std::vector<std::string> kOps = {"get",     "add",    "addFolder", "update", "move",  "remove",
+                                                "restore", "search", "sources",   "import", "export"};
   if (!op.is_object()) {
     return std::unexpected(std::string("bookmarks: invalid type: ") + op.type_name() +
                            ", expected internally tagged enum Op");
@@ -248,15 +253,17 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
   };
   // An addition answers its node; when that node became its folder's last child, the store is told so.
   auto adding = [&](const std::string& parent, auto body) {
-    return store.change([&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) {
-      auto reply = body(tree);
-      auto* folder = reply ? find_bookmark_node(tree.roots, parent) : nullptr;
-      if (folder && folder->children && !folder->children->empty() &&
-          folder->children->back().id == (*reply)["node"]["id"].template get<std::string>()) {
-        note.appended_to = parent;
-      }
-      return reply;
-    }, events);
+    return store.change(
+        [&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) {
+          auto reply = body(tree);
+          auto* folder = reply ? find_bookmark_node(tree.roots, parent) : nullptr;
+          if (folder && folder->children && !folder->children->empty() &&
+              folder->children->back().id == (*reply)["node"]["id"].template get<std::string>()) {
+            note.appended_to = parent;
+          }
+          return reply;
+        },
+        events);
   };
   using Reply = std::expected<OrderedJson, std::string>;
   auto or_error = [&](const BookmarkResult& node) -> Reply {
@@ -283,8 +290,9 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     auto index = r.optional<uint64_t>("index");
     auto title = r.required<std::string>("title");
     if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return adding(parent.value_or("bar"),
-                  [&](BookmarkTree& tree) -> Reply { return or_error(add_bookmark_folder(tree, parent, index, title, stamp)); });
+    return adding(parent.value_or("bar"), [&](BookmarkTree& tree) -> Reply {
+      return or_error(add_bookmark_folder(tree, parent, index, title, stamp));
+    });
   }
   if (name == "update") {
     auto id = r.required<std::string>("id");
@@ -292,7 +300,8 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     auto url = r.optional<std::string>("url");
     bool scripts = scripts_of(r);
     if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return changing([&](BookmarkTree& tree) -> Reply { return or_error(update_bookmark_node(tree, id, title, url, scripts)); });
+    return changing(
+        [&](BookmarkTree& tree) -> Reply { return or_error(update_bookmark_node(tree, id, title, url, scripts)); });
   }
   if (name == "move") {
     auto id = r.required<std::string>("id");
@@ -332,7 +341,8 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
     if (caller == BookmarkCaller::kAgent && bookmark_holds_script(*node)) {
       return std::unexpected(std::string(normalize_bookmark_address("javascript:x", false).error()));
     }
-    return changing([&](BookmarkTree& tree) -> Reply { return or_error(restore_bookmark_node(tree, *node, parent, index)); });
+    return changing(
+        [&](BookmarkTree& tree) -> Reply { return or_error(restore_bookmark_node(tree, *node, parent, index)); });
   }
   if (name == "search") {
     auto query = r.required<std::string>("query");
@@ -344,7 +354,7 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
       for (const auto& hit : search_bookmarks(tree, query, limit)) {
         OrderedJson h = OrderedJson::object();
         put_fields(h, "id", hit.id, "title", hit.title, "url", hit.url ? OrderedJson(*hit.url) : OrderedJson(),
-                      "folder", hit.folder, "path", hit.path);
+                   "folder", hit.folder, "path", hit.path);
         results.push_back(std::move(h));
       }
       OrderedJson reply = OrderedJson::object();

@@ -54,7 +54,7 @@ class BookmarkStore {
   std::mutex mutex_;
   std::optional<std::filesystem::path> path_;  // set with the tree at first use
   BookmarkTree tree_;
-  std::string file_text_;  // the last text written, whose storage the next write reuses
+  std::string file_text_;           // the last text written, whose storage the next write reuses
   BookmarkFolderEnds folder_ends_;  // in `file_text_`; empty when the text does not hold the tree
 };
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "browser/address/url.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace q7::browser {
 
 inline constexpr size_t kBookmarkTitleChars = 1024;

@@ -11,8 +11,8 @@
 #include "browser/data/history.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -189,7 +189,8 @@ class FolderAppender {
 
   std::expected<void, std::string> append(BookmarkNode node) {
     size_t size = 1 + (node.children ? count_bookmark_nodes(*node.children) : 0);
-    if (total_ + size > kMaxBookmarks) return std::unexpected(fmt::format("q7 keeps at most {} bookmarks", kMaxBookmarks));
+    if (total_ + size > kMaxBookmarks)
+      return std::unexpected(fmt::format("q7 keeps at most {} bookmarks", kMaxBookmarks));
     assign_owned_ids(node);
     if (!children_) return std::unexpected(no_folder(parent_));
     children_->push_back(std::move(node));
@@ -556,8 +557,10 @@ std::vector<BookmarkHit> search_bookmarks(const BookmarkTree& tree, std::string_
   for (size_t at = 0; at < query.size();) {
     size_t len = std::max<size_t>(1, utf8_sequence_length(query, at));
     auto cp = query.substr(at, len);
-    if (trim_unicode_space(cp).empty()) flush();
-    else word += cp;
+    if (trim_unicode_space(cp).empty())
+      flush();
+    else
+      word += cp;
     at += len;
   }
   flush();

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "browser/devtools/netlog.h"
 #include "browser/address/url.h"
-#include "util/utf8.h"
+#include "browser/devtools/netlog.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -29,7 +29,7 @@ bool each_cookie_code_point(std::string_view text, F each) {
     size_t n = utf8_sequence_length(text, at);
     if (n == 0) return false;
     auto b = [&](size_t i) { return char32_t(static_cast<unsigned char>(text[at + i])); };
-    char32_t c = n == 1 ? b(0)
+    char32_t c = n == 1   ? b(0)
                  : n == 2 ? ((b(0) & 0x1F) << 6) | (b(1) & 0x3F)
                  : n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F)
                           : ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
@@ -46,7 +46,8 @@ bool is_cookie_value(std::string_view value) {
 }
 
 bool is_cookie_path(std::string_view path) {
-  return path.starts_with('/') && each_cookie_code_point(path, [](char32_t c) { return !is_cookie_control(c) && c != ';'; });
+  return path.starts_with('/') &&
+         each_cookie_code_point(path, [](char32_t c) { return !is_cookie_control(c) && c != ';'; });
 }
 
 std::string cookie_host_of_origin(std::string_view origin) {
@@ -99,8 +100,8 @@ bool cookie_domain_matches_site(std::string_view host_text, std::string_view dom
   auto domain = ascii_lower(strip_cookie_dots(trim_ascii_space(domain_text), true));
   if (host.empty() || domain.empty()) return false;
   auto under = [](std::string_view child, std::string_view parent) {
-    return child == parent || (child.size() > parent.size() && child.ends_with(parent) &&
-                               child[child.size() - parent.size() - 1] == '.');
+    return child == parent ||
+           (child.size() > parent.size() && child.ends_with(parent) && child[child.size() - parent.size() - 1] == '.');
   };
   if (!under(host, domain)) return false;
   auto bare = std::string_view(host);
@@ -109,9 +110,11 @@ bool cookie_domain_matches_site(std::string_view host_text, std::string_view dom
   return under(domain, site_of(host));
 }
 
-std::expected<CookieRecord, std::string> build_http_only_cookie(const HttpOnlyCookieRequest& r, const SiteOfHost& site_of) {
+std::expected<CookieRecord, std::string> build_http_only_cookie(const HttpOnlyCookieRequest& r,
+                                                                const SiteOfHost& site_of) {
   if (r.name.empty() || !is_cookie_name(r.name)) {
-    return std::unexpected("\xE2\x80\x9C" + r.name + "\xE2\x80\x9D is not a cookie name (no spaces, =, ; or control characters)");
+    return std::unexpected("\xE2\x80\x9C" + r.name +
+                           "\xE2\x80\x9D is not a cookie name (no spaces, =, ; or control characters)");
   }
   if (r.value.size() > kMaxCookieValueBytes || !is_cookie_value(r.value)) {
     return std::unexpected(std::string("a cookie value has no ; or control characters and at most 4096 bytes"));
@@ -121,9 +124,10 @@ std::expected<CookieRecord, std::string> build_http_only_cookie(const HttpOnlyCo
   auto domain = r.domain ? ascii_lower(strip_cookie_dots(trim_ascii_space(*r.domain), true)) : std::string();
   if (!domain.empty()) {
     if (!cookie_domain_matches_site(host, domain, site_of)) {
-      return std::unexpected(domain + " is not this tab's site (" + host +
-                             "): q7 writes cookies only for the tab's own site (a hard limit) \xE2\x80\x94 open a page of " +
-                             domain + " and write them there");
+      return std::unexpected(
+          domain + " is not this tab's site (" + host +
+          "): q7 writes cookies only for the tab's own site (a hard limit) \xE2\x80\x94 open a page of " + domain +
+          " and write them there");
     }
     cookie.domain = "." + domain;
   } else {
@@ -137,8 +141,11 @@ std::expected<CookieRecord, std::string> build_http_only_cookie(const HttpOnlyCo
   if (!same_site) return std::unexpected(same_site.error());
   cookie.same_site = *same_site;
   bool wanted = r.secure.value_or(r.https);
-  if (wanted || *same_site == CookieSameSite::kNone || r.name.starts_with("__Secure-") || r.name.starts_with("__Host-")) {
-    if (!r.https) return std::unexpected(std::string("a Secure cookie (SameSite=None, __Secure- / __Host- names) needs an https page"));
+  if (wanted || *same_site == CookieSameSite::kNone || r.name.starts_with("__Secure-") ||
+      r.name.starts_with("__Host-")) {
+    if (!r.https)
+      return std::unexpected(
+          std::string("a Secure cookie (SameSite=None, __Secure- / __Host- names) needs an https page"));
     cookie.secure = true;
   }
   if (r.name.starts_with("__Host-") && (!domain.empty() || path != "/")) {
@@ -183,7 +190,8 @@ std::expected<StorageStateLoad, std::string> read_storage_state(const Json& give
     }
     auto path = state_text_member(c, "path");
     cookie.path = path.starts_with('/') ? path : "/";
-    if (auto e = c.find("expires"); e != c.end() && e->is_number() && e->get<double>() > 0) cookie.expires = e->get<double>();
+    if (auto e = c.find("expires"); e != c.end() && e->is_number() && e->get<double>() > 0)
+      cookie.expires = e->get<double>();
     std::optional<std::string> same_site_given;
     if (auto s = c.find("sameSite"); s != c.end() && s->is_string()) same_site_given = s->get<std::string>();
     auto same_site = parse_same_site(same_site_given);
@@ -245,7 +253,8 @@ Json cookie_listing_value(const CookieRecord& cookie) {
 
 std::vector<CookieRecord> http_only_cookies_to_delete(const std::vector<CookieRecord>& all, std::string_view host,
                                                       std::string_view name, const std::optional<std::string>& domain,
-                                                      const std::optional<std::string>& path, const SiteOfHost& site_of) {
+                                                      const std::optional<std::string>& path,
+                                                      const SiteOfHost& site_of) {
   auto bare = [](std::string_view d) { return ascii_lower(strip_cookie_dots(trim_ascii_space(d), true)); };
   std::vector<CookieRecord> out;
   for (const auto& cookie : cookies_of_site(all, host, site_of)) {

@@ -62,7 +62,7 @@ bool cookie_domain_matches_site(std::string_view host, std::string_view domain, 
 
 /// What the `cookies` action gives for an HttpOnly cookie.
 struct HttpOnlyCookieRequest {
-  std::string host;  // the tab's host
+  std::string host;    // the tab's host
   bool https = false;  // the tab's page is an https page
   std::string name;
   std::string value;
@@ -99,6 +99,7 @@ Json cookie_listing_value(const CookieRecord& cookie);
 /// of `domain` and `path` when given.
 std::vector<CookieRecord> http_only_cookies_to_delete(const std::vector<CookieRecord>& all, std::string_view host,
                                                       std::string_view name, const std::optional<std::string>& domain,
-                                                      const std::optional<std::string>& path, const SiteOfHost& site_of);
+                                                      const std::optional<std::string>& path,
+                                                      const SiteOfHost& site_of);
 
 }  // namespace q7::browser

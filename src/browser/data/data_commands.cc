@@ -1,8 +1,8 @@
 // The browser-data commands: content blocking, extensions, the default browser and the colour picker.
 #include "browser/address/address.h"
 #include "browser/blocking/blocking.h"
-#include "browser/browser.h"
 #include "browser/blocking/extensions.h"
+#include "browser/browser.h"
 #include "browser/page/page_tools.h"
 #include "browser/page/reader.h"
 #include "platform/default_browser.h"
@@ -22,15 +22,16 @@ CommandTable browser_data_commands(const BrowserArea& area) {
   auto engine = area.engine;
   auto blocking = area.blocking;
   auto extensions = area.extensions;
-  table.push_back(async("browser_blocking", [engine, blocking, fetch = https_list_fetch()](
-                                              const CallContext& call, const Json& args) -> CommandResult {
-    ArgReader a("browser_blocking", args);
-    auto op = a.required<Json>("op");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto answer = blocking_command(*engine, *blocking, *call.events, op, fetch);
-    if (!answer) return std::unexpected(answer.error());
-    return *answer;
-  }));
+  table.push_back(
+      async("browser_blocking",
+            [engine, blocking, fetch = https_list_fetch()](const CallContext& call, const Json& args) -> CommandResult {
+              ArgReader a("browser_blocking", args);
+              auto op = a.required<Json>("op");
+              if (!a.ok()) return std::unexpected(a.error());
+              auto answer = blocking_command(*engine, *blocking, *call.events, op, fetch);
+              if (!answer) return std::unexpected(answer.error());
+              return *answer;
+            }));
   table.push_back(async("browser_extensions", [engine, extensions](const CallContext&, const Json&) -> CommandResult {
     auto dir = loaded_data_dir(*engine);
     if (!dir) return std::unexpected(dir.error());
@@ -61,9 +62,9 @@ CommandTable browser_data_commands(const BrowserArea& area) {
   table.push_back(async("browser_default_status", [](const CallContext&, const Json&) -> CommandResult {
     auto found = platform::default_browser_status();
     OrderedJson status = OrderedJson::object();
-    put_fields(status, "supported", found.supported, "isDefault", found.is_default,
-                       "current", found.current ? OrderedJson(*found.current) : OrderedJson(nullptr),
-                       "reason", found.reason ? OrderedJson(*found.reason) : OrderedJson(nullptr));
+    put_fields(status, "supported", found.supported, "isDefault", found.is_default, "current",
+               found.current ? OrderedJson(*found.current) : OrderedJson(nullptr), "reason",
+               found.reason ? OrderedJson(*found.reason) : OrderedJson(nullptr));
     return status;
   }));
   table.push_back(async("browser_default_set", [](const CallContext&, const Json&) -> CommandResult {

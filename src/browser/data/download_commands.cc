@@ -30,13 +30,21 @@ void add_download_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     engine->clear_downloads();
     return nullptr;
   }));
-  table.push_back(by_id("browser_download_keep", [](BrowserEngine& e, const std::string& id) { return e.keep_download(id); }, engine));
-  table.push_back(by_id("browser_download_cancel", [](BrowserEngine& e, const std::string& id) { return e.cancel_download(id); }, engine));
-  table.push_back(by_id("browser_download_resume", [](BrowserEngine& e, const std::string& id) { return e.resume_download(id); }, engine));
-  table.push_back(by_id("browser_download_discard", [](BrowserEngine& e, const std::string& id) -> std::expected<void, std::string> {
-    e.discard_download(id);
-    return {};
-  }, engine));
+  table.push_back(by_id(
+      "browser_download_keep", [](BrowserEngine& e, const std::string& id) { return e.keep_download(id); }, engine));
+  table.push_back(by_id(
+      "browser_download_cancel", [](BrowserEngine& e, const std::string& id) { return e.cancel_download(id); },
+      engine));
+  table.push_back(by_id(
+      "browser_download_resume", [](BrowserEngine& e, const std::string& id) { return e.resume_download(id); },
+      engine));
+  table.push_back(by_id(
+      "browser_download_discard",
+      [](BrowserEngine& e, const std::string& id) -> std::expected<void, std::string> {
+        e.discard_download(id);
+        return {};
+      },
+      engine));
 }
 
 }  // namespace q7::browser

@@ -69,7 +69,8 @@ std::vector<std::string> clear_finished(DownloadTable& table) {
   for (const auto& record : table.records) {
     if (record.state == "failed") failed.push_back(record.id);
   }
-  std::erase_if(table.records, [](const DownloadRecord& r) { return r.state != "confirm" && r.state != "downloading"; });
+  std::erase_if(table.records,
+                [](const DownloadRecord& r) { return r.state != "confirm" && r.state != "downloading"; });
   return failed;
 }
 

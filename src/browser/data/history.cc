@@ -1,8 +1,7 @@
 #include "browser/data/history.h"
-#include "browser/data/history_internal.h"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -13,8 +12,9 @@
 #include <system_error>
 
 #include "browser/address/address.h"
-#include "browser/data/record_io.h"
 #include "browser/address/url.h"
+#include "browser/data/history_internal.h"
+#include "browser/data/record_io.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -50,9 +50,8 @@ std::vector<const HistoryEntry*> newest_first(const ProfileHistory& history) {
   std::vector<const HistoryEntry*> out;
   out.reserve(history.size());
   for (const auto& [url, e] : history) out.push_back(&e);
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) {
-    return a->last != b->last ? a->last > b->last : a->url < b->url;
-  });
+  std::sort(out.begin(), out.end(),
+            [](auto* a, auto* b) { return a->last != b->last ? a->last > b->last : a->url < b->url; });
   return out;
 }
 
@@ -137,8 +136,7 @@ bool prune_history_to_limit(ProfileHistory& history) {
   order.reserve(history.size());
   for (const auto& [url, e] : history) order.push_back(&e);
   size_t excess = history.size() - kHistoryEntryLimit;
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(),
-                   older_first);
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess - 1), order.end(), older_first);
   std::vector<std::string> doomed;
   for (size_t i = 0; i < excess; ++i) doomed.push_back(order[i]->url);
   for (const auto& url : doomed) history.erase(url);
@@ -154,8 +152,8 @@ bool prune_old_history(ProfileHistory& history, uint64_t now) {
   return prune_history_to_limit(history) || removed;
 }
 
-ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir,
-                                    const std::string& profile, uint64_t now) {
+ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
+                                    uint64_t now) {
   if (auto it = cache.histories.find(profile); it != cache.histories.end()) return it->second;
   bool pruned = false;
   ProfileHistory loaded = load_history_file(dir, profile, now, &pruned);
@@ -273,8 +271,8 @@ Json query_profile_history(const ProfileHistory& history, const std::string& pro
   Json visits = Json::array();
   for (size_t i = 0; i < keep; ++i) {
     const auto& e = *rows[i].entry;
-    visits.push_back({{"at", rows[i].at}, {"title", e.title}, {"typed", e.typed}, {"url", e.url},
-                      {"visits", e.visits}});
+    visits.push_back(
+        {{"at", rows[i].at}, {"title", e.title}, {"typed", e.typed}, {"url", e.url}, {"visits", e.visits}});
   }
   return {{"more", more}, {"profile", profile}, {"visits", std::move(visits)}};
 }

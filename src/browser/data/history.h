@@ -55,8 +55,8 @@ struct HistoryIndex {
     bool www = false;  // the recorded address goes on with "www." after its scheme
   };
   struct Group {
-    std::string key;      // host and port, as the inline completion shows it
-    std::string lowered;  // what the typed text is compared with
+    std::string key;                // host and port, as the inline completion shows it
+    std::string lowered;            // what the typed text is compared with
     std::vector<uint32_t> members;  // entries, in index order
   };
   std::string text;
@@ -98,8 +98,8 @@ bool prune_history_to_limit(ProfileHistory& history);
 bool prune_old_history(ProfileHistory& history, uint64_t now);
 
 /// The cached history of a profile, loaded from its file on first use (pruned loads are marked dirty).
-ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir,
-                                    const std::string& profile, uint64_t now);
+ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
+                                    uint64_t now);
 
 struct HistoryFileWrite {
   std::filesystem::path path;
@@ -114,8 +114,7 @@ void forget_profile_history(HistoryCache& cache, const std::filesystem::path& di
 
 /// Adds one visit of `url` at `now` (counts saturate, ten newest times kept, title trimmed and cut to 300
 /// characters when not empty) and applies the limit. REQUIRES: `is_history_url(url)`.
-void add_history_visit(ProfileHistory& history, std::string_view url, std::string_view title, bool typed,
-                       uint64_t now);
+void add_history_visit(ProfileHistory& history, std::string_view url, std::string_view title, bool typed, uint64_t now);
 /// A page's new title for the entry of `url`; true when it changed the entry.
 bool apply_history_title(ProfileHistory& history, std::string_view url, std::string_view title);
 
@@ -173,13 +172,11 @@ struct ScoredEntry {
   double score;
 };
 /// Every entry matching all words, with match quality × recency × use.
-std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history,
-                                                   const std::vector<std::string>& words,
+std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history, const std::vector<std::string>& words,
                                                    std::string_view lowered_input, uint64_t now);
 /// Items (best first, limit clamped to 1..50) and the inline completion for what the user typed; builds an index
 /// for the one call (the cache keeps one: `profile_history_index`).
-HistorySuggestions suggest_history(const ProfileHistory& history, std::string_view input, uint64_t limit,
-                                   uint64_t now);
+HistorySuggestions suggest_history(const ProfileHistory& history, std::string_view input, uint64_t limit, uint64_t now);
 /// {"inline": {"text","url"} or null, "items": [...]} in that key order.
 std::string history_suggestions_json(const HistorySuggestions& suggestions);
 HistoryIndex build_history_index(const ProfileHistory& history);

@@ -1,8 +1,5 @@
 // What the address field suggests from a profile's history: matching typed words, scoring, inline completion
 // and the index that answers them while the user types.
-#include "browser/data/history.h"
-#include "browser/data/history_internal.h"
-
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -13,8 +10,10 @@
 #include <system_error>
 
 #include "browser/address/address.h"
-#include "browser/data/record_io.h"
 #include "browser/address/url.h"
+#include "browser/data/history.h"
+#include "browser/data/history_internal.h"
+#include "browser/data/record_io.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "util/unicode_case.h"
@@ -266,8 +265,7 @@ std::optional<bool> contains_folded_ascii(std::string_view text, std::string_vie
 
 }  // namespace
 
-std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history,
-                                                   const std::vector<std::string>& words,
+std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history, const std::vector<std::string>& words,
                                                    std::string_view lowered_input, uint64_t now) {
   std::vector<ScoredEntry> out;
   std::string lowered_url, lowered_title;  // reused: few allocations for the whole scan
@@ -281,9 +279,8 @@ std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history
   };
   for (const auto& [url, e] : history) {
     // Most entries do not match: they are decided without lowered copies.
-    bool matches = std::ranges::all_of(words, [&](const std::string& w) {
-      return holds(e.url, lowered_url, w) || holds(e.title, lowered_title, w);
-    });
+    bool matches = std::ranges::all_of(
+        words, [&](const std::string& w) { return holds(e.url, lowered_url, w) || holds(e.title, lowered_title, w); });
     if (!matches) continue;
     lower_into(e.url, lowered_url);
     lower_into(e.title, lowered_title);
@@ -301,15 +298,19 @@ HistorySuggestions suggest_history(const ProfileHistory& history, std::string_vi
 std::string history_suggestions_json(const HistorySuggestions& suggestions) {
   OrderedJson out;
   if (suggestions.inline_completion) {
-    out["inline"] = OrderedJson{{"text", suggestions.inline_completion->text},
-                                {"url", suggestions.inline_completion->url}};
+    out["inline"] =
+        OrderedJson{{"text", suggestions.inline_completion->text}, {"url", suggestions.inline_completion->url}};
   } else {
     out["inline"] = nullptr;
   }
   OrderedJson items = OrderedJson::array();
   for (const auto& e : suggestions.items) {
-    items.push_back(OrderedJson{{"url", e.url}, {"title", e.title}, {"visits", e.visits},
-                                {"typed", e.typed}, {"last", e.last}, {"times", e.times}});
+    items.push_back(OrderedJson{{"url", e.url},
+                                {"title", e.title},
+                                {"visits", e.visits},
+                                {"typed", e.typed},
+                                {"last", e.last},
+                                {"times", e.times}});
   }
   out["items"] = std::move(items);
   return to_compact(out);
@@ -471,7 +472,8 @@ std::optional<InlineCompletion> indexed_complete_host(const HistoryIndex& index,
     }
     // Ties: the shorter key, then the key that sorts first.
     if (!win || total > win_total ||
-        (total == win_total && (g.key.size() < win->key.size() || (g.key.size() == win->key.size() && g.key < win->key)))) {
+        (total == win_total &&
+         (g.key.size() < win->key.size() || (g.key.size() == win->key.size() && g.key < win->key)))) {
       win = &g;
       win_total = total;
       win_origin = origin;
@@ -538,12 +540,14 @@ HistorySuggestions suggest_history_indexed(const ProfileHistory& history, const 
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
   HistorySuggestions out;
   for (size_t i = 0; i < keep; ++i) {
-    if (auto it = history.find(std::string(raw_of(scored[i].entry))); it != history.end()) out.items.push_back(it->second);
+    if (auto it = history.find(std::string(raw_of(scored[i].entry))); it != history.end())
+      out.items.push_back(it->second);
   }
   if (words.size() == 1 && lowered.find("://") == std::string::npos) {
     bool keep_www = lowered.starts_with("www.");
-    out.inline_completion = lowered.find('/') != std::string::npos ? indexed_complete_path(index, lowered, keep_www, now)
-                                                                   : indexed_complete_host(index, lowered, keep_www, now);
+    out.inline_completion = lowered.find('/') != std::string::npos
+                                ? indexed_complete_path(index, lowered, keep_www, now)
+                                : indexed_complete_host(index, lowered, keep_www, now);
   }
   return out;
 }

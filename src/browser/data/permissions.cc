@@ -6,10 +6,19 @@
 namespace q7::browser {
 namespace {
 
-constexpr std::array<std::string_view, 13> kAskedKinds = {
-    "microphone", "camera",     "geolocation",           "notifications", "clipboard-read",
-    "display-capture", "midi",  "sensors",               "media-key-system-access",
-    "local-fonts", "window-management", "automatic-downloads", "file-system-access"};
+constexpr std::array<std::string_view, 13> kAskedKinds = {"microphone",
+                                                          "camera",
+                                                          "geolocation",
+                                                          "notifications",
+                                                          "clipboard-read",
+                                                          "display-capture",
+                                                          "midi",
+                                                          "sensors",
+                                                          "media-key-system-access",
+                                                          "local-fonts",
+                                                          "window-management",
+                                                          "automatic-downloads",
+                                                          "file-system-access"};
 
 // Only a bound for hints whose call the engine answered from its own memory: hints are used up by the
 // request they announce, however long that takes to come.
@@ -31,8 +40,8 @@ std::string site_permission_key(std::string_view store_key, std::string_view ori
 PermissionDecision lookup_site_permission(const Json& decided, std::string_view store_key, std::string_view origin,
                                           std::string_view kind) {
   if (kind == "autoplay" || kind == "pointer-lock") return PermissionDecision::kAllowedWithoutAsking;
-  bool asked = std::ranges::find(kAskedKinds, kind) != kAskedKinds.end() ||
-               (kind.starts_with("external:") && kind.size() > 9);
+  bool asked =
+      std::ranges::find(kAskedKinds, kind) != kAskedKinds.end() || (kind.starts_with("external:") && kind.size() > 9);
   if (!asked || origin.empty() || origin == "null") return PermissionDecision::kDeny;
   if (!decided.is_object()) return PermissionDecision::kAsk;
   auto it = decided.find(site_permission_key(store_key, origin, kind));
@@ -100,8 +109,8 @@ PermissionCheck decide_permission(const Json& decided, std::string_view store_ke
   auto decision = decide_for_frame(decided, store_key, top, frame, combined, kind);
   for (const auto& other : hints) {
     if (!names_kind(other) || other.origin == frame) continue;
-    auto theirs = decide_for_frame(decided, store_key, top, other.origin, other.origin + " in " + std::string(top_origin),
-                                   kind);
+    auto theirs =
+        decide_for_frame(decided, store_key, top, other.origin, other.origin + " in " + std::string(top_origin), kind);
     if (permission_strictness(theirs) > permission_strictness(decision)) decision = theirs;
   }
   std::erase(newest->kinds, kind);

@@ -40,8 +40,8 @@ using PermissionHints = std::vector<PermissionHint>;
 void add_permission_hint(PermissionHints& hints, PermissionHint hint);
 
 struct PermissionCheck {
-  std::string origin;         // the origin that asks
-  std::string asked_origin;   // the origin part of the key an answer is stored under
+  std::string origin;                     // the origin that asks
+  std::string asked_origin;               // the origin part of the key an answer is stored under
   std::optional<std::string> top_origin;  // only when a sub-frame asks
   PermissionDecision decision = PermissionDecision::kAsk;
 };

@@ -76,8 +76,9 @@ bool is_profile_id(std::string_view id) {
 }
 
 bool is_hex_color(std::string_view color) {
-  return color.size() == 7 && color[0] == '#' &&
-         std::all_of(color.begin() + 1, color.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return color.size() == 7 && color[0] == '#' && std::all_of(color.begin() + 1, color.end(), [](char c) {
+           return std::isxdigit(static_cast<unsigned char>(c));
+         });
 }
 
 std::expected<std::string, std::string> sanitize_profile_name(std::string_view raw) {
@@ -115,7 +116,8 @@ std::expected<Profile, std::string> add_profile(ProfileFile& file, std::string i
     chosen = *color;
     for (auto& c : chosen) c = char(std::tolower(static_cast<unsigned char>(c)));
   }
-  if (file.profiles.size() >= kMaxProfiles) return std::unexpected("at most " + std::to_string(kMaxProfiles) + " profiles");
+  if (file.profiles.size() >= kMaxProfiles)
+    return std::unexpected("at most " + std::to_string(kMaxProfiles) + " profiles");
   if (!is_profile_id(id) || find_profile(file, id) != nullptr) return std::unexpected("invalid profile id");
   if (!color) chosen = kPalette[file.profiles.size() % std::size(kPalette)];
   file.profiles.push_back({std::move(id), std::move(*clean), std::move(chosen)});

@@ -32,11 +32,12 @@ Result<SessionSpec::Kind> session_tag(const Json& tag, bool numeric_tag) {
     }
     return std::unexpected(parse_error("unknown variant `" + name + "`, expected one of " + expected_kinds()));
   }
-  if (numeric_tag && tag.is_number_integer() && !(tag.is_number_integer() && !tag.is_number_unsigned() &&
-                                                  tag.get<int64_t>() < 0)) {
+  if (numeric_tag && tag.is_number_integer() &&
+      !(tag.is_number_integer() && !tag.is_number_unsigned() && tag.get<int64_t>() < 0)) {
     auto n = tag.get<uint64_t>();
     if (n < kSessionKinds.size()) return static_cast<SessionSpec::Kind>(n);
-    return std::unexpected(parse_error("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < 5"));
+    return std::unexpected(
+        parse_error("invalid value: integer `" + std::to_string(n) + "`, expected variant index 0 <= i < 5"));
   }
   return std::unexpected(
       parse_error(std::string("invalid type: ") + tag.type_name() + ", expected variant identifier"));
@@ -117,8 +118,8 @@ void write_agent(const AgentState& agent, std::string& out) {
 }
 
 Json agent_value(const AgentState& agent) {
-  Json v = {{"active", agent.active}, {"paused", agent.paused}, {"by", agent.by}, {"last", agent.last},
-            {"log", agent.log}};
+  Json v = {
+      {"active", agent.active}, {"paused", agent.paused}, {"by", agent.by}, {"last", agent.last}, {"log", agent.log}};
   if (agent.handoff) v["handoff"] = *agent.handoff;
   return v;
 }
@@ -127,7 +128,8 @@ Json agent_value(const AgentState& agent) {
 
 Result<AgentState> agent_state_from_value(const Json& value) {
   if (value.is_array() && value.size() < 5) {
-    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 5 or 6 elements"));
+    return std::unexpected(
+        parse_error("invalid length " + std::to_string(value.size()) + ", expected 5 or 6 elements"));
   }
   auto members = record_members(value, {"active", "paused", "by", "last", "log", "handoff"});
   if (!members) return std::unexpected(members.error());
@@ -165,7 +167,10 @@ void write_dialog(const PageDialog& d, std::string& out) {
 }
 
 Json dialog_value(const PageDialog& d) {
-  Json v = {{"id", d.id}, {"kind", dialog_kind_value(d.kind)}, {"message", d.message}, {"origin", d.origin},
+  Json v = {{"id", d.id},
+            {"kind", dialog_kind_value(d.kind)},
+            {"message", d.message},
+            {"origin", d.origin},
             {"count", d.count}};
   if (d.default_text) v["defaultText"] = *d.default_text;
   if (d.retry) v["retry"] = true;
@@ -186,8 +191,8 @@ Result<std::optional<PageDialog>> optional_page_dialog_from_value(const Json& va
   if (value.is_array() && value.size() != 12) {
     return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 12 elements"));
   }
-  auto members = record_members(value, {"id", "kind", "message", "origin", "defaultText", "retry", "accept",
-                                        "multiple", "directories", "panel", "popup", "count"});
+  auto members = record_members(value, {"id", "kind", "message", "origin", "defaultText", "retry", "accept", "multiple",
+                                        "directories", "panel", "popup", "count"});
   if (!members) return std::unexpected(members.error());
   MemberReader r(*members);
   PageDialog d;
@@ -212,8 +217,8 @@ Result<std::optional<PageDialog>> optional_page_dialog_from_value(const Json& va
     }
   }
   if (!known) {
-    return std::unexpected(parse_error("unknown variant `" + kind +
-                                       "`, expected one of `alert`, `confirm`, `prompt`, `auth`, `file`"));
+    return std::unexpected(
+        parse_error("unknown variant `" + kind + "`, expected one of `alert`, `confirm`, `prompt`, `auth`, `file`"));
   }
   return std::optional<PageDialog>(std::move(d));
 }
@@ -415,16 +420,17 @@ Json tab_info_to_value(const TabInfo& t) {
 
 Result<TabInfo> tab_info_from_value(const Json& value) {
   auto members = record_members(
-      value, {"id", "window", "session", "url", "title", "loading", "canGoBack", "canGoForward", "zoom", "openedBy",
-              "crashed", "agent", "scope", "chromeless", "favicon", "loadError", "dialog", "asleep", "waking",
-              "keepAwake", "emulation", "audible", "muted", "camera", "microphone", "pinned", "contentType",
-              "passkey"});
+      value, {"id",           "window",    "session",  "url",        "title",  "loading",     "canGoBack",
+              "canGoForward", "zoom",      "openedBy", "crashed",    "agent",  "scope",       "chromeless",
+              "favicon",      "loadError", "dialog",   "asleep",     "waking", "keepAwake",   "emulation",
+              "audible",      "muted",     "camera",   "microphone", "pinned", "contentType", "passkey"});
   if (!members) return std::unexpected(members.error());
   MemberReader r(*members);
   TabInfo t;
   t.id = r.required<std::string>("id");
   t.window = r.required<std::string>("window");
-  t.session = r.sub<SessionSpec>("session", [](const Json& v) { return session_spec_from_value(v); }, true);
+  t.session = r.sub<SessionSpec>(
+      "session", [](const Json& v) { return session_spec_from_value(v); }, true);
   t.url = r.required<std::string>("url");
   t.title = r.required<std::string>("title");
   t.loading = r.required<bool>("loading");
@@ -482,7 +488,8 @@ Result<SavedTab> read_tab_state_json(std::string_view text) {
   t.url = r.required<std::string>("url");
   t.title = r.defaulted<std::string>("title", "");
   t.favicon = r.optional<std::string>("favicon");
-  t.session = r.sub<SessionSpec>("session", [](const Json& v) { return session_spec_from_value(v); }, true);
+  t.session = r.sub<SessionSpec>(
+      "session", [](const Json& v) { return session_spec_from_value(v); }, true);
   t.saved_at = r.required<uint64_t>("savedAt");
   t.closed_at = r.optional<uint64_t>("closedAt");
   t.agent = r.defaulted<bool>("agent", false);
@@ -559,7 +566,8 @@ Result<Profile> profile_from_value(const Json& value) {
 
 Result<HistoryEntry> history_entry_from_value(const Json& value) {
   if (value.is_array() && value.size() < 5) {
-    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 5 or 6 elements"));
+    return std::unexpected(
+        parse_error("invalid length " + std::to_string(value.size()) + ", expected 5 or 6 elements"));
   }
   auto members = record_members(value, {"url", "title", "visits", "typed", "last", "times"});
   if (!members) return std::unexpected(members.error());
@@ -591,8 +599,8 @@ Result<std::vector<Profile>> profiles_from_value(const Json& value) {
 }
 
 Json history_entry_to_value(const HistoryEntry& e) {
-  return {{"url", e.url},   {"title", e.title}, {"visits", e.visits},
-          {"typed", e.typed}, {"last", e.last},  {"times", e.times}};
+  return {{"url", e.url},     {"title", e.title}, {"visits", e.visits},
+          {"typed", e.typed}, {"last", e.last},   {"times", e.times}};
 }
 
 Result<std::vector<HistoryEntry>> history_entries_from_value(const Json& value) {
@@ -623,22 +631,27 @@ std::string write_external_request_json(const ExternalRequest& q) {
 
 Result<Geometry> read_geometry_json(const Json& value) {
   if (value.is_array() && (value.size() < 3 || value.size() > 5)) {
-    return std::unexpected(parse_error("invalid length " + std::to_string(value.size()) + ", expected 3 to 5 elements"));
+    return std::unexpected(
+        parse_error("invalid length " + std::to_string(value.size()) + ", expected 3 to 5 elements"));
   }
   auto members = record_members(value, {"viewport", "doc", "scroll", "rect", "element"});
   if (!members) return std::unexpected(members.error());
   MemberReader r(*members);
   // A Size (w, h) or a Point (x, y): an object by key or a two-element array.
   auto pair = [&r](std::string_view key, const char* a, const char* b) -> std::pair<double, double> {
-    auto read = r.sub<std::pair<double, double>>(key, [a, b](const Json& v) -> Result<std::pair<double, double>> {
-      if (v.is_array() && v.size() != 2) return std::unexpected(Error::parse("invalid length, expected 2 elements"));
-      auto inner_members = record_members(v, {a, b});
-      if (!inner_members) return std::unexpected(inner_members.error());
-      MemberReader inner(*inner_members);
-      std::pair<double, double> out{inner.required<double>(a), inner.required<double>(b)};
-      if (!inner.ok()) return std::unexpected(inner.error());
-      return out;
-    }, true);
+    auto read = r.sub<std::pair<double, double>>(
+        key,
+        [a, b](const Json& v) -> Result<std::pair<double, double>> {
+          if (v.is_array() && v.size() != 2)
+            return std::unexpected(Error::parse("invalid length, expected 2 elements"));
+          auto inner_members = record_members(v, {a, b});
+          if (!inner_members) return std::unexpected(inner_members.error());
+          MemberReader inner(*inner_members);
+          std::pair<double, double> out{inner.required<double>(a), inner.required<double>(b)};
+          if (!inner.ok()) return std::unexpected(inner.error());
+          return out;
+        },
+        true);
     return read;
   };
   Geometry g;

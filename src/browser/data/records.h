@@ -261,8 +261,28 @@ Result<Geometry> read_geometry_json(const Json& value);
 /// What a tab's page sends over its channel; the host only reads these.
 struct PageMessage {
   enum class Type {
-    kConsole, kNet, kKey, kFocus, kNav, kIcon, kClose, kGesture, kOutLink, kAppLink, kAppNav, kDictation,
-    kDictationHello, kWinKey, kEdits, kUnload, kPost, kPasskey, kRes, kPermHint, kFrameEdits, kFramePasskey,
+    kConsole,
+    kNet,
+    kKey,
+    kFocus,
+    kNav,
+    kIcon,
+    kClose,
+    kGesture,
+    kOutLink,
+    kAppLink,
+    kAppNav,
+    kDictation,
+    kDictationHello,
+    kWinKey,
+    kEdits,
+    kUnload,
+    kPost,
+    kPasskey,
+    kRes,
+    kPermHint,
+    kFrameEdits,
+    kFramePasskey,
   };
   Type type = Type::kFocus;
   /// The members the alternative carries, checked and defaulted: console {level,text,stack?,source?}, net (18

@@ -10,8 +10,8 @@
 //
 // `ensure_loaded` is safe from any thread and any number of times; the first successful call creates
 // `<app data>/browser` (owner-only), reads the three stores under the state's lock, writes the profiles store
-// back, deletes the data of stores listed as stale and prunes the saved tabs. Every field is guarded by the one mutex; take it with
-// `lock()` only to read or change fields, never across a page call, a main-thread request or a file write.
+// back, deletes the data of stores listed as stale and prunes the saved tabs. Every field is guarded by the one mutex;
+// take it with `lock()` only to read or change fields, never across a page call, a main-thread request or a file write.
 #pragma once
 
 #include <filesystem>
@@ -26,10 +26,10 @@
 
 #include "browser/data/downloads.h"
 #include "browser/data/history.h"
-#include "browser/engine/links.h"
 #include "browser/data/permissions.h"
 #include "browser/data/profiles.h"
 #include "browser/data/stores.h"
+#include "browser/engine/links.h"
 
 namespace q7::browser {
 
@@ -53,12 +53,12 @@ struct BrowserStores {
   std::map<std::string, std::string> window_guest_sessions;
   uint64_t tab_counter = 0;
   HistoryCache history;
-  DownloadTable downloads;  // memory only
+  DownloadTable downloads;                                  // memory only
   std::map<std::string, PermissionHints> permission_hints;  // by tab: what sub-frames are about to ask
-  std::set<std::string> open_permission_questions;           // decision keys asked and not yet answered
+  std::set<std::string> open_permission_questions;          // decision keys asked and not yet answered
   TransientAllows transient_allows;
   std::deque<RecentLink> recent_links;  // memory only, oldest first
-  IncomingItems incoming;                // memory only
+  IncomingItems incoming;               // memory only
   BlockedPopups blocked_popups;
   PopupRate popup_rate;
   ExternalQuestions external_questions;

@@ -59,7 +59,8 @@ OrderedJson bookmark_nodes_ordered(const std::vector<BookmarkNode>& nodes) {
 
 Result<BookmarkNode> bookmark_node_from_value(const Json& value) {
   if (value.is_array() && value.size() < 2) {
-    return std::unexpected(Error::parse("invalid length " + std::to_string(value.size()) + ", expected 2 to 5 elements"));
+    return std::unexpected(
+        Error::parse("invalid length " + std::to_string(value.size()) + ", expected 2 to 5 elements"));
   }
   auto members = record_members(value, {"id", "title", "url", "children", "added"});
   if (!members) return std::unexpected(members.error());
@@ -185,9 +186,12 @@ Result<std::vector<InstalledExtension>> installed_extensions_from_value(const Js
     auto members = record_members(item, {"id", "path", "name", "version", "enabled", "sites", "limits"});
     if (!members) return std::unexpected(members.error());
     MemberReader r(*members);
-    InstalledExtension e{r.required<std::string>("id"),    r.required<std::string>("path"),
-                         r.required<std::string>("name"),  r.required<std::string>("version"),
-                         r.required<bool>("enabled"),      r.required<std::vector<std::string>>("sites"),
+    InstalledExtension e{r.required<std::string>("id"),
+                         r.required<std::string>("path"),
+                         r.required<std::string>("name"),
+                         r.required<std::string>("version"),
+                         r.required<bool>("enabled"),
+                         r.required<std::vector<std::string>>("sites"),
                          r.required<std::vector<std::string>>("limits")};
     if (!r.ok()) return std::unexpected(r.error());
     out.push_back(std::move(e));
@@ -222,7 +226,8 @@ Result<Json> parse_lists_object(std::string_view text) {
   std::vector<std::set<std::string>> open;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, Json& parsed) {
     using E = nlohmann::json::parse_event_t;
-    if ((event == E::object_start || event == E::array_start) && depth >= 127) throw Refused{"recursion limit exceeded"};
+    if ((event == E::object_start || event == E::array_start) && depth >= 127)
+      throw Refused{"recursion limit exceeded"};
     if (event == E::object_start) open.emplace_back();
     if (event == E::object_end && !open.empty()) open.pop_back();
     if (event == E::key && depth > 1 && !open.back().insert(parsed.get<std::string>()).second) {
@@ -250,9 +255,12 @@ Result<std::map<std::string, ListMeta>> read_blocking_list_meta_json(std::string
     auto members = record_members(value, {"identifier", "rules", "skipped", "fetchedAt", "etag", "lastModified"});
     if (!members) return std::unexpected(members.error());
     MemberReader r(*members);
-    ListMeta meta{r.defaulted<std::string>("identifier", ""), r.defaulted<uint64_t>("rules", 0),
-                  r.defaulted<uint64_t>("skipped", 0),        r.defaulted<uint64_t>("fetchedAt", 0),
-                  r.optional<std::string>("etag"),            r.optional<std::string>("lastModified")};
+    ListMeta meta{r.defaulted<std::string>("identifier", ""),
+                  r.defaulted<uint64_t>("rules", 0),
+                  r.defaulted<uint64_t>("skipped", 0),
+                  r.defaulted<uint64_t>("fetchedAt", 0),
+                  r.optional<std::string>("etag"),
+                  r.optional<std::string>("lastModified")};
     if (!r.ok()) return std::unexpected(r.error());
     out[id] = std::move(meta);
   }

@@ -28,11 +28,11 @@ struct StoreContext {
 
 struct ResolvedStore {
   std::string key;
-  std::string container_name;               // "q7-<kind>-<store hash>"
-  std::filesystem::path container_folder;   // <data_dir>/containers/<kind>-<store hash>
-  std::array<uint8_t, 16> store_id{};       // laid out as a version-4 UUID
-  bool in_memory = false;                   // clean sessions, and every session without a persistent context
-  bool transient = false;                   // window and clean sessions
+  std::string container_name;              // "q7-<kind>-<store hash>"
+  std::filesystem::path container_folder;  // <data_dir>/containers/<kind>-<store hash>
+  std::array<uint8_t, 16> store_id{};      // laid out as a version-4 UUID
+  bool in_memory = false;                  // clean sessions, and every session without a persistent context
+  bool transient = false;                  // window and clean sessions
 };
 
 /// The text before the first ":" of a store key (the whole key without one).

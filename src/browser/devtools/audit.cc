@@ -44,17 +44,24 @@ Json shape_rule(const Json& rule, uint32_t limit) {
     Json target = node.value("target", Json::array());
     std::string selector;
     if (target.is_array() && !target.empty() && target.back().is_string()) selector = target.back().get<std::string>();
-    nodes.push_back(Json{{"ref", nullptr}, {"selector", selector}, {"target", target},
+    nodes.push_back(Json{{"ref", nullptr},
+                         {"selector", selector},
+                         {"target", target},
                          {"failure", clip_text(node.value("failure", Json()), 1000)},
-                         {"html", clip_text(node.value("html", Json()), 300)}, {"frame", node.value("frame", Json())}});
+                         {"html", clip_text(node.value("html", Json()), 300)},
+                         {"frame", node.value("frame", Json())}});
   }
   Json tags = Json::array();
   for (const auto& tag : rule.value("tags", Json::array())) {
     if (tag.is_string()) tags.push_back(tag);
   }
-  return Json{{"id", rule.value("id", Json(""))}, {"impact", rule.value("impact", Json())},
-              {"help", clip_text(rule.value("help", Json()), 500)}, {"helpUrl", clip_text(rule.value("helpUrl", Json()), 500)},
-              {"tags", tags}, {"count", rule.value("total", Json(found.size()))}, {"nodes", nodes}};
+  return Json{{"id", rule.value("id", Json(""))},
+              {"impact", rule.value("impact", Json())},
+              {"help", clip_text(rule.value("help", Json()), 500)},
+              {"helpUrl", clip_text(rule.value("helpUrl", Json()), 500)},
+              {"tags", tags},
+              {"count", rule.value("total", Json(found.size()))},
+              {"nodes", nodes}};
 }
 
 Json shape_rules(const Json& rules, const AuditRequest& request, bool by_impact) {
@@ -107,7 +114,9 @@ void merge_frame_rules(Json& into, const Json& from, uint32_t frame) {
       into.push_back(std::move(marked));
       continue;
     }
-    auto total = [](const Json& r) { return r.value("total", Json(r.value("nodes", Json::array()).size())).get<uint64_t>(); };
+    auto total = [](const Json& r) {
+      return r.value("total", Json(r.value("nodes", Json::array()).size())).get<uint64_t>();
+    };
     (*have)["total"] = total(*have) + total(marked);
     for (auto& node : marked["nodes"]) (*have)["nodes"].push_back(std::move(node));
     if (impact_rank(marked["impact"]) > impact_rank((*have)["impact"])) (*have)["impact"] = marked["impact"];
@@ -173,14 +182,16 @@ Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json
     auto number = engine.probe_frame(tab, std::nullopt, parent, ref);
     if (!number) return {.found = std::unexpected(number.error())};
     // A world made for this one call in that frame: axe and the same run, its own frames of that site included.
-    std::string expression = "(async () => {\n" + audit_prelude() + "\nreturn await (async () => {\n" + script + "\n})();\n})()";
+    std::string expression =
+        "(async () => {\n" + audit_prelude() + "\nreturn await (async () => {\n" + script + "\n})();\n})()";
     auto value = engine.eval_in_world(tab, *number, expression, false, false, 60s);
     std::optional<Json> found;
     if (value && (*value)["result"].is_string()) {
       if (auto parsed = parse_json((*value)["result"].get<std::string>())) found = std::move(*parsed);
     }
     if (!value || !found || !found->is_object()) {
-      return {.number = *number, .found = std::unexpected(value ? std::string("the frame's findings could not be read") : value.error())};
+      return {.number = *number,
+              .found = std::unexpected(value ? std::string("the frame's findings could not be read") : value.error())};
     }
     return {.number = *number, .found = std::move(*found)};
   };
@@ -270,7 +281,8 @@ std::string audit_prelude() {
 }
 
 Json shape_audit_findings(const Json& raw, const AuditRequest& request) {
-  Json out = {{"url", raw.value("url", Json(""))}, {"engine", raw.value("engine", Json(""))},
+  Json out = {{"url", raw.value("url", Json(""))},
+              {"engine", raw.value("engine", Json(""))},
               {"violations", shape_rules(raw.value("violations", Json::array()), request, true)}};
   out["count"] = out["violations"].size();
   if (request.incomplete) out["incomplete"] = shape_rules(raw.value("incomplete", Json::array()), request, false);
@@ -284,15 +296,17 @@ std::expected<Json, std::string> BrowserEngine::world_call(const std::string& ta
   using Immediate = std::expected<std::optional<std::string>, std::string>;
   auto done = std::make_shared<std::promise<Immediate>>();
   auto result = done->get_future();
-  options_.post_main([this, tab, world = std::string(world), prelude = std::move(prelude), body = std::move(body), done] {
-    if (!host_.has_view(tab)) {
-      done->set_value(std::unexpected("no tab " + tab));
-      return;
-    }
-    host_.run_world_script(tab, world, prelude, body, [done](Immediate r) { done->set_value(std::move(r)); });
-  });
+  options_.post_main(
+      [this, tab, world = std::string(world), prelude = std::move(prelude), body = std::move(body), done] {
+        if (!host_.has_view(tab)) {
+          done->set_value(std::unexpected("no tab " + tab));
+          return;
+        }
+        host_.run_world_script(tab, world, prelude, body, [done](Immediate r) { done->set_value(std::move(r)); });
+      });
   if (result.wait_for(timeout) != std::future_status::ready) {
-    return std::unexpected("the page did not finish the audit within " + std::to_string((timeout.count() + 999) / 1000) + " s");
+    return std::unexpected("the page did not finish the audit within " +
+                           std::to_string((timeout.count() + 999) / 1000) + " s");
   }
   auto text = result.get();
   if (!text) return std::unexpected(text.error());

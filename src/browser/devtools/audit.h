@@ -57,8 +57,8 @@ Json audit_frames_of_findings(Json& raw, const AuditOneFrame& audit_one, size_t 
 Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json& raw, const std::string& script);
 
 /// Sorts and trims the raw findings: violations at or above the impact, most severe first (then by rule id),
-/// each with `count` (a rule's `total` when given) and at most `limit` elements; `incomplete` only when asked. Elements keep `target`
-/// (axe's selector path) for the refs to be filled in.
+/// each with `count` (a rule's `total` when given) and at most `limit` elements; `incomplete` only when asked. Elements
+/// keep `target` (axe's selector path) for the refs to be filled in.
 Json shape_audit_findings(const Json& raw, const AuditRequest& request);
 
 /// The `audit` action on a resolved tab.

@@ -57,15 +57,18 @@ std::expected<PageGeometry, std::string> read_page_geometry(const Json& answer) 
   if (auto e = answer.find("element"); e != answer.end() && e->is_string()) g.element = e->get<std::string>();
   const auto& rect = geometry_member_object(answer, "rect");
   if (rect.is_object()) {
-    auto x = finite_geometry_member(rect, "x"), y = finite_geometry_member(rect, "y"), w = finite_geometry_member(rect, "w"), h = finite_geometry_member(rect, "h");
-    if (!x || !y || !w || !h) return std::unexpected(std::string("page geometry: the element's box is not a rectangle"));
+    auto x = finite_geometry_member(rect, "x"), y = finite_geometry_member(rect, "y"),
+         w = finite_geometry_member(rect, "w"), h = finite_geometry_member(rect, "h");
+    if (!x || !y || !w || !h)
+      return std::unexpected(std::string("page geometry: the element's box is not a rectangle"));
     g.rect = CaptureRect{*x, *y, *w, *h};
   }
   return g;
 }
 
 std::expected<CaptureArea, std::string> screenshot_capture_area(const PageGeometry& g,
-                                                                const std::optional<CaptureRect>& region, bool full_page) {
+                                                                const std::optional<CaptureRect>& region,
+                                                                bool full_page) {
   if (full_page) {
     if (region || g.rect) return std::unexpected(std::string(kOneChoice));
     return CaptureArea{.full_page = true};
@@ -78,21 +81,22 @@ std::expected<CaptureArea, std::string> screenshot_capture_area(const PageGeomet
     }
     auto clip = clip_to_viewport(g, *region);
     if (!clip) {
-      return std::unexpected("region is outside the visible page (" + viewport_number_text(g.viewport_width) + "\xC3\x97" +
-                             viewport_number_text(g.viewport_height) + " CSS px): use fullPage, or browser.scroll first");
+      return std::unexpected("region is outside the visible page (" + viewport_number_text(g.viewport_width) +
+                             "\xC3\x97" + viewport_number_text(g.viewport_height) +
+                             " CSS px): use fullPage, or browser.scroll first");
     }
     return CaptureArea{.clip = clip};
   }
   const auto& box = *g.rect;
-  bool inside = box.x >= -0.5 && box.y >= -0.5 &&
-                (!g.viewport_width || box.x + box.width <= *g.viewport_width + 0.5) &&
+  bool inside = box.x >= -0.5 && box.y >= -0.5 && (!g.viewport_width || box.x + box.width <= *g.viewport_width + 0.5) &&
                 (!g.viewport_height || box.y + box.height <= *g.viewport_height + 0.5);
   if (inside) return CaptureArea{.clip = clip_to_viewport(g, box)};
   CaptureRect page{box.x + g.scroll_x, box.y + g.scroll_y, box.width, box.height};
   if (page.x >= g.doc_width || page.y >= g.doc_height || page.x + page.width <= 0 || page.y + page.height <= 0) {
-    return std::unexpected(g.element.value_or("the element") +
-                           " is scrolled out of view inside a scrolling pane: browser.scroll {ref} brings it into view, "
-                           "then take its screenshot");
+    return std::unexpected(
+        g.element.value_or("the element") +
+        " is scrolled out of view inside a scrolling pane: browser.scroll {ref} brings it into view, "
+        "then take its screenshot");
   }
   return CaptureArea{.full_page = true, .clip = page};
 }
@@ -105,7 +109,8 @@ std::string screenshot_file_name(std::string_view url, int64_t unix_seconds) {
   hh_mm_ss time{at - day};
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02u at %02d.%02d.%02d", int(date.year()), unsigned(date.month()),
-                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()), int(time.seconds().count()));
+                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
+                int(time.seconds().count()));
   auto parsed = parse_url(url);
   if (parsed && parsed->host && !parsed->host->empty()) return "Screenshot " + *parsed->host + " " + stamp + ".png";
   return std::string("Screenshot ") + stamp + ".png";
@@ -143,7 +148,8 @@ std::expected<PageLayout, std::string> read_page_layout(const Json& answer) {
   std::ranges::sort(layout.forced);
   for (const auto& l : array_of("links")) {
     if (!l.is_object() || !l.contains("href") || !l["href"].is_string()) continue;
-    auto x = finite_geometry_member(l, "x"), y = finite_geometry_member(l, "y"), w = finite_geometry_member(l, "w"), h = finite_geometry_member(l, "h");
+    auto x = finite_geometry_member(l, "x"), y = finite_geometry_member(l, "y"), w = finite_geometry_member(l, "w"),
+         h = finite_geometry_member(l, "h");
     if (x && y && w && h) layout.links.push_back({l["href"].get<std::string>(), *x, *y, *w, *h});
   }
   return layout;

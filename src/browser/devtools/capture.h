@@ -41,7 +41,8 @@ struct CaptureArea {
 /// Chooses the area for `fullPage`, a region of the viewport or the geometry's element (in that order of
 /// checks), with the refusals for conflicting or empty choices and for elements inside scrolling panes.
 std::expected<CaptureArea, std::string> screenshot_capture_area(const PageGeometry& geometry,
-                                                                const std::optional<CaptureRect>& region, bool full_page);
+                                                                const std::optional<CaptureRect>& region,
+                                                                bool full_page);
 
 /// "Screenshot <host> 2024-01-31 at 13.05.09.png" (UTC), without the host when the address has none.
 std::string screenshot_file_name(std::string_view url, int64_t unix_seconds);

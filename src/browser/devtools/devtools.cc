@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "browser/devtools/netlog.h"
 #include "browser/address/url.h"
-#include "util/utf8.h"
+#include "browser/devtools/netlog.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -23,12 +23,10 @@ std::string devtools_shortest(double v) {
 
 }  // namespace
 
-std::expected<RouteRule, std::string> build_route_rule(uint32_t id, std::string_view url,
-                                                       const std::optional<std::string>& answer,
-                                                       const std::optional<std::string>& method,
-                                                       std::optional<uint16_t> status, const std::optional<Json>& headers,
-                                                       const std::optional<std::string>& body,
-                                                       std::optional<uint32_t> times) {
+std::expected<RouteRule, std::string> build_route_rule(
+    uint32_t id, std::string_view url, const std::optional<std::string>& answer,
+    const std::optional<std::string>& method, std::optional<uint16_t> status, const std::optional<Json>& headers,
+    const std::optional<std::string>& body, std::optional<uint32_t> times) {
   auto pattern = trim_ascii_space(url);
   if (pattern.empty()) {
     return std::unexpected(std::string("url: a glob (https://api.example.com/v1/*), /regex/ or text the URL contains"));
@@ -76,8 +74,11 @@ std::expected<PdfPaper, std::string> resolve_pdf_paper(const std::optional<std::
     const char* name;
     double w, h;
   };
-  static constexpr std::array<Size, 5> kPapers = {{{"a4", 595.28, 841.89}, {"letter", 612, 792}, {"legal", 612, 1008},
-                                                   {"a3", 841.89, 1190.55}, {"a5", 419.53, 595.28}}};
+  static constexpr std::array<Size, 5> kPapers = {{{"a4", 595.28, 841.89},
+                                                   {"letter", 612, 792},
+                                                   {"legal", 612, 1008},
+                                                   {"a3", 841.89, 1190.55},
+                                                   {"a5", 419.53, 595.28}}};
   std::string name(paper ? trim_ascii_space(*paper) : "a4");
   for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   const Size* size = nullptr;
@@ -138,7 +139,8 @@ std::string page_file_name(std::string_view title, std::string_view url, std::st
   joined = dots == std::string::npos ? "" : trim_ascii_space(joined.substr(dots));
   if (joined.empty()) joined = "page";
   auto cut = cut_chars(joined, 80);
-  if (cut.size() != joined.size()) cut = trim_ascii_space(cut.substr(0, cut.size() - 3));  // drop the "…" and end spaces
+  if (cut.size() != joined.size())
+    cut = trim_ascii_space(cut.substr(0, cut.size() - 3));  // drop the "…" and end spaces
   return cut + "." + std::string(extension);
 }
 

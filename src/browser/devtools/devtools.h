@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "browser/page/reader.h"  // kWebArchiveRefusal, shared with the reader's pictures
 #include "browser/data/records.h"
 #include "browser/data/store_records.h"
+#include "browser/page/reader.h"  // kWebArchiveRefusal, shared with the reader's pictures
 
 namespace q7::browser {
 
@@ -40,17 +40,17 @@ inline constexpr std::string_view kPdfRefusal = "saving a PDF is not available i
 inline constexpr std::string_view kPaginatedPdfRefusal = "a paginated PDF is not available in this version of q7";
 inline constexpr std::string_view kPrintRefusal = "printing is not available in this version of q7";
 inline constexpr std::string_view kSaveAsRefusal = "saving a page is not available in this version of q7";
-inline constexpr std::string_view kHttpOnlyWriteRefusal = "writing HttpOnly cookies is not available in this version of q7";
-inline constexpr std::string_view kHttpOnlyDeleteRefusal = "deleting HttpOnly cookies is not available in this version of q7";
+inline constexpr std::string_view kHttpOnlyWriteRefusal =
+    "writing HttpOnly cookies is not available in this version of q7";
+inline constexpr std::string_view kHttpOnlyDeleteRefusal =
+    "deleting HttpOnly cookies is not available in this version of q7";
 inline constexpr std::string_view kAuditRefusal = "browser.audit is not available in this version of q7";
 
 /// The rule of one `route` call (the next number given), or the refusal.
-std::expected<RouteRule, std::string> build_route_rule(uint32_t id, std::string_view url,
-                                                       const std::optional<std::string>& answer,
-                                                       const std::optional<std::string>& method,
-                                                       std::optional<uint16_t> status, const std::optional<Json>& headers,
-                                                       const std::optional<std::string>& body,
-                                                       std::optional<uint32_t> times);
+std::expected<RouteRule, std::string> build_route_rule(
+    uint32_t id, std::string_view url, const std::optional<std::string>& answer,
+    const std::optional<std::string>& method, std::optional<uint16_t> status, const std::optional<Json>& headers,
+    const std::optional<std::string>& body, std::optional<uint32_t> times);
 /// Nothing for a clean session; the refusal for every other.
 std::expected<void, std::string> require_clean_session_for_routes(const SessionSpec& session);
 

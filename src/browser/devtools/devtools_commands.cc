@@ -62,7 +62,9 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     if (!a.ok()) return std::unexpected(a.error());
     auto saved = save_tab_page(*engine, id, format);
     if (!saved) return std::unexpected(saved.error());
-    return OrderedJson{{"bytes", (*saved)["bytes"]}, {"download", (*saved)["download"]}, {"name", (*saved)["name"]},
+    return OrderedJson{{"bytes", (*saved)["bytes"]},
+                       {"download", (*saved)["download"]},
+                       {"name", (*saved)["name"]},
                        {"path", (*saved)["path"]}};
   }));
   table.push_back(async("browser_tab_save_as", [engine](const CallContext&, const Json& args) -> CommandResult {

@@ -16,12 +16,22 @@ struct Preset {
   const char* agent;
 };
 constexpr std::array<Preset, 6> kPresets = {{
-    {"chrome", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36"},
+    {"chrome",
+     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/142.0.0.0 "
+     "Safari/537.36"},
     {"firefox", "Mozilla/5.0 (Macintosh; Intel Mac OS X 10.15; rv:145.0) Gecko/20100101 Firefox/145.0"},
-    {"edge", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36 Edg/142.0.0.0"},
-    {"iphone-safari", "Mozilla/5.0 (iPhone; CPU iPhone OS 18_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 Mobile/15E148 Safari/604.1"},
-    {"ipad-safari", "Mozilla/5.0 (iPad; CPU OS 18_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 Mobile/15E148 Safari/604.1"},
-    {"android-chrome", "Mozilla/5.0 (Linux; Android 15; Pixel 9) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/142.0.0.0 Mobile Safari/537.36"},
+    {"edge",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/142.0.0.0 Safari/537.36 "
+     "Edg/142.0.0.0"},
+    {"iphone-safari",
+     "Mozilla/5.0 (iPhone; CPU iPhone OS 18_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 "
+     "Mobile/15E148 Safari/604.1"},
+    {"ipad-safari",
+     "Mozilla/5.0 (iPad; CPU OS 18_6 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/26.0 "
+     "Mobile/15E148 Safari/604.1"},
+    {"android-chrome",
+     "Mozilla/5.0 (Linux; Android 15; Pixel 9) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/142.0.0.0 Mobile "
+     "Safari/537.36"},
 }};
 
 const Preset* preset(std::string_view name) {
@@ -63,8 +73,9 @@ std::expected<EmulationChange, std::string> emulation_change_from_value(const Js
     out = v[key].get<std::string>();
     return std::nullopt;
   };
-  for (auto [key, out] : {std::pair{"colorScheme", &change.color_scheme}, std::pair{"reducedMotion", &change.reduced_motion},
-                          std::pair{"media", &change.media}, std::pair{"userAgent", &change.user_agent}}) {
+  for (auto [key, out] :
+       {std::pair{"colorScheme", &change.color_scheme}, std::pair{"reducedMotion", &change.reduced_motion},
+        std::pair{"media", &change.media}, std::pair{"userAgent", &change.user_agent}}) {
     if (auto error = text(key, *out)) return std::unexpected(*error);
   }
   if (v.contains("offline") && !v["offline"].is_null()) {
@@ -81,38 +92,53 @@ std::expected<EmulationChange, std::string> emulation_change_from_value(const Js
 std::expected<Emulation, std::string> merge_emulation_change(const Emulation& current, const EmulationChange& c) {
   Emulation e = current;
   if (c.color_scheme) {
-    if (*c.color_scheme == "light" || *c.color_scheme == "dark") e.color_scheme = c.color_scheme;
-    else if (*c.color_scheme == "system") e.color_scheme.reset();
-    else return std::unexpected("colorScheme is light, dark or system (got " + in_quotes(*c.color_scheme) + ")");
+    if (*c.color_scheme == "light" || *c.color_scheme == "dark")
+      e.color_scheme = c.color_scheme;
+    else if (*c.color_scheme == "system")
+      e.color_scheme.reset();
+    else
+      return std::unexpected("colorScheme is light, dark or system (got " + in_quotes(*c.color_scheme) + ")");
   }
   if (c.reduced_motion) {
-    if (*c.reduced_motion == "reduce" || *c.reduced_motion == "no-preference") e.reduced_motion = c.reduced_motion;
-    else if (*c.reduced_motion == "system") e.reduced_motion.reset();
-    else return std::unexpected("reducedMotion is reduce, no-preference or system (got " + in_quotes(*c.reduced_motion) + ")");
+    if (*c.reduced_motion == "reduce" || *c.reduced_motion == "no-preference")
+      e.reduced_motion = c.reduced_motion;
+    else if (*c.reduced_motion == "system")
+      e.reduced_motion.reset();
+    else
+      return std::unexpected("reducedMotion is reduce, no-preference or system (got " + in_quotes(*c.reduced_motion) +
+                             ")");
   }
   if (c.offline) e.offline = *c.offline;
   if (c.media) {
-    if (*c.media == "print") e.media = "print";
-    else if (*c.media == "screen" || *c.media == "system") e.media.reset();
-    else return std::unexpected("media is screen or print (got " + in_quotes(*c.media) + ")");
+    if (*c.media == "print")
+      e.media = "print";
+    else if (*c.media == "screen" || *c.media == "system")
+      e.media.reset();
+    else
+      return std::unexpected("media is screen or print (got " + in_quotes(*c.media) + ")");
   }
   if (c.user_agent) {
     auto ua = trim_unicode_space(*c.user_agent);
     if (ua.empty() || ua == "default" || ua == "system" || ua == "safari") {
       e.user_agent.reset();
-    } else if (preset(ua) || (ua.size() >= 8 && ua.size() <= 512 && ua.find('/') != std::string::npos && !has_control(ua))) {
+    } else if (preset(ua) ||
+               (ua.size() >= 8 && ua.size() <= 512 && ua.find('/') != std::string::npos && !has_control(ua))) {
       e.user_agent = ua;
     } else {
       std::string names;
       for (const auto& p : kPresets) names += std::string(", ") + p.name;
-      return std::unexpected("userAgent is default" + names + " or a whole user agent string (got " + in_quotes(ua) + ")");
+      return std::unexpected("userAgent is default" + names + " or a whole user agent string (got " + in_quotes(ua) +
+                             ")");
     }
   }
   if (c.device_scale_factor) {
     double f = *c.device_scale_factor;
-    if (f == 0) e.device_scale_factor.reset();
-    else if (f >= 1 && f <= 4) e.device_scale_factor = f;
-    else return std::unexpected("deviceScaleFactor is 1 to 4, or 0 for the screen's (got " + shortest(f) + ")");
+    if (f == 0)
+      e.device_scale_factor.reset();
+    else if (f >= 1 && f <= 4)
+      e.device_scale_factor = f;
+    else
+      return std::unexpected("deviceScaleFactor is 1 to 4, or 0 for the screen's (got " + shortest(f) + ")");
   }
   return e;
 }
@@ -128,27 +154,33 @@ Json describe_emulation(const Emulation& e) {
             {"reducedMotion", e.reduced_motion.value_or("system")},
             {"offline", e.offline},
             {"media", e.media.value_or("screen")},
-            {"userAgent", !e.user_agent ? "default" : preset(*e.user_agent) ? *e.user_agent : "custom"}};
+            {"userAgent", !e.user_agent           ? "default"
+                          : preset(*e.user_agent) ? *e.user_agent
+                                                  : "custom"}};
   if (auto ua = effective_user_agent(e)) v["userAgentString"] = *ua;
   if (e.device_scale_factor) v["deviceScaleFactor"] = *e.device_scale_factor;
   std::vector<std::string> notes;
   if (e.offline) {
-    notes.push_back("offline: navigator.onLine is false, the page got an `offline` event, the page's own fetch / XHR / "
-                    "sendBeacon fail like a network error and page loads are refused; images, scripts, styles and fonts, "
-                    "WebSockets, EventSource, workers and service workers still reach the network");
+    notes.push_back(
+        "offline: navigator.onLine is false, the page got an `offline` event, the page's own fetch / XHR / "
+        "sendBeacon fail like a network error and page loads are refused; images, scripts, styles and fonts, "
+        "WebSockets, EventSource, workers and service workers still reach the network");
   }
   if (e.color_scheme || e.reduced_motion) {
-    notes.push_back("reducedMotion: matchMedia and the page's readable style sheets (same origin or CORS) follow it; style "
-                    "sheets of other origins keep the system's setting, and a matchMedia change listener added before is "
-                    "not called");
+    notes.push_back(
+        "reducedMotion: matchMedia and the page's readable style sheets (same origin or CORS) follow it; style "
+        "sheets of other origins keep the system's setting, and a matchMedia change listener added before is "
+        "not called");
   }
   if (e.user_agent) {
-    notes.push_back("userAgent: the User-Agent header and navigator.userAgent from the next page load (the page is "
-                    "reloaded); navigator.platform, client hints and touch support stay the system's");
+    notes.push_back(
+        "userAgent: the User-Agent header and navigator.userAgent from the next page load (the page is "
+        "reloaded); navigator.platform, client hints and touch support stay the system's");
   }
   if (e.media) {
-    notes.push_back("media print: matchMedia and the page's readable style sheets (@media print / screen, <link media>) "
-                    "take print; sheets of other origins keep screen");
+    notes.push_back(
+        "media print: matchMedia and the page's readable style sheets (@media print / screen, <link media>) "
+        "take print; sheets of other origins keep screen");
   }
   if (!notes.empty()) {
     std::string covers;
@@ -160,7 +192,9 @@ Json describe_emulation(const Emulation& e) {
 
 Json emulation_page_args(const Emulation& e) {
   auto opt = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
-  return Json{{"offline", e.offline}, {"reducedMotion", opt(e.reduced_motion)}, {"colorScheme", opt(e.color_scheme)},
+  return Json{{"offline", e.offline},
+              {"reducedMotion", opt(e.reduced_motion)},
+              {"colorScheme", opt(e.color_scheme)},
               {"media", opt(e.media)}};
 }
 

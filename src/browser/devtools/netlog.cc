@@ -7,8 +7,8 @@
 
 #include "browser/data/history.h"
 #include "util/form_decode.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::browser {
 namespace {
@@ -24,11 +24,15 @@ std::pair<char32_t, size_t> code_point_at(std::string_view text, size_t at) {
   if (n == 0) return {0xFFFD, 1};
   auto b = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
   switch (n) {
-    case 1: return {b(0), 1};
-    case 2: return {char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
-    case 3: return {char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
+    case 1:
+      return {b(0), 1};
+    case 2:
+      return {char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F), 2};
+    case 3:
+      return {char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F), 3};
     default:
-      return {char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F), 4};
+      return {char32_t(b(0) & 0x07) << 18 | char32_t(b(1) & 0x3F) << 12 | char32_t(b(2) & 0x3F) << 6 | (b(3) & 0x3F),
+              4};
   }
 }
 
@@ -64,9 +68,9 @@ bool looks_like_json(std::string_view t) { return t.size() > 1 && (t.front() == 
 
 // A well-known credential: a vendor prefix and at least 16 characters of its alphabet.
 bool is_known_credential(std::string_view word) {
-  static constexpr std::array kPrefixes = {"github_pat_", "ghp_", "gho_", "ghu_", "ghs_", "ghr_", "glpat-",
-                                           "xoxb-", "xoxp-", "xoxa-", "xoxs-", "sk_live_", "rk_live_", "sk-",
-                                           "AKIA", "AIza", "npm_", "pypi-"};
+  static constexpr std::array kPrefixes = {"github_pat_", "ghp_",  "gho_",  "ghu_",  "ghs_",  "ghr_",
+                                           "glpat-",      "xoxb-", "xoxp-", "xoxa-", "xoxs-", "sk_live_",
+                                           "rk_live_",    "sk-",   "AKIA",  "AIza",  "npm_",  "pypi-"};
   for (std::string_view prefix : kPrefixes) {
     if (!word.starts_with(prefix)) continue;
     auto rest = word.substr(prefix.size());
@@ -125,15 +129,15 @@ bool is_secret_name(std::string_view name, bool in_address) {
   if (std::ranges::find(kExact, n) != kExact.end()) return true;
   static constexpr std::array kAddress = {"key", "pin", "state", "code"};
   if (in_address && std::ranges::find(kAddress, n) != kAddress.end()) return true;
-  static constexpr std::array kWords = {"passw",   "passcode", "passphrase", "secret",      "token",       "api_key",
-                                        "api-key", "apikey",   "session",    "csrf",        "xsrf",        "auth",
+  static constexpr std::array kWords = {"passw",      "passcode",  "passphrase",  "secret",      "token", "api_key",
+                                        "api-key",    "apikey",    "session",     "csrf",        "xsrf",  "auth",
                                         "credential", "signature", "private_key", "private-key", "cookie"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return netlog_contains(n, w); });
 }
 
 bool is_secret_header_name(std::string_view name) {
   auto n = ascii_lower(cut_chars(name, 100));
-  static constexpr std::array kWords = {"auth", "token", "secret", "session", "csrf", "xsrf",
+  static constexpr std::array kWords = {"auth",   "token", "secret",  "session", "csrf",   "xsrf",
                                         "cookie", "passw", "api-key", "api_key", "apikey", "signature"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return netlog_contains(n, w); });
 }
@@ -282,11 +286,13 @@ std::string redact_secret_words(std::string_view text) {
       replaced = redact_params(core, false);
       for (auto eq = replaced.find('='); eq != std::string::npos; eq = replaced.find('=', eq + 1)) {
         auto end = replaced.find('&', eq);
-        auto value = std::string_view(replaced).substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
+        auto value =
+            std::string_view(replaced).substr(eq + 1, end == std::string::npos ? std::string::npos : end - eq - 1);
         size_t open = 0, close = value.size();
         while (open < close && kWrap.find(value[open]) != std::string_view::npos) ++open;
         while (close > open && kWrap.find(value[close - 1]) != std::string_view::npos) --close;
-        if (is_secret_value(value.substr(open, close - open))) replaced.replace(eq + 1 + open, close - open, "(redacted)");
+        if (is_secret_value(value.substr(open, close - open)))
+          replaced.replace(eq + 1 + open, close - open, "(redacted)");
       }
     } else {
       replaced = std::string(core);
@@ -303,8 +309,8 @@ namespace {
 // A key of a socket message's key-value pair whose value is a secret.
 bool is_secret_socket_key(std::string_view key) {
   auto k = ascii_lower(key);
-  static constexpr std::array kWords = {"passw", "secret", "token", "apikey", "api-key", "api_key", "api key",
-                                        "session", "csrf", "xsrf", "auth", "credential", "signature", "cookie"};
+  static constexpr std::array kWords = {"passw",   "secret", "token", "apikey", "api-key",    "api_key",   "api key",
+                                        "session", "csrf",   "xsrf",  "auth",   "credential", "signature", "cookie"};
   return std::ranges::any_of(kWords, [&](std::string_view w) { return netlog_contains(k, w); });
 }
 
@@ -331,8 +337,9 @@ std::string redact_socket_pairs(std::string_view text) {
     if (quote) ++value;
     if (ascii_lower(text.substr(value, 7)) == "bearer ") value += 7;
     size_t end = value;
-    while (end < text.size() && (quote ? text[end] != quote
-                                       : std::string_view(" \t\r\n,;&\"'}]").find(text[end]) == std::string_view::npos)) {
+    while (
+        end < text.size() &&
+        (quote ? text[end] != quote : std::string_view(" \t\r\n,;&\"'}]").find(text[end]) == std::string_view::npos)) {
       ++end;
     }
     if (end == value) continue;
@@ -366,7 +373,8 @@ std::string redact_socket_text(std::string_view text) {
   std::string out;
   for (size_t start = 0;;) {
     auto end = text.find(kRecord, start);
-    out += redact_socket_record(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out +=
+        redact_socket_record(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (end == std::string_view::npos) break;
     out += kRecord;
     start = end + kRecord.size();
@@ -408,8 +416,8 @@ Json network_entry_to_value(const NetEntry& e) {
 }
 
 Json network_entry_summary_value(const NetEntry& e) {
-  Json v = {{"id", e.id}, {"kind", e.kind}, {"method", e.method}, {"url", e.url}, {"state", e.state},
-            {"started", e.started}};
+  Json v = {{"id", e.id},   {"kind", e.kind},   {"method", e.method},
+            {"url", e.url}, {"state", e.state}, {"started", e.started}};
   if (e.status) v["status"] = *e.status;
   if (e.status_text) v["statusText"] = *e.status_text;
   if (e.error) v["error"] = *e.error;
@@ -479,8 +487,8 @@ std::optional<std::string> body_of(const Json& m, const char* key) {
 std::string_view document_of(std::string_view rid) { return rid.substr(0, rid.find('-')); }
 
 std::string normalize_kind(const std::optional<std::string>& kind, std::string_view url) {
-  static constexpr std::array kKinds = {"ws",     "xhr",   "css",   "img",    "link",   "font",   "fetch",
-                                        "video",  "audio", "other", "script", "beacon", "iframe", "navigation"};
+  static constexpr std::array kKinds = {"ws",    "xhr",   "css",   "img",    "link",   "font",   "fetch",
+                                        "video", "audio", "other", "script", "beacon", "iframe", "navigation"};
   std::string out = "other";
   if (kind && std::ranges::find(kKinds, *kind) != kKinds.end()) out = *kind;
   if (kind == "xmlhttprequest") out = "xhr";
@@ -599,7 +607,8 @@ bool kinds_match(std::string_view kinds, std::string_view kind) {
   size_t start = 0;
   while (true) {
     auto comma = kinds.find(',', start);
-    auto piece = trim_unicode_space(kinds.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    auto piece = trim_unicode_space(
+        kinds.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece == kind || (piece == "api" && (kind == "xhr" || kind == "fetch"))) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;

@@ -56,15 +56,15 @@ inline constexpr size_t kTakenRequestsMax = 64;
 /// A tab's network log: oldest first, at most `kNetLogMax` entries.
 struct NetLog {
   std::deque<NetEntry> entries;
-  uint64_t next_id = 0;  // the last id given
-  uint64_t dropped = 0;  // entries pushed out of the old end
+  uint64_t next_id = 0;        // the last id given
+  uint64_t dropped = 0;        // entries pushed out of the old end
   std::deque<uint64_t> taken;  // ids request waits reported, newest last
 };
 
 /// What a tab keeps for its developer tools besides the console.
 struct TabDevState {
   NetLog net;
-  std::vector<Json> routes;   // the route rules, oldest first
+  std::vector<Json> routes;    // the route rules, oldest first
   uint32_t route_counter = 0;  // rules ever added
   uint64_t acting_mark = 0;    // the network log's last id at the agent's last acting step
   uint64_t acting_at = 0;      // when that step ran (Unix ms), 0: never

@@ -28,7 +28,8 @@ constexpr auto kArchiveTimeout = 60s;
 
 std::expected<Json, std::string> top_frame_agent_op(BrowserEngine& engine, const std::string& tab, std::string op,
                                                     std::chrono::milliseconds timeout) {
-  return engine.page_call_in_frame(agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), Json::object(), timeout));
+  return engine.page_call_in_frame(
+      agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), Json::object(), timeout));
 }
 
 std::expected<std::string, std::string> print_laid_out(BrowserEngine& engine, const std::string& tab,
@@ -43,7 +44,8 @@ std::expected<std::string, std::string> print_laid_out(BrowserEngine& engine, co
     setup = {.width = paper->width, .height = paper->height, .margin = paper->margin};
   } else {
     setup = {.width = std::ceil(layout->width * kPointsPerCssPx),
-             .height = std::ceil(layout->height * kPointsPerCssPx) + kOnePageSlack, .margin = 0};
+             .height = std::ceil(layout->height * kPointsPerCssPx) + kOnePageSlack,
+             .margin = 0};
   }
   if (!engine.capabilities().pdf) return std::unexpected(std::string(kPdfRefusal));
   auto pdf = engine.print_pdf(tab, setup, kPrintTimeout);
@@ -99,7 +101,9 @@ std::optional<std::pair<std::vector<PdfObjectAt>, size_t>> read_xref(std::string
 }
 
 Json saved_answer(const BrowserEngine::SavedFile& saved) {
-  return Json{{"path", saved.path.string()}, {"name", saved.path.filename().string()}, {"bytes", saved.bytes},
+  return Json{{"path", saved.path.string()},
+              {"name", saved.path.filename().string()},
+              {"bytes", saved.bytes},
               {"download", saved.download}};
 }
 

@@ -24,7 +24,7 @@ class BrowserEngine;
 /// out for paper first (an inner scroller unrolled) and put back after. Without the host's `pdf` capability,
 /// the PDF refusal after those checks.
 std::expected<std::string, std::string> print_tab_pdf(BrowserEngine& engine, const std::string& tab,
-                                                       const std::optional<PdfPaper>& paper);
+                                                      const std::optional<PdfPaper>& paper);
 
 /// The agent's `pdf`: the argument checks, then the PDF saved into the Downloads folder (saved-file answer),
 /// or with `data` the bytes as {"mimeType": "application/pdf", "data", "bytes"}; a paginated one tells `pages`.

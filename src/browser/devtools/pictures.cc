@@ -7,9 +7,7 @@
 namespace q7::browser {
 namespace {
 
-uint32_t picture_be16(std::string_view b, size_t at) {
-  return (uint32_t(uint8_t(b[at])) << 8) | uint8_t(b[at + 1]);
-}
+uint32_t picture_be16(std::string_view b, size_t at) { return (uint32_t(uint8_t(b[at])) << 8) | uint8_t(b[at + 1]); }
 
 uint32_t picture_be32(std::string_view b, size_t at) { return (picture_be16(b, at) << 16) | picture_be16(b, at + 2); }
 

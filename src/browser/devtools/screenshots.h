@@ -37,10 +37,12 @@ struct ScreenshotResult {
 
 /// Without a geometry a picture of the part in view; with one, the capture area it gives. Errors: the area's,
 /// the capture's, and the not-drawn text for a whole picture of a view that is not on screen.
-std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& engine, const ScreenshotRequest& request);
+std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& engine,
+                                                                 const ScreenshotRequest& request);
 
 /// The agent's `screenshot` on a tab (woken by the dispatcher).
-std::expected<Json, std::string> run_screenshot_action(BrowserEngine& engine, const Action& action, const std::string& tab);
+std::expected<Json, std::string> run_screenshot_action(BrowserEngine& engine, const Action& action,
+                                                       const std::string& tab);
 
 /// Adds `browser_tab_screenshot` ({id, what, to}), `browser_thumbnail` ({id, width?}) and `browser_tab_picture`
 /// ({id}).

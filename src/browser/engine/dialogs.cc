@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "browser/data/record_io.h"
 #include "browser/address/url.h"
+#include "browser/data/record_io.h"
 
 namespace q7::browser {
 
@@ -13,8 +13,8 @@ Result<DialogAnswer> dialog_answer_from_value(const Json& value) {
     return std::unexpected(Error::parse("invalid length 0, expected struct Answer with 6 elements"));
   }
   if (value.is_array() && value.size() > 6) {
-    return std::unexpected(Error::parse("invalid length " + std::to_string(value.size()) +
-                                        ", expected fewer elements in array"));
+    return std::unexpected(
+        Error::parse("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array"));
   }
   auto members = record_members(value, {"accept", "text", "username", "password", "files", "mute"});
   if (!members) return std::unexpected(members.error());

@@ -16,8 +16,10 @@
 
 namespace q7::browser {
 
-inline constexpr std::string_view kDialogAnswerRefusal = "answering page dialogs is not available in this version of q7";
-inline constexpr std::string_view kFileChooserRefusal = "choosing files for a page is not available in this version of q7";
+inline constexpr std::string_view kDialogAnswerRefusal =
+    "answering page dialogs is not available in this version of q7";
+inline constexpr std::string_view kFileChooserRefusal =
+    "choosing files for a page is not available in this version of q7";
 inline constexpr std::string_view kHeadlessChooserRefusal =
     "q7 runs in background mode (Q7_HEADLESS): no file chooser is shown — answer with browser_dialog_answer {files}";
 

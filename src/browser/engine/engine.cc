@@ -1,7 +1,5 @@
 #include "browser/engine/engine.h"
 
-#include "browser/engine/engine_internal.h"
-
 #include <sodium.h>
 
 #include <algorithm>
@@ -11,11 +9,12 @@
 #include <thread>
 
 #include "browser/address/address.h"
-#include "browser/engine/dialogs.h"
+#include "browser/address/url.h"
 #include "browser/data/history.h"
 #include "browser/data/record_io.h"
-#include "browser/address/url.h"
 #include "browser/data/settings.h"
+#include "browser/engine/dialogs.h"
+#include "browser/engine/engine_internal.h"
 #include "browser/engine/tab_files.h"
 #include "core/clock.h"
 #include "util/runtime.h"
@@ -42,8 +41,8 @@ OrderedJson ordered_text(const std::string& text) { return parse_ordered_json(te
 
 bool safe_place_name(const std::optional<std::string>& value) {
   return value && !value->empty() && value->size() <= 64 && std::ranges::all_of(*value, [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' || c == '-';
-  });
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' || c == '-';
+         });
 }
 
 // Messages from the page's own world are untrusted; anything longer is dropped unread.
@@ -73,7 +72,11 @@ Closing sanitize_closing(Closing closing) {
 }
 
 BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host, EngineOptions options)
-    : state_owner_(std::move(state)), state_(*state_owner_), host_(host), options_(std::move(options)), capabilities_(host.capabilities()),
+    : state_owner_(std::move(state)),
+      state_(*state_owner_),
+      host_(host),
+      options_(std::move(options)),
+      capabilities_(host.capabilities()),
       tables_(std::make_unique<Tables>()) {}
 
 BrowserEngine::~BrowserEngine() = default;
@@ -166,7 +169,8 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
     if (request.reuse_id && is_tab_id(*request.reuse_id) && !tables_->tabs.contains(*request.reuse_id)) {
       id = *request.reuse_id;
     } else {
-      do id = new_tab_id(); while (tables_->tabs.contains(id));
+      do id = new_tab_id();
+      while (tables_->tabs.contains(id));
     }
     info.id = id;
     info.window = *window;
@@ -240,10 +244,16 @@ void BrowserEngine::capture_tab_state(const std::string& id) {
     if (it == tables_->tabs.end() || it->second.info.asleep) return;
     auto& tab = it->second;
     tab.restore_url = address->empty() ? tab.info.url : shown_url(*address);
-    if (*live_state && !(*live_state)->empty() && (*live_state)->size() <= kMaxStateBytes) tab.state_bytes = *live_state;
+    if (*live_state && !(*live_state)->empty() && (*live_state)->size() <= kMaxStateBytes)
+      tab.state_bytes = *live_state;
     const auto& info = tab.info;
-    record = SavedTab{.id = info.id, .url = tab.restore_url, .title = info.title, .session = info.session,
-                      .saved_at = now_ms(), .agent = info.opened_by == "agent", .pinned = info.pinned};
+    record = SavedTab{.id = info.id,
+                      .url = tab.restore_url,
+                      .title = info.title,
+                      .session = info.session,
+                      .saved_at = now_ms(),
+                      .agent = info.opened_by == "agent",
+                      .pinned = info.pinned};
     if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
     bytes = tab.state_bytes;
     if (picture) tab.picture = picture;
@@ -289,7 +299,8 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
     removed = std::move(it->second);
     tables_->tabs.erase(it);
-    std::erase_if(tables_->frames, [&](const auto& entry) { return entry.first == id || entry.first.starts_with(id + ".popup"); });
+    std::erase_if(tables_->frames,
+                  [&](const auto& entry) { return entry.first == id || entry.first.starts_with(id + ".popup"); });
     std::erase(tables_->order, id);
     if (tables_->focused == id) tables_->focused.reset();
     if (tables_->agent_tab == id) tables_->agent_tab.reset();
@@ -302,8 +313,11 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   drop_tab_downloads(id);
   for (auto& waiter : removed.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
-    SavedTab place{.agent = removed.info.opened_by == "agent", .pinned = removed.info.pinned,
-                   .view = closing.view, .index = closing.index, .group = closing.group,
+    SavedTab place{.agent = removed.info.opened_by == "agent",
+                   .pinned = removed.info.pinned,
+                   .view = closing.view,
+                   .index = closing.index,
+                   .group = closing.group,
                    .closed_by = closing.closed_by};
     (void)record_tab_closing(folder, id, now_ms(), place);
   }
@@ -346,8 +360,13 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
 namespace {
 
 SavedTab saved_from(const TabInfo& info, uint64_t now) {
-  SavedTab record{.id = info.id, .url = info.url, .title = info.title, .session = info.session, .saved_at = now,
-                  .agent = info.opened_by == "agent", .pinned = info.pinned};
+  SavedTab record{.id = info.id,
+                  .url = info.url,
+                  .title = info.title,
+                  .session = info.session,
+                  .saved_at = now,
+                  .agent = info.opened_by == "agent",
+                  .pinned = info.pinned};
   if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
   return record;
 }
@@ -635,7 +654,8 @@ bool BrowserEngine::set_window_keys(const std::string& window, std::vector<WinKe
     tables_->window_keys_set.insert(window);
     stored = std::move(keys);
     for (const auto& [id, tab] : tables_->tabs) {
-      if (tab.info.window == window && !tab.info.asleep) scripts.emplace_back(id, window_keys_script(tab.nonce, stored));
+      if (tab.info.window == window && !tab.info.asleep)
+        scripts.emplace_back(id, window_keys_script(tab.nonce, stored));
     }
   }
   push_helper_scripts(std::move(scripts), PushTo::kTab);

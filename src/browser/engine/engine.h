@@ -25,19 +25,18 @@
 #include <string>
 #include <vector>
 
-#include "browser/page/dictation_key.h"
 #include "browser/data/downloads.h"
+#include "browser/data/state.h"
+#include "browser/devtools/netlog.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/memory.h"
-#include "browser/devtools/netlog.h"
-#include "browser/page/page_tools.h"
-#include "browser/data/state.h"
 #include "browser/engine/tab_host.h"
+#include "browser/page/dictation_key.h"
+#include "browser/page/page_tools.h"
 #include "browser/page/window_keys.h"
 #include "core/command.h"
 
 namespace q7::browser {
-
 
 /// An icon address a tab may show: trimmed http(s) of at most 2048 bytes, or data:image/ of at most 65536.
 std::optional<std::string> accept_icon_address(std::string_view href);
@@ -174,8 +173,8 @@ struct TabPopupRequest {
   std::string name;                   // the opener's host, or "Browser"
   std::optional<std::string> origin;  // the opener's origin and "/", for http(s) openers only
   std::string url;
-  bool blank = false;       // opened without the user's action: hidden until it reaches a sign-in page
-  bool sized_only = false;  // stays a pop-up only when the page asked for a size; else it opens as a tab
+  bool blank = false;                  // opened without the user's action: hidden until it reaches a sign-in page
+  bool sized_only = false;             // stays a pop-up only when the page asked for a size; else it opens as a tab
   std::optional<uint64_t> from_popup;  // the pop-up whose page asked
 };
 
@@ -268,7 +267,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Puts a finished dictation into the focused editable element of the tab's page with the editing command that
   /// inserts text (trusted input); false when the tab navigated since `since`, nothing editable has the focus or
   /// the host has no trusted input.
-  std::expected<bool, std::string> dictation_insert_check(const std::string& tab, uint64_t since, const std::string& text);
+  std::expected<bool, std::string> dictation_insert_check(const std::string& tab, uint64_t since,
+                                                          const std::string& text);
 
   /// Sets the tab's zoom, clamped to 0.25 to 5, on its view (a sleeping tab keeps it for its wake) and
   /// announces the tab. Errors: "no tab <id>", the view's, the main thread's.
@@ -373,10 +373,11 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                               std::string body, std::chrono::milliseconds timeout);
   /// Numbers the frames of another site that a page answer of the tab (or of its pop-up) lists, so that agents
   /// can name them; a new document starts a new list.
-  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer);
+  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
+                                                    const Json& answer);
   /// The same for the answer of frame `answering` (its refs written for it): the frames listed are its children.
-  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup, const Json& answer,
-                                                    std::optional<uint32_t> answering);
+  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
+                                                    const Json& answer, std::optional<uint32_t> answering);
   /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
@@ -386,7 +387,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::optional<std::string> frame_probe(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
   /// The chain of frame `number` up to the page's own document in the tab's (or its pop-up's) frame table; why
   /// not when a frame on the way is gone or the chain is too deep.
-  std::expected<std::vector<FramePathStep>, std::string> frame_path(const std::string& tab, std::optional<uint64_t> popup,
+  std::expected<std::vector<FramePathStep>, std::string> frame_path(const std::string& tab,
+                                                                    std::optional<uint64_t> popup,
                                                                     std::optional<uint32_t> number);
   /// Frame `number`'s entry in the frame table of the tab (or its pop-up); none once it is gone.
   std::optional<FrameEntry> frame_entry(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
@@ -398,7 +400,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                                    std::optional<uint32_t> parent, const std::string& ref);
   /// Waits, asking the host every 30 ms, until the frame probed with `probe` has named itself or `deadline`
   /// passes; whether it did. Without the `frames` capability no frame ever does.
-  bool wait_frame_answer(const std::string& tab, const std::string& probe, std::chrono::steady_clock::time_point deadline);
+  bool wait_frame_answer(const std::string& tab, const std::string& probe,
+                         std::chrono::steady_clock::time_point deadline);
   /// Runs an expression in the tab's main frame or in frame `number` (of the tab's pop-up `popup`, whose view
   /// runs it; a pop-up's main frame is not reached here): in the page's own world (through the frame's password
   /// guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON text.
@@ -420,7 +423,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<void, std::string> popup_native_input(const std::string& tab, uint64_t popup,
                                                       std::vector<NativeInputStep> steps) {
     note_trusted_input(tab, popup);
-    return on_main([this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
+    return on_main(
+        [this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
   }
   /// A trusted left click at (x, y) of the tab's view.
   std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
@@ -532,7 +536,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   bool takes_snapshots() const { return capabilities_.snapshots; }
   /// A picture of the tab's live page, waited for at most `timeout`. Errors: "no tab <id>", the host's,
   /// "snapshot timed out", "main thread dropped the request" (the host let go of it unanswered).
-  std::expected<SnapshotPicture, std::string> capture_tab_snapshot(const std::string& tab, const SnapshotRequest& request,
+  std::expected<SnapshotPicture, std::string> capture_tab_snapshot(const std::string& tab,
+                                                                   const SnapshotRequest& request,
                                                                    std::chrono::milliseconds timeout);
   /// Puts a picture on the clipboard of the window that shows the tab. Errors: "no tab <id>", the host's.
   std::expected<void, std::string> copy_tab_picture(const std::string& tab, const std::string& png);
@@ -696,8 +701,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   struct Tables;
 
  private:
-  std::expected<Json, std::string> run_page_world_script(const std::string& tab, std::string_view op, std::string script,
-                                                         std::chrono::milliseconds timeout,
+  std::expected<Json, std::string> run_page_world_script(const std::string& tab, std::string_view op,
+                                                         std::string script, std::chrono::milliseconds timeout,
                                                          std::optional<uint64_t> popup);
 
   std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
@@ -706,7 +711,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                              std::optional<uint32_t> popup = std::nullopt);
   std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task);
   /// An agent op in frame `number` (probed with `probe`): its answer with the frame's refs written for it.
-  std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe, uint32_t number);
+  std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe,
+                                                 uint32_t number);
   void emit_tab(const TabInfo& tab);
   /// Sets one flag of the tab's info under the state lock, then tells the tab's new info.
   std::expected<void, std::string> set_tab_flag(const std::string& id, bool TabInfo::*flag, bool on);

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <future>
 
+#include "browser/data/download_files.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/engine_internal.h"
-#include "browser/data/download_files.h"
 #include "browser/page/page_world.h"
 #include "util/files.h"
 
@@ -134,8 +134,8 @@ std::expected<void, std::string> BrowserEngine::show_devtools(const std::string&
 }
 
 std::expected<BrowserEngine::SavedFile, std::string> BrowserEngine::save_into_downloads(const std::string& tab,
-                                                                                     std::string_view name,
-                                                                                     std::string_view bytes) {
+                                                                                        std::string_view name,
+                                                                                        std::string_view bytes) {
   auto folder = download_folder();
   if (auto made = make_directories(folder, 0755); !made) {
     return std::unexpected("cannot open " + folder.string() + ": " + made.error().message);
@@ -162,8 +162,14 @@ std::expected<BrowserEngine::SavedFile, std::string> BrowserEngine::save_into_do
     return std::unexpected("cannot write " + path->string() + ": " + std::strerror(error));
   }
   if (options_.remember_saved_file) options_.remember_saved_file(*path);
-  DownloadRecord record{.id = new_page_nonce(), .tab = tab, .name = path->filename().string(), .path = path->string(),
-                        .state = "done", .received = bytes.size(), .total = bytes.size(), .started_at = now_ms()};
+  DownloadRecord record{.id = new_page_nonce(),
+                        .tab = tab,
+                        .name = path->filename().string(),
+                        .path = path->string(),
+                        .state = "done",
+                        .received = bytes.size(),
+                        .total = bytes.size(),
+                        .started_at = now_ms()};
   {
     auto guard = state_.lock();
     if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {

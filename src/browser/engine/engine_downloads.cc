@@ -236,7 +236,8 @@ void BrowserEngine::download_ended(const DownloadEnd& end) {
     }
   }
   auto failed_event = [&] {
-    options_.events->emit("browser:download", download_event(end.id, std::nullopt, std::nullopt, "failed", end.tab, end.url));
+    options_.events->emit("browser:download",
+                          download_event(end.id, std::nullopt, std::nullopt, "failed", end.tab, end.url));
   };
   switch (outcome) {
     case Outcome::kUnknown:
@@ -308,8 +309,8 @@ void BrowserEngine::download_ended(const DownloadEnd& end) {
     }
   }
   emit_download_record(end.id);
-  options_.events->emit("browser:download",
-                        download_event(end.id, std::nullopt, file.string(), end.ok ? "done" : "failed", end.tab, end.url));
+  options_.events->emit("browser:download", download_event(end.id, std::nullopt, file.string(),
+                                                           end.ok ? "done" : "failed", end.tab, end.url));
 }
 
 void BrowserEngine::move_download_into_place(const std::string& id, const std::string& tab, const std::string& url,
@@ -341,7 +342,8 @@ void BrowserEngine::move_download_into_place(const std::string& id, const std::s
   emit_download_record(id);
   std::optional<std::string> path;
   if (moved) path = moved->string();
-  options_.events->emit("browser:download", download_event(id, std::nullopt, path, moved ? "done" : "failed", tab, url));
+  options_.events->emit("browser:download",
+                        download_event(id, std::nullopt, path, moved ? "done" : "failed", tab, url));
 }
 
 // ---- Decisions and the list ----
@@ -485,7 +487,8 @@ std::expected<void, std::string> BrowserEngine::resume_download(const std::strin
   if (!tab) return std::unexpected("open a tab in the session it was downloaded in, then resume it");
   auto started = on_main([this, tab = *tab, url = record->url, id] { return host_.download_again(tab, url, id); });
   if (!started) return started;
-  options_.events->emit("browser:download", download_event(id, std::nullopt, record->path, "started", record->tab, record->url));
+  options_.events->emit("browser:download",
+                        download_event(id, std::nullopt, record->path, "started", record->tab, record->url));
   return {};
 }
 

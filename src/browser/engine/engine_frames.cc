@@ -90,8 +90,8 @@ std::optional<std::string> BrowserEngine::frame_probe(const std::string& tab, st
 }
 
 std::expected<std::vector<FramePathStep>, std::string> BrowserEngine::frame_path(const std::string& tab,
-                                                                                std::optional<uint64_t> popup,
-                                                                                std::optional<uint32_t> number) {
+                                                                                 std::optional<uint64_t> popup,
+                                                                                 std::optional<uint32_t> number) {
   auto guard = state_.lock();
   auto known = tables_->frames.find(frames_key(tab, popup));
   return resolve_frame_path(known == tables_->frames.end() ? nullptr : &known->second, number);
@@ -118,8 +118,10 @@ std::vector<uint32_t> BrowserEngine::frame_numbers(const std::string& tab, std::
 }
 
 std::expected<uint32_t, std::string> BrowserEngine::probe_frame(const std::string& tab, std::optional<uint64_t> popup,
-                                                                std::optional<uint32_t> parent, const std::string& ref) {
-  auto probed = page_call_in_frame(agent_op_request(tab, popup, parent, "probe", Json{{"ref", ref}}, std::chrono::seconds(10)));
+                                                                std::optional<uint32_t> parent,
+                                                                const std::string& ref) {
+  auto probed =
+      page_call_in_frame(agent_op_request(tab, popup, parent, "probe", Json{{"ref", ref}}, std::chrono::seconds(10)));
   if (!probed) return std::unexpected(probed.error());
   if (!probed->is_object() || !(*probed)["probe"].is_string()) {
     return std::unexpected(std::string("the frame could not be probed"));
@@ -171,7 +173,8 @@ std::expected<Json, std::string> BrowserEngine::call_in_frame(const PageCallRequ
   using Reply = std::expected<std::string, std::string>;
   auto slot = std::make_shared<std::promise<Reply>>();
   auto reply = slot->get_future();
-  DialogWatch watch(*this, tab, false, [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
+  DialogWatch watch(*this, tab, false,
+                    [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
   options_.post_main([this, tab, probe, call, slot] {
     host_.call_frame(tab, probe, call, [slot](Reply r) {
       try {
@@ -200,15 +203,16 @@ std::expected<Json, std::string> BrowserEngine::call_in_frame(const PageCallRequ
 }
 
 std::expected<Json, std::string> BrowserEngine::eval_in_world(const std::string& tab, std::optional<uint32_t> frame,
-                                                              std::string_view expression, bool page_world,
-                                                              bool guard, std::chrono::milliseconds timeout,
+                                                              std::string_view expression, bool page_world, bool guard,
+                                                              std::chrono::milliseconds timeout,
                                                               std::optional<uint64_t> popup) {
   if (!capabilities_.frames) {
     return std::unexpected(std::string("isolated worlds are not available in this version of q7"));
   }
   if (popup) {
     if (!frame) return std::unexpected(std::string("a pop-up's own page runs expressions in its page world"));
-    if (!popup_open(tab, *popup) || !app_hooks_.run_popup_frame_eval) return std::unexpected(popup_refusal(tab, *popup));
+    if (!popup_open(tab, *popup) || !app_hooks_.run_popup_frame_eval)
+      return std::unexpected(popup_refusal(tab, *popup));
   }
   std::optional<std::string> probe;
   if (frame) {

@@ -1,17 +1,15 @@
 // `BrowserEngine`'s answers to the tab host: tab events, and which navigations, loads and new windows
 // it lets through.
-#include "browser/engine/engine.h"
-
-#include "browser/engine/engine_internal.h"
-
 #include <algorithm>
 
 #include "browser/address/address.h"
-#include "browser/engine/dialogs.h"
+#include "browser/address/url.h"
 #include "browser/data/history.h"
 #include "browser/data/record_io.h"
-#include "browser/address/url.h"
 #include "browser/data/settings.h"
+#include "browser/engine/dialogs.h"
+#include "browser/engine/engine.h"
+#include "browser/engine/engine_internal.h"
 #include "browser/engine/tab_files.h"
 #include "core/clock.h"
 #include "util/runtime.h"

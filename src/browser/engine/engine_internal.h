@@ -45,7 +45,7 @@ struct BrowserEngine::TabRecord {
   std::optional<uint64_t> hidden_since;
   uint64_t last_active = 0;
   uint64_t load_seq = 0;
-  uint64_t navigated_at = 0;  // when the last load ended (ms since 1970)
+  uint64_t navigated_at = 0;                    // when the last load ended (ms since 1970)
   std::optional<std::string> last_download_id;  // the download that ended the tab's latest load
   std::optional<std::string> load_end_reason;
   uint64_t last_page_call_at = 0;
@@ -78,7 +78,7 @@ struct BrowserEngine::TabRecord {
   uint64_t visibility_changed_at = 0;
   uint64_t asleep_since = 0;
   uint64_t woke_at = 0;
-  std::vector<uint64_t> wake_times;  // the last 16 wakes, oldest first
+  std::vector<uint64_t> wake_times;                              // the last 16 wakes, oldest first
   std::optional<std::pair<ShowArgs, std::string>> view_request;  // a show asked for while asleep, with its window
   std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> wake_waiters;
   // Memory and media.
@@ -133,7 +133,7 @@ struct BrowserEngine::Tables {
   std::optional<MemoryReport> last_report;
   std::map<uint8_t, uint64_t> last_action;
   std::map<std::string, std::vector<WinKey>> window_keys;  // each window's shortcut table, as last registered
-  std::set<std::string> window_keys_set;                     // windows that registered one (an empty one too)
+  std::set<std::string> window_keys_set;                   // windows that registered one (an empty one too)
   DictationKeyState dictation;
   std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
   uint64_t last_acted_event = 0;

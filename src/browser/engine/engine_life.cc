@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "browser/data/settings.h"
 #include "browser/engine/engine_internal.h"
 #include "browser/engine/proc_memory.h"
-#include "browser/data/settings.h"
 #include "browser/engine/tab_files.h"
 #include "util/runtime.h"
 
@@ -39,7 +39,8 @@ static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now
   f.opened_at = tab.opened_at;
   f.audible_at = tab.audible_at;
   f.agent_used_at = tab.last_agent_action;
-  f.recent_wakes = std::ranges::count_if(tab.wake_times, [&](uint64_t at) { return at > now || now - at < kRecentWakeMs; });
+  f.recent_wakes =
+      std::ranges::count_if(tab.wake_times, [&](uint64_t at) { return at > now || now - at < kRecentWakeMs; });
   f.on_screen = tab.shown;
   f.audible = tab.media.audible;
   f.full_screen = tab.media.full_screen;
@@ -98,8 +99,13 @@ std::expected<uint64_t, std::string> BrowserEngine::put_tab_to_sleep(const std::
     if (live->first && !live->first->empty() && live->first->size() <= kMaxStateBytes) tab.state_bytes = live->first;
     tab.restore_url = tab.info.url;
     const auto& info = tab.info;
-    record = SavedTab{.id = info.id, .url = info.url, .title = info.title, .session = info.session,
-                      .saved_at = captured, .agent = info.opened_by == "agent", .pinned = info.pinned};
+    record = SavedTab{.id = info.id,
+                      .url = info.url,
+                      .title = info.title,
+                      .session = info.session,
+                      .saved_at = captured,
+                      .agent = info.opened_by == "agent",
+                      .pinned = info.pinned};
     if (info.favicon && info.favicon->size() <= 4096) record.favicon = info.favicon;
     bytes = tab.state_bytes;
     clean = info.session.kind == SessionSpec::Kind::kClean;
@@ -463,8 +469,8 @@ std::expected<MemoryReport, std::string> BrowserEngine::collect_memory_report() 
   auto keep = read_keep_awake_settings(browser_settings);
   auto policy = read_memory_policy(browser_settings, system.ram);
 
-  MemoryReport report{.q7 = system.q7, .pressure = system.pressure, .budget = policy.budget_bytes,
-                      .ram = system.ram, .at = now};
+  MemoryReport report{
+      .q7 = system.q7, .pressure = system.pressure, .budget = policy.budget_bytes, .ram = system.ram, .at = now};
   std::vector<TabInfo> changed;
   {
     auto guard = state_.lock();
@@ -487,8 +493,9 @@ std::expected<MemoryReport, std::string> BrowserEngine::collect_memory_report() 
         info.audible = tab.media.audible;
         changed.push_back(info);
       }
-      TabMemory entry{.id = id, .window = info.window,
-                      .state = info.asleep  ? TabMemoryState::kAsleep
+      TabMemory entry{.id = id,
+                      .window = info.window,
+                      .state = info.asleep ? TabMemoryState::kAsleep
                                : tab.shown ? TabMemoryState::kActive
                                            : TabMemoryState::kBackground};
       if (info.session.kind == SessionSpec::Kind::kApp) entry.app = info.session.text;
@@ -551,8 +558,11 @@ void BrowserEngine::run_lifecycle_round(const MemoryReport& report) {
       auto it = tables_->tabs.find(id);
       if (it == tables_->tabs.end()) continue;
       const auto& tab = it->second;
-      SleepCandidate c{.id = id, .hidden_since = tab.shown ? std::nullopt : tab.hidden_since,
-                       .footprint = tab.footprint, .shown_at = tab.visibility_changed_at, .woke_at = tab.woke_at};
+      SleepCandidate c{.id = id,
+                       .hidden_since = tab.shown ? std::nullopt : tab.hidden_since,
+                       .footprint = tab.footprint,
+                       .shown_at = tab.visibility_changed_at,
+                       .woke_at = tab.woke_at};
       // A tab never shown since it opened counts as in the background from its opening.
       if (!tab.shown && !c.hidden_since) c.hidden_since = tab.last_active;
       c.unavailable = tab.info.asleep || tab.info.waking || tab.wake_running || tab.going_to_sleep;
@@ -563,7 +573,10 @@ void BrowserEngine::run_lifecycle_round(const MemoryReport& report) {
     for (const auto& c : candidates) {
       auto limit = limits.find(c.id);
       if (limit == limits.end() || c.unavailable) continue;
-      apps.push_back({.id = c.id, .limit = limit->second, .footprint = c.footprint, .hidden_since = c.hidden_since,
+      apps.push_back({.id = c.id,
+                      .limit = limit->second,
+                      .footprint = c.footprint,
+                      .hidden_since = c.hidden_since,
                       .hard_reason = c.verdict && c.verdict->tier == AwakeTier::kHard});
     }
     restart = pick_webapp_to_restart(apps, level, now, tables_->last_restarts);
@@ -663,8 +676,10 @@ void BrowserEngine::start_memory_watcher(std::weak_ptr<BrowserState> owner) {
     {
       auto guard = engine->state_.lock();
       auto& last = engine->tables_->last_report;
-      if (last && pressure_level(last->pressure) == 2) wait = 3000ms;
-      else if (engine->tables_->memory_watchers > 0) wait = 2000ms;
+      if (last && pressure_level(last->pressure) == 2)
+        wait = 3000ms;
+      else if (engine->tables_->memory_watchers > 0)
+        wait = 2000ms;
     }
     spawn_after(wait, [next] { (*next)(); });
   };

@@ -1,12 +1,11 @@
 // Links and new windows of browser tabs: opening a link in a tab or the system, links for other applications
 // (asked, remembered per site, handed over), and what a page's request for a new window becomes.
-#include "browser/engine/engine.h"
-
 #include <algorithm>
 
-#include "browser/engine/engine_internal.h"
-#include "browser/data/record_io.h"
 #include "browser/address/url.h"
+#include "browser/data/record_io.h"
+#include "browser/engine/engine.h"
+#include "browser/engine/engine_internal.h"
 #include "core/clock.h"
 #include "core/headless.h"
 #include "util/runtime.h"
@@ -42,7 +41,8 @@ std::expected<std::optional<TabInfo>, std::string> BrowserEngine::open_link(cons
     record_recent_link(state_.stores().recent_links, {request.url, target, request.source, now_ms()});
   }
   if (target == "system") {
-    if (!http_or_mailto(request.url)) return std::unexpected("only http(s) and mailto links open in the system browser");
+    if (!http_or_mailto(request.url))
+      return std::unexpected("only http(s) and mailto links open in the system browser");
     if (is_headless()) {
       log_headless_skip("opening a link in the system browser");
       return std::nullopt;
@@ -52,7 +52,9 @@ std::expected<std::optional<TabInfo>, std::string> BrowserEngine::open_link(cons
     return std::nullopt;
   }
   bool agent = request.source == "agent";
-  auto tab = create_tab({.session = request.session, .url = request.url, .opened_by = agent ? "agent" : "link",
+  auto tab = create_tab({.session = request.session,
+                         .url = request.url,
+                         .opened_by = agent ? "agent" : "link",
                          .window = request.window});
   if (!tab) return std::unexpected(tab.error());
   OrderedJson payload = agent ? OrderedJson{{"agent", true}, {"first", false}, {"reveal", false}, {"select", false}}
@@ -158,9 +160,9 @@ std::expected<OrderedJson, std::string> BrowserEngine::external_request(const st
     missing = !app;
   }
   if (missing) {
-    return OrderedJson{{"id", ""},      {"tab", nullptr},     {"url", url},         {"scheme", *scheme},
-                       {"app", nullptr}, {"missing", true},   {"origin", nullptr},  {"session", nullptr},
-                       {"canRemember", false}};
+    return OrderedJson{{"id", ""},          {"tab", nullptr},     {"url", url},
+                       {"scheme", *scheme}, {"app", nullptr},     {"missing", true},
+                       {"origin", nullptr}, {"session", nullptr}, {"canRemember", false}};
   }
   std::string id;
   {
@@ -248,7 +250,8 @@ void BrowserEngine::open_external_link(const std::string& tab, const std::string
     return;
   }
   if (auto launched = launch_external_link(url); !launched) {
-    options_.events->emit("browser:external-failed", OrderedJson{{"tab", tab}, {"url", url}, {"error", launched.error()}});
+    options_.events->emit("browser:external-failed",
+                          OrderedJson{{"tab", tab}, {"url", url}, {"error", launched.error()}});
   }
 }
 
@@ -326,8 +329,12 @@ void BrowserEngine::open_page_link(const std::string& tab, const std::string& ur
       (void)engine->open_link({.url = url, .target = "default", .source = "page", .window = opener.window});
       return;
     }
-    auto tab = engine->create_tab({.session = opener.session, .url = url, .opened_by = "page",
-                                   .window = opener.window, .scope = opener.scope, .chromeless = opener.chromeless});
+    auto tab = engine->create_tab({.session = opener.session,
+                                   .url = url,
+                                   .opened_by = "page",
+                                   .window = opener.window,
+                                   .scope = opener.scope,
+                                   .chromeless = opener.chromeless});
     if (!tab) return;
     if (gesture) {
       // The user's click opened it: its load is one the user opened, and a download it starts goes straight.
@@ -337,10 +344,9 @@ void BrowserEngine::open_page_link(const std::string& tab, const std::string& ur
       }
     }
     bool agent_active = opener.agent.active;
-    engine->events().emit("browser:open", OrderedJson{{"openerTab", opener.id},
-                                                      {"reveal", false},
-                                                      {"select", !agent_active},
-                                                      {"tab", tab_value(*tab)}});
+    engine->events().emit(
+        "browser:open",
+        OrderedJson{{"openerTab", opener.id}, {"reveal", false}, {"select", !agent_active}, {"tab", tab_value(*tab)}});
   });
 }
 

@@ -1,18 +1,16 @@
 // `BrowserEngine`'s calls into a tab's pages and frames: the nonce-checked call envelope, its answers,
 // and the calls a dialog holds or a closing tab ends.
-#include "browser/engine/engine.h"
-
-#include "browser/engine/engine_internal.h"
-
 #include <algorithm>
 #include <atomic>
 
 #include "browser/address/address.h"
-#include "browser/engine/dialogs.h"
+#include "browser/address/url.h"
 #include "browser/data/history.h"
 #include "browser/data/record_io.h"
-#include "browser/address/url.h"
 #include "browser/data/settings.h"
+#include "browser/engine/dialogs.h"
+#include "browser/engine/engine.h"
+#include "browser/engine/engine_internal.h"
 #include "browser/engine/tab_files.h"
 #include "core/clock.h"
 #include "util/runtime.h"
@@ -164,8 +162,8 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
 
 std::expected<Json, std::string> BrowserEngine::page_eval_thunk(const std::string& tab, std::string_view expression,
                                                                 bool guard, std::chrono::milliseconds timeout) {
-  std::string args = "{thunk:function(){return (" + std::string(expression) + "\n);},guard:" +
-                     (guard ? "true" : "false") + "}\n//# sourceURL=q7-agent-eval\n";
+  std::string args = "{thunk:function(){return (" + std::string(expression) +
+                     "\n);},guard:" + (guard ? "true" : "false") + "}\n//# sourceURL=q7-agent-eval\n";
   return call_page(tab, "evalThunk", args, timeout, true, std::nullopt);
 }
 
@@ -230,7 +228,8 @@ std::expected<Json, std::string> BrowserEngine::call_in_frame_or_page(const Page
         return eval_in_world(request.tab, number, request.kind.expression, true, request.kind.guard, request.timeout,
                              request.popup ? std::optional<uint64_t>(*request.popup) : std::nullopt);
       case PageCallKind::Kind::kContentWorld:
-        return std::unexpected(std::string("this is not available in this version of q7 (it runs in q7's own content world)"));
+        return std::unexpected(
+            std::string("this is not available in this version of q7 (it runs in q7's own content world)"));
     }
   }
   switch (request.kind.kind) {
@@ -251,7 +250,8 @@ std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::stri
 }
 
 std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
-                                                                 const Json& answer, std::optional<uint32_t> answering) {
+                                                                 const Json& answer,
+                                                                 std::optional<uint32_t> answering) {
   auto guard = state_.lock();
   auto key = popup ? tab + ".popup" + std::to_string(*popup) : tab;
   if (!answering) return record_frames_of_answer(tables_->frames[key], std::nullopt, answer);

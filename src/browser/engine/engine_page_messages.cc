@@ -1,19 +1,17 @@
 // `BrowserEngine`'s reading of what a tab's pages post over the page channel, and the per-tab facts
 // (gestures, script activity, console lines) those messages keep.
-#include "browser/engine/engine.h"
-
-#include "browser/engine/engine_internal.h"
-
 #include <sodium.h>
 
 #include <algorithm>
 
 #include "browser/address/address.h"
-#include "browser/engine/dialogs.h"
+#include "browser/address/url.h"
 #include "browser/data/history.h"
 #include "browser/data/record_io.h"
-#include "browser/address/url.h"
 #include "browser/data/settings.h"
+#include "browser/engine/dialogs.h"
+#include "browser/engine/engine.h"
+#include "browser/engine/engine_internal.h"
 #include "browser/engine/tab_files.h"
 #include "core/clock.h"
 #include "util/runtime.h"
@@ -32,13 +30,53 @@ namespace {
 constexpr size_t kLargestMessage = 2 * 1024 * 1024;
 constexpr size_t kConsoleLines = 300;
 
-constexpr std::string_view kShortcuts[] = {
-    "focus-address", "new-tab", "reopen-tab", "close-tab", "reload", "hard-reload", "back", "forward", "devtools",
-    "zoom-in", "zoom-out", "zoom-reset", "palette", "find", "find-next", "find-prev", "next-tab", "prev-tab",
-    "history", "tab-search", "copy-url", "copy-markdown", "print", "view-source", "save-page", "reader", "bookmark",
-    "bookmarks-bar", "bookmarks-manager", "tab-1", "tab-2", "tab-3", "tab-4", "tab-5", "tab-6", "tab-7", "tab-8",
-    "tab-9", "workspace-1", "workspace-2", "workspace-3", "workspace-4", "workspace-5", "workspace-6", "workspace-7",
-    "workspace-8", "workspace-9"};
+constexpr std::string_view kShortcuts[] = {"focus-address",
+                                           "new-tab",
+                                           "reopen-tab",
+                                           "close-tab",
+                                           "reload",
+                                           "hard-reload",
+                                           "back",
+                                           "forward",
+                                           "devtools",
+                                           "zoom-in",
+                                           "zoom-out",
+                                           "zoom-reset",
+                                           "palette",
+                                           "find",
+                                           "find-next",
+                                           "find-prev",
+                                           "next-tab",
+                                           "prev-tab",
+                                           "history",
+                                           "tab-search",
+                                           "copy-url",
+                                           "copy-markdown",
+                                           "print",
+                                           "view-source",
+                                           "save-page",
+                                           "reader",
+                                           "bookmark",
+                                           "bookmarks-bar",
+                                           "bookmarks-manager",
+                                           "tab-1",
+                                           "tab-2",
+                                           "tab-3",
+                                           "tab-4",
+                                           "tab-5",
+                                           "tab-6",
+                                           "tab-7",
+                                           "tab-8",
+                                           "tab-9",
+                                           "workspace-1",
+                                           "workspace-2",
+                                           "workspace-3",
+                                           "workspace-4",
+                                           "workspace-5",
+                                           "workspace-6",
+                                           "workspace-7",
+                                           "workspace-8",
+                                           "workspace-9"};
 
 std::optional<std::string> first_chars(const Json& fields, const char* key, size_t count) {
   if (!fields.contains(key)) return std::nullopt;
@@ -83,7 +121,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   std::optional<std::pair<std::string, Json>> event;  // sent to every window
   std::optional<std::string> focus_window;
   std::optional<std::pair<std::string, Json>> window_key;  // the window and its "browser:window-key" payload
-  std::optional<std::string> out_link;  // a link the user clicked that leaves the tab's scope
+  std::optional<std::string> out_link;                     // a link the user clicked that leaves the tab's scope
   bool dictation = false;
   {
     auto guard = state_.lock();
@@ -92,8 +130,8 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
     auto& record = it->second;
     if (!main_world) {
       // A sub-frame's helper holds the sub-frames' secret, not the nonce, and reports only what sub-frames do.
-      bool from_frame = message->type == T::kPermHint || message->type == T::kFrameEdits ||
-                        message->type == T::kFramePasskey;
+      bool from_frame =
+          message->type == T::kPermHint || message->type == T::kFrameEdits || message->type == T::kFramePasskey;
       const auto expected = from_frame ? frame_helper_secret(record.nonce) : record.nonce;
       if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
     }
@@ -119,8 +157,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         auto redacted = [](std::optional<std::string> text) {
           return text.transform([](const std::string& t) { return redact_secret_words(t); });
         };
-        record.console.push_back({++record.console_seq, level,
-                                  redacted(first_chars(fields, "text", 4000)).value_or(""),
+        record.console.push_back({++record.console_seq, level, redacted(first_chars(fields, "text", 4000)).value_or(""),
                                   redacted(first_chars(fields, "source", 500)),
                                   redacted(first_chars(fields, "stack", 4000)), now});
         while (record.console.size() > kConsoleLines) record.console.pop_front();
@@ -130,7 +167,8 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         // Checked against the window's table as it is now: a shortcut dropped since the page got it is not sent.
         auto key = fields["k"].get<std::string>();
         auto keys = tables_->window_keys.find(record.info.window);
-        if (keys != tables_->window_keys.end() && std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; })) {
+        if (keys != tables_->window_keys.end() &&
+            std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; })) {
           window_key = {record.info.window, Json{{"tab", tab}, {"key", key}, {"window", record.info.window}}};
         }
         break;
@@ -179,8 +217,10 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
         // A frame that keeps its own text counts until it says it sent it; the count is bounded.
         constexpr size_t kFramesWithEdits = 64;
         auto key = fields["frame"].get<std::string>() + '\0' + fields["f"].get<std::string>();
-        if (!fields["on"].get<bool>()) record.frames_with_edits.erase(key);
-        else if (record.frames_with_edits.size() < kFramesWithEdits) record.frames_with_edits.insert(key);
+        if (!fields["on"].get<bool>())
+          record.frames_with_edits.erase(key);
+        else if (record.frames_with_edits.size() < kFramesWithEdits)
+          record.frames_with_edits.insert(key);
         break;
       }
       case T::kUnload:

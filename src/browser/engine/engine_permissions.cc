@@ -1,8 +1,8 @@
 // Site permissions of browser tabs: the engine's requests decided from the stored decisions (a request that
 // needs a person is refused for now and asked with "browser:permission"), the person's answers, and the
 // listing and reset of one session's decisions.
-#include "browser/engine/engine.h"
 #include "browser/address/url.h"
+#include "browser/engine/engine.h"
 #include "core/clock.h"
 
 namespace q7::browser {

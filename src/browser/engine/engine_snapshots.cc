@@ -6,10 +6,10 @@
 #include "browser/agent/agent_ops.h"
 #include "browser/browser.h"
 #include "browser/devtools/devtools.h"
-#include "browser/engine/engine.h"
-#include "browser/engine/engine_internal.h"
 #include "browser/devtools/pictures.h"
 #include "browser/devtools/screenshots.h"
+#include "browser/engine/engine.h"
+#include "browser/engine/engine_internal.h"
 #include "browser/engine/tab_files.h"
 #include "util/base64.h"
 #include "util/files.h"
@@ -78,7 +78,8 @@ using Answer = std::expected<Json, std::string>;
 
 Answer snapshot_page_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
                         std::chrono::milliseconds timeout) {
-  return engine.page_call_in_frame(agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), std::move(args), timeout));
+  return engine.page_call_in_frame(
+      agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), std::move(args), timeout));
 }
 
 std::expected<PageGeometry, std::string> page_geometry_of(BrowserEngine& engine, const std::string& tab, Json target) {
@@ -88,13 +89,18 @@ std::expected<PageGeometry, std::string> page_geometry_of(BrowserEngine& engine,
 }
 
 Json screenshot_answer(const ScreenshotResult& shot) {
-  return screenshot_result_json(ScreenshotRecord{.bytes = shot.picture, .jpeg = shot.jpeg, .width = shot.width,
-                                                 .height = shot.height, .element = shot.element, .scaled = shot.scaled});
+  return screenshot_result_json(ScreenshotRecord{.bytes = shot.picture,
+                                                 .jpeg = shot.jpeg,
+                                                 .width = shot.width,
+                                                 .height = shot.height,
+                                                 .element = shot.element,
+                                                 .scaled = shot.scaled});
 }
 
 }  // namespace
 
-std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& engine, const ScreenshotRequest& request) {
+std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& engine,
+                                                                 const ScreenshotRequest& request) {
   CaptureArea area;
   if (request.geometry) {
     auto planned = screenshot_capture_area(*request.geometry, request.region, request.full_page);
@@ -176,7 +182,8 @@ std::expected<Json, std::string> run_screenshot_action(BrowserEngine& engine, co
     // Marks of a region are given in the picture's own units: from its top-left corner.
     if (request.region) {
       auto area = screenshot_capture_area(*request.geometry, request.region, false);
-      if (area && area->clip) list = offset_marks_into_view(list, -area->clip->x, -area->clip->y, area->clip->width, area->clip->height);
+      if (area && area->clip)
+        list = offset_marks_into_view(list, -area->clip->x, -area->clip->y, area->clip->width, area->clip->height);
     }
     answer["marks"] = std::move(list);
     answer["viewport"] = marks.value("viewport", Json());
@@ -200,7 +207,8 @@ std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std
       // The user points at the element on the page; the picker waits for their click or Escape.
       auto picked = snapshot_page_op(engine, id, "pick", Json::object(), 300s);
       if (!picked) return std::unexpected(picked.error());
-      if (!picked->is_object() || !(*picked)["ref"].is_string()) return std::unexpected(std::string("nothing was picked"));
+      if (!picked->is_object() || !(*picked)["ref"].is_string())
+        return std::unexpected(std::string("nothing was picked"));
       target["ref"] = (*picked)["ref"];
     }
     auto geometry = page_geometry_of(engine, id, std::move(target));
@@ -209,18 +217,21 @@ std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std
   }
   auto shot = take_tab_screenshot(engine, request);
   if (!shot) return std::unexpected(shot.error());
-  Json size = {{"width", shot->width ? Json(*shot->width) : Json()}, {"height", shot->height ? Json(*shot->height) : Json()}};
+  Json size = {{"width", shot->width ? Json(*shot->width) : Json()},
+               {"height", shot->height ? Json(*shot->height) : Json()}};
   if (to == "clipboard") {
     if (auto copied = engine.copy_tab_picture(id, shot->picture); !copied) return std::unexpected(copied.error());
     size["bytes"] = shot->picture.size();
     return size;
   }
   auto info = engine.tab_info(id);
-  auto name = screenshot_file_name(info ? info->url : "", std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  auto name = screenshot_file_name(
+      info ? info->url : "",
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   auto saved = engine.save_into_downloads(id, name, shot->picture);
   if (!saved) return std::unexpected(saved.error());
-  return Json{{"bytes", saved->bytes}, {"download", saved->download}, {"name", saved->path.filename().string()},
-              {"path", saved->path.string()}, {"width", size["width"]}, {"height", size["height"]}};
+  return Json{{"bytes", saved->bytes},        {"download", saved->download}, {"name", saved->path.filename().string()},
+              {"path", saved->path.string()}, {"width", size["width"]},      {"height", size["height"]}};
 }
 
 // A thumbnail is wanted for a tab the user does not look at as well, so it is taken whether drawn or not.

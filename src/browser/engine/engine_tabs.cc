@@ -1,17 +1,15 @@
 // `BrowserEngine`'s table of tabs as others read and change it (web apps, pins, agent steps), and the
 // history visits tabs record.
-#include "browser/engine/engine.h"
-
-#include "browser/engine/engine_internal.h"
-
 #include <algorithm>
 
 #include "browser/address/address.h"
-#include "browser/engine/dialogs.h"
+#include "browser/address/url.h"
 #include "browser/data/history.h"
 #include "browser/data/record_io.h"
-#include "browser/address/url.h"
 #include "browser/data/settings.h"
+#include "browser/engine/dialogs.h"
+#include "browser/engine/engine.h"
+#include "browser/engine/engine_internal.h"
 #include "browser/engine/tab_files.h"
 #include "core/clock.h"
 #include "util/runtime.h"
@@ -260,8 +258,7 @@ bool BrowserEngine::clear_passkey_notice(const std::string& id) {
   return true;
 }
 
-bool BrowserEngine::change_tab(const std::string& id,
-                               const std::function<bool(TabInfo&, TabAgentHold&)>& change) {
+bool BrowserEngine::change_tab(const std::string& id, const std::function<bool(TabInfo&, TabAgentHold&)>& change) {
   std::optional<TabInfo> info;
   {
     auto guard = state_.lock();

@@ -9,7 +9,8 @@ namespace q7::browser {
 
 uint32_t upsert_tab_frame(TabFrames& frames, std::optional<uint32_t> parent, std::string ref, std::string probe,
                           std::string src) {
-  auto same = std::ranges::find_if(frames.frames, [&](const FrameEntry& e) { return e.parent == parent && e.ref == ref; });
+  auto same =
+      std::ranges::find_if(frames.frames, [&](const FrameEntry& e) { return e.parent == parent && e.ref == ref; });
   if (same != frames.frames.end()) {
     same->probe = std::move(probe);
     same->src = std::move(src);
@@ -26,10 +27,12 @@ void set_frames_document(TabFrames& frames, std::string_view doc) {
   frames.frames.clear();
 }
 
-std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering, const Json& answer) {
+std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering,
+                                                   const Json& answer) {
   std::vector<ReportedFrame> out;
   if (!answer.is_object()) return out;
-  if (!answering && answer.contains("doc") && answer["doc"].is_string()) set_frames_document(frames, answer["doc"].get<std::string>());
+  if (!answering && answer.contains("doc") && answer["doc"].is_string())
+    set_frames_document(frames, answer["doc"].get<std::string>());
   if (!answer.contains("frames") || !answer["frames"].is_array()) return out;
   for (const auto& frame : answer["frames"]) {
     if (!frame.is_object() || !frame.contains("ref") || !frame["ref"].is_string() || !frame.contains("probe") ||
@@ -73,8 +76,8 @@ std::optional<std::string> tab_frame_probe(const TabFrames& frames, uint32_t num
 std::string frame_helper_secret(std::string_view nonce) {
   static constexpr std::string_view kPurpose = "q7 sub-frame helper";
   std::array<unsigned char, 16> digest{};
-  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(kPurpose.data()), kPurpose.size(),
-                     reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size());
+  crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(kPurpose.data()),
+                     kPurpose.size(), reinterpret_cast<const unsigned char*>(nonce.data()), nonce.size());
   std::array<char, 33> hex{};
   sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
   return std::string(hex.data(), 32);

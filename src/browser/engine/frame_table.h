@@ -51,7 +51,8 @@ uint32_t upsert_tab_frame(TabFrames& frames, std::optional<uint32_t> parent, std
 void set_frames_document(TabFrames& frames, std::string_view doc);
 /// Records the frames a page answer lists under `frames` ({ref, probe, src}; an element without a text ref or
 /// probe is skipped). An answer of the page's own document (no `answering` frame) also names its document.
-std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering, const Json& answer);
+std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering,
+                                                   const Json& answer);
 /// Whether `number` names a frame of the list.
 bool tab_frame_known(const TabFrames& frames, uint32_t number);
 /// The chain from frame `number` up to the page's own document, the frame itself first; empty for none. A frame

@@ -19,7 +19,8 @@ std::expected<BrowserEngine::LinkRequest, std::string> link_args(const Json& arg
   BrowserEngine::LinkRequest request;
   request.url = r.required<std::string>("url");
   request.target = r.optional<std::string>("target").value_or("default");
-  request.session = r.sub<std::optional<SessionSpec>>("session", [](const Json& v) { return optional_session_spec_from_value(v); }, false);
+  request.session = r.sub<std::optional<SessionSpec>>(
+      "session", [](const Json& v) { return optional_session_spec_from_value(v); }, false);
   request.source = r.optional<std::string>("source").value_or("ui");
   if (!r.ok()) return invalid(r.error().message);
   return request;

@@ -51,7 +51,8 @@ std::optional<std::string> pick_webapp_to_restart(const std::vector<WebAppRestar
   const WebAppRestartCandidate* best = nullptr;
   for (const auto& c : candidates) {
     if (!c.limit || c.footprint <= *c.limit || !c.hidden_since || c.hard_reason) continue;
-    if (auto last = last_restarts.find(c.id); last != last_restarts.end() && now - std::min(now, last->second) <= kRestartGapMs) {
+    if (auto last = last_restarts.find(c.id);
+        last != last_restarts.end() && now - std::min(now, last->second) <= kRestartGapMs) {
       continue;
     }
     if (level < 2 && now - std::min(now, *c.hidden_since) <= kBackgroundMs) continue;
@@ -92,13 +93,28 @@ std::optional<AwakeVerdict> classify_keep_awake(const KeepAwakeFacts& f) {
 }
 
 std::string_view awake_reason_text(AwakeReason reason) {
-  static constexpr std::string_view kTexts[] = {
-      "on screen", "shown a moment ago", "loading a page you opened", "playing audio",
-      "using the camera, microphone or screen", "full screen", "an agent is using it", "unsent text",
-      "the result of a form", "Web Inspector open", "downloading", "waiting for your answer",
-      "a sign-in window is open", "you keep it awake", "a site you keep awake",
-      "a web app (Quit it to free its memory)", "the page asks before it is left", "a dev server",
-      "used in the last 10 minutes", "a clean tab", "you keep coming back to it", "pinned"};
+  static constexpr std::string_view kTexts[] = {"on screen",
+                                                "shown a moment ago",
+                                                "loading a page you opened",
+                                                "playing audio",
+                                                "using the camera, microphone or screen",
+                                                "full screen",
+                                                "an agent is using it",
+                                                "unsent text",
+                                                "the result of a form",
+                                                "Web Inspector open",
+                                                "downloading",
+                                                "waiting for your answer",
+                                                "a sign-in window is open",
+                                                "you keep it awake",
+                                                "a site you keep awake",
+                                                "a web app (Quit it to free its memory)",
+                                                "the page asks before it is left",
+                                                "a dev server",
+                                                "used in the last 10 minutes",
+                                                "a clean tab",
+                                                "you keep coming back to it",
+                                                "pinned"};
   return kTexts[static_cast<size_t>(reason)];
 }
 
@@ -190,8 +206,9 @@ MemoryPolicy read_memory_policy(const Json& browser, uint64_t ram_bytes) {
     }
   }
   if (!budget) {
-    budget = ram_bytes == 0 ? 0x99999999ull
-                            : std::min<uint64_t>(std::max<uint64_t>(ram_bytes * 15 / 100, 0x60000000ull), 0x180000000ull);
+    budget = ram_bytes == 0
+                 ? 0x99999999ull
+                 : std::min<uint64_t>(std::max<uint64_t>(ram_bytes * 15 / 100, 0x60000000ull), 0x180000000ull);
   }
   p.budget_bytes = p.saver == 2 ? *budget * 6 / 10 : *budget;
   return p;

@@ -22,9 +22,9 @@ namespace q7::browser {
 /// What is known about one tab at one moment. Times are Unix milliseconds, 0 for never.
 struct KeepAwakeFacts {
   uint64_t now = 0;
-  uint64_t shown_at = 0;     // the last show or hide
-  uint64_t opened_at = 0;    // the last navigation the user started with a gesture
-  uint64_t audible_at = 0;   // the last time the page played sound
+  uint64_t shown_at = 0;    // the last show or hide
+  uint64_t opened_at = 0;   // the last navigation the user started with a gesture
+  uint64_t audible_at = 0;  // the last time the page played sound
   uint64_t agent_used_at = 0;
   uint64_t recent_wakes = 0;  // wakes less than 2 hours ago
   bool on_screen = false;
@@ -51,9 +51,28 @@ enum class AwakeTier { kHard, kSoft };
 
 /// The reason codes 0 to 21, in the order their texts are listed.
 enum class AwakeReason : uint8_t {
-  kOnScreen, kShownRecently, kLoadingOpened, kAudio, kCapture, kFullScreen, kAgent, kUnsentText, kFormResult,
-  kInspector, kDownloading, kDialog, kSignInWindow, kKeptAwake, kKeptAwakeSite, kWebApp, kAsksBeforeLeaving,
-  kDevServer, kUsedRecently, kCleanTab, kComesBack, kPinned
+  kOnScreen,
+  kShownRecently,
+  kLoadingOpened,
+  kAudio,
+  kCapture,
+  kFullScreen,
+  kAgent,
+  kUnsentText,
+  kFormResult,
+  kInspector,
+  kDownloading,
+  kDialog,
+  kSignInWindow,
+  kKeptAwake,
+  kKeptAwakeSite,
+  kWebApp,
+  kAsksBeforeLeaving,
+  kDevServer,
+  kUsedRecently,
+  kCleanTab,
+  kComesBack,
+  kPinned
 };
 
 struct AwakeVerdict {

@@ -125,7 +125,8 @@ std::optional<uint32_t> host_pid_of(uint32_t inner_pid, std::string_view namespa
     auto line = status->find("NSpid:");
     if (line == std::string::npos) continue;
     auto stop = status->find('\n', line);
-    std::istringstream numbers(status->substr(line + 6, stop == std::string::npos ? std::string::npos : stop - line - 6));
+    std::istringstream numbers(
+        status->substr(line + 6, stop == std::string::npos ? std::string::npos : stop - line - 6));
     std::string last;
     for (std::string w; numbers >> w;) last = w;
     if (last == std::to_string(inner_pid)) return pid;

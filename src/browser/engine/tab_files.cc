@@ -137,7 +137,8 @@ std::vector<std::string> prune_tabstate_folder(const std::filesystem::path& fold
       doomed.push_back(id);
       continue;
     }
-    uint64_t latest = record->closed_at && *record->closed_at >= record->saved_at ? *record->closed_at : record->saved_at;
+    uint64_t latest =
+        record->closed_at && *record->closed_at >= record->saved_at ? *record->closed_at : record->saved_at;
     uint64_t age = now > latest ? now - latest : 0;
     if (age > kSavedTabLifetimeMs) {
       doomed.push_back(id);

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "browser/data/cookies.h"
-#include "browser/engine/dialogs.h"
 #include "browser/data/records.h"
 #include "browser/data/stores.h"
+#include "browser/engine/dialogs.h"
 
 namespace q7::browser {
 
@@ -259,8 +259,8 @@ struct NativeInputStep {
   enum Modifier : uint32_t { kShift = 1, kControl = 2, kAlt = 4, kMeta = 8 };
   Kind kind = Kind::kMove;
   double x = 0, y = 0;
-  int button = 1;   // 1 left, 2 middle, 3 right
-  int count = 1;    // the press's place in a run of clicks (2: the second of a double click)
+  int button = 1;  // 1 left, 2 middle, 3 right
+  int count = 1;   // the press's place in a run of clicks (2: the second of a double click)
   uint32_t modifiers = 0;
   double dx = 0, dy = 0;  // scroll, CSS px
   std::string key;        // kKey: a DOM key name ("Enter", "ArrowDown", "a")
@@ -364,7 +364,8 @@ class TabHost {
     done(std::unexpected("reading cookies is not available in this version of q7"));
   }
   /// Writes `cookies` into the tab's store, each replacing the one of the same name, domain and path.
-  virtual void add_store_cookies(std::string_view /*tab*/, std::vector<CookieRecord> /*cookies*/, CookieWriteDone done) {
+  virtual void add_store_cookies(std::string_view /*tab*/, std::vector<CookieRecord> /*cookies*/,
+                                 CookieWriteDone done) {
     done(std::unexpected("writing cookies is not available in this version of q7"));
   }
   /// Deletes the cookies of the tab's store with the name, domain and path of each of `cookies`.
@@ -404,7 +405,8 @@ class TabHost {
   /// Where the sub-frame probed with `probe` sits under the top frame of its window ("0.1"): a pop-up's frames
   /// name themselves on their tab's channel, and the pop-up's own view runs expressions there. Errors: the
   /// frame's document left, or it has not answered.
-  virtual std::expected<std::string, std::string> frame_place(std::string_view /*tab*/, std::string_view /*probe*/) const {
+  virtual std::expected<std::string, std::string> frame_place(std::string_view /*tab*/,
+                                                              std::string_view /*probe*/) const {
     return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
   }
 

@@ -2,9 +2,8 @@
 // recently closed tabs, moving tabs between windows, and page dialogs and passkey notices.
 #include "browser/address/address.h"
 #include "browser/browser.h"
-#include "browser/engine/dialogs.h"
-#include "core/headless.h"
 #include "browser/data/record_io.h"
+#include "browser/engine/dialogs.h"
 #include "browser/engine/tab_files.h"
 #include "core/headless.h"
 #include "util/log.h"
@@ -37,7 +36,8 @@ Result<RestoredTab> restored_tab_from_value(const Json& value) {
   RestoredTab t{.id = r.required<std::string>("id"),
                 .url = r.required<std::string>("url"),
                 .title = r.defaulted<std::string>("title", "")};
-  t.session = r.sub<SessionSpec>("session", [](const Json& v) { return session_spec_from_value(v); }, true);
+  t.session = r.sub<SessionSpec>(
+      "session", [](const Json& v) { return session_spec_from_value(v); }, true);
   t.pinned = r.defaulted<bool>("pinned", false);
   if (!r.ok()) return std::unexpected(r.error());
   return t;
@@ -69,8 +69,12 @@ std::expected<Json, std::string> restore_tabs(BrowserEngine& engine, const std::
     }
     if (session.kind == SessionSpec::Kind::kApp) continue;
     if (session.kind == SessionSpec::Kind::kWindow) session = SessionSpec::window(window);
-    auto tab = engine.create_tab(TabOpenRequest{.session = session, .url = record.url, .opened_by = "user",
-                                                .window = window, .reuse_id = record.id, .asleep = true});
+    auto tab = engine.create_tab(TabOpenRequest{.session = session,
+                                                .url = record.url,
+                                                .opened_by = "user",
+                                                .window = window,
+                                                .reuse_id = record.id,
+                                                .asleep = true});
     if (!tab) continue;
     if ((tab->title.empty() && !record.title.empty()) || record.pinned) {
       engine.change_tab(tab->id, [&](TabInfo& info, TabAgentHold&) {

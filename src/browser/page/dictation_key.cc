@@ -6,9 +6,7 @@
 namespace q7::browser {
 namespace {
 
-bool dictation_code_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool dictation_code_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool dictation_code_ok(std::string_view code, bool may_be_empty) {
   if (code.empty()) return may_be_empty;
@@ -80,7 +78,7 @@ std::optional<OrderedJson> serialize_dictation_key(DictationKeyState& state) {
   if (state.key) {
     value = OrderedJson::object();
     put_fields(value, "kind", state.key->kind, "code", state.key->code, "ctrl", state.key->ctrl, "alt", state.key->alt,
-                      "shift", state.key->shift, "meta", state.key->meta, "esc", !state.esc_views.empty());
+               "shift", state.key->shift, "meta", state.key->meta, "esc", !state.esc_views.empty());
   }
   if (value == state.last_sent) return std::nullopt;
   state.last_sent = value;

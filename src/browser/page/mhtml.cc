@@ -1,9 +1,10 @@
 #include "browser/page/mhtml.h"
-#include "util/base64.h"
-#include "util/text.h"
 
 #include <algorithm>
 #include <cctype>
+
+#include "util/base64.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -40,7 +41,8 @@ MimeHeaders read_headers(std::string_view text, size_t& at) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.fields.emplace_back(ascii_lower(trim_line_blanks(line.substr(0, colon))), std::string(trim_line_blanks(line.substr(colon + 1))));
+    headers.fields.emplace_back(ascii_lower(trim_line_blanks(line.substr(0, colon))),
+                                std::string(trim_line_blanks(line.substr(colon + 1))));
   }
   return headers;
 }

@@ -5,7 +5,8 @@
 namespace q7::browser {
 namespace {
 
-// The template. Spots: /*__Q7_AGENT_JS__*/, /*__Q7_FRAME_PATH__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__, __Q7_PASSKEYS__, and
+// The template. Spots: /*__Q7_AGENT_JS__*/, /*__Q7_FRAME_PATH__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__,
+// __Q7_PASSKEYS__, and
 // /*__Q7_FRAME_PART__*/, where the top frame's helper stops in a sub-frame and the sub-frames' helper goes on with
 // its own part instead (everything before the spot is shared).
 // Operations beyond the agent's: "eval" and "evalThunk" ({result}), "title", and "ping"/"wait" for checking the
@@ -274,7 +275,8 @@ constexpr std::string_view kTemplate = R"JS((function () {
 })();
 )JS";
 
-constexpr std::string_view kFramePart = R"JS(    // Calls from the host reach a sub-frame once an ancestor's helper has probed it: the frame names itself
+constexpr std::string_view kFramePart =
+    R"JS(    // Calls from the host reach a sub-frame once an ancestor's helper has probed it: the frame names itself
     // under the probe, then keeps one message pending on the "q7frame" channel; the host's reply to it is the
     // next call, and the call's answer goes out with the next pending message.
     var frameChannel = handlers && handlers.q7frame;

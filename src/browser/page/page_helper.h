@@ -27,8 +27,8 @@ std::string assemble_page_helper(std::string_view nonce, const std::optional<Nav
 
 /// The helper of a tab's sub-frames (the top frame's helper is `assemble_page_helper`'s, for the top frame only):
 /// it answers the host's frame calls and reports a sub-frame's camera hints and unsent text, its messages carrying
-/// `secret` (`frame_helper_secret`) instead of the tab's nonce, so a frame of another site never holds the nonce. Injected in every
-/// frame, it does nothing in the top one.
+/// `secret` (`frame_helper_secret`) instead of the tab's nonce, so a frame of another site never holds the nonce.
+/// Injected in every frame, it does nothing in the top one.
 std::string assemble_frame_helper(std::string_view secret);
 
 /// The page-world script of every frame: in a sub-frame, `getUserMedia` first fires "q7permhint-<a><v>" (a, v:

@@ -9,13 +9,24 @@ namespace q7::browser {
 namespace {
 
 constexpr std::array<std::string_view, 22> kTypeNames = {
-    "console", "net",  "key",  "focus",   "nav",      "icon", "close", "gesture", "outLink", "appLink",
-    "appNav",  "dictation", "dictationHello", "winKey", "edits", "unload", "post", "passkey", "res", "permHint",
-    "frameEdits", "framePasskey"};
+    "console", "net",      "key",        "focus",          "nav",    "icon",  "close",  "gesture", "outLink",
+    "appLink", "appNav",   "dictation",  "dictationHello", "winKey", "edits", "unload", "post",    "passkey",
+    "res",     "permHint", "frameEdits", "framePasskey"};
 
 // How a field reads; the `refuse` flavours are required.
-enum class FieldType { kText, kOptText, kTextOrEmpty, kFlag, kOptFlag, kFlagOrFalse, kOptNumber, kOptStatus,
-                       kRequestNumber, kOptValue, kOptHeaders };
+enum class FieldType {
+  kText,
+  kOptText,
+  kTextOrEmpty,
+  kFlag,
+  kOptFlag,
+  kFlagOrFalse,
+  kOptNumber,
+  kOptStatus,
+  kRequestNumber,
+  kOptValue,
+  kOptHeaders
+};
 
 struct Field {
   std::string_view key;
@@ -30,11 +41,24 @@ std::vector<Field> fields_of(P type) {
     case P::kConsole:
       return {{"level", kText}, {"text", kText}, {"stack", kOptText}, {"source", kOptText}};
     case P::kNet:
-      return {{"rid", kText},         {"phase", kText},       {"kind", kOptText},     {"method", kOptText},
-              {"url", kOptText},      {"status", kOptStatus}, {"statusText", kOptText}, {"error", kOptText},
-              {"started", kOptNumber}, {"ms", kOptNumber},    {"size", kOptNumber},   {"mime", kOptText},
-              {"reqHeaders", kOptHeaders}, {"reqBody", kOptText}, {"resHeaders", kOptHeaders},
-              {"resBody", kOptText},  {"left", kOptFlag},     {"page", kOptText}};
+      return {{"rid", kText},
+              {"phase", kText},
+              {"kind", kOptText},
+              {"method", kOptText},
+              {"url", kOptText},
+              {"status", kOptStatus},
+              {"statusText", kOptText},
+              {"error", kOptText},
+              {"started", kOptNumber},
+              {"ms", kOptNumber},
+              {"size", kOptNumber},
+              {"mime", kOptText},
+              {"reqHeaders", kOptHeaders},
+              {"reqBody", kOptText},
+              {"resHeaders", kOptHeaders},
+              {"resBody", kOptText},
+              {"left", kOptFlag},
+              {"page", kOptText}};
     case P::kKey:
     case P::kWinKey:
       return {{"k", kText}};
@@ -46,8 +70,14 @@ std::vector<Field> fields_of(P type) {
     case P::kAppNav:
       return {{"url", kText}};
     case P::kDictation:
-      return {{"e", kText},           {"code", kTextOrEmpty}, {"key", kTextOrEmpty}, {"letter", kFlagOrFalse},
-              {"ctrl", kFlagOrFalse}, {"alt", kFlagOrFalse},  {"shift", kFlagOrFalse}, {"meta", kFlagOrFalse},
+      return {{"e", kText},
+              {"code", kTextOrEmpty},
+              {"key", kTextOrEmpty},
+              {"letter", kFlagOrFalse},
+              {"ctrl", kFlagOrFalse},
+              {"alt", kFlagOrFalse},
+              {"shift", kFlagOrFalse},
+              {"meta", kFlagOrFalse},
               {"repeat", kFlagOrFalse}};
     case P::kDictationHello:
       return {{"popup", kFlagOrFalse}};
@@ -70,8 +100,7 @@ std::vector<Field> fields_of(P type) {
 }
 
 std::string type_error(std::string_view key, const Json& v, std::string_view expected) {
-  return "invalid type for field `" + std::string(key) + "`: " + v.type_name() + ", expected " +
-         std::string(expected);
+  return "invalid type for field `" + std::string(key) + "`: " + v.type_name() + ", expected " + std::string(expected);
 }
 
 // Checks one member against its field type; the value to keep, or null when it counts as absent.

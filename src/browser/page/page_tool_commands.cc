@@ -67,28 +67,29 @@ void add_page_tool_commands(CommandTable& table, const std::shared_ptr<BrowserEn
   table.push_back(page_tool("browser_dictation_key", [engine](const CallContext& call, const Json& args) {
     return dictation_key_command(*engine, call, args);
   }));
-  table.push_back(page_tool("browser_dictation_target", [engine](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_dictation_target", args);
-    auto tab = a.required<std::string>("tab");
-    if (!a.ok()) return std::unexpected(a.error());
-    auto page = engine->page_call(tab, "dictationTarget", "{}", 10s);
-    if (!page) return std::unexpected(page.error());
-    return dictation_target_answer(*page);
-  }));
-  table.push_back(page_tool("browser_dictation_insert", [engine](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_dictation_insert", args);
-    auto tab = a.required<std::string>("tab");
-    auto text = a.required<std::string>("text");
-    auto since = a.required<uint64_t>("since");
-    if (!a.ok()) return std::unexpected(a.error());
-    if (text.empty() || text.size() > kMaxDictationText) return false;
-    auto typed = engine->dictation_insert_check(tab, since, text);
-    if (!typed) return std::unexpected(typed.error());
-    return *typed;
-  }));
-  table.push_back(page_tool("browser_tab_reader", [engine](const CallContext&, const Json& args) {
-    return reader_command(*engine, args);
-  }));
+  table.push_back(
+      page_tool("browser_dictation_target", [engine](const CallContext&, const Json& args) -> CommandResult {
+        ArgReader a("browser_dictation_target", args);
+        auto tab = a.required<std::string>("tab");
+        if (!a.ok()) return std::unexpected(a.error());
+        auto page = engine->page_call(tab, "dictationTarget", "{}", 10s);
+        if (!page) return std::unexpected(page.error());
+        return dictation_target_answer(*page);
+      }));
+  table.push_back(
+      page_tool("browser_dictation_insert", [engine](const CallContext&, const Json& args) -> CommandResult {
+        ArgReader a("browser_dictation_insert", args);
+        auto tab = a.required<std::string>("tab");
+        auto text = a.required<std::string>("text");
+        auto since = a.required<uint64_t>("since");
+        if (!a.ok()) return std::unexpected(a.error());
+        if (text.empty() || text.size() > kMaxDictationText) return false;
+        auto typed = engine->dictation_insert_check(tab, since, text);
+        if (!typed) return std::unexpected(typed.error());
+        return *typed;
+      }));
+  table.push_back(page_tool("browser_tab_reader",
+                            [engine](const CallContext&, const Json& args) { return reader_command(*engine, args); }));
   table.push_back(page_tool("browser_tab_reader_images", [engine](const CallContext&, const Json& args) {
     return reader_images_command(*engine, args);
   }));

@@ -24,13 +24,14 @@ std::string page_world_config_script(const Json& config) {
 
 std::string page_world_call_script(std::string_view op, const Json& args) {
   return "if (!window.__q7page) return {ok: false, error: 'the page has no page-world helper (reload the tab)'};\n"
-         "return await window.__q7page.call(" + to_compact(Json(std::string(op))) + ", " + to_compact(args) + ");";
+         "return await window.__q7page.call(" +
+         to_compact(Json(std::string(op))) + ", " + to_compact(args) + ");";
 }
 
 std::string page_world_thunk_script(std::string_view expression, bool guard) {
   return "if (!window.__q7page) return {ok: false, error: 'the page has no page-world helper (reload the tab)'};\n"
-         "return await window.__q7page.call(\"evalThunk\", {thunk: function () { return (" + std::string(expression) +
-         "\n); }, guard: " + (guard ? "true" : "false") + "});";
+         "return await window.__q7page.call(\"evalThunk\", {thunk: function () { return (" +
+         std::string(expression) + "\n); }, guard: " + (guard ? "true" : "false") + "});";
 }
 
 }  // namespace q7::browser

@@ -36,7 +36,8 @@ std::optional<std::string_view> picture_mime_type(std::string_view bytes) {
   if (picture_at(bytes, 0, "\xFF\xD8\xFF"sv)) return "image/jpeg";
   if (picture_at(bytes, 0, "GIF87a") || picture_at(bytes, 0, "GIF89a")) return "image/gif";
   if (bytes.size() >= 12 && picture_at(bytes, 0, "RIFF") && picture_at(bytes, 8, "WEBP")) return "image/webp";
-  if (bytes.size() >= 12 && picture_at(bytes, 4, "ftyp") && (picture_at(bytes, 8, "avif") || picture_at(bytes, 8, "avis"))) {
+  if (bytes.size() >= 12 && picture_at(bytes, 4, "ftyp") &&
+      (picture_at(bytes, 8, "avif") || picture_at(bytes, 8, "avis"))) {
     return "image/avif";
   }
   if (bytes.size() > 14 && picture_at(bytes, 0, "BM")) return "image/bmp";
@@ -44,7 +45,8 @@ std::optional<std::string_view> picture_mime_type(std::string_view bytes) {
   return std::nullopt;
 }
 
-OrderedJson reader_images_from_archive(std::span<const ArchiveResource> resources, const std::vector<std::string>& urls) {
+OrderedJson reader_images_from_archive(std::span<const ArchiveResource> resources,
+                                       const std::vector<std::string>& urls) {
   OrderedJson answer = OrderedJson::object();
   size_t taken = 0;
   for (size_t i = 0; i < urls.size() && i < kMaxPictureRequests; ++i) {

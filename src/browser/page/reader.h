@@ -35,7 +35,8 @@ using ArchiveResource = std::pair<std::string_view, std::string_view>;
 /// The requested pictures as {address: "data:<type>;base64,<bytes>"}: the first 64 requested addresses are
 /// walked, each converted once from the first resource with that exact address when its bytes are a picture
 /// of at most 6 MiB and all taken stay within 24 MiB.
-OrderedJson reader_images_from_archive(std::span<const ArchiveResource> resources, const std::vector<std::string>& urls);
+OrderedJson reader_images_from_archive(std::span<const ArchiveResource> resources,
+                                       const std::vector<std::string>& urls);
 
 /// The normalised address of an http, https or file page; error "this tab shows no page to share".
 std::expected<std::string, std::string> shareable_page_address(std::string_view address);

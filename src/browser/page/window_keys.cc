@@ -32,8 +32,11 @@ std::expected<std::vector<WinKey>, std::string> read_window_keys(const Json& key
       if (!it->is_string()) return std::unexpected(where + "`" + name + "` is not a text");
       *slot = it->get<std::string>();
     }
-    for (auto [name, slot] : {std::pair{"ctrl", &key.ctrl}, {"alt", &key.alt}, {"shift", &key.shift},
-                              {"meta", &key.meta}, {"soft", &key.soft}}) {
+    for (auto [name, slot] : {std::pair{"ctrl", &key.ctrl},
+                              {"alt", &key.alt},
+                              {"shift", &key.shift},
+                              {"meta", &key.meta},
+                              {"soft", &key.soft}}) {
       auto it = entry.find(name);
       bool optional = std::string_view(name) == "soft";
       if (it == entry.end() || (optional && it->is_null())) {
@@ -54,8 +57,13 @@ std::expected<std::vector<WinKey>, std::string> read_window_keys(const Json& key
 std::string window_keys_json(const std::vector<WinKey>& keys) {
   OrderedJson list = OrderedJson::array();
   for (const auto& key : keys) {
-    list.push_back(OrderedJson{{"alt", key.alt}, {"code", key.code}, {"ctrl", key.ctrl}, {"k", key.k},
-                               {"meta", key.meta}, {"shift", key.shift}, {"soft", key.soft}});
+    list.push_back(OrderedJson{{"alt", key.alt},
+                               {"code", key.code},
+                               {"ctrl", key.ctrl},
+                               {"k", key.k},
+                               {"meta", key.meta},
+                               {"shift", key.shift},
+                               {"soft", key.soft}});
   }
   return to_compact(list);
 }

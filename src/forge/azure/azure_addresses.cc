@@ -1,8 +1,8 @@
 // Azure DevOps addresses (organization, repository, pull request, its resources, the api-version), the answer
 // checks that see a refused token in a 203, a redirect or an HTML page, and the adapter's process-wide memory.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/hosts_internal.h"
@@ -192,7 +192,7 @@ std::string azure_fill_api_version(const AccountApiRef& view, std::string_view t
 std::string azure_replace_api_version(std::string_view address, std::string_view old_version,
                                       std::string_view new_version) {
   return azure_replace_all(std::string(address), fmt::format("api-version={}", old_version),
-                        fmt::format("api-version={}", new_version));
+                           fmt::format("api-version={}", new_version));
 }
 
 }  // namespace q7::forge

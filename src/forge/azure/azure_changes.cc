@@ -65,7 +65,8 @@ ForgeResult<std::vector<PrThread>> azure_find_posted(ForgeState& state, const Pr
     threads.assign(value->begin(), value->end());
   }
   if (threads.size() > kAzurePostedThreadBound) {
-    return std::unexpected(ForgeError::network("could not check whether the comment was already posted (too many threads)"));
+    return std::unexpected(
+        ForgeError::network("could not check whether the comment was already posted (too many threads)"));
   }
   return azure_parse_threads(threads, AzureViewer{.id = user->id, .login = user->name}, latest->id);
 }

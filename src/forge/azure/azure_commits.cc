@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
 #include "forge/pulls/line_diff.h"
-#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -32,8 +32,9 @@ ForgeResult<HostDiff> azure_commit_diff(ForgeState& state, const PrTarget& targe
       parents != nullptr && parents->is_array() && !parents->empty() && parents->front().is_string()) {
     parent = parents->front().get<std::string>();
   }
-  auto listed = azure_get_json(state, view, azure_add_api_version(view, fmt::format("{}/commits/{}/changes?top={}&skip=0",
-                                                                                    *repo, sha, kAzureCommitChanges)));
+  auto listed = azure_get_json(
+      state, view,
+      azure_add_api_version(view, fmt::format("{}/commits/{}/changes?top={}&skip=0", *repo, sha, kAzureCommitChanges)));
   if (!listed) return std::unexpected(listed.error());
   std::vector<Json> entries;
   if (const Json* changes = json_find(*listed, "/changes"); changes != nullptr && changes->is_array()) {

@@ -5,8 +5,8 @@
 #include "forge/azure/azure_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -32,8 +32,9 @@ std::vector<PrReviewer> collect_azure_reviewers(const Json& reviewers, const std
   for (const auto& reviewer : reviewers) {
     const Json* vote = json_find(reviewer, "/vote");
     int64_t value = vote != nullptr && vote->is_number_integer() ? vote->get<int64_t>() : 0;
-    out.push_back({azure_parse_identity(reviewer, viewer),
-                   value > 0 ? "approved" : value < 0 ? "changesRequested" : "pending"});
+    out.push_back({azure_parse_identity(reviewer, viewer), value > 0   ? "approved"
+                                                           : value < 0 ? "changesRequested"
+                                                                       : "pending"});
   }
   return out;
 }
@@ -110,7 +111,8 @@ ForgeResult<PrDetail> azure_read_detail(const AzureDetailAnswers& answers, const
   d.mergeable = azure_mergeable_word(pull);
   d.capabilities = host_capabilities(ForgeKind::kAzure);
   d.autoMerge = azure_merge_strategy(pull, json_find(pull, "/autoCompleteSetBy"));
-  d.viewer = {.canComment = true, .canApprove = !is_author, .canMerge = false, .isAuthor = is_author, .canUpdate = true};
+  d.viewer = {
+      .canComment = true, .canApprove = !is_author, .canMerge = false, .isAuthor = is_author, .canUpdate = true};
   return d;
 }
 
@@ -131,8 +133,8 @@ ForgeResult<PrDetail> load_azure_detail(ForgeState& state, const PrTarget& targe
   auto split = azure_split_project(view, target.key);
   if (!split) return std::unexpected(split.error());
   remember_recent_azure_project(target.account.id, split->first);
-  AzureDetailAnswers answers{.pull = std::move(pull->json), .iterations = std::move(iterations->second),
-                             .threads = std::move(*threads)};
+  AzureDetailAnswers answers{
+      .pull = std::move(pull->json), .iterations = std::move(iterations->second), .threads = std::move(*threads)};
   return azure_read_detail(answers, target, *org, AzureViewer{.id = user->id, .login = user->name});
 }
 

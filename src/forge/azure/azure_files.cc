@@ -4,8 +4,8 @@
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/decisions_internal.h"
-#include "forge/pulls/line_diff.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/line_diff.h"
 #include "util/runtime.h"
 
 namespace q7::forge {
@@ -31,7 +31,8 @@ std::string azure_too_large_line(std::string_view host) {
 
 std::optional<AzureChange> azure_read_change_entry(const Json& entry) {
   const Json* folder = json_find(entry, "/item/isFolder");
-  if ((folder != nullptr && folder->is_boolean() && folder->get<bool>()) || json_str(entry, "/item/gitObjectType") == "tree") {
+  if ((folder != nullptr && folder->is_boolean() && folder->get<bool>()) ||
+      json_str(entry, "/item/gitObjectType") == "tree") {
     return std::nullopt;
   }
   std::string path = azure_strip_leading_slashes(json_str(entry, "/item/path"));
@@ -94,8 +95,7 @@ ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const 
       entries.insert(entries.end(), list->begin(), list->end());
     }
     const Json* next = json_find(*answer, "/nextSkip");
-    if (next == nullptr || !next->is_number_integer() || next->get<int64_t>() <= 0 ||
-        next->get<uint64_t>() <= skip) {
+    if (next == nullptr || !next->is_number_integer() || next->get<int64_t>() <= 0 || next->get<uint64_t>() <= skip) {
       break;
     }
     skip = next->get<uint64_t>();
@@ -112,9 +112,10 @@ ForgeResult<std::optional<std::string>> azure_get_item(ForgeState& state, const 
   if (!is_object_id(commit)) return std::unexpected(ForgeError::bad("invalid commit id"));
   auto repo = azure_repo_or_error(view, key);
   if (!repo) return std::unexpected(repo.error());
-  std::string url = fmt::format("{}/items?path={}&versionDescriptor.version={}&versionDescriptor.versionType=commit&"
-                                "api-version={}",
-                                *repo, encode_url_segment("/" + std::string(path)), commit, kAzureVersionPlaceholder);
+  std::string url = fmt::format(
+      "{}/items?path={}&versionDescriptor.version={}&versionDescriptor.versionType=commit&"
+      "api-version={}",
+      *repo, encode_url_segment("/" + std::string(path)), commit, kAzureVersionPlaceholder);
   auto answer = azure_get_json(state, view, url);
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNotFound) return std::optional<std::string>();
@@ -130,7 +131,8 @@ ForgeResult<AzureBlob> azure_get_blob(ForgeState& state, const AccountApiRef& vi
   if (!is_object_id(blob)) return std::unexpected(ForgeError::bad("invalid blob id"));
   auto repo = azure_repo_or_error(view, key);
   if (!repo) return std::unexpected(repo.error());
-  auto meta = azure_get_json(state, view, fmt::format("{}/blobs/{}?api-version={}", *repo, blob, kAzureVersionPlaceholder));
+  auto meta =
+      azure_get_json(state, view, fmt::format("{}/blobs/{}?api-version={}", *repo, blob, kAzureVersionPlaceholder));
   if (!meta) return std::unexpected(meta.error());
   const Json* size = json_find(*meta, "/size");
   if (!meta->is_object() || size == nullptr || !size->is_number_integer() || size->get<int64_t>() < 0) {
@@ -184,7 +186,8 @@ ForgeResult<std::string> azure_pr_file_diff(ForgeState& state, const PrTarget& t
   auto changes = azure_iteration_changes(state, view, target.key, latest->id);
   if (!changes) return std::unexpected(changes.error());
   auto entry = std::ranges::find(changes->files, *path, &AzureChange::path);
-  if (entry == changes->files.end()) return std::unexpected(ForgeError::notfound("the file is not part of this pull request"));
+  if (entry == changes->files.end())
+    return std::unexpected(ForgeError::notfound("the file is not part of this pull request"));
   AzureFileSides sides{.old_path = entry->oldPath.value_or(*path), .new_path = *path};
   if (entry->status == "deleted") {
     sides.new_path.reset();
@@ -204,7 +207,8 @@ ForgeResult<std::string> azure_pr_file_diff(ForgeState& state, const PrTarget& t
   if (entry->status == "added") {
     sides.old_path.reset();
   } else {
-    auto base = azure_file_at_commit(state, view, target.key, latest->common_commit, *sides.old_path, kLineDiffMaxBytes);
+    auto base =
+        azure_file_at_commit(state, view, target.key, latest->common_commit, *sides.old_path, kLineDiffMaxBytes);
     if (!base) return std::unexpected(base.error());
     sides.old_side = std::move(*base);
   }
@@ -219,7 +223,8 @@ ForgeResult<std::vector<PrFileEntry>> azure_files(ForgeState& state, const PrTar
   if (!changes) return std::unexpected(changes.error());
   std::vector<PrFileEntry> out;
   for (const auto& change : changes->files) {
-    out.push_back({.path = change.path, .oldPath = change.oldPath, .status = change.status, .blobSha = change.objectId});
+    out.push_back(
+        {.path = change.path, .oldPath = change.oldPath, .status = change.status, .blobSha = change.objectId});
   }
   return out;
 }

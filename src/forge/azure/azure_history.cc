@@ -1,10 +1,10 @@
 // Azure DevOps history and checks: the pull request's commits, its pushes and final status as timeline items, the
 // pull request's own statuses with the policy evaluations as checks, and the inbox's pause read from answer headers.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/decisions_internal.h"
@@ -105,7 +105,8 @@ uint64_t azure_pause_deadline(const std::string& account_id) {
 }
 
 PrCommit azure_parse_commit(const Json& commit) {
-  PrCommit out{.sha = json_str(commit, "/commitId"), .authorName = json_str(commit, "/author/name"),
+  PrCommit out{.sha = json_str(commit, "/commitId"),
+               .authorName = json_str(commit, "/author/name"),
                .authoredAt = json_str(commit, "/author/date")};
   std::string message = json_str(commit, "/comment");
   size_t newline = message.find('\n');
@@ -128,9 +129,9 @@ std::vector<TimelineItem> azure_parse_timeline(const Json& pull, const std::vect
     if (reason == "create") continue;
     std::optional<Person> actor;
     if (const Json* author = json_find(*iteration, "/author")) actor = azure_parse_identity(*author, viewer);
-    TimelineItem item = new_timeline_item(fmt::format("iteration:{}", json_u64_or_zero(*iteration, "/id")), actor,
-                                          json_str(*iteration, "/createdDate"),
-                                          reason == "forcePush" ? "forcePush" : "commits");
+    TimelineItem item =
+        new_timeline_item(fmt::format("iteration:{}", json_u64_or_zero(*iteration, "/id")), actor,
+                          json_str(*iteration, "/createdDate"), reason == "forcePush" ? "forcePush" : "commits");
     item.sha = json_opt_str(*iteration, "/sourceRefCommit/commitId");
     out.push_back(std::move(item));
   }
@@ -190,7 +191,10 @@ PrChecks azure_parse_checks(std::string_view host, std::string_view head, const 
   auto any = [&](std::string_view state) {
     return std::ranges::any_of(out.checks, [&](const CheckRun& c) { return c.state == state; });
   };
-  out.rollup = out.checks.empty() || all_skipped ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
+  out.rollup = out.checks.empty() || all_skipped ? "none"
+               : any("failure")                  ? "failure"
+               : any("pending")                  ? "pending"
+                                                 : "success";
   return out;
 }
 
@@ -259,8 +263,9 @@ ForgeResult<PrChecks> azure_checks(ForgeState& state, const PrTarget& target) {
   std::vector<Json> statuses;
   auto repo = azure_repo_api_url(view, target.key);
   if (!repo) return std::unexpected(repo.error());
-  auto answer = azure_get_json(state, view, fmt::format("{}/pullRequests/{}/statuses?api-version={}", *repo,
-                                                        target.key.number, kAzureVersionPlaceholder));
+  auto answer = azure_get_json(
+      state, view,
+      fmt::format("{}/pullRequests/{}/statuses?api-version={}", *repo, target.key.number, kAzureVersionPlaceholder));
   if (!answer) return std::unexpected(answer.error());
   if (const Json* value = json_find(*answer, "/value"); value != nullptr && value->is_array()) {
     statuses.assign(value->begin(), value->end());

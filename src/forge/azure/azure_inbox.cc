@@ -3,10 +3,10 @@
 // on every second load, and answers from this load's results together with the earlier loads' still kept in
 // the adapter's inbox tables. Every table access is one short step under the state's lock, never across a
 // request.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "forge/azure/azure_internal.h"
@@ -126,7 +126,8 @@ std::vector<std::string> azure_inbox_candidates(AzureInboxLoad& load, const std:
       size_t first = path.find('/');
       if (first == std::string::npos) continue;
       size_t second = path.find('/', first + 1);
-      std::string project = path.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      std::string project =
+          path.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
       if (ascii_lower(path.substr(0, first)) == ascii_lower(load.org_head)) push_unique_text(candidates, project);
     }
   }
@@ -178,9 +179,10 @@ ForgeResult<std::vector<std::string>> azure_inbox_search_projects(AzureInboxLoad
     read.push_back(project);
     bool truncated = found[0].size() >= kInboxSearchTop || found[1].size() >= kInboxSearchTop;
     std::lock_guard lock(memory.mutex);
-    memory.inbox[load.account_id].projects[project] = AzureProjectResults{
-        .reviewer_results = std::move(found[0]), .creator_results = std::move(found[1]),
-        .fetched_at = load.started, .truncated = truncated};
+    memory.inbox[load.account_id].projects[project] = AzureProjectResults{.reviewer_results = std::move(found[0]),
+                                                                          .creator_results = std::move(found[1]),
+                                                                          .fetched_at = load.started,
+                                                                          .truncated = truncated};
   }
   return read;
 }
@@ -199,8 +201,8 @@ ForgeResult<void> azure_inbox_team_lists(AzureInboxLoad& load, const std::vector
       auto kept = lists.find(project);
       if (kept != lists.end() && azure_inbox_age(now, kept->second.fetched_at) <= kInboxReadMs) continue;
     }
-    auto answer = azure_inbox_get(
-        load, fmt::format("{}/_apis/projects/{}/teams?$mine=true&$top=5", load.org_url, project));
+    auto answer =
+        azure_inbox_get(load, fmt::format("{}/_apis/projects/{}/teams?$mine=true&$top=5", load.org_url, project));
     std::vector<AzureTeam> teams;
     if (answer) {
       teams = azure_next_team(azure_inbox_values(answer->json));
@@ -248,9 +250,11 @@ ForgeResult<void> azure_inbox_team_searches(AzureInboxLoad& load, const std::vec
     std::vector<Json> results = azure_inbox_values(answer->json);
     bool truncated = results.size() >= kInboxSearchTop;
     std::lock_guard lock(memory.mutex);
-    memory.inbox[load.account_id].teams[team.team_id] = AzureTeamResults{
-        .project = team.project, .team_name = team.team_name, .results = std::move(results),
-        .fetched_at = load.started, .truncated = truncated};
+    memory.inbox[load.account_id].teams[team.team_id] = AzureTeamResults{.project = team.project,
+                                                                         .team_name = team.team_name,
+                                                                         .results = std::move(results),
+                                                                         .fetched_at = load.started,
+                                                                         .truncated = truncated};
   }
   std::lock_guard lock(memory.mutex);
   memory.inbox[load.account_id].team_offset += sent;
@@ -386,9 +390,15 @@ ForgeResult<std::vector<InboxSection>> azure_load_inbox(ForgeState& state, const
   if (!org) return std::unexpected(org.error());
   auto org_url = azure_org_base_url(view);
   if (!org_url) return std::unexpected(org_url.error());
-  AzureInboxLoad load{.state = state, .view = view, .account_id = account.account.id, .host = account.account.host,
-                      .org_url = *org_url, .org = *org, .org_head = *head,
-                      .viewer = AzureViewer{.id = user->id, .login = user->name}, .started = azure_inbox_now()};
+  AzureInboxLoad load{.state = state,
+                      .view = view,
+                      .account_id = account.account.id,
+                      .host = account.account.host,
+                      .org_url = *org_url,
+                      .org = *org,
+                      .org_head = *head,
+                      .viewer = AzureViewer{.id = user->id, .login = user->name},
+                      .started = azure_inbox_now()};
 
   auto list = azure_inbox_project_list(load);
   if (!list) return std::unexpected(list.error());

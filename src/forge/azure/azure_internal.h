@@ -23,16 +23,16 @@
 #include <vector>
 
 #include "forge/core/account_ops.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
-#include "forge/pulls/history_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
-#include "forge/pulls/inbox_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/pulls/changes_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/pulls/history_internal.h"
+#include "forge/pulls/inbox_internal.h"
 #include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
@@ -182,8 +182,8 @@ ForgeResult<ForgeResponse> azure_send(ForgeState& state, const AccountApiRef& vi
 /// The checked JSON answer. A 400 naming the version marker relearns the server's version; a GET whose version
 /// changed is sent once more, everything else answers bad "the server's REST API version changed; …".
 ForgeResult<AzureJsonAnswer> azure_api_version_error(ForgeState& state, const AccountApiRef& view,
-                                                const std::string& method, std::string_view address,
-                                                const std::optional<Json>& body = std::nullopt);
+                                                     const std::string& method, std::string_view address,
+                                                     const std::optional<Json>& body = std::nullopt);
 ForgeResult<Json> azure_get_json(ForgeState& state, const AccountApiRef& view, std::string_view address);
 /// A conditional read through the shared cache; `fresh` false when the host answered 304.
 ForgeResult<AzureJsonAnswer> azure_get_json_cached(ForgeState& state, const AccountApiRef& view,
@@ -257,8 +257,8 @@ std::vector<AzureTeam> azure_next_team(const std::vector<Json>& teams);
 /// One account's inbox: review requests of the user and the user's teams and the user's own pull requests, from
 /// at most 10 projects per load (25 when `wide`), with the earlier loads' results still valid.
 ForgeResult<std::vector<InboxSection>> azure_load_inbox(ForgeState& state, const PrTarget& account,
-                                                               const std::optional<std::vector<std::string>>& projects,
-                                                               bool wide);
+                                                        const std::optional<std::vector<std::string>>& projects,
+                                                        bool wide);
 
 // Iterations.
 struct AzureIteration {

@@ -1,9 +1,9 @@
 // Readers of Azure DevOps answers: pull-request summaries, identities, the viewer's vote, the change stamp and the
 // latest iteration; and the inbox's memory of recent and scanned projects.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/hosts_internal.h"
@@ -61,9 +61,7 @@ Person azure_parse_identity(const Json& identity, const std::optional<AzureViewe
   return Person{.login = "ghost"};
 }
 
-bool json_id_matches(const Json& object, std::string_view id) {
-  return azure_same_id(json_str(object, "/id"), id);
-}
+bool json_id_matches(const Json& object, std::string_view id) { return azure_same_id(json_str(object, "/id"), id); }
 
 std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_view host, std::string_view org_text,
                                                 std::string_view account_id, const std::optional<AzureViewer>& viewer) {
@@ -79,7 +77,8 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
   std::string encoded_repo = encode_azure_name(*repository);
   PrSummary s = pr_summary_of(host, fmt::format("{}/{}/{}", org_segment, encoded_project, encoded_repo),
                               number->get<uint64_t>(), account_id);
-  s.url = fmt::format("https://{}/{}/{}/_git/{}/pullrequest/{}", host, org_text, encoded_project, encoded_repo, s.number);
+  s.url =
+      fmt::format("https://{}/{}/{}/_git/{}/pullrequest/{}", host, org_text, encoded_project, encoded_repo, s.number);
   s.title = json_str(pull, "/title");
   if (const Json* author = azure_member(pull, "createdBy")) s.author = azure_parse_identity(*author, viewer);
   if (const Json* draft = azure_member(pull, "isDraft"); draft != nullptr && draft->is_boolean()) s.draft = *draft;
@@ -87,8 +86,8 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
   s.state = status == "completed" ? "merged" : status == "abandoned" ? "closed" : "open";
   s.createdAt = json_str(pull, "/creationDate");
   s.updatedAt = json_opt_str(pull, "/closedDate").value_or(s.createdAt);
-  if (const Json* reviewers = azure_member(pull, "reviewers"); reviewers != nullptr && reviewers->is_array() &&
-                                                              !reviewers->empty()) {
+  if (const Json* reviewers = azure_member(pull, "reviewers");
+      reviewers != nullptr && reviewers->is_array() && !reviewers->empty()) {
     bool rejected = false;
     bool approved = false;
     for (const auto& reviewer : *reviewers) {
@@ -233,7 +232,8 @@ void azure_note_rate_pause(const std::string& account_id, uint64_t retry_at_s) {
 }
 
 std::vector<std::string> azure_choose_projects(const std::vector<std::string>& candidates, size_t priority,
-                                               size_t limit, const std::map<std::string, AzureProjectResults>& results) {
+                                               size_t limit,
+                                               const std::map<std::string, AzureProjectResults>& results) {
   size_t kept = std::min({size_t{3}, priority, limit, candidates.size()});
   std::vector<std::string> out(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(kept));
   std::vector<std::pair<uint64_t, size_t>> ranked;
@@ -313,8 +313,9 @@ std::vector<AzureTeam> azure_next_team(const std::vector<Json>& teams) {
   for (const auto& team : teams) {
     if (out.size() >= kMostTeams) break;
     std::string id = json_str(team, "/id");
-    bool plain = id.size() >= 32 && id.size() <= 36 &&
-                 std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '-'; });
+    bool plain = id.size() >= 32 && id.size() <= 36 && std::ranges::all_of(id, [](char c) {
+                   return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '-';
+                 });
     if (!plain) continue;
     auto name = json_opt_str(team, "/name");
     out.push_back(AzureTeam{.id = std::move(id), .name = name ? *name : "a team"});

@@ -1,9 +1,9 @@
 // The Azure DevOps request frame: the api-version goes into the address as the request leaves, a refused token
 // in any of its forms becomes one auth error, and a server that refuses the version is probed once for the one it
 // takes. Also the Server probe and the signed-in user of the connection data.
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/text_internal.h"
@@ -31,9 +31,7 @@ ForgeResult<AzureJsonAnswer> azure_read_answer(ForgeResponse response, const For
   return AzureJsonAnswer{.json = std::move(*json), .headers = std::move(checked->headers)};
 }
 
-bool azure_anonymous_id(std::string_view id) {
-  return id.find_first_not_of("0-") == std::string_view::npos;
-}
+bool azure_anonymous_id(std::string_view id) { return id.find_first_not_of("0-") == std::string_view::npos; }
 
 }  // namespace
 
@@ -50,8 +48,8 @@ ForgeResult<ForgeResponse> azure_send(ForgeState& state, const AccountApiRef& vi
 }
 
 ForgeResult<AzureJsonAnswer> azure_api_version_error(ForgeState& state, const AccountApiRef& view,
-                                                const std::string& method, std::string_view address,
-                                                const std::optional<Json>& body) {
+                                                     const std::string& method, std::string_view address,
+                                                     const std::optional<Json>& body) {
   std::string old_version = azure_api_version(view);
   auto answer = azure_send(state, view, method, address, body);
   if (!answer) return std::unexpected(answer.error());
@@ -60,8 +58,8 @@ ForgeResult<AzureJsonAnswer> azure_api_version_error(ForgeState& state, const Ac
   if (!changed) return std::unexpected(changed.error());
   // A write is never sent twice: the user's retry goes out with the version just learnt.
   if (!*changed || method != "GET") return std::unexpected(azure_version_changed());
-  std::string again = azure_replace_api_version(azure_fill_api_version(view, address), old_version,
-                                                azure_api_version(view));
+  std::string again =
+      azure_replace_api_version(azure_fill_api_version(view, address), old_version, azure_api_version(view));
   auto second = azure_send(state, view, method, again, body);
   if (!second) return std::unexpected(second.error());
   return azure_read_answer(std::move(*second), *view.auth);
@@ -114,7 +112,8 @@ ForgeResult<std::string> azure_server_sign_in_probe(ForgeState& state, const std
     std::string url = fmt::format("{}/_apis/projects?$top=1&api-version={}", collection, version);
     auto answer = forge_execute(*state.http, {.url = url, .auth = &auth});
     if (!answer) {
-      if (answer.error().kind == ForgeErrorKind::kNetwork && answer.error().message.find("redirect") != std::string::npos) {
+      if (answer.error().kind == ForgeErrorKind::kNetwork &&
+          answer.error().message.find("redirect") != std::string::npos) {
         return redirected();
       }
       return std::unexpected(answer.error());

@@ -72,11 +72,16 @@ ForgeResult<Json> azure_read_pull(ForgeState& state, const AccountApiRef& view, 
 
 std::optional<int64_t> azure_vote_of_verdict(ReviewVerdict verdict) {
   switch (verdict) {
-    case ReviewVerdict::kComment: return std::nullopt;
-    case ReviewVerdict::kApprove: return 10;
-    case ReviewVerdict::kApproveWithSuggestions: return 5;
-    case ReviewVerdict::kRequestChanges: return -5;
-    case ReviewVerdict::kReject: return -10;
+    case ReviewVerdict::kComment:
+      return std::nullopt;
+    case ReviewVerdict::kApprove:
+      return 10;
+    case ReviewVerdict::kApproveWithSuggestions:
+      return 5;
+    case ReviewVerdict::kRequestChanges:
+      return -5;
+    case ReviewVerdict::kReject:
+      return -10;
   }
   return std::nullopt;
 }
@@ -147,7 +152,8 @@ ForgeResult<void> azure_submit_review(ForgeState& state, const PrTarget& target,
     if (ref.starts_with("t:")) ref.remove_prefix(2);
     auto ids = parse_azure_comment_id(ref);
     if (!ids) return std::unexpected(ids.error());
-    auto url = azure_pr_resource_url(view, target.key, fmt::format("threads/{}/comments/{}", ids->first, ids->second), "");
+    auto url =
+        azure_pr_resource_url(view, target.key, fmt::format("threads/{}/comments/{}", ids->first, ids->second), "");
     if (!url) return std::unexpected(url.error());
     auto current = azure_get_json(state, view, *url);
     if (!current && current.error().kind != ForgeErrorKind::kNotFound) return std::unexpected(current.error());

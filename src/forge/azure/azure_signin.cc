@@ -11,8 +11,8 @@ namespace q7::forge {
 ForgeResult<ForgeAccount> connect_azure_server_account(const AzureServerConnectRequest& request) {
   auto bad = [](std::string m) { return std::unexpected(ForgeError::bad(std::move(m))); };
   for (const auto& stored : load_forge_accounts(request.config_dir)) {
-    if (stored.kind == ForgeKind::kAzure && stored.host == request.server.host && stored.org == request.server.collection &&
-        stored.basePath != request.server.basePath) {
+    if (stored.kind == ForgeKind::kAzure && stored.host == request.server.host &&
+        stored.org == request.server.collection && stored.basePath != request.server.basePath) {
       return bad(fmt::format("the collection {} on {} is already connected under another path; disconnect it first",
                              request.server.collection, request.server.host));
     }
@@ -22,7 +22,8 @@ ForgeResult<ForgeAccount> connect_azure_server_account(const AzureServerConnectR
   std::string id = new_account_id(ForgeKind::kAzure);
   auto checked_base = api_base_for_host_checked(ForgeKind::kAzure, request.server.host);
   if (!checked_base) return std::unexpected(checked_base.error());
-  ForgeAuth auth = sign_in_auth(id, token, *checked_base, std::string(), request.server.basePath + "/", ForgeKind::kAzure);
+  ForgeAuth auth =
+      sign_in_auth(id, token, *checked_base, std::string(), request.server.basePath + "/", ForgeKind::kAzure);
   std::string server_base = *checked_base + request.server.basePath;
   auto version = azure_server_sign_in_probe(*request.state, server_base, auth);
   if (!version) return std::unexpected(redact_sign_in_error(version.error(), token));

@@ -1,9 +1,9 @@
 // Azure DevOps conversations: threads read into conversations (system threads and deleted material left out),
 // and new comments: a thread on the pull request, a line thread tied to the latest iteration, or a reply.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/decisions_internal.h"
@@ -158,8 +158,9 @@ ForgeResult<Json> azure_line_thread_context(ForgeState& state, const AccountApiR
     return std::unexpected(ForgeError::bad("this file is not part of the pull request's latest changes"));
   }
   Json iterations = {{"firstComparingIteration", latest->id}, {"secondComparingIteration", latest->id}};
-  return Json{{"threadContext", azure_thread_positions(anchor, match->path)},
-              {"pullRequestThreadContext", {{"changeTrackingId", match->changeTrackingId}, {"iterationContext", iterations}}}};
+  return Json{
+      {"threadContext", azure_thread_positions(anchor, match->path)},
+      {"pullRequestThreadContext", {{"changeTrackingId", match->changeTrackingId}, {"iterationContext", iterations}}}};
 }
 
 ForgeResult<uint64_t> azure_thread_number(std::string_view text) {
@@ -221,7 +222,7 @@ ForgeResult<CommentRef> azure_add_comment(ForgeState& state, const PrTarget& tar
     auto post = azure_pr_resource_url(view, target.key, fmt::format("threads/{}/comments", *thread_id), "");
     if (!post) return std::unexpected(post.error());
     auto answer = azure_api_version_error(state, view, "POST", *post,
-                                     Json{{"content", args.body}, {"parentCommentId", *root}, {"commentType", 1}});
+                                          Json{{"content", args.body}, {"parentCommentId", *root}, {"commentType", 1}});
     if (!answer) return std::unexpected(answer.error());
     std::string id = fmt::format("{}:{}", *thread_id, azure_unsigned_at(answer->json, "/id").value_or(0));
     return CommentRef{.threadId = std::to_string(*thread_id), .commentId = id};

@@ -3,11 +3,11 @@
 // and removed one at a time, looked up by name).
 #include <fmt/format.h>
 
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
-#include "forge/pulls/people_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/people_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -23,7 +23,8 @@ struct BbdcVersioned {
 ForgeResult<BbdcVersioned> bbdc_read_version(ForgeState& state, const PrTarget& target, const std::string& pr) {
   auto pull = forge_get_json(*state.http, pr, target.auth);
   if (!pull) return std::unexpected(pull.error());
-  return BbdcVersioned{.head = json_str(*pull, "/fromRef/latestCommit"), .version = json_u64_at(*pull, "/version").value_or(0)};
+  return BbdcVersioned{.head = json_str(*pull, "/fromRef/latestCommit"),
+                       .version = json_u64_at(*pull, "/version").value_or(0)};
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ WriteOutcome bbdc_set_state(ForgeState& state, const PrTarget& target, StateChan
   if (!first) return first.error();
   uint64_t version = first->version;
   for (int attempt = 1;; ++attempt) {
-    auto answer = forge_execute(*state.http, {.body = Json::object(), .method = "POST",
+    auto answer = forge_execute(*state.http, {.body = Json::object(),
+                                              .method = "POST",
                                               .url = fmt::format("{}/{}?version={}", *pr, action, version),
                                               .auth = &target.auth});
     if (!answer) {
@@ -89,7 +91,9 @@ PeopleOutcomes bbdc_set_people(ForgeState& state, const PrTarget& target, People
       break;
     }
     outcomes.added = forge_send_write(*state.http, {.body = Json{{"user", {{"name", *user}}}, {"role", "REVIEWER"}},
-                                                    .method = "POST", .url = *pr + "/participants", .auth = &target.auth});
+                                                    .method = "POST",
+                                                    .url = *pr + "/participants",
+                                                    .auth = &target.auth});
     if (!std::holds_alternative<WriteConfirmed>(outcomes.added)) break;
   }
   for (const auto& name : remove) {
@@ -100,8 +104,9 @@ PeopleOutcomes bbdc_set_people(ForgeState& state, const PrTarget& target, People
       outcomes.removed = ForgeError::bad(name + " has already reviewed; only pending reviewers can be removed");
       break;
     }
-    outcomes.removed = forge_send_write(*state.http, {.method = "DELETE", .url = *pr + "/participants/" + encode_url_segment(name),
-                                                      .auth = &target.auth});
+    outcomes.removed = forge_send_write(
+        *state.http,
+        {.method = "DELETE", .url = *pr + "/participants/" + encode_url_segment(name), .auth = &target.auth});
     if (!std::holds_alternative<WriteConfirmed>(outcomes.removed)) break;
   }
   return outcomes;
@@ -109,7 +114,8 @@ PeopleOutcomes bbdc_set_people(ForgeState& state, const PrTarget& target, People
 
 ForgeResult<Json> bbdc_people_candidates(ForgeState& state, const PrTarget& target, PeopleRole role,
                                          std::string_view query) {
-  if (role == PeopleRole::kAssignees) return std::unexpected(ForgeError::bad("not-supported: assignees are not available here"));
+  if (role == PeopleRole::kAssignees)
+    return std::unexpected(ForgeError::bad("not-supported: assignees are not available here"));
   auto base = bbdc_api_base(target.account.host, target.account.basePath);
   if (!base) return std::unexpected(base.error());
   auto url = fmt::format("{}/users?filter={}&limit=25", *base, encode_url_segment(trim_unicode_space(query)));

@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -17,7 +17,8 @@ constexpr uint32_t kPostedParentReads = 10;
 constexpr uint64_t kCloudLookupSlackMs = 120000;
 
 ForgeResult<void> bitbucket_refuse_mode(CommentMode mode) {
-  if (mode == CommentMode::kSummary) return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
+  if (mode == CommentMode::kSummary)
+    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
   if (mode == CommentMode::kReview) {
     return std::unexpected(ForgeError::bad("this code host cannot batch review comments; add a single comment"));
   }
@@ -29,7 +30,8 @@ ForgeError bitbucket_no_file_comments() { return ForgeError::bad("this code host
 CommentRef bitbucket_posted_ref(const Json& answer, const AddCommentArgs& args) {
   std::string id = std::to_string(json_u64_at(answer, "/id").value_or(0));
   // A reply belongs to the thread its parent names, written as the threads are read (no sign).
-  auto parent = args.inReplyTo ? parse_u64_id(*args.inReplyTo) : ForgeResult<uint64_t>(std::unexpected(ForgeError::bad("")));
+  auto parent =
+      args.inReplyTo ? parse_u64_id(*args.inReplyTo) : ForgeResult<uint64_t>(std::unexpected(ForgeError::bad("")));
   return CommentRef{.threadId = parent ? std::to_string(*parent) : args.inReplyTo.value_or(id), .commentId = id};
 }
 
@@ -63,7 +65,9 @@ ForgeResult<Json> bbdc_anchor(const Anchor& anchor, const std::string& base, con
   const std::string& type = line->end.type;
   Json out = {{"path", line->path},
               {"line", line->end.line},
-              {"lineType", type == "add" ? "ADDED" : type == "del" ? "REMOVED" : "CONTEXT"},
+              {"lineType", type == "add"   ? "ADDED"
+                           : type == "del" ? "REMOVED"
+                                           : "CONTEXT"},
               {"fileType", line->end.side == "left" ? "FROM" : "TO"},
               {"diffType", "EFFECTIVE"},
               {"fromHash", base},
@@ -150,9 +154,9 @@ ForgeResult<void> bbdc_delete_comment(ForgeState& state, const PrTarget& target,
   if (!version) return std::unexpected(version.error());
   auto pr = bbdc_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
-  auto answer = forge_execute(*state.http, {.method = "DELETE",
-                                            .url = fmt::format("{}/comments/{}?version={}", *pr, *id, *version),
-                                            .auth = &target.auth});
+  auto answer = forge_execute(
+      *state.http,
+      {.method = "DELETE", .url = fmt::format("{}/comments/{}?version={}", *pr, *id, *version), .auth = &target.auth});
   if (!answer) return std::unexpected(answer.error());
   auto checked = forge_check_status_redacted(std::move(*answer), target.auth);
   if (!checked) return std::unexpected(checked.error());
@@ -187,7 +191,8 @@ ForgeResult<std::vector<PrThread>> bitbucket_find_posted(ForgeState& state, cons
     next = json_opt_str(*page, "/next");
   }
   if (cut) {
-    return std::unexpected(ForgeError::network("could not check whether the comment was already posted (too many comments)"));
+    return std::unexpected(
+        ForgeError::network("could not check whether the comment was already posted (too many comments)"));
   }
   if (auto completed = bitbucket_add_missing_parents(state, target, *pr, comments); !completed) {
     return std::unexpected(completed.error());

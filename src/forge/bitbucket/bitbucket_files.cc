@@ -2,13 +2,13 @@
 // commit.
 #include <fmt/format.h>
 
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/core/decisions_internal.h"
-#include "forge/pulls/host_files_internal.h"
-#include "forge/core/hostinfo_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/clones/pr_refs.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -51,7 +51,8 @@ PrFileEntry bbdc_file_entry(const Json& change, std::string_view head, const Fil
   return entry;
 }
 
-ForgeResult<std::vector<PrFileEntry>> bitbucket_files(ForgeState& state, const PrTarget& target, const FileMarks& marks) {
+ForgeResult<std::vector<PrFileEntry>> bitbucket_files(ForgeState& state, const PrTarget& target,
+                                                      const FileMarks& marks) {
   auto pr = bitbucket_pull_request_url(target.account.host, target.key.project, target.key.number);
   if (!pr) return std::unexpected(pr.error());
   std::string head;

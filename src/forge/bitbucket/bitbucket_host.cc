@@ -6,8 +6,8 @@
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -37,7 +37,8 @@ std::optional<std::string> bb_reviewer_state(const Json& participant) {
 
 std::vector<PrReviewer> bb_reviewers(const Json& pull, const BitbucketUser& viewer) {
   std::vector<PrReviewer> out;
-  if (const Json* participants = json_find(pull, "/participants"); participants != nullptr && participants->is_array()) {
+  if (const Json* participants = json_find(pull, "/participants");
+      participants != nullptr && participants->is_array()) {
     for (const auto& entry : *participants) {
       auto state = bb_reviewer_state(entry);
       if (!state) continue;
@@ -66,7 +67,8 @@ ForgeResult<std::string> bb_merge_base(ForgeState& state, const PrTarget& target
   }
   auto repo = bitbucket_repo_url(target.account.host, target.key.project);
   if (!repo) return std::unexpected(repo.error());
-  std::string url = fmt::format("{}/merge-base/{}..{}", *repo, encode_url_segment(source), encode_url_segment(destination));
+  std::string url =
+      fmt::format("{}/merge-base/{}..{}", *repo, encode_url_segment(source), encode_url_segment(destination));
   auto answer = forge_get_json(*state.http, url, target.auth);
   ForgeResult<std::string> full = answer ? bitbucket_read_commit(state, target, json_str(*answer, "/hash"))
                                          : ForgeResult<std::string>(std::unexpected(answer.error()));
@@ -83,10 +85,14 @@ ForgeResult<std::string> bb_merge_base(ForgeState& state, const PrTarget& target
 // The states a list state sends, in the order sent.
 std::vector<std::string_view> bitbucket_list_states(ListState state) {
   switch (state) {
-    case ListState::kOpen: return {"OPEN"};
-    case ListState::kClosed: return {"DECLINED", "SUPERSEDED"};
-    case ListState::kMerged: return {"MERGED"};
-    case ListState::kAll: return {"OPEN", "MERGED", "DECLINED", "SUPERSEDED"};
+    case ListState::kOpen:
+      return {"OPEN"};
+    case ListState::kClosed:
+      return {"DECLINED", "SUPERSEDED"};
+    case ListState::kMerged:
+      return {"MERGED"};
+    case ListState::kAll:
+      return {"OPEN", "MERGED", "DECLINED", "SUPERSEDED"};
   }
   return {};
 }
@@ -142,7 +148,8 @@ ForgeResult<Json> bitbucket_update_comment(ForgeState& state, const PrTarget& ta
 ForgeResult<void> bitbucket_post_pr_action(ForgeState& state, const PrTarget& target, std::string_view action) {
   auto pr = bb_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
-  auto answer = forge_execute(*state.http, {.method = "POST", .url = fmt::format("{}/{}", *pr, action), .auth = &target.auth});
+  auto answer =
+      forge_execute(*state.http, {.method = "POST", .url = fmt::format("{}/{}", *pr, action), .auth = &target.auth});
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 409) return {};
   auto checked = forge_check_status(std::move(*answer), target.auth.secrets());
@@ -164,10 +171,12 @@ ForgeResult<std::string> bitbucket_read_commit(ForgeState& state, const PrTarget
   }
   auto repo = bitbucket_repo_url(target.account.host, target.key.project);
   if (!repo) return std::unexpected(repo.error());
-  auto answer = forge_get_json(*state.http, fmt::format("{}/commit/{}", *repo, encode_url_segment(commit)), target.auth);
+  auto answer =
+      forge_get_json(*state.http, fmt::format("{}/commit/{}", *repo, encode_url_segment(commit)), target.auth);
   if (!answer) return std::unexpected(answer.error());
   std::string hash = json_str(*answer, "/hash");
-  if (hash.size() < 40 || !hash.starts_with(commit)) return std::unexpected(ForgeError::network("unexpected commit shape"));
+  if (hash.size() < 40 || !hash.starts_with(commit))
+    return std::unexpected(ForgeError::network("unexpected commit shape"));
   std::lock_guard lock(tables.mutex);
   if (tables.full_hashes.size() > kFullHashBound) tables.full_hashes.clear();
   tables.full_hashes[key] = hash;
@@ -188,7 +197,8 @@ ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target
     url += fmt::format("state={}&", value);
   }
   std::vector<std::string> clauses;
-  if (std::string text(trim_unicode_space(request.query)); !text.empty()) clauses.push_back("title ~ " + quote_query_string(text));
+  if (std::string text(trim_unicode_space(request.query)); !text.empty())
+    clauses.push_back("title ~ " + quote_query_string(text));
   if (request.author && request.author->me) clauses.push_back("author.uuid = " + quote_query_string(viewer->uuid));
   if (!clauses.empty()) {
     std::string q = clauses[0];
@@ -252,7 +262,8 @@ ForgeResult<PrDetail> load_bitbucket_detail(ForgeState& state, const PrTarget& t
   d.headSha = *source;
   d.mergeable = "unknown";
   d.capabilities = host_capabilities(ForgeKind::kBitbucket);
-  d.viewer = {.canComment = true, .canApprove = !is_author, .canMerge = false, .isAuthor = is_author, .canUpdate = is_author};
+  d.viewer = {
+      .canComment = true, .canApprove = !is_author, .canMerge = false, .isAuthor = is_author, .canUpdate = is_author};
   return d;
 }
 

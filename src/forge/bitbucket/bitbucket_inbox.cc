@@ -50,7 +50,8 @@ const Json& bb_values_of(const Json& answer) {
   return values != nullptr && values->is_array() ? *values : empty;
 }
 
-ForgeResult<std::vector<std::string>> bb_workspaces(ForgeState& state, const PrTarget& account, const BbFilter& filter) {
+ForgeResult<std::vector<std::string>> bb_workspaces(ForgeState& state, const PrTarget& account,
+                                                    const BbFilter& filter) {
   std::vector<std::string> out;
   if (filter) {
     out = owner_segments(*filter);
@@ -127,8 +128,8 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
   for (size_t i = 0; i < repositories.size() && i < kInboxRepositories; ++i) {
     auto repo = bitbucket_repo_url(host, repositories[i]);
     if (!repo) return std::unexpected(repo.error());
-    auto answer = forge_get_json(*state.http, fmt::format("{}/pullrequests?q={}&pagelen=50", *repo, encode_url_segment(query)),
-                                 account.auth);
+    auto answer = forge_get_json(
+        *state.http, fmt::format("{}/pullrequests?q={}&pagelen=50", *repo, encode_url_segment(query)), account.auth);
     if (!answer) return std::unexpected(answer.error());
     take(*answer, [](const PrSummary&) { return std::string_view("needsReview"); });
   }

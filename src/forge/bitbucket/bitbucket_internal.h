@@ -1,10 +1,10 @@
 // Folder forge/bitbucket: the Bitbucket Cloud host kind, declared by this header (readers and roads).
 //
 // Bitbucket Cloud: the readers of its 2.0 REST objects (people, pull requests, statuses, commits, comment
-// threads, activity, changed files), its adapter requests (signed-in user, writes, comment edits, approve and request-changes,
-// full commit ids), the tables it keeps for the life of the area state, and its roads of the pull-request
-// operations (token check, detail, conversations, timeline, commits, checks, files and diffs, comments, review
-// submission, inbox).
+// threads, activity, changed files), its adapter requests (signed-in user, writes, comment edits, approve and
+// request-changes, full commit ids), the tables it keeps for the life of the area state, and its roads of the
+// pull-request operations (token check, detail, conversations, timeline, commits, checks, files and diffs, comments,
+// review submission, inbox).
 //
 // The readers never fail: a missing or mistyped field takes its default, and only a pull request without a
 // project or number gives nothing. Avatar addresses are kept only when they are https.
@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "forge/core/account_ops.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/core/signin_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
 #include "forge/pulls/inbox_internal.h"
 #include "forge/pulls/marks_internal.h"
-#include "forge/core/pulls_internal.h"
-#include "forge/core/signin_internal.h"
 #include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
@@ -104,7 +104,8 @@ void add_to_inbox_section(std::vector<std::string>& seen, std::vector<InboxSecti
 /// One "diffstat" value; its fingerprint is "<status>:<additions>:<deletions>:<head>".
 PrFileEntry bitbucket_file_entry(const Json& stat, std::string_view head, const FileMarks& marks);
 /// At most 20 pages of 100 changed files.
-ForgeResult<std::vector<PrFileEntry>> bitbucket_files(ForgeState& state, const PrTarget& target, const FileMarks& marks);
+ForgeResult<std::vector<PrFileEntry>> bitbucket_files(ForgeState& state, const PrTarget& target,
+                                                      const FileMarks& marks);
 ForgeResult<HostDiff> bitbucket_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
 /// The whole pull request's diff text, cut to `path`'s section when given.
 ForgeResult<HostDiff> bitbucket_file_diff(ForgeState& state, const PrTarget& target,

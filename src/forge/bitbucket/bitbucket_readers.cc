@@ -128,7 +128,8 @@ std::optional<PrSummary> bitbucket_parse_pr_summary(const Json& pull, std::strin
   s.title = json_str(pull, "/title");
   s.url = json_str(pull, "/links/html/href");
   if (const Json* author = bb_member(pull, "author")) s.author = bitbucket_parse_person(*author, viewer);
-  if (const Json* draft = bb_member(pull, "draft"); draft != nullptr && draft->is_boolean()) s.draft = draft->get<bool>();
+  if (const Json* draft = bb_member(pull, "draft"); draft != nullptr && draft->is_boolean())
+    s.draft = draft->get<bool>();
   std::string state = json_str(pull, "/state");
   s.state = state == "MERGED" ? "merged" : (state == "DECLINED" || state == "SUPERSEDED") ? "closed" : "open";
   s.updatedAt = json_str(pull, "/updated_on");
@@ -169,7 +170,9 @@ PrChecks bitbucket_parse_statuses(std::string_view host, std::string head_sha, c
     out.checks.push_back(std::move(run));
   }
   std::ranges::stable_sort(out.checks, check_run_less);
-  auto any = [&](const char* state) { return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; }); };
+  auto any = [&](const char* state) {
+    return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; });
+  };
   out.rollup = out.checks.empty() ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
   out.truncated = statuses.size() > 99;
   return out;
@@ -207,8 +210,9 @@ std::vector<PrThread> bitbucket_parse_threads(const std::vector<Json>& comments,
     if (std::ranges::all_of(group, [](const Json* c) { return bb_deleted(*c); })) continue;
     PrThread thread{.id = std::to_string(key)};
     auto head = index.find(key);
-    const Json* anchor = head != index.end() ? head->second
-                                             : *std::ranges::find_if(group, [](const Json* c) { return !bb_deleted(*c); });
+    const Json* anchor = head != index.end()
+                             ? head->second
+                             : *std::ranges::find_if(group, [](const Json* c) { return !bb_deleted(*c); });
     bb_place_thread(thread, *anchor);
     for (const Json* comment : group) {
       bool is_head = bb_comment_id(*comment) == key;

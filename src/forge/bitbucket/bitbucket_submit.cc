@@ -18,7 +18,8 @@ bool bb_absent_or_null(const Json& object, const char* key) {
 std::optional<uint64_t> bb_find_summary(const std::vector<Json>& comments, const BitbucketUser& user,
                                         const SummaryAttempt& attempt) {
   for (const auto& comment : comments) {
-    if (!comment.is_object() || !bb_absent_or_null(comment, "inline") || !bb_absent_or_null(comment, "parent")) continue;
+    if (!comment.is_object() || !bb_absent_or_null(comment, "inline") || !bb_absent_or_null(comment, "parent"))
+      continue;
     if (const Json* deleted = json_find(comment, "/deleted"); deleted != nullptr && *deleted == Json(true)) continue;
     if (json_opt_str(comment, "/user/uuid") != user.uuid) continue;
     std::string body = normalize_comment_text(json_str(comment, "/content/raw"));
@@ -41,7 +42,8 @@ ForgeResult<void> bb_publish_summary(ForgeState& state, const PrTarget& target, 
   }
   if (!attempt.refId) {
     if (wanted.empty()) {
-      if (verdict == ReviewVerdict::kComment) return std::unexpected(ForgeError::bad("write a summary or add comments"));
+      if (verdict == ReviewVerdict::kComment)
+        return std::unexpected(ForgeError::bad("write a summary or add comments"));
       return {};
     }
     auto posted = bitbucket_send_write(state, target.auth, "POST", pr + "/comments",
@@ -90,7 +92,8 @@ ForgeResult<void> bitbucket_submit_review(ForgeState& state, const PrTarget& tar
     return published;
   }
   const Json* mine = nullptr;
-  if (const Json* participants = json_find(*pull, "/participants"); participants != nullptr && participants->is_array()) {
+  if (const Json* participants = json_find(*pull, "/participants");
+      participants != nullptr && participants->is_array()) {
     for (const auto& entry : *participants) {
       if (json_opt_str(entry, "/user/uuid") == user->uuid) {
         mine = &entry;

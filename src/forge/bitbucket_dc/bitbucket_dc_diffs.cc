@@ -20,7 +20,8 @@ ForgeResult<BbdcFileDiff> bbdc_pr_file_diff(ForgeState& state, const PrTarget& t
   auto pr = bbdc_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
   if (!path) {
-    auto answer = forge_send_checked(*state.http, *pr + ".diff?contextLines=3", target.auth, {{"accept", "text/plain"}});
+    auto answer =
+        forge_send_checked(*state.http, *pr + ".diff?contextLines=3", target.auth, {{"accept", "text/plain"}});
     if (!answer) return std::unexpected(answer.error());
     return BbdcFileDiff{.text = std::move(answer->body)};
   }

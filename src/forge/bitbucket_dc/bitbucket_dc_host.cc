@@ -6,8 +6,8 @@
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -33,12 +33,14 @@ ForgeResult<std::string> bbdc_token_user(ForgeState& state, const AccountApiRef&
   if (auto header = http::header_value(properties.headers, "x-ausername"); header && is_header_text(*header)) {
     if (std::string name(trim_unicode_space(*header)); !name.empty()) return name;
   }
-  auto page = forge_execute(*state.http, {.url = host_origin(ref.host) + ref.base_path + "/plugins/servlet/applinks/whoami",
-                                          .auth = ref.auth});
+  auto page = forge_execute(
+      *state.http,
+      {.url = host_origin(ref.host) + ref.base_path + "/plugins/servlet/applinks/whoami", .auth = ref.auth});
   if (!page) return std::unexpected(page.error());
   if (page->status == 401) return std::unexpected(ForgeError::auth("the token was not accepted"));
   std::string name(trim_unicode_space(page->body));
-  bool plain = !name.empty() && name.size() <= 255 && name.find('<') == std::string::npos && name.find('\n') == std::string::npos;
+  bool plain = !name.empty() && name.size() <= 255 && name.find('<') == std::string::npos &&
+               name.find('\n') == std::string::npos;
   if (page->status < 200 || page->status > 299 || !plain) {
     return std::unexpected(ForgeError::auth("this token has no user on the server"));
   }
@@ -85,7 +87,8 @@ ForgeResult<Json> bbdc_send_write(ForgeState& state, const PrTarget& target, con
   return forge_send_json(*state.http, method, url, target.auth, std::move(body));
 }
 
-ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target, std::string_view login) {
+ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target,
+                                                      std::string_view login) {
   auto pr = bbdc_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
   auto pages = bbdc_get_all_pages(state, target.auth, *pr + "/activities?limit=100", 20);
@@ -147,7 +150,8 @@ ForgeResult<void> bbdc_post_review_summary(ForgeState& state, const PrTarget& ta
       if (thread.comments.empty() || thread.path) continue;
       const PrComment& first = thread.comments.front();
       if (ascii_lower(first.author.login) != ascii_lower(login)) continue;
-      if (std::ranges::find(attempt.attemptedBodies, normalize_comment_text(first.body)) == attempt.attemptedBodies.end()) {
+      if (std::ranges::find(attempt.attemptedBodies, normalize_comment_text(first.body)) ==
+          attempt.attemptedBodies.end()) {
         continue;
       }
       auto at = parse_timestamp_ms(first.createdAt);
@@ -189,10 +193,12 @@ ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string
   auto answer = forge_execute(*state.http, {.url = *base + "/application-properties"});
   if (!answer) return std::unexpected(answer.error());
   auto body = parse_json(answer->body);
-  bool accepted = answer->status >= 200 && answer->status <= 299 && body && body->is_object() && body->contains("version");
+  bool accepted =
+      answer->status >= 200 && answer->status <= 299 && body && body->is_object() && body->contains("version");
   if (!accepted) {
-    return std::unexpected(ForgeError::notfound(fmt::format(
-        "{}{} does not look like a Bitbucket Data Center server (HTTP {})", host_origin(host), base_path, answer->status)));
+    return std::unexpected(
+        ForgeError::notfound(fmt::format("{}{} does not look like a Bitbucket Data Center server (HTTP {})",
+                                         host_origin(host), base_path, answer->status)));
   }
   auto version = json_opt_str(*body, "/version");
   if (auto supported = bbdc_parse_version(version); !supported) return std::unexpected(supported.error());
@@ -261,9 +267,10 @@ ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, con
   if (!repo) return std::unexpected(repo.error());
   // Open, closed, merged, all.
   constexpr std::string_view kStates[] = {"OPEN", "DECLINED", "MERGED", "ALL"};
-  std::string url = fmt::format("{}/pull-requests?state={}&order=NEWEST", *repo,
-                                kStates[static_cast<int>(request.listState)]);
-  if (std::string text(trim_unicode_space(request.query)); !text.empty()) url += "&filterText=" + encode_url_segment(text);
+  std::string url =
+      fmt::format("{}/pull-requests?state={}&order=NEWEST", *repo, kStates[static_cast<int>(request.listState)]);
+  if (std::string text(trim_unicode_space(request.query)); !text.empty())
+    url += "&filterText=" + encode_url_segment(text);
   if (user) url += "&role.1=AUTHOR&username.1=" + encode_url_segment(*user);
   url += fmt::format("&limit={}&start={}", kListPageSize, (start->page - 1) * kListPageSize);
   if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
@@ -314,7 +321,10 @@ ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target
   d.mergeable = "unknown";
   d.capabilities = host_capabilities(ForgeKind::kBitbucketDc);
   bool service = bbdc_has_feature(target.account, "service-account");
-  d.viewer = {.canComment = true, .canApprove = !is_author && !service, .canMerge = false, .isAuthor = is_author,
+  d.viewer = {.canComment = true,
+              .canApprove = !is_author && !service,
+              .canMerge = false,
+              .isAuthor = is_author,
               .canUpdate = true};
   if (service) d.viewer.approveReason = kServiceTokenReason;
   return d;

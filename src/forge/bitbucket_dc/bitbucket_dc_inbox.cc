@@ -44,8 +44,8 @@ ForgeResult<std::vector<InboxSection>> bbdc_load_inbox(ForgeState& state, const 
   auto sections = empty_inbox_sections();
   std::vector<std::string> seen;
   for (std::string_view role : {"REVIEWER", "AUTHOR"}) {
-    auto pages = bbdc_get_all_pages(state, account.auth,
-                                    fmt::format("{}/dashboard/pull-requests?role={}&state=OPEN&limit=50", *base, role), 1);
+    auto pages = bbdc_get_all_pages(
+        state, account.auth, fmt::format("{}/dashboard/pull-requests?role={}&state=OPEN&limit=50", *base, role), 1);
     if (!pages) return std::unexpected(pages.error());
     for (const auto& pull : pages->items) {
       auto summary = bbdc_parse_pr_summary(pull, account.account.host, account.account.id);

@@ -2,9 +2,9 @@
 // the diff text reader).
 //
 // Bitbucket Data Center: the readers of its REST objects (pull requests, people, times, project paths, the
-// version rule, the conversations and timeline of the activity stream, build statuses, commits), its requests (paging by start index, writes, user
-// look-up, participant status, comment versions, the review summary comment) and its roads of the
-// pull-request operations (server probe, token check, detail, conversations, timeline, commits, checks, review
+// version rule, the conversations and timeline of the activity stream, build statuses, commits), its requests (paging
+// by start index, writes, user look-up, participant status, comment versions, the review summary comment) and its roads
+// of the pull-request operations (server probe, token check, detail, conversations, timeline, commits, checks, review
 // submission).
 //
 // Requests go under the account's API base "<origin><server path>/rest/api/latest"; the credential stays below
@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "forge/core/account_ops.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/core/signin_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/history_internal.h"
@@ -27,8 +29,6 @@
 #include "forge/pulls/inbox_internal.h"
 #include "forge/pulls/marks_internal.h"
 #include "forge/pulls/people_internal.h"
-#include "forge/core/pulls_internal.h"
-#include "forge/core/signin_internal.h"
 #include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
@@ -78,7 +78,8 @@ ForgeResult<BbdcPages> bbdc_get_all_pages(ForgeState& state, const ForgeAuth& au
 ForgeResult<std::string> bbdc_pr_url(const PrTarget& target);
 ForgeResult<Json> bbdc_send_write(ForgeState& state, const PrTarget& target, const std::string& method,
                                   const std::string& url, Json body);
-ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target, std::string_view login);
+ForgeResult<std::vector<PrThread>> bbdc_pr_activities(ForgeState& state, const PrTarget& target,
+                                                      std::string_view login);
 /// The display name of a user slug; the slug itself when the server knows none.
 ForgeResult<std::string> bbdc_get_user(ForgeState& state, const PrTarget& target, std::string_view slug);
 ForgeResult<Json> bbdc_set_participant_status(ForgeState& state, const PrTarget& target, std::string_view slug,

@@ -7,8 +7,8 @@
 #include <map>
 
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
-#include "forge/core/decisions_internal.h"
 #include "forge/clones/remotes.h"
+#include "forge/core/decisions_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -109,7 +109,8 @@ std::optional<TimelineItem> bbdc_timeline_item(const Json& activity) {
   if (action != "RESCOPED") return std::nullopt;
   TimelineItem item = item_of("commits");
   item.sha = json_opt_str(activity, "/fromHash");
-  if (const Json* added = json_find(activity, "/added/commits"); added != nullptr && added->is_array() && !added->empty()) {
+  if (const Json* added = json_find(activity, "/added/commits");
+      added != nullptr && added->is_array() && !added->empty()) {
     item.count = added->size();
   }
   return item;
@@ -176,7 +177,8 @@ std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_vie
   s.title = json_str(pull, "/title");
   s.url = json_str(pull, "/links/self/0/href");
   if (const Json* author = json_find(pull, "/author/user")) s.author = bbdc_parse_person(*author);
-  if (const Json* draft = bbdc_member(pull, "draft"); draft != nullptr && draft->is_boolean()) s.draft = draft->get<bool>();
+  if (const Json* draft = bbdc_member(pull, "draft"); draft != nullptr && draft->is_boolean())
+    s.draft = draft->get<bool>();
   std::string state = json_str(pull, "/state");
   s.state = state == "DECLINED" ? "closed" : state == "MERGED" ? "merged" : "open";
   s.updatedAt = bbdc_time_text(pull, "/updatedDate");
@@ -191,8 +193,10 @@ std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_vie
 
 PrComment bbdc_read_comment(const Json& comment, std::string_view login) {
   PrComment out;
-  if (auto id = json_u64_at(comment, "/id")) out.id = std::to_string(*id);
-  else out.id = "0";
+  if (auto id = json_u64_at(comment, "/id"))
+    out.id = std::to_string(*id);
+  else
+    out.id = "0";
   if (const Json* author = bbdc_member(comment, "author")) {
     out.author = bbdc_parse_person(*author);
     if (bbdc_user_is(*author, login)) {
@@ -237,8 +241,9 @@ std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, st
 PrReviewer next_bbdc_reviewer(const Json& entry) {
   const Json* user = bbdc_member(entry, "user");
   std::string status = json_str(entry, "/status");
-  return {user != nullptr ? bbdc_parse_person(*user) : Person{},
-          status == "APPROVED" ? "approved" : status == "NEEDS_WORK" ? "changesRequested" : "pending"};
+  return {user != nullptr ? bbdc_parse_person(*user) : Person{}, status == "APPROVED"     ? "approved"
+                                                                 : status == "NEEDS_WORK" ? "changesRequested"
+                                                                                          : "pending"};
 }
 
 std::vector<MergeReason> bbdc_veto_reasons(const Json& vetoes) {
@@ -283,7 +288,9 @@ PrChecks bbdc_parse_build_statuses(std::string_view host, std::string head_sha, 
   PrChecks out{.headSha = std::move(head_sha)};
   for (const auto& [key, status] : latest) out.checks.push_back(bbdc_check_run(host, key, *status));
   std::ranges::stable_sort(out.checks, check_run_less);
-  auto any = [&](const char* state) { return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; }); };
+  auto any = [&](const char* state) {
+    return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; });
+  };
   out.rollup = out.checks.empty() ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
   out.truncated = statuses.size() > 99;
   return out;
@@ -299,7 +306,8 @@ PrCommit bbdc_parse_commit(const Json& commit) {
   } else {
     out.title = trim_unicode_space(message);
   }
-  if (const Json* author = bbdc_member(commit, "author"); author != nullptr && author->is_object() && author->contains("slug")) {
+  if (const Json* author = bbdc_member(commit, "author");
+      author != nullptr && author->is_object() && author->contains("slug")) {
     out.author = bbdc_parse_person(*author);
   }
   out.authorName = json_opt_str(commit, "/author/displayName").value_or(json_str(commit, "/author/name"));

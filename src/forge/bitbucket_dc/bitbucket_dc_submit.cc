@@ -14,7 +14,8 @@ constexpr std::string_view kNothingApproved = "could not check for a pending aut
 ForgeResult<void> bbdc_auto_merge_guard(ForgeState& state, const std::string& pr, const PrTarget& target) {
   auto answer = forge_execute(*state.http, {.url = pr + "/auto-merge", .auth = &target.auth});
   if (!answer) {
-    return std::unexpected(ForgeError::bad(fmt::format("{} ({})", kNothingApproved, forge_error_display(answer.error()))));
+    return std::unexpected(
+        ForgeError::bad(fmt::format("{} ({})", kNothingApproved, forge_error_display(answer.error()))));
   }
   if (answer->status == 404) return {};
   if (answer->status < 200 || answer->status > 299) {
@@ -103,9 +104,9 @@ ForgeResult<void> bbdc_submit_review(ForgeState& state, const PrTarget& target, 
   auto withdrawn = bbdc_set_participant_status(state, target, login, restore);
   if (!withdrawn) {
     attempt.compensate = compensate;
-    return std::unexpected(ForgeError::bad(
-        fmt::format("Your approval is on a head you didn't review — Withdraw it (submit again or on the code host). ({})",
-                    forge_error_display(withdrawn.error()))));
+    return std::unexpected(ForgeError::bad(fmt::format(
+        "Your approval is on a head you didn't review — Withdraw it (submit again or on the code host). ({})",
+        forge_error_display(withdrawn.error()))));
   }
   if (unconfirmed) {
     return std::unexpected(

@@ -20,8 +20,12 @@ namespace fs = std::filesystem;
 constexpr std::string_view kNoHooks = "core.hooksPath=/dev/null";
 
 constexpr std::pair<std::string_view, std::string_view> kOperations[] = {
-    {"MERGE_HEAD", "merge"},           {"rebase-merge", "rebase"}, {"rebase-apply", "rebase"},
-    {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"}, {"BISECT_LOG", "bisect"},
+    {"MERGE_HEAD", "merge"},
+    {"rebase-merge", "rebase"},
+    {"rebase-apply", "rebase"},
+    {"CHERRY_PICK_HEAD", "cherry-pick"},
+    {"REVERT_HEAD", "revert"},
+    {"BISECT_LOG", "bisect"},
     {"sequencer", "cherry-pick or revert sequence"}};
 
 std::optional<std::string> stdout_trimmed(const fs::path& repo, const std::vector<std::string>& args) {
@@ -150,17 +154,16 @@ std::optional<std::string> set_upstream(const fs::path& repo, const std::string&
 OrderedJson checkout_info_json(const CheckoutInfo& info) {
   auto or_null = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "local", true, "repoDir", or_null(info.repoDir), "current", or_null(info.current),
-                  "dirty", info.dirty, "busy", or_null(info.busy), "branch", info.branch,
-                  "branchState", info.branchState, "worktreePath", or_null(info.worktreePath),
-                  "crossRepo", info.crossRepo);
+  put_fields(out, "local", true, "repoDir", or_null(info.repoDir), "current", or_null(info.current), "dirty",
+             info.dirty, "busy", or_null(info.busy), "branch", info.branch, "branchState", info.branchState,
+             "worktreePath", or_null(info.worktreePath), "crossRepo", info.crossRepo);
   return out;
 }
 
 OrderedJson checkout_result_json(const CheckoutResult& result) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "branch", result.branch, "path", result.path, "sha", result.sha,
-                  "upstream", result.upstream ? OrderedJson(*result.upstream) : OrderedJson(nullptr));
+  put_fields(out, "branch", result.branch, "path", result.path, "sha", result.sha, "upstream",
+             result.upstream ? OrderedJson(*result.upstream) : OrderedJson(nullptr));
   return out;
 }
 
@@ -223,9 +226,9 @@ ForgeResult<CheckoutResult> checkout_pr_branch(const fs::path& repo, const std::
     auto dirty = count_changed_files(repo);
     if (!dirty) return std::unexpected(dirty.error());
     if (*dirty > 0) {
-      return std::unexpected(ForgeError::bad(fmt::format(
-          "dirty: {} changed file{}. Commit or stash them first, or check out into a new worktree.", *dirty,
-          *dirty == 1 ? "" : "s")));
+      return std::unexpected(ForgeError::bad(
+          fmt::format("dirty: {} changed file{}. Commit or stash them first, or check out into a new worktree.", *dirty,
+                      *dirty == 1 ? "" : "s")));
     }
   }
   PrHeadSource source{remote, target.refKind, target.number, target.headSha, std::nullopt, std::nullopt};
@@ -238,7 +241,8 @@ ForgeResult<CheckoutResult> checkout_pr_branch(const fs::path& repo, const std::
 
   auto current = stdout_trimmed(repo, {"symbolic-ref", "--short", "-q", "HEAD"});
   if (auto folder = worktree_holding(repo, name, worktree)) {
-    return std::unexpected(ForgeError::bad("exists: " + name + " is checked out in " + *folder + ". Choose another name."));
+    return std::unexpected(
+        ForgeError::bad("exists: " + name + " is checked out in " + *folder + ". Choose another name."));
   }
   bool fast_forward = false;
   if (auto existing = local_branch_commit(repo, name)) {
@@ -276,7 +280,8 @@ ForgeResult<CheckoutResult> checkout_pr_branch(const fs::path& repo, const std::
     if (!free) return std::unexpected(ForgeError::bad("no free folder next to the repository"));
     folder = *free;
     if (auto made = make_branch(); !made) return std::unexpected(made.error());
-    if (auto added = run_checkout_git(repo, hooks_off, {"worktree", "add", "-q", "--", folder.string(), name}); !added) {
+    if (auto added = run_checkout_git(repo, hooks_off, {"worktree", "add", "-q", "--", folder.string(), name});
+        !added) {
       return std::unexpected(added.error());
     }
   }

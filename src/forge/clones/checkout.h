@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/command.h"
-#include "forge/forge.h"
 #include "forge/clones/pr_links.h"
+#include "forge/forge.h"
 
 namespace q7::forge {
 

@@ -50,7 +50,8 @@ CommandResult checkout_info(ForgeState& state, AppState& apps, const std::shared
   if (!reader.ok()) return std::unexpected(reader.error());
   auto context = run_pr_checkout_task(state, apps, ssh->resolver(), key, root, repo);
   if (!context) return std::unexpected(context.error());
-  auto info = run_blocking([&] { return pr_checkout_state(context->repo.folder, context->repo.remote, context->target); });
+  auto info =
+      run_blocking([&] { return pr_checkout_state(context->repo.folder, context->repo.remote, context->target); });
   if (!info) return std::unexpected(info.error());
   if (!*info) return std::unexpected(forge_error_display(info->error()));
   return ordered_answer(checkout_info_json(**info));

@@ -2,16 +2,16 @@
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/core/hostinfo_internal.h"
-#include "forge/pulls/labels_internal.h"
-#include "forge/pulls/people_internal.h"
 #include "forge/clones/pr_create_internal.h"
 #include "forge/clones/pr_links.h"
-#include "forge/pulls/pr_overview.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/core/hostinfo_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/pulls/labels_internal.h"
+#include "forge/pulls/people_internal.h"
+#include "forge/pulls/pr_overview.h"
 #include "git/paths.h"
 #include "project/app_state.h"
 #include "util/runtime.h"
@@ -27,7 +27,8 @@ constexpr size_t kReviewersMax = 30;
 constexpr size_t kLabelsMax = 50;
 
 size_t scalar_count(std::string_view text) {
-  return static_cast<size_t>(std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<size_t>(
+      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool blank_or_control(std::string_view label) {
@@ -54,13 +55,14 @@ struct CreateTarget {
 
 // The pull request whose head branch is ours, looked up after an answer that did not say.
 ForgeResult<std::optional<std::pair<uint64_t, std::string>>> find_created(ForgeState& state, const CreateTarget& create,
-                                                                         const std::string& head_branch) {
+                                                                          const std::string& head_branch) {
   auto repo = github_repo_url(create.target.account.host, create.target.key.project);
   if (!repo) return std::unexpected(repo.error());
-  std::string owner = create.head.find(':') != std::string::npos ? create.head.substr(0, create.head.find(':'))
-                                                                  : create.target.key.project.substr(0, create.target.key.project.find('/'));
-  std::string url = fmt::format("{}/pulls?state=all&head={}:{}", *repo, encode_url_segment(owner),
-                                encode_url_segment(head_branch));
+  std::string owner = create.head.find(':') != std::string::npos
+                          ? create.head.substr(0, create.head.find(':'))
+                          : create.target.key.project.substr(0, create.target.key.project.find('/'));
+  std::string url =
+      fmt::format("{}/pulls?state=all&head={}:{}", *repo, encode_url_segment(owner), encode_url_segment(head_branch));
   auto list = forge_get_json(*state.http, url, create.target.auth);
   if (!list) return std::unexpected(list.error());
   if (!list->is_array()) return std::nullopt;
@@ -103,8 +105,10 @@ ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const CreateTarget
   bool fork = info.crossRepo && info.headProject;
   auto source = gitlab_project_url(target.account.host, fork ? *info.headProject : target.key.project);
   if (!source) return std::unexpected(source.error());
-  Json body = {{"source_branch", *info.headBranch}, {"target_branch", request.base},
-               {"title", request.draft ? "Draft: " + title : title}, {"description", request.body},
+  Json body = {{"source_branch", *info.headBranch},
+               {"target_branch", request.base},
+               {"title", request.draft ? "Draft: " + title : title},
+               {"description", request.body},
                {"remove_source_branch", false}};
   if (info.crossRepo) {
     auto base = gitlab_project_url(target.account.host, target.key.project);
@@ -121,7 +125,9 @@ ForgeResult<CreateCall> gitea_create_call(ForgeState&, const CreateTarget& creat
                                           const CreateReq& request, const std::string& title) {
   auto repo = gitea_repo_url(create.target.account.host, create.target.key.project);
   if (!repo) return std::unexpected(repo.error());
-  Json body = {{"title", request.draft ? "WIP: " + title : title}, {"head", create.head}, {"base", request.base},
+  Json body = {{"title", request.draft ? "WIP: " + title : title},
+               {"head", create.head},
+               {"base", request.base},
                {"body", request.body}};
   return CreateCall{*repo + "/pulls", std::move(body)};
 }
@@ -130,7 +136,10 @@ ForgeResult<CreateCall> github_create_call(ForgeState&, const CreateTarget& crea
                                            const CreateReq& request, const std::string& title) {
   auto repo = github_repo_url(create.target.account.host, create.target.key.project);
   if (!repo) return std::unexpected(repo.error());
-  Json body = {{"title", title}, {"head", create.head}, {"base", request.base}, {"body", request.body},
+  Json body = {{"title", title},
+               {"head", create.head},
+               {"base", request.base},
+               {"body", request.body},
                {"draft", request.draft}};
   return CreateCall{*repo + "/pulls", std::move(body)};
 }
@@ -141,27 +150,33 @@ struct CreateOps {
   ForgeResult<CreateCall> (*call)(ForgeState&, const CreateTarget&, const CreateInfo&, const CreateReq&,
                                   const std::string& title) = nullptr;
   ForgeResult<std::optional<std::pair<uint64_t, std::string>>> (*find)(ForgeState&, const CreateTarget&,
-                                                                     const std::string& head_branch) = nullptr;
+                                                                       const std::string& head_branch) = nullptr;
 };
 
 CreateOps create_ops(ForgeKind kind) {
   switch (kind) {
-    case ForgeKind::kGithub: return {github_create_call, find_created};
-    case ForgeKind::kGitlab: return {gitlab_create_call, find_created_in_list};
-    case ForgeKind::kGitea: return {gitea_create_call, find_created_in_list};
-    default: return {};
+    case ForgeKind::kGithub:
+      return {github_create_call, find_created};
+    case ForgeKind::kGitlab:
+      return {gitlab_create_call, find_created_in_list};
+    case ForgeKind::kGitea:
+      return {gitea_create_call, find_created_in_list};
+    default:
+      return {};
   }
 }
 
 // The create request, sent once: the new number and address, or an outcome to settle by looking it up.
-ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_create(ForgeState& state, const CreateTarget& create,
-                                                                               const CreateInfo& info,
-                                                                               const CreateReq& request) {
+ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_create(ForgeState& state,
+                                                                                   const CreateTarget& create,
+                                                                                   const CreateInfo& info,
+                                                                                   const CreateReq& request) {
   std::string title(trim_unicode_space(request.title));
   auto call = create_ops(create.target.account.kind).call(state, create, info, request, title);
   if (!call) return std::unexpected(call.error());
-  auto answer = forge_execute(*state.http, ForgeRequest{.body = std::move(call->body), .method = "POST",
-                                                        .url = call->url, .auth = &create.target.auth});
+  auto answer = forge_execute(
+      *state.http,
+      ForgeRequest{.body = std::move(call->body), .method = "POST", .url = call->url, .auth = &create.target.auth});
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return Unsettled{};
     return std::unexpected(answer.error());
@@ -173,9 +188,11 @@ ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_crea
     return *made;
   }
   if (answer->status >= 500) return Unsettled{};
-  ForgeError error = forge_error_from_response(answer->status, answer->headers, answer->body, create.target.auth.secrets());
+  ForgeError error =
+      forge_error_from_response(answer->status, answer->headers, answer->body, create.target.auth.secrets());
   if (answer->status == 409 || answer->status == 422 || answer->status == 400) error = ForgeError::bad(error.message);
-  if (error.kind == ForgeErrorKind::kNetwork && error.message.starts_with("HTTP 409")) error.kind = ForgeErrorKind::kBad;
+  if (error.kind == ForgeErrorKind::kNetwork && error.message.starts_with("HTTP 409"))
+    error.kind = ForgeErrorKind::kBad;
   if (error.kind == ForgeErrorKind::kNetwork) return Unsettled{};
   if (error.kind == ForgeErrorKind::kBad && ascii_lower(error.message).find("already exists") != std::string::npos) {
     return Unsettled{error};
@@ -211,7 +228,7 @@ ForgeResult<void> check_create_request(const CreateReq& request) {
 }
 
 ForgeResult<std::pair<uint64_t, std::string>> read_created_number(const Json& answer, const char* number_key,
-                                                                 const char* link_key) {
+                                                                  const char* link_key) {
   const Json number = answer.is_object() ? answer.value(number_key, Json()) : Json();
   if (!number.is_number_unsigned() && !(number.is_number_integer() && number.get<int64_t>() >= 0)) {
     return std::unexpected(ForgeError::network("unexpected response: no number"));
@@ -237,16 +254,20 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
   const RepoLink& link = *info.baseLink;
   auto account = link.accountId ? std::ranges::find(accounts, *link.accountId, &ForgeAccount::id) : accounts.end();
   if (account == accounts.end()) return std::unexpected(ForgeError::auth("no account connected for " + link.host));
-  if (account->readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
+  if (account->readOnly)
+    return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   auto auth = refresh_token(config_dir, state, *account);
   if (!auth) return std::unexpected(auth.error());
   if (!creates_pull_requests(account->kind)) {
     return std::unexpected(ForgeError::bad("not-supported: create the pull request on the web for this host"));
   }
-  CreateTarget create{.target = {.key = {.host = account->host, .project = link.project}, .account = *account,
-                                 .auth = std::move(*auth), .config_dir = config_dir},
+  CreateTarget create{.target = {.key = {.host = account->host, .project = link.project},
+                                 .account = *account,
+                                 .auth = std::move(*auth),
+                                 .config_dir = config_dir},
                       .head = *info.headBranch};
-  if (info.crossRepo && info.headProject) create.head = info.headProject->substr(0, info.headProject->find('/')) + ":" + *info.headBranch;
+  if (info.crossRepo && info.headProject)
+    create.head = info.headProject->substr(0, info.headProject->find('/')) + ":" + *info.headBranch;
   auto sent = send_create(state, create, info, request);
   if (!sent) return std::unexpected(sent.error());
   CreatedPr created;
@@ -274,7 +295,8 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
   }
   if (!request.labels.empty()) {
     auto labelled = edit_pr_milestone_and_labels(state, target, request.labels, {});
-    if (!labelled) created.warnings.push_back("Labels not set: " + describe_forge_error(forge_error_display(labelled.error())));
+    if (!labelled)
+      created.warnings.push_back("Labels not set: " + describe_forge_error(forge_error_display(labelled.error())));
   }
   return created;
 }

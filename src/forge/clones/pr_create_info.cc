@@ -1,9 +1,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <unistd.h>
 
 #include <charconv>
 
@@ -11,8 +10,8 @@
 #include "forge/clones/pr_links.h"
 #include "forge/clones/project_status_internal.h"
 #include "forge/core/text_internal.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::forge {
 namespace {
@@ -23,10 +22,16 @@ constexpr size_t kTemplateCap = 65536;
 constexpr int kCommitCap = 50;
 
 constexpr const char* kTemplateFiles[] = {
-    ".github/pull_request_template.md", ".github/PULL_REQUEST_TEMPLATE.md",  "pull_request_template.md",
-    "PULL_REQUEST_TEMPLATE.md",         "docs/pull_request_template.md",      "docs/PULL_REQUEST_TEMPLATE.md",
-    ".gitlab/merge_request_templates/Default.md", ".gitlab/merge_request_templates/default.md",
-    ".gitea/pull_request_template.md",  ".gitea/PULL_REQUEST_TEMPLATE.md",
+    ".github/pull_request_template.md",
+    ".github/PULL_REQUEST_TEMPLATE.md",
+    "pull_request_template.md",
+    "PULL_REQUEST_TEMPLATE.md",
+    "docs/pull_request_template.md",
+    "docs/PULL_REQUEST_TEMPLATE.md",
+    ".gitlab/merge_request_templates/Default.md",
+    ".gitlab/merge_request_templates/default.md",
+    ".gitea/pull_request_template.md",
+    ".gitea/PULL_REQUEST_TEMPLATE.md",
 };
 constexpr const char* kTemplateFolders[] = {".github/PULL_REQUEST_TEMPLATE", ".gitlab/merge_request_templates"};
 
@@ -47,8 +52,8 @@ std::vector<std::string> output_lines(const std::optional<std::string>& text) {
 }
 
 std::vector<CreateCommit> read_commits(const fs::path& folder, const std::string& remote, const std::string& base) {
-  auto out = git::git_stdout(folder, {"log", "--no-merges", "-n" + std::to_string(kCommitCap),
-                                      "--format=%s%x1f%b%x1e", remote + "/" + base + "..HEAD", "--"});
+  auto out = git::git_stdout(folder, {"log", "--no-merges", "-n" + std::to_string(kCommitCap), "--format=%s%x1f%b%x1e",
+                                      remote + "/" + base + "..HEAD", "--"});
   std::vector<CreateCommit> commits;
   if (!out) return commits;
   std::string_view rest = *out;
@@ -59,7 +64,8 @@ std::vector<CreateCommit> read_commits(const fs::path& folder, const std::string
     while (record.starts_with('\n')) record.remove_prefix(1);
     size_t unit = record.find('\x1f');
     if (unit == std::string_view::npos) continue;
-    CreateCommit commit{std::string(trim_ascii_space(record.substr(0, unit))), std::string(trim_ascii_space(record.substr(unit + 1)))};
+    CreateCommit commit{std::string(trim_ascii_space(record.substr(0, unit))),
+                        std::string(trim_ascii_space(record.substr(unit + 1)))};
     if (commit.subject.empty() && commit.body.empty()) continue;
     commits.push_back(std::move(commit));
   }
@@ -87,7 +93,8 @@ std::optional<std::pair<std::string, std::string>> find_template(const fs::path&
 
 std::optional<std::string> default_branch(const fs::path& folder, const std::string& remote,
                                           const std::vector<std::string>& bases) {
-  if (auto head = trimmed_git_output(folder, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"})) {
+  if (auto head =
+          trimmed_git_output(folder, {"symbolic-ref", "--quiet", "--short", "refs/remotes/" + remote + "/HEAD"})) {
     if (head->starts_with(remote + "/")) return head->substr(remote.size() + 1);
   }
   for (const char* name : {"main", "master", "develop", "trunk"}) {
@@ -124,7 +131,8 @@ void propose_texts(CreateInfo& info, const std::optional<std::pair<std::string, 
     if (!info.commitSummary.empty()) info.commitSummary += '\n';
     info.commitSummary += "- " + it->subject;
   }
-  info.title = info.commits.size() == 1 ? info.commits.front().subject : title_from_branch(info.headBranch.value_or(""));
+  info.title =
+      info.commits.size() == 1 ? info.commits.front().subject : title_from_branch(info.headBranch.value_or(""));
   if (found && !trim_ascii_space(found->second).empty()) {
     info.body = found->second;
   } else if (info.commits.size() == 1) {
@@ -207,16 +215,16 @@ CreateInfo gather_pr_create_info(const fs::path& folder, std::string_view root, 
   info.branch = tracking.branch;
   if (info.baseLink) {
     const std::string& remote = info.baseLink->remote;
-    info.bases = output_lines(trimmed_git_output(folder, {"for-each-ref", "--format=%(refname:lstrip=3)",
-                                                          "refs/remotes/" + remote + "/"}));
+    info.bases = output_lines(
+        trimmed_git_output(folder, {"for-each-ref", "--format=%(refname:lstrip=3)", "refs/remotes/" + remote + "/"}));
     std::erase(info.bases, "HEAD");
     std::ranges::sort(info.bases);
     info.defaultBranch = default_branch(folder, remote, info.bases);
   }
   bool upstream_is_head = tracking.upstream.has_value();
   if (tracking.upstream && info.baseLink && tracking.upstream->first == info.baseLink->remote &&
-      (tracking.upstream->second == info.defaultBranch || tracking.upstream->second == requested_base) &&
-      info.branch && *info.branch != tracking.upstream->second) {
+      (tracking.upstream->second == info.defaultBranch || tracking.upstream->second == requested_base) && info.branch &&
+      *info.branch != tracking.upstream->second) {
     upstream_is_head = false;  // a work branch started from the base that still tracks it
   }
   if (upstream_is_head) {
@@ -235,13 +243,13 @@ CreateInfo gather_pr_create_info(const fs::path& folder, std::string_view root, 
     auto ref = std::ranges::find(refs, *info.headRemote, &RepoLink::remote);
     if (ref != refs.end()) info.headProject = ref->project;
   }
-  info.crossRepo = info.headProject && info.baseLink && ascii_lower(*info.headProject) != ascii_lower(info.baseLink->project);
+  info.crossRepo =
+      info.headProject && info.baseLink && ascii_lower(*info.headProject) != ascii_lower(info.baseLink->project);
   if (!info.crossRepo && info.headBranch) {
     if (auto own = std::ranges::find(info.bases, *info.headBranch); own != info.bases.end()) info.bases.erase(own);
   }
-  info.base = requested_base && std::ranges::find(info.bases, *requested_base) != info.bases.end()
-                  ? requested_base
-                  : info.defaultBranch;
+  info.base = requested_base && std::ranges::find(info.bases, *requested_base) != info.bases.end() ? requested_base
+                                                                                                   : info.defaultBranch;
   if (info.pushed) info.unpushed = read_unpushed(folder);
   if (info.baseLink && info.base) info.commits = read_commits(folder, info.baseLink->remote, *info.base);
   propose_texts(info, find_template(folder));
@@ -250,13 +258,15 @@ CreateInfo gather_pr_create_info(const fs::path& folder, std::string_view root, 
 }
 
 OrderedJson create_info_to_json(const CreateInfo& info) {
-  auto text = [](const std::optional<std::string>& value) { return value ? OrderedJson(*value) : OrderedJson(nullptr); };
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? OrderedJson(*value) : OrderedJson(nullptr);
+  };
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "repo", info.repo, "branch", text(info.branch), "headRemote", text(info.headRemote),
-                  "headBranch", text(info.headBranch), "pushed", info.pushed, "unpushed", info.unpushed,
-                  "baseLink", info.baseLink ? serialize_repo_link(*info.baseLink) : OrderedJson(nullptr),
-                  "headProject", text(info.headProject), "crossRepo", info.crossRepo,
-                  "defaultBranch", text(info.defaultBranch), "bases", info.bases, "base", text(info.base));
+  put_fields(out, "repo", info.repo, "branch", text(info.branch), "headRemote", text(info.headRemote), "headBranch",
+             text(info.headBranch), "pushed", info.pushed, "unpushed", info.unpushed, "baseLink",
+             info.baseLink ? serialize_repo_link(*info.baseLink) : OrderedJson(nullptr), "headProject",
+             text(info.headProject), "crossRepo", info.crossRepo, "defaultBranch", text(info.defaultBranch), "bases",
+             info.bases, "base", text(info.base));
   OrderedJson commits = OrderedJson::array();
   for (const CreateCommit& commit : info.commits) {
     OrderedJson entry = OrderedJson::object();
@@ -265,8 +275,8 @@ OrderedJson create_info_to_json(const CreateInfo& info) {
     commits.push_back(std::move(entry));
   }
   out["commits"] = std::move(commits);
-  put_fields(out, "title", info.title, "body", info.body, "commitSummary", info.commitSummary,
-                  "templatePath", text(info.templatePath), "problem", text(info.problem));
+  put_fields(out, "title", info.title, "body", info.body, "commitSummary", info.commitSummary, "templatePath",
+             text(info.templatePath), "problem", text(info.problem));
   return out;
 }
 

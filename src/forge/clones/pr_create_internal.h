@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "forge/core/pulls_internal.h"
 #include "forge/clones/remotes.h"
+#include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
 
@@ -70,7 +70,7 @@ struct CreateReq {
 ForgeResult<void> check_create_request(const CreateReq& request);
 /// The new pull request's number and web address from the host's answer.
 ForgeResult<std::pair<uint64_t, std::string>> read_created_number(const Json& answer, const char* number_key,
-                                                                 const char* link_key);
+                                                                  const char* link_key);
 
 /// Whether q7 opens pull requests on hosts of `kind` (elsewhere the web page does).
 bool creates_pull_requests(ForgeKind kind);

@@ -5,8 +5,8 @@
 #include "forge/clones/pr_refs.h"
 #include "git/paths.h"
 #include "git/runner.h"
-#include "util/utf8.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7::forge {
 namespace {
@@ -71,11 +71,16 @@ std::vector<std::string_view> nul_pieces(std::string_view text, bool keep_empty)
 
 std::string status_text(char code) {
   switch (code) {
-    case 'A': return "added";
-    case 'D': return "deleted";
-    case 'R': return "renamed";
-    case 'C': return "copied";
-    default: return "modified";
+    case 'A':
+      return "added";
+    case 'D':
+      return "deleted";
+    case 'R':
+      return "renamed";
+    case 'C':
+      return "copied";
+    default:
+      return "modified";
   }
 }
 
@@ -114,7 +119,8 @@ ForgeResult<PrDiffAnswer> local_file_diff(const LocalDiffRequest& r) {
   if (r.source_branch && !git::is_valid_ref_name(*r.source_branch)) {
     return std::unexpected(ForgeError::bad("invalid source branch"));
   }
-  if (r.fork_repo && !is_valid_fork_repo(*r.fork_repo)) return std::unexpected(ForgeError::bad("invalid fork repository"));
+  if (r.fork_repo && !is_valid_fork_repo(*r.fork_repo))
+    return std::unexpected(ForgeError::bad("invalid fork repository"));
   if (!path_ok(r.path)) return std::unexpected(ForgeError::bad("invalid path"));
 
   std::string head = r.head;
@@ -166,8 +172,8 @@ ForgeResult<PrDiffAnswer> local_range_diff(const std::filesystem::path& repo, st
   if (auto checked = check_reviewed_in_pr(repo, reviewed, head); !checked) return std::unexpected(checked.error());
   auto diff = run_diff(repo, diff_args(reviewed, head, path));
   if (!diff) return std::unexpected(diff.error());
-  return PrDiffAnswer{"local", std::move(diff->text), std::string(reviewed), std::string(reviewed), std::string(head),
-                      diff->truncated};
+  return PrDiffAnswer{"local",           std::move(diff->text), std::string(reviewed), std::string(reviewed),
+                      std::string(head), diff->truncated};
 }
 
 std::vector<PrFileEntry> parse_range_files(std::string_view name_status, std::string_view numstat) {

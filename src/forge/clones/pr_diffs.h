@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "forge/forge.h"
 #include "forge/clones/pr_links.h"
 #include "forge/core/records_internal.h"
+#include "forge/forge.h"
 
 namespace q7::forge {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "core/app_dirs.h"
-#include "forge/core/accounts_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/core/accounts_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
@@ -54,10 +54,14 @@ std::optional<std::pair<std::string_view, std::string_view>> split_first(std::st
 ForgeResult<std::string> build_web_text(ForgeKind kind, std::string_view host, std::string_view project,
                                         uint64_t number, std::string_view base_path) {
   switch (kind) {
-    case ForgeKind::kGithub: return fmt::format("https://{}/{}/pull/{}", host, project, number);
-    case ForgeKind::kGitlab: return fmt::format("https://{}/{}/-/merge_requests/{}", host, project, number);
-    case ForgeKind::kGitea: return fmt::format("https://{}/{}/pulls/{}", host, project, number);
-    case ForgeKind::kBitbucket: return fmt::format("https://{}/{}/pull-requests/{}", host, project, number);
+    case ForgeKind::kGithub:
+      return fmt::format("https://{}/{}/pull/{}", host, project, number);
+    case ForgeKind::kGitlab:
+      return fmt::format("https://{}/{}/-/merge_requests/{}", host, project, number);
+    case ForgeKind::kGitea:
+      return fmt::format("https://{}/{}/pulls/{}", host, project, number);
+    case ForgeKind::kBitbucket:
+      return fmt::format("https://{}/{}/pull-requests/{}", host, project, number);
     case ForgeKind::kAzure: {
       auto org_rest = split_first(project);
       auto project_repo = org_rest ? split_first(org_rest->second) : std::nullopt;
@@ -197,8 +201,8 @@ std::optional<PrRepo> find_pr_repo_in_project(const AppState& apps, std::string_
   return std::nullopt;
 }
 
-ForgeResult<std::vector<RepoLink>> resolve_project_links(ForgeState& state, AppState& apps,
-                                                         std::string_view root, const SshResolver& resolve) {
+ForgeResult<std::vector<RepoLink>> resolve_project_links(ForgeState& state, AppState& apps, std::string_view root,
+                                                         const SshResolver& resolve) {
   auto entry = apps.open_project_entry(root);
   if (!entry) return std::unexpected(ForgeError::bad(entry.error()));
   auto folder = config_folder();

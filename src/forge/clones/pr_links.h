@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/command.h"
-#include "forge/forge.h"
 #include "forge/clones/remotes.h"
+#include "forge/forge.h"
 #include "git/runner.h"
 
 namespace q7 {
@@ -60,8 +60,8 @@ std::optional<PrRepo> find_pr_repo_in_project(const AppState& apps, std::string_
 
 /// The links of the open project `root`'s repositories (the body of `pr_repos_resolve`); runs git on the
 /// blocking pool and waits. Bitbucket Cloud links with an account join that account's recent projects.
-ForgeResult<std::vector<RepoLink>> resolve_project_links(ForgeState& state, AppState& apps,
-                                                         std::string_view root, const SshResolver& resolve);
+ForgeResult<std::vector<RepoLink>> resolve_project_links(ForgeState& state, AppState& apps, std::string_view root,
+                                                         const SshResolver& resolve);
 
 /// `pr_repos_resolve`, `pr_web_url`, `pr_check_url`. `ssh` is shared with the other git-backed commands.
 CommandTable pr_link_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh);

@@ -6,8 +6,8 @@
 #include <charconv>
 
 #include "core/app_dirs.h"
-#include "forge/core/accounts_internal.h"
 #include "forge/clones/pr_refs.h"
+#include "forge/core/accounts_internal.h"
 #include "git/paths.h"
 #include "git/runner.h"
 #include "project/app_state.h"

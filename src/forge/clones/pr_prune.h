@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/command.h"
-#include "forge/forge.h"
 #include "forge/clones/pr_links.h"
+#include "forge/forge.h"
 
 namespace q7::forge {
 

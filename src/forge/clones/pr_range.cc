@@ -4,15 +4,15 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/core/decisions_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "forge/clones/pr_diffs.h"
 #include "forge/clones/pr_links.h"
 #include "forge/clones/pr_refs.h"
 #include "forge/clones/pr_repo_jobs_internal.h"
-#include "forge/core/pulls_internal.h"
 #include "forge/clones/remotes.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "forge/pulls/reviewed_internal.h"
 #include "git/runner.h"
 #include "project/app_state.h"
@@ -158,8 +158,8 @@ struct RangeInputs {
   CachedPrDetail detail;
 };
 
-ForgeResult<RangeInputs> range_inputs(ForgeState& state, AppState& apps, const SshResolver& resolve,
-                                      PrTarget target, const std::string& root, const std::string& repo) {
+ForgeResult<RangeInputs> range_inputs(ForgeState& state, AppState& apps, const SshResolver& resolve, PrTarget target,
+                                      const std::string& root, const std::string& repo) {
   auto detail = cached_pr_detail(state, target);
   if (!detail) return std::unexpected(detail.error());
   auto local = run_pr_range_git_task(state, apps, resolve, target, root, repo, *detail);

@@ -46,8 +46,7 @@ ForgeResult<std::string> fetch_azure_head(const std::filesystem::path& repo, con
       rev_parse_commit(repo, prefix + "/source") == head) {
     return head;
   }
-  return std::unexpected(
-      fetch_failed("the code host has not updated the pull request ref yet; try again in a moment"));
+  return std::unexpected(fetch_failed("the code host has not updated the pull request ref yet; try again in a moment"));
 }
 
 ForgeResult<std::string> fetch_bbdc_head(const std::filesystem::path& repo, const PrHeadSource& source,
@@ -75,7 +74,7 @@ ForgeResult<std::string> fetch_bitbucket_head(const std::filesystem::path& repo,
   } else {
     if (!is_valid_fork_repo(*source.fork_repo)) return std::unexpected(ForgeError::bad("invalid fork repository"));
     std::string address = fmt::format("https://{}/{}.git", kBitbucketWebHost, *source.fork_repo);
-    std::vector<std::string> args = {"-c", "protocol.allow=never", "-c", "protocol.https.allow=always",
+    std::vector<std::string> args = {"-c", "protocol.allow=never",        "-c", "protocol.https.allow=always",
                                      "-c", "credential.interactive=false"};
     std::ranges::move(build_fetch_args(address, branch, local), std::back_inserter(args));
     auto run = git::git_run(repo, args, {.mode = git::GitMode::kNetwork},
@@ -92,11 +91,16 @@ ForgeResult<std::string> fetch_bitbucket_head(const std::filesystem::path& repo,
 
 std::string_view pr_ref_tag(PrRefKind kind) {
   switch (kind) {
-    case PrRefKind::kPull: return "pr";
-    case PrRefKind::kMergeRequests: return "mr";
-    case PrRefKind::kPullMerge: return "az";
-    case PrRefKind::kBbSource: return "bb";
-    case PrRefKind::kBbDc: return "bbdc";
+    case PrRefKind::kPull:
+      return "pr";
+    case PrRefKind::kMergeRequests:
+      return "mr";
+    case PrRefKind::kPullMerge:
+      return "az";
+    case PrRefKind::kBbSource:
+      return "bb";
+    case PrRefKind::kBbDc:
+      return "bbdc";
   }
   return "pr";
 }
@@ -107,11 +111,16 @@ std::string pr_ref_prefix(PrRefKind kind, uint64_t number) {
 
 std::string pr_source_ref(PrRefKind kind, uint64_t number) {
   switch (kind) {
-    case PrRefKind::kPull: return fmt::format("refs/pull/{}/head", number);
-    case PrRefKind::kMergeRequests: return fmt::format("refs/merge-requests/{}/head", number);
-    case PrRefKind::kPullMerge: return fmt::format("refs/pull/{}/merge", number);
-    case PrRefKind::kBbSource: return "";
-    case PrRefKind::kBbDc: return fmt::format("refs/pull-requests/{}/from", number);
+    case PrRefKind::kPull:
+      return fmt::format("refs/pull/{}/head", number);
+    case PrRefKind::kMergeRequests:
+      return fmt::format("refs/merge-requests/{}/head", number);
+    case PrRefKind::kPullMerge:
+      return fmt::format("refs/pull/{}/merge", number);
+    case PrRefKind::kBbSource:
+      return "";
+    case PrRefKind::kBbDc:
+      return fmt::format("refs/pull-requests/{}/from", number);
   }
   return "";
 }
@@ -150,8 +159,16 @@ std::optional<std::string> rev_parse_commit(const std::filesystem::path& repo, s
 
 std::vector<std::string> build_fetch_args(std::string_view remote, std::string_view source_ref,
                                           std::string_view local_ref) {
-  return {"-c", std::string(kNoHooks), "fetch", "--no-tags", "--no-write-fetch-head", "--no-recurse-submodules",
-          "--quiet", "--", std::string(remote), fmt::format("+{}:{}", source_ref, local_ref)};
+  return {"-c",
+          std::string(kNoHooks),
+          "fetch",
+          "--no-tags",
+          "--no-write-fetch-head",
+          "--no-recurse-submodules",
+          "--quiet",
+          "--",
+          std::string(remote),
+          fmt::format("+{}:{}", source_ref, local_ref)};
 }
 
 ForgeResult<void> fetch_into_ref(const std::filesystem::path& repo, std::string_view remote,
@@ -166,7 +183,8 @@ ForgeResult<std::string> fetch_pr_head(const std::filesystem::path& repo, const 
   std::string prefix = pr_ref_prefix(source.kind, source.number);
   switch (source.kind) {
     case PrRefKind::kPull:
-    case PrRefKind::kMergeRequests: return fetch_and_resolve(repo, source, prefix + "/head", prefix + "/head");
+    case PrRefKind::kMergeRequests:
+      return fetch_and_resolve(repo, source, prefix + "/head", prefix + "/head");
     case PrRefKind::kPullMerge:
       if (source.source_branch && !git::is_valid_ref_name(*source.source_branch)) {
         return std::unexpected(ForgeError::bad("invalid source branch"));
@@ -190,7 +208,8 @@ ForgeResult<void> ensure_pr_head_local(const std::filesystem::path& repo, const 
   if (has_commit(repo, *source.head)) return {};
   auto fetched = fetch_pr_head(repo, source);
   if (!fetched) return std::unexpected(fetched.error());
-  if (!has_commit(repo, *source.head)) return std::unexpected(fetch_failed("the pull request head is not available locally"));
+  if (!has_commit(repo, *source.head))
+    return std::unexpected(fetch_failed("the pull request head is not available locally"));
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "forge/forge.h"
 #include "forge/clones/pr_links.h"
+#include "forge/forge.h"
 
 namespace q7::forge {
 

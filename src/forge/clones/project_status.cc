@@ -1,5 +1,3 @@
-#include "forge/clones/project_status_internal.h"
-
 #include <fmt/format.h>
 
 #include <future>
@@ -7,11 +5,12 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/azure/azure_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/core/hostinfo_internal.h"
 #include "forge/clones/pr_links.h"
+#include "forge/clones/project_status_internal.h"
+#include "forge/core/hostinfo_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "git/paths.h"
 #include "git/runner.h"
 #include "project/app_state.h"
@@ -44,8 +43,9 @@ RemoteStatus remote_status(const GitRemote& remote, const std::vector<RepoLink>&
   RemoteStatus status{.name = remote.name, .url = remote_display_url(remote.fetch_address)};
   auto ref = std::ranges::find(refs, remote.name, &RepoLink::remote);
   if (ref == refs.end()) {
-    status.problem = parse_remote_address(remote.fetch_address) ? "Not recognized as a code-host repository"
-                                                                 : "Not a code-host URL (local path or unsupported form)";
+    status.problem = parse_remote_address(remote.fetch_address)
+                         ? "Not recognized as a code-host repository"
+                         : "Not a code-host URL (local path or unsupported form)";
     return status;
   }
   status.host = ref->host;
@@ -107,15 +107,16 @@ ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& ta
     auto data = github_graphql(view, github_status_query_text(count, false), variables);
     if (!data) {
       const auto& e = data.error();
-      bool lean = (e.kind == ForgeErrorKind::kScope || e.kind == ForgeErrorKind::kNetwork ||
-                   e.kind == ForgeErrorKind::kBad) &&
-                  e.message.find("totalCommentsCount") != std::string::npos;
+      bool lean =
+          (e.kind == ForgeErrorKind::kScope || e.kind == ForgeErrorKind::kNetwork || e.kind == ForgeErrorKind::kBad) &&
+          e.message.find("totalCommentsCount") != std::string::npos;
       if (!lean) return std::unexpected(e);
       data = github_graphql(view, github_status_query_text(count, true), variables);
       if (!data) return std::unexpected(data.error());
     }
     const Json repo = data->is_object() ? data->value("repository", Json()) : Json();
-    if (!repo.is_object()) return std::unexpected(ForgeError::notfound("repository not found or not visible to this account"));
+    if (!repo.is_object())
+      return std::unexpected(ForgeError::notfound("repository not found or not visible to this account"));
     auto open = repo.value(Json::json_pointer("/open/totalCount"), Json());
     status.openCount = open.is_number_unsigned() ? std::optional<uint64_t>(open.get<uint64_t>()) : std::nullopt;
     status.defaultBranch = json_opt_str(repo, "/defaultBranchRef/name");
@@ -228,22 +229,21 @@ OrderedJson optional_text(const std::optional<std::string>& text) {
 OrderedJson repo_status_json(const RepoStatus& row) {
   OrderedJson out = OrderedJson::object();
   put_fields(out, "repo", row.repo, "branch", optional_text(row.branch), "upstream", optional_text(row.upstream),
-                  "head", optional_text(row.head));
+             "head", optional_text(row.head));
   OrderedJson remotes = OrderedJson::array();
   for (const RemoteStatus& remote : row.remotes) {
     OrderedJson entry = OrderedJson::object();
-    put_fields(entry, "name", remote.name, "url", remote.url, "host", optional_text(remote.host),
-                      "project", optional_text(remote.project), "accountId", optional_text(remote.accountId),
-                      "problem", optional_text(remote.problem));
+    put_fields(entry, "name", remote.name, "url", remote.url, "host", optional_text(remote.host), "project",
+               optional_text(remote.project), "accountId", optional_text(remote.accountId), "problem",
+               optional_text(remote.problem));
     remotes.push_back(std::move(entry));
   }
   out["remotes"] = std::move(remotes);
-  put_fields(out, "link", row.link ? serialize_repo_link(*row.link) : OrderedJson(nullptr),
-                  "branchPr", row.branchPr ? serialize_pr_summary(*row.branchPr) : OrderedJson(nullptr),
-                  "branchOthers", row.branchOthers,
-                  "openCount", row.openCount ? OrderedJson(*row.openCount) : OrderedJson(nullptr),
-                  "openMore", row.openMore, "defaultBranch", optional_text(row.defaultBranch),
-                  "error", optional_text(row.error));
+  put_fields(out, "link", row.link ? serialize_repo_link(*row.link) : OrderedJson(nullptr), "branchPr",
+             row.branchPr ? serialize_pr_summary(*row.branchPr) : OrderedJson(nullptr), "branchOthers",
+             row.branchOthers, "openCount", row.openCount ? OrderedJson(*row.openCount) : OrderedJson(nullptr),
+             "openMore", row.openMore, "defaultBranch", optional_text(row.defaultBranch), "error",
+             optional_text(row.error));
   return out;
 }
 
@@ -322,7 +322,8 @@ std::string describe_forge_error(std::string_view text) {
   if (kind == "scope") return fmt::format("Missing permission: {}", message);
   if (kind == "network") return fmt::format("Network: {}", message);
   if (kind == "rate") return "Rate limit reached; it resumes shortly.";
-  if (kind == "notfound") return fmt::format("Not found: {}. The account may not have access to this repository.", message);
+  if (kind == "notfound")
+    return fmt::format("Not found: {}. The account may not have access to this repository.", message);
   return std::string(message);
 }
 
@@ -358,9 +359,10 @@ LinkAnswer resolve_link_status(const fs::path& config_dir, ForgeState& state, Li
   ForgeResult<LinkStatus> status = [&]() -> ForgeResult<LinkStatus> {
     auto auth = refresh_token(config_dir, state, account);
     if (!auth) return std::unexpected(auth.error());
-    PrTarget target{.key = {.host = account.host}, .account = account, .auth = std::move(*auth), .config_dir = config_dir};
+    PrTarget target{
+        .key = {.host = account.host}, .account = account, .auth = std::move(*auth), .config_dir = config_dir};
     auto found = account.kind == ForgeKind::kGithub ? github_link_status(state, target, project, heads)
-                                                     : list_link_status(state, target, project, heads);
+                                                    : list_link_status(state, target, project, heads);
     update_account_health(state, target, found ? nullptr : &found.error());
     return found;
   }();
@@ -387,8 +389,7 @@ void apply_link_status(RepoStatus& row, const LinkAnswer& answer) {
 std::expected<std::vector<ProjectStatus>, std::string> collect_projects_status(ForgeState& state,
                                                                                LinkStatusCache& cache, AppState& apps,
                                                                                const std::vector<std::string>& roots,
-                                                                               bool force,
-                                                                               const SshResolver& resolve) {
+                                                                               bool force, const SshResolver& resolve) {
   auto config_dir = app_config_dir();
   if (!config_dir) return std::unexpected("bad:cannot resolve config dir: " + config_dir.error());
   auto accounts = load_forge_accounts(*config_dir);
@@ -421,7 +422,8 @@ std::expected<std::vector<ProjectStatus>, std::string> collect_projects_status(F
     try {
       answers.emplace(group, future.get());
     } catch (...) {
-      answers.emplace(group, std::unexpected("bad:background task failed: " + describe_exception(std::current_exception())));
+      answers.emplace(group,
+                      std::unexpected("bad:background task failed: " + describe_exception(std::current_exception())));
     }
   }
   for (ProjectStatus& status : statuses) {

@@ -12,16 +12,16 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "forge/core/pulls_internal.h"
 #include "forge/clones/remotes.h"
+#include "forge/core/pulls_internal.h"
 
 namespace q7 {
 class AppState;
@@ -117,8 +117,7 @@ void apply_link_status(RepoStatus& row, const LinkAnswer& answer);
 std::expected<std::vector<ProjectStatus>, std::string> collect_projects_status(ForgeState& state,
                                                                                LinkStatusCache& cache, AppState& apps,
                                                                                const std::vector<std::string>& roots,
-                                                                               bool force,
-                                                                               const SshResolver& resolve);
+                                                                               bool force, const SshResolver& resolve);
 OrderedJson project_statuses_to_json(const std::vector<ProjectStatus>& statuses);
 
 }  // namespace q7::forge

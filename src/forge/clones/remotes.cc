@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/tool_path.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "core/tool_path.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -15,8 +15,7 @@ namespace q7::forge {
 namespace {
 
 bool host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool host_name_ok(std::string_view host, size_t min_size) {
@@ -28,7 +27,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 // Unicode white space in UTF-8 (no-break, en/em and the other typographic spaces, line and paragraph
 // separators, ideographic space): a pasted address that holds one is not an address.
 bool has_unicode_space(std::string_view text) {
-  static constexpr std::string_view kSpaces[] = {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8",
+  static constexpr std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\xA8",
                                                  "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
   for (std::string_view space : kSpaces) {
     if (text.find(space) != std::string_view::npos) return true;
@@ -143,8 +142,10 @@ std::optional<Found> azure_services_match(const RemoteAddress& address) {
   }
   if (address.ssh) return std::nullopt;
   if (host == kAzureServicesHost) {
-    if (segments.size() == 3 && segments[1] == "_git") return azure_services_found(segments[0], segments[2], segments[2]);
-    if (segments.size() == 4 && segments[2] == "_git") return azure_services_found(segments[0], segments[1], segments[3]);
+    if (segments.size() == 3 && segments[1] == "_git")
+      return azure_services_found(segments[0], segments[2], segments[2]);
+    if (segments.size() == 4 && segments[2] == "_git")
+      return azure_services_found(segments[0], segments[1], segments[3]);
     return std::nullopt;
   }
   if (!host.ends_with(kAzureLegacySuffix)) return std::nullopt;
@@ -326,8 +327,8 @@ std::optional<RepoLink> repo_link_for_remote(std::string_view remote, std::strin
   if (!found) found = azure_services_match(*address);
   if (!found) found = azure_server_match(*address, effective, accounts);
   if (!found) found = Found{effective, address->path, std::nullopt};
-  RepoLink link{std::string(root), std::string(repo), std::string(remote), found->host, std::nullopt, std::nullopt,
-                found->project, found->org};
+  RepoLink link{std::string(root), std::string(repo), std::string(remote), found->host,
+                std::nullopt,      std::nullopt,      found->project,      found->org};
   for (const ForgeAccount& account : accounts) {
     if (account.kind == ForgeKind::kBitbucketDc && !found->bbdc) continue;
     if (account.host != link.host || !org_fits(account, link.project)) continue;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "forge/core/accounts_internal.h"
-#include "forge/forge.h"
 #include "forge/core/records_internal.h"
+#include "forge/forge.h"
 
 namespace q7::forge {
 

@@ -3,11 +3,10 @@
 // report of every stored sign-in (no request to a host's API).
 #include "core/app_dirs.h"
 #include "core/tool_path.h"
-#include "forge/core/account_commands_internal.h"
-
-#include "forge/gitea/gitea_internal.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/core/account_commands_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/gitea/gitea_internal.h"
 #include "util/runtime.h"
 
 namespace q7::forge {
@@ -31,8 +30,12 @@ CommandResult use_gh_cli(ForgeState& state, const Json& args) {
   if (!token) return std::unexpected("bad:" + token.error());
   if (!*token) return std::unexpected(token->error());
   // The token stays with `gh`: the account keeps none of its own and asks `gh` again in a new session.
-  auto account = connect_token_account({.config_dir = *folder, .host = *host, .token = **token, .state = &state,
-                                        .kind = ForgeKind::kGithub, .auth_method = AuthMethod::kGhCli});
+  auto account = connect_token_account({.config_dir = *folder,
+                                        .host = *host,
+                                        .token = **token,
+                                        .state = &state,
+                                        .kind = ForgeKind::kGithub,
+                                        .auth_method = AuthMethod::kGhCli});
   if (!account) return std::unexpected(forge_error_display(account.error()));
   {
     std::lock_guard lock(state.gh_cli_tokens.mutex);
@@ -75,13 +78,14 @@ CommandResult auth_diagnostics(ForgeState& state) {
     auto auth = refresh_token(*folder, state, account);
     OrderedJson stored = account_to_ordered_json(account);
     OrderedJson entry = OrderedJson::object();
-    put_fields(entry, "id", account.id, "kind", forge_kind_text(account.kind), "host", account.host,
-                      "login", account.login);
+    put_fields(entry, "id", account.id, "kind", forge_kind_text(account.kind), "host", account.host, "login",
+               account.login);
     entry["authMethod"] = stored["authMethod"];
     entry["health"] = stored["health"];
     entry["readOnly"] = account.readOnly;
     entry["tokenOk"] = auth.has_value();
-    entry["tokenError"] = auth ? OrderedJson(nullptr) : OrderedJson(describe_forge_error(forge_error_display(auth.error())));
+    entry["tokenError"] =
+        auth ? OrderedJson(nullptr) : OrderedJson(describe_forge_error(forge_error_display(auth.error())));
     list.push_back(std::move(entry));
   }
   out["accounts"] = std::move(list);
@@ -98,7 +102,8 @@ void apply_account_check(ForgeState& state, ForgeAccount& account, const ForgeRe
     account.readOnly = outcome->readOnly;
     account.health = AccountHealth::kOk;
     if (account.kind == ForgeKind::kBitbucketDc) {
-      account.features = outcome->serviceAccount ? std::vector<std::string>{"service-account"} : std::vector<std::string>{};
+      account.features =
+          outcome->serviceAccount ? std::vector<std::string>{"service-account"} : std::vector<std::string>{};
     }
   } else if (outcome.error().kind == ForgeErrorKind::kAuth) {
     std::lock_guard lock(state.gh_cli_tokens.mutex);

@@ -22,8 +22,7 @@ namespace {
 // Where a host's own request takes other arguments than its table member, a small adapter here says how.
 
 template <auto Probe>
-std::expected<OrderedJson, std::string> probe_at_host(ForgeState& state, const std::string& host,
-                                                      const std::string&) {
+std::expected<OrderedJson, std::string> probe_at_host(ForgeState& state, const std::string& host, const std::string&) {
   return Probe(state, host);
 }
 
@@ -39,7 +38,9 @@ const AccountOps kGithubAccount{
     .title = "GitHub",
     .verify_token = github_verify_token,
     .server_probe = github_server_probe,
-    .device = {"github.com", &SignInTestHooks::github_client_id, Q7_GITHUB_DEVICE_CLIENT_ID,
+    .device = {"github.com",
+               &SignInTestHooks::github_client_id,
+               Q7_GITHUB_DEVICE_CLIENT_ID,
                {"/login/device/code", "/login/oauth/access_token", "repo read:org"}},
 };
 
@@ -48,8 +49,12 @@ const AccountOps kGitlabAccount{
     .title = "GitLab",
     .verify_token = gitlab_verify_token,
     .server_probe = probe_at_host<gitlab_server_probe>,
-    .device = {"gitlab.com", &SignInTestHooks::gitlab_client_id, Q7_GITLAB_DEVICE_CLIENT_ID,
-               {"/oauth/authorize_device", "/oauth/token", "api"}, false, true},
+    .device = {"gitlab.com",
+               &SignInTestHooks::gitlab_client_id,
+               Q7_GITLAB_DEVICE_CLIENT_ID,
+               {"/oauth/authorize_device", "/oauth/token", "api"},
+               false,
+               true},
 };
 
 const AccountOps kGiteaAccount{
@@ -101,10 +106,9 @@ const AccountOps& account_ops(ForgeKind kind) {
   return *kAccountRows[found - std::begin(kForgeKinds)];
 }
 
-std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind,
-                                                             const std::string& host, std::string_view path,
-                                                             const char* version_pointer, bool unauthorized_ok,
-                                                             std::string_view server) {
+std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind, const std::string& host,
+                                                             std::string_view path, const char* version_pointer,
+                                                             bool unauthorized_ok, std::string_view server) {
   auto fail = [](const ForgeError& error) { return std::unexpected(forge_error_display(error)); };
   auto base = api_base_for_host(kind, host);
   if (!base) return fail(base.error());

@@ -82,10 +82,9 @@ const AccountOps& account_ops(ForgeKind kind);
 /// The server check most hosts answer: GET "<api base of kind><path>" answering 200-299 (and 401 where
 /// `unauthorized_ok`), as {apiBase, version?, deviceFlow: false} with the version at `version_pointer` of the
 /// answer; otherwise notfound "<origin> does not look like <server> (HTTP <status>)".
-std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind,
-                                                             const std::string& host, std::string_view path,
-                                                             const char* version_pointer, bool unauthorized_ok,
-                                                             std::string_view server);
+std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind, const std::string& host,
+                                                             std::string_view path, const char* version_pointer,
+                                                             bool unauthorized_ok, std::string_view server);
 
 // The hosts' sign-in requests (each in its host's folder).
 /// "/user", its scopes from the "x-oauth-scopes" header.

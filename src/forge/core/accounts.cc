@@ -1,7 +1,6 @@
-#include "forge/core/accounts_internal.h"
-
 #include <mutex>
 
+#include "forge/core/accounts_internal.h"
 #include "forge/core/text_internal.h"
 #include "secrets/secret_store.h"
 #include "util/files.h"
@@ -11,8 +10,10 @@ namespace {
 
 constexpr const char* kFileName = "forge-accounts.json";
 
-constexpr std::pair<AuthMethod, const char*> kMethods[] = {
-    {AuthMethod::kDevice, "device"}, {AuthMethod::kPat, "pat"}, {AuthMethod::kGhCli, "ghCli"}, {AuthMethod::kOauth, "oauth"}};
+constexpr std::pair<AuthMethod, const char*> kMethods[] = {{AuthMethod::kDevice, "device"},
+                                                           {AuthMethod::kPat, "pat"},
+                                                           {AuthMethod::kGhCli, "ghCli"},
+                                                           {AuthMethod::kOauth, "oauth"}};
 constexpr std::pair<AccountHealth, const char*> kHealth[] = {
     {AccountHealth::kOk, "ok"}, {AccountHealth::kReauth, "reauth"}, {AccountHealth::kUnknown, "unknown"}};
 
@@ -125,11 +126,11 @@ std::string access_token_from_credential(std::string_view stored) {
 OrderedJson account_to_ordered_json(const ForgeAccount& a) {
   OrderedJson out;
   put_fields(out, "id", a.id, "kind", std::string(forge_kind_text(a.kind)), "host", a.host, "apiBase", a.apiBase,
-                  "login", a.login);
+             "login", a.login);
   if (a.name) out["name"] = *a.name;
   if (a.avatarUrl) out["avatarUrl"] = *a.avatarUrl;
-  put_fields(out, "authMethod", name_of(kMethods, a.authMethod), "scopes", a.scopes, "readOnly", a.readOnly,
-                  "health", name_of(kHealth, a.health));
+  put_fields(out, "authMethod", name_of(kMethods, a.authMethod), "scopes", a.scopes, "readOnly", a.readOnly, "health",
+             name_of(kHealth, a.health));
   if (a.authUser) out["authUser"] = *a.authUser;
   if (a.org) out["org"] = *a.org;
   if (!a.features.empty()) out["features"] = a.features;
@@ -177,7 +178,8 @@ std::vector<ForgeAccount> load_forge_accounts(const std::filesystem::path& folde
     return {};
   }
   for (auto& account : accounts) {
-    if (account.kind == ForgeKind::kAzure && account.basePath.empty() && account.org) account.basePath = "/" + *account.org;
+    if (account.kind == ForgeKind::kAzure && account.basePath.empty() && account.org)
+      account.basePath = "/" + *account.org;
   }
   return accounts;
 }

@@ -1,12 +1,10 @@
-#include "forge/core/decisions_internal.h"
-
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
 
-#include <fmt/format.h>
-
+#include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
@@ -18,7 +16,6 @@ namespace {
 std::string fallback(std::optional<std::string> text, std::string_view own) {
   return text ? std::move(*text) : std::string(own);
 }
-
 
 int check_rank(std::string_view state) {
   constexpr std::string_view kOrder[] = {"failure", "pending", "cancelled", "neutral", "skipped"};
@@ -69,7 +66,8 @@ bool header_names(std::string_view rest, std::string_view path) {
   while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t')) {
     rest.remove_suffix(1);
   }
-  if (rest.size() >= path.size() + 3 && rest.ends_with(path) && rest.substr(rest.size() - path.size() - 3, 3) == " b/") {
+  if (rest.size() >= path.size() + 3 && rest.ends_with(path) &&
+      rest.substr(rest.size() - path.size() - 3, 3) == " b/") {
     return true;
   }
   return rest.starts_with("a/") && rest.substr(2).starts_with(path) && rest.size() > path.size() + 2 &&
@@ -116,7 +114,8 @@ bool contains_lt_or_newline(std::string_view text) { return text.find_first_of("
 
 bool is_long_or_multiline(const std::optional<std::string>& text) {
   if (!text) return false;
-  size_t characters = std::ranges::count_if(*text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  size_t characters =
+      std::ranges::count_if(*text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
   return characters >= 257 || text->find('\n') != std::string::npos;
 }
 
@@ -140,7 +139,10 @@ std::optional<AutoMerge> azure_merge_strategy(const Json& pull, const Json* set_
   if (set_by == nullptr || set_by->is_null()) return std::nullopt;
   auto strategy = json_opt_str(pull, "/completionOptions/mergeStrategy");
   AutoMerge out;
-  out.method = strategy == "squash" ? "squash" : strategy == "rebase" ? "rebase" : strategy == "rebaseMerge" ? "rebaseMerge" : "merge";
+  out.method = strategy == "squash"        ? "squash"
+               : strategy == "rebase"      ? "rebase"
+               : strategy == "rebaseMerge" ? "rebaseMerge"
+                                           : "merge";
   auto by = json_opt_str(*set_by, "/uniqueName");
   if (!by) by = json_opt_str(*set_by, "/displayName");
   if (by) out.by = Person{.login = *by};

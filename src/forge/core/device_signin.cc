@@ -1,7 +1,5 @@
 // Device-code sign-in commands and their polling, and the cancelling of running sign-ins (device flows and
 // loopback browser sign-ins) by their key in `ForgeState::running_sign_ins`.
-#include "forge/core/device_signin_internal.h"
-
 #include <fmt/format.h>
 
 #include <random>
@@ -9,9 +7,10 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/azure/azure_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/accounts_internal.h"
-#include "forge/azure/azure_internal.h"
+#include "forge/core/device_signin_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
@@ -60,7 +59,8 @@ struct DeviceFlow {
   std::chrono::milliseconds second{1000};
 };
 
-void send_device_event(const DeviceFlow& flow, const char* type, const char* key = nullptr, OrderedJson value = nullptr) {
+void send_device_event(const DeviceFlow& flow, const char* type, const char* key = nullptr,
+                       OrderedJson value = nullptr) {
   OrderedJson event = OrderedJson::object();
   event["type"] = type;
   if (key != nullptr) event[key] = std::move(value);
@@ -83,11 +83,16 @@ bool wait_unless_cancelled(const DeviceFlow& flow, uint64_t seconds) {
 void connect_approved(const DeviceFlow& flow, const Json& answer, const std::string& token) {
   auto folder = app_config_dir();
   if (!folder) {
-    send_device_event(flow, "error", "message", forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
+    send_device_event(flow, "error", "message",
+                      forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
     return;
   }
-  TokenConnectRequest request{.config_dir = *folder, .host = flow.host, .token = token, .state = flow.state,
-                              .kind = flow.kind, .auth_method = AuthMethod::kDevice};
+  TokenConnectRequest request{.config_dir = *folder,
+                              .host = flow.host,
+                              .token = token,
+                              .state = flow.state,
+                              .kind = flow.kind,
+                              .auth_method = AuthMethod::kDevice};
   if (account_ops(flow.kind).device.renews) {
     int64_t now = unix_millis_now();
     if (auto envelope = parse_oauth_token_response(answer, now < 0 ? 0 : static_cast<uint64_t>(now), std::nullopt)) {
@@ -114,7 +119,8 @@ uint64_t device_now_ms() {
 void connect_approved_entra(const DeviceFlow& flow, TokenEnvelope envelope) {
   auto folder = app_config_dir();
   if (!folder) {
-    send_device_event(flow, "error", "message", forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
+    send_device_event(flow, "error", "message",
+                      forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
     return;
   }
   envelope.clientId = flow.client_id;
@@ -134,14 +140,24 @@ PollRound poll_entra_once(DeviceFlow& flow) {
                   {"device_code", flow.device_code}};
   auto answer = forge_execute(*flow.state->http, {.body = form, .method = "POST", .url = flow.token_url});
   using Step = EntraPollOutcome::Step;
-  EntraPollOutcome outcome = answer ? read_entra_token_answer(answer->status, answer->body, flow.device_code, device_now_ms())
-                                    : EntraPollOutcome{};
+  EntraPollOutcome outcome =
+      answer ? read_entra_token_answer(answer->status, answer->body, flow.device_code, device_now_ms())
+             : EntraPollOutcome{};
   switch (outcome.step) {
-    case Step::kContinue: return PollRound::kContinue;
-    case Step::kSlowDown: flow.interval += 5; return PollRound::kContinue;
-    case Step::kExpired: send_device_event(flow, "expired"); return PollRound::kEnded;
-    case Step::kRefused: send_device_event(flow, "error", "message", forge_error_display(outcome.error)); return PollRound::kEnded;
-    case Step::kApproved: connect_approved_entra(flow, std::move(outcome.envelope)); return PollRound::kEnded;
+    case Step::kContinue:
+      return PollRound::kContinue;
+    case Step::kSlowDown:
+      flow.interval += 5;
+      return PollRound::kContinue;
+    case Step::kExpired:
+      send_device_event(flow, "expired");
+      return PollRound::kEnded;
+    case Step::kRefused:
+      send_device_event(flow, "error", "message", forge_error_display(outcome.error));
+      return PollRound::kEnded;
+    case Step::kApproved:
+      connect_approved_entra(flow, std::move(outcome.envelope));
+      return PollRound::kEnded;
   }
   return PollRound::kEnded;
 }
@@ -197,7 +213,8 @@ void poll_device_token(DeviceFlow flow) {
   if (flow.cancel->load()) return;
   std::lock_guard lock(flow.state->running_sign_ins.mutex);
   auto it = flow.state->running_sign_ins.value.find(flow.flow_id);
-  if (it != flow.state->running_sign_ins.value.end() && it->second == flow.cancel) flow.state->running_sign_ins.value.erase(it);
+  if (it != flow.state->running_sign_ins.value.end() && it->second == flow.cancel)
+    flow.state->running_sign_ins.value.erase(it);
 }
 
 // GitHub's and GitLab's device code, asked of the host itself; the verification page must be on the host.
@@ -211,14 +228,16 @@ ForgeResult<DeviceAuthorization> request_host_device_code(ForgeState& state, For
   if (!checked) return std::unexpected(checked.error());
   auto body = parse_json_answer(checked->body);
   if (!body) return std::unexpected(body.error());
-  std::string verification = json_opt_str(*body, "/verification_uri_complete").value_or(json_str(*body, "/verification_uri"));
+  std::string verification =
+      json_opt_str(*body, "/verification_uri_complete").value_or(json_str(*body, "/verification_uri"));
   auto page = parse_url(verification);
   auto origin = parse_url(host_origin(host));
   std::string device_code = json_str(*body, "/device_code");
   if (!page || !origin || page->origin() != origin->origin() || device_code.empty()) {
     return std::unexpected(ForgeError::network("unexpected device authorization response"));
   }
-  return DeviceAuthorization{.device_code = device_code, .user_code = json_str(*body, "/user_code"),
+  return DeviceAuthorization{.device_code = device_code,
+                             .user_code = json_str(*body, "/user_code"),
                              .verification_uri = verification,
                              .expires_in = std::max<uint64_t>(json_u64_or_zero(*body, "/expires_in"), 60),
                              .interval = std::max<uint64_t>(json_u64_or_zero(*body, "/interval"), 5)};
@@ -257,14 +276,22 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
     return std::unexpected("invalid args `onEvent` for command `pr_account_device_start`: expected a channel");
   }
   auto authorization = ops.device.microsoft ? request_entra_device_code(state, client_id)
-                                                : request_host_device_code(state, *kind, *host, client_id);
+                                            : request_host_device_code(state, *kind, *host, client_id);
   if (!authorization) return fail(authorization.error());
   std::string token_url =
       ops.device.microsoft ? entra_token_url(kEntraAuthority) : device_flow_endpoints(*kind, *host).token_url;
-  DeviceFlow flow{.state = &state, .events = channel, .cancel = std::make_shared<std::atomic<bool>>(false),
-                  .flow_id = new_flow_id(), .client_id = client_id, .device_code = authorization->device_code,
-                  .host = *host, .token_url = token_url, .org = org, .kind = *kind,
-                  .interval = authorization->interval, .expires_in = authorization->expires_in,
+  DeviceFlow flow{.state = &state,
+                  .events = channel,
+                  .cancel = std::make_shared<std::atomic<bool>>(false),
+                  .flow_id = new_flow_id(),
+                  .client_id = client_id,
+                  .device_code = authorization->device_code,
+                  .host = *host,
+                  .token_url = token_url,
+                  .org = org,
+                  .kind = *kind,
+                  .interval = authorization->interval,
+                  .expires_in = authorization->expires_in,
                   .second = state.TEST_sign_in.poll_second};
   {
     std::lock_guard lock(state.running_sign_ins.mutex);
@@ -273,9 +300,8 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
     slot = flow.cancel;
   }
   OrderedJson start = OrderedJson::object();
-  put_fields(start, "flowId", flow.flow_id, "userCode", authorization->user_code,
-                    "verificationUri", authorization->verification_uri, "expiresIn", flow.expires_in,
-                    "interval", flow.interval);
+  put_fields(start, "flowId", flow.flow_id, "userCode", authorization->user_code, "verificationUri",
+             authorization->verification_uri, "expiresIn", flow.expires_in, "interval", flow.interval);
   spawn_blocking([flow = std::move(flow)]() mutable { poll_device_token(std::move(flow)); });
   return start;
 }
@@ -341,8 +367,9 @@ std::string describe_entra_refusal(std::string_view code, std::string_view descr
 void add_device_sign_in_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_device_hosts", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json&) { return device_hosts(state); }});
-  table.push_back({"pr_account_device_start", CommandMode::kSpawned,
-                   [&state](const CallContext& call, const Json& args) { return start_device_sign_in(state, call, args); }});
+  table.push_back(
+      {"pr_account_device_start", CommandMode::kSpawned,
+       [&state](const CallContext& call, const Json& args) { return start_device_sign_in(state, call, args); }});
   table.push_back({"pr_account_device_cancel", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return device_cancel(state, args); }});
   table.push_back({"pr_account_oauth_cancel", CommandMode::kSpawned,

@@ -3,9 +3,9 @@
 //
 // A flow needs the OAuth client id of an application registered with the provider. The ids are build settings
 // (Q7_GITHUB_DEVICE_CLIENT_ID, Q7_GITLAB_DEVICE_CLIENT_ID, Q7_ENTRA_DEVICE_CLIENT_ID), empty by default: then no
-// host offers the flow and a start is refused before any request. A started flow registers its cancel flag under its flow id in
-// `ForgeState::running_sign_ins` and polls the token endpoint on the blocking pool, reporting on the caller's
-// channel: {"type":"pending"} first, then at most one of "done" (with the account), "error" (with the message)
+// host offers the flow and a start is refused before any request. A started flow registers its cancel flag under its
+// flow id in `ForgeState::running_sign_ins` and polls the token endpoint on the blocking pool, reporting on the
+// caller's channel: {"type":"pending"} first, then at most one of "done" (with the account), "error" (with the message)
 // and "expired"; a cancelled flow says nothing more. The device code never leaves the polling.
 // Threads: any; the start blocks on the provider's answer, the polling runs on a pool thread of its own.
 #pragma once

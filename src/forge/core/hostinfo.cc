@@ -1,8 +1,7 @@
-#include "forge/core/hostinfo_internal.h"
-
 #include <fmt/format.h>
 
 #include "forge/core/accounts_internal.h"
+#include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 
 namespace q7::forge {
@@ -20,39 +19,130 @@ struct KindRow {
   PrStateCapabilities actions;
 };
 
-const KindRow kGithubRow{true, true, true, true, true, true, true, "plain", "pull", {"merge", "squash", "rebase"},
-                         false, "Request changes",
-                         {.reviewedHeadSource = "server", .autoMerge = true, .draftToggle = true, .closePr = true,
-                          .reopenPr = true, .editReviewers = true, .editAssignees = true, .editText = true,
-                          .editLabels = true, .rerequestReview = true, .createPr = true}};
-const KindRow kGitlabRow{true, true, true, false, true, false, false, "offsets", "merge-requests",
-                         {"merge", "squash", "ff"}, false, "Request changes",
-                         {.autoMerge = true, .draftToggle = true, .closePr = true, .reopenPr = true,
-                          .editReviewers = true, .editAssignees = true, .editText = true, .editLabels = true,
+const KindRow kGithubRow{true,
+                         true,
+                         true,
+                         true,
+                         true,
+                         true,
+                         true,
+                         "plain",
+                         "pull",
+                         {"merge", "squash", "rebase"},
+                         false,
+                         "Request changes",
+                         {.reviewedHeadSource = "server",
+                          .autoMerge = true,
+                          .draftToggle = true,
+                          .closePr = true,
+                          .reopenPr = true,
+                          .editReviewers = true,
+                          .editAssignees = true,
+                          .editText = true,
+                          .editLabels = true,
+                          .rerequestReview = true,
                           .createPr = true}};
-const KindRow kGiteaRow{true, false, true, true, false, false, false, std::nullopt, "pull",
-                        {"merge", "squash", "rebase", "ff"}, true, "Request changes",
-                        {.reviewedHeadSource = "server", .closePr = true, .reopenPr = true, .editReviewers = true,
-                         .editAssignees = true, .editText = true, .editLabels = true, .rerequestReview = true,
+const KindRow kGitlabRow{true,
+                         true,
+                         true,
+                         false,
+                         true,
+                         false,
+                         false,
+                         "offsets",
+                         "merge-requests",
+                         {"merge", "squash", "ff"},
+                         false,
+                         "Request changes",
+                         {.autoMerge = true,
+                          .draftToggle = true,
+                          .closePr = true,
+                          .reopenPr = true,
+                          .editReviewers = true,
+                          .editAssignees = true,
+                          .editText = true,
+                          .editLabels = true,
+                          .createPr = true}};
+const KindRow kGiteaRow{true,
+                        false,
+                        true,
+                        true,
+                        false,
+                        false,
+                        false,
+                        std::nullopt,
+                        "pull",
+                        {"merge", "squash", "rebase", "ff"},
+                        true,
+                        "Request changes",
+                        {.reviewedHeadSource = "server",
+                         .closePr = true,
+                         .reopenPr = true,
+                         .editReviewers = true,
+                         .editAssignees = true,
+                         .editText = true,
+                         .editLabels = true,
+                         .rerequestReview = true,
                          .createPr = true}};
-const KindRow kBitbucketRow{true, true, false, true, true, false, false, std::nullopt, "bb-source", {}, false,
-                            "Request changes", {.closeLabel = "Decline", .closePr = true}};
-const KindRow kAzureRow{false, false, false, true, true, false, false, std::nullopt, "pull-merge", {}, false, "",
-                        {.closeLabel = "Abandon", .reopenLabel = "Reactivate", .closePr = true, .reopenPr = true,
+const KindRow kBitbucketRow{true,
+                            true,
+                            false,
+                            true,
+                            true,
+                            false,
+                            false,
+                            std::nullopt,
+                            "bb-source",
+                            {},
+                            false,
+                            "Request changes",
+                            {.closeLabel = "Decline", .closePr = true}};
+const KindRow kAzureRow{false,
+                        false,
+                        false,
+                        true,
+                        true,
+                        false,
+                        false,
+                        std::nullopt,
+                        "pull-merge",
+                        {},
+                        false,
+                        "",
+                        {.closeLabel = "Abandon",
+                         .reopenLabel = "Reactivate",
+                         .closePr = true,
+                         .reopenPr = true,
                          .approveBlockedByAutoMerge = true}};
-const KindRow kBitbucketDcRow{true, false, false, true, false, false, false, std::nullopt, "bb-dc", {}, false,
+const KindRow kBitbucketDcRow{true,
+                              false,
+                              false,
+                              true,
+                              false,
+                              false,
+                              false,
+                              std::nullopt,
+                              "bb-dc",
+                              {},
+                              false,
                               "Needs work",
                               {.closeLabel = "Decline", .closePr = true, .reopenPr = true, .editReviewers = true}};
 const KindRow kUnknownRow{.changes_verdict = "Request changes"};
 
 const KindRow& kind_row(ForgeKind kind) {
   switch (kind) {
-    case ForgeKind::kGithub: return kGithubRow;
-    case ForgeKind::kGitlab: return kGitlabRow;
-    case ForgeKind::kGitea: return kGiteaRow;
-    case ForgeKind::kBitbucket: return kBitbucketRow;
-    case ForgeKind::kAzure: return kAzureRow;
-    case ForgeKind::kBitbucketDc: return kBitbucketDcRow;
+    case ForgeKind::kGithub:
+      return kGithubRow;
+    case ForgeKind::kGitlab:
+      return kGitlabRow;
+    case ForgeKind::kGitea:
+      return kGiteaRow;
+    case ForgeKind::kBitbucket:
+      return kBitbucketRow;
+    case ForgeKind::kAzure:
+      return kAzureRow;
+    case ForgeKind::kBitbucketDc:
+      return kBitbucketDcRow;
   }
   return kUnknownRow;
 }
@@ -97,7 +187,8 @@ ForgeResult<std::string> owner_name_url(ForgeKind kind, std::string_view host, s
 }  // namespace
 
 std::vector<Verdict> standard_verdicts(std::string_view third) {
-  return {{ReviewVerdict::kComment, "Comment"}, {ReviewVerdict::kApprove, "Approve"},
+  return {{ReviewVerdict::kComment, "Comment"},
+          {ReviewVerdict::kApprove, "Approve"},
           {ReviewVerdict::kRequestChanges, std::string(third)}};
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "forge/forge.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/forge.h"
 
 namespace q7::forge {
 

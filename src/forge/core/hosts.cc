@@ -1,9 +1,8 @@
-#include "forge/core/hosts_internal.h"
+#include <fmt/format.h>
 
 #include <random>
 
-#include <fmt/format.h>
-
+#include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -73,8 +72,9 @@ ForgeResult<std::string> api_base_for_host(ForgeKind kind, std::string_view host
       return host_origin(host) + "/api/v1";
     case ForgeKind::kBitbucket:
       if (host == kBitbucketWebHost) return std::string(kBitbucketApi);
-      return std::unexpected(bad("this kind is Bitbucket Cloud (bitbucket.org) only; add a self-hosted server as "
-                                 "Bitbucket Data Center"));
+      return std::unexpected(
+          bad("this kind is Bitbucket Cloud (bitbucket.org) only; add a self-hosted server as "
+              "Bitbucket Data Center"));
     case ForgeKind::kAzure:
       if (loopback) return std::unexpected(bad("Azure DevOps Server must be reached over https"));
       if (ends_with_legacy(host)) return std::unexpected(bad("use the organization name for Azure DevOps Services"));
@@ -310,7 +310,8 @@ ForgeResult<AzureAddress> parse_azure_address(std::string_view input) {
 bool is_plausible_email(std::string_view text) {
   if (text.empty() || text.size() > 254) return false;
   size_t at = text.find('@');
-  if (at == std::string_view::npos || at == 0 || at == text.size() - 1 || text.find('@', at + 1) != std::string_view::npos) {
+  if (at == std::string_view::npos || at == 0 || at == text.size() - 1 ||
+      text.find('@', at + 1) != std::string_view::npos) {
     return false;
   }
   if (has_unicode_space(text) || text.find(':') != std::string_view::npos) return false;

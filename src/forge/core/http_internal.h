@@ -108,7 +108,7 @@ std::optional<std::string> url_origin(std::string_view url);
 
 /// Follow within the first address's origin; stop after five hops; refuse another origin.
 std::expected<http::RedirectStep, std::string> same_origin_redirect_policy(const std::string& next,
-                                                                         const std::vector<std::string>& visited);
+                                                                           const std::vector<std::string>& visited);
 /// None when admitted (and recorded); otherwise the Unix second at which a slot frees.
 std::optional<uint64_t> rate_window_admit(ForgeHttp& http, const std::string& account, uint32_t limit, bool full,
                                           uint64_t now_ms);

@@ -1,11 +1,10 @@
-#include "forge/core/outbox_internal.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "core/clock.h"
+#include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
 #include "git/paths.h"
@@ -31,10 +30,10 @@ constexpr std::array<std::string_view, 3> kModes = {"single", "review", "summary
 constexpr std::array<std::string_view, 3> kStates = {"draft", "sending", "failed"};
 // Declaration order, which is also the order of the array form.
 constexpr std::array<std::string_view, 18> kFields = {
-    "clientId", "anchor",         "body",     "mode",          "inReplyTo",  "headSha",
-    "createdAt", "updatedAt",     "state",    "attempts",      "error",      "firstAttemptAt",
-    "uncertain", "attemptMode",   "refId",    "attemptedBodies", "draftFloor", "compensate"};
-constexpr std::array<std::string_view, 7> kRequired = {"clientId", "body",      "mode", "headSha",
+    "clientId",  "anchor",          "body",       "mode",      "inReplyTo",      "headSha",   "createdAt",
+    "updatedAt", "state",           "attempts",   "error",     "firstAttemptAt", "uncertain", "attemptMode",
+    "refId",     "attemptedBodies", "draftFloor", "compensate"};
+constexpr std::array<std::string_view, 7> kRequired = {"clientId",  "body",      "mode", "headSha",
                                                        "createdAt", "updatedAt", "state"};
 
 std::string unknown_variant(const std::string& got, const auto& words) {
@@ -153,7 +152,6 @@ std::expected<OutboxEntry, std::string> read_entry(const Json& value) {
   return entry;
 }
 
-
 ForgeResult<std::vector<OutboxEntry>> read_doc(const fs::path& path, std::string_view key) {
   auto bytes = read_file(path);
   if (!bytes) {
@@ -224,10 +222,10 @@ OrderedJson serialize_outbox_entries(const std::vector<OutboxEntry>& entries) {
   for (const auto& e : entries) {
     OrderedJson o = OrderedJson::object();
     put_fields(o, "clientId", e.clientId, "anchor", e.anchor ? serialize_anchor(*e.anchor) : OrderedJson(nullptr),
-                  "body", e.body, "mode", comment_mode_text(e.mode));
+               "body", e.body, "mode", comment_mode_text(e.mode));
     if (e.inReplyTo) o["inReplyTo"] = *e.inReplyTo;
-    put_fields(o, "headSha", e.headSha, "createdAt", e.createdAt, "updatedAt", e.updatedAt,
-                  "state", outbox_state_text(e.state), "attempts", e.attempts);
+    put_fields(o, "headSha", e.headSha, "createdAt", e.createdAt, "updatedAt", e.updatedAt, "state",
+               outbox_state_text(e.state), "attempts", e.attempts);
     if (e.error) o["error"] = *e.error;
     if (e.firstAttemptAt) o["firstAttemptAt"] = *e.firstAttemptAt;
     o["uncertain"] = e.uncertain;

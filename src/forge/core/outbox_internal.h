@@ -19,8 +19,8 @@
 #include <variant>
 #include <vector>
 
-#include "forge/forge.h"
 #include "forge/core/records_internal.h"
+#include "forge/forge.h"
 #include "util/json.h"
 
 namespace q7::forge {
@@ -123,20 +123,19 @@ std::mutex& outbox_lock();
 /// All store failures are kind bad.
 ForgeResult<std::filesystem::path> outbox_file_path(const std::filesystem::path& drafts, std::string_view account,
                                                     std::string_view key);
-ForgeResult<std::vector<OutboxEntry>> load_outbox_entries(const std::filesystem::path& drafts,
-                                                          std::string_view account, std::string_view key);
+ForgeResult<std::vector<OutboxEntry>> load_outbox_entries(const std::filesystem::path& drafts, std::string_view account,
+                                                          std::string_view key);
 /// An empty list deletes the file.
 ForgeResult<void> write_outbox_entries(const std::filesystem::path& drafts, std::string_view account,
                                        std::string_view key, const std::vector<OutboxEntry>& entries);
-ForgeResult<std::optional<OutboxEntry>> find_outbox_entry(const std::filesystem::path& drafts,
-                                                          std::string_view account, std::string_view key,
-                                                          std::string_view client_id);
+ForgeResult<std::optional<OutboxEntry>> find_outbox_entry(const std::filesystem::path& drafts, std::string_view account,
+                                                          std::string_view key, std::string_view client_id);
 /// Replaces the entry with the same client id in place, or appends; the caller holds `outbox_lock`.
 ForgeResult<void> store_outbox_entry(const std::filesystem::path& drafts, std::string_view account,
                                      std::string_view key, const OutboxEntry& entry);
 /// `store_outbox_entry` under `outbox_lock`.
-ForgeResult<void> put_outbox_entry(const std::filesystem::path& drafts, std::string_view account,
-                                   std::string_view key, const OutboxEntry& entry);
+ForgeResult<void> put_outbox_entry(const std::filesystem::path& drafts, std::string_view account, std::string_view key,
+                                   const OutboxEntry& entry);
 /// Under `outbox_lock`; removing an id that is not stored is no failure.
 ForgeResult<void> remove_outbox_entry(const std::filesystem::path& drafts, std::string_view account,
                                       std::string_view key, std::string_view client_id);

@@ -1,11 +1,10 @@
-#include "forge/core/pulls_internal.h"
-
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
 #include "forge/azure/azure_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/hosts_internal.h"
+#include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/quote.h"
@@ -72,7 +71,8 @@ bool is_valid_azure_project(std::string_view path) {
   size_t start = 0;
   for (int i = 0; i < 3; ++i) {
     size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!azure_segment_ok(segment)) return false;
     start = slash + 1;
   }

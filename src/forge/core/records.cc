@@ -1,6 +1,6 @@
-#include "forge/core/records_internal.h"
-
 #include <fmt/format.h>
+
+#include "forge/core/records_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -19,18 +19,17 @@ OrderedJson or_null(const std::optional<T>& value) {
 
 void write_summary_members(OrderedJson& out, const PrSummary& s) {
   put_fields(out, "key", s.key, "accountId", s.accountId, "host", s.host, "project", s.project, "number", s.number,
-                  "title", s.title, "url", s.url, "author", serialize_person(s.author), "draft", s.draft,
-                  "state", s.state, "updatedAt", s.updatedAt, "createdAt", s.createdAt,
-                  "reviewDecision", or_null(s.reviewDecision), "checks", s.checks, "comments", s.comments,
-                  "headRef", s.headRef, "baseRef", s.baseRef);
+             "title", s.title, "url", s.url, "author", serialize_person(s.author), "draft", s.draft, "state", s.state,
+             "updatedAt", s.updatedAt, "createdAt", s.createdAt, "reviewDecision", or_null(s.reviewDecision), "checks",
+             s.checks, "comments", s.comments, "headRef", s.headRef, "baseRef", s.baseRef);
   put_if(out, "headSha", s.headSha);
   put_if(out, "via", s.via);
 }
 
 OrderedJson serialize_viewer(const PrViewer& v) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "canComment", v.canComment, "canApprove", v.canApprove, "canMerge", v.canMerge,
-                  "isAuthor", v.isAuthor, "canUpdate", v.canUpdate);
+  put_fields(out, "canComment", v.canComment, "canApprove", v.canApprove, "canMerge", v.canMerge, "isAuthor",
+             v.isAuthor, "canUpdate", v.canUpdate);
   put_if(out, "approveReason", v.approveReason);
   return out;
 }
@@ -75,10 +74,9 @@ std::string detail_text(const PrDetail& d) {
     labels.push_back(std::move(entry));
   }
   tail["labels"] = std::move(labels);
-  put_fields(tail, "mergeable", d.mergeable, "viewer", serialize_viewer(d.viewer),
-                   "capabilities", serialize_pr_capabilities(d.capabilities), "crossRepo", d.crossRepo,
-                   "autoMerge", serialize_auto_merge(d.autoMerge), "mergeQueued", d.mergeQueued,
-                   "mergeOngoing", d.mergeOngoing);
+  put_fields(tail, "mergeable", d.mergeable, "viewer", serialize_viewer(d.viewer), "capabilities",
+             serialize_pr_capabilities(d.capabilities), "crossRepo", d.crossRepo, "autoMerge",
+             serialize_auto_merge(d.autoMerge), "mergeQueued", d.mergeQueued, "mergeOngoing", d.mergeOngoing);
   std::string text = to_compact(head);
   std::string rest = to_compact(tail);
   text.pop_back();  // '}'
@@ -88,7 +86,7 @@ std::string detail_text(const PrDetail& d) {
 }
 
 std::expected<std::string, std::string> one_of(const Json& value, std::initializer_list<std::string_view> words,
-                                              const char* field) {
+                                               const char* field) {
   if (value.is_string()) {
     for (auto word : words) {
       if (value.get<std::string>() == word) return std::string(word);
@@ -98,7 +96,8 @@ std::expected<std::string, std::string> one_of(const Json& value, std::initializ
 }
 
 std::expected<uint64_t, std::string> count(const Json& value, const char* field) {
-  if (!value.is_number_unsigned()) return std::unexpected(fmt::format("invalid type for field `{}`: expected u64", field));
+  if (!value.is_number_unsigned())
+    return std::unexpected(fmt::format("invalid type for field `{}`: expected u64", field));
   return value.get<uint64_t>();
 }
 
@@ -126,9 +125,9 @@ std::expected<LinePos, std::string> line_pos_from(const Json& side, const Json& 
 
 OrderedJson serialize_repo_link(const RepoLink& link) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "root", link.root, "repo", link.repo, "remote", link.remote, "host", link.host,
-                  "kind", link.kind ? OrderedJson(forge_kind_text(*link.kind)) : OrderedJson(nullptr),
-                  "accountId", or_null(link.accountId), "project", link.project, "org", or_null(link.org));
+  put_fields(out, "root", link.root, "repo", link.repo, "remote", link.remote, "host", link.host, "kind",
+             link.kind ? OrderedJson(forge_kind_text(*link.kind)) : OrderedJson(nullptr), "accountId",
+             or_null(link.accountId), "project", link.project, "org", or_null(link.org));
   return out;
 }
 
@@ -163,7 +162,8 @@ std::expected<Doc, std::string> parse_review_drafts(std::string_view text) {
   const Json* key = nullptr;
   const Json* entries = nullptr;
   if (value->is_array()) {
-    if (value->size() < 2) return std::unexpected(fmt::format("invalid length {}, expected struct Doc with 2 elements", value->size()));
+    if (value->size() < 2)
+      return std::unexpected(fmt::format("invalid length {}, expected struct Doc with 2 elements", value->size()));
     if (value->size() > 2) return std::unexpected(std::string("trailing characters"));
     key = &(*value)[0];
     entries = &(*value)[1];
@@ -176,7 +176,8 @@ std::expected<Doc, std::string> parse_review_drafts(std::string_view text) {
     return std::unexpected(std::string("invalid type: expected struct Doc"));
   }
   if (!key->is_string()) return std::unexpected(std::string("invalid type for field `key`: expected a string"));
-  if (!entries->is_array()) return std::unexpected(std::string("invalid type for field `entries`: expected a sequence"));
+  if (!entries->is_array())
+    return std::unexpected(std::string("invalid type for field `entries`: expected a sequence"));
   return Doc{key->get<std::string>(), *entries};
 }
 
@@ -219,13 +220,12 @@ OrderedJson serialize_pr_items(const std::vector<PrSummary>& items) {
 
 OrderedJson serialize_pr_capabilities(const PrCapabilities& c) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "lineComments", c.lineComments, "multiLineComments", c.multiLineComments,
-                  "suggestionStyle", or_null(c.suggestionStyle), "pendingReview", c.pendingReview,
-                  "requestChanges", c.requestChanges, "resolveThreads", c.resolveThreads,
-                  "viewedServer", c.viewedServer, "fileComments", c.fileComments,
-                  "localHeadRef", or_null(c.localHeadRef), "mergeMethods", c.mergeMethods,
-                  "replyNeedsAnchor", c.replyNeedsAnchor, "multiLineNewSideOnly", c.multiLineNewSideOnly,
-                  "repliesImmediate", c.repliesImmediate);
+  put_fields(out, "lineComments", c.lineComments, "multiLineComments", c.multiLineComments, "suggestionStyle",
+             or_null(c.suggestionStyle), "pendingReview", c.pendingReview, "requestChanges", c.requestChanges,
+             "resolveThreads", c.resolveThreads, "viewedServer", c.viewedServer, "fileComments", c.fileComments,
+             "localHeadRef", or_null(c.localHeadRef), "mergeMethods", c.mergeMethods, "replyNeedsAnchor",
+             c.replyNeedsAnchor, "multiLineNewSideOnly", c.multiLineNewSideOnly, "repliesImmediate",
+             c.repliesImmediate);
   OrderedJson verdicts = OrderedJson::array();
   for (const auto& v : c.verdicts) {
     OrderedJson entry = OrderedJson::object();
@@ -235,10 +235,10 @@ OrderedJson serialize_pr_capabilities(const PrCapabilities& c) {
   }
   out["verdicts"] = std::move(verdicts);
   put_fields(out, "autoMerge", c.autoMerge, "draftToggle", c.draftToggle, "closePr", c.closePr, "reopenPr", c.reopenPr,
-                  "closeLabel", c.closeLabel, "reopenLabel", c.reopenLabel, "editReviewers", c.editReviewers,
-                  "editAssignees", c.editAssignees, "reviewedHeadSource", c.reviewedHeadSource,
-                  "approveBlockedByAutoMerge", c.approveBlockedByAutoMerge, "editText", c.editText,
-                  "editLabels", c.editLabels, "rerequestReview", c.rerequestReview, "createPr", c.createPr);
+             "closeLabel", c.closeLabel, "reopenLabel", c.reopenLabel, "editReviewers", c.editReviewers,
+             "editAssignees", c.editAssignees, "reviewedHeadSource", c.reviewedHeadSource, "approveBlockedByAutoMerge",
+             c.approveBlockedByAutoMerge, "editText", c.editText, "editLabels", c.editLabels, "rerequestReview",
+             c.rerequestReview, "createPr", c.createPr);
   return out;
 }
 
@@ -274,7 +274,7 @@ std::string pr_files_to_json(const std::vector<PrFileEntry>& files) {
     entry["path"] = f.path;
     put_if(entry, "oldPath", f.oldPath);
     put_fields(entry, "status", f.status, "additions", f.additions, "deletions", f.deletions, "binary", f.binary,
-                      "viewed", f.viewed);
+               "viewed", f.viewed);
     put_if(entry, "blobSha", f.blobSha);
     entry["comments"] = f.comments;
     out.push_back(std::move(entry));
@@ -319,7 +319,7 @@ std::string pr_threads_to_json(const std::vector<PrThread>& threads) {
   for (const auto& t : threads) {
     OrderedJson entry = OrderedJson::object();
     put_fields(entry, "id", t.id, "path", or_null(t.path), "side", or_null(t.side), "line", or_null(t.line),
-                      "startLine", or_null(t.startLine), "outdated", t.outdated, "resolved", t.resolved);
+               "startLine", or_null(t.startLine), "outdated", t.outdated, "resolved", t.resolved);
     OrderedJson comments = OrderedJson::array();
     for (const auto& c : t.comments) comments.push_back(serialize_pr_comment(c));
     entry["comments"] = std::move(comments);

@@ -1,13 +1,12 @@
-#include "forge/core/signin_internal.h"
+#include <fmt/format.h>
 
 #include <map>
-
-#include <fmt/format.h>
 
 #include "core/clock.h"
 #include "forge/azure/azure_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/device_signin_internal.h"
+#include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/runtime.h"
 
@@ -108,7 +107,8 @@ ForgeResult<std::string> renew_locked(const std::filesystem::path& folder, Forge
     return std::unexpected(endpoint.error());
   }
   uint64_t requested_at = renewal_clock_ms();
-  FormFields form{{"grant_type", "refresh_token"}, {"refresh_token", *envelope.refresh}, {"client_id", endpoint->client_id}};
+  FormFields form{
+      {"grant_type", "refresh_token"}, {"refresh_token", *envelope.refresh}, {"client_id", endpoint->client_id}};
   for (auto& field : endpoint->extra) form.push_back(field);
   std::vector<std::string> secrets{*envelope.refresh, envelope.access};
   auto answer = request_oauth_token(*state.http, endpoint->token_url, form, secrets);
@@ -248,8 +248,8 @@ ForgeResult<TokenEnvelope> parse_oauth_token_response(const Json& answer, uint64
     }
   }
   TokenEnvelope envelope{.access = answer["access_token"].get<std::string>()};
-  if (auto refresh = answer.find("refresh_token"); refresh != answer.end() && refresh->is_string() &&
-                                                   !refresh->get<std::string>().empty()) {
+  if (auto refresh = answer.find("refresh_token");
+      refresh != answer.end() && refresh->is_string() && !refresh->get<std::string>().empty()) {
     envelope.refresh = refresh->get<std::string>();
   } else if (earlier) {
     envelope.refresh = earlier->refresh;

@@ -1,15 +1,14 @@
-#include "forge/core/http_internal.h"
-
 #include <fmt/format.h>
 
 #include "core/clock.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hosts_internal.h"
+#include "forge/core/http_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/base64.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
-#include "util/base64.h"
 
 namespace q7::forge {
 namespace {
@@ -41,7 +40,8 @@ std::vector<std::string> request_secrets(const ForgeRequest& request) {
 
 // Transport failures: the client's text and detail joined with ": ", kind tls when the text speaks of TLS.
 ForgeError classify_send_error(const http::Error& error, const std::vector<std::string>& secrets) {
-  if (error.kind == http::ErrorKind::kRedirectRefused) return ForgeError::network("refused a redirect to another origin");
+  if (error.kind == http::ErrorKind::kRedirectRefused)
+    return ForgeError::network("refused a redirect to another origin");
   if (error.kind == http::ErrorKind::kTimeout) return ForgeError::network("request timed out");
   if (error.kind == http::ErrorKind::kCancelled) return ForgeError::bad("the request was cancelled");
   std::string text = error.message;
@@ -95,7 +95,7 @@ std::optional<std::string> url_origin(std::string_view url) {
 }
 
 std::expected<http::RedirectStep, std::string> same_origin_redirect_policy(const std::string& next,
-                                                                         const std::vector<std::string>& visited) {
+                                                                           const std::vector<std::string>& visited) {
   if (visited.empty() || url_origin(next) != url_origin(visited.front()) || !url_origin(next)) {
     return std::unexpected("cross-origin redirect");
   }
@@ -140,8 +140,8 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
           ForgeError::bad(fmt::format("refused to send credentials for {} to another origin", auth->account_id)));
     }
     if (auth->org_prefix && !url->path.starts_with(*auth->org_prefix)) {
-      return std::unexpected(
-          ForgeError::bad(fmt::format("refused to send credentials for {} outside its organization", auth->account_id)));
+      return std::unexpected(ForgeError::bad(
+          fmt::format("refused to send credentials for {} outside its organization", auth->account_id)));
     }
     if (auth->hourly_limit) {
       if (auto retry =
@@ -224,8 +224,9 @@ ForgeResult<ForgeResponse> forge_execute(ForgeHttp& http, ForgeRequest request) 
 }
 
 std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::HeaderMap& headers, uint64_t now_s) {
-  bool exhausted = (header_counts(headers, "x-ratelimit-remaining") && valid_text(headers, "x-ratelimit-remaining") == "0") ||
-                   (header_counts(headers, "ratelimit-remaining") && valid_text(headers, "ratelimit-remaining") == "0");
+  bool exhausted =
+      (header_counts(headers, "x-ratelimit-remaining") && valid_text(headers, "x-ratelimit-remaining") == "0") ||
+      (header_counts(headers, "ratelimit-remaining") && valid_text(headers, "ratelimit-remaining") == "0");
   bool retry_after = header_counts(headers, "retry-after");
   bool rate = status == 429 || (status == 403 && (exhausted || retry_after));
   if (!rate) return std::nullopt;
@@ -293,12 +294,17 @@ ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& hea
     return ForgeError::rate(text, *retry);
   switch (status) {
     case 400:
-    case 422: return ForgeError::bad(text);
-    case 401: return ForgeError::auth(text);
-    case 403: return ForgeError::scope(text);
+    case 422:
+      return ForgeError::bad(text);
+    case 401:
+      return ForgeError::auth(text);
+    case 403:
+      return ForgeError::scope(text);
     case 404:
-    case 410: return ForgeError::notfound(text);
-    default: return ForgeError::network(text);
+    case 410:
+      return ForgeError::notfound(text);
+    default:
+      return ForgeError::network(text);
   }
 }
 
@@ -353,8 +359,8 @@ ForgeResult<CachedOrFresh> forge_get_cached(ForgeHttp& http, const std::string& 
 }
 
 ForgeResult<Json> parse_cached_answer_json(const CachedOrFresh& answer) {
-  const std::string& body =
-      std::holds_alternative<std::string>(answer) ? std::get<std::string>(answer) : std::get<ForgeResponse>(answer).body;
+  const std::string& body = std::holds_alternative<std::string>(answer) ? std::get<std::string>(answer)
+                                                                        : std::get<ForgeResponse>(answer).body;
   auto parsed = parse_json(body);
   if (!parsed) return std::unexpected(ForgeError::network("unexpected response: " + parsed.error().message));
   return std::move(*parsed);
@@ -411,7 +417,8 @@ std::optional<std::string> next_page_link(const http::HeaderMap& headers) {
   std::string_view text = *value;
   for (size_t start = 0; start <= text.size();) {
     size_t comma = text.find(',', start);
-    std::string_view entry = text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view entry =
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     size_t semi = entry.find(';');
     if (semi != std::string_view::npos) {
       std::string_view params = entry.substr(semi + 1);

@@ -1,15 +1,14 @@
-#include "forge/core/signin_internal.h"
-
 #include <fmt/format.h>
 
 #include "core/tool_path.h"
-#include "forge/core/account_ops.h"
 #include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/account_ops.h"
+#include "forge/core/signin_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/core/text_internal.h"
 #include "util/process.h"
 
 namespace q7::forge {
@@ -131,8 +130,8 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   auto checked_base = api_base_for_host_checked(request.kind, request.host);
   if (!checked_base) return std::unexpected(checked_base.error());
   std::optional<std::string> basic_user = ops.token_as_basic_password ? std::optional<std::string>("") : user;
-  std::optional<std::string> scope =
-      server_path->empty() ? credential_scope_for_org(request.kind, org) : std::optional<std::string>(*server_path + "/");
+  std::optional<std::string> scope = server_path->empty() ? credential_scope_for_org(request.kind, org)
+                                                          : std::optional<std::string>(*server_path + "/");
   ForgeAuth auth = sign_in_auth(id, *token, *checked_base, basic_user, scope, request.kind);
 
   ForgeAccount account = new_forge_account(id, request.kind, request.host);
@@ -144,8 +143,8 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
     if (user) error = redact_sign_in_error(error, *user);
     return std::unexpected(error);
   }
-  auto api_base = ops.server_path ? bbdc_api_base(request.host, *server_path)
-                                      : api_base_for_host(request.kind, request.host);
+  auto api_base =
+      ops.server_path ? bbdc_api_base(request.host, *server_path) : api_base_for_host(request.kind, request.host);
   if (!api_base) return std::unexpected(api_base.error());
   std::vector<std::string> features;
   if (identity->serviceAccount) {
@@ -175,9 +174,14 @@ void adopt_token_owner(ForgeAccount& account, const TokenOwner& owner) {
 }
 
 AccountApiRef new_account_api_ref(const ForgeAccount& account, const ForgeAuth& auth) {
-  return AccountApiRef{.kind = account.kind, .auth = &auth, .host = account.host, .account_id = account.id,
-                       .api_version = account.apiVersion.value_or("7.1"), .base_path = account.basePath,
-                       .features = account.features, .org = account.org};
+  return AccountApiRef{.kind = account.kind,
+                       .auth = &auth,
+                       .host = account.host,
+                       .account_id = account.id,
+                       .api_version = account.apiVersion.value_or("7.1"),
+                       .base_path = account.basePath,
+                       .features = account.features,
+                       .org = account.org};
 }
 
 ForgeResult<TokenOwner> verify_account_token(ForgeState& state, const AccountApiRef& ref) {

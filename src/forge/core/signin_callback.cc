@@ -152,7 +152,8 @@ std::expected<void, std::string> loopback_reply_page(int connection, std::string
                      "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\nCache-Control: no-store\r\nConnection: close\r\nReferrer-Policy: no-referrer\r\n\r\n";
   std::string error;
-  if (!write_loopback_bytes(connection, head, error) || !write_loopback_bytes(connection, body, error)) return std::unexpected(error);
+  if (!write_loopback_bytes(connection, head, error) || !write_loopback_bytes(connection, body, error))
+    return std::unexpected(error);
   if (::shutdown(connection, SHUT_WR) != 0 && errno != ENOTCONN) return std::unexpected(std::strerror(errno));
   return {};
 }

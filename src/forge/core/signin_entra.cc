@@ -29,17 +29,19 @@ ForgeError entra_auth_error(std::string message, std::string_view device_code) {
 
 ForgeResult<DeviceAuthorization> request_entra_device_code(ForgeState& state, const std::string& client_id) {
   FormFields form{{"client_id", client_id}, {"scope", std::string(kEntraScope)}};
-  auto answer = forge_execute(*state.http, {.body = form, .method = "POST", .url = entra_device_code_url(kEntraAuthority)});
+  auto answer =
+      forge_execute(*state.http, {.body = form, .method = "POST", .url = entra_device_code_url(kEntraAuthority)});
   if (!answer) return std::unexpected(answer.error());
   Json body = entra_json_or_null(answer->body);
   if (answer->status < 200 || answer->status > 299) {
     std::string code = json_str(body, "/error");
-    return std::unexpected(ForgeError::auth(
-        describe_entra_refusal(code.empty() ? "error" : code, json_str(body, "/error_description"))));
+    return std::unexpected(
+        ForgeError::auth(describe_entra_refusal(code.empty() ? "error" : code, json_str(body, "/error_description"))));
   }
   std::string page = json_str(body, "/verification_uri");
   if (std::ranges::find(kEntraVerificationPages, page) == std::end(kEntraVerificationPages)) {
-    return std::unexpected(ForgeError::bad("Microsoft answered with an unexpected verification page; nothing was opened"));
+    return std::unexpected(
+        ForgeError::bad("Microsoft answered with an unexpected verification page; nothing was opened"));
   }
   DeviceAuthorization authorization{.device_code = json_str(body, "/device_code"),
                                     .user_code = json_str(body, "/user_code"),
@@ -84,8 +86,8 @@ ForgeResult<ForgeAccount> connect_entra_account(ForgeState& state, const std::fi
   auto checked_base = api_base_for_host_checked(ForgeKind::kAzure, host);
   if (!checked_base) return std::unexpected(checked_base.error());
   // The access token goes as a bearer token, and only under the organization's own addresses.
-  ForgeAuth auth = sign_in_auth(account.id, envelope.access, *checked_base, std::nullopt, "/" + org + "/",
-                                ForgeKind::kAzure);
+  ForgeAuth auth =
+      sign_in_auth(account.id, envelope.access, *checked_base, std::nullopt, "/" + org + "/", ForgeKind::kAzure);
   auto identity = verify_account_token(state, new_account_api_ref(account, auth));
   if (!identity) {
     ForgeErrorKind kind = identity.error().kind;

@@ -116,7 +116,8 @@ std::optional<CallbackOutcome> answer_request(int fd, std::string_view head, std
     return std::nullopt;
   }
   if (!callback_state_matches(target, state)) {
-    (void)loopback_reply_page(fd, "400 Bad Request", "This sign-in response does not belong to the sign-in in progress.");
+    (void)loopback_reply_page(fd, "400 Bad Request",
+                              "This sign-in response does not belong to the sign-in in progress.");
     return std::nullopt;
   }
   auto read = read_callback_query(target, state);
@@ -125,7 +126,8 @@ std::optional<CallbackOutcome> answer_request(int fd, std::string_view head, std
     (void)loopback_reply_page(fd, "200 OK", callback_page("Signed in", kClose));
     return CallbackOutcome{CallbackOutcome::Kind::kCode, *read};
   }
-  (void)loopback_reply_page(fd, "200 OK", callback_page("Sign-in failed", escape_html(read.error()) + " " + std::string(kClose)));
+  (void)loopback_reply_page(fd, "200 OK",
+                            callback_page("Sign-in failed", escape_html(read.error()) + " " + std::string(kClose)));
   return CallbackOutcome{CallbackOutcome::Kind::kFailed, read.error()};
 }
 
@@ -141,7 +143,8 @@ std::expected<LoopbackReceiver, std::string> open_loopback_receiver(std::optiona
     for (int attempt = 0; attempt < 20; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       auto listener = listen_loopback(AF_INET, *port);
-      auto bound = listener ? bound_port(listener->get()) : std::expected<uint16_t, int>(std::unexpected(listener.error()));
+      auto bound =
+          listener ? bound_port(listener->get()) : std::expected<uint16_t, int>(std::unexpected(listener.error()));
       if (bound) {
         receiver.v4 = std::move(*listener);
         receiver.port = *bound;
@@ -185,11 +188,16 @@ CallbackOutcome wait_for_callback(LoopbackReceiver receiver, std::string_view st
         return {CallbackOutcome::Kind::kFailed, "loopback server failed: " + socket_error_text(error)};
       }
       std::string head;
-      switch (read_request_head(connection.get(), LoopbackClock::now() + limits.per_connection, wait_deadline, cancel, head)) {
-        case HeadRead::kCancelled: return stopped;
-        case HeadRead::kTimedOut: return timed_out;
-        case HeadRead::kDropped: continue;
-        case HeadRead::kRead: break;
+      switch (read_request_head(connection.get(), LoopbackClock::now() + limits.per_connection, wait_deadline, cancel,
+                                head)) {
+        case HeadRead::kCancelled:
+          return stopped;
+        case HeadRead::kTimedOut:
+          return timed_out;
+        case HeadRead::kDropped:
+          continue;
+        case HeadRead::kRead:
+          break;
       }
       // The answer is small: a blocking write of it cannot hang on a peer that reads nothing.
       ::fcntl(connection.get(), F_SETFL, ::fcntl(connection.get(), F_GETFL) & ~O_NONBLOCK);

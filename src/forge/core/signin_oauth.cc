@@ -1,13 +1,12 @@
-#include "forge/core/signin_oauth_internal.h"
-
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/core/account_ops.h"
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/signin_loopback_internal.h"
+#include "forge/core/signin_oauth_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 #include "platform/web_opener.h"
 
 namespace q7::forge {
@@ -42,8 +41,11 @@ bool flag_is_set(const std::shared_ptr<std::atomic<bool>>& flag) { return flag &
 ForgeResult<TokenEnvelope> exchange_code(ForgeState& state, const OAuthSignInRequest& request,
                                          const std::string& client_id, const std::string& redirect_uri,
                                          const std::string& code, const std::string& verifier) {
-  FormFields form{{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", redirect_uri},
-                  {"client_id", client_id}, {"code_verifier", verifier}};
+  FormFields form{{"grant_type", "authorization_code"},
+                  {"code", code},
+                  {"redirect_uri", redirect_uri},
+                  {"client_id", client_id},
+                  {"code_verifier", verifier}};
   std::string token_url = host_origin(request.host) + std::string(account_ops(ForgeKind::kGitea).oauth_token_path);
   auto answer = request_oauth_token(*state.http, token_url, form, {code, verifier});
   if (!answer) return std::unexpected(answer.error());
@@ -98,7 +100,8 @@ CommandResult oauth_start(ForgeState& state, const Json& args) {
   auto host = parse_server_address(host_text);
   if (!host) return std::unexpected(forge_error_display(host.error()));
   auto folder = app_config_dir();
-  if (!folder) return std::unexpected(forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
+  if (!folder)
+    return std::unexpected(forge_error_display(ForgeError::bad("cannot resolve config dir: " + folder.error())));
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const std::string key = "oauth:" + *host;
   {
@@ -107,8 +110,8 @@ CommandResult oauth_start(ForgeState& state, const Json& args) {
     if (slot) slot->store(true);  // a newer sign-in for the host ends the older one
     slot = flag;
   }
-  auto account = oauth_loopback_sign_in(state, {.config_dir = *folder, .host = *host, .client_id = client_id,
-                                                .port = port, .cancel = flag});
+  auto account = oauth_loopback_sign_in(
+      state, {.config_dir = *folder, .host = *host, .client_id = client_id, .port = port, .cancel = flag});
   {
     std::lock_guard lock(state.running_sign_ins.mutex);
     auto it = state.running_sign_ins.value.find(key);
@@ -124,7 +127,8 @@ ForgeResult<void> check_oauth_server(std::string_view host) {
   auto base = api_base_for_host(ForgeKind::kGitea, host);
   if (!base) return std::unexpected(base.error());
   // Loopback hosts are already refused above; anything that would still go over http is refused here too.
-  if (!host_origin(host).starts_with("https://")) return std::unexpected(ForgeError::bad("only https servers are supported"));
+  if (!host_origin(host).starts_with("https://"))
+    return std::unexpected(ForgeError::bad("only https servers are supported"));
   return {};
 }
 
@@ -138,9 +142,13 @@ ForgeResult<std::string> gitea_authorize_url(std::string_view host, std::string_
   std::string url = origin + "/login/oauth/authorize";
   auto parsed_base = parse_url(url);
   if (!parsed_base || !parsed_base->query.empty()) return std::unexpected(invalid);
-  const std::pair<std::string_view, std::string_view> pairs[] = {
-      {"client_id", client_id}, {"redirect_uri", redirect_uri}, {"response_type", "code"}, {"scope", kOAuthScope},
-      {"state", state}, {"code_challenge", challenge}, {"code_challenge_method", "S256"}};
+  const std::pair<std::string_view, std::string_view> pairs[] = {{"client_id", client_id},
+                                                                 {"redirect_uri", redirect_uri},
+                                                                 {"response_type", "code"},
+                                                                 {"scope", kOAuthScope},
+                                                                 {"state", state},
+                                                                 {"code_challenge", challenge},
+                                                                 {"code_challenge_method", "S256"}};
   char separator = '?';
   for (const auto& [name, value] : pairs) {
     url += separator;
@@ -155,7 +163,8 @@ ForgeResult<std::string> gitea_authorize_url(std::string_view host, std::string_
 ForgeResult<ForgeAccount> oauth_loopback_sign_in(ForgeState& state, const OAuthSignInRequest& request) {
   if (auto server = check_oauth_server(request.host); !server) return std::unexpected(server.error());
   auto client_id = checked_client_id(request.client_id);
-  if (!client_id) return std::unexpected(ForgeError::bad("enter the Client ID of the OAuth2 application you registered"));
+  if (!client_id)
+    return std::unexpected(ForgeError::bad("enter the Client ID of the OAuth2 application you registered"));
   auto receiver = open_loopback_receiver(request.port);
   if (!receiver) return std::unexpected(ForgeError::bad(receiver.error()));
   const std::string verifier = random_url_token(32);

@@ -1,11 +1,9 @@
-#include "forge/core/text_internal.h"
-
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <charconv>
 
-#include <fmt/format.h>
-
+#include "forge/core/text_internal.h"
 #include "util/redact.h"
 
 namespace q7::forge {
@@ -33,8 +31,8 @@ ForgeError redact_forge_error(ForgeError error, std::string_view secret) {
 
 std::string sha256_bytes(std::string_view text) {
   std::string digest(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size());
+  crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
+                     reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return digest;
 }
 
@@ -131,8 +129,8 @@ uint64_t json_u64_or_zero(const Json& value, const char* pointer) {
 ForgeResult<Json> parse_json_answer(std::string_view body, const std::vector<std::string>& secrets) {
   auto parsed = parse_json(body);
   if (!parsed) {
-    return std::unexpected(
-        ForgeError::network(remove_secrets_then_cut("unexpected response: " + std::string(trim_unicode_space(parsed.error().message)), secrets)));
+    return std::unexpected(ForgeError::network(remove_secrets_then_cut(
+        "unexpected response: " + std::string(trim_unicode_space(parsed.error().message)), secrets)));
   }
   return std::move(*parsed);
 }
@@ -158,7 +156,8 @@ ForgeResult<std::pair<bool, uint64_t>> parse_comment_id(std::string_view text) {
 bool is_valid_opaque_id(std::string_view text) {
   if (text.empty() || text.size() > 200) return false;
   for (unsigned char c : text) {
-    if (!(std::isalnum(c) && c < 0x80) && std::string_view("_=+/:-").find(static_cast<char>(c)) == std::string_view::npos) {
+    if (!(std::isalnum(c) && c < 0x80) &&
+        std::string_view("_=+/:-").find(static_cast<char>(c)) == std::string_view::npos) {
       return false;
     }
   }
@@ -191,7 +190,8 @@ std::string encode_path_segments(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    out += encode_url_segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    out += encode_url_segment(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) break;
     out += '/';
     start = slash + 1;
@@ -217,7 +217,9 @@ std::optional<uint64_t> parse_timestamp_ms(std::string_view t) {
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T') return std::nullopt;
   int64_t year = 0;
   std::string_view y = t.substr(0, 4);
-  auto digits = [](std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; };
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
   if (digits(y)) {
     year = std::stoi(std::string(y));
   } else if ((y[0] == '+' || y[0] == '-') && digits(y.substr(1))) {
@@ -271,7 +273,8 @@ bool is_valid_project_path(std::string_view path) {
   bool first = true;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (first && segment.starts_with('~')) segment.remove_prefix(1);
     first = false;
     if (segment.empty() || segment == "." || segment == "..") return false;

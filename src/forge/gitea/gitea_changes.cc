@@ -2,10 +2,10 @@
 // the assignees, which the host takes as one whole new list.
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
-#include "forge/pulls/labels_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 
@@ -39,14 +39,18 @@ PeopleOutcomes gitea_set_people(ForgeState& state, const PrTarget& target, Peopl
   auto url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
   if (!url) return {url.error(), url.error()};
   if (role == PeopleRole::kAssignees) {
-    WriteOutcome edited = forge_send_write(
-        *state.http, {.body = Json{{"assignees", gitea_new_assignees(assignees, add, remove)}}, .method = "PATCH",
-                      .url = *url, .auth = &target.auth});
+    WriteOutcome edited =
+        forge_send_write(*state.http, {.body = Json{{"assignees", gitea_new_assignees(assignees, add, remove)}},
+                                       .method = "PATCH",
+                                       .url = *url,
+                                       .auth = &target.auth});
     return {edited, edited};
   }
   auto send = [&](const char* method, const std::vector<std::string>& names) {
-    return forge_send_write(*state.http, {.body = Json{{"reviewers", names}}, .method = method,
-                                          .url = *url + "/requested_reviewers", .auth = &target.auth});
+    return forge_send_write(*state.http, {.body = Json{{"reviewers", names}},
+                                          .method = method,
+                                          .url = *url + "/requested_reviewers",
+                                          .auth = &target.auth});
   };
   PeopleOutcomes outcomes;
   if (!add.empty()) outcomes.added = send("POST", add);
@@ -99,15 +103,16 @@ WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
       if (!id) return ForgeError::bad("unknown label " + name);
       ids.push_back(*id);
     }
-    outcome = forge_send_write(*state.http, {.body = Json{{"labels", std::move(ids)}}, .method = "PUT",
-                                             .url = issue + "/labels", .auth = &target.auth});
+    outcome = forge_send_write(
+        *state.http,
+        {.body = Json{{"labels", std::move(ids)}}, .method = "PUT", .url = issue + "/labels", .auth = &target.auth});
     if (!std::holds_alternative<WriteConfirmed>(outcome)) return outcome;
   }
   if (milestone.change) {
     auto id = parse_u64_text_or_zero(milestone.id);
     if (!id) return ForgeError::bad("invalid milestone");
-    outcome = forge_send_write(*state.http, {.body = Json{{"milestone", *id}}, .method = "PATCH", .url = issue,
-                                             .auth = &target.auth});
+    outcome = forge_send_write(
+        *state.http, {.body = Json{{"milestone", *id}}, .method = "PATCH", .url = issue, .auth = &target.auth});
   }
   return outcome;
 }

@@ -1,12 +1,12 @@
 // Gitea and Forgejo changes to existing comments: editing, deleting (a review comment only with the review it
 // alone makes up) and resolving code conversations.
-#include <ctime>
-
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
+#include <ctime>
+
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -21,8 +21,7 @@ ForgeResult<void> gitea_write(ForgeState& state, const PrTarget& target, const s
 }
 
 // The newest single-comment review (at most the 50 newest examined) that holds the comment `number`.
-ForgeResult<std::optional<uint64_t>> gitea_review_made_of(ForgeState& state, const PrTarget& target,
-                                                          uint64_t number) {
+ForgeResult<std::optional<uint64_t>> gitea_review_made_of(ForgeState& state, const PrTarget& target, uint64_t number) {
   auto reviews = gitea_all_reviews(state, target);
   if (!reviews) return std::unexpected(reviews.error());
   std::vector<uint64_t> ids;
@@ -148,10 +147,9 @@ ForgeResult<std::vector<PrThread>> gitea_find_posted(ForgeState& state, const Pr
   auto repo = gitea_repo_url(target.account.host, target.key.project);
   if (!repo) return std::unexpected(repo.error());
   // The paging's own limit may cut this list; what was read is still worth matching against.
-  auto comments = forge_get_all_pages(
-      *state.http, target.auth,
-      fmt::format("{}/issues/{}/comments?limit=50&since={}", *repo, target.key.number,
-                  encode_url_segment(gitea_window_text(window_start_ms))));
+  auto comments = forge_get_all_pages(*state.http, target.auth,
+                                      fmt::format("{}/issues/{}/comments?limit=50&since={}", *repo, target.key.number,
+                                                  encode_url_segment(gitea_window_text(window_start_ms))));
   if (!comments) return std::unexpected(comments.error());
   return gitea_parse_review_threads(*reviews, *by_review, comments->items, std::nullopt, target.account.login);
 }

@@ -3,9 +3,9 @@
 // the conversation's place).
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -27,7 +27,8 @@ ForgeResult<LinePlace> place_of(const PrTarget& target, const Anchor& anchor) {
   if (!line->start || (line->start->line == line->end.line && line->start->side == line->end.side)) {
     return LinePlace{line->path, line->end.side, line->end.line, 0};
   }
-  if (!has_feature(target, "multiline")) return std::unexpected(ForgeError::bad("this code host comments on single lines"));
+  if (!has_feature(target, "multiline"))
+    return std::unexpected(ForgeError::bad("this code host comments on single lines"));
   if (line->start->line < line->end.line && line->start->side == "right" && line->end.side == "right") {
     return LinePlace{line->path, "right", line->start->line, line->end.line - line->start->line};
   }
@@ -67,12 +68,13 @@ ForgeResult<CommentRef> line_comment(ForgeState& state, const PrTarget& target, 
       }
     }
   }
-  auto sent = forge_send_json(*state.http, "POST", *pr + "/reviews", target.auth,
-                              Json{{"event", pending ? "PENDING" : "COMMENT"},
-                                   {"body", review_body},
-                                   {"commit_id", args.headSha},
-                                   {"comments", Json::array({gitea_review_comment_json(place.path, place.side, place.line,
-                                                                                       place.extra, args.body)})}});
+  auto sent = forge_send_json(
+      *state.http, "POST", *pr + "/reviews", target.auth,
+      Json{{"event", pending ? "PENDING" : "COMMENT"},
+           {"body", review_body},
+           {"commit_id", args.headSha},
+           {"comments",
+            Json::array({gitea_review_comment_json(place.path, place.side, place.line, place.extra, args.body)})}});
   if (!sent) return std::unexpected(sent.error());
   uint64_t review_id = json_u64_at(*sent, "/id").value_or(0);
   std::optional<uint64_t> found;
@@ -85,7 +87,8 @@ ForgeResult<CommentRef> line_comment(ForgeState& state, const PrTarget& target, 
     }
   }
   std::string comment_id = found ? std::to_string(*found) : "";
-  std::optional<std::string> thread = args.inReplyTo ? args.inReplyTo : (found ? std::optional(comment_id) : std::nullopt);
+  std::optional<std::string> thread =
+      args.inReplyTo ? args.inReplyTo : (found ? std::optional(comment_id) : std::nullopt);
   return CommentRef{thread, comment_id, pending};
 }
 
@@ -105,8 +108,10 @@ bool gitea_comment_matches(const Json& comment, std::string_view path, std::stri
          normalize_comment_text(json_str(comment, "/body")) == normalize_comment_text(body);
 }
 
-ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args) {
-  if (args.mode == CommentMode::kSummary) return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
+ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarget& target,
+                                                 const AddCommentArgs& args) {
+  if (args.mode == CommentMode::kSummary)
+    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
   if (args.inReplyTo) {
     const std::string& reply = *args.inReplyTo;
     if (!is_gitea_comment_id(reply)) return std::unexpected(ForgeError::bad("invalid thread id"));
@@ -127,9 +132,11 @@ ForgeResult<CommentRef> gitea_add_review_comment(ForgeState& state, const PrTarg
     auto thread = std::ranges::find(*threads, reply, &PrThread::id);
     if (thread == threads->end()) return std::unexpected(ForgeError::notfound("the conversation is gone"));
     if (thread->outdated) {
-      return std::unexpected(ForgeError::stale("the line of this conversation has changed since; reply on the code host"));
+      return std::unexpected(
+          ForgeError::stale("the line of this conversation has changed since; reply on the code host"));
     }
-    if (!thread->path || !thread->side || !thread->line) return std::unexpected(ForgeError::bad("not a line conversation"));
+    if (!thread->path || !thread->side || !thread->line)
+      return std::unexpected(ForgeError::bad("not a line conversation"));
     return line_comment(state, target, args, {*thread->path, *thread->side, *thread->line, 0});
   }
   if (!args.anchor) return conversation_comment(state, target, args.body);

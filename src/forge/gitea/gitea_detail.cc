@@ -2,9 +2,9 @@
 // conditional-read cache), its reviewers from every review, and the checks of an open one.
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -70,7 +70,10 @@ ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const
   d.mergeable = mergeable_of(s, pull);
   bool is_author = s.author.login == target.account.login;
   bool can_merge = is_true(answers.repository, "/permissions/push");
-  d.viewer = {.canComment = true, .canApprove = !is_author, .canMerge = can_merge, .isAuthor = is_author,
+  d.viewer = {.canComment = true,
+              .canApprove = !is_author,
+              .canMerge = can_merge,
+              .isAuthor = is_author,
               .canUpdate = is_author || can_merge};
   d.capabilities = gitea_capabilities(ForgeKind::kGitea, target.account.features);
   auto base_repo = json_opt_str(pull, "/base/repo/full_name");
@@ -88,8 +91,8 @@ ForgeResult<PrDetail> gitea_read_pull_request(ForgeState& state, const PrTarget&
   auto repository = forge_get_json_cached(*state.http, *repo, target.auth);
   if (!repository) return std::unexpected(repository.error());
   auto reviews = gitea_all_reviews(state, target);
-  GiteaDetailAnswers answers{.pull = *pull, .repository = *repository,
-                             .reviews = reviews ? std::move(*reviews) : std::vector<Json>{}};
+  GiteaDetailAnswers answers{
+      .pull = *pull, .repository = *repository, .reviews = reviews ? std::move(*reviews) : std::vector<Json>{}};
   bool open = !is_true(*pull, "/merged") && json_str(*pull, "/state") != "closed";
   if (open) {
     auto checks = gitea_commit_statuses(state, target);

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "forge/core/accounts_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -39,8 +39,10 @@ std::vector<std::string> gitea_swagger_features(const Json& document) {
 
 ForgeResult<std::vector<std::string>> probe_gitea_features(ForgeState& state, const ForgeAuth& auth,
                                                            std::string_view host) {
-  auto answer = forge_send(*state.http, {.answer_cap = kDescriptionCap, .timeout = kDescriptionTimeout,
-                                         .url = host_origin(host) + "/swagger.v1.json", .auth = &auth});
+  auto answer = forge_send(*state.http, {.answer_cap = kDescriptionCap,
+                                         .timeout = kDescriptionTimeout,
+                                         .url = host_origin(host) + "/swagger.v1.json",
+                                         .auth = &auth});
   if (!answer) return std::unexpected(answer.error());
   auto declared = http::header_value(answer->headers, "content-length");
   auto length = declared ? parse_u64_text(*declared) : std::nullopt;

@@ -2,11 +2,11 @@
 // without it) by the pull request's unified diff.
 #include <fmt/format.h>
 
-#include "forge/pulls/diffs_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/host_files_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/pulls/diffs_internal.h"
+#include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -54,8 +54,12 @@ std::vector<PrFileEntry> gitea_file_entries(const std::optional<std::vector<PrFi
     files = *listed;
   } else if (diff) {
     for (auto& stat : parse_diff_file_stats(*diff)) {
-      files.push_back({.path = std::move(stat.path), .oldPath = std::move(stat.oldPath), .status = stat.status,
-                       .additions = stat.additions, .deletions = stat.deletions, .binary = stat.binary});
+      files.push_back({.path = std::move(stat.path),
+                       .oldPath = std::move(stat.oldPath),
+                       .status = stat.status,
+                       .additions = stat.additions,
+                       .deletions = stat.deletions,
+                       .binary = stat.binary});
     }
   }
   std::map<std::string, std::string_view, std::less<>> sections;

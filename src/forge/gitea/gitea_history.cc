@@ -1,9 +1,9 @@
 // A Gitea or Forgejo pull request's reviewers, commits, timeline and the statuses of its head commit.
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -157,8 +157,8 @@ ForgeResult<PrChecks> gitea_commit_statuses(ForgeState& state, const PrTarget& t
   Json first;
   int pages = 0;
   for (int page = 1; page <= 4; ++page) {
-    auto answer = forge_get_json_cached(*state.http, fmt::format("{}?page={}&limit={}", address, page, kStatusPage),
-                                        target.auth);
+    auto answer =
+        forge_get_json_cached(*state.http, fmt::format("{}?page={}&limit={}", address, page, kStatusPage), target.auth);
     if (!answer) return std::unexpected(answer.error());
     ++pages;
     const Json* found = json_find(*answer, "/statuses");

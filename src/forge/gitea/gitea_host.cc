@@ -1,13 +1,13 @@
 // The Gitea and Forgejo roads of the account check and the pull-request list.
-#include <future>
-
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
+#include <future>
+
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -16,10 +16,14 @@ constexpr int kStatusLimit = 50;
 
 bool in_list_state(const PrSummary& summary, ListState state) {
   switch (state) {
-    case ListState::kOpen: return summary.state == "open";
-    case ListState::kClosed: return summary.state == "closed";
-    case ListState::kMerged: return summary.state == "merged";
-    case ListState::kAll: return true;
+    case ListState::kOpen:
+      return summary.state == "open";
+    case ListState::kClosed:
+      return summary.state == "closed";
+    case ListState::kMerged:
+      return summary.state == "merged";
+    case ListState::kAll:
+      return true;
   }
   return true;
 }
@@ -41,8 +45,8 @@ void fill_head_checks(ForgeState& state, const PrTarget& target, std::vector<PrS
 }  // namespace
 
 std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host) {
-  auto probe = probe_server_version(state, ForgeKind::kGitea, host, "/version", "/version", false,
-                                    "a Gitea or Forgejo server");
+  auto probe =
+      probe_server_version(state, ForgeKind::kGitea, host, "/version", "/version", false, "a Gitea or Forgejo server");
   if (!probe) return probe;
   auto forgejo = forge_execute(*state.http, {.url = host_origin(host) + "/api/forgejo/v1/version"});
   (*probe)["flavor"] = forgejo && forgejo->status >= 200 && forgejo->status <= 299 ? "forgejo" : "gitea";
@@ -64,8 +68,8 @@ std::optional<std::string> gitea_head_checks(ForgeState& state, const PrTarget& 
   if (summary.state != "open" || !summary.headSha) return std::nullopt;
   auto repo = gitea_repo_url(target.account.host, summary.project);
   if (!repo) return "none";
-  std::string url = fmt::format("{}/commits/{}/status?page=1&limit={}", *repo, encode_url_segment(*summary.headSha),
-                                kStatusLimit);
+  std::string url =
+      fmt::format("{}/commits/{}/status?page=1&limit={}", *repo, encode_url_segment(*summary.headSha), kStatusLimit);
   auto answer = forge_get_json_cached(*state.http, url, target.auth);
   if (!answer) return "none";
   return gitea_parse_statuses(target.account.host, *summary.headSha, *answer).rollup;

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -49,8 +49,8 @@ Person gitea_parse_person(const Json& value) {
   Person person{.login = "ghost"};
   if (!value.is_object()) return person;
   if (auto login = value.find("login"); login != value.end() && login->is_string()) person.login = *login;
-  if (auto avatar = value.find("avatar_url"); avatar != value.end() && avatar->is_string() &&
-                                              !avatar->get_ref<const std::string&>().empty()) {
+  if (auto avatar = value.find("avatar_url");
+      avatar != value.end() && avatar->is_string() && !avatar->get_ref<const std::string&>().empty()) {
     person.avatarUrl = *avatar;
   }
   return person;

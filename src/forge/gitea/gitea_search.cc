@@ -1,9 +1,9 @@
 // Gitea and Forgejo search of a repository's issues and pull requests for linking.
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 
@@ -12,7 +12,9 @@ std::optional<IssueRef> gitea_read_issue_item(const Json& item) {
   auto number = json_u64_at(item, "/number");
   if (!number) return std::nullopt;
   auto pull = item.find("pull_request");
-  return IssueRef{.number = *number, .title = json_str(item, "/title"), .state = json_str(item, "/state"),
+  return IssueRef{.number = *number,
+                  .title = json_str(item, "/title"),
+                  .state = json_str(item, "/state"),
                   .isPr = pull != item.end() && !pull->is_null()};
 }
 

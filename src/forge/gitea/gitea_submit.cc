@@ -3,19 +3,23 @@
 // the review an uncertain earlier attempt may have created.
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
 
 std::string_view event_of(ReviewVerdict verdict) {
   switch (verdict) {
-    case ReviewVerdict::kComment: return "COMMENT";
-    case ReviewVerdict::kApprove: return "APPROVED";
-    case ReviewVerdict::kRequestChanges: return "REQUEST_CHANGES";
-    default: return "";
+    case ReviewVerdict::kComment:
+      return "COMMENT";
+    case ReviewVerdict::kApprove:
+      return "APPROVED";
+    case ReviewVerdict::kRequestChanges:
+      return "REQUEST_CHANGES";
+    default:
+      return "";
   }
 }
 
@@ -46,7 +50,8 @@ ForgeResult<ReviewState> gitea_review_state(ForgeState& state, const PrTarget& t
   if (!reviews) return std::unexpected(reviews.error());
   ReviewState out{.batching = true};
   for (const auto& review : *reviews) {
-    if (json_str(review, "/state") != "PENDING" || json_opt_str(review, "/user/login") != target.account.login) continue;
+    if (json_str(review, "/state") != "PENDING" || json_opt_str(review, "/user/login") != target.account.login)
+      continue;
     const Json* id = json_find(review, "/id");
     bool numeric = id != nullptr && id->is_number_integer() && (id->is_number_unsigned() || id->get<int64_t>() >= 0);
     out.pendingId = std::to_string(numeric ? id->get<uint64_t>() : 0);

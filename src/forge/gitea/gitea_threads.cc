@@ -3,10 +3,10 @@
 // issue comments; and the comment id scheme every Gitea write reads back.
 #include <fmt/format.h>
 
-#include "forge/pulls/diffs_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/pulls/diffs_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -191,13 +191,17 @@ std::vector<PrThread> gitea_parse_review_threads(const std::vector<Json>& review
   for (const auto& review : reviews) {
     if (trim_unicode_space(json_str(review, "/body")).empty() || json_str(review, "/state") == "PENDING") continue;
     std::string id = fmt::format("r{}", id_or_zero(review));
-    PrComment c{.id = id, .author = author_of(review), .body = json_str(review, "/body"),
+    PrComment c{.id = id,
+                .author = author_of(review),
+                .body = json_str(review, "/body"),
                 .createdAt = json_str(review, "/submitted_at")};
     out.push_back(PrThread{.id = id, .comments = {std::move(c)}});
   }
   for (const auto& comment : issue_comments) {
     std::string id = fmt::format("i{}", id_or_zero(comment));
-    PrComment c{.id = id, .author = author_of(comment), .body = json_str(comment, "/body"),
+    PrComment c{.id = id,
+                .author = author_of(comment),
+                .body = json_str(comment, "/body"),
                 .createdAt = json_str(comment, "/created_at")};
     c.editedAt = edited_at(comment, c.createdAt);
     c.canEdit = c.canDelete = c.author.login == login;

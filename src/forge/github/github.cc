@@ -36,12 +36,14 @@ std::optional<std::string> review_decision(const Json& node) {
 std::string github_status_query_text(size_t heads, bool without_total_comments) {
   std::string text = "query($owner: String!, $name: String!";
   for (size_t i = 0; i < heads; ++i) text += fmt::format(", $h{}: String!", i);
-  text += ") {\n  repository(owner: $owner, name: $name) {\n    defaultBranchRef { name }\n"
-          "    open: pullRequests(states: OPEN) { totalCount }\n";
+  text +=
+      ") {\n  repository(owner: $owner, name: $name) {\n    defaultBranchRef { name }\n"
+      "    open: pullRequests(states: OPEN) { totalCount }\n";
   for (size_t i = 0; i < heads; ++i) {
-    text += fmt::format("    b{0}: pullRequests(headRefName: $h{0}, first: 5, orderBy: {{field: UPDATED_AT, direction: DESC}}) "
-                        "{{ nodes {{ ...PR headRepositoryOwner {{ login }} }} }}\n",
-                        i);
+    text += fmt::format(
+        "    b{0}: pullRequests(headRefName: $h{0}, first: 5, orderBy: {{field: UPDATED_AT, direction: DESC}}) "
+        "{{ nodes {{ ...PR headRepositoryOwner {{ login }} }} }}\n",
+        i);
   }
   // A fragment that no field spreads makes the whole document invalid: without heads it is left out.
   return text + "  }\n}" + (heads == 0 ? std::string() : github_pr_fragment(!without_total_comments));

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
-#include "forge/pulls/labels_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -29,8 +29,8 @@ WriteOutcome gitlab_mutation_outcome(const ForgeResult<Json>& payload) {
 ForgeResult<Json> gitlab_graphql_mutation(ForgeState& state, const PrTarget& target, std::string_view mutation,
                                           Json variables, std::string_view operation) {
   Json body = {{"query", mutation}, {"variables", std::move(variables)}};
-  auto answer = forge_post_json(*state.http, host_origin(target.account.host) + "/api/graphql", target.auth,
-                                std::move(body));
+  auto answer =
+      forge_post_json(*state.http, host_origin(target.account.host) + "/api/graphql", target.auth, std::move(body));
   if (!answer) return std::unexpected(answer.error());
   auto refusal = [&](const Json* errors) -> std::optional<ForgeError> {
     auto text = forge_error_text(errors);
@@ -46,8 +46,8 @@ ForgeResult<Json> gitlab_graphql_mutation(ForgeState& state, const PrTarget& tar
 
 WriteOutcome gitlab_set_state(ForgeState& state, const PrTarget& target, StateChange change) {
   if (change == StateChange::kDraft || change == StateChange::kReady) {
-    Json variables = {{"p", target.key.project}, {"i", std::to_string(target.key.number)},
-                      {"d", change == StateChange::kDraft}};
+    Json variables = {
+        {"p", target.key.project}, {"i", std::to_string(target.key.number)}, {"d", change == StateChange::kDraft}};
     return gitlab_mutation_outcome(
         gitlab_graphql_mutation(state, target, kSetDraftMutation, std::move(variables), "mergeRequestSetDraft"));
   }

@@ -1,8 +1,8 @@
 // GitLab changes to existing comments: editing and deleting notes and draft notes, resolving discussions.
 #include <fmt/format.h>
 
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 
 namespace q7::forge {
 
@@ -13,10 +13,10 @@ ForgeResult<void> gitlab_edit_comment(ForgeState& state, const PrTarget& target,
   auto id = parse_comment_id(comment_id);
   if (!id) return std::unexpected(id.error());
   auto [draft, number] = *id;
-  auto sent = draft ? gitlab_send_write(state, target, "PUT", fmt::format("{}/draft_notes/{}", *mr, number),
-                                        Json{{"note", body}})
-                    : gitlab_send_write(state, target, "PUT", fmt::format("{}/notes/{}", *mr, number),
-                                        Json{{"body", body}});
+  auto sent =
+      draft
+          ? gitlab_send_write(state, target, "PUT", fmt::format("{}/draft_notes/{}", *mr, number), Json{{"note", body}})
+          : gitlab_send_write(state, target, "PUT", fmt::format("{}/notes/{}", *mr, number), Json{{"body", body}});
   if (!sent) return std::unexpected(sent.error());
   return {};
 }

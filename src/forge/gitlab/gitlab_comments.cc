@@ -1,12 +1,11 @@
 // GitLab review comments: the position object of a line comment, new discussions, replies and draft notes, and
 // the pending review (the user's draft notes).
+#include <fmt/format.h>
 #include <openssl/sha.h>
 
-#include <fmt/format.h>
-
-#include "forge/pulls/comment_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/comment_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -66,7 +65,8 @@ ForgeResult<CommentRef> gitlab_add_comment(ForgeState& state, const PrTarget& ta
   auto mr = gitlab_mr_url(target);
   if (!mr) return std::unexpected(mr.error());
   const AddCommentArgs& a = args.comment;
-  if (a.mode == CommentMode::kSummary) return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
+  if (a.mode == CommentMode::kSummary)
+    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
   if (a.mode == CommentMode::kReview) {
     Json body = {{"note", a.body}};
     if (a.inReplyTo) {

@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -19,7 +19,8 @@ std::string first_line(std::string_view body) {
 std::string first_characters(std::string_view text, size_t limit) {
   size_t characters = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit) return std::string(text.substr(0, i));
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && characters++ == limit)
+      return std::string(text.substr(0, i));
   }
   return std::string(text);
 }
@@ -49,9 +50,10 @@ std::vector<TimelineItem> gitlab_system_note_items(const Json& notes) {
     auto has = [&](std::string_view part) { return normalized.find(part) != std::string::npos; };
     auto starts = [&](std::string_view part) { return normalized.starts_with(part); };
     std::optional<Person> actor;
-    if (auto author = note.find("author"); author != note.end() && !author->is_null()) actor = gitlab_parse_person(*author);
-    TimelineItem item = new_timeline_item(fmt::format("note:{}", json_u64_at(note, "/id").value_or(0)), std::move(actor),
-                                          json_str(note, "/created_at"), "system");
+    if (auto author = note.find("author"); author != note.end() && !author->is_null())
+      actor = gitlab_parse_person(*author);
+    TimelineItem item = new_timeline_item(fmt::format("note:{}", json_u64_at(note, "/id").value_or(0)),
+                                          std::move(actor), json_str(note, "/created_at"), "system");
     bool with_text = false;
     if (has("force-push") || has("force push")) {
       item.kind = "forcePush";
@@ -127,8 +129,8 @@ ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target) {
       if (!own) return std::unexpected(own.error());
       project = *own;
     }
-    auto answer = forge_get_json_cached(*state.http, fmt::format("{}/pipelines/{}/jobs?per_page=100", *project, *pipeline),
-                                        target.auth);
+    auto answer = forge_get_json_cached(
+        *state.http, fmt::format("{}/pipelines/{}/jobs?per_page=100", *project, *pipeline), target.auth);
     if (!answer) return std::unexpected(answer.error());
     if (answer->is_array()) jobs = answer->get<std::vector<Json>>();
   }

@@ -1,22 +1,26 @@
 // The GitLab roads of the account check and the pull-request list.
 #include <fmt/format.h>
 
-#include "forge/pulls/diffs_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/host_files_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/diffs_internal.h"
+#include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {
 namespace {
 
 std::string_view list_state_value(ListState state) {
   switch (state) {
-    case ListState::kOpen: return "opened";
-    case ListState::kClosed: return "closed";
-    case ListState::kMerged: return "merged";
-    case ListState::kAll: return "all";
+    case ListState::kOpen:
+      return "opened";
+    case ListState::kClosed:
+      return "closed";
+    case ListState::kMerged:
+      return "merged";
+    case ListState::kAll:
+      return "all";
   }
   return "all";
 }
@@ -95,7 +99,10 @@ PrFileEntry gitlab_file_entry(const Json& file, const FileMarks& marks) {
   };
   PrFileEntry entry{.path = json_str(file, "/new_path")};
   std::string diff = json_str(file, "/diff");
-  entry.status = flag("/new_file") ? "added" : flag("/deleted_file") ? "deleted" : flag("/renamed_file") ? "renamed" : "modified";
+  entry.status = flag("/new_file")       ? "added"
+                 : flag("/deleted_file") ? "deleted"
+                 : flag("/renamed_file") ? "renamed"
+                                         : "modified";
   if (entry.status == "renamed") entry.oldPath = json_str(file, "/old_path");
   std::tie(entry.additions, entry.deletions) = count_diff_lines(diff);
   entry.binary = diff.size() >= 12 && diff.starts_with("Binary files");

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/changes_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
-#include "forge/core/hostinfo_internal.h"
 #include "forge/pulls/merging_internal.h"
-#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -162,8 +161,11 @@ ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, con
   if (!call) return std::unexpected(call.error());
   call->body["auto_merge"] = true;
   call->body["merge_when_pipeline_succeeds"] = true;
-  ForgeRequest request{.timeout = kMergeTimeout, .body = std::move(call->body), .method = call->method,
-                       .url = call->url, .auth = &target.auth};
+  ForgeRequest request{.timeout = kMergeTimeout,
+                       .body = std::move(call->body),
+                       .method = call->method,
+                       .url = call->url,
+                       .auth = &target.auth};
   auto answer = forge_execute(*state.http, std::move(request));
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return AutoMergeHostAnswer::kUnconfirmed;
@@ -189,8 +191,8 @@ ForgeResult<bool> gitlab_cancel_auto_merge(ForgeState& state, const PrTarget& ta
   auto mr = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
   if (!mr) return std::unexpected(mr.error());
   for (std::string_view action : {"cancel_auto_merge", "cancel_merge_when_pipeline_succeeds"}) {
-    auto answer = forge_execute(*state.http, {.method = "POST", .url = fmt::format("{}/{}", *mr, action),
-                                              .auth = &target.auth});
+    auto answer =
+        forge_execute(*state.http, {.method = "POST", .url = fmt::format("{}/{}", *mr, action), .auth = &target.auth});
     if (!answer) {
       if (answer.error().kind == ForgeErrorKind::kNetwork) return false;
       return std::unexpected(answer.error());

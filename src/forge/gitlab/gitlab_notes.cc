@@ -2,10 +2,10 @@
 // uncertain earlier attempt may have posted, bringing it back to the wanted text, and the one write request.
 #include <fmt/format.h>
 
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 
 namespace q7::forge {
 

@@ -1,9 +1,9 @@
 // Readers of GitLab merge-request objects, note positions and discussion ids.
 #include <fmt/format.h>
 
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -66,7 +66,8 @@ std::optional<PrSummary> gitlab_parse_pr_summary(const Json& merge_request, std:
   PrSummary s = pr_summary_of(host, *project, *number, account_id);
   s.title = json_str(merge_request, "/title");
   s.url = json_str(merge_request, "/web_url");
-  if (auto author = merge_request.find("author"); author != merge_request.end()) s.author = gitlab_parse_person(*author);
+  if (auto author = merge_request.find("author"); author != merge_request.end())
+    s.author = gitlab_parse_person(*author);
   if (auto draft = merge_request.find("draft"); draft != merge_request.end() && draft->is_boolean()) s.draft = *draft;
   auto state = json_str(merge_request, "/state");
   s.state = state == "merged" ? "merged" : state == "closed" ? "closed" : "open";

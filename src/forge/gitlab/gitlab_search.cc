@@ -1,9 +1,9 @@
 // GitLab search of a project's issues and merge requests for linking: by number (iid) or by title.
 #include <fmt/format.h>
 
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 
 namespace q7::forge {
 
@@ -12,8 +12,8 @@ std::optional<IssueRef> gitlab_read_issue_item(const Json& item, bool is_pr) {
   auto iid = json_u64_at(item, "/iid");
   if (!iid) return std::nullopt;
   std::string state = json_str(item, "/state");
-  return IssueRef{.number = *iid, .title = json_str(item, "/title"), .state = state == "opened" ? "open" : state,
-                  .isPr = is_pr};
+  return IssueRef{
+      .number = *iid, .title = json_str(item, "/title"), .state = state == "opened" ? "open" : state, .isPr = is_pr};
 }
 
 ForgeResult<std::vector<IssueRef>> gitlab_search_items(ForgeState& state, const PrTarget& target,
@@ -23,7 +23,8 @@ ForgeResult<std::vector<IssueRef>> gitlab_search_items(ForgeState& state, const 
   std::string_view rest = query;
   while (rest.starts_with('#')) rest.remove_prefix(1);
   bool number = !rest.empty() && std::ranges::all_of(rest, [](char c) { return c >= '0' && c <= '9'; });
-  std::string pairs = number ? form_encode("iids[]") + "=" + form_encode(rest) : "search=" + form_encode(query) + "&in=title";
+  std::string pairs =
+      number ? form_encode("iids[]") + "=" + form_encode(rest) : "search=" + form_encode(query) + "&in=title";
   std::vector<IssueRef> hits;
   for (auto [list, is_pr] : {std::pair{"issues", false}, std::pair{"merge_requests", true}}) {
     auto answer = forge_get_json(

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/merge_records_internal.h"
-#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -102,10 +102,12 @@ ForgeResult<void> approve(SubmitRun& run, const std::string& head) {
   auto approvals = forge_get_json(*run.state.http, run.mr + "/approvals", run.target.auth);
   if (!approvals) return std::unexpected(approvals.error());
   if (const Json* done = json_find(*approvals, "/user_has_approved"); done != nullptr && *done == Json(true)) return {};
-  auto answer = forge_execute(*run.state.http, {.body = Json{{"sha", head}}, .method = "POST", .url = run.mr + "/approve",
-                                                .auth = &run.target.auth});
+  auto answer = forge_execute(
+      *run.state.http,
+      {.body = Json{{"sha", head}}, .method = "POST", .url = run.mr + "/approve", .auth = &run.target.auth});
   if (!answer) return std::unexpected(answer.error());
-  if (answer->status == 409) return std::unexpected(ForgeError::stale("the merge request changed; reload and approve again"));
+  if (answer->status == 409)
+    return std::unexpected(ForgeError::stale("the merge request changed; reload and approve again"));
   auto checked = forge_check_status_redacted(std::move(*answer), run.target.auth);
   if (!checked) return std::unexpected(checked.error());
   return {};
@@ -129,8 +131,8 @@ ForgeResult<void> gitlab_submit_review(ForgeState& state, const PrTarget& target
   bool has_summary = !normalized.empty();
   run.tried = attempt.attemptedBodies;
   if (has_summary && std::ranges::find(run.tried, normalized) == run.tried.end()) run.tried.push_back(normalized);
-  bool summary_was_draft = attempt.refId ? attempt.refId->size() > 5 && attempt.refId->starts_with("draft:")
-                                         : attempt.uncertain;
+  bool summary_was_draft =
+      attempt.refId ? attempt.refId->size() > 5 && attempt.refId->starts_with("draft:") : attempt.uncertain;
   if (run.drafts_supported && summary_was_draft) {
     auto drafts = gitlab_list_draft_notes(state, target);
     if (!drafts) return std::unexpected(drafts.error());
@@ -146,7 +148,8 @@ ForgeResult<void> gitlab_submit_review(ForgeState& state, const PrTarget& target
     published = true;
   }
   if (verdict == ReviewVerdict::kApprove) return approve(run, head_sha);
-  if (!published && !has_summary && !had_ref) return std::unexpected(ForgeError::bad("write a summary or add comments"));
+  if (!published && !has_summary && !had_ref)
+    return std::unexpected(ForgeError::bad("write a summary or add comments"));
   return {};
 }
 

@@ -2,9 +2,9 @@
 // notes, which join the discussion they answer or stand as threads of their own at the end.
 #include <fmt/format.h>
 
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -33,13 +33,15 @@ void place(PrThread& thread, const Json* position, const std::optional<std::stri
 
 PrComment note_comment(const Json& note, std::optional<uint64_t> user_id, std::string_view login) {
   PrComment c;
-  if (const Json* id = json_find(note, "/id"); id != nullptr) c.id = id->is_string() ? id->get<std::string>() : id->dump();
+  if (const Json* id = json_find(note, "/id"); id != nullptr)
+    c.id = id->is_string() ? id->get<std::string>() : id->dump();
   if (auto author = note.find("author"); author != note.end()) c.author = gitlab_parse_person(*author);
   c.body = json_str(note, "/body");
   c.createdAt = json_str(note, "/created_at");
   if (auto updated = json_opt_str(note, "/updated_at"); updated && *updated != c.createdAt) c.editedAt = updated;
   auto author_id = json_u64_at(note, "/author/id");
-  bool mine = author_id && user_id ? *author_id == *user_id : json_opt_str(note, "/author/username") == std::string(login);
+  bool mine =
+      author_id && user_id ? *author_id == *user_id : json_opt_str(note, "/author/username") == std::string(login);
   c.canEdit = mine;
   c.canDelete = mine;
   return c;

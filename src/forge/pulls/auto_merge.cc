@@ -1,11 +1,10 @@
-#include "forge/pulls/auto_merge_internal.h"
-
 #include "core/clock.h"
+#include "forge/core/text_internal.h"
+#include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
-#include "forge/pulls/merging_internal.h"
-#include "forge/core/text_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/merging_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -132,7 +131,8 @@ ForgeResult<AutoMergeAnswer> enable_auto_merge_on_host(ForgeState& state, const 
       std::lock_guard lock(state.merge_attempts.mutex);
       state.merge_attempts.value[key] = now_ms();
     }
-    return std::unexpected(ForgeError::bad("merge-pending: The code host is merging this pull request. Reload in a moment."));
+    return std::unexpected(
+        ForgeError::bad("merge-pending: The code host is merging this pull request. Reload in a moment."));
   }
   (void)check_merge_pending(state, key, true, now_ms());
   if (merged) return AutoMergeAnswer{.merged = true, .already = true};
@@ -235,8 +235,8 @@ ForgeResult<AutoMergeAnswer> disable_auto_merge(ForgeState& state, const PrTarge
 
 OrderedJson answer_json(const AutoMergeAnswer& answer) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "enabled", answer.enabled, "merged", answer.merged, "already", answer.already,
-                  "recovered", answer.recovered);
+  put_fields(out, "enabled", answer.enabled, "merged", answer.merged, "already", answer.already, "recovered",
+             answer.recovered);
   return out;
 }
 

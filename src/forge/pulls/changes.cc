@@ -1,11 +1,10 @@
-#include "forge/pulls/changes_internal.h"
+#include <fmt/format.h>
 
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "core/clock.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/changes_internal.h"
 
 namespace q7::forge {
 
@@ -81,9 +80,10 @@ ForgeError read_only_change_refusal() {
 }
 
 std::expected<StateChange, std::string> parse_state_change(const Json& value) {
-  static constexpr std::pair<StateChange, std::string_view> kNames[] = {
-      {StateChange::kReady, "ready"}, {StateChange::kDraft, "draft"},
-      {StateChange::kClose, "close"}, {StateChange::kReopen, "reopen"}};
+  static constexpr std::pair<StateChange, std::string_view> kNames[] = {{StateChange::kReady, "ready"},
+                                                                        {StateChange::kDraft, "draft"},
+                                                                        {StateChange::kClose, "close"},
+                                                                        {StateChange::kReopen, "reopen"}};
   std::string text = value.is_string() ? value.get<std::string>() : value.dump();
   if (value.is_string()) {
     for (const auto& [change, name] : kNames) {
@@ -97,7 +97,8 @@ std::expected<StateChange, std::string> parse_state_change(const Json& value) {
 ForgeResult<Precheck> state_change_precheck(const PrDetail& detail, StateChange change) {
   const std::string& state = detail.summary.state;
   if (state == "merged") {
-    if (change == StateChange::kReopen) return std::unexpected(ForgeError::bad("merged: A merged pull request can't be reopened"));
+    if (change == StateChange::kReopen)
+      return std::unexpected(ForgeError::bad("merged: A merged pull request can't be reopened"));
     return std::unexpected(ForgeError::bad("merged: This pull request is already merged"));
   }
   if (state == "closed") {
@@ -106,10 +107,14 @@ ForgeResult<Precheck> state_change_precheck(const PrDetail& detail, StateChange 
     return std::unexpected(ForgeError::bad("closed: Reopen it first"));
   }
   switch (change) {
-    case StateChange::kClose: return Precheck::kGo;
-    case StateChange::kReopen: return Precheck::kAlready;
-    case StateChange::kDraft: return detail.summary.draft ? Precheck::kAlready : Precheck::kGo;
-    case StateChange::kReady: return detail.summary.draft ? Precheck::kGo : Precheck::kAlready;
+    case StateChange::kClose:
+      return Precheck::kGo;
+    case StateChange::kReopen:
+      return Precheck::kAlready;
+    case StateChange::kDraft:
+      return detail.summary.draft ? Precheck::kAlready : Precheck::kGo;
+    case StateChange::kReady:
+      return detail.summary.draft ? Precheck::kGo : Precheck::kAlready;
   }
   return Precheck::kGo;
 }
@@ -117,10 +122,14 @@ ForgeResult<Precheck> state_change_precheck(const PrDetail& detail, StateChange 
 bool state_change_applied(const PrDetail& detail, StateChange change) {
   const std::string& state = detail.summary.state;
   switch (change) {
-    case StateChange::kReady: return state == "open" && !detail.summary.draft;
-    case StateChange::kDraft: return state == "open" && detail.summary.draft;
-    case StateChange::kClose: return state == "closed";
-    case StateChange::kReopen: return state == "open";
+    case StateChange::kReady:
+      return state == "open" && !detail.summary.draft;
+    case StateChange::kDraft:
+      return state == "open" && detail.summary.draft;
+    case StateChange::kClose:
+      return state == "closed";
+    case StateChange::kReopen:
+      return state == "open";
   }
   return false;
 }

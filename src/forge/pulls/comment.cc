@@ -1,22 +1,21 @@
-#include "forge/pulls/comment_internal.h"
-
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/azure/azure_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/core/decisions_internal.h"
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
+#include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/review_internal.h"
-#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -48,9 +47,9 @@ ForgeResult<std::string> github_ensure_pending_review(const GithubView& view, co
     if (!is_valid_opaque_id(*args.pendingId)) return std::unexpected(ForgeError::bad("invalid id"));
     return *args.pendingId;
   }
-  auto opened = github_run_mutation(view, "addPullRequestReview", "AddPullRequestReviewInput",
-                                    {{"pullRequestId", *args.nodeId}, {"commitOID", args.headSha}},
-                                    kOpenReviewSelection);
+  auto opened =
+      github_run_mutation(view, "addPullRequestReview", "AddPullRequestReviewInput",
+                          {{"pullRequestId", *args.nodeId}, {"commitOID", args.headSha}}, kOpenReviewSelection);
   if (!opened) return std::unexpected(opened.error());
   auto id = json_opt_str(*opened, "/pullRequestReview/id");
   if (!id) return std::unexpected(ForgeError::network("GitHub did not return the review"));
@@ -122,7 +121,9 @@ ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& ta
     return std::unexpected(ForgeError::bad("a review is in progress: add the comment to the review"));
   }
   thread["body"] = args.body;
-  Json input = {{"pullRequestId", *args.nodeId}, {"commitOID", args.headSha}, {"event", "COMMENT"},
+  Json input = {{"pullRequestId", *args.nodeId},
+                {"commitOID", args.headSha},
+                {"event", "COMMENT"},
                 {"threads", Json::array({std::move(thread)})}};
   auto review = github_run_mutation(view, "addPullRequestReview", "AddPullRequestReviewInput", std::move(input),
                                     kOneThreadReviewSelection);
@@ -171,8 +172,8 @@ ForgeError record_send_failure(const FailureContext& context, OutboxEntry& worki
 }
 
 bool is_thread_reply(const OutboxEntry& entry) {
-  return entry.inReplyTo && (entry.inReplyTo->empty() || !(entry.inReplyTo->starts_with('r') ||
-                                                           entry.inReplyTo->starts_with('i')));
+  return entry.inReplyTo &&
+         (entry.inReplyTo->empty() || !(entry.inReplyTo->starts_with('r') || entry.inReplyTo->starts_with('i')));
 }
 
 ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const PrTarget& target,
@@ -211,8 +212,14 @@ CommandResult pr_comment_add(ForgeState& state, const Json& args) {
   auto data = data_dir_for_comments();
   if (!data) return std::unexpected(data.error());
   uint64_t now = comment_clock_ms();
-  OutboxEntry entry{.clientId = client_id, .anchor = *anchor, .body = body, .mode = *mode,
-                    .inReplyTo = in_reply_to, .headSha = head, .createdAt = now, .updatedAt = now};
+  OutboxEntry entry{.clientId = client_id,
+                    .anchor = *anchor,
+                    .body = body,
+                    .mode = *mode,
+                    .inReplyTo = in_reply_to,
+                    .headSha = head,
+                    .createdAt = now,
+                    .updatedAt = now};
   auto target = resolve_pr_target(state, key);
   if (!target) {
     keep_failed_comment(key, entry, target.error());
@@ -263,8 +270,7 @@ CommandResult pr_comment_edit(ForgeState& state, const Json& args) {
   for (const auto& id : {thread_id, comment_id}) {
     if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
   }
-  auto edited =
-      run_host_op(&HostOps::edit_comment, "editing comments", state, *target, thread_id, comment_id, body);
+  auto edited = run_host_op(&HostOps::edit_comment, "editing comments", state, *target, thread_id, comment_id, body);
   if (!edited) return comment_display(edited.error());
   return nullptr;
 }
@@ -280,8 +286,7 @@ CommandResult pr_comment_delete(ForgeState& state, const Json& args) {
   for (const auto& id : {thread_id, comment_id}) {
     if (auto checked = check_comment_id(id); !checked) return comment_display(checked.error());
   }
-  auto deleted =
-      run_host_op(&HostOps::delete_comment, "deleting comments", state, *target, thread_id, comment_id);
+  auto deleted = run_host_op(&HostOps::delete_comment, "deleting comments", state, *target, thread_id, comment_id);
   if (!deleted) return comment_display(deleted.error());
   return nullptr;
 }
@@ -295,8 +300,7 @@ CommandResult pr_thread_resolve(ForgeState& state, const Json& args) {
   auto target = writable_target(state, key);
   if (!target) return comment_display(target.error());
   if (auto checked = check_comment_id(thread_id); !checked) return comment_display(checked.error());
-  auto done =
-      run_host_op(&HostOps::resolve_thread, "resolving conversations", state, *target, thread_id, resolved);
+  auto done = run_host_op(&HostOps::resolve_thread, "resolving conversations", state, *target, thread_id, resolved);
   if (!done) return comment_display(done.error());
   return nullptr;
 }
@@ -319,8 +323,7 @@ ForgeResult<void> github_edit_comment(ForgeState& state, const PrTarget& target,
   auto done = thread_id == comment_id
                   ? github_run_mutation(view, "updateIssueComment", "UpdateIssueCommentInput",
                                         {{"id", comment_id}, {"body", body}}, kEditIssueCommentSelection)
-                  : github_run_mutation(view, "updatePullRequestReviewComment",
-                                        "UpdatePullRequestReviewCommentInput",
+                  : github_run_mutation(view, "updatePullRequestReviewComment", "UpdatePullRequestReviewCommentInput",
                                         {{"pullRequestReviewCommentId", comment_id}, {"body", body}},
                                         kEditReviewCommentSelection);
   if (!done) return std::unexpected(done.error());
@@ -389,7 +392,8 @@ std::string github_mutation_document(std::string_view name, std::string_view inp
 
 ForgeResult<Json> github_run_mutation(const GithubView& view, std::string_view name, std::string_view input_type,
                                       Json input, std::string_view selection) {
-  auto data = github_graphql(view, github_mutation_document(name, input_type, selection), {{"input", std::move(input)}});
+  auto data =
+      github_graphql(view, github_mutation_document(name, input_type, selection), {{"input", std::move(input)}});
   if (!data) return std::unexpected(graphql_error_to_refusal(data.error()));
   if (!data->is_object()) return Json(nullptr);
   auto it = data->find(std::string(name));
@@ -456,7 +460,8 @@ std::shared_ptr<std::mutex> pr_review_lock(ForgeState& state, const PrKey& key) 
 ForgeResult<std::unique_lock<std::mutex>> lock_pr_review_action(ForgeState& state, const PrKey& key) {
   // The lock lives as long as the process (it is never taken out of the map), so the held guard stays valid.
   std::unique_lock held(*pr_review_lock(state, key), std::try_to_lock);
-  if (!held.owns_lock()) return std::unexpected(ForgeError::bad("a review action on this pull request is still running"));
+  if (!held.owns_lock())
+    return std::unexpected(ForgeError::bad("a review action on this pull request is still running"));
   return held;
 }
 
@@ -503,7 +508,9 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   std::lock_guard review_action(*pr_review_lock(state, target.key));
 
   FailureContext context{target.config_dir, drafts, key, target.account.id};
-  auto fail = [&](ForgeError error) { return std::unexpected(record_send_failure(context, working, std::move(error))); };
+  auto fail = [&](ForgeError error) {
+    return std::unexpected(record_send_failure(context, working, std::move(error)));
+  };
   auto caps = account_capabilities(target);
   bool reply = is_thread_reply(working);
   bool immediate = reply && caps.repliesImmediate;
@@ -526,15 +533,15 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   auto review = load_review_state(state, target);
   if (!review) return fail(review.error());
   if (working.mode == CommentMode::kReview) {
-    if (!review->batching) return fail(ForgeError::bad("this server cannot batch review comments; add a single comment"));
+    if (!review->batching)
+      return fail(ForgeError::bad("this server cannot batch review comments; add a single comment"));
     if (anchored && review->commit && *review->commit != detail->headSha) {
       return fail(ForgeError::stale("your pending review is on an older commit; submit or discard it first"));
     }
   }
 
-  bool check_host = working.attempts > 0 &&
-                    (working.uncertain || working.state == OutboxState::kSending ||
-                     (working.error && working.error->starts_with("network:")));
+  bool check_host = working.attempts > 0 && (working.uncertain || working.state == OutboxState::kSending ||
+                                             (working.error && working.error->starts_with("network:")));
   if (check_host) {
     uint64_t first = working.firstAttemptAt.value_or(0);
     auto threads = find_posted_comment(state, target, detail->headSha, first >= 120000 ? first - 120000 : 0);
@@ -547,8 +554,8 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
       CommentRef ref{match->threadId, match->commentId, match->pending};
       if (!match->sameBody) {
         std::string_view thread = match->threadId.empty() ? match->commentId : match->threadId;
-        auto edited =
-            run_host_op(&HostOps::edit_comment, "editing comments", state, target, thread, match->commentId, working.body);
+        auto edited = run_host_op(&HostOps::edit_comment, "editing comments", state, target, thread, match->commentId,
+                                  working.body);
         if (!edited) return fail(edited.error());
       }
       if (auto removed = remove_outbox_entry(drafts, target.account.id, key, working.clientId); !removed) {
@@ -569,8 +576,12 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   if (!saved) return std::unexpected(saved.error());
   if (!*saved) return std::unexpected(ForgeError::auth("the account was disconnected"));
 
-  AddCommentArgs args{.body = working.body, .anchor = working.anchor, .inReplyTo = working.inReplyTo,
-                      .mode = working.mode, .headSha = detail->headSha, .nodeId = detail->nodeId,
+  AddCommentArgs args{.body = working.body,
+                      .anchor = working.anchor,
+                      .inReplyTo = working.inReplyTo,
+                      .mode = working.mode,
+                      .headSha = detail->headSha,
+                      .nodeId = detail->nodeId,
                       .pendingId = review->pendingId};
   auto posted = add_line_comment(state, target, args);
   update_account_health(state, target, posted ? nullptr : &posted.error());

@@ -1,20 +1,19 @@
-#include "forge/pulls/history_internal.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/core/hostinfo_internal.h"
-#include "forge/pulls/pr_history.h"
+#include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_ops.h"
-#include "forge/core/text_internal.h"
+#include "forge/pulls/pr_history.h"
 
 namespace q7::forge {
 namespace {
@@ -195,8 +194,8 @@ void add_github_commit(std::vector<TimelineItem>& items, const Json& node) {
   } else if (auto name = json_opt_str(commit, "/author/name")) {
     actor = Person{.login = std::move(*name)};
   }
-  TimelineItem item = new_timeline_item(json_str(node, "/id"), std::move(actor), json_str(commit, "/committedDate"),
-                                        "commits");
+  TimelineItem item =
+      new_timeline_item(json_str(node, "/id"), std::move(actor), json_str(commit, "/committedDate"), "commits");
   item.text = json_opt_str(commit, "/messageHeadline");
   item.sha = std::move(oid);
   item.count = 1;
@@ -251,8 +250,8 @@ GithubView view_of(ForgeState& state, const PrTarget& target) {
 // A server that does not know required-ness or workflows, or a token that may not read check runs.
 bool wants_reduced_query(const ForgeError& error) {
   if (error.kind == ForgeErrorKind::kScope) return true;
-  bool names_field = error.message.find("isRequired") != std::string::npos ||
-                     error.message.find("workflowRun") != std::string::npos;
+  bool names_field =
+      error.message.find("isRequired") != std::string::npos || error.message.find("workflowRun") != std::string::npos;
   return names_field && (error.kind == ForgeErrorKind::kNetwork || error.kind == ForgeErrorKind::kBad);
 }
 
@@ -262,7 +261,8 @@ ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
   auto data = github_graphql(view_of(state, target), kChecksQuery, *variables);
-  if (!data && wants_reduced_query(data.error())) data = github_graphql(view_of(state, target), kReducedChecksQuery, *variables);
+  if (!data && wants_reduced_query(data.error()))
+    data = github_graphql(view_of(state, target), kReducedChecksQuery, *variables);
   if (!data) return std::unexpected(data.error());
   const Json& pull = at_pointer(*data, "/repository/pullRequest");
   if (pull.is_null()) {
@@ -380,8 +380,11 @@ std::string timeline_to_json(const std::vector<TimelineItem>& items) {
     entry["kind"] = item.kind;
     write_person_member(entry, "actor", item.actor);
     entry["at"] = item.at;
-    for (auto [name, value] : {std::pair{"text", &item.text}, {"sha", &item.sha}, {"before", &item.before},
-                               {"after", &item.after}, {"state", &item.state}}) {
+    for (auto [name, value] : {std::pair{"text", &item.text},
+                               {"sha", &item.sha},
+                               {"before", &item.before},
+                               {"after", &item.after},
+                               {"state", &item.state}}) {
       if (*value) entry[name] = **value;
     }
     if (item.count) entry["count"] = *item.count;
@@ -488,7 +491,9 @@ OrderedJson serialize_pr_checks(const PrChecks& checks) {
     if (run.group) item["group"] = *run.group;
     item["state"] = run.state;
     item["required"] = run.required ? OrderedJson(*run.required) : OrderedJson(nullptr);
-    for (auto [name, value] : {std::pair{"url", &run.url}, {"external", &run.external}, {"startedAt", &run.startedAt},
+    for (auto [name, value] : {std::pair{"url", &run.url},
+                               {"external", &run.external},
+                               {"startedAt", &run.startedAt},
                                {"completedAt", &run.completedAt}}) {
       if (*value) item[name] = **value;
     }
@@ -500,9 +505,7 @@ OrderedJson serialize_pr_checks(const PrChecks& checks) {
   return out;
 }
 
-std::string github_checks_document(bool reduced) {
-  return std::string(reduced ? kReducedChecksQuery : kChecksQuery);
-}
+std::string github_checks_document(bool reduced) { return std::string(reduced ? kReducedChecksQuery : kChecksQuery); }
 
 std::string github_timeline_document() { return std::string(kTimelineQuery); }
 
@@ -528,10 +531,11 @@ CommandTable pr_history_commands(ForgeState& state) {
                                [](const PrTarget&, const auto& items) { return text_answer(timeline_to_json(items)); });
   };
   auto checks = [&state](const CallContext&, const Json& args) {
-    return run_history_command(state, "pr_checks", args, load_pr_checks, [&state](const PrTarget& target, const PrChecks& found) {
-      drop_stale_pr_cache(state, {target.key.host, target.key.project, target.key.number}, found.headSha);
-      return ordered_answer(serialize_pr_checks(found));
-    });
+    return run_history_command(
+        state, "pr_checks", args, load_pr_checks, [&state](const PrTarget& target, const PrChecks& found) {
+          drop_stale_pr_cache(state, {target.key.host, target.key.project, target.key.number}, found.headSha);
+          return ordered_answer(serialize_pr_checks(found));
+        });
   };
   return {
       {"pr_commits", CommandMode::kSpawned, commits},

@@ -1,12 +1,11 @@
-#include "forge/pulls/host_diffs_internal.h"
-
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/host_diffs_internal.h"
 #include "forge/pulls/host_ops.h"
 
 namespace q7::forge {
@@ -36,12 +35,17 @@ void append_header(std::string& out, std::string_view old_path, std::string_view
                    std::string_view added_mode, std::string_view deleted_mode) {
   fmt::format_to(std::back_inserter(out), "diff --git a/{} b/{}\n", old_path, new_path);
   switch (change) {
-    case FileChange::kAdded: fmt::format_to(std::back_inserter(out), "new file mode {}\n", added_mode); break;
-    case FileChange::kDeleted: fmt::format_to(std::back_inserter(out), "deleted file mode {}\n", deleted_mode); break;
+    case FileChange::kAdded:
+      fmt::format_to(std::back_inserter(out), "new file mode {}\n", added_mode);
+      break;
+    case FileChange::kDeleted:
+      fmt::format_to(std::back_inserter(out), "deleted file mode {}\n", deleted_mode);
+      break;
     case FileChange::kRenamed:
       fmt::format_to(std::back_inserter(out), "rename from {}\nrename to {}\n", old_path, new_path);
       break;
-    case FileChange::kModified: break;
+    case FileChange::kModified:
+      break;
   }
 }
 
@@ -99,8 +103,8 @@ std::string_view gitlab_mode(const Json& entry, const char* key) {
 ForgeResult<HostDiff> github_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha) {
   auto repo = github_repo_url(target.key.host, target.key.project);
   if (!repo) return std::unexpected(repo.error());
-  auto answer = forge_get_json_cached(*state.http, fmt::format("{}/commits/{}", *repo, encode_url_segment(sha)),
-                                      target.auth);
+  auto answer =
+      forge_get_json_cached(*state.http, fmt::format("{}/commits/{}", *repo, encode_url_segment(sha)), target.auth);
   if (!answer) return std::unexpected(answer.error());
   const Json* files = answer->is_object() ? json_find(*answer, "/files") : nullptr;
   if (files == nullptr || !files->is_array()) return HostDiff{};

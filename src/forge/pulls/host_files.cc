@@ -1,7 +1,6 @@
-#include "forge/pulls/host_files_internal.h"
-
 #include "core/app_dirs.h"
 #include "forge/pulls/diffs_internal.h"
+#include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "forge/pulls/marks_internal.h"
 #include "forge/core/records_internal.h"
+#include "forge/pulls/marks_internal.h"
 
 namespace q7::forge {
 

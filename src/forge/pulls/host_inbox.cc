@@ -2,12 +2,12 @@
 // the user's own, placed into the five sections (each placed item counts one towards its section's total).
 #include <fmt/format.h>
 
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
-#include "forge/pulls/inbox_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/inbox_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -79,8 +79,8 @@ ForgeResult<std::vector<InboxSection>> gitlab_load_inbox(ForgeState& state, cons
   if (!base) return std::unexpected(base.error());
   auto review = forge_get_json_cached(
       *state.http,
-      fmt::format("{}/merge_requests?state=opened&scope=all&reviewer_username={}&per_page=50&order_by=updated_at", *base,
-                  form_encode(account.account.login)),
+      fmt::format("{}/merge_requests?state=opened&scope=all&reviewer_username={}&per_page=50&order_by=updated_at",
+                  *base, form_encode(account.account.login)),
       account.auth);
   if (!review) return std::unexpected(review.error());
   auto own = forge_get_json_cached(
@@ -108,8 +108,8 @@ ForgeResult<std::vector<InboxSection>> gitea_load_inbox(ForgeState& state, const
   auto review = forge_get_json_cached(
       *state.http, *base + "/repos/issues/search?type=pulls&state=open&review_requested=true&limit=50", account.auth);
   if (!review) return std::unexpected(review.error());
-  auto own = forge_get_json_cached(*state.http, *base + "/repos/issues/search?type=pulls&state=open&created=true&limit=50",
-                                   account.auth);
+  auto own = forge_get_json_cached(
+      *state.http, *base + "/repos/issues/search?type=pulls&state=open&created=true&limit=50", account.auth);
   if (!own) return std::unexpected(own.error());
   auto sections = empty_inbox_sections();
   for (const auto& entry : array_or_empty(*review)) {

@@ -5,8 +5,8 @@
 #include "forge/azure/azure_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/pr_list_pages_internal.h"
@@ -136,7 +136,8 @@ ForgeResult<std::vector<PrThread>> bbdc_conversations(ForgeState& state, const P
   return bbdc_pr_activities(state, target, target.account.login);
 }
 
-ForgeResult<HostDiff> bbdc_file_diff(ForgeState& state, const PrTarget& target, const std::optional<std::string>& path) {
+ForgeResult<HostDiff> bbdc_file_diff(ForgeState& state, const PrTarget& target,
+                                     const std::optional<std::string>& path) {
   auto diff = bbdc_pr_file_diff(state, target, path);
   if (!diff) return std::unexpected(diff.error());
   return HostDiff{.text = diff->text.value_or(""), .truncated = diff->truncated};
@@ -154,11 +155,13 @@ ForgeResult<void> bbdc_edit(ForgeState& state, const PrTarget& target, std::stri
 }
 
 ForgeResult<void> bbdc_resolve_thread(ForgeState&, const PrTarget&, std::string_view, bool) {
-  return std::unexpected(ForgeError::bad("resolving conversations on Bitbucket Data Center isn't available from q7 yet"));
+  return std::unexpected(
+      ForgeError::bad("resolving conversations on Bitbucket Data Center isn't available from q7 yet"));
 }
 
 // Azure DevOps.
-ForgeResult<HostDiff> azure_file_diff(ForgeState& state, const PrTarget& target, const std::optional<std::string>& path) {
+ForgeResult<HostDiff> azure_file_diff(ForgeState& state, const PrTarget& target,
+                                      const std::optional<std::string>& path) {
   auto text = azure_pr_file_diff(state, target, path);
   if (!text) return std::unexpected(text.error());
   return HostDiff{.text = std::move(*text)};
@@ -276,8 +279,7 @@ bool gitlab_changed_since(const SinceArg& since, const Json& merge_request) {
   return pr_changed_since(since, merge_request, "/updated_at", "/diff_refs/head_sha");
 }
 
-ForgeResult<bool> github_head_changed(ForgeState& state, const PrTarget& target,
-                                      const std::optional<SinceArg>& since) {
+ForgeResult<bool> github_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
   auto url = github_pull_request_url(target.key.host, target.key.project, target.key.number);
   return pull_changed_at(state, target, url, since, changed_at_head_sha);
 }
@@ -290,109 +292,217 @@ ForgeResult<bool> changed_on_account_host(ForgeState& state, const PrTarget& tar
                          Changed);
 }
 
-ForgeResult<bool> bbdc_head_changed(ForgeState& state, const PrTarget& target,
-                                    const std::optional<SinceArg>& since) {
+ForgeResult<bool> bbdc_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
   return pull_changed_at(state, target, bbdc_pr_url(target), since, bbdc_changed_since);
 }
 
 // One row a host, its members in the order of `HostOps`.
-constexpr HostOps kGithubOps{
-    .pull = github_pull, .files = github_files, .conversations = conversations_at_any_head<github_threads>,
-    .commits = github_commits, .timeline = github_timeline, .checks = github_checks, .commit_diff = github_commit_diff,
-    .file_diff = github_file_diff, .file_content = github_file_content, .add_line_comment = github_add_comment,
-    .edit_comment = github_edit_comment, .delete_comment = github_delete_comment,
-    .resolve_thread = github_resolve_thread, .find_posted = posted_in_conversations,
-    .submit_review = github_submit_review, .head_changed = github_head_changed, .review_state = github_review_state,
-    .discard_review = github_discard_review, .state_changes = kEveryStateChange, .set_state = github_set_state,
-    .inbox = inbox_of_any_width<load_github_inbox>, .merge_readiness = github_load_merge_readiness,
-    .merge_call = github_merge_call, .merge_done = github_merge_done, .merge_failure = github_merge_failure,
-    .enable_auto_merge = github_enable_auto_merge, .disable_auto_merge = github_disable_auto_merge,
-    .list_pulls = github_list_pulls, .issue_search = github_search_items, .label_options = github_label_options,
-    .set_labels = github_set_labels, .people_candidates = github_people_candidates, .people_kept = true,
-    .set_people = github_set_people, .review_requests_at = github_review_requests_at, .text_edit = github_text_edit};
-constexpr HostOps kGitlabOps{
-    .pull = detail_only<load_gitlab_detail>, .files = files_with_marks<gitlab_files>,
-    .conversations = gitlab_conversations, .commits = gitlab_commits, .timeline = gitlab_timeline,
-    .checks = gitlab_checks, .commit_diff = gitlab_commit_diff, .file_diff = gitlab_file_diff,
-    .file_content = gitlab_file_content, .add_line_comment = gitlab_line_comment,
-    .edit_comment = edit_by_comment_id<gitlab_edit_comment>,
-    .delete_comment = delete_by_comment_id<gitlab_delete_comment>, .resolve_thread = gitlab_resolve_thread,
-    .find_posted = posted_in_conversations, .submit_review = submit_at_head<gitlab_submit_review>,
-    .head_changed = changed_on_account_host<gitlab_merge_request_url, gitlab_changed_since>,
-    .review_state = gitlab_review_state, .discard_review = gitlab_discard, .state_changes = kEveryStateChange,
-    .set_state = set_state_by_number<gitlab_set_state>, .inbox = inbox_of_any_width<gitlab_load_inbox>,
-    .merge_readiness = gitlab_load_merge_readiness, .merge_call = gitlab_merge_call, .merge_done = gitlab_merge_done,
-    .merge_failure = gitlab_merge_failure, .enable_auto_merge = gitlab_enable_auto_merge,
-    .disable_auto_merge = gitlab_cancel_auto_merge, .list_pulls = gitlab_list, .issue_search = gitlab_search_items,
-    .label_options = gitlab_label_options, .set_labels = gitlab_set_labels, .people_candidates = gitlab_people,
-    .set_people = gitlab_people_change, .text_edit = gitlab_text_edit};
-constexpr HostOps kGiteaOps{
-    .pull = detail_only<gitea_read_pull_request>, .files = files_with_marks<gitea_files>,
-    .conversations = conversations_at_any_head<gitea_load_conversations>, .commits = gitea_commits,
-    .timeline = gitea_timeline, .checks = gitea_commit_statuses, .commit_diff = gitea_commit_diff,
-    .file_diff = gitea_file_diff, .file_content = gitea_file_content, .add_line_comment = gitea_add_review_comment,
-    .edit_comment = edit_by_comment_id<gitea_edit_comment>,
-    .delete_comment = delete_by_comment_id<gitea_delete_comment>, .resolve_thread = gitea_resolve_thread,
-    .find_posted = posted_since<gitea_find_posted>, .submit_review = gitea_review,
-    .head_changed = changed_on_account_host<gitea_pull_request_url, changed_at_head_sha>,
-    .review_state = gitea_review_state, .discard_review = gitea_discard_review, .state_changes = kCloseAndReopen,
-    .set_state = set_state_by_number<gitea_set_state>, .inbox = inbox_of_any_width<gitea_load_inbox>,
-    .merge_readiness = gitea_load_merge_readiness, .merge_call = gitea_merge_call, .merge_done = gitea_merge_done,
-    .merge_failure = gitea_parse_merge_failure, .list_pulls = gitea_list, .issue_search = gitea_search_items,
-    .label_options = gitea_label_options, .set_labels = gitea_set_labels, .people_candidates = gitea_people,
-    .people_kept = true, .set_people = gitea_people_change, .review_requests_at = gitea_review_requests_at,
-    .text_edit = gitea_text_edit};
+constexpr HostOps kGithubOps{.pull = github_pull,
+                             .files = github_files,
+                             .conversations = conversations_at_any_head<github_threads>,
+                             .commits = github_commits,
+                             .timeline = github_timeline,
+                             .checks = github_checks,
+                             .commit_diff = github_commit_diff,
+                             .file_diff = github_file_diff,
+                             .file_content = github_file_content,
+                             .add_line_comment = github_add_comment,
+                             .edit_comment = github_edit_comment,
+                             .delete_comment = github_delete_comment,
+                             .resolve_thread = github_resolve_thread,
+                             .find_posted = posted_in_conversations,
+                             .submit_review = github_submit_review,
+                             .head_changed = github_head_changed,
+                             .review_state = github_review_state,
+                             .discard_review = github_discard_review,
+                             .state_changes = kEveryStateChange,
+                             .set_state = github_set_state,
+                             .inbox = inbox_of_any_width<load_github_inbox>,
+                             .merge_readiness = github_load_merge_readiness,
+                             .merge_call = github_merge_call,
+                             .merge_done = github_merge_done,
+                             .merge_failure = github_merge_failure,
+                             .enable_auto_merge = github_enable_auto_merge,
+                             .disable_auto_merge = github_disable_auto_merge,
+                             .list_pulls = github_list_pulls,
+                             .issue_search = github_search_items,
+                             .label_options = github_label_options,
+                             .set_labels = github_set_labels,
+                             .people_candidates = github_people_candidates,
+                             .people_kept = true,
+                             .set_people = github_set_people,
+                             .review_requests_at = github_review_requests_at,
+                             .text_edit = github_text_edit};
+constexpr HostOps kGitlabOps{.pull = detail_only<load_gitlab_detail>,
+                             .files = files_with_marks<gitlab_files>,
+                             .conversations = gitlab_conversations,
+                             .commits = gitlab_commits,
+                             .timeline = gitlab_timeline,
+                             .checks = gitlab_checks,
+                             .commit_diff = gitlab_commit_diff,
+                             .file_diff = gitlab_file_diff,
+                             .file_content = gitlab_file_content,
+                             .add_line_comment = gitlab_line_comment,
+                             .edit_comment = edit_by_comment_id<gitlab_edit_comment>,
+                             .delete_comment = delete_by_comment_id<gitlab_delete_comment>,
+                             .resolve_thread = gitlab_resolve_thread,
+                             .find_posted = posted_in_conversations,
+                             .submit_review = submit_at_head<gitlab_submit_review>,
+                             .head_changed = changed_on_account_host<gitlab_merge_request_url, gitlab_changed_since>,
+                             .review_state = gitlab_review_state,
+                             .discard_review = gitlab_discard,
+                             .state_changes = kEveryStateChange,
+                             .set_state = set_state_by_number<gitlab_set_state>,
+                             .inbox = inbox_of_any_width<gitlab_load_inbox>,
+                             .merge_readiness = gitlab_load_merge_readiness,
+                             .merge_call = gitlab_merge_call,
+                             .merge_done = gitlab_merge_done,
+                             .merge_failure = gitlab_merge_failure,
+                             .enable_auto_merge = gitlab_enable_auto_merge,
+                             .disable_auto_merge = gitlab_cancel_auto_merge,
+                             .list_pulls = gitlab_list,
+                             .issue_search = gitlab_search_items,
+                             .label_options = gitlab_label_options,
+                             .set_labels = gitlab_set_labels,
+                             .people_candidates = gitlab_people,
+                             .set_people = gitlab_people_change,
+                             .text_edit = gitlab_text_edit};
+constexpr HostOps kGiteaOps{.pull = detail_only<gitea_read_pull_request>,
+                            .files = files_with_marks<gitea_files>,
+                            .conversations = conversations_at_any_head<gitea_load_conversations>,
+                            .commits = gitea_commits,
+                            .timeline = gitea_timeline,
+                            .checks = gitea_commit_statuses,
+                            .commit_diff = gitea_commit_diff,
+                            .file_diff = gitea_file_diff,
+                            .file_content = gitea_file_content,
+                            .add_line_comment = gitea_add_review_comment,
+                            .edit_comment = edit_by_comment_id<gitea_edit_comment>,
+                            .delete_comment = delete_by_comment_id<gitea_delete_comment>,
+                            .resolve_thread = gitea_resolve_thread,
+                            .find_posted = posted_since<gitea_find_posted>,
+                            .submit_review = gitea_review,
+                            .head_changed = changed_on_account_host<gitea_pull_request_url, changed_at_head_sha>,
+                            .review_state = gitea_review_state,
+                            .discard_review = gitea_discard_review,
+                            .state_changes = kCloseAndReopen,
+                            .set_state = set_state_by_number<gitea_set_state>,
+                            .inbox = inbox_of_any_width<gitea_load_inbox>,
+                            .merge_readiness = gitea_load_merge_readiness,
+                            .merge_call = gitea_merge_call,
+                            .merge_done = gitea_merge_done,
+                            .merge_failure = gitea_parse_merge_failure,
+                            .list_pulls = gitea_list,
+                            .issue_search = gitea_search_items,
+                            .label_options = gitea_label_options,
+                            .set_labels = gitea_set_labels,
+                            .people_candidates = gitea_people,
+                            .people_kept = true,
+                            .set_people = gitea_people_change,
+                            .review_requests_at = gitea_review_requests_at,
+                            .text_edit = gitea_text_edit};
 constexpr HostOps kBitbucketOps{
-    .pull = detail_only<load_bitbucket_detail>, .files = files_with_marks<bitbucket_files>,
-    .conversations = conversations_at_any_head<bitbucket_threads>, .commits = bitbucket_commits,
-    .timeline = bitbucket_timeline, .checks = bitbucket_checks, .commit_diff = bitbucket_commit_diff,
-    .file_diff = bitbucket_file_diff, .file_content = bitbucket_file_content, .add_line_comment = bitbucket_add_comment,
-    .edit_comment = bitbucket_edit_comment, .delete_comment = delete_by_comment_id<bitbucket_delete_comment>,
-    .resolve_thread = bitbucket_resolve_thread, .find_posted = posted_since<bitbucket_find_posted>,
+    .pull = detail_only<load_bitbucket_detail>,
+    .files = files_with_marks<bitbucket_files>,
+    .conversations = conversations_at_any_head<bitbucket_threads>,
+    .commits = bitbucket_commits,
+    .timeline = bitbucket_timeline,
+    .checks = bitbucket_checks,
+    .commit_diff = bitbucket_commit_diff,
+    .file_diff = bitbucket_file_diff,
+    .file_content = bitbucket_file_content,
+    .add_line_comment = bitbucket_add_comment,
+    .edit_comment = bitbucket_edit_comment,
+    .delete_comment = delete_by_comment_id<bitbucket_delete_comment>,
+    .resolve_thread = bitbucket_resolve_thread,
+    .find_posted = posted_since<bitbucket_find_posted>,
     .submit_review = submit_at_head<bitbucket_submit_review>,
     .head_changed = changed_on_account_host<bitbucket_pull_request_url, bitbucket_changed_since>,
-    .review_state = no_pending_review, .discard_review = nothing_to_discard, .state_changes = kCloseOnly,
-    .set_state = set_state_by_number<bitbucket_set_state>, .inbox = bitbucket_load_inbox,
-    .merge_readiness = bitbucket_merge_blocked, .merge_refusal = "Merging from q7 isn't available on Bitbucket Cloud",
-    .list_pulls = bitbucket_list, .people_candidates = people_not_searchable, .set_people = people_not_changed,
+    .review_state = no_pending_review,
+    .discard_review = nothing_to_discard,
+    .state_changes = kCloseOnly,
+    .set_state = set_state_by_number<bitbucket_set_state>,
+    .inbox = bitbucket_load_inbox,
+    .merge_readiness = bitbucket_merge_blocked,
+    .merge_refusal = "Merging from q7 isn't available on Bitbucket Cloud",
+    .list_pulls = bitbucket_list,
+    .people_candidates = people_not_searchable,
+    .set_people = people_not_changed,
     .text_edit = text_edited_on_the_web};
-constexpr HostOps kBitbucketDcOps{
-    .pull = detail_only<load_bbdc_detail>, .files = files_with_marks<bbdc_files>, .conversations = bbdc_conversations,
-    .commits = bbdc_commits, .timeline = bbdc_timeline, .checks = bbdc_checks, .commit_diff = bbdc_commit_diff,
-    .file_diff = bbdc_file_diff, .file_content = bbdc_file_content, .add_line_comment = bbdc_line_comment,
-    .edit_comment = bbdc_edit, .delete_comment = delete_by_comment_id<bbdc_delete_comment>,
-    .resolve_thread = bbdc_resolve_thread, .find_posted = posted_in_conversations,
-    .submit_review = submit_at_head<bbdc_submit_review>,
-    .withdraw_unreviewed_approval = bbdc_withdraw_unreviewed_approval, .head_changed = bbdc_head_changed,
-    .review_state = no_pending_review, .discard_review = nothing_to_discard, .state_changes = kCloseAndReopen,
-    .set_state = set_state_by_number<bbdc_set_state>, .inbox = inbox_of_any_width<bbdc_load_inbox>,
-    .merge_readiness = bbdc_merge_blocked,
-    .merge_refusal = "Merging from q7 isn't available on Bitbucket Data Center yet", .list_pulls = bbdc_list,
-    .people_candidates = bbdc_people_candidates, .set_people = bbdc_people_change, .text_edit = text_edited_on_the_web};
-constexpr HostOps kAzureOps{
-    .pull = detail_only<load_azure_detail>, .files = azure_files,
-    .conversations = conversations_at_any_head<azure_load_conversations>, .commits = azure_commits,
-    .timeline = azure_timeline, .checks = azure_checks, .commit_diff = azure_commit_diff, .file_diff = azure_file_diff,
-    .file_content = azure_file_content, .add_line_comment = azure_add_comment, .edit_comment = azure_edit,
-    .delete_comment = azure_delete, .resolve_thread = azure_resolve, .find_posted = azure_posted,
-    .submit_review = azure_review, .suggestion_verdicts = true, .head_changed = azure_head_changed,
-    .review_state = no_pending_review, .discard_review = nothing_to_discard, .state_changes = kCloseAndReopen,
-    .set_state = set_state_by_number<azure_set_state>, .inbox = azure_load_inbox,
-    .merge_readiness = azure_merge_blocked, .merge_refusal = "Merging from q7 isn't available on Azure DevOps yet",
-    .list_pulls = azure_list, .people_candidates = people_not_searchable, .set_people = people_not_changed,
-    .text_edit = text_edited_on_the_web};
+constexpr HostOps kBitbucketDcOps{.pull = detail_only<load_bbdc_detail>,
+                                  .files = files_with_marks<bbdc_files>,
+                                  .conversations = bbdc_conversations,
+                                  .commits = bbdc_commits,
+                                  .timeline = bbdc_timeline,
+                                  .checks = bbdc_checks,
+                                  .commit_diff = bbdc_commit_diff,
+                                  .file_diff = bbdc_file_diff,
+                                  .file_content = bbdc_file_content,
+                                  .add_line_comment = bbdc_line_comment,
+                                  .edit_comment = bbdc_edit,
+                                  .delete_comment = delete_by_comment_id<bbdc_delete_comment>,
+                                  .resolve_thread = bbdc_resolve_thread,
+                                  .find_posted = posted_in_conversations,
+                                  .submit_review = submit_at_head<bbdc_submit_review>,
+                                  .withdraw_unreviewed_approval = bbdc_withdraw_unreviewed_approval,
+                                  .head_changed = bbdc_head_changed,
+                                  .review_state = no_pending_review,
+                                  .discard_review = nothing_to_discard,
+                                  .state_changes = kCloseAndReopen,
+                                  .set_state = set_state_by_number<bbdc_set_state>,
+                                  .inbox = inbox_of_any_width<bbdc_load_inbox>,
+                                  .merge_readiness = bbdc_merge_blocked,
+                                  .merge_refusal = "Merging from q7 isn't available on Bitbucket Data Center yet",
+                                  .list_pulls = bbdc_list,
+                                  .people_candidates = bbdc_people_candidates,
+                                  .set_people = bbdc_people_change,
+                                  .text_edit = text_edited_on_the_web};
+constexpr HostOps kAzureOps{.pull = detail_only<load_azure_detail>,
+                            .files = azure_files,
+                            .conversations = conversations_at_any_head<azure_load_conversations>,
+                            .commits = azure_commits,
+                            .timeline = azure_timeline,
+                            .checks = azure_checks,
+                            .commit_diff = azure_commit_diff,
+                            .file_diff = azure_file_diff,
+                            .file_content = azure_file_content,
+                            .add_line_comment = azure_add_comment,
+                            .edit_comment = azure_edit,
+                            .delete_comment = azure_delete,
+                            .resolve_thread = azure_resolve,
+                            .find_posted = azure_posted,
+                            .submit_review = azure_review,
+                            .suggestion_verdicts = true,
+                            .head_changed = azure_head_changed,
+                            .review_state = no_pending_review,
+                            .discard_review = nothing_to_discard,
+                            .state_changes = kCloseAndReopen,
+                            .set_state = set_state_by_number<azure_set_state>,
+                            .inbox = azure_load_inbox,
+                            .merge_readiness = azure_merge_blocked,
+                            .merge_refusal = "Merging from q7 isn't available on Azure DevOps yet",
+                            .list_pulls = azure_list,
+                            .people_candidates = people_not_searchable,
+                            .set_people = people_not_changed,
+                            .text_edit = text_edited_on_the_web};
 constexpr HostOps kNoOps{};
 
 }  // namespace
 
 const HostOps& host_ops(ForgeKind kind) {
   switch (kind) {
-    case ForgeKind::kGithub: return kGithubOps;
-    case ForgeKind::kGitlab: return kGitlabOps;
-    case ForgeKind::kGitea: return kGiteaOps;
-    case ForgeKind::kBitbucket: return kBitbucketOps;
-    case ForgeKind::kBitbucketDc: return kBitbucketDcOps;
-    case ForgeKind::kAzure: return kAzureOps;
+    case ForgeKind::kGithub:
+      return kGithubOps;
+    case ForgeKind::kGitlab:
+      return kGitlabOps;
+    case ForgeKind::kGitea:
+      return kGiteaOps;
+    case ForgeKind::kBitbucket:
+      return kBitbucketOps;
+    case ForgeKind::kBitbucketDc:
+      return kBitbucketDcOps;
+    case ForgeKind::kAzure:
+      return kAzureOps;
   }
   return kNoOps;
 }

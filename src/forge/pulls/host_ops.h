@@ -59,10 +59,12 @@ struct HostOps {
                                     std::string_view comment_id, std::string_view body) = nullptr;
   ForgeResult<void> (*delete_comment)(ForgeState&, const PrTarget&, std::string_view thread_id,
                                       std::string_view comment_id) = nullptr;
-  ForgeResult<void> (*resolve_thread)(ForgeState&, const PrTarget&, std::string_view thread_id, bool resolved) = nullptr;
+  ForgeResult<void> (*resolve_thread)(ForgeState&, const PrTarget&, std::string_view thread_id,
+                                      bool resolved) = nullptr;
   /// The conversations in which a comment sent at `window_start_ms` (or later) would show, to tell whether a send
   /// of unknown outcome arrived.
-  ForgeResult<std::vector<PrThread>> (*find_posted)(ForgeState&, const PrTarget&, const std::optional<std::string>& head,
+  ForgeResult<std::vector<PrThread>> (*find_posted)(ForgeState&, const PrTarget&,
+                                                    const std::optional<std::string>& head,
                                                     uint64_t window_start_ms) = nullptr;
 
   // Reviews and state changes.
@@ -80,8 +82,8 @@ struct HostOps {
   ForgeResult<bool> (*head_changed)(ForgeState&, const PrTarget&, const std::optional<SinceArg>& since) = nullptr;
   /// The user's pending review: where the host keeps one, its id and comments.
   ForgeResult<ReviewState> (*review_state)(ForgeState&, const PrTarget&) = nullptr;
-  ForgeResult<void> (*discard_review)(ForgeState&, const PrTarget&, const std::optional<std::string>& pending_id) =
-      nullptr;
+  ForgeResult<void> (*discard_review)(ForgeState&, const PrTarget&,
+                                      const std::optional<std::string>& pending_id) = nullptr;
   /// The state changes the host offers.
   std::span<const StateChange> state_changes;
   /// `host_id`: the pull request's id on the host, where the host's request names it so.
@@ -139,8 +141,8 @@ const HostOps& host_ops(ForgeKind kind);
 
 /// Runs the operation `member` of the row of the target's kind, or answers that the host does not offer `what`.
 template <typename Op, typename... Args>
-auto run_host_op(Op HostOps::*member, std::string_view what, ForgeState& state, const PrTarget& target,
-                 Args&&... args) -> decltype((host_ops(target.account.kind).*member)(state, target, args...)) {
+auto run_host_op(Op HostOps::*member, std::string_view what, ForgeState& state, const PrTarget& target, Args&&... args)
+    -> decltype((host_ops(target.account.kind).*member)(state, target, args...)) {
   Op op = host_ops(target.account.kind).*member;
   if (op == nullptr) return std::unexpected(forge_not_supported(what, target.account.kind));
   return op(state, target, std::forward<Args>(args)...);
@@ -159,7 +161,8 @@ ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTar
 ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const PrTarget& target);
 ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target);
 ForgeResult<HostDiff> github_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
-ForgeResult<HostDiff> github_file_diff(ForgeState& state, const PrTarget& target, const std::optional<std::string>& path);
+ForgeResult<HostDiff> github_file_diff(ForgeState& state, const PrTarget& target,
+                                       const std::optional<std::string>& path);
 ForgeResult<LocalBlob> github_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
                                            std::string_view path);
 ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);

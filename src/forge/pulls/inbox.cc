@@ -1,5 +1,3 @@
-#include "forge/pulls/inbox_internal.h"
-
 #include <fmt/format.h>
 
 #include <future>
@@ -7,11 +5,12 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/signin_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
-#include "forge/core/signin_internal.h"
+#include "forge/pulls/inbox_internal.h"
 #include "util/runtime.h"
 
 namespace q7::forge {
@@ -68,7 +67,8 @@ ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, cons
   for (const std::string& chunk : chunks) {
     Json variables = github_inbox_variables(chunk);
     auto data = github_graphql(view, github_inbox_document(true), variables);
-    if (!data && refuses_total_comments(data.error())) data = github_graphql(view, github_inbox_document(false), variables);
+    if (!data && refuses_total_comments(data.error()))
+      data = github_graphql(view, github_inbox_document(false), variables);
     if (!data) return std::unexpected(data.error());
     read_github_chunk(*data, account, projects, sections);
   }
@@ -87,7 +87,8 @@ AccountInbox fetch_account_inbox(ForgeState& state, const std::filesystem::path&
                                  bool force) {
   auto auth = refresh_token(config_dir, state, account);
   if (!auth) return {account.id, std::unexpected(auth.error())};
-  PrTarget target{.key = {.host = account.host}, .account = account, .auth = std::move(*auth), .config_dir = config_dir};
+  PrTarget target{
+      .key = {.host = account.host}, .account = account, .auth = std::move(*auth), .config_dir = config_dir};
   auto sections = load_pr_inbox(state, target, projects, force);
   update_account_health(state, target, sections ? nullptr : &sections.error());
   return {account.id, std::move(sections)};
@@ -106,8 +107,8 @@ std::map<std::string, std::vector<std::string>> project_filter(const std::vector
 
 OrderedJson section_json(const InboxSection& section) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "id", section.id, "items", serialize_pr_items(section.items), "total", section.total,
-                  "truncated", section.truncated);
+  put_fields(out, "id", section.id, "items", serialize_pr_items(section.items), "total", section.total, "truncated",
+             section.truncated);
   if (!section.notes.empty()) {
     OrderedJson notes = OrderedJson::array();
     for (const InboxNote& note : section.notes) {
@@ -141,7 +142,8 @@ std::string github_inbox_document(bool with_total_comments) {
   text += ") {\n";
   for (size_t i = 0; i < ids.size(); ++i) {
     text += fmt::format(
-        "  {}: search(query: $q{}, type: ISSUE, first: 50) {{ issueCount nodes {{ ... on PullRequest {{ ...PR }} }} }}\n",
+        "  {}: search(query: $q{}, type: ISSUE, first: 50) {{ issueCount nodes {{ ... on PullRequest {{ ...PR }} }} "
+        "}}\n",
         ids[i], i);
   }
   return text + "}" + github_pr_fragment(with_total_comments);
@@ -160,8 +162,8 @@ ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const Pr
                                                      bool force) {
   auto inbox = host_ops(account.account.kind).inbox;
   if (inbox != nullptr) return inbox(state, account, projects, force);
-  return std::unexpected(ForgeError::bad(
-      fmt::format("not-supported: the inbox of {} accounts is not available yet", forge_kind_text(account.account.kind))));
+  return std::unexpected(ForgeError::bad(fmt::format("not-supported: the inbox of {} accounts is not available yet",
+                                                     forge_kind_text(account.account.kind))));
 }
 
 std::vector<InboxSection> merge_inbox_sections(const std::vector<std::vector<InboxSection>>& accounts) {
@@ -173,7 +175,8 @@ std::vector<InboxSection> merge_inbox_sections(const std::vector<std::vector<Inb
       into->total += section.total;
       into->truncated = into->truncated || section.truncated;
       for (const InboxNote& note : section.notes) {
-        if (std::ranges::find(into->notes, note.text, &InboxNote::text) == into->notes.end()) into->notes.push_back(note);
+        if (std::ranges::find(into->notes, note.text, &InboxNote::text) == into->notes.end())
+          into->notes.push_back(note);
       }
       for (const PrSummary& item : section.items) {
         if (std::ranges::find(into->items, item.key, &PrSummary::key) == into->items.end()) into->items.push_back(item);

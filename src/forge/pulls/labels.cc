@@ -1,13 +1,12 @@
-#include "forge/pulls/labels_internal.h"
-
 #include <fmt/format.h>
 
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/changes_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -45,8 +44,9 @@ WriteOutcome github_set_labels(ForgeState& state, const PrTarget& target,
   if (!base) return base.error();
   std::string issue = fmt::format("{}/issues/{}", *base, target.key.number);
   if (labels) {
-    WriteOutcome outcome = forge_send_write(*state.http, {.body = Json{{"labels", *labels}}, .method = "PUT",
-                                                          .url = issue + "/labels", .auth = &target.auth});
+    WriteOutcome outcome = forge_send_write(
+        *state.http,
+        {.body = Json{{"labels", *labels}}, .method = "PUT", .url = issue + "/labels", .auth = &target.auth});
     // The milestone waits for labels the host did not confirm.
     if (!std::holds_alternative<WriteConfirmed>(outcome)) return outcome;
   }
@@ -57,8 +57,8 @@ WriteOutcome github_set_labels(ForgeState& state, const PrTarget& target,
     if (!number) return ForgeError::bad("invalid milestone");
     value = *number;
   }
-  return forge_send_write(*state.http, {.body = Json{{"milestone", value}}, .method = "PATCH", .url = issue,
-                                        .auth = &target.auth});
+  return forge_send_write(*state.http,
+                          {.body = Json{{"milestone", value}}, .method = "PATCH", .url = issue, .auth = &target.auth});
 }
 
 ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTarget& target, const std::string& base,
@@ -66,8 +66,8 @@ ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTa
                                                    const ForgeResult<std::string>& current, const char* id_key) {
   auto labels = forge_get_all_pages(*state.http, target.auth, base + "/labels?per_page=100");
   if (!labels) return std::unexpected(labels.error());
-  auto milestones =
-      forge_get_json(*state.http, fmt::format("{}/milestones?state={}&per_page=100", base, milestone_state), target.auth);
+  auto milestones = forge_get_json(
+      *state.http, fmt::format("{}/milestones?state={}&per_page=100", base, milestone_state), target.auth);
   if (!milestones) return std::unexpected(milestones.error());
   if (!current) return std::unexpected(current.error());
   LabelOptions options;

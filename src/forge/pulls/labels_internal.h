@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/command.h"
-#include "forge/pulls/changes_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/pulls/changes_internal.h"
 
 namespace q7::forge {
 

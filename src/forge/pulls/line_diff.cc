@@ -1,7 +1,8 @@
 #include "forge/pulls/line_diff.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <unordered_map>
 
 #include "forge/core/decisions_internal.h"
@@ -19,7 +20,7 @@ bool has_zero_byte_in_probe(std::optional<std::string_view> content) {
 // Lines become small integers, equal exactly when the lines are equal byte for byte, so that the search
 // compares numbers.
 std::pair<std::vector<uint32_t>, std::vector<uint32_t>> intern_lines(std::span<const std::string_view> old_lines,
-                                                                      std::span<const std::string_view> new_lines) {
+                                                                     std::span<const std::string_view> new_lines) {
   std::unordered_map<std::string_view, uint32_t> ids;
   ids.reserve(old_lines.size() + new_lines.size());
   auto number = [&](std::span<const std::string_view> lines) {
@@ -37,7 +38,11 @@ std::pair<std::vector<uint32_t>, std::vector<uint32_t>> intern_lines(std::span<c
 class ForwardSearch {
  public:
   ForwardSearch(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b)
-      : a_(a), b_(b), n_(static_cast<long>(a.size())), m_(static_cast<long>(b.size())), offset_(n_ + m_ + 1),
+      : a_(a),
+        b_(b),
+        n_(static_cast<long>(a.size())),
+        m_(static_cast<long>(b.size())),
+        offset_(n_ + m_ + 1),
         v_(static_cast<size_t>(2 * (n_ + m_) + 3), 0) {}
 
   /// Round d over the diagonals -d, -d+2, …, d; true once a path reaches the end of both lists.
@@ -146,9 +151,15 @@ void write_hunks(std::string& out, std::span<const DiffOp> script, std::span<con
                        new_at[from] + (new_count > 0 ? 1 : 0), new_count);
     for (size_t i = from; i <= to; ++i) {
       switch (script[i]) {
-        case DiffOp::kEqual: push_diff_line(out, ' ', old_lines[old_at[i]]); break;
-        case DiffOp::kDelete: push_diff_line(out, '-', old_lines[old_at[i]]); break;
-        case DiffOp::kInsert: push_diff_line(out, '+', new_lines[new_at[i]]); break;
+        case DiffOp::kEqual:
+          push_diff_line(out, ' ', old_lines[old_at[i]]);
+          break;
+        case DiffOp::kDelete:
+          push_diff_line(out, '-', old_lines[old_at[i]]);
+          break;
+        case DiffOp::kInsert:
+          push_diff_line(out, '+', new_lines[new_at[i]]);
+          break;
       }
     }
     first = last + 1;
@@ -201,7 +212,8 @@ LineDiff compute_line_diff(const std::optional<std::string>& old_path, const std
   LineDiff diff{LineDiffKind::kText, render_diff_header(old_path, new_path)};
   if (has_zero_byte_in_probe(old_content) || has_zero_byte_in_probe(new_content)) {
     diff.kind = LineDiffKind::kBinary;
-    diff.text += fmt::format("Binary files {} and {} differ\n", diff_a_path(old_path, "/dev/null"), diff_b_path(new_path, "/dev/null"));
+    diff.text += fmt::format("Binary files {} and {} differ\n", diff_a_path(old_path, "/dev/null"),
+                             diff_b_path(new_path, "/dev/null"));
     return diff;
   }
   const std::string_view old_bytes = old_content.value_or(""), new_bytes = new_content.value_or("");

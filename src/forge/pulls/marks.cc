@@ -1,13 +1,13 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/clock.h"
-#include "forge/pulls/marks_internal.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/pulls/reviewed_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/marks_internal.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "util/files.h"
 #include "util/json.h"
 

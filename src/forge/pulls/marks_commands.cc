@@ -4,11 +4,11 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hosts_internal.h"
-#include "forge/pulls/marks_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/pulls/marks_internal.h"
 #include "git/paths.h"
 #include "util/runtime.h"
 
@@ -32,9 +32,11 @@ CommandResult seen_mark(const CallContext& call, const Json& args) {
   auto accounts = reader.optional<std::vector<std::string>>("baselineAccounts").value_or(std::vector<std::string>{});
   if (!reader.ok()) return std::unexpected(reader.error());
   std::vector<SeenEntry> entries;
-  if (!entries_json.is_array()) return std::unexpected("invalid args `entries` for command `pr_seen_mark`: expected a list");
+  if (!entries_json.is_array())
+    return std::unexpected("invalid args `entries` for command `pr_seen_mark`: expected a list");
   for (const auto& item : entries_json) {
-    if (!item.is_object()) return std::unexpected("invalid args `entries` for command `pr_seen_mark`: expected an object");
+    if (!item.is_object())
+      return std::unexpected("invalid args `entries` for command `pr_seen_mark`: expected an object");
     RecordReader r(item);
     SeenEntry entry{.key = r.required<std::string>("key"), .updatedAt = r.required<std::string>("updatedAt")};
     if (!r.ok()) return std::unexpected("invalid args `entries` for command `pr_seen_mark`: " + r.error().text());
@@ -70,8 +72,8 @@ std::expected<std::vector<ViewedFile>, std::string> read_viewed_files(const Json
   out.reserve(files.size());
   for (const auto& item : files) {
     if (item.is_array() && item.size() == 2 && item[0].is_string() && (item[1].is_string() || item[1].is_null())) {
-      out.push_back({item[0].get<std::string>(), item[1].is_string() ? std::optional(item[1].get<std::string>())
-                                                                      : std::nullopt});
+      out.push_back(
+          {item[0].get<std::string>(), item[1].is_string() ? std::optional(item[1].get<std::string>()) : std::nullopt});
       continue;
     }
     if (!item.is_object()) return refuse("expected a file");
@@ -132,7 +134,8 @@ CommandResult viewed_set(ForgeState& state, const Json& args) {
   auto node = viewed_node_id(state, *target);
   if (!node) return std::unexpected(forge_error_display(node.error()));
   std::string document = fmt::format(
-      "mutation($id: ID!, $path: String!) {{ {}(input: {{ pullRequestId: $id, path: $path }}) {{ clientMutationId }} }}",
+      "mutation($id: ID!, $path: String!) {{ {}(input: {{ pullRequestId: $id, path: $path }}) {{ clientMutationId }} "
+      "}}",
       viewed ? "markFileAsViewed" : "unmarkFileAsViewed");
   auto sent = github_graphql(github_view(state, *target), document, Json{{"id", *node}, {"path", path}});
   if (!sent) return std::unexpected(forge_error_display(sent.error()));
@@ -163,7 +166,8 @@ ForgeResult<ViewedBatchOutcome> send_viewed_batch(const GithubView& view, const 
     if (data != answer->end() && !data->is_null()) {
       ViewedBatchOutcome outcome{.refused = refused_viewed_paths(batch, *data)};
       auto message = answer->value(Json::json_pointer("/errors/0/message"), Json());
-      if (message.is_string()) outcome.message = remove_secrets_then_cut(message.get<std::string>(), view.auth->secrets());
+      if (message.is_string())
+        outcome.message = remove_secrets_then_cut(message.get<std::string>(), view.auth->secrets());
       return outcome;
     }
     if (auto errors = answer->find("errors"); errors != answer->end()) {
@@ -215,24 +219,26 @@ std::expected<ViewedSetAnswer, std::string> set_file_viewed_state(ForgeState& st
 void add_marks_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_seen_mark", CommandMode::kSpawned, seen_mark});
   table.push_back({"pr_seen_get", CommandMode::kSpawned, seen_get});
-  table.push_back({"pr_notify_claim", CommandMode::kSpawned, [&state](const CallContext& call, const Json&) -> CommandResult {
-                     return claim_notifications(state, call.window);
-                   }});
+  table.push_back(
+      {"pr_notify_claim", CommandMode::kSpawned, [&state](const CallContext& call, const Json&) -> CommandResult {
+         return claim_notifications(state, call.window);
+       }});
   table.push_back({"pr_viewed_set", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return viewed_set(state, args); }});
-  table.push_back({"pr_viewed_set_many", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
-                     ArgReader reader("pr_viewed_set_many", args);
-                     auto key = reader.required<std::string>("key");
-                     auto files = reader.required<Json>("files");
-                     auto viewed = reader.required<bool>("viewed");
-                     if (!reader.ok()) return std::unexpected(reader.error());
-                     auto answer = set_file_viewed_state(state, key, files, viewed);
-                     if (!answer) return std::unexpected(answer.error());
-                     OrderedJson out = OrderedJson::object();
-                     out["refused"] = answer->refused;
-                     out["error"] = answer->error ? OrderedJson(*answer->error) : OrderedJson(nullptr);
-                     return out;
-                   }});
+  table.push_back(
+      {"pr_viewed_set_many", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
+         ArgReader reader("pr_viewed_set_many", args);
+         auto key = reader.required<std::string>("key");
+         auto files = reader.required<Json>("files");
+         auto viewed = reader.required<bool>("viewed");
+         if (!reader.ok()) return std::unexpected(reader.error());
+         auto answer = set_file_viewed_state(state, key, files, viewed);
+         if (!answer) return std::unexpected(answer.error());
+         OrderedJson out = OrderedJson::object();
+         out["refused"] = answer->refused;
+         out["error"] = answer->error ? OrderedJson(*answer->error) : OrderedJson(nullptr);
+         return out;
+       }});
 }
 
 bool claim_notifications(ForgeState& state, const std::string& window) {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "forge/forge.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/forge.h"
 
 namespace q7::forge {
 

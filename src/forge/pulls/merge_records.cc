@@ -1,12 +1,11 @@
-#include "forge/pulls/merge_records_internal.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 
-#include <fmt/format.h>
-
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/merge_records_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -126,8 +125,8 @@ std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& note
 }
 
 bool any_blank_or_control(const std::vector<std::string>& texts) {
-  return std::ranges::any_of(texts,
-                             [](const std::string& text) { return trim_unicode_space(text).empty() || has_control(text); });
+  return std::ranges::any_of(
+      texts, [](const std::string& text) { return trim_unicode_space(text).empty() || has_control(text); });
 }
 
 std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms) {

@@ -1,13 +1,12 @@
-#include "forge/pulls/merging_internal.h"
-
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/changes_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/merging_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -132,8 +131,8 @@ ForgeResult<MergeReadiness> github_load_merge_readiness(ForgeState& state, const
   if (!data) return std::unexpected(data.error());
   const Json& repository = member(*data, "repository");
   if (!repository.is_object() || !member(repository, "pullRequest").is_object()) {
-    return std::unexpected(ForgeError::notfound(
-        fmt_pr_ref({target.key.host, target.key.project, target.key.number}) + " not found"));
+    return std::unexpected(
+        ForgeError::notfound(fmt_pr_ref({target.key.host, target.key.project, target.key.number}) + " not found"));
   }
   return github_merge_readiness(repository);
 }
@@ -173,9 +172,8 @@ bool has_merge_attempt(ForgeState& state, const std::string& key) {
 
 bool is_hex_head(std::string_view sha) {
   if (sha.size() != 40 && sha.size() != 64) return false;
-  return std::ranges::all_of(sha, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return std::ranges::all_of(
+      sha, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); });
 }
 
 // The checks of the request itself, before the lock.
@@ -290,7 +288,8 @@ std::string github_merge_readiness_fallback(std::string_view failed) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (!contains(line, "viewerMerge")) {
       if (!kept.empty()) kept += '\n';
       kept += line;
@@ -340,10 +339,9 @@ OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> 
   out["state"] = info.state;
   serialize_merge_reasons(out, "reasons", info.reasons);
   serialize_merge_reasons(out, "warnings", info.warnings);
-  put_fields(out, "methods", info.methods,
-                  "defaultMethod", info.defaultMethod ? OrderedJson(*info.defaultMethod) : OrderedJson(nullptr),
-                  "headSha", info.headSha, "baseRef", info.baseRef, "headRef", info.headRef,
-                  "viewerCanMerge", info.viewerCanMerge);
+  put_fields(out, "methods", info.methods, "defaultMethod",
+             info.defaultMethod ? OrderedJson(*info.defaultMethod) : OrderedJson(nullptr), "headSha", info.headSha,
+             "baseRef", info.baseRef, "headRef", info.headRef, "viewerCanMerge", info.viewerCanMerge);
   serialize_merge_defaults(out, info.defaults);
   if (pending_until) out["pendingUntil"] = *pending_until;
   out["mergeOngoing"] = info.mergeOngoing;
@@ -382,16 +380,23 @@ std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16
   auto or_text = [&](std::string_view fallback) { return message ? *message : std::string(fallback); };
   switch (status) {
     case 400:
-    case 422: return ForgeError::bad(or_text("The code host refused to merge"));
+    case 422:
+      return ForgeError::bad(or_text("The code host refused to merge"));
     case 401:
       if (unauthorized_is_scope) return ForgeError::scope(or_text("You don't have permission to merge"));
       return ForgeError::auth(or_text("The sign-in expired"));
-    case 403: return ForgeError::scope(or_text("You don't have permission to merge"));
-    case 404: return ForgeError::notfound(or_text("Pull request not found"));
-    case 405: return ForgeError::bad("not-mergeable: " + or_text("The code host refused to merge"));
-    case 406: return ForgeError::bad("conflicts: " + or_text("The branch cannot be merged"));
-    case 409: return ForgeError::stale("head-moved: " + or_text("The pull request changed since you reviewed it"));
-    default: return ForgeError::bad(fmt::format("HTTP {}: {}", status, or_text("unexpected answer")));
+    case 403:
+      return ForgeError::scope(or_text("You don't have permission to merge"));
+    case 404:
+      return ForgeError::notfound(or_text("Pull request not found"));
+    case 405:
+      return ForgeError::bad("not-mergeable: " + or_text("The code host refused to merge"));
+    case 406:
+      return ForgeError::bad("conflicts: " + or_text("The branch cannot be merged"));
+    case 409:
+      return ForgeError::stale("head-moved: " + or_text("The pull request changed since you reviewed it"));
+    default:
+      return ForgeError::bad(fmt::format("HTTP {}: {}", status, or_text("unexpected answer")));
   }
 }
 
@@ -401,8 +406,11 @@ ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& 
   if (ops.merge_call == nullptr) return std::unexpected(forge_not_supported("merging", target.account.kind));
   auto call = ops.merge_call(target, input);
   if (!call) return std::unexpected(call.error());
-  ForgeRequest request{.timeout = kMergeTimeout, .body = std::move(call->body), .method = call->method,
-                       .url = call->url, .auth = &target.auth};
+  ForgeRequest request{.timeout = kMergeTimeout,
+                       .body = std::move(call->body),
+                       .method = call->method,
+                       .url = call->url,
+                       .auth = &target.auth};
   auto answer = forge_execute(*state.http, std::move(request));
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return MergeUncertain{answer.error().message};
@@ -438,8 +446,8 @@ ForgeResult<PrMergeAnswer> run_pr_merge(ForgeState& state, const PrMergeArgs& ar
   if (!info) return std::unexpected(info.error());
   if (info->state != "merged" && (info->mergeOngoing || (info->state == "checking" && earlier_attempt))) {
     if (earlier_attempt) set_merge_attempt(state, key);
-    return std::unexpected(
-        ForgeError::bad("merge-pending: The code host is still merging or checking this pull request. Reload in a moment."));
+    return std::unexpected(ForgeError::bad(
+        "merge-pending: The code host is still merging or checking this pull request. Reload in a moment."));
   }
   (void)check_merge_pending(state, key, true, now_ms());
   if (info->state == "merged") return PrMergeAnswer{.merged = true, .already = true, .recovered = false};

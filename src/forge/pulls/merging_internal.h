@@ -20,8 +20,8 @@
 
 #include "core/command.h"
 #include "forge/core/decisions_internal.h"
-#include "forge/pulls/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/pulls/merge_records_internal.h"
 
 namespace q7::forge {
 

@@ -1,12 +1,12 @@
 #include "core/app_dirs.h"
-#include "forge/pulls/inbox_internal.h"
 #include "forge/clones/pr_create_internal.h"
-#include "git/paths.h"
-#include "util/runtime.h"
 #include "forge/clones/pr_links.h"
-#include "forge/pulls/pr_overview.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/pulls/inbox_internal.h"
+#include "forge/pulls/pr_overview.h"
+#include "git/paths.h"
 #include "project/app_state.h"
+#include "util/runtime.h"
 
 namespace q7::forge {
 namespace {
@@ -71,12 +71,13 @@ std::expected<CreateReq, std::string> read_create_req(const Json& value) {
   auto invalid = [](std::string why) { return std::unexpected("invalid args `req` for command `pr_create`: " + why); };
   if (!value.is_object()) return invalid("expected an object");
   RecordReader reader(value);
-  CreateReq req{.title = reader.required<std::string>("title"),
-                .body = reader.optional<std::string>("body").value_or(""),
-                .base = reader.required<std::string>("base"),
-                .draft = reader.optional<bool>("draft").value_or(false),
-                .reviewers = reader.optional<std::vector<std::string>>("reviewers").value_or(std::vector<std::string>{}),
-                .labels = reader.optional<std::vector<std::string>>("labels").value_or(std::vector<std::string>{})};
+  CreateReq req{
+      .title = reader.required<std::string>("title"),
+      .body = reader.optional<std::string>("body").value_or(""),
+      .base = reader.required<std::string>("base"),
+      .draft = reader.optional<bool>("draft").value_or(false),
+      .reviewers = reader.optional<std::vector<std::string>>("reviewers").value_or(std::vector<std::string>{}),
+      .labels = reader.optional<std::vector<std::string>>("labels").value_or(std::vector<std::string>{})};
   if (!reader.ok()) return invalid(reader.error().message);
   return req;
 }

@@ -1,14 +1,13 @@
-#include "forge/pulls/people_internal.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
-#include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/people_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -65,8 +64,8 @@ ForgeResult<PrDetail> judge_people_change(const ForgeResult<PrDetail>& reloaded,
                                           const std::vector<std::string>& add, const std::vector<std::string>& remove,
                                           const PeopleOutcomes& outcomes) {
   if (!reloaded) {
-    bool open = (!add.empty() && may_have_applied(outcomes.added)) ||
-                (!remove.empty() && may_have_applied(outcomes.removed));
+    bool open =
+        (!add.empty() && may_have_applied(outcomes.added)) || (!remove.empty() && may_have_applied(outcomes.removed));
     const WriteOutcome& deciding = add.empty() ? outcomes.removed : outcomes.added;
     if (open || !std::holds_alternative<ForgeError>(deciding)) return std::unexpected(state_unknown());
     return std::unexpected(std::get<ForgeError>(deciding));
@@ -79,14 +78,14 @@ ForgeResult<PrDetail> judge_people_change(const ForgeResult<PrDetail>& reloaded,
   if (added && removed) return *reloaded;
   if (added) {
     if (!add.empty()) {
-      return std::unexpected(
-          ForgeError::bad(fmt::format("partial: {} added; removing failed: {}", label, people_step_text(outcomes.removed))));
+      return std::unexpected(ForgeError::bad(
+          fmt::format("partial: {} added; removing failed: {}", label, people_step_text(outcomes.removed))));
     }
     return std::unexpected(not_applied(outcomes.removed));
   }
   if (removed && !remove.empty()) {
-    return std::unexpected(
-        ForgeError::bad(fmt::format("partial: {} removed; adding failed: {}", label, people_step_text(outcomes.added))));
+    return std::unexpected(ForgeError::bad(
+        fmt::format("partial: {} removed; adding failed: {}", label, people_step_text(outcomes.added))));
   }
   return std::unexpected(not_applied(outcomes.added));
 }
@@ -153,9 +152,8 @@ std::vector<Person> filter_people(const Json& people, std::string_view query) {
       if (needle.empty() || unicode_lower(person.login).find(needle) != std::string::npos) kept.push_back(person);
     }
   }
-  std::ranges::stable_sort(kept, [&](const Person& a, const Person& b) {
-    return people_candidate_less(needle, a.login, b.login);
-  });
+  std::ranges::stable_sort(
+      kept, [&](const Person& a, const Person& b) { return people_candidate_less(needle, a.login, b.login); });
   std::vector<Person> out;
   for (auto& person : kept) {
     if (!out.empty() && same_login(out.back().login, person.login)) continue;
@@ -225,7 +223,8 @@ ForgeResult<void> check_people_change(const std::vector<std::string>& add, const
   for (const auto* list : {&add, &remove}) {
     for (const auto& name : *list) {
       // Quoted and escaped: the name comes from outside and may hold spaces, quotes or line breaks.
-      if (!is_valid_user_name(name)) return std::unexpected(ForgeError::bad(fmt::format("invalid user name {:?}", name)));
+      if (!is_valid_user_name(name))
+        return std::unexpected(ForgeError::bad(fmt::format("invalid user name {:?}", name)));
     }
   }
   for (const auto& name : add) {
@@ -288,7 +287,8 @@ ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, P
           ForgeError::bad(name + " can't be removed here (only pending review requests and assignees)"));
     }
   }
-  PeopleOutcomes outcomes = set_pr_people_on_host(state, target, role, add, remove, detail->assignees, detail->reviewers);
+  PeopleOutcomes outcomes =
+      set_pr_people_on_host(state, target, role, add, remove, detail->assignees, detail->reviewers);
   return judge_people_change(fetch_pr_detail(state, target), role, add, remove, outcomes);
 }
 

@@ -1,8 +1,7 @@
-#include "forge/pulls/people_lists_internal.h"
-
 #include <algorithm>
 
 #include "forge/core/text_internal.h"
+#include "forge/pulls/people_lists_internal.h"
 
 namespace q7::forge {
 

@@ -3,11 +3,11 @@
 // the blocking pool; a job that dies answers "background task failed: …" as it stands.
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
-#include "forge/pulls/host_diffs_internal.h"
 #include "forge/clones/pr_diffs.h"
 #include "forge/clones/pr_refs.h"
 #include "forge/clones/pr_repo_jobs_internal.h"
+#include "forge/core/decisions_internal.h"
+#include "forge/pulls/host_diffs_internal.h"
 #include "git/paths.h"
 #include "project/app_state.h"
 #include "util/runtime.h"
@@ -52,7 +52,8 @@ void record_pr_ref_repo(ForgeState& state, const PrTarget& target, const std::fi
                         PrRefKind kind) {
   std::lock_guard lock(state.pr_refs_jobs.mutex);
   auto& jobs = state.pr_refs_jobs.value[target.key.canonical()];
-  bool known = std::ranges::any_of(jobs, [&](const PrRefsJob& job) { return std::filesystem::path(job.repo) == folder; });
+  bool known =
+      std::ranges::any_of(jobs, [&](const PrRefsJob& job) { return std::filesystem::path(job.repo) == folder; });
   if (!known) jobs.push_back({folder.string(), target.key.number, std::string(pr_ref_tag(kind))});
 }
 
@@ -91,10 +92,17 @@ CommandResult pr_diff(ForgeState& state, AppState& apps, const SshResolver& reso
     if (*found) {
       const PrRepo& local = **found;
       PrHeadSource source = pr_head_source(*kind, target->key.number, *detail);
-      LocalDiffRequest request{.repo = local.folder, .remote = local.remote, .base = detail->baseSha,
-                               .head = detail->headSha, .base_branch = detail->baseRef, .number = target->key.number,
-                               .merge_base = detail->startSha, .path = path, .source_branch = source.source_branch,
-                               .fork_repo = source.fork_repo, .kind = *kind};
+      LocalDiffRequest request{.repo = local.folder,
+                               .remote = local.remote,
+                               .base = detail->baseSha,
+                               .head = detail->headSha,
+                               .base_branch = detail->baseRef,
+                               .number = target->key.number,
+                               .merge_base = detail->startSha,
+                               .path = path,
+                               .source_branch = source.source_branch,
+                               .fork_repo = source.fork_repo,
+                               .kind = *kind};
       auto diff = run_blocking([&] { return local_file_diff_job(request); });
       record_pr_ref_repo(state, *target, local.folder, *kind);
       if (diff && *diff) return text_answer(pr_diff_to_json(**diff));
@@ -102,8 +110,8 @@ CommandResult pr_diff(ForgeState& state, AppState& apps, const SshResolver& reso
   }
   auto host = from_host(state, *target, load_host_file_diff(state, *target, path));
   if (!host) return std::unexpected(forge_error_display(host.error()));
-  return text_answer(pr_diff_to_json(
-      {"api", std::move(host->text), detail->baseSha, std::nullopt, detail->headSha, host->truncated}));
+  return text_answer(
+      pr_diff_to_json({"api", std::move(host->text), detail->baseSha, std::nullopt, detail->headSha, host->truncated}));
 }
 
 CommandResult pr_blob(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {

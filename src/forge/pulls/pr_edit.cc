@@ -1,11 +1,10 @@
-#include "forge/pulls/pr_edit_internal.h"
-
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/changes_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/pr_edit_internal.h"
 #include "util/text.h"
 
 namespace q7::forge {

@@ -18,7 +18,8 @@ namespace q7::forge {
 
 class SshConfigCache;
 
-/// `pr_inbox`, `pr_projects_status`, `pr_create_info` and `pr_create`. `ssh` is shared with the other git-backed commands.
+/// `pr_inbox`, `pr_projects_status`, `pr_create_info` and `pr_create`. `ssh` is shared with the other git-backed
+/// commands.
 CommandTable pr_overview_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh);
 
 }  // namespace q7::forge

@@ -2,18 +2,18 @@
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/core/hostinfo_internal.h"
+#include "forge/pulls/changes_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/pr_state_internal.h"
-#include "forge/pulls/host_ops.h"
-#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -47,9 +47,12 @@ std::optional<std::string> cached_node_id(ForgeState& state, const std::string& 
 bool capability_allows(const PrCapabilities& capabilities, StateChange change) {
   switch (change) {
     case StateChange::kReady:
-    case StateChange::kDraft: return capabilities.draftToggle;
-    case StateChange::kClose: return capabilities.closePr;
-    case StateChange::kReopen: return capabilities.reopenPr;
+    case StateChange::kDraft:
+      return capabilities.draftToggle;
+    case StateChange::kClose:
+      return capabilities.closePr;
+    case StateChange::kReopen:
+      return capabilities.reopenPr;
   }
   return false;
 }
@@ -71,7 +74,8 @@ CommandResult pr_set_state(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto found = args.find("change");
   if (found == args.end() || found->is_null()) {
-    return std::unexpected("invalid args `change` for command `pr_set_state`: command pr_set_state missing required key change");
+    return std::unexpected(
+        "invalid args `change` for command `pr_set_state`: command pr_set_state missing required key change");
   }
   auto change = parse_state_change(*found);
   if (!change) return std::unexpected("invalid args `change` for command `pr_set_state`: " + change.error());
@@ -90,9 +94,9 @@ CommandResult pr_set_state(ForgeState& state, const Json& args) {
 }  // namespace
 
 std::vector<std::string> github_state_mutation_documents() {
-  return {github_mutation_document("markPullRequestReadyForReview", "MarkPullRequestReadyForReviewInput",
-                                   kDraftSelection),
-          github_mutation_document("convertPullRequestToDraft", "ConvertPullRequestToDraftInput", kDraftSelection)};
+  return {
+      github_mutation_document("markPullRequestReadyForReview", "MarkPullRequestReadyForReviewInput", kDraftSelection),
+      github_mutation_document("convertPullRequestToDraft", "ConvertPullRequestToDraftInput", kDraftSelection)};
 }
 
 WriteOutcome github_set_state(ForgeState& state, const PrTarget& target, StateChange change,
@@ -103,8 +107,8 @@ WriteOutcome github_set_state(ForgeState& state, const PrTarget& target, StateCh
   auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
   if (!url) return url.error();
   Json body = {{"state", change == StateChange::kClose ? "closed" : "open"}};
-  return forge_send_write(*state.http, ForgeRequest{.body = std::move(body), .method = "PATCH", .url = *url,
-                                                    .auth = &target.auth});
+  return forge_send_write(*state.http,
+                          ForgeRequest{.body = std::move(body), .method = "PATCH", .url = *url, .auth = &target.auth});
 }
 
 WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, StateChange change,

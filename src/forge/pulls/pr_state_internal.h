@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/command.h"
-#include "forge/pulls/changes_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/pulls/changes_internal.h"
 
 namespace q7::forge {
 

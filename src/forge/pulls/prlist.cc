@@ -2,21 +2,21 @@
 // GitHub search road (the other kinds' lists live with their hosts); and the issue search for linking.
 #include <fmt/format.h>
 
-#include "forge/pulls/auto_merge_internal.h"
-#include "forge/pulls/comment_internal.h"
+#include "forge/core/hosts_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/core/hosts_internal.h"
+#include "forge/pulls/auto_merge_internal.h"
+#include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/people_internal.h"
 #include "forge/pulls/pr_edit_internal.h"
 #include "forge/pulls/pr_list_pages_internal.h"
 #include "forge/pulls/pr_state_internal.h"
-#include "forge/core/pulls_internal.h"
 #include "forge/pulls/review_internal.h"
 #include "forge/pulls/submit_internal.h"
-#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -110,8 +110,9 @@ ForgeResult<PrListPage> github_list_pulls(ForgeState& state, const PrTarget& tar
   auto data = github_graphql(view, github_list_document(true), variables);
   if (!data) {
     const auto& e = data.error();
-    bool lean = (e.kind == ForgeErrorKind::kScope || e.kind == ForgeErrorKind::kNetwork || e.kind == ForgeErrorKind::kBad) &&
-                e.message.find("totalCommentsCount") != std::string::npos;
+    bool lean =
+        (e.kind == ForgeErrorKind::kScope || e.kind == ForgeErrorKind::kNetwork || e.kind == ForgeErrorKind::kBad) &&
+        e.message.find("totalCommentsCount") != std::string::npos;
     if (!lean) return std::unexpected(e);
     data = github_graphql(view, github_list_document(false), variables);
     if (!data) return std::unexpected(data.error());
@@ -210,9 +211,10 @@ CommandResult pr_list(ForgeState& state, const Json& args) {
   if (reader.ok()) {
     list_state = parse_list_state(list_state_text);
     if (!list_state) {
-      return std::unexpected(fmt::format("invalid args `listState` for command `pr_list`: unknown variant `{}`, "
-                                         "expected one of `open`, `closed`, `merged`, `all`",
-                                         list_state_text));
+      return std::unexpected(
+          fmt::format("invalid args `listState` for command `pr_list`: unknown variant `{}`, "
+                      "expected one of `open`, `closed`, `merged`, `all`",
+                      list_state_text));
     }
   }
   auto query = reader.optional<std::string>("query");
@@ -228,8 +230,11 @@ CommandResult pr_list(ForgeState& state, const Json& args) {
   if (query && !search_text_ok(*query)) return std::unexpected(std::string("bad:invalid search"));
   auto target = resolve_pr_target(state, host + "/" + project + "#1");
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  PrListRequest request{.project = target->key.project, .query = query.value_or(""), .author = author,
-                        .cursor = cursor, .listState = *list_state};
+  PrListRequest request{.project = target->key.project,
+                        .query = query.value_or(""),
+                        .author = author,
+                        .cursor = cursor,
+                        .listState = *list_state};
   auto page = list_pull_requests(state, *target, request);
   update_account_health(state, *target, page ? nullptr : &page.error());
   if (!page) return std::unexpected(forge_error_display(page.error()));
@@ -266,7 +271,8 @@ bool is_login_valid(std::string_view login) {
     return false;
   }
   return std::ranges::all_of(login, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
   });
 }
 
@@ -350,16 +356,17 @@ ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& ta
 
 std::string pr_list_page_to_json(const PrListPage& page) {
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "items", serialize_pr_items(page.items),
-                  "next", page.next ? OrderedJson(*page.next) : OrderedJson(nullptr), "querySyntax", page.querySyntax,
-                  "authorFilter", page.authorFilter);
+  put_fields(out, "items", serialize_pr_items(page.items), "next",
+             page.next ? OrderedJson(*page.next) : OrderedJson(nullptr), "querySyntax", page.querySyntax,
+             "authorFilter", page.authorFilter);
   return to_compact(out);
 }
 
 std::optional<IssueRef> github_read_search_item(const Json& hit) {
   if (!hit.is_object()) return std::nullopt;
   auto number = hit.find("number");
-  if (number == hit.end() || !number->is_number_integer() || (!number->is_number_unsigned() && number->get<int64_t>() < 0)) {
+  if (number == hit.end() || !number->is_number_integer() ||
+      (!number->is_number_unsigned() && number->get<int64_t>() < 0)) {
     return std::nullopt;
   }
   IssueRef ref{.number = number->get<uint64_t>(), .title = json_str(hit, "/title")};

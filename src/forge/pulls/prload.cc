@@ -4,16 +4,16 @@
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/host_files_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "util/log.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "util/log.h"
 
 namespace q7::forge {
 namespace {
@@ -22,7 +22,8 @@ constexpr std::string_view kDetailQuery =
     "query($owner: String!, $name: String!, $number: Int!) { repository(owner: $owner, name: $name) { "
     "pullRequest(number: $number) { id ...PR body baseRefOid headRefOid locked mergeable mergeStateStatus "
     "isCrossRepository viewerDidAuthor viewerCanUpdate{AUTO} headRepository { nameWithOwner } "
-    "reviewRequests(first: 50) { nodes { requestedReviewer { ... on User { login avatarUrl } ... on Team { slug } } } } "
+    "reviewRequests(first: 50) { nodes { requestedReviewer { ... on User { login avatarUrl } ... on Team { slug } } } "
+    "} "
     "latestReviews(first: 50) { nodes { author { login avatarUrl } state } } "
     "assignees(first: 20) { nodes { login avatarUrl } } labels(first: 30) { nodes { name color } } } } }";
 
@@ -112,7 +113,7 @@ void read_reviewers(const Json& pull, PrDetail& d) {
   for (const auto& node : requests) {
     const Json& requested = member(node, "requestedReviewer");
     Person user = json_opt_str(requested, "/login") ? github_parse_person(requested)
-                                                     : Person{.login = "@" + json_str(requested, "/slug")};
+                                                    : Person{.login = "@" + json_str(requested, "/slug")};
     bool known = std::ranges::any_of(d.reviewers, [&](const PrReviewer& r) { return r.user.login == user.login; });
     if (!known) d.reviewers.push_back({std::move(user), "pending"});
   }
@@ -195,13 +196,15 @@ ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTa
     auto data = github_graphql(view_of(state, target), kFilesQuery, *variables);
     if (!data) return std::unexpected(data.error());
     Json::json_pointer at("/repository/pullRequest/files");
-    if (!data->is_object() || !data->contains(at)) return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
+    if (!data->is_object() || !data->contains(at))
+      return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
     const Json& connection = data->at(at);
     github_read_file_page(connection, files);
     auto next = next_cursor(connection);
     if (!next) break;
     if (page == kFilePages) {
-      log_line(fmt::format("q7 forge: {} lists more than {} files; the rest are left out", fmt_key(target), files.size()));
+      log_line(
+          fmt::format("q7 forge: {} lists more than {} files; the rest are left out", fmt_key(target), files.size()));
       break;
     }
     after = std::move(*next);
@@ -247,8 +250,13 @@ ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, c
 }
 
 CachedPrDetail cache_entry(const PrDetail& d, std::optional<std::string> node_id) {
-  return {.baseSha = d.baseSha, .headSha = d.headSha, .startSha = d.startSha, .baseRef = d.summary.baseRef,
-          .headRef = d.summary.headRef, .headRepo = d.headRepo.value_or(""), .crossRepo = d.crossRepo,
+  return {.baseSha = d.baseSha,
+          .headSha = d.headSha,
+          .startSha = d.startSha,
+          .baseRef = d.summary.baseRef,
+          .headRef = d.summary.headRef,
+          .headRepo = d.headRepo.value_or(""),
+          .crossRepo = d.crossRepo,
           .nodeId = std::move(node_id)};
 }
 
@@ -353,10 +361,14 @@ ForgeResult<GithubPull> github_read_pull_request(const Json& data, std::string_v
   if (head_repo && *head_repo != d.summary.project) d.headRepo = head_repo;
   read_people_and_labels(pull, d);
   const Json& cross = member(pull, "isCrossRepository");
-  d.crossRepo = !(cross.is_boolean() && !cross.get<bool>() && !at_pointer(pull, "/headRepository/nameWithOwner").is_null());
+  d.crossRepo =
+      !(cross.is_boolean() && !cross.get<bool>() && !at_pointer(pull, "/headRepository/nameWithOwner").is_null());
   d.mergeQueued = !member(pull, "mergeQueueEntry").is_null();
   d.autoMerge = github_parse_auto_merge(pull);
-  d.viewer = {.canComment = !locked, .canApprove = !authored, .canMerge = can_update, .isAuthor = authored,
+  d.viewer = {.canComment = !locked,
+              .canApprove = !authored,
+              .canMerge = can_update,
+              .isAuthor = authored,
               .canUpdate = can_update};
   d.capabilities = host_capabilities(ForgeKind::kGithub);
   out.node_id = json_str(pull, "/id");
@@ -366,7 +378,9 @@ ForgeResult<GithubPull> github_read_pull_request(const Json& data, std::string_v
 ForgeResult<GithubPull> github_load_pull_request(const GithubView& view, const PrKey& key) {
   auto variables = github_owner_and_name(key);
   if (!variables) return std::unexpected(variables.error());
-  auto ask = [&](bool auto_merge, bool total) { return github_graphql(view, github_detail_document(auto_merge, total), *variables); };
+  auto ask = [&](bool auto_merge, bool total) {
+    return github_graphql(view, github_detail_document(auto_merge, total), *variables);
+  };
   auto data = ask(true, true);
   if (!data && retryable(data.error())) {
     if (names(data.error(), "autoMergeRequest") || names(data.error(), "mergeQueueEntry")) {
@@ -381,10 +395,15 @@ ForgeResult<GithubPull> github_load_pull_request(const GithubView& view, const P
 }
 
 PrComment github_read_issue_comment(const Json& node) {
-  return {.id = json_str(node, "/id"), .author = author_of(node), .body = json_str(node, "/body"),
-          .createdAt = json_str(node, "/createdAt"), .editedAt = json_opt_str(node, "/lastEditedAt"),
-          .pending = text_of(node, "state") == "PENDING", .canEdit = flag(node, "viewerCanUpdate"),
-          .canDelete = flag(node, "viewerCanDelete"), .url = json_opt_str(node, "/url")};
+  return {.id = json_str(node, "/id"),
+          .author = author_of(node),
+          .body = json_str(node, "/body"),
+          .createdAt = json_str(node, "/createdAt"),
+          .editedAt = json_opt_str(node, "/lastEditedAt"),
+          .pending = text_of(node, "state") == "PENDING",
+          .canEdit = flag(node, "viewerCanUpdate"),
+          .canDelete = flag(node, "viewerCanDelete"),
+          .url = json_opt_str(node, "/url")};
 }
 
 ForgeResult<std::string> github_expect_comment_id(const Json& answer, const char* pointer) {
@@ -412,7 +431,8 @@ std::optional<Json> github_find_posted_review(const ReviewSearch& search) {
     auto at = parse_timestamp_ms(json_str(node, "/submittedAt"));
     if (!at || *at < search.earliest_ms) continue;
     std::string body = normalize_comment_text(json_str(node, "/body"));
-    if (body == search.body || std::ranges::find(search.earlier_bodies, body) != search.earlier_bodies.end()) return node;
+    if (body == search.body || std::ranges::find(search.earlier_bodies, body) != search.earlier_bodies.end())
+      return node;
   }
   return std::nullopt;
 }
@@ -422,9 +442,11 @@ void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out) {
   if (!nodes.is_array()) return;
   for (const auto& node : nodes) {
     const Json& path = member(node, "path");
-    out.push_back({.path = path.is_string() ? path.get<std::string>() : std::string(), .status = file_status(node),
+    out.push_back({.path = path.is_string() ? path.get<std::string>() : std::string(),
+                   .status = file_status(node),
                    .additions = unsigned_of(member(node, "additions")).value_or(0),
-                   .deletions = unsigned_of(member(node, "deletions")).value_or(0), .viewed = file_viewed(node)});
+                   .deletions = unsigned_of(member(node, "deletions")).value_or(0),
+                   .viewed = file_viewed(node)});
   }
 }
 
@@ -442,7 +464,8 @@ void github_read_thread_page(const Json& pull, std::vector<PrThread>& out) {
   }
 }
 
-bool pr_changed_since(const SinceArg& since, const Json& answer, const char* updated_pointer, const char* head_pointer) {
+bool pr_changed_since(const SinceArg& since, const Json& answer, const char* updated_pointer,
+                      const char* head_pointer) {
   return !same_update_time(json_str(answer, updated_pointer), since.updatedAt) ||
          json_str(answer, head_pointer) != since.headSha;
 }
@@ -506,9 +529,12 @@ ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTa
 }
 
 void add_pull_request_loading_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_get", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) { return pr_get(state, args); }});
-  table.push_back({"pr_files", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) { return pr_files(state, args); }});
-  table.push_back({"pr_threads", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) { return pr_threads(state, args); }});
+  table.push_back({"pr_get", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_get(state, args); }});
+  table.push_back({"pr_files", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_files(state, args); }});
+  table.push_back({"pr_threads", CommandMode::kSpawned,
+                   [&state](const CallContext&, const Json& args) { return pr_threads(state, args); }});
 }
 
 }  // namespace q7::forge

@@ -2,11 +2,11 @@
 // reloaded pull request.
 #include <fmt/format.h>
 
-#include "forge/pulls/changes_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
-#include "forge/pulls/people_internal.h"
+#include "forge/pulls/changes_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/people_internal.h"
 #include "forge/pulls/rerequest_internal.h"
 
 namespace q7::forge {
@@ -15,16 +15,18 @@ namespace {
 ForgeError not_supported_here() { return ForgeError::bad("not-supported: this code host does not support that here"); }
 
 ForgeResult<PrDetail> rerequest_on_host(ForgeState& state, const PrTarget& target, const std::string& login) {
-  if (target.account.readOnly) return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
+  if (target.account.readOnly)
+    return std::unexpected(ForgeError::scope("this sign-in is read-only; reconnect with write access"));
   if (!account_capabilities(target).rerequestReview) return std::unexpected(not_supported_here());
   if (!is_valid_user_name(login)) return std::unexpected(ForgeError::bad("invalid user name"));
   auto pull_of_host = host_ops(target.account.kind).review_requests_at;
   if (pull_of_host == nullptr) return std::unexpected(not_supported_here());
   auto pull = pull_of_host(target);
   if (!pull) return std::unexpected(pull.error());
-  WriteOutcome outcome = forge_send_write(
-      *state.http, ForgeRequest{.body = Json{{"reviewers", Json::array({login})}}, .method = "POST",
-                                .url = *pull + "/requested_reviewers", .auth = &target.auth});
+  WriteOutcome outcome = forge_send_write(*state.http, ForgeRequest{.body = Json{{"reviewers", Json::array({login})}},
+                                                                    .method = "POST",
+                                                                    .url = *pull + "/requested_reviewers",
+                                                                    .auth = &target.auth});
   if (const auto* unknown = std::get_if<WriteUnknown>(&outcome)) {
     return std::unexpected(ForgeError::network("state-unknown: " + unknown->reason));
   }

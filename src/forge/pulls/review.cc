@@ -1,9 +1,8 @@
-#include "forge/pulls/review_internal.h"
-
 #include <algorithm>
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/pulls/review_internal.h"
 #include "util/base64.h"
 
 namespace q7::forge {
@@ -84,8 +83,8 @@ CommandResult pr_outbox_list(ForgeState& state, const Json& args) {
   auto drafts = drafts_dir();
   if (!drafts) return std::unexpected(drafts.error());
   // An error stored by an older version may quote the token: cleaned before it is listed.
-  if (auto cleaned = clean_outbox_errors(*drafts, target->account.id, target->key_text(),
-                                         stored_account_secrets(target->account));
+  if (auto cleaned =
+          clean_outbox_errors(*drafts, target->account.id, target->key_text(), stored_account_secrets(target->account));
       !cleaned) {
     return display(cleaned.error());
   }

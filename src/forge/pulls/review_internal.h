@@ -41,8 +41,8 @@ std::expected<DraftIn, std::string> read_draft_in(const Json& value);
 /// The stored account that serves the key, without any network access.
 ForgeResult<OutboxTarget> pr_account_for_key(std::string_view key_text);
 /// Checks the draft and stores it as state draft, keeping the attempt history of a stored entry.
-ForgeResult<void> save_review_draft(const std::filesystem::path& drafts, std::string_view account,
-                                    std::string_view key, const DraftIn& draft, bool being_sent, uint64_t now);
+ForgeResult<void> save_review_draft(const std::filesystem::path& drafts, std::string_view account, std::string_view key,
+                                    const DraftIn& draft, bool being_sent, uint64_t now);
 /// Best effort: stores the comment as failed with the error's text so the user's text is not lost.
 void keep_failed_comment(std::string_view key_text, OutboxEntry entry, const ForgeError& error);
 

@@ -1,14 +1,12 @@
-#include "forge/pulls/reviewed_internal.h"
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "core/clock.h"
+#include "forge/pulls/reviewed_internal.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/unique_fd.h"
@@ -21,9 +19,8 @@ namespace fs = std::filesystem;
 fs::path ledger_path(const fs::path& data) { return data / "pr-reviewed.json"; }
 
 bool valid_sha(std::string_view sha) {
-  return sha.size() >= 7 && sha.size() <= 64 && std::ranges::all_of(sha, [](unsigned char c) {
-           return std::isxdigit(c) != 0;
-         });
+  return sha.size() >= 7 && sha.size() <= 64 &&
+         std::ranges::all_of(sha, [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 std::optional<Ledger> parse_ledger(std::string_view text) {
@@ -38,7 +35,8 @@ std::optional<Ledger> parse_ledger(std::string_view text) {
   for (const auto& [key, item] : heads->items()) {
     if (!item.is_object()) return std::nullopt;
     RecordReader r(item);
-    ReviewedEntry entry{.sha = r.required<std::string>("sha"), .at = r.required<int64_t>("at"),
+    ReviewedEntry entry{.sha = r.required<std::string>("sha"),
+                        .at = r.required<int64_t>("at"),
                         .account = r.required<std::string>("account")};
     if (!r.ok()) return std::nullopt;
     ledger.heads.emplace(key, std::move(entry));
@@ -93,8 +91,8 @@ void save_ledger(const fs::path& data, const Ledger& ledger) {
   fs::rename(temporary, target, ec);
 }
 
-std::optional<ReviewedEntry> lookup_reviewed_head(const fs::path& data, std::string_view account,
-                                                  std::string_view key, int64_t now) {
+std::optional<ReviewedEntry> lookup_reviewed_head(const fs::path& data, std::string_view account, std::string_view key,
+                                                  int64_t now) {
   std::lock_guard hold(reviewed_ledger_lock());
   auto ledger = load_ledger(data);
   auto it = ledger.heads.find(reviewed_entry_key(account, key));

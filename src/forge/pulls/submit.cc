@@ -1,21 +1,20 @@
-#include "forge/pulls/submit_internal.h"
+#include <fmt/format.h>
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/pulls/comment_internal.h"
 #include "forge/azure/azure_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
+#include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/merge_records_internal.h"
 #include "forge/pulls/reviewed_internal.h"
-#include "forge/pulls/host_ops.h"
-#include "forge/core/text_internal.h"
+#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -108,9 +107,9 @@ ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrT
   if (!withdraw) return false;
   auto set = bbdc_set_participant_status(state, target, target.account.login, status);
   if (!set) {
-    return std::unexpected(ForgeError::bad(
-        fmt::format("Your approval is on a head you didn't review — Withdraw it (submit again or on the code host). ({})",
-                    forge_error_display(set.error()))));
+    return std::unexpected(ForgeError::bad(fmt::format(
+        "Your approval is on a head you didn't review — Withdraw it (submit again or on the code host). ({})",
+        forge_error_display(set.error()))));
   }
   return true;
 }
@@ -136,8 +135,8 @@ ForgeResult<bool> clear_compensation_mark(ForgeState& state, const PrTarget& tar
     (void)remove_outbox_entry(drafts, target.account.id, key, kReviewSummaryId);
   }
   if (withdrawn) {
-    return std::unexpected(
-        ForgeError::stale("your approval landed on commits you didn't review and was withdrawn; review the new changes"));
+    return std::unexpected(ForgeError::stale(
+        "your approval landed on commits you didn't review and was withdrawn; review the new changes"));
   }
   return !keep;
 }
@@ -285,8 +284,8 @@ ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const
   if (azure_only && !host_ops(target.account.kind).suggestion_verdicts) {
     return std::unexpected(ForgeError::bad("this verdict is only available on Azure DevOps"));
   }
-  return run_host_op(&HostOps::submit_review, "review submission", state, target, loaded, pending_id, summary,
-                     verdict, attempt);
+  return run_host_op(&HostOps::submit_review, "review submission", state, target, loaded, pending_id, summary, verdict,
+                     attempt);
 }
 
 ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, const fs::path& data,
@@ -335,8 +334,11 @@ ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, c
   if (!is_blank(body)) drop_attempted_body(bodies, body);
   std::optional<std::string> mark;
   if (host_ops(target.account.kind).withdraw_unreviewed_approval && verdict == ReviewVerdict::kApprove) {
-    SummaryState pending{.body = std::string(body), .headSha = detail->headSha, .previous = previous,
-                         .firstAttemptAt = base_time, .attemptedBodies = bodies};
+    SummaryState pending{.body = std::string(body),
+                         .headSha = detail->headSha,
+                         .previous = previous,
+                         .firstAttemptAt = base_time,
+                         .attemptedBodies = bodies};
     auto written = write_approval_mark(state, target, drafts, key, pending, attempt);
     if (!written) return std::unexpected(written.error());
     mark = *written;

@@ -43,7 +43,7 @@ struct ChannelStream {
 
 void deliver_frame(WebKitWebPage* page, uint8_t kind, int64_t id, std::string& body) {
   if (!shows_interface(page)) return;
-  // The main frame's own context is where the interface keeps its channels; no newer call reaches it.
+    // The main frame's own context is where the interface keeps its channels; no newer call reaches it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   WebKitFrame* frame = webkit_web_page_get_main_frame(page);

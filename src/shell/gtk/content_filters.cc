@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "shell/gtk/window_ops.h"
 #include "platform/glib_error.h"
+#include "shell/gtk/window_ops.h"
 
 namespace q7 {
 
@@ -59,7 +59,8 @@ void on_removed(GObject* source, GAsyncResult* result, gpointer) {
 
 void on_identifiers(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<StorePrune> prune(static_cast<StorePrune*>(data));
-  gchar** ids = webkit_user_content_filter_store_fetch_identifiers_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result);
+  gchar** ids =
+      webkit_user_content_filter_store_fetch_identifiers_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result);
   // A newer set of lists may be compiling into the store already: that round prunes for itself.
   if (ids != nullptr && prune->generation == prune->state->generation && prune->state->store != nullptr) {
     for (gchar** id = ids; *id != nullptr; ++id) {
@@ -227,7 +228,8 @@ uint64_t BlockedLoads::count(std::string_view tab) const {
 
 void run_world_script(WebKitWebView* view, std::string_view world, std::string_view prelude, std::string_view body,
                       browser::ScriptDone done) {
-  auto* call = new WorldCall{WEBKIT_WEB_VIEW(g_object_ref(view)), std::string(world), std::string(body), std::move(done)};
+  auto* call =
+      new WorldCall{WEBKIT_WEB_VIEW(g_object_ref(view)), std::string(world), std::string(body), std::move(done)};
   webkit_web_view_evaluate_javascript(view, prelude.data(), gssize(prelude.size()), call->world.c_str(),
                                       "q7-world-prelude", nullptr, on_world_prelude_done, call);
 }

@@ -9,13 +9,21 @@ namespace {
 
 browser::CookieRecord record_of_soup_cookie(SoupCookie* cookie) {
   auto text = [](const char* t) { return t != nullptr ? std::string(t) : std::string(); };
-  browser::CookieRecord out{.name = text(soup_cookie_get_name(cookie)), .value = text(soup_cookie_get_value(cookie)),
-                            .domain = text(soup_cookie_get_domain(cookie)), .path = text(soup_cookie_get_path(cookie))};
+  browser::CookieRecord out{.name = text(soup_cookie_get_name(cookie)),
+                            .value = text(soup_cookie_get_value(cookie)),
+                            .domain = text(soup_cookie_get_domain(cookie)),
+                            .path = text(soup_cookie_get_path(cookie))};
   if (GDateTime* expires = soup_cookie_get_expires(cookie)) out.expires = double(g_date_time_to_unix(expires));
   switch (soup_cookie_get_same_site_policy(cookie)) {
-    case SOUP_SAME_SITE_POLICY_STRICT: out.same_site = browser::CookieSameSite::kStrict; break;
-    case SOUP_SAME_SITE_POLICY_NONE: out.same_site = browser::CookieSameSite::kNone; break;
-    default: out.same_site = browser::CookieSameSite::kLax; break;
+    case SOUP_SAME_SITE_POLICY_STRICT:
+      out.same_site = browser::CookieSameSite::kStrict;
+      break;
+    case SOUP_SAME_SITE_POLICY_NONE:
+      out.same_site = browser::CookieSameSite::kNone;
+      break;
+    default:
+      out.same_site = browser::CookieSameSite::kLax;
+      break;
   }
   out.secure = soup_cookie_get_secure(cookie) != FALSE;
   out.http_only = soup_cookie_get_http_only(cookie) != FALSE;
@@ -28,8 +36,8 @@ struct SoupCookieFree {
 using SoupCookiePtr = std::unique_ptr<SoupCookie, SoupCookieFree>;
 
 SoupCookiePtr soup_cookie_of_record(const browser::CookieRecord& record) {
-  SoupCookiePtr cookie(soup_cookie_new(record.name.c_str(), record.value.c_str(), record.domain.c_str(),
-                                       record.path.c_str(), -1));
+  SoupCookiePtr cookie(
+      soup_cookie_new(record.name.c_str(), record.value.c_str(), record.domain.c_str(), record.path.c_str(), -1));
   if (record.expires) {
     GDateTime* at = g_date_time_new_from_unix_utc(static_cast<gint64>(*record.expires));
     if (at != nullptr) {
@@ -40,9 +48,15 @@ SoupCookiePtr soup_cookie_of_record(const browser::CookieRecord& record) {
   soup_cookie_set_secure(cookie.get(), record.secure);
   soup_cookie_set_http_only(cookie.get(), record.http_only);
   switch (record.same_site) {
-    case browser::CookieSameSite::kStrict: soup_cookie_set_same_site_policy(cookie.get(), SOUP_SAME_SITE_POLICY_STRICT); break;
-    case browser::CookieSameSite::kNone: soup_cookie_set_same_site_policy(cookie.get(), SOUP_SAME_SITE_POLICY_NONE); break;
-    case browser::CookieSameSite::kLax: soup_cookie_set_same_site_policy(cookie.get(), SOUP_SAME_SITE_POLICY_LAX); break;
+    case browser::CookieSameSite::kStrict:
+      soup_cookie_set_same_site_policy(cookie.get(), SOUP_SAME_SITE_POLICY_STRICT);
+      break;
+    case browser::CookieSameSite::kNone:
+      soup_cookie_set_same_site_policy(cookie.get(), SOUP_SAME_SITE_POLICY_NONE);
+      break;
+    case browser::CookieSameSite::kLax:
+      soup_cookie_set_same_site_policy(cookie.get(), SOUP_SAME_SITE_POLICY_LAX);
+      break;
   }
   return cookie;
 }
@@ -55,7 +69,8 @@ WebKitCookieManager* cookie_manager_ref(WebKitWebView* view) {
 }
 
 std::string cookie_error_text(GError* error, const char* what) {
-  std::string text = std::string(what) + (error != nullptr && error->message != nullptr ? std::string(": ") + error->message : "");
+  std::string text =
+      std::string(what) + (error != nullptr && error->message != nullptr ? std::string(": ") + error->message : "");
   if (error != nullptr) g_error_free(error);
   return text;
 }
@@ -75,7 +90,8 @@ void on_cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
   GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
   if (error != nullptr) return read->done(std::unexpected(cookie_error_text(error, "the cookies could not be read")));
   std::vector<browser::CookieRecord> cookies;
-  for (GList* at = list; at != nullptr; at = at->next) cookies.push_back(record_of_soup_cookie(static_cast<SoupCookie*>(at->data)));
+  for (GList* at = list; at != nullptr; at = at->next)
+    cookies.push_back(record_of_soup_cookie(static_cast<SoupCookie*>(at->data)));
   g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
   read->done(std::move(cookies));
 }
@@ -148,7 +164,8 @@ void add_view_cookies(WebKitWebView* view, std::vector<browser::CookieRecord> co
   change_view_cookies(view, std::move(cookies), true, std::move(done));
 }
 
-void delete_view_cookies(WebKitWebView* view, std::vector<browser::CookieRecord> cookies, browser::CookieWriteDone done) {
+void delete_view_cookies(WebKitWebView* view, std::vector<browser::CookieRecord> cookies,
+                         browser::CookieWriteDone done) {
   change_view_cookies(view, std::move(cookies), false, std::move(done));
 }
 

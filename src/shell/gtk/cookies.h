@@ -16,6 +16,7 @@ void read_view_cookies(WebKitWebView* view, browser::CookiesDone done);
 /// Writes the cookies one after the other; the first failure ends the write.
 void add_view_cookies(WebKitWebView* view, std::vector<browser::CookieRecord> cookies, browser::CookieWriteDone done);
 /// Deletes the store's cookies of the name, value, domain and path of each record.
-void delete_view_cookies(WebKitWebView* view, std::vector<browser::CookieRecord> cookies, browser::CookieWriteDone done);
+void delete_view_cookies(WebKitWebView* view, std::vector<browser::CookieRecord> cookies,
+                         browser::CookieWriteDone done);
 
 }  // namespace q7

@@ -78,7 +78,8 @@ std::vector<std::string> local_paths_of_uris(const std::vector<std::string>& uri
 
 void watch_file_drops(GtkWidget* view, FileDropReport report) {
   auto* watch = new DropWatch{std::move(report), {}};
-  g_object_set_data_full(G_OBJECT(view), "q7-file-drops", watch, [](gpointer data) { delete static_cast<DropWatch*>(data); });
+  g_object_set_data_full(G_OBJECT(view), "q7-file-drops", watch,
+                         [](gpointer data) { delete static_cast<DropWatch*>(data); });
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), watch);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), watch);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), watch);

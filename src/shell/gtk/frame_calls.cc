@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/json.h"
 #include "platform/glib_error.h"
+#include "util/json.h"
 
 namespace q7 {
 namespace {
@@ -63,7 +63,9 @@ void on_frame_eval_reply(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 FrameCalls::FrameCalls(WebKitUserContentManager* manager, const char* world, std::string secret)
-    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), secret_(std::move(secret)), context_(jsc_context_new()) {
+    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
+      secret_(std::move(secret)),
+      context_(jsc_context_new()) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "q7frame", world);
   g_signal_connect(manager_, "script-message-with-reply-received::q7frame", G_CALLBACK(on_message), this);
 }
@@ -247,8 +249,8 @@ void FrameCalls::take(const std::string& text, WebKitScriptMessageReply* reply) 
 
 void evaluate_in_frame_world(WebKitWebView* view, const std::optional<std::string>& path, std::string_view expression,
                              bool page_world, browser::ScriptDone done) {
-  GVariant* body = g_variant_new("(sbs)", path.value_or("").c_str(), page_world ? TRUE : FALSE,
-                                 std::string(expression).c_str());
+  GVariant* body =
+      g_variant_new("(sbs)", path.value_or("").c_str(), page_world ? TRUE : FALSE, std::string(expression).c_str());
   auto* eval = new FrameEval{std::move(done)};
   webkit_web_view_send_message_to_page(view, webkit_user_message_new("q7-frame-eval", body), nullptr,
                                        on_frame_eval_reply, eval);

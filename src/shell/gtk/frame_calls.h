@@ -64,14 +64,14 @@ class FrameCalls {
 
   WebKitUserContentManager* manager_;
   std::string secret_;
-  JSCContext* context_;  // builds the reply values
+  JSCContext* context_;                                     // builds the reply values
   std::map<std::string, std::string, std::less<>> probes_;  // probe -> the frame's own id
   std::map<std::string, Frame, std::less<>> frames_;
   struct Pending {
     std::string fid;
     browser::FrameCallDone done;
   };
-  std::map<std::string, Pending> calls_;  // by call id
+  std::map<std::string, Pending> calls_;     // by call id
   std::set<std::string, std::less<>> left_;  // probes of frames whose document left
   uint64_t next_id_ = 0;
 };

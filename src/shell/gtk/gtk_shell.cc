@@ -70,10 +70,13 @@ std::string random_token() {
 constexpr guint kStartTrimDelaySeconds = 2;
 
 void trim_once_settled() {
-  g_timeout_add_seconds_full(G_PRIORITY_LOW, kStartTrimDelaySeconds, +[](gpointer) -> gboolean {
-    shell::trim_after_start();
-    return G_SOURCE_REMOVE;
-  }, nullptr, nullptr);
+  g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kStartTrimDelaySeconds,
+      +[](gpointer) -> gboolean {
+        shell::trim_after_start();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 // Owns a heap task for g_idle_add.
@@ -88,10 +91,9 @@ bool GtkChannel::send(const OrderedJson& message) {
     send_on_stream(shell::PageStream::Kind::kJson, answer_to_text(message));
     return true;
   }
-  shell_.run_on_main([&shell = shell_, window = window_, script = fmt::format("window.__q7_chan&&window.__q7_chan({},{})",
-                                                                                to_compact(id_), answer_to_text(message))] {
-    shell.run_in_interface(window, script);
-  });
+  shell_.run_on_main([&shell = shell_, window = window_,
+                      script = fmt::format("window.__q7_chan&&window.__q7_chan({},{})", to_compact(id_),
+                                           answer_to_text(message))] { shell.run_in_interface(window, script); });
   return true;
 }
 
@@ -142,7 +144,8 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   auto* self = static_cast<GtkShell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<UiAsset> asset;
-  if (uri != nullptr && is_interface_origin(origin_of(uri))) asset = ui_asset(webkit_uri_scheme_request_get_path(request));
+  if (uri != nullptr && is_interface_origin(origin_of(uri)))
+    asset = ui_asset(webkit_uri_scheme_request_get_path(request));
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -150,9 +153,11 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     return;
   }
   auto* body = new std::string(std::move(asset->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, asset->mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -227,11 +232,13 @@ void GtkShell::on_custom_scheme_request(WebKitURISchemeRequest* request, gpointe
 
 void GtkShell::finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse answer) {
   auto* body = new std::string(std::move(answer.body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), soup_status_get_phrase(answer.status));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                        soup_status_get_phrase(answer.status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
@@ -254,8 +261,9 @@ WebKitUserContentManager* GtkShell::content_manager(GtkWin* win) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
-  std::string bridge = replace_all(replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_),
-                                   "%LABEL%", to_compact(Json(win->label)));
+  std::string bridge =
+      replace_all(replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_), "%LABEL%",
+                  to_compact(Json(win->label)));
   auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
@@ -298,33 +306,33 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     return std::make_shared<GtkChannel>(*self, label, channel["$chan"], stream);
   };
   auto answered = std::make_shared<std::once_flag>();
-  self->host_->on_page_call(std::move(call), [self, reply, context, answered,
-                                               stream = std::weak_ptr(win->stream)](CommandResult result) {
-    std::call_once(*answered, [&] {
-      std::string text = result ? answer_to_text(*result) : std::string();
-      std::string error = result ? std::string() : result.error();
-      bool ok = result.has_value();
-      auto give = [reply, context, ok, text = std::move(text), error = std::move(error)] {
-        if (ok) {
-          JSCValue* answer = jsc_value_new_string(context, text.c_str());
-          webkit_script_message_reply_return_value(reply, answer);
-          g_object_unref(answer);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, error.c_str());
-        }
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-      };
-      // A command answered on the main thread (a key's write, an acknowledgement) is answered at once rather than
-      // on the loop's next turn, unless channel messages sent before the answer still wait for that turn.
-      auto channels = stream.lock();
-      if (g_main_context_is_owner(g_main_context_default()) && !(channels && channels->waits_on_main())) {
-        give();
-      } else {
-        self->run_on_main(std::move(give));
-      }
-    });
-  });
+  self->host_->on_page_call(
+      std::move(call), [self, reply, context, answered, stream = std::weak_ptr(win->stream)](CommandResult result) {
+        std::call_once(*answered, [&] {
+          std::string text = result ? answer_to_text(*result) : std::string();
+          std::string error = result ? std::string() : result.error();
+          bool ok = result.has_value();
+          auto give = [reply, context, ok, text = std::move(text), error = std::move(error)] {
+            if (ok) {
+              JSCValue* answer = jsc_value_new_string(context, text.c_str());
+              webkit_script_message_reply_return_value(reply, answer);
+              g_object_unref(answer);
+            } else {
+              webkit_script_message_reply_return_error_message(reply, error.c_str());
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+          };
+          // A command answered on the main thread (a key's write, an acknowledgement) is answered at once rather than
+          // on the loop's next turn, unless channel messages sent before the answer still wait for that turn.
+          auto channels = stream.lock();
+          if (g_main_context_is_owner(g_main_context_default()) && !(channels && channels->waits_on_main())) {
+            give();
+          } else {
+            self->run_on_main(std::move(give));
+          }
+        });
+      });
   return TRUE;
 }
 
@@ -344,16 +352,20 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
         // Links meant for a new window leave the application (the opener's rule for http, https, mailto, tel).
         webkit_policy_decision_ignore(decision);
         if (uri.starts_with("http:") || uri.starts_with("https:")) {
-          if (is_headless()) log_headless_skip("opening a link outside q7");
-          else (void)win->shell->open_external(uri);
+          if (is_headless())
+            log_headless_skip("opening a link outside q7");
+          else
+            (void)win->shell->open_external(uri);
         }
         return TRUE;
       }
       webkit_policy_decision_use(decision);
       return TRUE;
     case NavDecision::kOpenOutside:
-      if (is_headless()) log_headless_skip("opening a link outside q7");
-      else (void)win->shell->open_external(uri);
+      if (is_headless())
+        log_headless_skip("opening a link outside q7");
+      else
+        (void)win->shell->open_external(uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     case NavDecision::kRefuse:
@@ -395,7 +407,8 @@ Result<std::unique_ptr<Shell>> make_gtk_shell(GtkShellOptions options) {
   g_set_prgname(identifier.c_str());
   g_set_application_name(std::string(kProductName).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    return std::unexpected(Error{ErrorCode::kUnavailable, "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"});
+    return std::unexpected(
+        Error{ErrorCode::kUnavailable, "cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"});
   }
   // After the start-up, which sets the class to the program name with a capital first letter.
   gdk_set_program_class(identifier.c_str());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cairo.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -20,8 +21,6 @@
 #include <optional>
 #include <random>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "config/assets.h"
 #include "config/config.h"
@@ -119,17 +118,19 @@ class GtkShell final : public Shell {
     build_context();
     if (options_.window_state_file && !options_.headless) placements_.emplace(*options_.window_state_file);
     auto slot = std::make_shared<NewWindowSlot>();
-    tab_host_ = make_gtk_tab_host([this](std::string_view label) -> GtkWidget* {
-      auto* win = find(label);
-      if (win == nullptr) return nullptr;
-      if (win->tab_layer == nullptr) {
-        win->tab_layer = gtk_fixed_new();
-        gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->tab_layer);
-        gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->tab_layer, TRUE);
-        gtk_widget_show(win->tab_layer);
-      }
-      return win->tab_layer;
-    }, slot);
+    tab_host_ = make_gtk_tab_host(
+        [this](std::string_view label) -> GtkWidget* {
+          auto* win = find(label);
+          if (win == nullptr) return nullptr;
+          if (win->tab_layer == nullptr) {
+            win->tab_layer = gtk_fixed_new();
+            gtk_overlay_add_overlay(GTK_OVERLAY(win->overlay), win->tab_layer);
+            gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(win->overlay), win->tab_layer, TRUE);
+            gtk_widget_show(win->tab_layer);
+          }
+          return win->tab_layer;
+        },
+        slot);
     popup_host_ = make_gtk_popup_host(GtkPopupHostOptions{
         .slot = slot,
         .tab_view = [this](std::string_view tab) { return gtk_tab_view(*tab_host_, tab); },
@@ -137,16 +138,16 @@ class GtkShell final : public Shell {
           auto* win = find(label);
           return win == nullptr ? nullptr : GTK_WINDOW(win->window);
         },
-        .windows = [this] {
-          std::vector<GtkWindow*> all;
-          for (const auto& label : order_) {
-            if (auto* win = find(label)) all.push_back(GTK_WINDOW(win->window));
-          }
-          return all;
-        },
-        .adopt_dialogs = [this](std::string_view tab, uint64_t popup, GtkWidget* view) {
-          gtk_tab_adopt_popup_dialogs(*tab_host_, tab, popup, view);
-        },
+        .windows =
+            [this] {
+              std::vector<GtkWindow*> all;
+              for (const auto& label : order_) {
+                if (auto* win = find(label)) all.push_back(GTK_WINDOW(win->window));
+              }
+              return all;
+            },
+        .adopt_dialogs = [this](std::string_view tab, uint64_t popup,
+                                GtkWidget* view) { gtk_tab_adopt_popup_dialogs(*tab_host_, tab, popup, view); },
         .forget_dialogs = [this](uint64_t popup) { gtk_tab_forget_popup_dialogs(*tab_host_, popup); }});
   }
   ~GtkShell() override {
@@ -185,8 +186,8 @@ class GtkShell final : public Shell {
     run_on_main([this, label = std::string(label), event = std::string(event), payload] {
       if (find(label) == nullptr) return;
       if (options_.observer) options_.observer(label, event, payload);
-      std::string script = fmt::format("window.__q7_event&&window.__q7_event({},{})", to_compact(Json(event)),
-                                       answer_to_text(payload));
+      std::string script =
+          fmt::format("window.__q7_event&&window.__q7_event({},{})", to_compact(Json(event)), answer_to_text(payload));
       if (auto* win = find(label); !win->page_loaded) {
         if (win->pending_events.size() >= kMaxPendingEvents) win->pending_events.erase(win->pending_events.begin());
         win->pending_events.push_back(std::move(script));
@@ -276,8 +277,10 @@ class GtkShell final : public Shell {
 
   // ---- Native menus ----
   Result<void> set_app_menu(const ShellMenu& bar, MenuSource source) override {
-    if (bar.empty()) app_menu_.reset();
-    else app_menu_ = std::pair{bar, source};
+    if (bar.empty())
+      app_menu_.reset();
+    else
+      app_menu_ = std::pair{bar, source};
     for (auto& [label, win] : windows_) {
       if (win->takes_menu && !win->own_menu) install_menu_bar(win.get(), bar, source);
     }
@@ -287,9 +290,12 @@ class GtkShell final : public Shell {
     auto* win = find(label);
     if (win == nullptr) return std::unexpected(Error::invalid_input(fmt::format("no window {}", label)));
     win->own_menu = !bar.empty();
-    if (win->own_menu) install_menu_bar(win, bar, MenuSource::kPage);
-    else if (app_menu_ && win->takes_menu) install_menu_bar(win, app_menu_->first, app_menu_->second);
-    else install_menu_bar(win, {}, MenuSource::kPage);
+    if (win->own_menu)
+      install_menu_bar(win, bar, MenuSource::kPage);
+    else if (app_menu_ && win->takes_menu)
+      install_menu_bar(win, app_menu_->first, app_menu_->second);
+    else
+      install_menu_bar(win, {}, MenuSource::kPage);
     return {};
   }
   void set_menu_checked(std::string_view id, bool checked) override {
@@ -418,7 +424,8 @@ class GtkShell final : public Shell {
   };
   static void on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data);
   static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);

@@ -1,8 +1,8 @@
 // What the shell does with a window's page: pictures of it, scripts, the confirm and save dialogs, the menu
 // bar, pop-up menus and key presses.
+#include "platform/glib_error.h"
 #include "shell/gtk/gtk_shell_internal.h"
 #include "shell/gtk/snapshots.h"
-#include "platform/glib_error.h"
 
 namespace q7::shell_gtk {
 
@@ -28,7 +28,8 @@ Result<std::string> encode_area(cairo_surface_t* page, const SnapshotArea& area,
   auto cut = cut_picture(page_w, page_h, scale, area.rect, area.width);
   if (!cut) return std::unexpected(Error::invalid_input("the requested part of the window is empty"));
   const double x = cut->x, y = cut->y, w = cut->w, h = cut->h, out_w = cut->out_w, out_h = cut->out_h;
-  cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(out_w), static_cast<int>(out_h));
+  cairo_surface_t* out =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(out_w), static_cast<int>(out_h));
   cairo_t* cr = cairo_create(out);
   cairo_scale(cr, out_w / w, out_h / h);
   cairo_set_source_surface(cr, page, -x, -y);
@@ -51,7 +52,8 @@ void GtkShell::snapshot_area(std::string_view label, const SnapshotArea& area,
                              std::function<void(Result<std::string>)> done) {
   auto* win = find(label);
   if (win == nullptr) return done(std::unexpected(Error::invalid_input(fmt::format("no window {}", label))));
-  auto* job = new SnapshotJob{std::move(done), area, static_cast<double>(gtk_widget_get_allocated_width(GTK_WIDGET(win->view)))};
+  auto* job = new SnapshotJob{std::move(done), area,
+                              static_cast<double>(gtk_widget_get_allocated_width(GTK_WIDGET(win->view)))};
   webkit_web_view_get_snapshot(
       win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -88,7 +90,8 @@ void GtkShell::eval(std::string_view label, std::string_view script, std::functi
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<EvalJob> job(static_cast<EvalJob*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string message = take_gerror_text(error, "script failed");
           return job->done(std::unexpected(Error::internal(message)));
@@ -126,8 +129,8 @@ bool GtkShell::confirm(std::string_view label, std::string_view title, std::stri
 std::optional<std::string> GtkShell::ask_save_path(std::string_view label, std::string_view suggested_name) {
   auto* win = find(label);
   GtkWidget* dialog = gtk_file_chooser_dialog_new("Save", win != nullptr ? GTK_WINDOW(win->window) : nullptr,
-                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                  "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+                                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   std::string name(suggested_name);
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
@@ -148,9 +151,10 @@ void GtkShell::install_menu_bar(GtkWin* win, const ShellMenu& bar, MenuSource so
     win->menu_bar = nullptr;
   }
   if (bar.empty()) return;
-  win->menu_bar = build_menu_bar(bar, win->accel_group, [this, label = win->label, source](const std::string& id, bool standard) {
-    menu_pick(label, source, id, standard);
-  });
+  win->menu_bar =
+      build_menu_bar(bar, win->accel_group, [this, label = win->label, source](const std::string& id, bool standard) {
+        menu_pick(label, source, id, standard);
+      });
   gtk_box_pack_start(GTK_BOX(win->box), win->menu_bar, FALSE, FALSE, 0);
   // The application menu stays hidden (the interface shows it under a button of its own) and gives its
   // accelerators; a menu a page sets is shown.
@@ -177,8 +181,8 @@ void GtkShell::menu_pick(const std::string& label, MenuSource source, const std:
 void GtkShell::run_standard_entry(GtkWin* win, std::string_view id) {
   auto* window = GTK_WINDOW(win->window);
   static constexpr std::pair<std::string_view, const char*> kEditing[] = {
-      {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
-      {"cut", WEBKIT_EDITING_COMMAND_CUT},   {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO},   {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT},     {"copy", WEBKIT_EDITING_COMMAND_COPY},
       {"paste", WEBKIT_EDITING_COMMAND_PASTE}, {"select_all", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
   for (auto [name, command] : kEditing) {
     if (id == name) return webkit_web_view_execute_editing_command(win->view, command);
@@ -188,11 +192,15 @@ void GtkShell::run_standard_entry(GtkWin* win, std::string_view id) {
   if (id == "minimize") {
     gtk_window_iconify(window);
   } else if (id == "maximize") {
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
   } else if (id == "fullscreen") {
-    if ((state & GDK_WINDOW_STATE_FULLSCREEN) != 0) gtk_window_unfullscreen(window);
-    else gtk_window_fullscreen(window);
+    if ((state & GDK_WINDOW_STATE_FULLSCREEN) != 0)
+      gtk_window_unfullscreen(window);
+    else
+      gtk_window_fullscreen(window);
   } else if (id == "close_window") {
     (void)request_close(win->label);
   } else if (id == "about") {
@@ -214,11 +222,15 @@ Result<void> GtkShell::popup_menu(std::string_view label, const ShellMenu& menu,
   gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(win->view), nullptr);
   // Closing comes before the chosen item's activation: let the item run, then drop the menu.
   g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                     g_idle_add_full(G_PRIORITY_LOW, +[](gpointer menu) -> gboolean {
-                       gtk_widget_destroy(GTK_WIDGET(menu));
-                       return G_SOURCE_REMOVE;
-                     }, shell, nullptr);
-                   }), nullptr);
+                     g_idle_add_full(
+                         G_PRIORITY_LOW,
+                         +[](gpointer menu) -> gboolean {
+                           gtk_widget_destroy(GTK_WIDGET(menu));
+                           return G_SOURCE_REMOVE;
+                         },
+                         shell, nullptr);
+                   }),
+                   nullptr);
   gtk_widget_show_all(popup);
   GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(win->view));
   GdkRectangle at{0, 0, 1, 1};
@@ -247,9 +259,11 @@ Result<void> GtkShell::press_keys(std::string_view label, std::string_view accel
   guint key = 0;
   GdkModifierType mods{};
   if (text) gtk_accelerator_parse(text->c_str(), &key, &mods);
-  if (key == 0) return std::unexpected(Error::invalid_input(fmt::format("cannot read the accelerator `{}`", accelerator)));
+  if (key == 0)
+    return std::unexpected(Error::invalid_input(fmt::format("cannot read the accelerator `{}`", accelerator)));
   GdkWindow* gdk = gtk_widget_get_window(win->window);
-  if (gdk == nullptr) return std::unexpected(Error{ErrorCode::kUnavailable, fmt::format("window {} is not shown", label)});
+  if (gdk == nullptr)
+    return std::unexpected(Error{ErrorCode::kUnavailable, fmt::format("window {} is not shown", label)});
   // The event the window system would deliver while the user types into the page, handed to GTK's own
   // event dispatch.
   gtk_widget_grab_focus(GTK_WIDGET(win->view));

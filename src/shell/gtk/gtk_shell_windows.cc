@@ -1,7 +1,7 @@
 // The shell's windows: focus, placement and its file, opening and closing, facts, monitors, centring, and
 // handing addresses to other programs.
-#include "shell/gtk/gtk_shell_internal.h"
 #include "platform/glib_error.h"
+#include "shell/gtk/gtk_shell_internal.h"
 
 namespace q7::shell_gtk {
 
@@ -147,8 +147,8 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
     gtk_window_set_accept_focus(window, options.visible ? TRUE : FALSE);
   }
   WebKitUserContentManager* manager = content_manager(win.get());
-  win->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           manager, nullptr));
+  win->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
   g_object_unref(manager);
   win->stream = std::make_shared<shell::PageStream>(
       win->view, [this, label = options.label](int64_t id, shell::PageStream::Kind kind, std::string body) {
@@ -171,11 +171,13 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   // Ctrl+N): the web view hands unhandled keys back to the window, which then tries its accelerators. The key
   // ends here either way: GtkWindow's own handler would give it to the web view once more, which hands it to
   // the page again, and a key no one takes (Escape, Shift) would go round for ever.
-  g_signal_connect(win->window, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
+  g_signal_connect(win->window, "key-press-event",
+                   G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
                      auto* window = GTK_WINDOW(widget);
                      if (!gtk_window_propagate_key_event(window, event)) gtk_window_activate_key(window, event);
                      return TRUE;
-                   }), nullptr);
+                   }),
+                   nullptr);
   win->accel_group = gtk_accel_group_new();
   gtk_window_add_accel_group(window, win->accel_group);
   g_object_unref(win->accel_group);  // the window holds it
@@ -185,15 +187,16 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   // The interface shows menus of its own; the engine's (Back, Reload, Inspect) never shows over it, even while a
   // page is loading or when its script failed: a reload there loses the page's state.
   g_signal_connect(win->view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
-                     return TRUE;
-                   }), nullptr);
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
   // A page whose process is gone answers nothing: its window closes at once.
   g_signal_connect(win->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                      static_cast<GtkWin*>(data)->close_answered = false;
-                   }), win.get());
+                   }),
+                   win.get());
   watch_file_drops(GTK_WIDGET(win->view), [this, label = options.label](const std::vector<std::string>& paths) {
     if (host_ != nullptr) host_->on_files_dropped(label, paths);
   });
@@ -213,7 +216,8 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   windows_[options.label] = std::move(win);
   order_.push_back(options.label);
   if (!options.visible) {
-    gtk_widget_set_size_request(GTK_WIDGET(raw->view), static_cast<int>(options.width), static_cast<int>(options.height));
+    gtk_widget_set_size_request(GTK_WIDGET(raw->view), static_cast<int>(options.width),
+                                static_cast<int>(options.height));
   }
   gtk_widget_show_all(raw->window);
   if (options.visible && maximize) gtk_window_maximize(window);

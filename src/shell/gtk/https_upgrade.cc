@@ -30,11 +30,13 @@ void HttpsUpgrade::prepare_context(WebKitWebContext* context, const std::string&
 }
 
 void HttpsUpgrade::give(WebKitWebView* view, const std::string& store_key) const {
-  webkit_web_view_send_message_to_page(view, webkit_user_message_new("q7-https-upgrade", https_upgrade_variant(rules_for(store_key))),
-                                       nullptr, nullptr, nullptr);
+  webkit_web_view_send_message_to_page(
+      view, webkit_user_message_new("q7-https-upgrade", https_upgrade_variant(rules_for(store_key))), nullptr, nullptr,
+      nullptr);
 }
 
-bool HttpsUpgrade::falls_back(const std::string& store_key, const std::string& started_uri, std::string_view failed_uri) {
+bool HttpsUpgrade::falls_back(const std::string& store_key, const std::string& started_uri,
+                              std::string_view failed_uri) {
   auto upgraded = https_upgrade_of(started_uri.c_str(), nullptr, rules_for(store_key));
   if (!upgraded || !failed_uri.starts_with("https:")) return false;
   // The failure may come after redirects within the secure site; the host is what must match.

@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "browser/engine/tab_host.h"
 #include "shell/gtk/https_upgrade_rule.h"

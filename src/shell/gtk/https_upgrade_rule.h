@@ -41,8 +41,8 @@ inline bool upgrade_site_covers(std::string_view host, std::string_view entry) {
   std::string lowered(entry);
   for (char& c : lowered) c = g_ascii_tolower(c);
   if (host.starts_with("www.")) host.remove_prefix(4);
-  return host == lowered || (host.size() > lowered.size() && host.ends_with(lowered) &&
-                             host[host.size() - lowered.size() - 1] == '.');
+  return host == lowered ||
+         (host.size() > lowered.size() && host.ends_with(lowered) && host[host.size() - lowered.size() - 1] == '.');
 }
 
 /// The lower-case host of an http(s) address, IPv6 in brackets; none for other addresses.
@@ -53,7 +53,8 @@ inline std::optional<std::string> upgrade_host_of(const char* uri, std::string* 
   std::optional<std::string> host;
   const char* s = g_uri_get_scheme(parsed);
   const char* h = g_uri_get_host(parsed);
-  if (s != nullptr && h != nullptr && *h != '\0' && (g_ascii_strcasecmp(s, "http") == 0 || g_ascii_strcasecmp(s, "https") == 0)) {
+  if (s != nullptr && h != nullptr && *h != '\0' &&
+      (g_ascii_strcasecmp(s, "http") == 0 || g_ascii_strcasecmp(s, "https") == 0)) {
     std::string text(h);
     for (char& c : text) c = g_ascii_tolower(c);
     host = text.find(':') != std::string::npos ? "[" + text + "]" : text;
@@ -66,14 +67,16 @@ inline std::optional<std::string> upgrade_host_of(const char* uri, std::string* 
 
 /// The https form of `uri` when the rules upgrade it on a page at `page_uri` (null or "" for a page's own
 /// navigation); none otherwise.
-inline std::optional<std::string> https_upgrade_of(const char* uri, const char* page_uri, const HttpsUpgradeRules& rules) {
+inline std::optional<std::string> https_upgrade_of(const char* uri, const char* page_uri,
+                                                   const HttpsUpgradeRules& rules) {
   if (!rules.on) return std::nullopt;
   std::string scheme;
   int port = -1;
   auto host = upgrade_host_of(uri, &scheme, &port);
   if (!host || scheme != "http" || (port != -1 && port != 80) || is_loopback_host(*host)) return std::nullopt;
   auto off = [&](const std::string& h) {
-    return std::ranges::any_of(rules.off_sites, [&](const std::string& entry) { return upgrade_site_covers(h, entry); });
+    return std::ranges::any_of(rules.off_sites,
+                               [&](const std::string& entry) { return upgrade_site_covers(h, entry); });
   };
   if (off(*host) || std::ranges::find(rules.plain_hosts, *host) != rules.plain_hosts.end()) return std::nullopt;
   if (auto page = upgrade_host_of(page_uri); page && off(*page)) return std::nullopt;

@@ -39,7 +39,8 @@ void bind_accelerator(GtkWidget* item, const ShellMenuEntry& entry, GtkAccelGrou
   // Keys work while the bar is hidden too: an enabled item may always take its accelerator.
   g_signal_connect(item, "can-activate-accel", G_CALLBACK(+[](GtkWidget* widget, guint, gpointer) -> gboolean {
                      return gtk_widget_is_sensitive(widget);
-                   }), nullptr);
+                   }),
+                   nullptr);
 }
 
 GtkWidget* build_item(const ShellMenuEntry& entry, GtkAccelGroup* accel_group,

@@ -16,8 +16,9 @@ namespace q7 {
 /// What a pick does: `standard` is true for the shell's own entries (the id names the action).
 using MenuPickHandler = std::function<void(const std::string& id, bool standard)>;
 
-/// A GtkMenuBar of `bar` whose item accelerators are bound in `accel_group` (they work while the bar is hidden). Check items keep the mark they
-/// are given: a click reports the pick and leaves the mark to `set_menu_checks`. A floating widget.
+/// A GtkMenuBar of `bar` whose item accelerators are bound in `accel_group` (they work while the bar is hidden). Check
+/// items keep the mark they are given: a click reports the pick and leaves the mark to `set_menu_checks`. A floating
+/// widget.
 GtkWidget* build_menu_bar(const ShellMenu& bar, GtkAccelGroup* accel_group, MenuPickHandler pick);
 /// A GtkMenu of `menu` for popping up (no accelerators). A floating widget.
 GtkWidget* build_popup_menu(const ShellMenu& menu, MenuPickHandler pick);

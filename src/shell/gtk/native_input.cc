@@ -70,9 +70,12 @@ GdkModifierType gdk_mods(uint32_t mods) {
 
 int button_mask(int button) {
   switch (button) {
-    case 2: return GDK_BUTTON2_MASK;
-    case 3: return GDK_BUTTON3_MASK;
-    default: return GDK_BUTTON1_MASK;
+    case 2:
+      return GDK_BUTTON2_MASK;
+    case 3:
+      return GDK_BUTTON3_MASK;
+    default:
+      return GDK_BUTTON1_MASK;
   }
 }
 
@@ -194,7 +197,9 @@ gboolean on_option_menu(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent*, 
   int index = -1;
   for (guint i = 0, seen = 0; i < webkit_option_menu_get_n_items(menu) && index < 0; ++i) {
     WebKitOptionMenuItem* item = webkit_option_menu_get_item(menu, i);
-    if (webkit_option_menu_item_is_group_label(item) || collapsed_label(webkit_option_menu_item_get_label(item)) != want.label) continue;
+    if (webkit_option_menu_item_is_group_label(item) ||
+        collapsed_label(webkit_option_menu_item_get_label(item)) != want.label)
+      continue;
     if (int(seen++) == want.nth && webkit_option_menu_item_is_enabled(item)) index = int(i);
   }
   struct Pick {
@@ -279,18 +284,37 @@ void send_key(GtkWidget* widget, Lent& lent, guint keyval, GdkModifierType mods)
 }  // namespace
 
 unsigned native_keyval(std::string_view key) {
-  static const std::map<std::string_view, unsigned> kNamed = {
-      {"Enter", GDK_KEY_Return},      {"Tab", GDK_KEY_Tab},          {"Escape", GDK_KEY_Escape},
-      {"Backspace", GDK_KEY_BackSpace}, {"Delete", GDK_KEY_Delete},   {"ArrowLeft", GDK_KEY_Left},
-      {"ArrowRight", GDK_KEY_Right},  {"ArrowUp", GDK_KEY_Up},       {"ArrowDown", GDK_KEY_Down},
-      {"Home", GDK_KEY_Home},         {"End", GDK_KEY_End},          {"PageUp", GDK_KEY_Page_Up},
-      {"PageDown", GDK_KEY_Page_Down}, {"Insert", GDK_KEY_Insert},   {"Space", GDK_KEY_space},
-      {"Shift", GDK_KEY_Shift_L},     {"Control", GDK_KEY_Control_L}, {"Alt", GDK_KEY_Alt_L},
-      {"Meta", GDK_KEY_Meta_L},       {"F1", GDK_KEY_F1},            {"F2", GDK_KEY_F2},
-      {"F3", GDK_KEY_F3},             {"F4", GDK_KEY_F4},            {"F5", GDK_KEY_F5},
-      {"F6", GDK_KEY_F6},             {"F7", GDK_KEY_F7},            {"F8", GDK_KEY_F8},
-      {"F9", GDK_KEY_F9},             {"F10", GDK_KEY_F10},          {"F11", GDK_KEY_F11},
-      {"F12", GDK_KEY_F12}};
+  static const std::map<std::string_view, unsigned> kNamed = {{"Enter", GDK_KEY_Return},
+                                                              {"Tab", GDK_KEY_Tab},
+                                                              {"Escape", GDK_KEY_Escape},
+                                                              {"Backspace", GDK_KEY_BackSpace},
+                                                              {"Delete", GDK_KEY_Delete},
+                                                              {"ArrowLeft", GDK_KEY_Left},
+                                                              {"ArrowRight", GDK_KEY_Right},
+                                                              {"ArrowUp", GDK_KEY_Up},
+                                                              {"ArrowDown", GDK_KEY_Down},
+                                                              {"Home", GDK_KEY_Home},
+                                                              {"End", GDK_KEY_End},
+                                                              {"PageUp", GDK_KEY_Page_Up},
+                                                              {"PageDown", GDK_KEY_Page_Down},
+                                                              {"Insert", GDK_KEY_Insert},
+                                                              {"Space", GDK_KEY_space},
+                                                              {"Shift", GDK_KEY_Shift_L},
+                                                              {"Control", GDK_KEY_Control_L},
+                                                              {"Alt", GDK_KEY_Alt_L},
+                                                              {"Meta", GDK_KEY_Meta_L},
+                                                              {"F1", GDK_KEY_F1},
+                                                              {"F2", GDK_KEY_F2},
+                                                              {"F3", GDK_KEY_F3},
+                                                              {"F4", GDK_KEY_F4},
+                                                              {"F5", GDK_KEY_F5},
+                                                              {"F6", GDK_KEY_F6},
+                                                              {"F7", GDK_KEY_F7},
+                                                              {"F8", GDK_KEY_F8},
+                                                              {"F9", GDK_KEY_F9},
+                                                              {"F10", GDK_KEY_F10},
+                                                              {"F11", GDK_KEY_F11},
+                                                              {"F12", GDK_KEY_F12}};
   if (auto it = kNamed.find(key); it != kNamed.end()) return it->second;
   // One character: its own key.
   const char* end = nullptr;
@@ -302,7 +326,8 @@ unsigned native_keyval(std::string_view key) {
   return gdk_unicode_to_keyval(c);
 }
 
-std::expected<void, std::string> send_native_input(WebKitWebView* view, const std::vector<browser::NativeInputStep>& steps,
+std::expected<void, std::string> send_native_input(WebKitWebView* view,
+                                                   const std::vector<browser::NativeInputStep>& steps,
                                                    std::string_view name) {
   GtkWidget* widget = GTK_WIDGET(view);
   if (gtk_widget_get_window(widget) == nullptr || !gtk_widget_get_mapped(widget)) {

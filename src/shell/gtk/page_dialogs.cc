@@ -153,7 +153,10 @@ struct PageDialogSignals {
 
 PageDialogs::PageDialogs(WebKitWebView* view, Reports reports, std::shared_ptr<uint64_t> next_id, bool show_user,
                          bool report_when_gone)
-    : view_(view), reports_(std::move(reports)), next_id_(std::move(next_id)), show_user_(show_user),
+    : view_(view),
+      reports_(std::move(reports)),
+      next_id_(std::move(next_id)),
+      show_user_(show_user),
       report_when_gone_(report_when_gone) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(PageDialogSignals::script_dialog), this);
   g_signal_connect(view, "authenticate", G_CALLBACK(PageDialogSignals::authenticate), this);
@@ -211,7 +214,8 @@ void PageDialogs::settle(Held& held, const DialogAnswer& answer) {
           webkit_script_dialog_prompt_set_text(held.script, text.c_str());
         }
         break;
-      default: break;
+      default:
+        break;
     }
     if (answer.mute) muted_ = true;
   } else if (held.auth != nullptr) {
@@ -289,8 +293,8 @@ void PageDialogs::show_to_user(Held& held) {
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), r.multiple ? TRUE : FALSE);
   } else {
     const bool sign_in = r.kind == PageDialogKind::kAuth;
-    dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, sign_in ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_OTHER,
-                                    GTK_BUTTONS_NONE, "%s",
+    dialog = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT,
+                                    sign_in ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
                                     sign_in ? (r.origin + " asks you to sign in").c_str() : r.origin.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", r.message.c_str());
     if (r.kind != PageDialogKind::kAlert) gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "browser/engine/dialogs.h"
 #include "browser/data/records.h"
+#include "browser/engine/dialogs.h"
 
 namespace q7 {
 
@@ -64,7 +64,7 @@ class PageDialogs {
   std::shared_ptr<uint64_t> next_id_;
   bool show_user_ = false;
   bool report_when_gone_ = false;
-  bool muted_ = false;      // the page's script dialogs close unanswered until its next document
+  bool muted_ = false;        // the page's script dialogs close unanswered until its next document
   uint32_t shown_count_ = 0;  // dialogs of the current document
   std::deque<std::unique_ptr<Held>> held_;
 };

@@ -35,9 +35,11 @@ void note_outside_load(const char* uri) {
 // The page's own document: its address is the page's (noted as its load starts), or it is a redirect of it. A
 // page with no address yet has no frames either.
 bool leaves_its_app(WebKitWebPage* page, const char* uri, WebKitURIResponse* redirected) {
-  if (uri == nullptr || std::ranges::find(outside_loads(), q7::without_fragment(uri)) == outside_loads().end()) return false;
+  if (uri == nullptr || std::ranges::find(outside_loads(), q7::without_fragment(uri)) == outside_loads().end())
+    return false;
   const char* page_uri = webkit_web_page_get_uri(page);
-  if (page_uri == nullptr || *page_uri == '\0' || q7::without_fragment(page_uri) == q7::without_fragment(uri)) return true;
+  if (page_uri == nullptr || *page_uri == '\0' || q7::without_fragment(page_uri) == q7::without_fragment(uri))
+    return true;
   const char* from = redirected != nullptr ? webkit_uri_response_get_uri(redirected) : nullptr;
   return from != nullptr && q7::without_fragment(from) == q7::without_fragment(page_uri);
 }
@@ -92,7 +94,8 @@ void start_page_requests(GVariant* data) {
 bool take_outside_load(WebKitUserMessage* message) {
   if (g_strcmp0(webkit_user_message_get_name(message), "q7-app-outside") != 0) return false;
   GVariant* value = webkit_user_message_get_parameters(message);
-  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) note_outside_load(g_variant_get_string(value, nullptr));
+  if (value != nullptr && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+    note_outside_load(g_variant_get_string(value, nullptr));
   return true;
 }
 

@@ -37,7 +37,8 @@ void on_print_finished(WebKitPrintOperation*, gpointer data) {
   std::unique_ptr<PdfJob> job(static_cast<PdfJob*>(data));
   if (!job->failure.empty()) return job->done(std::unexpected("the PDF could not be made: " + job->failure));
   auto bytes = read_file(job->file);
-  if (!bytes || bytes->empty()) return job->done(std::unexpected(std::string("the PDF could not be made: the engine wrote nothing")));
+  if (!bytes || bytes->empty())
+    return job->done(std::unexpected(std::string("the PDF could not be made: the engine wrote nothing")));
   job->done(std::move(*bytes));
 }
 

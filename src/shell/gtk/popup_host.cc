@@ -21,8 +21,8 @@ constexpr int kUnaskedHeight = 103;
 struct Popup {
   GtkPopupHost* host = nullptr;
   uint64_t id = 0;
-  GtkWidget* window = nullptr;    // null once GTK destroyed it
-  WebKitWebView* view = nullptr;  // null once GTK destroyed it
+  GtkWidget* window = nullptr;          // null once GTK destroyed it
+  WebKitWebView* view = nullptr;        // null once GTK destroyed it
   WebKitWebContext* context = nullptr;  // held while the download watch is connected
   gulong download_watch = 0;
 };

@@ -6,13 +6,13 @@
 // Threads: main thread only. Create after GTK is initialised; destroy before the windows.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
 #include <vector>
-
-#include <gtk/gtk.h>
 
 #include "shell/gtk/tab_host.h"
 #include "webapps/popup_host.h"

@@ -62,7 +62,8 @@ void on_view_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   Surface surface(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw));
   if (!surface) {
     std::unique_ptr<GError, ErrorFree> error(raw);
-    return call->done(std::unexpected(std::string("the page gave no picture: ") + (error ? error->message : "unknown")));
+    return call->done(
+        std::unexpected(std::string("the page gave no picture: ") + (error ? error->message : "unknown")));
   }
   auto picture = encode_snapshot(surface.get(), call->css_scale, call->request);
   // A view off screen has no pixels to crop a part from; it is answered as not drawn all the same.
@@ -75,7 +76,8 @@ void on_view_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
 
 std::expected<browser::SnapshotPicture, std::string> encode_snapshot(cairo_surface_t* surface, double css_scale,
                                                                      const browser::SnapshotRequest& request) {
-  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return std::unexpected(std::string("the page's picture is not an image"));
+  if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE)
+    return std::unexpected(std::string("the page's picture is not an image"));
   double page_w = cairo_image_surface_get_width(surface);
   double page_h = cairo_image_surface_get_height(surface);
   auto cut = cut_picture(page_w, page_h, css_scale, request.clip, request.width);
@@ -94,7 +96,8 @@ std::expected<browser::SnapshotPicture, std::string> encode_snapshot(cairo_surfa
   int iw = static_cast<int>(out_w), ih = static_cast<int>(out_h);
   Surface out(cairo_image_surface_create(request.jpeg ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32, iw, ih));
   if (cairo_surface_status(out.get()) != CAIRO_STATUS_SUCCESS) {
-    return std::unexpected(std::string("the picture is too large: ") + cairo_status_to_string(cairo_surface_status(out.get())));
+    return std::unexpected(std::string("the picture is too large: ") +
+                           cairo_status_to_string(cairo_surface_status(out.get())));
   }
   {
     std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(out.get()));
@@ -111,8 +114,10 @@ std::expected<browser::SnapshotPicture, std::string> encode_snapshot(cairo_surfa
   cairo_surface_flush(out.get());
   auto bytes = request.jpeg ? encode_jpeg(out.get(), iw, ih) : encode_png(out.get());
   if (!bytes) return std::unexpected(bytes.error());
-  return browser::SnapshotPicture{.bytes = std::move(*bytes), .width = static_cast<uint32_t>(iw),
-                                  .height = static_cast<uint32_t>(ih), .scaled = scaled};
+  return browser::SnapshotPicture{.bytes = std::move(*bytes),
+                                  .width = static_cast<uint32_t>(iw),
+                                  .height = static_cast<uint32_t>(ih),
+                                  .scaled = scaled};
 }
 
 void take_view_snapshot(WebKitWebView* view, const browser::SnapshotRequest& request, browser::SnapshotDone done) {
@@ -121,18 +126,21 @@ void take_view_snapshot(WebKitWebView* view, const browser::SnapshotRequest& req
   double css_scale = webkit_web_view_get_zoom_level(view) * gtk_widget_get_scale_factor(widget);
   auto* call = new SnapshotCall{request, std::move(done), css_scale > 0 ? css_scale : 1.0,
                                 gtk_widget_get_mapped(widget) != FALSE};
-  webkit_web_view_get_snapshot(view, request.full_document ? WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT : WEBKIT_SNAPSHOT_REGION_VISIBLE,
-                               WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_view_snapshot, call);
+  webkit_web_view_get_snapshot(
+      view, request.full_document ? WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT : WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr, on_view_snapshot, call);
 }
 
 std::expected<void, std::string> copy_picture_to_clipboard(GtkWidget* widget, std::string_view bytes) {
   std::unique_ptr<GdkPixbufLoader, ObjectFree> loader(gdk_pixbuf_loader_new());
   GError* raw = nullptr;
-  bool read = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw) &&
-              gdk_pixbuf_loader_close(loader.get(), &raw);
+  bool read =
+      gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw) &&
+      gdk_pixbuf_loader_close(loader.get(), &raw);
   std::unique_ptr<GError, ErrorFree> error(raw);
   GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (pixbuf == nullptr) return std::unexpected(std::string("the picture could not be read: ") + (error ? error->message : "unknown"));
+  if (pixbuf == nullptr)
+    return std::unexpected(std::string("the picture could not be read: ") + (error ? error->message : "unknown"));
   gtk_clipboard_set_image(gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD), pixbuf);
   return {};
 }

@@ -4,15 +4,15 @@
 // Threads: main thread only.
 #pragma once
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <algorithm>
 #include <cmath>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "browser/engine/tab_host.h"
 

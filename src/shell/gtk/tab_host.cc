@@ -1,8 +1,7 @@
 #include "shell/gtk/tab_host.h"
 
-#include "shell/gtk/tab_host_internal.h"
-
 #include "shell/gtk/pointer_events.h"
+#include "shell/gtk/tab_host_internal.h"
 
 namespace q7 {
 namespace gtk_tabs {
@@ -20,9 +19,10 @@ bool sandbox_can_start() {
 }
 
 void add_page_script(WebKitUserContentManager* manager, std::string_view source, bool all_frames) {
-  WebKitUserScript* script = webkit_user_script_new(
-      std::string(source).c_str(), all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(std::string(source).c_str(),
+                             all_frames ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
 }
@@ -44,9 +44,12 @@ void replace_config_script(TabView& v, const std::optional<std::string>& source)
 
 std::optional<std::string> capture_text(WebKitMediaCaptureState state) {
   switch (state) {
-    case WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE: return "on";
-    case WEBKIT_MEDIA_CAPTURE_STATE_MUTED: return "muted";
-    default: return std::nullopt;
+    case WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE:
+      return "on";
+    case WEBKIT_MEDIA_CAPTURE_STATE_MUTED:
+      return "muted";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -134,7 +137,8 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_signal_connect(manager, "script-message-received::q7page", G_CALLBACK(on_page_message), v.get());
   v->frame_calls = std::make_unique<FrameCalls>(manager, kHelperWorld, std::move(frame_secret));
 
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec), "user-content-manager",
                                          manager, "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -174,12 +178,14 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   // The page's dialogs wait for the browser, and for the user in q7's own dialogs unless headless.
   v->dialogs = std::make_unique<PageDialogs>(
       v->view,
-      PageDialogs::Reports{.opened = [this, id = spec.tab_id](const browser::PageDialog& dialog) {
-                             if (sink_ != nullptr) sink_->page_dialog_opened(id, dialog);
-                           },
-                           .closed = [this, id = spec.tab_id](uint64_t dialog) {
-                             if (sink_ != nullptr) sink_->page_dialog_closed(id, dialog);
-                           }},
+      PageDialogs::Reports{.opened =
+                               [this, id = spec.tab_id](const browser::PageDialog& dialog) {
+                                 if (sink_ != nullptr) sink_->page_dialog_opened(id, dialog);
+                               },
+                           .closed =
+                               [this, id = spec.tab_id](uint64_t dialog) {
+                                 if (sink_ != nullptr) sink_->page_dialog_closed(id, dialog);
+                               }},
       dialog_ids_, !is_headless());
 
   gtk_fixed_put(GTK_FIXED(layer), GTK_WIDGET(v->view), 0, 0);
@@ -278,7 +284,8 @@ std::expected<void, std::string> GtkTabHost::TEST_click(std::string_view tab, do
   if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
   GtkWidget* widget = GTK_WIDGET(v->view);
   GdkWindow* gdk = gtk_widget_get_window(widget);
-  if (gdk == nullptr || !gtk_widget_get_mapped(widget)) return std::unexpected("tab " + std::string(tab) + " is not shown");
+  if (gdk == nullptr || !gtk_widget_get_mapped(widget))
+    return std::unexpected("tab " + std::string(tab) + " is not shown");
   if (!gtk_widget_get_has_window(widget)) {
     GtkAllocation at;
     gtk_widget_get_allocation(widget, &at);
@@ -405,8 +412,8 @@ void gtk_tab_forget_popup_dialogs(browser::TabHost& host, uint64_t popup) {
 }
 
 void clear_webkit_debug_environment() {
-  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
-                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
+  for (const char* name :
+       {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"}) {
     ::unsetenv(name);
   }
 }

@@ -10,12 +10,12 @@
 // Threads: main thread only. Create after GTK is initialised; destroy before the windows.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
-
-#include <gtk/gtk.h>
 
 #include "browser/engine/tab_host.h"
 
@@ -34,7 +34,7 @@ struct NewWindowSlot {
 };
 
 std::unique_ptr<browser::TabHost> make_gtk_tab_host(TabLayerLookup layers,
-                                                   std::shared_ptr<NewWindowSlot> slot = nullptr);
+                                                    std::shared_ptr<NewWindowSlot> slot = nullptr);
 /// The web view of an open tab of a host made by `make_gtk_tab_host`, or null.
 GtkWidget* gtk_tab_view(browser::TabHost& host, std::string_view tab);
 

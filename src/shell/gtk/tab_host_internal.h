@@ -6,41 +6,40 @@
 // Threads: main thread only, like the host.
 #pragma once
 
-#include "shell/gtk/tab_host.h"
-
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <system_error>
 
 #include "browser/engine/frame_table.h"
-#include "browser/page/page_helper.h"
-#include "shell/gtk/app_leaving.h"
-#include "shell/gtk/frame_calls.h"
-#include "browser/page/page_world.h"
 #include "browser/engine/proc_memory.h"
+#include "browser/page/page_helper.h"
+#include "browser/page/page_world.h"
 #include "core/headless.h"
-#include "shell/gtk/cookies.h"
-#include "shell/gtk/snapshots.h"
+#include "platform/default_browser.h"
+#include "shell/gtk/app_leaving.h"
 #include "shell/gtk/content_filters.h"
-#include "shell/page_load_holds.h"
+#include "shell/gtk/cookies.h"
+#include "shell/gtk/frame_calls.h"
 #include "shell/gtk/https_upgrade.h"
 #include "shell/gtk/native_input.h"
 #include "shell/gtk/other_browser.h"
-#include "platform/default_browser.h"
+#include "shell/gtk/page_dialogs.h"
 #include "shell/gtk/pdf.h"
 #include "shell/gtk/policy_decisions.h"
-#include "shell/gtk/page_dialogs.h"
+#include "shell/gtk/snapshots.h"
+#include "shell/gtk/tab_host.h"
 #include "shell/gtk/web_process_folder.h"
 #include "shell/gtk/window_ops.h"
+#include "shell/page_load_holds.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -59,15 +58,15 @@ struct TabView {
   std::string id;
   std::string window;
   std::string store_key;
-  WebKitWebView* view = nullptr;  // null once GTK destroyed it with its window
-  bool failed = false;            // the current load failed; its "finished" is not a success
-  bool app_page = false;          // a web app's page: its new-window requests go to the browser
-  std::optional<uint32_t> pid;    // the web process, as its extension reported it
-  bool full_screen = false;       // the page asked for full screen and has not left it
-  WebKitUserScript* config = nullptr;  // hands each new document the tab's settings; owned
+  WebKitWebView* view = nullptr;            // null once GTK destroyed it with its window
+  bool failed = false;                      // the current load failed; its "finished" is not a success
+  bool app_page = false;                    // a web app's page: its new-window requests go to the browser
+  std::optional<uint32_t> pid;              // the web process, as its extension reported it
+  bool full_screen = false;                 // the page asked for full screen and has not left it
+  WebKitUserScript* config = nullptr;       // hands each new document the tab's settings; owned
   std::unique_ptr<FrameCalls> frame_calls;  // the channel to the page's sub-frames
-  std::unique_ptr<PageDialogs> dialogs;  // the page's dialogs, held for the browser
-  std::string load_start_uri;  // where the current page load started, before any upgrade or redirect
+  std::unique_ptr<PageDialogs> dialogs;     // the page's dialogs, held for the browser
+  std::string load_start_uri;               // where the current page load started, before any upgrade or redirect
   // A web app's page: addresses found outside the app as their navigation went on, and whether each has been
   // opened outside yet (until the next document).
   std::map<std::string, bool> leaving;
@@ -115,8 +114,8 @@ class GtkTabHost final : public browser::TabHost {
     browser::TabCapabilities caps{.state_bytes = true, .process_ids = true};
     caps.content_filters = true;  // compiled content-rule lists
     caps.audit = true;            // scripts in a world of their own
-    caps.cookies = true;  // the store's cookie manager
-    caps.snapshots = true;  // the view's own snapshots
+    caps.cookies = true;          // the store's cookie manager
+    caps.snapshots = true;        // the view's own snapshots
     // Cross-origin frames and worlds of their own.
     caps.frames = true;
     caps.native_input = true;
@@ -253,7 +252,9 @@ class GtkTabHost final : public browser::TabHost {
     auto* v = live(tab);
     if (v == nullptr) return;
     if (audio) webkit_web_view_set_is_muted(v->view, *audio ? TRUE : FALSE);
-    auto capture = [](bool mute) { return mute ? WEBKIT_MEDIA_CAPTURE_STATE_MUTED : WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE; };
+    auto capture = [](bool mute) {
+      return mute ? WEBKIT_MEDIA_CAPTURE_STATE_MUTED : WEBKIT_MEDIA_CAPTURE_STATE_ACTIVE;
+    };
     // Only a device the page uses now changes; muting really stops what it sends.
     if (camera && webkit_web_view_get_camera_capture_state(v->view) != WEBKIT_MEDIA_CAPTURE_STATE_NONE) {
       webkit_web_view_set_camera_capture_state(v->view, capture(*camera));
@@ -520,8 +521,8 @@ class GtkTabHost final : public browser::TabHost {
       if (outside.size() > 64) outside.erase(outside.begin());
       upgrade_.prepare_context(store->second.context, v.store_key, outside);
     }
-    webkit_web_context_send_message_to_all_extensions(store->second.context,
-                                                      webkit_user_message_new("q7-app-outside", g_variant_new_string(uri)));
+    webkit_web_context_send_message_to_all_extensions(
+        store->second.context, webkit_user_message_new("q7-app-outside", g_variant_new_string(uri)));
   }
   // The page's own load at `uri` was stopped (or must be): true when it leaves the app, which then opens it
   // outside, once.

@@ -1,13 +1,13 @@
 // WebKit's signals on a tab's view, its downloads and its inspector, turned into the browser's own events at
 // once: navigation policy, loads, titles and addresses, crashes, full screen, new windows, permissions, the
 // page helper's messages, downloads, and the ends of scripts and resource reads.
-#include "shell/gtk/tab_host_internal.h"
-
 #include "shell/gtk/policy_decisions.h"
+#include "shell/gtk/tab_host_internal.h"
 
 namespace q7::gtk_tabs {
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* v = static_cast<TabView*>(data);
   return settle_view_policy(
       decision, type,
@@ -48,7 +48,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (uri != nullptr) v->host->holds_.page_shown(v->id, uri);
   }
   // Content blocking is chosen per page, before its first subresource is asked for.
-  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && uri != nullptr) v->host->filter_page(*v, uri);
+  if ((event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) && uri != nullptr)
+    v->host->filter_page(*v, uri);
   // A server redirect of the page's own document asks the in-place question again with the new address, which
   // the view reports from here on (a redirect out of a web app's scopes must not load inside the app).
   if (event == WEBKIT_LOAD_REDIRECTED && v->app_page && uri != nullptr && v->host->app_page_leaves(*v, uri)) {
@@ -82,13 +83,15 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     return TRUE;
   }
   if (v->app_page && uri != nullptr && v->leaving.contains(q7::without_fragment(uri))) return TRUE;
-  bool ours = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-              g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-              g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE);
+  bool ours =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE);
   if (!ours && uri != nullptr && v->host->upgrade_falls_back(*v, uri)) return TRUE;
   v->failed = true;
   if (!ours) {
-    v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFailed, .url = uri != nullptr ? uri : "",
+    v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFailed,
+                                 .url = uri != nullptr ? uri : "",
                                  .text = error != nullptr ? error->message : "the load failed"});
   } else {
     // A refused or stopped load ends quietly; the browser keeps the page that is shown.
@@ -205,9 +208,10 @@ gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, 
   g_free(origin_text);
   auto state = v->host->sink() != nullptr ? v->host->sink()->permission_state(v->id, origin_str, kind)
                                           : browser::PermissionState::kDenied;
-  webkit_permission_state_query_finish(query, state == browser::PermissionState::kGranted  ? WEBKIT_PERMISSION_STATE_GRANTED
-                                              : state == browser::PermissionState::kDenied ? WEBKIT_PERMISSION_STATE_DENIED
-                                                                                           : WEBKIT_PERMISSION_STATE_PROMPT);
+  webkit_permission_state_query_finish(query,
+                                       state == browser::PermissionState::kGranted  ? WEBKIT_PERMISSION_STATE_GRANTED
+                                       : state == browser::PermissionState::kDenied ? WEBKIT_PERMISSION_STATE_DENIED
+                                                                                    : WEBKIT_PERMISSION_STATE_PROMPT);
   return TRUE;
 }
 
@@ -261,10 +265,15 @@ void post_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
   char* text = jsc_value_to_string(value);
   std::string message(text != nullptr ? text : "");
   g_free(text);
-  v->host->report(*v, TabEvent{.kind = TabEventKind::kPageMessage, .text = std::move(message), .main_world = main_world});
+  v->host->report(*v,
+                  TabEvent{.kind = TabEventKind::kPageMessage, .text = std::move(message), .main_world = main_world});
 }
-void on_helper_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) { post_message(m, r, data, false); }
-void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) { post_message(m, r, data, true); }
+void on_helper_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
+  post_message(m, r, data, false);
+}
+void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
+  post_message(m, r, data, true);
+}
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   static_cast<GtkTabHost*>(data)->watch_download(download);
@@ -306,8 +315,11 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* watch = static_cast<DownloadWatch*>(data);
   auto* host = watch->host;
   if (!watch->id.empty() && host->sink() != nullptr) {
-    host->sink()->download_ended({.tab = watch->tab, .id = watch->id, .url = download_url(download),
-                                  .ok = !watch->failed, .broken_off = watch->broken_off});
+    host->sink()->download_ended({.tab = watch->tab,
+                                  .id = watch->id,
+                                  .url = download_url(download),
+                                  .ok = !watch->failed,
+                                  .broken_off = watch->broken_off});
   }
   host->forget_download(download);
 }

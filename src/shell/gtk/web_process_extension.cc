@@ -54,8 +54,9 @@ void tell_document_left(WebKitWebPage* page, WebKitFrame* frame) {
   bool main = webkit_frame_is_main_frame(frame);
   std::string path = main ? std::string() : path_of(frame);
   if (!main && path.empty()) return;
-  webkit_web_page_send_message_to_view(page, webkit_user_message_new("q7-frame-left", g_variant_new("(bs)", main, path.c_str())),
-                                       nullptr, nullptr, nullptr);
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new("q7-frame-left", g_variant_new("(bs)", main, path.c_str())), nullptr, nullptr,
+      nullptr);
 }
 
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -183,12 +184,12 @@ void run_eval(WebKitWebPage* page, WebKitUserMessage* message) {
     jsc_context_clear_exception(context);
   } else if (promise != nullptr && jsc_value_is_object(promise)) {
     // The two callbacks share the request; it is let go when the second of them is.
-    auto* settle = jsc_value_new_function(context, nullptr, G_CALLBACK(on_settled), eval, nullptr, G_TYPE_NONE, 1,
-                                          JSC_TYPE_VALUE);
-    auto* fail = jsc_value_new_function(context, nullptr, G_CALLBACK(on_failed), eval, release, G_TYPE_NONE, 1,
-                                        JSC_TYPE_VALUE);
-    JSCValue* chained = jsc_value_object_invoke_method(promise, "then", JSC_TYPE_VALUE, settle, JSC_TYPE_VALUE, fail,
-                                                       G_TYPE_NONE);
+    auto* settle =
+        jsc_value_new_function(context, nullptr, G_CALLBACK(on_settled), eval, nullptr, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    auto* fail =
+        jsc_value_new_function(context, nullptr, G_CALLBACK(on_failed), eval, release, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
+    JSCValue* chained =
+        jsc_value_object_invoke_method(promise, "then", JSC_TYPE_VALUE, settle, JSC_TYPE_VALUE, fail, G_TYPE_NONE);
     if (chained != nullptr) g_object_unref(chained);
     g_object_unref(settle);
     g_object_unref(fail);

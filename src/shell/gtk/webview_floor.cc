@@ -19,8 +19,8 @@ int run_webview_floor(bool stay) {
       [](WebKitURISchemeRequest* request, gpointer) {
         auto asset = ui_asset(webkit_uri_scheme_request_get_path(request));
         auto* body = new std::string(asset ? asset->body : std::string());
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+        GBytes* bytes = g_bytes_new_with_free_func(
+            body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
                                          asset ? asset->mime.c_str() : "text/plain");

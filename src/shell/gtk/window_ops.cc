@@ -1,10 +1,10 @@
 #include "shell/gtk/window_ops.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "core/headless.h"
 
@@ -27,12 +27,13 @@ Json monitor_json(GdkMonitor* monitor) {
   gdk_monitor_get_workarea(monitor, &work);
   const int scale = gdk_monitor_get_scale_factor(monitor);
   const char* model = gdk_monitor_get_model(monitor);
-  return Json{{"name", model != nullptr ? Json(model) : Json(nullptr)},
-              {"position", point(area.x * scale, area.y * scale)},
-              {"size", size(area.width * scale, area.height * scale)},
-              {"scaleFactor", scale},
-              {"workArea", {{"position", point(work.x * scale, work.y * scale)},
-                            {"size", size(work.width * scale, work.height * scale)}}}};
+  return Json{
+      {"name", model != nullptr ? Json(model) : Json(nullptr)},
+      {"position", point(area.x * scale, area.y * scale)},
+      {"size", size(area.width * scale, area.height * scale)},
+      {"scaleFactor", scale},
+      {"workArea",
+       {{"position", point(work.x * scale, work.y * scale)}, {"size", size(work.width * scale, work.height * scale)}}}};
 }
 
 GdkWindowState state_of(GtkWindow* window) {
@@ -77,7 +78,8 @@ std::optional<CommandResult> window_query(GtkWindow* window, std::string_view na
   if (name == "outer_size" || name == "outer_position") {
     GdkRectangle frame{};
     if (gdk != nullptr) gdk_window_get_frame_extents(gdk, &frame);
-    return name == "outer_size" ? size(frame.width * scale, frame.height * scale) : point(frame.x * scale, frame.y * scale);
+    return name == "outer_size" ? size(frame.width * scale, frame.height * scale)
+                                : point(frame.x * scale, frame.y * scale);
   }
   if (name == "current_monitor") {
     return Json(gdk != nullptr ? monitor_json(gdk_display_get_monitor_at_window(display, gdk)) : Json(nullptr));
@@ -89,7 +91,8 @@ std::optional<CommandResult> window_query(GtkWindow* window, std::string_view na
   }
   if (name == "available_monitors") {
     Json monitors = Json::array();
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+      monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
     return monitors;
   }
   if (name == "monitor_from_point") {
@@ -136,15 +139,19 @@ std::optional<CommandResult> window_request(GtkWindow* window, std::string_view 
     if (!reader.ok()) return Failure(reader.error());
     if (theme && *theme != "light" && *theme != "dark") return Failure(fmt::format("unknown theme `{}`", *theme));
     // GTK 3 has one theme choice for the whole program: the window's wish is kept and applied to it.
-    if (theme) g_object_set_data_full(G_OBJECT(window), kThemeKey, g_strdup(theme->c_str()), g_free);
-    else g_object_set_data(G_OBJECT(window), kThemeKey, nullptr);
+    if (theme)
+      g_object_set_data_full(G_OBJECT(window), kThemeKey, g_strdup(theme->c_str()), g_free);
+    else
+      g_object_set_data(G_OBJECT(window), kThemeKey, nullptr);
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
     return Json(nullptr);
   }
   if (name == "toggle_maximize" || name == "internal_toggle_maximize") {
     if (is_headless() || !gtk_window_get_resizable(window)) return Json(nullptr);
-    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-    else gtk_window_maximize(window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
     return Json(nullptr);
   }
   if (name == "start_dragging") {
@@ -183,10 +190,12 @@ CommandResult file_dialog(GtkWindow* parent, bool save, const Json& options) {
   const bool directory = !save && flag_member(options, "directory");
   const bool multiple = !save && flag_member(options, "multiple");
   std::string title = text_member(options, "title", save ? "Save" : directory ? "Choose a folder" : "Open");
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      title.c_str(), parent,
-      save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent,
+                                                  save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                  : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                              : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                  "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open",
+                                                  GTK_RESPONSE_ACCEPT, nullptr);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -197,8 +206,10 @@ CommandResult file_dialog(GtkWindow* parent, bool save, const Json& options) {
       gtk_file_chooser_set_current_folder(chooser, path.c_str());
     } else {
       if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-      if (save) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
-      else gtk_file_chooser_set_filename(chooser, path.c_str());
+      if (save)
+        gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+      else
+        gtk_file_chooser_set_filename(chooser, path.c_str());
     }
   }
   if (auto filters = options.find("filters"); filters != options.end() && filters->is_array()) {
@@ -234,7 +245,9 @@ CommandResult message_dialog(GtkWindow* parent, const Json& args) {
   const Json& options = dialog_options(args);
   std::string message = text_member(args, "message", text_member(options, "message"));
   std::string kind = text_member(options, "kind", "info");
-  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text_member(options, "title", "q7").c_str());
   std::string cancel = text_member(options, "cancelLabel");
@@ -276,8 +289,10 @@ std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebVi
   if (name == "webview_position") return point(area.x * scale, area.y * scale);
   if (name == "internal_toggle_devtools") {
     WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
-    if (webkit_web_inspector_get_web_view(inspector) != nullptr) webkit_web_inspector_close(inspector);
-    else webkit_web_inspector_show(inspector);
+    if (webkit_web_inspector_get_web_view(inspector) != nullptr)
+      webkit_web_inspector_close(inspector);
+    else
+      webkit_web_inspector_show(inspector);
     return Json(nullptr);
   }
   return std::nullopt;

@@ -19,8 +19,8 @@
 
 namespace q7 {
 
-/// Answers the operation `op` ("window|<name>", "webview|<name>" or "dialog|<name>") for this window; none when it is not one
-/// of them. In headless mode operations that would move or maximize the window do nothing.
+/// Answers the operation `op` ("window|<name>", "webview|<name>" or "dialog|<name>") for this window; none when it is
+/// not one of them. In headless mode operations that would move or maximize the window do nothing.
 std::optional<CommandResult> run_window_operation(GtkWindow* window, WebKitWebView* view, std::string_view op,
                                                   const Json& args);
 

@@ -36,17 +36,20 @@ bool app_shared(const Call& call, const WebApp& app) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
 }
 
 Answer run_open(const Call& call) {
   auto app = named_app(call, false);
   if (!app) return Fault(app.error());
-  if (auto shared = check_session_shared(call, browser::SessionSpec::app(app->id)); !shared) return Fault(shared.error());
+  if (auto shared = check_session_shared(call, browser::SessionSpec::app(app->id)); !shared)
+    return Fault(shared.error());
   auto page = open_webapp_page(call.apps(), std::nullopt, app->id, false);
   if (!page) return Fault(page.error());
   const std::string tab = page->id;
-  emit_webapps_event(call.apps(), "webapps:open", Json{{"app", app->id}, {"tab", tab}, {"reveal", true}, {"by", call.actor}});
+  emit_webapps_event(call.apps(), "webapps:open",
+                     Json{{"app", app->id}, {"tab", tab}, {"reveal", true}, {"by", call.actor}});
   auto engine = call.engine();
   if (page->loading && engine) engine->wait_for_load(tab, 0, call.context.load_limit);
   auto deadline = std::chrono::steady_clock::now() + call.context.title_limit;
@@ -99,9 +102,9 @@ Answer run_state(const Call& call) {
   if (!entries) return Fault(entries.error());
   auto entry = find_web_app(std::move(*entries), app->id);
   Json answer = web_app_agent_view(*app);
-  put_fields(answer, "app", app->id, "running", info.has_value(), "url", info ? Json(info->url) : Json(),
-                     "title", info ? Json(info->title) : Json(),
-                     "inScope", info ? Json(webapp_scope_contains(*app, info->url)) : Json());
+  put_fields(answer, "app", app->id, "running", info.has_value(), "url", info ? Json(info->url) : Json(), "title",
+             info ? Json(info->title) : Json(), "inScope",
+             info ? Json(webapp_scope_contains(*app, info->url)) : Json());
   if (info) add_load_error_fields(answer, *info, false);
   answer["unread"] = entry && entry->unread ? Json(*entry->unread) : Json();
   if (info && info->dialog) answer["dialog"] = rewrite_dialog_answer_hint(browser::describe_page_dialog(*info->dialog));

@@ -1,8 +1,8 @@
 #include "webapps/agent/args.h"
 
 #include "browser/address/address.h"
-#include "webapps/scopes.h"
 #include "util/text.h"
+#include "webapps/scopes.h"
 
 namespace q7::webapps::agent {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "browser/data/records.h"
 #include "util/json.h"
-#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/records.h"
+#include "webapps/site_probe.h"
 #include "webapps/store.h"
 
 namespace q7::webapps::agent {

@@ -9,11 +9,11 @@
 #include "webapps/agent/tools.h"
 #include "webapps/agent/view.h"
 #include "webapps/catalog.h"
-#include "webapps/site_probe.h"
 #include "webapps/install.h"
 #include "webapps/lookup.h"
 #include "webapps/pages.h"
 #include "webapps/scopes.h"
+#include "webapps/site_probe.h"
 #include "webapps/update.h"
 
 namespace q7::webapps::agent {
@@ -23,7 +23,7 @@ using Fault = std::unexpected<std::string>;
 using Answer = std::expected<Json, std::string>;
 
 constexpr std::array<std::string_view, 13> kChangeMembers = {
-    "name",       "account", "icon",     "startUrl", "scope", "notifications", "background",
+    "name",        "account",     "icon",    "startUrl",  "scope",   "notifications", "background",
     "restoreLast", "zoomPercent", "session", "loginFrom", "refresh", "restartAboveMb"};
 
 constexpr std::string_view kLoginIntoProfile =
@@ -107,7 +107,8 @@ Answer run_install(const Call& call) {
   if (!session) return Fault(session.error());
   auto login = parse_login_from_arg(a, tab_lookup(call), profile_lookup(call));
   if (!login) return Fault(login.error());
-  if (*login && *session && (*session)->kind == AppSession::Kind::kProfile) return Fault(std::string(kLoginIntoProfile));
+  if (*login && *session && (*session)->kind == AppSession::Kind::kProfile)
+    return Fault(std::string(kLoginIntoProfile));
   std::optional<std::string> icon;
   if (auto text = json_string_arg(a, "icon")) {
     auto checked = check_web_app_icon(*text, SiteReach::kPublicOnly);
@@ -205,10 +206,11 @@ Answer run_update(const Call& call) {
   if (!login) return Fault(login.error());
   const AppSession& session_after = patch->session ? *patch->session : app->session;
   if (*login && session_after.kind == AppSession::Kind::kProfile) return Fault(std::string(kLoginIntoProfile));
-  bool reopened = patch->session && *patch->session != app->session &&
-                  webapp_open_page_label(call.apps(), app->id).has_value();
+  bool reopened =
+      patch->session && *patch->session != app->session && webapp_open_page_label(call.apps(), app->id).has_value();
   WebApp now = *app;
-  if (std::ranges::any_of(kChangeMembers, [&](std::string_view key) { return key != "loginFrom" && has_value_arg(a, key); })) {
+  if (std::ranges::any_of(kChangeMembers,
+                          [&](std::string_view key) { return key != "loginFrom" && has_value_arg(a, key); })) {
     auto changed = update_web_app(call.apps(), app->id, *patch, SiteReach::kPublicOnly);
     if (!changed) return Fault(changed.error());
     now = *changed;
@@ -250,8 +252,7 @@ std::expected<Json, std::string> run_webapps_action(const AgentContext& context,
   if (!name) return Fault(std::string("bad action: missing \"action\""));
   Json copy = action;
   Call call{context, copy, *name, actor};
-  bool known = *name == "list" || *name == "catalog" || *name == "install" || *name == "update" ||
-               *name == "clearData";
+  bool known = *name == "list" || *name == "catalog" || *name == "install" || *name == "update" || *name == "clearData";
   if (!known) {
     // The page actions and the actions on a running app; anything else is unknown before any member is read.
     bool app_action = *name == "open" || *name == "close" || *name == "state" || *name == "stop" ||
@@ -266,7 +267,8 @@ std::expected<Json, std::string> run_webapps_action(const AgentContext& context,
   if (*name == "install") return run_install(call);
   if (*name == "update") return run_update(call);
   if (*name == "clearData") return run_clear_data(call);
-  return run_app_action(call).value_or(Fault("unknown web app action \u201c" + *name + "\u201d \u2014 see webapps_agent_schema"));
+  return run_app_action(call).value_or(
+      Fault("unknown web app action \u201c" + *name + "\u201d \u2014 see webapps_agent_schema"));
 }
 
 namespace {
@@ -289,7 +291,8 @@ std::expected<AgentArgs, std::string> read_agent_args(const Json& args) {
     }
     record = Json{{"action", record[0]}, {"by", record[1]}};
   }
-  if (!record.is_object()) return refused("invalid type: " + std::string(record.type_name()) + ", expected struct AgentArgs");
+  if (!record.is_object())
+    return refused("invalid type: " + std::string(record.type_name()) + ", expected struct AgentArgs");
   auto action = record.find("action");
   if (action == record.end()) return refused("missing field `action`");
   AgentArgs out{*action, std::nullopt};
@@ -304,17 +307,18 @@ std::expected<AgentArgs, std::string> read_agent_args(const Json& args) {
 
 CommandTable webapps_agent_commands(std::shared_ptr<const AgentContext> context) {
   CommandTable table;
-  table.push_back({"webapps_agent", CommandMode::kSpawned, [context](const CallContext&, const Json& args) -> CommandResult {
-    auto record = read_agent_args(args);
-    if (!record) return std::unexpected(record.error());
-    auto answer = run_blocking([&] { return run_webapps_action(*context, record->action, record->by); });
-    if (!answer) return std::unexpected(answer.error());
-    if (!*answer) return std::unexpected(answer->error());
-    return ordered_answer(**answer);
-  }});
+  table.push_back(
+      {"webapps_agent", CommandMode::kSpawned, [context](const CallContext&, const Json& args) -> CommandResult {
+         auto record = read_agent_args(args);
+         if (!record) return std::unexpected(record.error());
+         auto answer = run_blocking([&] { return run_webapps_action(*context, record->action, record->by); });
+         if (!answer) return std::unexpected(answer.error());
+         if (!*answer) return std::unexpected(answer->error());
+         return ordered_answer(**answer);
+       }});
   table.push_back({"webapps_agent_schema", CommandMode::kInline, [](const CallContext&, const Json&) -> CommandResult {
-    return ordered_answer(webapps_agent_catalogue());
-  }});
+                     return ordered_answer(webapps_agent_catalogue());
+                   }});
   return table;
 }
 

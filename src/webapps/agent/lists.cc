@@ -34,7 +34,7 @@ Json web_apps_to_agent_values(const std::vector<WebAppEntry>& entries, const Tab
     if (entry.tab && tab_info) tab = tab_info(*entry.tab);
     Json value = web_app_agent_view(entry.app);
     put_fields(value, "id", entry.app.id, "running", entry.tab.has_value(), "url", tab ? Json(tab->url) : Json(),
-                      "title", tab ? Json(tab->title) : Json(), "unread", entry.unread ? Json(*entry.unread) : Json());
+               "title", tab ? Json(tab->title) : Json(), "unread", entry.unread ? Json(*entry.unread) : Json());
     out.push_back(std::move(value));
   }
   return out;

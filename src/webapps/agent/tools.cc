@@ -10,15 +10,14 @@ namespace q7::webapps::agent {
 namespace {
 
 constexpr std::array<std::string_view, 30> kPageTools = {
-    "readText", "click", "hover", "type",   "press",   "selectOption", "fill",  "check",   "scroll",        "drag",
-    "upload",   "drop",  "wait",  "find",   "findInPage", "inspect",   "frames", "eval",   "screenshot",    "console",
-    "network",  "har",   "pdf",   "perf",   "storage", "cookies",      "accessibility", "audit", "links",   "release"};
+    "readText", "click",   "hover",         "type",    "press",   "selectOption", "fill",       "check",
+    "scroll",   "drag",    "upload",        "drop",    "wait",    "find",         "findInPage", "inspect",
+    "frames",   "eval",    "screenshot",    "console", "network", "har",          "pdf",        "perf",
+    "storage",  "cookies", "accessibility", "audit",   "links",   "release"};
 
 Json of_type(const char* type) { return Json{{"type", type}}; }
 
-Json described(const char* type, const char* description) {
-  return Json{{"type", type}, {"description", description}};
-}
+Json described(const char* type, const char* description) { return Json{{"type", type}, {"description", description}}; }
 
 Json app_schema() { return described("string", "Web app id or name (from `list`)"); }
 
@@ -32,7 +31,8 @@ Json app_only(const Shared& s) { return Json{{"app", s.app}}; }
 
 void add_management_tools(Json& out, const Shared& s) {
   out.push_back(webapp_tool_entry(
-      "list", "List the web apps installed in q7 (Linear, Jira, …) with their state and unread counts.", Json::object(), {}));
+      "list", "List the web apps installed in q7 (Linear, Jira, …) with their state and unread counts.", Json::object(),
+      {}));
   out.push_back(webapp_tool_entry("catalog", "Popular services that install in one click.", Json::object(), {}));
   out.push_back(webapp_tool_entry(
       "install",
@@ -56,24 +56,26 @@ void add_management_tools(Json& out, const Shared& s) {
       "Change an installed app's settings: name, account label, icon, start address, scope, notifications, "
       "background, open where left off, zoom, sign-in (session / loginFrom); refresh reads the name and icon from "
       "the site again.",
-      Json{{"app", s.app},
-           {"name", of_type("string")},
-           {"account", of_type("string")},
-           {"icon", described("string", "http(s) image address, data:image/…;base64 URL, or \"\" for a letter icon")},
-           {"startUrl", of_type("string")},
-           {"scope", of_type("string")},
-           {"notifications", of_type("boolean")},
-           {"background", of_type("boolean")},
-           {"restoreLast", of_type("boolean")},
-           {"zoomPercent", zoom},
-           {"session", s.session},
-           {"loginFrom", s.login_from},
-           {"refresh", described("boolean", "true: read the name and icon from the site again (a name / icon in the "
-                                            "same call wins)")},
-           {"restartAboveMb",
-            Json{{"description", "Start the hidden page again in a fresh process (still signed in) when it uses more "
-                                 "than this many MB (0: never; \"auto\": 1 GB on 16 GB Macs, else 1.5 GB; at least "
-                                 "256)"}}}},
+      Json{
+          {"app", s.app},
+          {"name", of_type("string")},
+          {"account", of_type("string")},
+          {"icon", described("string", "http(s) image address, data:image/…;base64 URL, or \"\" for a letter icon")},
+          {"startUrl", of_type("string")},
+          {"scope", of_type("string")},
+          {"notifications", of_type("boolean")},
+          {"background", of_type("boolean")},
+          {"restoreLast", of_type("boolean")},
+          {"zoomPercent", zoom},
+          {"session", s.session},
+          {"loginFrom", s.login_from},
+          {"refresh", described("boolean",
+                                "true: read the name and icon from the site again (a name / icon in the "
+                                "same call wins)")},
+          {"restartAboveMb", Json{{"description",
+                                   "Start the hidden page again in a fresh process (still signed in) when it uses more "
+                                   "than this many MB (0: never; \"auto\": 1 GB on 16 GB Macs, else 1.5 GB; at least "
+                                   "256)"}}}},
       {"app"}));
 }
 
@@ -84,7 +86,8 @@ void add_app_tools(Json& out, const Shared& s) {
     required.insert(required.begin(), "app");
     out.push_back(webapp_tool_entry(name, description, std::move(properties), required));
   };
-  with_app("clearData", "Sign out: delete the app's cookies, storage and cache (it stays installed).", Json::object(), {});
+  with_app("clearData", "Sign out: delete the app's cookies, storage and cache (it stays installed).", Json::object(),
+           {});
   with_app("open", "Open a web app (the user sees it) and wait for it to load.", Json::object(), {});
   with_app("close", "Close a running web app.", Json::object(), {});
   with_app("state",
@@ -99,7 +102,8 @@ void add_app_tools(Json& out, const Shared& s) {
   with_app("home", "Go to the app's start address.", Json::object(), {});
   with_app("read", "Read the page: outline of headings, text and interactive elements with refs.",
            Json{{"maxChars", of_type("integer")}}, {});
-  with_app("handoff", "Ask the user to do a step in the app (sign in, MFA): a banner with Done; waits for their answer.",
+  with_app("handoff",
+           "Ask the user to do a step in the app (sign in, MFA): a banner with Done; waits for their answer.",
            Json{{"message", of_type("string")}, {"timeoutMs", of_type("integer")}}, {"message"});
   with_app("dialog",
            "Answer what the page waits on (`state` shows it as `dialog`): alert / confirm / prompt (text), an HTTP "

@@ -18,10 +18,10 @@ int64_t zoom_percent(double zoom) {
 
 Json web_app_agent_view(const WebApp& app) {
   Json view = Json::object();
-  put_fields(view, "name", webapp_display_name(app), "account", app.account ? Json(*app.account) : Json(),
-                   "startUrl", app.startUrl, "scope", app.scope, "hasIcon", app.icon.has_value(),
-                   "notifications", app.notifications, "background", app.background, "restoreLast", app.restoreLast,
-                   "zoomPercent", zoom_percent(app.zoom), "session", app_session_to_value(app.session));
+  put_fields(view, "name", webapp_display_name(app), "account", app.account ? Json(*app.account) : Json(), "startUrl",
+             app.startUrl, "scope", app.scope, "hasIcon", app.icon.has_value(), "notifications", app.notifications,
+             "background", app.background, "restoreLast", app.restoreLast, "zoomPercent", zoom_percent(app.zoom),
+             "session", app_session_to_value(app.session));
   view["restartAboveMb"] = app.restartAboveMb ? Json(*app.restartAboveMb) : Json("auto");
   return view;
 }

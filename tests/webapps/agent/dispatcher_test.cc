@@ -48,10 +48,11 @@ class WebAppsAgentTest : public ::testing::Test {
               [](std::string_view w) { return w == "main"; }) {
     browser::EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
                                   .events = events_,
-                                  .settings = [this] {
-                                    std::lock_guard lock(settings_mutex_);
-                                    return settings_;
-                                  },
+                                  .settings =
+                                      [this] {
+                                        std::lock_guard lock(settings_mutex_);
+                                        return settings_;
+                                      },
                                   .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
                                   .cache_dir = base_ / "cache",
                                   .hidden_save_delay = 20s};
@@ -69,7 +70,8 @@ class WebAppsAgentTest : public ::testing::Test {
     context_.title_limit = 200ms;
     context_.screenshot_limit = 300ms;
     context_.screenshot_poll = 50ms;
-    context_.run_browser_action = [this](const Json& request, const std::string& by) -> std::expected<Json, std::string> {
+    context_.run_browser_action = [this](const Json& request,
+                                         const std::string& by) -> std::expected<Json, std::string> {
       {
         std::lock_guard lock(forwarded_mutex_);
         forwarded_.push_back(request);
@@ -85,10 +87,15 @@ class WebAppsAgentTest : public ::testing::Test {
     loop_.sync([] {});
   }
   void write_apps() {
-    Json apps = Json::array({Json{{"id", "wlin"}, {"name", "Linear"}, {"startUrl", "http://linear.test/team/"},
+    Json apps = Json::array({Json{{"id", "wlin"},
+                                  {"name", "Linear"},
+                                  {"startUrl", "http://linear.test/team/"},
                                   {"scope", "http://linear.test/"}},
-                             Json{{"id", "wmail"}, {"name", "Mail"}, {"account", "Work"},
-                                  {"startUrl", "http://mail.test/inbox"}, {"scope", "http://mail.test/"},
+                             Json{{"id", "wmail"},
+                                  {"name", "Mail"},
+                                  {"account", "Work"},
+                                  {"startUrl", "http://mail.test/inbox"},
+                                  {"scope", "http://mail.test/"},
                                   {"shortcuts", Json::array({{{"name", "New"}, {"url", "http://mail.test/new"}}})}}});
     test::write_text(base_ / "webapps.json", Json{{"version", 2}, {"apps", apps}}.dump());
   }
@@ -138,7 +145,8 @@ TEST_F(WebAppsAgentTest, FrameErrors) {
       {Json::object(), "bad action: missing \"action\""},
       {{{"action", "  "}}, "bad action: missing \"action\""},
       {{{"action", " list"}}, "unknown web app action \u201c list\u201d \u2014 see webapps_agent_schema"},
-      {{{"action", "tabs"}, {"app", "nope"}}, "unknown web app action \u201ctabs\u201d \u2014 see webapps_agent_schema"},
+      {{{"action", "tabs"}, {"app", "nope"}},
+       "unknown web app action \u201ctabs\u201d \u2014 see webapps_agent_schema"},
       {{{"action", "update"}}, "\"app\" (id or name) is required"},
       {{{"action", "state"}}, "\"app\" is required"},
       {{{"action", "close"}, {"app", " "}}, "\"app\" is required"},
@@ -149,13 +157,17 @@ TEST_F(WebAppsAgentTest, FrameErrors) {
       {{{"action", "update"}, {"app", "linear"}, {"zoomPercent", 501}}, zoom},
       {{{"action", "update"}, {"app", "linear"}, {"zoomPercent", "125"}}, zoom},
       {{{"action", "update"}, {"app", "linear"}, {"zoomPercent", true}}, zoom},
-      {{{"action", "update"}, {"app", "linear"}, {"restartAboveMb", "Auto"}}, "restartAboveMb: MB (0: never) or \"auto\""},
-      {{{"action", "update"}, {"app", "linear"}, {"restartAboveMb", false}}, "restartAboveMb: MB (0: never) or \"auto\""},
+      {{{"action", "update"}, {"app", "linear"}, {"restartAboveMb", "Auto"}},
+       "restartAboveMb: MB (0: never) or \"auto\""},
+      {{{"action", "update"}, {"app", "linear"}, {"restartAboveMb", false}},
+       "restartAboveMb: MB (0: never) or \"auto\""},
       {{{"action", "update"}, {"app", "linear"}, {"session", "own"}},
        R"(session: must be {"kind":"own"} or {"kind":"profile","id":"<browser profile id from browser.profiles>"})"},
       {{{"action", "install"}, {"session", {{"kind", "profile"}, {"id", ""}}}},
        "session: no browser profile \u201c\u201d \u2014 browser.profiles lists them"},
-      {{{"action", "install"}, {"session", {{"kind", "profile"}, {"id", "default"}}}, {"loginFrom", {{"profile", "default"}}}},
+      {{{"action", "install"},
+        {"session", {{"kind", "profile"}, {"id", "default"}}},
+        {"loginFrom", {{"profile", "default"}}}},
        "loginFrom copies a sign-in into the app's own environment, but this app uses a browser profile's sign-ins "
        "already \u2014 pass session {\"kind\":\"own\"} to switch it first"},
       {{{"action", "install"}, {"catalog", "nope-catalog"}}, "a web app needs an address"},
@@ -198,7 +210,7 @@ TEST_F(WebAppsAgentTest, TheCommandReadsItsRecord) {
   command({{"args", {{"action", {{"action", "close"}, {"app", "wlin"}}}, {"by", nullptr}}}});
   command({{"args", {{"action", {{"action", "close"}, {"app", "wlin"}}}, {"by", "Claude"}}}});
   EXPECT_EQ(events_->seen(), (std::vector<std::string>{R"(webapps:close {"app":"wlin","by":"Agent"})",
-                                                        R"(webapps:close {"app":"wlin","by":"Claude"})"}));
+                                                       R"(webapps:close {"app":"wlin","by":"Claude"})"}));
 }
 
 TEST_F(WebAppsAgentTest, NamesListsUpdatesAndClears) {
@@ -216,7 +228,10 @@ TEST_F(WebAppsAgentTest, NamesListsUpdatesAndClears) {
   EXPECT_EQ((*list)["apps"][1]["running"], false);
   EXPECT_TRUE((*run({{"action", "catalog"}}))["catalog"].is_array());
 
-  auto updated = run({{"action", "update"}, {"app", "Linear"}, {"zoomPercent", 25}, {"restartAboveMb", "auto"},
+  auto updated = run({{"action", "update"},
+                      {"app", "Linear"},
+                      {"zoomPercent", 25},
+                      {"restartAboveMb", "auto"},
                       {"notifications", false}});
   ASSERT_TRUE(updated) << updated.error();
   EXPECT_EQ((*updated)["zoomPercent"], 25);
@@ -270,9 +285,10 @@ TEST_F(WebAppsAgentTest, OpenCloseStopAndState) {
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["shared"], false);
   EXPECT_EQ((*state)["url"], std::string(browser::kHiddenSessionText));
-  EXPECT_EQ(error({{"action", "open"}, {"app", "Mail"}}),
-            "the user does not share the web app \u201cMail \u00b7 Work\u201d with agents \u2014 ask them to share it in "
-            "Settings \u203a Browser \u203a Agents");
+  EXPECT_EQ(
+      error({{"action", "open"}, {"app", "Mail"}}),
+      "the user does not share the web app \u201cMail \u00b7 Work\u201d with agents \u2014 ask them to share it in "
+      "Settings \u203a Browser \u203a Agents");
   share(true);
 
   stop = run({{"action", "stop"}, {"app", "Mail"}});
@@ -285,7 +301,8 @@ TEST_F(WebAppsAgentTest, OpenCloseStopAndState) {
 
   // A tab the user took over is refused before anything else; a stop of it too.
   ASSERT_TRUE(browser::set_agent_takeover(*area_.engine, tab, true));
-  const std::string taken = "the user took over this app \u2014 ask them to hand it back (\u201cLet agent continue\u201d)";
+  const std::string taken =
+      "the user took over this app \u2014 ask them to hand it back (\u201cLet agent continue\u201d)";
   EXPECT_EQ(taken.size(), 83u);
   EXPECT_EQ(error({{"action", "reload"}, {"app", "Mail"}, {"hard", true}}), taken);
   EXPECT_EQ(error({{"action", "stop"}, {"app", "Mail"}}), taken);
@@ -297,8 +314,8 @@ TEST_F(WebAppsAgentTest, OpenCloseStopAndState) {
 }
 
 TEST_F(WebAppsAgentTest, PageActionsGoToTheBrowserAgent) {
-  auto home = run({{"action", "home"}, {"app", "Linear"}, {"url", "http://elsewhere.test/"}, {"tab", "bt-other"},
-                   {"hard", true}});
+  auto home = run(
+      {{"action", "home"}, {"app", "Linear"}, {"url", "http://elsewhere.test/"}, {"tab", "bt-other"}, {"hard", true}});
   ASSERT_TRUE(home) << home.error();
   auto sent = forwarded();
   ASSERT_EQ(sent.size(), 1u);
@@ -317,8 +334,11 @@ TEST_F(WebAppsAgentTest, PageActionsGoToTheBrowserAgent) {
     EXPECT_EQ(forwarded().back(), Json({{"action", c.browser}, {"tab", tab}})) << c.action;
   }
   // The page's own pop-ups are named as a browser tab's are; any other tab named is the page.
-  for (auto [named, sent_to] : {std::pair{tab + ".popup2", tab + ".popup2"}, {tab + ".popup02", tab},
-                                {tab + ".popup", tab}, {"bt-other.popup1", tab}, {tab + ".popup1x", tab}}) {
+  for (auto [named, sent_to] : {std::pair{tab + ".popup2", tab + ".popup2"},
+                                {tab + ".popup02", tab},
+                                {tab + ".popup", tab},
+                                {"bt-other.popup1", tab},
+                                {tab + ".popup1x", tab}}) {
     ASSERT_TRUE(run({{"action", "click"}, {"app", "wlin"}, {"tab", named}}));
     EXPECT_EQ(forwarded().back(), Json({{"action", "click"}, {"tab", sent_to}})) << named;
   }
@@ -331,7 +351,8 @@ TEST_F(WebAppsAgentTest, PageActionsGoToTheBrowserAgent) {
   browser_answer_ = [](const Json& r) -> std::expected<Json, std::string> {
     return Json{{"tab", r["tab"]}, {"result", {{"dialog", {{"kind", "alert"}, {"answer", "browser.dialog {…}"}}}}}};
   };
-  EXPECT_EQ((*run({{"action", "click"}, {"app", "wlin"}}))["result"]["dialog"]["answer"], "webapps.dialog {accept, \u2026}");
+  EXPECT_EQ((*run({{"action", "click"}, {"app", "wlin"}}))["result"]["dialog"]["answer"],
+            "webapps.dialog {accept, \u2026}");
 
   // A screenshot of a page that stays undrawn is retried, then answered with the app's own text.
   browser_answer_ = [](const Json&) -> std::expected<Json, std::string> {

@@ -1,9 +1,10 @@
 // The web-app agent's tool catalogue: its fixed form and order, and the page tools against the browser
 // agent's catalogue they are copied from.
+#include "webapps/agent/tools.h"
+
 #include <gtest/gtest.h>
 
 #include "browser/agent/agent_tools.h"
-#include "webapps/agent/tools.h"
 
 namespace q7::webapps::agent {
 namespace {
@@ -55,8 +56,8 @@ TEST(WebAppsAgentTools, CatalogueFormAndOrder) {
     EXPECT_EQ(entry(catalogue, name)["inputSchema"]["required"], Json::array());
   }
   const auto& install = entry(catalogue, "install")["inputSchema"];
-  EXPECT_EQ(keys(install["properties"]), (Names{"account", "catalog", "icon", "loginFrom", "name", "scope", "session",
-                                                "site", "startUrl", "url"}));
+  EXPECT_EQ(keys(install["properties"]),
+            (Names{"account", "catalog", "icon", "loginFrom", "name", "scope", "session", "site", "startUrl", "url"}));
   EXPECT_EQ(install["required"], Json::array());
   EXPECT_EQ(install["properties"]["session"]["type"], "object");
   const auto& update = entry(catalogue, "update")["inputSchema"];
@@ -121,9 +122,10 @@ TEST(WebAppsAgentTools, DerivationEdges) {
   Json browser = Json::array({Json{{"action", 7}},
                               Json{{"action", "click"},
                                    {"description", "d"},
-                                   {"inputSchema", {{"type", "object"},
-                                                    {"properties", {{"tab", {{"type", "string"}}}, {"x", Json::object()}}},
-                                                    {"required", {"x", "tab", "y"}}}}},
+                                   {"inputSchema",
+                                    {{"type", "object"},
+                                     {"properties", {{"tab", {{"type", "string"}}}, {"x", Json::object()}}},
+                                     {"required", {"x", "tab", "y"}}}}},
                               Json{{"action", "eval"}, {"description", "e"}}});
   auto click = derive_webapp_page_tool("click", browser);
   ASSERT_TRUE(click);

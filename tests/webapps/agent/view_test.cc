@@ -1,4 +1,6 @@
 // What the web-app agent shows of apps and pages, the argument readers, and the list operations.
+#include "webapps/agent/view.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "browser/agent/agent.h"
 #include "webapps/agent/args.h"
 #include "webapps/agent/lists.h"
-#include "webapps/agent/view.h"
 
 namespace q7::webapps::agent {
 namespace {
@@ -45,9 +46,9 @@ TEST(WebAppsAgentView, AppView) {
     double zoom;
     int64_t percent;
   };
-  for (auto [zoom, percent] : {Case{1.0, 100}, Case{0.9, 90}, Case{1.5, 150}, Case{0.125, 13}, Case{-0.125, -13},
-                               Case{std::nan(""), 0}, Case{1e300, std::numeric_limits<int64_t>::max()},
-                               Case{-1e300, std::numeric_limits<int64_t>::min()}}) {
+  for (auto [zoom, percent] :
+       {Case{1.0, 100}, Case{0.9, 90}, Case{1.5, 150}, Case{0.125, 13}, Case{-0.125, -13}, Case{std::nan(""), 0},
+        Case{1e300, std::numeric_limits<int64_t>::max()}, Case{-1e300, std::numeric_limits<int64_t>::min()}}) {
     EXPECT_EQ(zoom_percent(zoom), percent) << zoom;
   }
   app.zoom = 0.9;
@@ -122,7 +123,8 @@ TEST(WebAppsAgentArgs, TextsSessionsAndSignInSources) {
   EXPECT_EQ(login("bt1").error(), login_shape);
   EXPECT_EQ(login({{"tab", "  "}}).error(), login_shape);
   EXPECT_EQ(login({{"tab", "bt1"}, {"profile", "p1"}}).error(), login_shape);
-  EXPECT_EQ(login({{"tab", "bt9"}}).error(), "loginFrom: no browser tab \u201cbt9\u201d \u2014 browser.tabs lists them");
+  EXPECT_EQ(login({{"tab", "bt9"}}).error(),
+            "loginFrom: no browser tab \u201cbt9\u201d \u2014 browser.tabs lists them");
   EXPECT_EQ(login({{"profile", "p9"}}).error(),
             "loginFrom: no browser profile \u201cp9\u201d \u2014 browser.profiles lists them");
   EXPECT_EQ((*login({{"tab", "bt1"}}))->kind, SignInSource::Kind::kTab);
@@ -135,12 +137,14 @@ TEST(WebAppsAgentArgs, Scopes) {
     const char* start;
     const char* answer;
   };
-  for (auto c : {Case{"ftp://x", "https://a.test/app", "scope: an http(s) address is expected"},
-                 Case{"https://a.test/other", "https://a.test/app/x",
-                      "scope: must contain the start address (https://a.test/app/x)"},
-                 Case{"https://a.test:8443/", "https://a.test/app", "scope: must contain the start address (https://a.test/app)"},
-                 Case{"http://a.test/", "https://a.test/app", "scope: must contain the start address (https://a.test/app)"},
-                 Case{" https://A.test/app ", "https://a.test/application", "https://a.test/app"}}) {
+  for (auto c :
+       {Case{"ftp://x", "https://a.test/app", "scope: an http(s) address is expected"},
+        Case{"https://a.test/other", "https://a.test/app/x",
+             "scope: must contain the start address (https://a.test/app/x)"},
+        Case{"https://a.test:8443/", "https://a.test/app",
+             "scope: must contain the start address (https://a.test/app)"},
+        Case{"http://a.test/", "https://a.test/app", "scope: must contain the start address (https://a.test/app)"},
+        Case{" https://A.test/app ", "https://a.test/application", "https://a.test/app"}}) {
     auto checked = check_scope_arg(c.scope, c.start);
     EXPECT_EQ(checked ? *checked : checked.error(), c.answer) << c.scope;
   }
