@@ -122,3 +122,14 @@ function(q7_add_subfolders dir)
     endif()
   endforeach()
 endfunction()
+
+# The npm packages (scripts/install-deps.sh) are part of the product: a build without them stops here, unless
+# -DQ7_PLAIN_UI=ON asks for the plain window, which q7-desktop then says at every start.
+function(q7_missing_npm_packages what consequence)
+  if(Q7_PLAIN_UI)
+    message(WARNING "${what}: ${consequence} in this build (Q7_PLAIN_UI)")
+  else()
+    message(FATAL_ERROR "${what}: run scripts/install-deps.sh (npm ci) before building, or configure with "
+                        "-DQ7_PLAIN_UI=ON for a build in which ${consequence}")
+  endif()
+endfunction()

@@ -21,6 +21,7 @@
 #include "app/single_instance.h"
 #include "app/startup.h"
 #include "cli/entry.h"
+#include "config/assets.h"
 #include "config/config.h"
 #include "control/control.h"
 #include "control/control_state.h"
@@ -153,6 +154,10 @@ int run_desktop(std::span<const std::string> args) {
     adapt_windows_for_headless(*config, size ? std::optional<std::string_view>(*size) : std::nullopt);
   }
   migrate_from_legacy_identifier();
+  if (ui_assets_plain()) {
+    log("q7: this build has no xterm.js or CodeMirror (built with Q7_PLAIN_UI): terminals and the editor are plain "
+        "text");
+  }
 
   // A second launch hands its arguments to the running instance and ends before any window exists.
   std::unique_ptr<SingleInstance> instance;

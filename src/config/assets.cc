@@ -54,4 +54,12 @@ bool ui_assets_compressed() {
   return true;
 }
 
+bool ui_assets_plain() {
+#ifdef Q7_PLAIN_UI
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace q7
