@@ -133,3 +133,21 @@ function(q7_missing_npm_packages what consequence)
                         "-DQ7_PLAIN_UI=ON for a build in which ${consequence}")
   endif()
 endfunction()
+
+# Scripts q7 puts into pages are files of their own, compiled in as text at build time:
+# q7_embed_text(<function> <source variable> [NAMESPACE <ns>] <file>...) defines `std::string_view <function>()` in
+# namespace <ns> (q7::browser when not given) over the files joined in the order given.
+function(q7_embed_text name out)
+  cmake_parse_arguments(PARSE_ARGV 2 embed "" "NAMESPACE" "")
+  if(NOT embed_NAMESPACE)
+    set(embed_NAMESPACE q7::browser)
+  endif()
+  set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cc)
+  string(JOIN "|" parts ${embed_UNPARSED_ARGUMENTS})
+  add_custom_command(OUTPUT ${source}
+    COMMAND ${CMAKE_COMMAND} "-DIN=${parts}" -DOUT=${source} -DNAME=${name} -DNS=${embed_NAMESPACE}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${embed_UNPARSED_ARGUMENTS} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${name}" VERBATIM)
+  set(${out} ${source} PARENT_SCOPE)
+endfunction()

@@ -24,6 +24,9 @@ class BrowserEngine;
 /// The compiled-in axe-core source (a stand-in that defines no `axe` when it was not installed at build time).
 std::string_view axe_core_script();
 
+/// The audit's page script after its `request` line (audit_page.js), as compiled in.
+std::string_view audit_page_body();
+
 /// What the page-side run is asked to do, from an `audit` action.
 struct AuditRequest {
   std::optional<std::string> selector;  // the part of the page to audit (a ref is turned into one first)

@@ -5,394 +5,13 @@
 namespace q7::browser {
 namespace {
 
-// The template. Spots: /*__Q7_AGENT_JS__*/, /*__Q7_FRAME_PATH__*/, __Q7_NONCE__, '__Q7_SCOPE__', __Q7_BROWSER_TAB__,
+// The template (page_helper.js). Spots: /*__Q7_AGENT_JS__*/, /*__Q7_FRAME_PATH__*/, __Q7_NONCE__, '__Q7_SCOPE__',
+// __Q7_BROWSER_TAB__,
 // __Q7_PASSKEYS__, and
 // /*__Q7_FRAME_PART__*/, where the top frame's helper stops in a sub-frame and the sub-frames' helper goes on with
 // its own part instead (everything before the spot is shared).
 // Operations beyond the agent's: "eval" and "evalThunk" ({result}), "title", and "ping"/"wait" for checking the
-// channel itself.
-constexpr std::string_view kTemplate = R"JS((function () {
-  if (window.__q7BrowserHelper) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.ipc;
-  var stringify = JSON.stringify;
-  var create = Object.create;
-  var send = channel ? channel.postMessage.bind(channel) : null;
-  Object.defineProperty(window, '__q7BrowserHelper', { value: true });
-  var makeAgent = function () {
-/*__Q7_AGENT_JS__*/
-    return Q7_AGENT;
-  };
-  // Where this window sits under the top one: the index of each window among its parent's frames, top down.
-  var framePath = /*__Q7_FRAME_PATH__*/;
-  // Unsent text: the fields the user (or the agent model, by its mark) typed into, on while one of them is still
-  // in the document and holds text. `report` hears each change; the function returned forgets the fields (a form
-  // was sent).
-  var watchEdits = function (report) {
-    var edited = [], reported = false;
-    var NON_TEXT = /^(button|submit|reset|checkbox|radio|range|color|file|image|hidden)$/i;
-    var counts = function (el) {
-      if (!el || el.nodeType !== 1) return false;
-      if (el.isContentEditable || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
-      return el.tagName === 'INPUT' && !NON_TEXT.test(String(el.type || ''));
-    };
-    var hasText = function (el) {
-      try {
-        if (el.isContentEditable) return String(el.textContent).trim() !== '';
-        return el.tagName === 'SELECT' || String(el.value) !== '';
-      } catch (e) { return false; }
-    };
-    var tell = function (on) {
-      if (on === reported) return;
-      reported = on;
-      report(on);
-    };
-    var note = function (e) {
-      var path = e.composedPath ? e.composedPath() : [];
-      var el = path.length ? path[0] : e.target;
-      if (!counts(el)) return;
-      if (edited.indexOf(el) < 0) {
-        edited.push(el);
-        if (edited.length > 50) edited.shift();
-      }
-      tell(edited.some(function (f) { return f.isConnected && hasText(f); }));
-    };
-    var trusted = function (e) { if (e.isTrusted) note(e); };
-    window.addEventListener('input', trusted, true);
-    window.addEventListener('change', trusted, true);
-    window.addEventListener('q7agentedit', note, true);
-    return function () { edited = []; tell(false); };
-  };
-/*__Q7_FRAME_PART__*/
-  var NONCE = '__Q7_NONCE__';
-  var SCOPE = '__Q7_SCOPE__';
-  var BROWSER_TAB = '__Q7_BROWSER_TAB__' !== 'false';
-  var PASSKEYS = '__Q7_PASSKEYS__';
-  var post = function (type, fields) {
-    if (!send) return;
-    try {
-      var envelope = create(null);
-      envelope.n = NONCE;
-      envelope.t = type;
-      for (var key in fields) envelope[key] = fields[key];
-      send(stringify(envelope));
-    } catch (e) {}
-  };
-  var inScope = function (href) {
-    if (!SCOPE) return true;
-    var url;
-    try { url = new URL(href, location.href); } catch (e) { return true; }
-    if (url.protocol !== 'http:' && url.protocol !== 'https:') return true;
-    var strip = function (o) { return String(o).replace(/\/+$/, ''); };
-    var origins = (SCOPE.also || []).map(strip);
-    if (origins.indexOf(url.origin) >= 0) return true;
-    if (url.origin !== strip(SCOPE.origin)) return false;
-    return !SCOPE.pathPrefix || url.pathname.indexOf(SCOPE.pathPrefix) === 0;
-  };
-  var ops = create(null);
-  ops.ping = function () { return { pong: true, url: String(location.href) }; };
-  ops.title = function () { return document.title; };
-  ops.wait = function (a) { return new Promise(function (done) { setTimeout(function () { done(true); }, Number(a.ms) || 0); }); };
-  ops.evalThunk = function (a) { return Promise.resolve(a.thunk()).then(function (r) { return { result: r === undefined ? null : r }; }); };
-  ops.eval = function (a) { return Promise.resolve((0, eval)(String(a.expression))).then(function (r) { return { result: r === undefined ? null : r }; }); };
-  var Q7_AGENT = makeAgent();
-  if (typeof Q7_AGENT !== 'undefined' && Q7_AGENT) {
-    ops.agent = function (a) { return Q7_AGENT.call(String(a.op), a.args || {}); };
-  }
-  var call = function (nonce, id, op, args) {
-    if (nonce !== NONCE) return 'denied';
-    Promise.resolve().then(function () {
-      var fn = ops[op];
-      if (!fn) throw new Error('unknown action ' + op);
-      return fn(args || {});
-    }).then(function (value) {
-      if (id) post('res', { id: id, ok: true, value: value === undefined ? null : value });
-    }, function (e) {
-      if (id) post('res', { id: id, ok: false, error: String((e && e.message) || e) });
-    });
-    return 'queued';
-  };
-  Object.defineProperty(window, '__q7agent', { value: Object.freeze(call) });
-  var icon = function () {
-    var link = document.querySelector('link[rel~="icon"]');
-    post('icon', { href: link ? String(link.href) : '' });
-  };
-  if (document.readyState === 'loading') {
-    document.addEventListener('DOMContentLoaded', icon, { once: true });
-  } else {
-    icon();
-  }
-  // The user's own presses: focus and gestures; links out of the tab's scope leave it.
-  window.addEventListener('pointerdown', function (e) {
-    if (!e.isTrusted) return;
-    post('focus', {});
-    post('gesture', {});
-  }, true);
-  window.addEventListener('keydown', function (e) {
-    if (e.isTrusted && (e.key === 'Enter' || e.key === ' ')) post('gesture', {});
-  }, true);
-  document.addEventListener('click', function (e) {
-    if (!e.isTrusted || !BROWSER_TAB || !SCOPE) return;
-    var a = e.target && e.target.closest ? e.target.closest('a[href]') : null;
-    if (!a || inScope(a.href)) return;
-    e.preventDefault();
-    post('outLink', { url: String(a.href) });
-  }, true);
-  // The dictation shortcut: its presses go back to the window showing the tab, as modifier names, codes and
-  // flags only (never the characters typed), so dictation starts and stops while a page has the keyboard.
-  var dict = null;
-  var MOD_NAMES = { ctrl: 'Control', alt: 'Alt', shift: 'Shift', meta: 'Meta' };
-  var modOf = function (key) {
-    for (var m in MOD_NAMES) if (MOD_NAMES[m] === key) return m;
-    return null;
-  };
-  var plainCode = function (code) { return /^[A-Za-z0-9]{0,32}$/.test(String(code)) ? String(code) : ''; };
-  var dictPost = function (e, type, fields) {
-    var report = { e: type, code: '', key: '', letter: false, ctrl: !!e.ctrlKey, alt: !!e.altKey,
-                   shift: !!e.shiftKey, meta: !!e.metaKey, repeat: !!e.repeat };
-    for (var k in fields) report[k] = fields[k];
-    post('dictation', report);
-  };
-  ops.dictationKey = function (value) {
-    dict = value && typeof value === 'object' && value.kind ? value : null;
-    return { ok: true };
-  };
-  var dictHello = function () { post('dictationHello', { popup: !!window.opener }); };
-  dictHello();
-  window.addEventListener('pageshow', function (e) {
-    if (!e.persisted) return;
-    dict = null;
-    dictHello();
-  });
-  window.addEventListener('keydown', function (e) {
-    if (!dict || !e.isTrusted || e.isComposing) return;
-    if (e.key === 'Escape' && dict.esc) {
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      dictPost(e, 'down', { code: plainCode(e.code), key: 'Escape' });
-      return;
-    }
-    var mod = modOf(e.key);
-    if (dict.kind === 'key') {
-      if (e.code !== dict.code || e.ctrlKey !== !!dict.ctrl || e.altKey !== !!dict.alt ||
-          e.shiftKey !== !!dict.shift || e.metaKey !== !!dict.meta) return;
-      // Alt alone that types a letter of the keyboard's language: the page gets the letter as well.
-      if (dict.alt && !dict.ctrl && !dict.meta && String(e.key).length === 1 && /[\u00C0-\u00D6\u00D8-\u00F6\u00F8-\u024F]/.test(e.key)) {
-        if (!e.repeat) dictPost(e, 'down', { code: plainCode(e.code), letter: true });
-        return;
-      }
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      if (!e.repeat) dictPost(e, 'down', { code: plainCode(e.code) });
-      return;
-    }
-    if (mod && dict[mod]) return dictPost(e, 'down', { code: plainCode(e.code), key: e.key });
-    var held = (dict.ctrl && e.ctrlKey) || (dict.alt && e.altKey) || (dict.shift && e.shiftKey) || (dict.meta && e.metaKey);
-    if (!held) return;
-    dictPost(e, 'down', mod ? { code: plainCode(e.code), key: e.key } : {});
-  }, true);
-  window.addEventListener('keyup', function (e) {
-    if (!dict || !e.isTrusted || e.isComposing) return;
-    var mod = modOf(e.key);
-    if (dict.kind === 'key' && e.code === dict.code) return dictPost(e, 'up', { code: plainCode(e.code) });
-    if (mod && dict[mod]) dictPost(e, 'up', { code: plainCode(e.code), key: e.key });
-  }, true);
-  window.addEventListener('blur', function (e) {
-    if (dict && e.isTrusted && e.target === window) dictPost({}, 'blur', {});
-  });
-  // Whether a field has the focus, and the one character before its caret: never the field's text.
-  ops.dictationTarget = function () {
-    var el = document.activeElement;
-    while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
-    if (!el || el === document.body || el === document.documentElement) return { editable: false };
-    var tag = el.tagName;
-    if (tag === 'IFRAME' || tag === 'FRAME') return { editable: true, prev: '', frame: true };
-    var lastOf = function (text) { var chars = Array.from(text); return chars.length ? chars[chars.length - 1] : ''; };
-    if (tag === 'TEXTAREA' || (tag === 'INPUT' && /^(text|search|url|tel|email|password|)$/i.test(String(el.type || '')))) {
-      if (el.readOnly || el.disabled) return { editable: false };
-      var value = String(el.value), at = value.length;
-      try { if (typeof el.selectionStart === 'number') at = el.selectionStart; } catch (x) {}
-      return { editable: true, prev: lastOf(value.slice(0, at)), frame: false };
-    }
-    if (el.isContentEditable) {
-      var prev = '', sel = getSelection();
-      if (sel && sel.rangeCount) {
-        var r = sel.getRangeAt(0).cloneRange();
-        r.collapse(true);
-        try { r.setStart(el, 0); prev = lastOf(r.toString()); } catch (x) {}
-      }
-      return { editable: true, prev: prev, frame: false };
-    }
-    return { editable: false };
-  };
-  // The window's own shortcuts while the page has the keyboard: plain ones before the page sees the press,
-  // soft ones only when the page left the press alone.
-  var winKeys = [];
-  ops.windowKeys = function (table) { winKeys = Array.isArray(table) ? table : []; return true; };
-  var winKeyFor = function (e, soft) {
-    if (!e.isTrusted || !(e.ctrlKey || e.metaKey) || (e.getModifierState && e.getModifierState('AltGraph'))) return null;
-    for (var i = 0; i < winKeys.length; i++) {
-      var w = winKeys[i];
-      if (w && !!w.soft === soft && w.code === e.code && !!w.ctrl === e.ctrlKey && !!w.alt === e.altKey &&
-          !!w.shift === e.shiftKey && !!w.meta === e.metaKey) return w;
-    }
-    return null;
-  };
-  window.addEventListener('keydown', function (e) {
-    var w = winKeyFor(e, false);
-    if (!w) return;
-    e.preventDefault();
-    e.stopImmediatePropagation();
-    post('winKey', { k: String(w.k) });
-  }, true);
-  window.addEventListener('keydown', function (e) {
-    if (e.defaultPrevented) return;
-    var w = winKeyFor(e, true);
-    if (!w) return;
-    e.preventDefault();
-    post('winKey', { k: String(w.k) });
-  }, false);
-  // Unsent text keeps the tab awake, and a field emptied again lets it sleep. Forms sent by POST.
-  (function () {
-    var reset = watchEdits(function (on) { post('edits', { on: on }); });
-    window.addEventListener('submit', function (e) {
-      reset();
-      var form = e.target, submitter = e.submitter;
-      var method = submitter && submitter.hasAttribute && submitter.hasAttribute('formmethod') ? submitter.formMethod : form && form.method;
-      if (form && String(method).toLowerCase() === 'post') post('post', {});
-    }, true);
-  })();
-  if (PASSKEYS !== 'observe') return;
-  // The page's world names each failed passkey request in an event (see the page-world capture); only the known
-  // pairs are passed on, with this document's own address (a pop-up's is not its tab's).
-  ['get', 'create'].forEach(function (op) {
-    ['UnknownError', 'SecurityError', 'NotAllowedError', 'NotSupportedError'].forEach(function (err) {
-      window.addEventListener('q7passkey:' + op + ':' + err, function () {
-        post('passkey', { op: op, err: err, href: String(location.href) });
-      }, true);
-    });
-  });
-})();
-)JS";
-
-constexpr std::string_view kFramePart =
-    R"JS(    // Calls from the host reach a sub-frame once an ancestor's helper has probed it: the frame names itself
-    // under the probe, then keeps one message pending on the "q7frame" channel; the host's reply to it is the
-    // next call, and the call's answer goes out with the next pending message.
-    var frameChannel = handlers && handlers.q7frame;
-    if (frameChannel) (function () {
-      var ask = frameChannel.postMessage.bind(frameChannel);
-      var parse = JSON.parse;
-      var fid = Math.random().toString(36).slice(2) + Math.random().toString(36).slice(2);
-      var agent = null, waiting = false;
-      var model = function () { if (!agent) agent = makeAgent(); return agent; };
-      var fromAncestor = function (source) {
-        var w = window;
-        for (var d = 0; d < 16 && w !== w.top; d++) {
-          w = w.parent;
-          if (source === w) return true;
-        }
-        return false;
-      };
-      var envelope = function (kind, fields) {
-        var m = create(null);
-        m.n = '__Q7_FRAME_SECRET__';
-        m.k = kind;
-        m.fid = fid;
-        for (var key in fields) m[key] = fields[key];
-        return stringify(m);
-      };
-      var wait = function (fields) {
-        waiting = true;
-        var sent;
-        try { sent = ask(envelope('wait', fields || {})); } catch (e) { waiting = false; return; }
-        Promise.resolve(sent).then(run, function () { waiting = false; });
-      };
-      var run = function (text) {
-        var call = null;
-        try { call = parse(String(text)); } catch (e) {}
-        if (!call || typeof call !== 'object' || !call.id) { wait(); return; }
-        Promise.resolve().then(function () {
-          if (call.op === 'ping') return { pong: true, url: String(location.href) };
-          if (call.op !== 'agent') throw new Error('unknown action ' + call.op);
-          var a = call.args || {};
-          return model().call(String(a.op), a.args || {});
-        }).then(function (value) {
-          wait({ id: call.id, ok: true, value: value === undefined ? null : value });
-        }, function (e) {
-          wait({ id: call.id, ok: false, error: String((e && e.message) || e) });
-        });
-      };
-      // The frame's document is going (its iframe was removed, or it navigates): calls it holds fail at once.
-      var named = false;
-      window.addEventListener('pagehide', function () {
-        if (!named) return;
-        named = false;
-        try { ask(envelope('bye', {})); } catch (x) {}
-      }, true);
-      window.addEventListener('message', function (e) {
-        var d = e.data;
-        if (!d || typeof d !== 'object' || typeof d.__q7probe !== 'string' || !fromAncestor(e.source)) return;
-        e.stopImmediatePropagation();
-        try {
-          ask(envelope('hello', { probe: d.__q7probe.slice(0, 64), path: framePath(), doc: model().doc,
-                                  url: String(location.href).slice(0, 2048) }));
-        } catch (x) { return; }
-        named = true;
-        if (!waiting) wait();
-      }, true);
-    })();
-    // A sub-frame about to ask for the camera or microphone: the page-world wrapper fires an event, and the
-    // frame's origin is read here, in a world the page cannot reach.
-    if (send) ['00', '01', '10', '11'].forEach(function (k) {
-      window.addEventListener('q7permhint-' + k, function () {
-        try {
-          var hint = create(null);
-          hint.n = '__Q7_FRAME_SECRET__';
-          hint.t = 'permHint';
-          hint.origin = String(location.origin);
-          hint.audio = k[0] === '1';
-          hint.video = k[1] === '1';
-          send(stringify(hint));
-        } catch (e) {}
-      }, true);
-    });
-    // A passkey request of the sub-frame that failed (the page-world stand-in names it in an event): the tab
-    // gets its notice as for the page's own, under this frame's address.
-    if (send) ['get', 'create'].forEach(function (op) {
-      ['UnknownError', 'SecurityError', 'NotAllowedError', 'NotSupportedError'].forEach(function (err) {
-        window.addEventListener('q7passkey:' + op + ':' + err, function () {
-          try {
-            var failed = create(null);
-            failed.n = '__Q7_FRAME_SECRET__';
-            failed.t = 'framePasskey';
-            failed.op = op;
-            failed.err = err;
-            failed.href = String(location.href).slice(0, 2048);
-            send(stringify(failed));
-          } catch (e) {}
-        }, true);
-      });
-    });
-    // Text typed into a sub-frame and not sent yet (an embedded editor, a card field) keeps the tab awake as
-    // the page's own does. Only the user's typing counts, and the agent model's mark after it typed.
-    if (send) (function () {
-      var frameId = Math.random().toString(36).slice(2, 10);
-      var reset = watchEdits(function (on) {
-        try {
-          var message = create(null);
-          message.n = '__Q7_FRAME_SECRET__';
-          message.t = 'frameEdits';
-          message.on = on;
-          message.f = frameId;
-          message.frame = String(location.href);
-          send(stringify(message));
-        } catch (e) {}
-      });
-      window.addEventListener('submit', reset, true);
-      window.addEventListener('pagehide', reset, true);
-    })();
-)JS";
+// channel itself. The sub-frames' own part is page_helper_frame.js.
 
 void replace_all(std::string& text, std::string_view spot, std::string_view value) {
   for (size_t at = text.find(spot); at != std::string::npos; at = text.find(spot, at + value.size())) {
@@ -402,24 +21,7 @@ void replace_all(std::string& text, std::string_view spot, std::string_view valu
 
 }  // namespace
 
-std::string_view permission_hint_script() {
-  return R"JS((function () {
-  if (window.top === window) return;
-  var md = window.MediaDevices;
-  if (!md || typeof md.prototype.getUserMedia !== 'function') return;
-  var own = md.prototype.getUserMedia, apply = Reflect.apply, dispatch = EventTarget.prototype.dispatchEvent;
-  var Ev = Event, win = window;
-  Object.defineProperty(md.prototype, 'getUserMedia', {
-    configurable: false, writable: false,
-    value: function getUserMedia(c) {
-      try {
-        apply(dispatch, win, [new Ev('q7permhint-' + (c && c.audio ? '1' : '0') + (c && c.video ? '1' : '0'))]);
-      } catch (e) {}
-      return apply(own, this, [c]);
-    }
-  });
-})();)JS";
-}
+std::string_view permission_hint_script() { return permission_hint_text(); }
 
 std::string wrapped_agent_model() {
   return "var Q7_AGENT = (function () { var __q7host = {};\n" + std::string(agent_model_script()) +
@@ -428,22 +30,23 @@ std::string wrapped_agent_model() {
 
 std::string assemble_frame_helper(std::string_view secret) {
   constexpr std::string_view kSpot = "/*__Q7_FRAME_PART__*/\n";
-  auto shared = kTemplate.substr(0, kTemplate.find(kSpot));
+  std::string_view helper = page_helper_template();
+  auto shared = helper.substr(0, helper.find(kSpot));
   std::string text(shared);
   text += "  if (window.top === window) return;\n";
-  text += kFramePart;
+  text += page_helper_frame_part();
   text += "})();\n";
   replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
-  replace_all(text, "/*__Q7_FRAME_PATH__*/", kFramePathFunction);
+  replace_all(text, "/*__Q7_FRAME_PATH__*/", frame_path_function());
   replace_all(text, "__Q7_FRAME_SECRET__", secret);
   return text;
 }
 
 std::string assemble_page_helper(std::string_view nonce, const std::optional<NavScope>& scope, bool browser_tab) {
-  std::string text(kTemplate);
+  std::string text(page_helper_template());
   replace_all(text, "/*__Q7_FRAME_PART__*/\n", "  if (window.top !== window) return;\n");
   replace_all(text, "/*__Q7_AGENT_JS__*/", wrapped_agent_model());
-  replace_all(text, "/*__Q7_FRAME_PATH__*/", kFramePathFunction);
+  replace_all(text, "/*__Q7_FRAME_PATH__*/", frame_path_function());
   replace_all(text, "__Q7_NONCE__", nonce);
   std::string scope_json;
   write_nav_scope_json(scope, scope_json);

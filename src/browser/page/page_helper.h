@@ -39,6 +39,12 @@ std::string_view permission_hint_script();
 /// The agent page model's script (agent/model/*.js joined in order), as compiled in.
 std::string_view agent_model_script();
 
+/// The helper's files as compiled in: page_helper.js (the template with its spots), page_helper_frame.js (the
+/// sub-frames' part) and permission_hint.js.
+std::string_view page_helper_template();
+std::string_view page_helper_frame_part();
+std::string_view permission_hint_text();
+
 /// The agent page model wrapped so that it defines `Q7_AGENT` inside the helper.
 std::string wrapped_agent_model();
 

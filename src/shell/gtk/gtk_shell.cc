@@ -8,50 +8,6 @@ namespace {
 
 constexpr char kHeadlessScript[] = "Object.defineProperty(window,'__Q7_HEADLESS__',{value:true});";
 
-// The page side of the command bridge. Only pages of the interface origin get it; the token proves to the core
-// that a message came through it rather than from another script calling the message handler directly.
-constexpr char kBridgeScript[] = R"JS((function () {
-  if (location.origin !== "%ORIGIN%") return;
-  const token = "%TOKEN%";
-  const handler = window.webkit.messageHandlers.q7;
-  const post = handler.postMessage.bind(handler);
-  const listeners = new Map();
-  const channels = new Map();
-  let nextChannel = 1;
-  class Channel {
-    constructor(onmessage) { this.id = nextChannel++; this.onmessage = onmessage; channels.set(this.id, this); }
-    close() { channels.delete(this.id); }
-    toJSON() { return { "$chan": this.id }; }
-  }
-  // The message goes as JSON text: a posted object reaches the core with its members reordered.
-  function invoke(cmd, args) {
-    const text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token });
-    return post(text).then(
-      (text) => JSON.parse(text),
-      (error) => { throw (error && error.message !== undefined) ? error.message : String(error); });
-  }
-  function listen(event, fn) {
-    if (!listeners.has(event)) listeners.set(event, new Set());
-    listeners.get(event).add(fn);
-    return () => listeners.get(event).delete(fn);
-  }
-  function deliver(event, payload) {
-    for (const key of [event, "*"]) {
-      for (const fn of listeners.get(key) || []) {
-        try { key === "*" ? fn(event, payload) : fn(payload); } catch (e) { console.error(e); }
-      }
-    }
-  }
-  function channelMessage(id, data) {
-    const channel = channels.get(id);
-    if (channel && channel.onmessage) channel.onmessage(data);
-  }
-  // The window's own label: pages of several windows tell their layouts and terminals apart by it.
-  Object.defineProperty(window, "__q7", { value: Object.freeze({ invoke, listen, Channel, label: %LABEL% }) });
-  Object.defineProperty(window, "__q7_event", { value: deliver });
-  Object.defineProperty(window, "__q7_chan", { value: channelMessage });
-})();)JS";
-
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -261,9 +217,9 @@ WebKitUserContentManager* GtkShell::content_manager(GtkWin* win) {
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
   }
-  std::string bridge =
-      replace_all(replace_all(replace_all(kBridgeScript, "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_), "%LABEL%",
-                  to_compact(Json(win->label)));
+  std::string bridge = replace_all(
+      replace_all(replace_all(std::string(page_bridge_script()), "%ORIGIN%", kInterfaceOrigin), "%TOKEN%", token_),
+      "%LABEL%", to_compact(Json(win->label)));
   auto* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);

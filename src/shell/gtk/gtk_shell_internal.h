@@ -41,6 +41,11 @@
 
 namespace q7::shell_gtk {
 
+/// The page side of the command bridge (page_bridge.js; spots %ORIGIN%, %TOKEN%, %LABEL%). Only pages of the
+/// interface origin get it; the token proves to the core that a message came through it rather than from another
+/// script calling the message handler directly.
+std::string_view page_bridge_script();
+
 /// 32 hex digits from the system's random device: the token of the command bridge.
 std::string random_token();
 
