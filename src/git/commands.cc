@@ -1,5 +1,6 @@
 #include "git/git.h"
 #include "git/history.h"
+#include "git/history_walks.h"
 #include "git/lists.h"
 #include "git/ops.h"
 #include "git/paths.h"
@@ -120,7 +121,9 @@ CommandTable git_commands(AppState& state) {
     });
   }));
 
-  table.push_back(spawned("git_log", [&state](const CallContext&, const Json& args) -> CommandResult {
+  // Pages of one history share its walk (history_walks.h), as long as the table lives.
+  auto walks = std::make_shared<HistoryWalks>();
+  table.push_back(spawned("git_log", [&state, walks](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_log", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
@@ -130,7 +133,7 @@ CommandTable git_commands(AppState& state) {
     auto limit = a.optional<uint64_t>("limit").value_or(50);
     if (!a.ok()) return std::unexpected(a.error());
     return in_repo(state, root, repo, [=](const fs::path& folder) {
-      return json_of(read_log(folder, rev, path, skip, limit),
+      return json_of(walks->page(folder, rev, path, skip, limit),
                      [](const auto& commits) { return array_of(commits, commit_json); });
     });
   }));

@@ -127,8 +127,12 @@ GitResult<std::vector<CommitInfo>> read_log(const fs::path& repo, const std::opt
     }
     return std::unexpected(out.error());
   }
+  return parse_log_records(out->stdout_bytes);
+}
+
+std::vector<CommitInfo> parse_log_records(std::string_view output) {
   std::vector<CommitInfo> commits;
-  std::string text = to_valid_utf8(out->stdout_bytes);
+  std::string text = to_valid_utf8(output);
   for (auto piece : split_all(text, '\0')) {
     if (auto commit = parse_commit_record(piece)) commits.push_back(std::move(*commit));
   }

@@ -51,6 +51,9 @@ inline constexpr std::string_view kCommitFormat = "%H%x1f%P%x1f%an%x1f%ae%x1f%at
 /// One record of that format; none when it has fewer than nine fields or an id shorter than 7 bytes.
 std::optional<CommitInfo> parse_commit_record(std::string_view record);
 
+/// The records of a `git log -z --format=<kCommitFormat>` output (invalid UTF-8 replaced); unreadable ones are skipped.
+std::vector<CommitInfo> parse_log_records(std::string_view output);
+
 /// One page of history: limit 0 reads as 1, above 500 as 500. A repository without commits gives no commits.
 GitResult<std::vector<CommitInfo>> read_log(const std::filesystem::path& repo, const std::optional<std::string>& rev,
                                             const std::optional<std::string>& path, uint64_t skip, uint64_t limit);

@@ -1,0 +1,126 @@
+// A history read to its end in pages of 500, as the git view pages it (`git_log`), against one plain
+// `git log -z` of everything, at 10,000, 40,000 and 80,000 commits with merges. "kept walks" is q7's paging
+// (HistoryWalks); "skip pages" is each page read by `git log --skip=N` alone, what q7 did before.
+// Run: build/bench/git_history_bench. The repositories are generated once with git fast-import under
+// $TMPDIR/q7-bench-git-history-<n> and reused by later runs (delete them to start over).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "git/history.h"
+#include "git/history_walks.h"
+#include "util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kPage = 500;
+
+void run_or_die(const fs::path& dir, std::vector<std::string> argv, std::optional<std::string> input = {}) {
+  q7::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = dir;
+  spec.stdin_data = std::move(input);
+  auto out = q7::run_process(spec);
+  if (!out || !out->success()) {
+    fprintf(stderr, "setup failed: %s\n", out ? out->err.c_str() : out.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+// A main line with a side branch merged every 50 commits, one small file changed per commit.
+std::string fast_import_stream(int commits) {
+  std::string s;
+  auto commit = [&](const std::string& ref, int n, const std::string& from, const std::string& merge) {
+    s += "commit " + ref + "\nmark :" + std::to_string(n) + "\n";
+    s += "committer Bench <bench@example.test> " + std::to_string(1600000000 + n * 60) + " +0000\n";
+    std::string message = "commit " + std::to_string(n);
+    s += "data " + std::to_string(message.size()) + "\n" + message + "\n";
+    if (!from.empty()) s += "from " + from + "\n";
+    if (!merge.empty()) s += "merge " + merge + "\n";
+    std::string body = std::to_string(n) + "\n";
+    s += "M 644 inline f" + std::to_string(n % 97) + ".txt\ndata " + std::to_string(body.size()) + "\n" + body + "\n";
+  };
+  int main_tip = 0, side_waiting = 0;
+  for (int n = 1; n <= commits; ++n) {
+    std::string from = main_tip ? ":" + std::to_string(main_tip) : "";
+    if (n % 50 == 25 && main_tip) {  // a side commit off the main line, merged by the next one
+      commit("refs/heads/side", n, from, "");
+      side_waiting = n;
+      continue;
+    }
+    commit("refs/heads/main", n, from, side_waiting ? ":" + std::to_string(side_waiting) : "");
+    main_tip = n;
+    side_waiting = 0;
+  }
+  return s;
+}
+
+const fs::path& bench_repo(int commits) {
+  static std::map<int, fs::path> repos;
+  auto& repo = repos[commits];
+  if (!repo.empty()) return repo;
+  const char* tmp = ::getenv("TMPDIR");
+  fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / ("q7-bench-git-history-" + std::to_string(commits));
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+  if (!fs::exists(dir / ".git" / "q7-bench-ready")) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    run_or_die(dir, {"git", "init", "-q", "-b", "main", "."});
+    run_or_die(dir, {"git", "fast-import", "--quiet"}, fast_import_stream(commits));
+    run_or_die(dir, {"git", "reset", "-q", "--hard", "main"});
+    std::ofstream(dir / ".git" / "q7-bench-ready") << "";
+  }
+  repo = dir;
+  return repo;
+}
+
+void BM_a_one_plain_git_log(benchmark::State& state) {
+  const auto& repo = bench_repo(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    q7::ProcessSpec spec;
+    spec.argv = {"git", "log", "-z", "--format=" + std::string(q7::git::kCommitFormat), "--decorate=short"};
+    spec.cwd = repo;
+    auto out = q7::run_process(spec);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+template <typename Page>
+void count_to_the_end(benchmark::State& state, Page page) {
+  size_t commits = 0;
+  for (uint64_t skip = 0;; skip += kPage) {
+    auto records = page(skip);
+    if (!records || records->empty()) break;
+    commits += records->size();
+  }
+  if (commits != static_cast<size_t>(state.range(0))) state.SkipWithError("the pages missed commits");
+}
+
+void BM_b_kept_walks(benchmark::State& state) {
+  const auto& repo = bench_repo(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    q7::git::HistoryWalks walks;  // one per run, as one git view keeps it while the person scrolls
+    count_to_the_end(state, [&](uint64_t skip) { return walks.page(repo, std::nullopt, std::nullopt, skip, kPage); });
+  }
+}
+
+void BM_c_skip_pages(benchmark::State& state) {
+  const auto& repo = bench_repo(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    count_to_the_end(state,
+                     [&](uint64_t skip) { return q7::git::read_log(repo, std::nullopt, std::nullopt, skip, kPage); });
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_a_one_plain_git_log)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_b_kept_walks)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_c_skip_pages)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

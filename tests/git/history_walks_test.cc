@@ -1,0 +1,112 @@
+#include "git/history_walks.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "support/test_env.h"
+
+namespace q7::git {
+namespace {
+
+using q7::test::TempDir;
+namespace fs = std::filesystem;
+
+// Two branches that commit in turns with dates out of order, merged now and then, so that the walk's order is
+// git's date order across both and not the order of creation.
+constexpr const char* kTwoBranchHistory =
+    "git checkout -qb side && git checkout -q main && "
+    "for i in $(seq 1 40); do "
+    "  b=main; [ $((i % 3)) -eq 0 ] && b=side; git checkout -q $b; "
+    "  echo $i > $b-$((i % 4)).txt; git add .; "
+    "  d=$((1700000000 + (i * 7919) % 4000)); "
+    "  GIT_AUTHOR_DATE=\"$d +0000\" GIT_COMMITTER_DATE=\"$d +0000\" git commit -qm c$i; "
+    "  if [ $((i % 10)) -eq 0 ]; then git checkout -q main; "
+    "    GIT_COMMITTER_DATE=\"$((d + 1)) +0000\" git merge -q --no-edit side; fi; "
+    "done; git checkout -q main";
+
+std::vector<std::string> ids_of(const std::vector<CommitInfo>& commits) {
+  std::vector<std::string> ids;
+  for (const auto& commit : commits) ids.push_back(commit.sha);
+  return ids;
+}
+
+class HistoryWalksRepo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::make_repo(repo());
+    test::sh(repo(), kTwoBranchHistory);
+  }
+  fs::path repo() const { return dir_.path() / "r"; }
+
+  // Every page through the kept walks, joined.
+  std::vector<CommitInfo> paged(HistoryWalks& walks, const std::optional<std::string>& rev,
+                                const std::optional<std::string>& path, uint64_t limit) {
+    std::vector<CommitInfo> all;
+    for (uint64_t skip = 0;; skip += limit) {
+      auto page = walks.page(repo(), rev, path, skip, limit);
+      EXPECT_TRUE(page) << page.error();
+      if (!page || page->empty()) break;
+      all.insert(all.end(), page->begin(), page->end());
+    }
+    return all;
+  }
+  TempDir dir_;
+};
+
+TEST_F(HistoryWalksRepo, PagesGiveEveryCommitOnceInLogOrder) {
+  struct Case {
+    std::optional<std::string> rev, path;
+  };
+  for (const auto& [rev, path] : {Case{}, Case{"side", {}}, Case{{}, "main-1.txt"}, Case{"main~2", "side-0.txt"},
+                                  Case{"main~5..main", {}}, Case{"v-none", {}}}) {
+    SCOPED_TRACE(rev.value_or("HEAD") + " -- " + path.value_or(""));
+    auto whole = read_log(repo(), rev, path, 0, 500);
+    HistoryWalks walks;
+    if (!whole) {
+      EXPECT_EQ(walks.page(repo(), rev, path, 3, 5).error(), whole.error());
+      continue;
+    }
+    auto pages = paged(walks, rev, path, 3);
+    EXPECT_EQ(ids_of(pages), ids_of(*whole));
+    // Each record as git log --skip gives it, decorations included.
+    for (uint64_t skip : {uint64_t{3}, uint64_t{6}}) {
+      auto kept = walks.page(repo(), rev, path, skip, 3);
+      auto direct = read_log(repo(), rev, path, skip, 3);
+      ASSERT_TRUE(kept && direct);
+      ASSERT_EQ(kept->size(), direct->size());
+      for (size_t i = 0; i < kept->size(); ++i) {
+        EXPECT_EQ(commit_json((*kept)[i]).dump(), commit_json((*direct)[i]).dump());
+      }
+    }
+  }
+}
+
+TEST_F(HistoryWalksRepo, AMovedBranchAndNewRefsShowInTheNextPage) {
+  HistoryWalks walks;
+  ASSERT_TRUE(walks.page(repo(), std::nullopt, std::nullopt, 5, 5));
+  test::sh(repo(), "git tag later HEAD~8 && echo x > new.txt && git add new.txt && git commit -qm newest");
+  for (uint64_t skip : {uint64_t{5}, uint64_t{10}, uint64_t{1000}}) {
+    auto kept = walks.page(repo(), std::nullopt, std::nullopt, skip, 5);
+    auto direct = read_log(repo(), std::nullopt, std::nullopt, skip, 5);
+    ASSERT_TRUE(kept && direct);
+    ASSERT_EQ(ids_of(*kept), ids_of(*direct));
+    for (size_t i = 0; i < kept->size(); ++i) EXPECT_EQ((*kept)[i].refs, (*direct)[i].refs);
+  }
+  // Moved back, the same key reads the walk again as well.
+  test::sh(repo(), "git reset -q --hard HEAD~3");
+  EXPECT_EQ(ids_of(*walks.page(repo(), std::nullopt, std::nullopt, 4, 6)),
+            ids_of(*read_log(repo(), std::nullopt, std::nullopt, 4, 6)));
+}
+
+TEST(HistoryWalks, AnEmptyRepositoryAndBadArgumentsAnswerAsTheLogDoes) {
+  TempDir dir;
+  test::make_repo(dir / "e", true);
+  HistoryWalks walks;
+  EXPECT_TRUE(walks.page(dir / "e", std::nullopt, std::nullopt, 10, 5)->empty());
+  EXPECT_EQ(walks.page(dir / "e", std::string("-n1"), std::nullopt, 10, 5).error(), "invalid revision: -n1");
+  EXPECT_EQ(walks.page(dir / "e", std::nullopt, std::string("../x"), 10, 5).error(),
+            read_log(dir / "e", std::nullopt, std::string("../x"), 10, 5).error());
+}
+
+}  // namespace
+}  // namespace q7::git
