@@ -22,8 +22,8 @@ enum : uint16_t {
   kFormula = 0x0006,
   kEof = 0x000A,
   kDateMode = 0x0022,
-  kCodePage = 0x0042,
   kContinue = 0x003C,
+  kCodePage = 0x0042,
   kBoundSheet = 0x0085,
   kMulRk = 0x00BD,
   kRString = 0x00D6,
@@ -58,12 +58,15 @@ std::string code_page_name(uint16_t code_page) {
       return "MACINTOSH";
     case 32769:
       return "CP1252";
+    case 65001:
+      return "UTF-8";
     default:
       return "CP" + std::to_string(code_page);
   }
 }
 
-// The 8-bit texts of a BIFF5 workbook, in its code page. A code page iconv does not know reads as Latin-1.
+// The 8-bit texts of a BIFF5 workbook, in its code page. A code page iconv does not know reads as Windows
+// Latin-1, the one a workbook without a CODEPAGE record has.
 class CodePageText {
  public:
   explicit CodePageText(uint16_t code_page) {

@@ -116,7 +116,7 @@ std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes) 
   auto handle = std::make_unique<Handle>(Handle{std::move(*archive), {}});
   zip_int64_t count = zip_get_num_entries(handle->archive.get(), 0);
   for (zip_int64_t i = 0; i < count; ++i) {
-    const char* name = zip_get_name(handle->archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    const char* name = zip_get_name(handle->archive.get(), static_cast<zip_uint64_t>(i), 0);
     if (name != nullptr) handle->members.emplace(lookup_name(name), static_cast<zip_uint64_t>(i));
   }
   return ZipArchive(std::move(handle));
