@@ -2,6 +2,8 @@
 // 5 MB and 50 MB workbooks (xlsx, xls, ods), side by side with the programs a user would reach for instead
 // (gnumeric's ssconvert and LibreOffice's headless csv export, whole sheet); two reads at once; the parent's
 // parse of a 40 MB reply. Peak memory of each program is reported as the counter peak_rss_kib.
+// A 10,000-row sheet written both as .xlsb (short cell records) and as .xlsx is previewed in both forms, in
+// this process and through the worker, so that the record form is measured beside the XML form.
 //
 // The workbooks come from bench/make_sheet_files.py into the folder Q7_SHEET_BENCH_DIR (default
 // build/bench/sheet-files). Run a Release build: build/bench/sheet_bench.
@@ -11,8 +13,10 @@
 #include <fstream>
 #include <thread>
 
+#include "../tests/sheet/workbook_writer.h"
 #include "sheet/parent.h"
 #include "sheet/sheet_view.h"
+#include "sheet/worker.h"
 #include "util/process.h"
 
 namespace {
@@ -122,7 +126,80 @@ void parse_reply(benchmark::State& state) {
   }
 }
 
+// 10,000 rows of eleven cells of every common kind: numbers (RK, RK / 100, double), shared and inline texts,
+// booleans, dates, an error now and then.
+std::vector<sheet::test::WrittenSheet> ten_thousand_rows() {
+  using sheet::test::CellKind;
+  sheet::test::WrittenSheet sheet{"Data", {}};
+  for (uint32_t r = 0; r < 10000; ++r) {
+    sheet.rows.push_back({r,
+                          {{0, CellKind::kNumber, double(r)},
+                           {1, CellKind::kNumber, r * 1.25 + 0.001},
+                           {2, CellKind::kText, 0, "group " + std::to_string(r % 100)},
+                           {3, CellKind::kInlineText, 0, "note " + std::to_string(r)},
+                           {4, CellKind::kBool, double(r % 2)},
+                           {5, CellKind::kNumber, 44197.0 + r % 365, "", 1},
+                           {6, CellKind::kNumber, (r % 1000) / 100.0},
+                           {7, CellKind::kNumber, -double(r)},
+                           {8, CellKind::kText, 0, "row " + std::to_string(r)},
+                           r % 50 == 0 ? sheet::test::WrittenCell{9, CellKind::kError, 0x2A}
+                                       : sheet::test::WrittenCell{9, CellKind::kNumber, r * 3.5},
+                           {10, CellKind::kNumber, 1e6 + r}}});
+  }
+  return {sheet};
+}
+
+const std::string& ten_thousand_rows_as(const std::string& ext) {
+  static const std::string xlsb = sheet::test::xlsb_of(ten_thousand_rows());
+  static const std::string xlsx = sheet::test::xlsx_of(ten_thousand_rows());
+  return ext == "xlsb" ? xlsb : xlsx;
+}
+
+// The worker's reading of the whole 10,000-row window, in this process (no process start).
+void preview_in_process(benchmark::State& state, const std::string& ext) {
+  const std::string& bytes = ten_thousand_rows_as(ext);
+  sheet::WorkerRequest request{"/unused", "f." + ext, std::nullopt, 0, 10000, 200};
+  size_t cells = 0;
+  for (auto _ : state) {
+    auto view = sheet::read_window(bytes, request);
+    if (!view) return state.SkipWithError(view.error().c_str());
+    cells = 0;
+    for (const auto& row : view->rows) {
+      for (const auto& text : row) cells += !text.empty();
+    }
+    benchmark::DoNotOptimize(view);
+  }
+  state.counters["cells"] = static_cast<double>(cells);
+  state.counters["file_kib"] = static_cast<double>(bytes.size()) / 1024;
+}
+
+// The same preview as the application reads it: a worker process for the file.
+void preview_through_worker(benchmark::State& state, const std::string& ext) {
+  fs::path file = fs::temp_directory_path() / ("q7-sheet-bench-10000." + ext);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out << ten_thousand_rows_as(ext);
+  }
+  sheet::WorkerRequest request{file.string(), file.filename().string(), std::nullopt, 0, 10000, 200};
+  std::atomic<bool> cancel{false};
+  for (auto _ : state) {
+    auto view = sheet::sheet_worker_run(request, cancel, {worker()});
+    if (!view) return state.SkipWithError(view.error().c_str());
+    benchmark::DoNotOptimize(view);
+  }
+  fs::remove(file);
+}
+
 void register_all() {
+  for (std::string ext : {"xlsb", "xlsx"}) {
+    benchmark::RegisterBenchmark(("preview_10000_rows_in_process/" + ext).c_str(), preview_in_process, ext)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("preview_10000_rows_worker/" + ext).c_str(), preview_through_worker, ext)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10)
+        ->UseRealTime();
+  }
   // Read by the worker, and so compared with the other programs.
   for (std::string name : {"5mb.xlsx", "50mb-unique.xlsx", "5mb.xls", "50mb.xls", "2mb.ods"}) {
     benchmark::RegisterBenchmark(("worker_first_page/" + name).c_str(), worker_read, name, false)

@@ -61,6 +61,10 @@ class ContentHandler : public SaxHandler {
       return;
     }
     if (nested_ > 0) return;
+    if (annotation_ > 0 || (in_cell_ && name == "annotation")) {
+      if (name == "annotation") ++annotation_;  // a comment on the cell: its paragraphs are not the value
+      return;
+    }
     if (name == "table-row") {
       row_repeat_ = repeat_of(attrs, "number-rows-repeated");
       col_ = 0;
@@ -91,6 +95,10 @@ class ContentHandler : public SaxHandler {
       return;
     }
     if (nested_ > 0) return;
+    if (annotation_ > 0) {
+      if (name == "annotation") --annotation_;
+      return;
+    }
     if (name == "table-row") {
       end_row();
     } else if (name == "table-cell" || name == "covered-table-cell") {
@@ -101,7 +109,7 @@ class ContentHandler : public SaxHandler {
   }
 
   void text(std::string_view text) override {
-    if (in_paragraph_ && text_.size() < 4 * 32768 + 8) text_.append(text);
+    if (in_paragraph_ && annotation_ == 0 && text_.size() < 4 * 32768 + 8) text_.append(text);
   }
 
  private:
@@ -199,7 +207,7 @@ class ContentHandler : public SaxHandler {
   CellCollector* cells_;
   XmlParser* parser_ = nullptr;
   size_t table_index_ = static_cast<size_t>(-1);
-  int depth_in_table_ = 0, nested_ = 0, paragraphs_ = 0;
+  int depth_in_table_ = 0, nested_ = 0, annotation_ = 0, paragraphs_ = 0;
   uint32_t row_ = 0, col_ = 0, row_repeat_ = 1, col_repeat_ = 1;
   std::string kind_, value_, text_;
   bool in_cell_ = false, in_paragraph_ = false, has_string_value_ = false, visiting_ = false, stopped_ = false;

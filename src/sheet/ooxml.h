@@ -29,6 +29,10 @@ SheetKind sheet_kind_of(std::string_view type);
 /// The first relationship of `type`, or none.
 const Relationship* find_relationship(const std::map<std::string, Relationship>& rels, std::string_view type);
 
+/// A string of the XML form with its `_xHHHH_` escapes (UTF-16 code units) decoded: "A_x000D_" is "A\r", and
+/// "_x005F_x000D_" is the literal "_x000D_" (an escaped underscore starts no escape).
+std::string decode_xstring(std::string_view text);
+
 /// The number format kinds of the cell styles ("xl/styles.xml"), by style index.
 std::expected<std::vector<FormatKind>, std::string> read_xlsx_styles(const ZipArchive& zip, std::string_view member);
 

@@ -26,7 +26,7 @@ std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const s
 
 /// An OpenDocument spreadsheet from its content.xml.
 std::expected<std::unique_ptr<Workbook>, std::string> open_ods_content(std::string content);
-/// A BIFF8 workbook from its Workbook stream.
+/// A BIFF8 or BIFF5 workbook from its Workbook (or Book) stream.
 std::expected<std::unique_ptr<Workbook>, std::string> open_xls_stream(std::string stream);
 
 }  // namespace q7::sheet

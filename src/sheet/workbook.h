@@ -1,5 +1,5 @@
-// Workbooks read from bytes in memory: Office Open XML (xlsx, xlsm, and the record form xlsb), the BIFF8
-// workbook inside a compound file (xls), and the OpenDocument spreadsheet (ods). The format is recognised
+// Workbooks read from bytes in memory: Office Open XML (xlsx, xlsm, and the record form xlsb), the BIFF8 and
+// BIFF5 workbooks inside a compound file (xls), and the OpenDocument spreadsheet (ods). The format is recognised
 // from the content.
 //
 // A damaged or hostile file is an error, never a hang or a read past a buffer: every length is checked
@@ -42,8 +42,11 @@ class Workbook {
 /// Opens a workbook; "Cannot detect file format" when the bytes are none of the formats above.
 std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(std::string_view bytes);
 
-/// The readers behind `open_workbook`, for tests and fuzzing.
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes);
+/// The readers behind `open_workbook`, for tests and fuzzing. The OOXML forms take the workbook part's member.
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes,
+                                                                std::string_view part = "xl/workbook.xml");
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view bytes,
+                                                                std::string_view part = "xl/workbook.bin");
 std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string_view bytes);
 std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view bytes);
 

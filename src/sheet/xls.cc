@@ -1,6 +1,10 @@
-// BIFF8 workbooks (xls) inside a compound file: the globals (sheet list, date system, shared strings, cell
-// formats) and one sheet's cell records. Every record length is checked against its stream, every field
-// against its record.
+// BIFF8 workbooks (xls) and the older BIFF5 ones (Excel 5/95) inside a compound file: the globals (sheet list,
+// date system, code page, shared strings, cell formats) and one sheet's cell records. Every record length is
+// checked against its stream, every field against its record.
+#include <iconv.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 
@@ -19,8 +23,10 @@ enum : uint16_t {
   kEof = 0x000A,
   kDateMode = 0x0022,
   kContinue = 0x003C,
+  kCodePage = 0x0042,
   kBoundSheet = 0x0085,
   kMulRk = 0x00BD,
+  kRString = 0x00D6,
   kXf = 0x00E0,
   kSst = 0x00FC,
   kLabelSst = 0x00FD,
@@ -31,6 +37,77 @@ enum : uint16_t {
   kRk = 0x027E,
   kFormat = 0x041E,
   kBof = 0x0809,
+};
+
+constexpr uint16_t kBiff5Version = 0x0500;
+constexpr uint16_t kWindowsLatin1 = 1252;
+
+// The iconv name of a BIFF code page.
+std::string code_page_name(uint16_t code_page) {
+  switch (code_page) {
+    case 367:
+      return "ASCII";
+    case 936:
+      return "GBK";
+    case 949:
+      return "UHC";
+    case 950:
+      return "BIG5";
+    case 10000:
+    case 32768:
+      return "MACINTOSH";
+    case 32769:
+      return "CP1252";
+    case 65001:
+      return "UTF-8";
+    default:
+      return "CP" + std::to_string(code_page);
+  }
+}
+
+// The 8-bit texts of a BIFF5 workbook, in its code page. A code page iconv does not know reads as Windows
+// Latin-1, the one a workbook without a CODEPAGE record has.
+class CodePageText {
+ public:
+  explicit CodePageText(uint16_t code_page) {
+    iconv_t cd = ::iconv_open("UTF-8", code_page_name(code_page).c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) cd = ::iconv_open("UTF-8", code_page_name(kWindowsLatin1).c_str());
+    if (cd != reinterpret_cast<iconv_t>(-1)) cd_ = cd;
+  }
+  CodePageText(const CodePageText&) = delete;
+  CodePageText& operator=(const CodePageText&) = delete;
+  ~CodePageText() {
+    if (cd_) ::iconv_close(*cd_);
+  }
+
+  std::string decode(std::string_view bytes) const {
+    std::string out;
+    bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char b) { return static_cast<uint8_t>(b) < 0x80; });
+    if (ascii || !cd_) {
+      for (char b : bytes) append_utf8(out, static_cast<uint8_t>(b));
+      return out;
+    }
+    ::iconv(*cd_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(bytes.data());
+    size_t in_left = bytes.size();
+    std::string buffer(bytes.size() * 4 + 4, '\0');
+    while (in_left > 0) {
+      char* to = buffer.data();
+      size_t to_left = buffer.size();
+      size_t done = ::iconv(*cd_, &in, &in_left, &to, &to_left);
+      out.append(buffer.data(), buffer.size() - to_left);
+      if (done == static_cast<size_t>(-1) && errno != E2BIG) {
+        append_utf8(out, 0xFFFD);  // a byte the code page leaves undefined, or a cut multi-byte character
+        ++in;
+        --in_left;
+        ::iconv(*cd_, nullptr, nullptr, nullptr, nullptr);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::optional<iconv_t> cd_;
 };
 
 struct Record {
@@ -83,6 +160,14 @@ class Fields {
       pos_ += take;
       n -= take;
     }
+  }
+  // `count` bytes as they are (the 8-bit texts of BIFF5, decoded by the caller).
+  std::string bytes(uint32_t count) {
+    std::string out;
+    out.reserve(std::min<size_t>(count, 65536));
+    for (uint32_t i = 0; i < count && ok_; ++i) out += static_cast<char>(u8());
+    if (!ok_) out.clear();
+    return out;
   }
   // `count` characters, one or two bytes each; a CONTINUE starts with a fresh flags byte for the rest.
   std::string chars(uint32_t count, bool wide) {
@@ -169,8 +254,11 @@ class XlsWorkbook : public Workbook {
   std::expected<void, std::string> load() {
     auto bof = record_at(stream_, 0);
     if (!bof || bof->type != kBof) return std::unexpected("the workbook stream does not start with a BOF record");
+    biff5_ = Fields(bof->data).u16() == kBiff5Version;
     std::map<uint16_t, FormatKind> formats;
     std::vector<uint16_t> xf_formats;
+    std::vector<std::string> biff5_names;  // decoded once the code page is known
+    uint16_t code_page = kWindowsLatin1;
     for (size_t at = bof->next; at < stream_.size();) {
       auto rec = record_at(stream_, at);
       if (!rec) return std::unexpected(rec.error());
@@ -183,23 +271,28 @@ class XlsWorkbook : public Workbook {
         case kDateMode:
           date1904_ = f.u16() == 1;
           break;
+        case kCodePage:
+          if (uint16_t value = f.u16(); f.ok()) code_page = value;
+          break;
         case kBoundSheet: {
           uint32_t offset = f.u32();
           f.u8();  // visibility: hidden sheets are listed too
           uint8_t kind = f.u8();
-          std::string name = f.unicode_string(true);
+          std::string name = biff5_ ? f.bytes(f.u8()) : f.unicode_string(true);
           if (!f.ok()) return std::unexpected("BOUNDSHEET record is truncated");
           SheetKind sheet_kind = kind == 0   ? SheetKind::kWorksheet
                                  : kind == 1 ? SheetKind::kMacro
                                  : kind == 2 ? SheetKind::kChart
                                              : SheetKind::kModule;
-          sheets_.push_back({std::move(name), sheet_kind});
+          if (biff5_) biff5_names.push_back(std::move(name));
+          sheets_.push_back({biff5_ ? std::string() : std::move(name), sheet_kind});
           offsets_.push_back(offset);
           break;
         }
         case kFormat: {
           uint16_t id = f.u16();
-          std::string code = f.unicode_string(false);
+          // A format code is read for its letters: BIFF5's 8-bit text needs no code page for them.
+          std::string code = biff5_ ? f.bytes(f.u8()) : f.unicode_string(false);
           if (f.ok()) formats[id] = format_code_kind(code);
           break;
         }
@@ -215,6 +308,10 @@ class XlsWorkbook : public Workbook {
         default:
           break;
       }
+    }
+    if (biff5_) {
+      text_ = std::make_unique<CodePageText>(code_page);
+      for (size_t i = 0; i < sheets_.size(); ++i) sheets_[i].name = text_->decode(biff5_names[i]);
     }
     for (uint16_t id : xf_formats) {
       auto it = formats.find(id);
@@ -243,18 +340,41 @@ class XlsWorkbook : public Workbook {
   }
 
  private:
+  // The strings present, however many the table declares: a writer that counted wrong loses nothing else.
   std::expected<void, std::string> read_sst(std::vector<std::string_view> segments, size_t first_size) {
     Fields f(std::move(segments));
     f.u32();
     uint32_t unique = f.u32();
     if (!f.ok()) return std::unexpected("SST record is truncated");
     strings_.reserve(std::min<uint64_t>(unique, first_size));
-    for (uint32_t i = 0; i < unique; ++i) {
+    for (uint32_t i = 0; i < unique && !f.at_end(); ++i) {
       std::string text = f.unicode_string(false);
-      if (!f.ok()) return std::unexpected("SST is truncated");
+      if (!f.ok()) break;
       strings_.push_back(std::move(text));
     }
     return {};
+  }
+
+  // A BIFF5 text: a count of `count_bytes` bytes, then the bytes in the workbook's code page.
+  std::string biff5_text(Fields& f, int count_bytes) const {
+    uint32_t count = count_bytes == 1 ? f.u8() : f.u16();
+    return text_->decode(f.bytes(count));
+  }
+
+  // A LABEL's or RSTRING's text in either version.
+  std::string label_text(Fields& f) const { return biff5_ ? biff5_text(f, 2) : f.unicode_string(false); }
+
+  // Skips an embedded substream (a chart's) whose BOF ended at `at`, nested ones with it: the offset after its
+  // EOF.
+  std::expected<size_t, std::string> skip_substream(size_t at) const {
+    for (int depth = 1; at < stream_.size();) {
+      auto rec = record_at(stream_, at);
+      if (!rec) return std::unexpected(rec.error());
+      at = rec->next;
+      if (rec->type == kBof) ++depth;
+      if (rec->type == kEof && --depth == 0) return at;
+    }
+    return std::unexpected("an embedded substream has no EOF record");
   }
 
   CellValue number(uint16_t xf, double value) const {
@@ -291,8 +411,13 @@ class XlsWorkbook : public Workbook {
       switch (rec->type) {
         case kEof:
           return {};
-        case kBof:
-          return std::unexpected("a BOF record inside a sheet");
+        case kBof: {
+          // An embedded chart: its records (its own cached NUMBER cells among them) are not the sheet's.
+          auto after = skip_substream(at);
+          if (!after) return std::unexpected(after.error());
+          at = *after;
+          continue;
+        }
         case kNumber: {
           row = f.u16(), col = f.u16();
           uint16_t xf = f.u16();
@@ -325,10 +450,11 @@ class XlsWorkbook : public Workbook {
           if (f.ok()) value = strings_[index];
           break;
         }
-        case kLabel: {
+        case kLabel:
+        case kRString: {
           row = f.u16(), col = f.u16();
           f.u16();
-          value = f.unicode_string(false);
+          value = label_text(f);  // the rich runs after an RSTRING's text only style it
           break;
         }
         case kBoolErr: {
@@ -372,7 +498,7 @@ class XlsWorkbook : public Workbook {
           pending_string = false;
           std::vector<std::string_view> segments = with_continues(rec->data, at);
           Fields text(std::move(segments));
-          std::string s = text.unicode_string(false);
+          std::string s = label_text(text);
           if (!text.ok()) return std::unexpected("STRING record is truncated");
           if (!visit(string_row, string_col, CellValue{std::move(s)})) return {};
           continue;
@@ -391,6 +517,8 @@ class XlsWorkbook : public Workbook {
   std::vector<uint32_t> offsets_;
   std::vector<std::string> strings_;
   std::vector<FormatKind> xf_kinds_;
+  std::unique_ptr<CodePageText> text_;  // BIFF5 only
+  bool biff5_ = false;
   bool date1904_ = false;
 };
 

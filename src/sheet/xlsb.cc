@@ -1,5 +1,7 @@
 // Office Open XML in its record form (xlsb): the package and relationships as in xlsx, the parts as BIFF12
 // records. Every record length is checked against its part, every field against its record.
+#include <fmt/format.h>
+
 #include <cstring>
 #include <map>
 
@@ -11,8 +13,10 @@ namespace q7::sheet {
 
 namespace {
 
+// Record types as decoded from their 1- or 2-byte varint.
 enum : uint32_t {
   kRowHdr = 0x00,
+  kCellBlank = 0x01,
   kCellRk = 0x02,
   kCellError = 0x03,
   kCellBool = 0x04,
@@ -23,14 +27,21 @@ enum : uint32_t {
   kFmlaNum = 0x09,
   kFmlaBool = 0x0A,
   kFmlaError = 0x0B,
+  kShortBlank = 0x0C,
+  kShortRk = 0x0D,
+  kShortError = 0x0E,
+  kShortBool = 0x0F,
+  kShortReal = 0x10,
+  kShortSt = 0x11,
+  kShortIsst = 0x12,
   kSstItem = 0x13,
   kFmt = 0x2C,
   kXfRecord = 0x2F,
   kWsDim = 0x94,
   kWbProp = 0x99,
   kBundleSh = 0x9C,
-  kBeginCellXfs = 0xE9,
-  kEndCellXfs = 0xEA,
+  kBeginCellXfs = 0x269,
+  kEndCellXfs = 0x26A,
 };
 
 struct Biff12Record {
@@ -143,28 +154,45 @@ CellValue number(const std::vector<FormatKind>& styles, uint32_t style, double v
   return DateSerial{value, kind == FormatKind::kDuration};
 }
 
-CellValue cell_value(uint32_t type, uint32_t style, Biff12Fields& f, const std::vector<std::string>& strings,
-                     const std::vector<FormatKind>& styles) {
+// The value of a cell record after its column and style; an error for a value no cell can hold.
+std::expected<CellValue, std::string> cell_value(uint32_t type, uint32_t style, Biff12Fields& f,
+                                                 const std::vector<std::string>& strings,
+                                                 const std::vector<FormatKind>& styles) {
   switch (type) {
+    case kCellBlank:
+    case kShortBlank:
+      return std::monostate{};
     case kCellRk:
+    case kShortRk:
       return number(styles, style, rk_value(f.u32()));
     case kCellReal:
+    case kShortReal:
     case kFmlaNum:
       return number(styles, style, f.f64());
     case kCellBool:
+    case kShortBool:
     case kFmlaBool:
       return f.u8() != 0;
     case kCellError:
+    case kShortError:
     case kFmlaError: {
-      auto kind = biff_error(f.u8());
-      return kind ? CellValue{*kind} : CellValue{};
+      uint8_t code = f.u8();
+      if (!f.ok()) return std::monostate{};
+      if (auto kind = biff_error(code)) return *kind;
+      return std::unexpected(fmt::format("a cell holds the unknown error code 0x{:02X}", code));
     }
     case kCellSt:
+    case kShortSt:
     case kFmlaString:
       return f.wide();
-    case kCellIsst: {
+    case kCellIsst:
+    case kShortIsst: {
       uint32_t index = f.u32();
-      return index < strings.size() ? CellValue{strings[index]} : CellValue{};
+      if (!f.ok()) return std::monostate{};
+      if (index >= strings.size()) {
+        return std::unexpected(fmt::format("a cell names shared string {} of {}", index, strings.size()));
+      }
+      return strings[index];
     }
     default:
       return std::monostate{};
@@ -173,17 +201,17 @@ CellValue cell_value(uint32_t type, uint32_t style, Biff12Fields& f, const std::
 
 class XlsbWorkbook : public Workbook {
  public:
-  explicit XlsbWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+  XlsbWorkbook(ZipArchive zip, std::string part) : zip_(std::move(zip)), part_(std::move(part)) {}
 
   std::expected<void, std::string> load() {
-    auto rels = read_relationships(zip_, "xl/workbook.bin");
+    auto rels = read_relationships(zip_, part_);
     if (!rels) return std::unexpected(rels.error());
-    auto book = zip_.read_all("xl/workbook.bin");
+    auto book = zip_.read_all(part_);
     if (!book) return std::unexpected(book.error());
     Biff12Records records(*book);
     for (;;) {
       auto rec = records.next();
-      if (!rec) return std::unexpected("workbook.bin: " + rec.error());
+      if (!rec) return std::unexpected(part_ + ": " + rec.error());
       if (!*rec) break;
       Biff12Fields f((*rec)->data);
       if ((*rec)->type == kWbProp) {
@@ -193,7 +221,7 @@ class XlsbWorkbook : public Workbook {
         f.u32();
         std::string rid = f.wide();
         std::string name = f.wide();
-        if (!f.ok()) return std::unexpected("workbook.bin: a sheet record is truncated");
+        if (!f.ok()) return std::unexpected(part_ + ": a sheet record is truncated");
         auto it = rels->find(rid);
         sheets_.push_back({name, it == rels->end() ? SheetKind::kWorksheet : sheet_kind_of(it->second.type)});
         members_.push_back(it == rels->end() ? "" : it->second.target);
@@ -242,6 +270,7 @@ class XlsbWorkbook : public Workbook {
   }
 
   ZipArchive zip_;
+  std::string part_;
   std::vector<SheetInfo> sheets_;
   std::vector<std::string> members_;
   std::vector<std::string> strings_;
@@ -312,6 +341,8 @@ std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const s
                                                   const std::vector<FormatKind>& styles, CellCollector& cells) {
   Biff12Records records(part);
   uint32_t row = 0;
+  // A short cell record leaves out its column: it is the one after the row's previous cell.
+  uint32_t next_col = 0;
   for (;;) {
     auto rec = records.next();
     if (!rec) return std::unexpected(rec.error());
@@ -320,6 +351,7 @@ std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const s
     uint32_t type = (*rec)->type;
     if (type == kRowHdr) {
       row = f.u32();
+      next_col = 0;
       continue;
     }
     if (type == kWsDim) {
@@ -330,19 +362,22 @@ std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const s
       if (f.ok()) cells.declare_extent(last_row, last_col);
       continue;
     }
-    if (type < kCellRk || type > kFmlaError) continue;
-    uint32_t col = f.u32();
+    if (type < kCellBlank || type > kShortIsst) continue;
+    bool short_form = type >= kShortBlank;
+    uint32_t col = short_form ? next_col : f.u32();
     uint32_t style = f.u32() & 0xFFFFFF;
-    CellValue value = cell_value(type, style, f, strings, styles);
+    auto value = cell_value(type, style, f, strings, styles);
     if (!f.ok()) return std::unexpected("a cell record is truncated");
-    if (!cells.collect(row, col, value)) return {};
+    if (!value) return std::unexpected(value.error());
+    next_col = col + 1;
+    if (!cells.collect(row, col, *value)) return {};
   }
 }
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view bytes) {
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view bytes, std::string_view part) {
   auto zip = ZipArchive::open(bytes);
   if (!zip) return std::unexpected(zip.error());
-  auto book = std::make_unique<XlsbWorkbook>(std::move(*zip));
+  auto book = std::make_unique<XlsbWorkbook>(std::move(*zip), std::string(part));
   if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
   return book;
 }

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
 #include "sheet/ooxml.h"
 #include "sheet/readers.h"
 #include "sheet/xml.h"
+#include "util/utf8.h"
 
 namespace q7::sheet {
 
@@ -47,7 +49,9 @@ class RelsHandler : public SaxHandler {
     if (!id || !target || !type) return;
     std::string_view kind(type);
     kind = kind.substr(kind.rfind('/') + 1);
-    out_[id] = Relationship{join_target(folder_, target), std::string(kind)};
+    std::string path(target);
+    std::replace(path.begin(), path.end(), '\\', '/');  // as member names, targets may be written with "\"
+    out_[id] = Relationship{join_target(folder_, path), std::string(kind)};
   }
   void end(std::string_view) override {}
 
@@ -117,6 +121,7 @@ class SharedStringsHandler : public SaxHandler {
       ++phonetic_;
     } else if (name == "t" && phonetic_ == 0) {
       in_text_ = true;
+      run_.clear();
     }
   }
   void end(std::string_view name) override {
@@ -125,17 +130,18 @@ class SharedStringsHandler : public SaxHandler {
       current_.clear();
     } else if (name == "rPh") {
       --phonetic_;
-    } else if (name == "t") {
+    } else if (name == "t" && in_text_) {
       in_text_ = false;
+      current_ += decode_xstring(run_);
     }
   }
   void text(std::string_view text) override {
-    if (in_text_) current_.append(text);
+    if (in_text_) run_.append(text);
   }
 
  private:
   std::vector<std::string>& out_;
-  std::string current_;
+  std::string current_, run_;
   int phonetic_ = 0;
   bool in_text_ = false;
 };
@@ -205,6 +211,7 @@ class SheetHandler : public SaxHandler {
       ++phonetic_;
     } else if (name == "t" && in_inline_ && phonetic_ == 0) {
       in_text_ = true;
+      run_.clear();
     } else if (name == "dimension") {
       const char* ref = xml_attr(attrs, "ref");
       if (!ref) return;
@@ -220,6 +227,7 @@ class SheetHandler : public SaxHandler {
     } else if (name == "is") {
       in_inline_ = false;
     } else if (name == "t") {
+      if (in_text_) inline_ += decode_xstring(run_);
       in_text_ = false;
     } else if (name == "rPh") {
       --phonetic_;
@@ -231,7 +239,7 @@ class SheetHandler : public SaxHandler {
 
   void text(std::string_view text) override {
     if (in_value_) value_.append(text);
-    if (in_text_) inline_.append(text);
+    if (in_text_) run_.append(text);
   }
 
  private:
@@ -242,7 +250,7 @@ class SheetHandler : public SaxHandler {
       return strings_[static_cast<size_t>(*index)];
     }
     if (type_ == "inlineStr") return std::move(inline_);
-    if (type_ == "str") return std::move(value_);
+    if (type_ == "str") return decode_xstring(value_);
     if (type_ == "b") return value_ == "1" || value_ == "true";
     if (type_ == "e") {
       if (auto kind = error_kind(value_)) return *kind;
@@ -261,7 +269,7 @@ class SheetHandler : public SaxHandler {
   const std::vector<FormatKind>& styles_;
   XmlParser* parser_ = nullptr;
   std::string error_;
-  std::string value_, inline_, type_;
+  std::string value_, inline_, run_, type_;
   uint32_t row_ = 0, col_ = 0, next_col_ = 0;
   size_t style_ = 0;
   int phonetic_ = 0;
@@ -289,13 +297,13 @@ std::string folder_of(std::string_view part) {
 
 class XlsxWorkbook : public Workbook {
  public:
-  XlsxWorkbook(ZipArchive zip) : zip_(std::move(zip)) {}
+  XlsxWorkbook(ZipArchive zip, std::string part) : zip_(std::move(zip)), part_(std::move(part)) {}
 
   std::expected<void, std::string> load() {
     WorkbookHandler book;
-    if (auto parsed = parse_member(zip_, "xl/workbook.xml", book); !parsed) return parsed;
+    if (auto parsed = parse_member(zip_, part_, book); !parsed) return parsed;
     date1904_ = book.date1904;
-    auto rels = read_relationships(zip_, "xl/workbook.xml");
+    auto rels = read_relationships(zip_, part_);
     if (!rels) return std::unexpected(rels.error());
     for (auto& [name, rid] : book.sheets) {
       auto it = rels->find(rid);
@@ -337,6 +345,7 @@ class XlsxWorkbook : public Workbook {
 
  private:
   ZipArchive zip_;
+  std::string part_;
   std::vector<SheetInfo> sheets_;
   std::vector<std::string> members_;
   std::vector<std::string> strings_;
@@ -356,6 +365,54 @@ std::expected<std::map<std::string, Relationship>, std::string> read_relationshi
   RelsHandler handler(folder, rels);
   if (auto parsed = parse_member(zip, member, handler); !parsed) return std::unexpected(parsed.error());
   return rels;
+}
+
+namespace {
+
+// The code unit of the escape `_xHHHH_` at `at`, or none.
+std::optional<char32_t> xstring_escape_at(std::string_view text, size_t at) {
+  if (text.size() - at < 7 || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_') return std::nullopt;
+  char32_t unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(digit);
+  }
+  return unit;
+}
+
+}  // namespace
+
+std::string decode_xstring(std::string_view text) {
+  if (text.find("_x") == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto unit = xstring_escape_at(text, i);
+    if (!unit) {
+      out += text[i++];
+      continue;
+    }
+    i += 7;
+    char32_t c = *unit;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      auto low = xstring_escape_at(text, i);
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (*low - 0xDC00);
+        i += 7;
+      } else {
+        c = 0xFFFD;
+      }
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
 }
 
 SheetKind sheet_kind_of(std::string_view type) {
@@ -399,10 +456,10 @@ std::expected<void, std::string> xlsx_visit_sheet(std::string_view xml, const st
   return parser.feed(xml, true);
 }
 
-std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes) {
+std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes, std::string_view part) {
   auto zip = ZipArchive::open(bytes);
   if (!zip) return std::unexpected(zip.error());
-  auto book = std::make_unique<XlsxWorkbook>(std::move(*zip));
+  auto book = std::make_unique<XlsxWorkbook>(std::move(*zip), std::string(part));
   if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
   return book;
 }

@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace q7::sheet {
@@ -79,8 +80,29 @@ std::expected<void, ZipProblem> zip_precheck(std::string_view bytes) {
   return {};
 }
 
+namespace {
+
+// Member names as lookups see them: "/" for "\" (some writers use it), ASCII letters in lower case.
+std::string lookup_name(std::string_view name) {
+  std::string key(name);
+  for (char& c : key) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+}  // namespace
+
 struct ZipArchive::Handle {
   ArchivePtr archive;
+  std::unordered_map<std::string, zip_uint64_t> members;  // by lookup name; the first member of a name wins
+
+  std::optional<zip_uint64_t> find(std::string_view name) const {
+    auto it = members.find(lookup_name(name));
+    if (it == members.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 ZipArchive::ZipArchive(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -91,18 +113,22 @@ ZipArchive::~ZipArchive() = default;
 std::expected<ZipArchive, std::string> ZipArchive::open(std::string_view bytes) {
   auto archive = open_archive(bytes);
   if (!archive) return std::unexpected(archive.error());
-  return ZipArchive(std::make_unique<Handle>(Handle{std::move(*archive)}));
+  auto handle = std::make_unique<Handle>(Handle{std::move(*archive), {}});
+  zip_int64_t count = zip_get_num_entries(handle->archive.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(handle->archive.get(), static_cast<zip_uint64_t>(i), 0);
+    if (name != nullptr) handle->members.emplace(lookup_name(name), static_cast<zip_uint64_t>(i));
+  }
+  return ZipArchive(std::move(handle));
 }
 
-bool ZipArchive::has(std::string_view name) const {
-  return zip_name_locate(handle_->archive.get(), std::string(name).c_str(), ZIP_FL_NOCASE) >= 0;
-}
+bool ZipArchive::has(std::string_view name) const { return handle_->find(name).has_value(); }
 
 std::expected<void, std::string> ZipArchive::read(std::string_view name,
                                                   const std::function<bool(std::string_view)>& piece) const {
-  zip_int64_t index = zip_name_locate(handle_->archive.get(), std::string(name).c_str(), ZIP_FL_NOCASE);
-  if (index < 0) return std::unexpected("no member " + std::string(name));
-  MemberPtr member(zip_fopen_index(handle_->archive.get(), static_cast<zip_uint64_t>(index), 0));
+  auto index = handle_->find(name);
+  if (!index) return std::unexpected("no member " + std::string(name));
+  MemberPtr member(zip_fopen_index(handle_->archive.get(), *index, 0));
   if (!member) return std::unexpected(archive_error(handle_->archive.get()));
   std::vector<char> buffer(65536);
   uint64_t produced = 0;

@@ -34,6 +34,7 @@ class ZipArchive {
   ZipArchive& operator=(ZipArchive&&) noexcept;
   ~ZipArchive();
 
+  /// Members are found without regard to ASCII letter case, and "\" in a stored name stands for "/".
   bool has(std::string_view name) const;
   /// Feeds the member to `piece` in pieces of up to 64 KiB, at most 64 MiB in all; `piece` answers false to
   /// stop early. Errors: "no member <name>", the library's texts, "member <name> too large".

@@ -210,10 +210,11 @@ TEST(HarnessQuit, HeadlessWithABusyTerminalQuitsWithoutAsking) {
 }
 
 // As in q7-desktop, the quit menu and SIGTERM, SIGINT and SIGHUP end every terminal with its process tree,
-// programs that left the terminal's session included, before the harness ends.
+// programs that left the terminal's session included, before the harness ends; so does the end of its input.
 TEST(HarnessQuit, EveryExitRoadEndsTerminalTrees) {
+  constexpr int kEndOfInput = -1;
   const std::vector<std::pair<int, std::string>> roads = {
-      {0, "menu quit"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+      {0, "menu quit"}, {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}, {kEndOfInput, "end of input"}};
   int round = 0;
   for (const auto& [signal, name] : roads) {
     SCOPED_TRACE(name);
@@ -244,6 +245,8 @@ TEST(HarnessQuit, EveryExitRoadEndsTerminalTrees) {
 
     if (signal == 0) {
       harness.send(json{{"id", 4}, {"cmd", "app_menu_pick"}, {"args", {{"id", "quit"}}}});
+    } else if (signal == kEndOfInput) {
+      harness.close_input();
     } else {
       ASSERT_EQ(::kill(harness.pid(), signal), 0);
     }

@@ -214,6 +214,11 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   auto run = q7_json({"terminal.run", "command=printf hi; exit 3"});
   EXPECT_EQ(run.value("exitCode", json()), 3) << run;
   EXPECT_NE(run.value("output", "").find("hi"), std::string::npos) << run;
+  // A command that reads its input reads nothing (no "exit" typed after it) and the run ends with it.
+  auto reading = q7_json({"terminal.run", "command=read x; echo \"got [$x]\"; false", "timeoutMs=60000"});
+  EXPECT_FALSE(reading.contains("timedOut")) << reading;
+  EXPECT_EQ(reading.value("exitCode", json()), 1) << reading;
+  EXPECT_NE(reading.value("output", "").find("got []"), std::string::npos) << reading;
   q7({"terminal.run", "command=true --password=hunter2"});
   bool redacted = false;
   for (const auto& entry : audit()) {

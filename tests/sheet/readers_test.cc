@@ -118,6 +118,7 @@ struct CompoundFile {
   std::string stream;
   std::vector<uint32_t> fat;  // filled by build() unless set
   uint64_t declared_size = 0;
+  std::u16string stream_name = u"Workbook";
 
   static void put32(std::string& out, size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
   static void put16(std::string& out, size_t at, uint16_t v) { std::memcpy(out.data() + at, &v, 2); }
@@ -156,7 +157,7 @@ struct CompoundFile {
       put32(dir, at + 0x78, size);
     };
     entry(0, u"Root Entry", 5, 0xFFFFFFFE, 0);
-    entry(128, u"Workbook", 2, 2, static_cast<uint32_t>(declared_size ? declared_size : stream.size()));
+    entry(128, stream_name, 2, 2, static_cast<uint32_t>(declared_size ? declared_size : stream.size()));
     std::string data = stream;
     data.resize(size_t{sectors} * 512, '\0');
     return out + fat_sector + dir + data;
@@ -173,8 +174,11 @@ std::string biff(uint16_t type, std::string data) {
 std::string le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
-// Globals with one sheet and a shared-strings table claiming `unique` strings, then the sheet with one cell.
-std::string small_workbook(uint32_t unique) {
+std::string le64(double v) { return std::string(reinterpret_cast<const char*>(&v), 8); }
+
+// Globals with one sheet and a shared-strings table claiming `unique` strings, then the sheet with `cells` (one
+// cell, shared string 0 at row 2, column 1, unless given).
+std::string small_workbook(uint32_t unique, std::string cells = biff(0x00FD, le16(2) + le16(1) + le16(0) + le32(0))) {
   std::string bof = biff(0x0809, le16(0x0600) + le16(0x0005) + std::string(12, '\0'));
   std::string sst = biff(0x00FC, le32(1) + le32(unique) + le16(2) + '\0' + "hi");
   std::string name = std::string(1, '\x05') + '\0' + "Sheet";
@@ -183,8 +187,7 @@ std::string small_workbook(uint32_t unique) {
   std::string globals_tail = chart + sst + biff(0x000A, "");
   size_t sheet_offset = bof.size() + 4 + 6 + name.size() + globals_tail.size();
   std::string bound = biff(0x0085, le32(static_cast<uint32_t>(sheet_offset)) + '\0' + '\0' + name);
-  std::string sheet = biff(0x0809, le16(0x0600) + le16(0x0010) + std::string(12, '\0')) +
-                      biff(0x00FD, le16(2) + le16(1) + le16(0) + le32(0)) + biff(0x000A, "");
+  std::string sheet = biff(0x0809, le16(0x0600) + le16(0x0010) + std::string(12, '\0')) + cells + biff(0x000A, "");
   return bof + bound + globals_tail + sheet;
 }
 
@@ -216,15 +219,97 @@ TEST(SheetReaders, CompoundFileAndBiffBounds) {
   refused(long_stream.build(), "longer than its sectors");
   long_stream.declared_size = 0xFFFFFFF0;
   refused(long_stream.build(), "larger than the file");
-  // A shared-strings table that claims more strings than it holds.
-  CompoundFile truncated{small_workbook(1000000)};
-  refused(truncated.build(), "SST is truncated");
   // A record whose length runs past the stream: the stream is cut right after the globals' first record.
   std::string cut = small_workbook(1);
   CompoundFile short_record{cut.substr(0, 20) + le16(0x00FC) + le16(0xFFFF)};
   short_record.stream.resize(4096, '\0');
   refused(short_record.build(), "");
   refused(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(100, '\0'), "truncated");
+}
+
+// A shared-strings table that declares more strings than it holds reads the ones it has.
+TEST(SheetReaders, SharedStringsShortOfTheirCountReadAsFarAsTheyGo) {
+  for (uint32_t declared : {2u, 1000000u}) {
+    CompoundFile book{small_workbook(declared)};
+    auto view = read_window(book.build(), xls_request());
+    ASSERT_TRUE(view) << declared << ": " << view.error();
+    EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{}, {}, {"", "hi"}}));
+  }
+  // A cell naming a string past the ones present is still refused.
+  CompoundFile missing{small_workbook(2, biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(1)))};
+  auto refused = read_window(missing.build(), xls_request());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("LABELSST names a missing shared string"), std::string::npos) << refused.error();
+}
+
+// A chart embedded in a sheet is a substream of its own, BOF to EOF, between the sheet's cells: its cached
+// numbers are not cells of the sheet.
+TEST(SheetReaders, AnEmbeddedChartIsSkipped) {
+  std::string chart = biff(0x0809, le16(0x0600) + le16(0x0020) + std::string(12, '\0')) +
+                      biff(0x0203, le16(5) + le16(5) + le16(0) + le64(99)) + biff(0x000A, "");
+  std::string cells =
+      biff(0x00FD, le16(0) + le16(0) + le16(0) + le32(0)) + chart + biff(0x0203, le16(1) + le16(0) + le16(0) + le64(7));
+  CompoundFile book{small_workbook(1, cells)};
+  auto view = read_window(book.build(), xls_request());
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{"hi"}, {"7"}}));
+  EXPECT_EQ(view->total_rows, 2u);
+  EXPECT_EQ(view->total_cols, 1u);
+  // A chart that never ends takes the sheet's end for its own: an error, not a read past the stream.
+  CompoundFile open_chart{small_workbook(1, chart.substr(0, chart.size() - 4))};
+  auto refused = read_window(open_chart.build(), xls_request());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("b.xls: ")) << refused.error();
+}
+
+// An Excel 5/95 workbook ("Book" stream, BIFF5): two sheets whose names and texts are 8-bit in the code page
+// the workbook names, cells as BIFF8 has them, texts in LABEL, RSTRING and a formula's STRING.
+std::string biff5_workbook(uint16_t code_page, const std::string& first, const std::string& second,
+                           const std::string& text) {
+  auto bof = [](uint16_t kind) { return biff(0x0809, le16(0x0500) + le16(kind) + le16(0x0DBB) + le16(0x07CC)); };
+  auto bytes16 = [](const std::string& t) { return le16(static_cast<uint16_t>(t.size())) + t; };
+  std::string sheet1 = bof(0x0010) + biff(0x0204, le16(0) + le16(0) + le16(0) + bytes16(text)) +
+                       biff(0x0203, le16(0) + le16(1) + le16(0) + le64(2.5)) +
+                       biff(0x00D6, le16(1) + le16(0) + le16(0) + bytes16(text) + '' + le16(0)) + biff(0x000A, "");
+  std::string formula_string = std::string(6, '\0') + "\xFF\xFF";  // the result is a text, in a STRING
+  std::string sheet2 = bof(0x0010) + biff(0x0006, le16(2) + le16(1) + le16(0) + formula_string + le16(0) + le32(0)) +
+                       biff(0x0207, bytes16(text)) + biff(0x000A, "");
+  auto bound = [](uint32_t offset, const std::string& name) {
+    return biff(0x0085, le32(offset) + '\0' + '\0' + static_cast<char>(name.size()) + name);
+  };
+  std::string head = bof(0x0005) + biff(0x0042, le16(code_page));
+  size_t globals = head.size() + bound(0, first).size() + bound(0, second).size() + 4;
+  return head + bound(static_cast<uint32_t>(globals), first) +
+         bound(static_cast<uint32_t>(globals + sheet1.size()), second) + biff(0x000A, "") + sheet1 + sheet2;
+}
+
+TEST(SheetReaders, Biff5WorkbooksReadInTheirCodePage) {
+  struct Case {
+    uint16_t code_page;
+    std::string first, second, text;  // as stored
+    std::string first_utf8, second_utf8, text_utf8;
+  };
+  const Case cases[] = {
+      {1252,
+       "Donn\xE9"
+       "es",
+       "R\xE9sum\xE9", "caf\xE9 \x80", "Donn\u00e9es", "R\u00e9sum\u00e9", "caf\u00e9 \u20ac"},
+      {1251, "\xCB\xE8\xF1\xF2", "Sheet2", "\xEF\xF0\xE8\xE2\xE5\xF2", "\u041b\u0438\u0441\u0442", "Sheet2",
+       "\u043f\u0440\u0438\u0432\u0435\u0442"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code_page);
+    CompoundFile book{biff5_workbook(c.code_page, c.first, c.second, c.text)};
+    book.stream_name = u"Book";
+    std::string bytes = book.build();
+    auto view = read_window(bytes, xls_request());
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->sheets, (std::vector<std::string>{c.first_utf8, c.second_utf8}));
+    EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{c.text_utf8, "2.5"}, {c.text_utf8}}));
+    auto second = read_window(bytes, WorkerRequest{"/unused", "b.xls", c.second_utf8, 0, 10, 10});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->rows, (std::vector<std::vector<std::string>>{{}, {}, {"", c.text_utf8}}));
+  }
 }
 
 }  // namespace

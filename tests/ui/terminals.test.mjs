@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeQ7, until } from "./fake_q7.mjs";
-import { Terminals, keyBytes, typedText } from "../../ui/lib/terminals.js";
+import { Terminals, keyBytes, runLine, typedText } from "../../ui/lib/terminals.js";
 
 // Pty sessions played by the test: what the page writes is kept, output is pushed on the session's channel.
 function fakePty({ onWrite = () => {} } = {}) {
@@ -69,19 +69,46 @@ test("wait ends at its limit, on exit and on cancel; a bad pattern is refused", 
   await assert.rejects(terms.read({ id: "pty-99" }), /no terminal pty-99/);
 });
 
-test("run types the command and exit into a hidden terminal and answers the shell's exit code and output", async () => {
+test("run types the command with its input closed and answers at the shell's mark, typing nothing after it", async () => {
+  const typed = /^\{ read x; echo got \$x\r\} <\/dev\/null; printf '\\033\]777;q7-run;([0-9a-f]{16});%d\\007' "\$\?"\r$/;
   const pty = fakePty({
     onWrite: (s, data) => {
-      if (data.includes("exit")) setTimeout(() => { s.channel.send({ type: "data", data: "$ printf hi; exit 3\r\nhi" }); s.alive = false; s.channel.send({ type: "exit", code: 3 }); }, 5);
+      const nonce = typed.exec(data)?.[1];
+      if (!nonce) return;
+      // The mark comes in two chunks, and the shell's next prompt right after it.
+      setTimeout(() => s.channel.send({ type: "data", data: `$ read x; echo got $x\r\ngot \r\n\x1b]777;q7-ru` }), 5);
+      setTimeout(() => s.channel.send({ type: "data", data: `n;${nonce};0\x07$ ` }), 10);
     },
+  });
+  const terms = new Terminals({ q7: pty.q7 });
+  const answer = await terms.run({ command: "read x; echo got $x", root: "/p" });
+  assert.deepEqual(answer, { exitCode: 0, output: "$ read x; echo got $x\ngot \n" });
+  const writes = pty.q7.called("pty_write");
+  assert.equal(writes.length, 1, "nothing is typed after the command: it would be the command's input");
+  assert.match(writes[0].data, typed);
+  assert.deepEqual(pty.killed, ["pty-1"], "the hidden terminal is cleaned up");
+  assert.deepEqual(await terms.list(), [], "hidden terminals are not listed");
+});
+
+test("run answers the shell's exit code when the command ends the shell; a mark of another run does not count", async () => {
+  const pty = fakePty({
+    onWrite: (s) => setTimeout(() => {
+      s.channel.send({ type: "data", data: "$ printf hi; exit 3\r\nhi\x1b]777;q7-run;0123456789abcdef;0\x07" });
+      s.alive = false;
+      s.channel.send({ type: "exit", code: 3 });
+    }, 5),
   });
   const terms = new Terminals({ q7: pty.q7 });
   const answer = await terms.run({ command: "printf hi; exit 3", root: "/p" });
   assert.equal(answer.exitCode, 3);
   assert.match(answer.output, /hi$/);
-  assert.equal(pty.q7.called("pty_write")[0].data, "printf hi; exit 3\rexit\r");
-  assert.deepEqual(pty.killed, ["pty-1"], "the hidden terminal is cleaned up");
-  assert.deepEqual(await terms.list(), [], "hidden terminals are not listed");
+});
+
+test("run's line for POSIX shells and for fish", () => {
+  assert.equal(runLine("make test\n", "/bin/zsh", "n1"),
+    "{ make test\r\r} </dev/null; printf '\\033]777;q7-run;n1;%d\\007' \"$?\"\r");
+  assert.equal(runLine("ls # all", "/usr/bin/fish", "n2"),
+    "begin; ls # all\rend </dev/null; printf '\\033]777;q7-run;n2;%d\\007' $status\r");
 });
 
 test("run ends the terminal at its time limit and on cancel", async () => {

@@ -2,8 +2,9 @@
 // (protocol in src/app/line_driver.h). Window "main" is open at start; HOME and the XDG folders come from the
 // environment. Each command line is answered before the next is read, so answers come in input order; events
 // and channel messages come as their own lines whenever they happen. Main-thread tasks run while it is idle too.
-// A quit round that ends the application, and SIGTERM, SIGINT or SIGHUP (which take the quit road without
-// asking), run the desktop's exit steps before the harness ends: terminals end with their process trees.
+// A quit round that ends the application, SIGTERM, SIGINT or SIGHUP (which take the quit road without asking),
+// and the end of its input run the desktop's exit steps before the harness ends: terminals end with their
+// process trees.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -143,6 +144,9 @@ int main(int argc, char** argv) {
     }
     pending.erase(0, start);
   }
+  // The input's end is the harness's own quit: its terminals' programs that left their session (setsid, nohup)
+  // must not outlive it.
+  q7::run_exit_steps(app->states());
   std::fflush(stdout);
   // Detached area threads may still run; end without running destructors under them.
   std::_Exit(0);

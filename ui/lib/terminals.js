@@ -33,6 +33,24 @@ export function typedText(text) {
   return t.replace(/\r?\n/g, "\r");
 }
 
+/// What `run` types: the command in a group whose standard input is /dev/null, so that a command that reads its
+/// input gets nothing the caller did not send; then the shell itself prints a mark with the command's status
+/// (OSC 777 with a nonce, which the typed line's echo cannot hold: it shows `\033`, not the escape). Nothing is
+/// typed after the command, so nothing waits in the terminal's input for it to read. fish has its own group.
+export function runLine(command, shell, nonce) {
+  const mark = `printf '\\033]777;q7-run;${nonce};%d\\007'`;
+  const body = typedText(command);
+  if (/(^|\/)fish$/.test(shell ?? "")) return `begin; ${body}\rend </dev/null; ${mark} $status\r`;
+  return `{ ${body}\r} </dev/null; ${mark} "$?"\r`;
+}
+
+const RUN_MARK_TAIL = 64;  // longer than a whole mark: what of one chunk may start a mark that the next ends
+
+function runNonce() {
+  const bytes = globalThis.crypto.getRandomValues(new Uint8Array(8));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 const sleep = (ms, signal) => new Promise((resolve) => {
   const timer = setTimeout(resolve, ms);
   signal?.addEventListener("abort", () => { clearTimeout(timer); resolve(); }, { once: true });
@@ -149,11 +167,23 @@ export class Terminals {
   received(term, message) {
     if (!message || typeof message !== "object") return;
     if (message.type === "data" && typeof message.data === "string") {
-      term.lastOutput = Date.now();
-      term.text.push(message.data);
-      term.raw.push(message.data);
-      if (term.views.size === 0) term.ack(message.data.length);
-      for (const view of term.views) view(message.data, () => term.ack(message.data.length));
+      let data = message.data;
+      const run = term.run;
+      if (run && run.status === null) {
+        // The output up to the end of `run`'s mark is the command's; the shell's next prompt is not.
+        const seen = run.carry + data;
+        const mark = run.pattern.exec(seen);
+        if (mark) {
+          const cut = mark.index + mark[0].length - run.carry.length;
+          this.output(term, data.slice(0, cut));
+          run.status = Number(mark[1]);
+          run.outputEnd = term.text.end;
+          data = data.slice(cut);
+        } else {
+          run.carry = seen.slice(-RUN_MARK_TAIL);
+        }
+      }
+      this.output(term, data);
       term.wake();
     } else if (message.type === "exit") {
       term.exited = true;
@@ -161,6 +191,15 @@ export class Terminals {
       term.wake();
       this.onChange();
     }
+  }
+
+  output(term, data) {
+    if (!data) return;
+    term.lastOutput = Date.now();
+    term.text.push(data);
+    term.raw.push(data);
+    if (term.views.size === 0) term.ack(data.length);
+    for (const view of term.views) view(data, () => term.ack(data.length));
   }
 
   /// A view of a terminal: gets the kept raw output now, then each chunk with a callback to call once shown.
@@ -270,15 +309,24 @@ export class Terminals {
     }
   }
 
-  /// Runs one command in a hidden terminal: types it and `exit`, waits for the shell to end.
+  /// Runs one command in a hidden terminal (`runLine`) and answers when it has ended: at its mark, or when the
+  /// shell ends first (the command ran `exit`).
   async run({ command, root, cwd, timeoutMs = RUN_DEFAULT_MS }, { signal, limitMs = Infinity } = {}) {
     const limit = Math.min(timeoutMs, RUN_MAX_MS, limitMs);
     const term = await this.create({ root, cwd, hidden: true, title: command.slice(0, 80) });
     try {
-      await this.write(term.id, typedText(command) + "\rexit\r");
+      const nonce = runNonce();
+      const pattern = new RegExp(`\\x1b\\]777;q7-run;${nonce};(-?\\d+)\\x07`);
+      const run = { pattern, carry: "", status: null, outputEnd: 0 };
+      term.run = run;
+      await this.write(term.id, runLine(command, term.shell, nonce));
       const end = Date.now() + limit;
-      while (!term.exited && !signal?.aborted && Date.now() < end) await sleep(Math.min(50, end - Date.now()), signal);
+      const ended = () => term.exited || run.status !== null;
+      while (!ended() && !signal?.aborted && Date.now() < end) await sleep(Math.min(50, end - Date.now()), signal);
       const output = term.text.text;
+      if (run.status !== null) {
+        return { exitCode: run.status, output: output.slice(0, output.length - (term.text.end - run.outputEnd)) };
+      }
       if (!term.exited) {
         return { exitCode: null, timedOut: !signal?.aborted, output };
       }

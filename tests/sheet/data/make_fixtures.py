@@ -229,14 +229,14 @@ def write_xlsb(path, date1904):
         book.append(record(0x9C, struct.pack("<II", state, i + 1) + wide(rid) + wide(name)))  # BrtBundleSh
     book += [record(0x90), record(0x84)]
     # Styles: BrtFmt for the custom codes, BrtXF for the four cell styles
-    styles = [record(0x0296), record(0xE7, struct.pack("<I", 2))]
+    styles = [record(0x0296), record(0x0267, struct.pack("<I", 2))]  # BrtBeginStyleSheet, BrtBeginFmts
     styles.append(record(0x2C, struct.pack("<H", 164) + wide("yyyy\\-mm\\-dd\\ hh:mm:ss")))
     styles.append(record(0x2C, struct.pack("<H", 165) + wide("[h]:mm:ss")))
-    styles.append(record(0xE8))
-    styles.append(record(0xE9, struct.pack("<I", 4)))  # BrtBeginCellXFs
+    styles.append(record(0x0268))  # BrtEndFmts
+    styles.append(record(0x0269, struct.pack("<I", 4)))  # BrtBeginCellXFs
     for fmt in (0, 14, 164, 165):
         styles.append(record(0x2F, struct.pack("<HH", 0, fmt) + b"\0" * 12))  # BrtXF: ixfeParent, iFmt, ...
-    styles += [record(0xEA), record(0x0297)]
+    styles += [record(0x026A), record(0x0297)]  # BrtEndCellXFs, BrtEndStyleSheet
     serials = CELLS
     if date1904:
         serials = [(c, k, str(float(v) - 1462) if s in (1, 2) else v, s) for c, k, v, s in CELLS]
