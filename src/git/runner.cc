@@ -368,6 +368,23 @@ GitResult<std::string> git_stdout(const std::filesystem::path& repo, const std::
   return to_valid_utf8(out->stdout_bytes);
 }
 
+GitResult<void> git_stream(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                           std::function<void(std::string_view)> sink, const std::atomic<bool>& stop) {
+  ProcessSpec spec = git_command(repo, GitMode::kRead);
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.on_output = std::move(sink);
+  spec.cancel = &stop;
+  auto out = run_process(spec);
+  if (!out) return std::unexpected(start_failure_text(out.error()));
+  if (out->timed_out) return std::unexpected(timeout_text(GitMode::kRead, args));
+  if (out->cancelled) return std::unexpected("stopped");
+  if (out->term_signal != 0 || out->exit_code != 0) {
+    std::string message = git_error_text(to_valid_utf8(out->err));
+    return std::unexpected(message.empty() ? "git " + git_subcommand(args) + " failed" : message);
+  }
+  return {};
+}
+
 GitResult<std::string> git_quick(const std::filesystem::path& repo, const std::vector<std::string>& args) {
   ProcessSpec spec = git_command(repo, GitMode::kRead);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());

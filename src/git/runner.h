@@ -11,6 +11,7 @@
 // nothing, so any number may proceed at once.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -69,6 +70,11 @@ std::chrono::milliseconds mode_time_limit(GitMode mode);
 /// failure text of a non-zero exit code that is not in `ok_codes`.
 GitResult<GitOutput> git_run(const std::filesystem::path& repo, const std::vector<std::string>& args,
                              const GitRunOptions& options = {}, const GitEnv& extra_env = {});
+
+/// A read whose standard output goes to `sink` as it arrives, for reads of history that open no file contents
+/// (no filter-driver guard). Ends when git does or `stop` turns true; fails as `git_run` does.
+GitResult<void> git_stream(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                           std::function<void(std::string_view)> sink, const std::atomic<bool>& stop);
 
 /// A read run's standard output as text (invalid UTF-8 replaced, not trimmed).
 GitResult<std::string> git_stdout(const std::filesystem::path& repo, const std::vector<std::string>& args);

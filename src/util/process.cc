@@ -249,7 +249,16 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
         fd.reset();
       }
     };
-    drain(out_index, out->read, result.out, spec.output_limit, result.truncated);
+    if (spec.on_output && out_index >= 0 && fds[out_index].revents != 0) {
+      ssize_t n = ::read(out->read.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        spec.on_output(std::string_view(buffer, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out->read.reset();
+      }
+    } else if (!spec.on_output) {
+      drain(out_index, out->read, result.out, spec.output_limit, result.truncated);
+    }
     if (spec.error_limit) {
       drain(err_index, err->read, result.err, *spec.error_limit, error_cut);
     } else {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,9 @@ struct ProcessSpec {
   std::optional<size_t> error_limit;
   /// Polled every few milliseconds; when it turns true the process group is killed and `cancelled` is set.
   const std::atomic<bool>* cancel = nullptr;
+  /// When set, standard output goes here piece by piece as it arrives instead of into `out` (`output_limit`
+  /// then applies to standard error alone).
+  std::function<void(std::string_view)> on_output;
 };
 
 struct ProcessOutput {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixture.h"
 #include "support/test_env.h"
 
@@ -106,6 +108,30 @@ TEST(HistoryWalks, AnEmptyRepositoryAndBadArgumentsAnswerAsTheLogDoes) {
   EXPECT_EQ(walks.page(dir / "e", std::string("-n1"), std::nullopt, 10, 5).error(), "invalid revision: -n1");
   EXPECT_EQ(walks.page(dir / "e", std::nullopt, std::string("../x"), 10, 5).error(),
             read_log(dir / "e", std::nullopt, std::string("../x"), 10, 5).error());
+}
+
+}  // namespace
+}  // namespace q7::git
+
+namespace q7::git {
+namespace {
+
+TEST_F(HistoryWalksRepo, ThreadsPagingAtOnceAndWalksDroppedMidWayGetWholeAnswers) {
+  auto whole = ids_of(*read_log(repo(), std::nullopt, std::nullopt, 0, 500));
+  HistoryWalks walks(1);  // one walk at a time: the side branch's walk drops the main one's, reader and all
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> seen(4);
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::optional<std::string> rev = t % 2 ? std::optional<std::string>("side") : std::nullopt;
+      seen[t] = ids_of(paged(walks, rev, std::nullopt, 4));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(seen[0], whole);
+  EXPECT_EQ(seen[2], whole);
+  EXPECT_EQ(seen[1], ids_of(*read_log(repo(), std::string("side"), std::nullopt, 0, 500)));
+  EXPECT_EQ(seen[3], seen[1]);
 }
 
 }  // namespace
