@@ -77,6 +77,7 @@
 #include "util/process.h"
 #include "util/runtime.h"
 #include "voice/voice.h"
+#include "watcher/project_watcher.h"
 #include "webapps/agent/agent.h"
 #include "webapps/new_windows.h"
 #include "webapps/popups.h"
@@ -399,7 +400,7 @@ void register_areas(AreaSetup& a) {
     blocking->apply_settings(document);
   })
                                        : SettingsListener()));
-  a.commands(project_commands(*app_state));
+  a.commands(project_commands(*app_state, start_project_watcher));
   a.commands(fs_commands(*app_state));
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
   a.commands(drop_commands(*app_state, drops));
