@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "app/allocator.h"
+#include "util/allocator.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "app/allocator.h"
 #include "app/desktop_app.h"
 #include "app/exit_signals.h"
 #include "app/exit_steps.h"
@@ -31,6 +30,7 @@
 #include "pty/pty.h"
 #include "stores/store_sweep.h"
 #include "updates/updates.h"
+#include "util/allocator.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/process.h"

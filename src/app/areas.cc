@@ -77,6 +77,7 @@
 #include "util/process.h"
 #include "util/runtime.h"
 #include "voice/voice.h"
+#include "watcher/project_watcher.h"
 #include "webapps/agent/agent.h"
 #include "webapps/new_windows.h"
 #include "webapps/popups.h"
@@ -314,37 +315,29 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
   return area;
 }
 
-void register_areas(AreaSetup& a) {
-  // The menu model exists before the records that report to it; it is registered after the thirteen.
-  auto menu = std::make_shared<AppMenu>();
+namespace {
 
-  // State records, in their fixed order.
-  auto app_state = a.record("AppState", std::make_shared<AppState>());
-  a.record("NotifyState", std::make_shared<NotifyState>());
-  auto drops = a.record("DropGrants", std::make_shared<DropGrants>());
-  auto windows = a.record("WindowState", std::make_shared<WindowState>());
-  auto terminal_link = std::make_shared<control::ControlTerminalLink>();  // connected once control exists
-  auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell(), terminal_link)));
-  auto forge = a.record("ForgeState", std::make_shared<forge::ForgeState>());
-  auto browser = make_browser(a);
-  if (browser) {
-    a.record("BrowserState", browser->state);
-    forge->show_sign_in_page =
-        [weak = std::weak_ptr(browser->engine)](const std::string& url) -> std::expected<void, std::string> {
-      auto engine = weak.lock();
-      if (!engine) return std::unexpected(std::string("q7 is quitting"));
-      return engine->open_link_by_policy(url, "sign-in");
-    };
-  } else {
-    a.placeholder("BrowserState");
-  }
-  // The update area is built by the setup step; the control area reads it through this handle.
-  auto updates = std::make_shared<updates::UpdatesArea>();
-  auto hooks = control_hooks(pty, updates, a.states(), a.shell());
-  if (browser) add_browser_memory_hooks(hooks, browser->engine);
-  auto control = a.record("ControlState", control::make_control_state(a.events(), std::move(hooks)));
-  terminal_link->connect(control);
-  auto voice = a.record("VoiceState", std::make_shared<voice::VoiceState>(voice::default_voice_environment()));
+// The records the steps below share, registered first and in their fixed order.
+struct AreaRecords {
+  std::shared_ptr<AppMenu> menu;
+  std::shared_ptr<AppState> app_state;
+  std::shared_ptr<DropGrants> drops;
+  std::shared_ptr<WindowState> windows;
+  std::shared_ptr<PtyState> pty;
+  std::shared_ptr<forge::ForgeState> forge;
+  std::shared_ptr<browser::BrowserArea> browser;  // none without a tab host
+  std::shared_ptr<updates::UpdatesArea> updates;
+  std::shared_ptr<control::ControlState> control;
+  std::shared_ptr<voice::VoiceState> voice;
+  std::shared_ptr<webapps::WebAppsState> webapps;
+  std::shared_ptr<WsState> ws_state;
+  std::shared_ptr<OpenFiles> open_files;
+  std::shared_ptr<QuitState> quit;
+};
+
+// The web apps' record with the hooks it reaches the network, the tab host and the browser's profiles through.
+std::shared_ptr<webapps::WebAppsState> register_webapps_record(AreaSetup& a,
+                                                               const std::shared_ptr<browser::BrowserArea>& browser) {
   auto webapps = a.record("WebAppsState", std::make_shared<webapps::WebAppsState>());
   webapps->data_dir = [] { return app_data_dir(); };
   webapps->site_icon = [](const std::string& address, std::chrono::milliseconds limit) {
@@ -385,13 +378,53 @@ void register_areas(AreaSetup& a) {
     };
     connect_web_app_pages(a, webapps, browser->engine);
   }
+  return webapps;
+}
+
+AreaRecords register_records(AreaSetup& a) {
+  // The menu model exists before the records that report to it; it is registered after the thirteen.
+  auto menu = std::make_shared<AppMenu>();
+
+  // State records, in their fixed order.
+  auto app_state = a.record("AppState", std::make_shared<AppState>());
+  a.record("NotifyState", std::make_shared<NotifyState>());
+  auto drops = a.record("DropGrants", std::make_shared<DropGrants>());
+  auto windows = a.record("WindowState", std::make_shared<WindowState>());
+  auto terminal_link = std::make_shared<control::ControlTerminalLink>();  // connected once control exists
+  auto pty = a.record("PtyState", std::make_shared<PtyState>(make_pty_host(app_state, a.shell(), terminal_link)));
+  auto forge = a.record("ForgeState", std::make_shared<forge::ForgeState>());
+  auto browser = make_browser(a);
+  if (browser) {
+    a.record("BrowserState", browser->state);
+    forge->show_sign_in_page =
+        [weak = std::weak_ptr(browser->engine)](const std::string& url) -> std::expected<void, std::string> {
+      auto engine = weak.lock();
+      if (!engine) return std::unexpected(std::string("q7 is quitting"));
+      return engine->open_link_by_policy(url, "sign-in");
+    };
+  } else {
+    a.placeholder("BrowserState");
+  }
+  // The update area is built by the setup step; the control area reads it through this handle.
+  auto updates = std::make_shared<updates::UpdatesArea>();
+  auto hooks = control_hooks(pty, updates, a.states(), a.shell());
+  if (browser) add_browser_memory_hooks(hooks, browser->engine);
+  auto control = a.record("ControlState", control::make_control_state(a.events(), std::move(hooks)));
+  terminal_link->connect(control);
+  auto voice = a.record("VoiceState", std::make_shared<voice::VoiceState>(voice::default_voice_environment()));
+  auto webapps = register_webapps_record(a, browser);
   auto ws_state = a.record("WsState", std::make_shared<WsState>());
   auto open_files = a.record("OpenFiles", std::make_shared<OpenFiles>([] { return opened_files_path(); }));
   auto quit = a.record("QuitState", std::make_shared<QuitState>());
   // Records of other areas go here.
   a.record("AppMenu", menu);
+  return {menu,    app_state, drops, windows, pty,      forge,      browser,
+          updates, control,   voice, webapps, ws_state, open_files, quit};
+}
 
-  // Commands, one line per area.
+// The core commands and the two stores.
+void register_core(AreaSetup& a, const AreaRecords& r) {
+  const auto& browser = r.browser;
   a.commands(core_commands(a.shell(), a.states()));
   a.commands(kv_commands());
   // Every settings patch reaches content blocking's cached switches.
@@ -399,7 +432,13 @@ void register_areas(AreaSetup& a) {
     blocking->apply_settings(document);
   })
                                        : SettingsListener()));
-  a.commands(project_commands(*app_state));
+}
+
+// Projects, their files, spreadsheets and dropped files.
+void register_files(AreaSetup& a, const AreaRecords& r) {
+  const auto& app_state = r.app_state;
+  const auto& drops = r.drops;
+  a.commands(project_commands(*app_state, start_project_watcher));
   a.commands(fs_commands(*app_state));
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
   a.commands(drop_commands(*app_state, drops));
@@ -414,6 +453,13 @@ void register_areas(AreaSetup& a) {
     if (!absolute.empty()) events->emit_to(w, "files:dropped", OrderedJson{{"paths", std::move(absolute)}});
   });
   a.on_window_destroyed(CloseStep::kDrops, [drops](const std::string& w) { drops->revoke_window_grants(w); });
+}
+
+// Files and links outside the projects: other programs, the opened-file registry, media, thumbnails, launches.
+void register_opening(AreaSetup& a, const AreaRecords& r) {
+  const auto& app_state = r.app_state;
+  const auto& browser = r.browser;
+  const auto& open_files = r.open_files;
   a.commands(extref_commands(*app_state, a.shell()));
   a.commands(openfile_commands(*app_state, open_files, a.shell()));
   a.commands(default_app_commands());
@@ -432,6 +478,10 @@ void register_areas(AreaSetup& a) {
       if (auto links = web_links_in(args); !links.empty()) engine->add_incoming(std::move(links), {}, window);
     });
   }
+}
+
+void register_schemes(AreaSetup& a, const AreaRecords& r) {
+  const auto& app_state = r.app_state;
   // The interface's custom schemes: local files under the window's projects and grants, and the prototype shell.
   if (auto served = a.shell().register_scheme(kAssetScheme,
                                               [app_state](SchemeRequest request, SchemeResponder respond) {
@@ -446,12 +496,23 @@ void register_areas(AreaSetup& a) {
       !served) {
     log("q7: the prototype scheme is not served: {}", served.error().text());
   }
-  a.commands(secret_commands());
+}
+
+void register_forge(AreaSetup& a, const AreaRecords& r) {
+  const auto& forge = r.forge;
   a.commands(forge::forge_commands(*forge));
   a.on_window_destroyed(CloseStep::kForge, [forge](const std::string& w) { forge::forge_window_closed(*forge, w); });
+}
+
+// The quit round, and the updates that flush the windows through it.
+std::shared_ptr<QuitFlow> register_quit_and_updates(AreaSetup& a, const AreaRecords& r) {
+  const auto& pty = r.pty;
+  const auto& browser = r.browser;
+  const auto& updates = r.updates;
+  const auto& control = r.control;
+  const auto& quit = r.quit;
   // The update policy builds and registers UpdatesState during the setup step.
   a.commands(updates::updates_commands(updates));
-  control::set_pause_menu_item(*control, [menu](bool paused) { menu->set_agents_paused(paused); });
   // The quit round: windows flush, the control endpoint's file goes, then exit or relaunch.
   QuitHooks quit_hooks;
   quit_hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
@@ -471,6 +532,14 @@ void register_areas(AreaSetup& a) {
     hooks.relaunch = [quit_flow] { quit_flow->exit_now(true); };
     updates->set(states.add("UpdatesState", updates::start_update_area(events, std::move(hooks))));
   });
+  return quit_flow;
+}
+
+void register_windows(AreaSetup& a, const AreaRecords& r, const std::shared_ptr<QuitFlow>& quit_flow) {
+  const auto& menu = r.menu;
+  const auto& windows = r.windows;
+  const auto& updates = r.updates;
+  const auto& control = r.control;
   auto window_area = std::make_shared<WindowsArea>(WindowsArea{
       .shell = a.shell(),
       .windows = windows,
@@ -483,26 +552,44 @@ void register_areas(AreaSetup& a) {
           },
   });
   a.commands(window_commands(window_area));
+}
+
+void register_control(AreaSetup& a, const AreaRecords& r) {
+  const auto& menu = r.menu;
+  const auto& app_state = r.app_state;
+  const auto& control = r.control;
+  control::set_pause_menu_item(*control, [menu](bool paused) { menu->set_agents_paused(paused); });
   a.commands(control::control_commands(control));
   a.commands(control::agent_setup_commands(
       control, control::open_project_lookup([app_state] { return app_state->all_project_roots(); })));
   a.on_window_destroyed(CloseStep::kControl,
                         [control](const std::string& w) { control::control_window_closed(*control, w); });
   a.on_start([control] { control::start_control_at_setup(control); });
+}
+
+void register_terminals(AreaSetup& a, const AreaRecords& r) {
+  const auto& pty = r.pty;
   a.commands(pty_commands(*pty));
   a.on_window_destroyed(CloseStep::kTerminals,
                         [pty](const std::string& window) { end_window_terminals(*pty, window); });
-  a.commands(git_commands(*app_state));
-  {
-    auto ssh_config = std::make_shared<forge::SshConfigCache>();
-    a.commands(forge::pr_link_commands(*forge, *app_state, ssh_config));
-    a.commands(forge::pr_refs_commands(*forge, *app_state, ssh_config));
-    a.commands(forge::pr_checkout_commands(*forge, *app_state, ssh_config));
-    a.commands(forge::pr_diff_commands(*forge, *app_state, ssh_config));
-    a.commands(forge::pr_range_commands(*forge, *app_state, ssh_config));
-    a.commands(forge::pr_overview_commands(*forge, *app_state, ssh_config));
-    a.commands(forge::pr_history_commands(*forge));
-  }
+}
+
+// The pull-request commands over the projects' clones, which share one reading of the SSH configuration.
+void register_pull_requests(AreaSetup& a, const AreaRecords& r) {
+  const auto& app_state = r.app_state;
+  const auto& forge = r.forge;
+  auto ssh_config = std::make_shared<forge::SshConfigCache>();
+  a.commands(forge::pr_link_commands(*forge, *app_state, ssh_config));
+  a.commands(forge::pr_refs_commands(*forge, *app_state, ssh_config));
+  a.commands(forge::pr_checkout_commands(*forge, *app_state, ssh_config));
+  a.commands(forge::pr_diff_commands(*forge, *app_state, ssh_config));
+  a.commands(forge::pr_range_commands(*forge, *app_state, ssh_config));
+  a.commands(forge::pr_overview_commands(*forge, *app_state, ssh_config));
+  a.commands(forge::pr_history_commands(*forge));
+}
+
+void register_browser(AreaSetup& a, const AreaRecords& r) {
+  const auto& browser = r.browser;
   if (browser) {
     a.commands(browser::browser_commands(browser->engine, env_value("Q7_TEST_HOOKS") == "1"));
     a.commands(browser::browser_agent_commands(*browser));
@@ -512,24 +599,35 @@ void register_areas(AreaSetup& a) {
     a.on_start(
         [engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
   }
+}
+
+// The web apps' commands and their agent, which hands browser actions to the browser's agent.
+void register_webapps(AreaSetup& a, const AreaRecords& r) {
+  const auto& browser = r.browser;
+  const auto& webapps = r.webapps;
   a.commands(webapps::webapps_commands(webapps));
-  {
-    auto agent = std::make_shared<webapps::agent::AgentContext>();
-    agent->apps = webapps;
-    if (browser) {
-      agent->run_browser_action = [area = *browser](const Json& request, const std::string& by) {
-        return browser::run_agent_action(area, request, by);
-      };
-    }
-    a.commands(webapps::agent::webapps_agent_commands(agent));
+  auto agent = std::make_shared<webapps::agent::AgentContext>();
+  agent->apps = webapps;
+  if (browser) {
+    agent->run_browser_action = [area = *browser](const Json& request, const std::string& by) {
+      return browser::run_agent_action(area, request, by);
+    };
   }
-  a.commands(voice::voice_commands(voice));
+  a.commands(webapps::agent::webapps_agent_commands(agent));
+}
+
+void register_workspaces(AreaSetup& a, const AreaRecords& r) {
+  const auto& ws_state = r.ws_state;
   a.commands(ws_commands(
       *ws_state, main_thread_window_lookup([&shell = a.shell()](auto task) { shell.run_on_main(std::move(task)); },
                                            [&shell = a.shell()](std::string_view w) { return shell.has_window(w); })));
   a.on_window_destroyed(CloseStep::kWorkspaces, [ws_state, events = a.events()](const std::string& window) {
     ws_window_destroyed(*ws_state, *events, window);
   });
+}
+
+void register_project_release(AreaSetup& a, const AreaRecords& r) {
+  const auto& app_state = r.app_state;
   a.on_window_destroyed(CloseStep::kProjects, [app_state](const std::string& window) {
     // Dropping a closed project stops its watcher, which waits for the watcher's thread: not on the main thread.
     auto closed = app_state->remove_window(window);
@@ -541,6 +639,30 @@ void register_areas(AreaSetup& a) {
       release();
     }
   });
+}
+
+}  // namespace
+
+void register_areas(AreaSetup& a) {
+  AreaRecords r = register_records(a);
+  // Commands and hooks, area by area.
+  register_core(a, r);
+  register_files(a, r);
+  register_opening(a, r);
+  register_schemes(a, r);
+  a.commands(secret_commands());
+  register_forge(a, r);
+  auto quit_flow = register_quit_and_updates(a, r);
+  register_windows(a, r, quit_flow);
+  register_control(a, r);
+  register_terminals(a, r);
+  a.commands(git_commands(*r.app_state));
+  register_pull_requests(a, r);
+  register_browser(a, r);
+  register_webapps(a, r);
+  a.commands(voice::voice_commands(r.voice));
+  register_workspaces(a, r);
+  register_project_release(a, r);
 }
 
 }  // namespace q7

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "app/allocator.h"
 #include "cli/entry.h"
+#include "util/allocator.h"
 
 int main(int argc, char** argv) {
   q7::return_large_blocks_to_system();

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "app/allocator.h"
 #include "app/app_run.h"
+#include "util/allocator.h"
 
 int main(int argc, char** argv) {
   q7::return_large_blocks_to_system();

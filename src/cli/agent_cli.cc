@@ -6,10 +6,10 @@
 #include <istream>
 #include <ostream>
 
-#include "cli/agent_setup.h"
-#include "cli/codex_config.h"
-#include "cli/mcp_entry.h"
-#include "cli/repo_block.h"
+#include "agents/agent_setup.h"
+#include "agents/codex_config.h"
+#include "agents/mcp_entry.h"
+#include "agents/repo_block.h"
 #include "control/ancestor_env.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -69,7 +69,7 @@ std::string pad(std::string_view text, size_t width) {
   return out;
 }
 
-std::string status_line(const AgentStatus& s) {
+std::string status_line(const agents::AgentStatus& s) {
   std::string state;
   if (s.connected && s.current && s.via == "plugin") {
     state = "connected (plugin: MCP server, skill, hook)";
@@ -92,11 +92,11 @@ std::string status_line(const AgentStatus& s) {
 
 // Codex starts q7 with a reduced environment: when its entry does not pass the data folder q7 uses here, a
 // `q7 mcp` started by Codex looks for another q7.
-std::optional<std::string> codex_data_home_note(const AgentPaths& paths) {
-  if (!data_home_from_environment()) return std::nullopt;
+std::optional<std::string> codex_data_home_note(const agents::AgentPaths& paths) {
+  if (!agents::data_home_from_environment()) return std::nullopt;
   auto text = read_file(paths.codex_config);
   if (!text) return std::nullopt;
-  auto names = codex_entry_env_vars(*text);
+  auto names = agents::codex_entry_env_vars(*text);
   if (!names || std::ranges::find(*names, "XDG_DATA_HOME") != names->end()) return std::nullopt;
   return "Codex: its q7 entry does not pass XDG_DATA_HOME (" + env_value("XDG_DATA_HOME").value_or("") +
          "), so a q7 started by Codex looks for q7 in another data folder. `q7 agent setup codex` updates the entry.";
@@ -104,10 +104,10 @@ std::optional<std::string> codex_data_home_note(const AgentPaths& paths) {
 
 // An entry written by an older q7 passes the terminal's variables by name: Codex's doctor warns of each one
 // in any shell outside q7, and q7 no longer needs them.
-std::optional<std::string> codex_old_names_note(const AgentPaths& paths) {
+std::optional<std::string> codex_old_names_note(const agents::AgentPaths& paths) {
   auto text = read_file(paths.codex_config);
   if (!text) return std::nullopt;
-  auto names = codex_entry_env_vars(*text);
+  auto names = agents::codex_entry_env_vars(*text);
   if (!names || std::ranges::none_of(*names, [](const std::string& name) { return name.starts_with("Q7_"); })) {
     return std::nullopt;
   }
@@ -117,7 +117,7 @@ std::optional<std::string> codex_old_names_note(const AgentPaths& paths) {
 
 // How a `q7` started here finds q7's window: what this process was given at its start tells, not the variables
 // it may have taken over from an ancestor since.
-std::string window_road_text(const AgentPaths& paths) {
+std::string window_road_text(const agents::AgentPaths& paths) {
   const control::EnvPairs given = control::starting_environment();
   auto given_value = [&](std::string_view name) -> std::string {
     for (const auto& [key, value] : given) {
@@ -134,15 +134,15 @@ std::string window_road_text(const AgentPaths& paths) {
              std::to_string(ancestor->pid) + "), which this program runs under.";
     }
   }
-  return "q7 window: found through " + display(paths.control_dir / "endpoint.json") +
+  return "q7 window: found through " + agents::display(paths.control_dir / "endpoint.json") +
          " (outside q7 terminals: only when Settings \u203a Connect agents \u203a \u201cAllow agents outside q7\u201d "
          "is on).";
 }
 
 int run_agent_status(const AgentOptions& options, AgentCliContext& ctx) {
-  auto statuses = agent_statuses(ctx.paths, ctx.exe);
+  auto statuses = agents::agent_statuses(ctx.paths, ctx.exe);
   if (options.json) {
-    ctx.out << write_agent_status_json(statuses) << "\n";
+    ctx.out << agents::write_agent_status_json(statuses) << "\n";
     return 0;
   }
   bool any_connected = false;
@@ -153,7 +153,7 @@ int run_agent_status(const AgentOptions& options, AgentCliContext& ctx) {
   ctx.out << "\n" << window_road_text(ctx.paths) << "\n";
   if (auto note = codex_data_home_note(ctx.paths)) ctx.out << "\n" << *note << "\n";
   if (auto note = codex_old_names_note(ctx.paths)) ctx.out << "\n" << *note << "\n";
-  if (any_connected && outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed) {
+  if (any_connected && agents::outside_access_from_config(ctx.paths) != agents::OutsideAccess::kAllowed) {
     ctx.out << "\n" << outside_note(true) << "\n";
   }
   return 0;
@@ -164,7 +164,7 @@ std::optional<std::string> second_word(const AgentOptions& options) {
   return options.positional[1];
 }
 
-void show_plan(const AgentPlan& plan, std::ostream& out) {
+void show_plan(const agents::AgentPlan& plan, std::ostream& out) {
   if (plan.blocker) {
     out << plan.name << "\n  cannot connect: " << *plan.blocker << "\n";
     return;
@@ -174,7 +174,7 @@ void show_plan(const AgentPlan& plan, std::ostream& out) {
                                             : "connect (not connected yet)";
   out << plan.name << ": " << mode << "\n";
   if (plan.mode == "update" && !plan.notes.empty()) out << "  " << plan.notes.front() << "\n";
-  for (const PlanStep& step : plan.steps) {
+  for (const agents::PlanStep& step : plan.steps) {
     out << "  " << pad(step.action, 6) << "  " << step.target << "\n          " << step.what << "\n";
   }
   out << "  then:   " << plan.restart << "\n";
@@ -182,16 +182,17 @@ void show_plan(const AgentPlan& plan, std::ostream& out) {
 
 // An agent's failure, and when its text points at "the snippet below", that snippet and where it goes: the
 // entry to add, or to find and take out, by hand.
-void report_agent_failure(AgentCliContext& ctx, AgentKind agent, std::string_view name, const std::string& error) {
+void report_agent_failure(AgentCliContext& ctx, agents::AgentKind agent, std::string_view name,
+                          const std::string& error) {
   ctx.err << "q7: " << name << ": " << error << "\n";
   if (error.find("the snippet below") == std::string::npos) return;
-  SetupInstructions manual = setup_instructions(agent, ctx.exe);
+  agents::SetupInstructions manual = setup_instructions(agent, ctx.exe);
   ctx.err << manual.note << "\n\n" << manual.snippet;
   if (!manual.snippet.ends_with('\n')) ctx.err << "\n";
 }
 
 int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
-  auto selected = select_agents(ctx.paths, ctx.exe, second_word(options), true);
+  auto selected = agents::select_agents(ctx.paths, ctx.exe, second_word(options), true);
   if (!selected) {
     ctx.err << "q7: " << selected.error() << "\n";
     return 2;
@@ -201,9 +202,9 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
                "status`).\n";
     return 0;
   }
-  auto plans = plans_for_agents(*selected, ctx.paths, ctx.exe);
+  auto plans = agents::plans_for_agents(*selected, ctx.paths, ctx.exe);
   if (options.json && options.dry_run) {
-    ctx.out << write_agent_plans_json(plans) << "\n";
+    ctx.out << agents::write_agent_plans_json(plans) << "\n";
     return 0;
   }
   for (const auto& plan : plans) show_plan(plan, ctx.out);
@@ -211,7 +212,7 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
   ctx.out << "Agent files: under " << ctx.paths.home.string()
           << ". q7's records (install manifest, backups): " << ctx.paths.agents_dir.string()
           << ". Nothing else is changed.\n";
-  const bool outside_off = outside_access_from_config(ctx.paths) != OutsideAccess::kAllowed;
+  const bool outside_off = agents::outside_access_from_config(ctx.paths) != agents::OutsideAccess::kAllowed;
   if (options.dry_run) {
     if (outside_off) ctx.out << outside_note(false) << "\n";
     return 0;
@@ -232,7 +233,7 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
   }
   bool failed = false;
   for (size_t i = 0; i < plans.size(); ++i) {
-    const AgentPlan& plan = plans[i];
+    const agents::AgentPlan& plan = plans[i];
     if (plan.blocker) {
       // A file q7 would refuse to edit: the refusal and the snippet it points at, as a failed write says them.
       if (plan.blocker->find("the snippet below") != std::string::npos) {
@@ -241,7 +242,7 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
       failed = true;
       continue;
     }
-    auto outcome = connect_agent((*selected)[i], ctx.paths, ctx.exe);
+    auto outcome = agents::connect_agent((*selected)[i], ctx.paths, ctx.exe);
     if (!outcome) {
       report_agent_failure(ctx, (*selected)[i], plan.name, outcome.error());
       failed = true;
@@ -255,7 +256,7 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
 }
 
 int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
-  auto selected = select_agents(ctx.paths, ctx.exe, second_word(options), false);
+  auto selected = agents::select_agents(ctx.paths, ctx.exe, second_word(options), false);
   if (!selected) {
     ctx.err << "q7: " << selected.error() << "\n";
     return 2;
@@ -265,12 +266,12 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
     return 0;
   }
   if (options.dry_run) {
-    Manifest manifest = read_manifest(ctx.paths).value_or(Manifest{});
+    agents::Manifest manifest = read_manifest(ctx.paths).value_or(agents::Manifest{});
     bool refused = false;
-    for (AgentKind agent : *selected) {
+    for (agents::AgentKind agent : *selected) {
       auto steps = plan_agent_removal(manifest.agents, agent);
       if (!steps) {
-        ctx.out << agent_name(agent) << ": would remove its q7 MCP entry (connected by an older q7)\n";
+        ctx.out << agents::agent_name(agent) << ": would remove its q7 MCP entry (connected by an older q7)\n";
         continue;
       }
       // The real run checks every step first and removes nothing when it refuses one: show that here too.
@@ -278,9 +279,10 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
       for (const auto& step : *steps) refusals.push_back(removal_step_refusal(agent, ctx.paths, step));
       auto first = std::ranges::find_if(refusals, [](const auto& r) { return r.has_value(); });
       if (first == refusals.end()) {
-        ctx.out << agent_name(agent) << ": would undo, in this order\n";
+        ctx.out << agents::agent_name(agent) << ": would undo, in this order\n";
       } else {
-        ctx.out << agent_name(agent) << ": would remove nothing; the install manifest asks for steps q7 refuses\n";
+        ctx.out << agents::agent_name(agent)
+                << ": would remove nothing; the install manifest asks for steps q7 refuses\n";
       }
       // A refused plan runs none of its steps: only the refused ones are listed, so nothing reads as done.
       for (size_t i = 0; i < steps->size(); ++i) {
@@ -291,19 +293,19 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
         }
       }
       if (first != refusals.end()) {
-        ctx.err << "q7: " << agent_name(agent) << ": " << **first << "\n";
+        ctx.err << "q7: " << agents::agent_name(agent) << ": " << **first << "\n";
         refused = true;
       }
     }
     return refused ? 1 : 0;
   }
   bool failed = false;
-  for (AgentKind agent : *selected) {
-    auto removed = remove_agent_setup(agent, ctx.paths);
+  for (agents::AgentKind agent : *selected) {
+    auto removed = agents::remove_agent_setup(agent, ctx.paths);
     if (removed) {
       ctx.out << *removed << "\n";
     } else {
-      report_agent_failure(ctx, agent, agent_name(agent), removed.error());
+      report_agent_failure(ctx, agent, agents::agent_name(agent), removed.error());
       failed = true;
     }
   }
@@ -312,13 +314,13 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
 
 int run_init_repo(const AgentOptions& options, AgentCliContext& ctx) {
   fs::path folder =
-      options.positional.size() >= 2 ? fs::path(options.positional[1]) : repo_root_or_folder(fs::path(ctx.cwd));
+      options.positional.size() >= 2 ? fs::path(options.positional[1]) : agents::repo_root_or_folder(fs::path(ctx.cwd));
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     ctx.err << "q7: " << folder.string() << " is not a folder\n";
     return 2;
   }
-  auto result = init_repo_block(folder, options.remove, options.dry_run);
+  auto result = agents::init_repo_block(folder, options.remove, options.dry_run);
   if (!result) {
     ctx.err << "q7: " << result.error() << "\n";
     return 1;

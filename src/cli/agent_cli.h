@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/agents.h"
+#include "agents/agents.h"
 
 namespace q7::cli {
 
@@ -18,7 +18,7 @@ struct AgentCliContext {
   std::ostream& err;
   std::istream& in;
   bool stdin_is_terminal = false;
-  const AgentPaths& paths;
+  const agents::AgentPaths& paths;
   std::string exe;
   std::string cwd;
 };

@@ -9,10 +9,10 @@
 #include <iterator>
 #include <ostream>
 
+#include "agents/agents.h"
+#include "agents/mcp_entry.h"
 #include "cli/agent_cli.h"
-#include "cli/agents.h"
 #include "cli/cli_output.h"
-#include "cli/mcp_entry.h"
 #include "control/control_dir.h"
 #include "core/app_dirs.h"
 #include "mcp/mcp.h"
@@ -171,14 +171,15 @@ std::optional<int> parse_options(const std::vector<std::string>& words, CliOptio
 }
 
 int run_setup_words(const CliOptions& options, CliStreams& io) {
-  std::optional<AgentKind> agent;
-  if (options.positional.size() >= 2) agent = parse_agent_name(options.positional[1]);
+  std::optional<agents::AgentKind> agent;
+  if (options.positional.size() >= 2) agent = agents::parse_agent_name(options.positional[1]);
   if (!agent) {
     io.err << "q7: setup <claude-code|codex|opencode|gemini|cursor|vscode|claude-desktop>\n";
     return 2;
   }
-  SetupInstructions instructions = setup_instructions(*agent, executable_path());
-  io.out << "# " << agent_name(*agent) << " \u2014 " << instructions.note << "\n" << instructions.snippet << "\n";
+  agents::SetupInstructions instructions = setup_instructions(*agent, executable_path());
+  io.out << "# " << agents::agent_name(*agent) << " \u2014 " << instructions.note << "\n"
+         << instructions.snippet << "\n";
   return 0;
 }
 
@@ -419,7 +420,7 @@ int run_guide(const CliOptions& options, const TargetResolver& resolve, CliStrea
 int run_agent_words(const std::vector<std::string>& words, CliStreams& io) {
   std::string path = env_value("PATH").value_or("");
   if (!is_valid_utf8(path)) path.clear();
-  AgentPaths paths = detect_agent_mcp_configs(path);
+  agents::AgentPaths paths = agents::detect_agent_mcp_configs(path);
   AgentCliContext context{io.out, io.err, io.in, io.stdin_is_terminal, paths, executable_path(), working_folder(".")};
   return agent_cli(words, context);
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "core/window_options.h"
 #include "util/json.h"
 
 namespace q7 {

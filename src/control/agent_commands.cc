@@ -1,7 +1,7 @@
 #include "control/agent_commands.h"
 
-#include "cli/agent_setup.h"
-#include "cli/repo_block.h"
+#include "agents/agent_setup.h"
+#include "agents/repo_block.h"
 #include "control/control_state.h"
 #include "control/lifecycle_internal.h"
 #include "control/terminal_integration.h"
@@ -12,7 +12,7 @@ namespace q7::control {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::AgentKind;
+using agents::AgentKind;
 using State = std::shared_ptr<ControlState>;
 
 constexpr std::string_view kExternalOnSentence = " \"Allow agents outside q7\" is now on.";
@@ -20,21 +20,21 @@ constexpr std::string_view kExternalOnSentence = " \"Allow agents outside q7\" i
 std::expected<AgentKind, std::string> agent_arg(const std::string& word) {
   auto id = parse_agent_id(word);
   if (!id) return std::unexpected("unknown agent " + word);
-  return *cli::agent_from_id(*id);
+  return *agents::agent_from_id(*id);
 }
 
-cli::AgentPaths detect_paths() { return cli::detect_agent_mcp_configs(tool_search_path()); }
+agents::AgentPaths detect_paths() { return agents::detect_agent_mcp_configs(tool_search_path()); }
 
 // Gathers the agents' locations, then runs `work(paths)`, both on the blocking pool.
 template <class F>
-auto with_paths(F&& work) -> std::expected<std::invoke_result_t<F, const cli::AgentPaths&>, std::string> {
+auto with_paths(F&& work) -> std::expected<std::invoke_result_t<F, const agents::AgentPaths&>, std::string> {
   auto paths = run_blocking(detect_paths);
   if (!paths) return std::unexpected(paths.error());
   return run_blocking([&] { return work(*paths); });
 }
 
-OrderedJson plan_json(const cli::AgentPlan& plan) {
-  OrderedJson array = OrderedJson::parse(cli::write_agent_plans_json({plan}));
+OrderedJson plan_json(const agents::AgentPlan& plan) {
+  OrderedJson array = OrderedJson::parse(agents::write_agent_plans_json({plan}));
   return array.at(0);
 }
 
@@ -81,9 +81,9 @@ std::expected<fs::path, std::string> repo_note_folder(const std::string& root, c
 
 CommandResult agents(const State&) {
   std::string exe = current_exe_text();
-  auto statuses = with_paths([exe](const cli::AgentPaths& paths) { return cli::agent_statuses(paths, exe); });
+  auto statuses = with_paths([exe](const agents::AgentPaths& paths) { return agents::agent_statuses(paths, exe); });
   if (!statuses) return std::unexpected(statuses.error());
-  return OrderedJson::parse(cli::write_agent_status_json(*statuses));
+  return OrderedJson::parse(agents::write_agent_status_json(*statuses));
 }
 
 CommandResult plan(const State& state, const std::string& word) {
@@ -95,9 +95,9 @@ CommandResult plan(const State& state, const std::string& word) {
     std::lock_guard lock(state->config_mutex);
     external = state->config.external;
   }
-  auto made = with_paths([&](const cli::AgentPaths& paths) { return cli::build_agent_plan(*kind, paths, exe); });
+  auto made = with_paths([&](const agents::AgentPaths& paths) { return agents::build_agent_plan(*kind, paths, exe); });
   if (!made) return std::unexpected(made.error());
-  if (!external && !made->blocker) made->steps.push_back(cli::outside_access_step());
+  if (!external && !made->blocker) made->steps.push_back(agents::outside_access_step());
   return plan_json(*made);
 }
 
@@ -105,23 +105,23 @@ CommandResult setup(const State& state, const CallContext& call, const std::stri
   auto kind = agent_arg(word);
   if (!kind) return std::unexpected(kind.error());
   std::string exe = current_exe_text();
-  auto outcome = with_paths([&](const cli::AgentPaths& paths) { return cli::connect_agent(*kind, paths, exe); });
+  auto outcome = with_paths([&](const agents::AgentPaths& paths) { return agents::connect_agent(*kind, paths, exe); });
   if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return std::unexpected((*outcome).error());
-  cli::SetupOutcome done = std::move(**outcome);
+  agents::SetupOutcome done = std::move(**outcome);
   auto turned_on = turn_on_external(*state, *call.events);
   if (!turned_on) return std::unexpected(turned_on.error());
   if (*turned_on) done.message += kExternalOnSentence;
   Json out = Json::object();
-  put_fields(out, "agent", std::string(cli::agent_id(*kind)), "message", done.message, "restart", done.restart, "link",
-             done.link ? Json(*done.link) : Json(nullptr), "first", done.first);
+  put_fields(out, "agent", std::string(agents::agent_id(*kind)), "message", done.message, "restart", done.restart,
+             "link", done.link ? Json(*done.link) : Json(nullptr), "first", done.first);
   return out;
 }
 
 CommandResult remove(const std::string& word) {
   auto kind = agent_arg(word);
   if (!kind) return std::unexpected(kind.error());
-  auto removed = with_paths([&](const cli::AgentPaths& paths) { return cli::remove_agent_setup(*kind, paths); });
+  auto removed = with_paths([&](const agents::AgentPaths& paths) { return agents::remove_agent_setup(*kind, paths); });
   if (!removed) return std::unexpected(removed.error());
   if (!*removed) return std::unexpected((*removed).error());
   return Json(**removed);
@@ -131,7 +131,7 @@ CommandResult init_repo(const std::string& root, bool remove, bool dry_run, cons
   auto done = run_blocking([&]() -> std::expected<std::string, std::string> {
     auto folder = repo_note_folder(root, open_project);
     if (!folder) return std::unexpected(folder.error());
-    return cli::init_repo_block(*folder, remove, dry_run);
+    return agents::init_repo_block(*folder, remove, dry_run);
   });
   if (!done) return std::unexpected(done.error());
   if (!*done) return std::unexpected((*done).error());
@@ -141,9 +141,9 @@ CommandResult init_repo(const std::string& root, bool remove, bool dry_run, cons
 }  // namespace
 
 std::optional<std::string_view> parse_agent_id(std::string_view word) {
-  auto kind = cli::parse_agent_name(word);
+  auto kind = agents::parse_agent_name(word);
   if (!kind) return std::nullopt;
-  return cli::agent_id(*kind);
+  return agents::agent_id(*kind);
 }
 
 OpenProjectLookup open_project_lookup(std::function<std::vector<fs::path>()> roots) {

@@ -1,7 +1,7 @@
 // The interface's agent set-up commands (Settings › Connect agents): control_agents, control_agent_plan,
-// control_agent_setup, control_agent_remove and control_agent_init_repo. The work itself is the command-line
-// client's agent set-up (cli/agent_setup.h, cli/repo_block.h); these commands resolve the agent word, gather the
-// agent programs' locations and run the operation on the blocking pool. A set-up made here also turns on
+// control_agent_setup, control_agent_remove and control_agent_init_repo. The work itself is the agent set-up
+// the command line uses too (agents/agent_setup.h, agents/repo_block.h); these commands resolve the agent word,
+// gather the agent programs' locations and run the operation on the blocking pool. A set-up made here also turns on
 // "Allow agents outside q7" (saved, endpoint rotated, "control:config" emitted).
 #pragma once
 

@@ -7,7 +7,6 @@
 #include "fs/text_view.h"
 #include "project/paths.h"
 #include "util/runtime.h"
-#include "watcher/project_watcher.h"
 
 namespace q7 {
 namespace {
@@ -178,10 +177,10 @@ CommandTable fs_commands(AppState& state) {
   return table;
 }
 
-CommandTable project_commands(AppState& state) {
+CommandTable project_commands(AppState& state, ProjectWatcherStart start_watcher) {
   CommandTable table;
   table.push_back(Command{"project_open", CommandMode::kSpawned,
-                          [&state](const CallContext& call, const Json& args) -> CommandResult {
+                          [&state, start_watcher](const CallContext& call, const Json& args) -> CommandResult {
                             ArgReader a("project_open", args);
                             auto path = a.required<std::string>("path");
                             if (!a.ok()) return std::unexpected(a.error());
@@ -191,9 +190,11 @@ CommandTable project_commands(AppState& state) {
                             if (auto token = state.register_project_window(root, call.window)) {
                               // The first registration of this root starts its watcher; nobody waits for it, it reports
                               // itself.
-                              spawn_blocking([&state, events = call.events, root, token = std::move(token)]() mutable {
-                                start_project_watcher(state, std::move(events), root, std::move(token));
-                              });
+                              auto start = [&state, start_watcher, events = call.events, root,
+                                            token = std::move(token)]() mutable {
+                                start_watcher(state, std::move(events), root, std::move(token));
+                              };
+                              spawn_blocking(std::move(start));
                             }
                             std::string name = root.has_filename() ? path_text(root.filename()) : path_text(root);
                             OrderedJson answer = OrderedJson::object();

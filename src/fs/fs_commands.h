@@ -8,13 +8,23 @@
 // Lifetime: the tables capture `state` by reference; it must outlive every call.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+
 #include "core/command.h"
 #include "project/app_state.h"
 
 namespace q7 {
 
+/// Starts the watcher of a root the first time a window opens it, on the blocking pool; nobody waits for it
+/// (the application hands in `start_project_watcher`, watcher/project_watcher.h, which sits above these files).
+using ProjectWatcherStart =
+    std::function<void(AppState& state, std::shared_ptr<EventSink> events, const std::filesystem::path& root,
+                       std::shared_ptr<RepoScanCache> start_token)>;
+
 /// project_open, project_canonical, project_close (and the listing commands once registered).
-CommandTable project_commands(AppState& state);
+CommandTable project_commands(AppState& state, ProjectWatcherStart start_watcher);
 
 /// fs_read_text, fs_read_bytes, fs_read_range, fs_read_base64, fs_read_asset, fs_read_dep, fs_write_text,
 /// fs_create_file, fs_create_dir, fs_rename, fs_trash, fs_exists.

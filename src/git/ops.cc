@@ -162,6 +162,265 @@ bool known_state(const std::string& state) {
   return std::find(kOperationStates.begin(), kOperationStates.end(), state) != kOperationStates.end();
 }
 
+GitResult<std::string> op_stage(const fs::path& repo, const GitOp& op) {
+  auto paths = op.list("paths");
+  if (paths.empty()) return run_op(repo, {"add", "-A"});
+  return run_op_on_paths(repo, {"add", "-A"}, paths);
+}
+
+GitResult<std::string> op_unstage(const fs::path& repo, const GitOp& op) {
+  auto paths = op.list("paths");
+  Q7_CHECK(check_relative_paths(paths));
+  if (git_quick(repo, {"rev-parse", "--verify", "--quiet", "HEAD"})) {
+    return run_op_on_paths(repo, {"reset", "-q", "HEAD"}, paths);
+  }
+  if (paths.empty()) paths = {"."};
+  return run_op_on_paths(repo, {"rm", "-r", "-q", "--cached"}, paths);
+}
+
+GitResult<std::string> op_discard(const fs::path& repo, const GitOp& op) {
+  auto paths = op.list("paths");
+  auto untracked = op.list("untracked");
+  if (paths.empty() && untracked.empty()) return std::unexpected("nothing to discard");
+  if (!paths.empty()) {
+    auto restored = run_op_on_paths(repo, {"checkout", "-q"}, paths);
+    if (!restored) return restored;
+  }
+  if (!untracked.empty()) {
+    auto cleaned = run_op_on_paths(repo, {"clean", "-f", "-d", "-q"}, untracked);
+    if (!cleaned) return cleaned;
+  }
+  return std::string();
+}
+
+GitResult<std::string> op_commit(const fs::path& repo, const GitOp& op) {
+  std::string message(trim_unicode_space(op.text("message")));
+  bool amend = op.flag("amend");
+  if (message.empty() && !amend) return std::unexpected("commit message is empty");
+  Args args = {"commit"};
+  if (op.flag("all")) args.push_back("-a");
+  if (amend) args.push_back("--amend");
+  if (amend && message.empty()) {
+    args.push_back("--no-edit");
+  } else {
+    args.insert(args.end(), {"-m", message});
+  }
+  return run_op(repo, args);
+}
+
+GitResult<std::string> op_checkout(const fs::path& repo, const GitOp& op) {
+  const auto& target = op.text("target");
+  Q7_CHECK(check_revision(target));
+  Args args = {"checkout", "-q"};
+  if (op.flag("detach")) args.push_back("--detach");
+  args.insert(args.end(), {target, "--"});
+  return run_op(repo, args);
+}
+
+GitResult<std::string> op_checkout_track(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_revision(op.text("remoteBranch")));
+  Q7_CHECK(check_ref_name(op.text("name")));
+  return run_op(repo, {"checkout", "-q", "--track", "-b", op.text("name"), op.text("remoteBranch"), "--"});
+}
+
+GitResult<std::string> op_branch_create(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_ref_name(op.text("name")));
+  auto from = op.opt("from");
+  if (from) Q7_CHECK(check_revision(*from));
+  Args args = op.flag("checkout") ? Args{"checkout", "-q", "-b", op.text("name")} : Args{"branch", op.text("name")};
+  if (from) args.push_back(*from);
+  if (op.flag("checkout")) args.push_back("--");
+  return run_op(repo, args);
+}
+
+GitResult<std::string> op_branch_rename(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_ref_name(op.text("from")));
+  Q7_CHECK(check_ref_name(op.text("to")));
+  return run_op(repo, {"branch", "-m", op.text("from"), op.text("to")});
+}
+
+GitResult<std::string> op_branch_delete(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_ref_name(op.text("name")));
+  return run_op(repo, {"branch", op.flag("force") ? "-D" : "-d", op.text("name")});
+}
+
+GitResult<std::string> op_branch_set_upstream(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_ref_name(op.text("name")));
+  auto upstream = op.opt("upstream");
+  if (!upstream) return run_op(repo, {"branch", "--unset-upstream", op.text("name")});
+  Q7_CHECK(check_revision(*upstream));
+  return run_op(repo, {"branch", "--set-upstream-to=" + *upstream, op.text("name")});
+}
+
+GitResult<std::string> op_remote_branch_delete(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_remote_name(op.text("remote")));
+  Q7_CHECK(check_ref_name(op.text("branch")));
+  return run_remote_op(repo, {"push", op.text("remote"), "--delete", "refs/heads/" + op.text("branch")});
+}
+
+GitResult<std::string> op_merge(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_revision(op.text("target")));
+  Args args = {"merge", "--no-edit"};
+  if (op.flag("noFf")) args.push_back("--no-ff");
+  args.push_back(op.text("target"));
+  return run_op(repo, args);
+}
+
+GitResult<std::string> op_rebase(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_revision(op.text("onto")));
+  return run_op(repo, {"rebase", op.text("onto")});
+}
+
+GitResult<std::string> op_abort_or_continue(const fs::path& repo, const GitOp& op) {
+  const std::string& name = op.op;
+  const auto& state = op.text("state");
+  if (!known_state(state)) return std::unexpected("cannot " + name + " " + state);
+  if (name == "continue" && state == "merge") return run_op(repo, {"commit", "--no-edit"});
+  return run_op(repo, {state, "--" + name});
+}
+
+GitResult<std::string> op_reset(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_revision(op.text("target")));
+  return run_op(repo, {"reset", "-q", "--" + op.text("mode"), op.text("target"), "--"});
+}
+
+GitResult<std::string> op_remote_url(const fs::path& repo, const GitOp& op) {
+  const std::string& name = op.op;
+  Q7_CHECK(check_remote_name(op.text("name")));
+  auto url = check_remote_url(op.text("url"));
+  if (!url) return std::unexpected(url.error());
+  return run_op(repo, {"remote", name == "remoteAdd" ? "add" : "set-url", "--", op.text("name"), *url});
+}
+
+GitResult<std::string> op_remote_rename(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_remote_name(op.text("from")));
+  Q7_CHECK(check_remote_name(op.text("to")));
+  return run_op(repo, {"remote", "rename", "--", op.text("from"), op.text("to")});
+}
+
+GitResult<std::string> op_remote_remove(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_remote_name(op.text("name")));
+  return run_op(repo, {"remote", "remove", "--", op.text("name")});
+}
+
+GitResult<std::string> op_fetch(const fs::path& repo, const GitOp& op) {
+  Args args = {"fetch", "--no-progress"};
+  if (op.flag("prune")) args.push_back("--prune");
+  auto remote = op.opt("remote");
+  if (op.flag("all") || !remote) {
+    args.push_back("--all");
+  } else {
+    Q7_CHECK(check_remote_name(*remote));
+    args.push_back(*remote);
+  }
+  return run_remote_op(repo, args);
+}
+
+GitResult<std::string> op_pull(const fs::path& repo, const GitOp& op) {
+  Args args = {"pull", "--no-progress", "--no-edit", op.flag("rebase") ? "--rebase" : "--no-rebase"};
+  if (auto remote = op.opt("remote")) {
+    Q7_CHECK(check_remote_name(*remote));
+    args.push_back(*remote);
+    if (auto branch = op.opt("branch")) {
+      Q7_CHECK(check_ref_name(*branch));
+      args.push_back(*branch);
+    }
+  }
+  return run_remote_op(repo, args);
+}
+
+GitResult<std::string> op_stash_apply(const fs::path& repo, const GitOp& op) {
+  return run_op(repo, {"stash", "apply", "-q", stash_ref(op.u32("index"))});
+}
+
+GitResult<std::string> op_stash_pop(const fs::path& repo, const GitOp& op) {
+  return run_op(repo, {"stash", "pop", "-q", stash_ref(op.u32("index"))});
+}
+
+GitResult<std::string> op_stash_drop(const fs::path& repo, const GitOp& op) {
+  return run_op(repo, {"stash", "drop", "-q", stash_ref(op.u32("index"))});
+}
+
+GitResult<std::string> op_tag_create(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_ref_name(op.text("name")));
+  auto target = op.opt("target");
+  if (target) Q7_CHECK(check_revision(*target));
+  Args args = {"tag"};
+  if (auto message = op.opt("message")) {
+    std::string trimmed(trim_unicode_space(*message));
+    if (!trimmed.empty()) args.insert(args.end(), {"-a", "-m", trimmed});
+  }
+  args.push_back(op.text("name"));
+  if (target) args.push_back(*target);
+  return run_op(repo, args);
+}
+
+GitResult<std::string> op_tag_delete(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_ref_name(op.text("name")));
+  return run_op(repo, {"tag", "-d", op.text("name")});
+}
+
+GitResult<std::string> op_tag_remote(const fs::path& repo, const GitOp& op) {
+  const std::string& name = op.op;
+  Q7_CHECK(check_remote_name(op.text("remote")));
+  Q7_CHECK(check_ref_name(op.text("name")));
+  Args args = {"push", "--no-progress", op.text("remote")};
+  if (name == "tagDeleteRemote") args.push_back("--delete");
+  args.push_back("refs/tags/" + op.text("name"));
+  return run_remote_op(repo, args);
+}
+
+GitResult<std::string> op_cherry_pick(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_revision(op.text("sha")));
+  return run_op(repo, {"cherry-pick", op.text("sha")});
+}
+
+GitResult<std::string> op_revert(const fs::path& repo, const GitOp& op) {
+  Q7_CHECK(check_revision(op.text("sha")));
+  return run_op(repo, {"revert", "--no-edit", op.text("sha")});
+}
+
+using OpRunner = GitResult<std::string> (*)(const fs::path& repo, const GitOp& op);
+
+// Every operation by its name.
+constexpr std::pair<std::string_view, OpRunner> kOperations[] = {
+    {"stage", op_stage},
+    {"unstage", op_unstage},
+    {"applyPatch", apply_patch_to_index},
+    {"discard", op_discard},
+    {"commit", op_commit},
+    {"checkout", op_checkout},
+    {"checkoutTrack", op_checkout_track},
+    {"branchCreate", op_branch_create},
+    {"branchRename", op_branch_rename},
+    {"branchDelete", op_branch_delete},
+    {"branchSetUpstream", op_branch_set_upstream},
+    {"remoteBranchDelete", op_remote_branch_delete},
+    {"merge", op_merge},
+    {"rebase", op_rebase},
+    {"abort", op_abort_or_continue},
+    {"continue", op_abort_or_continue},
+    {"reset", op_reset},
+    {"undoCommit", undo_commit},
+    {"remoteAdd", op_remote_url},
+    {"remoteSetUrl", op_remote_url},
+    {"remoteRename", op_remote_rename},
+    {"remoteRemove", op_remote_remove},
+    {"fetch", op_fetch},
+    {"pull", op_pull},
+    {"push", push},
+    {"stashPush", stash_push},
+    {"stashApply", op_stash_apply},
+    {"stashPop", op_stash_pop},
+    {"stashDrop", op_stash_drop},
+    {"tagCreate", op_tag_create},
+    {"tagDelete", op_tag_delete},
+    {"tagPush", op_tag_remote},
+    {"tagDeleteRemote", op_tag_remote},
+    {"cherryPick", op_cherry_pick},
+    {"revert", op_revert},
+};
+
 }  // namespace
 
 std::optional<std::string> resolve_commit(const fs::path& repo, std::string_view revision) {
@@ -181,193 +440,10 @@ std::optional<std::string> current_branch(const fs::path& repo) {
 }
 
 GitResult<std::string> apply_git_op(const fs::path& repo, const GitOp& op) {
-  const std::string& name = op.op;
-  if (name == "stage") {
-    auto paths = op.list("paths");
-    if (paths.empty()) return run_op(repo, {"add", "-A"});
-    return run_op_on_paths(repo, {"add", "-A"}, paths);
+  for (const auto& [name, run] : kOperations) {
+    if (name == op.op) return run(repo, op);
   }
-  if (name == "unstage") {
-    auto paths = op.list("paths");
-    Q7_CHECK(check_relative_paths(paths));
-    if (git_quick(repo, {"rev-parse", "--verify", "--quiet", "HEAD"})) {
-      return run_op_on_paths(repo, {"reset", "-q", "HEAD"}, paths);
-    }
-    if (paths.empty()) paths = {"."};
-    return run_op_on_paths(repo, {"rm", "-r", "-q", "--cached"}, paths);
-  }
-  if (name == "applyPatch") return apply_patch_to_index(repo, op);
-  if (name == "discard") {
-    auto paths = op.list("paths");
-    auto untracked = op.list("untracked");
-    if (paths.empty() && untracked.empty()) return std::unexpected("nothing to discard");
-    if (!paths.empty()) {
-      auto restored = run_op_on_paths(repo, {"checkout", "-q"}, paths);
-      if (!restored) return restored;
-    }
-    if (!untracked.empty()) {
-      auto cleaned = run_op_on_paths(repo, {"clean", "-f", "-d", "-q"}, untracked);
-      if (!cleaned) return cleaned;
-    }
-    return std::string();
-  }
-  if (name == "commit") {
-    std::string message(trim_unicode_space(op.text("message")));
-    bool amend = op.flag("amend");
-    if (message.empty() && !amend) return std::unexpected("commit message is empty");
-    Args args = {"commit"};
-    if (op.flag("all")) args.push_back("-a");
-    if (amend) args.push_back("--amend");
-    if (amend && message.empty()) {
-      args.push_back("--no-edit");
-    } else {
-      args.insert(args.end(), {"-m", message});
-    }
-    return run_op(repo, args);
-  }
-  if (name == "checkout") {
-    const auto& target = op.text("target");
-    Q7_CHECK(check_revision(target));
-    Args args = {"checkout", "-q"};
-    if (op.flag("detach")) args.push_back("--detach");
-    args.insert(args.end(), {target, "--"});
-    return run_op(repo, args);
-  }
-  if (name == "checkoutTrack") {
-    Q7_CHECK(check_revision(op.text("remoteBranch")));
-    Q7_CHECK(check_ref_name(op.text("name")));
-    return run_op(repo, {"checkout", "-q", "--track", "-b", op.text("name"), op.text("remoteBranch"), "--"});
-  }
-  if (name == "branchCreate") {
-    Q7_CHECK(check_ref_name(op.text("name")));
-    auto from = op.opt("from");
-    if (from) Q7_CHECK(check_revision(*from));
-    Args args = op.flag("checkout") ? Args{"checkout", "-q", "-b", op.text("name")} : Args{"branch", op.text("name")};
-    if (from) args.push_back(*from);
-    if (op.flag("checkout")) args.push_back("--");
-    return run_op(repo, args);
-  }
-  if (name == "branchRename") {
-    Q7_CHECK(check_ref_name(op.text("from")));
-    Q7_CHECK(check_ref_name(op.text("to")));
-    return run_op(repo, {"branch", "-m", op.text("from"), op.text("to")});
-  }
-  if (name == "branchDelete") {
-    Q7_CHECK(check_ref_name(op.text("name")));
-    return run_op(repo, {"branch", op.flag("force") ? "-D" : "-d", op.text("name")});
-  }
-  if (name == "branchSetUpstream") {
-    Q7_CHECK(check_ref_name(op.text("name")));
-    auto upstream = op.opt("upstream");
-    if (!upstream) return run_op(repo, {"branch", "--unset-upstream", op.text("name")});
-    Q7_CHECK(check_revision(*upstream));
-    return run_op(repo, {"branch", "--set-upstream-to=" + *upstream, op.text("name")});
-  }
-  if (name == "remoteBranchDelete") {
-    Q7_CHECK(check_remote_name(op.text("remote")));
-    Q7_CHECK(check_ref_name(op.text("branch")));
-    return run_remote_op(repo, {"push", op.text("remote"), "--delete", "refs/heads/" + op.text("branch")});
-  }
-  if (name == "merge") {
-    Q7_CHECK(check_revision(op.text("target")));
-    Args args = {"merge", "--no-edit"};
-    if (op.flag("noFf")) args.push_back("--no-ff");
-    args.push_back(op.text("target"));
-    return run_op(repo, args);
-  }
-  if (name == "rebase") {
-    Q7_CHECK(check_revision(op.text("onto")));
-    return run_op(repo, {"rebase", op.text("onto")});
-  }
-  if (name == "abort" || name == "continue") {
-    const auto& state = op.text("state");
-    if (!known_state(state)) return std::unexpected("cannot " + name + " " + state);
-    if (name == "continue" && state == "merge") return run_op(repo, {"commit", "--no-edit"});
-    return run_op(repo, {state, "--" + name});
-  }
-  if (name == "reset") {
-    Q7_CHECK(check_revision(op.text("target")));
-    return run_op(repo, {"reset", "-q", "--" + op.text("mode"), op.text("target"), "--"});
-  }
-  if (name == "undoCommit") return undo_commit(repo, op);
-  if (name == "remoteAdd" || name == "remoteSetUrl") {
-    Q7_CHECK(check_remote_name(op.text("name")));
-    auto url = check_remote_url(op.text("url"));
-    if (!url) return std::unexpected(url.error());
-    return run_op(repo, {"remote", name == "remoteAdd" ? "add" : "set-url", "--", op.text("name"), *url});
-  }
-  if (name == "remoteRename") {
-    Q7_CHECK(check_remote_name(op.text("from")));
-    Q7_CHECK(check_remote_name(op.text("to")));
-    return run_op(repo, {"remote", "rename", "--", op.text("from"), op.text("to")});
-  }
-  if (name == "remoteRemove") {
-    Q7_CHECK(check_remote_name(op.text("name")));
-    return run_op(repo, {"remote", "remove", "--", op.text("name")});
-  }
-  if (name == "fetch") {
-    Args args = {"fetch", "--no-progress"};
-    if (op.flag("prune")) args.push_back("--prune");
-    auto remote = op.opt("remote");
-    if (op.flag("all") || !remote) {
-      args.push_back("--all");
-    } else {
-      Q7_CHECK(check_remote_name(*remote));
-      args.push_back(*remote);
-    }
-    return run_remote_op(repo, args);
-  }
-  if (name == "pull") {
-    Args args = {"pull", "--no-progress", "--no-edit", op.flag("rebase") ? "--rebase" : "--no-rebase"};
-    if (auto remote = op.opt("remote")) {
-      Q7_CHECK(check_remote_name(*remote));
-      args.push_back(*remote);
-      if (auto branch = op.opt("branch")) {
-        Q7_CHECK(check_ref_name(*branch));
-        args.push_back(*branch);
-      }
-    }
-    return run_remote_op(repo, args);
-  }
-  if (name == "push") return push(repo, op);
-  if (name == "stashPush") return stash_push(repo, op);
-  if (name == "stashApply") return run_op(repo, {"stash", "apply", "-q", stash_ref(op.u32("index"))});
-  if (name == "stashPop") return run_op(repo, {"stash", "pop", "-q", stash_ref(op.u32("index"))});
-  if (name == "stashDrop") return run_op(repo, {"stash", "drop", "-q", stash_ref(op.u32("index"))});
-  if (name == "tagCreate") {
-    Q7_CHECK(check_ref_name(op.text("name")));
-    auto target = op.opt("target");
-    if (target) Q7_CHECK(check_revision(*target));
-    Args args = {"tag"};
-    if (auto message = op.opt("message")) {
-      std::string trimmed(trim_unicode_space(*message));
-      if (!trimmed.empty()) args.insert(args.end(), {"-a", "-m", trimmed});
-    }
-    args.push_back(op.text("name"));
-    if (target) args.push_back(*target);
-    return run_op(repo, args);
-  }
-  if (name == "tagDelete") {
-    Q7_CHECK(check_ref_name(op.text("name")));
-    return run_op(repo, {"tag", "-d", op.text("name")});
-  }
-  if (name == "tagPush" || name == "tagDeleteRemote") {
-    Q7_CHECK(check_remote_name(op.text("remote")));
-    Q7_CHECK(check_ref_name(op.text("name")));
-    Args args = {"push", "--no-progress", op.text("remote")};
-    if (name == "tagDeleteRemote") args.push_back("--delete");
-    args.push_back("refs/tags/" + op.text("name"));
-    return run_remote_op(repo, args);
-  }
-  if (name == "cherryPick") {
-    Q7_CHECK(check_revision(op.text("sha")));
-    return run_op(repo, {"cherry-pick", op.text("sha")});
-  }
-  if (name == "revert") {
-    Q7_CHECK(check_revision(op.text("sha")));
-    return run_op(repo, {"revert", "--no-edit", op.text("sha")});
-  }
-  return std::unexpected("unknown operation: " + name);
+  return std::unexpected("unknown operation: " + op.op);
 }
 
 }  // namespace q7::git

@@ -61,8 +61,7 @@ std::optional<control::McpHandoff> hand_off_session(const control::McpOptions& o
   return std::move(*handed);
 }
 
-}  // namespace
-
+// A session served in the endpoint's process: reads, serves, then tells `q7 mcp` how it ended. Blocks.
 void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render) {
   auto held = control::HeldRequests::map(session.held.get());
   if (!held) {
@@ -90,6 +89,16 @@ void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer re
   session.input.reset();
   link->tell(end == InputEnd::kEnded ? "E\n" : "X\n");
   link->close();
+}
+
+}  // namespace
+
+void start_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render_area_help) {
+  auto handed = std::make_shared<control::HandedMcpSession>(std::move(session));
+  auto started = start_detached_thread(
+      [handed, render = std::move(render_area_help)] { serve_handed_mcp_session(std::move(*handed), render); });
+  // Without a thread the session goes back untouched: dropping it closes the link.
+  if (!started) log("q7 control: no thread for an MCP session ({}); q7 mcp relays it", system_message(started.error()));
 }
 
 int run_mcp_server(HelpRenderer render_area_help) {

@@ -189,8 +189,6 @@ enum class InputEnd { kEnded, kStopped };
 /// threads before it returns. The list watcher, once started, is left running (it holds `state`).
 InputEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state);
 void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
-/// A session served in the endpoint's process: reads, serves, then tells `q7 mcp` how it ended. Blocks.
-void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render);
 /// Tells `q7 mcp` the action list's version the session knows, so that its watcher goes on from there.
 void tell_relay_tools_version(ServerState& state, const std::optional<std::string>& version);
 /// The reply `q7 mcp` writes for a request the endpoint read and did not answer.
@@ -210,6 +208,9 @@ McpLine read_mcp_line(std::string_view line);
 std::string request_key(const Json& id);
 /// The version of the application's action list over a connection of its own, or none on any failure.
 std::optional<std::string> poll_actions_version(ServerState& state);
+/// Starts `body` on a detached thread with the session threads' stack; the system's error number when it
+/// refuses one.
+std::expected<void, int> start_detached_thread(std::function<void()> body);
 /// Starts the list watcher once per session.
 void start_tool_list_watcher(const std::shared_ptr<ServerState>& state);
 

@@ -560,6 +560,12 @@ McpLine read_mcp_line(std::string_view line) {
 
 std::string request_key(const Json& id) { return to_compact(id); }
 
+std::expected<void, int> start_detached_thread(std::function<void()> body) {
+  auto started = start_thread(std::move(body), true);
+  if (!started) return std::unexpected(started.error());
+  return {};
+}
+
 void start_tool_list_watcher(const std::shared_ptr<ServerState>& state) {
   {
     std::lock_guard lock(state->mutex);
@@ -579,14 +585,6 @@ std::optional<std::string> poll_actions_version(ServerState& state) {
   auto version = client_actions_version(*connection);
   if (!version) return std::nullopt;
   return *version;
-}
-
-void start_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render_area_help) {
-  auto handed = std::make_shared<control::HandedMcpSession>(std::move(session));
-  auto started = start_thread(
-      [handed, render = std::move(render_area_help)] { serve_handed_mcp_session(std::move(*handed), render); }, true);
-  // Without a thread the session goes back untouched: dropping it closes the link.
-  if (!started) log("q7 control: no thread for an MCP session ({}); q7 mcp relays it", system_message(started.error()));
 }
 
 InputEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state) {

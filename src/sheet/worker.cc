@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/allocator.h"
 #include "sheet/parent.h"
 #include "sheet/workbook.h"
 #include "sheet/xml.h"
 #include "sheet/zip.h"
+#include "util/allocator.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "app/allocator.h"
+#include "util/allocator.h"
 
 namespace q7::sheet {
 

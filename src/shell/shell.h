@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/window_options.h"
 #include "platform/notifications.h"
 #include "shell/menu_model.h"
 #include "util/error.h"
@@ -31,26 +32,6 @@ class TabHost;
 namespace webapps {
 class PopupHost;
 }
-
-/// How a window is built. Sizes and positions are logical pixels.
-struct WindowOptions {
-  std::string label;
-  /// The page: a path of the built-in interface ("index.html") or an absolute address.
-  std::string page = "index.html";
-  std::string title = "q7";
-  double width = 1440;
-  double height = 900;
-  double min_width = 640;
-  double min_height = 480;
-  std::optional<double> x;
-  std::optional<double> y;
-  bool visible = true;
-  bool focus = true;
-  bool resizable = true;
-  bool decorations = true;
-  bool maximized = false;
-  bool fullscreen = false;
-};
 
 /// Which part of a window's page a snapshot shows, in logical pixels, and how wide the picture is.
 struct SnapshotArea {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "util/text.h"
+
 namespace q7 {
 namespace {
 
@@ -43,12 +45,6 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-std::string ascii_lowercase(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return lowered;
-}
-
 // Calls `fill(buffer, capacity, &length, &status)` with a buffer grown to the length it asks for.
 template <typename Unit, typename Fill>
 std::basic_string<Unit> icu_filled(size_t guess, Fill fill) {
@@ -70,9 +66,9 @@ std::basic_string<Unit> icu_filled(size_t guess, Fill fill) {
 }  // namespace
 
 std::string unicode_lowercase(std::string_view text) {
-  if (is_ascii(text)) return ascii_lowercase(text);
+  if (is_ascii(text)) return ascii_lower(text);
   const IcuCaseFunctions& icu = icu_case();
-  if (!icu.to_lower) return ascii_lowercase(text);
+  if (!icu.to_lower) return ascii_lower(text);
   std::u16string wide =
       icu_filled<char16_t>(text.size() + 1, [&](char16_t* out, int32_t capacity, int32_t* length, UErrorCode* status) {
         icu.from_utf8(out, capacity, length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, status);

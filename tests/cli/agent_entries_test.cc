@@ -2,12 +2,12 @@
 #include <stdlib.h>
 
 #include "agent_fixture.h"
-#include "cli/bundle.h"
-#include "cli/codex_config.h"
-#include "cli/mcp_entry.h"
+#include "agents/bundle.h"
+#include "agents/codex_config.h"
+#include "agents/mcp_entry.h"
 #include "util/json.h"
 
-namespace q7::cli::test {
+namespace q7::agents::test {
 namespace {
 
 using AgentPathsTest = AgentSandbox;
@@ -260,4 +260,4 @@ TEST(Bundle, FilesAndStamp) {
 }
 
 }  // namespace
-}  // namespace q7::cli::test
+}  // namespace q7::agents::test

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "cli/agents.h"
+#include "agents/agents.h"
 #include "support/test_env.h"
 
-namespace q7::cli::test {
+namespace q7::agents::test {
 
 namespace fs = std::filesystem;
 using q7::test::read_text;
@@ -79,4 +79,4 @@ class AgentSandbox : public ::testing::Test {
   const std::string exe = "/opt/q7/bin/q7";
 };
 
-}  // namespace q7::cli::test
+}  // namespace q7::agents::test

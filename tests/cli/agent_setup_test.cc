@@ -1,4 +1,4 @@
-#include "cli/agent_setup.h"
+#include "agents/agent_setup.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <sstream>
 
 #include "agent_fixture.h"
+#include "agents/bundle.h"
+#include "agents/codex_config.h"
+#include "agents/mcp_entry.h"
+#include "agents/repo_block.h"
 #include "cli/agent_cli.h"
-#include "cli/bundle.h"
-#include "cli/codex_config.h"
-#include "cli/mcp_entry.h"
-#include "cli/repo_block.h"
 #include "util/json.h"
 
-namespace q7::cli::test {
+namespace q7::agents::test {
 namespace {
 
 // Every regular file under the folders, with its bytes; q7's own data folder and Claude Code's plugin lists
@@ -173,8 +173,8 @@ TEST_F(AgentSetupTest, EditedManifestCannotReachOutsideTheAgentsLocations) {
     std::ostringstream out;
     std::ostringstream err;
     std::istringstream in;
-    AgentCliContext context{out, err, in, false, p, exe, home.string()};
-    EXPECT_EQ(agent_cli({"remove", "gemini", "--dry-run"}, context), 1) << edit.name;
+    cli::AgentCliContext context{out, err, in, false, p, exe, home.string()};
+    EXPECT_EQ(cli::agent_cli({"remove", "gemini", "--dry-run"}, context), 1) << edit.name;
     EXPECT_TRUE(
         out.str().starts_with("Gemini CLI: would remove nothing; the install manifest asks for steps q7 "
                               "refuses\n"))
@@ -381,8 +381,8 @@ TEST_F(AgentSetupTest, SetupAsksOnATerminalAndOnlyYesConnects) {
     std::ostringstream out;
     std::ostringstream err;
     std::istringstream in(c.answer);
-    AgentCliContext context{out, err, in, true, p, exe, home.string()};
-    EXPECT_EQ(agent_cli({"setup", "gemini", "--json"}, context), c.code) << c.answer << err.str();
+    cli::AgentCliContext context{out, err, in, true, p, exe, home.string()};
+    EXPECT_EQ(cli::agent_cli({"setup", "gemini", "--json"}, context), c.code) << c.answer << err.str();
     EXPECT_NE(out.str().find("Gemini CLI: connect (not connected yet)\n"), std::string::npos)
         << "--json without --dry-run still shows the plan as text: " << out.str();
     EXPECT_NE(out.str().find("Connect? [y/N] "), std::string::npos) << out.str();
@@ -404,8 +404,8 @@ TEST_F(AgentSetupTest, BlockedSetupFailsWhateverTheAnswerAndDryRunRemovalNamesOl
     std::ostringstream out;
     std::ostringstream err;
     std::istringstream in(answer);
-    AgentCliContext context{out, err, in, true, p, exe, home.string()};
-    int code = agent_cli(words, context);
+    cli::AgentCliContext context{out, err, in, true, p, exe, home.string()};
+    int code = cli::agent_cli(words, context);
     return Run{code, out.str()};
   };
   // No `claude` and no Claude Code configuration: nothing can be connected, yet the plan is shown and asked.
@@ -452,8 +452,8 @@ TEST_F(AgentSetupTest, OutsideAccessNoteFollowsTheControlConfiguration) {
     std::ostringstream out;
     std::ostringstream err;
     std::istringstream in;
-    AgentCliContext context{out, err, in, false, p, exe, home.string()};
-    EXPECT_EQ(agent_cli({"status"}, context), 0);
+    cli::AgentCliContext context{out, err, in, false, p, exe, home.string()};
+    EXPECT_EQ(cli::agent_cli({"status"}, context), 0);
     const bool note = out.str().find("\nAgents in q7 terminals can use q7 now.") != std::string::npos;
     EXPECT_EQ(note, c.access != OutsideAccess::kAllowed) << label << ": " << out.str();
   }
@@ -504,8 +504,8 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
     std::ostringstream out;
     std::ostringstream err;
     std::istringstream in;
-    AgentCliContext context{out, err, in, false, p, exe, home.string()};
-    agent_cli(words, context);
+    cli::AgentCliContext context{out, err, in, false, p, exe, home.string()};
+    cli::agent_cli(words, context);
     return out.str();
   };
   std::string dry = run({"setup", "gemini", "--dry-run"});
@@ -649,4 +649,4 @@ TEST(RepoBlock, AddAndRemove) {
 }
 
 }  // namespace
-}  // namespace q7::cli::test
+}  // namespace q7::agents::test

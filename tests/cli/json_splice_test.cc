@@ -1,8 +1,8 @@
-#include "cli/json_splice.h"
+#include "agents/json_splice.h"
 
 #include <gtest/gtest.h>
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 TEST(JsonSplice, SetTouchesOnlyTheMemberAndCutPutsTheTextBack) {
@@ -41,4 +41,4 @@ TEST(JsonSplice, SetTouchesOnlyTheMemberAndCutPutsTheTextBack) {
 }
 
 }  // namespace
-}  // namespace q7::cli
+}  // namespace q7::agents

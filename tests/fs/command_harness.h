@@ -9,6 +9,7 @@
 #include "core/command.h"
 #include "fs/fs_commands.h"
 #include "project/app_state.h"
+#include "watcher/project_watcher.h"
 
 namespace q7::test {
 
@@ -31,7 +32,7 @@ class Commands {
  public:
   explicit Commands(AppState& state) {
     for (auto& c : fs_commands(state)) table_.push_back(std::move(c));
-    for (auto& c : project_commands(state)) table_.push_back(std::move(c));
+    for (auto& c : project_commands(state, start_project_watcher)) table_.push_back(std::move(c));
   }
   CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
     CallContext ctx{window, sink, {}};

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 
-#include "app/allocator.h"
 #include "app/desktop_app.h"
 #include "app/exit_signals.h"
 #include "app/exit_steps.h"
@@ -27,6 +26,7 @@
 #include "platform/http.h"
 #include "sheet/worker.h"
 #include "shell/fake_shell.h"
+#include "util/allocator.h"
 #include "util/log.h"
 #include "util/runtime.h"
 

@@ -214,45 +214,31 @@ std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& chan
   return reply;
 }
 
-std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, const Json& op_value,
-                                                         BookmarkCaller caller, EventSink* events) {
-  Json from_array;
-  if (op_value.is_array()) {
-    auto object = op_object_from_array(op_value);
-    if (!object) return std::unexpected("bookmarks: " + object.error());
-    from_array = std::move(*object);
-  }
-  const Json& op = op_value.is_array() ? from_array : op_value;
-  static const std::vector<std::string> kOps = {"get",     "add",    "addFolder", "update", "move",  "remove",
-                                                "restore", "search", "sources",   "import", "export"};
-  if (!op.is_object()) {
-    return std::unexpected(std::string("bookmarks: invalid type: ") + op.type_name() +
-                           ", expected internally tagged enum Op");
-  }
-  OpReader r(op);
-  auto name = r.required<std::string>("op");
-  if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-  if (std::ranges::find(kOps, name) == kOps.end()) {
-    std::string list;
-    for (const auto& o : kOps) list += (list.empty() ? "`" : ", `") + o + "`";
-    return std::unexpected("bookmarks: unknown variant `" + name + "`, expected one of " + list);
-  }
-  uint64_t stamp = now_ms();
+namespace {
+
+using BookmarkReply = std::expected<OrderedJson, std::string>;
+
+// One operation's call: its reader, who asks, and the store's ways to read and change the tree.
+struct BookmarkCall {
+  BookmarkStore& store;
+  OpReader& r;
+  BookmarkCaller caller;
+  EventSink* events;
+  uint64_t stamp;
+
   // Only the person at the interface may store a bookmarklet; an agent's request never can.
-  auto scripts_of = [&](OpReader& reader) {
-    bool asked = reader.optional<bool>("scripts").value_or(false);
+  bool scripts() {
+    bool asked = r.optional<bool>("scripts").value_or(false);
     return caller == BookmarkCaller::kUser && asked;
-  };
-  auto node_reply = [](const BookmarkNode& node) {
-    OrderedJson reply = OrderedJson::object();
-    reply["node"] = node_value(node);
-    return reply;
-  };
-  auto changing = [&](auto body) {
+  }
+  std::unexpected<std::string> read_error() const { return std::unexpected("bookmarks: " + *r.error()); }
+  template <class Body>
+  BookmarkReply changing(Body body) {
     return store.change([&](BookmarkTree& tree, BookmarkStore::ChangeNote&) { return body(tree); }, events);
-  };
+  }
   // An addition answers its node; when that node became its folder's last child, the store is told so.
-  auto adding = [&](const std::string& parent, auto body) {
+  template <class Body>
+  BookmarkReply adding(const std::string& parent, Body body) {
     return store.change(
         [&](BookmarkTree& tree, BookmarkStore::ChangeNote& note) {
           auto reply = body(tree);
@@ -264,128 +250,194 @@ std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, c
           return reply;
         },
         events);
-  };
-  using Reply = std::expected<OrderedJson, std::string>;
-  auto or_error = [&](const BookmarkResult& node) -> Reply {
-    if (!node) return std::unexpected(node.error());
-    return node_reply(*node);
-  };
+  }
+};
 
-  if (name == "get") {
-    return store.read([](const BookmarkTree& tree) { return parse_ordered_json(bookmark_tree_compact(tree)).value(); });
+OrderedJson node_reply(const BookmarkNode& node) {
+  OrderedJson reply = OrderedJson::object();
+  reply["node"] = node_value(node);
+  return reply;
+}
+
+BookmarkReply node_or_error(const BookmarkResult& node) {
+  if (!node) return std::unexpected(node.error());
+  return node_reply(*node);
+}
+
+BookmarkReply bookmarks_get(BookmarkCall& call) {
+  return call.store.read(
+      [](const BookmarkTree& tree) { return parse_ordered_json(bookmark_tree_compact(tree)).value(); });
+}
+
+BookmarkReply bookmarks_add(BookmarkCall& call) {
+  auto& r = call.r;
+  auto parent = r.optional<std::string>("parent");
+  auto index = r.optional<uint64_t>("index");
+  auto title = r.optional<std::string>("title");
+  auto url = r.required<std::string>("url");
+  bool scripts = call.scripts();
+  if (r.error()) return call.read_error();
+  return call.adding(parent.value_or("bar"), [&](BookmarkTree& tree) -> BookmarkReply {
+    return node_or_error(add_bookmark_link(tree, parent, index, title, url, scripts, call.stamp));
+  });
+}
+
+BookmarkReply bookmarks_add_folder(BookmarkCall& call) {
+  auto& r = call.r;
+  auto parent = r.optional<std::string>("parent");
+  auto index = r.optional<uint64_t>("index");
+  auto title = r.required<std::string>("title");
+  if (r.error()) return call.read_error();
+  return call.adding(parent.value_or("bar"), [&](BookmarkTree& tree) -> BookmarkReply {
+    return node_or_error(add_bookmark_folder(tree, parent, index, title, call.stamp));
+  });
+}
+
+BookmarkReply bookmarks_update(BookmarkCall& call) {
+  auto& r = call.r;
+  auto id = r.required<std::string>("id");
+  auto title = r.optional<std::string>("title");
+  auto url = r.optional<std::string>("url");
+  bool scripts = call.scripts();
+  if (r.error()) return call.read_error();
+  return call.changing([&](BookmarkTree& tree) -> BookmarkReply {
+    return node_or_error(update_bookmark_node(tree, id, title, url, scripts));
+  });
+}
+
+BookmarkReply bookmarks_move(BookmarkCall& call) {
+  auto& r = call.r;
+  auto id = r.required<std::string>("id");
+  auto parent = r.required<std::string>("parent");
+  auto index = r.optional<uint64_t>("index");
+  if (r.error()) return call.read_error();
+  return call.changing([&](BookmarkTree& tree) -> BookmarkReply {
+    auto moved = move_bookmark_node(tree, id, parent, index);
+    if (!moved) return std::unexpected(moved.error());
+    auto place = find_bookmark_parent(tree.roots, id);
+    OrderedJson reply = node_reply(*moved);
+    reply["parent"] = place ? OrderedJson(place->parent) : OrderedJson();
+    reply["index"] = place ? OrderedJson(place->index) : OrderedJson();
+    return reply;
+  });
+}
+
+BookmarkReply bookmarks_remove(BookmarkCall& call) {
+  auto& r = call.r;
+  auto id = r.required<std::string>("id");
+  if (r.error()) return call.read_error();
+  return call.changing([&](BookmarkTree& tree) -> BookmarkReply {
+    auto removed = remove_bookmark_node(tree, id);
+    if (!removed) return std::unexpected(removed.error());
+    OrderedJson reply = OrderedJson::object();
+    reply["removed"] = node_value(removed->node);
+    reply["parent"] = removed->parent;
+    reply["index"] = removed->index;
+    return reply;
+  });
+}
+
+BookmarkReply bookmarks_restore(BookmarkCall& call) {
+  auto& r = call.r;
+  auto node_json = r.required<Json>("node");
+  auto parent = r.required<std::string>("parent");
+  auto index = r.required<uint64_t>("index");
+  if (r.error()) return call.read_error();
+  auto node = bookmark_node_from_value(node_json);
+  if (!node) return std::unexpected("bookmarks: " + node.error().message);
+  if (call.caller == BookmarkCaller::kAgent && bookmark_holds_script(*node)) {
+    return std::unexpected(std::string(normalize_bookmark_address("javascript:x", false).error()));
   }
-  if (name == "add") {
-    auto parent = r.optional<std::string>("parent");
-    auto index = r.optional<uint64_t>("index");
-    auto title = r.optional<std::string>("title");
-    auto url = r.required<std::string>("url");
-    bool scripts = scripts_of(r);
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return adding(parent.value_or("bar"), [&](BookmarkTree& tree) -> Reply {
-      return or_error(add_bookmark_link(tree, parent, index, title, url, scripts, stamp));
-    });
-  }
-  if (name == "addFolder") {
-    auto parent = r.optional<std::string>("parent");
-    auto index = r.optional<uint64_t>("index");
-    auto title = r.required<std::string>("title");
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return adding(parent.value_or("bar"), [&](BookmarkTree& tree) -> Reply {
-      return or_error(add_bookmark_folder(tree, parent, index, title, stamp));
-    });
-  }
-  if (name == "update") {
-    auto id = r.required<std::string>("id");
-    auto title = r.optional<std::string>("title");
-    auto url = r.optional<std::string>("url");
-    bool scripts = scripts_of(r);
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return changing(
-        [&](BookmarkTree& tree) -> Reply { return or_error(update_bookmark_node(tree, id, title, url, scripts)); });
-  }
-  if (name == "move") {
-    auto id = r.required<std::string>("id");
-    auto parent = r.required<std::string>("parent");
-    auto index = r.optional<uint64_t>("index");
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return changing([&](BookmarkTree& tree) -> Reply {
-      auto moved = move_bookmark_node(tree, id, parent, index);
-      if (!moved) return std::unexpected(moved.error());
-      auto place = find_bookmark_parent(tree.roots, id);
-      OrderedJson reply = node_reply(*moved);
-      reply["parent"] = place ? OrderedJson(place->parent) : OrderedJson();
-      reply["index"] = place ? OrderedJson(place->index) : OrderedJson();
-      return reply;
-    });
-  }
-  if (name == "remove") {
-    auto id = r.required<std::string>("id");
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return changing([&](BookmarkTree& tree) -> Reply {
-      auto removed = remove_bookmark_node(tree, id);
-      if (!removed) return std::unexpected(removed.error());
-      OrderedJson reply = OrderedJson::object();
-      reply["removed"] = node_value(removed->node);
-      reply["parent"] = removed->parent;
-      reply["index"] = removed->index;
-      return reply;
-    });
-  }
-  if (name == "restore") {
-    auto node_json = r.required<Json>("node");
-    auto parent = r.required<std::string>("parent");
-    auto index = r.required<uint64_t>("index");
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    auto node = bookmark_node_from_value(node_json);
-    if (!node) return std::unexpected("bookmarks: " + node.error().message);
-    if (caller == BookmarkCaller::kAgent && bookmark_holds_script(*node)) {
-      return std::unexpected(std::string(normalize_bookmark_address("javascript:x", false).error()));
-    }
-    return changing(
-        [&](BookmarkTree& tree) -> Reply { return or_error(restore_bookmark_node(tree, *node, parent, index)); });
-  }
-  if (name == "search") {
-    auto query = r.required<std::string>("query");
-    auto limit = r.optional<uint64_t>("limit").value_or(50);
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    limit = std::clamp<uint64_t>(limit, 1, 500);
-    return store.read([&](const BookmarkTree& tree) {
-      OrderedJson results = OrderedJson::array();
-      for (const auto& hit : search_bookmarks(tree, query, limit)) {
-        OrderedJson h = OrderedJson::object();
-        put_fields(h, "id", hit.id, "title", hit.title, "url", hit.url ? OrderedJson(*hit.url) : OrderedJson(),
-                   "folder", hit.folder, "path", hit.path);
-        results.push_back(std::move(h));
-      }
-      OrderedJson reply = OrderedJson::object();
-      reply["results"] = std::move(results);
-      return reply;
-    });
-  }
-  if (name == "sources") {
-    auto dirs = store.options().other_browsers ? store.options().other_browsers() : find_other_browser_dirs();
-    auto sources = run_blocking([&] { return list_import_sources(dirs); });
-    if (!sources) return std::unexpected(sources.error());
-    OrderedJson list = OrderedJson::array();
-    for (const auto& s : *sources) {
-      OrderedJson v = OrderedJson::object();
-      put_fields(v, "id", s.id, "browser", s.browser, "profile", s.profile, "kind", s.kind, "file", s.file);
-      list.push_back(std::move(v));
+  return call.changing([&](BookmarkTree& tree) -> BookmarkReply {
+    return node_or_error(restore_bookmark_node(tree, *node, parent, index));
+  });
+}
+
+BookmarkReply bookmarks_search(BookmarkCall& call) {
+  auto& r = call.r;
+  auto query = r.required<std::string>("query");
+  auto limit = r.optional<uint64_t>("limit").value_or(50);
+  if (r.error()) return call.read_error();
+  limit = std::clamp<uint64_t>(limit, 1, 500);
+  return call.store.read([&](const BookmarkTree& tree) {
+    OrderedJson results = OrderedJson::array();
+    for (const auto& hit : search_bookmarks(tree, query, limit)) {
+      OrderedJson h = OrderedJson::object();
+      put_fields(h, "id", hit.id, "title", hit.title, "url", hit.url ? OrderedJson(*hit.url) : OrderedJson(), "folder",
+                 hit.folder, "path", hit.path);
+      results.push_back(std::move(h));
     }
     OrderedJson reply = OrderedJson::object();
-    reply["sources"] = std::move(list);
+    reply["results"] = std::move(results);
     return reply;
+  });
+}
+
+BookmarkReply bookmarks_sources(BookmarkCall& call) {
+  const auto& options = call.store.options();
+  auto dirs = options.other_browsers ? options.other_browsers() : find_other_browser_dirs();
+  auto sources = run_blocking([&] { return list_import_sources(dirs); });
+  if (!sources) return std::unexpected(sources.error());
+  OrderedJson list = OrderedJson::array();
+  for (const auto& s : *sources) {
+    OrderedJson v = OrderedJson::object();
+    put_fields(v, "id", s.id, "browser", s.browser, "profile", s.profile, "kind", s.kind, "file", s.file);
+    list.push_back(std::move(v));
   }
-  if (name == "import") {
-    auto source = r.optional<std::string>("source");
-    auto file = r.optional<std::string>("file");
-    bool scripts = scripts_of(r);
-    if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-    return import_into(store, source, file, scripts, stamp, events);
+  OrderedJson reply = OrderedJson::object();
+  reply["sources"] = std::move(list);
+  return reply;
+}
+
+BookmarkReply bookmarks_import(BookmarkCall& call) {
+  auto& r = call.r;
+  auto source = r.optional<std::string>("source");
+  auto file = r.optional<std::string>("file");
+  bool scripts = call.scripts();
+  if (r.error()) return call.read_error();
+  return import_into(call.store, source, file, scripts, call.stamp, call.events);
+}
+
+BookmarkReply bookmarks_export(BookmarkCall& call) {
+  auto path = call.r.required<std::string>("path");
+  if (call.r.error()) return call.read_error();
+  return export_tree(call.store, path);
+}
+
+// The operations by name, in the order the unknown-variant answer lists them.
+constexpr std::pair<std::string_view, BookmarkReply (*)(BookmarkCall&)> kBookmarkOps[] = {
+    {"get", bookmarks_get},         {"add", bookmarks_add},       {"addFolder", bookmarks_add_folder},
+    {"update", bookmarks_update},   {"move", bookmarks_move},     {"remove", bookmarks_remove},
+    {"restore", bookmarks_restore}, {"search", bookmarks_search}, {"sources", bookmarks_sources},
+    {"import", bookmarks_import},   {"export", bookmarks_export},
+};
+
+}  // namespace
+
+std::expected<OrderedJson, std::string> run_bookmarks_op(BookmarkStore& store, const Json& op_value,
+                                                         BookmarkCaller caller, EventSink* events) {
+  Json from_array;
+  if (op_value.is_array()) {
+    auto object = op_object_from_array(op_value);
+    if (!object) return std::unexpected("bookmarks: " + object.error());
+    from_array = std::move(*object);
   }
-  auto path = r.required<std::string>("path");
+  const Json& op = op_value.is_array() ? from_array : op_value;
+  if (!op.is_object()) {
+    return std::unexpected(std::string("bookmarks: invalid type: ") + op.type_name() +
+                           ", expected internally tagged enum Op");
+  }
+  OpReader r(op);
+  auto name = r.required<std::string>("op");
   if (r.error()) return std::unexpected("bookmarks: " + *r.error());
-  return export_tree(store, path);
+  auto known = std::ranges::find(kBookmarkOps, name, [](const auto& entry) { return entry.first; });
+  if (known == std::end(kBookmarkOps)) {
+    std::string list;
+    for (const auto& [o, run] : kBookmarkOps) list += (list.empty() ? "`" : ", `") + std::string(o) + "`";
+    return std::unexpected("bookmarks: unknown variant `" + name + "`, expected one of " + list);
+  }
+  BookmarkCall call{store, r, caller, events, now_ms()};
+  return known->second(call);
 }
 
 }  // namespace q7::browser

@@ -179,7 +179,7 @@ Result<TabInfo> tab_info_from_value(const Json& value);
 
 // ---- Saved tab state -------------------------------------------------------------------------------------------
 
-/// `<id>.json` of the tab-state folder. The writer is `tab_state_json` (fs/tab_state.h).
+/// `<id>.json` of the tab-state folder, written by `saved_tab_text`.
 struct SavedTab {
   std::string id;
   std::string url;

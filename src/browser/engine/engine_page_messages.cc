@@ -91,6 +91,171 @@ std::optional<std::string> first_chars(const Json& fields, const char* key, size
   return cut;
 }
 
+// What a message leaves to do once the state's lock is let go.
+struct PageMessageEffects {
+  std::shared_ptr<std::promise<CallAnswer>> slot;
+  CallAnswer answer = Json(nullptr);
+  std::optional<TabInfo> changed;
+  std::optional<std::pair<std::string, Json>> event;  // sent to every window
+  std::optional<std::string> focus_window;
+  std::optional<std::pair<std::string, Json>> window_key;  // the window and its "browser:window-key" payload
+  std::optional<std::string> out_link;                     // a link the user clicked that leaves the tab's scope
+  bool dictation = false;
+};
+
+using MessageType = PageMessage::Type;
+
+// The page helper holds the tab's nonce; a sub-frame's helper holds the sub-frames' secret, not the nonce, and
+// reports only what sub-frames do.
+bool holds_helper_secret(const BrowserEngine::TabRecord& record, MessageType type, const std::string& nonce) {
+  bool from_frame =
+      type == MessageType::kPermHint || type == MessageType::kFrameEdits || type == MessageType::kFramePasskey;
+  const auto expected = from_frame ? frame_helper_secret(record.nonce) : record.nonce;
+  return nonce.size() == expected.size() && sodium_memcmp(nonce.data(), expected.data(), nonce.size()) == 0;
+}
+
+// The answer to a call of the engine's, for the tab that was asked.
+void take_call_answer(BrowserEngine::Tables& tables, const std::string& tab, Json& fields, PageMessageEffects& out) {
+  auto pending = tables.pending.find(fields["id"].get<uint64_t>());
+  if (pending == tables.pending.end() || pending->second.tab != tab) return;
+  out.slot = pending->second.slot;
+  tables.pending.erase(pending);
+  if (fields["ok"].get<bool>()) {
+    out.answer = fields.contains("value") ? fields["value"] : Json(nullptr);
+  } else {
+    out.answer = std::unexpected(fields.contains("error") ? fields["error"].get<std::string>() : "failed");
+  }
+}
+
+void keep_console_line(BrowserEngine::TabRecord& record, Json& fields, uint64_t now) {
+  static constexpr std::string_view kLevels[] = {"log", "info", "warn", "error", "debug"};
+  auto level = fields["level"].get<std::string>();
+  if (std::ranges::find(kLevels, level) == std::end(kLevels)) level = "log";
+  // Console lines reach agents: secrets in them go before they are kept.
+  auto redacted = [](std::optional<std::string> text) {
+    return text.transform([](const std::string& t) { return redact_secret_words(t); });
+  };
+  record.console.push_back({++record.console_seq, level, redacted(first_chars(fields, "text", 4000)).value_or(""),
+                            redacted(first_chars(fields, "source", 500)), redacted(first_chars(fields, "stack", 4000)),
+                            now});
+  while (record.console.size() > kConsoleLines) record.console.pop_front();
+}
+
+// Checked against the window's table as it is now: a shortcut dropped since the page got it is not sent.
+void read_window_key(const BrowserEngine::Tables& tables, const BrowserEngine::TabRecord& record,
+                     const std::string& tab, Json& fields, PageMessageEffects& out) {
+  auto key = fields["k"].get<std::string>();
+  auto keys = tables.window_keys.find(record.info.window);
+  if (keys != tables.window_keys.end() &&
+      std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; })) {
+    out.window_key = {record.info.window, Json{{"tab", tab}, {"key", key}, {"window", record.info.window}}};
+  }
+}
+
+// A frame that keeps its own text counts until it says it sent it; the count is bounded.
+void keep_frame_edits(BrowserEngine::TabRecord& record, Json& fields) {
+  constexpr size_t kFramesWithEdits = 64;
+  auto key = fields["frame"].get<std::string>() + '\0' + fields["f"].get<std::string>();
+  if (!fields["on"].get<bool>())
+    record.frames_with_edits.erase(key);
+  else if (record.frames_with_edits.size() < kFramesWithEdits)
+    record.frames_with_edits.insert(key);
+}
+
+// The helper reports from a top document (the tab's or a pop-up's) and names it; the notice keeps its origin and
+// replaces an earlier one. A sub-frame's notice names the frame's origin and lasts as long as the tab's page stays
+// on its own.
+void note_passkey_failure(BrowserEngine::TabRecord& record, MessageType type, Json& fields, uint64_t now,
+                          PageMessageEffects& out) {
+  auto address = fields.contains("href") ? fields["href"].get<std::string>() : record.info.url;
+  auto notice = passkey_notice_for_failure(fields["op"].get<std::string>(), fields["err"].get<std::string>(), address,
+                                           std::nullopt, now);
+  if (!notice) return;
+  record.passkey_page_origin.reset();
+  if (type == MessageType::kFramePasskey) {
+    auto page = parse_url(record.info.url);
+    if (page) record.passkey_page_origin = page->origin();
+  }
+  record.info.passkey = std::move(notice);
+  record.info.url = shown_url(record.info.url);
+  if (!record.restore_url.empty()) record.restore_url = shown_url(record.restore_url);
+  out.changed = record.info;
+}
+
+// Applies one message to the tab's record, with the state's lock held.
+void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, BrowserEngine::TabRecord& record,
+                        const std::string& tab, MessageType type, Json& fields, PageMessageEffects& out) {
+  using T = MessageType;
+  auto now = now_ms();
+  switch (type) {
+    case T::kRes:
+      take_call_answer(tables, tab, fields, out);
+      break;
+    case T::kConsole:
+      keep_console_line(record, fields, now);
+      break;
+    case T::kWinKey:
+      read_window_key(tables, record, tab, fields, out);
+      break;
+    case T::kDictation:
+    case T::kDictationHello:
+      out.dictation = true;
+      break;
+    case T::kNet:
+      record_net_message(record.dev.net, fields, now);
+      break;
+    case T::kKey: {
+      auto key = fields["k"].get<std::string>();
+      if (std::ranges::find(kShortcuts, key) != std::end(kShortcuts)) {
+        out.event = {"browser:key", Json{{"tab", tab}, {"key", key}}};
+      }
+      break;
+    }
+    case T::kFocus:
+      tables.focused = tab;
+      record.last_gesture_at = now;
+      out.focus_window = record.info.window;
+      break;
+    case T::kGesture:
+      record.last_gesture_at = now;
+      break;
+    case T::kOutLink:
+      // The page helper held the click back: the link is followed here, in the tab or outside it.
+      out.out_link = fields["url"].get<std::string>();
+      break;
+    case T::kPermHint: {
+      PermissionHint hint{.origin = fields["origin"].get<std::string>(), .at = now};
+      if (fields["audio"].get<bool>()) hint.kinds.push_back("microphone");
+      if (fields["video"].get<bool>()) hint.kinds.push_back("camera");
+      add_permission_hint(state.stores().permission_hints[tab], std::move(hint));
+      break;
+    }
+    case T::kIcon:
+      record.info.favicon = accept_icon_address(fields["href"].get<std::string>());
+      out.changed = record.info;
+      break;
+    case T::kEdits:
+      record.has_edits = fields["on"].get<bool>();
+      break;
+    case T::kFrameEdits:
+      keep_frame_edits(record, fields);
+      break;
+    case T::kUnload:
+      record.asks_before_leaving = fields["on"].get<bool>();
+      break;
+    case T::kPost:
+      record.last_post_at = now;
+      record.has_edits = false;
+      break;
+    case T::kPasskey:
+    case T::kFramePasskey:
+      note_passkey_failure(record, type, fields, now, out);
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 void BrowserEngine::handle_page_message(const std::string& tab, const std::string& text, bool main_world) {
@@ -115,153 +280,23 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
     return;
   }
   auto& fields = message->fields;
-  std::shared_ptr<std::promise<CallAnswer>> slot;
-  CallAnswer answer = Json(nullptr);
-  std::optional<TabInfo> changed;
-  std::optional<std::pair<std::string, Json>> event;  // sent to every window
-  std::optional<std::string> focus_window;
-  std::optional<std::pair<std::string, Json>> window_key;  // the window and its "browser:window-key" payload
-  std::optional<std::string> out_link;                     // a link the user clicked that leaves the tab's scope
-  bool dictation = false;
+  PageMessageEffects effects;
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(tab);
     if (it == tables_->tabs.end()) return;
-    auto& record = it->second;
-    if (!main_world) {
-      // A sub-frame's helper holds the sub-frames' secret, not the nonce, and reports only what sub-frames do.
-      bool from_frame =
-          message->type == T::kPermHint || message->type == T::kFrameEdits || message->type == T::kFramePasskey;
-      const auto expected = from_frame ? frame_helper_secret(record.nonce) : record.nonce;
-      if (nonce.size() != expected.size() || sodium_memcmp(nonce.data(), expected.data(), nonce.size()) != 0) return;
-    }
-    auto now = now_ms();
-    switch (message->type) {
-      case T::kRes: {
-        auto pending = tables_->pending.find(fields["id"].get<uint64_t>());
-        if (pending == tables_->pending.end() || pending->second.tab != tab) return;
-        slot = pending->second.slot;
-        tables_->pending.erase(pending);
-        if (fields["ok"].get<bool>()) {
-          answer = fields.contains("value") ? fields["value"] : Json(nullptr);
-        } else {
-          answer = std::unexpected(fields.contains("error") ? fields["error"].get<std::string>() : "failed");
-        }
-        break;
-      }
-      case T::kConsole: {
-        static constexpr std::string_view kLevels[] = {"log", "info", "warn", "error", "debug"};
-        auto level = fields["level"].get<std::string>();
-        if (std::ranges::find(kLevels, level) == std::end(kLevels)) level = "log";
-        // Console lines reach agents: secrets in them go before they are kept.
-        auto redacted = [](std::optional<std::string> text) {
-          return text.transform([](const std::string& t) { return redact_secret_words(t); });
-        };
-        record.console.push_back({++record.console_seq, level, redacted(first_chars(fields, "text", 4000)).value_or(""),
-                                  redacted(first_chars(fields, "source", 500)),
-                                  redacted(first_chars(fields, "stack", 4000)), now});
-        while (record.console.size() > kConsoleLines) record.console.pop_front();
-        break;
-      }
-      case T::kWinKey: {
-        // Checked against the window's table as it is now: a shortcut dropped since the page got it is not sent.
-        auto key = fields["k"].get<std::string>();
-        auto keys = tables_->window_keys.find(record.info.window);
-        if (keys != tables_->window_keys.end() &&
-            std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; })) {
-          window_key = {record.info.window, Json{{"tab", tab}, {"key", key}, {"window", record.info.window}}};
-        }
-        break;
-      }
-      case T::kDictation:
-      case T::kDictationHello:
-        dictation = true;
-        break;
-      case T::kNet:
-        record_net_message(record.dev.net, fields, now);
-        break;
-      case T::kKey: {
-        auto key = fields["k"].get<std::string>();
-        if (std::ranges::find(kShortcuts, key) != std::end(kShortcuts)) {
-          event = {"browser:key", Json{{"tab", tab}, {"key", key}}};
-        }
-        break;
-      }
-      case T::kFocus:
-        tables_->focused = tab;
-        record.last_gesture_at = now;
-        focus_window = record.info.window;
-        break;
-      case T::kGesture:
-        record.last_gesture_at = now;
-        break;
-      case T::kOutLink:
-        // The page helper held the click back: the link is followed here, in the tab or outside it.
-        out_link = fields["url"].get<std::string>();
-        break;
-      case T::kPermHint: {
-        PermissionHint hint{.origin = fields["origin"].get<std::string>(), .at = now};
-        if (fields["audio"].get<bool>()) hint.kinds.push_back("microphone");
-        if (fields["video"].get<bool>()) hint.kinds.push_back("camera");
-        add_permission_hint(state_.stores().permission_hints[tab], std::move(hint));
-        break;
-      }
-      case T::kIcon:
-        record.info.favicon = accept_icon_address(fields["href"].get<std::string>());
-        changed = record.info;
-        break;
-      case T::kEdits:
-        record.has_edits = fields["on"].get<bool>();
-        break;
-      case T::kFrameEdits: {
-        // A frame that keeps its own text counts until it says it sent it; the count is bounded.
-        constexpr size_t kFramesWithEdits = 64;
-        auto key = fields["frame"].get<std::string>() + '\0' + fields["f"].get<std::string>();
-        if (!fields["on"].get<bool>())
-          record.frames_with_edits.erase(key);
-        else if (record.frames_with_edits.size() < kFramesWithEdits)
-          record.frames_with_edits.insert(key);
-        break;
-      }
-      case T::kUnload:
-        record.asks_before_leaving = fields["on"].get<bool>();
-        break;
-      case T::kPost:
-        record.last_post_at = now;
-        record.has_edits = false;
-        break;
-      case T::kPasskey:
-      case T::kFramePasskey: {
-        // The helper reports from a top document (the tab's or a pop-up's) and names it; the notice keeps its
-        // origin and replaces an earlier one. A sub-frame's notice names the frame's origin and lasts as long as
-        // the tab's page stays on its own.
-        auto address = fields.contains("href") ? fields["href"].get<std::string>() : record.info.url;
-        auto notice = passkey_notice_for_failure(fields["op"].get<std::string>(), fields["err"].get<std::string>(),
-                                                 address, std::nullopt, now);
-        if (!notice) break;
-        record.passkey_page_origin.reset();
-        if (message->type == T::kFramePasskey) {
-          auto page = parse_url(record.info.url);
-          if (page) record.passkey_page_origin = page->origin();
-        }
-        record.info.passkey = std::move(notice);
-        record.info.url = shown_url(record.info.url);
-        if (!record.restore_url.empty()) record.restore_url = shown_url(record.restore_url);
-        changed = record.info;
-        break;
-      }
-      default:
-        break;
-    }
+    if (!main_world && !holds_helper_secret(it->second, message->type, nonce)) return;
+    apply_page_message(*tables_, state_, it->second, tab, message->type, fields, effects);
   }
-  if (slot) slot->set_value(std::move(answer));
-  if (changed) emit_tab(*changed);
-  if (event) options_.events->emit(event->first, event->second);
-  if (focus_window) options_.events->emit_to(*focus_window, "browser:focus", Json{{"tab", tab}});
-  if (window_key) options_.events->emit_to(window_key->first, "browser:window-key", window_key->second);
-  if (dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
-  if (out_link) {
-    spawn([self = weak_from_this(), tab, url = std::move(*out_link)] {
+  if (effects.slot) effects.slot->set_value(std::move(effects.answer));
+  if (effects.changed) emit_tab(*effects.changed);
+  if (effects.event) options_.events->emit(effects.event->first, effects.event->second);
+  if (effects.focus_window) options_.events->emit_to(*effects.focus_window, "browser:focus", Json{{"tab", tab}});
+  if (effects.window_key)
+    options_.events->emit_to(effects.window_key->first, "browser:window-key", effects.window_key->second);
+  if (effects.dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
+  if (effects.out_link) {
+    spawn([self = weak_from_this(), tab, url = std::move(*effects.out_link)] {
       if (auto engine = self.lock()) (void)engine->route_link_open(tab, url, "page");
     });
   }

@@ -15,12 +15,12 @@
 #include <string>
 #include <string_view>
 
+#include "shell/gtk/stream_frame.h"
+
 namespace {
 
-// Frame: kind (1 byte), channel id (8 bytes, little-endian as the host writes it), length (4 bytes), body.
-constexpr size_t kFrameHead = 13;
-constexpr uint8_t kFrameText = 0;  // the body is a data text: the page gets {type: "data", data}
-constexpr uint8_t kFrameJson = 1;  // the body is a JSON message, handed over as its value
+namespace stream_frame = q7::shell::stream_frame;
+constexpr size_t kFrameHead = stream_frame::kHeadSize;
 constexpr std::string_view kInterfacePrefix = "q7app://app/";
 // Past this many bytes handed to the page in one go, the main loop gets a turn (painting, input) before the next.
 constexpr size_t kBytesPerTurn = 1024 * 1024;
@@ -53,7 +53,7 @@ void deliver_frame(WebKitWebPage* page, uint8_t kind, int64_t id, std::string& b
   JSCValue* function = jsc_context_get_value(context, "__q7_chan");
   if (jsc_value_is_function(function)) {
     JSCValue* message = nullptr;
-    if (kind == kFrameText) {
+    if (kind == stream_frame::kText) {
       message = jsc_value_new_object(context, nullptr, nullptr);
       JSCValue* type = jsc_value_new_string(context, "data");
       GBytes* bytes = g_bytes_new_static(body.data(), body.size());
@@ -96,23 +96,20 @@ bool read_frames(ChannelStream& stream) {
     if (!stream.in_body) {
       stream.head_read += static_cast<size_t>(n);
       if (stream.head_read < kFrameHead) continue;
-      uint32_t length = 0;
-      std::memcpy(&length, stream.head + 9, sizeof length);
-      stream.body.assign(length, '\0');
+      stream.body.assign(stream_frame::read_head(stream.head).length, '\0');
       stream.body_read = 0;
       stream.in_body = true;
     } else {
       stream.body_read += static_cast<size_t>(n);
     }
     if (stream.body_read < stream.body.size()) continue;
-    int64_t id = 0;
-    std::memcpy(&id, stream.head + 1, sizeof id);
+    auto head = stream_frame::read_head(stream.head);
     std::string body = std::move(stream.body);
     stream.body = std::string();
     stream.in_body = false;
     stream.head_read = 0;
     delivered += body.size();
-    deliver_frame(stream.page, stream.head[0], id, body);
+    deliver_frame(stream.page, head.kind, head.id, body);
   }
   return true;
 }

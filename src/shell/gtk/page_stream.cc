@@ -13,15 +13,8 @@
 namespace q7::shell {
 namespace {
 
-constexpr size_t kStreamFrameHead = 13;
 // Room for a few terminal batches, so that the host rarely waits on the page's process to read.
 constexpr int kStreamSendBuffer = 4 * 1024 * 1024;
-
-void fill_frame_head(char (&head)[kStreamFrameHead], int64_t id, PageStream::Kind kind, uint32_t length) {
-  head[0] = static_cast<char>(kind);
-  std::memcpy(head + 1, &id, sizeof id);
-  std::memcpy(head + 9, &length, sizeof length);
-}
 
 }  // namespace
 
@@ -134,8 +127,8 @@ bool PageStream::waits_on_main() {
 }
 
 void PageStream::write_frame(int64_t id, Kind kind, std::string_view body) {
-  char head[kStreamFrameHead];
-  fill_frame_head(head, id, kind, static_cast<uint32_t>(body.size()));
+  char head[stream_frame::kHeadSize];
+  stream_frame::write_head(head, {static_cast<uint8_t>(kind), id, static_cast<uint32_t>(body.size())});
   if (!out_.empty()) {
     out_.append(head, sizeof head);
     out_.append(body);

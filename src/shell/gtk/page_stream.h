@@ -15,11 +15,13 @@
 #include <mutex>
 #include <string>
 
+#include "shell/gtk/stream_frame.h"
+
 namespace q7::shell {
 
 class PageStream {
  public:
-  enum class Kind : uint8_t { kText = 0, kJson = 1 };
+  enum class Kind : uint8_t { kText = stream_frame::kText, kJson = stream_frame::kJson };
   /// Where a message goes when the stream cannot take it: the script road.
   using Fallback = std::function<void(int64_t id, Kind kind, std::string body)>;
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace q7::cli {
+namespace q7::agents {
 
 /// The byte range [first, second) of the first q7 block, or none.
 std::optional<std::pair<size_t, size_t>> find_codex_block(std::string_view text);
@@ -39,4 +39,4 @@ std::optional<std::string> scan_codex_command(std::string_view text);
 std::expected<std::string, std::string> add_codex_block(std::string_view text, std::string_view path,
                                                         std::string_view exe);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "cli/agents.h"
+#include "agents/agents.h"
 #include "util/json.h"
 
-namespace q7::cli {
+namespace q7::agents {
 
 /// The word unchanged when it is made only of ASCII letters, digits and "+-./:@_", else in single quotes
 /// (a quote inside becomes '\''). For command lines shown to people; never for commands q7 runs.
@@ -52,4 +52,4 @@ struct SetupInstructions {
 /// The manual way to connect `agent`: what to run, merge or open, and where.
 SetupInstructions setup_instructions(AgentKind agent, std::string_view exe);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,10 +1,10 @@
-#include "cli/mcp_entry.h"
+#include "agents/mcp_entry.h"
 
 #include <array>
 
 #include "util/process.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 constexpr std::string_view kCursorHost = "anysphere.cursor-deeplink";
@@ -201,4 +201,4 @@ SetupInstructions setup_instructions(AgentKind agent, std::string_view exe) {
   return {};
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "cli/agent_setup.h"
-#include "cli/backups.h"
+#include "agents/agent_setup.h"
+#include "agents/backups.h"
 #include "util/files.h"
 #include "util/json.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 size_t depth(const std::string& path) {
@@ -333,4 +333,4 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
   return message + kept_side_copy_text(paths.config_for(agent));
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,10 +1,10 @@
-#include "cli/json_splice.h"
+#include "agents/json_splice.h"
 
 #include <vector>
 
 #include "util/json.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 struct SpliceMember {
@@ -229,4 +229,4 @@ std::optional<std::string> cut_json_member(std::string_view text, std::string_vi
   return std::string(text);
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

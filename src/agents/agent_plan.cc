@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "cli/agent_setup.h"
-#include "cli/bundle.h"
-#include "cli/mcp_entry.h"
+#include "agents/agent_setup.h"
+#include "agents/bundle.h"
+#include "agents/mcp_entry.h"
 #include "core/app_dirs.h"
 #include "util/files.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 std::string_view mcp_write_text(AgentKind agent) {
@@ -206,4 +206,4 @@ std::string write_agent_plans_json(const std::vector<AgentPlan>& plans) {
   return to_pretty(out);
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

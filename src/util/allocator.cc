@@ -1,4 +1,4 @@
-#include "app/allocator.h"
+#include "util/allocator.h"
 
 #include <malloc.h>
 #include <unistd.h>

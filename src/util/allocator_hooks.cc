@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <new>
 
-#include "app/allocator.h"
+#include "util/allocator.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "cli/agent_files.h"
-#include "cli/agents.h"
-#include "cli/manifest.h"
+#include "agents/agent_files.h"
+#include "agents/agents.h"
+#include "agents/manifest.h"
 
-namespace q7::cli {
+namespace q7::agents {
 
 // ----- status -----
 
@@ -138,4 +138,4 @@ std::expected<std::vector<AgentKind>, std::string> select_agents(const AgentPath
                                                                  const std::optional<std::string>& word,
                                                                  bool for_setup);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

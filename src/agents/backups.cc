@@ -1,14 +1,14 @@
-#include "cli/backups.h"
+#include "agents/backups.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/agent_files.h"
-#include "cli/mcp_entry.h"
+#include "agents/agent_files.h"
+#include "agents/mcp_entry.h"
 #include "util/files.h"
 #include "util/utf8.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 template <class T>
@@ -189,4 +189,4 @@ std::expected<void, std::string> install_skill(AgentKind agent, const AgentPaths
   return write_folder_with_backup(agent, paths.agents_dir, *folder, files, manifest, previous, items);
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,4 +1,4 @@
-#include "cli/agents.h"
+#include "agents/agents.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include "platform/dirs.h"
 #include "util/process.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 struct AgentInfo {
@@ -221,4 +221,4 @@ std::optional<fs::path> skill_folder(AgentKind agent, const AgentPaths& paths) {
   }
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,12 +1,12 @@
-#include "cli/manifest.h"
+#include "agents/manifest.h"
 
 #include <chrono>
 
-#include "cli/agent_files.h"
+#include "agents/agent_files.h"
 #include "util/files.h"
 #include "util/json.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 OrderedJson optional_text(const std::optional<std::string>& text) {
@@ -170,4 +170,4 @@ std::vector<std::string> dir_item_holders(const std::map<std::string, InstallRec
   return holders;
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace q7::cli {
+namespace q7::agents {
 
 inline constexpr std::string_view kRepoMarkerLine =
     "<!-- q7 (added by `q7 agent init-repo`; delete these 2 lines to undo) -->";
@@ -20,4 +20,4 @@ std::expected<std::string, std::string> init_repo_block(const std::filesystem::p
 /// The nearest folder from `folder` upwards that holds a `.git` entry; `folder` itself when none does.
 std::filesystem::path repo_root_or_folder(const std::filesystem::path& folder);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

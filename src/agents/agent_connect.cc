@@ -1,11 +1,11 @@
-#include "cli/agent_setup.h"
-#include "cli/backups.h"
-#include "cli/bundle.h"
-#include "cli/mcp_entry.h"
+#include "agents/agent_setup.h"
+#include "agents/backups.h"
+#include "agents/bundle.h"
+#include "agents/mcp_entry.h"
 #include "core/app_dirs.h"
 #include "util/text.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 using Outcome = std::expected<std::string, std::string>;
@@ -233,4 +233,4 @@ std::expected<SetupOutcome, std::string> connect_agent(AgentKind agent, const Ag
   return outcome;
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,10 +1,10 @@
-#include "cli/bundle.h"
+#include "agents/bundle.h"
 
-#include "cli/agent_files.h"
+#include "agents/agent_files.h"
 #include "core/app_dirs.h"
 #include "util/json.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 constexpr std::string_view kSkillText =
@@ -184,4 +184,4 @@ std::vector<PluginFile> build_plugin_files(std::string_view exe) {
   };
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

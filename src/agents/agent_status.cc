@@ -1,10 +1,10 @@
 #include <sys/stat.h>
 
-#include "cli/agent_setup.h"
-#include "cli/bundle.h"
+#include "agents/agent_setup.h"
+#include "agents/bundle.h"
 #include "util/files.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 std::optional<Json> read_json(const fs::path& path) {
@@ -116,4 +116,4 @@ std::expected<std::vector<AgentKind>, std::string> select_agents(const AgentPath
   return selected;
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,4 +1,4 @@
-#include "cli/repo_block.h"
+#include "agents/repo_block.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "cli/agent_files.h"
+#include "agents/agent_files.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -98,4 +98,4 @@ std::filesystem::path repo_root_or_folder(const std::filesystem::path& folder) {
   return folder;
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/agents.h"
+#include "agents/agents.h"
 #include "util/error.h"
 #include "util/json.h"
 
-namespace q7::cli {
+namespace q7::agents {
 
 /// How paths are shown and stored.
 inline std::string display(const fs::path& path) { return path.string(); }
@@ -109,4 +109,4 @@ std::expected<std::string, std::string> run_agent_command(const AgentPaths& path
 /// The JSON reader's message for text that is not one plain JSON value, with line and column.
 std::optional<std::string> json_parse_problem(std::string_view text);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

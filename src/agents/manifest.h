@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "cli/agents.h"
+#include "agents/agents.h"
 
-namespace q7::cli {
+namespace q7::agents {
 
 struct FileItem {
   std::string path;
@@ -74,4 +74,4 @@ std::vector<std::string> dir_item_holders(const std::map<std::string, InstallRec
 /// Milliseconds since 1970 (0 before).
 uint64_t now_millis();
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,4 +1,4 @@
-#include "cli/agent_files.h"
+#include "agents/agent_files.h"
 
 #include <sodium.h>
 #include <sys/stat.h>
@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <chrono>
 
-#include "cli/codex_config.h"
-#include "cli/json_splice.h"
-#include "cli/mcp_entry.h"
+#include "agents/codex_config.h"
+#include "agents/json_splice.h"
+#include "agents/mcp_entry.h"
 #include "util/files.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 constexpr std::chrono::seconds kAgentCommandLimit{60};
@@ -442,4 +442,4 @@ AgentStatus probe_agent(AgentKind agent, const AgentPaths& paths, std::string_vi
   return status;
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents

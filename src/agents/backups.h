@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/agents.h"
-#include "cli/bundle.h"
-#include "cli/manifest.h"
+#include "agents/agents.h"
+#include "agents/bundle.h"
+#include "agents/manifest.h"
 
-namespace q7::cli {
+namespace q7::agents {
 
 /// The first free backup path for `name` (leading dots removed; `fallback` when nothing is left).
 fs::path backup_path(const fs::path& agents_dir, AgentKind agent, const fs::path& replaced, std::string_view fallback);
@@ -49,4 +49,4 @@ void finish_file_item(FileItem item, std::vector<Item>& items);
 std::expected<void, std::string> install_skill(AgentKind agent, const AgentPaths& paths, const Manifest& manifest,
                                                const InstallRecord* previous, std::vector<Item>& items);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::cli {
+namespace q7::agents {
 
 /// One level of indentation as the file writes it.
 struct JsonIndent {
@@ -27,4 +27,4 @@ std::optional<std::string> splice_json_member(std::string_view text, std::string
 /// the text unchanged when there is no such member.
 std::optional<std::string> cut_json_member(std::string_view text, std::string_view table, std::string_view member);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

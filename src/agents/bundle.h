@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::cli {
+namespace q7::agents {
 
 /// Twelve hex digits of SHA-256 over the skill and hook texts; stored as `bundle` in install records.
 const std::string& bundle_stamp();
@@ -36,4 +36,4 @@ std::vector<PluginFile> build_plugin_files(std::string_view exe);
 /// The maker's web address written into plugin.json.
 inline constexpr std::string_view kHomepage = "https://q7.vellumcore.dev";
 
-}  // namespace q7::cli
+}  // namespace q7::agents

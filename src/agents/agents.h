@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::cli {
+namespace q7::agents {
 
 namespace fs = std::filesystem;
 
@@ -97,4 +97,4 @@ fs::path plugin_folder(const fs::path& agents_dir);
 /// The folder the program's q7 skill goes into, or none (Claude desktop).
 std::optional<fs::path> skill_folder(AgentKind agent, const AgentPaths& paths);
 
-}  // namespace q7::cli
+}  // namespace q7::agents

@@ -1,15 +1,15 @@
-#include "cli/codex_config.h"
+#include "agents/codex_config.h"
 
 #include <toml++/toml.h>
 
 #include <sstream>
 #include <vector>
 
-#include "cli/mcp_entry.h"
+#include "agents/mcp_entry.h"
 #include "util/json.h"
 #include "util/text.h"
 
-namespace q7::cli {
+namespace q7::agents {
 namespace {
 
 constexpr std::string_view kMarker = "# Added by q7 (Settings > Connect agents)";
@@ -181,4 +181,4 @@ std::expected<std::string, std::string> add_codex_block(std::string_view text, s
   return next;
 }
 
-}  // namespace q7::cli
+}  // namespace q7::agents
