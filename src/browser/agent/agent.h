@@ -92,30 +92,11 @@ std::string agent_action_unavailable(std::string_view name);
 std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const Json& request,
                                                   const std::optional<std::string>& by);
 
-/// The download actions (downloads, downloadKeep, downloadCancel, downloadResume, downloadsClear,
-/// downloadWait); none for any other action.
-std::optional<std::expected<Json, std::string>> run_download_action(const BrowserArea& area, const Action& action);
-
-/// clearData, profileAdd, profileUpdate, profileRemove, sitePermissions and sitePermissionsReset; none for any
-/// other action.
-std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action);
 /// {profiles: [{id, name, color}], default: the default profile's id}, read under the state's lock.
 Json agent_profiles_json(BrowserState& state);
-/// `blocking` and `blockingSite`; none for other actions.
-std::optional<std::expected<Json, std::string>> run_blocking_action(const BrowserArea& area, const Action& action);
-
-/// history, historyDelete, openLink and recentLinks; none for any other action.
-std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
-                                                                const std::string& by);
 
 // ---- Developer tools (agent_devtools.cc) ----
 
-/// console, network, har, route, unroute, eval, perf, storage, cookies, storageState (load), emulate, pdf,
-/// savePage, source and audit on a resolved tab (awake where the action wakes it), `eval` in its pop-up `popup`
-/// when one is named; none for any other action.
-std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngine& engine, const Action& action,
-                                                                    const std::string& tab, const TabInfo& info,
-                                                                    std::optional<uint64_t> popup);
 /// Waits until the tab's network log holds a finished request whose address holds `text` (any case) that no
 /// wait reported yet, counting from the agent's last acting step when it was at most 30 s ago. Answers
 /// {request: summary}. Errors: "tab gone", the time-out text. Blocks.
