@@ -56,12 +56,15 @@ test("every record has an object schema whose required keys are its properties",
   assert.equal(synopsis({ properties: { id: {}, lines: {} }, required: ["id"] }), "id, lines?");
 });
 
-test("browser catalogue entries take their read-only flag from the interface's list", () => {
+test("browser catalogue entries take their read-only and typed-tool flags from the catalogue", () => {
   const registry = new Registry();
-  registry.addSchema("browser", "browser.", [entry("snapshot"), entry("click")]);
+  registry.addSchema("browser", "browser.", [{ ...entry("snapshot"), readOnly: true, tool: true }, entry("click")]);
   assert.equal(registry.get("browser.snapshot").readOnly, true);
   assert.equal(registry.get("browser.snapshot").effect, "read");
-  assert.equal(registry.get("browser.click").readOnly, false);
+  assert.equal(registry.get("browser.snapshot").tool, true);
+  assert.equal(registry.get("browser.click").readOnly, false, "an entry without the flag changes something");
+  assert.equal(registry.get("browser.click").effect, "change");
+  assert.equal(registry.get("browser.click").tool, false);
   assert.deepEqual(registry.get("browser.click").params, entry("click").inputSchema);
 });
 
@@ -70,8 +73,10 @@ test("the typed tools are the agent guide's list, boards aside while there are n
   const line = /Typed tools cover common work: (.*?)\. Typed tool =/.exec(instructions);
   assert.ok(line, "the guide names its typed tools");
   const guide = line[1].split(/, | \/ /).filter((name) => !name.startsWith("board_")).sort();
+  // The browser's flags as `browser_agent_schema {flags: true}` answers them (its tests hold the file to the table).
+  const flags = JSON.parse(readFileSync(new URL("../browser/data/agent_tool_flags.json", import.meta.url), "utf8"));
   const registry = new Registry();
-  registry.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
+  registry.addSchema("browser", "browser.", flags.map(({ action, readOnly, tool }) => ({ ...entry(action), readOnly, tool })));
   registry.addSchema("webapps", "webapps.", ["open", "snapshot", "click"].map(entry));
   const toolName = (id) => id.replace(/[^A-Za-z0-9_-]/g, "_");
   const offered = registry.list("none").filter((r) => r.tool === true).map((r) => toolName(r.id)).sort();

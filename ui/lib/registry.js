@@ -260,17 +260,6 @@ export const RECORDS = [
   ...PULL_RECORDS,
 ];
 
-/// Browser actions that only read. The browser's catalogue describes arguments, not effects, so the interface
-/// keeps this list itself; actions that read or change by their arguments (viewport, storage, emulate…) count
-/// by their bare form.
-const BROWSER_READS = new Set(["tabs", "memory", "profiles", "snapshot", "wait", "inspect", "read", "state", "frames",
-  "handoff", "console", "perf", "storage", "cookies", "har", "pdf", "accessibility", "audit", "emulate", "viewport",
-  "savePage", "source", "network", "links", "release", "keepAwake", "duplicate", "downloads", "recentLinks",
-  "history"]);
-
-/// Browser actions offered as typed MCP tools: the common work of the agent guide.
-const BROWSER_TOOLS = new Set(["open", "snapshot", "click", "console", "network", "screenshot"]);
-
 /// The records of this interface: its own, then those of the browser and web-app dispatchers when present.
 export class Registry {
   constructor(records = RECORDS) {
@@ -280,17 +269,18 @@ export class Registry {
 
   get(id) { return this.records.get(id) ?? this.extra.find((r) => r.id === id); }
 
-  /// Adds records from a dispatcher's schema (`browser_agent_schema`): each of its actions as `<prefix><name>`.
+  /// Adds records from a dispatcher's schema (`browser_agent_schema {flags: true}`): each of its actions as
+  /// `<prefix><name>`, read-only and a typed tool where the entry says so.
   addSchema(area, prefix, actions) {
     const group = AREAS.find((a) => a.area === area).title;
     this.extra = this.extra.filter((r) => r.area !== area);
     for (const a of actions ?? []) {
       const name = a.action ?? a.name ?? a.id;
       if (typeof name !== "string" || !name || this.records.has(prefix + name)) continue;  // the interface's own wins
-      const readOnly = typeof a.readOnly === "boolean" ? a.readOnly : area === "browser" && BROWSER_READS.has(name);
+      const readOnly = a.readOnly === true;
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
-        destructive: a.destructive === true, tool: a.tool === true || (area === "browser" && BROWSER_TOOLS.has(name)),
+        destructive: a.destructive === true, tool: a.tool === true,
         effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
     }
   }
