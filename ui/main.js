@@ -35,6 +35,11 @@ const DISPATCHERS = [["browser", "browser.", "browser_agent_schema", "browser_ag
 
 async function loadDispatchers(registry) {
   const found = {};
+  try {
+    registry.setNatives(await q7.invoke("control_native_actions", {}));
+  } catch {
+    // Without the core's list app.help shows the interface's own actions alone.
+  }
   for (const [area, prefix, schemaCommand, command, schemaArgs] of DISPATCHERS) {
     try {
       const schema = await q7.invoke(schemaCommand, schemaArgs);

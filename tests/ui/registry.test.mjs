@@ -9,10 +9,14 @@ import { Terminals } from "../../ui/lib/terminals.js";
 
 // The browser's catalogue as its schema command answers it: names only matter here.
 const BROWSER_NAMES = ["tabs", "open", "close", "select", "navigate", "snapshot", "click", "type", "screenshot", "console", "network", "history"];
+// The core's own actions as `control_native_actions` answers them (its tests hold the file to the C++ records).
+const NATIVES = JSON.parse(readFileSync(new URL("../control/data/native_help.json", import.meta.url), "utf8"));
 const entry = (action) => ({ action, description: action, inputSchema: { type: "object", properties: {}, required: [] } });
 
 test("app.help: the map of areas with counts, start actions and typed tools", () => {
-  const help = new Registry().help();
+  const withNatives = new Registry();
+  withNatives.setNatives(NATIVES);
+  const help = withNatives.help();
   const areas = new Map(help.areas.map((a) => [a.area, a]));
   assert.deepEqual([...areas.keys()], ["terminals", "files", "git", "layout", "settings", "app", "browser", "webapps", "boards"]);
   assert.equal(areas.get("terminals").actions, 9);
@@ -22,6 +26,8 @@ test("app.help: the map of areas with counts, start actions and typed tools", ()
   assert.match(areas.get("webapps").summary, /Not available in this interface \(the web apps' commands did not answer\)/);
   assert.ok(areas.get("terminals").typedTools.includes("terminal_run"));
   assert.ok(areas.get("git").typedTools.includes("pulls_inbox"));
+  assert.deepEqual(areas.get("app").typedTools.slice(-2), ["app_info", "activity_list"], "the core's typed tools");
+  assert.equal(areas.get("app").actions, RECORDS.filter((r) => r.area === "app").length + 8);
   assert.equal(typeof help.next, "string");
   const withBrowser = new Registry();
   withBrowser.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
@@ -37,8 +43,11 @@ test("app.help of one area: its action table; an unknown area: the error form", 
   assert.ok(git.actions.some((a) => a.id === "pulls.get" && a.args === "key"));
   assert.equal(git.actions[0].args, "root?, repo?");
   assert.equal(git.actions[0].tool, true);
+  registry.setNatives(NATIVES);
   const app = registry.help("app");
   assert.ok(app.actions.some((a) => a.id === "app.info" && a.flags === "answered by q7 itself"));
+  assert.deepEqual(app.actions.find((a) => a.id === "activity.list"),
+    { id: "activity.list", args: "limit?, actor?, area?, since?, reads?, failed?", summary: "q7's Activity log.", flags: "answered by q7 itself", tool: true });
   const nope = registry.help("nope");
   assert.equal(nope.error, "No area `nope`");
   assert.ok(nope.areas.includes("terminals") && !("area" in nope));

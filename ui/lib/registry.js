@@ -50,18 +50,6 @@ export const AREAS = [
   { area: "boards", title: "Boards", summary: "Boards of notes and drawings.", start: [], tips: [], reason: "no boards yet" },
 ];
 
-// Actions the core answers itself, described here so that the app area's help lists them.
-const NATIVE = [
-  ["app.info", "The version, the control protocol, the windows and how this caller is identified.", "", true],
-  ["app.windows", "The open windows; pass `window` to target one.", "", false],
-  ["app.updates", "Update state; `check: true` checks first.", "check?", false],
-  ["control.whoami", "How q7 identifies this caller.", "", false],
-  ["control.audit", "The latest agent actions.", "limit?", false],
-  ["activity.list", "q7's Activity log.", "limit?, actor?, area?, since?, reads?, failed?", true],
-  ["activity.pause", "Pause every agent.", "", false],
-  ["activity.resume", "Resume agents an agent paused.", "", false],
-];
-
 // Unavailable actions by id prefix, with why.
 export const UNAVAILABLE = [
   ["board.", "no boards yet"],
@@ -265,7 +253,11 @@ export class Registry {
   constructor(records = RECORDS) {
     this.records = new Map(records.map((r) => [r.id, r]));
     this.extra = [];  // browser.* and webapps.* records from their schemas
+    this.natives = [];  // the actions the core answers itself, as app.help lists them
   }
+
+  /// The core's own actions (`control_native_actions`): [{id, summary, args, tool}], listed with the app area.
+  setNatives(natives) { this.natives = Array.isArray(natives) ? natives : []; }
 
   get(id) { return this.records.get(id) ?? this.extra.find((r) => r.id === id); }
 
@@ -303,10 +295,10 @@ export class Registry {
       return {
         areas: AREAS.map((a) => {
           const own = of(a.area);
-          const natives = a.area === "app" ? NATIVE.length : 0;
+          const natives = a.area === "app" ? this.natives.length : 0;
           return { area: a.area, title: a.title, summary: areaSummary(a, own), actions: own.length + natives,
             start: a.start, typedTools: [...own.filter((r) => r.tool).map((r) => toolName(r.id)),
-              ...(a.area === "app" ? ["app_info", "activity_list"] : [])] };
+              ...(a.area === "app" ? this.natives.filter((n) => n.tool).map((n) => toolName(n.id)) : [])] };
         }),
         next: "Next: `q7 help <area>` (MCP: `q7_actions {area}`) lists an area's actions; `q7 describe <id>` shows one action's arguments.",
       };
@@ -317,7 +309,7 @@ export class Registry {
     const actions = own.map((r) => ({ id: r.id, args: synopsis(r.params), summary: r.description,
       ...(r.destructive ? { flags: "destructive" } : r.readOnly ? {} : { flags: r.effect }), tool: r.tool }));
     if (area === "app") {
-      for (const [id, summary, args, tool] of NATIVE) actions.push({ id, args, summary, flags: "answered by q7 itself", tool });
+      for (const { id, summary, args, tool } of this.natives) actions.push({ id, args, summary, flags: "answered by q7 itself", tool });
     }
     return { area, title: entry.title, summary: areaSummary(entry, own), tips: entry.tips, actions, commands: [] };
   }
