@@ -1,4 +1,5 @@
-// Folder browser/agent: the browser agent. Action records (actions.h, action_decisions.cc), the dispatcher
+// Folder browser/agent: the browser agent. The action table (action_table.h: one row per action, read by all the
+// rest), action records (actions.h, action_decisions.cc), the dispatcher
 // (this header; agent.cc, agent_routes.cc and agent_tab_actions.cc over agent_internal.h), the page model that
 // runs in the page (agent/model/*.js, embedded at build time), frames of other sites (agent_frames.h), the
 // trusted native input route (agent_native.h), files handed to pages (agent_files.h), the tool catalogue
@@ -116,8 +117,9 @@ std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std:
 std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, const std::string& tab,
                                                      const EmulationChange& change, bool reset, bool reload);
 
-/// `browser_agent` ({action, by}, or {args: {action, by}}), `browser_agent_schema` (the tool catalogue),
-/// `browser_agent_target`, `browser_agent_handoff` and `browser_agent_takeover`.
+/// `browser_agent` ({action, by}, or {args: {action, by}}), `browser_agent_schema` (the tool catalogue; with {flags:
+/// true} each entry also carries `readOnly` and `tool`), `browser_agent_target`, `browser_agent_handoff` and
+/// `browser_agent_takeover`.
 CommandTable browser_agent_commands(BrowserArea area);
 
 // ---- The agent's hold on a tab ----
