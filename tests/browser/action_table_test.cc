@@ -60,9 +60,9 @@ TEST(ActionTable, TheInterfaceGetsTheGoldenFlags) {
     EXPECT_EQ(flagged[i]["action"], golden[i]["action"]);
     EXPECT_EQ(flagged[i]["readOnly"], golden[i]["readOnly"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i]["tool"], golden[i]["tool"]) << golden[i]["action"];
+    EXPECT_EQ(flagged[i]["start"], golden[i]["start"]) << golden[i]["action"];
     Json entry = flagged[i];
-    entry.erase("readOnly");
-    entry.erase("tool");
+    for (const char* flag : {"readOnly", "tool", "start"}) entry.erase(flag);
     EXPECT_EQ(entry, plain[i]) << "the flags are all the entry gains";
   }
 }
@@ -95,8 +95,6 @@ constexpr Allowed kAllowed[] = {
     {"src/webapps/", "", "the web-app agent's own actions (webapps.click …), which it maps onto the browser's"},
     {"src/shell/gtk/window_ops.cc", R"(name != "open")", "a file dialog's operation"},
     {"src/forge/core/signin_callback.cc", R"(name == "state")", "an OAuth parameter"},
-    {"ui/lib/registry.js", R"(["browser.tabs", "browser.open", "browser.snapshot"])",
-     "the help map's starting points of the area, chosen for agents like the guide's prose"},
 };
 
 bool allowed(const std::string& path, const std::string& use) {

@@ -11,6 +11,8 @@ import { Terminals } from "../../ui/lib/terminals.js";
 const BROWSER_NAMES = ["tabs", "open", "close", "select", "navigate", "snapshot", "click", "type", "screenshot", "console", "network", "history"];
 // The core's own actions as `control_native_actions` answers them (its tests hold the file to the C++ records).
 const NATIVES = JSON.parse(readFileSync(new URL("../control/data/native_help.json", import.meta.url), "utf8"));
+// The browser's flags as `browser_agent_schema {flags: true}` answers them (its tests hold the file to the table).
+const FLAGS = JSON.parse(readFileSync(new URL("../browser/data/agent_tool_flags.json", import.meta.url), "utf8"));
 const entry = (action) => ({ action, description: action, inputSchema: { type: "object", properties: {}, required: [] } });
 
 test("app.help: the map of areas with counts, start actions and typed tools", () => {
@@ -30,8 +32,9 @@ test("app.help: the map of areas with counts, start actions and typed tools", ()
   assert.equal(areas.get("app").actions, RECORDS.filter((r) => r.area === "app").length + 8);
   assert.equal(typeof help.next, "string");
   const withBrowser = new Registry();
-  withBrowser.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
+  withBrowser.addSchema("browser", "browser.", FLAGS.map(({ action, start }) => ({ ...entry(action), start })));
   for (const area of withBrowser.help().areas) for (const id of area.start) assert.ok(withBrowser.get(id) || id.startsWith("app."), id);
+  assert.deepEqual(withBrowser.help().areas.find((a) => a.area === "browser").start, ["browser.tabs", "browser.open", "browser.snapshot"]);
   assert.doesNotMatch(withBrowser.help().areas.find((a) => a.area === "browser").summary, /Not available/);
 });
 
@@ -82,10 +85,8 @@ test("the typed tools are the agent guide's list, boards aside while there are n
   const line = /Typed tools cover common work: (.*?)\. Typed tool =/.exec(instructions);
   assert.ok(line, "the guide names its typed tools");
   const guide = line[1].split(/, | \/ /).filter((name) => !name.startsWith("board_")).sort();
-  // The browser's flags as `browser_agent_schema {flags: true}` answers them (its tests hold the file to the table).
-  const flags = JSON.parse(readFileSync(new URL("../browser/data/agent_tool_flags.json", import.meta.url), "utf8"));
   const registry = new Registry();
-  registry.addSchema("browser", "browser.", flags.map(({ action, readOnly, tool }) => ({ ...entry(action), readOnly, tool })));
+  registry.addSchema("browser", "browser.", FLAGS.map(({ action, readOnly, tool }) => ({ ...entry(action), readOnly, tool })));
   registry.addSchema("webapps", "webapps.", ["open", "snapshot", "click"].map(entry));
   const toolName = (id) => id.replace(/[^A-Za-z0-9_-]/g, "_");
   const offered = registry.list("none").filter((r) => r.tool === true).map((r) => toolName(r.id)).sort();

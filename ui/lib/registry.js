@@ -43,7 +43,7 @@ export const AREAS = [
   { area: "app", title: "q7 app", summary: "The running app: version, windows, updates, the agents' activity, screenshots of q7 and its messages.",
     start: ["app.info", "app.help"], tips: [] },
   { area: "browser", title: "Browser", summary: "The built-in browser's tabs and pages, its bookmarks and history.",
-    start: ["browser.tabs", "browser.open", "browser.snapshot"],
+    start: [],
     tips: ["Snapshot once, then act by ref; take a new snapshot when a ref fails.",
       "`browser.select {tab}` shows a tab in the Browser view, so the user sees it and trusted input (`input: \"native\"`) and screenshots reach it."] },
   { area: "webapps", title: "Web apps", summary: "Installed web apps and their pages.", start: [], tips: [] },
@@ -254,6 +254,7 @@ export class Registry {
     this.records = new Map(records.map((r) => [r.id, r]));
     this.extra = [];  // browser.* and webapps.* records from their schemas
     this.natives = [];  // the actions the core answers itself, as app.help lists them
+    this.starts = {};  // per dispatched area, the ids its schema says to start with
   }
 
   /// The core's own actions (`control_native_actions`): [{id, summary, args, tool}], listed with the app area.
@@ -262,10 +263,12 @@ export class Registry {
   get(id) { return this.records.get(id) ?? this.extra.find((r) => r.id === id); }
 
   /// Adds records from a dispatcher's schema (`browser_agent_schema {flags: true}`): each of its actions as
-  /// `<prefix><name>`, read-only and a typed tool where the entry says so.
+  /// `<prefix><name>`, read-only and a typed tool where the entry says so, and among the area's starting points
+  /// in app.help's map where it says `start`.
   addSchema(area, prefix, actions) {
     const group = AREAS.find((a) => a.area === area).title;
     this.extra = this.extra.filter((r) => r.area !== area);
+    this.starts[area] = [];
     for (const a of actions ?? []) {
       const name = a.action ?? a.name ?? a.id;
       if (typeof name !== "string" || !name || this.records.has(prefix + name)) continue;  // the interface's own wins
@@ -274,6 +277,7 @@ export class Registry {
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
         destructive: a.destructive === true, tool: a.tool === true,
         effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
+      if (a.start === true) this.starts[area].push(prefix + name);
     }
   }
 
@@ -297,7 +301,7 @@ export class Registry {
           const own = of(a.area);
           const natives = a.area === "app" ? this.natives.length : 0;
           return { area: a.area, title: a.title, summary: areaSummary(a, own), actions: own.length + natives,
-            start: a.start, typedTools: [...own.filter((r) => r.tool).map((r) => toolName(r.id)),
+            start: [...a.start, ...(this.starts[a.area] ?? [])], typedTools: [...own.filter((r) => r.tool).map((r) => toolName(r.id)),
               ...(a.area === "app" ? this.natives.filter((n) => n.tool).map((n) => toolName(n.id)) : [])] };
         }),
         next: "Next: `q7 help <area>` (MCP: `q7_actions {area}`) lists an area's actions; `q7 describe <id>` shows one action's arguments.",

@@ -32,6 +32,7 @@ std::vector<ActionRow> make_action_rows() {
        .description = "List open browser tabs (zoom, window, pop-ups, asleep, memoryMb).",
        .acts = kNo,
        .target = ActionTarget::kNone,
+       .starts_area = true,
        .run = act_tabs},
       {.name = "memory",
        .index = 1,
@@ -59,6 +60,7 @@ std::vector<ActionRow> make_action_rows() {
        .step = open_step,
        .target = ActionTarget::kOpenSession,
        .tool = true,
+       .starts_area = true,
        .run = act_open},
       {.name = "close",
        .index = 4,
@@ -192,6 +194,7 @@ std::vector<ActionRow> make_action_rows() {
        .blocked_by_dialog = kYes,
        .step_text = "Read the page",
        .tool = true,
+       .starts_area = true,
        .on_tab = act_snapshot},
       // ---- Pointer and forms ----
       {.name = "click",

@@ -1,9 +1,9 @@
 // The table of browser agent actions: one row per action, holding everything the browser knows of it — the
 // fields its record is read with, the options only the page model reads, the paragraph and argument schema of
 // its catalogue entry, whether it acts or reads, the guards it passes on a tab (pop-ups, open dialogs, asleep
-// tabs), its step text, what it targets, whether it is a typed MCP tool, and its body. The reader, the
-// catalogue, the dispatcher's guards, the dispatch itself and the interface's read-only flags are all read
-// from these rows, so that a new action is one row and a new column one member filled in per row.
+// tabs), its step text, what it targets, whether it is a typed MCP tool or one to start with, and its body. The reader,
+// the catalogue, the dispatcher's guards, the dispatch itself and the interface's read-only flags are all read from
+// these rows, so that a new action is one row and a new column one member filled in per row.
 //
 // The rows are in catalogue order; `index` is the action's number in the record's array form, which never
 // changes once given. Threads: the rows are immutable and shared.
@@ -126,6 +126,8 @@ struct ActionRow {
   ActionTarget target = ActionTarget::kTab;
   /// Offered as a typed MCP tool (`browser_<name>`).
   bool tool = false;
+  /// One of the actions app.help's map says to start the browser area with.
+  bool starts_area = false;
   /// The body: an action of the whole browser, or one that runs on a tab after the tab guards.
   AreaHandler run = nullptr;
   TabHandler on_tab = nullptr;

@@ -121,6 +121,7 @@ Json agent_tool_catalogue_with_flags() {
     Json entry = catalogue_entry(row, shared);
     entry["readOnly"] = action_reads_only(row);
     entry["tool"] = row.tool;
+    entry["start"] = row.starts_area;
     out.push_back(std::move(entry));
   }
   return out;

@@ -42,7 +42,8 @@ Json element_target_properties(const Json& tab_schema, Json extra);
 /// The 75 entries in catalogue order, built anew on every call.
 Json agent_tool_catalogue();
 
-/// The catalogue for the interface's registry: each entry with the action's `readOnly` and `tool` flags.
+/// The catalogue for the interface's registry: each entry with the action's `readOnly`, `tool` and `start` (one
+/// to start the area with) flags.
 Json agent_tool_catalogue_with_flags();
 
 }  // namespace q7::browser
