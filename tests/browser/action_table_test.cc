@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "browser/agent/agent.h"
 #include "browser/agent/agent_tools.h"
 
 namespace q7::browser {
@@ -65,6 +66,16 @@ TEST(ActionTable, TheInterfaceGetsTheGoldenFlags) {
     for (const char* flag : {"readOnly", "tool", "start"}) entry.erase(flag);
     EXPECT_EQ(entry, plain[i]) << "the flags are all the entry gains";
   }
+}
+
+// The page asks the schema command for the flags; everyone else gets the catalogue as it was.
+TEST(ActionTable, TheSchemaCommandAddsTheFlagsOnlyWhenAsked) {
+  auto table = browser_agent_commands(BrowserArea{});
+  auto schema = std::ranges::find(table, std::string("browser_agent_schema"), &Command::name);
+  ASSERT_NE(schema, table.end());
+  EXPECT_EQ(schema->body(CallContext{}, Json::object()).value(), agent_tool_catalogue());
+  EXPECT_EQ(schema->body(CallContext{}, Json{{"flags", false}}).value(), agent_tool_catalogue());
+  EXPECT_EQ(schema->body(CallContext{}, Json{{"flags", true}}).value(), agent_tool_catalogue_with_flags());
 }
 
 // The MCP guide names the typed tools agents get; the browser's are the table's.
