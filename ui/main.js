@@ -29,14 +29,20 @@ const q7 = window.__q7;
 const headless = window.__Q7_HEADLESS__ === true;
 
 // The browser and web-app dispatchers, when this build has them: their schema commands name their actions.
-const DISPATCHERS = [["browser", "browser.", "browser_agent_schema", "browser_agent"],
-  ["webapps", "webapps.", "webapps_agent_schema", "webapps_agent"]];
+// The browser's schema command adds each action's read-only and typed-tool flags when asked for them.
+const DISPATCHERS = [["browser", "browser.", "browser_agent_schema", "browser_agent", { flags: true }],
+  ["webapps", "webapps.", "webapps_agent_schema", "webapps_agent", {}]];
 
 async function loadDispatchers(registry) {
   const found = {};
-  for (const [area, prefix, schemaCommand, command] of DISPATCHERS) {
+  try {
+    registry.setNatives(await q7.invoke("control_native_actions", {}));
+  } catch {
+    // Without the core's list app.help shows the interface's own actions alone.
+  }
+  for (const [area, prefix, schemaCommand, command, schemaArgs] of DISPATCHERS) {
     try {
-      const schema = await q7.invoke(schemaCommand, {});
+      const schema = await q7.invoke(schemaCommand, schemaArgs);
       registry.addSchema(area, prefix, Array.isArray(schema) ? schema : schema?.actions);
       found[area] = command;
     } catch {

@@ -1,12 +1,15 @@
 // Agent actions: the native catalogue and bodies, the action-call runner and the listing.
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
 
 #include "control/actions_internal.h"
 #include "control/handoff_internal.h"
@@ -40,13 +43,6 @@ Json descriptor(const char* id, const char* title, bool read_only, bool tool, co
   if (returns != nullptr) d["returns"] = returns;
   d["source"] = "native";
   return d;
-}
-
-const std::string_view kNativeIds[] = {"app.info",      "app.updates",    "app.windows",     "control.audit",
-                                       "activity.list", "activity.pause", "activity.resume", "control.whoami"};
-
-bool is_native(std::string_view id) {
-  return std::find(std::begin(kNativeIds), std::end(kNativeIds), id) != std::end(kNativeIds);
 }
 
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
@@ -191,20 +187,6 @@ RpcResult activity_resume(ControlState& state) {
   return Json{{"paused", nullptr}};
 }
 
-asio::awaitable<RpcResult> run_native_action(ControlState& state, std::string name, ControlCaller caller, Json args) {
-  if (name == "app.info") co_return app_info(state, caller);
-  if (name == "app.updates") co_return co_await app_updates(state, args);
-  if (name == "app.windows") co_return list_ready_windows(state);
-  if (name == "control.audit") co_return control_audit_action(state, args);
-  if (name == "activity.list") co_return activity_list(state, args);
-  if (name == "activity.pause") co_return activity_pause(state, caller);
-  if (name == "activity.resume") co_return activity_resume(state);
-  if (name == "control.whoami") {
-    co_return Json{{"caller", write_client_info(caller)}, {"label", caller_display_name(caller)}};
-  }
-  co_return std::unexpected(rpc_error(code::kUnknownAction, "unknown action " + name));
-}
-
 class AppControlHost final : public ControlHost {
  public:
   explicit AppControlHost(std::shared_ptr<ControlState> state) : state_(std::move(state)) {}
@@ -233,66 +215,192 @@ class AppControlHost final : public ControlHost {
 
 }  // namespace
 
+namespace {
+
+using NativeBody = asio::awaitable<RpcResult> (*)(ControlState&, const ControlCaller&, const Json&);
+
+// One row per native action: its listing descriptor, its line in app.help, the pause gate and its body.
+struct NativeAction {
+  const char* id;
+  const char* title;
+  bool read_only;
+  bool tool;
+  const char* description;
+  /// In the order app.help names them.
+  std::vector<std::pair<const char*, Json>> properties;
+  const char* returns = nullptr;
+  /// app.help's line and the action's place in its list.
+  const char* summary;
+  size_t help_place;
+  bool runs_while_paused;
+  /// Reads of the activity log are not entered in it.
+  bool entered_in_log;
+  NativeBody run;
+};
+
+const std::vector<NativeAction>& native_actions() {
+  static const std::vector<NativeAction> rows = {
+      {.id = "app.info",
+       .title = "q7 app info",
+       .read_only = true,
+       .tool = true,
+       .description = "The version of the running q7 app, the control protocol version, the open windows, and how this "
+                      "caller is identified.",
+       .summary = "The version, the control protocol, the windows and how this caller is identified.",
+       .help_place = 0,
+       .runs_while_paused = true,
+       .entered_in_log = true,
+       .run = [](ControlState& state, const ControlCaller& caller, const Json&) -> asio::awaitable<RpcResult> {
+         co_return app_info(state, caller);
+       }},
+      {.id = "app.updates",
+       .title = "Update state",
+       .read_only = true,
+       .tool = false,
+       .description =
+           "q7 self-updates: the running `version`; `active` and `inactiveReason` (dev runs and apps outside "
+           "Applications do not update); `channel`; `autoDownload`; `phase` (`idle`, `checking`, `upToDate`, "
+           "`available`, `downloading`, `ready`, `installing`, `error`); `available` (`version`, `notes`, `date`, "
+           "`required`); the download `progress`; `lastCheck` (Unix ms); `error`; `whenIdle` (a restart when idle is "
+           "armed); `whatsNew` (notes of the version just installed, shown once); `installedNotes` (notes of the last "
+           "version q7 installed); `needsMove`. `check: true` checks now and waits up to 30 s (Help \u203a Check for "
+           "Updates). Download with app.updateDownload; change channel / auto-download with settings.set. Restarting "
+           "to update is the user's (it ends this session): tell them when `phase` is `ready`.",
+       .properties = {{"check", property("boolean", "Check for an update first (waits up to 30 s)")}},
+       .returns = "{ version, active, inactiveReason, channel, autoDownload, phase, available, progress, lastCheck, "
+                  "error, whenIdle, whatsNew, installedNotes, needsMove }",
+       .summary = "Update state; `check: true` checks first.",
+       .help_place = 2,
+       .runs_while_paused = false,
+       .entered_in_log = true,
+       .run = [](ControlState& state, const ControlCaller&, const Json& args) -> asio::awaitable<RpcResult> {
+         co_return co_await app_updates(state, args);
+       }},
+      {.id = "app.windows",
+       .title = "List q7 windows",
+       .read_only = true,
+       .tool = false,
+       .description = "The windows of the running q7 app, each with `label`, `title`, `focused` (the default target), "
+                      "`kind` (main for a regular window, view for a separate view window) and `fullScreen`. Pass "
+                      "`window` to actions.call (q7_run `window`) to target another one.",
+       .summary = "The open windows; pass `window` to target one.",
+       .help_place = 1,
+       .runs_while_paused = true,
+       .entered_in_log = true,
+       .run = [](ControlState& state, const ControlCaller&, const Json&) -> asio::awaitable<RpcResult> {
+         co_return list_ready_windows(state);
+       }},
+      {.id = "control.audit",
+       .title = "Agent action log",
+       .read_only = true,
+       .tool = false,
+       .description = "The most recent agent actions q7 ran (who, what, result), newest last.",
+       .properties = {{"limit", bounded_integer(1, 500, "Default 50")}},
+       .summary = "The latest agent actions.",
+       .help_place = 4,
+       .runs_while_paused = true,
+       .entered_in_log = false,
+       .run = [](ControlState& state, const ControlCaller&, const Json& args) -> asio::awaitable<RpcResult> {
+         co_return control_audit_action(state, args);
+       }},
+      {.id = "activity.list",
+       .title = "Read the activity log",
+       .read_only = true,
+       .tool = true,
+       .description =
+           "q7's Activity log (what agents and the user did, newest last), the same the user sees in q7's Activity "
+           "panel: `entries`, each with `id`, `at` (Unix ms), `actor` (agent or user), `who`, `area`, `action`, "
+           "`summary`, `target` (`kind`, `id`, `label`, `app`), `effect` (view, change, irreversible or external), "
+           "`ok`, `error` and `text`; and `paused` (when agents are paused, an object with `by`, `who` and `at`, else "
+           "null). Summaries and errors are redacted. Reads are left out unless `reads: true`.",
+       .properties = {{"limit", bounded_integer(1, 2000, "Default 50")},
+                      {"actor", property("string", "\"user\", \"agents\", or part of an agent's name (\"claude\")")},
+                      {"area", property("string",
+                                        "files, terminal, browser, webapps, git, pulls, boards, workspace, views, q7")},
+                      {"since", property("integer", "Unix ms")},
+                      {"reads", property("boolean", "Include reads")},
+                      {"failed", property("boolean", "Only failed calls")}},
+       .returns = "{ entries: [...], paused }",
+       .summary = "q7's Activity log.",
+       .help_place = 5,
+       .runs_while_paused = true,
+       .entered_in_log = false,
+       .run = [](ControlState& state, const ControlCaller&, const Json& args) -> asio::awaitable<RpcResult> {
+         co_return activity_list(state, args);
+       }},
+      {.id = "activity.pause",
+       .title = "Pause all agents",
+       .read_only = false,
+       .tool = false,
+       .description =
+           "Pauses every agent connected to q7, this one included (an orchestrator stopping its workers, say): their "
+           "calls fail with code -32009 \"paused\" until activity.resume or the user resumes. Returns {paused}.",
+       .summary = "Pause every agent.",
+       .help_place = 6,
+       .runs_while_paused = false,
+       .entered_in_log = true,
+       .run = [](ControlState& state, const ControlCaller& caller, const Json&) -> asio::awaitable<RpcResult> {
+         co_return activity_pause(state, caller);
+       }},
+      {.id = "activity.resume",
+       .title = "Resume agents",
+       .read_only = false,
+       .tool = false,
+       .description = "Resumes agents an agent paused with activity.pause. A pause the q7 user made is theirs to lift: "
+                      "refused (-32003), tell the user what you need.",
+       .summary = "Resume agents an agent paused.",
+       .help_place = 7,
+       .runs_while_paused = true,
+       .entered_in_log = true,
+       .run = [](ControlState& state, const ControlCaller&, const Json&) -> asio::awaitable<RpcResult> {
+         co_return activity_resume(state);
+       }},
+      {.id = "control.whoami",
+       .title = "Who am I",
+       .read_only = true,
+       .tool = false,
+       .description = "How q7 identifies this caller (terminal or external, window, role).",
+       .summary = "How q7 identifies this caller.",
+       .help_place = 3,
+       .runs_while_paused = true,
+       .entered_in_log = true,
+       .run = [](ControlState&, const ControlCaller& caller, const Json&) -> asio::awaitable<RpcResult> {
+         co_return Json{{"caller", write_client_info(caller)}, {"label", caller_display_name(caller)}};
+       }},
+  };
+  return rows;
+}
+
+const NativeAction* find_native(std::string_view id) {
+  for (const auto& row : native_actions()) {
+    if (id == row.id) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Json native_action_catalogue() {
   Json list = Json::array();
-  list.push_back(descriptor(
-      "app.info", "q7 app info", true, true,
-      "The version of the running q7 app, the control protocol version, the open windows, and how this caller is "
-      "identified.",
-      Json::object(), nullptr));
-  Json check = Json::object();
-  check["check"] = property("boolean", "Check for an update first (waits up to 30 s)");
-  list.push_back(descriptor(
-      "app.updates", "Update state", true, false,
-      "q7 self-updates: the running `version`; `active` and `inactiveReason` (dev runs and apps outside Applications "
-      "do not update); `channel`; `autoDownload`; `phase` (`idle`, `checking`, `upToDate`, `available`, "
-      "`downloading`, `ready`, `installing`, `error`); `available` (`version`, `notes`, `date`, `required`); the "
-      "download `progress`; `lastCheck` (Unix ms); `error`; `whenIdle` (a restart when idle is armed); `whatsNew` "
-      "(notes of the version just installed, shown once); `installedNotes` (notes of the last version q7 "
-      "installed); `needsMove`. `check: true` checks now and waits up to 30 s (Help \u203a Check for Updates). "
-      "Download with app.updateDownload; change channel / auto-download with settings.set. Restarting to update is "
-      "the user's (it ends this session): tell them when `phase` is `ready`.",
-      std::move(check),
-      "{ version, active, inactiveReason, channel, autoDownload, phase, available, progress, lastCheck, error, "
-      "whenIdle, whatsNew, installedNotes, needsMove }"));
-  list.push_back(descriptor(
-      "app.windows", "List q7 windows", true, false,
-      "The windows of the running q7 app, each with `label`, `title`, `focused` (the default target), `kind` (main "
-      "for a regular window, view for a separate view window) and `fullScreen`. Pass `window` to actions.call "
-      "(q7_run `window`) to target another one.",
-      Json::object(), nullptr));
-  Json audit_limit = Json::object();
-  audit_limit["limit"] = bounded_integer(1, 500, "Default 50");
-  list.push_back(descriptor("control.audit", "Agent action log", true, false,
-                            "The most recent agent actions q7 ran (who, what, result), newest last.",
-                            std::move(audit_limit), nullptr));
-  Json query = Json::object();
-  query["limit"] = bounded_integer(1, 2000, "Default 50");
-  query["actor"] = property("string", "\"user\", \"agents\", or part of an agent's name (\"claude\")");
-  query["area"] = property("string", "files, terminal, browser, webapps, git, pulls, boards, workspace, views, q7");
-  query["since"] = property("integer", "Unix ms");
-  query["reads"] = property("boolean", "Include reads");
-  query["failed"] = property("boolean", "Only failed calls");
-  list.push_back(descriptor(
-      "activity.list", "Read the activity log", true, true,
-      "q7's Activity log (what agents and the user did, newest last), the same the user sees in q7's Activity "
-      "panel: `entries`, each with `id`, `at` (Unix ms), `actor` (agent or user), `who`, `area`, `action`, "
-      "`summary`, `target` (`kind`, `id`, `label`, `app`), `effect` (view, change, irreversible or external), `ok`, "
-      "`error` and `text`; and `paused` (when agents are paused, an object with `by`, `who` and `at`, else null). "
-      "Summaries and errors are redacted. Reads are left out unless `reads: true`.",
-      std::move(query), "{ entries: [...], paused }"));
-  list.push_back(descriptor(
-      "activity.pause", "Pause all agents", false, false,
-      "Pauses every agent connected to q7, this one included (an orchestrator stopping its workers, say): their "
-      "calls fail with code -32009 \"paused\" until activity.resume or the user resumes. Returns {paused}.",
-      Json::object(), nullptr));
-  list.push_back(descriptor("activity.resume", "Resume agents", false, false,
-                            "Resumes agents an agent paused with activity.pause. A pause the q7 user made is theirs "
-                            "to lift: refused (-32003), tell the user what you need.",
-                            Json::object(), nullptr));
-  list.push_back(descriptor("control.whoami", "Who am I", true, false,
-                            "How q7 identifies this caller (terminal or external, window, role).", Json::object(),
-                            nullptr));
+  for (const auto& row : native_actions()) {
+    Json properties = Json::object();
+    for (const auto& [key, schema] : row.properties) properties[key] = schema;
+    list.push_back(
+        descriptor(row.id, row.title, row.read_only, row.tool, row.description, std::move(properties), row.returns));
+  }
+  return list;
+}
+
+Json native_action_help() {
+  Json list = Json::array();
+  std::vector<const NativeAction*> rows;
+  for (const auto& row : native_actions()) rows.push_back(&row);
+  std::ranges::sort(rows, {}, &NativeAction::help_place);
+  for (const auto* row : rows) {
+    std::string args;
+    for (const auto& [key, schema] : row->properties) args += (args.empty() ? "" : ", ") + std::string(key) + "?";
+    list.push_back(Json{{"id", row->id}, {"summary", row->summary}, {"args", args}, {"tool", row->tool}});
+  }
   return list;
 }
 
@@ -324,11 +432,7 @@ std::string paused_refusal_text(const PauseRecord& record) {
 
 std::optional<RpcError> check_agents_paused(const std::optional<PauseRecord>& pause, std::string_view action) {
   if (!pause) return std::nullopt;
-  static constexpr std::string_view kAllowedWhilePaused[] = {"app.info",      "app.windows",    "control.audit",
-                                                             "activity.list", "control.whoami", "activity.resume"};
-  for (std::string_view allowed : kAllowedWhilePaused) {
-    if (action == allowed) return std::nullopt;
-  }
+  if (const auto* native = find_native(action); native && native->runs_while_paused) return std::nullopt;
   return rpc_error(code::kPaused, paused_refusal_text(*pause));
 }
 
@@ -390,11 +494,11 @@ asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, 
   }
 
   PendingAgentRequest guard{state, caller, params, start};
-  if (is_native(action)) {
-    RpcResult outcome = co_await run_native_action(*state, action, caller, params.args);
+  if (const auto* native = find_native(action)) {
+    RpcResult outcome = co_await native->run(*state, caller, params.args);
     co_await throw_if_cancelled();
     disarm_pending_request(guard);
-    if (action != "control.audit" && action != "activity.list") {
+    if (native->entered_in_log) {
       record_call_outcome(*state, caller, action, params.args, std::nullopt, outcome, elapsed_ms(start), std::nullopt,
                           std::nullopt);
     }

@@ -15,6 +15,9 @@ namespace q7::control {
 
 /// The eight native actions' descriptors, a fresh list on every call.
 Json native_action_catalogue();
+/// The same actions as app.help lists them: [{id, summary, args (the argument names, `?` after each), tool}], in
+/// app.help's order. The interface reads them with `control_native_actions`.
+Json native_action_help();
 
 /// The runner behind actions.call: reserved ids, pause gate, `__proto__` guard, native body or window hand-off,
 /// activity entry.

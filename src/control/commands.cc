@@ -1,4 +1,5 @@
 // The interface's control_ commands.
+#include "control/actions_internal.h"
 #include "control/control.h"
 #include "control/handoff_internal.h"
 #include "control/lifecycle_internal.h"
@@ -110,6 +111,9 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
     }
     return Json(nullptr);
   });
+  // The native actions as app.help lists them, for the interface's registry.
+  add("control_native_actions", M::kInline,
+      [](const State&, const CallContext&, const Json&) -> CommandResult { return native_action_help(); });
   add("control_actions_changed", M::kInline, [](const State& s, const CallContext&, const Json&) -> CommandResult {
     ++s->actions_revision;
     return Json(nullptr);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agent_fixture.h"
@@ -411,6 +413,25 @@ TEST_F(AgentTest, UndoRecordsKeepCheckAndForget) {
   EXPECT_EQ(command("control_undo_get", Json{{"token", "bad"}}).value(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(folder_ / "undo" / "old.json"));
   EXPECT_FALSE(std::filesystem::exists(folder_ / "undo" / "bad.json"));
+}
+
+// The interface's app.help lists the native actions from `control_native_actions`; the golden file is what it
+// must get (the Node tests read the same file), and each line names the listing's action and tool flag.
+TEST(NativeActions, TheInterfaceGetsTheGoldenHelpLines) {
+  std::ifstream in(Q7_TEST_DATA_DIR "/native_help.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto help = native_action_help();
+  EXPECT_EQ(help, Json::parse(text.str()));
+  auto catalogue = native_action_catalogue();
+  ASSERT_EQ(help.size(), catalogue.size());
+  for (const auto& line : help) {
+    auto listed = std::ranges::find_if(catalogue, [&](const Json& d) { return d["id"] == line["id"]; });
+    ASSERT_NE(listed, catalogue.end()) << line["id"];
+    EXPECT_EQ(line["tool"], listed->value("tool", false)) << line["id"];
+    size_t names = (*listed)["params"]["properties"].size();
+    EXPECT_EQ(line["args"].get<std::string>().empty(), names == 0) << line["id"];
+  }
 }
 
 }  // namespace

@@ -9,10 +9,16 @@ import { Terminals } from "../../ui/lib/terminals.js";
 
 // The browser's catalogue as its schema command answers it: names only matter here.
 const BROWSER_NAMES = ["tabs", "open", "close", "select", "navigate", "snapshot", "click", "type", "screenshot", "console", "network", "history"];
+// The core's own actions as `control_native_actions` answers them (its tests hold the file to the C++ records).
+const NATIVES = JSON.parse(readFileSync(new URL("../control/data/native_help.json", import.meta.url), "utf8"));
+// The browser's flags as `browser_agent_schema {flags: true}` answers them (its tests hold the file to the table).
+const FLAGS = JSON.parse(readFileSync(new URL("../browser/data/agent_tool_flags.json", import.meta.url), "utf8"));
 const entry = (action) => ({ action, description: action, inputSchema: { type: "object", properties: {}, required: [] } });
 
 test("app.help: the map of areas with counts, start actions and typed tools", () => {
-  const help = new Registry().help();
+  const withNatives = new Registry();
+  withNatives.setNatives(NATIVES);
+  const help = withNatives.help();
   const areas = new Map(help.areas.map((a) => [a.area, a]));
   assert.deepEqual([...areas.keys()], ["terminals", "files", "git", "layout", "settings", "app", "browser", "webapps", "boards"]);
   assert.equal(areas.get("terminals").actions, 9);
@@ -22,10 +28,13 @@ test("app.help: the map of areas with counts, start actions and typed tools", ()
   assert.match(areas.get("webapps").summary, /Not available in this interface \(the web apps' commands did not answer\)/);
   assert.ok(areas.get("terminals").typedTools.includes("terminal_run"));
   assert.ok(areas.get("git").typedTools.includes("pulls_inbox"));
+  assert.deepEqual(areas.get("app").typedTools.slice(-2), ["app_info", "activity_list"], "the core's typed tools");
+  assert.equal(areas.get("app").actions, RECORDS.filter((r) => r.area === "app").length + 8);
   assert.equal(typeof help.next, "string");
   const withBrowser = new Registry();
-  withBrowser.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
+  withBrowser.addSchema("browser", "browser.", FLAGS.map(({ action, start }) => ({ ...entry(action), start })));
   for (const area of withBrowser.help().areas) for (const id of area.start) assert.ok(withBrowser.get(id) || id.startsWith("app."), id);
+  assert.deepEqual(withBrowser.help().areas.find((a) => a.area === "browser").start, ["browser.tabs", "browser.open", "browser.snapshot"]);
   assert.doesNotMatch(withBrowser.help().areas.find((a) => a.area === "browser").summary, /Not available/);
 });
 
@@ -37,8 +46,11 @@ test("app.help of one area: its action table; an unknown area: the error form", 
   assert.ok(git.actions.some((a) => a.id === "pulls.get" && a.args === "key"));
   assert.equal(git.actions[0].args, "root?, repo?");
   assert.equal(git.actions[0].tool, true);
+  registry.setNatives(NATIVES);
   const app = registry.help("app");
   assert.ok(app.actions.some((a) => a.id === "app.info" && a.flags === "answered by q7 itself"));
+  assert.deepEqual(app.actions.find((a) => a.id === "activity.list"),
+    { id: "activity.list", args: "limit?, actor?, area?, since?, reads?, failed?", summary: "q7's Activity log.", flags: "answered by q7 itself", tool: true });
   const nope = registry.help("nope");
   assert.equal(nope.error, "No area `nope`");
   assert.ok(nope.areas.includes("terminals") && !("area" in nope));
@@ -56,12 +68,15 @@ test("every record has an object schema whose required keys are its properties",
   assert.equal(synopsis({ properties: { id: {}, lines: {} }, required: ["id"] }), "id, lines?");
 });
 
-test("browser catalogue entries take their read-only flag from the interface's list", () => {
+test("browser catalogue entries take their read-only and typed-tool flags from the catalogue", () => {
   const registry = new Registry();
-  registry.addSchema("browser", "browser.", [entry("snapshot"), entry("click")]);
+  registry.addSchema("browser", "browser.", [{ ...entry("snapshot"), readOnly: true, tool: true }, entry("click")]);
   assert.equal(registry.get("browser.snapshot").readOnly, true);
   assert.equal(registry.get("browser.snapshot").effect, "read");
-  assert.equal(registry.get("browser.click").readOnly, false);
+  assert.equal(registry.get("browser.snapshot").tool, true);
+  assert.equal(registry.get("browser.click").readOnly, false, "an entry without the flag changes something");
+  assert.equal(registry.get("browser.click").effect, "change");
+  assert.equal(registry.get("browser.click").tool, false);
   assert.deepEqual(registry.get("browser.click").params, entry("click").inputSchema);
 });
 
@@ -71,7 +86,7 @@ test("the typed tools are the agent guide's list, boards aside while there are n
   assert.ok(line, "the guide names its typed tools");
   const guide = line[1].split(/, | \/ /).filter((name) => !name.startsWith("board_")).sort();
   const registry = new Registry();
-  registry.addSchema("browser", "browser.", BROWSER_NAMES.map(entry));
+  registry.addSchema("browser", "browser.", FLAGS.map(({ action, readOnly, tool }) => ({ ...entry(action), readOnly, tool })));
   registry.addSchema("webapps", "webapps.", ["open", "snapshot", "click"].map(entry));
   const toolName = (id) => id.replace(/[^A-Za-z0-9_-]/g, "_");
   const offered = registry.list("none").filter((r) => r.tool === true).map((r) => toolName(r.id)).sort();

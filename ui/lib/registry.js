@@ -43,23 +43,11 @@ export const AREAS = [
   { area: "app", title: "q7 app", summary: "The running app: version, windows, updates, the agents' activity, screenshots of q7 and its messages.",
     start: ["app.info", "app.help"], tips: [] },
   { area: "browser", title: "Browser", summary: "The built-in browser's tabs and pages, its bookmarks and history.",
-    start: ["browser.tabs", "browser.open", "browser.snapshot"],
+    start: [],
     tips: ["Snapshot once, then act by ref; take a new snapshot when a ref fails.",
       "`browser.select {tab}` shows a tab in the Browser view, so the user sees it and trusted input (`input: \"native\"`) and screenshots reach it."] },
   { area: "webapps", title: "Web apps", summary: "Installed web apps and their pages.", start: [], tips: [] },
   { area: "boards", title: "Boards", summary: "Boards of notes and drawings.", start: [], tips: [], reason: "no boards yet" },
-];
-
-// Actions the core answers itself, described here so that the app area's help lists them.
-const NATIVE = [
-  ["app.info", "The version, the control protocol, the windows and how this caller is identified.", "", true],
-  ["app.windows", "The open windows; pass `window` to target one.", "", false],
-  ["app.updates", "Update state; `check: true` checks first.", "check?", false],
-  ["control.whoami", "How q7 identifies this caller.", "", false],
-  ["control.audit", "The latest agent actions.", "limit?", false],
-  ["activity.list", "q7's Activity log.", "limit?, actor?, area?, since?, reads?, failed?", true],
-  ["activity.pause", "Pause every agent.", "", false],
-  ["activity.resume", "Resume agents an agent paused.", "", false],
 ];
 
 // Unavailable actions by id prefix, with why.
@@ -260,38 +248,36 @@ export const RECORDS = [
   ...PULL_RECORDS,
 ];
 
-/// Browser actions that only read. The browser's catalogue describes arguments, not effects, so the interface
-/// keeps this list itself; actions that read or change by their arguments (viewport, storage, emulate…) count
-/// by their bare form.
-const BROWSER_READS = new Set(["tabs", "memory", "profiles", "snapshot", "wait", "inspect", "read", "state", "frames",
-  "handoff", "console", "perf", "storage", "cookies", "har", "pdf", "accessibility", "audit", "emulate", "viewport",
-  "savePage", "source", "network", "links", "release", "keepAwake", "duplicate", "downloads", "recentLinks",
-  "history"]);
-
-/// Browser actions offered as typed MCP tools: the common work of the agent guide.
-const BROWSER_TOOLS = new Set(["open", "snapshot", "click", "console", "network", "screenshot"]);
-
 /// The records of this interface: its own, then those of the browser and web-app dispatchers when present.
 export class Registry {
   constructor(records = RECORDS) {
     this.records = new Map(records.map((r) => [r.id, r]));
     this.extra = [];  // browser.* and webapps.* records from their schemas
+    this.natives = [];  // the actions the core answers itself, as app.help lists them
+    this.starts = {};  // per dispatched area, the ids its schema says to start with
   }
+
+  /// The core's own actions (`control_native_actions`): [{id, summary, args, tool}], listed with the app area.
+  setNatives(natives) { this.natives = Array.isArray(natives) ? natives : []; }
 
   get(id) { return this.records.get(id) ?? this.extra.find((r) => r.id === id); }
 
-  /// Adds records from a dispatcher's schema (`browser_agent_schema`): each of its actions as `<prefix><name>`.
+  /// Adds records from a dispatcher's schema (`browser_agent_schema {flags: true}`): each of its actions as
+  /// `<prefix><name>`, read-only and a typed tool where the entry says so, and among the area's starting points
+  /// in app.help's map where it says `start`.
   addSchema(area, prefix, actions) {
     const group = AREAS.find((a) => a.area === area).title;
     this.extra = this.extra.filter((r) => r.area !== area);
+    this.starts[area] = [];
     for (const a of actions ?? []) {
       const name = a.action ?? a.name ?? a.id;
       if (typeof name !== "string" || !name || this.records.has(prefix + name)) continue;  // the interface's own wins
-      const readOnly = typeof a.readOnly === "boolean" ? a.readOnly : area === "browser" && BROWSER_READS.has(name);
+      const readOnly = a.readOnly === true;
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
-        destructive: a.destructive === true, tool: a.tool === true || (area === "browser" && BROWSER_TOOLS.has(name)),
+        destructive: a.destructive === true, tool: a.tool === true,
         effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
+      if (a.start === true) this.starts[area].push(prefix + name);
     }
   }
 
@@ -313,10 +299,10 @@ export class Registry {
       return {
         areas: AREAS.map((a) => {
           const own = of(a.area);
-          const natives = a.area === "app" ? NATIVE.length : 0;
+          const natives = a.area === "app" ? this.natives.length : 0;
           return { area: a.area, title: a.title, summary: areaSummary(a, own), actions: own.length + natives,
-            start: a.start, typedTools: [...own.filter((r) => r.tool).map((r) => toolName(r.id)),
-              ...(a.area === "app" ? ["app_info", "activity_list"] : [])] };
+            start: [...a.start, ...(this.starts[a.area] ?? [])], typedTools: [...own.filter((r) => r.tool).map((r) => toolName(r.id)),
+              ...(a.area === "app" ? this.natives.filter((n) => n.tool).map((n) => toolName(n.id)) : [])] };
         }),
         next: "Next: `q7 help <area>` (MCP: `q7_actions {area}`) lists an area's actions; `q7 describe <id>` shows one action's arguments.",
       };
@@ -327,7 +313,7 @@ export class Registry {
     const actions = own.map((r) => ({ id: r.id, args: synopsis(r.params), summary: r.description,
       ...(r.destructive ? { flags: "destructive" } : r.readOnly ? {} : { flags: r.effect }), tool: r.tool }));
     if (area === "app") {
-      for (const [id, summary, args, tool] of NATIVE) actions.push({ id, args, summary, flags: "answered by q7 itself", tool });
+      for (const { id, summary, args, tool } of this.natives) actions.push({ id, args, summary, flags: "answered by q7 itself", tool });
     }
     return { area, title: entry.title, summary: areaSummary(entry, own), tips: entry.tips, actions, commands: [] };
   }

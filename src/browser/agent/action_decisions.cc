@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "browser/agent/action_columns.h"
+#include "browser/agent/action_table.h"
 #include "browser/agent/actions.h"
 #include "browser/browser.h"
 #include "browser/data/records.h"
@@ -41,63 +43,6 @@ std::string step_target(const Action& a) {
   if (role && name && plain) return curly(*name) + " (" + *role + ")";
   return element_label(a);
 }
-
-}  // namespace
-
-// ---- Classes ----
-
-bool is_find_bar(const Action& a) {
-  if (a.name != "find") return false;
-  auto query = a.text("query");
-  return a.has("backwards") || ((!query || query->empty()) && !a.has("role"));
-}
-
-bool action_allowed_on_popup(const Action& a) {
-  if (a.name == "find") return !is_find_bar(a);
-  if (a.name == "wait") return wait_is_popup_safe(a);
-  return in(a.name, {"close",  "snapshot", "click", "hover",  "type",    "press", "selectOption", "fill",
-                     "check",  "scroll",   "drag",  "upload", "drop",    "eval",  "inspect",      "read",
-                     "frames", "handoff",  "audit", "links",  "release", "dialog"});
-}
-
-bool action_is_acting(const Action& a) {
-  const auto& n = a.name;
-  if (in(n,
-         {"snapshot", "wait", "inspect", "read", "state", "frames", "handoff", "console", "har", "pdf", "accessibility",
-          "audit", "savePage", "source", "network", "links", "release", "keepAwake", "duplicate"})) {
-    return false;
-  }
-  if (n == "find") return is_find_bar(a);
-  if (n == "viewport") return a.has("zoomPercent");
-  if (n == "perf") return a.flag("reload") == true;
-  if (n == "storage" || n == "cookies") {
-    auto op = a.text("op");
-    return op && *op != "get" && *op != "list";
-  }
-  if (n == "emulate") {
-    return std::ranges::any_of(a.fields.items(),
-                               [](const auto& item) { return item.key() != "tab" && !item.value().is_null(); });
-  }
-  return true;
-}
-
-bool action_blocked_by_dialog(const Action& a) {
-  const auto& n = a.name;
-  if (n == "find") return !is_find_bar(a);
-  if (n == "wait") return wait_is_popup_safe(a) && !a.has("dialog");
-  if (n == "emulate") return action_is_acting(a);
-  if (n == "savePage") return a.text("format") == "html";
-  return in(n, {"snapshot", "click",   "hover",  "type",    "press",         "selectOption", "fill",   "check",
-                "scroll",   "drag",    "upload", "drop",    "eval",          "inspect",      "read",   "frames",
-                "perf",     "storage", "route",  "unroute", "accessibility", "audit",        "source", "links"});
-}
-
-bool action_wakes_tab(const Action& a) {
-  return !in(a.name,
-             {"close", "select", "console", "har", "network", "release", "sleep", "keepAwake", "duplicate", "mute"});
-}
-
-namespace {
 
 // Numbers in step texts: whole numbers without a fraction, others in their shortest form.
 std::string step_number(double value) {
@@ -159,6 +104,107 @@ std::string joined_texts(const Json& list) {
 
 std::string short_target(const Action& a) { return a.text("ref").value_or(a.text("selector").value_or("")); }
 
+bool reads_op(const std::optional<std::string>& op) { return !op || *op == "get" || *op == "list"; }
+
+}  // namespace
+
+// ---- Classes ----
+
+// The find action is the one whose acting rule is the find bar's.
+bool is_find_bar(const Action& a) {
+  return action_row_at(a.index).acts.by_arguments == action_columns::steps_like_find_bar &&
+         action_columns::steps_like_find_bar(a);
+}
+
+bool action_allowed_on_popup(const Action& a) { return action_row_at(a.index).on_popup(a); }
+bool action_is_acting(const Action& a) { return action_row_at(a.index).acts(a); }
+bool action_blocked_by_dialog(const Action& a) { return action_row_at(a.index).blocked_by_dialog(a); }
+bool action_wakes_tab(const Action& a) { return action_row_at(a.index).wakes_tab; }
+
+std::optional<std::string> describe_agent_step(const Action& a) {
+  const auto& row = action_row_at(a.index);
+  if (row.step_text) return std::string(row.step_text);
+  if (row.step) return row.step(a);
+  return std::nullopt;
+}
+
+namespace action_columns {
+
+// ---- Rules ----
+
+bool steps_like_find_bar(const Action& a) {
+  auto query = a.text("query");
+  return a.has("backwards") || ((!query || query->empty()) && !a.has("role"));
+}
+bool finds_elements(const Action& a) { return !steps_like_find_bar(a); }
+bool waits_on_page(const Action& a) { return wait_is_popup_safe(a); }
+bool wait_blocked_by_dialog(const Action& a) { return wait_is_popup_safe(a) && !a.has("dialog"); }
+bool viewport_zooms(const Action& a) { return a.has("zoomPercent"); }
+bool perf_reloads(const Action& a) { return a.flag("reload") == true; }
+bool op_writes(const Action& a) { return !reads_op(a.text("op")); }
+bool emulate_sets(const Action& a) {
+  return std::ranges::any_of(a.fields.items(),
+                             [](const auto& item) { return item.key() != "tab" && !item.value().is_null(); });
+}
+bool saves_source(const Action& a) { return a.text("format") == "html"; }
+
+// ---- Step texts ----
+
+std::optional<std::string> open_step(const Action& a) { return "Open " + a.text("url").value_or(""); }
+std::optional<std::string> navigate_step(const Action& a) { return "Go to " + a.text("url").value_or(""); }
+std::optional<std::string> reload_step(const Action& a) { return a.flag("hard") == true ? "Hard reload" : "Reload"; }
+
+std::optional<std::string> find_in_page_step(const Action& a) {
+  auto query = a.text("query").value_or("");
+  return query.empty() ? "Clear find" : "Find " + curly(query);
+}
+
+std::optional<std::string> find_step(const Action& a) {
+  if (!steps_like_find_bar(a)) return std::nullopt;
+  return find_in_page_step(a);
+}
+
+std::optional<std::string> viewport_step(const Action& a) {
+  if (!a.value("zoomPercent").is_number()) return std::nullopt;
+  return "Zoom to " + step_number(std::round(a.value("zoomPercent").get<double>())) + "%";
+}
+
+std::optional<std::string> click_step(const Action& a) {
+  bool element = a.has("ref") || a.has("selector") || a.has("text") || a.has("role");
+  if (!element && a.has("at")) {
+    const auto& at = a.value("at");
+    return "Click at (" + point_member(at.is_object() ? at : Json::object(), "x") + ", " +
+           point_member(at.is_object() ? at : Json::object(), "y") + ")";
+  }
+  return "Click " + step_target(a);
+}
+
+std::optional<std::string> hover_step(const Action& a) { return "Hover " + step_target(a); }
+
+std::optional<std::string> type_step(const Action& a) {
+  return "Type " + std::to_string(char_count(a.text("value").value_or(""))) + " characters into " + short_target(a);
+}
+
+std::optional<std::string> press_step(const Action& a) {
+  if (auto key = a.text("key")) return "Press " + *key;
+  if (a.has("keys")) return "Press " + joined_texts(a.value("keys"));
+  return "Press a key";
+}
+
+std::optional<std::string> select_option_step(const Action& a) { return "Select " + joined_texts(a.value("values")); }
+
+std::optional<std::string> fill_step(const Action& a) {
+  return "Fill " + counted(a.value("fields").is_array() ? a.value("fields").size() : 0, "field");
+}
+
+std::optional<std::string> check_step(const Action& a) { return a.flag("checked") == true ? "Check" : "Uncheck"; }
+
+std::optional<std::string> upload_step(const Action& a) {
+  return "Give the page " + counted(a.value("files").is_array() ? a.value("files").size() : 0, "file");
+}
+
+std::optional<std::string> drop_step(const Action& a) { return "Drop onto " + short_target(a); }
+
 std::optional<std::string> wait_step(const Action& a) {
   std::optional<std::string> what = a.text("text");
   if (!what) what = a.text("selector");
@@ -171,6 +217,49 @@ std::optional<std::string> wait_step(const Action& a) {
   if (!what && a.has("dialog")) what = "a dialog";
   if (!what && a.has("download")) what = "a download";
   return "Wait for " + what.value_or("load");
+}
+
+std::optional<std::string> eval_step(const Action& a) {
+  return a.text("world") == "isolated" ? "Run JavaScript (isolated)" : "Run JavaScript";
+}
+
+std::optional<std::string> handoff_step(const Action& a) {
+  return "Asks you: " + clip_step_text(a.text("message").value_or(""), 120);
+}
+
+std::optional<std::string> screenshot_step(const Action& a) {
+  if (a.flag("fullPage") == true) return "Take a full-page screenshot";
+  if (a.has("ref") || a.has("selector")) return "Take a screenshot of " + short_target(a);
+  return "Take a screenshot";
+}
+
+std::optional<std::string> perf_step(const Action& a) {
+  return a.flag("reload") == true ? "Reload and measure performance" : "Measure performance";
+}
+
+std::optional<std::string> storage_step(const Action& a) {
+  auto op = a.text("op");
+  if (reads_op(op)) return "Read the site's storage";
+  return "Storage: " + *op + (a.has("key") ? " " + *a.text("key") : "");
+}
+
+std::optional<std::string> cookies_step(const Action& a) {
+  auto op = a.text("op");
+  if (reads_op(op)) return "Read the site's cookies";
+  bool http_only = a.flag("httpOnly") == true && (*op == "set" || *op == "delete");
+  return "Cookies: " + *op + (http_only ? " HttpOnly" : "") + (a.has("name") ? " " + *a.text("name") : "");
+}
+
+std::optional<std::string> storage_state_step(const Action& a) { return "Storage state: " + a.text("op").value_or(""); }
+
+std::optional<std::string> pdf_step(const Action& a) {
+  bool paper = a.flag("paginated") == true;
+  if (a.flag("data") == true) return paper ? "Read the page as paper pages (PDF)" : "Read the page as PDF";
+  return paper ? "Save the page as paper pages (PDF)" : "Save the page as PDF";
+}
+
+std::optional<std::string> route_step(const Action& a) {
+  return "Route " + a.text("answer").value_or("fulfill/block") + " " + clip_step_text(a.text("url").value_or(""), 80);
 }
 
 std::optional<std::string> emulate_step(const Action& a) {
@@ -191,124 +280,31 @@ std::optional<std::string> emulate_step(const Action& a) {
   return out;
 }
 
-std::optional<std::string> reading_step(const Action& a) {
-  const auto& n = a.name;
-  if (n == "console") return "Read the console";
-  if (n == "perf") return a.flag("reload") == true ? "Reload and measure performance" : "Measure performance";
-  if (n == "storage") {
-    auto op = a.text("op");
-    if (!op || *op == "get" || *op == "list") return "Read the site's storage";
-    return "Storage: " + *op + (a.has("key") ? " " + *a.text("key") : "");
-  }
-  if (n == "cookies") {
-    auto op = a.text("op");
-    if (!op || *op == "get" || *op == "list") return "Read the site's cookies";
-    bool http_only = a.flag("httpOnly") == true && (*op == "set" || *op == "delete");
-    return "Cookies: " + *op + (http_only ? " HttpOnly" : "") + (a.has("name") ? " " + *a.text("name") : "");
-  }
-  if (n == "storageState") return "Storage state: " + a.text("op").value_or("");
-  if (n == "har") return "Export the network log (HAR)";
-  if (n == "pdf") {
-    bool paper = a.flag("paginated") == true;
-    if (a.flag("data") == true) return paper ? "Read the page as paper pages (PDF)" : "Read the page as PDF";
-    return paper ? "Save the page as paper pages (PDF)" : "Save the page as PDF";
-  }
-  if (n == "route") {
-    return "Route " + a.text("answer").value_or("fulfill/block") + " " + clip_step_text(a.text("url").value_or(""), 80);
-  }
-  if (n == "unroute") return "Remove request routes";
-  if (n == "accessibility") return "Read the accessibility tree";
-  if (n == "audit") return "Audit accessibility";
-  if (n == "emulate") return emulate_step(a);
-  if (n == "savePage") return a.text("format") == "html" ? "Save the page's source" : "Save the page";
-  if (n == "source") return "Read the page source";
-  if (n == "network") return "Read network requests";
-  if (n == "links") return "List links";
-  if (n == "screenshot") {
-    if (a.flag("fullPage") == true) return "Take a full-page screenshot";
-    if (a.has("ref") || a.has("selector")) return "Take a screenshot of " + short_target(a);
-    return "Take a screenshot";
-  }
-  return std::nullopt;
+std::optional<std::string> save_page_step(const Action& a) {
+  return a.text("format") == "html" ? "Save the page's source" : "Save the page";
 }
 
-std::optional<std::string> tab_life_step(const Action& a) {
-  const auto& n = a.name;
-  if (n == "sleep") return "Put the tab to sleep";
-  if (n == "wake") return "Wake the tab";
-  if (n == "keepAwake") return a.flag("on") == true ? "Keep the tab awake" : "Let the tab sleep again";
-  if (n == "duplicate") return "Duplicate the tab";
-  if (n == "dialog") {
-    if (a.flag("accept") == false) return "Answer the page's dialog: Cancel";
-    if (a.has("files")) return "Choose " + counted(a.value("files").size(), "file") + " for the page";
-    if (!a.has("username")) return "Answer the page's dialog: OK";
-    return "Sign in to the page's site";
-  }
-  if (n == "mute") {
-    std::string out;
-    for (auto [key, what] : {std::pair{"audio", "sound"}, {"camera", "camera"}, {"microphone", "microphone"}}) {
-      if (auto on = a.flag(key))
-        out += (out.empty() ? "" : ", ") + std::string(*on ? "Mute the " : "Unmute the ") + what;
-    }
-    if (out.empty()) return std::nullopt;
-    return out;
-  }
-  return std::nullopt;
+std::optional<std::string> keep_awake_step(const Action& a) {
+  return a.flag("on") == true ? "Keep the tab awake" : "Let the tab sleep again";
 }
 
-}  // namespace
-
-std::optional<std::string> describe_agent_step(const Action& a) {
-  const auto& n = a.name;
-  if (n == "open") return "Open " + a.text("url").value_or("");
-  if (n == "close") return "Close tab";
-  if (n == "select") return "Show tab";
-  if (n == "navigate") return "Go to " + a.text("url").value_or("");
-  if (n == "back") return "Back";
-  if (n == "forward") return "Forward";
-  if (n == "reload") return a.flag("hard") == true ? "Hard reload" : "Reload";
-  if (n == "stop") return "Stop loading";
-  if (n == "find" || n == "findInPage") {
-    if (n == "find" && !is_find_bar(a)) return std::nullopt;
-    auto query = a.text("query").value_or("");
-    return query.empty() ? "Clear find" : "Find " + curly(query);
-  }
-  if (n == "viewport") {
-    if (!a.value("zoomPercent").is_number()) return std::nullopt;
-    return "Zoom to " + step_number(std::round(a.value("zoomPercent").get<double>())) + "%";
-  }
-  if (n == "snapshot" || n == "read") return "Read the page";
-  if (n == "click") {
-    bool element = a.has("ref") || a.has("selector") || a.has("text") || a.has("role");
-    if (!element && a.has("at")) {
-      const auto& at = a.value("at");
-      return "Click at (" + point_member(at.is_object() ? at : Json::object(), "x") + ", " +
-             point_member(at.is_object() ? at : Json::object(), "y") + ")";
-    }
-    return "Click " + step_target(a);
-  }
-  if (n == "hover") return "Hover " + step_target(a);
-  if (n == "type")
-    return "Type " + std::to_string(char_count(a.text("value").value_or(""))) + " characters into " + short_target(a);
-  if (n == "press") {
-    if (auto key = a.text("key")) return "Press " + *key;
-    if (a.has("keys")) return "Press " + joined_texts(a.value("keys"));
-    return "Press a key";
-  }
-  if (n == "selectOption") return "Select " + joined_texts(a.value("values"));
-  if (n == "fill") return "Fill " + counted(a.value("fields").is_array() ? a.value("fields").size() : 0, "field");
-  if (n == "check") return a.flag("checked") == true ? "Check" : "Uncheck";
-  if (n == "scroll") return "Scroll";
-  if (n == "drag") return "Drag";
-  if (n == "upload")
-    return "Give the page " + counted(a.value("files").is_array() ? a.value("files").size() : 0, "file");
-  if (n == "drop") return "Drop onto " + short_target(a);
-  if (n == "wait") return wait_step(a);
-  if (n == "eval") return a.text("world") == "isolated" ? "Run JavaScript (isolated)" : "Run JavaScript";
-  if (n == "handoff") return "Asks you: " + clip_step_text(a.text("message").value_or(""), 120);
-  if (auto step = reading_step(a)) return step;
-  return tab_life_step(a);
+std::optional<std::string> dialog_step(const Action& a) {
+  if (a.flag("accept") == false) return "Answer the page's dialog: Cancel";
+  if (a.has("files")) return "Choose " + counted(a.value("files").size(), "file") + " for the page";
+  if (!a.has("username")) return "Answer the page's dialog: OK";
+  return "Sign in to the page's site";
 }
+
+std::optional<std::string> mute_step(const Action& a) {
+  std::string out;
+  for (auto [key, what] : {std::pair{"audio", "sound"}, {"camera", "camera"}, {"microphone", "microphone"}}) {
+    if (auto on = a.flag(key)) out += (out.empty() ? "" : ", ") + std::string(*on ? "Mute the " : "Unmute the ") + what;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace action_columns
 
 // ---- Input modes ----
 

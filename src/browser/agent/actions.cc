@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "browser/agent/action_table.h"
 #include "browser/browser.h"
 #include "browser/data/records.h"
 #include "util/quote.h"
@@ -14,170 +15,11 @@
 namespace q7::browser {
 namespace {
 
-enum class Kind {
-  kText,
-  kOptText,
-  kBool,
-  kOptBool,
-  kOptU8,
-  kOptU16,
-  kOptU32,
-  kOptU64,
-  kOptUsize,
-  kOptF64,
-  kTextList,
-  kOptTextList,
-  kJsonList,
-  kOptObject,
-  kJson,
-  kOptJson,
-  kSession,
-  kOptSession,
-  kOptClosing,
-  kOptBox4,
-};
+using Kind = FieldKind;
+using Field = ActionField;
 
-struct Field {
-  const char* key;
-  Kind kind;
-  bool has_default = false;  // the array form may leave it out (it then takes null)
-};
-
-struct Variant {
-  const char* tag;
-  std::vector<Field> fields;
-};
-
-const Field kTab{"tab", Kind::kOptText};
-const Field kRef{"ref", Kind::kOptText};
-const Field kSelector{"selector", Kind::kOptText};
-const Field kTextTarget{"text", Kind::kOptText};
-const Field kRole{"role", Kind::kOptText};
-const Field kName{"name", Kind::kOptText};
-const Field kInput{"input", Kind::kOptText};
-
-Field opt(const char* key, Kind kind = Kind::kOptText) { return {key, kind}; }
-Field req(const char* key, Kind kind = Kind::kText) { return {key, kind}; }
-
-const std::vector<Variant>& variants() {
-  static const std::vector<Variant> table = {
-      {"tabs", {}},
-      {"memory", {}},
-      {"profiles", {}},
-      {"open", {req("url"), opt("session", Kind::kOptSession), opt("profile")}},
-      {"close", {kTab, {"place", Kind::kOptClosing, true}}},
-      {"select", {kTab}},
-      {"navigate", {kTab, req("url")}},
-      {"back", {kTab}},
-      {"forward", {kTab}},
-      {"reload", {kTab, opt("hard", Kind::kOptBool)}},
-      {"stop", {kTab}},
-      {"find", {kTab, opt("query"), opt("backwards", Kind::kOptBool), opt("role")}},
-      {"findInPage", {kTab, req("query"), opt("backwards", Kind::kOptBool)}},
-      {"viewport", {kTab, opt("zoomPercent", Kind::kOptF64)}},
-      {"snapshot", {kTab, opt("maxChars", Kind::kOptU32), opt("diff", Kind::kOptBool), opt("frames", Kind::kOptBool)}},
-      {"click",
-       {kTab, kRef, kSelector, kTextTarget, kRole, kName, opt("double", Kind::kOptBool), opt("button"),
-        opt("clickCount", Kind::kOptU8), opt("modifiers", Kind::kOptTextList), opt("force", Kind::kOptBool), kInput,
-        opt("at", Kind::kOptJson)}},
-      {"hover", {kTab, kRef, kSelector, kTextTarget, kRole, kName}},
-      {"type",
-       {kTab, kRef, kSelector, req("value"), opt("clear", Kind::kOptBool), opt("submit", Kind::kOptJson), opt("mode"),
-        opt("delayMs", Kind::kOptU64), opt("force", Kind::kOptBool)}},
-      {"press",
-       {kTab, opt("key"), opt("keys", Kind::kOptTextList), kRef, kSelector, opt("repeat", Kind::kOptU32), kInput}},
-      {"selectOption", {kTab, kRef, kSelector, req("values", Kind::kTextList), kInput}},
-      {"fill", {kTab, req("fields", Kind::kJsonList)}},
-      {"check", {kTab, kRef, kSelector, req("checked", Kind::kBool), kInput}},
-      {"scroll",
-       {kTab, kRef, kSelector, opt("container"), opt("until", Kind::kOptJson), opt("dx", Kind::kOptF64),
-        opt("dy", Kind::kOptF64), kInput}},
-      {"drag",
-       {kTab, req("from", Kind::kJson), opt("to", Kind::kOptJson), opt("x", Kind::kOptF64), opt("y", Kind::kOptF64),
-        opt("steps", Kind::kOptUsize), kInput}},
-      {"upload", {kTab, kRef, kSelector, kTextTarget, req("files", Kind::kTextList), kInput}},
-      {"drop", {kTab, kRef, kSelector, kTextTarget, opt("files", Kind::kOptTextList), opt("data"), opt("html")}},
-      {"wait",
-       {kTab, kSelector, kTextTarget, opt("gone"), opt("url"), opt("networkIdle", Kind::kOptU64),
-        opt("timeoutMs", Kind::kOptU64), opt("target", Kind::kOptJson), opt("state"), opt("stable", Kind::kOptU64),
-        opt("request"), opt("popup", Kind::kOptBool), opt("dialog", Kind::kOptBool), opt("download", Kind::kOptBool),
-        opt("frames", Kind::kOptBool)}},
-      {"eval", {kTab, req("expression"), opt("frame"), opt("world")}},
-      {"inspect", {kTab, kRef, kSelector, kTextTarget, kRole, kName}},
-      {"read", {kTab}},
-      {"state", {kTab}},
-      {"frames", {kTab}},
-      {"handoff", {kTab, req("message"), opt("timeoutMs", Kind::kOptU64)}},
-      {"screenshot",
-       {kTab, opt("width", Kind::kOptF64), kRef, kSelector, opt("region", Kind::kOptBox4),
-        opt("fullPage", Kind::kOptBool), opt("format"), opt("annotate", Kind::kOptBool)}},
-      {"console",
-       {kTab, opt("clear", Kind::kOptBool), opt("level"), opt("pattern"), opt("since", Kind::kOptU64),
-        opt("limit", Kind::kOptUsize), opt("stack", Kind::kOptBool)}},
-      {"perf", {kTab, opt("reload", Kind::kOptBool), opt("sampleMs", Kind::kOptU64)}},
-      {"storage", {kTab, opt("area"), opt("key"), opt("prefix"), opt("limit", Kind::kOptU32), opt("op"), opt("value")}},
-      {"cookies",
-       {kTab, kName, opt("op"), opt("value"), opt("path"), opt("domain"), opt("maxAge", Kind::kOptF64), opt("sameSite"),
-        opt("secure", Kind::kOptBool), opt("httpOnly", Kind::kOptBool)}},
-      {"storageState", {kTab, req("op"), opt("state", Kind::kOptJson)}},
-      {"har", {kTab, opt("url"), opt("kind"), opt("limit", Kind::kOptUsize)}},
-      {"pdf",
-       {kTab, opt("data", Kind::kOptBool), opt("paginated", Kind::kOptBool), opt("paper"),
-        opt("landscape", Kind::kOptBool), opt("margin", Kind::kOptF64)}},
-      {"route",
-       {kTab, req("url"), opt("answer"), opt("method"), opt("status", Kind::kOptU16), opt("headers", Kind::kOptObject),
-        opt("body"), opt("times", Kind::kOptU32)}},
-      {"unroute", {kTab, opt("id", Kind::kOptU32)}},
-      {"accessibility", {kTab, kRef, kSelector, opt("maxNodes", Kind::kOptU32), opt("all", Kind::kOptBool)}},
-      {"audit",
-       {kTab, kRef, kSelector, opt("rules", Kind::kOptTextList), opt("tags", Kind::kOptTextList), opt("impact"),
-        opt("limit", Kind::kOptU32), opt("incomplete", Kind::kOptBool), opt("frames", Kind::kOptBool)}},
-      {"emulate",
-       {kTab, opt("colorScheme"), opt("reducedMotion"), opt("offline", Kind::kOptBool), opt("media"), opt("userAgent"),
-        opt("deviceScaleFactor", Kind::kOptF64), opt("reset", Kind::kOptBool), opt("reload", Kind::kOptBool)}},
-      {"savePage", {kTab, opt("format")}},
-      {"source", {kTab, opt("maxChars", Kind::kOptUsize)}},
-      {"network",
-       {kTab, opt("id", Kind::kOptU64), opt("url"), opt("method"), opt("status"), opt("kind"),
-        opt("since", Kind::kOptU64), opt("limit", Kind::kOptUsize), opt("clear", Kind::kOptBool)}},
-      {"downloads", {}},
-      {"downloadKeep", {req("id")}},
-      {"downloadCancel", {req("id")}},
-      {"downloadResume", {req("id")}},
-      {"downloadsClear", {}},
-      {"downloadWait", {req("id"), opt("timeoutMs", Kind::kOptU64)}},
-      {"clearData", {req("session", Kind::kSession)}},
-      {"profileAdd", {req("name"), opt("color")}},
-      {"profileUpdate", {req("id"), kName, opt("color"), opt("default", Kind::kOptBool)}},
-      {"profileRemove", {req("id")}},
-      {"sitePermissions", {req("session", Kind::kSession)}},
-      {"sitePermissionsReset", {req("session", Kind::kSession), opt("origin")}},
-      {"links", {kTab}},
-      {"openLink", {req("url"), opt("target")}},
-      {"recentLinks", {}},
-      {"release", {kTab}},
-      {"sleep", {kTab}},
-      {"wake", {kTab}},
-      {"keepAwake", {kTab, req("on", Kind::kBool)}},
-      {"dialog",
-       {kTab, req("accept", Kind::kBool), opt("text"), opt("username"), opt("password"),
-        opt("files", Kind::kOptTextList), opt("mute", Kind::kOptBool)}},
-      {"history",
-       {opt("profile"), opt("query"), opt("from", Kind::kOptU64), opt("to", Kind::kOptU64),
-        opt("limit", Kind::kOptUsize)}},
-      {"historyDelete",
-       {opt("profile"), opt("url"), opt("urls", Kind::kOptTextList), opt("site"), opt("from", Kind::kOptU64),
-        opt("to", Kind::kOptU64), opt("all", Kind::kOptBool)}},
-      {"duplicate", {kTab}},
-      {"mute", {kTab, opt("audio", Kind::kOptBool), opt("camera", Kind::kOptBool), opt("microphone", Kind::kOptBool)}},
-      {"blocking", {kTab}},
-      {"blockingSite", {opt("site"), kTab, req("on", Kind::kBool), opt("reload", Kind::kOptBool)}},
-  };
-  return table;
-}
-
-std::string type_name(const Variant& variant) {
-  std::string name = variant.tag;
+std::string type_name(const ActionRow& variant) {
+  std::string name(variant.name);
   name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
   return "Action::" + name;
 }
@@ -188,19 +30,7 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
-bool optional_kind(Kind kind) {
-  switch (kind) {
-    case Kind::kText:
-    case Kind::kBool:
-    case Kind::kTextList:
-    case Kind::kJsonList:
-    case Kind::kJson:
-    case Kind::kSession:
-      return false;
-    default:
-      return true;
-  }
-}
+bool optional_kind(Kind kind) { return !required_field({"", kind}); }
 
 // A non-negative integer held signed (as a value built in code rather than parsed) is the same number: it is
 // read as unsigned; only negative numbers are refused.
@@ -313,7 +143,7 @@ std::expected<Json, std::string> read_value(const Field& field, const Json& valu
   return std::unexpected(std::string("invalid field"));
 }
 
-std::expected<Json, std::string> read_object(const Variant& variant, const Json& value) {
+std::expected<Json, std::string> read_object(const ActionRow& variant, const Json& value) {
   Json fields = Json::object();
   for (const auto& [key, item] : value.items()) {  // in key order
     if (key == "action") continue;
@@ -331,7 +161,7 @@ std::expected<Json, std::string> read_object(const Variant& variant, const Json&
   return fields;
 }
 
-std::expected<Json, std::string> read_array(const Variant& variant, const Json& value) {
+std::expected<Json, std::string> read_array(const ActionRow& variant, const Json& value) {
   Json fields = Json::object();
   size_t given = value.size() - 1;
   for (size_t i = 0; i < variant.fields.size(); ++i) {
@@ -356,21 +186,18 @@ std::expected<Json, std::string> read_array(const Variant& variant, const Json& 
 }
 
 std::expected<size_t, std::string> find_variant(const Json& tag) {
-  const auto& table = variants();
+  size_t count = action_rows().size();
   if (tag.is_number_unsigned() || tag.is_number_integer()) {
-    bool in_range = (tag.is_number_unsigned() || tag.get<int64_t>() >= 0) && tag.get<uint64_t>() < table.size();
+    bool in_range = (tag.is_number_unsigned() || tag.get<int64_t>() >= 0) && tag.get<uint64_t>() < count;
     if (in_range) return tag.get<uint64_t>();
     return std::unexpected("invalid value: " + describe_json_value(tag) + ", expected variant index 0 <= i < " +
-                           std::to_string(table.size()));
+                           std::to_string(count));
   }
   if (!tag.is_string()) return std::unexpected(invalid_type(tag, "variant identifier"));
-  const auto& name = tag.get_ref<const std::string&>();
-  for (size_t i = 0; i < table.size(); ++i) {
-    if (name == table[i].tag) return i;
-  }
+  if (const auto* row = find_action_row(tag.get_ref<const std::string&>())) return row->index;
   std::string names;
-  for (const auto& variant : table) names += (names.empty() ? "`" : ", `") + std::string(variant.tag) + "`";
-  return std::unexpected("unknown variant `" + name + "`, expected one of " + names);
+  for (size_t i = 0; i < count; ++i) names += (names.empty() ? "`" : ", `") + std::string(action_row_at(i).name) + "`";
+  return std::unexpected("unknown variant `" + tag.get<std::string>() + "`, expected one of " + names);
 }
 
 const Json& null_json() {
@@ -383,8 +210,8 @@ const Json& null_json() {
 // ---- Reading ----
 
 std::optional<Json> agent_action_params(std::string_view name) {
-  auto variant = std::ranges::find_if(variants(), [&](const Variant& v) { return name == v.tag; });
-  if (variant == variants().end()) return std::nullopt;
+  const auto* variant = find_action_row(name);
+  if (!variant) return std::nullopt;
   auto type_of = [](Kind kind) -> const char* {
     switch (kind) {
       case Kind::kText:
@@ -424,21 +251,7 @@ std::optional<Json> agent_action_params(std::string_view name) {
     if (!optional_kind(field.kind)) required.push_back(field.key);
   }
   // Options the page model reads from the raw arguments.
-  static const std::vector<std::pair<std::string_view, std::vector<std::pair<const char*, const char*>>>> extras = {
-      {"snapshot", {{"mode", "string"}, {"scope", "string"}, {"viewportOnly", "boolean"}, {"boxes", "boolean"}}},
-      {"find", {{"scope", "string"}, {"limit", "integer"}, {"frames", "boolean"}}},
-      {"read", {{"mode", "string"}, {"scope", "string"}, {"maxChars", "integer"}}},
-      {"click", {{"position", "object"}}},
-      {"hover", {{"durationMs", "integer"}, {"force", "boolean"}}},
-      {"type", {{"role", "string"}, {"name", "string"}}},
-      {"check", {{"force", "boolean"}}},
-      {"selectOption", {{"force", "boolean"}}},
-      {"scroll", {{"to", "string"}, {"maxSteps", "integer"}}},
-  };
-  for (const auto& [action, options] : extras) {
-    if (action != name) continue;
-    for (const auto& [key, type] : options) properties[key] = {{"type", type}};
-  }
+  for (const auto& [key, type] : variant->page_options) properties[key] = {{"type", type}};
   Json schema = {{"type", "object"}, {"properties", properties}};
   if (!required.empty()) schema["required"] = required;
   return schema;
@@ -447,7 +260,7 @@ std::optional<Json> agent_action_params(std::string_view name) {
 const std::vector<std::string>& agent_action_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& variant : variants()) out.emplace_back(variant.tag);
+    for (size_t i = 0; i < action_rows().size(); ++i) out.emplace_back(action_row_at(i).name);
     return out;
   }();
   return names;
@@ -477,7 +290,7 @@ std::optional<uint64_t> Action::unsigned_number(std::string_view key) const {
 }
 
 bool Action::takes_tab() const {
-  const auto& list = variants()[index].fields;
+  const auto& list = action_row_at(index).fields;
   return std::ranges::any_of(list, [](const Field& f) { return std::string_view(f.key) == "tab"; });
 }
 
@@ -495,10 +308,10 @@ std::expected<Action, std::string> action_from_value(const Json& value) {
   }
   auto index = find_variant(*tag);
   if (!index) return std::unexpected(index.error());
-  const auto& variant = variants()[*index];
+  const auto& variant = action_row_at(*index);
   auto fields = value.is_object() ? read_object(variant, value) : read_array(variant, value);
   if (!fields) return std::unexpected(fields.error());
-  return Action{*index, variant.tag, std::move(*fields)};
+  return Action{*index, std::string(variant.name), std::move(*fields)};
 }
 
 std::expected<Action, std::string> or_bad_action_error(const Json& value) {

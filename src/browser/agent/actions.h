@@ -2,8 +2,9 @@
 // ["click", null, "e3", ...]), read strictly into an `Action`, plus the small decisions the dispatcher makes
 // from a record alone (its classes, its step text, its input mode, element refs and targets).
 //
-// The reader is table-driven: every variant lists its fields in declared order with their kinds; object and
-// array forms, the value kinds and every error text are shared. Unknown members are skipped. Threads: pure.
+// The reader reads the fields of the action's row in the action table (action_table.h) in declared order with
+// their kinds; object and array forms, the value kinds and every error text are shared. Unknown members are
+// skipped. The classes and the step text are the row's too. Threads: pure.
 #pragma once
 
 #include <cstdint>

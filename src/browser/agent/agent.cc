@@ -20,24 +20,23 @@
 
 namespace q7::browser {
 namespace agent_run {
-namespace {
 
 using namespace std::chrono_literals;
 
 // ---- Actions without a tab ----
 
-std::expected<Json, std::string> run_tabs(const Run& run) {
+std::expected<Json, std::string> act_tabs(const Run& run) {
   return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings(), run.engine().last_memory_report(),
                                             run.engine().list_open_popups())}};
 }
 
-std::expected<Json, std::string> run_profiles(const Run& run) {
+std::expected<Json, std::string> act_profiles(const Run& run) {
   Json answer = agent_profiles_json(*run.area.state);
   answer["sessions"] = {"profile", "project", "window", "clean"};
   return answer;
 }
 
-std::expected<Json, std::string> run_open(const Run& run) {
+std::expected<Json, std::string> act_open(const Run& run) {
   auto url = *run.action.text("url");
   std::optional<SessionSpec> session;
   if (run.action.has("session")) {
@@ -74,7 +73,20 @@ std::expected<Json, std::string> run_open(const Run& run) {
   return answer;
 }
 
-}  // namespace
+std::expected<Json, std::string> act_memory(const Run& run) {
+  auto report = run.engine().collect_memory_report();
+  if (!report) return std::unexpected(report.error());
+  return memory_agent_value(run.engine(), *report);
+}
+
+// Only loading a storage state is offered; the refusals come before any tab is looked at.
+std::expected<Json, std::string> act_storage_state(const Run& run) {
+  auto op = run.action.text("op").value_or("");
+  if (op == "save") return std::unexpected(std::string(kStorageStateSaveRefusal));
+  if (op != "load") return std::unexpected("op is save or load (got " + agent_curly_quoted(op) + ")");
+  return run_tab_action(run, act_storage_state_on_tab);
+}
+
 }  // namespace agent_run
 
 std::expected<Json, std::string> agent_wait_url_or_quiet(const UrlQuietWait& wait,
@@ -191,28 +203,10 @@ std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const
   auto action = or_bad_action_error(request);
   if (!action) return std::unexpected(action.error());
   Run run{area, *action, std::move(raw), by && !by->empty() ? *by : "Agent"};
-  const auto& name = action->name;
-  if (name == "tabs") return run_tabs(run);
-  if (name == "profiles") return run_profiles(run);
-  if (auto downloads = run_download_action(area, *action)) return std::move(*downloads);
-  if (auto data = run_data_action(area, *action)) return std::move(*data);
-  if (auto blocking = run_blocking_action(area, *action)) return std::move(*blocking);
-  if (auto links = run_link_action(area, *action, run.by)) return std::move(*links);
-  if (name == "open") return run_open(run);
-  if (name == "memory") {
-    auto report = area.engine->collect_memory_report();
-    if (!report) return std::unexpected(report.error());
-    return memory_agent_value(*area.engine, *report);
-  }
-  if (name == "storageState") {
-    auto op = action->text("op").value_or("");
-    if (op == "save") return std::unexpected(std::string(kStorageStateSaveRefusal));
-    if (op != "load") return std::unexpected("op is save or load (got " + agent_curly_quoted(op) + ")");
-    return run_tab_action(run);
-  }
-  bool tab_action = action->takes_tab() && name != "blocking" && name != "blockingSite";
-  if (!tab_action) return std::unexpected(agent_action_unavailable(name));
-  return run_tab_action(run);
+  const auto& row = action_row_at(action->index);
+  if (row.run) return row.run(run);
+  if (row.on_tab) return run_tab_action(run, row.on_tab);
+  return std::unexpected(agent_action_unavailable(action->name));
 }
 
 CommandTable browser_agent_commands(BrowserArea area) {
@@ -239,8 +233,12 @@ CommandTable browser_agent_commands(BrowserArea area) {
          if (!answer) return std::unexpected(answer.error());
          return *answer;
        }});
-  table.push_back({"browser_agent_schema", CommandMode::kInline,
-                   [](const CallContext&, const Json&) -> CommandResult { return agent_tool_catalogue(); }});
+  table.push_back(
+      {"browser_agent_schema", CommandMode::kInline, [](const CallContext&, const Json& args) -> CommandResult {
+         // The interface asks for the actions' flags with its registry's records.
+         bool flags = args.is_object() && args.value("flags", Json()) == Json(true);
+         return flags ? agent_tool_catalogue_with_flags() : agent_tool_catalogue();
+       }});
   table.push_back(
       {"browser_agent_target", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
          ArgReader a("browser_agent_target", args);

@@ -1,4 +1,5 @@
-// Folder browser/agent: the browser agent. Action records (actions.h, action_decisions.cc), the dispatcher
+// Folder browser/agent: the browser agent. The action table (action_table.h: one row per action, read by all the
+// rest), action records (actions.h, action_decisions.cc), the dispatcher
 // (this header; agent.cc, agent_routes.cc and agent_tab_actions.cc over agent_internal.h), the page model that
 // runs in the page (agent/model/*.js, embedded at build time), frames of other sites (agent_frames.h), the
 // trusted native input route (agent_native.h), files handed to pages (agent_files.h), the tool catalogue
@@ -92,30 +93,11 @@ std::string agent_action_unavailable(std::string_view name);
 std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const Json& request,
                                                   const std::optional<std::string>& by);
 
-/// The download actions (downloads, downloadKeep, downloadCancel, downloadResume, downloadsClear,
-/// downloadWait); none for any other action.
-std::optional<std::expected<Json, std::string>> run_download_action(const BrowserArea& area, const Action& action);
-
-/// clearData, profileAdd, profileUpdate, profileRemove, sitePermissions and sitePermissionsReset; none for any
-/// other action.
-std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action);
 /// {profiles: [{id, name, color}], default: the default profile's id}, read under the state's lock.
 Json agent_profiles_json(BrowserState& state);
-/// `blocking` and `blockingSite`; none for other actions.
-std::optional<std::expected<Json, std::string>> run_blocking_action(const BrowserArea& area, const Action& action);
-
-/// history, historyDelete, openLink and recentLinks; none for any other action.
-std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
-                                                                const std::string& by);
 
 // ---- Developer tools (agent_devtools.cc) ----
 
-/// console, network, har, route, unroute, eval, perf, storage, cookies, storageState (load), emulate, pdf,
-/// savePage, source and audit on a resolved tab (awake where the action wakes it), `eval` in its pop-up `popup`
-/// when one is named; none for any other action.
-std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngine& engine, const Action& action,
-                                                                    const std::string& tab, const TabInfo& info,
-                                                                    std::optional<uint64_t> popup);
 /// Waits until the tab's network log holds a finished request whose address holds `text` (any case) that no
 /// wait reported yet, counting from the agent's last acting step when it was at most 30 s ago. Answers
 /// {request: summary}. Errors: "tab gone", the time-out text. Blocks.
@@ -135,8 +117,9 @@ std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std:
 std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, const std::string& tab,
                                                      const EmulationChange& change, bool reset, bool reload);
 
-/// `browser_agent` ({action, by}, or {args: {action, by}}), `browser_agent_schema` (the tool catalogue),
-/// `browser_agent_target`, `browser_agent_handoff` and `browser_agent_takeover`.
+/// `browser_agent` ({action, by}, or {args: {action, by}}), `browser_agent_schema` (the tool catalogue; with {flags:
+/// true} each entry also carries `readOnly` and `tool`), `browser_agent_target`, `browser_agent_handoff` and
+/// `browser_agent_takeover`.
 CommandTable browser_agent_commands(BrowserArea area);
 
 // ---- The agent's hold on a tab ----

@@ -1,6 +1,7 @@
 // The agent's content-blocking actions: `blocking` (the status, or a tab's) and `blockingSite` (the per-site
 // switch, by site or by a tab's site).
 #include "browser/agent/agent.h"
+#include "browser/agent/agent_internal.h"
 #include "browser/blocking/blocking.h"
 
 namespace q7::browser {
@@ -14,25 +15,36 @@ std::expected<TabInfo, std::string> agent_tab(BrowserEngine& engine, const std::
   return *info;
 }
 
+// The blocking state with what the stored lists say.
+BlockingEngine& loaded_blocking(const BrowserArea& area) {
+  if (auto dir = area.state->data_dir()) area.blocking->load_meta(*dir);
+  return *area.blocking;
+}
+
 }  // namespace
 
-std::optional<std::expected<Json, std::string>> run_blocking_action(const BrowserArea& area, const Action& action) {
-  if (action.name != "blocking" && action.name != "blockingSite") return std::nullopt;
-  auto& engine = *area.engine;
-  auto& blocking = *area.blocking;
-  if (auto dir = area.state->data_dir()) blocking.load_meta(*dir);
-  auto tab_id = action.text("tab");
-  if (action.name == "blocking") {
-    if (!tab_id) return blocking.status(std::nullopt);
-    auto tab = agent_tab(engine, *tab_id);
-    if (!tab) return std::unexpected(tab.error());
-    Json status = blocking.status(blocking_tab_facts(engine, *tab_id));
-    if (!is_session_shared_with_agents(engine.settings(), tab->session)) {
-      status["tab"]["url"] = kHidden;
-      status["tab"]["site"] = kHidden;
-    }
-    return status;
+namespace agent_run {
+
+std::expected<Json, std::string> act_blocking(const Run& run) {
+  auto& engine = run.engine();
+  auto& blocking = loaded_blocking(run.area);
+  auto tab_id = run.action.text("tab");
+  if (!tab_id) return blocking.status(std::nullopt);
+  auto tab = agent_tab(engine, *tab_id);
+  if (!tab) return std::unexpected(tab.error());
+  Json status = blocking.status(blocking_tab_facts(engine, *tab_id));
+  if (!is_session_shared_with_agents(engine.settings(), tab->session)) {
+    status["tab"]["url"] = kHidden;
+    status["tab"]["site"] = kHidden;
   }
+  return status;
+}
+
+std::expected<Json, std::string> act_blocking_site(const Run& run) {
+  const auto& action = run.action;
+  auto& engine = run.engine();
+  auto& blocking = loaded_blocking(run.area);
+  auto tab_id = action.text("tab");
   auto site_text = action.text("site");
   if (site_text.has_value() == tab_id.has_value()) {
     return std::unexpected("pass site (a host like github.com) or tab, not both");
@@ -66,4 +78,5 @@ std::optional<std::expected<Json, std::string>> run_blocking_action(const Browse
               {"blockTrackers", status["on"]}};
 }
 
+}  // namespace agent_run
 }  // namespace q7::browser

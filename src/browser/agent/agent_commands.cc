@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "browser/address/address.h"
+#include "browser/agent/action_table.h"
 #include "browser/agent/agent.h"
 #include "browser/data/settings.h"
 #include "browser/engine/links.h"
@@ -153,35 +154,39 @@ std::expected<Json, std::string> agent_action_target(const BrowserArea& area, co
     default_profile = effective_profile_id(state.stores().profile_file, std::nullopt);
   }
   auto settings = engine.settings();
-  const auto& name = action->name;
   std::optional<std::string> tab;
   std::optional<SessionSpec> session;
-  static const std::vector<std::string> kNoTarget = {
-      "tabs",           "profiles",       "downloads",   "downloadKeep",  "downloadCancel",
-      "downloadResume", "downloadsClear", "profileAdd",  "profileUpdate", "profileRemove",
-      "recentLinks",    "blocking",       "blockingSite"};
-  if (name == "open") {
-    if (action->has("session"))
-      session = session_spec_from_value(action->value("session")).value();
-    else
-      session = SessionSpec::profile(action->text("profile").value_or(default_profile));
-  } else if (name == "history" || name == "historyDelete") {
-    auto profile = action->text("profile").value_or("");
-    session = SessionSpec::profile(profile.empty() ? default_profile : profile);
-  } else if (name == "clearData" || name == "sitePermissions" || name == "sitePermissionsReset") {
-    if (auto read = session_spec_from_value(action->value("session"))) session = *read;
-  } else if (name == "openLink") {
-    if (link_open_target(settings, action->text("url").value_or(""), action->text("target").value_or("default")) ==
-        "builtin") {
-      session = SessionSpec::profile(default_profile);
+  switch (action_row_at(action->index).target) {
+    case ActionTarget::kNone:
+      break;
+    case ActionTarget::kOpenSession:
+      if (action->has("session"))
+        session = session_spec_from_value(action->value("session")).value();
+      else
+        session = SessionSpec::profile(action->text("profile").value_or(default_profile));
+      break;
+    case ActionTarget::kProfileField: {
+      auto profile = action->text("profile").value_or("");
+      session = SessionSpec::profile(profile.empty() ? default_profile : profile);
+      break;
     }
-  } else if (std::ranges::find(kNoTarget, name) == kNoTarget.end()) {
-    if (auto resolved = resolve_agent_tab(engine, tab_of_action(*action))) {
-      if (auto info = engine.tab_info(resolved->tab)) {
-        tab = resolved->tab;
-        session = info->session;
+    case ActionTarget::kSessionField:
+      if (auto read = session_spec_from_value(action->value("session"))) session = *read;
+      break;
+    case ActionTarget::kLinkTarget:
+      if (link_open_target(settings, action->text("url").value_or(""), action->text("target").value_or("default")) ==
+          "builtin") {
+        session = SessionSpec::profile(default_profile);
       }
-    }
+      break;
+    case ActionTarget::kTab:
+      if (auto resolved = resolve_agent_tab(engine, tab_of_action(*action))) {
+        if (auto info = engine.tab_info(resolved->tab)) {
+          tab = resolved->tab;
+          session = info->session;
+        }
+      }
+      break;
   }
   Json out = {{"tab", tab ? Json(*tab) : Json()},
               {"session", session ? session_spec_to_value(*session) : Json()},

@@ -2,6 +2,7 @@
 // removing profiles, and listing and resetting a session's site-permission decisions.
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
+#include "browser/agent/agent_internal.h"
 #include "util/text.h"
 
 namespace q7::browser {
@@ -133,16 +134,20 @@ std::expected<Json, std::string> run_history(const BrowserArea& area, const Acti
   auto id = agent_profile(area, action);
   if (!id) return std::unexpected(id.error());
   auto& state = *area.state;
-  if (action.name == "history") {
-    HistoryQuery query{.text = action.text("query"),
-                       .from = action.unsigned_number("from"),
-                       .to = action.unsigned_number("to"),
-                       .limit = action.unsigned_number("limit").value_or(50)};
-    auto guard = state.lock();
-    auto& stores = state.stores();
-    return query_profile_history(
-        get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), *id, query);
-  }
+  HistoryQuery query{.text = action.text("query"),
+                     .from = action.unsigned_number("from"),
+                     .to = action.unsigned_number("to"),
+                     .limit = action.unsigned_number("limit").value_or(50)};
+  auto guard = state.lock();
+  auto& stores = state.stores();
+  return query_profile_history(
+      get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), *id, query);
+}
+
+std::expected<Json, std::string> run_history_delete(const BrowserArea& area, const Action& action) {
+  auto id = agent_profile(area, action);
+  if (!id) return std::unexpected(id.error());
+  auto& state = *area.state;
   HistoryRemoval removal{.site = action.text("site"),
                          .from = action.unsigned_number("from"),
                          .to = action.unsigned_number("to"),
@@ -202,53 +207,78 @@ Json agent_profiles_json(BrowserState& state) {
   return Json{{"profiles", std::move(profiles)}, {"default", std::move(fallback)}};
 }
 
-std::optional<std::expected<Json, std::string>> run_link_action(const BrowserArea& area, const Action& action,
-                                                                const std::string& by) {
-  const auto& name = action.name;
-  if (name == "history" || name == "historyDelete") return run_history(area, action);
-  if (name == "openLink") return run_open_link(area, action, by);
-  if (name != "recentLinks") return std::nullopt;
+namespace {
+
+// The session a data action names, known to the browser, and shared with agents unless it is only cleared.
+std::expected<SessionSpec, std::string> data_session(const BrowserArea& area, const Action& action, bool clearing) {
+  auto session = known_session(*area.state, action);
+  if (!session) return std::unexpected(session.error());
+  if (clearing) return session;
+  if (auto shared = agent_check_session_shared(*area.state, area.engine->settings(), *session); !shared) {
+    return std::unexpected(shared.error());
+  }
+  return session;
+}
+
+}  // namespace
+
+namespace agent_run {
+
+std::expected<Json, std::string> act_history(const Run& run) { return run_history(run.area, run.action); }
+
+std::expected<Json, std::string> act_history_delete(const Run& run) { return run_history_delete(run.area, run.action); }
+
+std::expected<Json, std::string> act_open_link(const Run& run) { return run_open_link(run.area, run.action, run.by); }
+
+std::expected<Json, std::string> act_recent_links(const Run& run) {
   Json links = Json::array();
-  auto log = area.engine->recent_links();
+  auto log = run.engine().recent_links();
   for (const auto& link : collect_page_targets(log)) {
     links.push_back(Json::parse(to_compact(recent_link_value(link))));
   }
   return Json{{"links", std::move(links)}};
 }
 
-std::optional<std::expected<Json, std::string>> run_data_action(const BrowserArea& area, const Action& action) {
-  auto& engine = *area.engine;
-  auto& state = *area.state;
-  const auto& name = action.name;
-  if (name == "profileAdd") {
-    auto added = engine.profile_add(action.text("name").value_or(""), action.text("color"));
-    if (!added) return std::unexpected(added.error());
-    return profile_json(state, added->id);
-  }
-  if (name == "profileUpdate") return run_profile_update(area, action);
-  if (name == "profileRemove") {
-    auto id = action.text("id").value_or("");
-    if (auto found = profile_json(state, id); !found) return found;
-    if (auto removed = engine.profile_remove(id); !removed) return std::unexpected(removed.error());
-    Json answer = agent_profiles_json(state);
-    return Json{{"removed", id}, {"profiles", answer["profiles"]}, {"default", answer["default"]}};
-  }
-  if (name != "clearData" && name != "sitePermissions" && name != "sitePermissionsReset") return std::nullopt;
-  auto session = known_session(state, action);
-  if (!session) return std::unexpected(session.error());
-  if (name == "clearData") {
-    if (session->kind == SessionSpec::Kind::kApp) {
-      return std::unexpected("a web app's data is cleared with webapps.clearData {app}");
-    }
-    auto reloaded = engine.clear_session_data(*session);
-    if (!reloaded) return std::unexpected(reloaded.error());
-    return Json{{"cleared", true}, {"session", session_spec_to_value(*session)}, {"reloadedTabs", *reloaded}};
-  }
-  if (auto shared = agent_check_session_shared(state, engine.settings(), *session); !shared) {
-    return std::unexpected(shared.error());
-  }
-  if (name == "sitePermissions") return Json{{"permissions", permission_list(engine, *session)}};
-  return run_permissions_reset(area, action, *session);
+std::expected<Json, std::string> act_profile_add(const Run& run) {
+  auto added = run.engine().profile_add(run.action.text("name").value_or(""), run.action.text("color"));
+  if (!added) return std::unexpected(added.error());
+  return profile_json(*run.area.state, added->id);
 }
+
+std::expected<Json, std::string> act_profile_update(const Run& run) { return run_profile_update(run.area, run.action); }
+
+std::expected<Json, std::string> act_profile_remove(const Run& run) {
+  auto& state = *run.area.state;
+  auto id = run.action.text("id").value_or("");
+  if (auto found = profile_json(state, id); !found) return found;
+  if (auto removed = run.engine().profile_remove(id); !removed) return std::unexpected(removed.error());
+  Json answer = agent_profiles_json(state);
+  return Json{{"removed", id}, {"profiles", answer["profiles"]}, {"default", answer["default"]}};
+}
+
+std::expected<Json, std::string> act_clear_data(const Run& run) {
+  auto session = data_session(run.area, run.action, true);
+  if (!session) return std::unexpected(session.error());
+  if (session->kind == SessionSpec::Kind::kApp) {
+    return std::unexpected("a web app's data is cleared with webapps.clearData {app}");
+  }
+  auto reloaded = run.engine().clear_session_data(*session);
+  if (!reloaded) return std::unexpected(reloaded.error());
+  return Json{{"cleared", true}, {"session", session_spec_to_value(*session)}, {"reloadedTabs", *reloaded}};
+}
+
+std::expected<Json, std::string> act_site_permissions(const Run& run) {
+  auto session = data_session(run.area, run.action, false);
+  if (!session) return std::unexpected(session.error());
+  return Json{{"permissions", permission_list(run.engine(), *session)}};
+}
+
+std::expected<Json, std::string> act_site_permissions_reset(const Run& run) {
+  auto session = data_session(run.area, run.action, false);
+  if (!session) return std::unexpected(session.error());
+  return run_permissions_reset(run.area, run.action, *session);
+}
+
+}  // namespace agent_run
 
 }  // namespace q7::browser

@@ -8,6 +8,7 @@
 
 #include "browser/address/url.h"
 #include "browser/agent/agent.h"
+#include "browser/agent/agent_internal.h"
 #include "browser/agent/agent_ops.h"
 #include "browser/data/cookies.h"
 #include "browser/data/history.h"
@@ -491,30 +492,75 @@ std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, cons
   return answer;
 }
 
-std::optional<std::expected<Json, std::string>> run_devtools_action(BrowserEngine& engine, const Action& action,
-                                                                    const std::string& tab, const TabInfo& info,
-                                                                    std::optional<uint64_t> popup) {
-  const auto& name = action.name;
-  if (name == "console") return run_console(engine, action, tab);
-  if (name == "network") return run_network(engine, action, tab);
-  if (name == "har") return run_har(engine, action, tab);
-  if (name == "route") return run_route(engine, action, tab, info);
-  if (name == "unroute") return run_unroute(engine, action, tab);
-  if (name == "eval") return run_eval(engine, action, tab, info, popup);
-  if (name == "perf") return run_perf(engine, action, tab);
-  if (name == "storage") return run_storage(engine, action, tab);
-  if (name == "cookies") return run_cookies(engine, action, tab, info);
-  if (name == "storageState") return run_storage_state(engine, action, tab, info);
-  if (name == "emulate") return run_emulate(engine, action, tab);
-  if (name == "pdf") return run_pdf_action(engine, action, tab);
-  if (name == "screenshot") {
-    return popup ? std::unexpected(std::string(kScreenshotRefusal)) : run_screenshot_action(engine, action, tab);
-  }
-  if (name == "savePage") return save_tab_page(engine, tab, action.text("format").value_or("webarchive"));
-  if (name == "source") return fetch_tab_source(engine, tab, action.unsigned_number("maxChars").value_or(2000000));
-  if (name == "audit") return run_audit(engine, action, tab);
-  return std::nullopt;
+namespace agent_run {
+
+std::expected<Json, std::string> act_console(const Run& run, const Target& target, const TabInfo&) {
+  return run_console(run.engine(), run.action, target.tab);
 }
+
+std::expected<Json, std::string> act_network(const Run& run, const Target& target, const TabInfo&) {
+  return run_network(run.engine(), run.action, target.tab);
+}
+
+std::expected<Json, std::string> act_har(const Run& run, const Target& target, const TabInfo&) {
+  return run_har(run.engine(), run.action, target.tab);
+}
+
+std::expected<Json, std::string> act_route(const Run& run, const Target& target, const TabInfo& info) {
+  return run_route(run.engine(), run.action, target.tab, info);
+}
+
+std::expected<Json, std::string> act_unroute(const Run& run, const Target& target, const TabInfo&) {
+  return run_unroute(run.engine(), run.action, target.tab);
+}
+
+// `eval` in the pop-up when the target is one.
+std::expected<Json, std::string> act_eval(const Run& run, const Target& target, const TabInfo& info) {
+  return run_eval(run.engine(), run.action, target.tab, info, target.popup);
+}
+
+std::expected<Json, std::string> act_perf(const Run& run, const Target& target, const TabInfo&) {
+  return run_perf(run.engine(), run.action, target.tab);
+}
+
+std::expected<Json, std::string> act_storage(const Run& run, const Target& target, const TabInfo&) {
+  return run_storage(run.engine(), run.action, target.tab);
+}
+
+std::expected<Json, std::string> act_cookies(const Run& run, const Target& target, const TabInfo& info) {
+  return run_cookies(run.engine(), run.action, target.tab, info);
+}
+
+std::expected<Json, std::string> act_storage_state_on_tab(const Run& run, const Target& target, const TabInfo& info) {
+  return run_storage_state(run.engine(), run.action, target.tab, info);
+}
+
+std::expected<Json, std::string> act_emulate(const Run& run, const Target& target, const TabInfo&) {
+  return run_emulate(run.engine(), run.action, target.tab);
+}
+
+std::expected<Json, std::string> act_pdf(const Run& run, const Target& target, const TabInfo&) {
+  return run_pdf_action(run.engine(), run.action, target.tab);
+}
+
+std::expected<Json, std::string> act_screenshot(const Run& run, const Target& target, const TabInfo&) {
+  if (target.popup) return std::unexpected(std::string(kScreenshotRefusal));
+  return run_screenshot_action(run.engine(), run.action, target.tab);
+}
+
+std::expected<Json, std::string> act_save_page(const Run& run, const Target& target, const TabInfo&) {
+  return save_tab_page(run.engine(), target.tab, run.action.text("format").value_or("webarchive"));
+}
+
+std::expected<Json, std::string> act_source(const Run& run, const Target& target, const TabInfo&) {
+  return fetch_tab_source(run.engine(), target.tab, run.action.unsigned_number("maxChars").value_or(2000000));
+}
+
+std::expected<Json, std::string> act_audit(const Run& run, const Target& target, const TabInfo&) {
+  return run_audit(run.engine(), run.action, target.tab);
+}
+
+}  // namespace agent_run
 
 std::expected<Json, std::string> agent_wait_for_request(BrowserEngine& engine, const std::string& tab,
                                                         const std::string& text, std::chrono::milliseconds timeout) {

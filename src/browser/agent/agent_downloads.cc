@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
+#include "browser/agent/agent_internal.h"
 #include "browser/data/downloads.h"
 
 namespace q7::browser {
@@ -66,39 +67,36 @@ Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t
   return rows;
 }
 
-std::optional<std::expected<Json, std::string>> run_download_action(const BrowserArea& area, const Action& action) {
+namespace {
+
+enum class DownloadStep { kKeep, kCancel, kResume, kWait };
+
+// One download by its `id`: checked against its state and the sharing of its session, then kept, canceled,
+// resumed or waited for.
+std::expected<Json, std::string> run_download_step(const BrowserArea& area, const Action& action, DownloadStep step) {
   auto& engine = *area.engine;
-  const auto& name = action.name;
   auto settings = engine.settings();
-  if (name == "downloads") return download_list(engine, settings);
-  if (name == "downloadsClear") {
-    engine.clear_downloads();
-    return download_list(engine, settings);
-  }
-  if (name != "downloadKeep" && name != "downloadCancel" && name != "downloadResume" && name != "downloadWait") {
-    return std::nullopt;
-  }
   auto id = action.text("id").value_or("");
   auto record = find_record(engine, id);
   if (!record) return std::unexpected(no_download(id));
   auto session = download_session(engine, *record);
   if (!session) return std::unexpected(no_download(id));
-  if (name == "downloadKeep" && record->state != "confirm") {
+  if (step == DownloadStep::kKeep && record->state != "confirm") {
     return std::unexpected("download " + id + " is " + record->state +
                            ": only a download waiting for “Download” (state confirm) can be kept");
   }
-  if (name == "downloadCancel" && record->state != "downloading" && record->state != "confirm") {
+  if (step == DownloadStep::kCancel && record->state != "downloading" && record->state != "confirm") {
     return std::unexpected("download " + id + " is " + record->state +
                            ": only a running or staged download can be canceled");
   }
-  if (name == "downloadResume") {
+  if (step == DownloadStep::kResume) {
     if (auto refusal = resume_refusal(*record)) return std::unexpected(*refusal);
   }
   if (auto shared = agent_check_session_shared(*area.state, settings, *session); !shared) {
     return std::unexpected(shared.error());
   }
   bool shared = is_session_shared_with_agents(settings, *session);
-  if (name == "downloadWait") {
+  if (step == DownloadStep::kWait) {
     auto limit = std::min<uint64_t>(action.unsigned_number("timeoutMs").value_or(30000), 600000);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit);
     while (true) {
@@ -112,11 +110,40 @@ std::optional<std::expected<Json, std::string>> run_download_action(const Browse
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-  auto done = name == "downloadKeep"     ? engine.keep_download(id)
-              : name == "downloadCancel" ? engine.cancel_download(id)
-                                         : engine.resume_download(id);
+  auto done = step == DownloadStep::kKeep     ? engine.keep_download(id)
+              : step == DownloadStep::kCancel ? engine.cancel_download(id)
+                                              : engine.resume_download(id);
   if (!done) return std::unexpected(done.error());
   return Json{{"download", agent_download(find_record(engine, id).value_or(*record), shared)}};
 }
+
+}  // namespace
+
+namespace agent_run {
+
+std::expected<Json, std::string> act_downloads(const Run& run) { return download_list(run.engine(), run.settings()); }
+
+std::expected<Json, std::string> act_downloads_clear(const Run& run) {
+  run.engine().clear_downloads();
+  return download_list(run.engine(), run.settings());
+}
+
+std::expected<Json, std::string> act_download_keep(const Run& run) {
+  return run_download_step(run.area, run.action, DownloadStep::kKeep);
+}
+
+std::expected<Json, std::string> act_download_cancel(const Run& run) {
+  return run_download_step(run.area, run.action, DownloadStep::kCancel);
+}
+
+std::expected<Json, std::string> act_download_resume(const Run& run) {
+  return run_download_step(run.area, run.action, DownloadStep::kResume);
+}
+
+std::expected<Json, std::string> act_download_wait(const Run& run) {
+  return run_download_step(run.area, run.action, DownloadStep::kWait);
+}
+
+}  // namespace agent_run
 
 }  // namespace q7::browser

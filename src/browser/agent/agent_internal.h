@@ -1,6 +1,6 @@
-// The parts of the browser agent's dispatcher (agent.cc, agent_routes.cc, agent_tab_actions.cc) share these:
-// the tab or pop-up an action acts on, the action being run, the page ops and input routes the actions go
-// through, and the tab actions' entry. Not for other modules. Threads: the action's worker thread.
+// The parts of the browser agent's dispatcher (agent*.cc) share these: the tab or pop-up an action acts on, the
+// action being run, the page ops and input routes the actions go through, the tab actions' entry and the
+// actions' bodies the action table points at. Not for other modules. Threads: the action's worker thread.
 #pragma once
 
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser/agent/action_table.h"
 #include "browser/agent/actions.h"
 #include "browser/agent/agent.h"
 #include "browser/agent/agent_native.h"
@@ -54,7 +55,103 @@ NativeRoute native_route(BrowserEngine& engine, const Target& target, const Json
 /// The same for keys: to the focused frame when the args name no element.
 NativeRoute native_key_route(BrowserEngine& engine, const Target& target, Json& args);
 
-/// An action on a tab or pop-up: resolves the target, checks takeover, sharing and dialogs, logs the step.
-std::expected<Json, std::string> run_tab_action(const Run& run);
+/// The tab or pop-up the action names, refused where a pop-up does not take the action.
+std::expected<Target, std::string> resolve_action_target(const Run& run);
+/// An action on a tab or pop-up: resolves the target, checks takeover, sharing and dialogs, logs the step, wakes
+/// the tab where the action wakes it, and runs `body`.
+std::expected<Json, std::string> run_tab_action(const Run& run, TabHandler body);
+
+// ---- The actions' bodies (the action table's `run` and `on_tab`) ----
+
+using Answer = std::expected<Json, std::string>;
+
+// agent.cc
+Answer act_tabs(const Run& run);
+Answer act_memory(const Run& run);
+Answer act_profiles(const Run& run);
+Answer act_open(const Run& run);
+Answer act_storage_state(const Run& run);
+
+// agent_tab_actions.cc
+Answer act_release(const Run& run);
+Answer act_close(const Run& run, const Target& target, const TabInfo& info);
+Answer act_select(const Run& run, const Target& target, const TabInfo& info);
+Answer act_navigate(const Run& run, const Target& target, const TabInfo& info);
+Answer act_back(const Run& run, const Target& target, const TabInfo& info);
+Answer act_forward(const Run& run, const Target& target, const TabInfo& info);
+Answer act_reload(const Run& run, const Target& target, const TabInfo& info);
+Answer act_stop(const Run& run, const Target& target, const TabInfo& info);
+Answer act_find(const Run& run, const Target& target, const TabInfo& info);
+Answer act_find_in_page(const Run& run, const Target& target, const TabInfo& info);
+Answer act_viewport(const Run& run, const Target& target, const TabInfo& info);
+Answer act_snapshot(const Run& run, const Target& target, const TabInfo& info);
+Answer act_click(const Run& run, const Target& target, const TabInfo& info);
+Answer act_hover(const Run& run, const Target& target, const TabInfo& info);
+Answer act_type(const Run& run, const Target& target, const TabInfo& info);
+Answer act_press(const Run& run, const Target& target, const TabInfo& info);
+Answer act_select_option(const Run& run, const Target& target, const TabInfo& info);
+Answer act_fill(const Run& run, const Target& target, const TabInfo& info);
+Answer act_check(const Run& run, const Target& target, const TabInfo& info);
+Answer act_scroll(const Run& run, const Target& target, const TabInfo& info);
+Answer act_drag(const Run& run, const Target& target, const TabInfo& info);
+Answer act_upload(const Run& run, const Target& target, const TabInfo& info);
+Answer act_drop(const Run& run, const Target& target, const TabInfo& info);
+Answer act_wait(const Run& run, const Target& target, const TabInfo& info);
+Answer act_inspect(const Run& run, const Target& target, const TabInfo& info);
+Answer act_read(const Run& run, const Target& target, const TabInfo& info);
+Answer act_state(const Run& run, const Target& target, const TabInfo& info);
+Answer act_frames(const Run& run, const Target& target, const TabInfo& info);
+Answer act_handoff(const Run& run, const Target& target, const TabInfo& info);
+Answer act_accessibility(const Run& run, const Target& target, const TabInfo& info);
+Answer act_links(const Run& run, const Target& target, const TabInfo& info);
+Answer act_sleep(const Run& run, const Target& target, const TabInfo& info);
+Answer act_wake(const Run& run, const Target& target, const TabInfo& info);
+Answer act_keep_awake(const Run& run, const Target& target, const TabInfo& info);
+Answer act_dialog(const Run& run, const Target& target, const TabInfo& info);
+Answer act_duplicate(const Run& run, const Target& target, const TabInfo& info);
+Answer act_mute(const Run& run, const Target& target, const TabInfo& info);
+
+// agent_devtools.cc
+Answer act_eval(const Run& run, const Target& target, const TabInfo& info);
+Answer act_screenshot(const Run& run, const Target& target, const TabInfo& info);
+Answer act_console(const Run& run, const Target& target, const TabInfo& info);
+Answer act_perf(const Run& run, const Target& target, const TabInfo& info);
+Answer act_storage(const Run& run, const Target& target, const TabInfo& info);
+Answer act_cookies(const Run& run, const Target& target, const TabInfo& info);
+/// `storageState` once its `op` passed (see `act_storage_state`).
+Answer act_storage_state_on_tab(const Run& run, const Target& target, const TabInfo& info);
+Answer act_route(const Run& run, const Target& target, const TabInfo& info);
+Answer act_unroute(const Run& run, const Target& target, const TabInfo& info);
+Answer act_pdf(const Run& run, const Target& target, const TabInfo& info);
+Answer act_har(const Run& run, const Target& target, const TabInfo& info);
+Answer act_audit(const Run& run, const Target& target, const TabInfo& info);
+Answer act_emulate(const Run& run, const Target& target, const TabInfo& info);
+Answer act_save_page(const Run& run, const Target& target, const TabInfo& info);
+Answer act_source(const Run& run, const Target& target, const TabInfo& info);
+Answer act_network(const Run& run, const Target& target, const TabInfo& info);
+
+// agent_downloads.cc
+Answer act_downloads(const Run& run);
+Answer act_download_keep(const Run& run);
+Answer act_download_cancel(const Run& run);
+Answer act_download_resume(const Run& run);
+Answer act_downloads_clear(const Run& run);
+Answer act_download_wait(const Run& run);
+
+// agent_data.cc
+Answer act_clear_data(const Run& run);
+Answer act_profile_add(const Run& run);
+Answer act_profile_update(const Run& run);
+Answer act_profile_remove(const Run& run);
+Answer act_site_permissions(const Run& run);
+Answer act_site_permissions_reset(const Run& run);
+Answer act_open_link(const Run& run);
+Answer act_recent_links(const Run& run);
+Answer act_history(const Run& run);
+Answer act_history_delete(const Run& run);
+
+// agent_blocking.cc
+Answer act_blocking(const Run& run);
+Answer act_blocking_site(const Run& run);
 
 }  // namespace q7::browser::agent_run

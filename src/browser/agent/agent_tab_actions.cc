@@ -20,9 +20,10 @@
 #include "core/clock.h"
 
 namespace q7::browser::agent_run {
-namespace {
 
 using namespace std::chrono_literals;
+
+namespace {
 
 constexpr std::string_view kTakenOver =
     "the user took over this tab — ask them to hand it back (“Let agent continue”), or open a new tab";
@@ -39,7 +40,9 @@ std::expected<Json, std::string> run_close(const Run& run, const Target& target)
   return Json{{"closed", target.tab}};
 }
 
-std::expected<Json, std::string> run_navigate(const Run& run, const Target& target, const TabInfo& info) {
+}  // namespace
+
+std::expected<Json, std::string> act_navigate(const Run& run, const Target& target, const TabInfo& info) {
   auto url = *run.action.text("url");
   if (!is_clean(info)) {
     if (auto refused = check_address_password(run.settings(), url); !refused) return std::unexpected(refused.error());
@@ -57,17 +60,15 @@ std::expected<Json, std::string> run_navigate(const Run& run, const Target& targ
   return tab_page_summary(engine, target.tab, *address);
 }
 
-std::expected<Json, std::string> run_go(const Run& run, const Target& target, const TabInfo& info) {
-  const auto& name = run.action.name;
-  if (name == "back" && !info.can_go_back) return std::unexpected(std::string("no page to go back to in this tab"));
-  if (name == "forward" && !info.can_go_forward)
-    return std::unexpected(std::string("no page to go forward to in this tab"));
-  std::string word = name == "reload" && run.action.flag("hard") == true ? "hardReload" : name;
+namespace {
+
+// A step of the tab's history or load: `word` is the engine's.
+std::expected<Json, std::string> run_go(const Run& run, const Target& target, std::string_view word, bool stop) {
   auto& engine = run.engine();
   auto seq = engine.load_seq(target.tab);
-  if (auto done = engine.tab_go(target.tab, word); !done) return std::unexpected(done.error());
-  engine.wait_for_load(target.tab, seq, name == "stop" ? 2s : 15s);
-  if (name == "stop") return tab_page_summary(engine, target.tab);
+  if (auto done = engine.tab_go(target.tab, std::string(word)); !done) return std::unexpected(done.error());
+  engine.wait_for_load(target.tab, seq, stop ? 2s : 15s);
+  if (stop) return tab_page_summary(engine, target.tab);
   auto now = engine.tab_info(target.tab);
   if (now && now->load_error) return std::unexpected("could not load " + now->url + ": " + *now->load_error);
   wait_for_tab_title(engine, target.tab);
@@ -215,7 +216,9 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
   return answer;
 }
 
-std::expected<Json, std::string> run_click(const Run& run, const Target& target, const TabInfo& info) {
+}  // namespace
+
+std::expected<Json, std::string> act_click(const Run& run, const Target& target, const TabInfo& info) {
   // The record reader takes any count of 0 to 255; a click is one to three presses.
   if (auto count = run.action.unsigned_number("clickCount"); count && (*count < 1 || *count > 3)) {
     return std::unexpected(std::string("clickCount is 1, 2 or 3"));
@@ -237,7 +240,7 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
     out["downloads"] = std::move(rows);
   }
   if (out.is_object() && out.contains("outLink") && out["outLink"].is_string()) {
-    return std::unexpected(agent_action_unavailable("click") + " (a link out of this web app)");
+    return std::unexpected(agent_action_unavailable(run.action.name) + " (a link out of this web app)");
   }
   // The engine decides a window request while the click runs; one that a page handler asks for a moment later
   // gets a short wait.
@@ -249,7 +252,7 @@ std::expected<Json, std::string> run_click(const Run& run, const Target& target,
   return out.is_object() ? add_blocked_popups(std::move(out), blocked) : out;
 }
 
-std::expected<Json, std::string> run_type(const Run& run, const Target& target, const TabInfo& info) {
+std::expected<Json, std::string> act_type(const Run& run, const Target& target, const TabInfo& info) {
   auto mode = parse_type_mode(run.action.text("mode"), native_for(run.engine(), target));
   if (!mode) return std::unexpected(mode.error());
   const auto& submit = run.action.value("submit");
@@ -271,7 +274,7 @@ std::expected<Json, std::string> run_type(const Run& run, const Target& target, 
   return force_dom_input(std::move(*answer));
 }
 
-std::expected<Json, std::string> run_press(const Run& run, const Target& target, const TabInfo& info) {
+std::expected<Json, std::string> act_press(const Run& run, const Target& target, const TabInfo& info) {
   if (!run.action.has("key") && !run.action.has("keys")) {
     return std::unexpected(std::string(R"(no key: pass key ("Enter", "Meta+Enter") or keys (["ArrowDown","Enter"]))"));
   }
@@ -290,6 +293,8 @@ std::expected<Json, std::string> run_press(const Run& run, const Target& target,
   }
   return force_dom_input(std::move(*answer));
 }
+
+namespace {
 
 std::expected<Json, std::string> run_page_input(const Run& run, const Target& target, std::string_view op,
                                                 std::chrono::seconds timeout, bool check_input) {
@@ -326,7 +331,7 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   auto timeout = std::chrono::milliseconds(std::min<uint64_t>(a.unsigned_number("timeoutMs").value_or(10000), 60000));
   bool address_or_quiet = a.has("url") || a.has("networkIdle");
   if (a.has("networkIdle") && target.popup)
-    return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
+    return std::unexpected(agent_action_unavailable(run.action.name) + " (for the network)");
   if (address_or_quiet) {
     UrlQuietWait wait{.url = a.text("url"), .network_idle_ms = a.unsigned_number("networkIdle"), .timeout = timeout};
     if (a.has("networkIdle") && !wait.network_idle_ms) wait.network_idle_ms = 0;
@@ -346,7 +351,7 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   if (a.has("request") && !target.popup) {
     return agent_wait_for_request(run.engine(), target.tab, a.text("request").value_or(""), timeout);
   }
-  if (a.has("request")) return std::unexpected(agent_action_unavailable("wait") + " (for the network)");
+  if (a.has("request")) return std::unexpected(agent_action_unavailable(run.action.name) + " (for the network)");
   if (a.has("popup") || a.has("dialog") || a.has("download")) {
     return agent_wait_for_event(
         run.engine(), target.tab,
@@ -378,11 +383,13 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
   }
 }
 
+}  // namespace
+
 // Choosing options: a native select is set in one step; an ARIA combobox or list is worked like a user works it
 // (open it, find the option, type a filter into an editable one when the option is not on show, click it),
 // then read back. A choice that fails after the host typed or opened puts the field's text back and closes
 // the list; options already clicked stay chosen.
-std::expected<Json, std::string> run_choose(const Run& run, const Target& target, const TabInfo& info) {
+std::expected<Json, std::string> act_select_option(const Run& run, const Target& target, const TabInfo& info) {
   auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
   if (!mode) return std::unexpected(mode.error());
   bool native = *mode == InputMode::kNative;
@@ -516,6 +523,8 @@ std::expected<Json, std::string> run_choose(const Run& run, const Target& target
   return answer;
 }
 
+namespace {
+
 // The label a fill names a field by: the first of ref, name, selector, text it holds.
 std::string field_label(const Json& field) {
   for (const char* key : {"ref", "name", "selector", "text"}) {
@@ -595,8 +604,7 @@ std::expected<Json, std::string> run_drag(const Run& run, const Target& target) 
   return force_dom_input(std::move(*answer));
 }
 
-std::expected<Json, std::string> run_files(const Run& run, const Target& target) {
-  bool upload = run.action.name == "upload";
+std::expected<Json, std::string> run_files(const Run& run, const Target& target, bool upload) {
   bool native = false;
   if (upload) {
     auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
@@ -695,7 +703,9 @@ std::expected<Json, std::string> run_frames(const Run& run, const Target& target
   return Json{{"frames", std::move(frames)}};
 }
 
-std::expected<Json, std::string> run_dialog(const Run& run, const Target& target, const TabInfo& info) {
+}  // namespace
+
+std::expected<Json, std::string> act_dialog(const Run& run, const Target& target, const TabInfo& info) {
   const auto& a = run.action;
   DialogAnswer answer{.accept = a.flag("accept").value_or(false),
                       .text = a.text("text"),
@@ -715,7 +725,7 @@ std::expected<Json, std::string> run_dialog(const Run& run, const Target& target
   return Json{{"answered", dialog_kind_value(open->kind)}, {"accept", answer.accept}};
 }
 
-std::expected<Json, std::string> run_duplicate(const Run& run, const Target& target, const TabInfo& info) {
+std::expected<Json, std::string> act_duplicate(const Run& run, const Target& target, const TabInfo& info) {
   auto& engine = run.engine();
   if (!info.asleep) engine.keep_view_state(target.tab);
   auto copy = engine.create_tab(TabOpenRequest{.session = info.session,
@@ -734,6 +744,8 @@ std::expected<Json, std::string> run_duplicate(const Run& run, const Target& tar
   record_agent_step(engine, copy->id, run.by, "Duplicate of " + target.tab);
   return Json{{"duplicate", copy->id}, {"url", copy->url}};
 }
+
+namespace {
 
 // A number as an agent wrote it: whole numbers without a fraction, others in their shortest form.
 std::string agent_number_text(double value) {
@@ -764,108 +776,25 @@ std::expected<Json, std::string> run_accessibility(const Run& run, const Target&
   return page_op(run.engine(), target, "accessibility", std::move(args), 20s);
 }
 
-std::expected<Json, std::string> run_tab_body(const Run& run, const Target& target, const TabInfo& info) {
-  const auto& name = run.action.name;
-  auto& engine = run.engine();
-  if (name == "close") return run_close(run, target);
-  if (name == "navigate") return run_navigate(run, target, info);
-  if (name == "back" || name == "forward" || name == "reload" || name == "stop") return run_go(run, target, info);
-  if (name == "select") {
-    engine.announce("browser:select-tab", Json{{"tab", target.tab}});
-    std::this_thread::sleep_for(250ms);
-    return Json{{"selected", target.tab}};
-  }
-  if (name == "fill") return run_fill(run, target);
-  if (name == "keepAwake") {
-    if (auto done = engine.set_keep_awake(target.tab, run.action.flag("on") == true); !done)
-      return std::unexpected(done.error());
-    return Json{{"keepAwake", run.action.flag("on") == true}};
-  }
-  if (name == "state") return run_state(run, target);
-  if (name == "snapshot") return run_snapshot(run, target);
-  if (name == "click") return run_click(run, target, info);
-  if (name == "hover") return run_page_input(run, target, "hover", 20s, false);
-  if (name == "type") return run_type(run, target, info);
-  if (name == "press") return run_press(run, target, info);
-  if (name == "check") {
-    auto mode = target_input_mode(engine, target, run.action.text("input"));
-    if (!mode) return std::unexpected(mode.error());
-    if (*mode == InputMode::kNative) return native_check(native_route(engine, target, run.raw), run.raw);
-    return run_page_input(run, target, "check", 10s, false);
-  }
-  if (name == "selectOption") return run_choose(run, target, info);
-  if (name == "findInPage" || (name == "find" && is_find_bar(run.action))) {
-    auto found =
-        engine.find_in_page(target.tab, run.action.text("query").value_or(""), run.action.flag("backwards") == true);
-    if (!found) return std::unexpected(found.error());
-    return Json{{"found", found->found}, {"count", found->count}};
-  }
-  if (name == "find" && !is_find_bar(run.action)) return run_find(run, target);
-  if (name == "links") return page_op(engine, target, "links", Json::object(), 10s);
-  if (name == "inspect") return page_op(engine, target, "inspect", run.raw, 10s);
-  if (name == "read") return page_op(engine, target, "read", run.raw, 20s);
-  if (name == "frames") return run_frames(run, target);
-  if (name == "viewport") return run_viewport(run, target);
-  if (name == "accessibility") return run_accessibility(run, target);
-  if (name == "drag") return run_drag(run, target);
-  if (name == "upload" || name == "drop") return run_files(run, target);
-  if (name == "scroll") {
-    bool plain = !run.action.has("container") && !run.action.has("until") && run.raw.value("to", Json()).is_null();
-    bool wheel = plain && (run.action.has("dx") || run.action.has("dy"));
-    if (wheel && run.action.text("input") == "native") {
-      auto mode = target_input_mode(engine, target, run.action.text("input"));
-      if (!mode) return std::unexpected(mode.error());
-      return native_scroll(native_route(engine, target, run.raw), run.raw);
-    }
-    return run_page_input(run, target, "scroll", 40s, wheel);
-  }
-  if (name == "wait") return run_wait(run, target);
-  if (name == "handoff") {
-    return agent_handoff(engine, target.tab, run.by, run.action.text("message").value_or(""),
-                         run.action.unsigned_number("timeoutMs"));
-  }
-  if (name == "dialog") return run_dialog(run, target, info);
-  if (name == "sleep") {
-    auto slept = engine.sleep_tab(target.tab);
-    if (!slept) return std::unexpected(slept.error());
-    const auto& freed = slept->is_object() ? slept->value("freed", Json()) : Json();
-    return Json{{"asleep", true}, {"freedMb", freed.is_number_unsigned() ? rounded_mb(freed.get<uint64_t>()) : 0}};
-  }
-  if (name == "wake") {
-    wait_for_tab_title(engine, target.tab);
-    return tab_page_summary(engine, target.tab);
-  }
-  if (name == "duplicate") return run_duplicate(run, target, info);
-  if (name == "mute") {
-    auto muted = engine.set_tab_muted(target.tab, run.action.flag("audio"), run.action.flag("camera"),
-                                      run.action.flag("microphone"));
-    if (!muted) return std::unexpected(muted.error());
-    return Json{{"muted", muted->muted},
-                {"audible", muted->audible},
-                {"camera", muted->camera ? Json(*muted->camera) : Json()},
-                {"microphone", muted->microphone ? Json(*muted->microphone) : Json()}};
-  }
-  if (auto dev = run_devtools_action(engine, run.action, target.tab, info, target.popup)) return std::move(*dev);
-  return std::unexpected(agent_action_unavailable(name));
-}
-
 }  // namespace
 
-std::expected<Json, std::string> run_tab_action(const Run& run) {
-  const auto& action = run.action;
-  auto& engine = run.engine();
-  auto target = resolve_agent_target(engine, action.text("tab"));
+std::expected<Target, std::string> resolve_action_target(const Run& run) {
+  auto target = resolve_agent_target(run.engine(), run.action.text("tab"));
   if (!target) return std::unexpected(target.error());
-  if (target->popup && !action_allowed_on_popup(action)) {
+  if (target->popup && !action_allowed_on_popup(run.action)) {
     return std::unexpected("pop-up " + target->id_text() +
                            " takes page actions only (snapshot, click, hover, type, press, selectOption, check, "
                            "scroll, wait for selector / text, eval, links, close) — pass its tab " +
                            target->tab + " for the rest");
   }
-  if (action.name == "release") {
-    engine.release_agent_tab(target->tab);
-    return Json{{"released", target->tab}};
-  }
+  return target;
+}
+
+std::expected<Json, std::string> run_tab_action(const Run& run, TabHandler body) {
+  const auto& action = run.action;
+  auto& engine = run.engine();
+  auto target = resolve_action_target(run);
+  if (!target) return std::unexpected(target.error());
   auto info = engine.tab_info(target->tab);
   if (!info) return std::unexpected("no tab " + target->tab + " — list them with browser.tabs");
   bool acting = action_is_acting(action);
@@ -890,7 +819,7 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
     info = engine.tab_info(target->tab);
     if (!info) return std::unexpected("no tab " + target->tab + " — list them with browser.tabs");
   }
-  auto answer = run_tab_body(run, *target, *info);
+  auto answer = body(run, *target, *info);
   // The action opened an alert, confirm or prompt (a click whose handler asks, say): it went as far as the page
   // let it, and its answer is the dialog, described below, for the agent to answer next.
   if (!answer && answer.error() == kPageDialogOpened) answer = Json::object();
@@ -903,6 +832,165 @@ std::expected<Json, std::string> run_tab_action(const Run& run) {
       (*answer)["dialog"] = describe_page_dialog(*now->dialog);
   }
   return Json{{"tab", target->id_text()}, {"result", std::move(*answer)}};
+}
+
+// ---- The actions' bodies ----
+
+// The agent hands the tab back before anything else is asked of it.
+std::expected<Json, std::string> act_release(const Run& run) {
+  auto target = resolve_action_target(run);
+  if (!target) return std::unexpected(target.error());
+  run.engine().release_agent_tab(target->tab);
+  return Json{{"released", target->tab}};
+}
+
+std::expected<Json, std::string> act_close(const Run& run, const Target& target, const TabInfo&) {
+  return run_close(run, target);
+}
+
+std::expected<Json, std::string> act_select(const Run& run, const Target& target, const TabInfo&) {
+  run.engine().announce("browser:select-tab", Json{{"tab", target.tab}});
+  std::this_thread::sleep_for(250ms);
+  return Json{{"selected", target.tab}};
+}
+
+std::expected<Json, std::string> act_back(const Run& run, const Target& target, const TabInfo& info) {
+  if (!info.can_go_back) return std::unexpected(std::string("no page to go back to in this tab"));
+  return run_go(run, target, "back", false);
+}
+
+std::expected<Json, std::string> act_forward(const Run& run, const Target& target, const TabInfo& info) {
+  if (!info.can_go_forward) return std::unexpected(std::string("no page to go forward to in this tab"));
+  return run_go(run, target, "forward", false);
+}
+
+std::expected<Json, std::string> act_reload(const Run& run, const Target& target, const TabInfo&) {
+  return run_go(run, target, run.action.flag("hard") == true ? "hardReload" : "reload", false);
+}
+
+std::expected<Json, std::string> act_stop(const Run& run, const Target& target, const TabInfo&) {
+  return run_go(run, target, "stop", true);
+}
+
+std::expected<Json, std::string> act_find_in_page(const Run& run, const Target& target, const TabInfo&) {
+  auto found = run.engine().find_in_page(target.tab, run.action.text("query").value_or(""),
+                                         run.action.flag("backwards") == true);
+  if (!found) return std::unexpected(found.error());
+  return Json{{"found", found->found}, {"count", found->count}};
+}
+
+std::expected<Json, std::string> act_find(const Run& run, const Target& target, const TabInfo& info) {
+  if (is_find_bar(run.action)) return act_find_in_page(run, target, info);
+  return run_find(run, target);
+}
+
+std::expected<Json, std::string> act_viewport(const Run& run, const Target& target, const TabInfo&) {
+  return run_viewport(run, target);
+}
+
+std::expected<Json, std::string> act_snapshot(const Run& run, const Target& target, const TabInfo&) {
+  return run_snapshot(run, target);
+}
+
+std::expected<Json, std::string> act_hover(const Run& run, const Target& target, const TabInfo&) {
+  return run_page_input(run, target, "hover", 20s, false);
+}
+
+std::expected<Json, std::string> act_fill(const Run& run, const Target& target, const TabInfo&) {
+  return run_fill(run, target);
+}
+
+std::expected<Json, std::string> act_check(const Run& run, const Target& target, const TabInfo&) {
+  auto& engine = run.engine();
+  auto mode = target_input_mode(engine, target, run.action.text("input"));
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == InputMode::kNative) return native_check(native_route(engine, target, run.raw), run.raw);
+  return run_page_input(run, target, "check", 10s, false);
+}
+
+std::expected<Json, std::string> act_scroll(const Run& run, const Target& target, const TabInfo&) {
+  bool plain = !run.action.has("container") && !run.action.has("until") && run.raw.value("to", Json()).is_null();
+  bool wheel = plain && (run.action.has("dx") || run.action.has("dy"));
+  if (wheel && run.action.text("input") == "native") {
+    auto& engine = run.engine();
+    auto mode = target_input_mode(engine, target, run.action.text("input"));
+    if (!mode) return std::unexpected(mode.error());
+    return native_scroll(native_route(engine, target, run.raw), run.raw);
+  }
+  return run_page_input(run, target, "scroll", 40s, wheel);
+}
+
+std::expected<Json, std::string> act_drag(const Run& run, const Target& target, const TabInfo&) {
+  return run_drag(run, target);
+}
+
+std::expected<Json, std::string> act_upload(const Run& run, const Target& target, const TabInfo&) {
+  return run_files(run, target, true);
+}
+
+std::expected<Json, std::string> act_drop(const Run& run, const Target& target, const TabInfo&) {
+  return run_files(run, target, false);
+}
+
+std::expected<Json, std::string> act_wait(const Run& run, const Target& target, const TabInfo&) {
+  return run_wait(run, target);
+}
+
+std::expected<Json, std::string> act_inspect(const Run& run, const Target& target, const TabInfo&) {
+  return page_op(run.engine(), target, "inspect", run.raw, 10s);
+}
+
+std::expected<Json, std::string> act_read(const Run& run, const Target& target, const TabInfo&) {
+  return page_op(run.engine(), target, "read", run.raw, 20s);
+}
+
+std::expected<Json, std::string> act_state(const Run& run, const Target& target, const TabInfo&) {
+  return run_state(run, target);
+}
+
+std::expected<Json, std::string> act_frames(const Run& run, const Target& target, const TabInfo&) {
+  return run_frames(run, target);
+}
+
+std::expected<Json, std::string> act_handoff(const Run& run, const Target& target, const TabInfo&) {
+  return agent_handoff(run.engine(), target.tab, run.by, run.action.text("message").value_or(""),
+                       run.action.unsigned_number("timeoutMs"));
+}
+
+std::expected<Json, std::string> act_accessibility(const Run& run, const Target& target, const TabInfo&) {
+  return run_accessibility(run, target);
+}
+
+std::expected<Json, std::string> act_links(const Run& run, const Target& target, const TabInfo&) {
+  return page_op(run.engine(), target, "links", Json::object(), 10s);
+}
+
+std::expected<Json, std::string> act_sleep(const Run& run, const Target& target, const TabInfo&) {
+  auto slept = run.engine().sleep_tab(target.tab);
+  if (!slept) return std::unexpected(slept.error());
+  const auto& freed = slept->is_object() ? slept->value("freed", Json()) : Json();
+  return Json{{"asleep", true}, {"freedMb", freed.is_number_unsigned() ? rounded_mb(freed.get<uint64_t>()) : 0}};
+}
+
+std::expected<Json, std::string> act_wake(const Run& run, const Target& target, const TabInfo&) {
+  wait_for_tab_title(run.engine(), target.tab);
+  return tab_page_summary(run.engine(), target.tab);
+}
+
+std::expected<Json, std::string> act_keep_awake(const Run& run, const Target& target, const TabInfo&) {
+  if (auto done = run.engine().set_keep_awake(target.tab, run.action.flag("on") == true); !done)
+    return std::unexpected(done.error());
+  return Json{{"keepAwake", run.action.flag("on") == true}};
+}
+
+std::expected<Json, std::string> act_mute(const Run& run, const Target& target, const TabInfo&) {
+  auto muted = run.engine().set_tab_muted(target.tab, run.action.flag("audio"), run.action.flag("camera"),
+                                          run.action.flag("microphone"));
+  if (!muted) return std::unexpected(muted.error());
+  return Json{{"muted", muted->muted},
+              {"audible", muted->audible},
+              {"camera", muted->camera ? Json(*muted->camera) : Json()},
+              {"microphone", muted->microphone ? Json(*muted->microphone) : Json()}};
 }
 
 }  // namespace q7::browser::agent_run

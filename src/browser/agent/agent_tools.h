@@ -1,18 +1,34 @@
 // The browser agent's tool catalogue: for each of the 75 actions its name, the paragraph agents read about it,
-// and the JSON Schema of its arguments. `browser_agent_schema` answers it unchanged; the web-app agent picks
-// entries from it by `action`.
+// and the JSON Schema of its arguments, from the action table's rows. `browser_agent_schema` answers it
+// unchanged (or with each action's flags for the interface); the web-app agent picks entries from it by
+// `action`.
 //
 // Every object of the catalogue is written with its keys in ascending order; it holds strings, arrays and
 // objects only. Threads: pure.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/json.h"
 
 namespace q7::browser {
+
+struct ToolSchemas;
+
+/// The pieces the rows' argument schemas are written with.
+namespace tool_schema {
+Json of_type(const char* type);
+Json one_of(std::initializer_list<const char*> words);
+Json list_of(const char* item_type);
+/// {type: object, properties, required}.
+Json object_of(std::initializer_list<std::pair<const char*, Json>> props, std::initializer_list<const char*> required);
+Json props(std::initializer_list<std::pair<const char*, Json>> list);
+ToolSchemas make_tool_schemas();
+}  // namespace tool_schema
 
 /// {"action", "description", "inputSchema": {"type": "object", "properties", "required"}}; `required` is
 /// present also when empty.
@@ -25,5 +41,9 @@ Json element_target_properties(const Json& tab_schema, Json extra);
 
 /// The 75 entries in catalogue order, built anew on every call.
 Json agent_tool_catalogue();
+
+/// The catalogue for the interface's registry: each entry with the action's `readOnly`, `tool` and `start` (one
+/// to start the area with) flags.
+Json agent_tool_catalogue_with_flags();
 
 }  // namespace q7::browser

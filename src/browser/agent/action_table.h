@@ -1,0 +1,149 @@
+// The table of browser agent actions: one row per action, holding everything the browser knows of it — the
+// fields its record is read with, the options only the page model reads, the paragraph and argument schema of
+// its catalogue entry, whether it acts or reads, the guards it passes on a tab (pop-ups, open dialogs, asleep
+// tabs), its step text, what it targets, whether it is a typed MCP tool or one to start with, and its body. The reader,
+// the catalogue, the dispatcher's guards, the dispatch itself and the interface's read-only flags are all read from
+// these rows, so that a new action is one row and a new column one member filled in per row.
+//
+// The rows are in catalogue order; `index` is the action's number in the record's array form, which never
+// changes once given. Threads: the rows are immutable and shared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "browser/agent/actions.h"
+#include "util/json.h"
+
+namespace q7::browser {
+
+struct TabInfo;
+
+namespace agent_run {
+struct Run;
+struct Target;
+}  // namespace agent_run
+
+/// How a record field is read; the `Opt` kinds may be absent or null.
+enum class FieldKind {
+  kText,
+  kOptText,
+  kBool,
+  kOptBool,
+  kOptU8,
+  kOptU16,
+  kOptU32,
+  kOptU64,
+  kOptUsize,
+  kOptF64,
+  kTextList,
+  kOptTextList,
+  kJsonList,
+  kOptObject,
+  kJson,
+  kOptJson,
+  kSession,
+  kOptSession,
+  kOptClosing,
+  kOptBox4,
+};
+
+struct ActionField {
+  const char* key;
+  FieldKind kind;
+  bool has_default = false;  // the array form may leave it out (it then takes null)
+};
+
+/// An option the page model reads from the raw arguments, with its JSON type.
+struct PageOption {
+  const char* key;
+  const char* type;
+};
+
+/// The argument schemas several entries share, made once per catalogue.
+struct ToolSchemas {
+  Json tab;
+  Json session;
+  Json open_session;
+  Json input;
+  Json element;
+};
+
+/// How an entry's properties are completed: as written, with the `tab` argument, or with the element target
+/// (`tab`, `ref`, `selector`, `text`) under them.
+enum class SchemaForm { kPlain, kWithTab, kElement };
+
+/// A yes or no; the rows that decide by the record's arguments give `by_arguments`.
+struct ActionRule {
+  bool always = false;
+  bool (*by_arguments)(const Action&) = nullptr;
+  bool operator()(const Action& action) const { return by_arguments ? by_arguments(action) : always; }
+};
+inline constexpr ActionRule kYes{true};
+inline constexpr ActionRule kNo{false};
+constexpr ActionRule by_arguments(bool (*rule)(const Action&)) { return {false, rule}; }
+
+/// What `browser_agent_target` reports an action acts on.
+enum class ActionTarget {
+  kTab,           // the record's tab, else the default one
+  kNone,          // nothing of a session
+  kOpenSession,   // `session`, else `profile`, else the default profile
+  kProfileField,  // `profile`, else the default profile
+  kSessionField,  // `session`
+  kLinkTarget,    // the default profile when the link opens in the built-in browser
+};
+
+using AreaHandler = std::expected<Json, std::string> (*)(const agent_run::Run&);
+using TabHandler = std::expected<Json, std::string> (*)(const agent_run::Run&, const agent_run::Target&,
+                                                        const TabInfo&);
+
+struct ActionRow {
+  std::string_view name;
+  /// The action's number in the record's array form.
+  uint32_t index = 0;
+  std::vector<ActionField> fields;
+  std::vector<PageOption> page_options;
+  std::string_view description;
+  SchemaForm form = SchemaForm::kPlain;
+  /// The entry's own properties; none: no properties of its own.
+  Json (*properties)(const ToolSchemas&) = nullptr;
+  /// Whether a call changes something (the take-over guard and the read-only flag, which is its answer for
+  /// the bare record).
+  ActionRule acts = kYes;
+  ActionRule on_popup = kNo;
+  /// Refused while the page waits on an alert, confirm or prompt.
+  ActionRule blocked_by_dialog = kNo;
+  /// A sleeping tab is woken before the action.
+  bool wakes_tab = true;
+  /// The tab's agent log line: a fixed text, or one made from the arguments; neither for actions that log none.
+  const char* step_text = nullptr;
+  std::optional<std::string> (*step)(const Action&) = nullptr;
+  ActionTarget target = ActionTarget::kTab;
+  /// Offered as a typed MCP tool (`browser_<name>`).
+  bool tool = false;
+  /// One of the actions app.help's map says to start the browser area with.
+  bool starts_area = false;
+  /// The body: an action of the whole browser, or one that runs on a tab after the tab guards.
+  AreaHandler run = nullptr;
+  TabHandler on_tab = nullptr;
+};
+
+/// A field the record must hold (its kind is not one of the `Opt` kinds).
+bool required_field(const ActionField& field);
+
+/// Every row, in catalogue order.
+const std::vector<ActionRow>& action_rows();
+/// The row of an action name; none for an unknown name.
+const ActionRow* find_action_row(std::string_view name);
+/// The row of a record's index (`Action::index`).
+const ActionRow& action_row_at(size_t index);
+
+/// An action's read-only flag for the interface: whether its bare record changes nothing.
+bool action_reads_only(const ActionRow& row);
+
+}  // namespace q7::browser
