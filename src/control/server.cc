@@ -179,6 +179,13 @@ std::string duration_text(std::chrono::milliseconds span) {
 
 bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
+// Whether the start of an unfinished line may still become a request object: an HTTP request's head is judged by
+// its first byte, without waiting for its line end.
+bool may_open_with_hello(std::string_view start) {
+  size_t first = start.find_first_not_of(" \t\n\f\r");
+  return first == std::string_view::npos || start[first] == '{';
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<tcp::socket> socket, const Strand& strand)
@@ -213,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool failed = false;
     for (;;) {
       answer_lines(buffer, begin, end, scanned, hold);
+      if (!opened_ && !may_open_with_hello(std::string_view(buffer.data() + begin, end - begin))) refuse_silently();
       if (refused_) break;
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;

@@ -171,6 +171,7 @@ TEST_F(ServerTest, AConnectionThatDoesNotOpenWithHelloIsClosedUnanswered) {
       post,
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + body,
       "Content-Type: text/plain\r\n" + body,
+      "POST / HTTP/1.1",  // no line end yet: judged by its first byte
       R"({"id":1,"method":"ping"})"
       "\n" +
           body,
