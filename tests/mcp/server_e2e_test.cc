@@ -470,7 +470,7 @@ TEST_F(McpLive, AStoppingEndpointAnswersItsCallsAndHandsTheSessionBack) {
 }
 
 // An agent that goes while a call waits on q7 (its `q7 mcp` killed, or the agent's own ends of both pipes closed)
-// ends its session in q7 at once: the call is withdrawn from the page, and q7 lets go of the agent's input.
+// ends its session in q7 at once: the calls are withdrawn from the page, and q7 lets go of the agent's input.
 TEST_F(McpLive, ASessionEndsAsSoonAsItsAgentGoesWithACallPending) {
   for (bool kill_the_client : {true, false}) {
     SCOPED_TRACE(kill_the_client ? "q7 mcp killed" : "the agent's pipes closed");
@@ -483,16 +483,18 @@ TEST_F(McpLive, ASessionEndsAsSoonAsItsAgentGoesWithACallPending) {
     const fs::path input = file_of(mcp.pid(), 0);
     mcp.send(parse(R"({"id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.wait"}}})"));
     mcp.send(parse(R"({"id":2,"method":"tools/call","params":{"name":"slow_wait"}})"));
-    ASSERT_TRUE(held_call());
-    ASSERT_TRUE(held_call());
+    // Not a tool call: cancelling it only drops its reply, but an agent that is gone takes its work with it.
+    mcp.send(parse(R"({"id":3,"method":"resources/read","params":{"uri":"q7://browser/slow/console"}})"));
+    for (int call = 0; call < 3; ++call) ASSERT_TRUE(held_call());
     if (kill_the_client) {
       ::kill(mcp.pid(), SIGKILL);
     } else {
       mcp.close_output();
       mcp.close_input();
     }
-    EXPECT_TRUE(windows_->take("control:cancel", 20s)) << "the pending calls were not withdrawn";
-    EXPECT_TRUE(windows_->take("control:cancel", 20s));
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_TRUE(windows_->take("control:cancel", 20s)) << "pending call " << call << " was not withdrawn";
+    }
     // Only the agent's own end of its input is left (none once it closed it).
     const int left = kill_the_client ? 1 : 0;
     for (int i = 0; i < 2000 && (holders = count_holders(::getpid(), input)) != left; ++i) {
