@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <thread>
 
 #include "mcp/mcp.h"
@@ -52,9 +53,13 @@ class HangUpWatch {
     }
     wake_read_.reset(wake[0]);
     wake_write_.reset(wake[1]);
-    thread_ = std::thread([this, link, input, output, state = std::move(state)] {
-      if (agent_gone(link, input, output)) end_session_at_hang_up(*state);
-    });
+    try {
+      thread_ = std::thread([this, link, input, output, state = std::move(state)] {
+        if (agent_gone(link, input, output)) end_session_at_hang_up(*state);
+      });
+    } catch (const std::system_error& error) {
+      log("q7 control: an MCP session is not watched for its agent's going: {}", error.what());
+    }
   }
   HangUpWatch(const HangUpWatch&) = delete;
   HangUpWatch& operator=(const HangUpWatch&) = delete;
