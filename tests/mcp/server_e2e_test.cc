@@ -176,6 +176,15 @@ int count_holders(pid_t holder, const fs::path& target) {
   return count;
 }
 
+// The threads of this process.
+int thread_count() {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
 // How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
 int count_same_file(pid_t holder, pid_t owner, int fd) { return count_holders(holder, file_of(owner, fd)); }
 
@@ -470,10 +479,12 @@ TEST_F(McpLive, AStoppingEndpointAnswersItsCallsAndHandsTheSessionBack) {
 }
 
 // An agent that goes while a call waits on q7 (its `q7 mcp` killed, or the agent's own ends of both pipes closed)
-// ends its session in q7 at once: the calls are withdrawn from the page, and q7 lets go of the agent's input.
+// ends its session in q7 at once: the calls are withdrawn from the page, and q7 lets go of the agent's input and
+// of the session's threads.
 TEST_F(McpLive, ASessionEndsAsSoonAsItsAgentGoesWithACallPending) {
   for (bool kill_the_client : {true, false}) {
     SCOPED_TRACE(kill_the_client ? "q7 mcp killed" : "the agent's pipes closed");
+    const int threads_before = thread_count();
     McpProcess mcp(env_, false);
     int holders = 0;
     for (int i = 0; i < 2000 && (holders = count_same_file(::getpid(), mcp.pid(), 0)) != 2; ++i) {
@@ -501,6 +512,9 @@ TEST_F(McpLive, ASessionEndsAsSoonAsItsAgentGoesWithACallPending) {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(holders, left);
+    int threads = 0;
+    for (int i = 0; i < 2000 && (threads = thread_count()) > threads_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(threads, threads_before) << "the session's threads are left";
     if (!kill_the_client) {
       EXPECT_EQ(mcp.wait_exit(), 0) << "q7 mcp is told that the session is over";
     }
