@@ -179,6 +179,13 @@ std::string duration_text(std::chrono::milliseconds span) {
 
 bool is_blank_line(std::string_view line) { return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos; }
 
+// Whether the start of an unfinished line may still become a request object: an HTTP request's head is judged by
+// its first byte, without waiting for its line end.
+bool may_open_with_hello(std::string_view start) {
+  size_t first = start.find_first_not_of(" \t\n\f\r");
+  return first == std::string_view::npos || start[first] == '{';
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ServerShared> shared, std::shared_ptr<tcp::socket> socket, const Strand& strand)
@@ -213,6 +220,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool failed = false;
     for (;;) {
       answer_lines(buffer, begin, end, scanned, hold);
+      if (!opened_ && !may_open_with_hello(std::string_view(buffer.data() + begin, end - begin))) refuse_silently();
+      if (refused_) break;
       std::memmove(buffer.data(), buffer.data() + begin, end - begin);
       end -= begin;
       begin = 0;
@@ -259,7 +268,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       AnswerQueue& queue;
       ~Release() { queue.release(); }
     } release{*queue_};
-    for (; line_end != std::string_view::npos; line_end = received.find('\n', begin)) {
+    for (; line_end != std::string_view::npos && !refused_; line_end = received.find('\n', begin)) {
       std::string_view line = received.substr(begin, line_end - begin);
       auto request = read_line(line);
       begin = line_end + 1;
@@ -298,6 +307,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     read_cancel_.emit(asio::cancellation_type::terminal);
   }
 
+  // Ends a connection that did not open with `hello` without a word: a web page may have had a browser send it
+  // (an HTTP request's head, then a body of protocol lines), and no answer of any shape must reach that page.
+  void refuse_silently() {
+    refused_ = true;
+    closing_ = true;
+    hello_timer_.cancel();
+  }
+
   // Waits until the budget of large requests lets this connection's line grow to `bytes`.
   awaitable<void> wait_for_room(RequestBudget::Hold& hold, size_t bytes) {
     if (!hold) {
@@ -322,10 +339,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // The request of a line; none for a blank line and for a line already answered with its error.
+  // The request of a line; none for a blank line, for a line already answered with its error, and for a first
+  // line that is not a `hello`, which ends the connection.
   std::optional<RequestLine> read_line(std::string_view line) {
     if (is_blank_line(line)) return std::nullopt;
     auto request = read_request_line(line);
+    if (!opened_) {
+      if (!request || request->method != "hello") {
+        refuse_silently();
+        return std::nullopt;
+      }
+      opened_ = true;
+    }
     if (!request) {
       own_sender_.push(request.error());
       return std::nullopt;
@@ -426,6 +451,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t slot_ = 0;
   bool closing_ = false;
   bool ended_ = false;
+  bool opened_ = false;   // the first line was a `hello`
+  bool refused_ = false;  // it was not: nothing more is read or answered
   std::optional<ControlCaller> caller_;
   std::optional<std::string> token_;
   std::list<std::shared_ptr<DispatchHandle>> requests_;

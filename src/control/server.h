@@ -3,6 +3,9 @@
 // line order, and hands every other request to a task of its own (so answers may come out of order; clients
 // match them by `id`).
 //
+// A connection's first line must be a JSON `hello`: any other (an HTTP request that a web page had a browser
+// send, above all) closes it without an answer, so that nothing sent after it is read as a request.
+//
 // Lifetime: dropping the ControlListener stops accepting; connections already accepted go on until their client
 // closes them (their tokens may be revoked meanwhile, which makes them refuse further requests).
 // Threads: everything runs on the async runtime; the listener handle may be dropped from any thread.

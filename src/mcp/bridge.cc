@@ -34,6 +34,8 @@ std::string text_member_or_empty(const Json& record, const char* key) {
 
 std::expected<PooledConnection, control::RpcError> connect_for_session(ServerState& state,
                                                                        const std::function<void()>& before_connecting) {
+  if (state.hung_up.load())
+    return std::unexpected(control::rpc_error(control::code::kUnreachable, "the agent's side of the session is gone"));
   auto target = state.options.connector ? state.options.connector()
                                         : std::expected<std::shared_ptr<const control::ConnectTarget>, std::string>(
                                               std::unexpected(std::string("no control endpoint is configured")));

@@ -1,8 +1,13 @@
 // Sessions served inside the endpoint's process (control/mcp_handoff.h): `q7 mcp` hands its input and output to
 // the endpoint when it can, waits for them back, and relays from there on.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <system_error>
+#include <thread>
 
 #include "mcp/mcp.h"
 #include "mcp/mcp_internal.h"
@@ -33,6 +38,58 @@ class RelayLink {
  private:
   std::mutex mutex_;
   UniqueFd fd_;
+};
+
+// Watches a served session for its agent's going while no thread may be reading (every one waits on a call):
+// once `q7 mcp` is gone (the link hangs up), or the agent has closed both its input and its output, nobody is
+// left to answer, and the session ends now instead of when its calls would.
+class HangUpWatch {
+ public:
+  HangUpWatch(int link, int input, int output, std::shared_ptr<ServerState> state) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+      log("q7 control: an MCP session is not watched for its agent's going: {}", system_message(errno));
+      return;
+    }
+    wake_read_.reset(wake[0]);
+    wake_write_.reset(wake[1]);
+    try {
+      thread_ = std::thread([this, link, input, output, state = std::move(state)] {
+        if (agent_gone(link, input, output)) end_session_at_hang_up(*state);
+      });
+    } catch (const std::system_error& error) {
+      log("q7 control: an MCP session is not watched for its agent's going: {}", error.what());
+    }
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+  ~HangUpWatch() {
+    wake_write_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // Whether the agent went before the watch was ended. A side closed alone (an input at its end while the
+  // answers are still read) leaves the session going, and is watched no further.
+  bool agent_gone(int link, int input, int output) {
+    pollfd watched[4] = {{wake_read_.get(), POLLIN, 0}, {link, POLLRDHUP, 0}, {input, POLLRDHUP, 0}, {output, 0, 0}};
+    for (;;) {
+      if (::poll(watched, 4, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (watched[0].revents != 0) return false;
+      if (watched[1].revents != 0) return true;
+      for (pollfd* side : {&watched[2], &watched[3]}) {
+        if (side->revents != 0) side->fd = -1;
+      }
+      if (watched[2].fd < 0 && watched[3].fd < 0) return true;
+    }
+  }
+
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
+  std::thread thread_;
 };
 
 bool is_pipe_or_socket(int fd) {
@@ -77,13 +134,19 @@ void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer re
   options.connector = [target]() -> std::expected<std::shared_ptr<const control::ConnectTarget>, std::string> {
     return target;
   };
+  const int output_fd = session.output.get();
   auto state = std::make_shared<ServerState>(std::move(options), std::move(render), std::move(session.output));
   state->held = std::shared_ptr<control::HeldRequests>(std::move(*held));
+  const int link_fd = session.link.get();
   auto link = std::make_shared<RelayLink>(std::move(session.link));
   state->tell_relay = [link](std::string_view record) { link->tell(record); };
   state->local_connect = [endpoint = session.endpoint, token = session.token, role = session.role](
                              const std::string& label) { return control::local_connect(endpoint, token, label, role); };
-  InputEnd end = mcp_session_loop(SessionInput{session.input.get(), {}, session.stop.get()}, state);
+  InputEnd end = InputEnd::kEnded;
+  {
+    HangUpWatch watch(link_fd, session.input.get(), output_fd, state);
+    end = mcp_session_loop(SessionInput{session.input.get(), {}, session.stop.get(), link_fd}, state);
+  }
   // The input and output are the agent's: nothing of ours writes to them once the session is over.
   state->writer.close();
   session.input.reset();

@@ -47,6 +47,8 @@ class MessageWriter {
   void write(const Json& message);
   /// Later messages are dropped; an owned descriptor is closed.
   void close();
+  /// Later messages are dropped; an owned descriptor stays open until `close()`.
+  void drop_later();
 
  private:
   std::mutex mutex_;
@@ -77,6 +79,13 @@ class ConnectionPool {
   std::optional<control::ControlConnection> take(const ConnectionKey& key);
   /// Keeps `connection` for later requests when it is usable and there is room.
   void give_back(control::ControlConnection connection, ConnectionKey key);
+  /// Keeps a second handle on the socket of a connection lent out until its lease ends (PooledConnection's);
+  /// the lease's number. After `break_all` the socket is shut down at once instead.
+  uint64_t lend(const control::ControlConnection& connection);
+  void forget(uint64_t lease);
+  /// The session is over: every connection lent out, now or later, is shut down (its request fails at once) and
+  /// none is kept.
+  void break_all();
 
  private:
   struct Idle {
@@ -85,20 +94,26 @@ class ConnectionPool {
   };
   std::mutex mutex_;
   std::vector<Idle> idle_;
+  std::map<uint64_t, UniqueFd> lent_;
+  uint64_t last_lease_ = 0;
+  bool broken_ = false;
 };
 
 /// A connection lent by the pool for one request; it goes back when the lease ends, unless it was discarded.
 class PooledConnection {
  public:
   PooledConnection(ConnectionPool& pool, control::ControlConnection connection, ConnectionKey key)
-      : pool_(&pool), connection_(std::move(connection)), key_(std::move(key)) {}
+      : pool_(&pool), connection_(std::move(connection)), key_(std::move(key)), lease_(pool.lend(*connection_)) {}
   PooledConnection(PooledConnection&& other) noexcept
       : pool_(std::exchange(other.pool_, nullptr)),
         connection_(std::move(other.connection_)),
-        key_(std::move(other.key_)) {}
+        key_(std::move(other.key_)),
+        lease_(other.lease_) {}
   PooledConnection& operator=(PooledConnection&&) = delete;
   ~PooledConnection() {
-    if (pool_ != nullptr && connection_) pool_->give_back(std::move(*connection_), std::move(key_));
+    if (pool_ == nullptr || !connection_) return;
+    pool_->forget(lease_);
+    pool_->give_back(std::move(*connection_), std::move(key_));
   }
 
   control::ControlConnection& get() { return *connection_; }
@@ -112,12 +127,16 @@ class PooledConnection {
   }
   /// Closes the connection instead of giving it back (another thread may have shut its socket down). The lease
   /// is not used afterwards.
-  void discard() { connection_.reset(); }
+  void discard() {
+    if (pool_ != nullptr && connection_) pool_->forget(lease_);
+    connection_.reset();
+  }
 
  private:
   ConnectionPool* pool_;
   std::optional<control::ControlConnection> connection_;
   ConnectionKey key_;
+  uint64_t lease_;
 };
 
 /// A running `tools/call`'s socket, for the cancellation to shut down. It stays open while registered: the
@@ -139,6 +158,7 @@ struct ServerState {
   MessageWriter writer;
   ConnectionPool connections;
   std::atomic<bool> stop{false};
+  std::atomic<bool> hung_up{false};  // the agent's side is gone: nothing more is asked of q7 or written
 
   std::mutex mutex;  // the session lock: guards the members below
   std::string client_label = "mcp-client";
@@ -181,6 +201,7 @@ struct SessionInput {
   int fd = 0;
   std::string initial;      // bytes read before, ahead of the input
   int stop_fd = -1;         // >= 0: read whole lines only
+  int hangup_fd = -1;       // >= 0: a socket whose peer's hang-up ends the reading
   bool discarding = false;  // the input starts inside a line already refused: dropped up to its line feed
 };
 /// Why the session's reading ended.
@@ -189,6 +210,9 @@ enum class InputEnd { kEnded, kStopped };
 /// threads before it returns. The list watcher, once started, is left running (it holds `state`).
 InputEnd mcp_session_loop(SessionInput input, const std::shared_ptr<ServerState>& state);
 void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
+/// The agent's side of the session is gone: the calls under way are broken, later ones are not made, and nothing
+/// more is written. Any thread; once.
+void end_session_at_hang_up(ServerState& state);
 /// Tells `q7 mcp` the action list's version the session knows, so that its watcher goes on from there.
 void tell_relay_tools_version(ServerState& state, const std::optional<std::string>& version);
 /// The reply `q7 mcp` writes for a request the endpoint read and did not answer.

@@ -1,4 +1,6 @@
 // The kept control connections of the session.
+#include <sys/socket.h>
+
 #include "mcp/mcp_internal.h"
 
 namespace q7::mcp {
@@ -30,8 +32,37 @@ std::optional<control::ControlConnection> ConnectionPool::take(const ConnectionK
 void ConnectionPool::give_back(control::ControlConnection connection, ConnectionKey key) {
   if (!connection.usable()) return;
   std::lock_guard lock(mutex_);
-  if (idle_.size() >= kKept) return;
+  if (broken_ || idle_.size() >= kKept) return;
   idle_.push_back(Idle{std::move(connection), std::move(key)});
+}
+
+uint64_t ConnectionPool::lend(const control::ControlConnection& connection) {
+  UniqueFd handle = connection.duplicate_socket();
+  std::lock_guard lock(mutex_);
+  if (broken_) {
+    ::shutdown(connection.socket_to_shut_down(), SHUT_RDWR);
+    return 0;
+  }
+  if (!handle) return 0;
+  lent_.emplace(++last_lease_, std::move(handle));
+  return last_lease_;
+}
+
+void ConnectionPool::forget(uint64_t lease) {
+  UniqueFd handle;  // closed outside the lock
+  std::lock_guard lock(mutex_);
+  if (auto it = lent_.find(lease); it != lent_.end()) {
+    handle = std::move(it->second);
+    lent_.erase(it);
+  }
+}
+
+void ConnectionPool::break_all() {
+  std::vector<Idle> idle;
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+  for (const auto& [lease, handle] : lent_) ::shutdown(handle.get(), SHUT_RDWR);
+  idle.swap(idle_);
 }
 
 }  // namespace q7::mcp

@@ -209,7 +209,11 @@ void break_calls_in_flight(ServerState& state) {
 class LineReader {
  public:
   explicit LineReader(SessionInput input)
-      : in_fd_(input.fd), stop_fd_(input.stop_fd), discarding_(input.discarding), buffer_(std::move(input.initial)) {
+      : in_fd_(input.fd),
+        stop_fd_(input.stop_fd),
+        hangup_fd_(input.hangup_fd),
+        discarding_(input.discarding),
+        buffer_(std::move(input.initial)) {
     if (stop_fd_ < 0) return;
     struct stat info {};
     input_is_socket_ = ::fstat(in_fd_, &info) == 0 && S_ISSOCK(info.st_mode);
@@ -298,12 +302,12 @@ class LineReader {
   }
 
   // The bytes of the input up to its next line feed, or all there are when none has come yet; 0 at the end of
-  // the input or once told to stop. Nothing past the line feed is taken out of the input: should this process
-  // end, whoever reads next starts at the next line.
+  // the input, once told to stop, or once the peer of the hang-up socket is gone. Nothing past the line feed is
+  // taken out of the input: should this process end, whoever reads next starts at the next line.
   ssize_t read_through_line_feed(char* chunk, size_t size, ServerState& state) {
     for (;;) {
-      pollfd watched[2] = {{in_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      if (::poll(watched, 2, -1) < 0) {
+      pollfd watched[3] = {{in_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}, {hangup_fd_, POLLRDHUP, 0}};
+      if (::poll(watched, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return -1;
       }
@@ -312,6 +316,8 @@ class LineReader {
         break_calls_in_flight(state);
         return 0;
       }
+      if (watched[2].revents != 0) end_session_at_hang_up(state);
+      if (state.hung_up.load()) return 0;
       ssize_t seen = peek(chunk, size);
       if (seen <= 0) return seen;
       const void* feed = std::memchr(chunk, '\n', static_cast<size_t>(seen));
@@ -374,6 +380,7 @@ class LineReader {
 
   int in_fd_;
   int stop_fd_ = -1;
+  int hangup_fd_ = -1;
   bool discarding_ = false;  // inside a line over the cap: its bytes are dropped up to its line feed
   bool input_is_socket_ = false;
   bool stopped_ = false;
@@ -517,6 +524,18 @@ class SessionThreads {
 };
 
 }  // namespace
+
+void end_session_at_hang_up(ServerState& state) {
+  if (state.hung_up.exchange(true)) return;
+  break_calls_in_flight(state);
+  state.connections.break_all();
+  state.writer.drop_later();
+}
+
+void MessageWriter::drop_later() {
+  std::lock_guard lock(mutex_);
+  fd_ = -1;
+}
 
 void MessageWriter::close() {
   std::lock_guard lock(mutex_);

@@ -40,10 +40,15 @@ TEST(HarnessEndToEnd, AgentsReachThePageThroughTheEndpoint) {
   auto target = endpoint_file_target(folder);
   ASSERT_TRUE(target) << target.error();
 
-  // The exact line of a ping, before any hello.
+  // The exact line of a ping, after a refused hello; a connection that opens with anything else is closed.
   auto port = std::get<TcpAddress>(target->address).port;
   test::LineClient raw(port);
+  EXPECT_EQ(raw.ask(R"({"id":0,"method":"hello","params":{"token":"nope"}})")["error"]["code"], -32001);
   EXPECT_EQ(raw.ask(R"({"id":1,"method":"ping"})").dump(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  test::LineClient pinging(port);
+  pinging.send_line(R"({"id":1,"method":"ping"})");
+  EXPECT_TRUE(pinging.at_eof());
+  EXPECT_EQ(pinging.unread(), "");
 
   harness.send(Json{{"id", 1}, {"win", "main"}, {"cmd", "control_attach"}, {"args", Json::object()}});
   ASSERT_TRUE(harness.answer(1));
@@ -297,6 +302,7 @@ TEST(HarnessEndToEnd, DeepDocumentsAreRefusedWhereverTheyComeFrom) {
   ASSERT_TRUE(target) << target.error();
   test::LineClient raw(std::get<TcpAddress>(target->address).port);
   const char* parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  EXPECT_EQ(raw.ask(R"({"id":0,"method":"hello","params":{"token":"nope"}})")["error"]["code"], -32001);
   EXPECT_EQ(raw.ask(R"({"id":)" + deep + R"(,"method":"ping"})").dump(), parse_error);
   EXPECT_EQ(raw.ask(R"({"id":[[1]],"method":"ping"})")["error"]["code"], -32600);
   EXPECT_EQ(raw.ask(R"({"id":1,"method":"ping","params":)" + deep + "}").dump(), parse_error);

@@ -78,6 +78,8 @@ class LineClient {
     if (read_line(wait)) return false;
     return eof_;
   }
+  /// Bytes received and not yet taken as a line.
+  const std::string& unread() const { return buffer_; }
 
  private:
   UniqueFd fd_;

@@ -105,6 +105,9 @@ TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
     std::string line;
     const char* answer;
   } cases[] = {
+      // A refused hello still opens the connection: the lines after it are read, the caller is not admitted.
+      {R"({"id":0,"method":"hello","params":{"token":"ffffffffffffffffffffffffffffffff"}})",
+       R"({"error":{"code":-32001,"message":"invalid q7 control token"},"id":0,"jsonrpc":"2.0"})"},
       {R"({"id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
       // Hostile lines before any hello: the connection stays usable after each.
       {R"({"id":)" + deep_id + R"(,"method":"ping"})",
@@ -150,6 +153,49 @@ TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
   // Blank lines get no answer: the next answer is the ping's.
   c.send(" \t\n\n");
   EXPECT_EQ(c.ask(R"({"id":9,"method":"ping"})")["id"], 9);
+}
+
+// A web page can have a browser send bytes to the endpoint only after an HTTP request's head: a connection that
+// does not open with `hello` is closed unanswered, and nothing after its first line is read as a request.
+TEST_F(ServerTest, AConnectionThatDoesNotOpenWithHelloIsClosedUnanswered) {
+  const std::string body = R"({"id":1,"method":"hello","params":{"token":")" + std::string(kOutsideToken) +
+                           R"("}})"
+                           "\n"
+                           R"({"id":2,"method":"actions.call","params":{"action":"terminal.run"}})"
+                           "\n";
+  const std::string post = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener_->port()) +
+                           "\r\nOrigin: http://127.0.0.1:8000\r\nContent-Type: text/plain;charset=UTF-8\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string first_lines[] = {
+      post,
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" + body,
+      "Content-Type: text/plain\r\n" + body,
+      "POST / HTTP/1.1",  // no line end yet: judged by its first byte
+      R"({"id":1,"method":"ping"})"
+      "\n" +
+          body,
+      "[1,2\n" + body,
+      R"({"id":1,"method":"actions.list"})"
+      "\n" +
+          body,
+      R"({"id":1,"method":"hello","id":2})"
+      "\n" +
+          body,
+  };
+  for (const auto& sent : first_lines) {
+    LineClient c(listener_->port());
+    ASSERT_TRUE(c.send(sent));
+    EXPECT_TRUE(c.at_eof()) << sent;
+    EXPECT_EQ(c.unread(), "") << sent;
+  }
+  EXPECT_EQ(host_->started, 0) << "a request after a first line that is not hello ran";
+  // Blank lines before it aside, a hello first opens the connection as ever.
+  LineClient c(listener_->port());
+  ASSERT_TRUE(c.send(" \r\n\n"));
+  c.send(body);
+  EXPECT_TRUE(c.read_json().contains("result"));
+  EXPECT_EQ(c.read_json()["result"]["action"], "terminal.run");
 }
 
 TEST_F(ServerTest, HelloAdmitsAndDescribesTheCaller) {
@@ -347,7 +393,8 @@ TEST_F(ServerTest, ConnectionsWithoutHelloGiveWayToNewOnes) {
   start(limits);
   LineClient silent(listener_->port());
   ASSERT_TRUE(silent.connected());
-  EXPECT_EQ(silent.ask(R"({"id":1,"method":"ping"})")["id"], 1);
+  const char* refused_hello = R"({"id":1,"method":"hello","params":{"token":"nope"}})";
+  EXPECT_EQ(silent.ask(refused_hello)["id"], 1);
   // The next connection takes the slot of the oldest one without hello, which is told and closed.
   LineClient a = admitted();
   Json evicted = silent.read_json();
@@ -359,7 +406,7 @@ TEST_F(ServerTest, ConnectionsWithoutHelloGiveWayToNewOnes) {
   LineClient b = admitted();
   LineClient c = admitted();
   LineClient late_silent(listener_->port());
-  EXPECT_EQ(late_silent.ask(R"({"id":1,"method":"ping"})")["id"], 1);
+  EXPECT_EQ(late_silent.ask(refused_hello)["id"], 1);
   LineClient d = admitted();
   EXPECT_EQ(late_silent.read_json()["error"]["code"], -32001);
   EXPECT_TRUE(late_silent.at_eof());

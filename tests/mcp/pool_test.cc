@@ -229,6 +229,25 @@ TEST(McpConnections, ADroppedConnectionIsReplacedBeforeTheNextCall) {
   EXPECT_EQ(session.call(), "5");
 }
 
+// The agent's side is gone: the call under way breaks at once, none is made after, and no connection is kept.
+TEST(McpConnections, AnEndedSessionBreaksWhatIsLentAndMakesNoMore) {
+  FakeEndpoint q7;
+  Session session;
+  session.point_at(q7.target("t1"));
+  EXPECT_EQ(session.call(), "1");
+  std::string held;
+  std::thread waiting([&] { held = session.call("hold"); });
+  ASSERT_TRUE(eventually([&] { return q7.holding() == 1; }));
+  end_session_at_hang_up(*session.state);
+  waiting.join();
+  EXPECT_TRUE(held.find("connection") != std::string::npos) << held;
+  EXPECT_EQ(session.call(), "the agent's side of the session is gone");
+  // Once the endpoint's side lets go of the held call, it finds the connection closed.
+  q7.release();
+  EXPECT_TRUE(eventually([&] { return q7.open_now() == 0; }));
+  EXPECT_EQ(q7.accepted(), 1);
+}
+
 TEST(McpConnections, ANewEndpointOrNameGetsANewConnection) {
   auto first = std::make_unique<FakeEndpoint>();
   Session session;

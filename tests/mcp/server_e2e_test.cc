@@ -157,11 +157,17 @@ TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
                          "\n");
 }
 
-// How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
-int count_same_file(pid_t holder, pid_t owner, int fd) {
+// The pipe or socket that is descriptor `fd` of process `owner` ("pipe:[…]"); empty when there is none.
+fs::path file_of(pid_t owner, int fd) {
   std::error_code ec;
   auto target = fs::read_symlink("/proc/" + std::to_string(owner) + "/fd/" + std::to_string(fd), ec);
-  if (ec) return 0;
+  return ec ? fs::path() : target;
+}
+
+// How many descriptors of process `holder` name `target`.
+int count_holders(pid_t holder, const fs::path& target) {
+  if (target.empty()) return 0;
+  std::error_code ec;
   int count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
     std::error_code read_ec;
@@ -169,6 +175,18 @@ int count_same_file(pid_t holder, pid_t owner, int fd) {
   }
   return count;
 }
+
+// The threads of this process.
+int thread_count() {
+  std::error_code ec;
+  int count = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++count;
+  return count;
+}
+
+// How many descriptors of process `holder` name the pipe or socket that is descriptor `fd` of process `owner`.
+int count_same_file(pid_t holder, pid_t owner, int fd) { return count_holders(holder, file_of(owner, fd)); }
 
 // A live endpoint whose window "main" is played by a thread of the test.
 class McpLive : public ::testing::Test {
@@ -458,6 +476,49 @@ TEST_F(McpLive, AStoppingEndpointAnswersItsCallsAndHandsTheSessionBack) {
   }
   EXPECT_EQ(holders, 1);
   ASSERT_TRUE(mcp.ask(2, "ping"));
+}
+
+// An agent that goes while a call waits on q7 (its `q7 mcp` killed, or the agent's own ends of both pipes closed)
+// ends its session in q7 at once: the calls are withdrawn from the page, and q7 lets go of the agent's input and
+// of the session's threads.
+TEST_F(McpLive, ASessionEndsAsSoonAsItsAgentGoesWithACallPending) {
+  for (bool kill_the_client : {true, false}) {
+    SCOPED_TRACE(kill_the_client ? "q7 mcp killed" : "the agent's pipes closed");
+    const int threads_before = thread_count();
+    McpProcess mcp(env_, false);
+    int holders = 0;
+    for (int i = 0; i < 2000 && (holders = count_same_file(::getpid(), mcp.pid(), 0)) != 2; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(holders, 2) << "the session was handed to this process";
+    const fs::path input = file_of(mcp.pid(), 0);
+    mcp.send(parse(R"({"id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"slow.wait"}}})"));
+    mcp.send(parse(R"({"id":2,"method":"tools/call","params":{"name":"slow_wait"}})"));
+    // Not a tool call: cancelling it only drops its reply, but an agent that is gone takes its work with it.
+    mcp.send(parse(R"({"id":3,"method":"resources/read","params":{"uri":"q7://browser/slow/console"}})"));
+    for (int call = 0; call < 3; ++call) ASSERT_TRUE(held_call());
+    if (kill_the_client) {
+      ::kill(mcp.pid(), SIGKILL);
+    } else {
+      mcp.close_output();
+      mcp.close_input();
+    }
+    for (int call = 0; call < 3; ++call) {
+      EXPECT_TRUE(windows_->take("control:cancel", 20s)) << "pending call " << call << " was not withdrawn";
+    }
+    // Only the agent's own end of its input is left (none once it closed it).
+    const int left = kill_the_client ? 1 : 0;
+    for (int i = 0; i < 2000 && (holders = count_holders(::getpid(), input)) != left; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(holders, left);
+    int threads = 0;
+    for (int i = 0; i < 2000 && (threads = thread_count()) > threads_before; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_LE(threads, threads_before) << "the session's threads are left";
+    if (!kill_the_client) {
+      EXPECT_EQ(mcp.wait_exit(), 0) << "q7 mcp is told that the session is over";
+    }
+  }
 }
 
 // q7 found through endpoint.json, as an agent outside q7's terminals finds it.
