@@ -110,6 +110,7 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
     }
     return Json(nullptr);
   });
+  table.back().free_text = {"reply"};  // the window's answer to an agent: file text, terminal output
   add("control_actions_changed", M::kInline, [](const State& s, const CallContext&, const Json&) -> CommandResult {
     ++s->actions_revision;
     return Json(nullptr);

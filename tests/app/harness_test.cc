@@ -65,6 +65,35 @@ TEST(Harness, AWrittenAnswerKeepsItsBytesOnTheLine) {
   EXPECT_EQ(test::answer_of(run, 2)->at("ok")["entries"].size(), 3u);
 }
 
+// A path holding a NUL is refused: the system calls would see only the part before it, another file.
+TEST(Harness, FileCommandsRefuseAPathHoldingANul) {
+  test::TempDir dir;
+  const auto project = std::filesystem::canonical(dir.path());
+  test::write_text(project / "a" / "inside.txt", "kept");
+  test::write_text(project / "b.txt", "b");
+  test::write_text(project / "c.txt", "c");
+  const std::string root = json(project.string()).dump();
+  auto run = test::run_harness({
+      R"({"id":1,"cmd":"project_open","args":{"path":)" + root + "}}",
+      R"({"id":2,"cmd":"fs_trash","args":{"root":)" + root + R"(,"path":"a\u0000zzz"}})",
+      R"({"id":3,"cmd":"fs_rename","args":{"root":)" + root + R"(,"from":"b.txt\u0000x","to":"d.txt"}})",
+      R"({"id":4,"cmd":"fs_write_text","args":{"root":)" + root + R"(,"path":"c.txt\u0000.sh","content":"x"}})",
+      R"({"id":5,"cmd":"fs_read_text","args":{"root":)" + root + R"(,"path":"c.txt\u0000zz"}})",
+      R"({"id":6,"cmd":"fs_write_text","args":{"root":)" + root + R"(,"path":"e.txt","content":"x\u0000y"}})",
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (int id = 2; id <= 5; ++id) {
+    auto answer = test::answer_of(run, id);
+    ASSERT_TRUE(answer) << run.out;
+    EXPECT_NE(answer->value("err", "").find("holds a NUL character (U+0000)"), std::string::npos) << answer->dump();
+  }
+  EXPECT_EQ(test::read_text(project / "a" / "inside.txt"), "kept");
+  EXPECT_EQ(test::read_text(project / "b.txt"), "b");
+  EXPECT_EQ(test::read_text(project / "c.txt"), "c");
+  EXPECT_FALSE(std::filesystem::exists(project / "d.txt"));
+  EXPECT_EQ(test::read_text(project / "e.txt"), std::string("x\0y", 3));
+}
+
 TEST(Harness, WebLinksOfALaunchWaitForTheWindowsBrowser) {
   auto run = test::run_harness({
       R"({"id":1,"ctl":"second_launch","args":["q7-desktop","https://example.com/a?b=1","ftp://example.com/f",)"
