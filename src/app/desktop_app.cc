@@ -220,6 +220,9 @@ void DesktopApp::on_page_call(PageCall call, PageReply reply) {
 }
 
 void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& reply) {
+  // Before the grant too, which reads the opener's address.
+  static const std::vector<std::string> kEventPayload = {"payload"};
+  if (auto refusal = nul_text_refusal(call.name, call.args, kEventPayload)) return reply(std::unexpected(*refusal));
   std::optional<std::string> url;
   if (call.name == "plugin:opener|open_url") url = optional_text(call.args, "url");
   auto verdict = judge_shell_operation(config_.capability, call.name, call.origin, call.window, url);

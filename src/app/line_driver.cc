@@ -7,6 +7,7 @@
 #include "core/written_answer.h"
 #include "util/files.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -58,6 +59,64 @@ std::string base64_of(std::string_view bytes) {
   return out;
 }
 
+int hex_unit(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = text[k];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// The line with ill-formed UTF-8, raw control characters in strings and every lone surrogate escape ("\ud800"
+// without its low half) replaced by U+FFFD: enough to read the id of a line the strict reader refused, so that
+// its error answer still names it.
+std::string repaired_line(std::string_view line) {
+  const std::string text = to_valid_utf8(line);
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') in_string = !in_string;
+    if (in_string && static_cast<unsigned char>(c) < 0x20) {
+      out += "\\ufffd";
+      continue;
+    }
+    if (!in_string || c != '\\' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const int unit = text[i + 1] == 'u' ? hex_unit(text, i + 2) : -1;
+    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    const int next = high && i + 8 <= text.size() && text.compare(i + 6, 2, "\\u") == 0 ? hex_unit(text, i + 8) : -1;
+    if (high && next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(text, i, 12);
+      i += 11;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 5;
+    } else {
+      out.append(text, i, 2);  // any other escape, "\\" and "\"" among them, as written
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The id of a line that is no valid JSON, when a repaired copy tells it; null otherwise.
+Json id_of_refused_line(std::string_view line) {
+  auto repaired = parse_json(repaired_line(line));
+  if (!repaired || !repaired->is_object()) return nullptr;
+  return repaired->value("id", Json(nullptr));
+}
+
 }  // namespace
 
 void LineDriver::answer(const Json& id, const CommandResult& result) {
@@ -85,7 +144,7 @@ void LineDriver::event(std::string_view window, std::string_view event, const Or
 void LineDriver::handle(std::string_view line, std::function<void()> done) {
   auto request = parse_json(line);
   if (!request || !request->is_object()) {
-    answer(nullptr,
+    answer(request ? Json(nullptr) : id_of_refused_line(line),
            std::unexpected("bad input line: " + (request ? std::string("not a JSON object") : request.error().text())));
     return done();
   }

@@ -61,6 +61,10 @@ bool Router::invoke(CallContext context, const std::string& name, Json args, Pag
     reply(std::unexpected(command_not_found(name)));
     return false;
   }
+  if (auto refusal = nul_text_refusal(name, args, command->free_text)) {
+    reply(std::unexpected(std::move(*refusal)));
+    return true;
+  }
   if (command->mode == CommandMode::kInline) {
     reply(run_body(*command, context, args));
     return true;

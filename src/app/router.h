@@ -50,7 +50,8 @@ class Router {
 
   /// Runs a call and answers it exactly once through `reply` (at once for inline commands and refusals, later
   /// from a runtime thread for spawned ones). Answers false when no table took the name (the reply then
-  /// carries "Command <name> not found").
+  /// carries "Command <name> not found"). Arguments holding a NUL outside the command's `free_text` are
+  /// refused before the body runs.
   bool invoke(CallContext context, const std::string& name, Json args, PageReply reply) const;
 
   /// All command names, sorted (for listings and tests).

@@ -152,7 +152,8 @@ void SingleInstance::accept_loop(LaunchHandler handler) {
     auto line = read_line(client.get());
     if (!line) continue;
     auto message = parse_json(*line);
-    if (!message || !message->is_object()) continue;
+    // The arguments are file names and the folder they are relative to: a NUL would cut them.
+    if (!message || !message->is_object() || find_nul_text(*message)) continue;
     RecordReader reader(*message);
     auto args = reader.required<std::vector<std::string>>("args");
     auto cwd = reader.value_or<std::string>("cwd", "");

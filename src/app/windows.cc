@@ -369,6 +369,7 @@ CommandTable window_commands(std::shared_ptr<WindowsArea> area) {
     a.shell.emit_to(label, "window:message", payload);
     return null_answer();
   });
+  table.back().free_text = {"payload"};
   add("window_stage_mode", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
     ArgReader reader("window_stage_mode", args);
     auto mode = reader.required<std::string>("mode");

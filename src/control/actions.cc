@@ -419,6 +419,16 @@ std::optional<std::string> find_proto_key(const Json& value, const std::string& 
   return std::nullopt;
 }
 
+namespace {
+
+RpcError nul_in_arguments(const std::string& where) {
+  return rpc_invalid_params(where +
+                            " holds a NUL character (U+0000), which no path, file name, program argument or address "
+                            "may hold; nothing was done");
+}
+
+}  // namespace
+
 std::string paused_refusal_text(const PauseRecord& record) {
   if (record.by == "user") {
     return "paused by the user: the q7 user paused all agents (q7's Activity panel). Nothing ran. Wait until they "
@@ -479,6 +489,7 @@ asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, 
   const std::string action = params.action;
   if (action.starts_with("__")) co_return std::unexpected(rpc_error(code::kUnknownAction, "unknown action " + action));
   if (state->headless && is_headless_operation(action)) {
+    if (auto hit = find_nul_text(params.args, "args")) co_return std::unexpected(nul_in_arguments(*hit));
     co_return co_await run_headless_operation(*state, action, params.args, limit);
   }
 
@@ -491,6 +502,12 @@ asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, 
   if (auto refusal = check_agents_paused(current_pause(*state), action)) co_return refuse(std::move(*refusal));
   if (auto hit = find_proto_key(params.args, "args")) {
     co_return refuse(rpc_invalid_params(*hit + ": `__proto__` is not allowed in arguments (send plain JSON objects)"));
+  }
+
+  // The window's actions reach the core through its commands, which refuse such texts themselves; the core's own
+  // are refused here.
+  if (find_native(action) != nullptr) {
+    if (auto hit = find_nul_text(params.args, "args")) co_return refuse(nul_in_arguments(*hit));
   }
 
   PendingAgentRequest guard{state, caller, params, start};

@@ -111,6 +111,7 @@ CommandTable control_commands(std::shared_ptr<ControlState> state) {
     }
     return Json(nullptr);
   });
+  table.back().free_text = {"reply"};  // the window's answer to an agent: file text, terminal output
   // The native actions as app.help lists them, for the interface's registry.
   add("control_native_actions", M::kInline,
       [](const State&, const CallContext&, const Json&) -> CommandResult { return native_action_help(); });

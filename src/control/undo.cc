@@ -225,7 +225,9 @@ std::vector<std::string> undo_record_tokens(const std::filesystem::path& folder,
 CommandTable undo_commands(std::shared_ptr<ControlState> state) {
   CommandTable table;
   table.push_back(
-      {"control_undo_put", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
+      {"control_undo_put",
+       CommandMode::kSpawned,
+       [state](const CallContext& call, const Json& args) -> CommandResult {
          const Json* value = args.is_object() && args.contains("record") ? &args["record"] : nullptr;
          if (value == nullptr || value->is_null()) {
            return std::unexpected(
@@ -242,7 +244,8 @@ CommandTable undo_commands(std::shared_ptr<ControlState> state) {
          if (!*stored) return std::unexpected(stored->error());
          call.events->emit("control:undo-kept", Json{{"token", record->token}});
          return Json(nullptr);
-       }});
+       },
+       {"record.before", "record.written"}});
   table.push_back(
       {"control_undo_get", CommandMode::kSpawned, [state](const CallContext&, const Json& args) -> CommandResult {
          ArgReader a("control_undo_get", args);

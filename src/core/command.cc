@@ -6,6 +6,17 @@ namespace q7 {
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+std::optional<std::string> nul_text_refusal(std::string_view command, const Json& args,
+                                            std::span<const std::string> free_text) {
+  auto hit = find_nul_text(args, {}, free_text);
+  if (!hit) return std::nullopt;
+  std::string where = hit->empty() ? "args" : *hit;
+  std::string member = where.substr(0, where.find_first_of(".["));
+  return "invalid args `" + member + "` for command `" + std::string(command) + "`: `" + where +
+         "` holds a NUL character (U+0000), which no path, file name, program argument or address may hold; "
+         "nothing was done";
+}
+
 namespace {
 
 // Marks the bytes of a written answer among binary values, which no answer otherwise holds.

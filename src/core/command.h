@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,10 +78,21 @@ struct Command {
   std::string name;
   CommandMode mode = CommandMode::kSpawned;
   CommandBody body;
+  /// The members of the arguments taken whole, NUL characters included ("content", "record.before"): what is
+  /// written into a file, typed into a terminal, stored or handed on. Every other text of the arguments names
+  /// something (a path, a file, a program's argument, an address) and is refused before the body runs when it
+  /// holds a NUL, since the system calls would see only the part before it.
+  std::vector<std::string> free_text = {};
 };
 
 /// One area's commands, names compared whole and case-sensitively.
 using CommandTable = std::vector<Command>;
+
+/// The refusal of a call whose arguments hold a NUL character (U+0000) in a text outside `free_text`, in the
+/// shell's words: "invalid args `op` for command `git_op`: `op.paths[0]` holds a NUL character (U+0000), ...";
+/// none when they hold none. The router asks it of every call before the command runs.
+std::optional<std::string> nul_text_refusal(std::string_view command, const Json& args,
+                                            std::span<const std::string> free_text = {});
 
 /// The text a call gets when no table takes its name.
 std::string command_not_found(std::string_view name);

@@ -146,7 +146,9 @@ CommandTable fs_commands(AppState& state) {
   });
 
   add("fs_write_text", writing_command(state, "fs_write_text", true, write_project_file));
+  table.back().free_text = {"content"};
   add("fs_create_file", writing_command(state, "fs_create_file", false, create_project_file));
+  table.back().free_text = {"content"};
   add("fs_create_dir",
       path_command(state, "fs_create_dir", false, [](const fs::path& root, const std::string& path, const Json&) {
         return null_answer(create_project_folder(root, path));

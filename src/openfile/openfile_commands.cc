@@ -184,10 +184,12 @@ CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, 
                      if (!a.ok()) return std::unexpected(a.error());
                      return answer(agent_open(app, *files, call.window, path));
                    }});
-  table.push_back({"openfile_save_as", CommandMode::kSpawned,
+  table.push_back({"openfile_save_as",
+                   CommandMode::kSpawned,
                    [&app, files, &shell](const CallContext& call, const Json& args) -> CommandResult {
                      return save_as(app, *files, shell, call.window, args);
-                   }});
+                   },
+                   {"content"}});
   return table;
 }
 

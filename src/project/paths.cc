@@ -102,6 +102,8 @@ std::expected<std::vector<std::string>, std::string> lexical_names(std::string_v
     std::string_view piece = relative.substr(pos, end - pos);
     pos = end + 1;
     if (piece.empty() || piece == ".") continue;
+    // The system would see the name only up to a NUL, another file.
+    if (piece.find('\0') != std::string_view::npos) return refuse();
     if (piece == "..") {
       if (stack.empty()) return refuse();
       stack.pop_back();
@@ -184,6 +186,7 @@ std::string path_compare_key(std::string_view text) {
 
 std::expected<fs::path, std::string> validate_project_root(const fs::path& path) {
   if (!path.is_absolute()) return std::unexpected("project path must be absolute");
+  if (path.native().find('\0') != std::string::npos) return std::unexpected("project path holds a NUL character");
   auto canonical = canonical_form(path);
   if (!canonical) return std::unexpected("cannot open project: " + canonical.error().message);
   struct stat st;

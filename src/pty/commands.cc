@@ -338,8 +338,8 @@ namespace q7 {
 CommandTable pty_commands(PtyState& state) {
   using pty::PtyRegistry;
   std::shared_ptr<PtyRegistry> registry = state.registry();
-  auto inline_command = [&](std::string name, auto body) {
-    return Command{std::move(name), CommandMode::kInline, std::move(body)};
+  auto inline_command = [&](std::string name, auto body, std::vector<std::string> free_text = {}) {
+    return Command{std::move(name), CommandMode::kInline, std::move(body), std::move(free_text)};
   };
   auto task = [&](std::string name, auto body) {
     return Command{std::move(name), CommandMode::kSpawned, std::move(body)};
@@ -351,7 +351,8 @@ CommandTable pty_commands(PtyState& state) {
       inline_command("pty_list", [registry](const CallContext&, const Json&) { return pty::pty_list(*registry); }),
       task("pty_spawn", [registry](const CallContext& c, const Json& a) { return pty::pty_spawn(*registry, c, a); }),
       inline_command("pty_write",
-                     [registry](const CallContext& c, const Json& a) { return pty::pty_write(*registry, c, a); }),
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_write(*registry, c, a); },
+                     {"data"}),
       inline_command("pty_adopt",
                      [registry](const CallContext& c, const Json& a) { return pty::pty_adopt(*registry, c, a); }),
       inline_command("pty_resize",

@@ -94,7 +94,7 @@ bool is_reserved_store_key(std::string_view key) {
 CommandTable kv_commands() {
   return {
       {"kv_load", CommandMode::kSpawned, kv_load},
-      {"kv_save", CommandMode::kSpawned, kv_save},
+      {"kv_save", CommandMode::kSpawned, kv_save, {"value"}},
   };
 }
 

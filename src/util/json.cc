@@ -161,6 +161,43 @@ std::expected<std::vector<std::string>, std::string_view> json_member_as<std::ve
   return out;
 }
 
+namespace {
+
+// Walks `value` with `path` naming it; on a hit `path` names the text and the answer is true. One buffer serves
+// the whole walk: large arguments cost no string per element.
+bool walk_for_nul(const Json& value, std::string& path, std::span<const std::string> skipped) {
+  if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+  const size_t length = path.size();
+  if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) {
+      path += '[';
+      path += std::to_string(i);
+      path += ']';
+      if (walk_for_nul(value[i], path, skipped)) return true;
+      path.resize(length);
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {  // keys in byte order
+      if (length != 0) path += '.';
+      const bool nul_in_key = key.find('\0') != std::string::npos;
+      for (char c : key) c == '\0' ? path += "\\u0000" : path += c;
+      if (nul_in_key) return true;
+      bool skip = std::ranges::find(skipped, path) != skipped.end();
+      if (!skip && walk_for_nul(member, path, skipped)) return true;
+      path.resize(length);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> find_nul_text(const Json& value, std::string_view at, std::span<const std::string> skipped) {
+  std::string path(at);
+  if (!walk_for_nul(value, path, skipped)) return std::nullopt;
+  return path;
+}
+
 std::vector<std::string> json_string_list(const Json* value) {
   std::vector<std::string> out;
   if (value == nullptr || !value->is_array()) return out;

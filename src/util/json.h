@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,13 @@ class RecordReader {
 /// The strings of an optional JSON array, in order, repeats kept: an absent value or one that is not an array
 /// gives an empty list, and elements that are not strings are skipped (manifest lists, voice settings).
 std::vector<std::string> json_string_list(const Json* value);
+
+/// Where the first text holding a NUL character (U+0000) sits in `value`, a string or a member name, as a path from
+/// `at` ("op.paths[1]"; a name's NUL shown as "\u0000"); none when no text holds one. The members whose paths are
+/// listed in `skipped` are not looked into. A decoded "\u0000" passes `parse_json`; a text that becomes a path,
+/// a file name, a program's argument or an address must be refused with one, since the system would cut it there.
+std::optional<std::string> find_nul_text(const Json& value, std::string_view at = {},
+                                         std::span<const std::string> skipped = {});
 
 /// Converts one member value; answers the expected type's name on a mismatch.
 template <class T>

@@ -231,10 +231,11 @@ class WsCommands {
 CommandTable ws_commands(WsState& state, ws::WindowExists window_exists) {
   auto commands = std::make_shared<WsCommands>(state, std::move(window_exists));
   using Method = CommandResult (WsCommands::*)(const CallContext&, const Json&);
-  auto entry = [&](const char* name, Method method) {
-    return Command{name, CommandMode::kSpawned, [commands, method](const CallContext& call, const Json& args) {
-                     return ((*commands).*method)(call, args);
-                   }};
+  auto entry = [&](const char* name, Method method, std::vector<std::string> free_text = {}) {
+    return Command{
+        name, CommandMode::kSpawned,
+        [commands, method](const CallContext& call, const Json& args) { return ((*commands).*method)(call, args); },
+        std::move(free_text)};
   };
   return {
       entry("ws_load", &WsCommands::load),
@@ -242,7 +243,7 @@ CommandTable ws_commands(WsState& state, ws::WindowExists window_exists) {
       entry("ws_show", &WsCommands::show),
       entry("ws_report", &WsCommands::report),
       entry("ws_presence", &WsCommands::presence),
-      entry("ws_window_put", &WsCommands::window_put),
+      entry("ws_window_put", &WsCommands::window_put, {"entry"}),
       entry("ws_catalog_load", &WsCommands::catalog_load),
       entry("ws_window_close", &WsCommands::window_close),
       entry("ws_catalog_patch", &WsCommands::catalog_patch),
@@ -251,7 +252,7 @@ CommandTable ws_commands(WsState& state, ws::WindowExists window_exists) {
       entry("ws_legacy_session", &WsCommands::legacy_session),
       entry("ws_catalog_create", &WsCommands::catalog_create),
       entry("ws_catalog_delete", &WsCommands::catalog_delete),
-      entry("ws_arrangement_put", &WsCommands::arrangement_put),
+      entry("ws_arrangement_put", &WsCommands::arrangement_put, {"entry"}),
       entry("ws_catalog_member_op", &WsCommands::catalog_member_op),
       entry("ws_catalog_last_used", &WsCommands::catalog_last_used),
       entry("ws_catalog_backfill_web_apps", &WsCommands::catalog_backfill),

@@ -65,6 +65,72 @@ TEST(Harness, AWrittenAnswerKeepsItsBytesOnTheLine) {
   EXPECT_EQ(test::answer_of(run, 2)->at("ok")["entries"].size(), 3u);
 }
 
+// A line the strict reader refuses still gets its one answer, under its id whenever a repaired copy tells it: a
+// client waiting for that id would otherwise wait for ever.
+TEST(Harness, EveryLineGetsOneAnswerUnderItsIdEvenWhenItIsNoJson) {
+  struct Case {
+    int id;
+    std::string line;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {1, R"({"id":1,"cmd":"kv_load","args":{"key":"x\ud800y"}})", true},
+      {2, R"({"id":2,"cmd":"kv_load","args":{"key":"x\udc00y"}})", true},
+      {3, R"({"id":3,"cmd":"kv_load","args":{"key":"\ud800\u0041"}})", true},
+      {4, R"({"id":4,"cmd":"kv_load","args":{"k\ud800":"x"}})", true},
+      {5, "{\"id\":5,\"cmd\":\"kv_load\",\"args\":{\"key\":\"x\xed\xa0\x80y\"}}", true},
+      {6, "{\"id\":6,\"cmd\":\"kv_load\",\"args\":{\"key\":\"x\ty\"}}", true},
+      {7, std::string(R"({"id":7,"cmd":"kv_load","args":{"key":"x)") + '\0' + R"(y"}})", true},
+      {8, R"({"id":8,"cmd":"kv_load","args":{"key":"\ud83d\ude00"}})", false},
+      {9, R"({"id":9,"cmd":"kv_load","args":{"key":"\\ud800"}})", false},  // a backslash, then letters
+      {10, R"({"id":10,"ctl":"wait","ms":1,"x":"\ud800"})", true},
+  };
+  std::vector<std::string> input;
+  for (const auto& c : cases) input.push_back(c.line);
+  input.push_back(R"({"id":11,"cmd":"kv_load","args":{"key":"after"}})");
+  auto run = test::run_harness(input);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  size_t answers = 0;
+  for (const auto& line : run.lines) answers += line.contains("id");
+  EXPECT_EQ(answers, input.size()) << run.out;
+  for (const auto& c : cases) {
+    auto answer = test::answer_of(run, c.id);
+    ASSERT_TRUE(answer) << c.line << "\n" << run.out;
+    std::string error = answer->value("err", "");
+    EXPECT_EQ(error.starts_with("bad input line: syntax error"), c.refused) << c.line << " -> " << answer->dump();
+  }
+  EXPECT_EQ(test::answer_of(run, 11)->at("ok"), nullptr);
+}
+
+// A path holding a NUL is refused: the system calls would see only the part before it, another file.
+TEST(Harness, FileCommandsRefuseAPathHoldingANul) {
+  test::TempDir dir;
+  const auto project = std::filesystem::canonical(dir.path());
+  test::write_text(project / "a" / "inside.txt", "kept");
+  test::write_text(project / "b.txt", "b");
+  test::write_text(project / "c.txt", "c");
+  const std::string root = json(project.string()).dump();
+  auto run = test::run_harness({
+      R"({"id":1,"cmd":"project_open","args":{"path":)" + root + "}}",
+      R"({"id":2,"cmd":"fs_trash","args":{"root":)" + root + R"(,"path":"a\u0000zzz"}})",
+      R"({"id":3,"cmd":"fs_rename","args":{"root":)" + root + R"(,"from":"b.txt\u0000x","to":"d.txt"}})",
+      R"({"id":4,"cmd":"fs_write_text","args":{"root":)" + root + R"(,"path":"c.txt\u0000.sh","content":"x"}})",
+      R"({"id":5,"cmd":"fs_read_text","args":{"root":)" + root + R"(,"path":"c.txt\u0000zz"}})",
+      R"({"id":6,"cmd":"fs_write_text","args":{"root":)" + root + R"(,"path":"e.txt","content":"x\u0000y"}})",
+  });
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (int id = 2; id <= 5; ++id) {
+    auto answer = test::answer_of(run, id);
+    ASSERT_TRUE(answer) << run.out;
+    EXPECT_NE(answer->value("err", "").find("holds a NUL character (U+0000)"), std::string::npos) << answer->dump();
+  }
+  EXPECT_EQ(test::read_text(project / "a" / "inside.txt"), "kept");
+  EXPECT_EQ(test::read_text(project / "b.txt"), "b");
+  EXPECT_EQ(test::read_text(project / "c.txt"), "c");
+  EXPECT_FALSE(std::filesystem::exists(project / "d.txt"));
+  EXPECT_EQ(test::read_text(project / "e.txt"), std::string("x\0y", 3));
+}
+
 TEST(Harness, WebLinksOfALaunchWaitForTheWindowsBrowser) {
   auto run = test::run_harness({
       R"({"id":1,"ctl":"second_launch","args":["q7-desktop","https://example.com/a?b=1","ftp://example.com/f",)"

@@ -262,6 +262,25 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
       << snapshot;
 }
 
+// An agent's path holding a NUL reaches no file: the write is refused with why, the file its first part names keeps
+// its text, and the activity log records a failed call, not a file written.
+TEST_F(RelayE2E, AnAgentsPathHoldingANulWritesNoFile) {
+  q7_json({"project.open", "path=" + project_.string()});
+  auto refused = q7({"files.write", "--args", R"({"path":"a.txt\u0000.md","content":"new"})"});
+  EXPECT_EQ(refused.code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("holds a NUL character (U+0000)"), std::string::npos) << refused.err;
+  EXPECT_EQ(test::read_text(project_ / "a.txt"), "old\n");
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(project_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".git", "a.txt"}));
+  json entry;
+  for (const auto& e : audit())
+    if (e.value("action", "") == "files.write") entry = e;
+  ASSERT_TRUE(entry.is_object()) << audit();
+  EXPECT_EQ(entry["ok"], false) << entry;
+  EXPECT_FALSE(entry.contains("undo")) << entry;
+}
+
 TEST_F(RelayE2E, AgentWritesUndoPauseAndConfirmation) {
   q7_json({"project.open", "path=" + project_.string()});
   auto written = q7({"files.write", "path=a.txt", "content=new"});

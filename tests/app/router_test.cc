@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "app/desktop_app.h"
 #include "config/config.h"
 #include "platform/dirs.h"
 #include "shell/fake_shell.h"
+#include "support/test_env.h"
 
 namespace q7 {
 namespace {
@@ -110,6 +116,94 @@ TEST_F(RouterTest, PagesOfOtherOriginsAreRefusedEveryCommand) {
   EXPECT_TRUE(call(app, shell, "plugin:app|version"));
   EXPECT_EQ(call(app, shell, "plugin:window|hide").error(),
             "plugin:window|hide not allowed by the interface capability");
+}
+
+// Every entry below `dir` with its kind, bytes and modification time; none when `dir` does not exist.
+std::map<std::string, std::string> entries_below(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != end(it); it.increment(ec)) {
+    const auto& entry = *it;
+    std::ostringstream facts;
+    facts << static_cast<int>(entry.symlink_status().type()) << " "
+          << entry.last_write_time(ec).time_since_epoch().count() << " ";
+    if (entry.is_regular_file()) facts << std::ifstream(entry.path(), std::ios::binary).rdbuf();
+    out[entry.path().lexically_relative(dir).string()] = facts.str();
+  }
+  return out;
+}
+
+// A text holding a NUL is cut there by every system call: "a\0zzz" trashed the folder "a". Every command of every
+// table, and every shell operation the interface may call, refuses such arguments before it runs, wherever the
+// text sits; the project and the trash stay as they were.
+TEST_F(RouterTest, EveryCommandRefusesATextHoldingANulAndTouchesNothing) {
+  test::TempDir dir;
+  const auto project = std::filesystem::canonical(dir.path());
+  test::write_text(project / "a" / "inside.txt", "kept");
+  test::write_text(project / "b.txt", "b");
+  test::write_text(project / "c.txt", "c");
+  const std::string root = project.string();
+  ASSERT_TRUE(call(app, shell, "project_open", {{"path", root}}));
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  const auto trash = std::filesystem::path(data_home) / "Trash";
+  const auto project_before = entries_below(project);
+  const auto trash_before = entries_below(trash);
+
+  const std::string nul("\0", 1);
+  const Json shapes[] = {
+      // The root itself, which cut there is the open project.
+      {{"root", root + nul + "zzz"}, {"path", "c.txt"}, {"content", "overwritten"}},
+      // The texts of the project's own names.
+      {{"root", root},
+       {"path", "a" + nul + "zzz"},
+       {"from", "b.txt" + nul + "x"},
+       {"to", "moved.txt"},
+       {"dir", ""},
+       {"name", "c.txt" + nul + ".sh"},
+       {"content", "overwritten"},
+       {"cwd", "a" + nul},
+       {"url", "http://127.0.0.1/" + nul}},
+      // Inside a member: the paths of an operation, the address of an action.
+      {{"root", root},
+       {"op", {{"kind", "discard"}, {"paths", {"c.txt" + nul + "x"}}}},
+       {"action", {{"op", "navigate"}, {"url", "file://" + root + "/c.txt" + nul}}}},
+      // A member's name.
+      {{"root", root}, {"path" + nul + "x", "c.txt"}},
+  };
+  std::vector<std::string> names = app.router().names();
+  for (const auto& [operation, grants] : app.config().capability.allowed) names.push_back(operation);
+  ASSERT_GT(names.size(), 300u);
+  std::set<std::string> ran;
+  for (const auto& name : names) {
+    for (const auto& args : shapes) {
+      auto answer = call(app, shell, name, args);
+      const std::string error = answer ? std::string() : answer.error();
+      if (!error.starts_with("invalid args `") || error.find("holds a NUL character (U+0000)") == std::string::npos) {
+        ran.insert(name);
+        (void)call(app, shell, "project_open", {{"path", root}});  // whatever the call did to it
+      }
+    }
+  }
+  EXPECT_EQ(ran, std::set<std::string>{});
+  EXPECT_EQ(call(app, shell, "fs_trash", {{"root", root}, {"path", "a" + nul + "zzz"}}).error(),
+            "invalid args `path` for command `fs_trash`: `path` holds a NUL character (U+0000), which no path, file "
+            "name, program argument or address may hold; nothing was done");
+  EXPECT_EQ(call(app, shell, "git_op", {{"root", root}, {"op", {{"paths", {"c.txt", "c.txt" + nul}}}}}).error(),
+            "invalid args `op` for command `git_op`: `op.paths[1]` holds a NUL character (U+0000), which no path, "
+            "file name, program argument or address may hold; nothing was done");
+  EXPECT_EQ(entries_below(project), project_before);
+  EXPECT_EQ(entries_below(trash), trash_before);
+
+  // What a command takes whole is no name: file text and stored values keep their NULs.
+  ASSERT_TRUE(call(app, shell, "fs_write_text", {{"root", root}, {"path", "c.txt"}, {"content", "x" + nul + "y"}}));
+  EXPECT_EQ(test::read_text(project / "c.txt"), "x" + nul + "y");
+  ASSERT_TRUE(call(app, shell, "kv_save", {{"key", "nul-value"}, {"value", {{"text", "x" + nul + "y"}}}}));
+  auto stored = call(app, shell, "kv_load", {{"key", "nul-value"}});
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(Json::parse(answer_to_text(*stored))["text"], "x" + nul + "y");
+  // Its watcher saw the write: stopped here, it announces nothing to an application already gone.
+  EXPECT_TRUE(call(app, shell, "project_close", {{"root", root}}));
 }
 
 TEST(RouterUnit, RoutesByPrefixAndRefusesDuplicates) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent_fixture.h"
+#include "control/actions_internal.h"
 #include "control/headless_ops_internal.h"
 #include "control/lifecycle_internal.h"
 
@@ -155,6 +156,36 @@ TEST_F(AgentTest, HeadlessActionsAnswerFirstAndLeaveNoTrace) {
   LineClient d = terminal("w3");
   EXPECT_EQ(call(d, 1, "headless.memory")["error"]["code"], -32009);
   EXPECT_EQ(newest_entries_json(*state_, 1)[0]["action"], "headless.memory");
+}
+
+// The actions the core answers itself refuse a text holding a NUL, as the window's commands do: a screenshot's
+// path cut there was written as another file.
+TEST_F(AgentTest, TheCoresOwnActionsRefuseATextHoldingANul) {
+  ControlHooks hooks;
+  hooks.window_exists = [](std::string_view) { return true; };
+  hooks.ui_snapshot = [](std::string_view) -> std::expected<std::string, std::string> { return std::string("png"); };
+  restart(hooks, /*headless=*/true);
+  LineClient c = terminal("w3");
+  const std::string nul("\0", 1);
+  const auto cut = dir_ / "shot";
+  std::vector<std::string> ids;
+  for (const auto& record : native_action_catalogue()) ids.push_back(record["id"]);
+  for (const char* id : {"headless.screenshot", "headless.updates", "headless.memory"}) ids.push_back(id);
+  const Json shapes[] = {Json{{"path", cut.string() + nul + ".png"}}, Json{{"actor", "claude" + nul}},
+                         Json{{"window", "main"}, {"op" + nul, "status"}}};
+  int n = 0;
+  for (const auto& id : ids) {
+    for (const auto& args : shapes) {
+      Json answer = call(c, ++n, id, args);
+      EXPECT_EQ(answer["error"]["code"], -32602) << id << " " << answer;
+      EXPECT_NE(answer["error"].value("message", "").find("holds a NUL character (U+0000)"), std::string::npos)
+          << id << " " << answer;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(cut));
+  EXPECT_EQ(call(c, ++n, "headless.screenshot", shapes[0])["error"]["message"],
+            "args.path holds a NUL character (U+0000), which no path, file name, program argument or address may "
+            "hold; nothing was done");
 }
 
 }  // namespace

@@ -48,6 +48,8 @@ TEST(ValidateProjectRoot, RefusesSystemHomeAndBadPaths) {
   EXPECT_EQ(*ok, canonical_dir(dir) / "proj");
 
   EXPECT_EQ(validate_project_root("proj").error(), "project path must be absolute");
+  EXPECT_EQ(validate_project_root((dir / "proj").string() + std::string("\0/sub", 5)).error(),
+            "project path holds a NUL character");
   EXPECT_TRUE(validate_project_root(dir / "missing").error().starts_with("cannot open project: No such file"));
   EXPECT_EQ(validate_project_root(dir / "file.txt").error(), "project path is not a directory");
   for (const char* system : {"/", "/usr", "/etc/", "/proc", "/sys", "/dev", "/run", "/var"}) {
@@ -103,6 +105,10 @@ TEST(PathGuard, LexicalTable) {
       EXPECT_TRUE(paths_equal(*got, std::string_view(c.expected).empty() ? root : root / c.expected))
           << c.relative << " -> " << *got;
     }
+  }
+  // The system would see such a name only up to its NUL: another file.
+  for (const std::string relative : {std::string("a\0zzz", 5), std::string("x/b.txt\0x", 9)}) {
+    EXPECT_EQ(resolve_project_path(root, relative).error(), "path outside project");
   }
 }
 
