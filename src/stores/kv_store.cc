@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/app_dirs.h"
 #include "stores/store_lock.h"
@@ -20,6 +21,23 @@ bool valid_key(std::string_view key) {
     if (!allowed) return false;
   }
   return true;
+}
+
+// A key's file as read: its value (null when absent), or why it does not parse.
+struct KvFile {
+  Json value;
+  std::optional<std::string> unparsable;
+};
+
+std::expected<KvFile, std::string> read_kv_file(const std::filesystem::path& path, std::string_view key) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error().sys_errno == ENOENT) return KvFile{};
+    return std::unexpected("cannot read " + std::string(key) + ": " + bytes.error().message);
+  }
+  auto value = parse_json(*bytes);
+  if (!value) return KvFile{nullptr, value.error().message};
+  return KvFile{std::move(*value), std::nullopt};
 }
 
 CommandResult kv_load(const CallContext&, const Json& args) {
@@ -58,14 +76,17 @@ std::expected<std::filesystem::path, std::string> kv_store_path(const std::files
 std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key) {
   auto path = kv_store_path(folder, key);
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_file(*path);
-  if (!bytes) {
-    if (bytes.error().sys_errno == ENOENT) return nullptr;
-    return std::unexpected("cannot read " + std::string(key) + ": " + bytes.error().message);
-  }
-  auto value = parse_json(*bytes);
-  if (!value) return nullptr;
-  return *value;
+  auto read = read_kv_file(*path, key);
+  if (!read) return std::unexpected(read.error());
+  if (!read->unparsable || is_reserved_store_key(key)) return std::move(read->value);
+  // Set aside so that the next save cannot replace it unseen: under the writers' lock, and only when it still
+  // does not parse then, so that a value saved meanwhile is never the one moved.
+  std::lock_guard guard(store_lock());
+  read = read_kv_file(*path, key);
+  if (!read) return std::unexpected(read.error());
+  if (!read->unparsable) return std::move(read->value);
+  (void)set_aside_unreadable(*path, "store key " + std::string(key) + " cannot be read (" + *read->unparsable + ")");
+  return nullptr;
 }
 
 std::expected<void, std::string> kv_store_write(const std::filesystem::path& folder, std::string_view key,

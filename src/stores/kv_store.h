@@ -17,7 +17,9 @@ namespace q7 {
 std::expected<std::filesystem::path, std::string> kv_store_path(const std::filesystem::path& folder,
                                                                 std::string_view key);
 
-/// The stored value, or null when the key is absent or its file does not parse (the file is kept).
+/// The stored value, or null when the key is absent or its file does not parse. An unparsable file is set aside
+/// ("<key>.corrupt-<ms>.json", with a line on standard error), except for the reserved keys, whose own area sets
+/// them aside.
 /// Failure: "cannot read <key>: <error>".
 std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key);
 
