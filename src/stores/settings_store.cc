@@ -56,13 +56,7 @@ std::expected<SettingsLoaded, std::string> load_settings_file(const std::filesys
   return std::unexpected(std::get<SettingsUnreadable>(read).message);
 }
 
-SettingsRead read_settings_file(const std::filesystem::path& folder) {
-  auto loaded = load_settings_file(folder);
-  if (loaded) return std::move(loaded->document);
-  // Unreadable and unmovable files keep their own messages (both fail loads and patches alike).
-  if (loaded.error().starts_with("cannot read ")) return SettingsUnreadable{loaded.error()};
-  return SettingsCorrupt{loaded.error()};
-}
+SettingsRead read_settings_file(const std::filesystem::path& folder) { return read_settings_bytes(folder); }
 
 std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder,
                                                                 const Json& patch) {

@@ -3,7 +3,7 @@
 //
 // Reads take no lock (the file is replaced atomically). A patch holds `store_lock` for its whole
 // read-merge-write, so concurrent patches apply one after the other. A document that is not a JSON object is
-// moved aside to "settings.corrupt-<ms>.json" by the first read or patch that meets it (under `store_lock`, with a
+// moved aside to "settings.corrupt-<ms>.json" by the first load or patch that meets it (under `store_lock`, with a
 // line on standard error) and the empty object stands in for it.
 //
 // Threads: any; the functions block on the file system.
@@ -22,7 +22,7 @@ namespace q7 {
 
 /// The outcome of reading the document: the object, or why it could not be used.
 struct SettingsCorrupt {
-  std::string message;  // "cannot move the unreadable settings.json aside: <error>"
+  std::string message;  // "settings.json is corrupt: <parser message>" or "settings.json is not an object"
 };
 struct SettingsUnreadable {
   std::string message;  // "cannot read <path>: <error>"
@@ -39,7 +39,9 @@ struct SettingsLoaded {
 /// <error>".
 std::expected<SettingsLoaded, std::string> load_settings_file(const std::filesystem::path& folder);
 
-/// `load_settings_file` without the name of a set-aside copy; the errors as unreadable and corrupt outcomes.
+/// Reads "settings.json" in `folder` for the subsystems that only take members from it: a missing file or
+/// folder is the empty object; takes no lock and moves nothing (the window's own first load sets a corrupt
+/// document aside, so that it hears of the copy).
 SettingsRead read_settings_file(const std::filesystem::path& folder);
 
 struct SettingsPatched {
