@@ -9,6 +9,7 @@
 #include "stores/store_lock.h"
 #include "util/files.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -40,14 +41,21 @@ std::expected<KvFile, std::string> read_kv_file(const std::filesystem::path& pat
   return KvFile{std::move(*value), std::nullopt};
 }
 
-CommandResult kv_load(const CallContext&, const Json& args) {
+CommandResult kv_load(const CallContext& call, const Json& args) {
   ArgReader reader("kv_load", args);
   auto key = reader.required<std::string>("key");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto folder = app_data_dir();
   if (!folder) return std::unexpected(folder.error());
-  auto read = run_blocking([&] { return kv_store_read(*folder, key); });
+  std::optional<std::filesystem::path> aside;
+  auto read = run_blocking([&] { return kv_store_read(*folder, key, &aside); });
   if (!read) return std::unexpected(read.error());
+  if (aside && call.events) {
+    OrderedJson payload = OrderedJson::object();
+    payload["file"] = "store/" + key + ".json";
+    payload["keptAs"] = "store/" + to_valid_utf8(aside->filename().string());
+    call.events->emit_to(call.window, "store:set-aside", payload);
+  }
   return *read;
 }
 
@@ -73,7 +81,8 @@ std::expected<std::filesystem::path, std::string> kv_store_path(const std::files
   return folder / "store" / (std::string(key) + ".json");
 }
 
-std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key) {
+std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key,
+                                               std::optional<std::filesystem::path>* set_aside) {
   auto path = kv_store_path(folder, key);
   if (!path) return std::unexpected(path.error());
   auto read = read_kv_file(*path, key);
@@ -85,7 +94,9 @@ std::expected<Json, std::string> kv_store_read(const std::filesystem::path& fold
   read = read_kv_file(*path, key);
   if (!read) return std::unexpected(read.error());
   if (!read->unparsable) return std::move(read->value);
-  (void)set_aside_unreadable(*path, "store key " + std::string(key) + " cannot be read (" + *read->unparsable + ")");
+  auto moved =
+      set_aside_unreadable(*path, "store key " + std::string(key) + " cannot be read (" + *read->unparsable + ")");
+  if (moved && set_aside) *set_aside = *moved;
   return nullptr;
 }
 

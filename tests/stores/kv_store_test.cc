@@ -77,6 +77,37 @@ TEST(KvStore, UnparsableKeysAreSetAsideAtTheFirstRead) {
   }
 }
 
+TEST(KvCommands, ALoadThatSetsItsKeyAsideTellsTheCallingWindow) {
+  struct Sink final : EventSink {
+    void emit(std::string_view, const OrderedJson&) override {}
+    void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
+      sent.push_back({std::string(window), std::string(event), payload});
+    }
+    std::vector<std::tuple<std::string, std::string, Json>> sent;
+  };
+  auto sink = std::make_shared<Sink>();
+  test::write_text(*app_data_dir() / "store/panel.json", "{\"open\":");
+  auto table = kv_commands();
+  auto load = [&] {
+    for (const auto& command : table) {
+      if (command.name == "kv_load") return command.body(CallContext{"w2", sink, {}}, {{"key", "panel"}});
+    }
+    return CommandResult(std::unexpected(std::string("no command")));
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load(), Json(nullptr));
+  EXPECT_EQ(load(), Json(nullptr));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(sink->sent.size(), 1u);
+  auto [window, event, payload] = sink->sent[0];
+  EXPECT_EQ(window, "w2");
+  EXPECT_EQ(event, "store:set-aside");
+  EXPECT_EQ(payload["file"], "store/panel.json");
+  std::string kept = payload["keptAs"];
+  EXPECT_TRUE(kept.starts_with("store/panel.corrupt-")) << kept;
+  EXPECT_EQ(test::read_text(*app_data_dir() / kept), "{\"open\":");
+}
+
 TEST(KvStore, ReservedKeysAreLeftToTheirOwnArea) {
   test::TempDir dir;
   for (const char* key : {"session", "workspaces", "workspace-session"}) {

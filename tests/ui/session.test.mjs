@@ -96,7 +96,7 @@ test("an unreadable workspace list is reported with the files kept aside, and th
   assert.match(model.toasts[0].text, /could not be read.*store\/workspaces\.corrupt-17\.json, store\/workspace-session\.kept-17\.json/);
 });
 
-test("a damaged session or settings document set aside is told to the user once each", async () => {
+test("a damaged session, settings document or page key set aside is told to the user once each", async () => {
   const catalog = { v: 1, items: { default: { name: "Default", projects: [] } }, order: ["default"] };
   const q7 = new FakeQ7({
     ws_init: () => ({ catalog, session: { v: 1, windows: {}, arrangements: {} }, created: false,
@@ -108,9 +108,10 @@ test("a damaged session or settings document set aside is told to the user once 
   await model.loadWorkspace();
   q7.emit("settings:changed", { settings: {}, origin: "main", recovered: "settings.corrupt-18.json" });
   q7.emit("settings:changed", { settings: { k: 1 }, origin: "main" });
+  q7.emit("store:set-aside", { file: "store/recent-projects.json", keptAs: "store/recent-projects.corrupt-19.json" });
   assert.equal(model.workspace.id, "default");
-  assert.deepEqual(model.toasts.map((t) => t.text.match(/store\/workspace-session\.corrupt-17\.json|settings\.corrupt-18\.json/)?.[0]),
-    ["store/workspace-session.corrupt-17.json", "settings.corrupt-18.json"]);
+  assert.deepEqual(model.toasts.map((t) => t.text.match(/store\/[\w-]+\.corrupt-\d+\.json|settings\.corrupt-18\.json/)?.[0]),
+    ["store/workspace-session.corrupt-17.json", "settings.corrupt-18.json", "store/recent-projects.corrupt-19.json"]);
 });
 
 test("kept values of another shape than the page keeps are read as none", () => {

@@ -23,8 +23,13 @@ export class PageModel {
   onChange(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
   changed(what, detail) { for (const fn of this.listeners) { try { fn(what, detail); } catch (e) { console.error(e); } } }
 
-  /// Tells the user when a store is found damaged and set aside: the settings say so in "settings:changed".
+  /// Tells the user when a store is found damaged and set aside: the settings say so in "settings:changed", a
+  /// key of the page's own store in "store:set-aside".
   watchSetAside() {
+    this.q7.listen("store:set-aside", (p) => {
+      if (typeof p?.file !== "string" || typeof p?.keptAs !== "string") return;
+      this.toast(`${p.file} could not be read, so it starts empty; the old file is kept in q7's data folder as ${p.keptAs}.`, "error");
+    });
     this.q7.listen("settings:changed", (p) => {
       if (typeof p?.recovered !== "string") return;
       this.toast(`The settings could not be read, so the defaults apply; the old file is kept in q7's configuration folder as ${p.recovered}.`, "error");
