@@ -96,6 +96,7 @@ async function start() {
     return;
   }
   const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
+  model.watchSetAside();  // before the first read of a store
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });

@@ -96,9 +96,9 @@ std::shared_ptr<ControlState> load_control_settings(ControlOptions options) {
     if (config) {
       state->config = *config;
     } else {
-      auto moved = move_aside(path, ".corrupt-");
-      std::string fate = moved ? "kept as " + moved->string() : "left at " + path.string();
-      log("q7: {} is corrupt ({}); {}; using the default agent settings", path.string(), config.error(), fate);
+      auto moved = set_aside_unreadable(path, path.string() + " is corrupt (" + config.error() + ")",
+                                        {.then = "; using the default agent settings"});
+      std::string fate = set_aside_outcome(moved, path);
       state->config_notice =
           "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
           "off). The damaged file is " +

@@ -63,9 +63,9 @@ AgentSettingsRead read_agent_settings(const std::filesystem::path& control_dir) 
   }
   auto settings = parse_settings(*text);
   if (settings) return {*settings, std::nullopt};
-  auto moved = move_aside(path, ".corrupt-");
-  std::string outcome = moved ? "kept as " + moved->string() : "left at " + path.string();
-  log("q7: {} is corrupt ({}); {}; using the default agent settings", path.string(), settings.error(), outcome);
+  auto moved = set_aside_unreadable(path, fmt::format("{} is corrupt ({})", path.string(), settings.error()),
+                                    {.then = "; using the default agent settings"});
+  std::string outcome = set_aside_outcome(moved, path);
   return {AgentSettings{},
           fmt::format("Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is off). "
                       "The damaged file is {}.",

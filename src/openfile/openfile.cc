@@ -68,12 +68,14 @@ void OpenFiles::load_locked() {
   auto text = read_file(*file);
   if (!text) return;
   auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_array()) return;
-  std::deque<fs::path> loaded;
-  for (const auto& entry : *parsed) {
-    if (!entry.is_string()) return;
-    loaded.emplace_back(entry.get<std::string>());
+  bool readable = parsed && parsed->is_array() && std::ranges::all_of(*parsed, &Json::is_string);
+  if (!readable) {
+    // Set aside: the next recording would replace it with a list of one.
+    (void)set_aside_unreadable(*file, file->string() + " is not a list of opened files");
+    return;
   }
+  std::deque<fs::path> loaded;
+  for (const auto& entry : *parsed) loaded.emplace_back(entry.get<std::string>());
   while (loaded.size() > kMaxRecentFiles) loaded.pop_front();
   recent_ = std::move(loaded);
 }

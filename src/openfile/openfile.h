@@ -5,7 +5,8 @@
 // Paths are held in canonical form (`canonical_path`: absolute, every link followed) and compared by
 // components, letter case included. The list lives in `opened-files.json` in the application data folder: one
 // compact JSON array of path strings, oldest first, at most 200. A missing, unreadable or malformed file counts
-// as an empty list and is replaced by the next recording; it is never moved aside and nothing is logged.
+// as an empty list; a malformed one is set aside at that first load ("opened-files.corrupt-<ms>.json", with a line
+// on standard error) so that the next recording does not replace it unseen.
 //
 // Threads: every member may be called from any thread. One lock guards the list, the queue and the target
 // window; the first load (one file read) runs under it, the file write of a recording runs after it is

@@ -54,9 +54,7 @@ WindowPlacementStore::WindowPlacementStore(std::filesystem::path file) : file_(s
   }
   auto parsed = parse_ordered_json(*text);
   if (!parsed || !parsed->is_object()) {
-    auto kept = move_aside(file_);
-    log("q7: {} is not a window state file; {}", file_.string(),
-        kept ? "kept as " + kept->string() : "left in place: " + kept.error().text());
+    (void)set_aside_unreadable(file_, file_.string() + " is not a window state file");
     return;
   }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/app_dirs.h"
 #include "stores/store_lock.h"
 #include "util/files.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -22,14 +24,38 @@ bool valid_key(std::string_view key) {
   return true;
 }
 
-CommandResult kv_load(const CallContext&, const Json& args) {
+// A key's file as read: its value (null when absent), or why it does not parse.
+struct KvFile {
+  Json value;
+  std::optional<std::string> unparsable;
+};
+
+std::expected<KvFile, std::string> read_kv_file(const std::filesystem::path& path, std::string_view key) {
+  auto bytes = read_file(path);
+  if (!bytes) {
+    if (bytes.error().sys_errno == ENOENT) return KvFile{};
+    return std::unexpected("cannot read " + std::string(key) + ": " + bytes.error().message);
+  }
+  auto value = parse_json(*bytes);
+  if (!value) return KvFile{nullptr, value.error().message};
+  return KvFile{std::move(*value), std::nullopt};
+}
+
+CommandResult kv_load(const CallContext& call, const Json& args) {
   ArgReader reader("kv_load", args);
   auto key = reader.required<std::string>("key");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto folder = app_data_dir();
   if (!folder) return std::unexpected(folder.error());
-  auto read = run_blocking([&] { return kv_store_read(*folder, key); });
+  std::optional<std::filesystem::path> aside;
+  auto read = run_blocking([&] { return kv_store_read(*folder, key, &aside); });
   if (!read) return std::unexpected(read.error());
+  if (aside && call.events) {
+    OrderedJson payload = OrderedJson::object();
+    payload["file"] = "store/" + key + ".json";
+    payload["keptAs"] = "store/" + to_valid_utf8(aside->filename().string());
+    call.events->emit_to(call.window, "store:set-aside", payload);
+  }
   return *read;
 }
 
@@ -55,17 +81,23 @@ std::expected<std::filesystem::path, std::string> kv_store_path(const std::files
   return folder / "store" / (std::string(key) + ".json");
 }
 
-std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key) {
+std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key,
+                                               std::optional<std::filesystem::path>* set_aside) {
   auto path = kv_store_path(folder, key);
   if (!path) return std::unexpected(path.error());
-  auto bytes = read_file(*path);
-  if (!bytes) {
-    if (bytes.error().sys_errno == ENOENT) return nullptr;
-    return std::unexpected("cannot read " + std::string(key) + ": " + bytes.error().message);
-  }
-  auto value = parse_json(*bytes);
-  if (!value) return nullptr;
-  return *value;
+  auto read = read_kv_file(*path, key);
+  if (!read) return std::unexpected(read.error());
+  if (!read->unparsable || is_reserved_store_key(key)) return std::move(read->value);
+  // Set aside so that the next save cannot replace it unseen: under the writers' lock, and only when it still
+  // does not parse then, so that a value saved meanwhile is never the one moved.
+  std::lock_guard guard(store_lock());
+  read = read_kv_file(*path, key);
+  if (!read) return std::unexpected(read.error());
+  if (!read->unparsable) return std::move(read->value);
+  auto moved =
+      set_aside_unreadable(*path, "store key " + std::string(key) + " cannot be read (" + *read->unparsable + ")");
+  if (moved && set_aside) *set_aside = *moved;
+  return nullptr;
 }
 
 std::expected<void, std::string> kv_store_write(const std::filesystem::path& folder, std::string_view key,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,13 @@ namespace q7 {
 std::expected<std::filesystem::path, std::string> kv_store_path(const std::filesystem::path& folder,
                                                                 std::string_view key);
 
-/// The stored value, or null when the key is absent or its file does not parse (the file is kept).
+/// The stored value, or null when the key is absent or its file does not parse. An unparsable file is set aside
+/// ("<key>.corrupt-<ms>.json", with a line on standard error), except for the reserved keys, whose own area sets
+/// them aside.
 /// Failure: "cannot read <key>: <error>".
-std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key);
+/// `set_aside` (when given) gets the new path of a file this read set aside.
+std::expected<Json, std::string> kv_store_read(const std::filesystem::path& folder, std::string_view key,
+                                               std::optional<std::filesystem::path>* set_aside = nullptr);
 
 /// Stores `value`, or deletes the key for null. Failures: "cannot save <path>: <error>",
 /// "cannot delete <key>: <error>".
@@ -29,7 +34,8 @@ std::expected<void, std::string> kv_store_write(const std::filesystem::path& fol
 /// True for the keys the interface may read but not write ("session", "workspaces", "workspace-session").
 bool is_reserved_store_key(std::string_view key);
 
-/// The interface commands `kv_load` and `kv_save`.
+/// The interface commands `kv_load` and `kv_save`. A `kv_load` that sets its key's file aside tells the calling
+/// window with "store:set-aside" {"file": "store/<key>.json", "keptAs": "store/<new name>"}.
 CommandTable kv_commands();
 
 }  // namespace q7

@@ -10,7 +10,9 @@
 
 namespace q7 {
 
-SettingsRead read_settings_file(const std::filesystem::path& folder) {
+namespace {
+
+SettingsRead read_settings_bytes(const std::filesystem::path& folder) {
   const auto path = folder / "settings.json";
   auto bytes = read_file(path);
   if (!bytes) {
@@ -26,6 +28,36 @@ SettingsRead read_settings_file(const std::filesystem::path& folder) {
   return std::move(*value);
 }
 
+// A corrupt document is set aside with `store_lock` held, so that a document a patch saved meanwhile is never
+// the one moved. Answers the moved copy's file name, or the read as it stands when the file cannot be moved.
+std::variant<std::string, SettingsRead> set_aside_corrupt_settings(const std::filesystem::path& folder,
+                                                                   const SettingsCorrupt& corrupt) {
+  auto moved = set_aside_unreadable(folder / "settings.json", corrupt.message);
+  if (moved) return moved->filename().string();
+  if (moved.error().sys_errno == ENOENT) return read_settings_bytes(folder);
+  return SettingsRead{SettingsCorrupt{"cannot move the unreadable settings.json aside: " + moved.error().message}};
+}
+
+}  // namespace
+
+std::expected<SettingsLoaded, std::string> load_settings_file(const std::filesystem::path& folder) {
+  SettingsRead read = read_settings_bytes(folder);
+  if (std::holds_alternative<SettingsCorrupt>(read)) {
+    std::lock_guard guard(store_lock());
+    read = read_settings_bytes(folder);
+    if (auto* corrupt = std::get_if<SettingsCorrupt>(&read)) {
+      auto aside = set_aside_corrupt_settings(folder, *corrupt);
+      if (auto* name = std::get_if<std::string>(&aside)) return SettingsLoaded{Json::object(), std::move(*name)};
+      read = std::move(std::get<SettingsRead>(aside));
+    }
+  }
+  if (auto* doc = std::get_if<Json>(&read)) return SettingsLoaded{std::move(*doc), std::nullopt};
+  if (auto* corrupt = std::get_if<SettingsCorrupt>(&read)) return std::unexpected(corrupt->message);
+  return std::unexpected(std::get<SettingsUnreadable>(read).message);
+}
+
+SettingsRead read_settings_file(const std::filesystem::path& folder) { return read_settings_bytes(folder); }
+
 std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder,
                                                                 const Json& patch) {
   if (!patch.is_object()) return std::unexpected("settings patch must be an object");
@@ -33,17 +65,19 @@ std::expected<SettingsPatched, std::string> patch_settings_file(const std::files
   std::lock_guard guard(store_lock());
 
   SettingsPatched out;
-  SettingsRead read = read_settings_file(folder);
-  if (auto* unreadable = std::get_if<SettingsUnreadable>(&read)) return std::unexpected(unreadable->message);
+  SettingsRead read = read_settings_bytes(folder);
   if (auto* corrupt = std::get_if<SettingsCorrupt>(&read)) {
-    auto moved = move_aside(path, ".corrupt-");
-    if (!moved) return std::unexpected("cannot move the unreadable settings.json aside: " + moved.error().message);
-    out.recovered = moved->filename().string();
-    log_line("q7: " + corrupt->message + "; kept as " + *out.recovered + " and saved a new settings.json");
-    out.document = Json::object();
-  } else {
-    out.document = std::move(std::get<Json>(read));
+    auto aside = set_aside_corrupt_settings(folder, *corrupt);
+    if (auto* name = std::get_if<std::string>(&aside)) {
+      out.recovered = std::move(*name);
+      read = Json::object();
+    } else {
+      read = std::move(std::get<SettingsRead>(aside));
+    }
   }
+  if (auto* unreadable = std::get_if<SettingsUnreadable>(&read)) return std::unexpected(unreadable->message);
+  if (auto* corrupt = std::get_if<SettingsCorrupt>(&read)) return std::unexpected(corrupt->message);
+  out.document = std::move(std::get<Json>(read));
 
   for (const auto& [key, value] : patch.items()) {
     if (value.is_null()) {
@@ -60,16 +94,24 @@ std::expected<SettingsPatched, std::string> patch_settings_file(const std::files
 
 CommandTable settings_commands(SettingsListener on_patched) {
   CommandTable table;
-  table.push_back(Command{"settings_load", CommandMode::kSpawned, [](const CallContext&, const Json&) -> CommandResult {
-                            auto folder = app_config_dir();
-                            if (!folder) return std::unexpected(folder.error());
-                            auto read = run_blocking([&] { return read_settings_file(*folder); });
-                            if (!read) return std::unexpected(read.error());
-                            if (auto* doc = std::get_if<Json>(&*read)) return *doc;
-                            if (auto* corrupt = std::get_if<SettingsCorrupt>(&*read))
-                              return std::unexpected(corrupt->message);
-                            return std::unexpected(std::get<SettingsUnreadable>(*read).message);
-                          }});
+  table.push_back(
+      Command{"settings_load", CommandMode::kSpawned, [](const CallContext& call, const Json&) -> CommandResult {
+                auto folder = app_config_dir();
+                if (!folder) return std::unexpected(folder.error());
+                auto read = run_blocking([&] { return load_settings_file(*folder); });
+                if (!read) return std::unexpected(read.error());
+                if (!*read) return std::unexpected(read->error());
+                SettingsLoaded& loaded = **read;
+                // The window hears of the set-aside copy as it does after a patch that moved one.
+                if (loaded.recovered && call.events) {
+                  OrderedJson payload = OrderedJson::object();
+                  payload["settings"] = loaded.document;
+                  payload["origin"] = call.window;
+                  payload["recovered"] = *loaded.recovered;
+                  call.events->emit("settings:changed", payload);
+                }
+                return loaded.document;
+              }});
   table.push_back(Command{"settings_patch", CommandMode::kSpawned,
                           [on_patched](const CallContext& call, const Json& args) -> CommandResult {
                             ArgReader a("settings_patch", args);

@@ -3,8 +3,8 @@
 //
 // Reads take no lock (the file is replaced atomically). A patch holds `store_lock` for its whole
 // read-merge-write, so concurrent patches apply one after the other. A document that is not a JSON object is
-// reported by reads and moved aside to "settings.corrupt-<ms>.json" by the next patch, which then starts from
-// the empty object.
+// moved aside to "settings.corrupt-<ms>.json" by the first load or patch that meets it (under `store_lock`, with a
+// line on standard error) and the empty object stands in for it.
 //
 // Threads: any; the functions block on the file system.
 #pragma once
@@ -29,7 +29,19 @@ struct SettingsUnreadable {
 };
 using SettingsRead = std::variant<Json, SettingsCorrupt, SettingsUnreadable>;
 
-/// Reads "settings.json" in `folder`; a missing file or folder is the empty object.
+struct SettingsLoaded {
+  Json document;
+  std::optional<std::string> recovered;  // file name of the moved-aside copy, when this read moved one
+};
+
+/// Reads "settings.json" in `folder`; a missing file or folder is the empty object, and so is a corrupt one, which
+/// is set aside first. Errors: "cannot read <path>: <error>", "cannot move the unreadable settings.json aside:
+/// <error>".
+std::expected<SettingsLoaded, std::string> load_settings_file(const std::filesystem::path& folder);
+
+/// Reads "settings.json" in `folder` for the subsystems that only take members from it: a missing file or
+/// folder is the empty object; takes no lock and moves nothing (the window's own first load sets a corrupt
+/// document aside, so that it hears of the copy).
 SettingsRead read_settings_file(const std::filesystem::path& folder);
 
 struct SettingsPatched {
@@ -45,7 +57,8 @@ std::expected<SettingsPatched, std::string> patch_settings_file(const std::files
 /// Called with the new document after every successful patch (the browser's content blocking follows it).
 using SettingsListener = std::function<void(const Json& document)>;
 
-/// The interface commands `settings_load` and `settings_patch` (which broadcasts "settings:changed").
+/// The interface commands `settings_load` and `settings_patch`; both broadcast "settings:changed" (with
+/// `recovered`) when they set a corrupt document aside, the patch after every change.
 CommandTable settings_commands(SettingsListener on_patched = nullptr);
 
 }  // namespace q7

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "util/log.h"
 #include "util/unique_fd.h"
 
 namespace q7 {
@@ -161,20 +163,43 @@ Result<void> atomic_write_file(const fs::path& target, std::string_view content,
   return {};
 }
 
-Result<fs::path> move_aside(const fs::path& path, std::string_view infix) {
-  using namespace std::chrono;
-  auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const std::string stem = path.stem().string();
-  const std::string extension = path.extension().string();
+namespace {
+
+// Renames `path` to "<stem>-<n><extension>" for the first n (1 meaning no number) whose name is free.
+Result<fs::path> move_to_free_name(const fs::path& path, const std::string& stem, const std::string& extension) {
   for (int attempt = 1; attempt < 1000; ++attempt) {
-    std::string name = attempt == 1 ? fmt::format("{}{}{}{}", stem, infix, ms, extension)
-                                    : fmt::format("{}{}{}-{}{}", stem, infix, ms, attempt, extension);
+    std::string name = attempt == 1 ? stem + extension : fmt::format("{}-{}{}", stem, attempt, extension);
     fs::path aside = path.parent_path() / name;
     // RENAME_NOREPLACE: two stores set aside in the same millisecond must not overwrite each other.
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
     if (errno != EEXIST) return std::unexpected(last_errno_error(path.string()));
   }
   return std::unexpected(errno_error(EEXIST, path.string()));
+}
+
+}  // namespace
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view infix) {
+  using namespace std::chrono;
+  auto ms = std::max<int64_t>(0, duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return move_to_free_name(path, fmt::format("{}{}{}", path.stem().string(), infix, ms), path.extension().string());
+}
+
+Result<fs::path> set_aside_unreadable(const fs::path& path, std::string_view problem, const SetAsideOptions& options) {
+  Result<fs::path> moved = std::unexpected(Error::invalid_input(""));
+  if (options.name.empty()) {
+    moved = move_aside(path, options.infix);
+  } else {
+    const fs::path name(options.name);
+    moved = move_to_free_name(path, name.stem().string(), name.extension().string());
+  }
+  if (!moved && moved.error().sys_errno == ENOENT) return moved;
+  log("{}{}; {}{}", options.log_prefix, problem, set_aside_outcome(moved, path), options.then);
+  return moved;
+}
+
+std::string set_aside_outcome(const Result<fs::path>& moved, const fs::path& path) {
+  return moved ? "kept as " + moved->string() : "left at " + path.string();
 }
 
 }  // namespace q7

@@ -64,6 +64,28 @@ size_t sweep_stale_temp_files_at(int dir_fd, std::string_view target_name = {},
 /// Answers the new path.
 Result<fs::path> move_aside(const fs::path& path, std::string_view infix = ".corrupt-");
 
+struct SetAsideOptions {
+  /// Put between the file's stem and the time: "settings.json" becomes "settings<infix><ms>.json".
+  std::string_view infix = ".corrupt-";
+  /// When not empty, the one name tried in place of the timed one ("forge-accounts.json.bak"); a taken name gets
+  /// "-2", "-3"... before its last extension.
+  std::string_view name;
+  /// The area's prefix of the line on standard error.
+  std::string_view log_prefix = "q7: ";
+  /// Said after the outcome ("; using the default agent settings").
+  std::string_view then;
+};
+
+/// The one way a store that cannot be read is set aside, so that no later save writes over it: moves the file
+/// (never over an existing one) and writes one line on standard error, "<prefix><problem>; kept as <new path><then>",
+/// or "<prefix><problem>; left at <path><then>" when it cannot be moved. A file that is already gone is neither
+/// moved nor logged (another reader set it aside first): kNotFound. Answers the new path.
+Result<fs::path> set_aside_unreadable(const fs::path& path, std::string_view problem,
+                                      const SetAsideOptions& options = {});
+
+/// "kept as <new path>" for a set-aside store, "left at <path>" when it could not be moved.
+std::string set_aside_outcome(const Result<fs::path>& moved, const fs::path& path);
+
 /// Creates `dir` and its missing ancestors; the last one gets `mode` (0700 for private folders).
 Result<void> make_directories(const fs::path& dir, mode_t mode = 0777);
 

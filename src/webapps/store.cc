@@ -5,6 +5,7 @@
 
 #include "browser/address/address.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/utf8.h"
 #include "webapps/normalize.h"
@@ -126,6 +127,13 @@ std::expected<std::vector<RepairedApp>, std::string> load_web_apps(WebAppsState&
     if (!copied) {
       load.readOnly = "Couldn't back up " + state.path.string() + " — changes are not saved";
       load.save = false;
+    }
+    // A damaged list is copied rather than moved: the copy must exist before the list is replaced, and a failed
+    // copy leaves the list untouched for the process. The line is the one every damaged store writes.
+    if (load.problem == kDamaged) {
+      log("q7: {} cannot be read; {}", state.path.string(),
+          copied ? "kept as " + (state.path.parent_path() / "webapps.json.bak").string()
+                 : "left at " + state.path.string());
     }
   }
   // No earlier build on this system kept per-app browser folders, so a migration has nothing to remove.

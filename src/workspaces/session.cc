@@ -87,20 +87,22 @@ std::expected<fs::path, std::string> set_aside_store(const fs::path& data_dir, s
                                                      std::string_view tag) {
   auto path = kv_store_path(data_dir, key);
   if (!path) return std::unexpected(path.error());
-  // The store's own helper never replaces a file: two set-asides in one millisecond get distinct names.
-  auto moved = move_aside(*path, "." + std::string(tag) + "-");
+  // Never over an existing file: two set-asides in one millisecond get distinct names.
+  const std::string infix = "." + std::string(tag) + "-";
+  const std::string problem =
+      std::string(key) + (tag == "corrupt" ? " cannot be read" : " belonged to the unreadable workspace list");
+  auto moved = q7::set_aside_unreadable(*path, problem, {.infix = infix});
   if (!moved) return std::unexpected("cannot move " + std::string(key) + " aside: " + moved.error().message);
-  log("q7: {} kept as {}", key, moved->string());
   return *moved;
 }
 
-std::expected<Json, std::string> read_session(const fs::path& data_dir) {
+std::expected<Json, std::string> read_session(const fs::path& data_dir, std::optional<fs::path>* set_aside) {
   auto read = read_store_object(data_dir, kSessionKey);
   if (!read) return std::unexpected(read.error());
   if (read->kind == StoreRead::Kind::kCorrupt) {
-    if (auto moved = set_aside_store(data_dir, kSessionKey, "corrupt"); !moved) {
-      return std::unexpected(moved.error());
-    }
+    auto moved = set_aside_store(data_dir, kSessionKey, "corrupt");
+    if (!moved) return std::unexpected(moved.error());
+    if (set_aside) *set_aside = *moved;
     read = read_store_object(data_dir, kSessionKey);
     if (!read) return std::unexpected(read.error());
   }

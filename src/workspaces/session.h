@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,14 +32,16 @@ Json object_entries(const Json& value);
 /// the smallest label of a non-satellite window, else "main"). Other fields stay. Never fails.
 Json normalize_session(const Json& value);
 
-/// Moves the key's file to "<key>.<tag>-<ms>.json" beside it, never over an existing file, and logs
-/// "q7: <key> kept as <path>". Failure: "cannot move <key> aside: <reason>".
+/// Moves the key's file to "<key>.<tag>-<ms>.json" beside it, never over an existing file, with one line on
+/// standard error ("q7: <key> cannot be read; kept as <path>" for the tag "corrupt"). Failure: "cannot move <key>
+/// aside: <reason>".
 std::expected<fs::path, std::string> set_aside_store(const fs::path& data_dir, std::string_view key,
                                                      std::string_view tag);
 
-/// The stored session normalised; a corrupt file is set aside (tag "corrupt") and the empty session answered.
+/// The stored session normalised; a corrupt file is set aside (tag "corrupt", its new path in `set_aside`) and
+/// the empty session answered.
 /// REQUIRES: `workspaces_lock()` held.
-std::expected<Json, std::string> read_session(const fs::path& data_dir);
+std::expected<Json, std::string> read_session(const fs::path& data_dir, std::optional<fs::path>* set_aside = nullptr);
 
 /// Puts `entry` (an object) under `label` in `windows`, or removes it for null.
 /// Failures: "invalid window label: <label>", "window entry must be an object".
@@ -63,11 +66,13 @@ std::expected<bool, std::string> prune_session(const fs::path& data_dir);
 /// Removes workspace `id`'s arrangement and writes the session (also when it had none).
 std::expected<void, std::string> drop_arrangement(const fs::path& data_dir, std::string_view id);
 
-/// {"catalog": normalised or null, "session": normalised}. Writes nothing, moves nothing.
+/// {"catalog": normalised or null, "session": normalised}. Writes nothing; a corrupt session is set aside and
+/// the answer gets "sessionUnreadable" true and "keptAside" [its file name]. A corrupt catalogue stays in place.
 std::expected<Json, std::string> load_workspaces(const fs::path& data_dir);
 
 /// Stores the interface's first catalogue and session unless a catalogue object is stored already.
-/// Answers {"catalog", "session", "created"} and, when created, "catalogUnreadable" and "keptAside".
+/// Answers {"catalog", "session", "created"} and, when created, "catalogUnreadable" and "keptAside"; a corrupt
+/// session is set aside in both cases and adds "sessionUnreadable" true (and its name to "keptAside").
 std::expected<Json, std::string> init_workspaces(const fs::path& data_dir, const Json& catalog, const Json& session);
 
 }  // namespace q7::ws

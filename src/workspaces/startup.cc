@@ -15,16 +15,28 @@ Json stored_or(const StoreRead& read, Json (*normalize)(const Json&), Json other
   return read.kind == StoreRead::Kind::kObject ? normalize(read.value) : std::move(otherwise);
 }
 
+// The stored session into `answer`, with the flag a window shows when a corrupt one had to be set aside.
+std::expected<void, std::string> put_session(const fs::path& data_dir, Json& answer) {
+  std::optional<fs::path> aside;
+  auto session = read_session(data_dir, &aside);
+  if (!session) return std::unexpected(session.error());
+  answer["session"] = std::move(*session);
+  if (aside) {
+    answer["sessionUnreadable"] = true;
+    answer["keptAside"] = Json::array({file_name_text(*aside)});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Json, std::string> load_workspaces(const fs::path& data_dir) {
   std::lock_guard lock(workspaces_lock());
   auto catalog = read_store_object(data_dir, kCatalogKey);
   if (!catalog) return std::unexpected(catalog.error());
-  auto session = read_store_object(data_dir, kSessionKey);
-  if (!session) return std::unexpected(session.error());
-  return Json{{"catalog", stored_or(*catalog, normalize_catalog, nullptr)},
-              {"session", stored_or(*session, normalize_session, normalize_session(nullptr))}};
+  Json answer = {{"catalog", stored_or(*catalog, normalize_catalog, nullptr)}};
+  if (auto put = put_session(data_dir, answer); !put) return std::unexpected(put.error());
+  return answer;
 }
 
 std::expected<Json, std::string> init_workspaces(const fs::path& data_dir, const Json& catalog_arg,
@@ -34,12 +46,11 @@ std::expected<Json, std::string> init_workspaces(const fs::path& data_dir, const
   if (!stored) return std::unexpected(stored.error());
 
   if (stored->kind == StoreRead::Kind::kObject) {
-    // Another window got here first: hand over what is stored, corrupt session file left in place.
-    auto session = read_store_object(data_dir, kSessionKey);
-    if (!session) return std::unexpected(session.error());
-    return Json{{"catalog", normalize_catalog(stored->value)},
-                {"session", stored_or(*session, normalize_session, normalize_session(nullptr))},
-                {"created", false}};
+    // Another window got here first: hand over what is stored.
+    Json answer = {{"catalog", normalize_catalog(stored->value)}};
+    if (auto put = put_session(data_dir, answer); !put) return std::unexpected(put.error());
+    answer["created"] = false;
+    return answer;
   }
 
   // Every check comes before the first file is moved, so a refused call leaves the store untouched.
@@ -76,11 +87,13 @@ std::expected<Json, std::string> init_workspaces(const fs::path& data_dir, const
   if (auto written = kv_store_write(data_dir, kCatalogKey, catalog); !written) {
     return std::unexpected(written.error());
   }
-  return Json{{"catalog", std::move(catalog)},
-              {"session", std::move(session)},
-              {"created", true},
-              {"catalogUnreadable", catalog_corrupt},
-              {"keptAside", std::move(kept_aside)}};
+  Json answer = {{"catalog", std::move(catalog)},
+                 {"session", std::move(session)},
+                 {"created", true},
+                 {"catalogUnreadable", catalog_corrupt},
+                 {"keptAside", std::move(kept_aside)}};
+  if (old_session->kind == StoreRead::Kind::kCorrupt) answer["sessionUnreadable"] = true;
+  return answer;
 }
 
 }  // namespace q7::ws

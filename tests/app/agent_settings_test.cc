@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -46,6 +47,23 @@ TEST(AgentSettings, ReadsTheFileOrFallsBackToTheDefaults) {
               "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
               "off). The damaged file is kept as " +
                   kept->string() + ".");
+  }
+}
+
+TEST(AgentSettings, ADamagedFileIsSetAsideOnceWithOneLine) {
+  for (const auto& c : test::store_corruptions(R"({"enabled":false,"confirm":"changes"})", R"(["enabled"])")) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_text(dir / "config.json", c.bytes);
+    testing::internal::CaptureStderr();
+    auto read = read_agent_settings(dir.path());
+    auto again = read_agent_settings(dir.path());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(read.settings.enabled);
+    EXPECT_TRUE(read.notice);
+    EXPECT_FALSE(again.notice);
+    test::expect_set_aside_once(dir.path(), "config.corrupt-", c.bytes, err);
+    EXPECT_TRUE(err.ends_with("; using the default agent settings\n")) << err;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "browser/data/bookmarks_store.h"
 #include "browser/data/bookmarks_text.h"
 #include "browser/data/bookmarks_tree.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -126,7 +127,8 @@ TEST(BookmarkTree, LoadRepairsRootsAndCopiesBrokenFilesAside) {
     test::write_text(path, broken);
     EXPECT_EQ(load_bookmark_tree(path, 42), default_bookmark_tree()) << broken;
     EXPECT_EQ(test::read_text(dir / "bookmarks.broken-42.json"), broken);
-    EXPECT_EQ(test::read_text(path), broken);  // left in place until the next save
+    EXPECT_FALSE(fs::exists(path));  // set aside: the next save cannot write over it
+    fs::remove(dir / "bookmarks.broken-42.json");
   }
   // A node without `added` reads as 0; the written form leaves out what a node does not have.
   test::write_text(
@@ -566,6 +568,28 @@ TEST(BookmarkStore, EverySaveLeavesTheWholeTreesText) {
   auto tree = parse_bookmark_tree(read_file(dir / "bookmarks.json").value()).value();
   EXPECT_EQ(count_tree_nodes(tree), 8u);
   EXPECT_EQ(kids(tree, "bar").front().url, "https://e.example/");
+}
+
+// A damaged bookmarks file is set aside once at the store's first use, with one line on standard error; the
+// store answers the default tree and its first save writes a new file beside the kept one.
+TEST(BookmarkStore, ADamagedFileIsSetAsideOnceAtFirstUse) {
+  const std::string valid = R"({"version":1,"roots":[{"id":"bar","title":"B","children":[]}]})";
+  for (const auto& c : test::store_corruptions(valid, R"({"version":1,"roots":{"id":"bar"}})")) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_text(dir / "bookmarks.json", c.bytes);
+    BookmarkStore store({[&]() -> std::expected<fs::path, std::string> { return dir.path(); }, nullptr});
+    testing::internal::CaptureStderr();
+    auto got = run_bookmarks_op(store, {{"op", "get"}}, BookmarkCaller::kUser, nullptr);
+    auto added =
+        run_bookmarks_op(store, {{"op", "add"}, {"url", "https://a.example/"}}, BookmarkCaller::kUser, nullptr);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(got && added);
+    EXPECT_EQ(to_compact(*got), to_compact(OrderedJson::parse(bookmark_tree_compact(default_bookmark_tree()))));
+    test::expect_set_aside_once(dir.path(), "bookmarks.broken-", c.bytes, err);
+    EXPECT_TRUE(err.starts_with("q7 browser: bookmarks file ")) << err;
+    EXPECT_TRUE(parse_bookmark_tree(test::read_text(dir / "bookmarks.json")));
+  }
 }
 
 // A change that fails, adds nothing or is not saved leaves the tree as it was, a broken file included.

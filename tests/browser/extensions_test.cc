@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7::browser {
@@ -71,6 +72,22 @@ TEST(ExtensionManifest, ChecksAndRecord) {
   fs::create_directories(dir / "other");
   test::write_text(dir / "other" / "manifest.json", R"({"manifest_version":3,"background":{}})");
   EXPECT_EQ(add_unpacked_extension(list, dir / "other", "x").error(), "at most 30 extensions");
+}
+
+TEST(ExtensionList, ADamagedFileIsSetAsideOnceWithOneLine) {
+  const std::string valid = R"({"items":[{"id":"abcdefghijklmnopqrstuv","path":"/e","enabled":true}]})";
+  for (const auto& c : test::store_corruptions(valid, R"({"items":{}})")) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_text(dir / "extensions.json", c.bytes);
+    testing::internal::CaptureStderr();
+    ExtensionList list(std::nullopt);
+    EXPECT_EQ(list.status(dir.path())["items"], Json::array());
+    ExtensionList again(std::nullopt);
+    EXPECT_EQ(again.status(dir.path())["items"], Json::array());
+    std::string err = testing::internal::GetCapturedStderr();
+    test::expect_set_aside_once(dir.path(), "extensions.corrupt-", c.bytes, err);
+  }
 }
 
 TEST(ExtensionList, FileStatusAndHeadlessPaths) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "browser/address/url.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -154,6 +155,21 @@ TEST(HistoryFiles, NamesCacheSaveAndForget) {
   ASSERT_TRUE(atomic_write_file(folder / "bare.json",
                                 R"([{"url":"https://b.test/","visits":2,"last":)" + std::to_string(kNow) + "}]"));
   EXPECT_EQ(load_history_file(folder, "bare", kNow).at("https://b.test/").visits, 2u);
+}
+
+TEST(HistoryFiles, ADamagedFileIsSetAsideOnceWithOneLine) {
+  const std::string valid = R"({"entries":[{"url":"https://t.test/","visits":1,"last":)" + std::to_string(kNow) + "}]}";
+  for (const auto& c : test::store_corruptions(valid, R"({"entries":{"url":"https://t.test/"}})")) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_text(dir / "p.json", c.bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_history_file(dir.path(), "p", kNow).empty());
+    EXPECT_TRUE(load_history_file(dir.path(), "p", kNow).empty());
+    std::string err = testing::internal::GetCapturedStderr();
+    test::expect_set_aside_once(dir.path(), "p.corrupt-", c.bytes, err);
+    EXPECT_TRUE(err.starts_with("q7 browser: history file ")) << err;
+  }
 }
 
 TEST(HistoryFiles, AgePruningDropsOldTimesButCountsOnlyEntries) {

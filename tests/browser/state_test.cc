@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -75,6 +76,32 @@ TEST(BrowserStateLoading, DamagedStoresAreKeptAsideAndStaleDataDeleted) {
   EXPECT_EQ(state.stores().profile_file.stores, std::vector<std::string>{"project:x"});
   EXPECT_TRUE(state.stores().profile_file.stale_containers.empty());
   EXPECT_EQ(state.stores().site_permissions, Json::object());
+}
+
+TEST(BrowserStateLoading, DamagedProfilesAndPermissionsAreSetAsideOnceWithOneLine) {
+  const std::string profiles =
+      R"({"profiles":[{"id":"default","name":"D","color":"#000000"}],"defaultProfile":"default"})";
+  const std::pair<std::string, std::vector<test::Corruption>> stores[] = {
+      {"profiles.json", test::store_corruptions(profiles, R"({"profiles":{}})")},
+      {"permissions.json", test::store_corruptions(R"({"decided":{}})", R"({"decided":[]})")},
+  };
+  for (const auto& [name, damaged] : stores) {
+    for (const auto& c : damaged) {
+      SCOPED_TRACE(name + ": " + c.name);
+      test::TempDir base;
+      test::write_text(base / "browser" / name, c.bytes);
+      testing::internal::CaptureStderr();
+      {
+        BrowserState state(options(base.path()));
+        ASSERT_TRUE(state.ensure_loaded());
+      }
+      BrowserState again(options(base.path()));
+      ASSERT_TRUE(again.ensure_loaded());
+      std::string err = testing::internal::GetCapturedStderr();
+      test::expect_set_aside_once(base / "browser", fs::path(name).stem().string() + ".corrupt-", c.bytes, err);
+      EXPECT_TRUE(err.starts_with("q7 browser: ")) << err;
+    }
+  }
 }
 
 TEST(BrowserStateLoading, UncreatableFolderFailsAndRetries) {

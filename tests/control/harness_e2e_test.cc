@@ -270,14 +270,14 @@ TEST(HarnessEndToEnd, DeepDocumentsAreRefusedWhereverTheyComeFrom) {
       {{"Q7_CONTROL_DIR", folder.string()}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   auto answer = [&](int id) { return q7::test::answer_of(run, id).value_or(Json()); };
-  EXPECT_EQ(answer(1)["err"],
-            "settings.json is corrupt: nesting too deep: more than 127 arrays and objects open at once");
-  EXPECT_EQ(answer(2)["ok"]["theme"], "dark") << answer(2);
+  EXPECT_EQ(answer(1), Json({{"id", 1}, {"ok", Json::object()}}));
+  EXPECT_EQ(answer(2)["ok"], Json({{"theme", "dark"}})) << answer(2);
   EXPECT_NE(run.err.find("q7: settings.json is corrupt: nesting too deep"), std::string::npos) << run.err;
   EXPECT_EQ(answer(3), Json({{"id", 3}, {"ok", nullptr}}));
   EXPECT_EQ(answer(4), Json({{"id", 4}, {"ok", nullptr}}));
   EXPECT_EQ(answer(5)["ok"]["catalogUnreadable"], true) << answer(5);
-  EXPECT_NE(run.err.find("q7: workspaces kept as "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("q7: store key ui cannot be read (nesting too deep"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("q7: workspaces cannot be read; kept as "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("is corrupt (nesting too deep"), std::string::npos) << run.err;
   Json audit = answer(6)["ok"];
   ASSERT_EQ(audit.size(), 1u) << audit;
@@ -291,7 +291,7 @@ TEST(HarnessEndToEnd, DeepDocumentsAreRefusedWhereverTheyComeFrom) {
       }
     }
   }
-  EXPECT_EQ(kept.size(), 3u) << ::testing::PrintToString(kept);
+  EXPECT_EQ(kept.size(), 4u) << ::testing::PrintToString(kept);
 
   // The endpoint, before and after hello.
   q7::test::write_text(folder / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");

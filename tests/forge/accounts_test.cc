@@ -5,6 +5,7 @@
 
 #include "forge/core/accounts_internal.h"
 #include "secrets/secret_store.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7::forge {
@@ -44,7 +45,24 @@ TEST(AccountsStore, UnreadableFilesGiveNoAccountsAndAreMovedAside) {
     EXPECT_TRUE(load_forge_accounts(s.dir.path()).empty()) << text;
     EXPECT_FALSE(std::filesystem::exists(s.file())) << text;
     EXPECT_EQ(test::read_text(s.dir / "forge-accounts.json.bak"), text);
+    std::filesystem::remove(s.dir / "forge-accounts.json.bak");
   }
+  // Damaged six ways: set aside once with one line on standard error; an older copy is never replaced.
+  const std::string valid =
+      R"([{"id":"x","kind":"github","host":"h","apiBase":"","login":"","authMethod":"pat","health":"ok"}])";
+  test::write_text(s.dir / "forge-accounts.json.bak", "an older copy");
+  for (const auto& c : test::store_corruptions(valid, R"({"accounts":[]})")) {
+    SCOPED_TRACE(c.name);
+    test::write_text(s.file(), c.bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_forge_accounts(s.dir.path()).empty());
+    EXPECT_TRUE(load_forge_accounts(s.dir.path()).empty());
+    std::string err = testing::internal::GetCapturedStderr();
+    test::expect_set_aside_once(s.dir.path(), "forge-accounts.json-", c.bytes, err);
+    std::filesystem::remove(test::files_starting(s.dir.path(), "forge-accounts.json-").at(0));
+  }
+  EXPECT_EQ(test::read_text(s.dir / "forge-accounts.json.bak"), "an older copy");
+  std::filesystem::remove(s.dir / "forge-accounts.json.bak");
   ASSERT_TRUE(save_forge_account(s.dir.path(), account("gh-1", ForgeKind::kGithub, "github.com"), "t1"));
   EXPECT_EQ(load_forge_accounts(s.dir.path()).size(), 1u) << "a save writes only the new account";
 }

@@ -10,6 +10,7 @@
 #include "forge/core/signin_internal.h"
 #include "forge/pulls/marks_internal.h"
 #include "secrets/secret_store.h"
+#include "support/corrupt_stores.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"
 
@@ -121,27 +122,39 @@ TEST(SeenStore, AgeAndCountPruning) {
   EXPECT_TRUE(doc.seen.contains(key(1000)));
 }
 
-TEST(Stores, UnreadableFilesAreKeptAsideOnceBeforeTheNextWrite) {
-  test::TempDir dir;
-  test::write_text(dir / "pr-seen.json", R"({"v":1,"seen":{"h.test/a/b#1":{"u":"t"}}})");  // a mark without m
-  test::write_text(dir / "pr-viewed.json", R"({"h.test/a/b#1":{"x":"y"},"h.test/a/b#2":5})");
-  EXPECT_TRUE(read_seen_store(dir.path()).seen.empty());
-  EXPECT_TRUE(load_viewed_marks(dir.path()).empty());
-  EXPECT_TRUE(aside_files(dir.path(), "pr-seen.json").empty());  // reading never moves it
-
-  ASSERT_TRUE(mark_prs_seen(dir.path(), {{kKey, "2024-05-01T10:00:00Z"}}, {}, kNow));
-  ASSERT_TRUE(save_viewed_marks(dir.path(), kKey, {{"a.cc", "blob1"}}));
-  for (std::string name : {"pr-seen.json", "pr-viewed.json"}) {
-    auto aside = aside_files(dir.path(), name);
-    ASSERT_EQ(aside.size(), 1u) << name;
+// A damaged marks file counts as empty and is set aside once by the read that meets it, with one line on
+// standard error; the next write leaves the kept copy alone.
+TEST(Stores, UnreadableFilesAreSetAsideOnceAtTheFirstRead) {
+  struct Store {
+    std::string name, valid, wrong_shape;
+    std::function<bool(const fs::path&)> read_is_empty, write;
+  } stores[] = {
+      {"pr-seen.json", R"({"v":1,"seen":{"h.test/a/b#1":{"u":"t","m":5}},"baselinedAt":{}})",
+       R"({"v":1,"seen":{"h.test/a/b#1":{"u":"t"}}})",  // a mark without m
+       [](const fs::path& d) { return read_seen_store(d).seen.empty(); },
+       [](const fs::path& d) {
+         return mark_prs_seen(d, {{kKey, "2024-05-01T10:00:00Z"}}, {}, kNow).has_value();
+       }},
+      {"pr-viewed.json", R"({"h.test/a/b#1":{"x":"y"}})", R"({"h.test/a/b#1":{"x":"y"},"h.test/a/b#2":5})",
+       [](const fs::path& d) { return load_viewed_marks(d).empty(); },
+       [](const fs::path& d) {
+         return save_viewed_marks(d, kKey, {{"a.cc", "blob1"}}).has_value();
+       }},
+  };
+  for (const auto& store : stores) {
+    for (const auto& c : test::store_corruptions(store.valid, store.wrong_shape)) {
+      SCOPED_TRACE(store.name + ": " + c.name);
+      test::TempDir dir;
+      test::write_text(dir / store.name, c.bytes);
+      testing::internal::CaptureStderr();
+      EXPECT_TRUE(store.read_is_empty(dir.path()));
+      EXPECT_TRUE(store.read_is_empty(dir.path()));
+      ASSERT_TRUE(store.write(dir.path()));
+      std::string err = testing::internal::GetCapturedStderr();
+      test::expect_set_aside_once(dir.path(), store.name + ".unreadable-", c.bytes, err);
+      EXPECT_FALSE(store.read_is_empty(dir.path()));
+    }
   }
-  EXPECT_EQ(test::read_text(aside_files(dir.path(), "pr-viewed.json")[0]),
-            R"({"h.test/a/b#1":{"x":"y"},"h.test/a/b#2":5})");
-  ASSERT_TRUE(mark_prs_seen(dir.path(), {{kKey, "2024-05-02T10:00:00Z"}}, {}, kNow));
-  ASSERT_TRUE(save_viewed_marks(dir.path(), kKey, {{"b.cc", std::nullopt}}));
-  EXPECT_EQ(aside_files(dir.path(), "pr-seen.json").size(), 1u);
-  EXPECT_EQ(aside_files(dir.path(), "pr-viewed.json").size(), 1u);
-  EXPECT_EQ(test::read_text(dir / "pr-viewed.json"), R"({"github.com/acme/widgets#7":{"a.cc":"blob1"}})");
 }
 
 TEST(ViewedStore, MarksRemovalsPruningAndParallelSaves) {

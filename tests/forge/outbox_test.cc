@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7::forge {
@@ -159,11 +160,19 @@ TEST(OutboxStore, UnreadableFileIsMovedAsideOnceAndCountedUntilThen) {
   // Broken JSON, and a file of another pull request whose name digest would collide.
   const std::string other_key = R"({"key":"github.com/acme/widgets#8","entries":)" +
                                 to_compact(serialize_outbox_entries({entry("client-c3")})) + "}";
-  for (const std::string& content : {std::string("{"), other_key}) {
+  const std::string own = R"({"key":")" + std::string(kKey) + R"(","entries":)" +
+                          to_compact(serialize_outbox_entries({entry("client-c3")})) + "}";
+  auto damaged = test::store_corruptions(own, R"({"key":")" + std::string(kKey) + R"(","entries":{}})");
+  damaged.push_back({"another pull request's", other_key});
+  for (const auto& [name, content] : damaged) {
+    SCOPED_TRACE(name);
     test::write_text(path, content);
     EXPECT_EQ(*count_outbox_entries(drafts, "acc1"), 2u);  // the damaged file counts as one
+    testing::internal::CaptureStderr();
     auto listed = load_outbox_entries(drafts, "acc1", kKey);
+    std::string err = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(listed);
+    test::expect_set_aside_once(path.parent_path(), path.stem().string() + ".json.corrupt-", content, err);
     const std::string prefix = "bad:the saved review drafts were unreadable and were moved aside to ";
     auto text = forge_error_display(listed.error());
     ASSERT_EQ(text.substr(0, prefix.size()), prefix);
@@ -172,6 +181,7 @@ TEST(OutboxStore, UnreadableFileIsMovedAsideOnceAndCountedUntilThen) {
     EXPECT_EQ(test::read_text(path.parent_path() / aside), content);
     EXPECT_EQ(load_outbox_entries(drafts, "acc1", kKey)->size(), 0u);
     EXPECT_EQ(*count_outbox_entries(drafts, "acc1"), 1u);  // aside files are not counted
+    fs::remove(path.parent_path() / aside);
     TEST_advance_clock(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(*count_outbox_entries(drafts, "nobody"), 0u);

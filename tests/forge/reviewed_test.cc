@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "forge/pulls/reviewed_internal.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7::forge {
@@ -78,27 +79,20 @@ TEST(ReviewedStore, AgeAndCountLimits) {
 
 TEST(ReviewedStore, UnreadableFileCountsEmptyAndIsKeptAsideBeforeTheNextWrite) {
   test::TempDir dir;
-  const std::string damaged[] = {
-      "{",
-      R"({"v":1})",
-      R"({"v":1,"heads":{"acc1\u0000h/a/b#1":{"sha":"1111111","at":1}}})",
-  };
-  for (const auto& text : damaged) {
+  auto damaged = test::store_corruptions(R"({"v":1,"heads":{}})", R"({"v":1})");
+  damaged.push_back(
+      {"a head without its account", R"({"v":1,"heads":{"acc1\u0000h/a/b#1":{"sha":"1111111","at":1}}})"});
+  for (const auto& [name, text] : damaged) {
+    SCOPED_TRACE(name);
     test::TempDir data;
     test::write_text(data / "pr-reviewed.json", text);
-    EXPECT_FALSE(lookup_reviewed_head(data.path(), "acc1", "h/a/b#1", kNow)) << text;
-    EXPECT_EQ(test::read_text(data / "pr-reviewed.json"), text);  // a lookup moves nothing
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(lookup_reviewed_head(data.path(), "acc1", "h/a/b#1", kNow));
     record_reviewed_head(data.path(), "acc1", "h/a/b#2", "2222222", kNow);
+    std::string err = testing::internal::GetCapturedStderr();
     std::lock_guard hold(reviewed_ledger_lock());
     EXPECT_EQ(load_ledger(data.path()).heads.size(), 1u);
-    int kept = 0;
-    for (const auto& item : fs::directory_iterator(data.path())) {
-      if (item.path().filename().string().starts_with("pr-reviewed.json.unreadable-")) {
-        ++kept;
-        EXPECT_EQ(test::read_text(item.path()), text);
-      }
-    }
-    EXPECT_EQ(kept, 1) << text;
+    test::expect_set_aside_once(data.path(), "pr-reviewed.json.unreadable-", text, err);
   }
   // Another format number loads and is written back as 1.
   test::write_text(dir / "pr-reviewed.json", R"({"heads":{},"v":7,"x":[null]})");

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "openfile/openfile.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -26,6 +27,22 @@ struct Registry {
   }
   json stored() { return json::parse(test::read_text(store)); }
 };
+
+TEST(OpenFilesRegistry, ADamagedListIsSetAsideOnceWithOneLine) {
+  for (const auto& c : test::store_corruptions(R"(["/a/one.txt","/a/two.txt"])", R"(["/a/one.txt",2])")) {
+    SCOPED_TRACE(c.name);
+    Registry r;
+    test::write_text(r.store, c.bytes);
+    testing::internal::CaptureStderr();
+    auto files = r.make();
+    EXPECT_FALSE(files.contains(fs::path("/a/one.txt")));
+    files.remember(r.file(1));
+    EXPECT_FALSE(r.make().contains(fs::path("/a/one.txt")));
+    std::string err = testing::internal::GetCapturedStderr();
+    test::expect_set_aside_once(r.store.parent_path(), "opened-files.corrupt-", c.bytes, err);
+    EXPECT_EQ(r.stored(), json::array({r.file(1).string()}));
+  }
+}
 
 TEST(OpenFilesRegistry, KeepsTheNewest200InCanonicalFormOnce) {
   Registry r;

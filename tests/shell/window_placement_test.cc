@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -43,6 +44,22 @@ TEST(WindowPlacement, KeepsTheMostRecentlyStoredLabels) {
   EXPECT_EQ(store.find("w1"), (WindowPlacement{900, 700}));
   EXPECT_TRUE(store.find("extra"));
   EXPECT_TRUE(store.find("w3"));
+}
+
+TEST(WindowPlacement, ADamagedFileIsSetAsideOnceWithOneLine) {
+  for (const auto& c : test::store_corruptions(R"({"main":{"width":800,"height":600}})", R"([{"width":800}])")) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto file = dir / ".window-state.json";
+    test::write_text(file, c.bytes);
+    testing::internal::CaptureStderr();
+    WindowPlacementStore store(file);
+    WindowPlacementStore again(file);
+    ASSERT_TRUE(store.save());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(store.find("main"));
+    test::expect_set_aside_once(dir.path(), ".window-state.corrupt-", c.bytes, err);
+  }
 }
 
 TEST(WindowPlacement, ACorruptFileIsMovedAsideNotOverwritten) {

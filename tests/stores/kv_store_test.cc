@@ -7,6 +7,7 @@
 
 #include "core/app_dirs.h"
 #include "stores/store_sweep.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -47,12 +48,73 @@ TEST(KvStore, WriteReadDeleteAndUnparsableFiles) {
 
   ASSERT_TRUE(kv_store_write(dir.path(), "k", nullptr));
   EXPECT_FALSE(std::filesystem::exists(dir / "store/k.json"));
+}
 
-  test::write_text(dir / "store/bad.json", "{not json");
-  EXPECT_EQ(kv_store_read(dir.path(), "bad"), Json(nullptr));
-  EXPECT_EQ(test::read_text(dir / "store/bad.json"), "{not json");
-  ASSERT_TRUE(kv_store_write(dir.path(), "bad", 5));
-  EXPECT_EQ(kv_store_read(dir.path(), "bad"), Json(5));
+// A key whose file does not parse reads as absent and is set aside at that read, so that the next save cannot
+// replace it unseen; a value of another shape than the page expects is its own business and is handed over.
+TEST(KvStore, UnparsableKeysAreSetAsideAtTheFirstRead) {
+  for (const auto& c : test::store_corruptions(R"({"recent":["/p/a","/p/b"]})", "[1,2,3]")) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::write_text(dir / "store/k.json", c.bytes);
+    testing::internal::CaptureStderr();
+    auto read = kv_store_read(dir.path(), "k");
+    auto again = kv_store_read(dir.path(), "k");
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(read && again) << read.error();
+    if (c.name == "wrong shape") {
+      EXPECT_EQ(*read, Json::parse(c.bytes));
+      EXPECT_EQ(err, "");
+      continue;
+    }
+    EXPECT_EQ(*read, Json(nullptr));
+    EXPECT_EQ(*again, Json(nullptr));
+    EXPECT_FALSE(std::filesystem::exists(dir / "store/k.json"));
+    test::expect_set_aside_once(dir / "store", "k.corrupt-", c.bytes, err);
+    ASSERT_TRUE(kv_store_write(dir.path(), "k", 5));
+    EXPECT_EQ(kv_store_read(dir.path(), "k"), Json(5));
+    test::expect_set_aside_once(dir / "store", "k.corrupt-", c.bytes, err);
+  }
+}
+
+TEST(KvCommands, ALoadThatSetsItsKeyAsideTellsTheCallingWindow) {
+  struct Sink final : EventSink {
+    void emit(std::string_view, const OrderedJson&) override {}
+    void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
+      sent.push_back({std::string(window), std::string(event), payload});
+    }
+    std::vector<std::tuple<std::string, std::string, Json>> sent;
+  };
+  auto sink = std::make_shared<Sink>();
+  test::write_text(*app_data_dir() / "store/panel.json", "{\"open\":");
+  auto table = kv_commands();
+  auto load = [&] {
+    for (const auto& command : table) {
+      if (command.name == "kv_load") return command.body(CallContext{"w2", sink, {}}, {{"key", "panel"}});
+    }
+    return CommandResult(std::unexpected(std::string("no command")));
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(load(), Json(nullptr));
+  EXPECT_EQ(load(), Json(nullptr));
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(sink->sent.size(), 1u);
+  auto [window, event, payload] = sink->sent[0];
+  EXPECT_EQ(window, "w2");
+  EXPECT_EQ(event, "store:set-aside");
+  EXPECT_EQ(payload["file"], "store/panel.json");
+  std::string kept = payload["keptAs"];
+  EXPECT_TRUE(kept.starts_with("store/panel.corrupt-")) << kept;
+  EXPECT_EQ(test::read_text(*app_data_dir() / kept), "{\"open\":");
+}
+
+TEST(KvStore, ReservedKeysAreLeftToTheirOwnArea) {
+  test::TempDir dir;
+  for (const char* key : {"session", "workspaces", "workspace-session"}) {
+    test::write_text(dir / "store" / (std::string(key) + ".json"), "{not json");
+    EXPECT_EQ(kv_store_read(dir.path(), key), Json(nullptr));
+    EXPECT_EQ(test::read_text(dir / "store" / (std::string(key) + ".json")), "{not json");
+  }
 }
 
 TEST(KvStore, FilesAreTheUsersOnly) {

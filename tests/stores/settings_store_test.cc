@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/app_dirs.h"
+#include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -71,27 +72,42 @@ TEST(SettingsStore, PatchWritesPrettySortedFileAndBroadcasts) {
   EXPECT_EQ(s.sink->events.size(), 2u);
 }
 
-TEST(SettingsStore, CorruptDocumentIsReportedThenMovedAside) {
-  for (const char* content : {"[1,2]", "{not json", ""}) {
-    Settings s;
-    std::filesystem::remove_all(s.file().parent_path());  // a fresh folder for each case
-    write_text(s.file(), content);
-    auto load = s.call("settings_load", Json::object());
-    ASSERT_FALSE(load);
-    EXPECT_TRUE(load.error() == "settings.json is not an object" ||
-                load.error().starts_with("settings.json is corrupt: "))
-        << load.error();
-    EXPECT_EQ(read_text(s.file()), content);  // loading never moves it
-
-    auto patched = s.call("settings_patch", {{"patch", {{"k", 1}}}});
-    ASSERT_TRUE(patched) << patched.error();
-    EXPECT_EQ(*patched, (Json{{"k", 1}}));
-    ASSERT_EQ(s.sink->events.size(), 1u);
-    std::string recovered = s.sink->events[0].second.at("recovered");
-    EXPECT_EQ(s.sink->member_names[0], (std::vector<std::string>{"settings", "origin", "recovered"}));
-    EXPECT_TRUE(recovered.starts_with("settings.corrupt-") && recovered.ends_with(".json")) << recovered;
-    EXPECT_EQ(read_text(s.file().parent_path() / recovered), content);
-    EXPECT_EQ(read_text(s.file()), "{\n  \"k\": 1\n}");
+// Met by a load or by a patch, a damaged document is set aside once, with one line on standard error; the window
+// hears of the copy through "settings:changed" and carries on with the empty document.
+TEST(SettingsStore, CorruptDocumentIsSetAsideAtTheFirstReadOrPatch) {
+  for (bool load_first : {true, false}) {
+    for (const auto& c : test::store_corruptions("{\n  \"theme\": \"dark\"\n}", "[1,2]")) {
+      SCOPED_TRACE(c.name + (load_first ? " (load)" : " (patch)"));
+      Settings s;
+      std::filesystem::remove_all(s.file().parent_path());  // a fresh folder for each case
+      write_text(s.file(), c.bytes);
+      testing::internal::CaptureStderr();
+      if (load_first) {
+        auto load = s.call("settings_load", Json::object(), "w2");
+        ASSERT_TRUE(load) << load.error();
+        EXPECT_EQ(*load, Json::object());
+        EXPECT_FALSE(std::filesystem::exists(s.file()));
+        EXPECT_EQ(*s.call("settings_load", Json::object()), Json::object());
+        EXPECT_EQ(read_settings_file(s.file().parent_path()).index(), 0u);
+      }
+      auto patched = s.call("settings_patch", {{"patch", {{"k", 1}}}});
+      std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(patched) << patched.error();
+      EXPECT_EQ(*patched, (Json{{"k", 1}}));
+      ASSERT_EQ(s.sink->events.size(), 2u - !load_first);
+      std::string recovered = s.sink->events[0].second.at("recovered");
+      EXPECT_EQ(s.sink->member_names[0], (std::vector<std::string>{"settings", "origin", "recovered"}));
+      if (load_first) {
+        EXPECT_EQ(s.sink->events[0].second,
+                  (Json{{"settings", Json::object()}, {"origin", "w2"}, {"recovered", recovered}}));
+        EXPECT_FALSE(s.sink->events[1].second.contains("recovered"));
+      }
+      EXPECT_TRUE(recovered.starts_with("settings.corrupt-") && recovered.ends_with(".json")) << recovered;
+      test::expect_set_aside_once(s.file().parent_path(), "settings.corrupt-", c.bytes, err);
+      EXPECT_NE(err.find("settings.json "), std::string::npos) << err;
+      EXPECT_EQ(read_text(s.file()), "{\n  \"k\": 1\n}");
+      std::filesystem::remove_all(s.file().parent_path());
+    }
   }
 }
 
@@ -102,6 +118,7 @@ TEST(SettingsStore, UnreadableFileFailsWithoutMovingAnything) {
   EXPECT_TRUE(s.call("settings_patch", {{"patch", {{"k", 1}}}}).error().starts_with("cannot read "));
   EXPECT_TRUE(std::filesystem::is_directory(s.file()));
   EXPECT_TRUE(s.sink->events.empty());
+  std::filesystem::remove_all(s.file());
 }
 
 TEST(SettingsStore, ConcurrentPatchesOfDistinctKeysAllSurvive) {

@@ -96,6 +96,30 @@ test("an unreadable workspace list is reported with the files kept aside, and th
   assert.match(model.toasts[0].text, /could not be read.*store\/workspaces\.corrupt-17\.json, store\/workspace-session\.kept-17\.json/);
 });
 
+test("a damaged session, settings document or page key set aside is told to the user once each", async () => {
+  const catalog = { v: 1, items: { default: { name: "Default", projects: [] } }, order: ["default"] };
+  const q7 = new FakeQ7({
+    ws_init: () => ({ catalog, session: { v: 1, windows: {}, arrangements: {} }, created: false,
+      sessionUnreadable: true, keptAside: ["workspace-session.corrupt-17.json"] }),
+    ws_show: () => null,
+  });
+  const model = new PageModel({ q7 });
+  model.watchSetAside();
+  await model.loadWorkspace();
+  q7.emit("settings:changed", { settings: {}, origin: "main", recovered: "settings.corrupt-18.json" });
+  q7.emit("settings:changed", { settings: { k: 1 }, origin: "main" });
+  q7.emit("store:set-aside", { file: "store/recent-projects.json", keptAs: "store/recent-projects.corrupt-19.json" });
+  assert.equal(model.workspace.id, "default");
+  assert.deepEqual(model.toasts.map((t) => t.text.match(/store\/[\w-]+\.corrupt-\d+\.json|settings\.corrupt-18\.json/)?.[0]),
+    ["store/workspace-session.corrupt-17.json", "settings.corrupt-18.json", "store/recent-projects.corrupt-19.json"]);
+});
+
+test("kept values of another shape than the page keeps are read as none", () => {
+  for (const value of [{ root: "/a" }, "x", 5, true, null, [[{ root: "/a" }]], [{ root: 5 }, { root: ["/a"] }]]) {
+    assert.deepEqual(readRecent(value), [], JSON.stringify(value));
+  }
+});
+
 test("every pick the application menu forwards to a window is carried out or answered", () => {
   const forwarded = ["check_updates", "open_folder", "new_file", "new_file_in_project", "new_board", "settings",
     "app_boards", "app_files", "app_git", "app_pulls", "app_terminal", "app_browser", "app_activity", "view_detach",

@@ -172,6 +172,23 @@ TEST(MoveAside, NeverOverwritesAnEarlierCopy) {
   EXPECT_TRUE(std::regex_match(one->filename().string(), std::regex(R"(settings\.corrupt-\d+(-\d+)?\.json)")));
 }
 
+TEST(SetAsideUnreadable, MovesUnderAFreeNameWithOneLineAndNeverReplaces) {
+  TempDir dir;
+  write_text(dir / "a.json", "first");
+  write_text(dir / "a.json.bak", "older copy");
+  testing::internal::CaptureStderr();
+  auto moved = set_aside_unreadable(dir / "a.json", "a.json is corrupt", {.name = "a.json.bak", .then = "; empty"});
+  auto gone = set_aside_unreadable(dir / "a.json", "a.json is corrupt");  // another reader was first: silent
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(*moved, dir / "a.json-2.bak");
+  EXPECT_EQ(read_text(dir / "a.json.bak"), "older copy");
+  EXPECT_EQ(read_text(*moved), "first");
+  EXPECT_EQ(err, "q7: a.json is corrupt; kept as " + moved->string() + "; empty\n");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, ErrorCode::kNotFound);
+}
+
 TEST(ReadFile, MissingFileIsNotFound) {
   TempDir dir;
   auto missing = read_file(dir / "none");

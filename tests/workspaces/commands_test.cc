@@ -240,13 +240,16 @@ TEST(WsCommands, InitAfterCorruptStart) {
   store_text("workspace-session", "{broken");
   Json loaded = ws.ok("main", "ws_load");
   EXPECT_EQ(loaded["catalog"], Json(nullptr));
+  // The session is set aside by the first read; the catalogue waits for start-up.
+  EXPECT_EQ(loaded["sessionUnreadable"], true);
+  EXPECT_TRUE(loaded["keptAside"][0].get<std::string>().starts_with("workspace-session.corrupt-"));
   const Json args = {{"catalog", catalog_of({"w1"})}, {"session", Json::object()}};
   Json first = ws.ok("main", "ws_init", args);
   EXPECT_EQ(first["created"], true);
   EXPECT_EQ(first["catalogUnreadable"], true);
-  ASSERT_EQ(first["keptAside"].size(), 2u);
+  EXPECT_FALSE(first.contains("sessionUnreadable"));
+  ASSERT_EQ(first["keptAside"].size(), 1u);
   EXPECT_TRUE(first["keptAside"][0].get<std::string>().starts_with("workspaces.corrupt-"));
-  EXPECT_TRUE(first["keptAside"][1].get<std::string>().starts_with("workspace-session.corrupt-"));
   Json second = ws.ok("w2", "ws_init", args);
   EXPECT_EQ(second["created"], false);
   EXPECT_FALSE(second.contains("keptAside"));

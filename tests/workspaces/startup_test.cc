@@ -1,6 +1,7 @@
 // First catalogue and session at start-up, by the state of the two stored files.
 #include <gtest/gtest.h>
 
+#include "support/corrupt_stores.h"
 #include "workspaces/catalog.h"
 #include "workspaces/session.h"
 #include "ws_fixture.h"
@@ -72,15 +73,41 @@ TEST(InitWorkspaces, RefusalsTouchNothing) {
   EXPECT_EQ(q7::test::read_text(store_file("workspace-session")), "corrupt");
 }
 
-TEST(LoadWorkspaces, LeavesCorruptFilesInPlace) {
+TEST(LoadWorkspaces, LeavesACorruptCatalogueInPlace) {
   EXPECT_EQ(load_workspaces(data_dir()), Json({{"catalog", nullptr}, {"session", normalize_session(nullptr)}}));
   store_text("workspaces", "{");
-  store_text("workspace-session", "[]");
   EXPECT_EQ(load_workspaces(data_dir()), Json({{"catalog", nullptr}, {"session", normalize_session(nullptr)}}));
   EXPECT_EQ(q7::test::read_text(store_file("workspaces")), "{");
-  EXPECT_EQ(q7::test::read_text(store_file("workspace-session")), "[]");
   store("workspaces", {{"items", {{"a", Json::object()}}}});
   EXPECT_EQ(load_workspaces(data_dir())->at("catalog")["order"], Json::array({"a"}));
+}
+
+// However a window first meets a damaged session (loading, or starting beside a stored catalogue or without
+// one), it is set aside once with one line on standard error, and the answer says so beside the empty session.
+TEST(WorkspaceSession, ACorruptSessionIsSetAsideAtTheFirstReadWithAFlag) {
+  const fs::path folder = store_file("x").parent_path();
+  enum class Start { kLoad, kInitBesideCatalogue, kInitCreating };
+  for (Start start : {Start::kLoad, Start::kInitBesideCatalogue, Start::kInitCreating}) {
+    for (const auto& c : q7::test::store_corruptions(R"({"v":1,"windows":{"main":{"workspace":"w1"}}})", "[1]")) {
+      SCOPED_TRACE(c.name + " start " + std::to_string(static_cast<int>(start)));
+      fs::remove_all(folder);
+      if (start != Start::kInitCreating) store("workspaces", catalog_of({"w1"}));
+      store_text("workspace-session", c.bytes);
+      testing::internal::CaptureStderr();
+      auto answer = start == Start::kLoad ? load_workspaces(data_dir())
+                                          : init_workspaces(data_dir(), catalog_of({"w1"}), Json::object());
+      auto again = load_workspaces(data_dir());
+      std::string err = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(answer && again) << answer.error();
+      EXPECT_EQ((*answer)["session"], normalize_session(nullptr));
+      EXPECT_EQ((*answer)["sessionUnreadable"], true);
+      ASSERT_EQ((*answer)["keptAside"].size(), 1u) << *answer;
+      EXPECT_TRUE((*answer)["keptAside"][0].get<std::string>().starts_with("workspace-session.corrupt-"));
+      EXPECT_FALSE(again->contains("sessionUnreadable"));
+      q7::test::expect_set_aside_once(folder, "workspace-session.corrupt-", c.bytes, err);
+      EXPECT_NE(err.find("q7: workspace-session cannot be read; kept as "), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace

@@ -23,6 +23,19 @@ export class PageModel {
   onChange(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
   changed(what, detail) { for (const fn of this.listeners) { try { fn(what, detail); } catch (e) { console.error(e); } } }
 
+  /// Tells the user when a store is found damaged and set aside: the settings say so in "settings:changed", a
+  /// key of the page's own store in "store:set-aside".
+  watchSetAside() {
+    this.q7.listen("store:set-aside", (p) => {
+      if (typeof p?.file !== "string" || typeof p?.keptAs !== "string") return;
+      this.toast(`${p.file} could not be read, so it starts empty; the old file is kept in q7's data folder as ${p.keptAs}.`, "error");
+    });
+    this.q7.listen("settings:changed", (p) => {
+      if (typeof p?.recovered !== "string") return;
+      this.toast(`The settings could not be read, so the defaults apply; the old file is kept in q7's configuration folder as ${p.recovered}.`, "error");
+    });
+  }
+
   /// Finds (or first creates) the workspace catalogue and shows this window's workspace.
   async loadWorkspace() {
     let catalog = null;
@@ -31,9 +44,12 @@ export class PageModel {
       const answer = await this.q7.invoke("ws_init", { catalog: DEFAULT_CATALOG, session: DEFAULT_SESSION });
       catalog = answer.catalog;
       session = answer.session;
+      const kept = (answer.keptAside ?? []).map((name) => `store/${name}`).join(", ");
+      const keptText = kept ? `; the old files are kept in q7's data folder as ${kept}` : "";
       if (answer.catalogUnreadable) {
-        const kept = (answer.keptAside ?? []).map((name) => `store/${name}`).join(", ");
-        this.toast(`The workspace list could not be read, so a new one was started${kept ? `; the old files are kept in q7's data folder as ${kept}` : ""}.`, "error");
+        this.toast(`The workspace list could not be read, so a new one was started${keptText}.`, "error");
+      } else if (answer.sessionUnreadable) {
+        this.toast(`The windows' saved layouts could not be read, so this window starts afresh${keptText}.`, "error");
       }
     } catch (e) {
       this.toast(`Workspaces could not be loaded: ${e}`, "error");

@@ -138,8 +138,19 @@ std::vector<InstalledExtension>& ExtensionList::load_locked(const fs::path& data
   if (folder_ && *folder_ == data_dir) return list_;
   auto text = read_file(data_dir / "extensions.json");
   std::vector<InstalledExtension> list;
-  if (text && is_valid_utf8(*text)) {
-    if (auto parsed = parse_extensions_file(*text)) list = std::move(*parsed);
+  if (text) {
+    auto parsed = is_valid_utf8(*text)
+                      ? parse_extensions_file(*text)
+                      : Result<std::vector<InstalledExtension>>(std::unexpected(Error::parse("not UTF-8")));
+    if (parsed) {
+      list = std::move(*parsed);
+    } else {
+      // Set aside: the next change of the list would write over the user's extensions unseen.
+      (void)set_aside_unreadable(
+          data_dir / "extensions.json",
+          (data_dir / "extensions.json").string() + " cannot be read (" + parsed.error().message + ")",
+          {.log_prefix = "q7 browser: "});
+    }
   }
   if (headless_paths_) {
     std::vector<std::string> failures;

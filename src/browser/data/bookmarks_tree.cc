@@ -383,15 +383,16 @@ std::expected<BookmarkTree, std::string> parse_bookmark_tree(std::string_view te
   return BookmarkTree{static_cast<uint32_t>(version->get<uint64_t>()), std::move(*nodes)};
 }
 
-BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms, bool copy_broken) {
+BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms, bool set_aside) {
   auto text = read_file(path);
   if (!text) return default_bookmark_tree();
   auto tree = parse_bookmark_tree(*text);
   if (!tree) {
-    if (!copy_broken) return default_bookmark_tree();
-    std::error_code ec;
-    auto broken = path.parent_path() / ("bookmarks.broken-" + std::to_string(now_ms) + ".json");
-    std::filesystem::copy_file(path, broken, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!set_aside) return default_bookmark_tree();
+    // Moved, not copied: the next save must not write over it, and the next load must not copy it again.
+    const std::string name = "bookmarks.broken-" + std::to_string(now_ms) + ".json";
+    (void)set_aside_unreadable(path, "bookmarks file " + path.string() + " cannot be read (" + tree.error() + ")",
+                               {.name = name, .log_prefix = "q7 browser: "});
     return default_bookmark_tree();
   }
   auto defaults = default_bookmark_tree();

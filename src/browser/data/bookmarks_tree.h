@@ -49,10 +49,10 @@ bool append_bookmark_json(std::string& text, BookmarkFolderEnds& ends, const std
 std::string bookmark_tree_compact(const BookmarkTree& tree);
 /// Reads the file's text; only ASCII white space may surround the object.
 std::expected<BookmarkTree, std::string> parse_bookmark_tree(std::string_view text);
-/// Reads `path`: unreadable gives the default tree; not a tree is copied aside to
-/// "bookmarks.broken-<ms>.json" (failures ignored; only with `copy_broken`) and gives the default tree;
-/// missing roots are put back.
-BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms, bool copy_broken = true);
+/// Reads `path`: unreadable gives the default tree; not a tree is set aside to "bookmarks.broken-<ms>.json"
+/// (never over another file; a line on standard error; failures leave it in place; only with `set_aside`) and
+/// gives the default tree; missing roots are put back.
+BookmarkTree load_bookmark_tree(const std::filesystem::path& path, uint64_t now_ms, bool set_aside = true);
 
 const BookmarkNode* find_bookmark_node(const std::vector<BookmarkNode>& nodes, std::string_view id);
 struct BookmarkPlace {

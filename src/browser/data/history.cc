@@ -114,14 +114,13 @@ ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_v
   ProfileHistory history;
   if (auto path = history_file_path(dir, profile)) {
     auto text = read_file(*path);
-    if (text && text->find_first_not_of(" \t\r\n") != std::string::npos) {
+    if (text) {
       if (auto read = read_history_text(*text)) {
         history = std::move(*read);
       } else {
         // The next save would write the empty history over it: keep the unreadable file beside it instead.
-        auto aside = move_aside(*path);
-        std::fprintf(stderr, "q7 browser: history file %s cannot be read; %s\n", path->c_str(),
-                     aside ? ("kept as " + aside->filename().string()).c_str() : "left in place");
+        (void)set_aside_unreadable(*path, "history file " + path->string() + " cannot be read",
+                                   {.log_prefix = "q7 browser: "});
       }
     }
   }

@@ -12,12 +12,14 @@ namespace q7::browser {
 namespace {
 
 // A store that is present but cannot be used is kept aside rather than overwritten.
-void keep_aside(const std::filesystem::path& path) { (void)move_aside(path); }
+void keep_aside(const std::filesystem::path& path) {
+  (void)set_aside_unreadable(path, path.string() + " cannot be read", {.log_prefix = "q7 browser: "});
+}
 
 ProfileFile load_profiles(const std::filesystem::path& dir) {
   auto path = dir / "profiles.json";
   auto text = read_file(path);
-  if (!text || text->find_first_not_of(" \t\r\n") == std::string::npos) return default_profiles();
+  if (!text) return default_profiles();
   if (auto file = read_profiles_file(*text)) return *file;
   keep_aside(path);
   return default_profiles();

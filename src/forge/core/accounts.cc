@@ -173,8 +173,8 @@ std::vector<ForgeAccount> load_forge_accounts(const std::filesystem::path& folde
     }
   }
   if (!readable) {
-    std::error_code ignored;
-    std::filesystem::rename(path, path.string() + ".bak", ignored);
+    (void)set_aside_unreadable(path, "code-host accounts file " + path.string() + " cannot be read",
+                               {.name = std::string(kFileName) + ".bak"});
     return {};
   }
   for (auto& account : accounts) {

@@ -72,7 +72,8 @@ std::string render_accounts_file(const std::vector<ForgeAccount>& accounts);
 /// The accounts lock (one per process).
 std::mutex& accounts_lock();
 
-/// Never fails: unreadable is empty; unparsable is moved to "<name>.bak" and empty.
+/// Never fails: unreadable is empty; unparsable is set aside to "<name>.bak" (a taken name gets "-2"... before
+/// ".bak"; a line on standard error) and empty.
 std::vector<ForgeAccount> load_forge_accounts(const std::filesystem::path& folder);
 /// The caller holds the accounts lock. Failure: bad "cannot save accounts: <error>".
 ForgeResult<void> write_forge_accounts(const std::filesystem::path& folder, const std::vector<ForgeAccount>& accounts);

@@ -166,14 +166,14 @@ ForgeResult<std::vector<OutboxEntry>> read_doc(const fs::path& path, std::string
     }
   }
   if (entries) return std::move(*entries);
-  // Renamed aside once so the next read starts empty and the user's text stays on disk.
-  auto aside = path;
-  aside.replace_extension(fmt::format("json.corrupt-{}", std::max<int64_t>(unix_millis_now(), 0)));
-  std::error_code ec;
-  fs::rename(path, aside, ec);
-  if (ec) return std::unexpected(bad("the saved review drafts are unreadable: " + ec.message()));
+  // Set aside once so the next read starts empty and the user's text stays on disk.
+  auto name = path;
+  name.replace_extension(fmt::format("json.corrupt-{}", std::max<int64_t>(unix_millis_now(), 0)));
+  auto aside = set_aside_unreadable(path, "the saved review drafts in " + path.string() + " are unreadable",
+                                    {.name = name.filename().string()});
+  if (!aside) return std::unexpected(bad("the saved review drafts are unreadable: " + aside.error().message));
   return std::unexpected(bad("the saved review drafts were unreadable and were moved aside to " +
-                             to_valid_utf8(aside.filename().string())));
+                             to_valid_utf8(aside->filename().string())));
 }
 
 }  // namespace

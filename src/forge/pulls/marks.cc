@@ -29,10 +29,12 @@ std::mutex& viewed_lock() {
 fs::path seen_path(const fs::path& data) { return data / "pr-seen.json"; }
 fs::path viewed_path(const fs::path& data) { return data / "pr-viewed.json"; }
 
-// Kept for the user instead of being replaced by a store that no longer holds their marks.
-void rename_unreadable_aside(const fs::path& target) {
-  std::error_code ec;
-  fs::rename(target, fmt::format("{}.unreadable-{}", target.string(), std::max<int64_t>(unix_millis_now(), 0)), ec);
+// Kept for the user instead of being replaced by a store that no longer holds their marks. Answers whether the
+// file is out of the way (moved now, or already gone).
+bool set_marks_aside(const fs::path& target) {
+  auto name = fmt::format("{}.unreadable-{}", target.filename().string(), std::max<int64_t>(unix_millis_now(), 0));
+  auto moved = set_aside_unreadable(target, target.string() + " cannot be read", {.name = name});
+  return moved || moved.error().code == ErrorCode::kNotFound;
 }
 
 std::optional<SeenStore> parse_seen(std::string_view text) {
@@ -70,7 +72,7 @@ SeenStore load_seen_store(const fs::path& data) {
   auto bytes = read_file(seen_path(data));
   if (!bytes) return {};
   if (auto doc = parse_seen(*bytes)) return std::move(*doc);
-  return SeenStore{.unreadable = true};
+  return SeenStore{.unreadable = !set_marks_aside(seen_path(data))};
 }
 
 bool valid_account_id(std::string_view id) {
@@ -115,7 +117,7 @@ void save_seen_doc(const fs::path& data, const SeenStore& doc) {
   std::error_code ec;
   fs::create_directories(data, ec);
   auto target = seen_path(data);
-  if (doc.unreadable) rename_unreadable_aside(target);
+  if (doc.unreadable) (void)set_marks_aside(target);
   auto temporary = data / "pr-seen.json.tmp";
   if (!write_fresh_file(temporary, seen_store_json(doc))) return;
   fs::rename(temporary, target, ec);
@@ -146,7 +148,7 @@ LoadedViewed load_viewed(const fs::path& data) {
   auto bytes = read_file(viewed_path(data));
   if (!bytes) return {};
   if (auto marks = parse_viewed(*bytes)) return {std::move(*marks)};
-  return {.unreadable = true};
+  return {.unreadable = !set_marks_aside(viewed_path(data))};
 }
 
 }  // namespace
@@ -205,7 +207,10 @@ ForgeResult<bool> mark_prs_seen(const fs::path& data, const std::vector<SeenEntr
   return changed;
 }
 
-ViewedMarks load_viewed_marks(const fs::path& data) { return load_viewed(data).marks; }
+ViewedMarks load_viewed_marks(const fs::path& data) {
+  std::lock_guard hold(viewed_lock());  // a damaged file is set aside by this read, never a newer one
+  return load_viewed(data).marks;
+}
 
 std::expected<void, std::string> save_viewed_marks(
     const fs::path& data, const std::string& key,
@@ -226,7 +231,7 @@ std::expected<void, std::string> save_viewed_marks(
   Json doc = Json::object();
   for (const auto& [pr, paths] : marks) doc[pr] = Json(paths);
   auto target = viewed_path(data);
-  if (loaded.unreadable) rename_unreadable_aside(target);
+  if (loaded.unreadable) (void)set_marks_aside(target);
   if (auto written = atomic_write_file(target, to_compact(doc)); !written) {
     return std::unexpected("cannot save viewed marks: " + written.error().text());
   }

@@ -6,9 +6,9 @@
 // request the files ticked as viewed with the content id they had then: {"<key>":{"<path>":"<blob sha>"}}, at
 // most 2000 pull requests.
 //
-// Each store reads and writes its whole file under its own lock. An unreadable file counts as empty without a
-// message, but it is renamed aside (".unreadable-<ms>") once before the next write would replace it, so the
-// user's marks are never lost blind.
+// Each store reads and writes its whole file under its own lock. An unreadable file counts as empty and is set
+// aside (".unreadable-<ms>", a line on standard error) by the read that meets it, so the user's marks are never
+// lost blind.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,7 @@ struct SeenStore {
   uint32_t v = 0;
   std::map<std::string, SeenMark> seen;
   std::map<std::string, int64_t> baselinedAt;
-  /// The file was there but could not be read.
+  /// The file was there, could not be read and could not be set aside; the next save tries again.
   bool unreadable = false;
 };
 

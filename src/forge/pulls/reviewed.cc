@@ -60,21 +60,30 @@ std::string reviewed_entry_key(std::string_view account, std::string_view key) {
   return text;
 }
 
+namespace {
+
+// Kept for the user instead of being replaced by a ledger that no longer holds their heads. Answers whether the
+// file is out of the way (moved now, or already gone).
+bool set_ledger_aside(const fs::path& target) {
+  auto name = fmt::format("{}.unreadable-{}", target.filename().string(), std::max<int64_t>(unix_millis_now(), 0));
+  auto moved = set_aside_unreadable(target, target.string() + " cannot be read", {.name = name});
+  return moved || moved.error().code == ErrorCode::kNotFound;
+}
+
+}  // namespace
+
 Ledger load_ledger(const fs::path& data) {
   auto bytes = read_file(ledger_path(data));
   if (!bytes) return {};
   if (auto ledger = parse_ledger(*bytes)) return std::move(*ledger);
-  return Ledger{.unreadable = true};
+  return Ledger{.unreadable = !set_ledger_aside(ledger_path(data))};
 }
 
 void save_ledger(const fs::path& data, const Ledger& ledger) {
   std::error_code ec;
   fs::create_directories(data, ec);
   auto target = ledger_path(data);
-  if (ledger.unreadable) {
-    // Kept for the user instead of being replaced by a ledger that no longer holds their heads.
-    fs::rename(target, fmt::format("{}.unreadable-{}", target.string(), std::max<int64_t>(unix_millis_now(), 0)), ec);
-  }
+  if (ledger.unreadable) (void)set_ledger_aside(target);
   OrderedJson heads = OrderedJson::object();
   for (const auto& [key, entry] : ledger.heads) {
     OrderedJson item = OrderedJson::object();

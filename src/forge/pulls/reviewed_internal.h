@@ -3,8 +3,8 @@
 //
 // One compact file, `pr-reviewed.json` in the data folder: {"v":1,"heads":{"<account id>\u0000<key>":
 // {"sha","at","account"}}}, at most 2000 entries none older than 180 days. Every call reads and writes the whole
-// file under the one ledger lock. An unreadable file counts as empty without a message, but it is renamed
-// aside (".unreadable-<ms>") before a write would replace it, so the user's heads are never lost blind.
+// file under the one ledger lock. An unreadable file counts as empty and is set aside (".unreadable-<ms>", a line
+// on standard error) by the read that meets it, so the user's heads are never lost blind.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@ struct ReviewedEntry {
 struct Ledger {
   uint32_t v = 0;
   std::map<std::string, ReviewedEntry> heads;
-  /// The file was there but could not be read; it is moved aside before the next save.
+  /// The file was there, could not be read and could not be set aside; the next save tries again.
   bool unreadable = false;
 };
 
