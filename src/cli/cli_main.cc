@@ -241,10 +241,16 @@ int run_settings(const CliOptions& options, const TargetResolver& resolve, CliSt
     return 3;
   }
   std::string link = "q7://settings/" + id + (agent ? "?by=agent" : "");
+  // GIO's launcher opens the link through its scheme's handler on every desktop; xdg-open only where gio is
+  // missing, as Debian 12's takes a scheme with a digit ("q7:") for a file name on its generic road.
   ProcessSpec spec;
-  spec.argv = {"xdg-open", link};
+  spec.argv = {"gio", "open", link};
   spec.timeout = std::chrono::seconds(30);
   auto opened = run_process(spec);
+  if (!opened && opened.error().code == ErrorCode::kNotFound) {
+    spec.argv = {"xdg-open", link};
+    opened = run_process(spec);
+  }
   std::optional<std::string> problem;
   if (!opened) {
     problem = opened.error().message;

@@ -80,9 +80,9 @@ TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
   // The system's link opener, as the desktop would run it for q7's scheme: a new launch of q7-desktop.
   test::TempDir bin;
   auto log = bin / "opened.txt";
-  test::write_text(bin / "xdg-open", "#!/bin/sh\necho \"$@\" >> '" + log.string() + "'\nexec '" +
-                                         test::desktop_binary().string() + "' \"$@\"\n");
-  ::chmod((bin / "xdg-open").c_str(), 0755);
+  test::write_text(bin / "gio", "#!/bin/sh\n[ \"$1\" = open ] || exit 2\nshift\necho \"$@\" >> '" + log.string() +
+                                    "'\nexec '" + test::desktop_binary().string() + "' \"$@\"\n");
+  ::chmod((bin / "gio").c_str(), 0755);
   auto env = test::private_desktop_env();
   env.emplace_back("PATH", bin.path().string() + ":/usr/bin:/bin");
   env.emplace_back("DISPLAY", "");

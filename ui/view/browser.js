@@ -417,7 +417,7 @@ class BrowserView {
     } else if (agent?.paused) {
       rows.push(el("div", { className: "question agent-note", dataset: { question: "taken-over" } },
         el("span", {}, `You took this tab over${agent.by ? ` from ${agent.by}` : ""}: the agent waits.`),
-        el("button", { type: "button", className: "agent-resume", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: false }) }, "Let the agent go on")));
+        el("button", { type: "button", className: "agent-resume", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: false }) }, "Let agent continue")));
     }
     replace(this.questionsBox, rows);
     this.questionsBox.hidden = rows.length === 0;
