@@ -16,12 +16,14 @@ if [ "${1:-}" = "--quick" ]; then
 fi
 
 if [ "$quick" = 1 ]; then
-  # One case per area, each through the real window and its web-process extension.
-  targets=(control_e2e_test mcp_e2e_test browser_e2e_test)
-  cases='^(TerminalControlE2E\.ATerminalOfTheAppHasTheControlVariablesAndTheLauncher'
-  cases+='|McpLive\.ToolsRunThroughTheEndpoint|AgentE2E\.SnapshotClickAndTypeOnAFormPage)$'
+  # A case or two per area: the MCP SDK's client against the real window, a terminal's output into the page and
+  # its control variables, the browser agent on a page; the first three through the web-process extension.
+  targets=(q7-desktop q7 control_e2e_test shell_e2e_test browser_e2e_test)
+  cases='^(McpSdk\.OfficialClientAgainstDesktopQ7|DesktopE2E\.TerminalOutputReachesThePageWholeNulsIncluded'
+  cases+='|TerminalControlE2E\.ATerminalOfTheAppHasTheControlVariablesAndTheLauncher'
+  cases+='|AgentE2E\.SnapshotClickAndTypeOnAFormPage)$'
 else
-  targets=(control_e2e_test mcp_e2e_test mcp_harness_e2e_test shell_e2e_test browser_e2e_test)
+  targets=(q7-desktop q7 control_e2e_test mcp_e2e_test mcp_harness_e2e_test shell_e2e_test browser_e2e_test)
   cases='^(HarnessEndToEnd|TerminalControlE2E'                                           # control, terminals
   cases+='|McpWithoutQ7|McpLive|McpOutside|McpHandedSession|McpBeforeAWindow|HarnessSessions'  # MCP
   cases+='|DesktopE2E'                                                                   # bridge, terminal output
