@@ -44,7 +44,8 @@ reports=$PWD/build-fuzz/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 symbolizer=$(command -v llvm-symbolizer-19 || command -v llvm-symbolizer || true)
-# Leaks are not checked: GTK, WebKit and fontconfig keep what they allocate until the process ends.
+# Leaks are not checked: q7-desktop ends with _Exit, and a leak check called before it (tried) reported about 200
+# blocks per run left by GTK, fontconfig and the JavaScript engine, in stacks of their own.
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=0:log_path=$reports/asan:external_symbolizer_path=$symbolizer"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan:external_symbolizer_path=$symbolizer"
 
