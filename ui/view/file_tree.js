@@ -226,6 +226,7 @@ export class FileTree {
     }
     if (what === "rename") {
       const from = this.selected.path;
+      this.model.changed("renamed", { root, from, to: path });
       this.expanded = new Set([...this.expanded].map((p) => renamedPath(p, from, path)));
       this.selected = { path, isDir: this.selected.isDir };
     } else {

@@ -2,7 +2,7 @@
 // right-click menus for the file tree, tabs, the editor and terminals. The web engine's own menu (Back, Reload,
 // Inspect) never shows: a reload there would drop the page's state while its terminals keep running.
 import { contextItems, MENU_ROUTES, MENU_UNAVAILABLE, shortcutOf } from "../lib/menus.js";
-import { byId, el } from "./dom.js";
+import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
   constructor({ q7, model, stage, session }) {
@@ -111,6 +111,8 @@ export class AppMenus {
       case "copy-path": copyText(place.path ? `${place.root}/${place.path}` : place.root); break;
       case "close-tab": place.tab?.querySelector("button.close, .close, [aria-label^='Close']")?.click(); break;
       case "cut": case "copy": case "paste": case "selectAll":
+        // A terminal's selection is its own, not the page's: it copies it itself.
+        if (id === "copy" && place.kind === "terminal" && place.terminal?.q7Copy) { place.terminal.q7Copy(); break; }
         place.focus?.focus?.();
         document.execCommand(id);
         break;
@@ -172,18 +174,6 @@ export class AppMenus {
   }
 }
 
-// Puts a text on the clipboard through a field of its own, then gives the focus back.
-function copyText(text) {
-  const before = document.activeElement;
-  const field = el("textarea", { className: "clipboard-carrier", "aria-hidden": "true" });
-  field.value = text;
-  document.body.append(field);
-  field.select();
-  document.execCommand("copy");
-  field.remove();
-  before?.focus?.();
-}
-
 // What was right-clicked, as plain facts for the menu's items.
 function describeTarget(target) {
   if (!target) return { kind: "window" };
@@ -195,7 +185,10 @@ function describeTarget(target) {
   const tab = target.closest(".view-tabs li, .term-tabs li, .ed-tab");
   if (tab) return { kind: "tab", tab };
   if (target.closest(".q7-editor .cm-editor")) return { kind: "editor", focus: target.closest(".cm-editor").querySelector(".cm-content") };
-  if (target.closest(".terminal")) return { kind: "terminal", focus: target.closest(".terminal").querySelector("textarea") };
+  if (target.closest(".terminal")) {
+    const terminal = target.closest(".terminal[data-id]") ?? target.closest(".terminal");  // xterm's own element is one too
+    return { kind: "terminal", terminal, focus: terminal.querySelector("textarea") };
+  }
   if (target.closest("input, textarea, [contenteditable='true']")) return { kind: "field", focus: target.closest("input, textarea, [contenteditable='true']") };
   if (target.closest("#projects li")) return { kind: "project" };
   return { kind: "window" };
