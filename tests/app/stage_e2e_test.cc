@@ -397,6 +397,35 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   EXPECT_EQ(test::read_text(done[0]["path"].get<std::string>()), "q7 report\n");
 }
 
+// Side by side with another view, the browser's own tab strip still switches tabs at a click.
+TEST_F(StageE2E, APersonSwitchesBrowserTabsInTheSplitView) {
+  auto one = q7({"browser.open", "url=" + site_.url("/one.html")}).value("tab", "");
+  auto two = q7({"browser.open", "url=" + site_.url("/two.html")}).value("tab", "");
+  ASSERT_FALSE(one.empty() || two.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + two}).value("changed", false), true);
+  ASSERT_EQ(q7({"stage.open", "app=terminal"}).value("changed", false), true);
+  ASSERT_EQ(q7({"stage.open", "app=browser"}).value("changed", false), true);
+  ASSERT_EQ(q7({"view.split"}).value("panes", 0), 2);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the second tab is not drawn in the split view";
+  // The pane's own strip: another view takes the pane, and a click on the browser's entry brings it back.
+  const std::string pane =
+      page("return document.querySelector('.view-browser')?.closest('.pane')?.dataset.pane ?? '';");
+  ASSERT_FALSE(pane.empty());
+  ASSERT_EQ(q7({"stage.open", "app=editor", "pane=" + pane}).value("changed", false), true);
+  EXPECT_FALSE(screen_becomes(".pane[data-pane=" + pane + "] .pane-body", kGreen, 3s).near(kGreen));
+  click(".pane[data-pane=" + pane + "] .view-tabs li[data-app=browser] button.link");
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "a click on the pane's Browser entry did not show it";
+  for (const auto& [tab, colour] : {std::pair{one, kBlue}, std::pair{two, kGreen}}) {
+    click(".view-browser .browser-tabs li[data-tab='" + tab + "'] button.tab");
+    EXPECT_EQ(
+        page_becomes("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';", tab),
+        tab)
+        << "a click on the tab did not switch to it";
+    EXPECT_TRUE(screen_becomes(box, colour).near(colour)) << "the page shown is not the tab clicked";
+  }
+}
+
 TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {
   auto opened = q7({"browser.open", "url=" + site_.url("/agent.html")});
   std::string tab = opened.value("tab", "");

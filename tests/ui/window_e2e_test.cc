@@ -77,11 +77,19 @@ class WindowE2E : public ::testing::Test {
                         : " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
     return test::click_found(*app_, x_env_, window_, find, 30s, button, watch ? selector : "");
   }
-  // Clicks a button that ends q7, again while q7 runs on (a click lost on a busy machine); whether q7 ended.
+  // Clicks a button that ends q7, again while q7 runs on (a click lost on a busy machine); whether q7 ended. The
+  // display goes with q7, perhaps while the click is still being sent.
   bool click_to_quit(const std::string& selector) {
     if (!until("document.activeElement?.closest('.overlay')", 10s)) return false;
+    const std::string find = "const r = document.querySelector(" + json(selector).dump() +
+                             ")?.getBoundingClientRect(); return r && r.width ? [Math.round(r.left + r.width / 2), "
+                             "Math.round(r.top + r.height / 2)] : null;";
     for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!click(selector, "1", "middle", false)) return app_->wait_exit(10s).has_value();
+      auto spot = page(find);
+      if (!spot.is_array()) return app_->wait_exit(10s).has_value();
+      xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()),
+               "click", "1"},
+              false);
       if (app_->wait_exit(10s).has_value()) return true;
     }
     return false;
@@ -350,6 +358,63 @@ TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {
   ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s)) << "Escape left Settings open";
   EXPECT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-content')", 10s))
       << "the focus did not come back: " << focused();
+}
+
+TEST_F(WindowE2E, TheTreesMenuAndKeysCreateRenameAndTrash) {
+  open_project();
+  // A click opens the file and leaves the keyboard on its row: F2 renames it there.
+  open_file("notes.txt", "first line");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='notes.txt']\")", 10s))
+      << "the clicked row lost the keyboard: " << focused();
+  key("F2");
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')", 10s)) << "F2 did nothing";
+  key("ctrl+a");
+  type("kept.txt");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='kept.txt']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::exists(project_ / "kept.txt"));
+
+  // The right-click menu: a new folder, a rename and the trash, each on the row clicked.
+  const auto pick = [&](const std::string& row, const std::string& item) {
+    return click("#tree button[title='" + row + "']", "3") &&
+           until("document.querySelector('.q7-menu button[data-id=" + item + "]')", 10s) &&
+           click(".q7-menu button[data-id=" + item + "]");
+  };
+  const std::string menu = "document.querySelector('.q7-menu')?.textContent ?? ''";
+  ASSERT_TRUE(click("#tree button[title='other.txt']", "3"));
+  ASSERT_TRUE(until(menu + ".includes('Move to Trash')", 10s));
+  const std::string items = page("return " + menu + ";").get<std::string>();
+  for (const char* words : {"New File", "New Folder", "Rename", "F2", "Move to Trash"}) {
+    EXPECT_NE(items.find(words), std::string::npos) << items;
+  }
+  key("Escape");
+  ASSERT_TRUE(until("!document.querySelector('.q7-menu')", 10s));
+
+  ASSERT_TRUE(pick("other.txt", "new-folder"));
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')", 10s)) << focused();
+  type("made");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.dir[title='made']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::is_directory(project_ / "made"));
+
+  ASSERT_TRUE(pick("other.txt", "rename"));
+  ASSERT_TRUE(until("document.activeElement?.value === 'other.txt'", 10s)) << focused();
+  key("ctrl+a");
+  type("renamed.txt");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='renamed.txt']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "other.txt"));
+
+  ASSERT_TRUE(pick("renamed.txt", "trash"));
+  ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='renamed.txt']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "renamed.txt"));
+
+  // Delete on the row a click selected.
+  ASSERT_TRUE(click("#tree button.file[title='kept.txt']"));
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='kept.txt']\")", 10s)) << focused();
+  key("Delete");
+  ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='kept.txt']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "kept.txt"));
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ class Editor {
       else await this.load(entry);
     }
     this.render();
-    if (show && !typingElsewhere(focusedAtStart, this.root)) this.focus();
+    if (show && !options.keepFocus && !typingElsewhere(focusedAtStart, this.root)) this.focus();
     return { key: doc.key, created };
   }
 
@@ -452,7 +452,14 @@ class Editor {
         if (gone !== p && path.startsWith(`${gone}/`)) candidates.add(p + path.slice(gone.length));
       }
     }
-    for (const candidate of [...candidates].slice(0, 24)) {
+    // A folder the change named (a new one, a watcher that named the folder alone) holds candidates too.
+    for (const folder of nearby.slice(0, 8)) {
+      const listing = await this.q7.invoke("project_list_dir", { root: entry.doc.root, path: folder }).catch(() => null);
+      for (const item of listing?.entries ?? []) {
+        if (!(item.isDir ?? item.kind === "dir") && typeof item.path === "string") candidates.add(item.path);
+      }
+    }
+    for (const candidate of [...candidates].slice(0, 32)) {
       if (this.docs.find(entry.doc.root, candidate)) continue;
       const view = await this.q7.invoke("fs_read_text_view", { root: entry.doc.root, path: candidate }).catch(() => null);
       if (view && view.text === entry.savedText) return candidate;

@@ -108,6 +108,12 @@ export class AppMenus {
     switch (id) {
       case "open": (place.tab?.querySelector("button") ?? target.closest("button"))?.click(); break;
       case "reveal": this.q7.invoke("reveal_in_finder", { root: place.root, path: place.path }).catch((e) => this.model.toast(String(e), "error")); break;
+      case "new-file": case "new-folder": case "rename": case "trash":
+        // The tree carries out its own changes, on the row that was right-clicked.
+        // (by its path: the tree may have been drawn again since the right-click).
+        byId("tree")?.dispatchEvent(new CustomEvent("q7-tree-action",
+          { detail: { action: id, path: place.path, isDir: place.kind === "folder" } }));
+        break;
       case "copy-path": copyText(place.path ? `${place.root}/${place.path}` : place.root); break;
       case "close-tab": place.tab?.querySelector("button.close, .close, [aria-label^='Close']")?.click(); break;
       case "cut": case "copy": case "paste": case "selectAll":
@@ -180,7 +186,7 @@ function describeTarget(target) {
   const fileButton = target.closest("#tree button.file, #tree button.dir");
   if (fileButton) {
     const root = document.querySelector("#projects li.active button[title]")?.title ?? null;
-    return fileButton.classList.contains("dir") ? { kind: "folder" } : { kind: "file", root, path: fileButton.title };
+    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root, path: fileButton.title };
   }
   const tab = target.closest(".view-tabs li, .term-tabs li, .ed-tab");
   if (tab) return { kind: "tab", tab };
