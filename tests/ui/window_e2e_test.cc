@@ -170,10 +170,12 @@ TEST_F(WindowE2E, ARenamedOpenFileTakesItsTabAlongAndADeletedCleanOneInventsNoCh
   EXPECT_FALSE(fs::exists(project_ / "notes.txt")) << "Ctrl+S wrote the old file back";
 
   // Renamed by another program (a terminal's mv, git mv): the same.
+  page("window.__changes = []; window.__q7.listen('fs:changed', (p) => window.__changes.push(p)); return true;");
   fs::create_directories(project_ / "docs");
   fs::rename(project_ / "renamed.txt", project_ / "docs/moved.txt");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('moved.txt')"))
-      << "the tab did not follow a rename on disk: " << tabs() << " | " << text_of(".q7-editor .ed-bar");
+      << "the tab did not follow a rename on disk: " << tabs() << " | " << text_of(".q7-editor .ed-bar") << " | "
+      << page("return window.__changes;").dump();
   EXPECT_FALSE(page("return Boolean(document.querySelector('.q7-editor .ed-dirty'));") == true) << tabs();
 
   // A clean open file deleted on disk: its tab goes, claiming nothing.

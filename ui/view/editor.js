@@ -405,12 +405,22 @@ class Editor {
     const now = Date.now();
     this.recentChanges = [...(this.recentChanges ?? []).filter((c) => now - c.at < 5000),
       { root: payload?.root, paths: payload?.paths ?? [], at: now }];
+    for (const waiter of [...(this.changeWaiters ?? [])]) if (sameRoot(waiter.root, payload?.root)) waiter.resolve();
     for (const entry of this.entries.values()) {
       if (entry.viewer !== "text" || !entry.doc.root || !touches(payload, entry.doc.root, entry.doc.path)) continue;
       const key = entry.doc.key;
       clearTimeout(this.checks.get(key));
       this.checks.set(key, setTimeout(() => { this.checks.delete(key); this.checkDisk(entry); }, 60));
     }
+  }
+
+  // Resolves at the next change on disk in `root`, or after `ms`.
+  nextChange(root, ms) {
+    return new Promise((resolve) => {
+      const waiter = { root, resolve: () => { clearTimeout(timer); this.changeWaiters.delete(waiter); resolve(); } };
+      const timer = setTimeout(waiter.resolve, ms);
+      (this.changeWaiters ??= new Set()).add(waiter);
+    });
   }
 
   /// A file or folder renamed in this window (`{root, from, to}`): its open tabs move to the new paths.
@@ -506,9 +516,16 @@ class Editor {
   // An open file is no longer at its path: a rename takes the tab along; a deleted file's tab closes when it
   // holds nothing of its own, and otherwise keeps the text, marked, for the user to save again or drop.
   async fileWent(entry) {
-    const exists = await this.q7.invoke("fs_exists", { root: entry.doc.root, path: entry.doc.path }).catch(() => true);
-    if (exists || !this.entries.has(entry.doc.key)) return;
-    const moved = await this.foundElsewhere(entry);
+    const gone = async () => !(await this.q7.invoke("fs_exists", { root: entry.doc.root, path: entry.doc.path })
+      .catch(() => true)) && this.entries.has(entry.doc.key);
+    if (!(await gone())) return;
+    let moved = await this.foundElsewhere(entry);
+    if (!moved) {
+      // The watcher may report the file's new place a moment later (it waits for a quiet spell).
+      await this.nextChange(entry.doc.root, 1500);
+      if (!(await gone())) return;
+      moved = await this.foundElsewhere(entry);
+    }
     if (moved && this.entries.has(entry.doc.key)) { this.moveTab(entry, moved); return; }
     if (!this.entries.has(entry.doc.key) || entry.gone) return;
     if (!entry.doc.dirty) {

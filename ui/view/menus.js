@@ -55,7 +55,8 @@ export class AppMenus {
         entries.push({ heading: section });
       }
       entries.push({ id: item.id, label: item.label, checked: item.checked, shortcut: shortcutOf(item.id),
-        run: () => this.q7.invoke("app_menu_pick", { id: item.id }).catch((e) => this.model.toast(String(e), "error")) });
+        run: () => (item.id === "quit" ? this.session.quit()
+          : this.q7.invoke("app_menu_pick", { id: item.id }).catch((e) => this.model.toast(String(e), "error"))) });
     }
     this.show(entries, { x: box.left, y: box.bottom + 2 }, "app", button);
     button.setAttribute("aria-expanded", "true");

@@ -60,6 +60,27 @@ export class WindowSession {
     this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
     this.q7.listen("app:flush", (round) => this.flush(round));
     this.q7.invoke("window_quit_ready", {}).catch(() => {});
+    // Quitting with unsaved files asks here first, as closing does (a terminal keeps its own Ctrl+Q).
+    document.addEventListener("keydown", (event) => {
+      if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.key.toLowerCase() !== "q") return;
+      if (event.target?.closest?.(".terminal") || this.headless || (!this.answering && this.unsavedPaths().length === 0)) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      this.quit();
+    }, true);
+  }
+
+  /// Quits q7, asking first about this window's unsaved files.
+  async quit() {
+    if (this.answering) return;
+    this.answering = true;
+    try {
+      if (await this.askAboutUnsaved()) await this.q7.invoke("app_menu_pick", { id: "quit" });
+    } catch (e) {
+      this.model.toast(`q7 could not quit: ${e}`, "error");
+    } finally {
+      this.answering = false;
+    }
   }
 
   // ---- projects ----
