@@ -170,6 +170,7 @@ TEST_F(WindowE2E, ARenamedOpenFileTakesItsTabAlongAndADeletedCleanOneInventsNoCh
   EXPECT_FALSE(fs::exists(project_ / "notes.txt")) << "Ctrl+S wrote the old file back";
 
   // Renamed by another program (a terminal's mv, git mv): the same.
+  // What the page hears of the disk, for the failure message.
   page("window.__changes = []; window.__q7.listen('fs:changed', (p) => window.__changes.push(p)); return true;");
   fs::create_directories(project_ / "docs");
   fs::rename(project_ / "renamed.txt", project_ / "docs/moved.txt");
