@@ -79,7 +79,10 @@ function showEditorAndGit({ q7, model, stage, settings }) {
   stage.registerKind("pulls", pullsKind({ q7, model, settings }));
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
-    if (what === "file" && model.file) open("editor", { root: model.file.root, path: model.file.path });
+    if (what === "file" && model.file) {
+      const keep = detail?.keepFocus === true;
+      open("editor", { root: model.file.root, path: model.file.path, ...(keep ? { focus: false, keepFocus: true } : {}) });
+    }
     if (what === "git") open("git", detail ?? {});
   });
   q7.listen("menu", (id) => {

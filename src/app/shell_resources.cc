@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <variant>
@@ -85,7 +86,11 @@ std::expected<fs::path, std::string> base_directory(const std::string& name) {
     if (!value) return std::unexpected(value.error());
     return *value;
   };
-  if (name == "home") return text_error(platform::user_home());
+  if (name == "home") {
+    // The home a person means by "~": the shell's, HOME, where it names a folder; the account's otherwise.
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return fs::path(home);
+    return text_error(platform::user_home());
+  }
   if (name == "config") return text_error(platform::config_home());
   if (name == "data" || name == "localData") return text_error(platform::data_home());
   if (name == "cache") return text_error(platform::cache_home());

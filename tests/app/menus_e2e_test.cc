@@ -46,6 +46,14 @@ TEST(MenusE2E, TheMenuBarShowsTheApplicationMenuAndItsAcceleratorsWork) {
   ASSERT_EQ(app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "CmdOrCtrl+,"}})->value("ok", json("failed")),
             json());
   EXPECT_TRUE(app.wait_event("menu", json("settings"), std::chrono::seconds(10))) << app.stderr_text();
+  // Settings keep the keyboard while open: Escape closes them before the keys below.
+  const auto settings_open = [&] {
+    auto open = app.eval("return document.getElementById('settings-page')?.hidden === false;");
+    return open && open->value("ok", json(false)) == json(true);
+  };
+  for (int i = 0; i < 50 && !settings_open(); ++i) settle();
+  app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "Escape"}});
+  for (int i = 0; i < 50 && settings_open(); ++i) settle();
   app.request({{"ctl", "keys"}, {"win", "main"}, {"keys", "CmdOrCtrl+Shift+N"}});
   json labels;
   for (int i = 0; i < 30 && labels.size() < 2; ++i) {

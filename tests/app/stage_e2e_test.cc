@@ -1,8 +1,10 @@
 // The stage of the real q7-desktop under xvfb-run: browser pages and web apps drawn in their views, as the X
 // server shows them, driven by an agent through the real `q7` client and by a person with the mouse and keyboard
 // (XTEST input events, delivered like real ones).
+#include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "desktop_fixture.h"
 #include "support/click_watch.h"
 #include "support/test_env.h"
+#include "util/base64.h"
 #include "x_display.h"
 
 namespace q7 {
@@ -23,6 +26,49 @@ using namespace std::chrono_literals;
 
 const Rgb kMagenta{255, 0, 170}, kGreen{0, 204, 68}, kBlue{34, 85, 255}, kPurple{136, 0, 255}, kOrange{255, 136, 0};
 const Rgb kReader{251, 248, 241};
+
+std::string from_base64(std::string_view text) {
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : text) {
+    int digit = base64_digit(c);
+    if (digit < 0) continue;
+    value = (value << 6) | digit;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((value >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+// The colour at (fx, fy), fractions of the picture's width and height, of a PNG; {-1, -1, -1} when unreadable.
+Rgb png_pixel(const std::string& png, double fx, double fy) {
+  struct Reader {
+    std::string_view rest;
+  } reader{png};
+  cairo_surface_t* surface = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->rest.size() < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->rest.data(), length);
+        r->rest.remove_prefix(length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+  Rgb rgb{-1, -1, -1};
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
+    cairo_surface_flush(surface);
+    const int x = int(fx * cairo_image_surface_get_width(surface)),
+              y = int(fy * cairo_image_surface_get_height(surface));
+    const unsigned char* at =
+        cairo_image_surface_get_data(surface) + y * cairo_image_surface_get_stride(surface) + x * 4;
+    rgb = {at[2], at[1], at[0]};  // ARGB32 in native (little-endian) order
+  }
+  cairo_surface_destroy(surface);
+  return rgb;
+}
 
 constexpr const char* kAgentPage = R"(<!doctype html><title>Agent page</title>
 <body style="margin: 0; background: #ff00aa; height: 100vh">
@@ -243,6 +289,17 @@ TEST_F(StageE2E, AnAgentsTabIsDrawnOnceSelectedAndTakesTrustedClicks) {
       << command("browser_state", json::object()).dump();
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
 
+  // The window's picture is what the person sees: the tab's page over the interface included.
+  auto where = page("const r = document.querySelector(" + json(box).dump() +
+                    ").getBoundingClientRect(); return [(r.left + r.width / 2) / innerWidth, "
+                    "(r.top + r.height / 2) / innerHeight];");
+  ASSERT_TRUE(where.is_array()) << where.dump();
+  auto shot = q7({"app.screenshot"});
+  const std::string png = from_base64(shot.is_object() ? shot.value("data", "") : "");
+  EXPECT_TRUE(png_pixel(png, where[0].get<double>(), where[1].get<double>()).near(kGreen))
+      << "app.screenshot shows " << png_pixel(png, where[0].get<double>(), where[1].get<double>()).text()
+      << " where the page is: " << shot.dump().substr(0, 300);
+
   // Interface content above the stage hides the page: the dialog is what the person sees there.
   page(
       "const d = document.createElement('dialog'); d.id = 'probe'; d.style.inset = '0'; d.style.width = '90vw';"
@@ -338,6 +395,35 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   ASSERT_EQ(done.size(), 1u) << done.dump();
   EXPECT_EQ(done[0]["state"], "done") << done.dump();
   EXPECT_EQ(test::read_text(done[0]["path"].get<std::string>()), "q7 report\n");
+}
+
+// Side by side with another view, the browser's own tab strip still switches tabs at a click.
+TEST_F(StageE2E, APersonSwitchesBrowserTabsInTheSplitView) {
+  auto one = q7({"browser.open", "url=" + site_.url("/one.html")}).value("tab", "");
+  auto two = q7({"browser.open", "url=" + site_.url("/two.html")}).value("tab", "");
+  ASSERT_FALSE(one.empty() || two.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + two}).value("changed", false), true);
+  ASSERT_EQ(q7({"stage.open", "app=terminal"}).value("changed", false), true);
+  ASSERT_EQ(q7({"stage.open", "app=browser"}).value("changed", false), true);
+  ASSERT_EQ(q7({"view.split"}).value("panes", 0), 2);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the second tab is not drawn in the split view";
+  // The pane's own strip: another view takes the pane, and a click on the browser's entry brings it back.
+  const std::string pane =
+      page("return document.querySelector('.view-browser')?.closest('.pane')?.dataset.pane ?? '';");
+  ASSERT_FALSE(pane.empty());
+  ASSERT_EQ(q7({"stage.open", "app=editor", "pane=" + pane}).value("changed", false), true);
+  EXPECT_FALSE(screen_becomes(".pane[data-pane=" + pane + "] .pane-body", kGreen, 3s).near(kGreen));
+  click(".pane[data-pane=" + pane + "] .view-tabs li[data-app=browser] button.link");
+  EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "a click on the pane's Browser entry did not show it";
+  for (const auto& [tab, colour] : {std::pair{one, kBlue}, std::pair{two, kGreen}}) {
+    click(".view-browser .browser-tabs li[data-tab='" + tab + "'] button.tab");
+    EXPECT_EQ(
+        page_becomes("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';", tab),
+        tab)
+        << "a click on the tab did not switch to it";
+    EXPECT_TRUE(screen_becomes(box, colour).near(colour)) << "the page shown is not the tab clicked";
+  }
 }
 
 TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {

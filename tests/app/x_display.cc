@@ -141,6 +141,38 @@ void XDisplay::request_close(unsigned long window) {
   impl_->pause();
 }
 
+std::optional<std::string> XDisplay::selection_text(const std::string& selection) {
+  Display* d = impl_->display;
+  Atom which = XInternAtom(d, selection.c_str(), False);
+  if (XGetSelectionOwner(d, which) == None) return std::nullopt;
+  Window own = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+  Atom property = XInternAtom(d, "Q7_TEST_SELECTION", False);
+  XConvertSelection(d, which, XInternAtom(d, "UTF8_STRING", False), property, own, CurrentTime);
+  XFlush(d);
+  std::optional<std::string> text;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    XEvent event;
+    if (!XCheckTypedWindowEvent(d, own, SelectionNotify, &event)) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    if (event.xselection.property == None) break;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, own, property, 0, 1 << 20, True, AnyPropertyType, &type, &format, &items, &after,
+                           &data) == Success) {
+      text = std::string(reinterpret_cast<char*>(data), items);
+      XFree(data);
+    }
+    break;
+  }
+  XDestroyWindow(d, own);
+  XFlush(d);
+  return text;
+}
+
 void XDisplay::move(int x, int y) {
   XTestFakeMotionEvent(impl_->display, -1, x, y, CurrentTime);
   impl_->pause();

@@ -37,6 +37,9 @@ class XDisplay {
   void key(const std::string& name);
   /// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
   void request_close(unsigned long window);
+  /// The text an X selection ("CLIPBOARD", "PRIMARY") holds as UTF-8, asked of its owner as a pasting program
+  /// does; none when it has no owner or gave no answer within 5 seconds.
+  std::optional<std::string> selection_text(const std::string& selection);
 
  private:
   struct Impl;

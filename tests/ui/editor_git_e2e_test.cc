@@ -353,7 +353,8 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   EXPECT_TRUE(until(
       "document.querySelector('.q7-editor .ed-note')?.textContent.includes('more than the 1 MB the editor edits')"))
       << text_of(".q7-editor .ed-bar");
-  EXPECT_EQ(page("return document.querySelector('.q7-editor .cm-content').contentEditable;"), json("false"));
+  EXPECT_EQ(page("return document.querySelector('.q7-editor .cm-content').getAttribute('aria-readonly');"),
+            json("true"));
 
   ASSERT_TRUE(open("huge.log"));
   EXPECT_TRUE(

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeQ7 } from "./fake_q7.mjs";
-import { expandHome, quitText, readRecent, rememberRecent, RECENT_KEEP, terminalPlan, windowEntry } from "../../ui/lib/session.js";
+import { expandHome, folderRefusal, quitText, readRecent, rememberRecent, RECENT_KEEP, terminalPlan, windowEntry } from "../../ui/lib/session.js";
 import { Terminals } from "../../ui/lib/terminals.js";
 import { PageModel } from "../../ui/lib/model.js";
 import { MENU_ROUTES, MENU_UNAVAILABLE } from "../../ui/lib/menus.js";
@@ -15,6 +15,20 @@ test("a typed path takes ~ for the home folder and nothing else", () => {
     ["/srv/~/x", "/home/ann", "/srv/~/x"],
     ["~/x", null, "~/x"],
   ]) assert.equal(expandHome(typed, home), want, typed);
+});
+
+test("a folder that does not open says why in words", () => {
+  for (const [typed, error, home, want] of [
+    ["~/missing", "cannot open project: No such file or directory (os error 2)", "/home/ann", "There is no folder at /home/ann/missing."],
+    ["/etc/hosts", "project path is not a directory", "/home/ann", "/etc/hosts is a file, not a folder: open the folder that holds it."],
+    ["code/app", "project path must be absolute", "/home/ann", "code/app is not a whole path: start it with / or ~/."],
+    ["~/x", "project path must be absolute", null, "The home folder is not known here, so a path starting with ~ cannot be opened: type the whole path."],
+    ["/", "refusing to open / as a project (system or home root)", "/home/ann", "/ is too broad to open as a project (a system folder or the home folder itself): open a folder inside it."],
+    ["/root/x", "cannot open project: Permission denied (os error 13)", "/home/ann", "q7 may not read /root/x: permission denied."],
+  ]) {
+    const full = expandHome(typed, home);
+    assert.equal(folderRefusal({ typed, full, error, home }), want, typed);
+  }
 });
 
 test("recent projects: newest first, one entry per folder, a bounded list, junk dropped", () => {

@@ -383,7 +383,8 @@ TEST_F(SessionE2E, ClosingAnotherWindowAsksAboutItsBusyTerminalAndQ7GoesOn) {
   EXPECT_TRUE(session_has("\"main\"", true));
 }
 
-// The menu's quit road: the page answers the flush round with the file it could not save, and q7 asks.
+// The menu's quit road: the page asks about its unsaved file first; what stays unsaved is the flush round's
+// answer, and q7 asks about it.
 TEST_F(SessionE2E, QuittingFromTheMenuWithUnsavedChangesAsksFirst) {
   ASSERT_TRUE(path_typed(second_));
   key("Return");
@@ -394,11 +395,23 @@ TEST_F(SessionE2E, QuittingFromTheMenuWithUnsavedChangesAsksFirst) {
   type("more");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')"));
   key("ctrl+q");
-  auto question = focused_window("^Quit q7\\?$");
-  ASSERT_FALSE(question.empty()) << "q7 quit without asking about the unsaved file: " << app_->stderr_text();
+  ASSERT_TRUE(until("document.activeElement?.closest('#unsaved-question')"))
+      << "q7 quit without asking about the unsaved file: " << app_->stderr_text();
   key("Escape");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')")) << "the unsaved text is gone";
   EXPECT_EQ(test::read_text(second_ / "todo.txt"), "second project\n") << "nothing is written without the user";
+
+  // What Save all cannot save (a folder took the file's name) reaches the quit question, and Cancel keeps it.
+  fs::remove(second_ / "todo.txt");
+  fs::create_directory(second_ / "todo.txt");
+  key("ctrl+q");
+  ASSERT_TRUE(until("document.activeElement?.matches('#unsaved-question button[data-answer=save]')"));
+  key("Return");
+  auto question = focused_window("^Quit q7\\?$");
+  ASSERT_FALSE(question.empty()) << "the file Save all could not save was not asked about: " << app_->stderr_text();
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')")) << "the unsaved text is gone";
+  EXPECT_FALSE(app_->wait_exit(300ms).has_value()) << "q7 quit although the question was cancelled";
 }
 
 }  // namespace

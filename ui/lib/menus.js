@@ -19,10 +19,12 @@ const EDITING = [
 export function contextItems(place) {
   switch (place?.kind) {
     case "file":
-      return [{ id: "open", label: "Open" }, { id: "reveal", label: "Show in File Manager", disabled: !place.root },
-        { id: "copy-path", label: "Copy Path", disabled: !place.root }];
     case "folder":
-      return [{ id: "open", label: "Open or Fold" }];
+      return [{ id: "open", label: place.kind === "file" ? "Open" : "Open or Fold" },
+        { id: "new-file", label: "New File…" }, { id: "new-folder", label: "New Folder…" },
+        { id: "rename", label: "Rename…", shortcut: "F2" }, { id: "trash", label: "Move to Trash", shortcut: "Delete" },
+        { id: "reveal", label: "Show in File Manager", disabled: !place.root },
+        { id: "copy-path", label: "Copy Path", disabled: !place.root }];
     case "tab":
       return [{ id: "open", label: "Show" }, { id: "close-tab", label: "Close Tab" }];
     case "editor":

@@ -105,9 +105,10 @@ export class PageModel {
     return [...this.projects.values()].map((p) => ({ root: p.root, name: p.name, active: p.root === this.active }));
   }
 
-  showFile(root, path) {
+  /// Shows a file in the editor; `keepFocus`: the keyboard stays where it is (a click in the file tree).
+  showFile(root, path, { keepFocus = false } = {}) {
     this.file = { root, path };
-    this.changed("file");
+    this.changed("file", { keepFocus });
   }
 
   /// Keeps an offer (one per id: a newer one replaces it) until the user takes or dismisses it.

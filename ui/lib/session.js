@@ -16,6 +16,23 @@ export function expandHome(path, home) {
   return text;
 }
 
+/// Why a folder typed or chosen did not open, in words: `typed` as the person gave it, `full` with "~" expanded,
+/// `error` the core's refusal.
+export function folderRefusal({ typed, full, error, home }) {
+  const why = String(error ?? "");
+  if (String(typed ?? "").trim().startsWith("~") && !home) {
+    return "The home folder is not known here, so a path starting with ~ cannot be opened: type the whole path.";
+  }
+  if (/must be absolute/.test(why)) return `${typed} is not a whole path: start it with / or ~/.`;
+  if (/No such file or directory|not found/i.test(why)) return `There is no folder at ${full}.`;
+  if (/not a directory/i.test(why)) return `${full} is a file, not a folder: open the folder that holds it.`;
+  if (/Permission denied/i.test(why)) return `q7 may not read ${full}: permission denied.`;
+  if (/refusing to open/.test(why)) {
+    return `${full} is too broad to open as a project (a system folder or the home folder itself): open a folder inside it.`;
+  }
+  return `${full} cannot be opened: ${why}`;
+}
+
 /// The recent projects with `project` first: one entry per root, at most RECENT_KEEP.
 export function rememberRecent(list, { root, name }, at = Date.now()) {
   const kept = readRecent(list).filter((entry) => entry.root !== root);

@@ -41,3 +41,15 @@ export function typingElsewhere(focusedAtStart, within) {
   if (!now || now === focusedAtStart || within?.contains(now)) return false;
   return now.matches("input, textarea, select, [contenteditable]:not([contenteditable=false])");
 }
+
+/// Puts a text on the clipboard through a field of its own, then gives the focus back.
+export function copyText(text) {
+  const before = document.activeElement;
+  const field = el("textarea", { className: "clipboard-carrier", "aria-hidden": "true" });
+  field.value = text;
+  document.body.append(field);
+  field.select();
+  document.execCommand("copy");
+  field.remove();
+  before?.focus?.();
+}

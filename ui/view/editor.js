@@ -4,7 +4,7 @@
 // media server for sound and video, see media.js), spreadsheets a page of rows at a time, other files by format
 // and size. A file changed on disk reloads when the tab has no changes of its own, and asks when it has.
 // Without CodeMirror (a page built before its packages were installed) texts are edited in a plain text field.
-import { EditorDocs, diskDecision, touches } from "../lib/editor_docs.js";
+import { EditorDocs, diskDecision, sameRoot, touches } from "../lib/editor_docs.js";
 import { languageFor } from "../lib/languages.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
 import { editingExtensions, loadCodeMirror, onSchemeChange, themeExtension } from "./codemirror.js";
@@ -46,6 +46,7 @@ export function editorKind(deps) {
         open: (more) => editor.open(more),
         unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path })),
         release: () => editor.closeAll(),
+        saveAll: () => editor.saveAll(),
       };
     },
   };
@@ -88,6 +89,7 @@ class Editor {
       }));
     }
     this.offs.push(this.q7.listen("fs:changed", (payload) => this.diskChanged(payload)));
+    this.offs.push(this.model.onChange((what, detail) => { if (what === "renamed") this.renamed(detail); }));
     this.render();
   }
 
@@ -130,7 +132,7 @@ class Editor {
       else await this.load(entry);
     }
     this.render();
-    if (show && !typingElsewhere(focusedAtStart, this.root)) this.focus();
+    if (show && !options.keepFocus && !typingElsewhere(focusedAtStart, this.root)) this.focus();
     return { key: doc.key, created };
   }
 
@@ -183,8 +185,9 @@ class Editor {
         this.theme.of(themeExtension(cm)),
         cm.languageExtension(entry.language),
         cm.EditorState.lineSeparator.of(entry.separator),
+        // Read-only, yet editable in the engine's sense: the text takes the focus, a cursor, selection by keys,
+        // navigation and search.
         cm.EditorState.readOnly.of(entry.readOnly),
-        cm.EditorView.editable.of(!entry.readOnly),
         cm.EditorView.contentAttributes.of({ "aria-label": `Text of ${entry.doc.path}` }),
       ],
     });
@@ -355,6 +358,17 @@ class Editor {
     this.focus();
   }
 
+  /// Saves every tab with changes (an untitled text through the save panel); false when one stayed unsaved.
+  async saveAll() {
+    this.stash();
+    let all = true;
+    for (const doc of this.docs.dirtyDocs()) {
+      const entry = this.entries.get(doc.key);
+      if (!entry || !(await this.save(entry))) all = false;
+    }
+    return all;
+  }
+
   /// Closes every tab, asking about those with unsaved changes; false when the user cancelled.
   async closeAll() {
     for (const doc of [...this.docs.docs]) {
@@ -387,12 +401,80 @@ class Editor {
   }
 
   diskChanged(payload) {
+    // The paths of the last few seconds' changes are where a file that went may have gone (a rename, git mv).
+    const now = Date.now();
+    this.recentChanges = [...(this.recentChanges ?? []).filter((c) => now - c.at < 5000),
+      { root: payload?.root, paths: payload?.paths ?? [], at: now }];
+    for (const waiter of [...(this.changeWaiters ?? [])]) if (sameRoot(waiter.root, payload?.root)) waiter.resolve();
     for (const entry of this.entries.values()) {
       if (entry.viewer !== "text" || !entry.doc.root || !touches(payload, entry.doc.root, entry.doc.path)) continue;
       const key = entry.doc.key;
       clearTimeout(this.checks.get(key));
       this.checks.set(key, setTimeout(() => { this.checks.delete(key); this.checkDisk(entry); }, 60));
     }
+  }
+
+  // Resolves at the next change on disk in `root`, or after `ms`.
+  nextChange(root, ms) {
+    return new Promise((resolve) => {
+      const waiter = { root, resolve: () => { clearTimeout(timer); this.changeWaiters.delete(waiter); resolve(); } };
+      const timer = setTimeout(waiter.resolve, ms);
+      (this.changeWaiters ??= new Set()).add(waiter);
+    });
+  }
+
+  /// A file or folder renamed in this window (`{root, from, to}`): its open tabs move to the new paths.
+  renamed({ root, from, to } = {}) {
+    for (const entry of [...this.entries.values()]) {
+      const { doc } = entry;
+      if (!doc.root || !sameRoot(doc.root, root)) continue;
+      if (doc.path === from) this.moveTab(entry, to);
+      else if (doc.path.startsWith(`${from}/`)) this.moveTab(entry, to + doc.path.slice(from.length));
+    }
+  }
+
+  // Carries a tab, with its text and changes, to the path its file now has.
+  moveTab(entry, path) {
+    const oldKey = entry.doc.key;
+    if (!this.docs.rename(oldKey, { root: entry.doc.root, path })) return false;
+    this.entries.delete(oldKey);
+    this.entries.set(entry.doc.key, entry);
+    clearTimeout(this.checks.get(oldKey));
+    this.checks.delete(oldKey);
+    entry.gone = false;
+    this.render();
+    return true;
+  }
+
+  // Where an open file that went from the disk now is: a path of the same change that holds the text the tab
+  // last read or saved (the file itself, or it in a renamed folder); null when none does.
+  async foundElsewhere(entry) {
+    const { path } = entry.doc;
+    const nearby = [...new Set((this.recentChanges ?? []).filter((c) => sameRoot(c.root, entry.doc.root))
+      .flatMap((c) => c.paths))];
+    const name = path.split("/").pop();
+    const candidates = new Set();
+    for (const p of nearby) {
+      if (p === path) continue;
+      candidates.add(p);
+      candidates.add(`${p}/${name}`);  // moved into a folder the change made
+      for (const gone of nearby) {
+        if (gone !== p && path.startsWith(`${gone}/`)) candidates.add(p + path.slice(gone.length));
+      }
+    }
+    // A folder the change named (a new one, a watcher that named the folder alone) holds candidates too.
+    for (const folder of nearby.slice(0, 8)) {
+      const listing = await this.q7.invoke("project_list_dir", { root: entry.doc.root, path: folder }).catch(() => null);
+      for (const item of listing?.entries ?? []) {
+        if (!(item.isDir ?? item.kind === "dir") && typeof item.path === "string") candidates.add(item.path);
+      }
+    }
+    for (const candidate of [...candidates].slice(0, 32)) {
+      if (this.docs.find(entry.doc.root, candidate)) continue;
+      const view = await this.q7.invoke("fs_read_text_view", { root: entry.doc.root, path: candidate }).catch(() => null);
+      if (view && view.text === entry.savedText) return candidate;
+    }
+    return null;
   }
 
   // Reads an open text again after a change on disk and applies what it means.
@@ -404,12 +486,7 @@ class Editor {
       try {
         view = await this.q7.invoke("fs_read_text_view", { root: entry.doc.root, path: entry.doc.path });
       } catch {
-        const exists = await this.q7.invoke("fs_exists", { root: entry.doc.root, path: entry.doc.path }).catch(() => true);
-        if (!exists && !entry.gone) {
-          entry.gone = true;
-          entry.doc.dirty = true;
-          this.render();
-        }
+        await this.fileWent(entry);
         return;
       }
       entry.gone = false;
@@ -434,6 +511,33 @@ class Editor {
       entry.checking = false;
       if (entry.checkAgain) { entry.checkAgain = false; this.checkDisk(entry); }
     }
+  }
+
+  // An open file is no longer at its path: a rename takes the tab along; a deleted file's tab closes when it
+  // holds nothing of its own, and otherwise keeps the text, marked, for the user to save again or drop.
+  async fileWent(entry) {
+    const gone = async () => !(await this.q7.invoke("fs_exists", { root: entry.doc.root, path: entry.doc.path })
+      .catch(() => true)) && this.entries.has(entry.doc.key);
+    if (!(await gone())) return;
+    let moved = await this.foundElsewhere(entry);
+    if (!moved) {
+      // The watcher may report the file's new place a moment later (it waits for a quiet spell).
+      await this.nextChange(entry.doc.root, 1500);
+      if (!(await gone())) return;
+      moved = await this.foundElsewhere(entry);
+    }
+    if (moved && this.entries.has(entry.doc.key)) { this.moveTab(entry, moved); return; }
+    if (!this.entries.has(entry.doc.key) || entry.gone) return;
+    if (!entry.doc.dirty) {
+      const shown = this.docs.activeKey === entry.doc.key;
+      this.drop(entry.doc.key);
+      this.render();
+      if (shown && this.root.contains(document.activeElement)) this.focus();
+      this.model.toast(`${entry.doc.path} was deleted on disk; its tab closed.`);
+      return;
+    }
+    entry.gone = true;
+    this.render();
   }
 
   // Puts the disk's text into a tab, keeping the cursor where the text around it did not change.

@@ -37,6 +37,7 @@ export class FileTree {
     this.host.addEventListener("dragover", (e) => this.dragOver(e));
     this.host.addEventListener("dragleave", () => this.markDrop(null));
     this.host.addEventListener("drop", (e) => this.drop(e));
+    this.host.addEventListener("q7-tree-action", (e) => this.menuAction(e.detail ?? {}));
     this.show(this.model.active);
   }
 
@@ -95,7 +96,8 @@ export class FileTree {
       onkeydown: (e) => this.entryKey(e, entry.path, isDir) };
     if (!isDir) {
       return el("li", { className: selected ? "selected" : "" }, el("button", { ...props,
-        onclick: () => { this.select(entry.path, false); this.model.showFile(root, entry.path); } }, entry.name));
+        // The file opens beside the tree, which keeps the keyboard: F2 and Delete act on the row just clicked.
+        onclick: () => { this.select(entry.path, false); this.model.showFile(root, entry.path, { keepFocus: true }); } }, entry.name));
     }
     const open = this.expanded.has(entry.path);
     const item = el("li", { className: `dir${selected ? " selected" : ""}`, dataset: { dir: entry.path } },
@@ -146,6 +148,17 @@ export class FileTree {
   }
 
   // ---- the actions ----
+
+  // A pick of the right-click menu on a row: the row is selected first, as a click would.
+  menuAction({ action, path, isDir }) {
+    if (typeof path !== "string") return;
+    this.select(path, Boolean(isDir));
+    this.entryButton(path)?.focus();
+    if (action === "new-file") this.askName("file");
+    else if (action === "new-folder") this.askName("folder");
+    else if (action === "rename") this.askName("rename");
+    else if (action === "trash") this.trash();
+  }
 
   toolbar() {
     const button = (action, words, fn) => el("button", { type: "button", className: "link", dataset: { action }, onclick: fn }, words);
@@ -226,6 +239,7 @@ export class FileTree {
     }
     if (what === "rename") {
       const from = this.selected.path;
+      this.model.changed("renamed", { root, from, to: path });
       this.expanded = new Set([...this.expanded].map((p) => renamedPath(p, from, path)));
       this.selected = { path, isDir: this.selected.isDir };
     } else {

@@ -2,7 +2,7 @@
 // right-click menus for the file tree, tabs, the editor and terminals. The web engine's own menu (Back, Reload,
 // Inspect) never shows: a reload there would drop the page's state while its terminals keep running.
 import { contextItems, MENU_ROUTES, MENU_UNAVAILABLE, shortcutOf } from "../lib/menus.js";
-import { byId, el } from "./dom.js";
+import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
   constructor({ q7, model, stage, session }) {
@@ -55,7 +55,8 @@ export class AppMenus {
         entries.push({ heading: section });
       }
       entries.push({ id: item.id, label: item.label, checked: item.checked, shortcut: shortcutOf(item.id),
-        run: () => this.q7.invoke("app_menu_pick", { id: item.id }).catch((e) => this.model.toast(String(e), "error")) });
+        run: () => (item.id === "quit" ? this.session.quit()
+          : this.q7.invoke("app_menu_pick", { id: item.id }).catch((e) => this.model.toast(String(e), "error"))) });
     }
     this.show(entries, { x: box.left, y: box.bottom + 2 }, "app", button);
     button.setAttribute("aria-expanded", "true");
@@ -108,9 +109,17 @@ export class AppMenus {
     switch (id) {
       case "open": (place.tab?.querySelector("button") ?? target.closest("button"))?.click(); break;
       case "reveal": this.q7.invoke("reveal_in_finder", { root: place.root, path: place.path }).catch((e) => this.model.toast(String(e), "error")); break;
+      case "new-file": case "new-folder": case "rename": case "trash":
+        // The tree carries out its own changes, on the row that was right-clicked.
+        // (by its path: the tree may have been drawn again since the right-click).
+        byId("tree")?.dispatchEvent(new CustomEvent("q7-tree-action",
+          { detail: { action: id, path: place.path, isDir: place.kind === "folder" } }));
+        break;
       case "copy-path": copyText(place.path ? `${place.root}/${place.path}` : place.root); break;
       case "close-tab": place.tab?.querySelector("button.close, .close, [aria-label^='Close']")?.click(); break;
       case "cut": case "copy": case "paste": case "selectAll":
+        // A terminal's selection is its own, not the page's: it copies it itself.
+        if (id === "copy" && place.kind === "terminal" && place.terminal?.q7Copy) { place.terminal.q7Copy(); break; }
         place.focus?.focus?.();
         document.execCommand(id);
         break;
@@ -172,30 +181,21 @@ export class AppMenus {
   }
 }
 
-// Puts a text on the clipboard through a field of its own, then gives the focus back.
-function copyText(text) {
-  const before = document.activeElement;
-  const field = el("textarea", { className: "clipboard-carrier", "aria-hidden": "true" });
-  field.value = text;
-  document.body.append(field);
-  field.select();
-  document.execCommand("copy");
-  field.remove();
-  before?.focus?.();
-}
-
 // What was right-clicked, as plain facts for the menu's items.
 function describeTarget(target) {
   if (!target) return { kind: "window" };
   const fileButton = target.closest("#tree button.file, #tree button.dir");
   if (fileButton) {
     const root = document.querySelector("#projects li.active button[title]")?.title ?? null;
-    return fileButton.classList.contains("dir") ? { kind: "folder" } : { kind: "file", root, path: fileButton.title };
+    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root, path: fileButton.title };
   }
   const tab = target.closest(".view-tabs li, .term-tabs li, .ed-tab");
   if (tab) return { kind: "tab", tab };
   if (target.closest(".q7-editor .cm-editor")) return { kind: "editor", focus: target.closest(".cm-editor").querySelector(".cm-content") };
-  if (target.closest(".terminal")) return { kind: "terminal", focus: target.closest(".terminal").querySelector("textarea") };
+  if (target.closest(".terminal")) {
+    const terminal = target.closest(".terminal[data-id]") ?? target.closest(".terminal");  // xterm's own element is one too
+    return { kind: "terminal", terminal, focus: terminal.querySelector("textarea") };
+  }
   if (target.closest("input, textarea, [contenteditable='true']")) return { kind: "field", focus: target.closest("input, textarea, [contenteditable='true']") };
   if (target.closest("#projects li")) return { kind: "project" };
   return { kind: "window" };

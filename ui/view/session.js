@@ -3,8 +3,9 @@
 // recent list; workspaces are listed, created and switched. Closing the window and quitting save first and ask
 // before busy terminals or unsaved files are lost.
 import { windowLayout } from "../lib/model.js";
-import { expandHome, quitText, readRecent, RECENT_KEY, rememberRecent, terminalPlan, windowEntry } from "../lib/session.js";
+import { expandHome, folderRefusal, quitText, readRecent, RECENT_KEY, rememberRecent, terminalPlan, windowEntry } from "../lib/session.js";
 import { byId, el, replace } from "./dom.js";
+import { askInPage } from "./modal.js";
 
 const CLOSE_EVENT = "window:close-requested";
 
@@ -59,6 +60,27 @@ export class WindowSession {
     this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
     this.q7.listen("app:flush", (round) => this.flush(round));
     this.q7.invoke("window_quit_ready", {}).catch(() => {});
+    // Quitting with unsaved files asks here first, as closing does (a terminal keeps its own Ctrl+Q).
+    document.addEventListener("keydown", (event) => {
+      if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.key.toLowerCase() !== "q") return;
+      if (event.target?.closest?.(".terminal") || this.headless || (!this.answering && this.unsavedPaths().length === 0)) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+      this.quit();
+    }, true);
+  }
+
+  /// Quits q7, asking first about this window's unsaved files.
+  async quit() {
+    if (this.answering) return;
+    this.answering = true;
+    try {
+      if (await this.askAboutUnsaved()) await this.q7.invoke("app_menu_pick", { id: "quit" });
+    } catch (e) {
+      this.model.toast(`q7 could not quit: ${e}`, "error");
+    } finally {
+      this.answering = false;
+    }
   }
 
   // ---- projects ----
@@ -76,18 +98,36 @@ export class WindowSession {
     }
   }
 
-  /// Opens a folder typed, chosen or picked from the recent list, and shows it.
+  /// Opens a folder typed, chosen or picked from the recent list, and shows it; a refusal says why, under the
+  /// path field and in a toast.
   async openFolder(path) {
     const full = expandHome(path, this.home);
+    this.folderProblem(null);
     if (!full) return null;
     try {
       const project = await this.model.openProject(full);
       this.model.setActive(project.root);
       return project;
     } catch (e) {
-      this.model.toast(`Cannot open ${full}: ${e}`, "error");
+      const words = folderRefusal({ typed: path, full, error: e, home: this.home });
+      this.folderProblem(words);
+      this.model.toast(words, "error");
       return null;
     }
+  }
+
+  folderProblem(words) {
+    const field = byId("project-path");
+    let note = byId("project-path-problem");
+    if (!words) { if (note) note.hidden = true; field?.removeAttribute("aria-invalid"); return; }
+    if (!note) {
+      note = el("p", { id: "project-path-problem", className: "field-problem", role: "alert" });
+      byId("open-project")?.append(note);
+      field?.setAttribute("aria-describedby", note.id);
+    }
+    note.textContent = words;
+    note.hidden = false;
+    field?.setAttribute("aria-invalid", "true");
   }
 
   async chooseFolder() {
@@ -141,6 +181,7 @@ export class WindowSession {
       if (!input.value.trim()) return;
       if (await this.openFolder(input.value)) input.value = "";
     });
+    byId("project-path").addEventListener("input", () => this.folderProblem(null));
     byId("choose-folder").addEventListener("click", () => this.chooseFolder());
     this.model.onChange((what) => {
       if (what !== "projects") return;
@@ -203,13 +244,40 @@ export class WindowSession {
 
   // ---- closing and quitting ----
 
-  unsavedPaths() {
-    const paths = [];
+  // The open editors with files not saved, each with its unsaved documents.
+  unsavedEditors() {
+    const found = [];
     for (const view of this.stage.views()) {
       const instance = this.stage.instance(view.id);
-      for (const doc of instance?.unsaved?.() ?? []) paths.push(doc.root ? `${doc.root}/${doc.path}` : String(doc.path ?? doc.title ?? "Untitled"));
+      const docs = instance?.unsaved?.() ?? [];
+      if (docs.length) found.push({ instance, docs });
     }
-    return paths;
+    return found;
+  }
+
+  unsavedPaths() {
+    const paths = [];
+    for (const { docs } of this.unsavedEditors()) {
+      for (const doc of docs) paths.push(doc.root ? `${doc.root}/${doc.path}` : String(doc.path ?? doc.title ?? "Untitled"));
+    }
+    return paths.filter((p) => !this.discarded?.has(p));
+  }
+
+  // Before the window closes with unsaved files, the question editors ask: Save all, Don't save or Cancel.
+  // False when the user cancelled; what Save all could not save is left for the quit question.
+  async askAboutUnsaved() {
+    const paths = this.unsavedPaths();
+    if (paths.length === 0 || this.headless) return true;
+    const names = paths.map((p) => p.slice(p.lastIndexOf("/") + 1));
+    const choice = await askInPage({ id: "unsaved-question", title: "Save your changes?",
+      text: paths.length === 1 ? `${names[0]} has changes that are not saved.`
+        : `${paths.length} files have changes that are not saved.`,
+      details: paths.length === 1 ? [] : names,
+      buttons: [["save", "Save all"], ["discard", "Don't save"], ["cancel", "Cancel"]] });
+    if (choice === "cancel") return false;
+    if (choice === "discard") this.discarded = new Set(paths);
+    else for (const { instance } of this.unsavedEditors()) await instance.saveAll?.();
+    return true;
   }
 
   async flush(round) {
@@ -221,6 +289,10 @@ export class WindowSession {
   /// then end the window. Closing the last window quits q7.
   async closeRequested() {
     await this.keepNow();
+    if (!(await this.askAboutUnsaved())) {
+      this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
+      return;
+    }
     const labels = await this.q7.invoke("plugin:window|get_all_windows", {}).catch(() => [this.label]);
     const last = !labels.some((l) => l !== this.label);
     const infos = await this.q7.invoke("pty_list", {}).catch(() => []);
@@ -231,6 +303,7 @@ export class WindowSession {
       const go = await this.q7.invoke("plugin:dialog|message", { message: text, options: {
         title: last ? "Quit q7?" : "Close this window?", kind: "warning", okLabel: last ? "Quit" : "Close", cancelLabel: "Cancel" } });
       if (go !== true) {
+        this.discarded = null;
         // Still answering: the next close request asks again.
         this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
         return;

@@ -5,6 +5,7 @@
 import { CONFIRM_MODES } from "../lib/control_config.js";
 import { SECTIONS, sectionById, sectionValues, userIsTyping } from "../lib/settings_sections.js";
 import { byId, el, replace } from "./dom.js";
+import { holdKeyboard } from "./modal.js";
 import { CodeHostingSettings } from "./pulls_settings.js";
 import { VoiceSettings } from "./voice_settings.js";
 
@@ -36,10 +37,7 @@ export class SettingsPage {
 
   start() {
     this.build();
-    document.addEventListener("keydown", (e) => {
-      this.lastKeyAt = Date.now();
-      if (e.key === "Escape" && this.isOpen) this.close();
-    }, true);
+    document.addEventListener("keydown", () => { this.lastKeyAt = Date.now(); }, true);
     this.control.onChange(() => this.renderControl());
     this.renderControl();
     // Settings links and the menu: "settings", "settings:<id>", "settings-agent:<id>" (an agent asked: polite).
@@ -112,8 +110,10 @@ export class SettingsPage {
     }
     const changed = !this.isOpen || this.section !== id;
     if (!this.isOpen) {
+      this.returnFocus = document.activeElement;
       this.root.hidden = false;
       this.release = this.stage()?.cover?.() ?? null;
+      this.releaseKeys = holdKeyboard(this.root, { onEscape: () => this.close() });
     }
     this.show(id);
     this.model.dismissOffer(`settings:${id}`);
@@ -123,9 +123,13 @@ export class SettingsPage {
   close() {
     if (!this.isOpen) return;
     this.root.hidden = true;
+    this.releaseKeys?.();
+    this.releaseKeys = null;
     const release = this.release;
     this.release = null;
     if (typeof release === "function") release();
+    if (this.returnFocus?.isConnected) this.returnFocus.focus();
+    this.returnFocus = null;
   }
 
   /// Shows one section; what it reads from the core arrives after.

@@ -1,6 +1,6 @@
 // The terminal view of the stage: a tab per terminal of this page (hidden ones left out) and xterm.js to show and
 // type. Without xterm.js (its package not installed when the page was built) a terminal shows its plain text.
-import { el, replace } from "./dom.js";
+import { copyText, el, replace } from "./dom.js";
 
 let xtermLoad = null;
 function loadXterm() {
@@ -73,6 +73,19 @@ class TerminalView {
       view.term.loadAddon(view.fit);
       view.term.open(node);
       view.term.onData((data) => this.terminals.write(t.id, data).catch(() => {}));
+      // Copy goes to the clipboard (the selection alone reaches only the primary one); the page's own copy sees no
+      // terminal selection.
+      node.q7Copy = () => {
+        const text = view.term.getSelection();
+        if (text) copyText(text);
+        view.term.focus();
+      };
+      view.term.attachCustomKeyEventHandler((event) => {
+        if (event.type !== "keydown" || !event.ctrlKey || !event.shiftKey || event.altKey || event.code !== "KeyC") return true;
+        event.preventDefault();
+        node.q7Copy();
+        return false;
+      });
       view.detach = this.terminals.attach(t.id, (data, shown) => view.term.write(data, shown));
     } else {
       const pre = el("pre", { className: "plain-terminal" });

@@ -1,5 +1,8 @@
 // What the shell does with a window's page: pictures of it, scripts, the confirm and save dialogs, the menu
 // bar, pop-up menus and key presses.
+#include <memory>
+#include <vector>
+
 #include "platform/glib_error.h"
 #include "shell/gtk/gtk_shell_internal.h"
 #include "shell/gtk/snapshots.h"
@@ -48,27 +51,117 @@ void GtkShell::snapshot(std::string_view label, std::function<void(Result<std::s
   snapshot_area(label, {}, std::move(done));
 }
 
+namespace {
+
+// A picture of the window as the user sees it: the interface's page, then each page view shown over it (browser
+// tabs, web apps) drawn at its place, one after another in the layer's order (the last one lies on top).
+struct WindowPicture {
+  std::unique_ptr<SnapshotJob> job;
+  cairo_surface_t* canvas = nullptr;
+  double scale = 1.0;  // the interface picture's device pixels per logical pixel
+  struct Layer {
+    WebKitWebView* view = nullptr;  // a reference held until the picture is done
+    int x = 0, y = 0, w = 0, h = 0;
+  };
+  std::vector<Layer> layers;
+  size_t next = 0;
+
+  ~WindowPicture() {
+    for (auto& layer : layers) g_object_unref(layer.view);
+    if (canvas != nullptr) cairo_surface_destroy(canvas);
+  }
+};
+
+// The page views on screen in the window's tab layer, with their places over the interface view.
+void collect_layers(GtkWidget* widget, GtkWidget* interface_view, std::vector<WindowPicture::Layer>& out) {
+  if (!gtk_widget_get_mapped(widget) || !gtk_widget_get_visible(widget)) return;
+  if (WEBKIT_IS_WEB_VIEW(widget)) {
+    int x = 0, y = 0;
+    if (!gtk_widget_translate_coordinates(widget, interface_view, 0, 0, &x, &y)) return;
+    int w = gtk_widget_get_allocated_width(widget), h = gtk_widget_get_allocated_height(widget);
+    if (w < 1 || h < 1) return;
+    out.push_back({WEBKIT_WEB_VIEW(g_object_ref(widget)), x, y, w, h});
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* item = children; item != nullptr; item = item->next) {
+    collect_layers(GTK_WIDGET(item->data), interface_view, out);
+  }
+  g_list_free(children);
+}
+
+void finish_picture(std::unique_ptr<WindowPicture> picture) {
+  auto png = encode_area(picture->canvas, picture->job->area, picture->job->view_width);
+  picture->job->done(std::move(png));
+}
+
+// Draws the next page view over the canvas, then the one after it; the picture is encoded after the last.
+void draw_next_layer(std::unique_ptr<WindowPicture> picture) {
+  if (picture->next >= picture->layers.size()) return finish_picture(std::move(picture));
+  WebKitWebView* view = picture->layers[picture->next].view;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<WindowPicture> picture(static_cast<WindowPicture*>(data));
+        const auto& layer = picture->layers[picture->next++];
+        GError* error = nullptr;
+        cairo_surface_t* page = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        // A page that cannot be pictured (still loading, crashed) leaves the interface's pixels there.
+        if (page == nullptr) {
+          g_clear_error(&error);
+          return draw_next_layer(std::move(picture));
+        }
+        const double page_w = cairo_image_surface_get_width(page), page_h = cairo_image_surface_get_height(page);
+        cairo_t* cr = cairo_create(picture->canvas);
+        cairo_rectangle(cr, layer.x * picture->scale, layer.y * picture->scale, layer.w * picture->scale,
+                        layer.h * picture->scale);
+        cairo_clip(cr);
+        cairo_translate(cr, layer.x * picture->scale, layer.y * picture->scale);
+        if (page_w > 0 && page_h > 0) {
+          cairo_scale(cr, layer.w * picture->scale / page_w, layer.h * picture->scale / page_h);
+        }
+        cairo_set_source_surface(cr, page, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        cairo_surface_destroy(page);
+        draw_next_layer(std::move(picture));
+      },
+      picture.release());
+}
+
+}  // namespace
+
 void GtkShell::snapshot_area(std::string_view label, const SnapshotArea& area,
                              std::function<void(Result<std::string>)> done) {
   auto* win = find(label);
   if (win == nullptr) return done(std::unexpected(Error::invalid_input(fmt::format("no window {}", label))));
-  auto* job = new SnapshotJob{std::move(done), area,
-                              static_cast<double>(gtk_widget_get_allocated_width(GTK_WIDGET(win->view)))};
+  auto picture = std::make_unique<WindowPicture>();
+  picture->job = std::make_unique<SnapshotJob>(
+      SnapshotJob{std::move(done), area, static_cast<double>(gtk_widget_get_allocated_width(GTK_WIDGET(win->view)))});
+  if (win->tab_layer != nullptr) collect_layers(win->tab_layer, GTK_WIDGET(win->view), picture->layers);
   webkit_web_view_get_snapshot(
       win->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+        std::unique_ptr<WindowPicture> picture(static_cast<WindowPicture*>(data));
         GError* error = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (surface == nullptr) {
           std::string message = take_gerror_text(error, "snapshot failed");
-          return job->done(std::unexpected(Error::internal(message)));
+          return picture->job->done(std::unexpected(Error::internal(message)));
         }
-        auto png = encode_area(surface, job->area, job->view_width);
+        // A canvas of its own to draw the page views on (the engine's surface may not be an image one).
+        const int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+        picture->canvas = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* cr = cairo_create(picture->canvas);
+        cairo_set_source_surface(cr, surface, 0, 0);
+        cairo_paint(cr);
+        cairo_destroy(cr);
         cairo_surface_destroy(surface);
-        job->done(std::move(png));
+        if (picture->job->view_width > 0) picture->scale = w / picture->job->view_width;
+        draw_next_layer(std::move(picture));
       },
-      job);
+      picture.release());
 }
 
 namespace {

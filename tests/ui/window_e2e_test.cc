@@ -1,0 +1,424 @@
+// What a person's first week in the real window trips on: q7-desktop under xvfb-run, driven by real X input
+// (xdotool and XTEST): an open file renamed or deleted under its tab, closing with unsaved files, the terminal's
+// Copy and the X clipboard, home-relative folder paths, keys in a big read-only text and the Settings page's
+// hold on the keyboard.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "desktop_process.h"
+#include "display_env.h"
+#include "support/test_env.h"
+#include "util/process.h"
+#include "x_display.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class WindowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+    env_ = test::private_desktop_env();
+    for (const auto& [k, v] : env_) {
+      if (k == "HOME") home_ = v;
+    }
+    project_ = dir_ / "repo";
+    fs::create_directories(project_);
+    test::write_text(project_ / "notes.txt", "first line\n");
+    test::write_text(project_ / "other.txt", "another file\n");
+    app_.emplace(std::vector<std::string>{}, env_);
+    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
+    auto display = test::XDisplay::of_process_group(app_->process_group());
+    ASSERT_TRUE(display) << "no display of q7-desktop";
+    display_.emplace(std::move(*display));
+    x_env_ = test::display_of(app_->process_group());
+    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
+    window_ = test::window_titled(x_env_, "^q7$");
+    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+  }
+
+  std::string xdotool(const std::vector<std::string>& args, bool expect_success = true) {
+    return test::xdotool_on(x_env_, args, expect_success);
+  }
+  json page(const std::string& body) { return test::page_value(*app_, body); }
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+    return test::page_until(*app_, expression, limit);
+  }
+  std::string text_of(const std::string& selector) {
+    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+  std::string focused() { return page("return document.activeElement?.outerHTML.slice(0, 160);").dump(); }
+
+  // Clicks the element `selector` finds with the pointer (`at` "end": near its right edge).
+  // A click that ends q7 is not watched (`watch` false): the page that would tell is gone.
+  bool click(const std::string& selector, const std::string& button = "1", const std::string& at = "middle",
+             bool watch = true) {
+    std::string find =
+        "const n = document.querySelector(" + json(selector).dump() +
+        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
+        " if (!r.width || !r.height) return null;";
+    find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
+                        : " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
+    return test::click_found(*app_, x_env_, window_, find, 30s, button, watch ? selector : "");
+  }
+  // Clicks a button that ends q7, again while q7 runs on (a click lost on a busy machine); whether q7 ended. The
+  // display goes with q7, perhaps while the click is still being sent.
+  bool click_to_quit(const std::string& selector) {
+    if (!until("document.activeElement?.closest('.overlay')", 10s)) return false;
+    const std::string find = "const r = document.querySelector(" + json(selector).dump() +
+                             ")?.getBoundingClientRect(); return r && r.width ? [Math.round(r.left + r.width / 2), "
+                             "Math.round(r.top + r.height / 2)] : null;";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto spot = page(find);
+      if (!spot.is_array()) return app_->wait_exit(10s).has_value();
+      xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()),
+               "click", "1"},
+              false);
+      if (app_->wait_exit(10s).has_value()) return true;
+    }
+    return false;
+  }
+  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
+  void key(const std::string& combo) { xdotool({"key", combo}); }
+
+  // Types into a field until it holds all of the text.
+  ::testing::AssertionResult field_typed(const std::string& selector, const std::string& text) {
+    const std::string value = "document.querySelector(" + json(selector).dump() + ")?.value";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!click(selector)) return ::testing::AssertionFailure() << "no field " << selector;
+      key("ctrl+a");
+      type(text);
+      if (until(value + " === " + json(text).dump(), 5s)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";");
+  }
+
+  void open_project(const std::string& typed = "") {
+    ASSERT_TRUE(field_typed("#project-path", typed.empty() ? project_.string() : typed));
+    key("Return");
+    ASSERT_TRUE(until("document.querySelector('#tree button.file')")) << "the project did not open: " << toasts();
+  }
+
+  void open_file(const std::string& name, const std::string& holds) {
+    ASSERT_TRUE(click("#tree button.file[title='" + name + "']")) << "the tree never showed " << name;
+    ASSERT_TRUE(
+        until("document.querySelector('.q7-editor .cm-content')?.textContent.includes(" + json(holds).dump() + ")"))
+        << "the editor never showed " << name;
+  }
+
+  // Types at the end of the shown text and waits for the tab's unsaved mark.
+  void edit_shown(const std::string& words) {
+    ASSERT_TRUE(click(".q7-editor .cm-line", "1", "end"));
+    key("ctrl+End");
+    type(words);
+    ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "no unsaved mark";
+  }
+
+  std::string toasts() { return text_of("#toasts"); }
+  std::string tabs() { return text_of(".q7-editor .ed-tabs"); }
+
+  test::TempDir dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
+  fs::path home_;
+  fs::path project_;
+  std::optional<DesktopProcess> app_;
+  std::optional<test::XDisplay> display_;
+  std::vector<std::pair<std::string, std::string>> x_env_;
+  std::string window_;
+};
+
+TEST_F(WindowE2E, ARenamedOpenFileTakesItsTabAlongAndADeletedCleanOneInventsNoChanges) {
+  open_project();
+  open_file("other.txt", "another file");
+  open_file("notes.txt", "first line");
+
+  // Renamed in the tree: the tab follows, with no changes, and Ctrl+S writes the new file alone.
+  ASSERT_TRUE(click("#tree button.file[title='notes.txt']"));
+  ASSERT_TRUE(click("#tree [data-action=rename]"));
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')")) << focused();
+  key("ctrl+a");
+  type("renamed.txt");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='renamed.txt']\")")) << text_of("#tree");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('renamed.txt')"))
+      << "the tab stayed on the old path: " << tabs();
+  // A change on disk it might take for a deletion comes and goes first.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(page("return Boolean(document.querySelector('.q7-editor .ed-dirty'));") == true)
+      << "the renamed file's tab claims changes: " << tabs();
+  EXPECT_EQ(text_of(".q7-editor .ed-bar").find("deleted"), std::string::npos) << text_of(".q7-editor .ed-bar");
+  edit_shown(" and more");
+  key("ctrl+s");
+  ASSERT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')")) << "the tab stayed unsaved: " << tabs();
+  EXPECT_EQ(test::read_text(project_ / "renamed.txt"), "first line\n and more");
+  EXPECT_FALSE(fs::exists(project_ / "notes.txt")) << "Ctrl+S wrote the old file back";
+
+  // Renamed by another program (a terminal's mv, git mv): the same.
+  // What the page hears of the disk, for the failure message.
+  page("window.__changes = []; window.__q7.listen('fs:changed', (p) => window.__changes.push(p)); return true;");
+  fs::create_directories(project_ / "docs");
+  fs::rename(project_ / "renamed.txt", project_ / "docs/moved.txt");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('moved.txt')"))
+      << "the tab did not follow a rename on disk: " << tabs() << " | " << text_of(".q7-editor .ed-bar") << " | "
+      << page("return window.__changes;").dump();
+  EXPECT_FALSE(page("return Boolean(document.querySelector('.q7-editor .ed-dirty'));") == true) << tabs();
+
+  // A clean open file deleted on disk: its tab goes, claiming nothing.
+  fs::remove(project_ / "other.txt");
+  ASSERT_TRUE(until("!document.querySelector('.q7-editor .ed-tabs')?.textContent.includes('other.txt')"))
+      << "the deleted file's tab stayed: " << tabs();
+  EXPECT_FALSE(page("return Boolean(document.querySelector('.q7-editor .ed-dirty'));") == true) << tabs();
+  EXPECT_FALSE(fs::exists(project_ / "other.txt"));
+}
+
+TEST_F(WindowE2E, ClosingWithUnsavedFilesOffersSaveAllDontSaveAndCancelFirst) {
+  test::write_text(project_ / "third.txt", "third file\n");
+  open_project();
+  open_file("notes.txt", "first line");
+  edit_shown(" kept");
+  open_file("other.txt", "another file");
+  edit_shown(" too");
+  const auto window = std::stoul(window_);
+
+  // Cancel: nothing is written and the window stays with its changes.
+  display_->request_close(window);
+  ASSERT_TRUE(until("document.querySelector('#unsaved-question:not([hidden])')"))
+      << "no question about the unsaved files: " << app_->stderr_text();
+  const std::string question = text_of("#unsaved-question");
+  EXPECT_NE(question.find("notes.txt"), std::string::npos) << question;
+  EXPECT_NE(question.find("other.txt"), std::string::npos) << question;
+  ASSERT_TRUE(until("document.activeElement?.closest('#unsaved-question')")) << "the question has no focus";
+  for (const char* words : {"Save all", "Don't save", "Cancel"}) {
+    EXPECT_NE(question.find(words), std::string::npos) << question;
+  }
+  ASSERT_TRUE(click("#unsaved-question button[data-answer=cancel]"));
+  ASSERT_TRUE(until("document.querySelector('#unsaved-question').hidden"));
+  EXPECT_FALSE(app_->wait_exit(300ms).has_value()) << "q7 quit after Cancel";
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\n");
+  EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-dirty').length === 2"));
+
+  // Save all: both files are written and the last window closes without the quit question (the display goes
+  // with it, so the test lets go first).
+  display_->request_close(window);
+  display_.reset();
+  EXPECT_TRUE(click_to_quit("#unsaved-question button[data-answer=save]"))
+      << "q7 did not quit after Save all: " << app_->stderr_text();
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\n kept");
+  EXPECT_EQ(test::read_text(project_ / "other.txt"), "another file\n too");
+}
+
+TEST_F(WindowE2E, DontSaveClosesWithoutTheQuitQuestionAndWritesNothing) {
+  open_project();
+  open_file("notes.txt", "first line");
+  edit_shown(" dropped");
+  display_->request_close(std::stoul(window_));
+  display_.reset();
+  EXPECT_TRUE(click_to_quit("#unsaved-question button[data-answer=discard]"))
+      << "q7 did not quit after Don't save: " << app_->stderr_text();
+  EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\n");
+}
+
+TEST_F(WindowE2E, TheTerminalsCopyReachesTheClipboard) {
+  open_project();
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  type("echo q7copy$((6*7)) q7menu$((2+3))");
+  key("Return");
+  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')";
+  ASSERT_TRUE(until(rows + "?.textContent.includes('q7copy42')")) << text_of(".terminal:not([hidden]) .xterm-rows");
+  // Where a word of the program's output is on the screen: the last row that shows it.
+  const auto word_at = [&](const std::string& word) {
+    return "const rows = [..." + rows + ".children].filter((r) => r.textContent.includes(" + json(word).dump() +
+           ")); const row = rows.at(-1); if (!row) return null;"
+           " const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT); let node;"
+           " while ((node = walker.nextNode())) { const at = node.data.indexOf(" +
+           json(word).dump() +
+           "); if (at < 0) continue; const range = document.createRange(); range.setStart(node, at + 2);"
+           " range.setEnd(node, at + 3); const r = range.getBoundingClientRect();"
+           " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; } return null;";
+  };
+  const auto double_click = [&](const std::string& word) {
+    json spot;
+    test::poll_until([&] { return (spot = page(word_at(word))).is_array(); }, 10s);
+    if (!spot.is_array()) return false;
+    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>()),
+             "click", "--repeat", "2", "--delay", "80", "1"});
+    return true;
+  };
+
+  ASSERT_TRUE(double_click("q7copy42"));
+  ASSERT_TRUE(until("document.querySelector('.terminal:not([hidden]) .xterm-selection div')"))
+      << "the double click selected nothing";
+  key("ctrl+shift+c");
+  std::optional<std::string> copied;
+  test::poll_until([&] { return (copied = display_->selection_text("CLIPBOARD")) == "q7copy42"; }, 10s);
+  EXPECT_EQ(copied.value_or("(no owner)"), "q7copy42") << "Ctrl+Shift+C left CLIPBOARD unchanged";
+
+  ASSERT_TRUE(double_click("q7menu5"));
+  const std::string selected = "document.querySelector('.terminal:not([hidden]) .xterm-selection div')";
+  ASSERT_TRUE(until(selected)) << "the double click selected nothing";
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-selection div", "3"));
+  ASSERT_TRUE(until(selected)) << "the right click dropped the selection";
+
+  ASSERT_TRUE(click(".q7-menu button[data-id=copy]"));
+  test::poll_until([&] { return (copied = display_->selection_text("CLIPBOARD")) == "q7menu5"; }, 10s);
+  EXPECT_EQ(copied.value_or("(no owner)"), "q7menu5") << "the menu's Copy left CLIPBOARD unchanged";
+}
+
+TEST_F(WindowE2E, AHomeRelativeFolderPathOpensAndARefusedOneSaysWhy) {
+  ASSERT_FALSE(home_.empty());
+  fs::create_directories(home_ / "demo");
+  test::write_text(home_ / "demo/readme.txt", "demo\n");
+  ASSERT_TRUE(field_typed("#project-path", "~/demo"));
+  key("Return");
+  until(
+      "document.querySelector(\"#tree button.file[title='readme.txt']\") || "
+      "document.querySelector('#toasts')?.textContent");
+  const std::string said = toasts();
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='readme.txt']\")"))
+      << "~/demo did not open: " << said << " | " << text_of("#open-project");
+
+  // The Open button, and refusals in words.
+  for (const char* refused : {"~/missing", "~/demo/readme.txt"}) {
+    ASSERT_TRUE(field_typed("#project-path", refused));
+    ASSERT_TRUE(click("#open-project button[type=submit]"));
+    const std::string why = "#open-project [role=alert], #open-project .field-problem";
+    EXPECT_TRUE(until("document.querySelector(" + json(why).dump() + ")?.textContent.trim().length > 10", 10s))
+        << refused << " was refused without a word: " << toasts();
+  }
+}
+
+TEST_F(WindowE2E, ABigReadOnlyTextTakesTheFocusAndEveryNavigationKey) {
+  std::string big;
+  for (int line = 1; big.size() < 5 * 1024 * 1024; ++line) {
+    big += "line " + std::to_string(line) + " of a big log file, read-only in the editor\n";
+  }
+  big += "the very last line\n";
+  test::write_text(project_ / "big.log", big);
+  open_project();
+  ASSERT_TRUE(click("#tree button.file[title='big.log']"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('line 1 of')", 60s));
+  ASSERT_TRUE(click(".q7-editor .cm-line"));
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-content')", 10s))
+      << "the read-only text took no focus: " << focused();
+  key("ctrl+End");
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('the very last line')", 10s))
+      << "Ctrl+End did not reach the last line";
+  key("ctrl+Home");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('line 1 of')", 10s));
+  key("Page_Down");
+  key("shift+Down");
+  EXPECT_TRUE(
+      until("!window.getSelection().isCollapsed || document.querySelector('.q7-editor .cm-selectionBackground')", 10s))
+      << "Shift+Down selected nothing";
+  key("ctrl+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-search input')", 10s))
+      << "Ctrl+F opened no search: " << focused();
+  type("very last");
+  key("Return");
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('the very last line')", 10s))
+      << "find did not reach the last line";
+  EXPECT_EQ(test::read_text(project_ / "big.log").size(), big.size()) << "the read-only text changed on disk";
+}
+
+TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {
+  open_project();
+  open_file("notes.txt", "first line");
+  ASSERT_TRUE(click(".q7-editor .cm-line"));
+  const std::string tab_count = "document.querySelectorAll('.q7-editor .ed-tab').length";
+  const auto tabs_before = page("return " + tab_count + ";");
+  key("ctrl+comma");
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden")) << "Ctrl+, opened no Settings";
+  ASSERT_TRUE(until("document.activeElement?.closest('#settings-page')", 10s))
+      << "the focus is not inside Settings: " << focused();
+  EXPECT_TRUE(until("getComputedStyle(document.activeElement).outlineStyle !== 'none'", 5s))
+      << "the focus does not show";
+  // Tab goes round inside the page, never to the window behind.
+  for (int i = 0; i < 40; ++i) key("Tab");
+  EXPECT_TRUE(until("document.activeElement?.closest('#settings-page')", 5s)) << "Tab left Settings: " << focused();
+  key("ctrl+n");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(page("return " + tab_count + ";"), tabs_before) << "Ctrl+N acted on the editor behind Settings";
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s)) << "Escape left Settings open";
+  EXPECT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-content')", 10s))
+      << "the focus did not come back: " << focused();
+}
+
+TEST_F(WindowE2E, TheTreesMenuAndKeysCreateRenameAndTrash) {
+  open_project();
+  // A click opens the file and leaves the keyboard on its row: F2 renames it there.
+  open_file("notes.txt", "first line");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='notes.txt']\")", 10s))
+      << "the clicked row lost the keyboard: " << focused();
+  key("F2");
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')", 10s)) << "F2 did nothing";
+  key("ctrl+a");
+  type("kept.txt");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='kept.txt']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::exists(project_ / "kept.txt"));
+
+  // The right-click menu: a new folder, a rename and the trash, each on the row clicked.
+  const auto pick = [&](const std::string& row, const std::string& item) {
+    return click("#tree button[title='" + row + "']", "3") &&
+           until("document.querySelector('.q7-menu button[data-id=" + item + "]')", 10s) &&
+           click(".q7-menu button[data-id=" + item + "]");
+  };
+  const std::string menu = "document.querySelector('.q7-menu')?.textContent ?? ''";
+  ASSERT_TRUE(click("#tree button[title='other.txt']", "3"));
+  ASSERT_TRUE(until(menu + ".includes('Move to Trash')", 10s));
+  const std::string items = page("return " + menu + ";").get<std::string>();
+  for (const char* words : {"New File", "New Folder", "Rename", "F2", "Move to Trash"}) {
+    EXPECT_NE(items.find(words), std::string::npos) << items;
+  }
+  key("Escape");
+  ASSERT_TRUE(until("!document.querySelector('.q7-menu')", 10s));
+
+  ASSERT_TRUE(pick("other.txt", "new-folder"));
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')", 10s)) << focused();
+  type("made");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.dir[title='made']\")")) << text_of("#tree");
+  EXPECT_TRUE(fs::is_directory(project_ / "made"));
+
+  ASSERT_TRUE(pick("other.txt", "rename"));
+  ASSERT_TRUE(until("document.activeElement?.value === 'other.txt'", 10s)) << focused();
+  key("ctrl+a");
+  type("renamed.txt");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='renamed.txt']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "other.txt"));
+
+  ASSERT_TRUE(pick("renamed.txt", "trash"));
+  ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='renamed.txt']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "renamed.txt"));
+
+  // Delete on the row a click selected.
+  ASSERT_TRUE(click("#tree button.file[title='kept.txt']"));
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='kept.txt']\")", 10s)) << focused();
+  key("Delete");
+  ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='kept.txt']\")")) << text_of("#tree");
+  EXPECT_FALSE(fs::exists(project_ / "kept.txt"));
+}
+
+}  // namespace
+}  // namespace q7
