@@ -8,9 +8,9 @@
 #include "core/app_dirs.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/diffs_internal.h"
 #include "forge/pulls/people_internal.h"
 #include "support/fake_forge.h"
 

@@ -409,4 +409,11 @@ ForgeResult<bool> azure_head_changed(ForgeState& state, const PrTarget& target, 
 /// more than 1000 threads are refused.
 ForgeResult<std::vector<PrThread>> azure_find_posted(ForgeState& state, const PrTarget& target);
 
+/// Azure DevOps: the commit's first 30 changes (30 or more set `truncated`), each file's diff computed here
+/// from its two sides at the commit and its first parent.
+ForgeResult<HostDiff> azure_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+/// notfound "no such file at that commit" when the path is not there; a blob over the cap is not fetched.
+ForgeResult<LocalBlob> azure_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                          std::string_view path);
+
 }  // namespace q7::forge

@@ -142,4 +142,6 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
                                                             const std::optional<std::vector<std::string>>& projects,
                                                             bool wide);
 
+ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+
 }  // namespace q7::forge

@@ -153,4 +153,10 @@ ForgeResult<std::vector<InboxSection>> bbdc_load_inbox(ForgeState& state, const 
 ForgeResult<void> bbdc_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,
                                      std::string_view summary, ReviewVerdict verdict, SummaryAttempt& attempt);
 
+ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+/// Bitbucket Data Center: the approval an earlier run could not confirm is withdrawn when it stands on another
+/// commit than the one the user reviewed (`mark`: the status to go back to and that commit). Answers whether it
+/// was withdrawn.
+ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark);
+
 }  // namespace q7::forge

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/merge_records_internal.h"
 
 namespace q7::forge {
 namespace {

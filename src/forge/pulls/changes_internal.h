@@ -21,6 +21,7 @@
 #include <string_view>
 #include <variant>
 
+#include "forge/core/host_records.h"
 #include "forge/core/http_internal.h"
 #include "forge/core/records_internal.h"
 
@@ -47,13 +48,6 @@ ForgeResult<PrChangeGuard> lock_pr_change(ForgeState& state, const std::string& 
 inline constexpr std::string_view kBusyChangeText = "busy: Another change to this pull request is running";
 inline constexpr std::string_view kMergeBusyText = "A merge of this pull request is already running";
 
-/// The outcome of one write: the host took it, the host may or may not have taken it (why), or it failed.
-struct WriteConfirmed {};
-struct WriteUnknown {
-  std::string reason;
-};
-using WriteOutcome = std::variant<WriteConfirmed, WriteUnknown, ForgeError>;
-
 /// Sends one write and sorts its outcome: a network failure or an answer of 500 and above is unknown; 2xx is
 /// confirmed; a rate answer fails as rate "HTTP <status>"; 400, 405, 406, 409 and 422 fail bad with the host's
 /// text; every other status fails as the status check makes it. Credential secrets never reach a message.
@@ -79,7 +73,6 @@ std::optional<std::string> join_commit_message(const std::optional<std::string>&
 ForgeError read_only_change_refusal();
 
 // State changes.
-enum class StateChange { kReady, kDraft, kClose, kReopen };
 /// "ready", "draft", "close" or "reopen" exactly; otherwise the unknown-variant text naming the four.
 std::expected<StateChange, std::string> parse_state_change(const Json& value);
 enum class Precheck { kGo, kAlready };

@@ -15,18 +15,12 @@
 #include <string_view>
 
 #include "core/command.h"
+#include "forge/core/host_records.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
 
-/// The user's pending review on a pull request, and whether the host collects comments into one at all.
-struct ReviewState {
-  std::optional<std::string> pendingId;
-  std::optional<std::string> commit;
-  uint64_t pendingCount = 0;
-  bool batching = false;
-};
 ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& target);
 /// The first node whose author login equals `login` ignoring ASCII case.
 const Json* find_review_by_author(const Json& nodes, std::string_view login);
@@ -47,15 +41,6 @@ Json github_thread_input(const Anchor& anchor);
 /// Every mutation document the comment road sends (for the schema check).
 std::vector<std::string> github_comment_mutation_documents();
 
-struct AddCommentArgs {
-  std::string body;
-  std::optional<Anchor> anchor;
-  std::optional<std::string> inReplyTo;
-  CommentMode mode = CommentMode::kSingle;
-  std::string headSha;
-  std::optional<std::string> nodeId;
-  std::optional<std::string> pendingId;
-};
 /// Posts one comment at once or into the pending review (opened when none is known).
 ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
 

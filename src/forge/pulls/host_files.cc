@@ -1,5 +1,5 @@
 #include "core/app_dirs.h"
-#include "forge/pulls/diffs_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {

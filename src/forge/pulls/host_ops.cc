@@ -6,10 +6,10 @@
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/host_files_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -18,10 +18,10 @@ namespace {
 
 // The detail alone: the host has no node id.
 template <auto Load>
-ForgeResult<GithubPull> detail_only(ForgeState& state, const PrTarget& target) {
+ForgeResult<HostPull> detail_only(ForgeState& state, const PrTarget& target) {
   auto detail = Load(state, target);
   if (!detail) return std::unexpected(detail.error());
-  return GithubPull{.detail = std::move(*detail)};
+  return HostPull{.detail = std::move(*detail)};
 }
 
 // File lists with the user's viewed marks of the pull request.

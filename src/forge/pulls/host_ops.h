@@ -38,7 +38,7 @@ namespace q7::forge {
 struct HostOps {
   // Reading a pull request.
   /// The detail, with the GraphQL node id where the host has one.
-  ForgeResult<GithubPull> (*pull)(ForgeState&, const PrTarget&) = nullptr;
+  ForgeResult<HostPull> (*pull)(ForgeState&, const PrTarget&) = nullptr;
   ForgeResult<std::vector<PrFileEntry>> (*files)(ForgeState&, const PrTarget&) = nullptr;
   /// `head`: the head commit the conversations are read at, where the host anchors them to one.
   ForgeResult<std::vector<PrThread>> (*conversations)(ForgeState&, const PrTarget&,
@@ -154,7 +154,7 @@ ForgeResult<bool> pull_changed_at(ForgeState& state, const PrTarget& target, con
                                   const std::optional<SinceArg>& since, bool (*changed)(const SinceArg&, const Json&));
 
 // GitHub's roads of the table (GraphQL and REST requests in the files of each operation).
-ForgeResult<GithubPull> github_pull(ForgeState& state, const PrTarget& target);
+ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTarget& target);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/core/hosts_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
@@ -13,7 +14,6 @@
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/people_internal.h"
 #include "forge/pulls/pr_edit_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 #include "forge/pulls/pr_state_internal.h"
 #include "forge/pulls/review_internal.h"
 #include "forge/pulls/submit_internal.h"

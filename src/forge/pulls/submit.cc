@@ -7,12 +7,12 @@
 #include "forge/azure/azure_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
-#include "forge/pulls/merge_records_internal.h"
 #include "forge/pulls/reviewed_internal.h"
 #include "forge/pulls/submit_internal.h"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/merge_records_internal.h"
 
 namespace q7::forge {
 namespace {
