@@ -2,6 +2,7 @@
 // settings and, for a ready one, the head's statuses) and the one merge request that merges it.
 #include <fmt/format.h>
 
+#include "forge/core/host_row.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"

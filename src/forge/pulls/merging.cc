@@ -268,13 +268,6 @@ CommandResult pr_merge(ForgeState& state, const Json& args) {
 
 }  // namespace
 
-MergeReadiness merge_blocked_by_host(std::string_view message) {
-  MergeReadiness info;
-  info.state = "blocked";
-  info.reasons.push_back(new_merge_reason("host", message));
-  return info;
-}
-
 std::string github_merge_readiness_document(bool auto_merge_fields) {
   std::string text(kReadinessTemplate);
   text.replace(text.find("{AUTOMI}"), 8, auto_merge_fields ? " viewerCanEnableAutoMerge isMergeQueueEnabled" : "");
@@ -349,55 +342,6 @@ OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> 
   out["autoMergeMethods"] = info.autoMergeMethods;
   if (info.autoMergeReason) out["autoMergeReason"] = *info.autoMergeReason;
   return out;
-}
-
-std::optional<std::string> merge_host_message(std::string_view body, std::span<const std::string> secrets) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("message");
-  if (it == parsed.end()) it = parsed.find("error");
-  if (it == parsed.end()) return std::nullopt;
-  std::string text;
-  if (it->is_string()) {
-    text = it->get<std::string>();
-  } else if (it->is_array()) {
-    for (const auto& item : *it) {
-      if (!item.is_string()) continue;
-      if (!text.empty()) text += "; ";
-      text += item.get<std::string>();
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  return remove_secrets_then_cut(std::move(text), secrets, kHostMessageCut);
-}
-
-std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16_t status, std::string_view body,
-                                              std::span<const std::string> secrets) {
-  if (status >= 500) return std::nullopt;
-  auto message = merge_host_message(body, secrets);
-  auto or_text = [&](std::string_view fallback) { return message ? *message : std::string(fallback); };
-  switch (status) {
-    case 400:
-    case 422:
-      return ForgeError::bad(or_text("The code host refused to merge"));
-    case 401:
-      if (unauthorized_is_scope) return ForgeError::scope(or_text("You don't have permission to merge"));
-      return ForgeError::auth(or_text("The sign-in expired"));
-    case 403:
-      return ForgeError::scope(or_text("You don't have permission to merge"));
-    case 404:
-      return ForgeError::notfound(or_text("Pull request not found"));
-    case 405:
-      return ForgeError::bad("not-mergeable: " + or_text("The code host refused to merge"));
-    case 406:
-      return ForgeError::bad("conflicts: " + or_text("The branch cannot be merged"));
-    case 409:
-      return ForgeError::stale("head-moved: " + or_text("The pull request changed since you reviewed it"));
-    default:
-      return ForgeError::bad(fmt::format("HTTP {}: {}", status, or_text("unexpected answer")));
-  }
 }
 
 ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& target, const MergeInput& input) {

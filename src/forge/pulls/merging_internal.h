@@ -21,13 +21,12 @@
 #include "core/command.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/host_records.h"
+#include "forge/core/host_row.h"
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
 
-/// The readiness of a host on which q7 does not merge: blocked, one "host" reason with `message`.
-MergeReadiness merge_blocked_by_host(std::string_view message);
 /// The readiness query: "full" (with the auto-merge fields), "lean" (without), and the third form made from a
 /// failed one (without the default merge texts).
 std::string github_merge_readiness_document(bool auto_merge_fields);
@@ -39,15 +38,6 @@ MergeReadiness github_merge_readiness(const Json& repository);
 ForgeResult<MergeReadiness> load_merge_readiness(ForgeState& state, const PrTarget& target);
 /// The `pr_merge_info` answer; `pendingUntil` only when given.
 OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> pending_until);
-
-/// The host's words in a refusal: "message", else "error"; a text, or an array's texts joined with "; ";
-/// the secrets removed, then cut to 300 characters; none when empty or not JSON.
-std::optional<std::string> merge_host_message(std::string_view body, std::span<const std::string> secrets);
-/// The refusal of a merge answer that is neither 2xx nor a rate answer; none for 500 and above.
-/// `unauthorized_is_scope`: the host answers 401 when the user may not merge.
-/// `secrets` are removed from the host's words before they are cut.
-std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16_t status, std::string_view body,
-                                              std::span<const std::string> secrets);
 
 struct MergeUncertain {
   std::string note;

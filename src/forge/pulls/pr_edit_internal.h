@@ -33,7 +33,6 @@ ForgeResult<void> check_pr_text_edit(const EditReq& edit);
 /// The fields that change against `detail`; stale when the host's text moved away from the base text.
 ForgeResult<EditPlan> plan_pr_text_edit(const PrDetail& detail, const EditReq& edit);
 bool pr_text_matches(const PrDetail& detail, const EditPlan& plan);
-ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target);
 /// The whole edit (no account upkeep); answers the reloaded pull request.
 ForgeResult<PrDetail> edit_pr_description(ForgeState& state, const PrTarget& target, const EditReq& edit);
 

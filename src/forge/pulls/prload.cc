@@ -232,17 +232,6 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
   return threads;
 }
 
-ForgeResult<bool> pull_changed_at(ForgeState& state, const PrTarget& target, const ForgeResult<std::string>& url,
-                                  const std::optional<SinceArg>& since, bool (*changed)(const SinceArg&, const Json&)) {
-  if (!url) return std::unexpected(url.error());
-  auto answer = forge_get_cached(*state.http, *url, target.auth);
-  if (!answer) return std::unexpected(answer.error());
-  if (!since) return std::holds_alternative<ForgeResponse>(*answer);
-  auto json = parse_cached_answer_json(*answer);
-  if (!json) return std::unexpected(json.error());
-  return changed(*since, *json);
-}
-
 namespace {
 
 ForgeResult<bool> host_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
