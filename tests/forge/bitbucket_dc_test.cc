@@ -11,7 +11,10 @@
 #include "forge/core/diffs_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/pulls/history_internal.h"
+#include "forge/pulls/host_diffs_internal.h"
 #include "forge/pulls/people_internal.h"
+#include "forge/pulls/submit_internal.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {

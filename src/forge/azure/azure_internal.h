@@ -24,16 +24,13 @@
 
 #include "forge/core/account_ops.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/pulls/inbox_internal.h"
-#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 

@@ -5,9 +5,10 @@
 
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/people_internal.h"
 
 namespace q7::forge {
 namespace {

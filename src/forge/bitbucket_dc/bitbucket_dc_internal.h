@@ -20,16 +20,10 @@
 #include <vector>
 
 #include "forge/core/account_ops.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/pulls/host_diffs_internal.h"
-#include "forge/pulls/inbox_internal.h"
-#include "forge/pulls/marks_internal.h"
-#include "forge/pulls/people_internal.h"
-#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 

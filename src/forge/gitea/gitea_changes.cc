@@ -2,10 +2,11 @@
 // the assignees, which the host takes as one whole new list.
 #include <fmt/format.h>
 
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 

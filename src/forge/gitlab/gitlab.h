@@ -3,6 +3,7 @@
 #pragma once
 
 #include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 
 namespace q7::forge {
 

@@ -355,10 +355,6 @@ std::string pr_commits_to_json(const std::vector<PrCommit>& commits) {
   return to_compact(out);
 }
 
-TimelineItem new_timeline_item(std::string id, std::optional<Person> actor, std::string at, std::string kind) {
-  return {.id = std::move(id), .kind = std::move(kind), .actor = std::move(actor), .at = std::move(at)};
-}
-
 std::vector<TimelineItem> read_github_timeline(const Json& nodes) {
   std::vector<TimelineItem> items;
   if (!nodes.is_array()) return items;
@@ -391,34 +387,6 @@ std::string timeline_to_json(const std::vector<TimelineItem>& items) {
     out.push_back(std::move(entry));
   }
   return to_compact(out);
-}
-
-namespace {
-// CI servers write their times loosely: "t" or a space between date and time, and sometimes no offset (both
-// ends of one check then share the server's zone, so reading them as UTC keeps the difference right).
-std::optional<uint64_t> check_time_ms(std::string text) {
-  if (text.size() > 10 && (text[10] == 't' || text[10] == ' ')) text[10] = 'T';
-  if (text.size() >= 19) {
-    size_t end = 19;
-    if (end < text.size() && text[end] == '.') {
-      ++end;
-      while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    }
-    if (end == text.size()) text += 'Z';
-  }
-  return parse_timestamp_ms(text);
-}
-}  // namespace
-
-std::optional<uint64_t> check_duration(const std::optional<std::string>& started,
-                                       const std::optional<std::string>& completed) {
-  if (!started || !completed) return std::nullopt;
-  auto from = check_time_ms(*started);
-  auto to = check_time_ms(*completed);
-  if (!from || !to) return std::nullopt;
-  int64_t seconds = (static_cast<int64_t>(*to) - static_cast<int64_t>(*from)) / 1000;
-  if (seconds < 0) return std::nullopt;
-  return static_cast<uint64_t>(seconds);
 }
 
 PrChecks github_parse_checks(std::string_view host, const Json& pull) {

@@ -16,6 +16,7 @@
 
 #include "forge/core/decisions_internal.h"
 #include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
@@ -25,16 +26,11 @@ PrCommit read_github_commit(const Json& commit);
 /// Compact array; every member always written, `author` as null when unknown.
 std::string pr_commits_to_json(const std::vector<PrCommit>& commits);
 
-TimelineItem new_timeline_item(std::string id, std::optional<Person> actor, std::string at, std::string kind);
 /// GitHub's timeline nodes in answer order; a run of commits not interrupted by another event is one item.
 std::vector<TimelineItem> read_github_timeline(const Json& nodes);
 /// Compact array: `id`, `kind`, `actor` (null when unknown) and `at` always, the rest only when present.
 std::string timeline_to_json(const std::vector<TimelineItem>& items);
 
-/// Whole seconds from `started` to `completed` (RFC 3339 times), cut toward zero; none when either is missing
-/// or unreadable, or when the result is negative.
-std::optional<uint64_t> check_duration(const std::optional<std::string>& started,
-                                       const std::optional<std::string>& completed);
 /// The pull-request node of GitHub's checks query. `host` places the checks' links on or off the code host.
 PrChecks github_parse_checks(std::string_view host, const Json& pull);
 OrderedJson serialize_pr_checks(const PrChecks& checks);

@@ -168,12 +168,6 @@ std::string gitlab_diffs_to_diff_text(std::span<const Json> entries, const std::
   return out;
 }
 
-LocalBlob decode_file_blob(std::string_view bytes) {
-  LocalBlob blob = blob_content_from_bytes(bytes);
-  if (blob.size > kBlobTextCap) blob.text.reset();
-  return blob;
-}
-
 ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha) {
   return run_host_op(&HostOps::commit_diff, "commit diffs", state, target, sha);
 }

@@ -16,20 +16,14 @@
 
 #include "forge/clones/pr_diffs.h"
 #include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
 
-/// Files above this size are answered without their text.
-inline constexpr uint64_t kBlobTextCap = 2097152;
-
 /// GitHub's file entries ("filename", "previous_filename", "status", "patch", "changes") as git diff text, in
 /// the given order; with `path` only the entries whose new name is exactly that path.
 std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
-
-/// A file's bytes as the interface gets them: binary when a NUL stands among the first 8000 bytes, else the
-/// text (invalid UTF-8 replaced); the size always. Over `kBlobTextCap` the text is left out.
-LocalBlob decode_file_blob(std::string_view bytes);
 
 /// The changes of one commit of the pull request's repository, as the host lists them (GitHub: at most 300
 /// files; 300 or more set `truncated`).

@@ -12,14 +12,4 @@ FileMarks viewed_marks_for(std::string_view key) {
   return it == marks.end() ? FileMarks{} : it->second;
 }
 
-void finish_file_entry(PrFileEntry& entry, std::string_view content, const FileMarks& marks) {
-  entry.blobSha = diff_fingerprint(entry.path, content);
-  auto mark = marks.find(entry.path);
-  if (mark == marks.end()) {
-    entry.viewed = "unviewed";
-  } else {
-    entry.viewed = mark->second == *entry.blobSha ? "viewed" : "changedSinceViewed";
-  }
-}
-
 }  // namespace q7::forge

@@ -124,17 +124,6 @@ OrderedJson section_json(const InboxSection& section) {
 
 }  // namespace
 
-const std::vector<std::string>& inbox_section_ids() {
-  static const std::vector<std::string> ids = {"needsReview", "returned", "approved", "waiting", "drafts"};
-  return ids;
-}
-
-std::vector<InboxSection> empty_inbox_sections() {
-  std::vector<InboxSection> sections;
-  for (const auto& id : inbox_section_ids()) sections.push_back({.id = id});
-  return sections;
-}
-
 std::string github_inbox_document(bool with_total_comments) {
   const auto& ids = inbox_section_ids();
   std::string text = "query(";

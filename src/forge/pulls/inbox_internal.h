@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7 {
@@ -23,11 +24,6 @@ class AppState;
 }
 
 namespace q7::forge {
-
-/// "needsReview", "returned", "approved", "waiting", "drafts".
-const std::vector<std::string>& inbox_section_ids();
-/// The five sections, empty, in the fixed order.
-std::vector<InboxSection> empty_inbox_sections();
 
 /// The one GitHub document that runs the five searches ($q0..$q4), with or without the total comment count.
 std::string github_inbox_document(bool with_total_comments);

@@ -13,13 +13,12 @@
 #include "core/command.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/pulls/changes_internal.h"
 
 namespace q7::forge {
 
-/// Every element of a host's label list as a label record (objects or not); no list gives none.
-std::vector<LabelOption> collect_labels(const Json& values);
 std::string label_options_to_json(const LabelOptions& options);
 
 ForgeResult<LabelOptions> load_label_options(ForgeState& state, const PrTarget& target);
@@ -30,12 +29,6 @@ ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTa
 
 // The host roads. Each edit answers the outcome of its last write; "invalid milestone" and (Gitea) "unknown
 // label <name>" refuse before that write.
-/// The options of a host that pages its labels: every page of "{base}/labels", the milestones of that state, and
-/// the milestone of the pull request read at `current` (left out when that read fails). `id_key`: the member
-/// that names a milestone.
-ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTarget& target, const std::string& base,
-                                                   std::string_view milestone_state,
-                                                   const ForgeResult<std::string>& current, const char* id_key);
 
 /// `pr_labels_options` and `pr_labels_set`.
 void add_label_commands(ForgeState& state, CommandTable& table);

@@ -22,6 +22,7 @@
 #include "forge/core/decisions_internal.h"
 #include "forge/core/host_records.h"
 #include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
 
@@ -63,7 +64,6 @@ struct PrMergeAnswer {
   bool already = false;
   bool recovered = false;
 };
-inline constexpr std::chrono::milliseconds kMergeTimeout = std::chrono::seconds(90);
 ForgeResult<PrMergeAnswer> run_pr_merge(ForgeState& state, const PrMergeArgs& args);
 
 /// `pr_merge_info`, `pr_merge` and `pr_set_state`.
