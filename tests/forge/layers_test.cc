@@ -33,15 +33,7 @@ const std::set<Arrow> kKnownBackUp = {
     {"bitbucket_dc/bitbucket_dc_readers.cc", "clones/remotes.h"},
     {"core/account_commands.cc", "clones/project_status_internal.h"},
     {"core/account_commands.cc", "gitea/gitea_internal.h"},
-    {"core/device_signin.cc", "azure/azure_internal.h"},
-    {"core/pulls.cc", "azure/azure_internal.h"},
-    {"core/renewal.cc", "azure/azure_internal.h"},
-    {"core/signin.cc", "azure/azure_internal.h"},
-    {"core/signin.cc", "bitbucket/bitbucket_internal.h"},
-    {"core/signin.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
     {"core/signin.cc", "gitea/gitea_internal.h"},
-    {"core/signin.cc", "gitlab/gitlab_internal.h"},
-    {"core/signin_entra.cc", "azure/azure_internal.h"},
     {"core/signin_oauth.cc", "gitea/gitea_internal.h"},
 };
 

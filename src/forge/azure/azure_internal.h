@@ -145,8 +145,6 @@ ForgeResult<ForgeResponse> check_azure_status(ForgeResponse response, const std:
 ForgeResult<Json> parse_azure_json(std::string_view body);
 /// Some "www-authenticate" scheme, and none of them Bearer or Basic (Windows sign-in: Negotiate, NTLM).
 bool offers_only_windows_sign_in(const http::HeaderMap& headers);
-std::string entra_device_code_url(std::string_view authority);
-std::string entra_token_url(std::string_view authority);
 
 // Addresses. The view is the account's request view; its `org` is the account's organization as added.
 /// The organization text: one name, or "tfs/<collection>" for a Server account.
