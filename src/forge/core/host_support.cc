@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/clock.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/diffs_internal.h"
@@ -146,5 +148,47 @@ LocalBlob blob_content_from_bytes(std::string_view bytes) {
   if (bytes.substr(0, 8000).find('\0') != std::string_view::npos) return {std::nullopt, bytes.size(), true};
   return {to_valid_utf8(bytes), bytes.size(), false};
 }
+
+bool inbox_wants(const std::optional<std::vector<std::string>>& projects, const PrSummary& summary) {
+  return !projects || std::ranges::find(*projects, summary.project) != projects->end();
+}
+
+void place_in_section(std::vector<InboxSection>& sections, std::string_view id, PrSummary summary) {
+  auto section = std::ranges::find(sections, id, &InboxSection::id);
+  section->items.push_back(std::move(summary));
+  section->total += 1;
+}
+
+const Json& json_array_or_empty(const Json& answer) {
+  static const Json empty = Json::array();
+  return answer.is_array() ? answer : empty;
+}
+
+const Json& json_member(const Json& node, const char* key) {
+  static const Json null_json;
+  if (!node.is_object()) return null_json;
+  auto it = node.find(key);
+  return it == node.end() ? null_json : *it;
+}
+
+std::optional<uint64_t> json_unsigned(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (!value.is_number_unsigned() && value.get<int64_t>() < 0) return std::nullopt;
+  return value.get<uint64_t>();
+}
+
+std::optional<std::string> json_text_member(const Json& node, const char* key) {
+  const Json& value = json_member(node, key);
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
+void set_check_link(CheckRun& run, std::string_view host, const std::optional<std::string>& link) {
+  CheckLink classified = classify_check_link(host, link);
+  run.url = std::move(classified.url);
+  run.external = std::move(classified.external);
+}
+
+void sort_check_runs(std::vector<CheckRun>& checks) { std::ranges::stable_sort(checks, check_run_less); }
 
 }  // namespace q7::forge

@@ -52,6 +52,22 @@ ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTa
                                                    std::string_view milestone_state,
                                                    const ForgeResult<std::string>& current, const char* id_key);
 
+/// Whether an inbox asked for `projects` (all when none) takes the pull request.
+bool inbox_wants(const std::optional<std::vector<std::string>>& projects, const PrSummary& summary);
+/// Adds the pull request to the section `id`, counting it towards the section's total.
+void place_in_section(std::vector<InboxSection>& sections, std::string_view id, PrSummary summary);
+/// The answer when it is an array, else an empty one.
+const Json& json_array_or_empty(const Json& answer);
+/// The member `key` of an object; null for a missing member or a node that is no object.
+const Json& json_member(const Json& node, const char* key);
+/// A non-negative integer; none for anything else.
+std::optional<uint64_t> json_unsigned(const Json& value);
+/// The member `key` when it is a string.
+std::optional<std::string> json_text_member(const Json& node, const char* key);
+/// The check's address on the host, or the outside address it leads to (`classify_check_link`).
+void set_check_link(CheckRun& run, std::string_view host, const std::optional<std::string>& link);
+/// Failures first (`check_run_less`), the host's order kept among equals.
+void sort_check_runs(std::vector<CheckRun>& checks);
 /// Files above this size are answered without their text.
 inline constexpr uint64_t kBlobTextCap = 2097152;
 inline constexpr std::chrono::milliseconds kMergeTimeout = std::chrono::seconds(90);

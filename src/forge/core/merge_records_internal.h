@@ -57,4 +57,9 @@ struct AutoMergeOptions {
 };
 void github_auto_merge_options(const Json& pull, AutoMergeOptions& info);
 
+/// The member `name` of an object; none for a missing member or a value that is no object.
+const Json* member_of(const Json& value, const char* name);
+/// The member `name` is missing or null.
+bool absent_or_null(const Json& value, const char* name);
+
 }  // namespace q7::forge

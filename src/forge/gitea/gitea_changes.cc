@@ -136,4 +136,14 @@ std::optional<std::string> gitea_last_review_commit(const std::vector<Json>& rev
   return chosen->second;
 }
 
+ForgeResult<TextEditRoad> gitea_text_edit(const PrTarget& target) {
+  auto url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  return TextEditRoad{.url = std::move(*url)};
+}
+
+ForgeResult<std::string> gitea_review_requests_at(const PrTarget& target) {
+  return gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+}
+
 }  // namespace q7::forge

@@ -120,4 +120,10 @@ WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,
   return forge_send_write(*state.http, {.body = std::move(body), .method = "PUT", .url = *mr, .auth = &target.auth});
 }
 
+ForgeResult<TextEditRoad> gitlab_text_edit(const PrTarget& target) {
+  auto url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  return TextEditRoad{.url = std::move(*url), .method = "PUT", .bodyKey = "description"};
+}
+
 }  // namespace q7::forge

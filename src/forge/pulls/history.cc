@@ -4,13 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/pr_history.h"
@@ -55,42 +50,16 @@ constexpr std::string_view kTimelineQuery =
 
 const Json kNull;
 
-const Json& member(const Json& node, const char* key) {
-  if (!node.is_object()) return kNull;
-  auto it = node.find(key);
-  return it == node.end() ? kNull : *it;
-}
-
 const Json& at_pointer(const Json& node, const char* pointer) {
   const Json* found = json_find(node, pointer);
   return found == nullptr ? kNull : *found;
 }
 
-std::optional<uint64_t> unsigned_of(const Json& value) {
-  if (!value.is_number_integer()) return std::nullopt;
-  if (!value.is_number_unsigned() && value.get<int64_t>() < 0) return std::nullopt;
-  return value.get<uint64_t>();
-}
-
-std::optional<std::string> link_of(const Json& node, const char* key) {
-  const Json& value = member(node, key);
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
-}
-
-void set_link(CheckRun& run, std::string_view host, const std::optional<std::string>& link) {
-  CheckLink classified = classify_check_link(host, link);
-  run.url = std::move(classified.url);
-  run.external = std::move(classified.external);
-}
-
 std::optional<Person> person_member(const Json& node, const char* key) {
-  const Json& value = member(node, key);
+  const Json& value = json_member(node, key);
   if (value.is_null()) return std::nullopt;
   return github_parse_person(value);
 }
-
-void sort_checks(std::vector<CheckRun>& checks) { std::ranges::stable_sort(checks, check_run_less); }
 
 std::string github_run_state(const Json& node) {
   if (json_str(node, "/status") != "COMPLETED") return "pending";
@@ -114,12 +83,13 @@ std::string github_status_state(const Json& node) {
 
 CheckRun github_check(std::string_view host, const Json& node) {
   CheckRun run;
-  if (const Json& required = member(node, "isRequired"); required.is_boolean()) run.required = required.get<bool>();
+  if (const Json& required = json_member(node, "isRequired"); required.is_boolean())
+    run.required = required.get<bool>();
   if (json_str(node, "/__typename") == "CheckRun") {
-    set_link(run, host, link_of(node, "detailsUrl"));
+    set_check_link(run, host, json_text_member(node, "detailsUrl"));
     run.startedAt = json_opt_str(node, "/startedAt");
     run.completedAt = json_opt_str(node, "/completedAt");
-    run.id = fmt::format("run:{}", unsigned_of(member(node, "databaseId")).value_or(0));
+    run.id = fmt::format("run:{}", json_unsigned(json_member(node, "databaseId")).value_or(0));
     run.name = json_str(node, "/name");
     run.group = json_opt_str(node, "/checkSuite/workflowRun/workflow/name");
     if (!run.group) run.group = json_opt_str(node, "/checkSuite/app/name");
@@ -127,48 +97,12 @@ CheckRun github_check(std::string_view host, const Json& node) {
     run.durationSec = check_duration(run.startedAt, run.completedAt);
     return run;
   }
-  set_link(run, host, link_of(node, "targetUrl"));
+  set_check_link(run, host, json_text_member(node, "targetUrl"));
   run.id = "status:" + json_str(node, "/id");
   run.name = json_str(node, "/context");
   run.state = github_status_state(node);
   run.startedAt = json_opt_str(node, "/createdAt");
   return run;
-}
-
-std::string gitlab_job_state(std::string_view status, bool allow_failure) {
-  if (status == "success") return "success";
-  if (status == "failed") return allow_failure ? "neutral" : "failure";
-  if (status == "canceled") return "cancelled";
-  if (status == "skipped") return "skipped";
-  if (status == "manual") return "neutral";
-  return "pending";
-}
-
-// A job's own "duration" (seconds, maybe fractional) to the nearest whole second, halves away from zero.
-std::optional<uint64_t> gitlab_duration(const Json& job) {
-  const Json& duration = member(job, "duration");
-  if (!duration.is_number()) return std::nullopt;
-  double seconds = duration.get<double>();
-  if (!(seconds > 0)) return 0;
-  if (seconds >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(std::round(seconds));
-}
-
-std::string gitlab_rollup(const Json& pipeline) {
-  const Json& status = member(pipeline, "status");
-  if (!status.is_string()) return "none";
-  const auto& text = status.get_ref<const std::string&>();
-  if (text == "success") return "success";
-  if (text == "failed") return "failure";
-  if (text == "manual" || text == "skipped" || text == "canceled" || text.empty()) return "none";
-  return "pending";
-}
-
-std::string gitea_state(std::string_view state) {
-  if (state == "success") return "success";
-  if (state == "failure" || state == "error") return "failure";
-  if (state == "pending") return "pending";
-  return "neutral";
 }
 
 std::string review_state(std::string_view state) {
@@ -179,7 +113,7 @@ std::string review_state(std::string_view state) {
 }
 
 void add_github_commit(std::vector<TimelineItem>& items, const Json& node) {
-  const Json& commit = member(node, "commit");
+  const Json& commit = json_member(node, "commit");
   std::string oid = json_str(commit, "/oid");
   if (!items.empty() && items.back().kind == "commits") {
     TimelineItem& run = items.back();
@@ -319,24 +253,11 @@ PrCommit read_github_commit(const Json& commit) {
     out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
   }
   out.sha = json_str(commit, "/sha");
-  if (const Json& author = member(commit, "author"); !author.is_null()) {
+  if (const Json& author = json_member(commit, "author"); !author.is_null()) {
     out.author = Person{.login = json_str(author, "/login"), .avatarUrl = json_opt_str(author, "/avatar_url")};
   }
   out.authorName = json_str(commit, "/commit/author/name");
   out.authoredAt = json_str(commit, "/commit/author/date");
-  return out;
-}
-
-PrCommit read_gitlab_commit(const Json& commit) {
-  std::string message = json_str(commit, "/message");
-  PrCommit out;
-  if (size_t line_end = message.find('\n'); line_end != std::string::npos) {
-    out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
-  }
-  out.title = json_str(commit, "/title");
-  out.sha = json_str(commit, "/id");
-  out.authorName = json_str(commit, "/author_name");
-  out.authoredAt = json_str(commit, "/authored_date");
   return out;
 }
 
@@ -393,58 +314,15 @@ PrChecks github_parse_checks(std::string_view host, const Json& pull) {
   PrChecks out;
   const Json& commit = at_pointer(pull, "/commits/nodes/0/commit");
   out.headSha = json_opt_str(commit, "/oid").value_or(json_str(pull, "/headRefOid"));
-  const Json& rollup = member(commit, "statusCheckRollup");
+  const Json& rollup = json_member(commit, "statusCheckRollup");
   if (const Json& nodes = at_pointer(rollup, "/contexts/nodes"); nodes.is_array()) {
     for (const Json& node : nodes) out.checks.push_back(github_check(host, node));
   }
-  sort_checks(out.checks);
+  sort_check_runs(out.checks);
   out.rollup = github_rollup_state(json_opt_str(rollup, "/state"));
   const Json& more = at_pointer(rollup, "/contexts/pageInfo/hasNextPage");
   out.truncated = more.is_boolean() && more.get<bool>();
   return out;
-}
-
-PrChecks gitlab_parse_checks(std::string_view host, const Json& merge_request, std::span<const Json> jobs) {
-  PrChecks out;
-  for (const Json& job : jobs) {
-    const Json& allowed = member(job, "allow_failure");
-    bool allow_failure = allowed.is_boolean() && allowed.get<bool>();
-    CheckRun run;
-    run.state = gitlab_job_state(json_str(job, "/status"), allow_failure);
-    set_link(run, host, link_of(job, "web_url"));
-    run.startedAt = json_opt_str(job, "/started_at");
-    run.completedAt = json_opt_str(job, "/finished_at");
-    run.id = fmt::format("job:{}", unsigned_of(member(job, "id")).value_or(0));
-    run.name = json_str(job, "/name");
-    run.group = json_opt_str(job, "/stage");
-    if (allow_failure && run.group) *run.group += " \u00b7 allowed to fail";
-    run.durationSec = gitlab_duration(job);
-    if (!run.durationSec) run.durationSec = check_duration(run.startedAt, run.completedAt);
-    out.checks.push_back(std::move(run));
-  }
-  sort_checks(out.checks);
-  out.headSha = json_opt_str(merge_request, "/diff_refs/head_sha").value_or(json_str(merge_request, "/sha"));
-  out.rollup = gitlab_rollup(member(merge_request, "head_pipeline"));
-  out.truncated = jobs.size() >= 100;
-  return out;
-}
-
-CheckRun gitea_parse_status(std::string_view host, const Json& status) {
-  CheckRun run;
-  set_link(run, host, link_of(status, "target_url"));
-  run.startedAt = json_opt_str(status, "/created_at");
-  auto state = json_opt_str(status, "/status");
-  run.state = gitea_state(state ? *state : json_str(status, "/state"));
-  run.id = fmt::format("status:{}", unsigned_of(member(status, "id")).value_or(0));
-  run.name = json_str(status, "/context");
-  if (auto description = json_opt_str(status, "/description"); description && !description->empty()) {
-    run.group = std::move(description);
-  }
-  if (run.state != "pending") {
-    run.completedAt = json_opt_str(status, "/updated_at");
-    run.durationSec = check_duration(run.startedAt, run.completedAt);
-  }
-  return run;
 }
 
 OrderedJson serialize_pr_checks(const PrChecks& checks) {

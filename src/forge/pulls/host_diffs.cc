@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/host_diffs_internal.h"

@@ -4,9 +4,6 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"

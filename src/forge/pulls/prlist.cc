@@ -6,8 +6,6 @@
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"

@@ -3,14 +3,9 @@
 // and the `pr_get`, `pr_files` and `pr_threads` commands that run them.
 #include <fmt/format.h>
 
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "util/log.h"
