@@ -66,8 +66,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"pulls/auto_merge_internal.h", 1},
     {"pulls/comment.cc", 12},
     {"pulls/comment_internal.h", 6},
-    {"pulls/history.cc", 13},
-    {"pulls/history_internal.h", 5},
     {"pulls/host_diffs.cc", 8},
     {"pulls/host_diffs_internal.h", 1},
     {"pulls/inbox.cc", 4},

@@ -72,4 +72,14 @@ ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, cons
 ForgeResult<std::string> github_review_requests_at(const PrTarget& target);
 ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target);
 
+/// One element of GitHub's pull-request commit list (REST).
+PrCommit read_github_commit(const Json& commit);
+/// GitHub's timeline nodes in answer order; a run of commits not interrupted by another event is one item.
+std::vector<TimelineItem> read_github_timeline(const Json& nodes);
+/// The pull-request node of GitHub's checks query. `host` places the checks' links on or off the code host.
+PrChecks github_parse_checks(std::string_view host, const Json& pull);
+/// The checks query, or the reduced one for servers that lack required-ness or workflows.
+std::string github_checks_document(bool reduced);
+std::string github_timeline_document();
+
 }  // namespace q7::forge
