@@ -26,7 +26,6 @@ using Arrow = std::pair<std::string, std::string>;  // file -> included file, bo
 
 // Back-up arrows not yet turned round.
 const std::set<Arrow> kKnownBackUp = {
-    {"bitbucket/bitbucket_changes.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
     {"bitbucket/bitbucket_comments.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
     {"bitbucket/bitbucket_files.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
     {"bitbucket/bitbucket_files.cc", "clones/pr_refs.h"},
@@ -39,7 +38,6 @@ const std::set<Arrow> kKnownBackUp = {
 
 // Lines declaring or defining a host-named function outside that host's folder, per file, not yet moved home.
 const std::map<std::string, int> kKnownStrays = {
-    {"bitbucket/bitbucket_changes.cc", 4},
     {"bitbucket/bitbucket_comments.cc", 3},
     {"bitbucket/bitbucket_files.cc", 5},
     {"clones/pr_create.cc", 3},
