@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "core/app_dirs.h"
 #include "forge/azure_fixture.h"
+#include "forge/bitbucket_dc_fixture.h"
 #include "forge/bitbucket_fixture.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
@@ -113,26 +113,8 @@ Json bitbucket_detail() {
 }
 
 Json bbdc_detail() {
-  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-  const std::string api = "/bitbucket/rest/api/latest";
-  const std::string pr = api + "/projects/PROJ/repos/app/pull-requests/7";
-  test::FakeForge fake;
-  http::ClientOptions options;
-  options.TEST_extra_ca_file = test::FakeForge::ca_file().string();
-  options.TEST_connect_to = {fake.connect_to("bbdc.test")};
-  ForgeState state{options};
-  fake.route("GET", api + "/application-properties",
-             FakeAnswer{.body = R"({"version":"8.19.1"})", .headers = {{"x-ausername", "Jane"}}});
-  fake.route(
-      "GET", api + "/users",
-      FakeAnswer{.body = R"({"values":[{"name":"jane","slug":"jane","displayName":"Jane D"}],"isLastPage":true})"});
-  auto added = connect_token_account({.config_dir = *app_config_dir(),
-                                      .host = "bbdc.test",
-                                      .server_path = "/bitbucket",
-                                      .token = "dc_token_123",
-                                      .state = &state,
-                                      .kind = ForgeKind::kBitbucketDc});
-  EXPECT_TRUE(added) << forge_error_display(added.error());
+  DcFixture f;
+  const std::string pr = std::string(DcFixture::kApiPath) + "/projects/PROJ/repos/app/pull-requests/7";
   Json pull = {
       {"id", 7},
       {"title", "Fix"},
@@ -152,9 +134,9 @@ Json bbdc_detail() {
         {"repository", {{"id", 1}, {"slug", "app"}, {"project", {{"key", "PROJ"}}}}}}},
       {"createdDate", 1700000000000LL},
       {"updatedDate", 1700000000123LL}};
-  fake.route("GET", pr, FakeAnswer{.body = pull.dump()});
-  fake.route("GET", pr + "/merge-base", FakeAnswer{.body = Json{{"id", kBase}}.dump()});
-  return answer_of(forge_commands(state), "bbdc.test/PROJ/app#7");
+  f.fake.route("GET", pr, FakeAnswer{.body = pull.dump()});
+  f.fake.route("GET", pr + "/merge-base", FakeAnswer{.body = Json{{"id", kBase}}.dump()});
+  return answer_of(f.table, "bbdc.test/PROJ/app#7");
 }
 
 Json azure_detail() {
