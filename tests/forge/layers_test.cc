@@ -62,8 +62,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/signin_oauth_internal.h", 1},
     {"pulls/auto_merge.cc", 3},
     {"pulls/auto_merge_internal.h", 1},
-    {"pulls/comment.cc", 12},
-    {"pulls/comment_internal.h", 6},
     {"pulls/host_diffs.cc", 8},
     {"pulls/host_diffs_internal.h", 1},
     {"pulls/inbox.cc", 4},

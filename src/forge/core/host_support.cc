@@ -191,4 +191,18 @@ void set_check_link(CheckRun& run, std::string_view host, const std::optional<st
 
 void sort_check_runs(std::vector<CheckRun>& checks) { std::ranges::stable_sort(checks, check_run_less); }
 
+ForgeResult<void> check_comment_id(std::string_view id) {
+  if (!is_valid_opaque_id(id)) return std::unexpected(ForgeError::bad("invalid id"));
+  return {};
+}
+
+const Json* find_review_by_author(const Json& nodes, std::string_view login) {
+  if (!nodes.is_array()) return nullptr;
+  for (const auto& node : nodes) {
+    auto author = json_opt_str(node, "/author/login");
+    if (author && ascii_lower(*author) == ascii_lower(login)) return &node;
+  }
+  return nullptr;
+}
+
 }  // namespace q7::forge

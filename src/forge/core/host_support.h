@@ -75,4 +75,9 @@ inline constexpr std::chrono::milliseconds kMergeTimeout = std::chrono::seconds(
 /// Binary when a NUL stands in the first 8000 bytes; text otherwise (invalid UTF-8 replaced).
 LocalBlob blob_content_from_bytes(std::string_view bytes);
 
+/// bad "invalid id" unless the id is opaque (1 to 200 of letters, digits and "_=+/:-").
+ForgeResult<void> check_comment_id(std::string_view id);
+/// The first node whose author login equals `login` ignoring ASCII case.
+const Json* find_review_by_author(const Json& nodes, std::string_view login);
+
 }  // namespace q7::forge

@@ -82,4 +82,17 @@ PrChecks github_parse_checks(std::string_view host, const Json& pull);
 std::string github_checks_document(bool reduced);
 std::string github_timeline_document();
 
+std::string github_review_state_document();
+/// The GraphQL view of the target's account.
+GithubView github_view(ForgeState& state, const PrTarget& target);
+/// "mutation($input: <type>!) { <name>(input: $input) { <selection> } }".
+std::string github_mutation_document(std::string_view name, std::string_view input_type, std::string_view selection);
+/// The member named like the mutation in the answer's data, or null.
+ForgeResult<Json> github_run_mutation(const GithubView& view, std::string_view name, std::string_view input_type,
+                                      Json input, std::string_view selection);
+/// "path", and for a line anchor "line"/"side" of its end and "startLine"/"startSide" of a start.
+Json github_thread_input(const Anchor& anchor);
+/// Every mutation document the comment road sends (for the schema check).
+std::vector<std::string> github_comment_mutation_documents();
+
 }  // namespace q7::forge
