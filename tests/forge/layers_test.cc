@@ -67,8 +67,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"pulls/inbox.cc", 4},
     {"pulls/inbox_internal.h", 2},
     {"pulls/labels.cc", 2},
-    {"pulls/merging.cc", 9},
-    {"pulls/merging_internal.h", 4},
     {"pulls/people.cc", 2},
     {"pulls/pr_edit.cc", 1},
     {"pulls/pr_state.cc", 3},

@@ -95,4 +95,13 @@ Json github_thread_input(const Anchor& anchor);
 /// Every mutation document the comment road sends (for the schema check).
 std::vector<std::string> github_comment_mutation_documents();
 
+/// The readiness query: "full" (with the auto-merge fields), "lean" (without), and the third form made from a
+/// failed one (without the default merge texts).
+std::string github_merge_readiness_document(bool auto_merge_fields);
+std::string github_merge_readiness_fallback(std::string_view failed);
+/// Every form of the readiness query (for the schema check).
+std::vector<std::string> github_merge_readiness_documents();
+/// Reads the `repository` node of a readiness answer.
+MergeReadiness github_merge_readiness(const Json& repository);
+
 }  // namespace q7::forge

@@ -25,17 +25,10 @@
 #include "forge/core/host_support.h"
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 
-/// The readiness query: "full" (with the auto-merge fields), "lean" (without), and the third form made from a
-/// failed one (without the default merge texts).
-std::string github_merge_readiness_document(bool auto_merge_fields);
-std::string github_merge_readiness_fallback(std::string_view failed);
-/// Every form of the readiness query (for the schema check).
-std::vector<std::string> github_merge_readiness_documents();
-/// Reads the `repository` node of a readiness answer.
-MergeReadiness github_merge_readiness(const Json& repository);
 ForgeResult<MergeReadiness> load_merge_readiness(ForgeState& state, const PrTarget& target);
 /// The `pr_merge_info` answer; `pendingUntil` only when given.
 OrderedJson merge_info_json(const MergeReadiness& info, std::optional<uint64_t> pending_until);
