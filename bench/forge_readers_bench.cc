@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
+#include "forge/core/diffs_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/diffs_internal.h"
 #include "util/process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "forge/pulls/line_diff.h"
+#include "forge/core/line_diff.h"
 #include "util/process.h"
 
 namespace {

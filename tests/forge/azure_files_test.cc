@@ -4,8 +4,8 @@
 
 #include "forge/azure_fixture.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/line_diff.h"
 #include "forge/pulls/host_diffs_internal.h"
-#include "forge/pulls/line_diff.h"
 
 namespace q7::forge {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "forge/azure_fixture.h"
+#include "forge/pulls/inbox_internal.h"
 
 namespace q7::forge {
 namespace {

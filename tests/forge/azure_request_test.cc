@@ -4,6 +4,7 @@
 
 #include "forge/azure_fixture.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/device_signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/base64.h"
 

@@ -7,11 +7,15 @@
 
 #include "core/app_dirs.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/bitbucket_dc_fixture.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/diffs_internal.h"
+#include "forge/pulls/history_internal.h"
+#include "forge/pulls/host_diffs_internal.h"
 #include "forge/pulls/people_internal.h"
+#include "forge/pulls/submit_internal.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {
@@ -24,54 +28,6 @@ using test::FakeRequest;
 constexpr const char* kApi = "/bitbucket/rest/api/latest";
 constexpr const char* kPr = "/bitbucket/rest/api/latest/projects/PROJ/repos/app/pull-requests/7";
 const std::string kHead = std::string(40, 'a');
-
-struct DcFixture {
-  explicit DcFixture(bool connect = true) {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    if (!connect) return;
-    fake.route("GET", std::string(kApi) + "/application-properties",
-               FakeAnswer{.body = R"({"version":"8.19.1"})", .headers = {{"x-ausername", "Jane"}}});
-    fake.route(
-        "GET", std::string(kApi) + "/users",
-        FakeAnswer{.body = R"({"values":[{"name":"jane","slug":"jane","displayName":"Jane D"}],"isLastPage":true})"});
-    auto added = connect_token_account({.config_dir = *app_config_dir(),
-                                        .host = "bbdc.test",
-                                        .server_path = "/bitbucket",
-                                        .token = "dc_token_123",
-                                        .state = &state,
-                                        .kind = ForgeKind::kBitbucketDc});
-    EXPECT_TRUE(added) << forge_error_display(added.error());
-    if (added) account = *added;
-    fake.clear_log();
-  }
-  static http::ClientOptions options(const FakeForge& fake) {
-    http::ClientOptions options;
-    options.TEST_extra_ca_file = FakeForge::ca_file().string();
-    options.TEST_connect_to = {fake.connect_to("bbdc.test")};
-    return options;
-  }
-  PrTarget target() {
-    auto resolved = resolve_pr_target(state, "bbdc.test/PROJ/app#7");
-    EXPECT_TRUE(resolved) << forge_error_display(resolved.error());
-    return *resolved;
-  }
-  CommandResult call(const std::string& name, const Json& args) {
-    for (const auto& command : table) {
-      if (command.name == name) return command.body(CallContext{}, args);
-    }
-    return std::unexpected("no command " + name);
-  }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : fake.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-
-  FakeForge fake;
-  ForgeState state{options(fake)};
-  CommandTable table = forge_commands(state);
-  ForgeAccount account;
-};
 
 Json dc_pull() {
   return {{"id", 7},

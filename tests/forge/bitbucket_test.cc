@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/bitbucket_fixture.h"
-#include "forge/pulls/diffs_internal.h"
+#include "forge/core/diffs_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
 #include "forge/pulls/people_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/hostinfo_internal.h"
-#include "forge/pulls/diffs_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {

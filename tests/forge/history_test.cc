@@ -4,6 +4,9 @@
 
 #include "core/app_dirs.h"
 #include "forge/core/signin_internal.h"
+#include "forge/gitea/gitea_internal.h"
+#include "forge/github/github_internal.h"
+#include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/pr_history.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/merge_records_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
-#include "forge/pulls/diffs_internal.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 

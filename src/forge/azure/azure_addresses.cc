@@ -96,14 +96,6 @@ bool offers_only_windows_sign_in(const http::HeaderMap& headers) {
   return any;
 }
 
-std::string entra_device_code_url(std::string_view authority) {
-  return fmt::format("{}/organizations/oauth2/v2.0/devicecode", authority);
-}
-
-std::string entra_token_url(std::string_view authority) {
-  return fmt::format("{}/organizations/oauth2/v2.0/token", authority);
-}
-
 ForgeResult<std::string> azure_account_org(const AccountApiRef& view) {
   if (!view.org) return std::unexpected(no_azure_org());
   // A Server account keeps its collection as `org` and the collection's path (with any "tfs/") as its base path.

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
+#include "forge/core/line_diff.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/host_diffs_internal.h"
-#include "forge/pulls/line_diff.h"
 
 namespace q7::forge {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/line_diff.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/line_diff.h"
 #include "util/runtime.h"
 
 namespace q7::forge {

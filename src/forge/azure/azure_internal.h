@@ -24,16 +24,13 @@
 
 #include "forge/core/account_ops.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/pulls/inbox_internal.h"
-#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 
@@ -148,8 +145,6 @@ ForgeResult<ForgeResponse> check_azure_status(ForgeResponse response, const std:
 ForgeResult<Json> parse_azure_json(std::string_view body);
 /// Some "www-authenticate" scheme, and none of them Bearer or Basic (Windows sign-in: Negotiate, NTLM).
 bool offers_only_windows_sign_in(const http::HeaderMap& headers);
-std::string entra_device_code_url(std::string_view authority);
-std::string entra_token_url(std::string_view authority);
 
 // Addresses. The view is the account's request view; its `org` is the account's organization as added.
 /// The organization text: one name, or "tfs/<collection>" for a Server account.
@@ -408,5 +403,12 @@ ForgeResult<bool> azure_head_changed(ForgeState& state, const PrTarget& target, 
 /// The conversations of the latest iteration's threads, for finding a comment that may have been posted;
 /// more than 1000 threads are refused.
 ForgeResult<std::vector<PrThread>> azure_find_posted(ForgeState& state, const PrTarget& target);
+
+/// Azure DevOps: the commit's first 30 changes (30 or more set `truncated`), each file's diff computed here
+/// from its two sides at the commit and its first parent.
+ForgeResult<HostDiff> azure_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+/// notfound "no such file at that commit" when the path is not there; a blob over the cap is not fetched.
+ForgeResult<LocalBlob> azure_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                          std::string_view path);
 
 }  // namespace q7::forge

@@ -6,9 +6,10 @@
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/clones/pr_refs.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -6,8 +6,8 @@
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -23,15 +23,10 @@
 #include <vector>
 
 #include "forge/core/account_ops.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/pulls/host_diffs_internal.h"
-#include "forge/pulls/inbox_internal.h"
-#include "forge/pulls/marks_internal.h"
-#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 
@@ -141,5 +136,7 @@ ForgeResult<void> bitbucket_submit_review(ForgeState& state, const PrTarget& tar
 ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, const PrTarget& account,
                                                             const std::optional<std::vector<std::string>>& projects,
                                                             bool wide);
+
+ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 
 }  // namespace q7::forge

@@ -20,16 +20,10 @@
 #include <vector>
 
 #include "forge/core/account_ops.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/pulls/host_diffs_internal.h"
-#include "forge/pulls/inbox_internal.h"
-#include "forge/pulls/marks_internal.h"
-#include "forge/pulls/people_internal.h"
-#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 
@@ -152,5 +146,11 @@ ForgeResult<std::vector<InboxSection>> bbdc_load_inbox(ForgeState& state, const 
 /// withdrawn again when it does not stand on `head_sha`.
 ForgeResult<void> bbdc_submit_review(ForgeState& state, const PrTarget& target, const std::string& head_sha,
                                      std::string_view summary, ReviewVerdict verdict, SummaryAttempt& attempt);
+
+ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+/// Bitbucket Data Center: the approval an earlier run could not confirm is withdrawn when it stands on another
+/// commit than the one the user reviewed (`mark`: the status to go back to and that commit). Answers whether it
+/// was withdrawn.
+ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark);
 
 }  // namespace q7::forge

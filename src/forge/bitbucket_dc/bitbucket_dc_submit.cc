@@ -116,4 +116,26 @@ ForgeResult<void> bbdc_submit_review(ForgeState& state, const PrTarget& target, 
       ForgeError::stale("new commits arrived while approving; your approval was withdrawn — review the new changes"));
 }
 
+ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark) {
+  auto [status, commit] = split_name_and_commit(mark);
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pull = forge_get_json(*state.http, *pr, target.auth);
+  if (!pull) return std::unexpected(pull.error());
+  const Json* entry = bbdc_find_participant(*pull, target.account.login);
+  if (entry == nullptr || json_str(*entry, "/status") != "APPROVED") return false;
+  auto reviewed = json_opt_str(*entry, "/lastReviewedCommit");
+  auto head = json_opt_str(*pull, "/fromRef/latestCommit");
+  if (head && head->empty()) head.reset();
+  bool withdraw = !commit || (reviewed ? *reviewed != *commit : !(head && *head == *commit));
+  if (!withdraw) return false;
+  auto set = bbdc_set_participant_status(state, target, target.account.login, status);
+  if (!set) {
+    return std::unexpected(ForgeError::bad(fmt::format(
+        "Your approval is on a head you didn't review — Withdraw it (submit again or on the code host). ({})",
+        forge_error_display(set.error()))));
+  }
+  return true;
+}
+
 }  // namespace q7::forge

@@ -225,11 +225,6 @@ ForgeResult<std::vector<PrFileEntry>> local_range_files(const std::filesystem::p
   return parse_range_files(*names, *counts);
 }
 
-LocalBlob blob_content_from_bytes(std::string_view bytes) {
-  if (bytes.substr(0, 8000).find('\0') != std::string_view::npos) return {std::nullopt, bytes.size(), true};
-  return {to_valid_utf8(bytes), bytes.size(), false};
-}
-
 ForgeResult<std::variant<NotLocal, LocalBlob>> read_local_blob(const std::filesystem::path& repo,
                                                                std::string_view commit, std::string_view path) {
   if (!is_commit_id(commit) || !git::split_safe_relative_path(path)) {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "forge/clones/pr_links.h"
+#include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/records_internal.h"
 #include "forge/forge.h"
 
@@ -54,14 +56,6 @@ ForgeResult<std::vector<PrFileEntry>> local_range_files(const std::filesystem::p
 /// The entries of `diff -M -z --name-status` with the counts of `--numstat` filled in.
 std::vector<PrFileEntry> parse_range_files(std::string_view name_status, std::string_view numstat);
 
-struct LocalBlob {
-  std::optional<std::string> text;
-  uint64_t size = 0;
-  bool binary = false;
-  bool operator==(const LocalBlob&) const = default;
-};
-/// Binary when a NUL stands in the first 8000 bytes; text otherwise (invalid UTF-8 replaced).
-LocalBlob blob_content_from_bytes(std::string_view bytes);
 struct NotLocal {};
 /// A file at a commit; `NotLocal` when the commit or the file is not in the clone (the caller asks the host).
 ForgeResult<std::variant<NotLocal, LocalBlob>> read_local_blob(const std::filesystem::path& repo,

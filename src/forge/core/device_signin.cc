@@ -7,7 +7,6 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/azure/azure_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/core/device_signin_internal.h"

@@ -69,4 +69,8 @@ ForgeResult<ForgeAccount> connect_entra_account(ForgeState& state, const std::fi
 /// `pr_device_hosts`, `pr_account_device_start`, `pr_account_device_cancel` and `pr_account_oauth_cancel`.
 void add_device_sign_in_commands(ForgeState& state, CommandTable& table);
 
+/// The Microsoft identity platform addresses of the device sign-in under `authority`.
+std::string entra_device_code_url(std::string_view authority);
+std::string entra_token_url(std::string_view authority);
+
 }  // namespace q7::forge

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "core/app_dirs.h"
-#include "forge/azure/azure_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"

@@ -164,15 +164,12 @@ std::string github_detail_document(bool auto_merge, bool total_comments);
 std::string github_files_document();
 std::string github_threads_document();
 
-struct GithubPull {
-  PrDetail detail;
-  std::string node_id;
-};
+struct HostPull;  // forge/core/host_records.h
 /// Reads the `data` of a detail answer; `ref_text` names the pull request in the not-found message.
-ForgeResult<GithubPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
-                                                 std::string_view account_id);
+ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
+                                               std::string_view account_id);
 /// One query, asked again without the fields a server refuses (at most three queries).
-ForgeResult<GithubPull> github_load_pull_request(const GithubView& view, const PrKey& key);
+ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrKey& key);
 
 PrComment github_read_issue_comment(const Json& node);
 /// The text at `pointer` of a mutation's answer; network "GitHub did not return the comment" otherwise.

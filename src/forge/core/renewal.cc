@@ -3,7 +3,6 @@
 #include <map>
 
 #include "core/clock.h"
-#include "forge/azure/azure_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/signin_internal.h"

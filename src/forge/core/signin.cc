@@ -1,14 +1,10 @@
 #include <fmt/format.h>
 
 #include "core/tool_path.h"
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "util/process.h"
 
 namespace q7::forge {

@@ -2,10 +2,11 @@
 // the assignees, which the host takes as one whole new list.
 #include <fmt/format.h>
 
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 
@@ -133,6 +134,16 @@ std::optional<std::string> gitea_last_review_commit(const std::vector<Json>& rev
   }
   if (!chosen) return std::nullopt;
   return chosen->second;
+}
+
+ForgeResult<TextEditRoad> gitea_text_edit(const PrTarget& target) {
+  auto url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  return TextEditRoad{.url = std::move(*url)};
+}
+
+ForgeResult<std::string> gitea_review_requests_at(const PrTarget& target) {
+  return gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
 }
 
 }  // namespace q7::forge

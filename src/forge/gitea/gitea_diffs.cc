@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/host_diffs_internal.h"
 
 namespace q7::forge {
 

@@ -2,11 +2,12 @@
 // without it) by the pull request's unified diff.
 #include <fmt/format.h>
 
+#include "forge/core/diffs_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/diffs_internal.h"
-#include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -1,12 +1,20 @@
 // A Gitea or Forgejo pull request's reviewers, commits, timeline and the statuses of its head commit.
 #include <fmt/format.h>
 
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 
 namespace q7::forge {
 namespace {
+
+std::string gitea_state(std::string_view state) {
+  if (state == "success") return "success";
+  if (state == "failure" || state == "error") return "failure";
+  if (state == "pending") return "pending";
+  return "neutral";
+}
 
 constexpr size_t kStatusPage = 50;
 constexpr size_t kStatusKeep = 100;
@@ -176,6 +184,24 @@ ForgeResult<PrChecks> gitea_commit_statuses(ForgeState& state, const PrTarget& t
   PrChecks out = gitea_parse_statuses(target.account.host, head, first);
   out.truncated = truncated;
   return out;
+}
+
+CheckRun gitea_parse_status(std::string_view host, const Json& status) {
+  CheckRun run;
+  set_check_link(run, host, json_text_member(status, "target_url"));
+  run.startedAt = json_opt_str(status, "/created_at");
+  auto state = json_opt_str(status, "/status");
+  run.state = gitea_state(state ? *state : json_str(status, "/state"));
+  run.id = fmt::format("status:{}", json_unsigned(json_member(status, "id")).value_or(0));
+  run.name = json_str(status, "/context");
+  if (auto description = json_opt_str(status, "/description"); description && !description->empty()) {
+    run.group = std::move(description);
+  }
+  if (run.state != "pending") {
+    run.completedAt = json_opt_str(status, "/updated_at");
+    run.durationSec = check_duration(run.startedAt, run.completedAt);
+  }
+  return run;
 }
 
 }  // namespace q7::forge

@@ -5,9 +5,9 @@
 
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 
 namespace q7::forge {
 namespace {

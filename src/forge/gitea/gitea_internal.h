@@ -17,15 +17,11 @@
 #include <string_view>
 
 #include "forge/core/account_ops.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/pulls/marks_internal.h"
-#include "forge/pulls/people_internal.h"
-#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 
@@ -183,5 +179,41 @@ ForgeResult<std::vector<std::string>> probe_gitea_features(ForgeState& state, co
 /// Every other case gives back `refused`.
 ForgeError refresh_gitea_features(ForgeState& state, const PrTarget& target, ForgeError refused,
                                   std::string_view feature);
+
+/// One status of a Gitea or Forgejo combined commit status.
+CheckRun gitea_parse_status(std::string_view host, const Json& status);
+ForgeResult<HostDiff> gitea_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+/// The whole pull request's ".diff", cut to `path`'s section (found by its new or old name) when given.
+ForgeResult<HostDiff> gitea_file_diff(ForgeState& state, const PrTarget& target,
+                                      const std::optional<std::string>& path);
+ForgeResult<LocalBlob> gitea_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                          std::string_view path);
+/// Gitea and Forgejo: the two issue searches, then branch names and heads from the first ten repositories.
+ForgeResult<std::vector<InboxSection>> gitea_load_inbox(ForgeState& state, const PrTarget& account,
+                                                        const std::optional<std::vector<std::string>>& projects);
+ForgeResult<LabelOptions> gitea_label_options(ForgeState& state, const PrTarget& target);
+/// The id of the first label of a label list whose name is exactly `name`.
+std::optional<uint64_t> gitea_label_id(const Json& labels, std::string_view name);
+/// The labels by their ids (looked up in the first 100 of the repository), then the milestone (0 clears).
+WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
+                              const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);
+/// The readiness of the pull request and its repository object, without the statuses' warning.
+MergeReadiness gitea_parse_merge_info(const Json& pull, const Json& repository);
+/// A ready pull request whose head's rollup is "failure" gets the warning "checksFailing".
+void add_checks_failing_warning(MergeReadiness& info, std::string_view rollup);
+/// The pull request and repository (either failing fails), then for a ready one the head's statuses.
+ForgeResult<MergeReadiness> gitea_load_merge_readiness(ForgeState& state, const PrTarget& target);
+/// POST ".../merge" with "Do" ("ff" as "fast-forward-only"); another method is refused before anything is sent.
+ForgeResult<MergeCall> gitea_merge_call(const PrTarget& target, const MergeInput& input);
+/// As `parse_merge_failure`, except 409: "head out of date" (any case) moved the head, anything else refuses.
+std::optional<ForgeError> gitea_parse_merge_failure(uint16_t status, std::string_view body,
+                                                    std::span<const std::string> secrets);
+ForgeResult<TextEditRoad> gitea_text_edit(const PrTarget& target);
+ForgeResult<std::string> gitea_review_requests_at(const PrTarget& target);
+/// The page of each kind's own road.
+ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+/// The rollup of the head commit's statuses of an open pull request ("none" when unknown); none for a pull
+/// request that is not open or has no head commit. Never fails.
+std::optional<std::string> gitea_head_checks(ForgeState& state, const PrTarget& target, const PrSummary& summary);
 
 }  // namespace q7::forge

@@ -2,10 +2,11 @@
 // settings and, for a ready one, the head's statuses) and the one merge request that merges it.
 #include <fmt/format.h>
 
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/merging_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -3,10 +3,10 @@
 // issue comments; and the comment id scheme every Gitea write reads back.
 #include <fmt/format.h>
 
+#include "forge/core/diffs_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
-#include "forge/pulls/diffs_internal.h"
 
 namespace q7::forge {
 namespace {

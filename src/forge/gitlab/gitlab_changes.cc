@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -117,6 +118,12 @@ WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,
     body["milestone_id"] = *id;
   }
   return forge_send_write(*state.http, {.body = std::move(body), .method = "PUT", .url = *mr, .auth = &target.auth});
+}
+
+ForgeResult<TextEditRoad> gitlab_text_edit(const PrTarget& target) {
+  auto url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
+  if (!url) return std::unexpected(url.error());
+  return TextEditRoad{.url = std::move(*url), .method = "PUT", .bodyKey = "description"};
 }
 
 }  // namespace q7::forge

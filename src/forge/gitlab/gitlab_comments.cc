@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/sha.h>
 
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/comment_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -1,10 +1,11 @@
 // The GitLab merge-request detail: the merge request and its approvals.
 #include <fmt/format.h>
 
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -1,10 +1,11 @@
 // GitLab commit diffs, merge-request file diffs and files at a commit, from the REST API.
 #include <fmt/format.h>
 
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/host_diffs_internal.h"
 
 namespace q7::forge {
 

@@ -1,7 +1,11 @@
 // A GitLab merge request's commits, its timeline of system notes and the checks of its head pipeline.
 #include <fmt/format.h>
 
+#include <cmath>
+#include <limits>
+
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
@@ -9,6 +13,35 @@
 
 namespace q7::forge {
 namespace {
+
+std::string gitlab_job_state(std::string_view status, bool allow_failure) {
+  if (status == "success") return "success";
+  if (status == "failed") return allow_failure ? "neutral" : "failure";
+  if (status == "canceled") return "cancelled";
+  if (status == "skipped") return "skipped";
+  if (status == "manual") return "neutral";
+  return "pending";
+}
+
+// A job's own "duration" (seconds, maybe fractional) to the nearest whole second, halves away from zero.
+std::optional<uint64_t> gitlab_duration(const Json& job) {
+  const Json& duration = json_member(job, "duration");
+  if (!duration.is_number()) return std::nullopt;
+  double seconds = duration.get<double>();
+  if (!(seconds > 0)) return 0;
+  if (seconds >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(std::round(seconds));
+}
+
+std::string gitlab_rollup(const Json& pipeline) {
+  const Json& status = json_member(pipeline, "status");
+  if (!status.is_string()) return "none";
+  const auto& text = status.get_ref<const std::string&>();
+  if (text == "success") return "success";
+  if (text == "failed") return "failure";
+  if (text == "manual" || text == "skipped" || text == "canceled" || text.empty()) return "none";
+  return "pending";
+}
 
 std::string first_line(std::string_view body) {
   std::string_view line = body.substr(0, body.find('\n'));
@@ -135,6 +168,44 @@ ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target) {
     if (answer->is_array()) jobs = answer->get<std::vector<Json>>();
   }
   return gitlab_parse_checks(target.account.host, *merge_request, jobs);
+}
+
+PrCommit read_gitlab_commit(const Json& commit) {
+  std::string message = json_str(commit, "/message");
+  PrCommit out;
+  if (size_t line_end = message.find('\n'); line_end != std::string::npos) {
+    out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
+  }
+  out.title = json_str(commit, "/title");
+  out.sha = json_str(commit, "/id");
+  out.authorName = json_str(commit, "/author_name");
+  out.authoredAt = json_str(commit, "/authored_date");
+  return out;
+}
+
+PrChecks gitlab_parse_checks(std::string_view host, const Json& merge_request, std::span<const Json> jobs) {
+  PrChecks out;
+  for (const Json& job : jobs) {
+    const Json& allowed = json_member(job, "allow_failure");
+    bool allow_failure = allowed.is_boolean() && allowed.get<bool>();
+    CheckRun run;
+    run.state = gitlab_job_state(json_str(job, "/status"), allow_failure);
+    set_check_link(run, host, json_text_member(job, "web_url"));
+    run.startedAt = json_opt_str(job, "/started_at");
+    run.completedAt = json_opt_str(job, "/finished_at");
+    run.id = fmt::format("job:{}", json_unsigned(json_member(job, "id")).value_or(0));
+    run.name = json_str(job, "/name");
+    run.group = json_opt_str(job, "/stage");
+    if (allow_failure && run.group) *run.group += " \u00b7 allowed to fail";
+    run.durationSec = gitlab_duration(job);
+    if (!run.durationSec) run.durationSec = check_duration(run.startedAt, run.completedAt);
+    out.checks.push_back(std::move(run));
+  }
+  sort_check_runs(out.checks);
+  out.headSha = json_opt_str(merge_request, "/diff_refs/head_sha").value_or(json_str(merge_request, "/sha"));
+  out.rollup = gitlab_rollup(json_member(merge_request, "head_pipeline"));
+  out.truncated = jobs.size() >= 100;
+  return out;
 }
 
 }  // namespace q7::forge

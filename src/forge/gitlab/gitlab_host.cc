@@ -1,12 +1,13 @@
 // The GitLab roads of the account check and the pull-request list.
 #include <fmt/format.h>
 
+#include "forge/core/diffs_internal.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/diffs_internal.h"
-#include "forge/pulls/host_files_internal.h"
 
 namespace q7::forge {
 namespace {

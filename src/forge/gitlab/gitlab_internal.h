@@ -17,15 +17,11 @@
 #include <string_view>
 
 #include "forge/core/account_ops.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/comment_internal.h"
-#include "forge/pulls/history_internal.h"
-#include "forge/pulls/marks_internal.h"
-#include "forge/pulls/people_internal.h"
-#include "forge/pulls/submit_internal.h"
 
 namespace q7::forge {
 
@@ -170,5 +166,45 @@ ForgeResult<std::vector<PrCommit>> gitlab_commits(ForgeState& state, const PrTar
 ForgeResult<PrChecks> gitlab_checks(ForgeState& state, const PrTarget& target);
 
 ForgeResult<PrListPage> gitlab_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+
+/// GitLab: PUT ".../merge" with merge_when_pipeline_succeeds (gitlab_merge.cc).
+ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, const PrTarget& target,
+                                                          const MergeInput& input);
+/// GitLab: POST ".../cancel_auto_merge", or on 404 ".../cancel_merge_when_pipeline_succeeds". True when
+/// accepted, false when unconfirmed.
+ForgeResult<bool> gitlab_cancel_auto_merge(ForgeState& state, const PrTarget& target);
+/// One element of GitHub's merge-request commit list.
+PrCommit read_gitlab_commit(const Json& commit);
+/// GitLab's merge request and one page of its head pipeline's jobs.
+PrChecks gitlab_parse_checks(std::string_view host, const Json& merge_request, std::span<const Json> jobs);
+/// GitLab's diff entries ("new_path", "old_path", the file flags, the modes, "diff") as git diff text.
+std::string gitlab_diffs_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
+ForgeResult<HostDiff> gitlab_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+ForgeResult<HostDiff> gitlab_file_diff(ForgeState& state, const PrTarget& target,
+                                       const std::optional<std::string>& path);
+ForgeResult<LocalBlob> gitlab_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                           std::string_view path);
+/// GitLab: the merge requests asking for the user's review and the user's own, sorted by their merge status.
+ForgeResult<std::vector<InboxSection>> gitlab_load_inbox(ForgeState& state, const PrTarget& account,
+                                                         const std::optional<std::vector<std::string>>& projects);
+/// The label names of a merge request's "labels" (texts only).
+std::vector<std::string> next_label_text(const Json& merge_request);
+ForgeResult<LabelOptions> gitlab_label_options(ForgeState& state, const PrTarget& target);
+/// One PUT of the merge request: "labels" joined with "," and "milestone_id" (0 clears), each when asked.
+WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,
+                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);
+/// The merge request and its project (null when the project could not be read) as readiness.
+MergeReadiness gitlab_merge_readiness(const Json& merge_request, const Json& project);
+/// The merge request (its failure fails) and the project (its failure only leaves the settings unknown).
+ForgeResult<MergeReadiness> gitlab_load_merge_readiness(ForgeState& state, const PrTarget& target);
+/// PUT ".../merge" with the head, the squash flag and the joined title and message.
+ForgeResult<MergeCall> gitlab_merge_call(const PrTarget& target, const MergeInput& input);
+/// A 2xx answer: merged when its "state" is "merged"; the merge commit, else the squash commit.
+MergeDone gitlab_merge_done(std::string_view body);
+ForgeResult<TextEditRoad> gitlab_text_edit(const PrTarget& target);
+/// The first general draft note (no discussion, no position) above the floor whose normalised "note" is one of
+/// the attempted bodies; without a floor nothing matches.
+std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& notes, std::optional<uint64_t> floor,
+                                                   const std::vector<std::string>& attempted);
 
 }  // namespace q7::forge

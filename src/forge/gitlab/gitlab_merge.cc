@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "forge/core/host_row.h"
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/auto_merge_internal.h"
-#include "forge/pulls/changes_internal.h"
-#include "forge/pulls/merging_internal.h"
 
 namespace q7::forge {
 namespace {

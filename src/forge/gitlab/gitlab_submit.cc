@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
-#include "forge/pulls/merge_records_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -151,6 +151,20 @@ ForgeResult<void> gitlab_submit_review(ForgeState& state, const PrTarget& target
   if (!published && !has_summary && !had_ref)
     return std::unexpected(ForgeError::bad("write a summary or add comments"));
   return {};
+}
+
+std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& notes, std::optional<uint64_t> floor,
+                                                   const std::vector<std::string>& attempted) {
+  if (!floor) return std::nullopt;
+  for (const auto& note : notes) {
+    const Json* raw_id = member_of(note, "id");
+    auto id = raw_id ? json_numeric_id(*raw_id) : std::nullopt;
+    if (!id || *id <= *floor) continue;
+    if (!absent_or_null(note, "discussion_id") || !absent_or_null(note, "position")) continue;
+    std::string text = normalize_comment_text(json_str(note, "/note"));
+    if (std::ranges::find(attempted, text) != attempted.end()) return note;
+  }
+  return std::nullopt;
 }
 
 }  // namespace q7::forge

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
@@ -31,15 +32,7 @@ struct AutoMergeArgs {
 
 ForgeResult<AutoMergeAnswer> set_auto_merge(ForgeState& state, const AutoMergeArgs& args);
 
-/// What the host made of a request to switch auto-merge on.
-enum class AutoMergeHostAnswer { kOn, kMerged, kNotSet, kUnconfirmed };
 struct MergeInput;
-/// GitLab: PUT ".../merge" with merge_when_pipeline_succeeds (gitlab_merge.cc).
-ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, const PrTarget& target,
-                                                          const MergeInput& input);
-/// GitLab: POST ".../cancel_auto_merge", or on 404 ".../cancel_merge_when_pipeline_succeeds". True when
-/// accepted, false when unconfirmed.
-ForgeResult<bool> gitlab_cancel_auto_merge(ForgeState& state, const PrTarget& target);
 /// The two mutations (for the schema check).
 std::vector<std::string> github_auto_merge_mutation_documents();
 

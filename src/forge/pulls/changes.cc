@@ -20,59 +20,12 @@ ForgeResult<PrChangeGuard> lock_pr_change(ForgeState& state, const std::string& 
   return PrChangeGuard(state, key);
 }
 
-WriteOutcome forge_send_write(ForgeHttp& http, ForgeRequest request) {
-  const ForgeAuth* auth = request.auth;
-  return write_outcome_of(forge_execute(http, std::move(request)), auth);
-}
-
-WriteOutcome write_outcome_of(ForgeResult<ForgeResponse> answer, const ForgeAuth* auth) {
-  if (!answer) {
-    if (answer.error().kind == ForgeErrorKind::kNetwork) return WriteUnknown{answer.error().message};
-    return answer.error();
-  }
-  uint16_t status = answer->status;
-  if (status >= 200 && status <= 299) return WriteConfirmed{};
-  auto now_s = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)) / 1000;
-  if (auto retry = rate_limit_from_headers(status, answer->headers, now_s)) {
-    return ForgeError::rate(fmt::format("HTTP {}", status), *retry);
-  }
-  if (status >= 500) return WriteUnknown{fmt::format("HTTP {}", status)};
-  std::vector<std::string> secrets = auth != nullptr ? auth->secrets() : std::vector<std::string>{};
-  if (status == 400 || status == 405 || status == 406 || status == 409 || status == 422) {
-    ForgeError error = forge_error_from_response(status, answer->headers, answer->body, secrets);
-    // The host's words without the kind the generic reader gave them.
-    return ForgeError::bad(std::move(error.message));
-  }
-  if (auth == nullptr) {
-    auto checked = forge_check_status(std::move(*answer), secrets);
-    return checked ? WriteOutcome(WriteConfirmed{}) : WriteOutcome(checked.error());
-  }
-  auto checked = forge_check_status_redacted(std::move(*answer), *auth);
-  return checked ? WriteOutcome(WriteConfirmed{}) : WriteOutcome(checked.error());
-}
-
 void change_pause(ForgeState& state, std::chrono::milliseconds wait) {
   if (state.TEST_sleep) {
     state.TEST_sleep(wait);
     return;
   }
   std::this_thread::sleep_for(wait);
-}
-
-std::optional<std::string> trim_to_option(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string trimmed(trim_unicode_space(*text));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-std::optional<std::string> join_commit_message(const std::optional<std::string>& title,
-                                               const std::optional<std::string>& message) {
-  auto t = trim_to_option(title);
-  auto m = trim_to_option(message);
-  if (t && m) return *t + "\n\n" + *m;
-  if (t) return t;
-  return m;
 }
 
 ForgeError read_only_change_refusal() {

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <variant>
 
+#include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/http_internal.h"
 #include "forge/core/records_internal.h"
 
@@ -47,20 +49,6 @@ ForgeResult<PrChangeGuard> lock_pr_change(ForgeState& state, const std::string& 
 inline constexpr std::string_view kBusyChangeText = "busy: Another change to this pull request is running";
 inline constexpr std::string_view kMergeBusyText = "A merge of this pull request is already running";
 
-/// The outcome of one write: the host took it, the host may or may not have taken it (why), or it failed.
-struct WriteConfirmed {};
-struct WriteUnknown {
-  std::string reason;
-};
-using WriteOutcome = std::variant<WriteConfirmed, WriteUnknown, ForgeError>;
-
-/// Sends one write and sorts its outcome: a network failure or an answer of 500 and above is unknown; 2xx is
-/// confirmed; a rate answer fails as rate "HTTP <status>"; 400, 405, 406, 409 and 422 fail bad with the host's
-/// text; every other status fails as the status check makes it. Credential secrets never reach a message.
-WriteOutcome forge_send_write(ForgeHttp& http, ForgeRequest request);
-/// The same sorting of an answer already sent (or of the failure to send it).
-WriteOutcome write_outcome_of(ForgeResult<ForgeResponse> answer, const ForgeAuth* auth);
-
 /// The waits before each read-back of an unconfirmed change.
 inline constexpr std::chrono::milliseconds kConfirmWaits[] = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                               std::chrono::seconds(4)};
@@ -69,17 +57,10 @@ inline constexpr std::chrono::milliseconds kEditWaits[] = {std::chrono::millisec
 /// Waits through the state's sleeper.
 void change_pause(ForgeState& state, std::chrono::milliseconds wait);
 
-/// Absent when absent or blank; otherwise trimmed of Unicode white space.
-std::optional<std::string> trim_to_option(const std::optional<std::string>& text);
-/// Both trimmed; none, one, or "title\n\nmessage".
-std::optional<std::string> join_commit_message(const std::optional<std::string>& title,
-                                               const std::optional<std::string>& message);
-
 /// The read-only refusal of a change.
 ForgeError read_only_change_refusal();
 
 // State changes.
-enum class StateChange { kReady, kDraft, kClose, kReopen };
 /// "ready", "draft", "close" or "reopen" exactly; otherwise the unknown-variant text naming the four.
 std::expected<StateChange, std::string> parse_state_change(const Json& value);
 enum class Precheck { kGo, kAlready };

@@ -15,47 +15,19 @@
 #include <string_view>
 
 #include "core/command.h"
+#include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 
-/// The user's pending review on a pull request, and whether the host collects comments into one at all.
-struct ReviewState {
-  std::optional<std::string> pendingId;
-  std::optional<std::string> commit;
-  uint64_t pendingCount = 0;
-  bool batching = false;
-};
 ForgeResult<ReviewState> load_review_state(ForgeState& state, const PrTarget& target);
-/// The first node whose author login equals `login` ignoring ASCII case.
-const Json* find_review_by_author(const Json& nodes, std::string_view login);
-std::string github_review_state_document();
 
 /// bad "not-supported: <what> on <kind> hosts are not available in this version of q7".
 ForgeError forge_not_supported(std::string_view what, ForgeKind kind);
-/// The GraphQL view of the target's account.
-GithubView github_view(ForgeState& state, const PrTarget& target);
 
-/// "mutation($input: <type>!) { <name>(input: $input) { <selection> } }".
-std::string github_mutation_document(std::string_view name, std::string_view input_type, std::string_view selection);
-/// The member named like the mutation in the answer's data, or null.
-ForgeResult<Json> github_run_mutation(const GithubView& view, std::string_view name, std::string_view input_type,
-                                      Json input, std::string_view selection);
-/// "path", and for a line anchor "line"/"side" of its end and "startLine"/"startSide" of a start.
-Json github_thread_input(const Anchor& anchor);
-/// Every mutation document the comment road sends (for the schema check).
-std::vector<std::string> github_comment_mutation_documents();
-
-struct AddCommentArgs {
-  std::string body;
-  std::optional<Anchor> anchor;
-  std::optional<std::string> inReplyTo;
-  CommentMode mode = CommentMode::kSingle;
-  std::string headSha;
-  std::optional<std::string> nodeId;
-  std::optional<std::string> pendingId;
-};
 /// Posts one comment at once or into the pending review (opened when none is known).
 ForgeResult<CommentRef> add_line_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
 
@@ -70,8 +42,6 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const std::filesy
 std::shared_ptr<std::mutex> pr_review_lock(ForgeState& state, const PrKey& key);
 /// Takes the lock without waiting: bad "a review action on this pull request is still running" when held.
 ForgeResult<std::unique_lock<std::mutex>> lock_pr_review_action(ForgeState& state, const PrKey& key);
-/// bad "invalid id" unless the id is opaque (1 to 200 of letters, digits and "_=+/:-").
-ForgeResult<void> check_comment_id(std::string_view id);
 
 /// `pr_comment_add`, `pr_outbox_retry`, `pr_comment_edit`, `pr_comment_delete` and `pr_thread_resolve`.
 void add_comment_commands(ForgeState& state, CommandTable& table);

@@ -15,79 +15,19 @@
 #include <vector>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
 
-/// One commit a pull request brings.
-struct PrCommit {
-  std::string sha;
-  std::string title;
-  /// The message after its first line, trimmed; empty for a one-line message.
-  std::string body;
-  std::optional<Person> author;
-  std::string authorName;
-  std::string authoredAt;
-  bool operator==(const PrCommit&) const = default;
-};
-
-/// One element of GitHub's pull-request commit list (REST).
-PrCommit read_github_commit(const Json& commit);
-/// One element of GitHub's merge-request commit list.
-PrCommit read_gitlab_commit(const Json& commit);
 /// Compact array; every member always written, `author` as null when unknown.
 std::string pr_commits_to_json(const std::vector<PrCommit>& commits);
 
-/// One event of a pull request's history.
-struct TimelineItem {
-  std::string id;
-  /// "commits", "forcePush", "review", "reviewRequested", "ready", "draft", "merged", "closed", "reopened",
-  /// "system".
-  std::string kind;
-  std::optional<Person> actor;
-  std::string at;
-  std::optional<std::string> text;
-  std::optional<std::string> sha;
-  std::optional<std::string> before;
-  std::optional<std::string> after;
-  /// "approved", "changesRequested", "dismissed" or "commented".
-  std::optional<std::string> state;
-  std::optional<uint64_t> count;
-  bool operator==(const TimelineItem&) const = default;
-};
-
-TimelineItem new_timeline_item(std::string id, std::optional<Person> actor, std::string at, std::string kind);
-/// GitHub's timeline nodes in answer order; a run of commits not interrupted by another event is one item.
-std::vector<TimelineItem> read_github_timeline(const Json& nodes);
 /// Compact array: `id`, `kind`, `actor` (null when unknown) and `at` always, the rest only when present.
 std::string timeline_to_json(const std::vector<TimelineItem>& items);
 
-/// The checks of a pull request's head commit.
-struct PrChecks {
-  std::string headSha;
-  /// "success", "failure", "pending" or "none".
-  std::string rollup = "none";
-  /// Failures first (`check_run_less`), the host's order kept among equals.
-  std::vector<CheckRun> checks;
-  /// The host has more checks than were read.
-  bool truncated = false;
-};
-
-/// Whole seconds from `started` to `completed` (RFC 3339 times), cut toward zero; none when either is missing
-/// or unreadable, or when the result is negative.
-std::optional<uint64_t> check_duration(const std::optional<std::string>& started,
-                                       const std::optional<std::string>& completed);
-/// The pull-request node of GitHub's checks query. `host` places the checks' links on or off the code host.
-PrChecks github_parse_checks(std::string_view host, const Json& pull);
-/// GitLab's merge request and one page of its head pipeline's jobs.
-PrChecks gitlab_parse_checks(std::string_view host, const Json& merge_request, std::span<const Json> jobs);
-/// One status of a Gitea or Forgejo combined commit status.
-CheckRun gitea_parse_status(std::string_view host, const Json& status);
 OrderedJson serialize_pr_checks(const PrChecks& checks);
-
-/// The checks query, or the reduced one for servers that lack required-ness or workflows.
-std::string github_checks_document(bool reduced);
-std::string github_timeline_document();
 
 ForgeResult<std::vector<PrCommit>> load_pr_commits(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<TimelineItem>> load_pr_timeline(ForgeState& state, const PrTarget& target);

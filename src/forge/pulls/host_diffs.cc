@@ -1,8 +1,5 @@
 #include <fmt/format.h>
 
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
@@ -166,12 +163,6 @@ std::string gitlab_diffs_to_diff_text(std::span<const Json> entries, const std::
     append_hunks(out, old_path, new_path, change, hunks);
   }
   return out;
-}
-
-LocalBlob decode_file_blob(std::string_view bytes) {
-  LocalBlob blob = blob_content_from_bytes(bytes);
-  if (blob.size > kBlobTextCap) blob.text.reset();
-  return blob;
 }
 
 ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha) {

@@ -15,28 +15,15 @@
 #include <string_view>
 
 #include "forge/clones/pr_diffs.h"
+#include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
 
-/// Files above this size are answered without their text.
-inline constexpr uint64_t kBlobTextCap = 2097152;
-
 /// GitHub's file entries ("filename", "previous_filename", "status", "patch", "changes") as git diff text, in
 /// the given order; with `path` only the entries whose new name is exactly that path.
 std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
-/// GitLab's diff entries ("new_path", "old_path", the file flags, the modes, "diff") as git diff text.
-std::string gitlab_diffs_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
-
-/// A file's bytes as the interface gets them: binary when a NUL stands among the first 8000 bytes, else the
-/// text (invalid UTF-8 replaced); the size always. Over `kBlobTextCap` the text is left out.
-LocalBlob decode_file_blob(std::string_view bytes);
-
-struct HostDiff {
-  std::string text;
-  /// The host may have left files out.
-  bool truncated = false;
-};
 
 /// The changes of one commit of the pull request's repository, as the host lists them (GitHub: at most 300
 /// files; 300 or more set `truncated`).
@@ -50,22 +37,5 @@ ForgeResult<LocalBlob> load_host_file_content(ForgeState& state, const PrTarget&
                                               std::string_view path);
 
 // The host roads by kind (each as the loader above it).
-ForgeResult<HostDiff> gitlab_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
-ForgeResult<HostDiff> gitlab_file_diff(ForgeState& state, const PrTarget& target,
-                                       const std::optional<std::string>& path);
-ForgeResult<LocalBlob> gitlab_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
-                                           std::string_view path);
-ForgeResult<HostDiff> gitea_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
-/// The whole pull request's ".diff", cut to `path`'s section (found by its new or old name) when given.
-ForgeResult<HostDiff> gitea_file_diff(ForgeState& state, const PrTarget& target,
-                                      const std::optional<std::string>& path);
-ForgeResult<LocalBlob> gitea_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
-                                          std::string_view path);
-/// Azure DevOps: the commit's first 30 changes (30 or more set `truncated`), each file's diff computed here
-/// from its two sides at the commit and its first parent.
-ForgeResult<HostDiff> azure_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
-/// notfound "no such file at that commit" when the path is not there; a blob over the cap is not fetched.
-ForgeResult<LocalBlob> azure_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
-                                          std::string_view path);
 
 }  // namespace q7::forge

@@ -4,15 +4,8 @@
 
 #include <string_view>
 
+#include "forge/core/host_support.h"
 #include "forge/core/records_internal.h"
 #include "forge/pulls/marks_internal.h"
 
-namespace q7::forge {
-
-/// The marks of one pull request (empty when the store cannot be read).
-FileMarks viewed_marks_for(std::string_view key);
-/// Sets `blobSha` from the path and `content`, and `viewed` from the marks: no mark "unviewed", the same
-/// fingerprint "viewed", anything else "changedSinceViewed".
-void finish_file_entry(PrFileEntry& entry, std::string_view content, const FileMarks& marks);
-
-}  // namespace q7::forge
+namespace q7::forge {}  // namespace q7::forge

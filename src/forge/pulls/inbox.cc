@@ -4,9 +4,6 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -123,17 +120,6 @@ OrderedJson section_json(const InboxSection& section) {
 }
 
 }  // namespace
-
-const std::vector<std::string>& inbox_section_ids() {
-  static const std::vector<std::string> ids = {"needsReview", "returned", "approved", "waiting", "drafts"};
-  return ids;
-}
-
-std::vector<InboxSection> empty_inbox_sections() {
-  std::vector<InboxSection> sections;
-  for (const auto& id : inbox_section_ids()) sections.push_back({.id = id});
-  return sections;
-}
 
 std::string github_inbox_document(bool with_total_comments) {
   const auto& ids = inbox_section_ids();

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7 {
@@ -22,24 +24,6 @@ class AppState;
 }
 
 namespace q7::forge {
-
-struct InboxNote {
-  std::string text;
-  std::optional<uint64_t> at;
-};
-
-struct InboxSection {
-  std::string id;
-  std::vector<PrSummary> items;
-  uint64_t total = 0;
-  bool truncated = false;
-  std::vector<InboxNote> notes;
-};
-
-/// "needsReview", "returned", "approved", "waiting", "drafts".
-const std::vector<std::string>& inbox_section_ids();
-/// The five sections, empty, in the fixed order.
-std::vector<InboxSection> empty_inbox_sections();
 
 /// The one GitHub document that runs the five searches ($q0..$q4), with or without the total comment count.
 std::string github_inbox_document(bool with_total_comments);
@@ -50,13 +34,6 @@ Json github_inbox_variables(std::string_view chunk);
 ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const PrTarget& account,
                                                      const std::optional<std::vector<std::string>>& projects,
                                                      bool force);
-
-/// GitLab: the merge requests asking for the user's review and the user's own, sorted by their merge status.
-ForgeResult<std::vector<InboxSection>> gitlab_load_inbox(ForgeState& state, const PrTarget& account,
-                                                         const std::optional<std::vector<std::string>>& projects);
-/// Gitea and Forgejo: the two issue searches, then branch names and heads from the first ten repositories.
-ForgeResult<std::vector<InboxSection>> gitea_load_inbox(ForgeState& state, const PrTarget& account,
-                                                        const std::optional<std::vector<std::string>>& projects);
 
 /// The successful accounts' sections merged: totals added, notes and items once each (the first account's copy),
 /// items newest first by their `updatedAt` text (stable).

@@ -61,24 +61,6 @@ WriteOutcome github_set_labels(ForgeState& state, const PrTarget& target,
                           {.body = Json{{"milestone", value}}, .method = "PATCH", .url = issue, .auth = &target.auth});
 }
 
-ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTarget& target, const std::string& base,
-                                                   std::string_view milestone_state,
-                                                   const ForgeResult<std::string>& current, const char* id_key) {
-  auto labels = forge_get_all_pages(*state.http, target.auth, base + "/labels?per_page=100");
-  if (!labels) return std::unexpected(labels.error());
-  auto milestones = forge_get_json(
-      *state.http, fmt::format("{}/milestones?state={}&per_page=100", base, milestone_state), target.auth);
-  if (!milestones) return std::unexpected(milestones.error());
-  if (!current) return std::unexpected(current.error());
-  LabelOptions options;
-  for (const Json& label : labels->items) options.labels.push_back(read_label_record(label));
-  options.milestones = read_milestone_list(*milestones, id_key);
-  if (auto holder = forge_get_json(*state.http, *current, target.auth)) {
-    options.current = read_current_milestone(*holder, id_key);
-  }
-  return options;
-}
-
 ForgeResult<LabelOptions> github_label_options(ForgeState& state, const PrTarget& target) {
   auto base = github_repo_url(target.account.host, target.key.project);
   if (!base) return std::unexpected(base.error());
@@ -123,13 +105,6 @@ CommandResult labels_set(ForgeState& state, const Json& args) {
 }
 
 }  // namespace
-
-std::vector<LabelOption> collect_labels(const Json& values) {
-  std::vector<LabelOption> labels;
-  if (!values.is_array()) return labels;
-  for (const Json& value : values) labels.push_back(read_label_record(value));
-  return labels;
-}
 
 std::string label_options_to_json(const LabelOptions& options) {
   OrderedJson out = OrderedJson::object();

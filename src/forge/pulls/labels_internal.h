@@ -12,26 +12,15 @@
 
 #include "core/command.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_records.h"
+#include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/pulls/changes_internal.h"
 
 namespace q7::forge {
 
-struct LabelOptions {
-  std::vector<LabelOption> labels;
-  std::vector<MilestoneOption> milestones;
-  std::optional<MilestoneOption> current;
-};
-
-/// Every element of a host's label list as a label record (objects or not); no list gives none.
-std::vector<LabelOption> collect_labels(const Json& values);
 std::string label_options_to_json(const LabelOptions& options);
 
-/// What to do with the milestone: leave it, clear it (none) or set it to an id text.
-struct MilestoneEdit {
-  bool change = false;
-  std::optional<std::string> id;
-};
 ForgeResult<LabelOptions> load_label_options(ForgeState& state, const PrTarget& target);
 /// `labels`: the whole new set (none leaves them alone). Answers the reloaded pull request.
 ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTarget& target,
@@ -40,24 +29,6 @@ ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTa
 
 // The host roads. Each edit answers the outcome of its last write; "invalid milestone" and (Gitea) "unknown
 // label <name>" refuse before that write.
-/// The label names of a merge request's "labels" (texts only).
-std::vector<std::string> next_label_text(const Json& merge_request);
-/// The options of a host that pages its labels: every page of "{base}/labels", the milestones of that state, and
-/// the milestone of the pull request read at `current` (left out when that read fails). `id_key`: the member
-/// that names a milestone.
-ForgeResult<LabelOptions> read_paged_label_options(ForgeState& state, const PrTarget& target, const std::string& base,
-                                                   std::string_view milestone_state,
-                                                   const ForgeResult<std::string>& current, const char* id_key);
-ForgeResult<LabelOptions> gitlab_label_options(ForgeState& state, const PrTarget& target);
-/// One PUT of the merge request: "labels" joined with "," and "milestone_id" (0 clears), each when asked.
-WriteOutcome gitlab_set_labels(ForgeState& state, const PrTarget& target,
-                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);
-ForgeResult<LabelOptions> gitea_label_options(ForgeState& state, const PrTarget& target);
-/// The id of the first label of a label list whose name is exactly `name`.
-std::optional<uint64_t> gitea_label_id(const Json& labels, std::string_view name);
-/// The labels by their ids (looked up in the first 100 of the repository), then the milestone (0 clears).
-WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
-                              const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);
 
 /// `pr_labels_options` and `pr_labels_set`.
 void add_label_commands(ForgeState& state, CommandTable& table);

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/forge.h"
 
@@ -58,9 +59,6 @@ std::string seen_store_json(const SeenStore& doc);
 ForgeResult<bool> mark_prs_seen(const std::filesystem::path& data, const std::vector<SeenEntry>& entries,
                                 const std::vector<std::string>& baseline_accounts, int64_t now);
 
-/// Path -> content id (or "viewed") of one pull request.
-using FileMarks = std::map<std::string, std::string>;
-using ViewedMarks = std::map<std::string, FileMarks>;
 inline constexpr size_t kViewedMaxPrs = 2000;
 
 /// Never fails: a missing or unreadable store reads as empty.

@@ -10,22 +10,17 @@
 #include <vector>
 
 #include "core/command.h"
+#include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/pulls/changes_internal.h"
 
 namespace q7::forge {
-
-enum class PeopleRole { kReviewers, kAssignees };
 
 /// At most 10 names a list, not both empty, valid user names, no name in both (ASCII case ignored).
 ForgeResult<void> check_people_change(const std::vector<std::string>& add, const std::vector<std::string>& remove);
 /// 1 to 100 bytes: an ASCII letter or digit, then letters, digits, "-", "." or "_".
 bool is_valid_user_name(std::string_view name);
 
-struct PeopleOutcomes {
-  WriteOutcome added = WriteConfirmed{};
-  WriteOutcome removed = WriteConfirmed{};
-};
 /// The host requests: additions, then removals (sent whatever the additions' outcome). `assignees`: the pull
 /// request's current assignees, for hosts that take the whole list in one edit; `reviewers`: its reviewers, for
 /// hosts that remove only pending ones.

@@ -142,18 +142,6 @@ ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target) {
   return TextEditRoad{.url = std::move(*url)};
 }
 
-ForgeResult<TextEditRoad> gitlab_text_edit(const PrTarget& target) {
-  auto url = gitlab_merge_request_url(target.account.host, target.key.project, target.key.number);
-  if (!url) return std::unexpected(url.error());
-  return TextEditRoad{.url = std::move(*url), .method = "PUT", .bodyKey = "description"};
-}
-
-ForgeResult<TextEditRoad> gitea_text_edit(const PrTarget& target) {
-  auto url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
-  if (!url) return std::unexpected(url.error());
-  return TextEditRoad{.url = std::move(*url)};
-}
-
 void add_edit_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_edit", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return pr_edit(state, args); }});

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/command.h"
+#include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
@@ -32,15 +33,6 @@ ForgeResult<void> check_pr_text_edit(const EditReq& edit);
 /// The fields that change against `detail`; stale when the host's text moved away from the base text.
 ForgeResult<EditPlan> plan_pr_text_edit(const PrDetail& detail, const EditReq& edit);
 bool pr_text_matches(const PrDetail& detail, const EditPlan& plan);
-/// Where and how a host takes the new title and description: "title" and the description under `bodyKey`.
-struct TextEditRoad {
-  std::string url;
-  std::string method = "PATCH";
-  std::string bodyKey = "body";
-};
-ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target);
-ForgeResult<TextEditRoad> gitlab_text_edit(const PrTarget& target);
-ForgeResult<TextEditRoad> gitea_text_edit(const PrTarget& target);
 /// The whole edit (no account upkeep); answers the reloaded pull request.
 ForgeResult<PrDetail> edit_pr_description(ForgeState& state, const PrTarget& target, const EditReq& edit);
 

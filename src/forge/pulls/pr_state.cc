@@ -1,14 +1,9 @@
 // `pr_set_state`: close, reopen, draft and ready, confirmed by reading the pull request back.
 #include <fmt/format.h>
 
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"

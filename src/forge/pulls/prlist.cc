@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 
 #include "forge/core/hosts_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/merging_internal.h"
 #include "forge/pulls/people_internal.h"
 #include "forge/pulls/pr_edit_internal.h"
-#include "forge/pulls/pr_list_pages_internal.h"
 #include "forge/pulls/pr_state_internal.h"
 #include "forge/pulls/review_internal.h"
 #include "forge/pulls/submit_internal.h"

@@ -3,14 +3,9 @@
 // and the `pr_get`, `pr_files` and `pr_threads` commands that run them.
 #include <fmt/format.h>
 
-#include "forge/azure/azure_internal.h"
-#include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/gitlab/gitlab_internal.h"
 #include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "util/log.h"
@@ -174,7 +169,7 @@ std::optional<Json> next_cursor(const Json& connection) {
   return end.is_string() ? end : Json(nullptr);
 }
 
-ForgeResult<GithubPull> load_pull(ForgeState& state, const PrTarget& target) {
+ForgeResult<HostPull> load_pull(ForgeState& state, const PrTarget& target) {
   return run_host_op(&HostOps::pull, "pull-request details", state, target);
 }
 
@@ -182,7 +177,7 @@ std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
 
 }  // namespace
 
-ForgeResult<GithubPull> github_pull(ForgeState& state, const PrTarget& target) {
+ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target) {
   return github_load_pull_request(view_of(state, target), target.key);
 }
 
@@ -230,17 +225,6 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
     after = std::move(*next);
   }
   return threads;
-}
-
-ForgeResult<bool> pull_changed_at(ForgeState& state, const PrTarget& target, const ForgeResult<std::string>& url,
-                                  const std::optional<SinceArg>& since, bool (*changed)(const SinceArg&, const Json&)) {
-  if (!url) return std::unexpected(url.error());
-  auto answer = forge_get_cached(*state.http, *url, target.auth);
-  if (!answer) return std::unexpected(answer.error());
-  if (!since) return std::holds_alternative<ForgeResponse>(*answer);
-  auto json = parse_cached_answer_json(*answer);
-  if (!json) return std::unexpected(json.error());
-  return changed(*since, *json);
 }
 
 namespace {
@@ -340,13 +324,13 @@ std::string github_detail_document(bool auto_merge, bool total_comments) {
 std::string github_files_document() { return std::string(kFilesQuery); }
 std::string github_threads_document() { return std::string(kThreadsQuery); }
 
-ForgeResult<GithubPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
-                                                 std::string_view account_id) {
+ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
+                                               std::string_view account_id) {
   const Json& pull = at_pointer(data, "/repository/pullRequest");
   if (pull.is_null()) return std::unexpected(ForgeError::notfound(std::string(ref_text) + " not found"));
   auto summary = github_parse_pr_summary(pull, host, account_id);
   if (!summary) return std::unexpected(ForgeError::network("unexpected pull request shape"));
-  GithubPull out;
+  HostPull out;
   PrDetail& d = out.detail;
   d.summary = std::move(*summary);
   read_reviewers(pull, d);
@@ -375,7 +359,7 @@ ForgeResult<GithubPull> github_read_pull_request(const Json& data, std::string_v
   return out;
 }
 
-ForgeResult<GithubPull> github_load_pull_request(const GithubView& view, const PrKey& key) {
+ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrKey& key) {
   auto variables = github_owner_and_name(key);
   if (!variables) return std::unexpected(variables.error());
   auto ask = [&](bool auto_merge, bool total) {

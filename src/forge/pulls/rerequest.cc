@@ -55,10 +55,6 @@ ForgeResult<std::string> github_review_requests_at(const PrTarget& target) {
   return fmt::format("{}/pulls/{}", *repo, target.key.number);
 }
 
-ForgeResult<std::string> gitea_review_requests_at(const PrTarget& target) {
-  return gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
-}
-
 void add_rerequest_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_rerequest_review", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return rerequest_review(state, args); }});

@@ -10,10 +10,6 @@
 
 namespace q7::forge {
 
-/// The pull request whose "/requested_reviewers" asks a reviewer again.
-ForgeResult<std::string> github_review_requests_at(const PrTarget& target);
-ForgeResult<std::string> gitea_review_requests_at(const PrTarget& target);
-
 /// Adds `pr_rerequest_review` to the area's table.
 void add_rerequest_commands(ForgeState& state, CommandTable& table);
 

@@ -16,26 +16,11 @@
 #include <vector>
 
 #include "core/command.h"
+#include "forge/core/host_records.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
-
-/// What is known of earlier attempts to publish a summary. Filled from the stored summary entry, changed by
-/// the host branch, stored again when the submission fails.
-struct SummaryAttempt {
-  /// Unix ms: nothing an earlier attempt posted can be older (first attempt less two minutes, at least 0).
-  std::optional<uint64_t> notBefore;
-  std::optional<uint64_t> draftFloor;
-  /// Normalised texts that earlier attempts sent.
-  std::vector<std::string> attemptedBodies;
-  std::optional<std::string> refId;
-  std::optional<std::string> compensate;
-  /// The previous attempt ended with a network error and may have reached the host.
-  bool uncertain = false;
-  /// The summary had already been published by an earlier attempt in a form that can no longer be changed.
-  bool alreadyPublished = false;
-};
 
 inline constexpr uint64_t kSummaryLookBackMs = 120000;
 /// `first_attempt` less two minutes, but not below 0.
@@ -63,11 +48,6 @@ std::string github_recent_reviews_document();
 /// Every document the submission and discard send (for the schema check).
 std::vector<std::string> github_review_mutation_documents();
 
-/// What the submission needs of the loaded pull request.
-struct LoadedPull {
-  std::string headSha;
-  std::optional<std::string> nodeId;
-};
 /// Sends the verdict with the summary once, after looking for an earlier uncertain attempt's review.
 ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,
                                 const std::optional<std::string>& pending_id, std::string_view summary,
@@ -77,11 +57,6 @@ ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const
 ForgeResult<void> run_review_submit(ForgeState& state, const PrTarget& target, const std::filesystem::path& data,
                                     ReviewVerdict verdict, std::string_view body,
                                     const std::optional<std::string>& reviewed_head);
-
-/// Bitbucket Data Center: the approval an earlier run could not confirm is withdrawn when it stands on another
-/// commit than the one the user reviewed (`mark`: the status to go back to and that commit). Answers whether it
-/// was withdrawn.
-ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark);
 
 /// Throws the user's pending review away on the host (under the review-action lock).
 ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& target);

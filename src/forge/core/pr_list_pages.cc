@@ -1,7 +1,7 @@
 // The frame of the numbered-page lists.
 #include <fmt/format.h>
 
-#include "forge/pulls/pr_list_pages_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 
 namespace q7::forge {
 

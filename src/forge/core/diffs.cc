@@ -1,5 +1,5 @@
+#include "forge/core/diffs_internal.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/pulls/diffs_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forge/core/decisions_internal.h"
+#include "forge/core/host_records.h"
 #include "forge/core/records_internal.h"
 #include "util/json.h"
 
@@ -25,12 +26,6 @@ std::expected<ReviewVerdict, std::string> parse_review_event(std::string_view te
 /// Writes `name` into `object`: an array of {"code","message"} in list order (empty list: empty array).
 void serialize_merge_reasons(OrderedJson& object, std::string_view name, const std::vector<MergeReason>& reasons);
 
-/// The default merge-commit texts of one merge method.
-struct MergeDefaults {
-  std::optional<std::string> title;
-  std::optional<std::string> message;
-  bool operator==(const MergeDefaults&) const = default;
-};
 /// Writes "defaults": one member per method in key order, each holding `title` then `message` when present.
 void serialize_merge_defaults(OrderedJson& object, const std::map<std::string, MergeDefaults>& defaults);
 
@@ -42,11 +37,6 @@ bool json_list_has_id(const std::vector<Json>& list, uint64_t id);
 std::optional<uint64_t> max_json_id(const std::vector<Json>& list);
 /// The text after its first five bytes (callers pass texts that start with "note:").
 std::string strip_note_prefix(std::string_view text);
-
-/// The first general draft note (no discussion, no position) above the floor whose normalised "note" is one of
-/// the attempted bodies; without a floor nothing matches.
-std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& notes, std::optional<uint64_t> floor,
-                                                   const std::vector<std::string>& attempted);
 
 /// True when some text is blank after trimming or holds a control character (U+0000-U+001F, U+007F-U+009F).
 bool any_blank_or_control(const std::vector<std::string>& texts);
@@ -66,5 +56,10 @@ struct AutoMergeOptions {
   std::optional<std::string> autoMergeReason;
 };
 void github_auto_merge_options(const Json& pull, AutoMergeOptions& info);
+
+/// The member `name` of an object; none for a missing member or a value that is no object.
+const Json* member_of(const Json& value, const char* name);
+/// The member `name` is missing or null.
+bool absent_or_null(const Json& value, const char* name);
 
 }  // namespace q7::forge

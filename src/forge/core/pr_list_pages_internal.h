@@ -24,12 +24,5 @@ struct NumberedListStart {
 /// The cursor ("{page}", 1 to 20, else bad "invalid page"), then the project: "{host}/{project}#1" must pass
 /// the key rule of the account's kind, else bad "invalid project".
 ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const PrListRequest& request);
-/// The page of each kind's own road.
-ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
-ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
-ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
-/// The rollup of the head commit's statuses of an open pull request ("none" when unknown); none for a pull
-/// request that is not open or has no head commit. Never fails.
-std::optional<std::string> gitea_head_checks(ForgeState& state, const PrTarget& target, const PrSummary& summary);
 
 }  // namespace q7::forge

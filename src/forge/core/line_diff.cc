@@ -1,4 +1,4 @@
-#include "forge/pulls/line_diff.h"
+#include "forge/core/line_diff.h"
 
 #include <fmt/format.h>
 

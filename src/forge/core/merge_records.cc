@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/pulls/merge_records_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -17,17 +17,6 @@ constexpr std::array<std::pair<ReviewVerdict, std::string_view>, 5> kVerdictText
     {ReviewVerdict::kApproveWithSuggestions, "approveWithSuggestions"},
     {ReviewVerdict::kReject, "reject"},
 }};
-
-const Json* member_of(const Json& value, const char* name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(name);
-  return it == value.end() ? nullptr : &*it;
-}
-
-bool absent_or_null(const Json& value, const char* name) {
-  const Json* found = member_of(value, name);
-  return found == nullptr || found->is_null();
-}
 
 // The code point starting at `at` of UTF-8 text, with its length; a broken sequence reads as one byte.
 std::pair<uint32_t, size_t> code_point_at(std::string_view text, size_t at) {
@@ -110,20 +99,6 @@ std::string strip_note_prefix(std::string_view text) {
   return std::string(text.size() >= 5 ? text.substr(5) : std::string_view());
 }
 
-std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& notes, std::optional<uint64_t> floor,
-                                                   const std::vector<std::string>& attempted) {
-  if (!floor) return std::nullopt;
-  for (const auto& note : notes) {
-    const Json* raw_id = member_of(note, "id");
-    auto id = raw_id ? json_numeric_id(*raw_id) : std::nullopt;
-    if (!id || *id <= *floor) continue;
-    if (!absent_or_null(note, "discussion_id") || !absent_or_null(note, "position")) continue;
-    std::string text = normalize_comment_text(json_str(note, "/note"));
-    if (std::ranges::find(attempted, text) != attempted.end()) return note;
-  }
-  return std::nullopt;
-}
-
 bool any_blank_or_control(const std::vector<std::string>& texts) {
   return std::ranges::any_of(
       texts, [](const std::string& text) { return trim_unicode_space(text).empty() || has_control(text); });
@@ -166,6 +141,17 @@ void github_auto_merge_options(const Json& pull, AutoMergeOptions& info) {
   info.canAutoMerge = !reason;
   info.autoMergeMethods = reason ? std::vector<std::string>{} : info.methods;
   info.autoMergeReason = std::move(reason);
+}
+
+const Json* member_of(const Json& value, const char* name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+bool absent_or_null(const Json& value, const char* name) {
+  const Json* found = member_of(value, name);
+  return found == nullptr || found->is_null();
 }
 
 }  // namespace q7::forge

@@ -1,0 +1,194 @@
+// The records the code hosts answer and take: what every host's readers fill (commits, timeline, checks, diffs,
+// file contents, inbox sections, merge readiness, label options) and what the pull-request commands hand a host
+// (a comment to add, a merge, a review attempt, a state change). The host folders and `pulls/` both build on
+// these, so a host needs nothing of the commands above it to speak their language.
+// Plain values; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "forge/core/decisions_internal.h"
+#include "forge/core/outbox_internal.h"
+#include "forge/core/records_internal.h"
+
+namespace q7::forge {
+
+/// A pull request as its host answers it: the detail, with the GraphQL node id where the host has one.
+struct HostPull {
+  PrDetail detail;
+  std::string node_id;
+};
+/// The outcome of one write: the host took it, the host may or may not have taken it (why), or it failed.
+struct WriteConfirmed {};
+struct WriteUnknown {
+  std::string reason;
+};
+using WriteOutcome = std::variant<WriteConfirmed, WriteUnknown, ForgeError>;
+enum class StateChange { kReady, kDraft, kClose, kReopen };
+/// The user's pending review on a pull request, and whether the host collects comments into one at all.
+struct ReviewState {
+  std::optional<std::string> pendingId;
+  std::optional<std::string> commit;
+  uint64_t pendingCount = 0;
+  bool batching = false;
+};
+struct AddCommentArgs {
+  std::string body;
+  std::optional<Anchor> anchor;
+  std::optional<std::string> inReplyTo;
+  CommentMode mode = CommentMode::kSingle;
+  std::string headSha;
+  std::optional<std::string> nodeId;
+  std::optional<std::string> pendingId;
+};
+/// One commit a pull request brings.
+struct PrCommit {
+  std::string sha;
+  std::string title;
+  /// The message after its first line, trimmed; empty for a one-line message.
+  std::string body;
+  std::optional<Person> author;
+  std::string authorName;
+  std::string authoredAt;
+  bool operator==(const PrCommit&) const = default;
+};
+/// One event of a pull request's history.
+struct TimelineItem {
+  std::string id;
+  /// "commits", "forcePush", "review", "reviewRequested", "ready", "draft", "merged", "closed", "reopened",
+  /// "system".
+  std::string kind;
+  std::optional<Person> actor;
+  std::string at;
+  std::optional<std::string> text;
+  std::optional<std::string> sha;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  /// "approved", "changesRequested", "dismissed" or "commented".
+  std::optional<std::string> state;
+  std::optional<uint64_t> count;
+  bool operator==(const TimelineItem&) const = default;
+};
+/// The checks of a pull request's head commit.
+struct PrChecks {
+  std::string headSha;
+  /// "success", "failure", "pending" or "none".
+  std::string rollup = "none";
+  /// Failures first (`check_run_less`), the host's order kept among equals.
+  std::vector<CheckRun> checks;
+  /// The host has more checks than were read.
+  bool truncated = false;
+};
+struct HostDiff {
+  std::string text;
+  /// The host may have left files out.
+  bool truncated = false;
+};
+struct LocalBlob {
+  std::optional<std::string> text;
+  uint64_t size = 0;
+  bool binary = false;
+  bool operator==(const LocalBlob&) const = default;
+};
+struct InboxNote {
+  std::string text;
+  std::optional<uint64_t> at;
+};
+struct InboxSection {
+  std::string id;
+  std::vector<PrSummary> items;
+  uint64_t total = 0;
+  bool truncated = false;
+  std::vector<InboxNote> notes;
+};
+struct LabelOptions {
+  std::vector<LabelOption> labels;
+  std::vector<MilestoneOption> milestones;
+  std::optional<MilestoneOption> current;
+};
+/// What to do with the milestone: leave it, clear it (none) or set it to an id text.
+struct MilestoneEdit {
+  bool change = false;
+  std::optional<std::string> id;
+};
+/// The default merge-commit texts of one merge method.
+struct MergeDefaults {
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+  bool operator==(const MergeDefaults&) const = default;
+};
+struct MergeReadiness {
+  std::string state;
+  std::vector<MergeReason> reasons;
+  std::vector<MergeReason> warnings;
+  std::vector<std::string> methods;
+  std::optional<std::string> defaultMethod;
+  std::string headSha;
+  std::string baseRef;
+  std::string headRef;
+  bool viewerCanMerge = false;
+  std::map<std::string, MergeDefaults> defaults;
+  bool mergeOngoing = false;
+  bool canAutoMerge = false;
+  std::vector<std::string> autoMergeMethods;
+  std::optional<std::string> autoMergeReason;
+};
+struct MergeInput {
+  std::string method;
+  std::string headSha;
+  std::optional<std::string> title;
+  std::optional<std::string> message;
+};
+struct MergeDone {
+  std::optional<std::string> sha;
+  bool merged = true;
+};
+/// One host's merge request: method, address and JSON body.
+struct MergeCall {
+  std::string method;
+  std::string url;
+  Json body;
+};
+/// What the host made of a request to switch auto-merge on.
+enum class AutoMergeHostAnswer { kOn, kMerged, kNotSet, kUnconfirmed };
+enum class PeopleRole { kReviewers, kAssignees };
+struct PeopleOutcomes {
+  WriteOutcome added = WriteConfirmed{};
+  WriteOutcome removed = WriteConfirmed{};
+};
+/// Where and how a host takes the new title and description: "title" and the description under `bodyKey`.
+struct TextEditRoad {
+  std::string url;
+  std::string method = "PATCH";
+  std::string bodyKey = "body";
+};
+/// What is known of earlier attempts to publish a summary. Filled from the stored summary entry, changed by
+/// the host branch, stored again when the submission fails.
+struct SummaryAttempt {
+  /// Unix ms: nothing an earlier attempt posted can be older (first attempt less two minutes, at least 0).
+  std::optional<uint64_t> notBefore;
+  std::optional<uint64_t> draftFloor;
+  /// Normalised texts that earlier attempts sent.
+  std::vector<std::string> attemptedBodies;
+  std::optional<std::string> refId;
+  std::optional<std::string> compensate;
+  /// The previous attempt ended with a network error and may have reached the host.
+  bool uncertain = false;
+  /// The summary had already been published by an earlier attempt in a form that can no longer be changed.
+  bool alreadyPublished = false;
+};
+/// What the submission needs of the loaded pull request.
+struct LoadedPull {
+  std::string headSha;
+  std::optional<std::string> nodeId;
+};
+/// Path -> content id (or "viewed") of one pull request.
+using FileMarks = std::map<std::string, std::string>;
+using ViewedMarks = std::map<std::string, FileMarks>;
+
+}  // namespace q7::forge

@@ -1,0 +1,277 @@
+// GitHub's history roads: the head commit's checks, the timeline and the commits of a pull request, through
+// GraphQL (the checks asked again without the fields an older server refuses).
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "forge/core/host_support.h"
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr std::string_view kChecksQuery =
+    R"(query($owner: String!, $name: String!, $number: Int!) {
+  repository(owner: $owner, name: $name) { pullRequest(number: $number) { headRefOid
+    commits(last: 1) { nodes { commit { oid statusCheckRollup { state
+      contexts(first: 100) { pageInfo { hasNextPage } nodes { __typename
+        ... on CheckRun { databaseId name status conclusion startedAt completedAt detailsUrl
+          isRequired(pullRequestNumber: $number)
+          checkSuite { app { name } workflowRun { workflow { name } } } }
+        ... on StatusContext { id context state targetUrl createdAt isRequired(pullRequestNumber: $number) } } } } } } } } } })";
+
+constexpr std::string_view kReducedChecksQuery =
+    R"(query($owner: String!, $name: String!, $number: Int!) {
+  repository(owner: $owner, name: $name) { pullRequest(number: $number) { headRefOid
+    commits(last: 1) { nodes { commit { oid statusCheckRollup { state
+      contexts(first: 100) { pageInfo { hasNextPage } nodes { __typename
+        ... on CheckRun { databaseId name status conclusion startedAt completedAt detailsUrl checkSuite { app { name } } }
+        ... on StatusContext { id context state targetUrl createdAt } } } } } } } } } })";
+
+constexpr std::string_view kTimelineQuery =
+    R"(query($owner: String!, $name: String!, $number: Int!) {
+  repository(owner: $owner, name: $name) { pullRequest(number: $number) {
+    timelineItems(last: 100, itemTypes: [PULL_REQUEST_COMMIT, PULL_REQUEST_REVIEW, HEAD_REF_FORCE_PUSHED_EVENT,
+        MERGED_EVENT, CLOSED_EVENT, REOPENED_EVENT, READY_FOR_REVIEW_EVENT, CONVERT_TO_DRAFT_EVENT,
+        REVIEW_REQUESTED_EVENT]) { nodes { __typename
+      ... on PullRequestCommit { id commit { oid messageHeadline committedDate author { name user { login avatarUrl } } } }
+      ... on PullRequestReview { id author { login avatarUrl } state submittedAt createdAt }
+      ... on HeadRefForcePushedEvent { id actor { login avatarUrl } createdAt beforeCommit { oid } afterCommit { oid } }
+      ... on MergedEvent { id actor { login avatarUrl } createdAt mergeCommit: commit { oid } }
+      ... on ClosedEvent { id actor { login avatarUrl } createdAt }
+      ... on ReopenedEvent { id actor { login avatarUrl } createdAt }
+      ... on ReadyForReviewEvent { id actor { login avatarUrl } createdAt }
+      ... on ConvertToDraftEvent { id actor { login avatarUrl } createdAt }
+      ... on ReviewRequestedEvent { id actor { login avatarUrl } createdAt
+        requestedReviewer { ... on User { login } ... on Team { slug } } } } } } } })";
+
+const Json kNull;
+
+const Json& at_pointer(const Json& node, const char* pointer) {
+  const Json* found = json_find(node, pointer);
+  return found == nullptr ? kNull : *found;
+}
+
+std::optional<Person> person_member(const Json& node, const char* key) {
+  const Json& value = json_member(node, key);
+  if (value.is_null()) return std::nullopt;
+  return github_parse_person(value);
+}
+
+std::string github_run_state(const Json& node) {
+  if (json_str(node, "/status") != "COMPLETED") return "pending";
+  std::string conclusion = json_str(node, "/conclusion");
+  if (conclusion == "SUCCESS") return "success";
+  if (conclusion == "FAILURE" || conclusion == "TIMED_OUT" || conclusion == "STARTUP_FAILURE" ||
+      conclusion == "ACTION_REQUIRED") {
+    return "failure";
+  }
+  if (conclusion == "CANCELLED") return "cancelled";
+  if (conclusion == "SKIPPED") return "skipped";
+  return "neutral";
+}
+
+std::string github_status_state(const Json& node) {
+  std::string state = json_str(node, "/state");
+  if (state == "SUCCESS") return "success";
+  if (state == "FAILURE" || state == "ERROR") return "failure";
+  return "pending";
+}
+
+CheckRun github_check(std::string_view host, const Json& node) {
+  CheckRun run;
+  if (const Json& required = json_member(node, "isRequired"); required.is_boolean())
+    run.required = required.get<bool>();
+  if (json_str(node, "/__typename") == "CheckRun") {
+    set_check_link(run, host, json_text_member(node, "detailsUrl"));
+    run.startedAt = json_opt_str(node, "/startedAt");
+    run.completedAt = json_opt_str(node, "/completedAt");
+    run.id = fmt::format("run:{}", json_unsigned(json_member(node, "databaseId")).value_or(0));
+    run.name = json_str(node, "/name");
+    run.group = json_opt_str(node, "/checkSuite/workflowRun/workflow/name");
+    if (!run.group) run.group = json_opt_str(node, "/checkSuite/app/name");
+    run.state = github_run_state(node);
+    run.durationSec = check_duration(run.startedAt, run.completedAt);
+    return run;
+  }
+  set_check_link(run, host, json_text_member(node, "targetUrl"));
+  run.id = "status:" + json_str(node, "/id");
+  run.name = json_str(node, "/context");
+  run.state = github_status_state(node);
+  run.startedAt = json_opt_str(node, "/createdAt");
+  return run;
+}
+
+std::string review_state(std::string_view state) {
+  if (state == "APPROVED") return "approved";
+  if (state == "CHANGES_REQUESTED") return "changesRequested";
+  if (state == "DISMISSED") return "dismissed";
+  return "commented";
+}
+
+void add_github_commit(std::vector<TimelineItem>& items, const Json& node) {
+  const Json& commit = json_member(node, "commit");
+  std::string oid = json_str(commit, "/oid");
+  if (!items.empty() && items.back().kind == "commits") {
+    TimelineItem& run = items.back();
+    run.count = run.count.value_or(1) + 1;
+    run.sha = std::move(oid);
+    run.at = json_str(commit, "/committedDate");
+    return;
+  }
+  std::optional<Person> actor;
+  if (const Json& user = at_pointer(commit, "/author/user"); !user.is_null()) {
+    actor = github_parse_person(user);
+  } else if (auto name = json_opt_str(commit, "/author/name")) {
+    actor = Person{.login = std::move(*name)};
+  }
+  TimelineItem item =
+      new_timeline_item(json_str(node, "/id"), std::move(actor), json_str(commit, "/committedDate"), "commits");
+  item.text = json_opt_str(commit, "/messageHeadline");
+  item.sha = std::move(oid);
+  item.count = 1;
+  items.push_back(std::move(item));
+}
+
+std::optional<TimelineItem> github_event(const Json& node) {
+  std::string type = json_str(node, "/__typename");
+  std::string id = json_str(node, "/id");
+  std::string created = json_opt_str(node, "/createdAt").value_or("");
+  auto simple = [&](const char* kind) { return new_timeline_item(id, person_member(node, "actor"), created, kind); };
+  if (type == "PullRequestReview") {
+    std::string state = json_str(node, "/state");
+    if (state == "PENDING") return std::nullopt;
+    TimelineItem item = new_timeline_item(id, person_member(node, "author"),
+                                          json_opt_str(node, "/submittedAt").value_or(created), "review");
+    item.state = review_state(state);
+    return item;
+  }
+  if (type == "HeadRefForcePushedEvent") {
+    TimelineItem item = simple("forcePush");
+    item.before = json_opt_str(node, "/beforeCommit/oid");
+    item.after = json_opt_str(node, "/afterCommit/oid");
+    return item;
+  }
+  if (type == "MergedEvent") {
+    TimelineItem item = simple("merged");
+    // The query names the merge commit apart: a commit node's "commit" is of another nullability.
+    item.sha = json_opt_str(node, "/mergeCommit/oid");
+    if (!item.sha) item.sha = json_opt_str(node, "/commit/oid");
+    return item;
+  }
+  if (type == "ClosedEvent") return simple("closed");
+  if (type == "ReopenedEvent") return simple("reopened");
+  if (type == "ReadyForReviewEvent") return simple("ready");
+  if (type == "ConvertToDraftEvent") return simple("draft");
+  if (type == "ReviewRequestedEvent") {
+    TimelineItem item = simple("reviewRequested");
+    item.text = json_opt_str(node, "/requestedReviewer/login");
+    if (!item.text) {
+      if (auto slug = json_opt_str(node, "/requestedReviewer/slug")) item.text = "@" + *slug;
+    }
+    return item;
+  }
+  return std::nullopt;
+}
+
+GithubView view_of(ForgeState& state, const PrTarget& target) {
+  return {state.http.get(), &target.auth, target.account.host, target.account.id};
+}
+
+// A server that does not know required-ness or workflows, or a token that may not read check runs.
+bool wants_reduced_query(const ForgeError& error) {
+  if (error.kind == ForgeErrorKind::kScope) return true;
+  bool names_field =
+      error.message.find("isRequired") != std::string::npos || error.message.find("workflowRun") != std::string::npos;
+  return names_field && (error.kind == ForgeErrorKind::kNetwork || error.kind == ForgeErrorKind::kBad);
+}
+
+}  // namespace
+
+ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target) {
+  auto variables = github_owner_and_name(target.key);
+  if (!variables) return std::unexpected(variables.error());
+  auto data = github_graphql(view_of(state, target), kChecksQuery, *variables);
+  if (!data && wants_reduced_query(data.error()))
+    data = github_graphql(view_of(state, target), kReducedChecksQuery, *variables);
+  if (!data) return std::unexpected(data.error());
+  const Json& pull = at_pointer(*data, "/repository/pullRequest");
+  if (pull.is_null()) {
+    return std::unexpected(ForgeError::notfound(fmt::format("{}#{} not found", target.key.project, target.key.number)));
+  }
+  return github_parse_checks(target.key.host, pull);
+}
+
+ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const PrTarget& target) {
+  auto variables = github_owner_and_name(target.key);
+  if (!variables) return std::unexpected(variables.error());
+  auto data = github_graphql(view_of(state, target), kTimelineQuery, *variables);
+  if (!data) return std::unexpected(data.error());
+  return read_github_timeline(at_pointer(*data, "/repository/pullRequest/timelineItems/nodes"));
+}
+
+ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTarget& target) {
+  auto pull = github_pull_request_url(target.key.host, target.key.project, target.key.number);
+  if (!pull) return std::unexpected(pull.error());
+  auto pages = forge_get_all_pages(*state.http, target.auth, *pull + "/commits?per_page=100");
+  if (!pages) return std::unexpected(pages.error());
+  std::vector<PrCommit> commits;
+  commits.reserve(pages->items.size());
+  for (const Json& item : pages->items) commits.push_back(read_github_commit(item));
+  return commits;
+}
+
+PrCommit read_github_commit(const Json& commit) {
+  std::string message = json_str(commit, "/commit/message");
+  PrCommit out;
+  size_t line_end = message.find('\n');
+  if (line_end == std::string::npos) {
+    out.title = trim_unicode_space(message);
+  } else {
+    out.title = trim_unicode_space(std::string_view(message).substr(0, line_end));
+    out.body = trim_unicode_space(std::string_view(message).substr(line_end + 1));
+  }
+  out.sha = json_str(commit, "/sha");
+  if (const Json& author = json_member(commit, "author"); !author.is_null()) {
+    out.author = Person{.login = json_str(author, "/login"), .avatarUrl = json_opt_str(author, "/avatar_url")};
+  }
+  out.authorName = json_str(commit, "/commit/author/name");
+  out.authoredAt = json_str(commit, "/commit/author/date");
+  return out;
+}
+
+std::vector<TimelineItem> read_github_timeline(const Json& nodes) {
+  std::vector<TimelineItem> items;
+  if (!nodes.is_array()) return items;
+  for (const Json& node : nodes) {
+    if (json_str(node, "/__typename") == "PullRequestCommit") {
+      add_github_commit(items, node);
+    } else if (auto item = github_event(node)) {
+      items.push_back(std::move(*item));
+    }
+  }
+  return items;
+}
+
+PrChecks github_parse_checks(std::string_view host, const Json& pull) {
+  PrChecks out;
+  const Json& commit = at_pointer(pull, "/commits/nodes/0/commit");
+  out.headSha = json_opt_str(commit, "/oid").value_or(json_str(pull, "/headRefOid"));
+  const Json& rollup = json_member(commit, "statusCheckRollup");
+  if (const Json& nodes = at_pointer(rollup, "/contexts/nodes"); nodes.is_array()) {
+    for (const Json& node : nodes) out.checks.push_back(github_check(host, node));
+  }
+  sort_check_runs(out.checks);
+  out.rollup = github_rollup_state(json_opt_str(rollup, "/state"));
+  const Json& more = at_pointer(rollup, "/contexts/pageInfo/hasNextPage");
+  out.truncated = more.is_boolean() && more.get<bool>();
+  return out;
+}
+
+std::string github_checks_document(bool reduced) { return std::string(reduced ? kReducedChecksQuery : kChecksQuery); }
+
+std::string github_timeline_document() { return std::string(kTimelineQuery); }
+
+}  // namespace q7::forge

@@ -1,0 +1,107 @@
+// GitHub's roads of the table of host operations (GraphQL and REST requests, in the files of each operation)
+// and the addresses and documents the pull-request commands share with them.
+// Threads: every road blocks on requests (call them off the main thread).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "forge/core/host_records.h"
+#include "forge/core/pulls_internal.h"
+
+namespace q7::forge {
+
+ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTarget& target);
+ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const PrTarget& target);
+ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target);
+ForgeResult<HostDiff> github_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
+ForgeResult<HostDiff> github_file_diff(ForgeState& state, const PrTarget& target,
+                                       const std::optional<std::string>& path);
+ForgeResult<LocalBlob> github_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
+                                           std::string_view path);
+ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args);
+/// A thread id equal to the comment id names a pull-request comment, any other a review comment.
+ForgeResult<void> github_edit_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                      std::string_view comment_id, std::string_view body);
+ForgeResult<void> github_delete_comment(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                        std::string_view comment_id);
+ForgeResult<void> github_resolve_thread(ForgeState& state, const PrTarget& target, std::string_view thread_id,
+                                        bool resolved);
+ForgeResult<void> github_submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,
+                                       const std::optional<std::string>& pending_id, std::string_view summary,
+                                       ReviewVerdict verdict, SummaryAttempt& attempt);
+ForgeResult<ReviewState> github_review_state(ForgeState& state, const PrTarget& target);
+ForgeResult<void> github_discard_review(ForgeState& state, const PrTarget& target,
+                                        const std::optional<std::string>& pending_id);
+/// Ready and draft through GraphQL (`host_id` names the pull request there), close and reopen through REST.
+WriteOutcome github_set_state(ForgeState& state, const PrTarget& target, StateChange change,
+                              const std::optional<std::string>& host_id);
+ForgeResult<MergeReadiness> github_load_merge_readiness(ForgeState& state, const PrTarget& target);
+/// PUT ".../merge" with the head, the method and the texts given.
+ForgeResult<MergeCall> github_merge_call(const PrTarget& target, const MergeInput& input);
+/// A 2xx merge answer: the merge commit, merged unless "merged" is false.
+MergeDone github_merge_done(std::string_view body);
+/// Through GraphQL, naming the pull request by the node id of its loaded detail.
+ForgeResult<AutoMergeHostAnswer> github_enable_auto_merge(ForgeState& state, const PrTarget& target,
+                                                          const MergeInput& merge);
+ForgeResult<bool> github_disable_auto_merge(ForgeState& state, const PrTarget& target);
+/// One search page of the repository's pull requests.
+ForgeResult<PrListPage> github_list_pulls(ForgeState& state, const PrTarget& target, const PrListRequest& request);
+/// By number ("#12"), else by words in the title.
+ForgeResult<std::vector<IssueRef>> github_search_items(ForgeState& state, const PrTarget& target,
+                                                       std::string_view query);
+ForgeResult<LabelOptions> github_label_options(ForgeState& state, const PrTarget& target);
+/// The whole label set, then the milestone (the number; none clears), which waits for confirmed labels.
+WriteOutcome github_set_labels(ForgeState& state, const PrTarget& target,
+                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);
+/// The repository's assignees, for either role.
+ForgeResult<Json> github_people_candidates(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                           std::string_view query);
+PeopleOutcomes github_set_people(ForgeState& state, const PrTarget& target, PeopleRole role,
+                                 const std::vector<std::string>& add, const std::vector<std::string>& remove,
+                                 const std::vector<Person>& assignees, const std::vector<PrReviewer>& reviewers);
+ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, const PrTarget& account,
+                                                         const std::optional<std::vector<std::string>>& projects);
+
+/// The pull request whose "/requested_reviewers" asks a reviewer again.
+ForgeResult<std::string> github_review_requests_at(const PrTarget& target);
+ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target);
+
+/// One element of GitHub's pull-request commit list (REST).
+PrCommit read_github_commit(const Json& commit);
+/// GitHub's timeline nodes in answer order; a run of commits not interrupted by another event is one item.
+std::vector<TimelineItem> read_github_timeline(const Json& nodes);
+/// The pull-request node of GitHub's checks query. `host` places the checks' links on or off the code host.
+PrChecks github_parse_checks(std::string_view host, const Json& pull);
+/// The checks query, or the reduced one for servers that lack required-ness or workflows.
+std::string github_checks_document(bool reduced);
+std::string github_timeline_document();
+
+std::string github_review_state_document();
+/// The GraphQL view of the target's account.
+GithubView github_view(ForgeState& state, const PrTarget& target);
+/// "mutation($input: <type>!) { <name>(input: $input) { <selection> } }".
+std::string github_mutation_document(std::string_view name, std::string_view input_type, std::string_view selection);
+/// The member named like the mutation in the answer's data, or null.
+ForgeResult<Json> github_run_mutation(const GithubView& view, std::string_view name, std::string_view input_type,
+                                      Json input, std::string_view selection);
+/// "path", and for a line anchor "line"/"side" of its end and "startLine"/"startSide" of a start.
+Json github_thread_input(const Anchor& anchor);
+/// Every mutation document the comment road sends (for the schema check).
+std::vector<std::string> github_comment_mutation_documents();
+
+/// The readiness query: "full" (with the auto-merge fields), "lean" (without), and the third form made from a
+/// failed one (without the default merge texts).
+std::string github_merge_readiness_document(bool auto_merge_fields);
+std::string github_merge_readiness_fallback(std::string_view failed);
+/// Every form of the readiness query (for the schema check).
+std::vector<std::string> github_merge_readiness_documents();
+/// Reads the `repository` node of a readiness answer.
+MergeReadiness github_merge_readiness(const Json& repository);
+
+}  // namespace q7::forge

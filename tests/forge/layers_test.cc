@@ -1,0 +1,156 @@
+// The code-host rooms of the forge keep their direction: core/ includes nothing above it, a host folder includes
+// only itself and core/, and the host table reaches each host through its one header; a function named for a host
+// lives in that host's folder. The arrows and functions still out of place are listed: the lists may only shrink.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kForge = fs::path(Q7_SOURCE_DIR) / "src" / "forge";
+const std::set<std::string> kHostFolders = {"github", "gitlab", "gitea", "bitbucket", "bitbucket_dc", "azure"};
+const std::map<std::string, std::string> kHostOfPrefix = {{"github", "github"},     {"gitlab", "gitlab"},
+                                                          {"gitea", "gitea"},       {"bitbucket", "bitbucket"},
+                                                          {"bbdc", "bitbucket_dc"}, {"azure", "azure"}};
+
+using Arrow = std::pair<std::string, std::string>;  // file -> included file, both below src/forge
+
+// Back-up arrows not yet turned round.
+const std::set<Arrow> kKnownBackUp = {
+    {"bitbucket/bitbucket_comments.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
+    {"bitbucket/bitbucket_files.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
+    {"bitbucket/bitbucket_files.cc", "clones/pr_refs.h"},
+    {"bitbucket_dc/bitbucket_dc_readers.cc", "clones/remotes.h"},
+    {"core/account_commands.cc", "clones/project_status_internal.h"},
+    {"core/account_commands.cc", "gitea/gitea_internal.h"},
+    {"core/signin.cc", "gitea/gitea_internal.h"},
+    {"core/signin_oauth.cc", "gitea/gitea_internal.h"},
+};
+
+// Lines declaring or defining a host-named function outside that host's folder, per file, not yet moved home.
+const std::map<std::string, int> kKnownStrays = {
+    {"bitbucket/bitbucket_comments.cc", 3},
+    {"bitbucket/bitbucket_files.cc", 5},
+    {"clones/pr_create.cc", 3},
+    {"clones/pr_refs.cc", 3},
+    {"clones/project_status.cc", 2},
+    {"clones/remotes.cc", 6},
+    {"clones/remotes.h", 1},
+    {"core/account_ops.cc", 1},
+    {"core/account_ops.h", 11},
+    {"core/decisions.cc", 2},
+    {"core/decisions_internal.h", 2},
+    {"core/hostinfo.cc", 13},
+    {"core/hostinfo_internal.h", 12},
+    {"core/hosts.cc", 6},
+    {"core/hosts_internal.h", 6},
+    {"core/merge_records.cc", 2},
+    {"core/merge_records_internal.h", 2},
+    {"core/pulls.cc", 1},
+    {"core/pulls_internal.h", 25},
+    {"core/signin.cc", 1},
+    {"core/signin_oauth.cc", 1},
+    {"core/signin_oauth_internal.h", 1},
+    {"pulls/auto_merge.cc", 3},
+    {"pulls/auto_merge_internal.h", 1},
+    {"pulls/host_diffs.cc", 8},
+    {"pulls/host_diffs_internal.h", 1},
+    {"pulls/inbox.cc", 4},
+    {"pulls/inbox_internal.h", 2},
+    {"pulls/labels.cc", 2},
+    {"pulls/people.cc", 2},
+    {"pulls/pr_edit.cc", 1},
+    {"pulls/pr_state.cc", 3},
+    {"pulls/pr_state_internal.h", 1},
+    {"pulls/prlist.cc", 6},
+    {"pulls/prload.cc", 13},
+    {"pulls/rerequest.cc", 1},
+    {"pulls/submit.cc", 7},
+    {"pulls/submit_internal.h", 4},
+};
+
+std::string folder_of(const std::string& path) {
+  auto slash = path.find('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every header and source below src/forge, as paths relative to it.
+std::vector<std::string> forge_files() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(kForge)) {
+    auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".h" || ext == ".cc")) {
+      out.push_back(entry.path().lexically_relative(kForge).generic_string());
+    }
+  }
+  return out;
+}
+
+bool runs_back_up(const std::string& file, const std::string& included) {
+  std::string from = folder_of(file);
+  std::string to = folder_of(included);
+  if (to == from || to == "." || to == "core") return false;
+  if (from == "core" || kHostFolders.contains(from)) return true;
+  if (file == "pulls/host_ops.cc") return !(kHostFolders.contains(to) && included == to + "/" + to + ".h");
+  return false;
+}
+
+TEST(ForgeLayers, HostsPullsAndCoreIncludeOnlyDownwards) {
+  static const std::regex include(R"re(^#include "forge/([^"]+)")re");
+  std::set<Arrow> found;
+  for (const auto& file : forge_files()) {
+    std::istringstream lines(read_text(kForge / file));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, include) && runs_back_up(file, m[1])) found.insert({file, m[1]});
+    }
+  }
+  for (const auto& arrow : found) {
+    EXPECT_TRUE(kKnownBackUp.contains(arrow)) << arrow.first << " includes " << arrow.second << ", above it";
+  }
+  for (const auto& arrow : kKnownBackUp) {
+    EXPECT_TRUE(found.contains(arrow)) << arrow.first << " no longer includes " << arrow.second
+                                       << ": take it off the known list";
+  }
+}
+
+TEST(ForgeLayers, HostNamedFunctionsLiveInTheirHostsFolder) {
+  // A declaration or definition at file scope: a line that starts with a type, not a statement.
+  static const std::regex named(
+      R"re(^(?!return\b|if\b|case\b|else\b)[A-Za-z][^=;(]*?\b(?:[a-z]+_)?(github|gitlab|gitea|bitbucket|bbdc|azure)_[a-z0-9_]*\()re");
+  std::map<std::string, int> found;
+  for (const auto& file : forge_files()) {
+    std::istringstream lines(read_text(kForge / file));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, named) && kHostOfPrefix.at(m[1]) != folder_of(file)) found[file] += 1;
+    }
+  }
+  for (const auto& [file, count] : found) {
+    auto known = kKnownStrays.find(file);
+    int allowed = known == kKnownStrays.end() ? 0 : known->second;
+    EXPECT_LE(count, allowed) << file << " declares host-named functions outside their host's folder";
+  }
+  for (const auto& [file, allowed] : kKnownStrays) {
+    int count = found.contains(file) ? found.at(file) : 0;
+    EXPECT_GE(count, allowed) << file << " has " << count << " left: lower its known count";
+  }
+}
+
+}  // namespace
