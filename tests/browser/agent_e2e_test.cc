@@ -118,6 +118,51 @@ constexpr const char* kFrames = R"HTML(<!doctype html><title>Frames</title>
 <iframe name="notes" srcdoc="<p>own</p>"></iframe>
 <iframe title="Ad" src="http://localhost:PORT/tools.html"></iframe>)HTML";
 
+// A page that reads keys as jQuery does (`which`, else `keyCode`), in the page's own script world; its form
+// stays on the page when sent.
+constexpr const char* kLegacyKeys = R"HTML(<!doctype html><title>Legacy</title>
+<form onsubmit="event.preventDefault(); window.log.push('submit')"><input aria-label="Item"></form>
+<script>
+  window.log = [];
+  for (const type of ['keydown', 'keypress', 'keyup']) {
+    document.addEventListener(type, e => window.log.push(e.type + ' ' + e.which + ' ' + e.keyCode + ' ' + e.charCode));
+  }
+</script>)HTML";
+
+// Boxes without a name: a navigation, a table, and a list that scrolls and grows.
+constexpr const char* kBoxes = R"HTML(<!doctype html><title>Boxes</title>
+<nav><a href="#home">Home</a> <a href="#about">About</a></nav>
+<table><tr><th>Last</th><th>First</th></tr><tr><td>Smith</td><td>John</td></tr></table>
+<ul id="chat" style="height: 60px; overflow: auto">)HTML"
+                               "<li>one</li><li>two</li><li>three</li><li>four</li><li>five</li><li>six</li></ul>";
+
+// A modal whose own "Close" comes after a paragraph holding "closed"; neither is marked as clickable (the page
+// listens from its script, as jQuery does).
+constexpr const char* kModal = R"HTML(<!doctype html><title>Modal</title>
+<div class="modal"><h3>This is a modal window</h3>
+<div class="body"><p>It is commonly used to ask for something.</p><p id="note">If closed, it will not appear again.</p></div>
+<div class="footer"><p id="close">Close</p></div></div>
+<script>
+  document.getElementById('note').addEventListener('click', () => document.title = 'Note');
+  document.getElementById('close').addEventListener('click', () => document.title = 'Closed');
+</script>)HTML";
+
+// Accessible names: a label around two fields, controls inside the label text of a checkbox, image inputs.
+constexpr const char* kNames = R"HTML(<!doctype html><title>Names</title>
+<label>Both <input id="first"> <input id="second"></label>
+<label for="other">Named elsewhere <input id="inner"></label><input id="other">
+<input type="checkbox" id="c-text"><label for="c-text">Flash the screen <input value="1" aria-label="n"> times.</label>
+<input type="checkbox" id="c-select"><label for="c-select">Flash the screen <select><option>1</option><option selected>2</option></select> times.</label>
+<input type="checkbox" id="c-textbox"><label for="c-textbox">Flash the screen <div role="textbox" contenteditable>3</div> times.</label>
+<input type="checkbox" id="c-slider"><label for="c-slider">Flash the screen <div role="slider" aria-valuenow="4" aria-valuemin="1" aria-valuemax="9"></div> times.</label>
+<input type="checkbox" id="c-spin"><label for="c-spin">Flash the screen <span role="spinbutton" aria-valuetext="five" aria-valuenow="5"></span> times.</label>
+<input type="checkbox" id="c-listbox"><label for="c-listbox">Flash the screen <ul role="listbox"><li role="option">1</li><li role="option" aria-selected="true">6</li></ul> times.</label>
+<input type="checkbox" id="c-combo"><label for="c-combo">Flash the screen <div role="combobox"><div role="textbox"></div>
+  <ul role="listbox"><li role="option" aria-selected="true">7</li><li role="option">8</li></ul></div> times.</label>
+<label for="image">Send it</label><input type="image" id="image">
+<label for="image-alt">Label</label><input type="image" id="image-alt" alt="Alt first">
+)HTML";
+
 class FormServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -146,6 +191,10 @@ class FormServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
     server.Get("/keys.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
+    for (auto [path, page] : {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes},
+                              std::pair{"/modal.html", kModal}, std::pair{"/names.html", kNames}}) {
+      server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
+    }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
       std::string page = kFrames;
       page.replace(page.find("PORT"), 4, std::to_string(site_.port()));
@@ -389,6 +438,94 @@ TEST_F(AgentE2E, PressCheckAndSelectAnswerWhatHappened) {
   EXPECT_EQ(title(), before) << "nothing was chosen";
   auto chosen = agent({{"action", "selectOption"}, {"role", "listbox"}, {"name", "Colours"}, {"values", {"Red", "b"}}});
   EXPECT_EQ(chosen["ok"]["result"]["selected"], json({"Red", "Blue"})) << chosen.dump();
+}
+
+// Simulated keys carry their legacy codes into the page's own world: a page that reads `which` gets Enter's 13 from
+// press and from the Enter that sends a typed field, and a character's code on its keypress.
+TEST_F(AgentE2E, PageListenersReadTheKeyCodes) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/legacy.html")}}).contains("ok"));
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  auto log = [&] {
+    auto read = command("browser_test_page_script",
+                        {{"id", tab}, {"script", "const l = window.log; window.log = []; return l"}});
+    return read.value("ok", json());
+  };
+  ASSERT_TRUE(agent({{"action", "click"}, {"role", "textbox"}, {"name", "Item"}}).contains("ok"));
+  log();
+  ASSERT_TRUE(agent({{"action", "press"}, {"key", "Enter"}}).contains("ok"));
+  EXPECT_EQ(log(), json({"keydown 13 13 0", "keypress 13 13 13", "submit", "keyup 13 13 0"}));
+  ASSERT_TRUE(agent({{"action", "press"}, {"key", "a"}}).contains("ok"));
+  EXPECT_EQ(log(), json({"keydown 65 65 0", "keypress 97 97 97", "keyup 65 65 0"}));
+  auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", "Item"}, {"value", "milk"}, {"submit", true}});
+  EXPECT_EQ(typed["ok"]["result"]["submitted"], "Enter") << typed.dump();
+  EXPECT_EQ(log(), json({"keydown 13 13 0", "keypress 13 13 13", "submit", "keyup 13 13 0"}));
+}
+
+// A box without a name keeps its ref while what it holds changes: read, inspect and scroll take it right after the
+// snapshot and after the list grew.
+TEST_F(AgentE2E, RefsOfNamelessBoxesHoldAfterTheSnapshot) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/boxes.html")}}).contains("ok"));
+  std::string tab = agent({{"action", "tabs"}})["ok"]["tabs"][0]["id"];
+  auto text = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"].get<std::string>();
+  std::smatch m;
+  auto box = [&](const std::string& line) {
+    return std::regex_search(text, m, std::regex("- " + line + R"( \[ref=(e\d+)\])")) ? m[1].str() : "";
+  };
+  auto nav = box("navigation"), table = box("table"), list = box("list");
+  ASSERT_FALSE(nav.empty() || table.empty() || list.empty()) << text;
+  EXPECT_NE(text.find("- list [ref=" + list + "] [scrollable]"), std::string::npos) << text;
+
+  auto read = agent({{"action", "read"}, {"scope", table}});
+  ASSERT_TRUE(read.contains("ok")) << read.dump();
+  EXPECT_NE(read["ok"]["result"]["text"].get<std::string>().find("Smith"), std::string::npos) << read.dump();
+  auto inspected = agent({{"action", "inspect"}, {"ref", nav}});
+  ASSERT_TRUE(inspected.contains("ok")) << inspected.dump();
+  EXPECT_EQ(inspected["ok"]["result"]["role"], "navigation");
+  auto scrolled = agent({{"action", "scroll"}, {"container", list}, {"dy", 20}});
+  ASSERT_TRUE(scrolled.contains("ok")) << scrolled.dump();
+  EXPECT_EQ(scrolled["ok"]["result"]["scrolled"], 20) << scrolled.dump();
+  EXPECT_EQ(scrolled["ok"]["result"]["container"], list);
+
+  page_script(tab, "document.getElementById('chat').insertAdjacentHTML('beforeend', '<li>seven</li>')");
+  auto later = agent({{"action", "scroll"}, {"container", list}, {"until", {{"text", "seven"}}}});
+  ASSERT_TRUE(later.contains("ok")) << later.dump();
+  EXPECT_TRUE(later["ok"]["result"]["found"].is_string()) << later.dump();
+  EXPECT_TRUE(agent({{"action", "inspect"}, {"ref", table}}).contains("ok"));
+}
+
+// The last way to find an element by its text matches whole words: "Close" is not the start of "closed".
+TEST_F(AgentE2E, ClickByTextMatchesWholeWords) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/modal.html")}}).contains("ok"));
+  auto clicked = agent({{"action", "click"}, {"text", "Close"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Closed") << clicked.dump();
+  EXPECT_TRUE(agent({{"action", "click"}, {"text", "Clos"}})
+                  .value("err", std::string())
+                  .starts_with("no clickable element with text \"Clos\""));
+}
+
+TEST_F(AgentE2E, AccessibleNamesOfLabelsAndTheirControls) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/names.html")}}).contains("ok"));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"#first", "Both"},  // the label's first field is its labelled control
+      {"#second", ""},     // the second one is not labelled by it
+      {"#inner", ""},      // nor a field in a label that names another
+      {"#other", "Named elsewhere"},
+      {"#c-text", "Flash the screen 1 times."},  // a control inside the label text gives its value
+      {"#c-select", "Flash the screen 2 times."},
+      {"#c-textbox", "Flash the screen 3 times."},
+      {"#c-slider", "Flash the screen 4 times."},
+      {"#c-spin", "Flash the screen five times."},
+      {"#c-listbox", "Flash the screen 6 times."},
+      {"#c-combo", "Flash the screen 7 times."},
+      {"#image", "Send it"},  // an image input without alt is named by its label
+      {"#image-alt", "Alt first"},
+  };
+  for (const auto& [selector, name] : cases) {
+    auto inspected = agent({{"action", "inspect"}, {"selector", selector}});
+    ASSERT_TRUE(inspected.contains("ok")) << selector << " " << inspected.dump();
+    EXPECT_EQ(inspected["ok"]["result"]["name"], name) << selector;
+  }
 }
 
 // Without a target the largest visible scroller moves, by one page step when no distance is given; `scrolled`

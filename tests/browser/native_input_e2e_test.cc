@@ -108,6 +108,11 @@ constexpr const char* kPopped = R"HTML(<!doctype html><title>Popped</title>
 <div role="list" aria-label="Pane" style="height: 60px; overflow: auto"><div style="height: 2000px">tall</div></div>
 <iframe title="Inner" src="http://127.0.0.1:PORT/framed.html" width="560" height="300"></iframe>)HTML";
 
+// Two fields, the first one focused, and a button that names itself in the title when it gets a key.
+constexpr const char* kPair = R"HTML(<!doctype html><title>Pair</title>
+<input aria-label="Alpha" autofocus> <input aria-label="Beta">
+<button onkeydown="document.title = 'Send ' + event.key + ' ' + event.isTrusted">Send</button>)HTML";
+
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -118,6 +123,8 @@ class TrustedServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
     server.Get("/more.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
+    server.Get("/pair.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kPair, "text/html"); });
   }};
 };
 
@@ -297,6 +304,27 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
 
   // Nothing of this activated the window or moved the pointer.
   EXPECT_EQ(window_facts(), before);
+}
+
+// Trusted keys go to the element named by role and name or by its text, as simulated ones do, not to the one that
+// had the focus.
+TEST_F(NativeInputE2E, TrustedKeysGoToATargetNamedAnyWay) {
+  auto tab = open_shown("/pair.html");
+  ASSERT_FALSE(tab.empty());
+  auto values = [&] {
+    return page_value(tab, "return [...document.querySelectorAll('input')].map(i => i.value).join('|')");
+  };
+  ASSERT_TRUE(agent({{"action", "click"}, {"role", "textbox"}, {"name", "Alpha"}}).contains("ok"));
+  auto by_role = agent({{"action", "press"}, {"role", "textbox"}, {"name", "Beta"}, {"key", "x"}, {"input", "native"}});
+  ASSERT_TRUE(by_role.contains("ok")) << by_role.dump();
+  EXPECT_EQ(by_role["ok"]["result"]["input"], "native");
+  json now;
+  for (int i = 0; i < 100 && (now = values()) != "|x"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(now, "|x");
+  auto by_text = agent({{"action", "press"}, {"text", "Send"}, {"key", "Enter"}, {"input", "native"}});
+  ASSERT_TRUE(by_text.contains("ok")) << by_text.dump();
+  EXPECT_EQ(title_becomes("Send Enter true"), "Send Enter true");
+  EXPECT_EQ(values(), "|x");
 }
 
 TEST_F(NativeInputE2E, TrustedKeysPastesChoicesAndFiles) {

@@ -37,7 +37,7 @@ test('each page operation is defined by one part only', () => {
 });
 
 test('the page-world scripts compile as they stand', () => {
-  for (const name of ['page_capture.js', 'page_passkeys.js', 'password_guard.js']) {
+  for (const name of ['page_capture.js', 'page_passkeys.js', 'page_keys.js', 'password_guard.js']) {
     compiles(readFileSync(join(browser, 'page', name), 'utf8'), name);
   }
 });

@@ -97,6 +97,11 @@ TEST_F(PermissionsE2E, NotificationsAskAllowReloadAndForget) {
   ASSERT_TRUE(command("browser_permission_answer",
                       {{"tab", tab}, {"origin", top_site_.origin()}, {"kind", "notifications"}, {"allow", true}})
                   .contains("ok"));
+  // Every window hears that the question was answered, so that its banner goes whoever answered.
+  EXPECT_TRUE(app_->wait_event(
+      "browser:permission-answered",
+      json({{"tab", tab}, {"origin", top_site_.origin()}, {"top", nullptr}, {"kind", "notifications"}}), 10s))
+      << app_->stderr_text();
   ASSERT_TRUE(reloaded());
   EXPECT_EQ(script(tab, ask), "granted");
   EXPECT_EQ(questions(), 1u);

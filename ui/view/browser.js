@@ -20,6 +20,7 @@ const SUGGEST_DELAY_MS = 120;
 // Marks the strip shows as buttons of their own (the sound, camera and microphone switches) or as the pin.
 const BUTTON_MARKS = new Set(["pinned", "muted", "audible", "camera", "camera off", "microphone", "microphone off"]);
 const MEDIA = [["camera", "📷"], ["microphone", "🎙"]];
+const permissionKey = (p) => `p:${p?.tab}:${p?.origin}:${p?.kind}:${p?.top ?? ""}`;
 
 export class BrowserArea {
   constructor({ q7, model, stage }) {
@@ -56,7 +57,9 @@ export class BrowserArea {
     for (const event of ["browser:download", "browser:download-item", "browser:downloads-cleared"]) {
       q7.listen(event, (payload) => this.refreshDownloads(event === "browser:download" ? payload : null));
     }
-    q7.listen("browser:permission", (p) => this.ask({ ...p, key: `p:${p?.tab}:${p?.origin}:${p?.kind}:${p?.top ?? ""}`, type: "permission" }));
+    q7.listen("browser:permission", (p) => this.ask({ ...p, key: permissionKey(p), type: "permission" }));
+    // Answered anywhere (this banner, another window's, an agent's call): the question is closed.
+    q7.listen("browser:permission-answered", (p) => this.settled(permissionKey(p)));
     q7.listen("browser:external", (p) => this.ask({ ...p, key: `x:${p?.id}`, type: "external" }));
     q7.listen("browser:external-failed", (p) => this.model.toast(`The link could not be opened: ${p?.error ?? p?.url ?? "no program took it"}`, "error"));
     q7.listen("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
@@ -165,6 +168,12 @@ export class BrowserArea {
   ask(question) {
     if (this.questions.some((q) => q.key === question.key)) return;
     this.questions.push(question);
+    this.changed("questions");
+  }
+
+  settled(key) {
+    if (!this.questions.some((q) => q.key === key)) return;
+    this.questions = this.questions.filter((q) => q.key !== key);
     this.changed("questions");
   }
 

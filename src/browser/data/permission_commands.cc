@@ -17,18 +17,25 @@ std::expected<SessionSpec, std::string> session_spec_arg(std::string_view comman
 }
 
 void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine) {
-  table.push_back(async("browser_permission_answer", [engine](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("browser_permission_answer", args);
-    BrowserEngine::PermissionReply reply{.tab = a.required<std::string>("tab"),
-                                         .origin = a.required<std::string>("origin"),
-                                         .kind = a.required<std::string>("kind"),
-                                         .allow = a.required<bool>("allow")};
-    reply.top = a.optional<std::string>("top");
-    reply.remember = a.optional<bool>("remember");
-    if (!a.ok()) return std::unexpected(a.error());
-    if (auto done = engine->answer_permission(reply); !done) return std::unexpected(done.error());
-    return nullptr;
-  }));
+  table.push_back(
+      async("browser_permission_answer", [engine](const CallContext& call, const Json& args) -> CommandResult {
+        ArgReader a("browser_permission_answer", args);
+        BrowserEngine::PermissionReply reply{.tab = a.required<std::string>("tab"),
+                                             .origin = a.required<std::string>("origin"),
+                                             .kind = a.required<std::string>("kind"),
+                                             .allow = a.required<bool>("allow")};
+        reply.top = a.optional<std::string>("top");
+        reply.remember = a.optional<bool>("remember");
+        if (!a.ok()) return std::unexpected(a.error());
+        if (auto done = engine->answer_permission(reply); !done) return std::unexpected(done.error());
+        // Every window's banner for the question goes, whoever answered it.
+        call.events->emit("browser:permission-answered",
+                          OrderedJson{{"tab", reply.tab},
+                                      {"origin", reply.origin},
+                                      {"top", reply.top ? OrderedJson(*reply.top) : OrderedJson(nullptr)},
+                                      {"kind", reply.kind}});
+        return nullptr;
+      }));
   table.push_back(async("browser_permissions", [engine](const CallContext&, const Json& args) -> CommandResult {
     auto session = session_spec_arg("browser_permissions", args);
     if (!session) return std::unexpected(session.error());

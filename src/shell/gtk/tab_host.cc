@@ -112,11 +112,12 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, hint);
   webkit_user_script_unref(hint);
-  // The page-world half of the helper: capture and page-world ops in the top frame, the passkey stand-in and
-  // then the password guard in every frame (the guard outside clean sessions), then the tab's settings for the
-  // new document.
+  // The page-world half of the helper: capture and page-world ops in the top frame, the passkey stand-in, the
+  // agent keys' codes and then the password guard in every frame (the guard outside clean sessions), then the
+  // tab's settings for the new document.
   add_page_script(manager, browser::page_world_script(), false);
   add_page_script(manager, browser::passkey_page_script(), true);
+  add_page_script(manager, browser::page_keys_script(), true);
   if (!spec.store.key.starts_with("clean:")) add_page_script(manager, browser::password_guard_script(), true);
   if (spec.page_config) {
     v->config = webkit_user_script_new(spec.page_config->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -218,6 +218,30 @@
     if (editableRoot(el)) return textContent(el) || '';
     return attr(el, 'aria-valuetext') || attr(el, 'aria-valuenow') || '';
   };
+  // A control inside the text of another's name gives its value there ("Flash the screen 5 times"): a text
+  // box what it holds, a range its value text or number, a list or combobox its chosen option. Null for others.
+  var VALUE_ROLES = set('textbox searchbox combobox listbox slider spinbutton scrollbar');
+  var chosenOption = function (c) {
+    var owned = attr(c, 'aria-controls') || attr(c, 'aria-owns'), places = [c];
+    if (owned) owned.split(/\s+/).forEach(function (id) { var o = id ? byIdIn(c, id) : null; if (o) places.push(o); });
+    for (var i = 0; i < places.length; i++) {
+      var o = qsaEl(places[i], '[role=option][aria-selected=true]')[0];
+      if (o) return o;
+    }
+    return null;
+  };
+  var embeddedValue = function (c, t, role) {
+    if (t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT') return valueOf(c);
+    if (!role || !VALUE_ROLES[role]) return null;
+    if (role === 'textbox' || role === 'searchbox') return textContent(c) || '';
+    if (role === 'combobox' || role === 'listbox') {
+      var o = chosenOption(c);
+      if (o) return attr(o, 'aria-label') || contentText(o, 200, 1);
+      var field = role === 'combobox' ? qsaEl(c, 'input,textarea,[role=textbox],[role=searchbox]')[0] : null;
+      return field ? embeddedValue(field, tag(field), roleOf(field)) : '';
+    }
+    return attr(c, 'aria-valuetext') || attr(c, 'aria-valuenow') || '';
+  };
   var contentText = function (node, budget, depth, skip) {
     var out = '';
     var kids = childNodes(node);
@@ -229,11 +253,12 @@
       if (SKIP_TAG[t] || attr(c, 'aria-hidden') === 'true' || c.hidden) continue;
       var cs = styleOf(c);
       if (cs && (cs.display === 'none' || cs.visibility === 'hidden')) continue;
-      if (depth > 0 && NOT_IN_NAME[roleOf(c)]) continue;
+      var role = roleOf(c), value = embeddedValue(c, t, role);
+      if (value !== null) { out += ' ' + value + ' '; continue; }
+      if (depth > 0 && NOT_IN_NAME[role]) continue;
       var label = attr(c, 'aria-label');
       if (label) { out += ' ' + label + ' '; continue; }
       if (t === 'IMG') { out += ' ' + (attr(c, 'alt') || '') + ' '; continue; }
-      if (t === 'INPUT' || t === 'TEXTAREA' || t === 'SELECT') { out += ' ' + valueOf(c) + ' '; continue; }
       var inner = contentText(shadowOf(c) || c, budget - out.length, depth + 1, skip);
       out += cs && !/^inline/.test(cs.display) ? ' ' + inner + ' ' : inner;
     }
@@ -280,15 +305,17 @@
       var v = attr(el, 'value');
       return clip(v !== null ? v : (ty === 'submit' ? 'Submit' : ''), 200);
     }
-    if (t === 'INPUT' && ty === 'image') return clip(attr(el, 'alt') || '', 200);
+    // An image input without alt is named by its labels as other inputs are.
+    if (t === 'INPUT' && ty === 'image' && attr(el, 'alt')) return clip(attr(el, 'alt'), 200);
     if (/^(INPUT|TEXTAREA|SELECT|METER|PROGRESS|OUTPUT)$/.test(t)) {
       var labels = labelsFor(el);
       if (labels && labels.length) {
         var joined = Array.prototype.map.call(labels, function (l) { return contentText(l, 200, 0, el); }).join(' ');
         if (joined.trim()) return clip(joined, 200);
       }
+      // The label around names only its labelled control: the first field inside it, or the one its for names.
       var wrap = parentEl(el) ? closest(parentEl(el), 'label') : null;
-      if (wrap) { var wt = clip(contentText(wrap, 200, 0, el), 200); if (wt) return wt; }
+      if (wrap && labelControl(wrap) === el) { var wt = clip(contentText(wrap, 200, 0, el), 200); if (wt) return wt; }
     }
     if (t === 'IMG' || t === 'AREA') return clip(attr(el, 'alt') || attr(el, 'title') || '', 200);
     var first = { FIELDSET: 'legend', TABLE: 'caption', FIGURE: 'figcaption' }[t];

@@ -2,14 +2,19 @@
   var refs = new MapC(), refOfEl = new WeakMapC(), seq = 0, orphans = new MapC(), rowCache = null;
   var fpName = function (s) { return low(s).replace(/\d+/g, function (d) { return d.length < 3 ? '#' : d; }).replace(/\s+/g, ' ').trim().slice(0, 60); };
   var strictName = function (s) { return low(s).replace(/\s+/g, ' ').trim().slice(0, 60); };
-  var keyOf = function (el, role) {
+  // The role a ref records: the walk shows plain roles (a paragraph, a note) as generic.
+  var refRole = function (el) { var r = roleOf(el); return r && !PLAIN[r] ? r : 'generic'; };
+  // What a ref knows its element by besides the role: the name (given when the caller has it), else for a
+  // nameless element what it holds. A box (a table, a list, a navigation) is known by its name alone: what it
+  // holds comes and goes while it stays the same box.
+  var keyOf = function (el, role, name) {
     if (!role || role === 'generic') {
       if (ownName(el)) return nameOf(el, null);
       if (scrollable(el)) return '';
       return clip(contentText(el, 120, 0), 80);
     }
-    var n = nameOf(el, role);
-    if (!n && !INTERACTIVE[role]) n = clip(contentText(el, 120, 0), 80);
+    var n = name === undefined ? nameOf(el, role) : name;
+    if (!n && !INTERACTIVE[role] && !BOX_REF[role]) n = clip(contentText(el, 120, 0), 80);
     return n;
   };
   var fpOf = function (role, key) { return (role || 'generic') + '|' + fpName(key); };
@@ -59,7 +64,7 @@
     rec.hasRow = f.hasRow; rec.pos = f.pos; rec.itext = f.itext;
   };
   var refFor = function (el, role, key) {
-    role = role || 'generic';
+    role = role && !PLAIN[role] ? role : 'generic';
     if (key === undefined) key = keyOf(el, role);
     var f = face(el, role, key);
     var id = refOfEl.get(el), rec = id && refs.get(id);
@@ -106,7 +111,7 @@
   var relocate = function (rec) {
     var found = [];
     deepAll(rec.tag.toLowerCase()).forEach(function (el) {
-      var role = roleOf(el) || 'generic';
+      var role = refRole(el);
       if (role !== rec.role || fpOf(role, keyOf(el, role)) !== rec.fp || !shown(el)) return;
       if (rec.hasRow) { var row = rowOf(el); if (!row || !sameRow(rowIdent(row).w, rec.sig)) return; }
       found.push(el);
@@ -131,7 +136,7 @@
       rec.el = moved;
       refOfEl.set(moved, id);
     }
-    var el = rec.el, role = roleOf(el) || 'generic', key = keyOf(el, role);
+    var el = rec.el, role = refRole(el), key = keyOf(el, role);
     if (fpOf(role, key) !== rec.fp) {
       if (!sameRowItem(rec, el, role, key)) {
         throw new Error('ref ' + id + ' changed (was ' + rec.role + ' “' + clip(rec.name, 60) + '”, now ' + role + ' “' + clip(key, 60) + '”): take a new snapshot');
@@ -154,12 +159,25 @@
   };
   var refresh = function (el) {
     var id = liveRef(el);
-    if (id && isConnected(el)) remember(refs.get(id), el, face(el, roleOf(el) || 'generic', keyOf(el, roleOf(el) || 'generic')));
+    if (id && isConnected(el)) remember(refs.get(id), el, face(el, refRole(el), keyOf(el, refRole(el))));
     var row = isConnected(el) ? closest(el, ROW_SEL) : null;
     if (!row) return;
     refs.forEach(function (rec) {
       if (rec.hasRow && isConnected(rec.el) && contains(row, rec.el)) remember(rec, rec.el, face(rec.el, rec.role, rec.name));
     });
+  };
+  // Whether `text` holds `words` as whole words: "close" is in "close it" and "(close)", not in "closed".
+  // Scripts written without spaces between words (Chinese, Japanese) have no such edges: any part matches.
+  var wordChar = /[0-9a-z_\u00c0-\u024f\u0370-\u03ff\u0400-\u052f\u0590-\u05ff\u0600-\u06ff]/;
+  var holdsWords = function (text, words) {
+    if (!words) return false;
+    var edgeOk = function (i) { return i < 0 || i >= text.length || !wordChar.test(text.charAt(i)); };
+    for (var at = text.indexOf(words); at >= 0; at = text.indexOf(words, at + 1)) {
+      var startOk = !wordChar.test(words.charAt(0)) || edgeOk(at - 1);
+      var endOk = !wordChar.test(words.charAt(words.length - 1)) || edgeOk(at + words.length);
+      if (startOk && endOk) return true;
+    }
+    return false;
   };
   var target = function (a, optional) {
     if (a.ref) return byRef(String(a.ref));
@@ -183,7 +201,9 @@
         return r || tag(el) === 'LABEL' || clickableGeneric(el, styleOf(el), '');
       });
       var labelOf = function (el) { var r = roleOf(el); return clip(low(r ? nameOf(el, r) : contentText(el, 400, 0)), 400); };
-      var exact = els.filter(function (el) { return labelOf(el) === text; })[0] || els.filter(function (el) { return labelOf(el).indexOf(text) >= 0; })[0];
+      var first = function (test) { for (var i = 0; i < els.length; i++) { if (test(labelOf(els[i]))) return els[i]; } return null; };
+      var exact = first(function (l) { return l === text; }) || first(function (l) { return holdsWords(l, text); }) ||
+        first(function (l) { return l.indexOf(text) >= 0; });
       if (exact) return exact;
       var best = null;
       roots().forEach(function (r) {
@@ -192,7 +212,7 @@
         for (var i = 0; i < all.length; i++) {
           var el = all[i];
           if (SKIP_TAG[tag(el)] || !shown(el)) continue;
-          if (low(String(textContent(el) || '').slice(0, 2000)).indexOf(text) < 0) continue;
+          if (!holdsWords(clip(low(String(textContent(el) || '').slice(0, 2000)), 2000), text)) continue;
           if (!best || contains(best, el)) best = el;
         }
       });

@@ -99,7 +99,7 @@
       var focused = el === active;
       var entry = { depth: depth, kind: 'el', role: r2, name: name, el: el, focused: focused, scroll: scroller };
       if (INTERACTIVE[r2] || BOX_REF[r2] || NAMED[r2] || r2 === 'heading' || r2 === 'img' || clickable || scroller || focused || el === o.scopeEl) {
-        giveRef(entry, el, r2, r2 === 'generic' ? keyOf(el, r2) : name);
+        giveRef(entry, el, r2, r2 === 'generic' ? keyOf(el, r2) : keyOf(el, r2, name));
       }
       entry.states = states(el, r2, focused);
       if (clickable) entry.states.unshift('[clickable]');

@@ -43,19 +43,26 @@
     var parts = String(chord).split('+'), key = parts.pop();
     if (key === '' ) { key = '+'; if (parts.length && parts[parts.length - 1] === '') parts.pop(); }
     var m = mods(parts), k = keyInit(key), win = ownerDoc(el).defaultView || W;
-    var make = function (type) {
+    // A key's legacy codes: keydown and keyup give the key's code, keypress the character's (Enter's is 13).
+    var charCode = k.key === 'Enter' ? 13 : k.key.length === 1 ? k.key.charCodeAt(0) : 0;
+    var codeOf = function (type) { return type === 'keypress' ? charCode : k.keyCode; };
+    var send = function (type) {
       var ev = new win.KeyboardEvent(type, { key: k.key, code: k.code, bubbles: true, cancelable: true, composed: true,
         ctrlKey: m.ctrlKey, metaKey: m.metaKey, shiftKey: m.shiftKey, altKey: m.altKey });
       try {
-        Object.defineProperty(ev, 'keyCode', { get: function () { return k.keyCode; } });
-        Object.defineProperty(ev, 'which', { get: function () { return k.keyCode; } });
-        if (type === 'keypress') Object.defineProperty(ev, 'charCode', { get: function () { return k.key.charCodeAt(0); } });
+        Object.defineProperty(ev, 'keyCode', { get: function () { return codeOf(type); } });
+        Object.defineProperty(ev, 'which', { get: function () { return codeOf(type); } });
+        Object.defineProperty(ev, 'charCode', { get: function () { return type === 'keypress' ? charCode : 0; } });
       } catch (e) {}
-      return ev;
+      // Those getters are this world's own: the page's world gives the codes to its view of the event.
+      try {
+        dispatch(el, new win.KeyboardEvent('q7keycode', { key: type + ' ' + k.keyCode + ' ' + charCode + ' ' + k.key, composed: true }));
+      } catch (e) {}
+      return dispatch(el, ev);
     };
-    var through = dispatch(el, make('keydown'));
+    var through = send('keydown');
     var plain = !m.ctrlKey && !m.metaKey && !m.altKey, one = k.key.length === 1, t = tag(el);
-    if (through && one && plain) dispatch(el, make('keypress'));
+    if (through && (one || k.key === 'Enter') && plain) through = send('keypress');
     if (through && plain) {
       var editor = editorOf(el), role = roleOf(el), ro = !!el.readOnly;
       if (k.key === 'Enter' && t === 'INPUT' && formOf(el)) {
@@ -89,7 +96,7 @@
         execIn(el, 'insertText', k.key);
       }
     }
-    dispatch(el, make('keyup'));
+    send('keyup');
     return through;
   };
   var typesText = function (chord) {
@@ -142,7 +149,7 @@
   // The field a type action names (or the one in focus), checked and scrolled into view as typing needs it:
   // {el, editor, field}, or {inFrame} when it is a frame, whose own model types.
   var typingField = function (a) {
-    var named = a.ref != null || a.selector != null || a.role != null;
+    var named = a.ref != null || a.selector != null || (a.text != null && a.text !== '') || a.role != null;
     var el = named ? target(a) : deepActive(document);
     if (!el) throw new Error('no field: pass a ref / selector, or click a field first');
     var t = tag(el);

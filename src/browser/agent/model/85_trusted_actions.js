@@ -56,7 +56,7 @@
   // Keys pressed with trusted input: the target is focused first; a key that types text into a password field
   // is refused outside clean sessions before any key goes out.
   ops.pressStart = function (a) {
-    var named = a.ref != null || a.selector != null, start = null;
+    var named = a.ref != null || a.selector != null || (a.text != null && a.text !== '') || a.role != null, start = null;
     if (named) { start = target(a); actionable(start, a.force === true); try { focusEl(start); } catch (e) {} }
     var el = deepActive(document) || document.body;
     if (tag(el) === 'IFRAME' || tag(el) === 'FRAME') return { inFrame: liveRef(el) || refFor(el, 'iframe') };
