@@ -1,8 +1,9 @@
 // Typed tools called before any `tools/list`: 8 `q7 mcp` clients together make 200 calls of the typed tool
 // `app_info` each, once without listing the tools first (/listed:0) and once after a `tools/list` (/listed:1),
-// in alternating rounds in one benchmark. The endpoint answers every call at once, but its action list (400
-// actions with schemas) takes 20 ms to come, as the window page's does. Counters: calls per second of each side
-// and their ratio (after listing / without). Run: build/bench/mcp_typed_call_bench.
+// in alternating rounds in one benchmark. The endpoint plays the window page: a call is answered after 5 ms and
+// the action list (400 actions with schemas) after 20 ms, about what the page takes with 8 clients at once.
+// Counters: calls per second of each side, their ratio (after listing / without), and the listings per client
+// and round. Run: build/bench/mcp_typed_call_bench.
 #include <benchmark/benchmark.h>
 
 #include <asio/steady_timer.hpp>
@@ -54,12 +55,16 @@ class ListingHost final : public ControlHost {
   asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override {
     asio::steady_timer page(co_await asio::this_coro::executor, 20ms);
     co_await page.async_wait(asio::use_awaitable);
+    ++listings;
     co_return q7::Json{{"actions", actions_}};
   }
   asio::awaitable<RpcResult> call_action(ControlCaller, CallParams, std::chrono::milliseconds) override {
+    asio::steady_timer page(co_await asio::this_coro::executor, 5ms);
+    co_await page.async_wait(asio::use_awaitable);
     co_return q7::Json{{"version", "1.0"}};
   }
   std::string actions_version_text() override { return "0:0:0"; }
+  static inline std::atomic<int> listings{0};
 
  private:
   const q7::Json actions_ = action_list();
@@ -145,6 +150,9 @@ void BM_TypedCallsBeforeAndAfterListing(benchmark::State& state) {
   state.counters["without_list_calls_per_s"] = calls / without;
   state.counters["after_list_calls_per_s"] = calls / after;
   state.counters["ratio"] = without / after;
+  // Listings the endpoint answered per client and round: 1 without tools/list, 1 (the tools/list) after it.
+  state.counters["listings_per_client"] =
+      ListingHost::listings.load() / (2.0 * kClients * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_TypedCallsBeforeAndAfterListing)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
