@@ -4,6 +4,7 @@
 
 #include "agents/agent_setup.h"
 #include "agents/bundle.h"
+#include "agents/codex_config.h"
 #include "agents/mcp_entry.h"
 #include "core/app_dirs.h"
 #include "util/files.h"
@@ -24,9 +25,23 @@ std::string_view mcp_write_text(AgentKind agent) {
   }
 }
 
-PlanStep mcp_write_step(AgentKind agent, const AgentPaths& paths) {
+// Whether the setup would replace a q7 entry of the user's own in Codex's file (one q7 did not add).
+bool replaces_own_codex_entry(const AgentPaths& paths, bool has_record) {
+  if (has_record) return false;
+  auto text = read_file(paths.codex_config);
+  if (!text) return false;
+  auto entry = codex_entry_command(*text);
+  return entry ? entry->has_value() : scan_codex_command(*text).has_value();
+}
+
+PlanStep mcp_write_step(AgentKind agent, const AgentPaths& paths, bool has_record) {
   const fs::path& config = paths.config_for(agent);
   std::string what(mcp_write_text(agent));
+  if (agent == AgentKind::kCodex && replaces_own_codex_entry(paths, has_record)) {
+    what =
+        "replaces the [mcp_servers.q7] entry there with the q7 MCP server for the Codex CLI and app (its env "
+        "stays; Remove puts the entry back)";
+  }
   if (!path_exists(config)) {
     what += " (new file)";
   } else if (!lexists(side_copy_path(config))) {
@@ -122,7 +137,7 @@ AgentPlan build_agent_plan(AgentKind agent, const AgentPaths& paths, std::string
       } else if (!path_exists(paths.claude_code_config)) {
         plan.blocker = "Claude Code was not found on this computer. Install it, or copy the setup command.";
       } else {
-        plan.steps.push_back(mcp_write_step(agent, paths));
+        plan.steps.push_back(mcp_write_step(agent, paths, has_record));
         add_skill_step(plan, paths, agent, manifest.agents);
         agent_notes.push_back(
             "The `claude` command was not found on the PATH, so q7 edits Claude Code's config file directly.");
@@ -131,7 +146,7 @@ AgentPlan build_agent_plan(AgentKind agent, const AgentPaths& paths, std::string
     case AgentKind::kCursor:
     case AgentKind::kVsCode:
       if (check_json_file(paths.config_for(agent))) {
-        plan.steps.push_back(mcp_write_step(agent, paths));
+        plan.steps.push_back(mcp_write_step(agent, paths, has_record));
       } else {
         plan.steps.push_back({"open", install_link(agent, exe).value_or(""),
                               std::string(agent_name(agent)) + " asks you to install the q7 MCP server (" +
@@ -140,10 +155,10 @@ AgentPlan build_agent_plan(AgentKind agent, const AgentPaths& paths, std::string
       add_skill_step(plan, paths, agent, manifest.agents);
       break;
     case AgentKind::kClaudeDesktop:
-      plan.steps.push_back(mcp_write_step(agent, paths));
+      plan.steps.push_back(mcp_write_step(agent, paths, has_record));
       break;
     default:
-      plan.steps.push_back(mcp_write_step(agent, paths));
+      plan.steps.push_back(mcp_write_step(agent, paths, has_record));
       add_skill_step(plan, paths, agent, manifest.agents);
       break;
   }

@@ -48,6 +48,33 @@ std::vector<Line> split_lines(std::string_view text) {
   return lines;
 }
 
+// The members of mcp_servers.q7.env that are values (Codex takes only strings there), or none.
+std::optional<toml::table> codex_entry_env(std::string_view text) {
+  try {
+    toml::table root = toml::parse(text);
+    const toml::table* env = root["mcp_servers"]["q7"]["env"].as_table();
+    if (env == nullptr) return std::nullopt;
+    toml::table values;
+    for (const auto& [key, value] : *env) {
+      if (!value.is_table() && !value.is_array_of_tables()) values.insert(key, value);
+    }
+    return values;
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// The user's own variables of an entry q7 replaces, as a sub-table of q7's block: those q7 passes itself go.
+std::string kept_env_table(std::string_view text, std::string_view block) {
+  auto env = codex_entry_env(text);
+  if (!env) return "";
+  for (const std::string& name : codex_entry_env_vars(block).value_or(std::vector<std::string>{})) env->erase(name);
+  if (env->empty()) return "";
+  std::ostringstream out;
+  out << toml::toml_formatter(*env);
+  return "[mcp_servers.q7.env]\n" + out.str() + "\n";
+}
+
 std::string trimmed_message(const toml::parse_error& error) {
   std::ostringstream out;
   out << error.description();
@@ -173,9 +200,12 @@ std::expected<std::string, std::string> add_codex_block(std::string_view text, s
     if (next.back() != '\n') next += '\n';
     next += '\n';
   }
-  next += codex_block(exe);
+  const std::string block = codex_block(exe);
+  const std::string env = kept_env_table(text, block);
+  next += block + env;
   auto check = codex_entry_command(next);
-  if (!check || !check->has_value() || **check != exe) {
+  const bool env_kept = env.empty() || codex_entry_env(env) == codex_entry_env(next);
+  if (!check || !check->has_value() || **check != exe || !env_kept) {
     return std::unexpected("cannot add q7 to " + std::string(path) + " safely; add it by hand with the snippet below");
   }
   return next;

@@ -35,7 +35,8 @@ std::optional<std::vector<std::string>> codex_entry_env_vars(std::string_view te
 /// Reads the command of the first q7 block without a TOML reader (for files that do not parse).
 std::optional<std::string> scan_codex_command(std::string_view text);
 
-/// The file's new text with a fresh q7 block at its end, checked by reading it back.
+/// The file's new text with a fresh q7 block at its end, checked by reading it back. The `env` members of the q7
+/// entry it replaces stay in the block, but for those q7 passes on itself.
 std::expected<std::string, std::string> add_codex_block(std::string_view text, std::string_view path,
                                                         std::string_view exe);
 

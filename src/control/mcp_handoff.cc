@@ -665,6 +665,10 @@ McpHandBack wait_for_hand_back(const McpHandoff& handoff) {
           if (auto label = parse_json(record.substr(1)); label && label->is_string())
             back.label = label->get<std::string>();
           break;
+        case 'P':
+          if (auto version = parse_json(record.substr(1)); version && version->is_string())
+            back.protocol_version = version->get<std::string>();
+          break;
         case 'W':
           back.watcher = true;
           break;

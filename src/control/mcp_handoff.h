@@ -14,8 +14,9 @@
 //
 // What the two sides share while the endpoint serves:
 //  - the link (the Unix socket): after "go", rare records, one a line: "L<label JSON>" (the
-//    client's label after `initialize`), "W" (the list watcher runs), "V<version JSON or null>" (the action
-//    list's version the session last saw), "~<n>" followed by n raw bytes (bytes of an
+//    client's label after `initialize`), "P<version JSON>" (the protocol version it agreed), "W" (the list
+//    watcher runs), "V<version JSON or null>" (the action list's version the session last saw), "~<n>"
+//    followed by n raw bytes (bytes of an
 //    unfinished input line the endpoint has read), "D" (that line is over the line cap: it was answered and its
 //    bytes are dropped up to its line feed), "." (that line is now whole), "E" (the session is over: the
 //    input ended), "X" (handed back: the endpoint stopped; every request it read has been answered);
@@ -164,6 +165,7 @@ std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesyste
 struct McpHandBack {
   bool ended = false;                              // "E": the input ended, the session is over
   std::optional<std::string> label;                // the last "L"
+  std::optional<std::string> protocol_version;     // the last "P"
   bool watcher = false;                            // "W"
   std::optional<std::string> tools_version;        // the last "V<version JSON or null>"
   std::string partial;                             // bytes of an unfinished line the endpoint read

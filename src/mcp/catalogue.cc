@@ -121,21 +121,64 @@ ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>
   return listing;
 }
 
+std::map<std::string, std::string> callable_tool_names(const std::vector<Json>& actions, bool all_tools) {
+  std::map<std::string, std::string> names;
+  for (bool offered : {true, false}) {
+    for (const Json& record : actions) {
+      if (!record.is_object()) continue;
+      const Json* id = member_of_type(record, "id", Json::value_t::string);
+      if (id == nullptr || (all_tools || flag(record, "tool")) != offered) continue;
+      names.emplace(tool_name_for_action(id->get_ref<const std::string&>()), id->get<std::string>());
+    }
+  }
+  return names;
+}
+
 std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& state,
                                                                 control::ControlConnection& connection,
-                                                                const std::string& name) {
+                                                                const std::string& name,
+                                                                const std::function<void()>& before_waiting) {
+  auto known = [&]() -> std::optional<std::string> {
+    auto it = state.tool_names.find(name);
+    return it != state.tool_names.end() ? std::optional(it->second) : std::nullopt;
+  };
+  auto unknown = [&] {
+    return std::unexpected(control::rpc_error(control::code::kUnknownAction,
+                                              "Unknown q7 tool: " + name + ". Use q7_actions to see what exists."));
+  };
+  std::shared_ptr<NamesListing> listing;
   {
-    std::lock_guard lock(state.mutex);
-    if (auto it = state.tool_names.find(name); it != state.tool_names.end()) return it->second;
+    std::unique_lock lock(state.mutex);
+    if (auto id = known()) return *id;
+    if (state.names_listing) {
+      listing = state.names_listing;
+      lock.unlock();
+      if (before_waiting) before_waiting();
+      lock.lock();
+      state.names_listed.wait(lock, [&] { return listing->done; });
+      if (listing->error) return std::unexpected(*listing->error);
+      if (auto id = known()) return *id;
+      return unknown();
+    }
+    listing = state.names_listing = std::make_shared<NamesListing>();
   }
   auto list = client_list_actions(connection, std::nullopt);
-  if (!list) return std::unexpected(list.error());
-  for (const Json& record : list->actions) {
-    const Json* id = record.is_object() ? member_of_type(record, "id", Json::value_t::string) : nullptr;
-    if (id != nullptr && tool_name_for_action(id->get_ref<const std::string&>()) == name) return id->get<std::string>();
+  std::optional<std::string> found;
+  {
+    std::lock_guard lock(state.mutex);
+    if (list) {
+      state.tool_names = callable_tool_names(list->actions, state.options.all_tools);
+      found = known();
+    } else {
+      listing->error = list.error();
+    }
+    listing->done = true;
+    state.names_listing.reset();
   }
-  return std::unexpected(control::rpc_error(control::code::kUnknownAction,
-                                            "Unknown q7 tool: " + name + ". Use q7_actions to see what exists."));
+  state.names_listed.notify_all();
+  if (!list) return std::unexpected(list.error());
+  if (found) return *found;
+  return unknown();
 }
 
 }  // namespace q7::mcp

@@ -145,7 +145,7 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
                                std::move(window_label));
     }
   } else {
-    auto action = resolve_tool_name(*state, *connection, name);
+    auto action = resolve_tool_name(*state, *connection, name, hand_on);
     result = action ? run_action_tool(*connection, *action, std::move(arguments), std::nullopt)
                     : tool_error_result(action.error());
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -146,6 +147,12 @@ struct CancelHandle {
   uint64_t serial = 0;  // tells this call's registration from a later one under the same key
 };
 
+/// A listing of the actions for a typed tool's name, shared by the calls that miss the same names meanwhile.
+struct NamesListing {
+  bool done = false;
+  std::optional<control::RpcError> error;  // the listing failed
+};
+
 /// The one session record of a server process and what every thread shares.
 struct ServerState {
   ServerState(control::McpOptions opts, HelpRenderer render, int out_fd)
@@ -162,8 +169,13 @@ struct ServerState {
 
   std::mutex mutex;  // the session lock: guards the members below
   std::string client_label = "mcp-client";
+  std::string protocol_version;  // agreed at `initialize`; empty before
   std::optional<std::string> tools_version;
-  std::map<std::string, std::string> tool_names;  // typed tool name -> action id
+  // Typed tool name -> action id, from the last `tools/list`, or from the last listing of a call whose name was
+  // not known (which adds the names of the actions not offered as tools).
+  std::map<std::string, std::string> tool_names;
+  std::shared_ptr<NamesListing> names_listing;    // the one under way, if any
+  std::condition_variable names_listed;           // a listing is done
   std::map<std::string, CancelHandle> in_flight;  // request key -> the call's cancel handle
   uint64_t last_cancel_serial = 0;
   std::set<std::string> cancelled;  // request keys whose answer is not to be written
@@ -215,19 +227,31 @@ void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state);
 void end_session_at_hang_up(ServerState& state);
 /// Tells `q7 mcp` the action list's version the session knows, so that its watcher goes on from there.
 void tell_relay_tools_version(ServerState& state, const std::optional<std::string>& version);
+/// Tells `q7 mcp` the protocol version agreed, so that it goes on speaking it.
+void tell_relay_protocol_version(ServerState& state);
 /// The reply `q7 mcp` writes for a request the endpoint read and did not answer.
 Json unanswered_request_reply(const Json& id, std::string_view method);
-/// One message of the input: a request (`id` a string or a number), or a notification (`id` null).
+/// One message of the input: a request (`id` a string or an integer), or a notification (`id` null or absent).
 struct McpMessage {
   Json id;
-  std::string method;  // empty when the message has none or a non-string one
+  std::string method;
   Json params;
 };
-/// What a line asks for: a message, a reply to write at once (-32700 for a line that is not one JSON value,
-/// nesting over the reader's limit included; -32600 with `id` null for an `id` that is not a string, a number or
-/// null), or nothing for a line that gets no reply (blank, not an object, a response from the client).
-using McpLine = std::variant<std::monostate, McpMessage, Json>;
-McpLine read_mcp_line(std::string_view line);
+/// A JSON-RPC batch that is not empty: its messages in order, and the replies to its elements that are none
+/// (-32600 each).
+struct McpBatch {
+  std::vector<McpMessage> messages;
+  std::vector<Json> replies;
+};
+/// What a line asks for: a message, a batch, a reply to write at once, or nothing for a line that gets no reply
+/// (blank, a response from the client). The replies: -32700 for a line that is not one JSON value (nesting over
+/// the reader's limit included); -32600 for a value that is not a request or a notification (an `id` that is not
+/// a string or an integer, a missing or non-string `method`), for `[]`, and for every batch when
+/// `batches_allowed` is false. A reply whose request's `id` is unknown carries none.
+using McpLine = std::variant<std::monostate, McpMessage, Json, McpBatch>;
+McpLine read_mcp_line(std::string_view line, bool batches_allowed);
+/// Whether the protocol version has JSON-RPC batches (2025-03-26 and before; none before `initialize`).
+bool version_has_batches(std::string_view version);
 /// The compact JSON text of a request id: 5 -> `5`, "a" -> `"a"`.
 std::string request_key(const Json& id);
 /// The version of the application's action list over a connection of its own, or none on any failure.
@@ -304,11 +328,16 @@ struct ToolListing {
   std::map<std::string, std::string> names;
 };
 ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools);
-/// The action id of a typed tool name: the session's map first, else a fresh list over `connection`.
+/// The names of the listed actions a call may use: those offered as tools (all with `all_tools`) as
+/// build_tool_listing makes them, then the others' that are still free.
+std::map<std::string, std::string> callable_tool_names(const std::vector<Json>& actions, bool all_tools);
+/// The action id of a typed tool name: the session's map first, else a fresh list over `connection`, whose names
+/// the session keeps. Calls that miss while a list is under way wait for it (`before_waiting` runs first) instead.
 /// Errors: -32002 "Unknown q7 tool: <name>. Use q7_actions to see what exists.", or the list's own error.
 std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& state,
                                                                 control::ControlConnection& connection,
-                                                                const std::string& name);
+                                                                const std::string& name,
+                                                                const std::function<void()>& before_waiting = {});
 
 // ---- Tool results (results.cc) ----
 

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -70,16 +72,40 @@ std::expected<RequestThread, int> start_thread(std::function<void()> body, bool 
   return handle;
 }
 
+// An error reply; one to a message whose id is unknown (null) carries no `id`.
 Json error_reply(const Json& id, int64_t code, std::string message) {
   Json error = Json::object();
   error["code"] = code;
   error["message"] = std::move(message);
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
+  if (!id.is_null()) reply["id"] = id;
   reply["error"] = std::move(error);
   return reply;
 }
+
+Json invalid_request(const Json& id, std::string_view why) {
+  return error_reply(id, control::code::kInvalidRequest, "Invalid Request: " + std::string(why));
+}
+
+// The answers of one batch, written together as one array once its last request is answered. Any thread.
+class BatchReplies {
+ public:
+  BatchReplies(std::vector<Json> replies, size_t requests) : replies_(std::move(replies)), pending_(requests) {}
+  /// Adds a request's answer (none for a cancelled one); the array to write once the last one is in, unless
+  /// it is empty.
+  std::optional<Json> add(std::optional<Json> reply) {
+    std::lock_guard lock(mutex_);
+    if (reply) replies_.push_back(std::move(*reply));
+    if (--pending_ > 0 || replies_.empty()) return std::nullopt;
+    return Json(std::move(replies_));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Json> replies_;
+  size_t pending_;
+};
 
 Json success_reply(const Json& id, Json result) {
   Json reply = Json::object();
@@ -94,7 +120,8 @@ struct McpRequest {
   Json id;
   std::string method;
   Json params;
-  int held_slot = -1;  // its slot in the held record of a handed session
+  int held_slot = -1;                   // its slot in the held record of a handed session
+  std::shared_ptr<BatchReplies> batch;  // the batch it came in, if any
 };
 
 void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& state, RequestTurn& turn) {
@@ -116,7 +143,12 @@ void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& sta
     state->in_flight.erase(key);
     was_cancelled = state->cancelled.erase(key) > 0;
   }
-  if (!was_cancelled) state->writer.write(reply);
+  if (request.batch) {
+    if (auto replies = request.batch->add(was_cancelled ? std::nullopt : std::optional(std::move(reply))))
+      state->writer.write(*replies);
+  } else if (!was_cancelled) {
+    state->writer.write(reply);
+  }
   if (state->held) state->held->release(held_slot);
 }
 
@@ -167,35 +199,73 @@ Json take_member(Json& message, const char* key) {
   return it != message.end() ? std::move(*it) : Json();
 }
 
-// Answers what a line asks at once; answers the request that needs a thread of its own, if any.
-std::optional<McpRequest> read_session_line(std::string_view line, ServerState& state) {
-  McpLine read = read_mcp_line(line);
-  if (const Json* reply = std::get_if<Json>(&read)) {
-    state.writer.write(*reply);
-    return std::nullopt;
+void answer_initialize(const McpMessage& message, ServerState& state) {
+  Json result = mcp_initialize_result(message.params, state);
+  std::string label;
+  {
+    std::lock_guard lock(state.mutex);
+    state.protocol_version = result["protocolVersion"].get<std::string>();
+    label = state.client_label;
   }
-  McpMessage* message = std::get_if<McpMessage>(&read);
-  if (message == nullptr) return std::nullopt;
-  if (message->id.is_null()) {
-    if (message->method == "notifications/cancelled" && message->params.is_object())
-      cancel_request(message->params, state);
-    return std::nullopt;
+  state.writer.write(success_reply(message.id, std::move(result)));
+  if (state.tell_relay) {
+    state.tell_relay("L" + to_compact(Json(label)) + "\n");
+    tell_relay_protocol_version(state);
   }
-  if (message->method == "initialize") {
-    state.writer.write(success_reply(message->id, mcp_initialize_result(message->params, state)));
-    if (state.tell_relay) {
-      std::string label;
-      {
-        std::lock_guard lock(state.mutex);
-        label = state.client_label;
-      }
-      state.tell_relay("L" + to_compact(Json(label)) + "\n");
-    }
-    return std::nullopt;
-  }
-  McpRequest request{std::move(message->id), std::move(message->method), std::move(message->params)};
+}
+
+McpRequest held_request(McpMessage& message, ServerState& state) {
+  McpRequest request{std::move(message.id), std::move(message.method), std::move(message.params)};
   if (state.held) request.held_slot = state.held->hold(request_key(request.id), to_compact(Json(request.method)));
   return request;
+}
+
+void handle_notification(const McpMessage& message, ServerState& state) {
+  if (message.method == "notifications/cancelled" && message.params.is_object()) cancel_request(message.params, state);
+}
+
+// A batch's notifications are handled at once and its requests queued, each to run as if it had come on a line of
+// its own; their answers go out together. `initialize` is not batched.
+void queue_batch(McpBatch& batch, ServerState& state, std::deque<McpRequest>& requests) {
+  std::vector<McpMessage*> queued;
+  for (McpMessage& message : batch.messages) {
+    if (message.id.is_null()) {
+      handle_notification(message, state);
+    } else if (message.method == "initialize") {
+      batch.replies.push_back(invalid_request(message.id, "`initialize` cannot be part of a batch"));
+    } else {
+      queued.push_back(&message);
+    }
+  }
+  if (queued.empty()) {
+    if (!batch.replies.empty()) state.writer.write(Json(std::move(batch.replies)));
+    return;
+  }
+  auto replies = std::make_shared<BatchReplies>(std::move(batch.replies), queued.size());
+  for (McpMessage* message : queued) {
+    requests.push_back(held_request(*message, state));
+    requests.back().batch = replies;
+  }
+}
+
+// Answers what a line asks at once; queues the requests that need a thread of their own.
+void read_session_line(std::string_view line, ServerState& state, std::deque<McpRequest>& requests) {
+  bool batches = false;
+  {
+    std::lock_guard lock(state.mutex);
+    batches = version_has_batches(state.protocol_version);
+  }
+  McpLine read = read_mcp_line(line, batches);
+  if (const Json* reply = std::get_if<Json>(&read)) {
+    state.writer.write(*reply);
+    return;
+  }
+  if (McpBatch* batch = std::get_if<McpBatch>(&read)) return queue_batch(*batch, state, requests);
+  McpMessage* message = std::get_if<McpMessage>(&read);
+  if (message == nullptr) return;
+  if (message->id.is_null()) return handle_notification(*message, state);
+  if (message->method == "initialize") return answer_initialize(*message, state);
+  requests.push_back(held_request(*message, state));
 }
 
 // The endpoint stops: the calls under way end now with the lost connection's error (as the relay's would), so
@@ -227,17 +297,23 @@ class LineReader {
   bool stopped() const { return stopped_; }
 
   int fd() const { return in_fd_; }
-  /// Whether bytes after the last line read are already buffered (a client that sent several lines at once).
-  bool has_buffered_input() const { return start_ < buffer_.size(); }
+  /// Whether requests or bytes after the last line read are already here (a batch, a client that sent several
+  /// lines at once).
+  bool has_buffered_input() const { return !queued_.empty() || start_ < buffer_.size(); }
 
-  // The next request that needs a thread; none at the end of input (or at a line that is not UTF-8).
+  // The next request that needs a thread; none at the end of input (or at a line that is not UTF-8) once every
+  // request of the last batch has been taken.
   std::optional<McpRequest> next_request(ServerState& state) {
-    while (!ended_) {
+    while (queued_.empty() && !ended_) {
       auto line = next_line(state);
       if (!line) break;
-      auto request = read_session_line(*line, state);
+      read_session_line(*line, state, queued_);
       after_line(line->size());
-      if (request) return request;
+    }
+    if (!queued_.empty()) {
+      McpRequest request = std::move(queued_.front());
+      queued_.pop_front();
+      return request;
     }
     ended_ = true;
     buffer_ = std::string();
@@ -392,6 +468,7 @@ class LineReader {
   size_t scanned_ = 0;     // bytes after `start_` known to hold no line feed
   size_t next_start_ = 0;  // where the line after the one just read begins
   bool ended_ = false;
+  std::deque<McpRequest> queued_;  // requests read and not yet taken (a batch's)
 };
 
 // The session's threads take turns at reading the input. The thread that reads a request runs it itself and keeps
@@ -557,24 +634,62 @@ void MessageWriter::write(const Json& message) {
   }
 }
 
-McpLine read_mcp_line(std::string_view line) {
-  if (is_blank(line)) return {};
-  auto parsed = parse_json(line);
-  if (!parsed) return error_reply(nullptr, -32700, "Parse error");
-  if (!parsed->is_object()) return {};
-  Json& value = *parsed;
-  McpMessage message;
-  if (auto it = value.find("method"); it != value.end() && it->is_string()) message.method = it->get<std::string>();
-  // A client's answer to something we sent; we send no requests, so it is dropped unread.
-  if (message.method.empty() && (value.contains("result") || value.contains("error"))) return {};
+namespace {
+
+// A string, or an integer (a number without a fraction that a double holds exactly).
+bool is_mcp_request_id(const Json& id) {
+  if (id.is_string() || id.is_number_integer()) return true;
+  if (!id.is_number_float()) return false;
+  const double value = id.get<double>();
+  return std::isfinite(value) && std::trunc(value) == value && std::fabs(value) <= 9007199254740992.0;
+}
+
+using MessageOrReply = std::variant<std::monostate, McpMessage, Json>;
+
+MessageOrReply read_mcp_message(Json& value) {
+  if (!value.is_object()) return invalid_request(nullptr, "not a request object");
+  Json id;
   if (auto it = value.find("id"); it != value.end()) {
-    if (!control::is_valid_request_id(*it)) {
-      return error_reply(nullptr, -32600, "Invalid Request: `id` must be a string, a number or null");
-    }
-    message.id = std::move(*it);
+    if (!it->is_null() && !is_mcp_request_id(*it))
+      return invalid_request(nullptr, "`id` must be a string or an integer");
+    id = std::move(*it);
   }
+  auto method = value.find("method");
+  // A client's answer to something we sent; we send no requests, so it is dropped unread.
+  if (method == value.end() && (value.contains("result") || value.contains("error"))) return {};
+  if (method == value.end() || !method->is_string()) return invalid_request(id, "`method` must be a string");
+  McpMessage message;
+  message.method = method->get<std::string>();
+  message.id = std::move(id);
   message.params = take_member(value, "params");
   return message;
+}
+
+}  // namespace
+
+bool version_has_batches(std::string_view version) { return version == "2025-03-26" || version == "2024-11-05"; }
+
+McpLine read_mcp_line(std::string_view line, bool batches_allowed) {
+  if (is_blank(line)) return {};
+  auto parsed = parse_json(line);
+  if (!parsed) return error_reply(nullptr, control::code::kParseError, "Parse error");
+  if (!parsed->is_array()) {
+    MessageOrReply read = read_mcp_message(*parsed);
+    if (auto* message = std::get_if<McpMessage>(&read)) return std::move(*message);
+    if (auto* reply = std::get_if<Json>(&read)) return std::move(*reply);
+    return {};
+  }
+  if (parsed->empty()) return invalid_request(nullptr, "an empty batch");
+  if (!batches_allowed) return invalid_request(nullptr, "JSON-RPC batches are not part of this protocol version");
+  McpBatch batch;
+  for (Json& element : *parsed) {
+    MessageOrReply read = read_mcp_message(element);
+    if (auto* message = std::get_if<McpMessage>(&read)) batch.messages.push_back(std::move(*message));
+    if (auto* reply = std::get_if<Json>(&read)) batch.replies.push_back(std::move(*reply));
+  }
+  // Only responses of the client: nothing to answer.
+  if (batch.messages.empty() && batch.replies.empty()) return {};
+  return batch;
 }
 
 std::string request_key(const Json& id) { return to_compact(id); }
@@ -619,6 +734,15 @@ void mcp_session_loop(int in_fd, const std::shared_ptr<ServerState>& state) {
 
 void tell_relay_tools_version(ServerState& state, const std::optional<std::string>& version) {
   if (state.tell_relay) state.tell_relay("V" + to_compact(version ? Json(*version) : Json()) + "\n");
+}
+
+void tell_relay_protocol_version(ServerState& state) {
+  std::string version;
+  {
+    std::lock_guard lock(state.mutex);
+    version = state.protocol_version;
+  }
+  if (state.tell_relay) state.tell_relay("P" + to_compact(Json(version)) + "\n");
 }
 
 Json unanswered_request_reply(const Json& id, std::string_view method) {

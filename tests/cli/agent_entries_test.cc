@@ -201,7 +201,10 @@ TEST(CodexBlock, ConnectAndStrip) {
       {"other tables around an old block",
        "# mine\n[a]\nx = 1\n\n# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\ncommand = \"/old\"\n"
        "[mcp_servers.q7.env]\nA = \"1\"\n\n\n[b]\ny = 2\n",
-       "# mine\n[a]\nx = 1\n\n[b]\ny = 2\n\n" + block},
+       "# mine\n[a]\nx = 1\n\n[b]\ny = 2\n\n" + block + "[mcp_servers.q7.env]\nA = '1'\n"},
+      {"the user's own entry keeps its variables",
+       "[mcp_servers.q7]\ncommand = \"/mine\"\nenv = { TOKEN = \"s e\", \"a.b\" = \"2\", deep = { x = 1 } }\n",
+       block + "[mcp_servers.q7.env]\nTOKEN = 's e'\n'a.b' = '2'\n"},
       {"marker separated by a blank line stays",
        "# Added by q7 (Settings > Connect agents)\n\n[ mcp_servers . 'q7' ]\ncommand = \"/old\"\n",
        "# Added by q7 (Settings > Connect agents)\n\n" + block},

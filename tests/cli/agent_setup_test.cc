@@ -459,6 +459,30 @@ TEST_F(AgentSetupTest, OutsideAccessNoteFollowsTheControlConfiguration) {
   }
 }
 
+// A Codex entry of the user's own named q7: the plan says it is replaced, its variables stay while q7 is connected,
+// and removal puts the entry back as it was.
+TEST_F(AgentSetupTest, TheUsersOwnCodexEntryIsReplacedKeepingItsVariables) {
+  AgentPaths p = paths();
+  const std::string mine = "[mcp_servers.q7]\ncommand = \"/mine/q7\"\nenv = { API_KEY = \"k\" }\n";
+  write_text(p.codex_config, mine);
+  AgentPlan plan = build_agent_plan(AgentKind::kCodex, p, exe);
+  ASSERT_FALSE(plan.steps.empty());
+  EXPECT_TRUE(plan.steps[0].what.starts_with("replaces the [mcp_servers.q7] entry there with the q7 MCP server"))
+      << plan.steps[0].what;
+  ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  const std::string connected = read_text(p.codex_config);
+  EXPECT_EQ(codex_entry_command(connected).value_or(std::nullopt), exe);
+  EXPECT_TRUE(connected.ends_with("[mcp_servers.q7.env]\nAPI_KEY = 'k'\n")) << connected;
+  // Run again, q7's own block is rewritten, not "replaced", and the variables still stay.
+  EXPECT_TRUE(build_agent_plan(AgentKind::kCodex, p, exe).steps[0].what.starts_with("adds [mcp_servers.q7]"));
+  ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  EXPECT_EQ(read_text(p.codex_config), connected);
+  ASSERT_TRUE(remove_agent_setup(AgentKind::kCodex, p));
+  EXPECT_EQ(read_text(p.codex_config), mine);
+  fs::remove(p.codex_config);
+  fs::remove(side_copy_path(p.codex_config));
+}
+
 TEST_F(AgentSetupTest, AFreshHomeIsLeftAsItWasAndSideCopiesAreNamed) {
   add_program("claude", kFakeClaude);
   AgentPaths p = paths();

@@ -334,7 +334,7 @@ TEST(McpHandBack, TheLinkAndTheHeldRecordTellWhatIsLeft) {
     bool discarding = false;
   } cases[] = {
       // The endpoint read part of a line in two pieces, then went away.
-      {{"L\"tester 1.0\"\nW\nV\"1:2:3\"\n~3\nab", "c~2\nde"}, false, "abcde"},
+      {{"L\"tester 1.0\"\nP\"2025-03-26\"\nW\nV\"1:2:3\"\n~3\nab", "c~2\nde"}, false, "abcde"},
       // The line was whole by then: nothing to put back.
       {{"~3\nabc", ".\n"}, false, ""},
       {{"E\n"}, true, ""},
@@ -369,6 +369,7 @@ TEST(McpHandBack, TheLinkAndTheHeldRecordTellWhatIsLeft) {
     EXPECT_EQ(back.held[0].second, "resources/read");
     if (c.pieces.size() == 2 && !c.partial.empty()) {
       EXPECT_EQ(back.label, "tester 1.0");
+      EXPECT_EQ(back.protocol_version, "2025-03-26");
       EXPECT_TRUE(back.watcher);
       EXPECT_EQ(back.tools_version, "1:2:3");
     }

@@ -499,5 +499,67 @@ TEST(McpGuide, GuideWithMapOrFailure) {
             std::string(guide) + "\n\n(The map of actions by area needs the running q7: down)\n");
 }
 
+// What a line is taken for: the replies carry the request's id only when it is a valid one, and never `null`.
+TEST(McpLines, RequestsNotificationsAndInvalidOnes) {
+  struct LineCase {
+    const char* line;
+    const char* read;  // the reply's compact JSON, or "request <id>", "notification", "nothing"
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "request 1"},
+      {R"({"id":"a","method":"ping"})", "request \"a\""},
+      {R"({"id":-9007199254740993,"method":"ping"})", "request -9007199254740993"},
+      {R"({"id":2.0,"method":"ping"})", "request 2.0"},
+      {R"({"method":"notifications/initialized"})", "notification"},
+      {R"({"id":null,"method":"ping"})", "notification"},
+      {R"({"id":3,"result":{}})", "nothing"},
+      {R"({"error":{"code":1}})", "nothing"},
+      {" \t", "nothing"},
+      {"{", R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})"},
+      {R"({"id":1.5,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"jsonrpc":"2.0"})"},
+      {R"({"id":1e300,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"jsonrpc":"2.0"})"},
+      {R"({"id":[1],"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"jsonrpc":"2.0"})"},
+      {R"({"id":true,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":7})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `method` must be a string"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":5})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `method` must be a string"},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"method":null})",
+       R"({"error":{"code":-32600,"message":"Invalid Request: `method` must be a string"},"jsonrpc":"2.0"})"},
+      {R"("text")", R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"jsonrpc":"2.0"})"},
+      {"[]", R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"jsonrpc":"2.0"})"},
+  };
+  for (const auto& c : cases) {
+    McpLine read = read_mcp_line(c.line, true);
+    std::string seen = "nothing";
+    if (const auto* message = std::get_if<McpMessage>(&read)) {
+      seen = message->id.is_null() ? "notification" : "request " + to_compact(message->id);
+    } else if (const auto* reply = std::get_if<Json>(&read)) {
+      seen = to_compact(*reply);
+    } else if (std::holds_alternative<McpBatch>(read)) {
+      seen = "batch";
+    }
+    EXPECT_EQ(seen, c.read) << c.line;
+  }
+
+  McpLine batch =
+      read_mcp_line(R"([{"id":1,"method":"a"},{"id":1.5,"method":"b"},{"method":"c"},{"id":2,"result":0}])", true);
+  ASSERT_TRUE(std::holds_alternative<McpBatch>(batch));
+  const McpBatch& read = std::get<McpBatch>(batch);
+  ASSERT_EQ(read.messages.size(), 2u);
+  EXPECT_EQ(read.messages[1].method, "c");
+  ASSERT_EQ(read.replies.size(), 1u);
+  EXPECT_EQ(read.replies[0]["error"]["code"], -32600);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(read_mcp_line(R"([{"id":2,"result":0}])", true)));
+  EXPECT_EQ(std::get<Json>(read_mcp_line(R"([{"id":1,"method":"a"}])", false))["error"]["code"], -32600);
+  EXPECT_TRUE(version_has_batches("2025-03-26"));
+  EXPECT_FALSE(version_has_batches("2025-06-18"));
+  EXPECT_FALSE(version_has_batches("2025-11-25"));
+  EXPECT_FALSE(version_has_batches(""));
+}
+
 }  // namespace
 }  // namespace q7::mcp

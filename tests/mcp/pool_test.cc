@@ -61,6 +61,7 @@ class FakeEndpoint {
     std::lock_guard lock(mutex_);
     return holding_;
   }
+  int listings() { return listings_.load(); }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -105,6 +106,12 @@ class FakeEndpoint {
           std::lock_guard lock(mutex_);
           clients_.push_back(params["client"]);
           answer["result"] = Json{{"caller", Json::object()}};
+        } else if ((*request)["method"] == "actions.list") {
+          ++listings_;
+          // Slow enough for calls that come together to find the listing under way.
+          std::this_thread::sleep_for(50ms);
+          answer["result"] =
+              Json{{"actions", Json::array({Json{{"id", "app.info"}, {"tool", true}}, Json{{"id", "hidden.thing"}}})}};
         } else if (params.value("action", "") == "hold") {
           std::unique_lock lock(mutex_);
           ++holding_;
@@ -139,6 +146,7 @@ class FakeEndpoint {
   int holding_ = 0;
   bool released_ = false;
   std::atomic<int> open_{0};
+  std::atomic<int> listings_{0};
 };
 
 // A session whose endpoint source answers whatever `target` holds now.
@@ -341,6 +349,115 @@ TEST(McpSession, AWaitingCallLetsTheNextRequestAndItsCancellationThrough) {
   session_out.reset();
   // The cancelled call ended without an answer.
   EXPECT_EQ(next_line(from_session.get(), buffer), "");
+}
+
+// A session on pipes whose input and output the test holds.
+struct PipedSession {
+  PipedSession() {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    to_session.reset(in[1]);
+    session_in.reset(in[0]);
+    from_session.reset(out[0]);
+    session_out.reset(out[1]);
+    session = std::make_unique<Session>(session_out.get());
+    loop = std::thread([this] { mcp_session_loop(session_in.get(), session->state); });
+  }
+  ~PipedSession() { end(); }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(to_session.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  Json next() { return parse_json(next_line(from_session.get(), buffer)).value_or(Json()); }
+  // Ends the input and answers what came after the last `next`.
+  std::string end() {
+    if (!loop.joinable()) return "";
+    to_session.reset();
+    loop.join();
+    session_out.reset();
+    std::string rest;
+    for (std::string line; !(line = next_line(from_session.get(), buffer)).empty();) rest += line + "\n";
+    return rest;
+  }
+
+  UniqueFd to_session, session_in, from_session, session_out;
+  std::unique_ptr<Session> session;
+  std::thread loop;
+  std::string buffer;
+};
+
+std::string initialize(std::string_view version) {
+  return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":")" + std::string(version) +
+         R"("}})";
+}
+
+// Typed tools called without a `tools/list`: the first listing is kept and shared by the calls that come meanwhile.
+TEST(McpSession, TypedCallsWithoutAListingShareOneListing) {
+  FakeEndpoint q7;
+  PipedSession piped;
+  piped.session->point_at(q7.target("t1"));
+  auto call = [](int id, const char* name) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" + name +
+           R"("}})";
+  };
+  piped.send(call(1, "app_info") + "\n" + call(2, "app_info") + "\n" + call(3, "hidden_thing") + "\n" +
+             call(4, "app_info"));
+  std::set<int> answered;
+  for (int i = 0; i < 4; ++i) {
+    Json reply = piped.next();
+    EXPECT_EQ(reply["result"]["isError"], false) << reply;
+    answered.insert(reply["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2, 3, 4}));
+  piped.send(call(5, "app_info"));
+  piped.send(call(6, "no_such_tool"));
+  EXPECT_EQ(piped.next()["id"], 5);
+  EXPECT_EQ(piped.next()["error"], Json());
+  EXPECT_EQ(q7.listings(), 2) << "one listing for the first four calls, one for the unknown name";
+}
+
+// Batches are answered under the protocol versions that have them, and refused under those that removed them.
+TEST(McpSession, BatchesFollowTheAgreedProtocolVersion) {
+  const std::string batch =
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":"b","method":"ping"},7,{"jsonrpc":"2.0","id":2,"method":"initialize"}])";
+  const std::string refused =
+      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"jsonrpc":"2.0"})"
+      "\n";
+  const std::string empty = R"({"error":{"code":-32600,"message":"Invalid Request: an empty batch"},"jsonrpc":"2.0"})"
+                            "\n";
+  {
+    PipedSession piped;
+    piped.send(initialize("2025-03-26"));
+    EXPECT_EQ(piped.next()["result"]["protocolVersion"], "2025-03-26");
+    piped.send(batch);
+    Json replies = piped.next();
+    ASSERT_TRUE(replies.is_array()) << replies;
+    std::map<std::string, Json> by_id;
+    for (const Json& reply : replies) by_id[reply.contains("id") ? to_compact(reply["id"]) : "none"] = reply;
+    EXPECT_EQ(replies.size(), 4u) << replies;
+    EXPECT_EQ(by_id["1"]["result"], Json::object());
+    EXPECT_EQ(by_id["\"b\""]["result"], Json::object());
+    EXPECT_EQ(by_id["none"]["error"]["code"], -32600);
+    EXPECT_EQ(by_id["2"]["error"]["message"], "Invalid Request: `initialize` cannot be part of a batch");
+    // Only notifications: nothing to answer.
+    piped.send(R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])");
+    piped.send("[]");
+    EXPECT_EQ(piped.end(), empty);
+  }
+  for (const char* version : {"2025-11-25", "2025-06-18"}) {
+    PipedSession piped;
+    piped.send(initialize(version));
+    EXPECT_EQ(piped.next()["result"]["protocolVersion"], version);
+    piped.send(batch);
+    piped.send("[]");
+    EXPECT_EQ(piped.end(), refused + empty) << version;
+  }
+  // Before `initialize` no version allows them.
+  PipedSession piped;
+  piped.send(batch);
+  EXPECT_EQ(piped.end(), refused);
 }
 
 }  // namespace

@@ -79,10 +79,16 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
       R"({"id":15,"method":"resources/read","params":{"uri":"q7://guide"}})";  // no final line feed
   auto ran = cli::test::run_q7({"mcp"}, {{"Q7_CONTROL_DIR", (dir / "control").string()}}, input);
   EXPECT_EQ(ran.code, 0) << ran.err;
-  ASSERT_TRUE(ran.out.starts_with(
-      "{\"error\":{\"code\":-32700,\"message\":\"Parse error\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"))
-      << ran.out;
-  auto replies = replies_by_id(ran.out.substr(ran.out.find('\n') + 1));
+  // Replies to messages without a usable id carry none; a batch before `initialize` is refused.
+  const std::string unnamed =
+      R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":-32600,"message":"Invalid Request: JSON-RPC batches are not part of this protocol version"},"jsonrpc":"2.0"})"
+      "\n"
+      R"({"error":{"code":-32600,"message":"Invalid Request: not a request object"},"jsonrpc":"2.0"})"
+      "\n";
+  ASSERT_TRUE(ran.out.starts_with(unnamed)) << ran.out;
+  auto replies = replies_by_id(ran.out.substr(unnamed.size()));
   EXPECT_EQ(replies.size(), 15u);
   EXPECT_EQ(replies["1"]["result"]["protocolVersion"], "2025-06-18");
   EXPECT_EQ(replies["2"]["result"]["protocolVersion"], "2025-11-25");
@@ -102,8 +108,9 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
   EXPECT_TRUE(status_text.starts_with("q7 is not reachable: ")) << status_text;
   EXPECT_NE(status_text.find("\nNext: "), std::string::npos);
 
-  EXPECT_EQ(to_compact(replies["5"]),
-            R"({"error":{"code":-32601,"message":"Method not found: "},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      to_compact(replies["5"]),
+      R"({"error":{"code":-32600,"message":"Invalid Request: `method` must be a string"},"id":5,"jsonrpc":"2.0"})");
   EXPECT_EQ(replies["7"]["error"]["message"], "Method not found: notifications/initialized");
   EXPECT_EQ(replies["8"]["result"]["isError"], true);
   EXPECT_TRUE(text_of(replies["8"]).starts_with("Error (q7 not reachable): ")) << text_of(replies["8"]);
@@ -129,7 +136,7 @@ TEST(McpWithoutQ7, FramingMethodsAndTheUnreachableApplication) {
 
 TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string parse_error = R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})";
   std::string input = R"({"id":)" + deep +
                       R"(,"method":"ping"})"
                       "\n"
@@ -150,7 +157,7 @@ TEST(McpWithoutQ7, HostileLinesAreRefusedAndTheSessionGoesOn) {
   auto ran = cli::test::run_q7({"mcp"}, {}, input);
   EXPECT_EQ(ran.code, 0) << ran.err;
   const std::string bad_id =
-      R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string, a number or null"},"id":null,"jsonrpc":"2.0"})";
+      R"({"error":{"code":-32600,"message":"Invalid Request: `id` must be a string or an integer"},"jsonrpc":"2.0"})";
   EXPECT_EQ(ran.out, parse_error + "\n" + parse_error + "\n" + bad_id + "\n" + bad_id + "\n" + parse_error + "\n" +
                          parse_error + "\n" + parse_error + "\n" +
                          R"({"id":5,"jsonrpc":"2.0","result":{}})"
