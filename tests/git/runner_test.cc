@@ -183,7 +183,7 @@ TEST_F(GitRunnerRepo, KeptFilterAnswerFollowsEveryConfigFile) {
   } cases[] = {
       {"local", "", "git config filter.foo.clean " + driver},
       {"worktree", "git config extensions.worktreeConfig true", "git config --worktree filter.foo.clean " + driver},
-      {"included", "git config include.path ../extra.cfg && : > ../extra.cfg",
+      {"included", "git config include.path ../../extra.cfg && : > ../extra.cfg",
        "git config -f ../extra.cfg filter.foo.clean " + driver},
       {"conditional include", "git config includeIf.gitdir:/.path \"$PWD/../extra.cfg\" && : > ../extra.cfg",
        "git config -f ../extra.cfg filter.foo.clean " + driver},
