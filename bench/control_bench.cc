@@ -19,7 +19,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,18 @@ class Client {
       off += size_t(n);
     }
   }
+  // Reads what has arrived (waiting for something) and answers how many line ends it completed; 0 when the
+  // connection ended.
+  size_t read_some_lines() {
+    if (pos_ < len_) {
+      size_t kept = size_t(std::count(buf_ + pos_, buf_ + len_, '\n'));
+      pos_ = len_;
+      if (kept > 0) return kept;
+    }
+    ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+    if (n <= 0) return 0;
+    return size_t(std::count(buf_, buf_ + n, '\n'));
+  }
   // Reads until `lines` line ends have arrived.
   void read_lines(size_t lines) {
     while (lines > 0) {
@@ -175,11 +189,14 @@ void BM_EchoLine(benchmark::State& state) { round_trips(state, echo_port()); }
 BENCHMARK(BM_ControlPing)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_EchoLine)->Iterations(100000)->UseRealTime();
 
-// 8 connections, each keeping 64 requests in flight; one round is 64 answers on every connection.
+// 8 connections, each keeping 64 requests in flight for the whole of a round: a thread per connection, started
+// once, sends a ping for every answer it reads. One round is kPerRound answers on every connection (its last 64
+// drain at the end).
 class InFlightLoad {
  public:
   static constexpr int kConnections = 8;
   static constexpr int kDepth = 64;
+  static constexpr int kPerRound = kDepth * 32;
 
   explicit InFlightLoad(uint16_t port) {
     for (int i = 0; i < kDepth; ++i) batch_ += kPing;
@@ -188,16 +205,22 @@ class InFlightLoad {
       clients_.back()->send(std::string(R"({"id":0,"method":"hello","params":{"token":")") + kToken + "\"}}\n");
       clients_.back()->read_lines(1);
     }
+    for (auto& client : clients_) threads_.emplace_back([this, c = client.get()] { serve(*c); });
+  }
+  ~InFlightLoad() {
+    {
+      std::lock_guard hold(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
   }
   void round() {
-    std::vector<std::thread> threads;
-    for (auto& client : clients_) {
-      threads.emplace_back([&client, this] {
-        client->send(batch_);
-        client->read_lines(kDepth);
-      });
-    }
-    for (auto& t : threads) t.join();
+    std::unique_lock hold(lock_);
+    ++round_;
+    finished_ = 0;
+    wake_.notify_all();
+    done_.wait(hold, [this] { return finished_ == kConnections; });
   }
   // The seconds of one round.
   double timed_round() {
@@ -207,14 +230,44 @@ class InFlightLoad {
   }
 
  private:
+  void serve(Client& client) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock hold(lock_);
+        wake_.wait(hold, [&] { return stopping_ || round_ != seen; });
+        if (stopping_) return;
+        seen = round_;
+      }
+      int sent = kDepth;
+      client.send(batch_);
+      for (int answered = 0; answered < kPerRound;) {
+        int arrived = static_cast<int>(client.read_some_lines());
+        if (arrived == 0) break;
+        answered += arrived;
+        int more = std::min(arrived, kPerRound - sent);
+        if (more > 0) client.send(batch_.substr(0, kPing.size() * size_t(more)));
+        sent += more;
+      }
+      std::lock_guard hold(lock_);
+      if (++finished_ == kConnections) done_.notify_one();
+    }
+  }
+
   std::vector<std::unique_ptr<Client>> clients_;
   std::string batch_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  uint64_t round_ = 0;
+  int finished_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;  // last: joined before the state they use goes
 };
 
 void in_flight(benchmark::State& state, uint16_t port) {
   InFlightLoad load(port);
   for (auto _ : state) load.round();
-  state.SetItemsProcessed(state.iterations() * InFlightLoad::kConnections * InFlightLoad::kDepth);
+  state.SetItemsProcessed(state.iterations() * InFlightLoad::kConnections * InFlightLoad::kPerRound);
 }
 
 void BM_ControlPing8x64(benchmark::State& state) { in_flight(state, control_port()); }
@@ -236,7 +289,7 @@ void BM_ControlOverEcho8x64(benchmark::State& state) {
   std::sort(ratios.begin(), ratios.end());
   state.counters["ratio_median"] = ratios[ratios.size() / 2];
 }
-BENCHMARK(BM_ControlOverEcho8x64)->Iterations(400)->UseRealTime();
+BENCHMARK(BM_ControlOverEcho8x64)->Iterations(100)->UseRealTime();
 
 }  // namespace
 

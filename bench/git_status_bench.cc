@@ -1,8 +1,10 @@
 // git_status against plain `git status --porcelain=v2 -z` on a generated repository of 100,000 files with
-// 10,000 changed (q7's side: the status read and its answer as JSON text), and the change-list join of 50,000
-// files. Run: build/bench/git_status_bench. The repository is generated once under
-// $TMPDIR/q7-bench-git-status-10k and reused by later runs (delete it to start over). The "ratio" counter is q7's
-// time over plain git's.
+// 10,000 changed (q7's side: the status read and its answer as JSON text); a commit's diff against
+// `git diff -M <sha>^ <sha>` and its files against `git show --numstat` on a commit of 928 files (and the
+// status of that clean repository); the change-list join of 50,000 files. Run: build/bench/git_status_bench;
+// Q7_BENCH_STATUS_FILES makes the status repository smaller (a tenth of it changed). The repositories are
+// generated once under $TMPDIR and reused by later runs (delete them to start over). The "ratio" counter is
+// q7's time over plain git's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,8 +21,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-constexpr int kFiles = 100000;
-constexpr int kChanged = 10000;
+int status_files() {
+  const char* text = ::getenv("Q7_BENCH_STATUS_FILES");
+  return text != nullptr && std::atoi(text) >= 1000 ? std::atoi(text) : 100000;
+}
+const int kFiles = status_files();
+const int kChanged = kFiles / 10;
+constexpr int kCommitFiles = 928;
 
 void run_or_die(const fs::path& dir, std::vector<std::string> argv) {
   q7::ProcessSpec spec;
@@ -36,7 +43,9 @@ void run_or_die(const fs::path& dir, std::vector<std::string> argv) {
 const fs::path& bench_repo() {
   static const fs::path repo = [] {
     const char* tmp = ::getenv("TMPDIR");
-    fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-git-status-10k";
+    fs::path dir =
+        fs::path(tmp != nullptr ? tmp : "/tmp") /
+        (kFiles == 100000 ? std::string("q7-bench-git-status-10k") : "q7-bench-git-status-" + std::to_string(kFiles));
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
     ::setenv("GIT_AUTHOR_EMAIL", "bench@example.test", 1);
@@ -52,7 +61,8 @@ const fs::path& bench_repo() {
     }
     run_or_die(dir, {"git", "init", "-q", "."});
     run_or_die(dir, {"git", "add", "-A"});
-    run_or_die(dir, {"git", "commit", "-qm", "generated"});
+    run_or_die(dir, {"git", "-c", "gc.auto=0", "commit", "-qm", "generated"});
+    run_or_die(dir, {"git", "repack", "-adq"});
     for (int i = 0; i < kChanged; ++i) {
       int n = i * (kFiles / kChanged);
       std::ofstream(dir / ("d" + std::to_string(n / 1000)) / ("f" + std::to_string(n) + ".txt"), std::ios::app)
@@ -98,6 +108,104 @@ void BM_b_q7_git_status(benchmark::State& state) {
   state.counters["ratio"] = git_seconds > 0 ? q7_seconds / git_seconds : 0;
 }
 
+// A clean repository of 4,000 files whose last commit changes 900 and renames 28 of them.
+const fs::path& commit_repo() {
+  static const fs::path repo = [] {
+    bench_repo();  // the identity variables
+    const char* tmp = ::getenv("TMPDIR");
+    fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-git-commit-928";
+    if (fs::exists(dir / ".git" / "q7-bench-ready")) return dir;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (int i = 0; i < 4000; ++i) {
+      fs::path folder = dir / ("d" + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(folder);
+      std::ofstream out(folder / ("f" + std::to_string(i) + ".txt"));
+      for (int line = 0; line < 20; ++line) out << "line " << line << " of file " << i << "\n";
+    }
+    run_or_die(dir, {"git", "init", "-q", "."});
+    run_or_die(dir, {"git", "add", "-A"});
+    run_or_die(dir, {"git", "-c", "gc.auto=0", "commit", "-qm", "generated"});
+    for (int i = 0; i < kCommitFiles - 28; ++i) {
+      int n = i * 4;
+      std::ofstream(dir / ("d" + std::to_string(n / 100)) / ("f" + std::to_string(n) + ".txt"), std::ios::app)
+          << "changed\n";
+    }
+    for (int i = 0; i < 28; ++i) {
+      int n = i * 4 + 1;
+      fs::path folder = dir / ("d" + std::to_string(n / 100));
+      fs::rename(folder / ("f" + std::to_string(n) + ".txt"), folder / ("moved" + std::to_string(n) + ".txt"));
+    }
+    run_or_die(dir, {"git", "add", "-A"});
+    run_or_die(dir, {"git", "-c", "gc.auto=0", "commit", "-qm", "changes"});
+    run_or_die(dir, {"git", "repack", "-adq"});
+    std::ofstream(dir / ".git" / "q7-bench-ready") << "";
+    return dir;
+  }();
+  return repo;
+}
+
+double plain_git_seconds(const fs::path& dir, std::vector<std::string> argv) {
+  q7::ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = dir;
+  auto start = std::chrono::steady_clock::now();
+  auto out = q7::run_process(spec);
+  benchmark::DoNotOptimize(out);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs q7's side and the baseline alternately; "ratio" is q7's time over the baseline's.
+template <typename Q7Side>
+void alternate(benchmark::State& state, Q7Side q7_side, const std::vector<std::string>& baseline) {
+  q7::warm_tool_search_path();
+  const fs::path& dir = commit_repo();
+  double q7_seconds = 0;
+  double git_seconds = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!q7_side(dir)) state.SkipWithError("unexpected answer");
+    q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.PauseTiming();
+    git_seconds += plain_git_seconds(dir, baseline);
+    state.ResumeTiming();
+  }
+  state.counters["ratio"] = git_seconds > 0 ? q7_seconds / git_seconds : 0;
+}
+
+void BM_e_commit_diff(benchmark::State& state) {
+  alternate(state,
+            [](const fs::path& dir) {
+              auto diff = q7::git::read_diff(dir, q7::git::DiffCommit{"HEAD", std::nullopt});
+              std::string answer = diff ? q7::git::diff_json(*diff).dump() : std::string();
+              benchmark::DoNotOptimize(answer);
+              return diff && !diff->text.empty();
+            },
+            {"git", "diff", "-M", "HEAD^", "HEAD"});
+}
+
+void BM_f_commit_files(benchmark::State& state) {
+  alternate(state,
+            [](const fs::path& dir) {
+              auto detail = q7::git::read_commit_detail(dir, "HEAD");
+              std::string answer = detail ? q7::git::commit_detail_json(*detail).dump() : std::string();
+              benchmark::DoNotOptimize(answer);
+              return detail && detail->files.size() == kCommitFiles;
+            },
+            {"git", "show", "--numstat", "HEAD"});
+}
+
+void BM_g_clean_status(benchmark::State& state) {
+  alternate(state,
+            [](const fs::path& dir) {
+              auto status = q7::git::read_repo_status(dir);
+              std::string answer = status ? q7::git::status_json(*status).dump() : std::string();
+              benchmark::DoNotOptimize(answer);
+              return status && status->files.empty();
+            },
+            {"git", "status", "--porcelain=v2", "--branch", "--show-stash", "-z", "--untracked-files=normal"});
+}
+
 // The change list of a commit touching 50,000 files: parsing and joining git's two outputs.
 void BM_c_change_list_join(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
@@ -129,6 +237,9 @@ void BM_d_parse_status(benchmark::State& state) {
 
 BENCHMARK(BM_a_plain_git_status)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_b_q7_git_status)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_e_commit_diff)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_f_commit_files)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_g_clean_status)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_c_change_list_join)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BM_d_parse_status)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
 

@@ -58,14 +58,17 @@ GitResult<DiffText> run_capped_diff(const fs::path& repo, const std::vector<std:
   return DiffText{capped_text(out->stdout_bytes, out->truncated), out->truncated};
 }
 
-GitResult<std::string> tree_diff_output(const fs::path& repo, const std::string& format,
+GitResult<std::string> tree_diff_output(const fs::path& repo, std::initializer_list<std::string> formats,
                                         const std::optional<std::string>& from, std::string_view to) {
   std::vector<std::string> args;
   if (from) {
-    args = {"diff", "--no-ext-diff", "--no-textconv", "-z", "-M", format, *from, std::string(to), "--"};
+    args = {"diff", "--no-ext-diff", "--no-textconv", "-z", "-M"};
   } else {
-    args = {"diff-tree", "--no-textconv", "--no-commit-id", "--root", "-r", "-z", "-M", format, std::string(to), "--"};
+    args = {"diff-tree", "--no-textconv", "--no-commit-id", "--root", "-r", "-z", "-M"};
   }
+  args.insert(args.end(), formats);
+  if (from) args.push_back(*from);
+  args.insert(args.end(), {std::string(to), "--"});
   auto out = git_run(repo, args);
   if (!out) return std::unexpected(out.error());
   return std::move(out->stdout_bytes);
@@ -225,13 +228,36 @@ std::vector<FileChange> join_changes(std::string_view name_status_bytes, std::st
   return changes;
 }
 
+RawNumstat split_raw_numstat(std::string_view bytes) {
+  // git prints the raw records (":modes shas status\0path\0[path\0]") first, then the numstat ones.
+  RawNumstat split;
+  size_t pos = 0;
+  while (pos < bytes.size() && bytes[pos] == ':') {
+    size_t header_end = bytes.find('\0', pos);
+    if (header_end == std::string_view::npos) break;
+    std::string_view header = bytes.substr(pos, header_end - pos);
+    std::string_view status = header.substr(header.rfind(' ') + 1);
+    int paths = !status.empty() && (status.front() == 'R' || status.front() == 'C') ? 2 : 1;
+    split.name_status.append(status).push_back('\0');
+    pos = header_end + 1;
+    for (int i = 0; i < paths && pos < bytes.size(); ++i) {
+      size_t end = bytes.find('\0', pos);
+      if (end == std::string_view::npos) end = bytes.size();
+      split.name_status.append(bytes.substr(pos, end - pos)).push_back('\0');
+      pos = end + 1;
+    }
+  }
+  if (pos < bytes.size()) split.numstat = std::string(bytes.substr(pos));
+  return split;
+}
+
 GitResult<std::vector<FileChange>> list_changes(const fs::path& repo, const std::optional<std::string>& from,
                                                 std::string_view to) {
-  auto names = tree_diff_output(repo, "--name-status", from, to);
-  if (!names) return std::unexpected(names.error());
-  auto numbers = tree_diff_output(repo, "--numstat", from, to);
-  if (!numbers) return std::unexpected(numbers.error());
-  return join_changes(*names, *numbers);
+  // One walk gives both lists: the raw records carry the name-status letters.
+  auto both = tree_diff_output(repo, {"--raw", "--numstat"}, from, to);
+  if (!both) return std::unexpected(both.error());
+  auto split = split_raw_numstat(*both);
+  return join_changes(split.name_status, split.numstat);
 }
 
 GitResult<std::vector<FileChange>> stash_changes(const fs::path& repo, uint32_t index) {
@@ -294,6 +320,11 @@ GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
     if (auto checked = check_revision(commit->sha); !checked) return std::unexpected(checked.error());
     auto paths = pathspec_of(commit->path);
     if (!paths) return std::unexpected(paths.error());
+    // The first parent by name saves a process; a root commit (or a bad name) takes the long way, which also
+    // gives the error text.
+    auto with_parent = concat(kBaseDiff, {commit->sha + "^", commit->sha, "--"});
+    with_parent.insert(with_parent.end(), paths->begin(), paths->end());
+    if (auto diff = run_capped_diff(repo, with_parent)) return diff;
     auto parents = commit_parents(repo, commit->sha);
     if (!parents) return std::unexpected(parents.error());
     std::vector<std::string> args = parents->empty() ? concat(kShow, {commit->sha, "--"})

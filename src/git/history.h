@@ -70,6 +70,12 @@ GitResult<std::vector<FileChange>> list_changes(const std::filesystem::path& rep
                                                 const std::optional<std::string>& from, std::string_view to);
 /// Joins the outputs of "--name-status -z" and "--numstat -z" (pure; linear in the number of files).
 std::vector<FileChange> join_changes(std::string_view name_status, std::string_view numstat);
+/// The output of "--raw --numstat -z" as the two outputs `join_changes` takes (pure).
+struct RawNumstat {
+  std::string name_status;
+  std::string numstat;
+};
+RawNumstat split_raw_numstat(std::string_view raw_then_numstat);
 
 /// The files of stash entry `index`, untracked ones (status "U") after the tracked changes. "invalid stash"
 /// when the entry has no parent.

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <mutex>
 
 #include "core/tool_path.h"
+#include "git/text_internal.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -126,19 +129,181 @@ bool git_lfs_installed() {
   return false;
 }
 
-GitResult<std::vector<std::string>> run_filter_guard(const std::filesystem::path& repo) {
+// What a file looked like when a cached answer was taken. Folders count by identity only: their times move
+// with every entry written into them.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  FileStamp stamp{true, st.st_dev, st.st_ino, st.st_mode, 0, 0};
+  if (!S_ISDIR(st.st_mode)) {
+    stamp.size = st.st_size;
+    stamp.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+  }
+  return stamp;
+}
+
+std::string env_or(const char* name, std::string fallback) {
+  auto value = env_value(name);
+  return value && !value->empty() ? *value : std::move(fallback);
+}
+
+// The system and global files git reads, as this process's environment names them.
+std::vector<std::string> user_config_files() {
+  std::vector<std::string> files;
+  if (!env_value("GIT_CONFIG_NOSYSTEM")) files.push_back(env_or("GIT_CONFIG_SYSTEM", "/etc/gitconfig"));
+  if (auto global = env_value("GIT_CONFIG_GLOBAL")) {
+    files.push_back(*global);
+    return files;
+  }
+  std::string home = env_or("HOME", "");
+  files.push_back(env_or("XDG_CONFIG_HOME", home + "/.config") + "/git/config");
+  files.push_back(home + "/.gitconfig");
+  return files;
+}
+
+// Everything whose change could change the probe's answer for a repository whose work tree is `repo`: the
+// files above, the `.git` entry that git finds there, what makes its git folder one, and the repository's own
+// configuration files.
+std::vector<std::string> config_sources(const std::filesystem::path& repo, const std::string& git_dir,
+                                        const std::string& common_dir) {
+  std::vector<std::string> files = user_config_files();
+  files.insert(files.end(), {(repo / ".git").string(), git_dir + "/HEAD", git_dir + "/commondir",
+                             git_dir + "/config.worktree", common_dir + "/config", common_dir + "/config.worktree",
+                             common_dir + "/objects", common_dir + "/refs"});
+  return files;
+}
+
+struct GuardAnswer {
+  std::string git_dir;
+  std::string common_dir;
+  std::vector<std::string> sources;
+  std::vector<FileStamp> stamps;
+  std::optional<std::string> probe;  // none: ask git every time (includes), but skip finding the folders again
+};
+
+std::vector<FileStamp> stamps_of(const std::vector<std::string>& files) {
+  std::vector<FileStamp> stamps;
+  stamps.reserve(files.size());
+  for (const auto& file : files) stamps.push_back(stamp_of(file));
+  return stamps;
+}
+
+// A file written within this window may change again without its stamp changing (coarse file times).
+bool recently_written(const std::vector<FileStamp>& stamps) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(2)).count();
+  return std::any_of(stamps.begin(), stamps.end(), [&](const FileStamp& s) { return s.mtime_ns > limit_ns; });
+}
+
+// Probe answers per repository, kept while none of their sources changed.
+class GuardCache {
+ public:
+  std::optional<GuardAnswer> find(const std::string& repo) {
+    std::lock_guard hold(lock_);
+    auto it = answers_.find(repo);
+    if (it == answers_.end()) return std::nullopt;
+    const GuardAnswer& answer = it->second;
+    if (config_sources(repo, answer.git_dir, answer.common_dir) != answer.sources ||
+        stamps_of(answer.sources) != answer.stamps) {
+      answers_.erase(it);
+      return std::nullopt;
+    }
+    return answer;
+  }
+
+  void keep(const std::string& repo, GuardAnswer answer) {
+    std::lock_guard hold(lock_);
+    if (answers_.size() >= kMaxRepositories) answers_.clear();
+    answers_.insert_or_assign(repo, std::move(answer));
+  }
+
+ private:
+  static constexpr size_t kMaxRepositories = 64;
+  std::mutex lock_;
+  std::map<std::string, GuardAnswer> answers_;
+};
+
+GuardCache& guard_cache() {
+  static GuardCache cache;  // process-wide by design: the answers describe files, not callers
+  return cache;
+}
+
+// Include directives in the repository's own files pull in files (and conditions, such as the branch) that
+// the stamps do not cover.
+bool has_local_includes(std::string_view probe) {
+  auto fields = split_all(probe, '\0');
+  for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+    if (fields[i] != "local" && fields[i] != "worktree") continue;
+    if (fields[i + 1].starts_with("include.") || fields[i + 1].starts_with("includeif.")) return true;
+  }
+  return false;
+}
+
+// The git and common folders of `repo` when it is the top of its work tree; none otherwise (then the answer
+// is not kept).
+std::optional<std::pair<std::string, std::string>> top_level_git_dirs(const std::filesystem::path& repo) {
+  ProcessSpec spec = git_command(repo, GitMode::kRead);
+  spec.argv.insert(spec.argv.end(),
+                   {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-dir", "--git-common-dir"});
+  auto out = run_process(spec);
+  if (!out || out->timed_out || out->exit_code != 0) return std::nullopt;
+  auto lines = split_all(out->out, '\n');
+  if (lines.size() < 3) return std::nullopt;
+  std::error_code ec;
+  if (!std::filesystem::equivalent(std::filesystem::path(lines[0]), repo, ec) || ec) return std::nullopt;
+  return std::pair{std::string(lines[1]), std::string(lines[2])};
+}
+
+GitResult<std::string> probe_filter_config(const std::filesystem::path& repo) {
   ProcessSpec probe = git_command(repo, GitMode::kRead);
-  probe.argv.insert(probe.argv.end(), {"config", "--show-scope", "-z", "--get-regexp",
-                                       "^filter\\..*\\.(clean|smudge|process|required)$"});
+  probe.argv.insert(probe.argv.end(),
+                    {"config", "--show-scope", "-z", "--get-regexp",
+                     "^(filter\\..*\\.(clean|smudge|process|required)|include\\.path|includeif\\..*\\.path)$"});
   auto out = run_process(probe);
   if (!out) return std::unexpected(start_failure_text(out.error()));
   if (out->timed_out) return std::unexpected(timeout_text(GitMode::kRead, {"config"}));
-  if (out->exit_code == 1) return std::vector<std::string>{};
+  if (out->exit_code == 1) return std::string();
   if (out->exit_code != 0) {
     return std::unexpected("cannot read the repository's filter configuration: " +
                            git_error_text(to_valid_utf8(out->err)));
   }
-  return filter_guard_options(out->out, git_lfs_installed);
+  return std::move(out->out);
+}
+
+// The probe's answer, asked of git only when the repository's configuration may have changed since.
+GitResult<std::string> filter_config(const std::filesystem::path& repo) {
+  std::string key = repo.lexically_normal().string();
+  if (auto kept = guard_cache().find(key)) {
+    if (kept->probe) return *kept->probe;
+    return probe_filter_config(repo);
+  }
+  // Only a work tree's top holds `.git`; elsewhere git searches upwards and the answer is not kept.
+  auto dirs = stamp_of((repo / ".git").string()).exists ? top_level_git_dirs(repo) : std::nullopt;
+  if (!dirs) return probe_filter_config(repo);
+  GuardAnswer answer{dirs->first, dirs->second, {}, {}, std::nullopt};
+  answer.sources = config_sources(repo, answer.git_dir, answer.common_dir);
+  answer.stamps = stamps_of(answer.sources);  // before the probe, so that a change during it shows next time
+  auto probe = probe_filter_config(repo);
+  if (!probe || recently_written(answer.stamps)) return probe;
+  if (!has_local_includes(*probe)) answer.probe = *probe;
+  guard_cache().keep(key, std::move(answer));
+  return probe;
+}
+
+GitResult<std::vector<std::string>> run_filter_guard(const std::filesystem::path& repo) {
+  auto probe = filter_config(repo);
+  if (!probe) return std::unexpected(probe.error());
+  return filter_guard_options(*probe, git_lfs_installed);
 }
 
 bool ok_code(const GitRunOptions& options, int code) {

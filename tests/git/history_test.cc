@@ -130,6 +130,39 @@ TEST_F(GitHistoryRepo, CommitDetailRenameBinaryAndBody) {
   EXPECT_FALSE(read_commit_detail(repo(), "nope"));
 }
 
+TEST_F(GitHistoryRepo, OneWalkGivesTheSameChangesAndDiffs) {
+  // Renames, a binary file, a mode change, a path that looks like a raw record and a merge: one walk and one
+  // diff process answer exactly what separate name-status and numstat walks and a diff against the parent did.
+  test::sh(repo(),
+           "printf 'x\\ny\\n' > ':00 1 a b M' && seq 1 50 > long.txt && git add . && git commit -qm two && "
+           "git mv long.txt moved.txt && echo 51 >> moved.txt && printf '\\000\\001' > bin.dat && "
+           "chmod +x a.txt && echo z >> ':00 1 a b M' && git add -A && git commit -qm three && "
+           "git checkout -qb side HEAD~1 && echo s > s.txt && git add s.txt && git commit -qm side && "
+           "git checkout -q main && git merge -q --no-edit side");
+  const char* kDiff = "git diff --no-ext-diff --no-textconv --no-color -M ";
+  for (std::string rev : {"HEAD", "HEAD~1", "HEAD~2"}) {
+    std::string parent = test::rev_parse(repo(), rev + "^");
+    std::string range = parent + " " + test::rev_parse(repo(), rev) + " --";
+    auto expected = join_changes(test::sh(repo(), "git diff -z -M --name-status " + range),
+                                 test::sh(repo(), "git diff -z -M --numstat " + range));
+    auto changes = list_changes(repo(), parent, test::rev_parse(repo(), rev));
+    ASSERT_TRUE(changes) << changes.error();
+    ASSERT_EQ(changes->size(), expected.size()) << rev;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(file_change_json((*changes)[i]).dump(), file_change_json(expected[i]).dump()) << rev;
+    }
+    auto diff = read_diff(repo(), DiffCommit{rev, std::nullopt});
+    ASSERT_TRUE(diff) << diff.error();
+    EXPECT_EQ(diff->text, test::sh(repo(), kDiff + range)) << rev;
+  }
+  auto root = list_changes(repo(), std::nullopt, "main~3");
+  ASSERT_TRUE(root) << root.error();
+  ASSERT_EQ(root->size(), 1u);
+  EXPECT_EQ(file_change_json(root->front()).dump(),
+            R"({"path":"a.txt","origPath":null,"status":"A","additions":1,"deletions":0,"binary":false})");
+  EXPECT_EQ(read_diff(repo(), DiffCommit{"nope", std::nullopt}).error(), commit_parents(repo(), "nope").error());
+}
+
 TEST_F(GitHistoryRepo, StashWithUntrackedFiles) {
   test::sh(repo(),
            "echo changed >> a.txt && echo new > u.txt && git stash push -q --include-untracked -m keep && "

@@ -171,6 +171,38 @@ TEST_F(GitRunnerRepo, ReadRunsStartNoFilterDriverOfTheRepository) {
   EXPECT_TRUE(git_run(repo(), {"status"}, {.mode = GitMode::kWrite}));
 }
 
+TEST_F(GitRunnerRepo, KeptFilterAnswerFollowsEveryConfigFile) {
+  // The filter probe's answer is kept while the configuration files look unchanged; files older than a few
+  // seconds are kept, so each case ages them, reads once (answer kept: no drivers), then configures a driver.
+  const std::string driver = "'sh -c \"touch ../clean-ran; cat\"'";
+  const std::string age =
+      "for f in .git/config .git/config.worktree .git/HEAD ../extra.cfg \"$HOME/.gitconfig\" "
+      "\"${XDG_CONFIG_HOME:-$HOME/.config}/git/config\"; do [ -e \"$f\" ] && touch -d '-1 hour' \"$f\"; done; true";
+  struct Case {
+    std::string name, before, change;
+  } cases[] = {
+      {"local", "", "git config filter.foo.clean " + driver},
+      {"worktree", "git config extensions.worktreeConfig true", "git config --worktree filter.foo.clean " + driver},
+      {"included", "git config include.path ../../extra.cfg && : > ../extra.cfg",
+       "git config -f ../extra.cfg filter.foo.clean " + driver},
+      {"conditional include", "git config includeIf.gitdir:/.path \"$PWD/../extra.cfg\" && : > ../extra.cfg",
+       "git config -f ../extra.cfg filter.foo.clean " + driver},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::path repo = dir.path() / "repo";
+    test::make_repo(repo);
+    test::sh(repo, "echo 'a.txt filter=foo' > .gitattributes && echo two >> a.txt" +
+                       (c.before.empty() ? "" : " && " + c.before) + " && " + age);
+    ASSERT_TRUE(git_run(repo, {"diff"})) << c.name;
+    test::sh(repo, c.change);
+    auto diff = git_run(repo, {"diff"});
+    ASSERT_TRUE(diff) << c.name << ": " << diff.error();
+    EXPECT_NE(diff->stdout_bytes.find("+two"), std::string::npos) << c.name;
+    EXPECT_FALSE(fs::exists(dir.path() / "clean-ran")) << c.name;
+  }
+}
+
 TEST_F(GitRunnerRepo, CallerEnvironmentCannotRedirectGit) {
   ::setenv("GIT_DIR", "/nonexistent", 1);
   ::setenv("GIT_WORK_TREE", "/", 1);
