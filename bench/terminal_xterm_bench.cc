@@ -79,10 +79,10 @@ double script_key_seconds(int keys) {
 }
 
 /// Mean seconds per script message round trip of a bare WebKitGTK page (`draw`: that shows each answer); negative
-/// when it did not run.
-double floor_key_seconds(int keys, bool draw) {
+/// when it did not run. `env` is put before the command.
+double floor_key_seconds(int keys, bool draw, const std::string& env = "") {
   const auto program = q7::bench::self_path().parent_path() / "message_floor_page";
-  const std::string line = program.string() + " " + std::to_string(keys) + (draw ? " draw" : "") + " 2>/dev/null";
+  const std::string line = env + program.string() + " " + std::to_string(keys) + (draw ? " draw" : "") + " 2>/dev/null";
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return -1;
   double ms = -1;
@@ -99,7 +99,7 @@ const { Terminals } = await import("q7app://app/lib/terminals.js");
 const { Terminal } = await import("q7app://app/vendor/xterm.mjs");
 const terminals = new Terminals({ q7 });
 const node = document.createElement("div");
-node.style.cssText = "position:fixed;left:0;top:0;width:1000px;height:640px;z-index:2147483647;background:#000";
+node.style.cssText = "position:fixed;left:0;top:0;width:1000px;height:640px;z-index:2147483647;background:#000;" + STYLE;
 document.body.append(node);
 const xterm = new Terminal({ cols: 120, rows: 40, scrollback: 5000, convertEol: false });
 xterm.open(node);
@@ -211,8 +211,8 @@ bool start_desktop(q7::bench::Desktop& desktop, const std::filesystem::path& roo
 
 /// Runs `round` on a fresh rig; its answer, or none (the benchmark skipped).
 std::optional<Json> rig_round(q7::bench::Desktop& desktop, const std::string& root_text, const std::string& round,
-                              benchmark::State& state) {
-  if (!desktop.eval(replaced(kRig, "ROOT", root_text))) {
+                              benchmark::State& state, const std::string& style = "") {
+  if (!desktop.eval(replaced(replaced(kRig, "ROOT", root_text), "STYLE", to_compact(Json(style))))) {
     state.SkipWithError(("the page's terminal did not start: " + desktop.why()).c_str());
     return std::nullopt;
   }
@@ -324,6 +324,62 @@ void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_KeystrokeEchoAgainstScript)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The drawn keystroke against ways of repainting less per key, each round alternating them with the drawn floor:
+// the desktop as it starts (on a machine without a GPU it paints the page without compositing), and, composited
+// as the engine would by default (WEBKIT_FORCE_COMPOSITING_MODE), as is, with the terminal's box contained, and
+// with a compositing layer of its own.
+void BM_KeystrokeRepaintVariants(benchmark::State& state) {
+  auto base = q7::bench::temp_base("q7-terminal-repaint-bench");
+  auto plain_base = base / "plain", composited_base = base / "composited", root = base / "work";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(plain_base);
+  std::filesystem::create_directories(composited_base);
+  const struct {
+    const char* name;
+    const char* style;
+    bool composited;
+  } variants[] = {{"q7", "", false},
+                  {"composited", "", true},
+                  {"composited_contain", "contain:strict;", true},
+                  {"composited_own_layer", "will-change:transform;", true}};
+  double totals[std::size(variants)] = {}, drawn_total = 0, flat_total = 0;
+  {
+    q7::bench::Desktop desktop(plain_base, false);
+    ::setenv("WEBKIT_FORCE_COMPOSITING_MODE", "1", 1);
+    q7::bench::Desktop composited(composited_base, false);
+    ::unsetenv("WEBKIT_FORCE_COMPOSITING_MODE");
+    if (start_desktop(desktop, root, state) && start_desktop(composited, root, state)) {
+      const std::string keys = env_or("Q7_KEY_BENCH_KEYS", "300");
+      const std::string round = replaced(replaced(kKeys, "KEYS", keys), "HIDE", "false");
+      const std::string root_text = to_compact(Json(root.string()));
+      for (auto _ : state) {
+        const double drawn = floor_key_seconds(std::stoi(keys), true);
+        const double flat = floor_key_seconds(std::stoi(keys), true, "WEBKIT_DISABLE_COMPOSITING_MODE=1 ");
+        drawn_total += drawn;
+        flat_total += flat;
+        std::printf("round: drawn floor %.3f ms (not composited %.3f ms)", drawn * 1e3, flat * 1e3);
+        for (size_t i = 0; i < std::size(variants); ++i) {
+          auto answer =
+              rig_round(variants[i].composited ? composited : desktop, root_text, round, state, variants[i].style);
+          if (!answer) return;
+          const double seconds = (*answer)["seconds"].get<double>();
+          totals[i] += seconds;
+          std::printf("; %s %.3f ms, %.2f", variants[i].name, seconds * 1e3, seconds / drawn);
+        }
+        std::printf("\n");
+      }
+    }
+  }
+  std::filesystem::remove_all(base);
+  if (state.iterations() == 0 || drawn_total <= 0) return;
+  state.counters["drawn_page_ms_per_trip"] = drawn_total / state.iterations() * 1e3;
+  if (flat_total > 0) state.counters["q7_over_drawn_page_not_composited"] = totals[0] / flat_total;
+  for (size_t i = 0; i < std::size(variants); ++i) {
+    state.counters[std::string(variants[i].name) + "_over_drawn_page"] = totals[i] / drawn_total;
+  }
+}
+BENCHMARK(BM_KeystrokeRepaintVariants)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 // The shell's windows: focus, placement and its file, opening and closing, facts, monitors, centring, and
 // handing addresses to other programs.
+#include <cstdlib>
+#include <filesystem>
+
 #include "platform/glib_error.h"
 #include "shell/gtk/gtk_shell_internal.h"
 
@@ -44,6 +47,15 @@ gboolean GtkShell::on_window_state(GtkWidget*, GdkEventWindowState* event, gpoin
 }
 
 namespace {
+
+// True when the machine has a GPU the engine can render with (a DRM render node).
+bool has_gpu_render_node() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
 
 // True when at least a corner's worth of the rectangle lies on one of the monitors, so that a window never
 // comes back where no screen shows it (a monitor that was unplugged, say).
@@ -160,6 +172,12 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   // The interface's own menus copy and paste for its fields, editor and terminals (web pages have views of
   // their own, with their own settings).
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Without a GPU the engine composites the interface's layers through a software GL renderer, which repaints
+  // far more per keystroke in a terminal than painting the page directly; the engine's own switch still forces
+  // compositing.
+  if (!has_gpu_render_node() && std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") == nullptr) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   // The web view sits under a menu bar, when the window shows one; browser tabs lie in a layer over it that
   // lets input through wherever no tab is.
   win->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
