@@ -77,7 +77,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       host_(host),
       options_(std::move(options)),
       capabilities_(host.capabilities()),
-      tables_(std::make_unique<Tables>()) {}
+      tables_(std::make_unique<Tables>()),
+      cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

@@ -250,6 +250,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   BrowserEngine& operator=(const BrowserEngine&) = delete;
 
   TabCapabilities capabilities() const { return capabilities_; }
+  /// The cookies of tabs' stores.
+  CookieJar& cookies() { return *cookies_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -523,14 +525,6 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
   std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
 
-  // ---- Cookies of a tab's store (host capability `cookies`; blocking, off the main thread) ----
-  /// Every cookie of the tab's store. Errors: "no tab <id>", the host's, a host that does not answer in time.
-  std::expected<std::vector<CookieRecord>, std::string> store_cookies(const std::string& tab,
-                                                                      std::chrono::milliseconds timeout);
-  /// Writes (`add`) or deletes cookies of the tab's store. Errors as `store_cookies`.
-  std::expected<void, std::string> change_store_cookies(const std::string& tab, std::vector<CookieRecord> cookies,
-                                                        bool add, std::chrono::milliseconds timeout);
-
   // ---- Page pictures ----
   /// Whether the host takes pictures of pages.
   bool takes_snapshots() const { return capabilities_.snapshots; }
@@ -792,6 +786,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   AppTabHooks app_hooks_;
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
   std::vector<TabPopup> popups_;    // guarded by the state's mutex
+  std::unique_ptr<CookieJar> cookies_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

@@ -25,6 +25,9 @@ inline std::string shown_url(std::string_view url) { return strip_url_password(u
 
 using CallAnswer = std::expected<Json, std::string>;
 
+/// The engine's implementations of its services' host interfaces (service_hosts.cc).
+std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(std::function<void()>)> post_main);
+
 /// q7's script calls into one document and the trusted input sent to it (ms since 1970).
 struct ScriptActivity {
   uint32_t running = 0;

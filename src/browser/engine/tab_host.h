@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/data/cookies.h"
+#include "browser/data/cookie_jar.h"
 #include "browser/data/records.h"
 #include "browser/data/stores.h"
 #include "browser/engine/dialogs.h"
@@ -220,10 +220,6 @@ using ScriptDone = std::function<void(std::expected<std::optional<std::string>, 
 /// The page's own document as the view received it (from its cache, not fetched again); none when the view
 /// keeps none.
 using MainResourceDone = std::function<void(std::optional<std::string>)>;
-/// A store's cookies, or why they cannot be read.
-using CookiesDone = std::function<void(std::expected<std::vector<CookieRecord>, std::string>)>;
-/// The end of a cookie write or delete.
-using CookieWriteDone = std::function<void(std::expected<void, std::string>)>;
 /// A sub-frame's answer to one call: its envelope as JSON text ({ok, value} or {ok: false, error}), or why the
 /// call could not be handed to the frame.
 using FrameCallDone = std::function<void(std::expected<std::string, std::string>)>;
