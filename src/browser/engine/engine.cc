@@ -78,7 +78,9 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       options_(std::move(options)),
       capabilities_(host.capabilities()),
       tables_(std::make_unique<Tables>()),
-      cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))) {}
+      cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
+      printer_(std::make_unique<Printer>(
+          make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

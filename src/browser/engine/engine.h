@@ -252,6 +252,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   TabCapabilities capabilities() const { return capabilities_; }
   /// The cookies of tabs' stores.
   CookieJar& cookies() { return *cookies_; }
+  /// PDFs, web archives and the print dialog of tabs' pages.
+  Printer& printer() { return *printer_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -541,15 +543,6 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// within two seconds.
   std::optional<std::string> tab_state_picture(const std::string& tab);
 
-  // ---- PDF, printing and web archives ----
-  /// The page printed by the engine to a PDF on `setup`'s paper; errors "no tab <id>", the host's, or
-  /// "the PDF took longer than <n> s" when it does not come within `timeout`.
-  std::expected<std::string, std::string> print_pdf(const std::string& tab, const PdfPrintSetup& setup,
-                                                    std::chrono::milliseconds timeout);
-  /// The page saved by the engine as MHTML; errors as `print_pdf`'s.
-  std::expected<std::string, std::string> save_mhtml(const std::string& tab, std::chrono::milliseconds timeout);
-  /// Shows the print dialog of the tab's page. Errors: "no tab <id>", the host's.
-  std::expected<void, std::string> print_dialog(const std::string& tab);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// The registrable domain of a lower-case host.
@@ -787,6 +780,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
   std::vector<TabPopup> popups_;    // guarded by the state's mutex
   std::unique_ptr<CookieJar> cookies_;
+  std::unique_ptr<Printer> printer_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

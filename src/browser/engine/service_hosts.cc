@@ -23,7 +23,34 @@ class EngineCookieHost final : public CookieHost {
   PostMain post_;
 };
 
+using OnMain = std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)>;
+
+class EnginePrintHost final : public PrintHost {
+ public:
+  EnginePrintHost(TabHost& host, PostMain post, OnMain on_main)
+      : host_(host), post_(std::move(post)), on_main_(std::move(on_main)) {}
+  void post_main(std::function<void()> task) override { post_(std::move(task)); }
+  std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task) override {
+    return on_main_(std::move(task));
+  }
+  bool has_view(std::string_view tab) override { return host_.has_view(tab); }
+  void print_pdf(std::string_view tab, const PdfPrintSetup& setup, FileBytesDone done) override {
+    host_.print_pdf(tab, setup, std::move(done));
+  }
+  void save_mhtml(std::string_view tab, FileBytesDone done) override { host_.save_mhtml(tab, std::move(done)); }
+  std::expected<void, std::string> print_dialog(std::string_view tab) override { return host_.print_dialog(tab); }
+
+ private:
+  TabHost& host_;
+  PostMain post_;
+  OnMain on_main_;
+};
+
 }  // namespace
+
+std::unique_ptr<PrintHost> make_print_host(TabHost& host, PostMain post_main, OnMain on_main) {
+  return std::make_unique<EnginePrintHost>(host, std::move(post_main), std::move(on_main));
+}
 
 std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(std::function<void()>)> post_main) {
   return std::make_unique<EngineCookieHost>(host, std::move(post_main));

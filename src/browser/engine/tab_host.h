@@ -22,6 +22,7 @@
 #include "browser/data/cookie_jar.h"
 #include "browser/data/records.h"
 #include "browser/data/stores.h"
+#include "browser/devtools/printer.h"
 #include "browser/engine/dialogs.h"
 
 namespace q7::browser {
@@ -264,13 +265,6 @@ struct NativeInputStep {
 };
 
 // ---- PDF, printing and web archives ----
-/// Paper for printing a page to PDF, in points: the sheet as it lies (landscape already turned) and the margin
-/// on every side.
-struct PdfPrintSetup {
-  double width = 0, height = 0, margin = 0;
-};
-/// The bytes of a file the engine wrote (a PDF, a web archive), or the reason it could not.
-using FileBytesDone = std::function<void(std::expected<std::string, std::string>)>;
 
 class TabHost {
  public:
