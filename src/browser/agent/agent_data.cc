@@ -35,7 +35,7 @@ std::expected<SessionSpec, std::string> known_session(BrowserState& state, const
 
 Json permission_list(BrowserEngine& engine, const SessionSpec& session) {
   Json list = Json::array();
-  if (auto items = engine.site_permissions(session)) {
+  if (auto items = engine.permissions().list(session)) {
     for (const auto& item : *items) list.push_back(Json::parse(to_compact(item)));
   }
   return list;
@@ -83,7 +83,7 @@ std::expected<Json, std::string> run_profile_update(const BrowserArea& area, con
 std::expected<Json, std::string> run_permissions_reset(const BrowserArea& area, const Action& action,
                                                        const SessionSpec& session) {
   auto& engine = *area.engine;
-  auto before = engine.site_permissions(session);
+  auto before = engine.permissions().list(session);
   if (!before) return std::unexpected(before.error());
   size_t count = 0;
   if (auto origin = action.text("origin")) {
@@ -105,7 +105,7 @@ std::expected<Json, std::string> run_permissions_reset(const BrowserArea& area, 
     }
   } else {
     count = before->size();
-    if (auto reset = engine.reset_site_permissions(session); !reset) return std::unexpected(reset.error());
+    if (auto reset = engine.permissions().reset(session); !reset) return std::unexpected(reset.error());
   }
   return Json{{"reset", count}, {"permissions", permission_list(engine, session)}};
 }

@@ -80,7 +80,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       tables_(std::make_unique<Tables>()),
       cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
       printer_(std::make_unique<Printer>(
-          make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))) {}
+          make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
+      permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

@@ -240,7 +240,9 @@ struct AppTabHooks {
 
 struct ScriptActivity;
 
-class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
+class BrowserEngine final : public TabEventSink,
+                            private PermissionHost,
+                            public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
   /// area that made both has let go of them.
@@ -254,6 +256,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   CookieJar& cookies() { return *cookies_; }
   /// PDFs, web archives and the print dialog of tabs' pages.
   Printer& printer() { return *printer_; }
+  /// Site permissions of tabs' stores.
+  SitePermissions& permissions() { return *permissions_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -582,24 +586,6 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Fetches a failed download again through an awake tab of its session, under the same record.
   std::expected<void, std::string> resume_download(const std::string& id);
 
-  // Site permissions (engine_permissions.cc).
-  struct PermissionReply {
-    std::string tab;
-    std::string origin;
-    std::string kind;
-    bool allow = false;
-    std::optional<std::string> top;
-    std::optional<bool> remember;
-  };
-  /// Stores the person's answer (an allow without `remember` only in memory, for the next request within a
-  /// minute; a denial without it not at all), closes the question and reloads the tab on an allow.
-  /// Errors: "no tab <id>", "unknown permission <kind>", the reload's.
-  std::expected<void, std::string> answer_permission(const PermissionReply& reply);
-  /// {origin, kind, allow} of every stored decision of the session's store.
-  std::expected<std::vector<OrderedJson>, std::string> site_permissions(const SessionSpec& session);
-  /// Forgets every decision of the session's store.
-  std::expected<void, std::string> reset_site_permissions(const SessionSpec& session);
-
   // Profiles and session data (engine_profiles.cc). Each change of the list is written and announced with
   // "browser:profiles".
   std::expected<Profile, std::string> profile_add(std::string_view name, const std::optional<std::string>& color);
@@ -677,8 +663,12 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                                   std::string_view suggested_name,
                                                   const std::optional<std::string>& again) override;
   void download_ended(const DownloadEnd& end) override;
-  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override;
-  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override;
+  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override {
+    return permissions_->requested(tab, kind);
+  }
+  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override {
+    return permissions_->state(tab, origin, kind);
+  }
   void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
   void on_new_window(const NewWindowRequest& request) override;
 
@@ -745,7 +735,8 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   };
   DownloadTabFacts download_tab_facts(const std::string& tab, uint64_t now);
   /// The tab's record and the key of its store. REQUIRES: the lock.
-  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab);
+  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
+  std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
   /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
@@ -781,6 +772,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::vector<TabPopup> popups_;    // guarded by the state's mutex
   std::unique_ptr<CookieJar> cookies_;
   std::unique_ptr<Printer> printer_;
+  std::unique_ptr<SitePermissions> permissions_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

@@ -21,6 +21,7 @@
 
 #include "browser/data/cookie_jar.h"
 #include "browser/data/records.h"
+#include "browser/data/site_permissions.h"
 #include "browser/data/stores.h"
 #include "browser/devtools/printer.h"
 #include "browser/engine/dialogs.h"
@@ -119,11 +120,6 @@ struct DownloadEnd {
   /// The transfer broke off (a network failure, not a cancel or a file error); it may be fetched again.
   bool broken_off = false;
 };
-
-/// The browser's answer to a page's permission request.
-enum class PermissionAnswer { kAllow, kDeny, kEngineDefault };
-/// What a page learns of a permission when it only looks.
-enum class PermissionState { kGranted, kDenied, kPrompt };
 
 /// A web-app page's request for a new window (script or a link with a target), as the host reports it.
 struct NewWindowRequest {
