@@ -81,7 +81,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
       printer_(std::make_unique<Printer>(
           make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
-      permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))) {}
+      permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))),
+      profiles_(std::make_unique<Profiles>(state_, options_.events, static_cast<ProfileHost&>(*this))) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "browser/data/downloads.h"
+#include "browser/data/profile_list.h"
 #include "browser/data/state.h"
 #include "browser/devtools/netlog.h"
 #include "browser/engine/frame_table.h"
@@ -242,6 +243,7 @@ struct ScriptActivity;
 
 class BrowserEngine final : public TabEventSink,
                             private PermissionHost,
+                            private ProfileHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -258,6 +260,8 @@ class BrowserEngine final : public TabEventSink,
   Printer& printer() { return *printer_; }
   /// Site permissions of tabs' stores.
   SitePermissions& permissions() { return *permissions_; }
+  /// Browser profiles and clearing sessions' data.
+  Profiles& profiles() { return *profiles_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -473,7 +477,7 @@ class BrowserEngine final : public TabEventSink,
   std::optional<ReloadRisks> reload_risks(const std::string& tab);
 
   std::optional<TabInfo> tab_info(const std::string& id);
-  std::vector<TabInfo> tabs();
+  std::vector<TabInfo> tabs() override;
   /// The `browser_state` answer as text, members in declared order.
   std::expected<std::string, std::string> state_snapshot_text();
   std::expected<void, std::string> set_pinned(const std::string& id, bool on);
@@ -585,17 +589,6 @@ class BrowserEngine final : public TabEventSink,
   void discard_download(const std::string& id);
   /// Fetches a failed download again through an awake tab of its session, under the same record.
   std::expected<void, std::string> resume_download(const std::string& id);
-
-  // Profiles and session data (engine_profiles.cc). Each change of the list is written and announced with
-  // "browser:profiles".
-  std::expected<Profile, std::string> profile_add(std::string_view name, const std::optional<std::string>& color);
-  std::expected<void, std::string> profile_rename(const std::string& id, std::string_view name);
-  std::expected<void, std::string> profile_default(const std::string& id);
-  /// Checks the removal first; then closes the profile's tabs and forgets its history, data and decisions.
-  std::expected<void, std::string> profile_remove(const std::string& id);
-  /// Forgets the session's decisions; with tabs open, clears the store's live data and reloads them
-  /// (answering how many), else deletes the store's data folder (answering 0).
-  std::expected<uint64_t, std::string> clear_session_data(const SessionSpec& session);
 
   // Links and new windows (engine_links.cc).
   struct LinkRequest {
@@ -737,6 +730,12 @@ class BrowserEngine final : public TabEventSink,
   /// The tab's record and the key of its store. REQUIRES: the lock.
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
   std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
+  // ProfileHost (service_hosts.cc).
+  void close_profile_tab(const std::string& id) override;
+  void drop_host_store(const std::string& key) override;
+  std::expected<void, std::string> clear_host_store(const std::string& key) override;
+  void reload_and_wait(const std::vector<std::string>& tabs) override;
+  void forget_workspace_profile(const std::string& id) override;
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
   /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
@@ -773,6 +772,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<CookieJar> cookies_;
   std::unique_ptr<Printer> printer_;
   std::unique_ptr<SitePermissions> permissions_;
+  std::unique_ptr<Profiles> profiles_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

@@ -1,5 +1,7 @@
 // The engine's side of its services' host interfaces: each forwards the few tab calls a service needs to the
 // tab host, and runs main-thread work through the engine's own poster.
+#include <future>
+
 #include "browser/engine/engine_internal.h"
 
 namespace q7::browser {
@@ -54,6 +56,46 @@ std::unique_ptr<PrintHost> make_print_host(TabHost& host, PostMain post_main, On
 
 std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(std::function<void()>)> post_main) {
   return std::make_unique<EngineCookieHost>(host, std::move(post_main));
+}
+
+void BrowserEngine::close_profile_tab(const std::string& id) { (void)close_tab(id, Closing{}); }
+
+void BrowserEngine::drop_host_store(const std::string& key) {
+  (void)on_main([this, key]() -> std::expected<void, std::string> {
+    host_.drop_store(key);
+    return {};
+  });
+}
+
+std::expected<void, std::string> BrowserEngine::clear_host_store(const std::string& key) {
+  auto cleared = std::make_shared<std::promise<void>>();
+  auto done = cleared->get_future();
+  auto posted = on_main([this, key, cleared]() -> std::expected<void, std::string> {
+    host_.clear_store_data(key, [cleared] { cleared->set_value(); });
+    return {};
+  });
+  if (!posted) return std::unexpected(posted.error());
+  if (done.wait_for(options_.main_thread_limit) != std::future_status::ready) {
+    return std::unexpected("main thread dropped the request");
+  }
+  return {};
+}
+
+void BrowserEngine::reload_and_wait(const std::vector<std::string>& tabs) {
+  std::vector<std::pair<std::string, uint64_t>> waits;
+  for (const auto& id : tabs) {
+    waits.emplace_back(id, load_seq(id));
+    (void)tab_go(id, "reload");
+  }
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const auto& [id, seq] : waits) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() > 0) (void)wait_for_load(id, seq, left);
+  }
+}
+
+void BrowserEngine::forget_workspace_profile(const std::string& id) {
+  if (options_.forget_workspace_profile) options_.forget_workspace_profile(id);
 }
 
 }  // namespace q7::browser
