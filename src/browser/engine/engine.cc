@@ -82,7 +82,10 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       printer_(std::make_unique<Printer>(
           make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
       permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))),
-      profiles_(std::make_unique<Profiles>(state_, options_.events, static_cast<ProfileHost&>(*this))) {}
+      profiles_(std::make_unique<Profiles>(state_, options_.events, static_cast<ProfileHost&>(*this))),
+      snapshots_(std::make_unique<Snapshots>(
+          make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)) {
+}
 
 BrowserEngine::~BrowserEngine() = default;
 

@@ -262,6 +262,8 @@ class BrowserEngine final : public TabEventSink,
   SitePermissions& permissions() { return *permissions_; }
   /// Browser profiles and clearing sessions' data.
   Profiles& profiles() { return *profiles_; }
+  /// Pictures of tabs' live pages.
+  Snapshots& snapshots() { return *snapshots_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -536,15 +538,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
 
   // ---- Page pictures ----
-  /// Whether the host takes pictures of pages.
-  bool takes_snapshots() const { return capabilities_.snapshots; }
-  /// A picture of the tab's live page, waited for at most `timeout`. Errors: "no tab <id>", the host's,
-  /// "snapshot timed out", "main thread dropped the request" (the host let go of it unanswered).
-  std::expected<SnapshotPicture, std::string> capture_tab_snapshot(const std::string& tab,
-                                                                   const SnapshotRequest& request,
-                                                                   std::chrono::milliseconds timeout);
-  /// Puts a picture on the clipboard of the window that shows the tab. Errors: "no tab <id>", the host's.
-  std::expected<void, std::string> copy_tab_picture(const std::string& tab, const std::string& png);
   /// The picture kept for the tab in memory, else the one saved with its state; none without either.
   std::optional<std::string> tab_picture(const std::string& tab);
   /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
@@ -773,6 +766,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Printer> printer_;
   std::unique_ptr<SitePermissions> permissions_;
   std::unique_ptr<Profiles> profiles_;
+  std::unique_ptr<Snapshots> snapshots_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

@@ -27,6 +27,9 @@ using CallAnswer = std::expected<Json, std::string>;
 
 /// The engine's implementations of its services' host interfaces (service_hosts.cc).
 std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(std::function<void()>)> post_main);
+std::unique_ptr<SnapshotHost> make_snapshot_host(
+    TabHost& host,
+    std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 /// `on_main` is the engine's own wait for main-thread work.
 std::unique_ptr<PrintHost> make_print_host(
     TabHost& host, std::function<void(std::function<void()>)> post_main,

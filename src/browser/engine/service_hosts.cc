@@ -48,7 +48,31 @@ class EnginePrintHost final : public PrintHost {
   OnMain on_main_;
 };
 
+class EngineSnapshotHost final : public SnapshotHost {
+ public:
+  EngineSnapshotHost(TabHost& host, OnMain on_main) : host_(host), on_main_(std::move(on_main)) {}
+  std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task) override {
+    return on_main_(std::move(task));
+  }
+  bool has_view(std::string_view tab) override { return host_.has_view(tab); }
+  void snapshot(std::string_view tab, const SnapshotRequest& request, SnapshotDone done) override {
+    host_.snapshot(tab, request, std::move(done));
+  }
+  std::optional<std::string> view_window(std::string_view tab) override { return host_.view_window(tab); }
+  std::expected<void, std::string> copy_picture(std::string_view window, std::string_view png) override {
+    return host_.copy_picture(window, png);
+  }
+
+ private:
+  TabHost& host_;
+  OnMain on_main_;
+};
+
 }  // namespace
+
+std::unique_ptr<SnapshotHost> make_snapshot_host(TabHost& host, OnMain on_main) {
+  return std::make_unique<EngineSnapshotHost>(host, std::move(on_main));
+}
 
 std::unique_ptr<PrintHost> make_print_host(TabHost& host, PostMain post_main, OnMain on_main) {
   return std::make_unique<EnginePrintHost>(host, std::move(post_main), std::move(on_main));

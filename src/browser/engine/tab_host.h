@@ -24,6 +24,7 @@
 #include "browser/data/site_permissions.h"
 #include "browser/data/stores.h"
 #include "browser/devtools/printer.h"
+#include "browser/devtools/snapshots.h"
 #include "browser/engine/dialogs.h"
 
 namespace q7::browser {
@@ -66,11 +67,6 @@ struct TabViewSpec {
   std::optional<std::string> page_config;
   /// The user agent the view sends; none: the engine's own.
   std::optional<std::string> user_agent;
-};
-
-struct TabRect {
-  double x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const TabRect&) const = default;
 };
 
 /// Where and whether a tab's view shows, in logical pixels of the window's client area.
@@ -184,32 +180,6 @@ class TabEventSink {
   virtual void page_dialog_opened(std::string_view /*tab*/, const PageDialog& /*dialog*/) {}
   virtual void page_dialog_closed(std::string_view /*tab*/, uint64_t /*id*/) {}
 };
-
-// ---- Page pictures (the `snapshots` capability) ----
-
-/// What a picture of a tab's page takes; sizes in CSS px of the page.
-struct SnapshotRequest {
-  /// The whole document, else the part of the page in view.
-  bool full_document = false;
-  /// A part of that source; none: all of it.
-  std::optional<TabRect> clip;
-  /// The picture's width in pixels, its height in proportion; none: as captured.
-  std::optional<double> width;
-  bool jpeg = false;
-};
-
-/// No picture is larger than this: one made larger is made smaller, with `scaled` set.
-inline constexpr uint32_t kSnapshotMaxSide = 16384;
-inline constexpr uint32_t kSnapshotMaxMegapixels = 40;
-
-struct SnapshotPicture {
-  std::string bytes;  // PNG, or JPEG when asked
-  uint32_t width = 0, height = 0;
-  bool scaled = false;
-  /// False when the view is not on screen: what the user sees of it is nothing.
-  bool drawn = true;
-};
-using SnapshotDone = std::function<void(std::expected<SnapshotPicture, std::string>)>;
 
 /// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
 /// or the reason it could not run.
