@@ -166,7 +166,7 @@ std::expected<Json, std::string> run_history_delete(const BrowserArea& area, con
         get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), removal);
   }
   if (!removed) return std::unexpected(removed.error());
-  if (!removed->empty()) area.engine->history_changed(*id, true);
+  if (!removed->empty()) area.engine->history().changed(*id, true);
   Json entries = Json::array();
   for (const auto& e : *removed) entries.push_back(history_entry_to_value(e));
   return Json{{"profile", *id}, {"removed", removed->size()}, {"entries", std::move(entries)}};

@@ -84,8 +84,9 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))),
       profiles_(std::make_unique<Profiles>(state_, options_.events, static_cast<ProfileHost&>(*this))),
       snapshots_(std::make_unique<Snapshots>(
-          make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)) {
-}
+          make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)),
+      history_(std::make_unique<History>(state_, options_.events, static_cast<HistoryHost&>(*this),
+                                         options_.history_save_delay)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

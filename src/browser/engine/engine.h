@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "browser/data/downloads.h"
+#include "browser/data/history_log.h"
 #include "browser/data/profile_list.h"
 #include "browser/data/state.h"
 #include "browser/devtools/netlog.h"
@@ -244,6 +245,7 @@ struct ScriptActivity;
 class BrowserEngine final : public TabEventSink,
                             private PermissionHost,
                             private ProfileHost,
+                            private HistoryHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -264,6 +266,8 @@ class BrowserEngine final : public TabEventSink,
   Profiles& profiles() { return *profiles_; }
   /// Pictures of tabs' live pages.
   Snapshots& snapshots() { return *snapshots_; }
+  /// The profiles' histories as tabs change them.
+  History& history() { return *history_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -555,11 +559,6 @@ class BrowserEngine final : public TabEventSink,
   /// Records the tab's current address in its profile's history unless it was the last one recorded, the tab
   /// is not a profile's, the agent drives it, or `browser.saveHistory` is off.
   void record_history_visit(const std::string& id);
-  /// Marks a profile's history changed (the lock is not held) and schedules the delayed save; with `announce`
-  /// also sends "browser:history".
-  void history_changed(const std::string& profile, bool announce);
-  /// Writes the changed histories now, without the delay (quit).
-  void flush_history();
   BrowserState& state() { return state_; }
   EventSink& events() { return *options_.events; }
   /// The tab's nonce, for tests of the channel only.
@@ -729,6 +728,8 @@ class BrowserEngine final : public TabEventSink,
   std::expected<void, std::string> clear_host_store(const std::string& key) override;
   void reload_and_wait(const std::vector<std::string>& tabs) override;
   void forget_workspace_profile(const std::string& id) override;
+  // HistoryHost (engine_tabs.cc).
+  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
   /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
@@ -767,6 +768,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<SitePermissions> permissions_;
   std::unique_ptr<Profiles> profiles_;
   std::unique_ptr<Snapshots> snapshots_;
+  std::unique_ptr<History> history_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.
