@@ -1,7 +1,9 @@
 // Folder browser/engine: the engine behind the tabs. This header and its files (engine_*.cc, sharing
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
 // and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
-// tab files, the memory saver and the interface commands of tab life and links.
+// tab files, the memory saver and the interface commands of tab life and links. The services the engine
+// builds (cookies, printer, site permissions, profiles, snapshots, history) live in data/ and devtools/ and
+// reach the tabs only through the small host interfaces declared there, which the engine implements.
 // Threads: as below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
