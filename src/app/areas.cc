@@ -520,7 +520,7 @@ std::shared_ptr<QuitFlow> register_quit_and_updates(AreaSetup& a, const AreaReco
   if (browser)
     quit_hooks.save_browser = [engine = browser->engine] {
       engine->save_open_tabs();
-      engine->flush_history();
+      engine->history().flush();
     };
   // Registered for the exit signals, which take the same road without the question.
   auto quit_flow = a.record("QuitFlow", std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks)));

@@ -236,7 +236,7 @@ std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::st
     engine->forget_session_pages(own);
     if (webapp_open_page_label(state, app->id)) {
       // The live store is cleared in place and the page loads again without its old data.
-      if (auto cleared = engine->clear_session_data(own); !cleared) return Fault(cleared.error());
+      if (auto cleared = engine->profiles().clear_session_data(own); !cleared) return Fault(cleared.error());
     } else if (auto dropped = engine->drop_session_store(own); !dropped) {
       return dropped;
     }

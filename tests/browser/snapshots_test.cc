@@ -248,7 +248,7 @@ TEST_P(PictureEngine, APictureWhoseAnswerTheHostDropsSaysSo) {
   show(tab, true);
   host_.TEST_drop_snapshots(true);
   auto started = std::chrono::steady_clock::now();
-  auto picture = area_.engine->capture_tab_snapshot(tab, SnapshotRequest{}, 30s);
+  auto picture = area_.engine->snapshots().capture(tab, SnapshotRequest{}, 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(picture);
   EXPECT_EQ(picture.error(), "main thread dropped the request");

@@ -35,7 +35,7 @@ std::expected<SessionSpec, std::string> known_session(BrowserState& state, const
 
 Json permission_list(BrowserEngine& engine, const SessionSpec& session) {
   Json list = Json::array();
-  if (auto items = engine.site_permissions(session)) {
+  if (auto items = engine.permissions().list(session)) {
     for (const auto& item : *items) list.push_back(Json::parse(to_compact(item)));
   }
   return list;
@@ -56,7 +56,7 @@ std::expected<Json, std::string> run_profile_update(const BrowserArea& area, con
   }
   if (color && !is_hex_color(*color)) return std::unexpected("a profile color is #rrggbb");
   if (name) {
-    if (auto renamed = engine.profile_rename(id, *name); !renamed) return std::unexpected(renamed.error());
+    if (auto renamed = engine.profiles().rename(id, *name); !renamed) return std::unexpected(renamed.error());
   }
   if (color) {
     ProfileFile copy;
@@ -75,7 +75,7 @@ std::expected<Json, std::string> run_profile_update(const BrowserArea& area, con
     engine.events().emit("browser:profiles", nullptr);
   }
   if (action.flag("default") == true) {
-    if (auto made = engine.profile_default(id); !made) return std::unexpected(made.error());
+    if (auto made = engine.profiles().make_default(id); !made) return std::unexpected(made.error());
   }
   return profile_json(*area.state, id);
 }
@@ -83,7 +83,7 @@ std::expected<Json, std::string> run_profile_update(const BrowserArea& area, con
 std::expected<Json, std::string> run_permissions_reset(const BrowserArea& area, const Action& action,
                                                        const SessionSpec& session) {
   auto& engine = *area.engine;
-  auto before = engine.site_permissions(session);
+  auto before = engine.permissions().list(session);
   if (!before) return std::unexpected(before.error());
   size_t count = 0;
   if (auto origin = action.text("origin")) {
@@ -105,7 +105,7 @@ std::expected<Json, std::string> run_permissions_reset(const BrowserArea& area, 
     }
   } else {
     count = before->size();
-    if (auto reset = engine.reset_site_permissions(session); !reset) return std::unexpected(reset.error());
+    if (auto reset = engine.permissions().reset(session); !reset) return std::unexpected(reset.error());
   }
   return Json{{"reset", count}, {"permissions", permission_list(engine, session)}};
 }
@@ -166,7 +166,7 @@ std::expected<Json, std::string> run_history_delete(const BrowserArea& area, con
         get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), removal);
   }
   if (!removed) return std::unexpected(removed.error());
-  if (!removed->empty()) area.engine->history_changed(*id, true);
+  if (!removed->empty()) area.engine->history().changed(*id, true);
   Json entries = Json::array();
   for (const auto& e : *removed) entries.push_back(history_entry_to_value(e));
   return Json{{"profile", *id}, {"removed", removed->size()}, {"entries", std::move(entries)}};
@@ -240,7 +240,7 @@ std::expected<Json, std::string> act_recent_links(const Run& run) {
 }
 
 std::expected<Json, std::string> act_profile_add(const Run& run) {
-  auto added = run.engine().profile_add(run.action.text("name").value_or(""), run.action.text("color"));
+  auto added = run.engine().profiles().add(run.action.text("name").value_or(""), run.action.text("color"));
   if (!added) return std::unexpected(added.error());
   return profile_json(*run.area.state, added->id);
 }
@@ -251,7 +251,7 @@ std::expected<Json, std::string> act_profile_remove(const Run& run) {
   auto& state = *run.area.state;
   auto id = run.action.text("id").value_or("");
   if (auto found = profile_json(state, id); !found) return found;
-  if (auto removed = run.engine().profile_remove(id); !removed) return std::unexpected(removed.error());
+  if (auto removed = run.engine().profiles().remove(id); !removed) return std::unexpected(removed.error());
   Json answer = agent_profiles_json(state);
   return Json{{"removed", id}, {"profiles", answer["profiles"]}, {"default", answer["default"]}};
 }
@@ -262,7 +262,7 @@ std::expected<Json, std::string> act_clear_data(const Run& run) {
   if (session->kind == SessionSpec::Kind::kApp) {
     return std::unexpected("a web app's data is cleared with webapps.clearData {app}");
   }
-  auto reloaded = run.engine().clear_session_data(*session);
+  auto reloaded = run.engine().profiles().clear_session_data(*session);
   if (!reloaded) return std::unexpected(reloaded.error());
   return Json{{"cleared", true}, {"session", session_spec_to_value(*session)}, {"reloadedTabs", *reloaded}};
 }

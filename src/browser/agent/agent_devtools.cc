@@ -278,7 +278,7 @@ Answer run_storage(BrowserEngine& engine, const Action& a, const std::string& ta
 Answer list_site_cookies(BrowserEngine& engine, const std::string& tab, const TabInfo& info) {
   auto host = http_url_host(info.url);
   if (!host) return std::unexpected(read_cookies_refusal(info.url));
-  auto all = engine.store_cookies(tab, 10s);
+  auto all = engine.cookies().read(tab, 10s);
   if (!all) return std::unexpected(all.error());
   auto site_of = [&engine](std::string_view h) { return engine.site_of_host(h); };
   Json rows = Json::array();
@@ -303,7 +303,7 @@ Answer write_http_only_cookie(BrowserEngine& engine, const Action& a, const std:
   auto cookie = build_http_only_cookie(request, site_of);
   if (!cookie) return std::unexpected(cookie.error());
   if (!engine.capabilities().cookies) return std::unexpected(std::string(kHttpOnlyWriteRefusal));
-  if (auto written = engine.change_store_cookies(tab, {*cookie}, true, 10s); !written) {
+  if (auto written = engine.cookies().change(tab, {*cookie}, true, 10s); !written) {
     return std::unexpected(written.error());
   }
   Json answer = cookie_listing_value(*cookie);
@@ -315,13 +315,13 @@ Answer write_http_only_cookie(BrowserEngine& engine, const Action& a, const std:
 Answer delete_http_only_cookie(BrowserEngine& engine, const Action& a, const std::string& tab, const TabInfo& info,
                                const std::string& name) {
   if (!engine.capabilities().cookies) return std::unexpected(std::string(kHttpOnlyDeleteRefusal));
-  auto all = engine.store_cookies(tab, 10s);
+  auto all = engine.cookies().read(tab, 10s);
   if (!all) return std::unexpected(all.error());
   auto site_of = [&engine](std::string_view h) { return engine.site_of_host(h); };
   auto gone = http_only_cookies_to_delete(*all, http_url_host(info.url).value_or(""), name, a.text("domain"),
                                           a.text("path"), site_of);
   if (!gone.empty()) {
-    if (auto deleted = engine.change_store_cookies(tab, gone, false, 10s); !deleted)
+    if (auto deleted = engine.cookies().change(tab, gone, false, 10s); !deleted)
       return std::unexpected(deleted.error());
   }
   return Json{{"op", "delete"}, {"name", name}, {"httpOnly", true}, {"deleted", gone.size()}};
@@ -382,7 +382,7 @@ Answer run_storage_state(BrowserEngine& engine, const Action& a, const std::stri
   // The cookies come first: when they cannot be written, nothing of the state is loaded.
   if (!load->cookies.empty()) {
     if (!engine.capabilities().cookies) return std::unexpected(std::string(kHttpOnlyWriteRefusal));
-    if (auto written = engine.change_store_cookies(tab, load->cookies, true, 20s); !written) {
+    if (auto written = engine.cookies().change(tab, load->cookies, true, 20s); !written) {
       return std::unexpected(written.error());
     }
   }

@@ -94,7 +94,7 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     if (!removed) return std::unexpected(removed.error());
     if (!*removed) return std::unexpected(removed->error());
     const auto& entries = **removed;
-    if (!entries.empty()) engine->history_changed(id, true);
+    if (!entries.empty()) engine->history().changed(id, true);
     Json list = Json::array();
     for (const auto& e : entries) list.push_back(history_entry_to_value(e));
     return text_answer(to_compact(Json{{"entries", std::move(list)}, {"profile", id}, {"removed", entries.size()}}));
@@ -111,7 +111,7 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
       return resolved;
     });
     if (!id) return std::unexpected(id.error());
-    engine->history_changed(*id, true);
+    engine->history().changed(*id, true);
     return OrderedJson(nullptr);
   }));
 }

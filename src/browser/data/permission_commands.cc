@@ -20,14 +20,14 @@ void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserE
   table.push_back(
       async("browser_permission_answer", [engine](const CallContext& call, const Json& args) -> CommandResult {
         ArgReader a("browser_permission_answer", args);
-        BrowserEngine::PermissionReply reply{.tab = a.required<std::string>("tab"),
-                                             .origin = a.required<std::string>("origin"),
-                                             .kind = a.required<std::string>("kind"),
-                                             .allow = a.required<bool>("allow")};
+        PermissionReply reply{.tab = a.required<std::string>("tab"),
+                              .origin = a.required<std::string>("origin"),
+                              .kind = a.required<std::string>("kind"),
+                              .allow = a.required<bool>("allow")};
         reply.top = a.optional<std::string>("top");
         reply.remember = a.optional<bool>("remember");
         if (!a.ok()) return std::unexpected(a.error());
-        if (auto done = engine->answer_permission(reply); !done) return std::unexpected(done.error());
+        if (auto done = engine->permissions().answer(reply); !done) return std::unexpected(done.error());
         // Every window's banner for the question goes, whoever answered it.
         call.events->emit("browser:permission-answered",
                           OrderedJson{{"tab", reply.tab},
@@ -39,7 +39,7 @@ void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserE
   table.push_back(async("browser_permissions", [engine](const CallContext&, const Json& args) -> CommandResult {
     auto session = session_spec_arg("browser_permissions", args);
     if (!session) return std::unexpected(session.error());
-    auto items = engine->site_permissions(*session);
+    auto items = engine->permissions().list(*session);
     if (!items) return std::unexpected(items.error());
     OrderedJson list = OrderedJson::array();
     for (auto& item : *items) list.push_back(std::move(item));
@@ -48,7 +48,7 @@ void add_permission_commands(CommandTable& table, const std::shared_ptr<BrowserE
   table.push_back(async("browser_permissions_reset", [engine](const CallContext&, const Json& args) -> CommandResult {
     auto session = session_spec_arg("browser_permissions_reset", args);
     if (!session) return std::unexpected(session.error());
-    if (auto done = engine->reset_site_permissions(*session); !done) return std::unexpected(done.error());
+    if (auto done = engine->permissions().reset(*session); !done) return std::unexpected(done.error());
     return nullptr;
   }));
 }

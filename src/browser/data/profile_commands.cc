@@ -17,7 +17,7 @@ void add_profile_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     auto name = a.required<std::string>("name");
     auto color = a.optional<std::string>("color");
     if (!a.ok()) return std::unexpected(a.error());
-    auto profile = engine->profile_add(name, color);
+    auto profile = engine->profiles().add(name, color);
     if (!profile) return std::unexpected(profile.error());
     return ordered_answer(profile_to_ordered(*profile));
   }));
@@ -26,24 +26,24 @@ void add_profile_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     auto id = a.required<std::string>("id");
     auto name = a.required<std::string>("name");
     if (!a.ok()) return std::unexpected(a.error());
-    return none_or(engine->profile_rename(id, name));
+    return none_or(engine->profiles().rename(id, name));
   }));
   table.push_back(async("browser_profile_default", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_profile_default", args);
     auto id = a.required<std::string>("id");
     if (!a.ok()) return std::unexpected(a.error());
-    return none_or(engine->profile_default(id));
+    return none_or(engine->profiles().make_default(id));
   }));
   table.push_back(async("browser_profile_remove", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_profile_remove", args);
     auto id = a.required<std::string>("id");
     if (!a.ok()) return std::unexpected(a.error());
-    return none_or(engine->profile_remove(id));
+    return none_or(engine->profiles().remove(id));
   }));
   table.push_back(async("browser_clear", [engine](const CallContext&, const Json& args) -> CommandResult {
     auto session = session_spec_arg("browser_clear", args);
     if (!session) return std::unexpected(session.error());
-    auto reloaded = engine->clear_session_data(*session);
+    auto reloaded = engine->profiles().clear_session_data(*session);
     if (!reloaded) return std::unexpected(reloaded.error());
     return *reloaded;
   }));

@@ -48,7 +48,7 @@ std::expected<std::string, std::string> print_laid_out(BrowserEngine& engine, co
              .margin = 0};
   }
   if (!engine.capabilities().pdf) return std::unexpected(std::string(kPdfRefusal));
-  auto pdf = engine.print_pdf(tab, setup, kPrintTimeout);
+  auto pdf = engine.printer().print_pdf(tab, setup, kPrintTimeout);
   if (!pdf || !paper) return pdf;
   // The engine cuts the pages itself, where it will: its count, not the plan's, is held to the limit before
   // anything is written or handed back.
@@ -166,7 +166,7 @@ std::expected<Json, std::string> save_tab_capture(BrowserEngine& engine, const s
     return save_bytes(engine, tab, *pdf, "pdf");
   }
   if (!engine.capabilities().mhtml) return std::unexpected(std::string(kWebArchiveRefusal));
-  auto archive = engine.save_mhtml(tab, kArchiveTimeout);
+  auto archive = engine.printer().save_mhtml(tab, kArchiveTimeout);
   if (!archive) return std::unexpected(archive.error());
   return save_bytes(engine, tab, *archive, "mhtml");
 }
@@ -174,7 +174,7 @@ std::expected<Json, std::string> save_tab_capture(BrowserEngine& engine, const s
 std::expected<Json, std::string> reader_images_from_page(BrowserEngine& engine, const std::string& tab,
                                                          const std::vector<std::string>& urls) {
   if (!engine.capabilities().mhtml) return std::unexpected(std::string(kWebArchiveRefusal));
-  auto bytes = engine.save_mhtml(tab, kArchiveTimeout);
+  auto bytes = engine.printer().save_mhtml(tab, kArchiveTimeout);
   if (!bytes) return std::unexpected(bytes.error());
   auto archive = MhtmlArchive::read(*bytes);
   if (!archive) return Json::object();
@@ -188,7 +188,7 @@ std::expected<void, std::string> print_tab(BrowserEngine& engine, const std::str
     log_headless_skip("printing");
     return {};
   }
-  return engine.print_dialog(tab);
+  return engine.printer().print_dialog(tab);
 }
 
 std::string pdf_with_page_size(std::string_view pdf, double width, double height) {

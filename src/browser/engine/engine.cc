@@ -77,7 +77,16 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       host_(host),
       options_(std::move(options)),
       capabilities_(host.capabilities()),
-      tables_(std::make_unique<Tables>()) {}
+      tables_(std::make_unique<Tables>()),
+      cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
+      printer_(std::make_unique<Printer>(
+          make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
+      permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))),
+      profiles_(std::make_unique<Profiles>(state_, options_.events, static_cast<ProfileHost&>(*this))),
+      snapshots_(std::make_unique<Snapshots>(
+          make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)),
+      history_(std::make_unique<History>(state_, options_.events, static_cast<HistoryHost&>(*this),
+                                         options_.history_save_delay)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

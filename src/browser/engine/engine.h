@@ -1,7 +1,9 @@
 // Folder browser/engine: the engine behind the tabs. This header and its files (engine_*.cc, sharing
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
 // and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
-// tab files, the memory saver and the interface commands of tab life and links.
+// tab files, the memory saver and the interface commands of tab life and links. The services the engine
+// builds (cookies, printer, site permissions, profiles, snapshots, history) live in data/ and devtools/ and
+// reach the tabs only through the small host interfaces declared there, which the engine implements.
 // Threads: as below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "browser/data/downloads.h"
+#include "browser/data/history_log.h"
+#include "browser/data/profile_list.h"
 #include "browser/data/state.h"
 #include "browser/devtools/netlog.h"
 #include "browser/engine/frame_table.h"
@@ -240,7 +244,11 @@ struct AppTabHooks {
 
 struct ScriptActivity;
 
-class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
+class BrowserEngine final : public TabEventSink,
+                            private PermissionHost,
+                            private ProfileHost,
+                            private HistoryHost,
+                            public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
   /// area that made both has let go of them.
@@ -250,6 +258,18 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   BrowserEngine& operator=(const BrowserEngine&) = delete;
 
   TabCapabilities capabilities() const { return capabilities_; }
+  /// The cookies of tabs' stores.
+  CookieJar& cookies() { return *cookies_; }
+  /// PDFs, web archives and the print dialog of tabs' pages.
+  Printer& printer() { return *printer_; }
+  /// Site permissions of tabs' stores.
+  SitePermissions& permissions() { return *permissions_; }
+  /// Browser profiles and clearing sessions' data.
+  Profiles& profiles() { return *profiles_; }
+  /// Pictures of tabs' live pages.
+  Snapshots& snapshots() { return *snapshots_; }
+  /// The profiles' histories as tabs change them.
+  History& history() { return *history_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -465,7 +485,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::optional<ReloadRisks> reload_risks(const std::string& tab);
 
   std::optional<TabInfo> tab_info(const std::string& id);
-  std::vector<TabInfo> tabs();
+  std::vector<TabInfo> tabs() override;
   /// The `browser_state` answer as text, members in declared order.
   std::expected<std::string, std::string> state_snapshot_text();
   std::expected<void, std::string> set_pinned(const std::string& id, bool on);
@@ -523,39 +543,13 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
   std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
 
-  // ---- Cookies of a tab's store (host capability `cookies`; blocking, off the main thread) ----
-  /// Every cookie of the tab's store. Errors: "no tab <id>", the host's, a host that does not answer in time.
-  std::expected<std::vector<CookieRecord>, std::string> store_cookies(const std::string& tab,
-                                                                      std::chrono::milliseconds timeout);
-  /// Writes (`add`) or deletes cookies of the tab's store. Errors as `store_cookies`.
-  std::expected<void, std::string> change_store_cookies(const std::string& tab, std::vector<CookieRecord> cookies,
-                                                        bool add, std::chrono::milliseconds timeout);
-
   // ---- Page pictures ----
-  /// Whether the host takes pictures of pages.
-  bool takes_snapshots() const { return capabilities_.snapshots; }
-  /// A picture of the tab's live page, waited for at most `timeout`. Errors: "no tab <id>", the host's,
-  /// "snapshot timed out", "main thread dropped the request" (the host let go of it unanswered).
-  std::expected<SnapshotPicture, std::string> capture_tab_snapshot(const std::string& tab,
-                                                                   const SnapshotRequest& request,
-                                                                   std::chrono::milliseconds timeout);
-  /// Puts a picture on the clipboard of the window that shows the tab. Errors: "no tab <id>", the host's.
-  std::expected<void, std::string> copy_tab_picture(const std::string& tab, const std::string& png);
   /// The picture kept for the tab in memory, else the one saved with its state; none without either.
   std::optional<std::string> tab_picture(const std::string& tab);
   /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
   /// within two seconds.
   std::optional<std::string> tab_state_picture(const std::string& tab);
 
-  // ---- PDF, printing and web archives ----
-  /// The page printed by the engine to a PDF on `setup`'s paper; errors "no tab <id>", the host's, or
-  /// "the PDF took longer than <n> s" when it does not come within `timeout`.
-  std::expected<std::string, std::string> print_pdf(const std::string& tab, const PdfPrintSetup& setup,
-                                                    std::chrono::milliseconds timeout);
-  /// The page saved by the engine as MHTML; errors as `print_pdf`'s.
-  std::expected<std::string, std::string> save_mhtml(const std::string& tab, std::chrono::milliseconds timeout);
-  /// Shows the print dialog of the tab's page. Errors: "no tab <id>", the host's.
-  std::expected<void, std::string> print_dialog(const std::string& tab);
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
   /// The registrable domain of a lower-case host.
@@ -567,11 +561,6 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Records the tab's current address in its profile's history unless it was the last one recorded, the tab
   /// is not a profile's, the agent drives it, or `browser.saveHistory` is off.
   void record_history_visit(const std::string& id);
-  /// Marks a profile's history changed (the lock is not held) and schedules the delayed save; with `announce`
-  /// also sends "browser:history".
-  void history_changed(const std::string& profile, bool announce);
-  /// Writes the changed histories now, without the delay (quit).
-  void flush_history();
   BrowserState& state() { return state_; }
   EventSink& events() { return *options_.events; }
   /// The tab's nonce, for tests of the channel only.
@@ -594,35 +583,6 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void discard_download(const std::string& id);
   /// Fetches a failed download again through an awake tab of its session, under the same record.
   std::expected<void, std::string> resume_download(const std::string& id);
-
-  // Site permissions (engine_permissions.cc).
-  struct PermissionReply {
-    std::string tab;
-    std::string origin;
-    std::string kind;
-    bool allow = false;
-    std::optional<std::string> top;
-    std::optional<bool> remember;
-  };
-  /// Stores the person's answer (an allow without `remember` only in memory, for the next request within a
-  /// minute; a denial without it not at all), closes the question and reloads the tab on an allow.
-  /// Errors: "no tab <id>", "unknown permission <kind>", the reload's.
-  std::expected<void, std::string> answer_permission(const PermissionReply& reply);
-  /// {origin, kind, allow} of every stored decision of the session's store.
-  std::expected<std::vector<OrderedJson>, std::string> site_permissions(const SessionSpec& session);
-  /// Forgets every decision of the session's store.
-  std::expected<void, std::string> reset_site_permissions(const SessionSpec& session);
-
-  // Profiles and session data (engine_profiles.cc). Each change of the list is written and announced with
-  // "browser:profiles".
-  std::expected<Profile, std::string> profile_add(std::string_view name, const std::optional<std::string>& color);
-  std::expected<void, std::string> profile_rename(const std::string& id, std::string_view name);
-  std::expected<void, std::string> profile_default(const std::string& id);
-  /// Checks the removal first; then closes the profile's tabs and forgets its history, data and decisions.
-  std::expected<void, std::string> profile_remove(const std::string& id);
-  /// Forgets the session's decisions; with tabs open, clears the store's live data and reloads them
-  /// (answering how many), else deletes the store's data folder (answering 0).
-  std::expected<uint64_t, std::string> clear_session_data(const SessionSpec& session);
 
   // Links and new windows (engine_links.cc).
   struct LinkRequest {
@@ -690,8 +650,12 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                                   std::string_view suggested_name,
                                                   const std::optional<std::string>& again) override;
   void download_ended(const DownloadEnd& end) override;
-  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override;
-  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override;
+  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override {
+    return permissions_->requested(tab, kind);
+  }
+  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override {
+    return permissions_->state(tab, origin, kind);
+  }
   void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
   void on_new_window(const NewWindowRequest& request) override;
 
@@ -758,7 +722,16 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   };
   DownloadTabFacts download_tab_facts(const std::string& tab, uint64_t now);
   /// The tab's record and the key of its store. REQUIRES: the lock.
-  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab);
+  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
+  std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
+  // ProfileHost (service_hosts.cc).
+  void close_profile_tab(const std::string& id) override;
+  void drop_host_store(const std::string& key) override;
+  std::expected<void, std::string> clear_host_store(const std::string& key) override;
+  void reload_and_wait(const std::vector<std::string>& tabs) override;
+  void forget_workspace_profile(const std::string& id) override;
+  // HistoryHost (engine_tabs.cc).
+  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
   /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
@@ -792,6 +765,12 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   AppTabHooks app_hooks_;
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
   std::vector<TabPopup> popups_;    // guarded by the state's mutex
+  std::unique_ptr<CookieJar> cookies_;
+  std::unique_ptr<Printer> printer_;
+  std::unique_ptr<SitePermissions> permissions_;
+  std::unique_ptr<Profiles> profiles_;
+  std::unique_ptr<Snapshots> snapshots_;
+  std::unique_ptr<History> history_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

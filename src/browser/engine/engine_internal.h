@@ -25,6 +25,16 @@ inline std::string shown_url(std::string_view url) { return strip_url_password(u
 
 using CallAnswer = std::expected<Json, std::string>;
 
+/// The engine's implementations of its services' host interfaces (service_hosts.cc).
+std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(std::function<void()>)> post_main);
+std::unique_ptr<SnapshotHost> make_snapshot_host(
+    TabHost& host,
+    std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
+/// `on_main` is the engine's own wait for main-thread work.
+std::unique_ptr<PrintHost> make_print_host(
+    TabHost& host, std::function<void(std::function<void()>)> post_main,
+    std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
+
 /// q7's script calls into one document and the trusted input sent to it (ms since 1970).
 struct ScriptActivity {
   uint32_t running = 0;

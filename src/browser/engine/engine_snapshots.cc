@@ -1,5 +1,5 @@
-// Pictures of tab pages from their live views: the engine's capture, the screenshot rules shared by agents and
-// the interface, and the interface's picture commands.
+// Pictures of tab pages: the pictures kept with tabs, the screenshot rules shared by agents and the
+// interface, and the interface's picture commands.
 #include <future>
 
 #include "browser/agent/agent_frames.h"
@@ -20,36 +20,6 @@ using namespace std::chrono_literals;
 
 // ---- The engine's side ----
 
-std::expected<SnapshotPicture, std::string> BrowserEngine::capture_tab_snapshot(const std::string& tab,
-                                                                                const SnapshotRequest& request,
-                                                                                std::chrono::milliseconds timeout) {
-  using Picture = std::expected<SnapshotPicture, std::string>;
-  auto slot = std::make_shared<std::promise<Picture>>();
-  auto result = slot->get_future();
-  // Only the host's answer holds the promise: an answer the host drops unsent breaks it, and the wait ends.
-  auto accepted = on_main([this, tab, request, slot = std::move(slot)]() mutable -> std::expected<void, std::string> {
-    if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
-    host_.snapshot(tab, request, [slot = std::move(slot)](Picture picture) { slot->set_value(std::move(picture)); });
-    return {};
-  });
-  if (!accepted) return std::unexpected(accepted.error());
-  if (result.wait_for(timeout) != std::future_status::ready) return std::unexpected(std::string("snapshot timed out"));
-  try {
-    return result.get();
-  } catch (const std::future_error&) {
-    // The host let go of the picture's answer without giving one (its view went while the picture was taken).
-    return std::unexpected(std::string("main thread dropped the request"));
-  }
-}
-
-std::expected<void, std::string> BrowserEngine::copy_tab_picture(const std::string& tab, const std::string& png) {
-  return on_main([this, tab, png]() -> std::expected<void, std::string> {
-    auto window = host_.view_window(tab);
-    if (!window) return std::unexpected("no tab " + tab);
-    return host_.copy_picture(*window, png);
-  });
-}
-
 std::optional<std::string> BrowserEngine::tab_picture(const std::string& tab) {
   {
     auto guard = state_.lock();
@@ -65,7 +35,7 @@ std::optional<std::string> BrowserEngine::tab_picture(const std::string& tab) {
 
 std::optional<std::string> BrowserEngine::tab_state_picture(const std::string& tab) {
   if (!capabilities_.snapshots) return std::nullopt;
-  auto picture = capture_tab_snapshot(tab, SnapshotRequest{.width = 480, .jpeg = true}, 2s);
+  auto picture = snapshots_->capture(tab, SnapshotRequest{.width = 480, .jpeg = true}, 2s);
   if (!picture || picture->bytes.empty()) return std::nullopt;
   return std::move(picture->bytes);
 }
@@ -107,11 +77,11 @@ std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& 
     if (!planned) return std::unexpected(planned.error());
     area = *planned;
   }
-  if (!engine.takes_snapshots()) return std::unexpected(std::string(kScreenshotRefusal));
+  if (!engine.snapshots().takes()) return std::unexpected(std::string(kScreenshotRefusal));
   SnapshotRequest snap{.full_document = area.full_page, .jpeg = request.jpeg};
   if (area.clip) snap.clip = TabRect{area.clip->x, area.clip->y, area.clip->width, area.clip->height};
   if (request.width) snap.width = screenshot_width_within_bounds(*request.width, area.clip.has_value());
-  auto picture = engine.capture_tab_snapshot(request.tab, snap, 10s);
+  auto picture = engine.snapshots().capture(request.tab, snap, 10s);
   if (!picture) return std::unexpected(picture.error());
   ScreenshotResult out{.picture = std::move(picture->bytes), .jpeg = request.jpeg, .scaled = picture->scaled};
   if (request.geometry) out.element = request.geometry->element;
@@ -152,7 +122,7 @@ std::expected<Json, std::string> run_screenshot_action(BrowserEngine& engine, co
     if (!geometry) return std::unexpected(geometry.error());
     request.geometry = std::move(*geometry);
   }
-  if (!engine.takes_snapshots()) {
+  if (!engine.snapshots().takes()) {
     if (request.geometry) {
       if (auto area = screenshot_capture_area(*request.geometry, request.region, full_page); !area) {
         return std::unexpected(area.error());
@@ -197,7 +167,7 @@ namespace {
 
 std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std::string& id, ScreenshotKind kind,
                                                 const std::string& to) {
-  if (!engine.takes_snapshots()) return std::unexpected(std::string(kScreenshotRefusal));
+  if (!engine.snapshots().takes()) return std::unexpected(std::string(kScreenshotRefusal));
   if (!engine.tab_info(id)) return std::unexpected("no tab " + id);
   if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
   ScreenshotRequest request{.tab = id, .full_page = kind == ScreenshotKind::kFull};
@@ -220,7 +190,8 @@ std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std
   Json size = {{"width", shot->width ? Json(*shot->width) : Json()},
                {"height", shot->height ? Json(*shot->height) : Json()}};
   if (to == "clipboard") {
-    if (auto copied = engine.copy_tab_picture(id, shot->picture); !copied) return std::unexpected(copied.error());
+    if (auto copied = engine.snapshots().copy_picture(id, shot->picture); !copied)
+      return std::unexpected(copied.error());
     size["bytes"] = shot->picture.size();
     return size;
   }
@@ -236,12 +207,12 @@ std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std
 
 // A thumbnail is wanted for a tab the user does not look at as well, so it is taken whether drawn or not.
 std::optional<std::string> fresh_thumbnail(BrowserEngine& engine, const std::string& id, std::optional<double> width) {
-  if (!engine.takes_snapshots()) return std::nullopt;
+  if (!engine.snapshots().takes()) return std::nullopt;
   auto info = engine.tab_info(id);
   if (!info || info->asleep) return std::nullopt;
   SnapshotRequest request{.jpeg = true};
   if (width && *width > 0) request.width = screenshot_width_within_bounds(*width, true);
-  auto picture = engine.capture_tab_snapshot(id, request, 10s);
+  auto picture = engine.snapshots().capture(id, request, 10s);
   if (!picture) return std::nullopt;
   return base64_encode(picture->bytes);
 }

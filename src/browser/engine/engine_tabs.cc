@@ -338,7 +338,7 @@ void BrowserEngine::record_history_visit(const std::string& id) {
     add_history_visit(history, url, title, typed, now);
     history_index_stale(stores.history, profile);
   }
-  history_changed(profile, false);
+  history_->changed(profile, false);
 }
 
 void BrowserEngine::note_history_title(const std::string& id) {
@@ -361,28 +361,16 @@ void BrowserEngine::note_history_title(const std::string& id) {
     history_index_stale(cache, tab.info.session.text);
     profile = tab.info.session.text;
   }
-  history_changed(profile, false);
+  history_->changed(profile, false);
 }
 
-void BrowserEngine::history_changed(const std::string& profile, bool announce) {
-  bool schedule = false;
-  {
-    auto guard = state_.lock();
-    auto& cache = state_.stores().history;
-    cache.dirty.insert(profile);
-    history_index_stale(cache, profile);
-    schedule = !std::exchange(cache.save_pending, true);
-  }
-  if (announce) options_.events->emit("browser:history", OrderedJson{{"profile", profile}});
-  if (!schedule) return;
+void BrowserEngine::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
   auto self = weak_from_this();
-  auto write = [self] {
-    if (auto engine = self.lock()) engine->flush_history();
+  auto write = [self, task = std::move(task)] {
+    if (auto engine = self.lock()) task();
   };
   if (self.expired()) return;
-  spawn_after(options_.history_save_delay, std::move(write));
+  spawn_after(delay, std::move(write));
 }
-
-void BrowserEngine::flush_history() { state_.flush_history(); }
 
 }  // namespace q7::browser

@@ -19,9 +19,12 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/data/cookies.h"
+#include "browser/data/cookie_jar.h"
 #include "browser/data/records.h"
+#include "browser/data/site_permissions.h"
 #include "browser/data/stores.h"
+#include "browser/devtools/printer.h"
+#include "browser/devtools/snapshots.h"
 #include "browser/engine/dialogs.h"
 
 namespace q7::browser {
@@ -64,11 +67,6 @@ struct TabViewSpec {
   std::optional<std::string> page_config;
   /// The user agent the view sends; none: the engine's own.
   std::optional<std::string> user_agent;
-};
-
-struct TabRect {
-  double x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const TabRect&) const = default;
 };
 
 /// Where and whether a tab's view shows, in logical pixels of the window's client area.
@@ -118,11 +116,6 @@ struct DownloadEnd {
   /// The transfer broke off (a network failure, not a cancel or a file error); it may be fetched again.
   bool broken_off = false;
 };
-
-/// The browser's answer to a page's permission request.
-enum class PermissionAnswer { kAllow, kDeny, kEngineDefault };
-/// What a page learns of a permission when it only looks.
-enum class PermissionState { kGranted, kDenied, kPrompt };
 
 /// A web-app page's request for a new window (script or a link with a target), as the host reports it.
 struct NewWindowRequest {
@@ -188,42 +181,12 @@ class TabEventSink {
   virtual void page_dialog_closed(std::string_view /*tab*/, uint64_t /*id*/) {}
 };
 
-// ---- Page pictures (the `snapshots` capability) ----
-
-/// What a picture of a tab's page takes; sizes in CSS px of the page.
-struct SnapshotRequest {
-  /// The whole document, else the part of the page in view.
-  bool full_document = false;
-  /// A part of that source; none: all of it.
-  std::optional<TabRect> clip;
-  /// The picture's width in pixels, its height in proportion; none: as captured.
-  std::optional<double> width;
-  bool jpeg = false;
-};
-
-/// No picture is larger than this: one made larger is made smaller, with `scaled` set.
-inline constexpr uint32_t kSnapshotMaxSide = 16384;
-inline constexpr uint32_t kSnapshotMaxMegapixels = 40;
-
-struct SnapshotPicture {
-  std::string bytes;  // PNG, or JPEG when asked
-  uint32_t width = 0, height = 0;
-  bool scaled = false;
-  /// False when the view is not on screen: what the user sees of it is nothing.
-  bool drawn = true;
-};
-using SnapshotDone = std::function<void(std::expected<SnapshotPicture, std::string>)>;
-
 /// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
 /// or the reason it could not run.
 using ScriptDone = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
 /// The page's own document as the view received it (from its cache, not fetched again); none when the view
 /// keeps none.
 using MainResourceDone = std::function<void(std::optional<std::string>)>;
-/// A store's cookies, or why they cannot be read.
-using CookiesDone = std::function<void(std::expected<std::vector<CookieRecord>, std::string>)>;
-/// The end of a cookie write or delete.
-using CookieWriteDone = std::function<void(std::expected<void, std::string>)>;
 /// A sub-frame's answer to one call: its envelope as JSON text ({ok, value} or {ok: false, error}), or why the
 /// call could not be handed to the frame.
 using FrameCallDone = std::function<void(std::expected<std::string, std::string>)>;
@@ -268,13 +231,6 @@ struct NativeInputStep {
 };
 
 // ---- PDF, printing and web archives ----
-/// Paper for printing a page to PDF, in points: the sheet as it lies (landscape already turned) and the margin
-/// on every side.
-struct PdfPrintSetup {
-  double width = 0, height = 0, margin = 0;
-};
-/// The bytes of a file the engine wrote (a PDF, a web archive), or the reason it could not.
-using FileBytesDone = std::function<void(std::expected<std::string, std::string>)>;
 
 class TabHost {
  public:

@@ -1,8 +1,8 @@
-// Site permissions of browser tabs: the engine's requests decided from the stored decisions (a request that
-// needs a person is refused for now and asked with "browser:permission"), the person's answers, and the
-// listing and reset of one session's decisions.
+// Site permissions of browser tabs, decided from the stored decisions of the browser state's stores.
+#include "browser/data/site_permissions.h"
+
 #include "browser/address/url.h"
-#include "browser/engine/engine.h"
+#include "browser/data/permissions.h"
 #include "core/clock.h"
 
 namespace q7::browser {
@@ -26,14 +26,14 @@ OrderedJson permission_session_value(const SessionSpec& session) {
 
 }  // namespace
 
-PermissionAnswer BrowserEngine::permission_requested(std::string_view tab_view, std::string_view kind) {
+PermissionAnswer SitePermissions::requested(std::string_view tab_view, std::string_view kind) {
   std::string tab(tab_view);
   if (kind == "other") return PermissionAnswer::kDeny;
   auto now = permission_clock_ms();
   std::optional<OrderedJson> question;
   {
     auto guard = state_.lock();
-    auto found = tab_with_store(tab);
+    auto found = host_.tab_with_store(tab);
     if (!found) return PermissionAnswer::kDeny;
     const auto& [info, store] = *found;
     auto& stores = state_.stores();
@@ -62,13 +62,13 @@ PermissionAnswer BrowserEngine::permission_requested(std::string_view tab_view, 
                              {"session", permission_session_value(info.session)}};
     }
   }
-  if (question) options_.events->emit("browser:permission", *question);
+  if (question) events_->emit("browser:permission", *question);
   return PermissionAnswer::kDeny;
 }
 
-PermissionState BrowserEngine::permission_state(std::string_view tab, std::string_view origin, std::string_view kind) {
+PermissionState SitePermissions::state(std::string_view tab, std::string_view origin, std::string_view kind) {
   auto guard = state_.lock();
-  auto found = tab_with_store(std::string(tab));
+  auto found = host_.tab_with_store(std::string(tab));
   if (!found) return PermissionState::kDenied;
   const auto& [info, store] = *found;
   // A frame of another origin is looked at as its request would be decided.
@@ -86,10 +86,10 @@ PermissionState BrowserEngine::permission_state(std::string_view tab, std::strin
   }
 }
 
-std::expected<void, std::string> BrowserEngine::answer_permission(const PermissionReply& reply) {
+std::expected<void, std::string> SitePermissions::answer(const PermissionReply& reply) {
   {
     auto guard = state_.lock();
-    auto found = tab_with_store(reply.tab);
+    auto found = host_.tab_with_store(reply.tab);
     if (!found) return std::unexpected("no tab " + reply.tab);
     const auto& store = found->second;
     if (!answerable_permission_kind(reply.kind)) return std::unexpected("unknown permission " + reply.kind);
@@ -110,7 +110,7 @@ std::expected<void, std::string> BrowserEngine::answer_permission(const Permissi
     if (reply.allow && reply.top) decide(site_permission_key(store, *reply.top, reply.kind));
     save_permissions_file(stores.data_dir, stores.site_permissions);
   }
-  if (reply.allow) return tab_go(reply.tab, "reload");
+  if (reply.allow) return host_.reload_tab(reply.tab);
   return {};
 }
 
@@ -127,7 +127,7 @@ std::expected<std::string, std::string> store_key_of(BrowserState& state, const 
 
 }  // namespace
 
-std::expected<std::vector<OrderedJson>, std::string> BrowserEngine::site_permissions(const SessionSpec& session) {
+std::expected<std::vector<OrderedJson>, std::string> SitePermissions::list(const SessionSpec& session) {
   if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   auto guard = state_.lock();
   auto key = store_key_of(state_, session);
@@ -135,7 +135,7 @@ std::expected<std::vector<OrderedJson>, std::string> BrowserEngine::site_permiss
   return list_site_permission_items(state_.stores().site_permissions, *key);
 }
 
-std::expected<void, std::string> BrowserEngine::reset_site_permissions(const SessionSpec& session) {
+std::expected<void, std::string> SitePermissions::reset(const SessionSpec& session) {
   if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   auto guard = state_.lock();
   auto key = store_key_of(state_, session);

@@ -1,8 +1,12 @@
 // Browser profiles (add, rename, default, remove) and clearing one session's data.
-#include <future>
+#include "browser/data/profile_list.h"
 
-#include "browser/engine/engine.h"
-#include "util/runtime.h"
+#include <algorithm>
+
+#include "browser/data/history.h"
+#include "browser/data/permissions.h"
+#include "browser/data/profiles.h"
+#include "browser/data/stores.h"
 
 namespace q7::browser {
 namespace {
@@ -33,10 +37,9 @@ std::expected<void, std::string> change_profiles(BrowserState& state, EventSink&
 
 }  // namespace
 
-std::expected<Profile, std::string> BrowserEngine::profile_add(std::string_view name,
-                                                               const std::optional<std::string>& color) {
+std::expected<Profile, std::string> Profiles::add(std::string_view name, const std::optional<std::string>& color) {
   Profile added;
-  auto done = change_profiles(state_, *options_.events, [&](ProfileFile& file) -> std::expected<void, std::string> {
+  auto done = change_profiles(state_, *events_, [&](ProfileFile& file) -> std::expected<void, std::string> {
     auto made = add_profile(file, new_profile_id(), name, color);
     if (!made) return std::unexpected(made.error());
     added = *made;
@@ -46,15 +49,15 @@ std::expected<Profile, std::string> BrowserEngine::profile_add(std::string_view 
   return added;
 }
 
-std::expected<void, std::string> BrowserEngine::profile_rename(const std::string& id, std::string_view name) {
-  return change_profiles(state_, *options_.events, [&](ProfileFile& file) { return rename_profile(file, id, name); });
+std::expected<void, std::string> Profiles::rename(const std::string& id, std::string_view name) {
+  return change_profiles(state_, *events_, [&](ProfileFile& file) { return rename_profile(file, id, name); });
 }
 
-std::expected<void, std::string> BrowserEngine::profile_default(const std::string& id) {
-  return change_profiles(state_, *options_.events, [&](ProfileFile& file) { return set_default_profile(file, id); });
+std::expected<void, std::string> Profiles::make_default(const std::string& id) {
+  return change_profiles(state_, *events_, [&](ProfileFile& file) { return set_default_profile(file, id); });
 }
 
-std::expected<void, std::string> BrowserEngine::profile_remove(const std::string& id) {
+std::expected<void, std::string> Profiles::remove(const std::string& id) {
   if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   // Refused removals leave the profile's tabs open: the checks come before any tab closes.
   {
@@ -63,8 +66,8 @@ std::expected<void, std::string> BrowserEngine::profile_remove(const std::string
     if (profiles.size() <= 1) return std::unexpected("the last profile cannot be deleted");
     if (std::ranges::find(profiles, id, &Profile::id) == profiles.end()) return std::unexpected("no such profile");
   }
-  for (const auto& tab : tabs()) {
-    if (tab.session == SessionSpec::profile(id)) (void)close_tab(tab.id, Closing{});
+  for (const auto& tab : host_.tabs()) {
+    if (tab.session == SessionSpec::profile(id)) host_.close_profile_tab(tab.id);
   }
   auto key = "profile:" + id;
   bool listed = false;
@@ -81,20 +84,17 @@ std::expected<void, std::string> BrowserEngine::profile_remove(const std::string
     data_dir = stores.data_dir;
   }
   if (listed) {
-    (void)on_main([this, key]() -> std::expected<void, std::string> {
-      host_.drop_store(key);
-      return {};
-    });
+    host_.drop_host_store(key);
     state_.forget_store(key);
   } else {
     save_profiles_file(data_dir, copy);
   }
-  if (options_.forget_workspace_profile) options_.forget_workspace_profile(id);
-  options_.events->emit("browser:profiles", nullptr);
+  host_.forget_workspace_profile(id);
+  events_->emit("browser:profiles", nullptr);
   return {};
 }
 
-std::expected<uint64_t, std::string> BrowserEngine::clear_session_data(const SessionSpec& session) {
+std::expected<uint64_t, std::string> Profiles::clear_session_data(const SessionSpec& session) {
   if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   std::string key;
   bool used = false;
@@ -113,38 +113,17 @@ std::expected<uint64_t, std::string> BrowserEngine::clear_session_data(const Ses
     context = state_.store_context_copy();
   }
   std::vector<std::string> open;
-  for (const auto& tab : tabs()) {
+  for (const auto& tab : host_.tabs()) {
     if (tab.session == session && !tab.asleep) open.push_back(tab.id);
   }
   if (!open.empty()) {
     // The live store is cleared in place, then its pages load again without their old data.
-    auto cleared = std::make_shared<std::promise<void>>();
-    auto done = cleared->get_future();
-    auto posted = on_main([this, key, cleared]() -> std::expected<void, std::string> {
-      host_.clear_store_data(key, [cleared] { cleared->set_value(); });
-      return {};
-    });
-    if (!posted) return std::unexpected(posted.error());
-    if (done.wait_for(options_.main_thread_limit) != std::future_status::ready) {
-      return std::unexpected("main thread dropped the request");
-    }
-    std::vector<std::pair<std::string, uint64_t>> waits;
-    for (const auto& id : open) {
-      waits.emplace_back(id, load_seq(id));
-      (void)tab_go(id, "reload");
-    }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (const auto& [id, seq] : waits) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() > 0) (void)wait_for_load(id, seq, left);
-    }
+    if (auto cleared = host_.clear_host_store(key); !cleared) return std::unexpected(cleared.error());
+    host_.reload_and_wait(open);
     return open.size();
   }
   if (!used) return 0;
-  (void)on_main([this, key]() -> std::expected<void, std::string> {
-    host_.drop_store(key);
-    return {};
-  });
+  host_.drop_host_store(key);
   if (!remove_store_data_folder(context, key)) return std::unexpected(std::string(kNotRemoved));
   return 0;
 }
