@@ -133,8 +133,13 @@ export class PageModel {
     if (this.offers.length !== before) this.changed("offers");
   }
 
-  toast(text, kind = "info") {
+  /// `action` ({label, act}) gives the toast a button ("Undo"); app.toasts lists its label, never the function.
+  toast(text, kind = "info", action = null) {
     const toast = { at: Date.now(), kind, text: String(text) };
+    if (action && typeof action.act === "function") {
+      toast.action = String(action.label);
+      Object.defineProperty(toast, "act", { value: action.act, enumerable: false });
+    }
     this.toasts.push(toast);
     if (this.toasts.length > TOAST_KEEP) this.toasts.splice(0, this.toasts.length - TOAST_KEEP);
     this.changed("toast", toast);
