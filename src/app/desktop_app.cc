@@ -12,6 +12,7 @@
 #include "app/startup.h"
 #include "app/window_state.h"
 #include "app/windows.h"
+#include "core/app_dirs.h"
 #include "core/headless.h"
 #include "core/tool_path.h"
 #include "platform/file_manager.h"
@@ -93,9 +94,14 @@ void adapt_windows_for_headless(AppConfig& config, std::optional<std::string_vie
 }
 
 DesktopApp::DesktopApp(Shell& shell, AppConfig config)
-    : shell_(shell), config_(std::move(config)), events_(std::make_shared<ShellEvents>(shell)) {
+    : shell_(shell),
+      config_(std::move(config)),
+      events_(std::make_shared<ShellEvents>(shell)),
+      set_asides_(std::make_shared<SetAsideNotices>(app_data_dir().value_or(std::filesystem::path()), events_)),
+      set_aside_watch_(watch_set_asides(set_asides_)) {
   if (!config_.windows.empty()) main_window_ = config_.windows.front();
   config_.windows.clear();
+  router_.add(set_aside_commands(set_asides_));
   areas_ = std::make_unique<AreaSetup>(states_, router_, events_, shell_);
   register_areas(*areas_);
   close_hooks_ = areas_->close_hooks();

@@ -18,6 +18,7 @@
 #include "app/state_registry.h"
 #include "config/config.h"
 #include "shell/shell.h"
+#include "stores/set_aside_notices.h"
 
 namespace q7 {
 
@@ -77,6 +78,7 @@ class DesktopApp final : public ShellHost {
   const Router& router() const { return router_; }
   const StateRegistry& states() const { return states_; }
   std::shared_ptr<EventSink> events() const { return events_; }
+  const SetAsideNotices& set_asides() const { return *set_asides_; }
   const AppConfig& config() const { return config_; }
   const std::optional<WindowOptions>& main_window_config() const { return main_window_; }
 
@@ -92,6 +94,9 @@ class DesktopApp final : public ShellHost {
   AppConfig config_;
   std::optional<WindowOptions> main_window_;
   std::shared_ptr<EventSink> events_;
+  // Stores set aside during this run, for the windows; the watch is in place before any area reads a store.
+  std::shared_ptr<SetAsideNotices> set_asides_;
+  SetAsideWatch set_aside_watch_;
   StateRegistry states_;
   Router router_;
   std::unique_ptr<AreaSetup> areas_;

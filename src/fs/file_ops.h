@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,23 @@ std::expected<void, std::string> create_project_folder(const fs::path& root, std
 /// Renames or moves inside the project; never replaces an existing entry (only the same entry under another
 /// letter case on a case-insensitive file system).
 std::expected<void, std::string> rename_project_path(const fs::path& root, std::string_view from, std::string_view to);
+/// Where `trash_project_path` put an entry: the trash's two folders, held open, and the entry's name in them.
+struct TrashedEntry {
+  fs::path root;
+  /// The path as the caller named it, and the guard's answer for it.
+  std::string path;
+  fs::path original;
+  std::shared_ptr<const UniqueFd> files;
+  std::shared_ptr<const UniqueFd> info;
+  std::string name;
+};
+
 /// Moves the entry (a link as a link) to the freedesktop trash.
-std::expected<void, std::string> trash_project_path(const fs::path& root, std::string_view path);
+std::expected<TrashedEntry, std::string> trash_project_path(const fs::path& root, std::string_view path);
+/// Moves a trashed entry back to its original path and drops its info file. Never replaces anything: a path
+/// taken again meanwhile is refused ("cannot restore <path>: a file of that name exists again") and the entry
+/// stays in the trash; so does one the user already took out of the trash ("... is no longer in the trash").
+std::expected<void, std::string> restore_trashed_entry(const TrashedEntry& entry);
 std::expected<bool, std::string> project_path_exists(const fs::path& root, std::string_view path);
 
 }  // namespace q7

@@ -1,5 +1,8 @@
 #include "fs/fs_commands.h"
 
+#include <mutex>
+#include <vector>
+
 #include "core/written_answer.h"
 #include "fs/file_ops.h"
 #include "fs/ignore_rules.h"
@@ -85,6 +88,33 @@ CommandBody path_command(AppState& state, std::string name, bool grants, Body bo
   };
 }
 
+// What fs_trash moved during this run, newest last, so its toast's Undo can put it back.
+class TrashLedger {
+ public:
+  void add(TrashedEntry entry) {
+    std::lock_guard guard(mutex_);
+    entries_.push_back(std::move(entry));
+    if (entries_.size() > kKept) entries_.erase(entries_.begin());
+  }
+
+  std::expected<void, std::string> restore(const fs::path& root, const std::string& path) {
+    std::lock_guard guard(mutex_);
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->root != root || it->path != path) continue;
+      auto restored = restore_trashed_entry(*it);
+      // A refused restore keeps the entry: the user may clear the way and ask again.
+      if (restored) entries_.erase(std::next(it).base());
+      return restored;
+    }
+    return std::unexpected("nothing of " + path + " was moved to the trash");
+  }
+
+ private:
+  static constexpr size_t kKept = 64;  // each holds two folder handles
+  std::mutex mutex_;
+  std::vector<TrashedEntry> entries_;
+};
+
 }  // namespace
 
 CommandTable fs_commands(AppState& state) {
@@ -165,9 +195,16 @@ CommandTable fs_commands(AppState& state) {
     if (!outcome) return std::unexpected(outcome.error());
     return *outcome;
   });
+  auto trashed = std::make_shared<TrashLedger>();
   add("fs_trash",
-      path_command(state, "fs_trash", false, [](const fs::path& root, const std::string& path, const Json&) {
-        return null_answer(trash_project_path(root, path));
+      path_command(state, "fs_trash", false, [trashed](const fs::path& root, const std::string& path, const Json&) {
+        auto entry = trash_project_path(root, path);
+        if (entry) trashed->add(*entry);
+        return null_answer(entry);
+      }));
+  add("fs_untrash",
+      path_command(state, "fs_untrash", false, [trashed](const fs::path& root, const std::string& path, const Json&) {
+        return null_answer(trashed->restore(root, path));
       }));
   add("fs_exists", path_command(state, "fs_exists", true,
                                 [](const fs::path& root, const std::string& path, const Json&) -> CommandResult {

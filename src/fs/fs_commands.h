@@ -27,7 +27,8 @@ using ProjectWatcherStart =
 CommandTable project_commands(AppState& state, ProjectWatcherStart start_watcher);
 
 /// fs_read_text, fs_read_bytes, fs_read_range, fs_read_base64, fs_read_asset, fs_read_dep, fs_write_text,
-/// fs_create_file, fs_create_dir, fs_rename, fs_trash, fs_exists.
+/// fs_create_file, fs_create_dir, fs_rename, fs_trash, fs_untrash, fs_exists. `fs_untrash` {root, path} puts back
+/// the entry the last `fs_trash` of that path took, while q7 runs; "nothing of <path> was moved to the trash" else.
 CommandTable fs_commands(AppState& state);
 
 }  // namespace q7

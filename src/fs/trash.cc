@@ -143,8 +143,10 @@ int write_whole(int fd, std::string_view text) {
   return 0;
 }
 
-// Writes the info file under a free name, then renames the entry to that name; answers 0 or the errno.
-int move_into_trash(int from_dir, const std::string& name, const fs::path& original, const TrashDir& trash) {
+// Writes the info file under a free name, then renames the entry to that name; answers 0 or the errno, and the
+// name in `taken`.
+int move_into_trash(int from_dir, const std::string& name, const fs::path& original, const TrashDir& trash,
+                    std::string& taken) {
   std::string recorded = trash.top.empty() ? original.native() : original.lexically_relative(trash.top).native();
   std::string info = "[Trash Info]\nPath=" + escape_trash_path(recorded) + "\nDeletionDate=" + deletion_date() + "\n";
   for (int n = 1; n < 10000; ++n) {
@@ -159,6 +161,7 @@ int move_into_trash(int from_dir, const std::string& name, const fs::path& origi
     int err = write_whole(fd, info);
     if (err == 0 && ::close(info_file.release()) != 0) err = errno;
     if (err == 0 && ::renameat2(from_dir, name.c_str(), trash.files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
+      taken = candidate;
       return 0;
     }
     if (err == 0) err = errno;
@@ -170,7 +173,7 @@ int move_into_trash(int from_dir, const std::string& name, const fs::path& origi
 
 }  // namespace
 
-std::expected<void, std::string> trash_project_path(const fs::path& root, std::string_view path) {
+std::expected<TrashedEntry, std::string> trash_project_path(const fs::path& root, std::string_view path) {
   auto resolved = resolve_project_path(root, path);
   if (!resolved) return std::unexpected(resolved.error());
   if (paths_equal(*resolved, root)) return std::unexpected("operation not allowed on the project root");
@@ -183,9 +186,34 @@ std::expected<void, std::string> trash_project_path(const fs::path& root, std::s
   auto trash = home_trash(st.st_dev);
   if (!trash) trash = top_trash(resolved->parent_path(), st.st_dev);
   if (!trash) return std::unexpected(fs_errno_text("cannot trash", path, trash.error()));
-  if (int err = move_into_trash(parent->dir.get(), parent->name, *resolved, *trash); err != 0) {
+  std::string taken;
+  if (int err = move_into_trash(parent->dir.get(), parent->name, *resolved, *trash, taken); err != 0) {
     return std::unexpected(fs_errno_text("cannot trash", path, err));
   }
+  return TrashedEntry{root,
+                      std::string(path),
+                      *resolved,
+                      std::make_shared<const UniqueFd>(std::move(trash->files)),
+                      std::make_shared<const UniqueFd>(std::move(trash->info)),
+                      std::move(taken)};
+}
+
+std::expected<void, std::string> restore_trashed_entry(const TrashedEntry& entry) {
+  // The guard runs again: the folders on the way may have changed since the entry left.
+  auto resolved = resolve_project_path(entry.root, entry.path);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto parent = open_guarded_parent(entry.root, *resolved, "cannot restore", entry.path);
+  if (!parent) return std::unexpected(parent.error());
+  if (::renameat2(entry.files->get(), entry.name.c_str(), parent->dir.get(), parent->name.c_str(), RENAME_NOREPLACE) !=
+      0) {
+    if (errno == EEXIST) {
+      return std::unexpected(fmt::format("cannot restore {}: a file of that name exists again", entry.path));
+    }
+    if (errno == ENOENT)
+      return std::unexpected(fmt::format("cannot restore {}: it is no longer in the trash", entry.path));
+    return std::unexpected(fs_errno_text("cannot restore", entry.path, errno));
+  }
+  ::unlinkat(entry.info->get(), (entry.name + ".trashinfo").c_str(), 0);
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "util/log.h"
@@ -20,6 +21,30 @@
 
 namespace q7 {
 namespace {
+
+// The application's one listener, installed by `SetAsideWatch`; read by every thread that sets a store aside.
+struct SetAsideListenerSlot {
+  std::mutex mutex;
+  std::shared_ptr<const SetAsideListener> listener;
+};
+
+SetAsideListenerSlot& set_aside_listener_slot() {
+  static SetAsideListenerSlot slot;
+  return slot;
+}
+
+std::shared_ptr<const SetAsideListener> current_set_aside_listener() {
+  auto& slot = set_aside_listener_slot();
+  std::lock_guard guard(slot.mutex);
+  return slot.listener;
+}
+
+std::shared_ptr<const SetAsideListener> swap_set_aside_listener(std::shared_ptr<const SetAsideListener> next) {
+  auto& slot = set_aside_listener_slot();
+  std::lock_guard guard(slot.mutex);
+  std::swap(slot.listener, next);
+  return next;
+}
 
 std::atomic<uint64_t> name_token_counter{0};
 
@@ -195,8 +220,16 @@ Result<fs::path> set_aside_unreadable(const fs::path& path, std::string_view pro
   }
   if (!moved && moved.error().sys_errno == ENOENT) return moved;
   log("{}{}; {}{}", options.log_prefix, problem, set_aside_outcome(moved, path), options.then);
+  if (moved) {
+    if (auto listener = current_set_aside_listener()) (*listener)(path, *moved);
+  }
   return moved;
 }
+
+SetAsideWatch::SetAsideWatch(SetAsideListener listener)
+    : previous_(swap_set_aside_listener(std::make_shared<const SetAsideListener>(std::move(listener)))) {}
+
+SetAsideWatch::~SetAsideWatch() { swap_set_aside_listener(std::move(previous_)); }
 
 std::string set_aside_outcome(const Result<fs::path>& moved, const fs::path& path) {
   return moved ? "kept as " + moved->string() : "left at " + path.string();

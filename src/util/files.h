@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,6 +84,23 @@ struct SetAsideOptions {
 /// moved nor logged (another reader set it aside first): kNotFound. Answers the new path.
 Result<fs::path> set_aside_unreadable(const fs::path& path, std::string_view problem,
                                       const SetAsideOptions& options = {});
+
+/// Told of every store `set_aside_unreadable` moved: the store's path and where its bytes are kept now.
+using SetAsideListener = std::function<void(const fs::path& file, const fs::path& kept_as)>;
+
+/// Installs `listener` for as long as it lives, so the application can show the window what was set aside; the
+/// one it replaced comes back when it ends (watches nest, last one wins). The listener runs on the thread that
+/// set the store aside, without any lock of the store's held by this module.
+class SetAsideWatch {
+ public:
+  explicit SetAsideWatch(SetAsideListener listener);
+  ~SetAsideWatch();
+  SetAsideWatch(const SetAsideWatch&) = delete;
+  SetAsideWatch& operator=(const SetAsideWatch&) = delete;
+
+ private:
+  std::shared_ptr<const SetAsideListener> previous_;
+};
 
 /// "kept as <new path>" for a set-aside store, "left at <path>" when it could not be moved.
 std::string set_aside_outcome(const Result<fs::path>& moved, const fs::path& path);

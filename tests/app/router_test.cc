@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -11,9 +12,11 @@
 
 #include "app/desktop_app.h"
 #include "config/config.h"
+#include "core/app_dirs.h"
 #include "platform/dirs.h"
 #include "shell/fake_shell.h"
 #include "support/test_env.h"
+#include "util/files.h"
 
 namespace q7 {
 namespace {
@@ -41,6 +44,29 @@ class RouterTest : public ::testing::Test {
   DesktopApp app{shell, build_app_config()};
   void SetUp() override { ASSERT_TRUE(app.setup()); }
 };
+
+// A store set aside reaches the windows twice over: the open ones hear "store:set-aside" at once, and a page that
+// starts later lists it with store_set_asides.
+TEST(DesktopAppSetAside, EveryStoreSetAsideIsListedAndBroadcast) {
+  test::FreshStores stores;
+  FakeShell shell;
+  DesktopApp app(shell, build_app_config());
+  ASSERT_TRUE(app.setup());
+  EXPECT_EQ(text_of(call(app, shell, "store_set_asides")), "[]");
+  auto data = app_data_dir();
+  ASSERT_TRUE(data);
+  test::write_text(*data / "bookmarks.json", "{");
+  testing::internal::CaptureStderr();
+  auto moved = set_aside_unreadable(*data / "bookmarks.json", "bookmarks file cannot be read", {.infix = ".broken-"});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(moved);
+  const std::string kept = moved->filename().string();
+  const std::string payload = R"({"file":"bookmarks.json","keptAs":")" + kept + R"("})";
+  shell.pump();
+  auto calls = shell.calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "emit main store:set-aside " + payload), 1);
+  EXPECT_EQ(text_of(call(app, shell, "store_set_asides")), "[" + payload + "]");
+}
 
 TEST_F(RouterTest, AnswersWithTheExactTexts) {
   struct Case {

@@ -215,6 +215,49 @@ TEST_F(FsWrite, TrashMovesEntriesToTheUserTrash) {
       << info;
 }
 
+// Undo of a trash: the entry comes back as it was, its info file goes; a name taken again meanwhile is never
+// replaced and the entry waits in the trash until the way is clear.
+TEST_F(FsWrite, UntrashPutsBackTheLastTrashedEntryAndNeverReplaces) {
+  fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash";
+  std::string bytes("head\0\xff\r\ntail", 12);
+  write_text(root / "notes/keep.bin", bytes);
+  ::chmod((root / "notes/keep.bin").c_str(), 0640);
+  write_text(root / "notes/sub/deep.txt", "deep");
+  EXPECT_EQ(outcome("fs_untrash", {{"path", "notes/keep.bin"}}), "nothing of notes/keep.bin was moved to the trash");
+
+  EXPECT_EQ(outcome("fs_trash", {{"path", "notes/keep.bin"}}), "null");
+  EXPECT_EQ(outcome("fs_untrash", {{"path", "notes/keep.bin"}}), "null");
+  EXPECT_TRUE(read_text(root / "notes/keep.bin") == bytes);
+  EXPECT_EQ(fs::status(root / "notes/keep.bin").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(fs::exists(trash / "files/keep.bin"));
+  EXPECT_FALSE(fs::exists(trash / "info/keep.bin.trashinfo"));
+  EXPECT_EQ(outcome("fs_untrash", {{"path", "notes/keep.bin"}}), "nothing of notes/keep.bin was moved to the trash");
+
+  // A folder comes back whole.
+  EXPECT_EQ(outcome("fs_trash", {{"path", "notes/sub"}}), "null");
+  EXPECT_EQ(outcome("fs_untrash", {{"path", "notes/sub"}}), "null");
+  EXPECT_EQ(read_text(root / "notes/sub/deep.txt"), "deep");
+
+  EXPECT_EQ(outcome("fs_trash", {{"path", "notes/keep.bin"}}), "null");
+  write_text(root / "notes/keep.bin", "new");
+  EXPECT_EQ(outcome("fs_untrash", {{"path", "notes/keep.bin"}}),
+            "cannot restore notes/keep.bin: a file of that name exists again");
+  EXPECT_EQ(read_text(root / "notes/keep.bin"), "new");
+  EXPECT_TRUE(read_text(trash / "files/keep.bin") == bytes);
+  EXPECT_TRUE(fs::exists(trash / "info/keep.bin.trashinfo"));
+  fs::remove(root / "notes/keep.bin");
+  EXPECT_EQ(outcome("fs_untrash", {{"path", "notes/keep.bin"}}), "null");
+  EXPECT_TRUE(read_text(root / "notes/keep.bin") == bytes);
+
+  // Taken out of the trash by the file manager meanwhile: said so, nothing created.
+  EXPECT_EQ(outcome("fs_trash", {{"path", "notes/keep.bin"}}), "null");
+  fs::remove(trash / "files/keep.bin");
+  EXPECT_EQ(outcome("fs_untrash", {{"path", "notes/keep.bin"}}),
+            "cannot restore notes/keep.bin: it is no longer in the trash");
+  EXPECT_FALSE(fs::exists(root / "notes/keep.bin"));
+}
+
 // An entry on another file system than the user's trash goes to the trash at the top of its own.
 TEST_F(FsWrite, TrashOnAnotherFileSystemUsesItsTopTrash) {
   struct stat shm, home;

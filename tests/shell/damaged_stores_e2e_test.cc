@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "desktop_fixture.h"
@@ -56,6 +58,18 @@ TEST_F(DamagedStoresE2E, TheWindowComesUpAndEachDamagedStoreIsSetAsideOnce) {
   EXPECT_EQ(copies(config_dir(), "settings.corrupt-"), 1u);
   EXPECT_EQ(copies(store_dir(), "recent-projects.corrupt-"), 1u);
   EXPECT_EQ(copies(store_dir(), "workspace-session.corrupt-"), 1u);
+  // A page that starts now still learns of each, once.
+  std::multiset<std::string> listed;
+  const auto notices = command("store_set_asides", json::object());
+  ASSERT_TRUE(notices.contains("ok")) << notices;
+  for (const auto& notice : notices["ok"]) {
+    listed.insert(notice.value("file", ""));
+    EXPECT_TRUE(fs::exists(store_dir().parent_path() / notice.value("keptAs", "")) ||
+                fs::exists(notice.value("keptAs", "")))
+        << notice;
+  }
+  EXPECT_EQ(listed, (std::multiset<std::string>{(config_dir() / "settings.json").string(), "store/recent-projects.json",
+                                                "store/workspace-session.json"}));
 }
 
 }  // namespace

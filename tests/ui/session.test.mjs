@@ -128,6 +128,27 @@ test("a damaged session, settings document or page key set aside is told to the 
     ["store/workspace-session.corrupt-17.json", "settings.corrupt-18.json", "store/recent-projects.corrupt-19.json"]);
 });
 
+test("each store set aside is toasted once, whether listed at start or heard later", async () => {
+  const early = { file: "bookmarks.json", keptAs: "bookmarks.broken-1.json" };
+  const later = { file: "forge-accounts.json", keptAs: "forge-accounts.json.bak" };
+  const kv = { file: "store/panel.json", keptAs: "store/panel.corrupt-2.json" };
+  const elsewhere = { file: "/home/u/.config/q7/settings.json", keptAs: "/home/u/.config/q7/settings.corrupt-3.json" };
+  const outside = { file: "/srv/q7/history/p.json", keptAs: "/srv/q7/history/p.corrupt-4.json" };
+  const q7 = new FakeQ7({ store_set_asides: () => [early, early, elsewhere] });
+  const model = new PageModel({ q7 });
+  const listening = model.watchSetAside();
+  q7.emit("store:set-aside", early);  // heard while the list is on its way
+  await listening;
+  for (const notice of [later, early, kv, kv, later, elsewhere, outside, { file: 5 }]) q7.emit("store:set-aside", notice);
+  assert.deepEqual(q7.called("store_set_asides"), [{}]);
+  const told = model.toasts.map((t) => t.text);
+  assert.deepEqual(told.map((t) => t.match(/as (\S+)\.$/)?.[1]),
+    ["bookmarks.broken-1.json", "forge-accounts.json.bak", "store/panel.corrupt-2.json", "/srv/q7/history/p.corrupt-4.json"]);
+  assert.ok(model.toasts.every((t) => t.kind === "error"));
+  assert.match(told[0], /^bookmarks\.json could not be read, so it starts empty; the old file is kept in q7's data folder as /);
+  assert.match(told[3], /the old file is kept as \/srv\/q7\/history\/p\.corrupt-4\.json\.$/);
+});
+
 test("kept values of another shape than the page keeps are read as none", () => {
   for (const value of [{ root: "/a" }, "x", 5, true, null, [[{ root: "/a" }]], [{ root: 5 }, { root: ["/a"] }]]) {
     assert.deepEqual(readRecent(value), [], JSON.stringify(value));

@@ -413,11 +413,24 @@ TEST_F(WindowE2E, TheTreesMenuAndKeysCreateRenameAndTrash) {
   EXPECT_FALSE(fs::exists(project_ / "renamed.txt"));
 
   // Delete on the row a click selected.
+  const std::string kept_bytes = test::read_text(project_ / "kept.txt");
   ASSERT_TRUE(click("#tree button.file[title='kept.txt']"));
   ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='kept.txt']\")", 10s)) << focused();
   key("Delete");
   ASSERT_TRUE(until("!document.querySelector(\"#tree button.file[title='kept.txt']\")")) << text_of("#tree");
   EXPECT_FALSE(fs::exists(project_ / "kept.txt"));
+
+  // The trash's toast offers Undo, and Undo puts the file back as it was.
+  const std::string undo = "#toasts .toast:last-child button.toast-action";
+  ASSERT_TRUE(
+      until("document.querySelector('#toasts .toast:last-child')?.textContent.includes('Moved kept.txt') && "
+            "document.querySelector('" +
+                undo + "')?.textContent === 'Undo'",
+            10s))
+      << text_of("#toasts");
+  ASSERT_TRUE(click(undo));
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='kept.txt']\")", 10s)) << text_of("#toasts");
+  EXPECT_EQ(test::read_text(project_ / "kept.txt"), kept_bytes);
 }
 
 }  // namespace

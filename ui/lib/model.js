@@ -23,17 +23,26 @@ export class PageModel {
   onChange(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
   changed(what, detail) { for (const fn of this.listeners) { try { fn(what, detail); } catch (e) { console.error(e); } } }
 
-  /// Tells the user when a store is found damaged and set aside: the settings say so in "settings:changed", a
-  /// key of the page's own store in "store:set-aside".
+  /// Tells the user when a store is found damaged and set aside, once for each: the settings say so in
+  /// "settings:changed", the workspace list and layouts in the answer of `ws_init`, every other store in
+  /// "store:set-aside" as it happens and in `store_set_asides` for those set aside before this page started.
   watchSetAside() {
-    this.q7.listen("store:set-aside", (p) => {
+    const told = new Set();
+    const tell = (p) => {
       if (typeof p?.file !== "string" || typeof p?.keptAs !== "string") return;
-      this.toast(`${p.file} could not be read, so it starts empty; the old file is kept in q7's data folder as ${p.keptAs}.`, "error");
-    });
+      if (told.has(p.keptAs) || toldElsewhere(p.file)) return;
+      told.add(p.keptAs);
+      const where = p.keptAs.startsWith("/") ? "" : " in q7's data folder";
+      this.toast(`${p.file} could not be read, so it starts empty; the old file is kept${where} as ${p.keptAs}.`, "error");
+    };
+    this.q7.listen("store:set-aside", tell);
     this.q7.listen("settings:changed", (p) => {
       if (typeof p?.recovered !== "string") return;
       this.toast(`The settings could not be read, so the defaults apply; the old file is kept in q7's configuration folder as ${p.recovered}.`, "error");
     });
+    return this.q7.invoke("store_set_asides", {}).then(
+      (list) => { for (const p of Array.isArray(list) ? list : []) tell(p); },
+      () => {});
   }
 
   /// Finds (or first creates) the workspace catalogue and shows this window's workspace.
@@ -124,12 +133,23 @@ export class PageModel {
     if (this.offers.length !== before) this.changed("offers");
   }
 
-  toast(text, kind = "info") {
+  /// `action` ({label, act}) gives the toast a button ("Undo"); app.toasts lists its label, never the function.
+  toast(text, kind = "info", action = null) {
     const toast = { at: Date.now(), kind, text: String(text) };
+    if (action && typeof action.act === "function") {
+      toast.action = String(action.label);
+      Object.defineProperty(toast, "act", { value: action.act, enumerable: false });
+    }
     this.toasts.push(toast);
     if (this.toasts.length > TOAST_KEEP) this.toasts.splice(0, this.toasts.length - TOAST_KEEP);
     this.changed("toast", toast);
   }
+}
+
+// Stores whose own answer or event already tells the window that they were set aside.
+function toldElsewhere(file) {
+  return file === "store/workspace-session.json" || file === "store/workspaces.json" || file === "settings.json" ||
+    file.endsWith("/settings.json") && !file.startsWith("store/");
 }
 
 /// This window's layout of a workspace in the session: its own, else the one the main window left when it closed

@@ -255,18 +255,35 @@ export class FileTree {
 
   async trash() {
     if (!this.root || !this.selected) return;
-    const { path } = this.selected;
+    const { path, isDir } = this.selected;
     try {
       await this.q7.invoke("fs_trash", { root: this.root, path });
     } catch (e) {
       this.model.toast(String(e), "error");
       return;
     }
-    this.model.toast(`Moved ${path} to the trash.`);
+    const root = this.root;
+    this.model.toast(`Moved ${path} to the trash.`, "info", { label: "Undo", act: () => this.untrash(root, path, isDir) });
     for (const open of [...this.expanded]) if (within(open, path)) this.expanded.delete(open);
     this.selected = null;
     await this.render();
     this.list.querySelector("button[data-path]")?.focus();
+  }
+
+  /// Puts back what the last trash of `path` took; q7 refuses when that name is taken again.
+  async untrash(root, path, isDir) {
+    try {
+      await this.q7.invoke("fs_untrash", { root, path });
+    } catch (e) {
+      this.model.toast(String(e), "error");
+      return;
+    }
+    this.model.toast(`Put ${path} back.`);
+    if (root !== this.root) return;
+    const folder = parentOf(path);
+    if (folder) this.expanded.add(folder);
+    this.selected = { path, isDir };
+    await this.render();
   }
 
   async reveal() {
