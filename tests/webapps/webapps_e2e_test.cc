@@ -401,6 +401,9 @@ TEST_F(WebAppsE2E, AnAppsOwnWindowShowsTheAppAloneWithItsNameAndIcon) {
       header: shown('body > header'), app: shown('.webapp'), name: document.querySelector('.webapp .app-name').textContent};)"),
       json(
           {{"agents", false}, {"alone", true}, {"app", true}, {"header", false}, {"name", "Ledger"}, {"side", false}}));
+  EXPECT_EQ(in_app_window("return document.querySelector('.webapp').getBoundingClientRect().width > innerWidth * 0.9;"),
+            true)
+      << "the app fills its window";
   for (const auto& t : command("pty_list", json::object()).value("ok", json::array())) {
     EXPECT_NE(t.value("windowLabel", ""), label) << "the app's window starts no terminal: " << t.dump();
   }
