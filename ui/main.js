@@ -23,7 +23,7 @@ import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
 import { Updates } from "./view/updates_settings.js";
 import { showToasts } from "./view/toasts.js";
-import { WebApps, webKind } from "./view/webapps.js";
+import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 
 const q7 = window.__q7;
 const headless = window.__Q7_HEADLESS__ === true;
@@ -63,8 +63,9 @@ function actionsChangedNotifier() {
 
 async function showWindows() {
   try {
-    const labels = await q7.invoke("plugin:window|get_all_windows", {});
-    replace(byId("windows"), labels.map((label) => el("li", {}, label)));
+    // Windows by their titles (a web app's window by the app's name), the label only where there is none.
+    const windows = await q7.invoke("window_list", {});
+    replace(byId("windows"), windows.map((w) => el("li", { title: w.label }, windowName(w))));
   } catch (e) {
     replace(byId("windows"), el("li", { className: "error" }, String(e)));
   }
@@ -135,10 +136,14 @@ async function start() {
   await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start(), updates.start()]);
   await webapps.start();
-  const session = new WindowSession({ q7, model, stage, terminals, headless });
+  const init = await q7.invoke("window_init", {}).catch(() => null);
+  const appOnly = Boolean(appOfInit(init));
+  // A web app's own window shows the app alone: no side bars, no stage header, no terminal of its own.
+  if (appOnly) document.body.classList.add("app-window");
+  const session = new WindowSession({ q7, model, stage, terminals, headless, appOnly });
   session.listen();
   await session.start();
-  await webapps.openFromInit(await q7.invoke("window_init", {}).catch(() => null));
+  await webapps.openFromInit(init);
   new AppMenus({ q7, model, stage, session }).start();
 
   const changed = actionsChangedNotifier();

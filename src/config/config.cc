@@ -84,6 +84,7 @@ const std::vector<GrantedArea>& granted_areas() {
         "close",
         "destroy",
         "set_focus",
+        "set_icon",
         "set_theme",
         "set_title",
         "start_dragging",

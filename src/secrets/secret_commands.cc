@@ -33,6 +33,19 @@ CommandResult secret_set(SecretStore& store, const CallContext& call, const Json
   return nullptr;
 }
 
+CommandResult secret_holder(SecretStore& store, const CallContext&, const Json& args) {
+  ArgReader reader("secret_holder", args);
+  auto key = reader.required<std::string>("key");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto folder = app_config_dir();
+  if (!folder) return std::unexpected(folder.error());
+  auto holder = run_blocking([&] { return store.holder(*folder, key); });
+  if (!holder) return std::unexpected(holder.error());
+  if (!*holder) return std::unexpected(holder->error());
+  auto text = secret_holder_text(**holder, *folder);
+  return Json{{"store", text.store ? Json(*text.store) : Json(nullptr)}, {"note", text.note}};
+}
+
 CommandResult fs_secret_stores(const CallContext&, const Json& args) {
   ArgReader reader("fs_secret_stores", args);
   auto paths = reader.required<std::vector<std::string>>("paths");
@@ -53,6 +66,8 @@ CommandTable secret_commands(SecretStore& store) {
        [&store](const CallContext& call, const Json& args) { return secret_list(store, call, args); }},
       {"secret_set", CommandMode::kSpawned,
        [&store](const CallContext& call, const Json& args) { return secret_set(store, call, args); }},
+      {"secret_holder", CommandMode::kSpawned,
+       [&store](const CallContext& call, const Json& args) { return secret_holder(store, call, args); }},
       {"fs_secret_stores", CommandMode::kSpawned, fs_secret_stores},
   };
 }

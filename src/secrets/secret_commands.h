@@ -3,6 +3,8 @@
 //   secret_set         {provider, value?: string|null}      -> null, or a notice text when the keychain was
 //                                                              locked and the value went into the sealed file;
 //                                                              emits "secrets:changed" (payload null) on success
+//   secret_holder      {key}                                -> {store: "keychain"|"file"|null, note}: where the
+//                                                              value lies and what that means, never the value
 //   fs_secret_stores   {paths: [string], deep: [string]}    -> [string|null, ...], paths first, then deep
 // The store lives in the application configuration folder. Bodies run as spawned tasks and do their work on the
 // blocking pool; no answer, event or error carries a secret value.

@@ -207,6 +207,40 @@ std::expected<PutOutcome, std::string> SecretStore::set_provider_secret(const fs
   return put(folder, provider, value);
 }
 
+std::expected<SecretHolder, std::string> SecretStore::holder(const fs::path& folder, std::string_view key) {
+  std::lock_guard guard(lock_);
+  const SecretBackend backend = begin_operation(folder);
+  if (backend == SecretBackend::kKeychain) {
+    auto index = read_secrets_index(folder);
+    if (!index) return std::unexpected(index.error());
+    if (index->contains(std::string(key))) return SecretHolder::kKeychain;
+  }
+  auto map = read_secrets_file(folder);
+  if (!map) return std::unexpected(map.error());
+  return map->contains(std::string(key)) ? SecretHolder::kSealedFile : SecretHolder::kNone;
+}
+
+SecretHolderText secret_holder_text(SecretHolder holder, const fs::path& folder) {
+  switch (holder) {
+    case SecretHolder::kKeychain:
+      return {"keychain", "Kept in your desktop's keyring, which unlocks with your login."};
+    case SecretHolder::kSealedFile:
+      if (secrets_backend() == SecretBackend::kFile) {
+        return {"file", fmt::format("Kept in q7's encrypted file {} with its key beside it in {}, as "
+                                    "Q7_SECRETS_BACKEND=file asks: anyone who can read your files can read it.",
+                                    (folder / kSecretsFileName).string(), (folder / kSecretsKeyName).string())};
+      }
+      return {"file",
+              fmt::format("No keyring answered on this desktop, so it is kept in q7's encrypted file {} with its key "
+                          "beside it in {}: anyone who can read your files can read it. Start a keyring (for "
+                          "example GNOME Keyring) and q7 moves it there.",
+                          (folder / kSecretsFileName).string(), (folder / kSecretsKeyName).string())};
+    case SecretHolder::kNone:
+      break;
+  }
+  return {std::nullopt, "Not stored."};
+}
+
 std::expected<std::vector<std::string>, std::string> SecretStore::list_keys(const fs::path& folder) {
   std::set<std::string> keys;
   {

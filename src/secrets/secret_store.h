@@ -46,6 +46,21 @@ inline constexpr std::string_view kStoredInFileNotice =
     "the keychain is locked or unavailable, so the key was saved in q7's encrypted secrets file instead; "
     "it moves into the keychain once the keychain is available";
 
+/// Which store holds a key's value now.
+enum class SecretHolder {
+  kNone,        // no value under the key
+  kKeychain,    // the desktop's keychain
+  kSealedFile,  // secrets.json, sealed under secrets.key in the same folder
+};
+
+/// What the person reads about where a secret is kept: "keychain", "file" or none, and what that means.
+struct SecretHolderText {
+  std::optional<std::string> store;
+  std::string note;
+};
+
+SecretHolderText secret_holder_text(SecretHolder holder, const std::filesystem::path& folder);
+
 class SecretStore {
  public:
   /// `keychain` is the keychain backend; it must outlive nothing but the store.
@@ -69,6 +84,9 @@ class SecretStore {
   std::expected<PutOutcome, std::string> set_provider_secret(const std::filesystem::path& folder,
                                                              std::string_view provider,
                                                              std::optional<std::string_view> value);
+
+  /// Which store holds `key` now; reads the index and the sealed file, never the keychain.
+  std::expected<SecretHolder, std::string> holder(const std::filesystem::path& folder, std::string_view key);
 
   /// Every stored key in ascending byte order, without the "oauth." and "forge." keys.
   std::expected<std::vector<std::string>, std::string> list_keys(const std::filesystem::path& folder);

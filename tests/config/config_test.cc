@@ -31,11 +31,12 @@ TEST(AppConfig, CapabilityGrantsExactlyTheListedOperations) {
   const Capability capability = build_app_config().capability;
   size_t entries = 0;
   for (const auto& [name, list] : capability.allowed) entries += list.size();
-  EXPECT_EQ(capability.allowed.size(), 105u);
-  EXPECT_EQ(entries, 106u);
+  EXPECT_EQ(capability.allowed.size(), 106u);
+  EXPECT_EQ(entries, 107u);
   EXPECT_TRUE(capability.denied.empty());
   const std::string app(kInterfaceOrigin);
   EXPECT_EQ(judge_shell_operation(capability, "plugin:window|set_title", app, "w17"), GrantVerdict::kAllowed);
+  EXPECT_EQ(judge_shell_operation(capability, "plugin:window|set_icon", app, "w17"), GrantVerdict::kAllowed);
   EXPECT_EQ(judge_shell_operation(capability, "plugin:window|hide", app, "main"), GrantVerdict::kNotGranted);
   EXPECT_EQ(judge_shell_operation(capability, "plugin:opener|open_path", app, "main"), GrantVerdict::kNotGranted);
   EXPECT_EQ(judge_shell_operation(capability, "plugin:updater|check", app, "main"), GrantVerdict::kNotGranted);

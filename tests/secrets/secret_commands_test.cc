@@ -94,6 +94,28 @@ TEST_F(SecretCommandsTest, LockedKeychainIsToldInTheAnswer) {
   EXPECT_EQ(sink_->events[0].second, nullptr);
 }
 
+TEST_F(SecretCommandsTest, HolderSaysWhichStoreKeepsACodeHostTokenAndWhatThatMeans) {
+  ::unsetenv("Q7_SECRETS_BACKEND");
+  const auto folder = *app_config_dir();
+  auto holder = [&] { return *run("secret_holder", {{"key", "forge.acct1"}}); };
+  EXPECT_EQ(holder()["store"], nullptr);
+
+  ASSERT_TRUE(store_.put(folder, "forge.acct1", "ghp-in-keychain"));
+  EXPECT_EQ(holder()["store"], "keychain");
+
+  keychain_->locked = true;
+  ASSERT_EQ(*store_.put(folder, "forge.acct1", "ghp-hidden-value"), PutOutcome::kStoredInFile);
+  const Json answer = holder();
+  EXPECT_EQ(answer["store"], "file");
+  const std::string note = answer["note"].get<std::string>();
+  EXPECT_NE(note.find((folder / "secrets.json").string()), std::string::npos) << note;
+  EXPECT_NE(note.find((folder / "secrets.key").string()), std::string::npos) << note;
+  EXPECT_NE(note.find("anyone who can read your files"), std::string::npos) << note;
+  EXPECT_EQ(answer.dump().find("ghp-hidden-value"), std::string::npos);
+
+  EXPECT_FALSE(run("secret_holder", Json::object()));
+}
+
 TEST_F(SecretCommandsTest, ProtectedPathsAnswerOneEntryPerPath) {
   test::TempDir dir;
   test::write_text(dir / ".ssh/id_ed25519", "k");

@@ -152,3 +152,17 @@ test("the token form sends only what the host kind takes", () => {
   assert.deepEqual(tokenArgs({ kind: "azure", host: "x", token: "t", username: "", org: "contoso" }),
     { kind: "azure", host: "dev.azure.com", token: "t", org: "contoso" });
 });
+
+test("states read as words however the host spells them, timestamps as local dates", async () => {
+  const { decisionText, reviewerText, localTime } = await import("../../ui/lib/pulls.js");
+  for (const [raw, words] of [["REVIEW_REQUIRED", "review required"], ["reviewrequired", "review required"],
+    ["reviewRequired", "review required"], ["ChangesRequested", "changes requested"], ["someNewState", "some new state"]]) {
+    assert.equal(decisionText(raw), words, raw);
+  }
+  assert.equal(reviewerText("changesrequested"), "asked for changes");
+  const at = { now: new Date("2026-12-27T10:00:00Z"), locale: "en-GB", timeZone: "UTC" };
+  for (const [stamp, shown] of [["2026-12-27T07:05:00Z", "07:05"], ["2026-03-03T14:05:00Z", "3 Mar, 14:05"],
+    ["2025-03-03T14:05:00Z", "3 Mar 2025"], ["not a time", "not a time"], [null, ""]]) {
+    assert.equal(localTime(stamp, at), shown, String(stamp));
+  }
+});

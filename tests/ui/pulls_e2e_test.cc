@@ -80,7 +80,7 @@ class PullsE2E : public ::testing::Test {
     if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
     auto env = test::private_desktop_env();
-    env.emplace_back("Q7_SECRETS_BACKEND", "file");
+    for (auto& entry : secrets_env()) env.push_back(std::move(entry));
     app_.emplace(std::vector<std::string>{}, env);
     ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
     x_env_ = test::display_of(app_->process_group());
@@ -88,6 +88,9 @@ class PullsE2E : public ::testing::Test {
     window_ = test::window_titled(x_env_, "^q7$");
     ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
   }
+
+  // Where the desktop keeps secrets: the sealed file, unless a case asks otherwise.
+  virtual std::vector<std::pair<std::string, std::string>> secrets_env() { return {{"Q7_SECRETS_BACKEND", "file"}}; }
 
   std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
 
@@ -126,6 +129,37 @@ class PullsE2E : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> x_env_;
   std::string window_;
 };
+
+// No keyring answers on the session bus: the token goes to the sealed file, and the window where it was entered
+// says so, and what that means.
+class PullsNoKeyringE2E : public PullsE2E {
+ protected:
+  std::vector<std::pair<std::string, std::string>> secrets_env() override {
+    return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()}};
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(PullsNoKeyringE2E, TheTokenFormSaysTheTokenWentToTheSealedFile) {
+  test::FakeForge fake;
+  test::FakeGithub github(fake);
+  model_pull_request(fake, github);
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(click("#pr-token-host"));
+  ASSERT_TRUE(typed("#pr-token-host", fake.http_url()));
+  ASSERT_TRUE(click("#pr-token-value"));
+  ASSERT_TRUE(typed("#pr-token-value", "tok_abcdef12"));
+  ASSERT_TRUE(click("#pr-token-connect"));
+  ASSERT_TRUE(until("document.querySelector('.pr-settings-note')?.textContent.startsWith('Connected')"))
+      << text_of(".pr-settings-note");
+  const std::string note = text_of(".pr-settings-note");
+  EXPECT_NE(note.find("No keyring answered"), std::string::npos) << note;
+  EXPECT_NE(note.find("secrets.json"), std::string::npos) << note;
+  EXPECT_NE(note.find("secrets.key"), std::string::npos) << note;
+  EXPECT_NE(note.find("anyone who can read your files can read it"), std::string::npos) << note;
+  EXPECT_EQ(page("return document.querySelector('.pr-settings-note').classList.contains('warning');"), true);
+}
 
 TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   test::FakeForge fake;

@@ -166,3 +166,25 @@ test("shown output is acknowledged whole: a bulk batch at once, a turn's small e
   await new Promise((resolve) => setTimeout(resolve, 5));
   assert.equal(order().length, 3, "nothing is acknowledged twice");
 });
+
+test("a terminal's tab is named by its title, its running program or its shell, with its folder", async () => {
+  const { terminalName } = await import("../../ui/lib/terminals.js");
+  for (const [term, name] of [
+    [{ id: "pty-1", shell: "/bin/bash", cwd: "/home/ann/demo" }, "bash — demo"],
+    [{ id: "pty-2", shell: "/bin/bash", program: "/usr/bin/vim", cwd: "/home/ann/demo/" }, "vim — demo"],
+    [{ id: "pty-3", title: "htop on box", program: "htop", cwd: "/tmp" }, "htop on box"],
+    [{ id: "pty-4", root: "/srv/site" }, "Terminal — site"],
+  ]) assert.equal(terminalName(term), name, term.id);
+});
+
+test("the running programs are read from pty_list into the tabs' names", async () => {
+  const pty = fakePty();
+  const terminals = new Terminals({ q7: pty.q7 });
+  const term = await terminals.create({ root: "/home/ann/demo" });
+  const { terminalName } = await import("../../ui/lib/terminals.js");
+  assert.equal(terminalName(term), "bash — demo");
+  pty.sessions.get(term.id).busy = true;
+  assert.equal(await terminals.refreshPrograms(), true);
+  assert.equal(terminalName(term), "node — demo");
+  assert.equal(await terminals.refreshPrograms(), false, "nothing changed: no new render");
+});

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "../ui/display_env.h"
 #include "desktop_fixture.h"
 #include "support/test_env.h"
 
@@ -353,6 +354,70 @@ TEST_F(WebAppsE2E, NewWindowsAndSignInPopups) {
   EXPECT_TRUE(app_->wait_event_if(
       "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
   EXPECT_TRUE(popups_become(0)) << popups().dump();
+}
+
+// "Open in a new window" gives the app a window of its own: the app alone (no side bars, no terminal), titled with
+// its name in the window list and on the display, with the manifest's icon as the window's icon.
+TEST_F(WebAppsE2E, AnAppsOwnWindowShowsTheAppAloneWithItsNameAndIcon) {
+  const std::string red_dot =
+      "data:image/"
+      "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+  auto installed = command("webapps_install",
+                           {{"args", {{"name", "Ledger"}, {"startUrl", site_.url("/app.html")}, {"icon", red_dot}}}});
+  ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+  const std::string id = installed["ok"].value("id", "");
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        return app_->eval("return !!document.querySelector('#webapps li[data-app] img.app-icon');")
+                   .value_or(json())
+                   .value("ok", json()) == true;
+      },
+      15s))
+      << "the side bar shows the manifest's icon, not a letter";
+  app_->eval(R"(document.querySelector('#webapps li[data-app] button.close').click();
+    [...document.querySelectorAll('#webapps .app-menu button')].find(b => b.textContent === 'Open in a new window').click();
+    return 1;)");
+
+  std::string label;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        for (const auto& w : command("window_list", json::object()).value("ok", json::array())) {
+          if (w.value("label", "") != "main" && w.value("title", "") == "Ledger") label = w["label"];
+        }
+        return !label.empty();
+      },
+      30s))
+      << command("window_list", json::object()).dump();
+  auto in_app_window = [&](const std::string& body) {
+    auto answer = app_->eval(body, label);
+    return answer ? answer->value("ok", json()) : json();
+  };
+  ASSERT_TRUE(test::poll_until(
+      [&] { return in_app_window("return !!document.querySelector('.webapp .app-name');") == true; }, 30s));
+  EXPECT_EQ(
+      in_app_window(
+          R"(const shown = (s) => { const n = document.querySelector(s); return !!n && n.getClientRects().length > 0; };
+    return {alone: document.body.classList.contains('app-window'), side: shown('#side'), agents: shown('#agents'),
+      header: shown('body > header'), app: shown('.webapp'), name: document.querySelector('.webapp .app-name').textContent};)"),
+      json(
+          {{"agents", false}, {"alone", true}, {"app", true}, {"header", false}, {"name", "Ledger"}, {"side", false}}));
+  EXPECT_EQ(in_app_window("return document.querySelector('.webapp').getBoundingClientRect().width > innerWidth * 0.9;"),
+            true)
+      << "the app fills its window";
+  for (const auto& t : command("pty_list", json::object()).value("ok", json::array())) {
+    EXPECT_NE(t.value("windowLabel", ""), label) << "the app's window starts no terminal: " << t.dump();
+  }
+
+  const auto display = test::display_of(app_->process_group());
+  const std::string window = test::window_titled(display, "^Ledger$");
+  ASSERT_FALSE(window.empty()) << "no window titled Ledger on the display";
+  ProcessSpec xprop;
+  xprop.argv = {"xprop", "-id", window, "_NET_WM_ICON"};
+  xprop.env_set = display;
+  xprop.timeout = 30s;
+  auto icon = run_process(xprop);
+  ASSERT_TRUE(icon && icon->success());
+  EXPECT_NE(icon->out.find("_NET_WM_ICON(CARDINAL)"), std::string::npos) << icon->out;
 }
 
 class WebAppsHeadlessE2E : public WebAppsE2E {

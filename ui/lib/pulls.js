@@ -82,8 +82,29 @@ const REVIEWER_STATES = { APPROVED: "approved", CHANGES_REQUESTED: "asked for ch
 const CHECK_WORDS = { success: "checks pass", failure: "checks fail", pending: "checks running", error: "checks fail",
   SUCCESS: "checks pass", FAILURE: "checks fail", PENDING: "checks running", ERROR: "checks fail", none: "", NONE: "" };
 
-export function decisionText(decision) { return decision ? (DECISIONS[decision] ?? String(decision).toLowerCase().replace(/_/g, " ")) : ""; }
-export function reviewerText(state) { return REVIEWER_STATES[state] ?? String(state ?? "").toLowerCase().replace(/_/g, " "); }
+// Hosts spell states as "REVIEW_REQUIRED", "reviewRequired" or "reviewrequired": one key finds the words.
+const stateKey = (value) => String(value ?? "").replace(/[^a-z]/gi, "").toUpperCase();
+const keyed = (table) => Object.fromEntries(Object.entries(table).map(([k, v]) => [stateKey(k), v]));
+const DECISION_WORDS = keyed(DECISIONS);
+const REVIEWER_WORDS = keyed(REVIEWER_STATES);
+const spaced = (value) => String(value ?? "").replace(/([a-z])([A-Z])/g, "$1 $2").replace(/_/g, " ").toLowerCase();
+
+export function decisionText(decision) { return decision ? (DECISION_WORDS[stateKey(decision)] ?? spaced(decision)) : ""; }
+export function reviewerText(state) { return REVIEWER_WORDS[stateKey(state)] ?? spaced(state); }
+
+/// A host's timestamp in the reader's words: "14:05" today, "3 Mar, 14:05" this year, "3 Mar 2025" before;
+/// what is no timestamp stays as it came.
+export function localTime(stamp, { now = new Date(), locale, timeZone } = {}) {
+  if (!stamp) return "";
+  const at = new Date(stamp);
+  if (Number.isNaN(at.getTime())) return String(stamp);
+  const zone = timeZone ? { timeZone } : {};
+  const day = (d) => d.toLocaleDateString("en-CA", zone);
+  const time = { hour: "2-digit", minute: "2-digit", hour12: false, ...zone };
+  if (day(at) === day(now)) return at.toLocaleTimeString(locale, time);
+  if (day(at).slice(0, 4) === day(now).slice(0, 4)) return at.toLocaleString(locale, { day: "numeric", month: "short", ...time });
+  return at.toLocaleDateString(locale, { day: "numeric", month: "short", year: "numeric", ...zone });
+}
 export function checksText(rollup) { return rollup ? (CHECK_WORDS[rollup] ?? String(rollup).toLowerCase()) : ""; }
 
 /// One line of a list of pull requests: "owner/repo #7 · ann · open · approved".

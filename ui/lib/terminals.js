@@ -56,6 +56,18 @@ const sleep = (ms, signal) => new Promise((resolve) => {
   signal?.addEventListener("abort", () => { clearTimeout(timer); resolve(); }, { once: true });
 });
 
+const baseName = (path) => String(path ?? "").replace(/\/+$/, "").split("/").pop() || String(path ?? "");
+
+/// A terminal's name in its tab, as `pty_list` knows it: the title its program set, else the program running in
+/// it, else the shell; with the folder it runs in ("vim — demo", "bash — demo").
+export function terminalName({ id, title, program, shell, cwd, root } = {}) {
+  if (title) return title;
+  const folder = baseName(cwd ?? root);
+  const what = baseName(program) || baseName(shell) || "Terminal";
+  const name = folder ? `${what} — ${folder}` : what;
+  return name || String(id ?? "");
+}
+
 class Term {
   constructor(fields) {
     Object.assign(this, fields);
@@ -86,6 +98,21 @@ export class Terminals {
   }
 
   visible() { return [...this.terms.values()].filter((t) => !t.hidden); }
+
+  /// Reads the running program of each terminal from the core; answers whether a tab's name changed.
+  async refreshPrograms() {
+    const infos = await this.q7.invoke("pty_list", {}).catch(() => []);
+    let changed = false;
+    for (const info of Array.isArray(infos) ? infos : []) {
+      const term = this.terms.get(info.id);
+      if (!term) continue;
+      const program = info.program ?? null;
+      if (term.program !== program || (info.cwd && term.cwd !== info.cwd)) changed = true;
+      term.program = program;
+      if (info.cwd) term.cwd = info.cwd;
+    }
+    return changed;
+  }
 
   async create({ root, cwd, title, hidden = false, cols = 120, rows = 32 }) {
     const term = new Term({ id: null, root, title: title ?? null, hidden });
@@ -118,6 +145,8 @@ export class Terminals {
   async adopt(info) {
     const term = new Term({ id: info.id, root: info.root, title: info.title ?? null, hidden: false });
     term.cwd = info.cwd;
+    term.shell = info.shell ?? null;
+    term.program = info.program ?? null;
     term.ack = this.acknowledger(term);
     const channel = new this.q7.Channel((message) => this.received(term, message));
     const args = { id: info.id, onData: channel };

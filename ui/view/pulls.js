@@ -6,7 +6,7 @@
 // core's `pr_*` commands; what the code host or the core refuses is shown in the core's own words. Text from
 // the code host reaches the page only as text nodes.
 import {
-  accountLine, checkLine, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
+  accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
   inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
   reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
 } from "../lib/pulls.js";
@@ -237,7 +237,7 @@ class PullsView {
     const { timeline } = this.pr;
     const box = el("details", { className: "pr-timeline" }, el("summary", {}, "Timeline"));
     if (timeline.error) box.append(el("p", { className: "error" }, timeline.error));
-    else box.append(el("ol", { className: "plain" }, (timeline.value ?? []).map((t) => el("li", {}, `${t.at ?? ""} ${timelineLine(t)}`))));
+    else box.append(el("ol", { className: "plain" }, (timeline.value ?? []).map((t) => el("li", {}, `${localTime(t.at)} ${timelineLine(t)}`))));
     return box;
   }
 
@@ -361,7 +361,7 @@ class PullsView {
     const text = el("div", { className: "pr-comment-body" }, comment.body ?? "");
     const box = el("div", { className: `pr-comment${comment.pending ? " pending" : ""}`, dataset: { comment: String(comment.id) } },
       el("p", { className: "pr-comment-head" }, el("strong", {}, comment.author?.login ?? "someone"), " ",
-        el("span", { className: "hint" }, [comment.createdAt, comment.editedAt ? "edited" : "", comment.pending ? "pending, in your review" : ""].filter(Boolean).join(" · "))),
+        el("span", { className: "hint" }, [localTime(comment.createdAt), comment.editedAt ? "edited" : "", comment.pending ? "pending, in your review" : ""].filter(Boolean).join(" · "))),
       text);
     const tools = el("div", { className: "pr-comment-tools" });
     if (comment.canEdit) {

@@ -78,12 +78,19 @@ export class CodeHostingSettings {
     try {
       const account = await this.q7.invoke("pr_account_add_token", args);
       this.token.value = "";
-      this.say(`Connected: ${accountLine(account)}.`);
+      const kept = await this.tokenStore(account);
+      this.say(`Connected: ${accountLine(account)}. ${kept?.note ?? ""}`.trim(), kept?.store === "file" ? "warning" : "");
       this.model.changed?.("pulls-accounts");
     } catch (e) {
       this.say(coreError(e).message, "error");
     }
     await this.loadAccounts();
+  }
+
+  /// Where the core keeps the account's token (the keyring or q7's sealed file), in words; none when unknown.
+  async tokenStore(account) {
+    if (!account?.id) return null;
+    return this.q7.invoke("secret_holder", { key: `forge.${account.id}` }).catch(() => null);
   }
 
   async probe() {

@@ -10,8 +10,8 @@ import { askInPage } from "./modal.js";
 const CLOSE_EVENT = "window:close-requested";
 
 export class WindowSession {
-  constructor({ q7, model, stage, terminals, headless }) {
-    Object.assign(this, { q7, model, stage, terminals, headless });
+  constructor({ q7, model, stage, terminals, headless, appOnly = false }) {
+    Object.assign(this, { q7, model, stage, terminals, headless, appOnly });
     this.label = model.label;
     this.recent = [];
     this.members = new Set();  // the roots the workspace lists
@@ -33,7 +33,7 @@ export class WindowSession {
     if (typeof layout?.activeRoot === "string") this.model.setActive(layout.activeRoot);
     if (layout?.stage) await this.stage.restore(layout.stage).catch((e) => console.warn("the stage layout could not be restored:", e));
     await this.bringTerminals(layout?.terminals);
-    if (this.stage.views().length === 0) await this.stage.open("terminal", { focus: false });
+    if (this.stage.views().length === 0 && !this.appOnly) await this.stage.open("terminal", { focus: false });
     this.restoring = false;
     this.renderAll();
     this.stage.on("views", () => this.renderWelcome());

@@ -352,7 +352,7 @@ export class Stage {
     }
     for (const [label, app] of offers) {
       buttons.push(el("button", { type: "button", className: "link", title: `Open ${label} in this pane`,
-        dataset: { open: app }, onclick: () => this.open(app, { pane: paneId }).catch((e) => this.model.toast(String(e), "error")) }, `+ ${label}`));
+        dataset: { open: app }, onclick: () => this.open(app, { pane: paneId, offered: true }).catch((e) => this.model.toast(String(e), "error")) }, `+ ${label}`));
     }
     buttons.push(el("button", { type: "button", className: "link split", dataset: { pane: paneId },
       title: paneId === "left" ? "Two panes side by side" : "One pane",

@@ -1,6 +1,7 @@
 // The terminal view of the stage: a tab per terminal of this page (hidden ones left out) and xterm.js to show and
 // type. Without xterm.js (its package not installed when the page was built) a terminal shows its plain text.
 import { copyText, el, replace } from "./dom.js";
+import { terminalName } from "../lib/terminals.js";
 
 let xtermLoad = null;
 function loadXterm() {
@@ -42,6 +43,7 @@ class TerminalView {
     this.previous = terminals.onChange;
     terminals.onChange = () => this.render();
     this.render();
+    this.naming = setInterval(() => this.terminals.refreshPrograms?.().then((changed) => changed && this.render()), 1500);
   }
 
   async create() {
@@ -114,7 +116,7 @@ class TerminalView {
     replace(this.tabs, list.length === 0 ? el("li", { className: "hint" }, "No terminals.") : list.map((t) =>
       el("li", { className: t.id === this.selected ? "active" : "" },
         el("button", { type: "button", className: "link", onclick: () => this.select(t.id) },
-          `${t.title ?? t.id}${t.exited ? " (ended)" : ""}`),
+          `${terminalName(t)}${t.exited ? " (ended)" : ""}`),
         el("button", { type: "button", className: "close", title: "Close terminal", "aria-label": `Close ${t.id}`,
           onclick: () => this.terminals.kill({ id: t.id }).catch((e) => this.model.toast(String(e), "error")) }, "×"))));
     this.model.changed("stage");
@@ -122,6 +124,8 @@ class TerminalView {
 
   // ---- stage hooks ----
   open(options) {
+    // The header's "+ Terminal" asks for another terminal, also while this view is already open.
+    if (options?.offered) { this.create(); return { changed: true }; }
     if (options?.id && options.id !== this.selected) { this.select(options.id); return { changed: true }; }
     return { changed: false };
   }
@@ -129,6 +133,7 @@ class TerminalView {
   resized() { this.shown(); }
   focus() { this.views.get(this.selected)?.term?.focus(); }
   unmount() {
+    clearInterval(this.naming);
     for (const view of this.views.values()) { view.detach?.(); view.term?.dispose(); }
     this.views.clear();
     this.terminals.onChange = this.previous ?? (() => {});

@@ -8,6 +8,15 @@ import { PageArea } from "./page_area.js";
 
 const OWN_WINDOW_KEY = "webapps.own-window";
 
+// The app's own icon (a data image the core kept from its manifest or page), else its first letter.
+function appIcon(app) {
+  if (typeof app.icon === "string" && /^data:image\//.test(app.icon)) {
+    return el("img", { className: "app-icon", src: app.icon, alt: "" });
+  }
+  return el("span", { className: "app-icon", style: app.themeColor && /^#[0-9a-f]{3,8}$/i.test(app.themeColor) ? `background: ${app.themeColor}` : null },
+    (app.label || app.name || "?").slice(0, 1).toUpperCase());
+}
+
 export class WebApps {
   constructor({ q7, model, stage, browser }) {
     this.q7 = q7;
@@ -77,8 +86,7 @@ export class WebApps {
       return el("li", { dataset: { app: app.id } },
         el("button", { type: "button", className: "link app-open", title: app.startUrl,
           onclick: () => this.open(app).catch((e) => this.model.toast(String(e), "error")) },
-        el("span", { className: "app-icon", style: app.themeColor && /^#[0-9a-f]{3,8}$/i.test(app.themeColor) ? `background: ${app.themeColor}` : null },
-          (app.label || app.name || "?").slice(0, 1).toUpperCase()),
+        appIcon(app),
         " ", app.label || app.name,
         badge !== undefined ? el("span", { className: "badge", title: "Unread" }, badge === 0 ? "•" : String(badge)) : null),
         el("button", { type: "button", className: "close", title: `More for ${app.name}`, "aria-label": `More for ${app.name}`,
@@ -145,11 +153,17 @@ export class WebApps {
     this.model.toast(on ? `${app.name} opens in its own window.` : `${app.name} opens on the stage.`);
   }
 
-  /// A window opened for an app (its init data names "web:<id>") shows it on its stage.
+  /// A window opened for an app (its init data names "web:<id>") shows it alone, titled with its name and with
+  /// its icon.
   async openFromInit(init) {
-    const app = typeof init?.open === "string" && init.open.startsWith("web:") ? init.open : null;
-    if (!app) return;
-    await this.stage.open(app).catch((e) => this.model.toast(String(e), "error"));
+    const id = appOfInit(init);
+    if (!id) return;
+    const app = this.app(id);
+    const name = app ? app.label || app.name || id : id;
+    document.title = name;
+    await this.q7.invoke("plugin:window|set_title", { value: name }).catch(() => {});
+    if (app?.icon) await this.q7.invoke("plugin:window|set_icon", { value: app.icon }).catch(() => {});
+    await this.stage.open(`web:${id}`).catch((e) => this.model.toast(String(e), "error"));
   }
 
   installForm(host) {
@@ -207,6 +221,16 @@ export class WebApps {
       status.textContent = String(e);
     }
   }
+}
+
+/// The app a window was opened for: its start-up data names "web:<id>"; none for an ordinary window.
+export function appOfInit(init) {
+  return typeof init?.open === "string" && init.open.startsWith("web:") && init.open.length > 4 ? init.open.slice(4) : null;
+}
+
+/// A window's name in the list of windows: its title, else its label.
+export function windowName({ label, title } = {}) {
+  return title && title.trim() ? title : String(label ?? "");
 }
 
 /// The stage kind "web": `web:<id>` shows the app's page.

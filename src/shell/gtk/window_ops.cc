@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/headless.h"
@@ -125,7 +127,46 @@ std::optional<CommandResult> window_query(GtkWindow* window, std::string_view na
   return std::nullopt;
 }
 
+// The picture of a "data:image/...;base64," address; none for anything else or what GDK cannot read.
+struct PixbufUnref {
+  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
+};
+using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+
+std::expected<PixbufPtr, std::string> pixbuf_of_data_url(std::string_view url) {
+  const auto comma = url.find(',');
+  if (!url.starts_with("data:image/") || comma == std::string_view::npos ||
+      !url.substr(0, comma).ends_with(";base64")) {
+    return std::unexpected("the icon is not a data:image/…;base64 address");
+  }
+  gsize size = 0;
+  std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(std::string(url.substr(comma + 1)).c_str(), &size),
+                                                   &g_free);
+  std::unique_ptr<GdkPixbufLoader, decltype(&g_object_unref)> loader(gdk_pixbuf_loader_new(), &g_object_unref);
+  GError* error = nullptr;
+  const bool read =
+      gdk_pixbuf_loader_write(loader.get(), bytes.get(), size, &error) && gdk_pixbuf_loader_close(loader.get(), &error);
+  if (!read) {
+    std::string text = error != nullptr ? error->message : "unreadable picture";
+    g_clear_error(&error);
+    gdk_pixbuf_loader_close(loader.get(), nullptr);
+    return std::unexpected("cannot read the icon: " + text);
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (pixbuf == nullptr) return std::unexpected(std::string("cannot read the icon"));
+  return PixbufPtr(GDK_PIXBUF(g_object_ref(pixbuf)));
+}
+
 std::optional<CommandResult> window_request(GtkWindow* window, std::string_view name, const Json& args) {
+  if (name == "set_icon") {
+    ArgReader reader("plugin:window|set_icon", args);
+    auto value = reader.required<std::string>("value");
+    if (!reader.ok()) return Failure(reader.error());
+    auto pixbuf = pixbuf_of_data_url(value);
+    if (!pixbuf) return Failure(pixbuf.error());
+    gtk_window_set_icon(window, pixbuf->get());
+    return Json(nullptr);
+  }
   if (name == "set_title") {
     ArgReader reader("plugin:window|set_title", args);
     auto title = reader.required<std::string>("value");
