@@ -534,11 +534,25 @@ TEST_F(DiffCommands, BlobsFromTheCloneAndFromTheHost) {
     return FakeAnswer{.body = request.header("accept") == "application/vnd.github.raw" &&
                                       request.target.ends_with("?ref=" + std::string(40, 'c'))
                                   ? "from host"
-                                  : "wrong request"};
+                                  : "wrong request",
+                      .content_type = "application/vnd.github.raw; charset=utf-8"};
   });
   Json host = blob(std::string(40, 'c'), "dir/a b.txt");
   EXPECT_EQ(host, (Json{{"text", "from host"}, {"binary", false}, {"size", 9}}));
   EXPECT_EQ(call("pr_blob", {{"sha", std::string(40, 'c')}, {"path", "dir/a b.txt"}, {"root", dir_.string()}}), host);
+  // A host or proxy that ignores the raw type answers the contents record: its base64 is the file, never the
+  // record's own text; a record without the bytes fails plainly.
+  for (auto [body, expected] :
+       {std::pair{std::string(R"({"type":"file","encoding":"base64","content":"ZnJvbSBo\nb3N0\n"})"),
+                  Json{{"text", "from host"}, {"binary", false}, {"size", 9}}},
+        {R"({"type":"file","encoding":"none","content":""})",
+         "network:the code host answered the file's contents without its bytes"},
+        {R"({"type":"dir"})", "network:the code host answered neither the raw file nor its contents"},
+        {R"({"type":"file","encoding":"base64","content":"**"})",
+         "network:the code host answered unreadable file contents"}}) {
+    fake_.route("GET", "/api/v3/repos/acme/widgets/contents/dir/a%20b.txt", FakeAnswer{.body = body});
+    EXPECT_EQ(blob(std::string(40, 'c'), "dir/a b.txt"), expected) << body;
+  }
   fake_.route("GET", "/api/v3/repos/acme/widgets/contents/missing",
               FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"});
   EXPECT_EQ(call("pr_blob", {{"sha", local}, {"path", "missing"}}), "notfound:HTTP 404: Not Found");

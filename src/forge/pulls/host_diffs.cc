@@ -118,16 +118,6 @@ ForgeResult<HostDiff> github_file_diff(ForgeState& state, const PrTarget& target
   return HostDiff{github_files_to_diff_text(pages->items, path), false};
 }
 
-ForgeResult<LocalBlob> github_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
-                                           std::string_view path) {
-  auto repo = github_repo_url(target.key.host, target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  auto url = fmt::format("{}/contents/{}?ref={}", *repo, encode_path_segments(path), encode_url_segment(sha));
-  auto answer = forge_send_checked(*state.http, url, target.auth, {{"accept", "application/vnd.github.raw"}});
-  if (!answer) return std::unexpected(answer.error());
-  return decode_file_blob(answer->body);
-}
-
 std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path) {
   std::string out;
   for (const Json& entry : entries) {
