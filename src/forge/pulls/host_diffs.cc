@@ -115,7 +115,10 @@ ForgeResult<HostDiff> github_file_diff(ForgeState& state, const PrTarget& target
   if (!pull) return std::unexpected(pull.error());
   auto pages = forge_get_all_pages(*state.http, target.auth, *pull + "/files?per_page=100");
   if (!pages) return std::unexpected(pages.error());
-  return HostDiff{github_files_to_diff_text(pages->items, path), false};
+  std::string text = github_files_to_diff_text(pages->items, path);
+  // Cut at the page limit, the diff lacks files, unless the one asked for was among those read.
+  bool truncated = pages->truncated && (!path || text.empty());
+  return HostDiff{std::move(text), truncated};
 }
 
 std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path) {
