@@ -1,11 +1,15 @@
 #pragma once
 // Standard base64 (RFC 4648 alphabet, with padding), as pictures, uploads and Basic credentials need it.
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace q7 {
 
 std::string base64_encode(std::string_view bytes);
+/// The bytes of standard padded base64 that may be broken into lines (CR and LF are skipped); none for anything
+/// else.
+std::optional<std::string> base64_decode_lines(std::string_view text);
 
 /// The value (0 to 63) of a character of the standard alphabet; -1 for any other.
 constexpr int base64_digit(char c) {

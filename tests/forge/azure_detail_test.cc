@@ -96,6 +96,13 @@ TEST(AzureDetail, RefusalsAndMissingHeads) {
   f.fake.route("GET", kAzureRepoPath + "/pullRequests/8/iterations", FakeAnswer{.body = R"({"value":[]})"});
   f.fake.route("GET", kAzureRepoPath + "/pullRequests/8/threads", FakeAnswer{.body = R"({"value":[]})"});
   EXPECT_EQ(f.answer("pr_get", {{"key", f.key(8)}}), "network:unexpected pull request shape");
+  // Another pull request than the one asked for is no record of it.
+  f.fake.route("GET", kAzureRepoPath + "/pullrequests/10",
+               FakeAnswer{.body = detail_pull({{"pullRequestId", 22}}).dump()});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/10/iterations", FakeAnswer{.body = R"({"value":[]})"});
+  f.fake.route("GET", kAzureRepoPath + "/pullRequests/10/threads", FakeAnswer{.body = R"({"value":[]})"});
+  EXPECT_EQ(f.answer("pr_get", {{"key", f.key(10)}}),
+            "network:the code host answered pull request #22 when asked for #10");
   f.fake.route("GET", kAzureRepoPath + "/pullrequests/9", FakeAnswer{.status = 203, .body = "{}"});
   EXPECT_EQ(f.answer("pr_get", {{"key", f.key(9)}}), "auth:the token was refused; it may have expired");
   for (const auto& account : f.answer("pr_accounts_list", Json::object())) {

@@ -83,6 +83,7 @@ Json gitea_detail() {
                {"base", {{"ref", "main"}, {"sha", kBase}, {"repo", {{"full_name", "acme/widgets"}}}}},
                {"merge_base", kBase},
                {"mergeable", true},
+               {"changed_files", 3},
                {"requested_reviewers", Json::array({{{"login", "bob"}}})}};
   f.fake.route("GET", "/api/v1/repos/acme/widgets/pulls/7", FakeAnswer{.body = pull.dump()});
   f.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = R"({"permissions":{"push":true}})"});
@@ -176,6 +177,9 @@ TEST_P(EveryHostDetail, FillsTheMembersEveryHostHas) {
     EXPECT_TRUE(value != nullptr && filled(*value)) << pointer << " in " << detail.dump();
   }
 }
+
+// The file list stops at its page limit; the host's own count lets a reader see the cut.
+TEST(HostDetail, GiteaCountsTheChangedFiles) { EXPECT_EQ(gitea_detail()["changedFiles"], 3); }
 
 INSTANTIATE_TEST_SUITE_P(Forge, EveryHostDetail,
                          testing::Values(HostCase{"Github", github_detail}, HostCase{"Gitlab", gitlab_detail},

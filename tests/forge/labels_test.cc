@@ -165,5 +165,49 @@ TEST(PrLabels, GiteaLabelsByIdThenTheMilestone) {
                                               "PATCH " + repo + R"(/issues/7 {"milestone":0})"}));
 }
 
+// The server gives 50 a page whatever `limit` asks and links the rest: labels and milestones past the first page
+// are offered, and a label there can be set.
+TEST(PrLabels, GiteaFollowsThePagesPastTheServersCap) {
+  HostFixture f(ForgeKind::kGitea);
+  const std::string repo = "/api/v1/repos/acme/widgets";
+  auto paged = [&](const std::string& list, const char* name_key, const char* prefix) {
+    return [=](const test::FakeRequest& request) {
+      bool second = request.target.find("page=2") != std::string::npos;
+      Json items = Json::array();
+      for (int n = second ? 51 : 1; n <= (second ? 60 : 50); ++n) {
+        items.push_back({{"id", 100 + n}, {name_key, prefix + std::to_string(n)}});
+      }
+      FakeAnswer answer{.body = items.dump()};
+      if (!second) {
+        answer.headers = {{"Link", "<https://gitea.test" + repo + list + "page=2&limit=50>; rel=\"next\""}};
+      }
+      return answer;
+    };
+  };
+  f.fake.route("GET", repo + "/labels", paged("/labels?", "name", "l"));
+  f.fake.route("GET", repo + "/milestones", paged("/milestones?state=open&", "title", "m"));
+  f.fake.route("GET", repo + "/issues/7", FakeAnswer{.status = 500});
+  Json options = f.answer("pr_labels_options", {{"key", f.key(7)}});
+  ASSERT_TRUE(options.is_object()) << options;
+  EXPECT_EQ(options["labels"].size(), 60U);
+  EXPECT_EQ(options["labels"][54]["name"], "l55");
+  EXPECT_EQ(options["milestones"].size(), 60U);
+  EXPECT_EQ(options["milestones"][59], Json({{"id", "160"}, {"title", "m60"}}));
+
+  f.fake.route("PUT", repo + "/issues/7/labels", FakeAnswer{.body = "[]"});
+  f.fake.route("GET", repo + "/pulls/7",
+               FakeAnswer{.body = R"({"number":7,"state":"open","labels":[{"name":"l55"}],)"
+                                  R"("base":{"repo":{"full_name":"acme/widgets"}},"head":{"sha":"h1"}})"});
+  f.fake.route("GET", repo, FakeAnswer{.body = "{}"});
+  f.fake.clear_log();
+  Json edited = f.answer("pr_labels_set", {{"key", f.key(7)}, {"labels", {"l55"}}});
+  EXPECT_TRUE(edited.is_object()) << edited;
+  bool sent = false;
+  for (const auto& r : f.fake.requests()) {
+    if (r.method == "PUT") sent = r.body == R"({"labels":[155]})";
+  }
+  EXPECT_TRUE(sent);
+}
+
 }  // namespace
 }  // namespace q7::forge

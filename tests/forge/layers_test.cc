@@ -62,7 +62,7 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/signin_oauth_internal.h", 1},
     {"pulls/auto_merge.cc", 3},
     {"pulls/auto_merge_internal.h", 1},
-    {"pulls/host_diffs.cc", 8},
+    {"pulls/host_diffs.cc", 7},
     {"pulls/host_diffs_internal.h", 1},
     {"pulls/inbox.cc", 4},
     {"pulls/inbox_internal.h", 2},

@@ -1,6 +1,7 @@
 // `pr_diff`, `pr_blob` and `pr_commit_diff` against the fake code host's GitHub model (and a GitLab merge request)
 // and a real clone whose remote is the fake host itself (smart HTTP through git http-backend): the clone answers
 // when it can, the host when it cannot; and the diff text built from host file entries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
@@ -247,6 +248,29 @@ TEST_F(DiffCommands, FileDiffFromTheHostWhenTheCloneCannotAnswer) {
     EXPECT_EQ(answer["text"], "diff --git a/a.txt b/a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-base\n+changed\n");
   }
   EXPECT_FALSE(fs::exists(app_ / ".git/refs/q7")) << "nothing fetched";
+
+  // A list longer than the host road reads (20 pages of 100): the diff of the whole says it lacks files, as does
+  // one of a file past the cut; one of a file read is whole.
+  fake_.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", [this](const FakeRequest& request) {
+    auto at = request.target.find("&page=");
+    int page = at == std::string::npos ? 1 : std::stoi(request.target.substr(at + 6));
+    Json entries = Json::array();
+    for (int i = 0; i < 100; ++i) {
+      entries.push_back({{"filename", fmt::format("f{}.txt", (page - 1) * 100 + i)},
+                         {"status", "added"},
+                         {"patch", "@@ -0,0 +1 @@\n+x"}});
+    }
+    std::string next = fmt::format("<{}/api/v3/repos/acme/widgets/pulls/7/files?per_page=100&page={}>; rel=\"next\"",
+                                   fake_.http_url(), page + 1);
+    return FakeAnswer{.body = entries.dump(), .headers = {{"Link", next}}};
+  });
+  for (auto [path, truncated] : {std::pair<Json, bool>{nullptr, true}, {"f4999.txt", true}, {"f1999.txt", false}}) {
+    Json args = {{"root", dir_.string()}};
+    if (!path.is_null()) args["path"] = path;
+    Json answer = call("pr_diff", args);
+    ASSERT_TRUE(answer.is_object()) << answer.dump().substr(0, 300);
+    EXPECT_EQ(answer["truncated"], truncated) << path;
+  }
 
   // The clone is found but cannot reach the head: the host answers, and the repository is recorded all the same.
   sh(dir_ / "remote.git", "git update-ref -d refs/pull/7/head");
@@ -534,11 +558,25 @@ TEST_F(DiffCommands, BlobsFromTheCloneAndFromTheHost) {
     return FakeAnswer{.body = request.header("accept") == "application/vnd.github.raw" &&
                                       request.target.ends_with("?ref=" + std::string(40, 'c'))
                                   ? "from host"
-                                  : "wrong request"};
+                                  : "wrong request",
+                      .content_type = "application/vnd.github.raw; charset=utf-8"};
   });
   Json host = blob(std::string(40, 'c'), "dir/a b.txt");
   EXPECT_EQ(host, (Json{{"text", "from host"}, {"binary", false}, {"size", 9}}));
   EXPECT_EQ(call("pr_blob", {{"sha", std::string(40, 'c')}, {"path", "dir/a b.txt"}, {"root", dir_.string()}}), host);
+  // A host or proxy that ignores the raw type answers the contents record: its base64 is the file, never the
+  // record's own text; a record without the bytes fails plainly.
+  for (auto [body, expected] :
+       {std::pair{std::string(R"({"type":"file","encoding":"base64","content":"ZnJvbSBo\nb3N0\n"})"),
+                  Json{{"text", "from host"}, {"binary", false}, {"size", 9}}},
+        {R"({"type":"file","encoding":"none","content":""})",
+         "network:the code host answered the file's contents without its bytes"},
+        {R"({"type":"dir"})", "network:the code host answered neither the raw file nor its contents"},
+        {R"({"type":"file","encoding":"base64","content":"**"})",
+         "network:the code host answered unreadable file contents"}}) {
+    fake_.route("GET", "/api/v3/repos/acme/widgets/contents/dir/a%20b.txt", FakeAnswer{.body = body});
+    EXPECT_EQ(blob(std::string(40, 'c'), "dir/a b.txt"), expected) << body;
+  }
   fake_.route("GET", "/api/v3/repos/acme/widgets/contents/missing",
               FakeAnswer{.status = 404, .body = R"({"message":"Not Found"})"});
   EXPECT_EQ(call("pr_blob", {{"sha", local}, {"path", "missing"}}), "notfound:HTTP 404: Not Found");

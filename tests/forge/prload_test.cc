@@ -296,6 +296,25 @@ TEST(PrDetailCache, EntriesAndTheirBound) {
   EXPECT_EQ(f.state.pr_details.value.size(), 1u) << "past the bound the cache starts afresh";
 }
 
+// The list stops at its page limit; the detail carries the host's own count, so the cut shows.
+TEST(PrFiles, GithubDetailCountsTheFilesPastTheListsLimit) {
+  Fixture f;
+  FakeGithubPull pull;
+  pull.node = detail_node();
+  pull.node["changedFiles"] = 5000;
+  for (int i = 0; i < 5000; ++i) pull.files.push_back({{"path", "f" + std::to_string(i)}, {"changeType", "ADDED"}});
+  f.put(std::move(pull));
+  auto detail = f.call("pr_get", {{"key", f.key()}});
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(f.answer(detail)["changedFiles"], 5000);
+  auto files = f.call("pr_files", {{"key", f.key()}});
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(f.answer(files).size(), 2000u);
+
+  f.put({}, 8);
+  EXPECT_EQ(f.answer(*f.call("pr_get", {{"key", f.key(8)}}))["changedFiles"], nullptr) << "no count, none said";
+}
+
 TEST(PrFiles, GithubPagesStopAtTwoThousand) {
   Fixture f;
   FakeGithubPull pull;

@@ -59,7 +59,8 @@ TEST(GithubRestCheck, DiffFileAndCommitReadsAreDescribed) {
   fake.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha, FakeAnswer{.body = R"({"files":[]})"});
   fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7/files", FakeAnswer{.body = "[]"});
   fake.route("GET", "/api/v3/repos/acme/widgets/pulls/7/commits", FakeAnswer{.body = "[]"});
-  fake.route("GET", "/api/v3/repos/acme/widgets/contents/src/a%20b.txt", FakeAnswer{.body = "x"});
+  fake.route("GET", "/api/v3/repos/acme/widgets/contents/src/a%20b.txt",
+             FakeAnswer{.body = "x", .content_type = "application/vnd.github.raw"});
   fake.clear_log();
   EXPECT_TRUE(load_commit_diff(state, *target, sha));
   EXPECT_TRUE(load_host_file_diff(state, *target, "a.txt"));

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import {
   accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
   outboxLine, parseKey, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
+  filesShownText,
 } from "../../ui/lib/pulls.js";
 
 const DIFF = [
@@ -137,6 +138,9 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   assert.deepEqual(verdictChoices({ verdicts: [{ event: "approve", label: "Approve" }] }), [{ event: "approve", label: "Approve" }]);
   assert.deepEqual(verdictChoices({}), [{ event: "comment", label: "Comment" }]);
   assert.equal(viewedCount([{ viewed: "viewed" }, { viewed: "changedSinceViewed" }, { viewed: "unviewed" }]), "1 of 3 files viewed");
+  const files = Array.from({ length: 2000 }, (_, i) => ({ path: `f${i}` }));
+  assert.equal(filesShownText(files, 5000), "Showing 2,000 of 5,000 files; the code host lists no more.");
+  for (const whole of [2000, null, undefined]) assert.equal(filesShownText(files, whole), null, String(whole));
   assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),
     { where: "a.c:4", state: "not sent: interrupted", text: "hi" });
   assert.equal(outboxLine({ anchor: null, inReplyTo: "t", state: "draft", body: "" }).where, "reply");

@@ -51,6 +51,7 @@ void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
                {"repository", {{"nameWithOwner", "acme/widgets"}}},
                {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
                {"isCrossRepository", false},
+               {"changedFiles", 2001},
                {"body", "Widgets spin <b>twice</b> as fast."}};
   pull.head_sha = "1111111111111111111111111111111111111111";
   pull.files = {{{"path", "src/spin.c"}, {"additions", 2}, {"deletions", 1}, {"changeType", "MODIFIED"}}};
@@ -197,6 +198,8 @@ TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {
   EXPECT_EQ(page("return document.querySelector('.q7-pulls .pr-body b');"), json(nullptr));
   ASSERT_TRUE(until("document.querySelector('.q7-pulls .pr-diff-table')")) << text_of(".q7-pulls .pr-diff");
   EXPECT_NE(text_of(".q7-pulls .pr-files").find("src/spin.c"), std::string::npos);
+  // The host counts more files than its list gave (as past the list's page limit): the view says so.
+  EXPECT_EQ(text_of(".q7-pulls .pr-files-shown"), "Showing 1 of 2,001 files; the code host lists no more.");
 
   // A comment on the added line 2, kept in the pending review.
   fake.clear_log();

@@ -20,6 +20,15 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64_encode(std::string("\xff\x00\x10\xfb", 4)), "/wAQ+w==");
 }
 
+TEST(Base64, DecodesAcrossLineBreaksOnly) {
+  EXPECT_EQ(base64_decode_lines("Zm9v\nYmFy\r\nZg==\n"), "foobarf");
+  EXPECT_EQ(base64_decode_lines(""), "");
+  EXPECT_EQ(base64_decode_lines("/wAQ+w=="), std::string("\xff\x00\x10\xfb", 4));
+  for (std::string_view bad : {"Zm9v YmFy", "Zm9v*", "Zg", "Zg==Zg=="}) {
+    EXPECT_EQ(base64_decode_lines(bad), std::nullopt) << bad;
+  }
+}
+
 TEST(TextRules, AsciiLowerLeavesOtherBytes) {
   EXPECT_EQ(ascii_lower("Content-TYPE: Zz@[`"), "content-type: zz@[`");
   EXPECT_EQ(ascii_lower("\xC3\x84rger \xC9"), "\xC3\x84rger \xC9");

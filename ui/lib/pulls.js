@@ -232,6 +232,15 @@ export function viewedCount(files) {
   return `${list.filter((f) => f.viewed === "viewed").length} of ${list.length} files viewed`;
 }
 
+/// When the list stopped short of the files the host counts (its page limit): how many are shown of how many;
+/// null when the list is whole or the host gives no count.
+export function filesShownText(files, changedFiles) {
+  const shown = (files ?? []).length;
+  if (!Number.isInteger(changedFiles) || changedFiles <= shown) return null;
+  const count = (n) => n.toLocaleString("en-US");
+  return `Showing ${count(shown)} of ${count(changedFiles)} files; the code host lists no more.`;
+}
+
 /// The comment buttons a line offers: "review" (joins the pending review) where the host keeps one, "single".
 export function commentModes(capabilities) {
   if (!capabilities?.lineComments) return [];

@@ -9,6 +9,7 @@ import {
   accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
   inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
   reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
+  filesShownText,
 } from "../lib/pulls.js";
 import { el, replace } from "./dom.js";
 
@@ -257,7 +258,9 @@ class PullsView {
     const box = this.parts.files;
     if (files.error) { replace(box, el("h3", {}, "Files"), el("p", { className: "error" }, files.error)); return; }
     const list = files.value ?? [];
+    const shown = filesShownText(list, this.pr.detail?.changedFiles);
     replace(box, el("h3", {}, "Files ", el("span", { className: "hint" }, viewedCount(list))),
+      shown ? el("p", { className: "hint pr-files-shown" }, shown) : null,
       el("ul", { className: "plain pr-file-list" }, list.map((f) => {
         const viewed = viewedOf(f);
         return el("li", { dataset: { path: f.path }, className: f.path === this.file ? "active" : "" },

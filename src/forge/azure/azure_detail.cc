@@ -80,6 +80,10 @@ ForgeResult<PrDetail> azure_read_detail(const AzureDetailAnswers& answers, const
   const Json& pull = answers.pull;
   auto summary = azure_parse_pr_summary(pull, target.account.host, org_text, target.account.id, viewer);
   if (!summary) return std::unexpected(ForgeError::network("unexpected pull request shape"));
+  if (summary->number != target.key.number) {
+    return std::unexpected(ForgeError::network(
+        fmt::format("the code host answered pull request #{} when asked for #{}", summary->number, target.key.number)));
+  }
   PrDetail d;
   d.summary = std::move(*summary);
   d.summary.key = target.key.canonical();

@@ -77,6 +77,7 @@ std::string detail_text(const PrDetail& d) {
   put_fields(tail, "mergeable", d.mergeable, "viewer", serialize_viewer(d.viewer), "capabilities",
              serialize_pr_capabilities(d.capabilities), "crossRepo", d.crossRepo, "autoMerge",
              serialize_auto_merge(d.autoMerge), "mergeQueued", d.mergeQueued, "mergeOngoing", d.mergeOngoing);
+  tail["changedFiles"] = d.changedFiles ? OrderedJson(*d.changedFiles) : OrderedJson();
   std::string text = to_compact(head);
   std::string rest = to_compact(tail);
   text.pop_back();  // '}'

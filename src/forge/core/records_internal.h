@@ -128,6 +128,9 @@ struct PrDetail {
   std::optional<AutoMerge> autoMerge;
   bool mergeQueued = false;
   bool mergeOngoing = false;
+  /// How many files the host says the pull request changes; none when it does not say. The file list may stop
+  /// short of it at its page limit.
+  std::optional<uint64_t> changedFiles;
 };
 
 struct LinePos {

@@ -63,12 +63,25 @@ PeopleOutcomes gitea_set_people(ForgeState& state, const PrTarget& target, Peopl
 
 namespace q7::forge {
 
+namespace {
+
+// The server caps each page at its own item limit whatever `limit` asks, so the rest come behind its next links.
+ForgeResult<Json> gitea_every_page(ForgeState& state, const PrTarget& target, const std::string& first) {
+  auto pages = forge_get_all_pages(*state.http, target.auth, first);
+  if (!pages) return std::unexpected(pages.error());
+  Json items = Json::array();
+  for (auto& item : pages->items) items.push_back(std::move(item));
+  return items;
+}
+
+}  // namespace
+
 ForgeResult<LabelOptions> gitea_label_options(ForgeState& state, const PrTarget& target) {
   auto base = gitea_repo_url(target.account.host, target.key.project);
   if (!base) return std::unexpected(base.error());
-  auto labels = forge_get_json(*state.http, *base + "/labels?limit=100", target.auth);
+  auto labels = gitea_every_page(state, target, *base + "/labels?limit=100");
   if (!labels) return std::unexpected(labels.error());
-  auto milestones = forge_get_json(*state.http, *base + "/milestones?state=open&limit=100", target.auth);
+  auto milestones = gitea_every_page(state, target, *base + "/milestones?state=open&limit=100");
   if (!milestones) return std::unexpected(milestones.error());
   LabelOptions options;
   options.labels = collect_labels(*labels);
@@ -96,7 +109,7 @@ WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
   std::string issue = fmt::format("{}/issues/{}", *base, target.key.number);
   WriteOutcome outcome = WriteConfirmed{};
   if (labels) {
-    auto known = forge_get_json(*state.http, *base + "/labels?limit=100", target.auth);
+    auto known = gitea_every_page(state, target, *base + "/labels?limit=100");
     if (!known) return known.error();
     Json ids = Json::array();
     for (const auto& name : *labels) {

@@ -68,6 +68,7 @@ ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const
     for (const auto& entry : *labels) d.labels.push_back(gitea_next_label(entry));
   }
   d.mergeable = mergeable_of(s, pull);
+  d.changedFiles = json_u64_at(pull, "/changed_files");
   bool is_author = s.author.login == target.account.login;
   bool can_merge = is_true(answers.repository, "/permissions/push");
   d.viewer = {.canComment = true,

@@ -115,17 +115,10 @@ ForgeResult<HostDiff> github_file_diff(ForgeState& state, const PrTarget& target
   if (!pull) return std::unexpected(pull.error());
   auto pages = forge_get_all_pages(*state.http, target.auth, *pull + "/files?per_page=100");
   if (!pages) return std::unexpected(pages.error());
-  return HostDiff{github_files_to_diff_text(pages->items, path), false};
-}
-
-ForgeResult<LocalBlob> github_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
-                                           std::string_view path) {
-  auto repo = github_repo_url(target.key.host, target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  auto url = fmt::format("{}/contents/{}?ref={}", *repo, encode_path_segments(path), encode_url_segment(sha));
-  auto answer = forge_send_checked(*state.http, url, target.auth, {{"accept", "application/vnd.github.raw"}});
-  if (!answer) return std::unexpected(answer.error());
-  return decode_file_blob(answer->body);
+  std::string text = github_files_to_diff_text(pages->items, path);
+  // Cut at the page limit, the diff lacks files, unless the one asked for was among those read.
+  bool truncated = pages->truncated && (!path || text.empty());
+  return HostDiff{std::move(text), truncated};
 }
 
 std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path) {

@@ -29,7 +29,7 @@ std::string github_files_to_diff_text(std::span<const Json> entries, const std::
 /// files; 300 or more set `truncated`).
 ForgeResult<HostDiff> load_commit_diff(ForgeState& state, const PrTarget& target, std::string_view sha);
 /// The pull request's diff from the host: one file's (`path`) or the whole pull request's. GitHub reads at most
-/// 2000 changed files and says nothing of the rest.
+/// 2000 changed files; past them `truncated` is set, unless the file asked for was among them.
 ForgeResult<HostDiff> load_host_file_diff(ForgeState& state, const PrTarget& target,
                                           const std::optional<std::string>& path);
 /// One file at a commit from the host. `sha` and `path` must have been checked by the caller.

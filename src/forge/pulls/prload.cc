@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kDetailQuery =
     "query($owner: String!, $name: String!, $number: Int!) { repository(owner: $owner, name: $name) { "
     "pullRequest(number: $number) { id ...PR body baseRefOid headRefOid locked mergeable mergeStateStatus "
-    "isCrossRepository viewerDidAuthor viewerCanUpdate{AUTO} headRepository { nameWithOwner } "
+    "isCrossRepository viewerDidAuthor viewerCanUpdate changedFiles{AUTO} headRepository { nameWithOwner } "
     "reviewRequests(first: 50) { nodes { requestedReviewer { ... on User { login avatarUrl } ... on Team { slug } } } "
     "} "
     "latestReviews(first: 50) { nodes { author { login avatarUrl } state } } "
@@ -348,6 +348,7 @@ ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_vie
   d.crossRepo =
       !(cross.is_boolean() && !cross.get<bool>() && !at_pointer(pull, "/headRepository/nameWithOwner").is_null());
   d.mergeQueued = !member(pull, "mergeQueueEntry").is_null();
+  d.changedFiles = unsigned_of(member(pull, "changedFiles"));
   d.autoMerge = github_parse_auto_merge(pull);
   d.viewer = {.canComment = !locked,
               .canApprove = !authored,
