@@ -16,6 +16,7 @@
 
 #include "desktop_process.h"
 #include "display_env.h"
+#include "shown_desktop.h"
 #include "support/test_env.h"
 #include "util/process.h"
 #include "x_display.h"
@@ -50,17 +51,7 @@ class SessionE2E : public ::testing::Test {
     start();
   }
 
-  void start() {
-    app_.emplace(std::vector<std::string>{}, env_);
-    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    auto display = test::XDisplay::of_process_group(app_->process_group());
-    ASSERT_TRUE(display) << "no display of q7-desktop";
-    display_.emplace(std::move(*display));
-    x_env_ = test::display_of(app_->process_group());
-    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    window_ = test::window_titled(x_env_, "^q7$");
-    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
-  }
+  void start() { test::start_shown_desktop(env_, app_, display_, x_env_, window_); }
 
   std::string xdotool(const std::vector<std::string>& args, bool expect_success = true) {
     return test::xdotool_on(x_env_, args, expect_success);
