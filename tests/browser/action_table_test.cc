@@ -40,7 +40,9 @@ TEST(ActionTable, EveryRowHasOneBodyAndItsOwnIndex) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     EXPECT_NE(row.run == nullptr, row.on_tab == nullptr) << row.name << ": one body, on the tab or not";
     // The tab guards resolve the record's `tab`: a body behind them needs the field.
-    if (row.on_tab) EXPECT_TRUE(takes_tab(row)) << row.name;
+    if (row.on_tab) {
+      EXPECT_TRUE(takes_tab(row)) << row.name;
+    }
     EXPECT_FALSE(row.step_text && row.step) << row.name << ": a fixed step text or one from the arguments";
     EXPECT_FALSE(row.description.empty()) << row.name;
     EXPECT_EQ(&action_row_at(row.index), &row);
