@@ -108,9 +108,10 @@ TEST_F(DesktopE2E, OpensTheInterfacePageAndItsSnapshotIsNotBlank) {
   wait_ready(app);
   auto title = app.eval(
       "return [document.title, document.getElementById('version').textContent, "
-      "document.getElementById('windows').textContent];");
+      "document.getElementById('windows').textContent, document.querySelector('#windows li')?.title];");
   ASSERT_TRUE(title);
-  EXPECT_EQ(title->value("ok", json()), json({"q7", "1.1.3", "main"}));
+  // The windows list names each window by its title; its label is the tooltip.
+  EXPECT_EQ(title->value("ok", json()), json({"q7", "1.1.3", "q7", "main"}));
   test::TempDir dir;
   auto png = (dir / "main.png").string();
   auto shot = app.request({{"ctl", "snapshot"}, {"win", "main"}, {"path", png}});
