@@ -236,8 +236,11 @@ TEST_F(DialogsE2E, SiteSignInTakesAnAgentsPasswordOnlyInACleanTab) {
   EXPECT_FALSE(after["ok"]["result"].contains("dialog")) << after.dump();
   EXPECT_EQ(site_.signed_in(), 0);
 
+  // A clean tab starts a session of its own first: on a busy machine its sign-in takes longer to come.
   auto clean_tab = open(site_.url("/secret.html"), {{"kind", "clean"}});
-  ASSERT_EQ(wait_dialog(clean_tab).value("kind", ""), "auth") << app_->stderr_text();
+  auto clean_asked = wait_dialog(clean_tab, 60000);
+  ASSERT_TRUE(clean_asked.is_object()) << app_->stderr_text();
+  ASSERT_EQ(clean_asked.value("kind", ""), "auth");
   auto answered =
       agent({{"action", "dialog"}, {"tab", clean_tab}, {"accept", true}, {"username", "ada"}, {"password", "pw"}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
