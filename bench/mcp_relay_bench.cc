@@ -25,6 +25,7 @@
 #include "control/server.h"
 #include "control/tokens.h"
 #include "mcp/mcp.h"
+#include "mcp_listener.h"
 #include "piped_child.h"
 
 extern char** environ;
@@ -47,17 +48,7 @@ class AnsweringHost final : public ControlHost {
 };
 
 uint16_t control_port() {
-  static std::unique_ptr<ControlListener> listener = [] {
-    auto tokens = std::make_shared<TokenMap>();
-    tokens->register_token(kToken, {});
-    auto listening = std::move(*listen_control(std::make_shared<AnsweringHost>(), tokens));
-    auto serving = listening->serve_mcp_sessions(
-        mcp_handoff_parent(std::filesystem::temp_directory_path()), [](HandedMcpSession session) {
-          q7::mcp::start_handed_mcp_session(std::move(session), [](const q7::Json&) { return std::string(); });
-        });
-    if (!serving) std::fprintf(stderr, "no MCP hand-off: %s\n", serving.error().c_str());
-    return listening;
-  }();
+  static std::unique_ptr<ControlListener> listener = listen_with_mcp_handoff(std::make_shared<AnsweringHost>(), kToken);
   return listener->port();
 }
 
