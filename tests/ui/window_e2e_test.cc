@@ -325,11 +325,37 @@ TEST_F(WindowE2E, ABigReadOnlyTextTakesTheFocusAndEveryNavigationKey) {
   ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-search input')", 10s))
       << "Ctrl+F opened no search: " << focused();
   type("very last");
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-search-count')?.textContent === '1 result'", 10s))
+      << text_of(".q7-editor .cm-search");
   key("Return");
   EXPECT_TRUE(
       until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('the very last line')", 10s))
       << "find did not reach the last line";
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-search-count')?.textContent === '1 of 1'", 10s))
+      << text_of(".q7-editor .cm-search");
   EXPECT_EQ(test::read_text(project_ / "big.log").size(), big.size()) << "the read-only text changed on disk";
+}
+
+TEST_F(WindowE2E, TheFindPanelSaysWhichMatchOfHowManyIsSelected) {
+  test::write_text(project_ / "fruit.txt", "apple\npear\napple pie\nplum\napple\n");
+  open_project();
+  open_file("fruit.txt", "apple pie");
+  ASSERT_TRUE(click(".q7-editor .cm-line"));
+  key("ctrl+Home");
+  key("ctrl+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-editor .cm-search input')", 10s)) << focused();
+  const std::string count = "document.querySelector('.q7-editor .cm-search-count')?.textContent";
+  type("apple");
+  EXPECT_TRUE(until(count + " === '3 results'", 10s)) << text_of(".q7-editor .cm-search");
+  for (const char* shown : {"1 of 3", "2 of 3", "3 of 3", "1 of 3"}) {
+    key("Return");
+    EXPECT_TRUE(until(count + " === '" + shown + "'", 10s)) << shown << ": " << text_of(".q7-editor .cm-search");
+  }
+  key("shift+Return");
+  EXPECT_TRUE(until(count + " === '3 of 3'", 10s)) << text_of(".q7-editor .cm-search");
+  key("ctrl+a");
+  type("cherry");
+  EXPECT_TRUE(until(count + " === 'No results'", 10s)) << text_of(".q7-editor .cm-search");
 }
 
 TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {

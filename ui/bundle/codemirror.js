@@ -21,16 +21,16 @@ import { yaml } from "@codemirror/legacy-modes/mode/yaml";
 
 export { Compartment, EditorSelection, EditorState, StateEffect, StateField } from "@codemirror/state";
 export {
-  Decoration, EditorView, drawSelection, dropCursor, highlightActiveLine, highlightActiveLineGutter,
-  highlightSpecialChars, keymap, lineNumbers, rectangularSelection,
+  Decoration, EditorView, ViewPlugin, WidgetType, drawSelection, dropCursor, highlightActiveLine,
+  highlightActiveLineGutter, highlightSpecialChars, keymap, lineNumbers, rectangularSelection,
 } from "@codemirror/view";
 export { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 export {
   bracketMatching, defaultHighlightStyle, foldGutter, foldKeymap, indentOnInput, syntaxHighlighting,
 } from "@codemirror/language";
 export {
-  SearchQuery, closeSearchPanel, findNext, highlightSelectionMatches, openSearchPanel, search, searchKeymap,
-  setSearchQuery,
+  SearchQuery, closeSearchPanel, findNext, getSearchQuery, highlightSelectionMatches, openSearchPanel, search,
+  searchKeymap, searchPanelOpen, setSearchQuery,
 } from "@codemirror/search";
 export { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 export { MergeView, getChunks, goToNextChunk, goToPreviousChunk, unifiedMergeView } from "@codemirror/merge";

@@ -1,5 +1,8 @@
 // CodeMirror for the editor and the diffs: the bundled module (null when this build has none), the editing
-// extensions the editor uses, and a theme that follows the page's own colours.
+// extensions the editor uses, the find panel with its count of matches, and a theme that follows the page's
+// own colours.
+import { matchCountText, matchIndex } from "../lib/match_count.js";
+import { el } from "./dom.js";
 
 let loading = null;
 
@@ -41,8 +44,71 @@ export function editingExtensions(cm, keys = []) {
     cm.lineNumbers(), cm.foldGutter(), cm.highlightActiveLineGutter(), cm.highlightSpecialChars(), cm.history(),
     cm.drawSelection(), cm.dropCursor(), cm.indentOnInput(), cm.bracketMatching(), cm.closeBrackets(),
     cm.rectangularSelection(), cm.highlightActiveLine(), cm.highlightSelectionMatches(),
-    cm.search({ top: true }),
+    searchExtensions(cm),
     cm.keymap.of([...keys, ...cm.closeBracketsKeymap, ...cm.defaultKeymap, ...cm.searchKeymap, ...cm.historyKeymap,
       ...cm.foldKeymap, cm.indentWithTab]),
   ];
+}
+
+const MATCH_LIMIT = 10000;  // counting stops here ("10000+")
+const BIG_TEXT = 1 << 20;  // texts past this are counted a moment after the last change, not on every key
+
+/// The find panel (at the top), which says how many matches there are and which one is selected.
+export function searchExtensions(cm) {
+  return [cm.search({ top: true }), matchCounter(cm)];
+}
+
+function matchCounter(cm) {
+  return cm.ViewPlugin.fromClass(class {
+    constructor(view) {
+      this.view = view;
+      this.node = el("span", { className: "cm-search-count", role: "status", "aria-live": "polite" });
+      this.counted = null;  // {doc, query} the matches below were counted for
+      this.starts = [];
+      this.ends = [];
+      this.capped = false;
+      this.schedule();
+    }
+    update(update) {
+      if (update.docChanged || update.selectionSet || update.transactions.length || update.focusChanged) this.schedule();
+    }
+    destroy() { clearTimeout(this.timer); }
+    // The panel is drawn after the plugins' update: the count goes in once the view has written the DOM.
+    schedule() { this.view.requestMeasure({ key: this, read: () => null, write: () => this.show() }); }
+    show() {
+      const { state } = this.view;
+      const panel = cm.searchPanelOpen(state) ? this.view.dom.querySelector(".cm-search") : null;
+      if (!panel) return;
+      if (this.node.parentNode !== panel) panel.querySelector("button[name=close]")?.before(this.node) ?? panel.append(this.node);
+      const query = cm.getSearchQuery(state);
+      if (!query.search) { this.node.textContent = ""; return; }
+      if (!query.valid) { this.node.textContent = "Not a valid pattern"; return; }
+      const fresh = this.counted && this.counted.doc === state.doc && this.counted.query.eq(query);
+      if (!fresh) {
+        clearTimeout(this.timer);
+        if (state.doc.length > BIG_TEXT) {
+          this.node.textContent = "Counting…";
+          this.timer = setTimeout(() => { this.count(cm.getSearchQuery(this.view.state)); this.show(); }, 200);
+          return;
+        }
+        this.count(query);
+      }
+      const { from, to } = state.selection.main;
+      const current = matchIndex(this.starts, this.ends, from, to);
+      this.node.textContent = matchCountText({ count: this.starts.length, current, capped: this.capped });
+    }
+    count(query) {
+      const { state } = this.view;
+      this.starts = [];
+      this.ends = [];
+      this.capped = false;
+      const cursor = query.getCursor(state);
+      for (let next = cursor.next(); !next.done; next = cursor.next()) {
+        if (this.starts.length === MATCH_LIMIT) { this.capped = true; break; }
+        this.starts.push(next.value.from);
+        this.ends.push(next.value.to);
+      }
+      this.counted = { doc: state.doc, query };
+    }
+  });
 }
