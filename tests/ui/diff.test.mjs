@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { hunkCaption, hunkPatch, hunkSides, hunksStageable, parsePatch, reverseApply, splitLines } from "../../ui/lib/diff.js";
+import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, reverseApply, splitLines } from "../../ui/lib/diff.js";
 
 // Real diffs from git: each case's old and new text written to a scratch repository.
 function gitDiff(pairs, { cached = false } = {}) {
@@ -127,4 +127,23 @@ test("new, deleted, renamed and binary files are staged whole; captions name the
     [{ newStart: 9, newLines: 0, section: "" }, "Line 10"],
   ];
   for (const [hunk, words] of table) assert.equal(hunkCaption(hunk), words);
+});
+
+test("each hunk's change begins on the shown line that holds it, whole or hunks alone", () => {
+  // Per file: what the new side shows on the line each hunk's change begins at (null: past the end).
+  const cases = {
+    "changed.txt": [many(60), many(60).replace("line 5\n", "five\n").replace("line 50\n", "fifty\n"), ["five\n", "fifty\n"]],
+    "removed.txt": [many(30), many(30).replace("line 12\nline 13\n", ""), ["line 14\n"]],
+    "removed-at-end.txt": [many(30), many(28), [null]],
+    "added-at-start.txt": [many(10), "new\n" + many(10), ["new\n"]],
+    "removed-first.txt": [many(10), many(10).replace("line 1\n", ""), ["line 2\n"]],
+  };
+  const files = parsePatch(gitDiff(Object.fromEntries(Object.entries(cases).map(([name, [a, b]]) => [name, [a, b]]))));
+  for (const file of files) {
+    const [, after, expected] = cases[file.newPath];
+    const shown = (text, lines) => lines.map((n) => splitLines(text)[n - 1] ?? null);
+    assert.deepEqual(shown(after, hunkShownLines(file, true)), expected, `${file.newPath}, the whole file`);
+    const sides = hunkSides(file);
+    assert.deepEqual(shown(sides.b + "\n", hunkShownLines(file, false)), expected, `${file.newPath}, hunks alone`);
+  }
 });

@@ -450,10 +450,26 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   open_project();
   ASSERT_TRUE(click("#git .branch button"));
   ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
-  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-hunk]').length === 2"))
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunk button[data-hunk]').length === 2"))
       << text_of(".q7-git .git-diff");
-  EXPECT_NE(text_of(".q7-git .git-hunks").find("Lines 1–"), std::string::npos) << text_of(".q7-git .git-hunks");
-  ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
+  EXPECT_NE(text_of(".q7-git .git-hunk").find("Lines 1–"), std::string::npos) << text_of(".q7-git .git-hunk");
+  // Each hunk's buttons sit in the diff just above its change, side by side and inline (where the removed lines
+  // come between).
+  const std::string lines_below_bars =
+      "return [...document.querySelectorAll('.q7-git .git-hunk')].map((bar) => { const b = bar.getBoundingClientRect();"
+      " const content = bar.closest('.cm-content');"
+      " const line = [...content.querySelectorAll('.cm-line')].find((l) => l.getBoundingClientRect().top >= b.bottom - 1);"
+      " if (!line) return null; const top = line.getBoundingClientRect().top;"
+      " const removed = [...content.querySelectorAll('.cm-deletedChunk')].map((c) => c.getBoundingClientRect())"
+      "   .filter((r) => r.top >= b.bottom - 1 && r.bottom <= top + 1).reduce((sum, r) => sum + r.height, 0);"
+      " return top - b.bottom - removed < 4 ? line.textContent : null; });";
+  const json beside = json::array({"line two", "line twenty-eight"});
+  EXPECT_EQ(page(lines_below_bars), beside) << "side by side";
+  ASSERT_TRUE(click(".q7-git .git-diff-head button[aria-pressed=false]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff-head button[aria-pressed=true]') && "
+                    "document.querySelectorAll('.q7-git .git-hunk').length === 2"));
+  EXPECT_EQ(page(lines_below_bars), beside) << "inline";
+  ASSERT_TRUE(click(".q7-git .git-hunk button[data-hunk='0']"));
   ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
   auto cached = git({"diff", "--cached"});
   EXPECT_NE(cached.find("+line two"), std::string::npos) << cached;
@@ -462,21 +478,21 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited);
 
   ASSERT_TRUE(click(".q7-git [data-change='staged:notes.txt']"));
-  ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunks button[aria-label^='Unstage hunk']\")"))
+  ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunk button[aria-label^='Unstage hunk']\")"))
       << text_of(".q7-git .git-diff");
-  ASSERT_TRUE(click(".q7-git .git-hunks button[data-hunk='0']"));
+  ASSERT_TRUE(click(".q7-git .git-hunk button[data-hunk='0']"));
   ASSERT_TRUE(until("!document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
   EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited);
 
   // The second hunk thrown away, after the question: the first change stays.
   ASSERT_TRUE(click(".q7-git [data-change='unstaged:notes.txt']"));
-  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 2"));
-  ASSERT_TRUE(click(".q7-git .git-hunks button[data-discard-hunk='1']"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunk button[data-discard-hunk]').length === 2"));
+  ASSERT_TRUE(click(".q7-git .git-hunk button[data-discard-hunk='1']"));
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-question')?.textContent.includes('cannot be brought back')"));
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited) << "nothing is thrown away before the answer";
   ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
-  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunks button[data-discard-hunk]').length === 1"))
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-git .git-hunk button[data-discard-hunk]').length === 1"))
       << text_of(".q7-git");
   std::string kept = lines;
   kept.replace(kept.find("line 2\n"), 7, "line two\n");

@@ -149,6 +149,29 @@ export function hunkPatch(file, index) {
   return [...header, head].join("\n") + "\n" + body.join("");
 }
 
+/// The line of the new side where a hunk's change begins (past its leading unchanged lines): where the new
+/// lines start, or the line after the removed ones.
+export function hunkChangeLine(hunk) {
+  let line = hunk.newLines === 0 ? hunk.newStart + 1 : hunk.newStart;
+  for (const { op } of hunk.lines) {
+    if (op !== " ") break;
+    line += 1;
+  }
+  return line;
+}
+
+/// Where each hunk's change begins in the new side as shown: the file's own line numbers for a whole file,
+/// else the lines of `hunkSides`' new side that stand for them. A line past the side's end means its end.
+export function hunkShownLines(file, whole) {
+  if (whole) return file.hunks.map(hunkChangeLine);
+  const numbers = hunkSides(file).numbersB;
+  return file.hunks.map((hunk) => {
+    const wanted = hunkChangeLine(hunk);
+    const at = numbers.findIndex((n) => n !== null && n >= wanted);
+    return at < 0 ? numbers.length + 1 : at + 1;
+  });
+}
+
 /// A hunk's caption for people: "Lines 12–18" (of the new side), or "Line 3".
 export function hunkCaption(hunk) {
   const first = hunk.newLines === 0 ? hunk.newStart + 1 : hunk.newStart;

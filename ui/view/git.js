@@ -3,14 +3,14 @@
 // and discard (after a question), commit with a message (or amend), branches (switch, create), stashes, the
 // history with each commit's files and diffs, and fetch, pull and push with their progress and refusals. It
 // reads everything again on "git:changed" and on changes to the project's files.
-import { hunkCaption, hunkPatch, hunkSides, hunksStageable, parsePatch, reverseApply } from "../lib/diff.js";
+import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, reverseApply } from "../lib/diff.js";
 import {
   GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, groupChanges,
   stashText, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
 import { languageOfName } from "../lib/languages.js";
-import { loadCodeMirror, themeExtension } from "./codemirror.js";
+import { loadCodeMirror, searchExtensions, themeExtension } from "./codemirror.js";
 import { el, replace } from "./dom.js";
 
 const LOG_PAGE = 50;
@@ -383,24 +383,26 @@ class GitView {
     if (diff.truncated) head.after(el("p", { className: "hint" }, "This diff is larger than 2 MB: only its start is shown."));
     if (!diff.file) { body.append(el("p", { className: "hint" }, "No differences.")); return; }
     if (!diff.sides) { body.append(el("p", { className: "hint" }, "A binary file: no text to compare.")); return; }
-    const hunks = this.hunkList(diff);
-    if (hunks) body.before(hunks);
-    this.diff = mountDiff(this.cm, body, diff, this.inline);
+    this.diff = mountDiff(this.cm, body, diff, this.inline, this.hunkBars(diff));
   }
 
-  // Stage or unstage one hunk: its patch applied to the index (reversed for a staged one).
-  hunkList(diff) {
-    if ((diff.side !== "staged" && diff.side !== "unstaged") || !hunksStageable(diff.file)) return null;
+  // Each hunk's Stage (or Unstage) and Discard, in a bar the diff draws just above the hunk's change: `line` is
+  // where in the new side, `make` builds the bar (the diff may draw it again after scrolling it out of sight).
+  hunkBars(diff) {
+    if ((diff.side !== "staged" && diff.side !== "unstaged") || !hunksStageable(diff.file)) return [];
     const staged = diff.side === "staged";
     const words = staged ? "Unstage hunk" : "Stage hunk";
-    return el("ul", { className: "plain git-hunks", "aria-label": "Hunks" }, diff.file.hunks.map((hunk, index) => {
+    const lines = hunkShownLines(diff.file, diff.sides.whole);
+    return diff.file.hunks.map((hunk, index) => {
       const caption = hunkCaption(hunk);
-      return el("li", {}, el("span", { className: "hint" }, caption), el("button", { type: "button", className: "link",
-        dataset: { hunk: String(index) }, "aria-label": `${words}: ${caption}`,
-        onclick: () => this.applyHunk(diff.file, index, staged) }, words),
-      staged ? null : el("button", { type: "button", className: "link", dataset: { discardHunk: String(index) },
-        "aria-label": `Discard hunk: ${caption}`, onclick: () => this.discardHunk(diff, index, caption) }, "Discard"));
-    }));
+      const make = () => el("div", { className: "git-hunk", role: "group", "aria-label": `Hunk: ${caption}` },
+        el("span", { className: "hint" }, caption),
+        el("button", { type: "button", className: "link", dataset: { hunk: String(index) }, "aria-label": `${words}: ${caption}`,
+          onclick: () => this.applyHunk(diff.file, index, staged) }, words),
+        staged ? null : el("button", { type: "button", className: "link", dataset: { discardHunk: String(index) },
+          "aria-label": `Discard hunk: ${caption}`, onclick: () => this.discardHunk(diff, index, caption) }, "Discard"));
+      return { line: lines[index], make };
+    });
   }
 
   async applyHunk(file, index, staged) {
@@ -701,29 +703,51 @@ class GitView {
 }
 
 // A read-only diff of two texts: side by side (MergeView) or inline (the new text with the old lines above
-// each change). Without CodeMirror, the two texts as plain columns.
-function mountDiff(cm, parent, diff, inline) {
+// each change), with the hunks' bars (`hunkBars`) in the new side. Without CodeMirror, the two texts as plain
+// columns below the bars.
+function mountDiff(cm, parent, diff, inline, bars) {
   const { sides } = diff;
   if (!cm) {
-    parent.append(el("div", { className: "git-plain-diff" }, el("pre", {}, sides.a), el("pre", {}, sides.b)));
+    parent.append(...bars.map((bar) => bar.make()),
+      el("div", { className: "git-plain-diff" }, el("pre", {}, sides.a), el("pre", {}, sides.b)));
     return { destroy() {}, refresh() {} };
   }
   const language = cm.languageExtension(languageOfName(diff.path ?? ""));
   const numbers = (list) => (list ? cm.lineNumbers({ formatNumber: (n) => String(list[n - 1] ?? "") }) : cm.lineNumbers());
   const base = (label, list) => [numbers(list), cm.EditorState.readOnly.of(true), cm.EditorView.editable.of(false),
-    themeExtension(cm), language, cm.highlightSpecialChars(), cm.search({ top: true }),
+    themeExtension(cm), language, cm.highlightSpecialChars(), searchExtensions(cm),
     cm.keymap.of([...cm.searchKeymap, ...cm.defaultKeymap]),
     cm.EditorView.contentAttributes.of({ "aria-label": label })];
   const collapse = sides.whole ? { margin: 3, minSize: 6 } : undefined;
   if (inline) {
     const view = new cm.EditorView({ parent, doc: sides.b, extensions: [
-      base("Changes", sides.whole ? null : sides.numbersB),
+      base("Changes", sides.whole ? null : sides.numbersB), hunkBarField(cm, bars),
       cm.unifiedMergeView({ original: sides.a, mergeControls: false, gutter: true, collapseUnchanged: collapse }),
     ] });
     return { destroy: () => view.destroy(), refresh: () => view.requestMeasure() };
   }
   const merge = new cm.MergeView({ parent, orientation: "a-b", gutter: true, collapseUnchanged: collapse,
     a: { doc: sides.a, extensions: base("Before", sides.whole ? null : sides.numbersA) },
-    b: { doc: sides.b, extensions: base("After", sides.whole ? null : sides.numbersB) } });
+    b: { doc: sides.b, extensions: [base("After", sides.whole ? null : sides.numbersB), hunkBarField(cm, bars)] } });
   return { destroy: () => merge.destroy(), refresh: () => { merge.a.requestMeasure(); merge.b.requestMeasure(); } };
+}
+
+// The hunks' bars as block widgets above the lines they name (after the last line for a line past the end).
+function hunkBarField(cm, bars) {
+  class HunkBar extends cm.WidgetType {
+    constructor(index, make) { super(); this.index = index; this.make = make; }
+    eq(other) { return other.index === this.index; }
+    toDOM() { return this.make(); }
+    ignoreEvent() { return true; }
+  }
+  const build = (doc) => cm.Decoration.set(bars.map((bar, index) => {
+    const past = bar.line > doc.lines;
+    return cm.Decoration.widget({ widget: new HunkBar(index, bar.make), block: true, side: past ? 1 : -1 })
+      .range(past ? doc.length : doc.line(Math.max(1, bar.line)).from);
+  }), true);
+  return cm.StateField.define({
+    create: (state) => build(state.doc),
+    update: (value, tr) => value.map(tr.changes),
+    provide: (field) => cm.EditorView.decorations.from(field),
+  });
 }
