@@ -476,6 +476,12 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_EQ(cached.find("twenty-eight"), std::string::npos) << cached;
   EXPECT_NE(git({"diff"}).find("+line twenty-eight"), std::string::npos);
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited);
+  // The side bar lists the file twice, each entry under a heading that says which one it is.
+  EXPECT_TRUE(until("document.querySelector(\"#git [data-group=staged] [data-change='staged:notes.txt']\") && "
+                    "document.querySelector(\"#git [data-group=changes] [data-change='unstaged:notes.txt']\")"))
+      << text_of("#git");
+  EXPECT_NE(text_of("#git [data-group=staged] h3").find("Staged Changes"), std::string::npos) << text_of("#git");
+  EXPECT_NE(text_of("#git [data-group=changes] h3").find("Changes"), std::string::npos) << text_of("#git");
 
   ASSERT_TRUE(click(".q7-git [data-change='staged:notes.txt']"));
   ASSERT_TRUE(until("document.querySelector(\".q7-git .git-hunk button[aria-label^='Unstage hunk']\")"))

@@ -35,6 +35,16 @@ export function groupChanges(files) {
   return groups;
 }
 
+/// The side bar's headed sections, as code editors show them: a file with staged and unstaged changes is in
+/// both "Staged Changes" and "Changes", and the heading says which entry is which. Empty sections are left out.
+export function sideBarSections(groups) {
+  return [
+    { id: "conflict", title: "Merge Changes", changes: groups.conflict },
+    { id: "staged", title: "Staged Changes", changes: groups.staged },
+    { id: "changes", title: "Changes", changes: [...groups.unstaged, ...groups.untracked] },
+  ].filter((section) => section.changes.length);
+}
+
 export const GROUP_TITLES = {
   conflict: "Conflicts", staged: "Staged", unstaged: "Unstaged", untracked: "Untracked",
 };

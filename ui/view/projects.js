@@ -1,7 +1,7 @@
 // Projects (close, pick the active one; opening them is the window session's) and the git status of the active
 // project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
 // change in the git view; the stage's read-only file view.
-import { groupChanges } from "../lib/git_changes.js";
+import { groupChanges, sideBarSections } from "../lib/git_changes.js";
 import { byId, el, replace } from "./dom.js";
 
 export function showProjects({ q7, model }) {
@@ -23,15 +23,17 @@ export function showProjects({ q7, model }) {
         const head = status.branch ?? (status.detached ? `detached at ${(status.oid ?? "").slice(0, 8)}` : "no branch");
         const sync = status.upstream ? ` · ↑${status.ahead} ↓${status.behind}` : "";
         const root = model.active;
-        const groups = groupChanges(status.files);
-        const changes = [...groups.conflict, ...groups.staged, ...groups.unstaged, ...groups.untracked];
+        const sections = sideBarSections(groupChanges(status.files));
+        const row = (c) => el("li", {}, el("button", { type: "button", className: "link", title: `${c.label}: ${c.word}`,
+          dataset: { change: `${c.side}:${c.path}` }, onclick: () => model.changed("git", { root, path: c.path }) },
+        el("span", { className: `git-mark git-${c.side}`, "aria-hidden": "true" }, c.mark), " ", c.label, " ",
+        el("span", { className: "hint" }, c.word)));
         replace(host, el("p", { className: "branch" }, head + sync, " ",
           el("button", { type: "button", className: "link", onclick: () => model.changed("git", { root }) }, "Open Git")),
-          changes.length === 0 ? el("p", { className: "hint" }, "No changes.")
-            : el("ul", { className: "changes" }, changes.map((c) => el("li", {},
-              el("button", { type: "button", className: "link", title: `${c.label}: ${c.word} (${c.side})`,
-                onclick: () => model.changed("git", { root, path: c.path }) },
-              el("span", { "aria-hidden": "true" }, c.mark), " ", c.label, " ", el("span", { className: "hint" }, c.word))))));
+          sections.length === 0 ? el("p", { className: "hint" }, "No changes.")
+            : sections.map(({ id, title, changes }) => el("section", { className: "changes-group", dataset: { group: id },
+              "aria-label": title }, el("h3", {}, title, " ", el("span", { className: "hint" }, `(${changes.length})`)),
+            el("ul", { className: "changes" }, changes.map(row)))));
       } catch (e) {
         replace(host, el("p", { className: "hint" }, String(e)));
       }
