@@ -23,6 +23,7 @@ import { Stage } from "./view/stage.js";
 import { terminalKind } from "./view/terminals.js";
 import { Updates } from "./view/updates_settings.js";
 import { showToasts } from "./view/toasts.js";
+import { installTooltips } from "./view/tooltips.js";
 import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 
 const q7 = window.__q7;
@@ -117,6 +118,7 @@ async function start() {
   byId("open-settings").addEventListener("click", () => settings.open("general"));
 
   showToasts(model);
+  installTooltips();
   showProjects({ q7, model });
   new FileTree({ q7, model }).start();
   new Dictation({ q7, model, headless }).start();

@@ -87,6 +87,15 @@ class WindowE2E : public ::testing::Test {
     }
     return false;
   }
+  // Rests the pointer on the middle of the element `selector` finds, clicking nothing.
+  bool hover(const std::string& selector) {
+    auto spot = page("const r = document.querySelector(" + json(selector).dump() +
+                     ")?.getBoundingClientRect(); return r && r.width ? [Math.round(r.left + r.width / 2), "
+                     "Math.round(r.top + r.height / 2)] : null;");
+    if (!spot.is_array()) return false;
+    xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>())});
+    return true;
+  }
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
   void key(const std::string& combo) { xdotool({"key", combo}); }
 
@@ -356,6 +365,48 @@ TEST_F(WindowE2E, TheFindPanelSaysWhichMatchOfHowManyIsSelected) {
   key("ctrl+a");
   type("cherry");
   EXPECT_TRUE(until(count + " === 'No results'", 10s)) << text_of(".q7-editor .cm-search");
+}
+
+TEST_F(WindowE2E, ATooltipGoesWhenThePointerLeavesOrAnythingIsPressedScrolledOrRedrawn) {
+  for (int i = 10; i < 50; ++i) test::write_text(project_ / ("pad-" + std::to_string(i) + ".txt"), "pad\n");
+  open_project();
+  const std::string notes = "#tree button.file[title='notes.txt']";
+  const std::string shown = "(() => { const t = document.querySelector('.q7-tooltip'); return t && !t.hidden ? "
+                            "t.textContent : ''; })()";
+  const auto shows = [&](const std::string& row, const std::string& words) {
+    return hover(row) && until(shown + " === " + json(words).dump(), 10s);
+  };
+  const auto gone = [&] { return until(shown + " === ''", 5s); };
+  const auto windows = [&] { return xdotool({"search", "--onlyvisible", "--name", ""}); };
+  const std::string before = windows();
+
+  ASSERT_TRUE(shows(notes, "notes.txt")) << "no tooltip: " << page("return " + shown + ";");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(windows(), before) << "the window drew a tooltip of its own over the page's";
+  ASSERT_TRUE(hover("#name"));
+  EXPECT_TRUE(gone()) << "the tooltip stayed after the pointer left";
+
+  ASSERT_TRUE(shows(notes, "notes.txt"));
+  key("shift");
+  EXPECT_TRUE(gone()) << "the tooltip stayed after a key";
+
+  ASSERT_TRUE(hover("#name"));
+  ASSERT_TRUE(shows(notes, "notes.txt"));
+  xdotool({"click", "1"});
+  EXPECT_TRUE(gone()) << "the tooltip stayed after a click";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(page("return " + shown + ";"), json("")) << "the tooltip came back while the pointer rested";
+
+  ASSERT_TRUE(shows("#tree button.file[title='other.txt']", "other.txt"));
+  xdotool({"click", "5"});
+  EXPECT_TRUE(gone()) << "the tooltip stayed after a scroll";
+
+  // A file that comes first moves the rows down: the tooltip of the row that was under the pointer goes.
+  ASSERT_TRUE(hover("#name"));
+  ASSERT_TRUE(shows(notes, "notes.txt"));
+  test::write_text(project_ / "a-first.txt", "new\n");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='a-first.txt']\")")) << text_of("#tree");
+  EXPECT_TRUE(gone()) << "the tooltip stayed over the rows that moved";
 }
 
 TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {

@@ -208,6 +208,12 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+  // The interface draws its own tooltips, which go on a press, a key, a scroll or a redraw; the engine's stayed
+  // over rows that a redraw had moved, naming an element no longer under the pointer.
+  g_signal_connect(win->view, "notify::has-tooltip", G_CALLBACK(+[](GtkWidget* view, GParamSpec*, gpointer) {
+                     if (gtk_widget_get_has_tooltip(view)) gtk_widget_set_has_tooltip(view, FALSE);
+                   }),
+                   nullptr);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(on_load_changed), win.get());
   // A page whose process is gone answers nothing: its window closes at once.
   g_signal_connect(win->view, "web-process-terminated",
