@@ -30,10 +30,6 @@ const std::set<Arrow> kKnownBackUp = {
     {"bitbucket/bitbucket_files.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
     {"bitbucket/bitbucket_files.cc", "clones/pr_refs.h"},
     {"bitbucket_dc/bitbucket_dc_readers.cc", "clones/remotes.h"},
-    {"core/account_commands.cc", "clones/project_status_internal.h"},
-    {"core/account_commands.cc", "gitea/gitea_internal.h"},
-    {"core/signin.cc", "gitea/gitea_internal.h"},
-    {"core/signin_oauth.cc", "gitea/gitea_internal.h"},
 };
 
 // Lines declaring or defining a host-named function outside that host's folder, per file, not yet moved home.
@@ -45,8 +41,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"clones/project_status.cc", 2},
     {"clones/remotes.cc", 6},
     {"clones/remotes.h", 1},
-    {"core/account_ops.cc", 1},
-    {"core/account_ops.h", 11},
     {"core/decisions.cc", 2},
     {"core/decisions_internal.h", 2},
     {"core/hostinfo.cc", 13},
@@ -57,7 +51,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/merge_records_internal.h", 2},
     {"core/pulls.cc", 1},
     {"core/pulls_internal.h", 25},
-    {"core/signin.cc", 1},
     {"core/signin_oauth.cc", 1},
     {"core/signin_oauth_internal.h", 1},
     {"pulls/auto_merge.cc", 3},
