@@ -1,6 +1,7 @@
 // The code-host rooms of the forge keep their direction: core/ includes nothing above it, a host folder includes
-// only itself and core/, and the host table reaches each host through its one header; a function named for a host
-// lives in that host's folder. The arrows and functions still out of place are listed: the lists may only shrink.
+// only itself, core/ and the shared folders below it, and the host table reaches each host through its one header; a
+// function named for a host lives in that host's folder. The functions still out of place are listed: the list may only
+// shrink.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,35 +19,24 @@ namespace fs = std::filesystem;
 
 const fs::path kForge = fs::path(Q7_SOURCE_DIR) / "src" / "forge";
 const std::set<std::string> kHostFolders = {"github", "gitlab", "gitea", "bitbucket", "bitbucket_dc", "azure"};
-const std::map<std::string, std::string> kHostOfPrefix = {{"github", "github"},     {"gitlab", "gitlab"},
-                                                          {"gitea", "gitea"},       {"bitbucket", "bitbucket"},
-                                                          {"bbdc", "bitbucket_dc"}, {"azure", "azure"}};
+// Code some hosts share: below them, above core.
+const std::set<std::string> kSharedFolders = {"bitbucket_common"};
+// The folders a function named with the prefix may live in.
+const std::map<std::string, std::set<std::string>> kHomesOfPrefix = {{"github", {"github"}},
+                                                                     {"gitlab", {"gitlab"}},
+                                                                     {"gitea", {"gitea"}},
+                                                                     {"bitbucket", {"bitbucket", "bitbucket_common"}},
+                                                                     {"bbdc", {"bitbucket_dc", "bitbucket_common"}},
+                                                                     {"azure", {"azure"}}};
 
 using Arrow = std::pair<std::string, std::string>;  // file -> included file, both below src/forge
 
-// Back-up arrows not yet turned round.
-const std::set<Arrow> kKnownBackUp = {
-    {"bitbucket/bitbucket_comments.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
-    {"bitbucket/bitbucket_files.cc", "bitbucket_dc/bitbucket_dc_internal.h"},
-    {"bitbucket/bitbucket_files.cc", "clones/pr_refs.h"},
-    {"bitbucket_dc/bitbucket_dc_readers.cc", "clones/remotes.h"},
-    {"core/account_commands.cc", "clones/project_status_internal.h"},
-    {"core/account_commands.cc", "gitea/gitea_internal.h"},
-    {"core/signin.cc", "gitea/gitea_internal.h"},
-    {"core/signin_oauth.cc", "gitea/gitea_internal.h"},
-};
-
 // Lines declaring or defining a host-named function outside that host's folder, per file, not yet moved home.
 const std::map<std::string, int> kKnownStrays = {
-    {"bitbucket/bitbucket_comments.cc", 3},
-    {"bitbucket/bitbucket_files.cc", 5},
     {"clones/pr_create.cc", 3},
     {"clones/pr_refs.cc", 3},
     {"clones/project_status.cc", 2},
-    {"clones/remotes.cc", 6},
-    {"clones/remotes.h", 1},
-    {"core/account_ops.cc", 1},
-    {"core/account_ops.h", 11},
+    {"clones/remotes.cc", 5},
     {"core/decisions.cc", 2},
     {"core/decisions_internal.h", 2},
     {"core/hostinfo.cc", 13},
@@ -57,7 +47,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/merge_records_internal.h", 2},
     {"core/pulls.cc", 1},
     {"core/pulls_internal.h", 25},
-    {"core/signin.cc", 1},
     {"core/signin_oauth.cc", 1},
     {"core/signin_oauth_internal.h", 1},
     {"pulls/auto_merge.cc", 3},
@@ -106,7 +95,8 @@ bool runs_back_up(const std::string& file, const std::string& included) {
   std::string from = folder_of(file);
   std::string to = folder_of(included);
   if (to == from || to == "." || to == "core") return false;
-  if (from == "core" || kHostFolders.contains(from)) return true;
+  if (kSharedFolders.contains(to)) return from == "core";
+  if (from == "core" || kHostFolders.contains(from) || kSharedFolders.contains(from)) return true;
   if (file == "pulls/host_ops.cc") return !(kHostFolders.contains(to) && included == to + "/" + to + ".h");
   return false;
 }
@@ -121,13 +111,7 @@ TEST(ForgeLayers, HostsPullsAndCoreIncludeOnlyDownwards) {
       if (std::regex_search(line, m, include) && runs_back_up(file, m[1])) found.insert({file, m[1]});
     }
   }
-  for (const auto& arrow : found) {
-    EXPECT_TRUE(kKnownBackUp.contains(arrow)) << arrow.first << " includes " << arrow.second << ", above it";
-  }
-  for (const auto& arrow : kKnownBackUp) {
-    EXPECT_TRUE(found.contains(arrow)) << arrow.first << " no longer includes " << arrow.second
-                                       << ": take it off the known list";
-  }
+  for (const auto& [file, included] : found) ADD_FAILURE() << file << " includes " << included << ", above it";
 }
 
 TEST(ForgeLayers, HostNamedFunctionsLiveInTheirHostsFolder) {
@@ -139,7 +123,7 @@ TEST(ForgeLayers, HostNamedFunctionsLiveInTheirHostsFolder) {
     std::istringstream lines(read_text(kForge / file));
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
-      if (std::regex_search(line, m, named) && kHostOfPrefix.at(m[1]) != folder_of(file)) found[file] += 1;
+      if (std::regex_search(line, m, named) && !kHomesOfPrefix.at(m[1]).contains(folder_of(file))) found[file] += 1;
     }
   }
   for (const auto& [file, count] : found) {

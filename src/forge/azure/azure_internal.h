@@ -411,4 +411,9 @@ ForgeResult<HostDiff> azure_commit_diff(ForgeState& state, const PrTarget& targe
 ForgeResult<LocalBlob> azure_file_content(ForgeState& state, const PrTarget& target, std::string_view sha,
                                           std::string_view path);
 
+// Signing in.
+ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The api-version learnt for the account in this session, if any.
+std::optional<std::string> cached_azure_api_version(const std::string& account_id);
+
 }  // namespace q7::forge

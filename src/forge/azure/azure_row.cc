@@ -1,8 +1,12 @@
-// Azure DevOps's row of the table of host operations, and where its own roads take other arguments than their
-// members, the small adapters that say how.
+// Azure DevOps's rows of the tables of account and host operations, and where its own roads take other arguments than
+// their members, the small adapters that say how.
 #include "forge/azure/azure.h"
 #include "forge/azure/azure_internal.h"
 #include "forge/core/hostinfo_internal.h"
+
+#ifndef Q7_ENTRA_DEVICE_CLIENT_ID
+#define Q7_ENTRA_DEVICE_CLIENT_ID ""
+#endif
 
 namespace q7::forge {
 namespace {
@@ -73,7 +77,19 @@ constexpr HostOps kAzureOps{.pull = detail_only<load_azure_detail>,
                             .set_people = people_not_changed,
                             .text_edit = text_edited_on_the_web};
 
+const AccountOps kAzureAccount{
+    .name = "azure",
+    .title = "Azure DevOps",
+    .verify_token = azure_verify_token,
+    .token_as_basic_password = true,
+    .no_server_check = "Azure DevOps Services needs no server check",
+    .device = {"dev.azure.com", &SignInTestHooks::entra_client_id, Q7_ENTRA_DEVICE_CLIENT_ID, {}, true, true},
+    .learnt_api_version = cached_azure_api_version,
+};
+
 }  // namespace
+
+const AccountOps& azure_account_ops() { return kAzureAccount; }
 
 const HostOps& azure_host_ops() { return kAzureOps; }
 

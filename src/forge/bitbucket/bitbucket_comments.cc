@@ -1,11 +1,11 @@
-// Bitbucket Cloud and Data Center comment writes (new comments, replies, line comments, deletion) and the Cloud
-// look-up of a comment an uncertain send may have posted.
+// Bitbucket Cloud comment writes (new comments, replies, line comments, deletion) and the look-up of a comment
+// an uncertain send may have posted.
 #include <fmt/format.h>
 
 #include <set>
 
 #include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -16,34 +16,6 @@ constexpr uint32_t kPostedCommentPages = 5;
 constexpr uint32_t kPostedParentReads = 10;
 constexpr uint64_t kCloudLookupSlackMs = 120000;
 
-ForgeResult<void> bitbucket_refuse_mode(CommentMode mode) {
-  if (mode == CommentMode::kSummary)
-    return std::unexpected(ForgeError::bad("the review summary is sent with Submit review"));
-  if (mode == CommentMode::kReview) {
-    return std::unexpected(ForgeError::bad("this code host cannot batch review comments; add a single comment"));
-  }
-  return {};
-}
-
-ForgeError bitbucket_no_file_comments() { return ForgeError::bad("this code host has no file comments"); }
-
-CommentRef bitbucket_posted_ref(const Json& answer, const AddCommentArgs& args) {
-  std::string id = std::to_string(json_u64_at(answer, "/id").value_or(0));
-  // A reply belongs to the thread its parent names, written as the threads are read (no sign).
-  auto parent =
-      args.inReplyTo ? parse_u64_id(*args.inReplyTo) : ForgeResult<uint64_t>(std::unexpected(ForgeError::bad("")));
-  return CommentRef{.threadId = parent ? std::to_string(*parent) : args.inReplyTo.value_or(id), .commentId = id};
-}
-
-// Adds the reply's parent; answers whether the comment is a reply (its anchor is then not sent).
-ForgeResult<bool> bitbucket_add_parent(Json& body, const AddCommentArgs& args) {
-  if (!args.inReplyTo) return false;
-  auto parent = parse_u64_id(*args.inReplyTo);
-  if (!parent) return std::unexpected(parent.error());
-  body["parent"] = {{"id", *parent}};
-  return true;
-}
-
 ForgeResult<Json> bitbucket_inline(const Anchor& anchor) {
   const auto* line = std::get_if<LineAnchor>(&anchor);
   if (line == nullptr) return std::unexpected(bitbucket_no_file_comments());
@@ -53,27 +25,6 @@ ForgeResult<Json> bitbucket_inline(const Anchor& anchor) {
     inline_at[start->side == "left" ? "start_from" : "start_to"] = start->line;
   }
   return inline_at;
-}
-
-ForgeResult<Json> bbdc_anchor(const Anchor& anchor, const std::string& base, const std::string& head) {
-  const auto* line = std::get_if<LineAnchor>(&anchor);
-  if (line == nullptr) return std::unexpected(bitbucket_no_file_comments());
-  const auto& start = line->start;
-  if (start && (start->line != line->end.line || start->side != line->end.side)) {
-    return std::unexpected(ForgeError::bad("this code host comments on single lines"));
-  }
-  const std::string& type = line->end.type;
-  Json out = {{"path", line->path},
-              {"line", line->end.line},
-              {"lineType", type == "add"   ? "ADDED"
-                           : type == "del" ? "REMOVED"
-                                           : "CONTEXT"},
-              {"fileType", line->end.side == "left" ? "FROM" : "TO"},
-              {"diffType", "EFFECTIVE"},
-              {"fromHash", base},
-              {"toHash", head}};
-  if (line->oldPath && *line->oldPath != line->path) out["srcPath"] = *line->oldPath;
-  return out;
 }
 
 // Completes the kept comments with the parents the pages left out, at most ten reads.
@@ -119,24 +70,6 @@ ForgeResult<CommentRef> bitbucket_add_comment(ForgeState& state, const PrTarget&
   return bitbucket_posted_ref(*answer, args);
 }
 
-ForgeResult<CommentRef> bbdc_add_comment(ForgeState& state, const PrTarget& target, const AddCommentArgs& args,
-                                         const std::string& base_sha) {
-  if (auto refused = bitbucket_refuse_mode(args.mode); !refused) return std::unexpected(refused.error());
-  Json body = {{"text", args.body}};
-  auto reply = bitbucket_add_parent(body, args);
-  if (!reply) return std::unexpected(reply.error());
-  if (!*reply && args.anchor) {
-    auto anchor = bbdc_anchor(*args.anchor, base_sha, args.headSha);
-    if (!anchor) return std::unexpected(anchor.error());
-    body["anchor"] = std::move(*anchor);
-  }
-  auto pr = bbdc_pr_url(target);
-  if (!pr) return std::unexpected(pr.error());
-  auto answer = bbdc_send_write(state, target, "POST", *pr + "/comments", std::move(body));
-  if (!answer) return std::unexpected(answer.error());
-  return bitbucket_posted_ref(*answer, args);
-}
-
 ForgeResult<void> bitbucket_delete_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id) {
   auto id = parse_u64_id(comment_id);
   if (!id) return std::unexpected(id.error());
@@ -144,22 +77,6 @@ ForgeResult<void> bitbucket_delete_comment(ForgeState& state, const PrTarget& ta
   if (!pr) return std::unexpected(pr.error());
   auto sent = bitbucket_send_write(state, target.auth, "DELETE", fmt::format("{}/comments/{}", *pr, *id), std::nullopt);
   if (!sent) return std::unexpected(sent.error());
-  return {};
-}
-
-ForgeResult<void> bbdc_delete_comment(ForgeState& state, const PrTarget& target, std::string_view comment_id) {
-  auto id = parse_u64_id(comment_id);
-  if (!id) return std::unexpected(id.error());
-  auto version = bbdc_comment_version(state, target, *id);
-  if (!version) return std::unexpected(version.error());
-  auto pr = bbdc_pr_url(target);
-  if (!pr) return std::unexpected(pr.error());
-  auto answer = forge_execute(
-      *state.http,
-      {.method = "DELETE", .url = fmt::format("{}/comments/{}?version={}", *pr, *id, *version), .auth = &target.auth});
-  if (!answer) return std::unexpected(answer.error());
-  auto checked = forge_check_status_redacted(std::move(*answer), target.auth);
-  if (!checked) return std::unexpected(checked.error());
   return {};
 }
 

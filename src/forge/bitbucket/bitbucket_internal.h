@@ -139,4 +139,7 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
 
 ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 
+// Signing in.
+ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref);
+
 }  // namespace q7::forge

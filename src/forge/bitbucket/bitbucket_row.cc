@@ -1,5 +1,5 @@
-// Bitbucket Cloud's row of the table of host operations, and where its own roads take other arguments than their
-// members, the small adapters that say how.
+// Bitbucket Cloud's rows of the tables of account and host operations, and where its own roads take other arguments
+// than their members, the small adapters that say how.
 #include "forge/bitbucket/bitbucket.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/hostinfo_internal.h"
@@ -61,7 +61,17 @@ constexpr HostOps kBitbucketOps{
     .set_people = people_not_changed,
     .text_edit = text_edited_on_the_web};
 
+const AccountOps kBitbucketAccount{
+    .name = "bitbucket",
+    .title = "Bitbucket Cloud",
+    .verify_token = bitbucket_verify_token,
+    .hourly_limit = 900,
+    .no_server_check = "Bitbucket Cloud needs no server check",
+};
+
 }  // namespace
+
+const AccountOps& bitbucket_account_ops() { return kBitbucketAccount; }
 
 const HostOps& bitbucket_host_ops() { return kBitbucketOps; }
 

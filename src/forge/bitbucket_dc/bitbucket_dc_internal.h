@@ -153,4 +153,9 @@ ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, con
 /// was withdrawn.
 ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrTarget& target, std::string_view mark);
 
+// Signing in.
+/// The server check: a Data Center answer ("application-properties" with a version) of version 8 or later.
+ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
+ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
+
 }  // namespace q7::forge

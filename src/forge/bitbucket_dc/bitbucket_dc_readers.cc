@@ -7,8 +7,8 @@
 #include <map>
 
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
-#include "forge/clones/remotes.h"
 #include "forge/core/decisions_internal.h"
+#include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -146,7 +146,18 @@ std::string bbdc_time_text(const Json& object, const char* pointer) {
 }
 
 std::optional<std::string> bbdc_project_path(std::string_view key, std::string_view slug) {
-  return bbdc_normalize_project(key, slug);
+  std::string upper(key);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  // A personal project's key keeps its one leading "~"; the rest is a plain key.
+  std::string_view plain = std::string_view(upper).substr(upper.starts_with('~') ? 1 : 0);
+  bool key_ok = !plain.empty() && plain.size() <= 128 && std::ranges::all_of(plain, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+  std::string lower = ascii_lower(slug);
+  if (!key_ok || !is_valid_bbdc_repo_slug(lower)) return std::nullopt;
+  return upper + "/" + lower;
 }
 
 std::optional<std::string> bbdc_repo_project(const Json& repository) {

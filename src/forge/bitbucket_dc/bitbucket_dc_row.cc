@@ -1,5 +1,5 @@
-// Bitbucket Data Center's row of the table of host operations, and where its own roads take other arguments than their
-// members, the small adapters that say how.
+// Bitbucket Data Center's rows of the tables of account and host operations, and where its own roads take other
+// arguments than their members, the small adapters that say how.
 #include "forge/bitbucket_dc/bitbucket_dc.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
@@ -79,7 +79,24 @@ constexpr HostOps kBitbucketDcOps{.pull = detail_only<load_bbdc_detail>,
                                   .set_people = bbdc_people_change,
                                   .text_edit = text_edited_on_the_web};
 
+std::expected<OrderedJson, std::string> bbdc_probe(ForgeState& state, const std::string& host,
+                                                   const std::string& base_path) {
+  auto probe = bbdc_version_probe(state, host, base_path);
+  if (!probe) return std::unexpected(forge_error_display(probe.error()));
+  return std::move(*probe);
+}
+
+const AccountOps kBitbucketDcAccount{
+    .name = "bitbucket-dc",
+    .title = "Bitbucket Data Center",
+    .verify_token = bbdc_verify_token,
+    .server_path = true,
+    .server_probe = bbdc_probe,
+};
+
 }  // namespace
+
+const AccountOps& bbdc_account_ops() { return kBitbucketDcAccount; }
 
 const HostOps& bbdc_host_ops() { return kBitbucketDcOps; }
 

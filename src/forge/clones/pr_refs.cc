@@ -125,11 +125,6 @@ std::string pr_source_ref(PrRefKind kind, uint64_t number) {
   return "";
 }
 
-bool is_commit_id(std::string_view text) {
-  return text.size() >= 7 && text.size() <= 64 &&
-         std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 bool is_valid_fork_repo(std::string_view text) {
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return false;

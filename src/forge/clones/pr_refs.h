@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "forge/clones/pr_links.h"
+#include "forge/core/text_internal.h"
 #include "forge/forge.h"
 
 namespace q7::forge {
@@ -24,8 +25,6 @@ std::string pr_ref_prefix(PrRefKind kind, uint64_t number);
 /// The code host's ref of the pull request ("" for Bitbucket Cloud, which has none).
 std::string pr_source_ref(PrRefKind kind, uint64_t number);
 
-/// 7 to 64 hex digits (either case).
-bool is_commit_id(std::string_view text);
 /// "workspace/repository", each 1 to 128 of ASCII letters, digits, "-", "." and "_", not starting with "-" or ".".
 bool is_valid_fork_repo(std::string_view text);
 

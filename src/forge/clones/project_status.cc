@@ -313,20 +313,6 @@ std::string remote_display_url(std::string_view address) {
   return fmt::format("{}://{}/{}", address.substr(0, scheme_end), authority, path);
 }
 
-std::string describe_forge_error(std::string_view text) {
-  size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::string(text);
-  std::string_view kind = text.substr(0, colon);
-  std::string_view message = text.substr(colon + 1);
-  if (kind == "auth") return fmt::format("Sign-in rejected: {}. Reconnect in Settings \u203a Code hosting.", message);
-  if (kind == "scope") return fmt::format("Missing permission: {}", message);
-  if (kind == "network") return fmt::format("Network: {}", message);
-  if (kind == "rate") return "Rate limit reached; it resumes shortly.";
-  if (kind == "notfound")
-    return fmt::format("Not found: {}. The account may not have access to this repository.", message);
-  return std::string(message);
-}
-
 std::string link_status_cache_key(std::string_view account_id, std::string_view project,
                                   const std::set<std::string>& heads) {
   std::string key = fmt::format("{}|{}|", account_id, project);

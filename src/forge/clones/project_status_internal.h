@@ -22,6 +22,7 @@
 
 #include "forge/clones/remotes.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7 {
 class AppState;
@@ -95,8 +96,6 @@ std::optional<std::string> trimmed_git_output(const std::filesystem::path& repo,
 
 /// A remote address for display: the user part of an address with a scheme removed.
 std::string remote_display_url(std::string_view address);
-/// The sentence a failure text shows as in a repository's row.
-std::string describe_forge_error(std::string_view text);
 /// account id, "|", project, "|", the branch names in ascending order joined by NUL.
 std::string link_status_cache_key(std::string_view account_id, std::string_view project,
                                   const std::set<std::string>& heads);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/tool_path.h"
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -112,7 +113,7 @@ std::optional<Found> bbdc_match(const RemoteAddress& address, std::string_view e
     }
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) continue;
-    auto project = bbdc_normalize_project(rest.substr(0, slash), rest.substr(slash + 1));
+    auto project = bbdc_project_path(rest.substr(0, slash), rest.substr(slash + 1));
     if (project) return Found{account.host, *project, std::nullopt, true};
   }
   return std::nullopt;
@@ -300,21 +301,6 @@ std::optional<std::string> SshConfigCache::run_ssh(const std::string& host) cons
   auto result = run_process(spec);
   if (!result || !result->success() || result->truncated) return std::nullopt;
   return std::move(result->out);
-}
-
-std::optional<std::string> bbdc_normalize_project(std::string_view key, std::string_view slug) {
-  std::string upper(key);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  // A personal project's key keeps its one leading "~"; the rest is a plain key.
-  std::string_view plain = std::string_view(upper).substr(upper.starts_with('~') ? 1 : 0);
-  bool key_ok = !plain.empty() && plain.size() <= 128 && std::ranges::all_of(plain, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-  });
-  std::string lower = ascii_lower(slug);
-  if (!key_ok || !is_valid_bbdc_repo_slug(lower)) return std::nullopt;
-  return upper + "/" + lower;
 }
 
 std::optional<RepoLink> repo_link_for_remote(std::string_view remote, std::string_view fetch_address,

@@ -82,7 +82,4 @@ std::vector<RepoLink> collect_remote_repo_refs(const std::vector<GitRemote>& rem
                                                const std::vector<ForgeAccount>& accounts, std::string_view root,
                                                std::string_view repo, const SshResolver& resolve);
 
-/// "PROJECT/slug": key upper-cased, slug lower-cased; none when either does not pass.
-std::optional<std::string> bbdc_normalize_project(std::string_view key, std::string_view slug);
-
 }  // namespace q7::forge

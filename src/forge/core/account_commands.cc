@@ -3,10 +3,9 @@
 // report of every stored sign-in (no request to a host's API).
 #include "core/app_dirs.h"
 #include "core/tool_path.h"
-#include "forge/clones/project_status_internal.h"
 #include "forge/core/account_commands_internal.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/signin_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "util/runtime.h"
 
 namespace q7::forge {
@@ -57,8 +56,8 @@ CommandResult account_check(ForgeState& state, const Json& args) {
   ForgeResult<TokenOwner> outcome = auth ? verify_account_token(state, new_account_api_ref(account, *auth))
                                          : ForgeResult<TokenOwner>(std::unexpected(auth.error()));
   // The server's review features can change with an upgrade: every check reads them again.
-  if (account.kind == ForgeKind::kGitea && auth) {
-    if (auto features = probe_gitea_features(state, *auth, account.host)) account.features = std::move(*features);
+  if (auto probe = account_ops(account.kind).review_features; probe != nullptr && auth) {
+    if (auto features = probe(state, *auth, account.host)) account.features = std::move(*features);
   }
   apply_account_check(state, account, outcome);
   if (auto stored = update_forge_account(*folder, account); !stored) {

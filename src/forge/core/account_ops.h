@@ -1,8 +1,9 @@
 // The table of account operations: what each kind of code host does to sign in and keep an account, one row
 // per kind and one member per operation or rule. Sign-in, renewal and the account commands ask `account_ops`
-// for the row of the kind instead of choosing by kind themselves, so that a new host is one row here (and one in
-// pulls/host_ops.h for its pull requests). The rows point at each host's own requests, kept in its folder and
-// declared below.
+// for the row of the kind instead of choosing by kind themselves, so that a new host is one row (and one in
+// core/host_row.h for its pull requests). Each host folder fills its own row from its own requests and exports
+// it from its `<host>/<host>.h`; `account_ops` finds it, and is defined beside `host_ops` in pulls/host_ops.cc,
+// the one file that reaches every host.
 //
 // A member left empty is something the host does not offer; the callers keep their own refusal texts for it.
 // Threads: the rows are immutable and shared; the operations block on requests (call them off the main thread).
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "forge/core/signin_internal.h"
 
@@ -66,6 +68,9 @@ struct AccountOps {
                                                           const std::string& base_path) = nullptr;
   /// On hosts that are never self-hosted: their answer to a server check.
   std::string_view no_server_check;
+  /// The server's review features, read again at sign-in and at every account check; empty: the host has none.
+  ForgeResult<std::vector<std::string>> (*review_features)(ForgeState&, const ForgeAuth&,
+                                                           std::string_view host) = nullptr;
 
   // Device and browser sign-in, and renewing what they gave.
   DeviceSignIn device;
@@ -79,32 +84,17 @@ struct AccountOps {
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
 const AccountOps& account_ops(ForgeKind kind);
 
+/// A server check that takes no path of its own on the host, as its row member.
+template <auto Probe>
+std::expected<OrderedJson, std::string> probe_at_host(ForgeState& state, const std::string& host, const std::string&) {
+  return Probe(state, host);
+}
+
 /// The server check most hosts answer: GET "<api base of kind><path>" answering 200-299 (and 401 where
 /// `unauthorized_ok`), as {apiBase, version?, deviceFlow: false} with the version at `version_pointer` of the
 /// answer; otherwise notfound "<origin> does not look like <server> (HTTP <status>)".
 std::expected<OrderedJson, std::string> probe_server_version(ForgeState& state, ForgeKind kind, const std::string& host,
                                                              std::string_view path, const char* version_pointer,
                                                              bool unauthorized_ok, std::string_view server);
-
-// The hosts' sign-in requests (each in its host's folder).
-/// "/user", its scopes from the "x-oauth-scopes" header.
-ForgeResult<TokenOwner> github_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The server check: "<base>/meta" answering 200-299 or 401 (a GitHub server takes no path of its own).
-std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host,
-                                                            const std::string& base_path);
-/// "/user", then "/personal_access_tokens/self" for the scopes (read-only when they lack "api").
-ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The server check: "<base>/version" answering 200-299 or 401.
-std::expected<OrderedJson, std::string> gitlab_server_probe(ForgeState& state, const std::string& host);
-ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
-std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);
-ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref);
-ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The server check: a Data Center answer ("application-properties" with a version) of version 8 or later.
-ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
-ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
-/// The api-version learnt for the account in this session, if any.
-std::optional<std::string> cached_azure_api_version(const std::string& account_id);
 
 }  // namespace q7::forge

@@ -4,7 +4,6 @@
 #include "forge/core/account_ops.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "util/process.h"
 
 namespace q7::forge {
@@ -28,10 +27,11 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
   return trimmed;
 }
 
-ForgeResult<std::vector<std::string>> ensure_gitea_features(std::string_view host, ForgeState& state,
-                                                            const ForgeAuth& auth, ForgeKind kind) {
-  if (kind != ForgeKind::kGitea) return std::vector<std::string>{};
-  return probe_gitea_features(state, auth, host);
+ForgeResult<std::vector<std::string>> read_review_features(std::string_view host, ForgeState& state,
+                                                           const ForgeAuth& auth, ForgeKind kind) {
+  auto probe = account_ops(kind).review_features;
+  if (probe == nullptr) return std::vector<std::string>{};
+  return probe(state, auth, host);
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   std::vector<std::string> features;
   if (identity->serviceAccount) {
     features = {"service-account"};
-  } else if (auto probed = ensure_gitea_features(request.host, *request.state, auth, request.kind)) {
+  } else if (auto probed = read_review_features(request.host, *request.state, auth, request.kind)) {
     features = *probed;
   }
   account.apiBase = *api_base;

@@ -6,7 +6,6 @@
 #include "forge/core/signin_loopback_internal.h"
 #include "forge/core/signin_oauth_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/gitea/gitea_internal.h"
 #include "platform/web_opener.h"
 
 namespace q7::forge {
@@ -76,7 +75,9 @@ ForgeResult<ForgeAccount> store_oauth_account(ForgeState& state, const OAuthSign
   account.apiBase = *api_base;
   adopt_token_owner(account, *owner);
   account.authMethod = AuthMethod::kOauth;
-  if (auto features = probe_gitea_features(state, auth, request.host)) account.features = *features;
+  if (auto features = account_ops(ForgeKind::kGitea).review_features(state, auth, request.host)) {
+    account.features = *features;
+  }
   auto text = write_token_envelope(envelope);
   if (!text) return std::unexpected(text.error());
   auto saved = save_forge_account(request.config_dir, account, *text);

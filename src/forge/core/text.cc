@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 
 #include "forge/core/text_internal.h"
@@ -34,6 +36,11 @@ std::string sha256_bytes(std::string_view text) {
   crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()),
                      reinterpret_cast<const unsigned char*>(text.data()), text.size());
   return digest;
+}
+
+bool is_commit_id(std::string_view text) {
+  return text.size() >= 7 && text.size() <= 64 &&
+         std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::optional<uint64_t> parse_u64_text(std::string_view text) {
@@ -305,6 +312,20 @@ std::optional<std::string> ScopeReader::next_scope() {
     if (!trimmed.empty()) return trimmed;
   }
   return std::nullopt;
+}
+
+std::string describe_forge_error(std::string_view text) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string_view kind = text.substr(0, colon);
+  std::string_view message = text.substr(colon + 1);
+  if (kind == "auth") return fmt::format("Sign-in rejected: {}. Reconnect in Settings \u203a Code hosting.", message);
+  if (kind == "scope") return fmt::format("Missing permission: {}", message);
+  if (kind == "network") return fmt::format("Network: {}", message);
+  if (kind == "rate") return "Rate limit reached; it resumes shortly.";
+  if (kind == "notfound")
+    return fmt::format("Not found: {}. The account may not have access to this repository.", message);
+  return std::string(message);
 }
 
 }  // namespace q7::forge

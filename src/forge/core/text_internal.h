@@ -25,6 +25,9 @@ ForgeError redact_forge_error(ForgeError error, std::string_view secret);
 /// The 32-byte SHA-256 digest.
 std::string sha256_bytes(std::string_view text);
 
+/// 7 to 64 hex digits (either case).
+bool is_commit_id(std::string_view text);
+
 /// An unsigned decimal: digits after an optional leading "+", no overflow.
 std::optional<uint64_t> parse_u64_text(std::string_view text);
 /// `parse_u64_text` of a text that may be absent (a cleared choice, such as no milestone), absent giving 0.
@@ -96,5 +99,8 @@ class ScopeReader {
   size_t at_ = 0;
   bool done_ = false;
 };
+
+/// The sentence a failure text ("auth:...") shows as where a person reads it: a repository's row, a warning.
+std::string describe_forge_error(std::string_view text);
 
 }  // namespace q7::forge

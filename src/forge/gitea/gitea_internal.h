@@ -216,4 +216,9 @@ ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, co
 /// request that is not open or has no head commit. Never fails.
 std::optional<std::string> gitea_head_checks(ForgeState& state, const PrTarget& target, const PrSummary& summary);
 
+// Signing in.
+ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
+std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);
+
 }  // namespace q7::forge

@@ -1,5 +1,5 @@
-// Gitea and Forgejo's row of the table of host operations, and where its own roads take other arguments than their
-// members, the small adapters that say how.
+// Gitea and Forgejo's rows of the tables of account and host operations, and where its own roads take other arguments
+// than their members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
 #include "forge/gitea/gitea.h"
 #include "forge/gitea/gitea_internal.h"
@@ -61,7 +61,18 @@ constexpr HostOps kGiteaOps{.pull = detail_only<gitea_read_pull_request>,
                             .review_requests_at = gitea_review_requests_at,
                             .text_edit = gitea_text_edit};
 
+const AccountOps kGiteaAccount{
+    .name = "gitea",
+    .title = "Gitea and Forgejo",
+    .verify_token = gitea_verify_token,
+    .server_probe = probe_at_host<gitea_server_probe>,
+    .review_features = probe_gitea_features,
+    .oauth_token_path = "/login/oauth/access_token",
+};
+
 }  // namespace
+
+const AccountOps& gitea_account_ops() { return kGiteaAccount; }
 
 const HostOps& gitea_host_ops() { return kGiteaOps; }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/core/account_ops.h"
 #include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 
@@ -103,5 +104,12 @@ std::string github_merge_readiness_fallback(std::string_view failed);
 std::vector<std::string> github_merge_readiness_documents();
 /// Reads the `repository` node of a readiness answer.
 MergeReadiness github_merge_readiness(const Json& repository);
+
+// Signing in.
+/// "/user", its scopes from the "x-oauth-scopes" header.
+ForgeResult<TokenOwner> github_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: "<base>/meta" answering 200-299 or 401 (a GitHub server takes no path of its own).
+std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host,
+                                                            const std::string& base_path);
 
 }  // namespace q7::forge

@@ -1,8 +1,12 @@
-// GitHub's row of the table of host operations, and where its own roads take other arguments than their
+// GitHub's rows of the tables of account and host operations, and where its own roads take other arguments than their
 // members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
 #include "forge/github/github.h"
 #include "forge/github/github_internal.h"
+
+#ifndef Q7_GITHUB_DEVICE_CLIENT_ID
+#define Q7_GITHUB_DEVICE_CLIENT_ID ""
+#endif
 
 namespace q7::forge {
 namespace {
@@ -56,7 +60,20 @@ constexpr HostOps kGithubOps{.pull = github_pull,
                              .review_requests_at = github_review_requests_at,
                              .text_edit = github_text_edit};
 
+const AccountOps kGithubAccount{
+    .name = "github",
+    .title = "GitHub",
+    .verify_token = github_verify_token,
+    .server_probe = github_server_probe,
+    .device = {"github.com",
+               &SignInTestHooks::github_client_id,
+               Q7_GITHUB_DEVICE_CLIENT_ID,
+               {"/login/device/code", "/login/oauth/access_token", "repo read:org"}},
+};
+
 }  // namespace
+
+const AccountOps& github_account_ops() { return kGithubAccount; }
 
 const HostOps& github_host_ops() { return kGithubOps; }
 

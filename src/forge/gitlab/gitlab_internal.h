@@ -207,4 +207,10 @@ ForgeResult<TextEditRoad> gitlab_text_edit(const PrTarget& target);
 std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& notes, std::optional<uint64_t> floor,
                                                    const std::vector<std::string>& attempted);
 
+// Signing in.
+/// "/user", then "/personal_access_tokens/self" for the scopes (read-only when they lack "api").
+ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);
+/// The server check: "<base>/version" answering 200-299 or 401.
+std::expected<OrderedJson, std::string> gitlab_server_probe(ForgeState& state, const std::string& host);
+
 }  // namespace q7::forge

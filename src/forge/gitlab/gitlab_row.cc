@@ -1,8 +1,12 @@
-// GitLab's row of the table of host operations, and where its own roads take other arguments than their
+// GitLab's rows of the tables of account and host operations, and where its own roads take other arguments than their
 // members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
 #include "forge/gitlab/gitlab.h"
 #include "forge/gitlab/gitlab_internal.h"
+
+#ifndef Q7_GITLAB_DEVICE_CLIENT_ID
+#define Q7_GITLAB_DEVICE_CLIENT_ID ""
+#endif
 
 namespace q7::forge {
 namespace {
@@ -77,7 +81,22 @@ constexpr HostOps kGitlabOps{.pull = detail_only<load_gitlab_detail>,
                              .set_people = gitlab_people_change,
                              .text_edit = gitlab_text_edit};
 
+const AccountOps kGitlabAccount{
+    .name = "gitlab",
+    .title = "GitLab",
+    .verify_token = gitlab_verify_token,
+    .server_probe = probe_at_host<gitlab_server_probe>,
+    .device = {"gitlab.com",
+               &SignInTestHooks::gitlab_client_id,
+               Q7_GITLAB_DEVICE_CLIENT_ID,
+               {"/oauth/authorize_device", "/oauth/token", "api"},
+               false,
+               true},
+};
+
 }  // namespace
+
+const AccountOps& gitlab_account_ops() { return kGitlabAccount; }
 
 const HostOps& gitlab_host_ops() { return kGitlabOps; }
 

@@ -28,4 +28,23 @@ const HostOps& host_ops(ForgeKind kind) {
   return kNoOps;
 }
 
+const AccountOps& account_ops(ForgeKind kind) {
+  static const AccountOps kNoAccount{};
+  switch (kind) {
+    case ForgeKind::kGithub:
+      return github_account_ops();
+    case ForgeKind::kGitlab:
+      return gitlab_account_ops();
+    case ForgeKind::kGitea:
+      return gitea_account_ops();
+    case ForgeKind::kBitbucket:
+      return bitbucket_account_ops();
+    case ForgeKind::kBitbucketDc:
+      return bbdc_account_ops();
+    case ForgeKind::kAzure:
+      return azure_account_ops();
+  }
+  return kNoAccount;
+}
+
 }  // namespace q7::forge

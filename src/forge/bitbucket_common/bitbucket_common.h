@@ -1,0 +1,24 @@
+// Folder forge/bitbucket_common: what Bitbucket Cloud and Data Center share, below both kinds' folders: the bound
+// of their changed-file lists and the rules of their comment writes (one comment at once, replies by parent).
+// Threads: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "forge/core/host_records.h"
+
+namespace q7::forge {
+
+/// Both kinds read at most this many pages of changed files.
+inline constexpr uint32_t kBitbucketFilePages = 20;
+
+/// Batched review comments and the summary are refused: they go one at a time, the summary with the review.
+ForgeResult<void> bitbucket_refuse_mode(CommentMode mode);
+/// The refusal of a comment on a whole file.
+ForgeError bitbucket_no_file_comments();
+/// The posted comment's id, in the thread its parent names when it is a reply.
+CommentRef bitbucket_posted_ref(const Json& answer, const AddCommentArgs& args);
+/// Adds the reply's parent; answers whether the comment is a reply (its anchor is then not sent).
+ForgeResult<bool> bitbucket_add_parent(Json& body, const AddCommentArgs& args);
+
+}  // namespace q7::forge
