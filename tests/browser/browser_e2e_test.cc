@@ -89,19 +89,20 @@ TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {
   auto id = open_loaded(first_.url("/a.html"));
   EXPECT_EQ(command("browser_navigate", {{"id", id}, {"input", "file:///etc/passwd"}})["err"],
             "file: links are not opened in the built-in browser");
-  // A page that sends its tab to the interface's own pages is stopped by the guard and reported. (WebKit
-  // itself refuses a web page's way to local files before any navigation starts; the url stays all the same.)
+  // A page that sends its tab to local files or to the interface's own pages is stopped and reported alike
+  // (WebKit refuses the local files itself, before the guard is asked).
   auto go = [&](const std::string& target) {
     auto sent = command("browser_test_page_script",
                         {{"id", id}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
     EXPECT_TRUE(sent.contains("ok")) << sent.dump();
   };
-  go("file:///etc/passwd");
-  go("q7app://app/index.html");
-  auto blocked = app_->wait_event_if(
-      "browser:blocked", [&](const json& p) { return p["url"] == "q7app://app/index.html"; }, 10s);
-  ASSERT_TRUE(blocked) << app_->stderr_text();
-  EXPECT_EQ((*blocked)["payload"], json({{"tab", id}, {"tooLong", false}, {"url", "q7app://app/index.html"}}));
+  for (std::string target : {"file:///etc/passwd", "q7app://app/index.html"}) {
+    go(target);
+    auto blocked = app_->wait_event_if(
+        "browser:blocked", [&](const json& p) { return p["url"] == target; }, 10s);
+    ASSERT_TRUE(blocked) << target << app_->stderr_text();
+    EXPECT_EQ((*blocked)["payload"], json({{"tab", id}, {"tooLong", false}, {"url", target}}));
+  }
   auto state = command("browser_state", json::object());
   EXPECT_EQ(state["ok"]["tabs"][0]["url"], first_.url("/a.html"));
   EXPECT_EQ(state["ok"]["platform"],
