@@ -174,5 +174,41 @@ TEST_F(BrowserE2E, KilledWebProcessMarksTheTabCrashed) {
       10s));
 }
 
+// Files below `folder` whose bytes hold `text`.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& folder, const std::string& text) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && test::read_text(it->path()).find(text) != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST_F(BrowserE2E, ASignInInTheAddressStaysOutOfTheDiskCache) {
+  // The page answers only the sign-in of its address, and lets any cache keep it for an hour.
+  test::LoopbackSite site{[](httplib::Server& server) {
+    server.Get("/kept.html", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Basic YW5uOmh1bnRlcjItc2VjcmV0") {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"kept\"");
+        return;
+      }
+      res.set_header("Cache-Control", "max-age=3600");
+      res.set_content("<!doctype html><title>Kept</title><p>cached-page-body</p>", "text/html");
+    });
+  }};
+  std::string address = "http://ann:hunter2-secret@127.0.0.1:" + std::to_string(site.port()) + "/kept.html";
+  auto opened = command("browser_tab_open", {{"args", {{"url", address}}}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["title"] == "Kept" && p["loading"] == false; }, 30s))
+      << app_->stderr_text();
+  auto cache = test::sandbox_dir() / "cache";
+  for (int i = 0; i < 300 && files_holding(cache, "cached-page-body").empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(files_holding(cache, "cached-page-body").empty()) << "the page never reached the disk cache";
+  EXPECT_EQ(files_holding(cache, "hunter2-secret"), std::vector<std::filesystem::path>{});
+}
+
 }  // namespace
 }  // namespace q7

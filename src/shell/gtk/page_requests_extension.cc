@@ -8,6 +8,7 @@
 
 #include "app_leaving.h"
 #include "https_upgrade_rule.h"
+#include "url_sign_in.h"
 
 namespace {
 
@@ -45,7 +46,21 @@ bool leaves_its_app(WebKitWebPage* page, const char* uri, WebKitURIResponse* red
   return from != nullptr && q7::without_fragment(from) == q7::without_fragment(page_uri);
 }
 
+// The disk cache keys a response by its request's address: a sign-in in it moves into the request's header.
+void move_sign_in_to_header(WebKitURIRequest* request) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  auto sign_in = uri != nullptr ? q7::split_url_sign_in(uri) : std::nullopt;
+  if (!sign_in) return;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (headers != nullptr && !sign_in->authorization.empty() &&
+      soup_message_headers_get_one(headers, "Authorization") == nullptr) {
+    soup_message_headers_replace(headers, "Authorization", sign_in->authorization.c_str());
+  }
+  webkit_uri_request_set_uri(request, sign_in->address.c_str());
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
+  move_sign_in_to_header(request);
   const char* uri = webkit_uri_request_get_uri(request);
   if (leaves_its_app(page, uri, redirected)) {
     // Sent nowhere: an address no loader takes fails the load, which the view then opens outside the app. (A

@@ -1,6 +1,7 @@
-// The web-process side of a tab's requests: the HTTPS upgrade of its plain-HTTP loads, the note to the view of
-// each load the content rules stopped (the view counts them for the page's blocking status), and of each local
-// address the engine refused the page (the view reports it as a blocked navigation).
+// The web-process side of a tab's requests: the sign-in of an address moved into the request's header
+// (url_sign_in.h), the HTTPS upgrade of its plain-HTTP loads, the note to the view of each load the content rules
+// stopped (the view counts them for the page's blocking status), and of each local address the engine refused
+// the page (the view reports it as a blocked navigation).
 #pragma once
 
 #include <webkit2/webkit-web-extension.h>
