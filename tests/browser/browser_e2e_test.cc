@@ -89,19 +89,20 @@ TEST_F(BrowserE2E, OpenGuardAndIsolatedChannel) {
   auto id = open_loaded(first_.url("/a.html"));
   EXPECT_EQ(command("browser_navigate", {{"id", id}, {"input", "file:///etc/passwd"}})["err"],
             "file: links are not opened in the built-in browser");
-  // A page that sends its tab to the interface's own pages is stopped by the guard and reported. (WebKit
-  // itself refuses a web page's way to local files before any navigation starts; the url stays all the same.)
+  // A page that sends its tab to local files or to the interface's own pages is stopped and reported alike
+  // (WebKit refuses the local files itself, before the guard is asked).
   auto go = [&](const std::string& target) {
     auto sent = command("browser_test_page_script",
                         {{"id", id}, {"script", "location.href = " + json(target).dump() + "; return 1;"}});
     EXPECT_TRUE(sent.contains("ok")) << sent.dump();
   };
-  go("file:///etc/passwd");
-  go("q7app://app/index.html");
-  auto blocked = app_->wait_event_if(
-      "browser:blocked", [&](const json& p) { return p["url"] == "q7app://app/index.html"; }, 10s);
-  ASSERT_TRUE(blocked) << app_->stderr_text();
-  EXPECT_EQ((*blocked)["payload"], json({{"tab", id}, {"tooLong", false}, {"url", "q7app://app/index.html"}}));
+  for (std::string target : {"file:///etc/passwd", "q7app://app/index.html"}) {
+    go(target);
+    auto blocked = app_->wait_event_if(
+        "browser:blocked", [&](const json& p) { return p["url"] == target; }, 10s);
+    ASSERT_TRUE(blocked) << target << app_->stderr_text();
+    EXPECT_EQ((*blocked)["payload"], json({{"tab", id}, {"tooLong", false}, {"url", target}}));
+  }
   auto state = command("browser_state", json::object());
   EXPECT_EQ(state["ok"]["tabs"][0]["url"], first_.url("/a.html"));
   EXPECT_EQ(state["ok"]["platform"],
@@ -171,6 +172,42 @@ TEST_F(BrowserE2E, KilledWebProcessMarksTheTabCrashed) {
   EXPECT_TRUE(app_->wait_event_if(
       "browser:tab", [&](const json& p) { return p["id"] == id && p["crashed"] == false && p["loading"] == false; },
       10s));
+}
+
+// Files below `folder` whose bytes hold `text`.
+std::vector<std::filesystem::path> files_holding(const std::filesystem::path& folder, const std::string& text) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && test::read_text(it->path()).find(text) != std::string::npos)
+      found.push_back(it->path());
+  }
+  return found;
+}
+
+TEST_F(BrowserE2E, ASignInInTheAddressStaysOutOfTheDiskCache) {
+  // The page answers only the sign-in of its address, and lets any cache keep it for an hour.
+  test::LoopbackSite site{[](httplib::Server& server) {
+    server.Get("/kept.html", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Basic YW5uOmh1bnRlcjItc2VjcmV0") {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"kept\"");
+        return;
+      }
+      res.set_header("Cache-Control", "max-age=3600");
+      res.set_content("<!doctype html><title>Kept</title><p>cached-page-body</p>", "text/html");
+    });
+  }};
+  std::string address = "http://ann:hunter2-secret@127.0.0.1:" + std::to_string(site.port()) + "/kept.html";
+  auto opened = command("browser_tab_open", {{"args", {{"url", address}}}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p["title"] == "Kept" && p["loading"] == false; }, 30s))
+      << app_->stderr_text();
+  auto cache = test::sandbox_dir() / "cache";
+  for (int i = 0; i < 300 && files_holding(cache, "cached-page-body").empty(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(files_holding(cache, "cached-page-body").empty()) << "the page never reached the disk cache";
+  EXPECT_EQ(files_holding(cache, "hunter2-secret"), std::vector<std::filesystem::path>{});
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {
   auto waited = agent({{"action", "wait"}, {"request", "/API"}, {"timeoutMs", 20000}});
   ASSERT_TRUE(waited.contains("ok")) << waited.dump();
   auto summary = waited["ok"]["result"]["request"];
-  EXPECT_EQ(summary["url"], site_.url("/api?token=%28redacted%29"));
+  EXPECT_EQ(summary["url"], site_.url("/api?token=(redacted)"));
   EXPECT_EQ(summary["method"], "POST");
   EXPECT_EQ(summary["state"], "done");
 
@@ -272,7 +272,7 @@ TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {
   EXPECT_EQ(log["version"], "1.2");
   ASSERT_EQ(log["entries"].size(), 1u) << log.dump();
   auto request = log["entries"][0]["request"];
-  EXPECT_EQ(request["url"], site_.url("/api?token=%28redacted%29"));
+  EXPECT_EQ(request["url"], site_.url("/api?token=(redacted)"));
   EXPECT_EQ(request["postData"]["text"], R"j({"password":"(redacted)","q":1})j");
   EXPECT_NE(request["headers"].dump().find(R"j({"name":"Authorization","value":"(redacted)"})j"), std::string::npos)
       << request.dump();

@@ -156,12 +156,13 @@ TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
         {"reqBody", R"j({"password":"x","q":1})j"}});
   post({{"t", "net"}, {"rid", "d1-1"}, {"phase", "end"}, {"status", 200}, {"resBody", "{}"}});
   post({{"t", "console"}, {"level", "log"}, {"text", "key ghp_" + std::string(36, 'a')}});
+  post({{"t", "console"}, {"level", "log"}, {"text", "fetching /api?token=abc&page=2"}});
 
   auto listed = agent({{"action", "network"}, {"status", "ok"}});
   ASSERT_TRUE(listed) << listed.error();
   auto requests = (*listed)["result"]["requests"];
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["url"], "http://127.0.0.1:9/api?token=%28redacted%29");
+  EXPECT_EQ(requests[0]["url"], "http://127.0.0.1:9/api?token=(redacted)");
   EXPECT_EQ(requests[0]["bodies"], true);
   auto one = agent({{"action", "network"}, {"id", requests[0]["id"]}});
   EXPECT_EQ((*one)["result"]["reqHeaders"]["Authorization"], "(redacted)");
@@ -176,6 +177,7 @@ TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
   auto console = agent({{"action", "console"}, {"level", "log"}});
   ASSERT_TRUE(console) << console.error();
   EXPECT_EQ((*console)["result"]["lines"][0]["text"], "key (redacted)");
+  EXPECT_EQ((*console)["result"]["lines"][1]["text"], "fetching /api?token=(redacted)&page=2");
   EXPECT_EQ(agent({{"action", "network"}, {"clear", true}}).has_value(), true);
   EXPECT_TRUE((*agent({{"action", "network"}}))["result"]["requests"].empty());
 

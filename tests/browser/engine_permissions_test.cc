@@ -136,6 +136,17 @@ TEST_F(BrowserEngineTest, ProfilesChangeAndARemovalTakesTabsHistoryAndDataAlong)
   auto history = base_.path() / "browser/history" / (id + ".json");
   for (int i = 0; i < 500 && !fs::exists(history); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(history));
+  // A closed tab of the profile keeps its address on disk for reopening, until the profile goes.
+  auto closed = open("http://127.0.0.1:9/closed.html", {{"session", {{"kind", "profile"}, {"id", id}}}});
+  ASSERT_TRUE(loaded(closed.id));
+  ASSERT_TRUE(call("browser_tab_close", {{"id", closed.id}}));
+  auto tabstate = base_.path() / "browser/tabstate";
+  ASSERT_TRUE(fs::exists(tabstate / (closed.id + ".json")));
+  ASSERT_TRUE(fs::exists(tabstate / (closed.id + ".state")));
+  auto kept_closed =
+      open("http://127.0.0.1:9/kept-closed.html", {{"session", {{"kind", "profile"}, {"id", "default"}}}});
+  ASSERT_TRUE(loaded(kept_closed.id));
+  ASSERT_TRUE(call("browser_tab_close", {{"id", kept_closed.id}}));
 
   // A refused removal closes nothing.
   EXPECT_EQ(call("browser_profile_remove", {{"id", "nope"}}).error(), "no such profile");
@@ -146,6 +157,11 @@ TEST_F(BrowserEngineTest, ProfilesChangeAndARemovalTakesTabsHistoryAndDataAlong)
   EXPECT_FALSE(fs::exists(history));
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(fs::exists(cache)) << "the web cache goes with the profile";
+  for (const auto& gone : {closed.id, tab.id}) {
+    EXPECT_FALSE(fs::exists(tabstate / (gone + ".json"))) << gone;
+    EXPECT_FALSE(fs::exists(tabstate / (gone + ".state"))) << gone;
+  }
+  EXPECT_TRUE(fs::exists(tabstate / (kept_closed.id + ".json"))) << "other profiles' closed tabs stay";
   EXPECT_TRUE(has(read_file(base_.path() / "browser/profiles.json").value_or(""), R"("defaultProfile": "default")"));
   EXPECT_GE(events_->count("browser:profiles"), 4u);
 }

@@ -10,16 +10,16 @@ TEST(NetRedaction, AddressesKeepTheirShapeAndLoseSecrets) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"https://h/cb?code=abc&x=1", "https://h/cb?code=%28redacted%29&x=1"},
-      {"https://h/p#access_token=t&b=2", "https://h/p#access_token=%28redacted%29&b=2"},
+      {"https://h/cb?code=abc&x=1", "https://h/cb?code=(redacted)&x=1"},
+      {"https://h/p#access_token=t&b=2", "https://h/p#access_token=(redacted)&b=2"},
       {"https://h/p#section", "https://h/p#section"},
       {"https://h/p#", "https://h/p#"},
-      {"https://h/?api%5Fkey=1", "https://h/?api%5Fkey=%28redacted%29"},
+      {"https://h/?api%5Fkey=1", "https://h/?api%5Fkey=(redacted)"},
       {"https://u:pw@h/x", "https://u:redacted@h/x"},
       {"https://u@h/x", "https://u@h/x"},
-      {"/api?token=abc", "/api?token=%28redacted%29"},
-      {"https://h/?q=1&&sessionid=9", "https://h/?q=1&&sessionid=%28redacted%29"},
-      {"not a url ?pw=1", "not a url ?pw=%28redacted%29"},
+      {"/api?token=abc", "/api?token=(redacted)"},
+      {"https://h/?q=1&&sessionid=9", "https://h/?q=1&&sessionid=(redacted)"},
+      {"not a url ?pw=1", "not a url ?pw=(redacted)"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
 }
@@ -30,7 +30,7 @@ TEST(NetRedaction, BodiesByKind) {
   };
   const Case cases[] = {
       {"code=abc&x=1", "code=abc&x=1"},  // code is secret only in addresses
-      {"password=x&user=u", "password=%28redacted%29&user=u"},
+      {"password=x&user=u", "password=(redacted)&user=u"},
       {"password=x&user=u b", "password=x&user=u b"},
       {"password=x&user", "password=x&user"},
       {R"j({"b":1,"a":{"token":"t","n":2}})j", R"j({"a":{"n":2,"token":"(redacted)"},"b":1})j"},
@@ -61,7 +61,7 @@ TEST(NetRedaction, SocketMessages) {
        "{\"protocol\":\"json\"}\x1e{\"accessToken\":\"(redacted)\"}\x1e"},
       {"AUTH password: hunter22 and more", "AUTH password: (redacted) and more"},
       {"set api key = 'k-1' now", "set api key = '(redacted)' now"},
-      {"session=abc&room=1", "session=%28redacted%29&room=1"},
+      {"session=abc&room=1", "session=(redacted)&room=1"},
       {"hello " + jwt + " bye", "hello (redacted) bye"},
       {"CONNECT\naccept-version:1.2\nAuthorization:Bearer abc\n",
        "CONNECT\naccept-version:1.2\nAuthorization:Bearer (redacted)\n"},
@@ -114,7 +114,7 @@ TEST(NetRedaction, CutCharsAndConsoleWords) {
   std::string token = "ghp_" + std::string("abcdefghijklmnopqrstuvwxyzABCDEFGHIJ");
   EXPECT_EQ(redact_secret_words("my token " + token + " here"), "my token (redacted) here");
   EXPECT_EQ(redact_secret_words("key=\"" + token + "\","), "key=\"(redacted)\",");
-  EXPECT_EQ(redact_secret_words("password=hunter2 and  two spaces"), "password=%28redacted%29 and  two spaces");
+  EXPECT_EQ(redact_secret_words("password=hunter2 and  two spaces"), "password=(redacted) and  two spaces");
   EXPECT_EQ(redact_secret_words("loaded 12 items in 3.5 ms"), "loaded 12 items in 3.5 ms");
   EXPECT_EQ(redact_secret_words(R"j({"password":"x"})j"), R"j({"password":"(redacted)"})j");
   EXPECT_EQ(redact_secret_words("k 9f8a7B6c5D4e3F2a1B0c9D8e7F6a5B4c"), "k (redacted)");
@@ -139,7 +139,7 @@ TEST(NetCapture, PhasesStatesAndCaps) {
   EXPECT_EQ(e.id, 1u);
   EXPECT_EQ(e.state, "pending");
   EXPECT_EQ(e.method, "POST");
-  EXPECT_EQ(e.url, "https://h/api?token=%28redacted%29");
+  EXPECT_EQ(e.url, "https://h/api?token=(redacted)");
   EXPECT_EQ((*e.req_headers)["Authorization"], "(redacted)");
   EXPECT_EQ(*e.req_body, R"j({"password":"(redacted)","q":1})j");
   EXPECT_EQ(e.started, 5u);

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "support/corrupt_stores.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -191,6 +192,38 @@ TEST(BrowserStateLoading, FilesWrittenAfterTheFirstRemovalGoOnTheSecondPass) {
   EXPECT_EQ(test::read_text(base / "browser/profiles.json").find("profile:a"), std::string::npos);
   auto guard = state->lock();
   EXPECT_TRUE(state->stores().profile_file.stale_containers.empty());
+}
+
+TEST(BrowserStateLoading, HistoriesAreReadInTheBackgroundSoTheFirstKeyFindsThemReady) {
+  test::TempDir base;
+  auto now = static_cast<uint64_t>(unix_millis_now());
+  ProfileHistory kept;
+  add_history_visit(kept, "https://news.example/a", "News", true, now);
+  add_history_visit(kept, "https://docs.example/b", "Docs", false, now);
+  test::write_text(base / "browser/history/default.json", history_file_bytes(kept));
+  auto state = std::make_shared<BrowserState>(options(base.path()));
+  ASSERT_TRUE(state->ensure_loaded());
+  // Nothing asks for the history: it is read, and its index built, all the same.
+  auto ready = [&] {
+    auto guard = state->lock();
+    const auto& cache = state->stores().history;
+    return cache.histories.contains("default") && cache.indexes.contains("default");
+  };
+  for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ready());
+  auto guard = state->lock();
+  auto& history = state->profile_history(guard, "default", now);
+  EXPECT_EQ(history.size(), 2u);
+  const auto& index = profile_history_index(state->stores().history, "default");
+  EXPECT_EQ(suggest_history_indexed(history, index, "news", 8, now).items.size(), 1u);
+
+  // A history the cache got while the file was read is newer than the file: it stays.
+  HistoryCache cache;
+  add_history_visit(cache.histories["default"], "https://fresh.example/", "", false, now);
+  EXPECT_FALSE(adopt_read_history(cache, "default", read_profile_history(base / "browser/history", "default", now)));
+  EXPECT_EQ(cache.histories["default"].size(), 1u);
+  EXPECT_TRUE(adopt_read_history(cache, "other", read_profile_history(base / "browser/history", "default", now)));
+  EXPECT_EQ(cache.histories["other"].size(), 2u);
 }
 
 TEST(BrowserStateLoading, PermissionsFileForms) {

@@ -160,6 +160,21 @@ ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::
   return cache.histories.emplace(profile, std::move(loaded)).first->second;
 }
 
+ReadHistory read_profile_history(const std::filesystem::path& dir, std::string_view profile, uint64_t now) {
+  ReadHistory read;
+  read.history = load_history_file(dir, profile, now, &read.pruned);
+  read.index = build_history_index(read.history);
+  return read;
+}
+
+bool adopt_read_history(HistoryCache& cache, const std::string& profile, ReadHistory read) {
+  if (cache.histories.contains(profile)) return false;
+  if (read.pruned) cache.dirty.insert(profile);
+  cache.histories.emplace(profile, std::move(read.history));
+  cache.indexes.insert_or_assign(profile, std::move(read.index));
+  return true;
+}
+
 std::vector<HistoryFileWrite> take_dirty_history_files(HistoryCache& cache, const std::filesystem::path& dir) {
   std::vector<HistoryFileWrite> out;
   for (const auto& profile : std::exchange(cache.dirty, {})) {

@@ -73,6 +73,7 @@ struct HistoryCache {
   std::set<std::string> dirty;
   bool save_pending = false;
   std::map<std::string, HistoryIndex> indexes;  // built on use, dropped at each change of the profile's history
+  std::set<std::string> reading;                // profiles whose file is being read in the background
 };
 
 /// An http(s) address of at most 4096 bytes: the only kind history keeps.
@@ -100,6 +101,17 @@ bool prune_old_history(ProfileHistory& history, uint64_t now);
 /// The cached history of a profile, loaded from its file on first use (pruned loads are marked dirty).
 ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
                                     uint64_t now);
+
+/// A profile's history read from its file, with its suggestion index, away from the cache and its lock.
+struct ReadHistory {
+  ProfileHistory history;
+  HistoryIndex index;
+  bool pruned = false;
+};
+ReadHistory read_profile_history(const std::filesystem::path& dir, std::string_view profile, uint64_t now);
+/// Takes a history read in the background into the cache, unless the cache got the profile's history meanwhile
+/// (it is newer then); true when taken.
+bool adopt_read_history(HistoryCache& cache, const std::string& profile, ReadHistory read);
 
 struct HistoryFileWrite {
   std::filesystem::path path;

@@ -45,7 +45,7 @@ auto with_history(BrowserEngine& engine, const std::optional<std::string>& profi
   auto& stores = state.stores();
   auto id = resolve_profile_id(stores.profile_file, profile);
   if (!id) return std::unexpected(id.error());
-  auto& history = get_profile_history(stores.history, stores.data_dir / "history", *id, history_clock_ms());
+  auto& history = state.profile_history(guard, *id, history_clock_ms());
   return body(history, *id);
 }
 

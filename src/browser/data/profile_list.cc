@@ -7,6 +7,7 @@
 #include "browser/data/permissions.h"
 #include "browser/data/profiles.h"
 #include "browser/data/stores.h"
+#include "browser/engine/tab_files.h"
 
 namespace q7::browser {
 namespace {
@@ -89,6 +90,10 @@ std::expected<void, std::string> Profiles::remove(const std::string& id) {
   } else {
     save_profiles_file(data_dir, copy);
   }
+  // Closed tabs keep their addresses on disk for reopening; with the profile gone nothing can reopen them.
+  std::vector<std::string> open;
+  for (const auto& tab : host_.tabs()) open.push_back(tab.id);
+  (void)delete_session_tab_states(data_dir / "tabstate", SessionSpec::profile(id), open);
   host_.forget_workspace_profile(id);
   events_->emit("browser:profiles", nullptr);
   return {};

@@ -97,7 +97,49 @@ std::expected<void, std::string> BrowserState::ensure_loaded() {
       save_profiles_file(*dir, copy);
     }
   }
+  read_histories_in_background();
   return {};
+}
+
+void BrowserState::read_histories_in_background() {
+  std::weak_ptr<BrowserState> self = weak_from_this();
+  if (self.expired()) return;  // a state nobody shares reads each history on first use
+  std::vector<std::string> profiles;
+  std::filesystem::path dir;
+  {
+    std::unique_lock guard(mutex_);
+    dir = stores_.data_dir / "history";
+    for (const auto& profile : stores_.profile_file.profiles) {
+      if (stores_.history.histories.contains(profile.id)) continue;
+      stores_.history.reading.insert(profile.id);
+      profiles.push_back(profile.id);
+    }
+  }
+  if (profiles.empty()) return;
+  spawn_blocking([self, dir, profiles] {
+    for (const auto& id : profiles) {
+      auto state = self.lock();
+      if (!state) return;
+      auto read = read_profile_history(dir, id, uint64_t(std::max<int64_t>(0, unix_millis_now())));
+      {
+        std::unique_lock guard(state->mutex_);
+        // A profile removed meanwhile keeps no history.
+        const auto& listed = state->stores_.profile_file.profiles;
+        if (std::ranges::find(listed, id, &Profile::id) != listed.end())
+          adopt_read_history(state->stores_.history, id, std::move(read));
+        state->stores_.history.reading.erase(id);
+      }
+      state->history_read_.notify_all();
+    }
+  });
+}
+
+ProfileHistory& BrowserState::profile_history(std::unique_lock<std::mutex>& guard, const std::string& profile,
+                                              uint64_t now) {
+  auto& cache = stores_.history;
+  // Bounded: should the pool drop the read at exit, the caller reads the file itself.
+  history_read_.wait_for(guard, std::chrono::seconds(30), [&] { return !cache.reading.contains(profile); });
+  return get_profile_history(cache, stores_.data_dir / "history", profile, now);
 }
 
 StoreContext BrowserState::store_context_copy() const {

@@ -10,10 +10,12 @@
 //
 // `ensure_loaded` is safe from any thread and any number of times; the first successful call creates
 // `<app data>/browser` (owner-only), reads the three stores under the state's lock, writes the profiles store
-// back, deletes the data of stores listed as stale and prunes the saved tabs. Every field is guarded by the one mutex;
+// back, deletes the data of stores listed as stale, prunes the saved tabs and starts reading the profiles'
+// histories in the background. Every field is guarded by the one mutex;
 // take it with `lock()` only to read or change fields, never across a page call, a main-thread request or a file write.
 #pragma once
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,10 +93,19 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it.
   void flush_history();
 
+  /// The profile's cached history; while its background read (see `ensure_loaded`) is under way, waits for it
+  /// rather than reading the file a second time under the lock. REQUIRES: `guard` holds the lock, and the
+  /// stores are loaded.
+  ProfileHistory& profile_history(std::unique_lock<std::mutex>& guard, const std::string& profile, uint64_t now);
+
  private:
   void delete_stale_folder(const std::string& key, bool retry);
+  // Reads every profile's history and its suggestion index on the blocking pool, so that the first key typed
+  // into an address field finds them ready instead of waiting for a large file.
+  void read_histories_in_background();
   BrowserStateOptions options_;
   std::mutex mutex_;
+  std::condition_variable history_read_;
   BrowserStores stores_;
 };
 

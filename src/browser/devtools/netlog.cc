@@ -147,7 +147,7 @@ std::string redact_param(std::string_view piece, bool in_address) {
   if (eq == std::string_view::npos) return std::string(piece);
   auto name = piece.substr(0, eq);
   if (!is_secret_name(to_valid_utf8(form_decode(name)), in_address)) return std::string(piece);
-  return std::string(name) + "=%28redacted%29";
+  return std::string(name) + "=" + std::string(kRedacted);
 }
 
 std::string redact_params(std::string_view text, bool in_address) {

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "app_leaving.h"
 #include "https_upgrade_rule.h"
+#include "url_sign_in.h"
 
 namespace {
 
@@ -44,7 +46,21 @@ bool leaves_its_app(WebKitWebPage* page, const char* uri, WebKitURIResponse* red
   return from != nullptr && q7::without_fragment(from) == q7::without_fragment(page_uri);
 }
 
+// The disk cache keys a response by its request's address: a sign-in in it moves into the request's header.
+void move_sign_in_to_header(WebKitURIRequest* request) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  auto sign_in = uri != nullptr ? q7::split_url_sign_in(uri) : std::nullopt;
+  if (!sign_in) return;
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (headers != nullptr && !sign_in->authorization.empty() &&
+      soup_message_headers_get_one(headers, "Authorization") == nullptr) {
+    soup_message_headers_replace(headers, "Authorization", sign_in->authorization.c_str());
+  }
+  webkit_uri_request_set_uri(request, sign_in->address.c_str());
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
+  move_sign_in_to_header(request);
   const char* uri = webkit_uri_request_get_uri(request);
   if (leaves_its_app(page, uri, redirected)) {
     // Sent nowhere: an address no loader takes fails the load, which the view then opens outside the app. (A
@@ -65,12 +81,39 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
 // WebKit tells of a load its content rules stopped only as a console line of its own.
 constexpr const char* kBlockedNote = "Content blocker prevented frame displaying ";
 
+// A page sending its tab to a local file is refused by the engine before any navigation starts, so the view's
+// navigation guard never hears of it; the engine's note names the address. (The note is the same for a local
+// picture or script, which the view then reports too.) A page can refuse itself any number of addresses: a few
+// reports a second are enough.
+constexpr const char* kLocalRefusedNote = "Not allowed to load local resource: ";
+constexpr int kLocalReportsPerSecond = 8;
+
+bool may_report_local_refusal(WebKitWebPage* page) {
+  struct Window {
+    gint64 start = 0;
+    int count = 0;
+  };
+  static std::map<guint64, Window> windows;
+  auto& window = windows[webkit_web_page_get_id(page)];
+  gint64 now = g_get_monotonic_time();
+  if (now - window.start >= G_USEC_PER_SEC) window = {now, 0};
+  return ++window.count <= kLocalReportsPerSecond;
+}
+
 void on_console_message(WebKitWebPage* page, WebKitConsoleMessage* message, gpointer) {
   // A page's own console lines could say the same: only the engine's notes count.
   auto source = webkit_console_message_get_source(message);
   if (source == WEBKIT_CONSOLE_MESSAGE_SOURCE_CONSOLE_API || source == WEBKIT_CONSOLE_MESSAGE_SOURCE_JAVASCRIPT) return;
   const char* text = webkit_console_message_get_text(message);
-  if (text == nullptr || std::strncmp(text, kBlockedNote, std::strlen(kBlockedNote)) != 0) return;
+  if (text == nullptr) return;
+  if (std::strncmp(text, kLocalRefusedNote, std::strlen(kLocalRefusedNote)) == 0) {
+    if (!may_report_local_refusal(page)) return;
+    GVariant* address = g_variant_new_string(text + std::strlen(kLocalRefusedNote));
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new("q7-local-refused", address), nullptr, nullptr,
+                                         nullptr);
+    return;
+  }
+  if (std::strncmp(text, kBlockedNote, std::strlen(kBlockedNote)) != 0) return;
   webkit_web_page_send_message_to_view(page, webkit_user_message_new("q7-blocked", nullptr), nullptr, nullptr, nullptr);
 }
 

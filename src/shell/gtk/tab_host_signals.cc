@@ -228,8 +228,9 @@ void on_inspector_closed(WebKitWebInspector*, gpointer data) {
 
 void on_view_destroyed(GtkWidget*, gpointer data) { static_cast<TabView*>(data)->view = nullptr; }
 
-// The extension's notes of the process that runs the view's page and of frames whose document left; nothing
-// else is taken from web processes.
+// The extension's notes of the process that runs the view's page, of frames whose document left, of loads the
+// content rules stopped and of local addresses the engine refused the page; nothing else is taken from web
+// processes.
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* v = static_cast<TabView*>(data);
   if (g_strcmp0(webkit_user_message_get_name(message), "q7-frame-left") == 0) {
@@ -239,6 +240,13 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     const char* path = nullptr;
     g_variant_get(left, "(b&s)", &main, &path);
     v->frame_calls->document_left(main != FALSE, path != nullptr ? path : "");
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), "q7-local-refused") == 0) {
+    // Put to the navigation guard as the navigation it would have been, so it is reported like the others.
+    GVariant* address = webkit_user_message_get_parameters(message);
+    if (address != nullptr && g_variant_is_of_type(address, G_VARIANT_TYPE_STRING))
+      (void)v->host->allow(*v, g_variant_get_string(address, nullptr));
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), "q7-blocked") == 0) {
