@@ -74,6 +74,32 @@ GitResult<std::string> tree_diff_output(const fs::path& repo, std::initializer_l
   return std::move(out->stdout_bytes);
 }
 
+// A `log -z --format=...%B` answer with a diff: the message ends at the commit's terminator, and the changes
+// follow it after a line feed.
+struct ShownCommit {
+  std::string text;  // record and message, invalid UTF-8 replaced
+  std::string_view changes;
+};
+
+ShownCommit split_shown_commit(std::string_view bytes) {
+  auto separator = bytes.find('\x1e');
+  auto end = separator == std::string_view::npos ? std::string_view::npos : bytes.find('\0', separator);
+  if (end == std::string_view::npos) return {to_valid_utf8(bytes), {}};
+  std::string_view changes = bytes.substr(end + 1);
+  while (!changes.empty() && changes.front() == '\n') changes.remove_prefix(1);
+  return {to_valid_utf8(bytes.substr(0, end)), changes};
+}
+
+// The message without its subject and the blank lines after it; a subject git joined from several lines stays.
+std::string message_body(std::string_view message, std::string_view subject) {
+  message = trim_end_unicode_space(message);
+  if (message.starts_with(subject)) {
+    message.remove_prefix(subject.size());
+    while (!message.empty() && (message.front() == '\n' || message.front() == '\r')) message.remove_prefix(1);
+  }
+  return std::string(message);
+}
+
 }  // namespace
 
 std::optional<CommitInfo> parse_commit_record(std::string_view record) {
@@ -159,28 +185,23 @@ GitResult<std::vector<std::string>> commit_parents(const fs::path& repo, std::st
 
 GitResult<CommitDetail> read_commit_detail(const fs::path& repo, std::string_view sha) {
   if (auto checked = check_revision(sha); !checked) return std::unexpected(checked.error());
-  auto out = git_stdout(repo, {"log", "-1", "--decorate=short", "--format=" + std::string(kCommitFormat) + "%x1e%B",
-                               std::string(sha), "--"});
+  // One walk gives the record, the message and the changes against the first parent (against nothing for a
+  // root commit): the answer of a log read and a diff of the two trees, in one process.
+  auto out = git_run(repo, {"log", "-1", "--decorate=short", "--format=" + std::string(kCommitFormat) + "%x1e%B", "-z",
+                            "--root", "--diff-merges=first-parent", "--no-ext-diff", "--no-textconv", "-M", "--raw",
+                            "--numstat", std::string(sha), "--"});
   if (!out) return std::unexpected(out.error());
-  std::string_view text = *out;
+  auto shown = split_shown_commit(out->stdout_bytes);
+  std::string_view text = shown.text;
   auto separator = text.find('\x1e');
-  std::string_view record = text.substr(0, separator);
-  std::string_view message = separator == std::string_view::npos ? std::string_view() : text.substr(separator + 1);
-  auto commit = parse_commit_record(record);
+  auto commit = parse_commit_record(text.substr(0, separator));
   if (!commit) return std::unexpected("commit not found");
   CommitDetail detail;
-  message = trim_end_unicode_space(message);
-  if (message.starts_with(commit->subject)) {
-    message.remove_prefix(commit->subject.size());
-    while (!message.empty() && (message.front() == '\n' || message.front() == '\r')) message.remove_prefix(1);
-  }
-  detail.body = std::string(message);
-  std::optional<std::string> parent;
-  if (!commit->parents.empty()) parent = commit->parents.front();
-  auto files = list_changes(repo, parent, commit->sha);
-  if (!files) return std::unexpected(files.error());
+  detail.body = message_body(separator == std::string_view::npos ? std::string_view() : text.substr(separator + 1),
+                             commit->subject);
+  auto split = split_raw_numstat(shown.changes);
   detail.commit = std::move(*commit);
-  detail.files = std::move(*files);
+  detail.files = join_changes(split.name_status, split.numstat);
   return detail;
 }
 
