@@ -105,7 +105,9 @@ void BM_b_kept_walks(benchmark::State& state) {
   const auto& repo = bench_repo(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     q7::git::HistoryWalks walks;  // one per run, as one git view keeps it while the person scrolls
-    count_to_the_end(state, [&](uint64_t skip) { return walks.page(repo, std::nullopt, std::nullopt, skip, kPage); });
+    q7::git::FilterProbeCache probes;
+    count_to_the_end(state,
+                     [&](uint64_t skip) { return walks.page(repo, std::nullopt, std::nullopt, skip, kPage, &probes); });
   }
 }
 

@@ -91,12 +91,13 @@ void BM_a_plain_git_status(benchmark::State& state) {
 
 void BM_b_q7_git_status(benchmark::State& state) {
   bench_repo();
-  q7::warm_tool_search_path();  // built once per process; not part of a status
+  q7::warm_tool_search_path();       // built once per process; not part of a status
+  q7::git::FilterProbeCache probes;  // the git area's kept answers: the first status asks git
   double q7_seconds = 0;
   double git_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto status = q7::git::read_repo_status(bench_repo());
+    auto status = q7::git::read_repo_status(bench_repo(), &probes);
     std::string answer = status ? q7::git::status_json(*status).dump() : std::string();
     benchmark::DoNotOptimize(answer);
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -159,12 +160,13 @@ double plain_git_seconds(const fs::path& dir, std::vector<std::string> argv) {
 template <typename Q7Side>
 void alternate(benchmark::State& state, Q7Side q7_side, const std::vector<std::string>& baseline) {
   q7::warm_tool_search_path();
+  q7::git::FilterProbeCache probes;
   const fs::path& dir = commit_repo();
   double q7_seconds = 0;
   double git_seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    if (!q7_side(dir)) state.SkipWithError("unexpected answer");
+    if (!q7_side(dir, probes)) state.SkipWithError("unexpected answer");
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.PauseTiming();
     git_seconds += plain_git_seconds(dir, baseline);
@@ -175,8 +177,8 @@ void alternate(benchmark::State& state, Q7Side q7_side, const std::vector<std::s
 
 void BM_e_commit_diff(benchmark::State& state) {
   alternate(state,
-            [](const fs::path& dir) {
-              auto diff = q7::git::read_diff(dir, q7::git::DiffCommit{"HEAD", std::nullopt});
+            [](const fs::path& dir, q7::git::FilterProbeCache& probes) {
+              auto diff = q7::git::read_diff(dir, q7::git::DiffCommit{"HEAD", std::nullopt}, &probes);
               std::string answer = diff ? q7::git::diff_json(*diff).dump() : std::string();
               benchmark::DoNotOptimize(answer);
               return diff && !diff->text.empty();
@@ -186,8 +188,8 @@ void BM_e_commit_diff(benchmark::State& state) {
 
 void BM_f_commit_files(benchmark::State& state) {
   alternate(state,
-            [](const fs::path& dir) {
-              auto detail = q7::git::read_commit_detail(dir, "HEAD");
+            [](const fs::path& dir, q7::git::FilterProbeCache& probes) {
+              auto detail = q7::git::read_commit_detail(dir, "HEAD", &probes);
               std::string answer = detail ? q7::git::commit_detail_json(*detail).dump() : std::string();
               benchmark::DoNotOptimize(answer);
               return detail && detail->files.size() == kCommitFiles;
@@ -197,8 +199,8 @@ void BM_f_commit_files(benchmark::State& state) {
 
 void BM_g_clean_status(benchmark::State& state) {
   alternate(state,
-            [](const fs::path& dir) {
-              auto status = q7::git::read_repo_status(dir);
+            [](const fs::path& dir, q7::git::FilterProbeCache& probes) {
+              auto status = q7::git::read_repo_status(dir, &probes);
               std::string answer = status ? q7::git::status_json(*status).dump() : std::string();
               benchmark::DoNotOptimize(answer);
               return status && status->files.empty();

@@ -82,14 +82,17 @@ Command spawned(std::string name, CommandBody body) {
 CommandTable git_commands(AppState& state) {
   using namespace git;
   CommandTable table;
+  // The filter-probe answers of every read below, kept as long as the table lives.
+  auto probes = std::make_shared<FilterProbeCache>();
 
-  table.push_back(spawned("git_status", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_status", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_status", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo,
-                   [](const fs::path& folder) { return json_of(read_repo_status(folder), status_json); });
+    return in_repo(state, root, repo, [probes](const fs::path& folder) {
+      return json_of(read_repo_status(folder, probes.get()), status_json);
+    });
   }));
 
   table.push_back(spawned("git_init", [&state](const CallContext&, const Json& args) -> CommandResult {
@@ -106,24 +109,24 @@ CommandTable git_commands(AppState& state) {
     });
   }));
 
-  table.push_back(spawned("git_repos", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_repos", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_repos", args);
     auto root = a.required<std::string>("root");
     bool force = a.optional<bool>("force").value_or(false);
     if (!a.ok()) return std::unexpected(a.error());
     auto entry = state.open_project_entry(root);
     if (!entry) return std::unexpected(entry.error());
-    return blocking([root = entry->first, cache = entry->second, force]() -> GitResult<OrderedJson> {
+    return blocking([root = entry->first, cache = entry->second, force, probes]() -> GitResult<OrderedJson> {
       std::error_code ec;
       if (!fs::is_directory(root, ec)) return std::unexpected(project_folder_missing(root));
       auto repos = git_scan_repos(*cache, root, force);
-      return array_of(run_repo_workers(root, repos), repo_summary_json);
+      return array_of(run_repo_workers(root, repos, probes.get()), repo_summary_json);
     });
   }));
 
   // Pages of one history share its walk (history_walks.h), as long as the table lives.
   auto walks = std::make_shared<HistoryWalks>();
-  table.push_back(spawned("git_log", [&state, walks](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_log", [&state, walks, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_log", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
@@ -133,44 +136,45 @@ CommandTable git_commands(AppState& state) {
     auto limit = a.optional<uint64_t>("limit").value_or(50);
     if (!a.ok()) return std::unexpected(a.error());
     return in_repo(state, root, repo, [=](const fs::path& folder) {
-      return json_of(walks->page(folder, rev, path, skip, limit),
+      return json_of(walks->page(folder, rev, path, skip, limit, probes.get()),
                      [](const auto& commits) { return array_of(commits, commit_json); });
     });
   }));
 
-  table.push_back(spawned("git_commit_files", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_commit_files", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_commit_files", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     auto sha = a.required<std::string>("sha");
     if (!a.ok()) return std::unexpected(a.error());
     return in_repo(state, root, repo, [=](const fs::path& folder) {
-      return json_of(read_commit_detail(folder, sha), commit_detail_json);
+      return json_of(read_commit_detail(folder, sha, probes.get()), commit_detail_json);
     });
   }));
 
-  table.push_back(spawned("git_stash_files", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_stash_files", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_stash_files", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     auto index = a.required<uint32_t>("index");
     if (!a.ok()) return std::unexpected(a.error());
     return in_repo(state, root, repo, [=](const fs::path& folder) {
-      return json_of(stash_changes(folder, index), [](const auto& files) { return array_of(files, file_change_json); });
+      return json_of(stash_changes(folder, index, probes.get()),
+                     [](const auto& files) { return array_of(files, file_change_json); });
     });
   }));
 
-  table.push_back(spawned("git_stashes", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_stashes", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_stashes", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [](const fs::path& folder) {
-      return json_of(read_stashes(folder), [](const auto& list) { return array_of(list, stash_json); });
+    return in_repo(state, root, repo, [probes](const fs::path& folder) {
+      return json_of(read_stashes(folder, probes.get()), [](const auto& list) { return array_of(list, stash_json); });
     });
   }));
 
-  table.push_back(spawned("git_diff", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_diff", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_diff", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
@@ -178,17 +182,18 @@ CommandTable git_commands(AppState& state) {
     if (!a.ok()) return std::unexpected(a.error());
     auto spec = read_diff_spec(spec_value);
     if (!spec) return std::unexpected(wrap_arg_error("spec", "git_diff", spec.error()));
-    return in_repo(state, root, repo,
-                   [spec = *spec](const fs::path& folder) { return json_of(read_diff(folder, spec), diff_json); });
+    return in_repo(state, root, repo, [spec = *spec, probes](const fs::path& folder) {
+      return json_of(read_diff(folder, spec, probes.get()), diff_json);
+    });
   }));
 
-  table.push_back(spawned("git_branches", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_branches", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_branches", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [](const fs::path& folder) {
-      return json_of(read_branches(folder), [](const auto& list) { return array_of(list, branch_json); });
+    return in_repo(state, root, repo, [probes](const fs::path& folder) {
+      return json_of(read_branches(folder, probes.get()), [](const auto& list) { return array_of(list, branch_json); });
     });
   }));
 
@@ -205,23 +210,24 @@ CommandTable git_commands(AppState& state) {
     });
   }));
 
-  table.push_back(spawned("git_remotes", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_remotes", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_remotes", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [](const fs::path& folder) {
-      return json_of(read_remote_list(folder), [](const auto& list) { return array_of(list, remote_json); });
+    return in_repo(state, root, repo, [probes](const fs::path& folder) {
+      return json_of(read_remote_list(folder, probes.get()),
+                     [](const auto& list) { return array_of(list, remote_json); });
     });
   }));
 
-  table.push_back(spawned("git_tags", [&state](const CallContext&, const Json& args) -> CommandResult {
+  table.push_back(spawned("git_tags", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_tags", args);
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [](const fs::path& folder) {
-      return json_of(read_tags(folder), [](const auto& list) { return array_of(list, tag_json); });
+    return in_repo(state, root, repo, [probes](const fs::path& folder) {
+      return json_of(read_tags(folder, probes.get()), [](const auto& list) { return array_of(list, tag_json); });
     });
   }));
 

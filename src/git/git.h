@@ -8,6 +8,9 @@
 // The readers and operations behind them are in runner.h, paths.h, status.h, lists.h, history.h, records.h,
 // ops.h and repos.h.
 //
+// The table holds the area's own state, shared by its commands: the kept history walks and the kept answers of
+// the filter-driver probe (runner.h).
+//
 // Threads: bodies are kSpawned; git runs only on the blocking pool. Lifetime: `state` must outlive the table.
 #pragma once
 

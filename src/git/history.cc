@@ -51,15 +51,16 @@ GitResult<std::vector<std::string>> pathspec_of(const std::optional<std::string>
 }
 
 GitResult<DiffText> run_capped_diff(const fs::path& repo, const std::vector<std::string>& args,
-                                    std::vector<int> ok_codes = {}) {
-  GitRunOptions options{.max_stdout = kDiffCap, .ok_codes = std::move(ok_codes)};
+                                    FilterProbeCache* probes, std::vector<int> ok_codes = {}) {
+  GitRunOptions options{.max_stdout = kDiffCap, .ok_codes = std::move(ok_codes), .probes = probes};
   auto out = git_run(repo, args, options);
   if (!out) return std::unexpected(out.error());
   return DiffText{capped_text(out->stdout_bytes, out->truncated), out->truncated};
 }
 
 GitResult<std::string> tree_diff_output(const fs::path& repo, std::initializer_list<std::string> formats,
-                                        const std::optional<std::string>& from, std::string_view to) {
+                                        const std::optional<std::string>& from, std::string_view to,
+                                        FilterProbeCache* probes) {
   std::vector<std::string> args;
   if (from) {
     args = {"diff", "--no-ext-diff", "--no-textconv", "-z", "-M"};
@@ -69,9 +70,35 @@ GitResult<std::string> tree_diff_output(const fs::path& repo, std::initializer_l
   args.insert(args.end(), formats);
   if (from) args.push_back(*from);
   args.insert(args.end(), {std::string(to), "--"});
-  auto out = git_run(repo, args);
+  auto out = git_run(repo, args, {.probes = probes});
   if (!out) return std::unexpected(out.error());
   return std::move(out->stdout_bytes);
+}
+
+// A `log -z --format=...%B` answer with a diff: the message ends at the commit's terminator, and the changes
+// follow it after a line feed.
+struct ShownCommit {
+  std::string text;  // record and message, invalid UTF-8 replaced
+  std::string_view changes;
+};
+
+ShownCommit split_shown_commit(std::string_view bytes) {
+  auto separator = bytes.find('\x1e');
+  auto end = separator == std::string_view::npos ? std::string_view::npos : bytes.find('\0', separator);
+  if (end == std::string_view::npos) return {to_valid_utf8(bytes), {}};
+  std::string_view changes = bytes.substr(end + 1);
+  while (!changes.empty() && changes.front() == '\n') changes.remove_prefix(1);
+  return {to_valid_utf8(bytes.substr(0, end)), changes};
+}
+
+// The message without its subject and the blank lines after it; a subject git joined from several lines stays.
+std::string message_body(std::string_view message, std::string_view subject) {
+  message = trim_end_unicode_space(message);
+  if (message.starts_with(subject)) {
+    message.remove_prefix(subject.size());
+    while (!message.empty() && (message.front() == '\n' || message.front() == '\r')) message.remove_prefix(1);
+  }
+  return std::string(message);
 }
 
 }  // namespace
@@ -105,7 +132,8 @@ std::optional<CommitInfo> parse_commit_record(std::string_view record) {
 }
 
 GitResult<std::vector<CommitInfo>> read_log(const fs::path& repo, const std::optional<std::string>& rev,
-                                            const std::optional<std::string>& path, uint64_t skip, uint64_t limit) {
+                                            const std::optional<std::string>& path, uint64_t skip, uint64_t limit,
+                                            FilterProbeCache* probes) {
   uint64_t count = limit == 0 ? 1 : std::min<uint64_t>(limit, 500);
   std::vector<std::string> args = {"log",
                                    "-z",
@@ -122,7 +150,7 @@ GitResult<std::vector<CommitInfo>> read_log(const fs::path& repo, const std::opt
     args.push_back("--");
     args.push_back(*path);
   }
-  auto out = git_run(repo, args);
+  auto out = git_run(repo, args, {.probes = probes});
   if (!out) {
     if (out.error().find("does not have any commits") != std::string::npos ||
         out.error().find("bad default revision") != std::string::npos) {
@@ -142,8 +170,9 @@ std::vector<CommitInfo> parse_log_records(std::string_view output) {
   return commits;
 }
 
-GitResult<std::vector<std::string>> commit_parents(const fs::path& repo, std::string_view rev) {
-  auto out = git_stdout(repo, {"rev-list", "--parents", "-n", "1", std::string(rev), "--"});
+GitResult<std::vector<std::string>> commit_parents(const fs::path& repo, std::string_view rev,
+                                                   FilterProbeCache* probes) {
+  auto out = git_stdout(repo, {"rev-list", "--parents", "-n", "1", std::string(rev), "--"}, probes);
   if (!out) return std::unexpected(out.error());
   std::vector<std::string> words;
   std::string_view rest = trim_unicode_space(*out);
@@ -157,30 +186,27 @@ GitResult<std::vector<std::string>> commit_parents(const fs::path& repo, std::st
   return words;
 }
 
-GitResult<CommitDetail> read_commit_detail(const fs::path& repo, std::string_view sha) {
+GitResult<CommitDetail> read_commit_detail(const fs::path& repo, std::string_view sha, FilterProbeCache* probes) {
   if (auto checked = check_revision(sha); !checked) return std::unexpected(checked.error());
-  auto out = git_stdout(repo, {"log", "-1", "--decorate=short", "--format=" + std::string(kCommitFormat) + "%x1e%B",
-                               std::string(sha), "--"});
+  // One walk gives the record, the message and the changes against the first parent (against nothing for a
+  // root commit): the answer of a log read and a diff of the two trees, in one process.
+  auto out = git_run(repo,
+                     {"log", "-1", "--decorate=short", "--format=" + std::string(kCommitFormat) + "%x1e%B", "-z",
+                      "--root", "--diff-merges=first-parent", "--no-ext-diff", "--no-textconv", "-M", "--raw",
+                      "--numstat", std::string(sha), "--"},
+                     {.probes = probes});
   if (!out) return std::unexpected(out.error());
-  std::string_view text = *out;
+  auto shown = split_shown_commit(out->stdout_bytes);
+  std::string_view text = shown.text;
   auto separator = text.find('\x1e');
-  std::string_view record = text.substr(0, separator);
-  std::string_view message = separator == std::string_view::npos ? std::string_view() : text.substr(separator + 1);
-  auto commit = parse_commit_record(record);
+  auto commit = parse_commit_record(text.substr(0, separator));
   if (!commit) return std::unexpected("commit not found");
   CommitDetail detail;
-  message = trim_end_unicode_space(message);
-  if (message.starts_with(commit->subject)) {
-    message.remove_prefix(commit->subject.size());
-    while (!message.empty() && (message.front() == '\n' || message.front() == '\r')) message.remove_prefix(1);
-  }
-  detail.body = std::string(message);
-  std::optional<std::string> parent;
-  if (!commit->parents.empty()) parent = commit->parents.front();
-  auto files = list_changes(repo, parent, commit->sha);
-  if (!files) return std::unexpected(files.error());
+  detail.body = message_body(separator == std::string_view::npos ? std::string_view() : text.substr(separator + 1),
+                             commit->subject);
+  auto split = split_raw_numstat(shown.changes);
   detail.commit = std::move(*commit);
-  detail.files = std::move(*files);
+  detail.files = join_changes(split.name_status, split.numstat);
   return detail;
 }
 
@@ -252,23 +278,23 @@ RawNumstat split_raw_numstat(std::string_view bytes) {
 }
 
 GitResult<std::vector<FileChange>> list_changes(const fs::path& repo, const std::optional<std::string>& from,
-                                                std::string_view to) {
+                                                std::string_view to, FilterProbeCache* probes) {
   // One walk gives both lists: the raw records carry the name-status letters.
-  auto both = tree_diff_output(repo, {"--raw", "--numstat"}, from, to);
+  auto both = tree_diff_output(repo, {"--raw", "--numstat"}, from, to, probes);
   if (!both) return std::unexpected(both.error());
   auto split = split_raw_numstat(*both);
   return join_changes(split.name_status, split.numstat);
 }
 
-GitResult<std::vector<FileChange>> stash_changes(const fs::path& repo, uint32_t index) {
+GitResult<std::vector<FileChange>> stash_changes(const fs::path& repo, uint32_t index, FilterProbeCache* probes) {
   std::string ref = history_stash_ref(index);
-  auto parents = commit_parents(repo, ref);
+  auto parents = commit_parents(repo, ref, probes);
   if (!parents) return std::unexpected(parents.error());
   if (parents->empty()) return std::unexpected("invalid stash");
-  auto changes = list_changes(repo, parents->front(), ref);
+  auto changes = list_changes(repo, parents->front(), ref, probes);
   if (!changes) return std::unexpected(changes.error());
   if (parents->size() > 2) {
-    auto untracked = git_run(repo, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"});
+    auto untracked = git_run(repo, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"}, {.probes = probes});
     if (!untracked) return std::unexpected(untracked.error());
     std::string names = to_valid_utf8(untracked->stdout_bytes);
     for (auto name : nul_pieces(names)) {
@@ -287,20 +313,20 @@ std::string capped_text(std::string_view bytes, bool truncated) {
   return text;
 }
 
-GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
+GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec, FilterProbeCache* probes) {
   if (auto* worktree = std::get_if<DiffWorktree>(&spec)) {
     auto paths = pathspec_of(worktree->path);
     if (!paths) return std::unexpected(paths.error());
     auto args = concat(kBaseDiff, {"--"});
     args.insert(args.end(), paths->begin(), paths->end());
-    return run_capped_diff(repo, args);
+    return run_capped_diff(repo, args, probes);
   }
   if (auto* index = std::get_if<DiffIndex>(&spec)) {
     auto paths = pathspec_of(index->path);
     if (!paths) return std::unexpected(paths.error());
     auto args = concat(kBaseDiff, {"--cached", "--"});
     args.insert(args.end(), paths->begin(), paths->end());
-    return run_capped_diff(repo, args);
+    return run_capped_diff(repo, args, probes);
   }
   if (auto* untracked = std::get_if<DiffUntracked>(&spec)) {
     if (auto checked = check_relative_paths({untracked->path}); !checked) return std::unexpected(checked.error());
@@ -314,7 +340,7 @@ GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
     return run_capped_diff(repo,
                            {"diff", "--no-ext-diff", "--no-textconv", "--no-color", "--no-index", "--",
                             std::string(kNullDevice), untracked->path},
-                           {1});
+                           probes, {1});
   }
   if (auto* commit = std::get_if<DiffCommit>(&spec)) {
     if (auto checked = check_revision(commit->sha); !checked) return std::unexpected(checked.error());
@@ -324,13 +350,13 @@ GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
     // gives the error text.
     auto with_parent = concat(kBaseDiff, {commit->sha + "^", commit->sha, "--"});
     with_parent.insert(with_parent.end(), paths->begin(), paths->end());
-    if (auto diff = run_capped_diff(repo, with_parent)) return diff;
-    auto parents = commit_parents(repo, commit->sha);
+    if (auto diff = run_capped_diff(repo, with_parent, probes)) return diff;
+    auto parents = commit_parents(repo, commit->sha, probes);
     if (!parents) return std::unexpected(parents.error());
     std::vector<std::string> args = parents->empty() ? concat(kShow, {commit->sha, "--"})
                                                      : concat(kBaseDiff, {parents->front(), commit->sha, "--"});
     args.insert(args.end(), paths->begin(), paths->end());
-    return run_capped_diff(repo, args);
+    return run_capped_diff(repo, args, probes);
   }
   const auto& stash = std::get<DiffStash>(spec);
   auto paths = pathspec_of(stash.path);
@@ -338,12 +364,12 @@ GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec) {
   std::string ref = history_stash_ref(stash.index);
   auto args = concat(kBaseDiff, {ref + "^1", ref, "--"});
   args.insert(args.end(), paths->begin(), paths->end());
-  auto diff = run_capped_diff(repo, args);
+  auto diff = run_capped_diff(repo, args, probes);
   if (!diff || !diff->text.empty() || !stash.path) return diff;
-  auto parents = commit_parents(repo, ref);
+  auto parents = commit_parents(repo, ref, probes);
   if (!parents) return std::unexpected(parents.error());
   if (parents->size() < 3) return diff;
-  return run_capped_diff(repo, concat(kShow, {ref + "^3", "--", *stash.path}));
+  return run_capped_diff(repo, concat(kShow, {ref + "^3", "--", *stash.path}), probes);
 }
 
 std::optional<CommitSummaryReader::Summary> CommitSummaryReader::next_subject_body() {

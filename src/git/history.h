@@ -1,7 +1,8 @@
 // History, commit contents, change lists and diffs of a repository.
 //
 // Revisions from callers pass `check_revision` and paths `check_relative_paths` before git runs; paths always
-// follow "--". Threads: the readers block while git runs (read mode, 60 s); the parsers are pure.
+// follow "--". Each reader takes the git area's kept filter-probe answers (none: git is asked on every run).
+// Threads: the readers block while git runs (read mode, 60 s); the parsers are pure.
 #pragma once
 
 #include <cstdint>
@@ -56,18 +57,22 @@ std::vector<CommitInfo> parse_log_records(std::string_view output);
 
 /// One page of history: limit 0 reads as 1, above 500 as 500. A repository without commits gives no commits.
 GitResult<std::vector<CommitInfo>> read_log(const std::filesystem::path& repo, const std::optional<std::string>& rev,
-                                            const std::optional<std::string>& path, uint64_t skip, uint64_t limit);
+                                            const std::optional<std::string>& path, uint64_t skip, uint64_t limit,
+                                            FilterProbeCache* probes = nullptr);
 
 /// One commit with its message body and its changes against its first parent. "commit not found" when git's
 /// answer holds no record.
-GitResult<CommitDetail> read_commit_detail(const std::filesystem::path& repo, std::string_view sha);
+GitResult<CommitDetail> read_commit_detail(const std::filesystem::path& repo, std::string_view sha,
+                                           FilterProbeCache* probes = nullptr);
 
 /// The parents of `rev` (not checked here), first parent first; none for a root commit.
-GitResult<std::vector<std::string>> commit_parents(const std::filesystem::path& repo, std::string_view rev);
+GitResult<std::vector<std::string>> commit_parents(const std::filesystem::path& repo, std::string_view rev,
+                                                   FilterProbeCache* probes = nullptr);
 
 /// The files changed from `from` to `to`; without `from`, what the commit `to` introduced.
 GitResult<std::vector<FileChange>> list_changes(const std::filesystem::path& repo,
-                                                const std::optional<std::string>& from, std::string_view to);
+                                                const std::optional<std::string>& from, std::string_view to,
+                                                FilterProbeCache* probes = nullptr);
 /// Joins the outputs of "--name-status -z" and "--numstat -z" (pure; linear in the number of files).
 std::vector<FileChange> join_changes(std::string_view name_status, std::string_view numstat);
 /// The output of "--raw --numstat -z" as the two outputs `join_changes` takes (pure).
@@ -79,7 +84,8 @@ RawNumstat split_raw_numstat(std::string_view raw_then_numstat);
 
 /// The files of stash entry `index`, untracked ones (status "U") after the tracked changes. "invalid stash"
 /// when the entry has no parent.
-GitResult<std::vector<FileChange>> stash_changes(const std::filesystem::path& repo, uint32_t index);
+GitResult<std::vector<FileChange>> stash_changes(const std::filesystem::path& repo, uint32_t index,
+                                                 FilterProbeCache* probes = nullptr);
 
 /// What a diff shows.
 struct DiffWorktree {
@@ -109,7 +115,8 @@ struct DiffText {
 /// Diff texts are cut at this many bytes of git's output, back to the last whole line.
 inline constexpr uint64_t kDiffCap = 2097152;
 
-GitResult<DiffText> read_diff(const std::filesystem::path& repo, const DiffSpec& spec);
+GitResult<DiffText> read_diff(const std::filesystem::path& repo, const DiffSpec& spec,
+                              FilterProbeCache* probes = nullptr);
 
 /// The text of a capped output: UTF-8 repaired, and when it was cut, shortened to end after its last line feed.
 std::string capped_text(std::string_view bytes, bool truncated);

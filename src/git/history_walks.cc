@@ -124,12 +124,12 @@ void HistoryWalks::keep(const std::shared_ptr<Walk>& walk) {
 
 GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, const std::optional<std::string>& rev,
                                                       const std::optional<std::string>& path, uint64_t skip,
-                                                      uint64_t limit) {
+                                                      uint64_t limit, FilterProbeCache* probes) {
   const std::string revision = rev.value_or("HEAD");
   bool checked = !rev || check_revision(*rev).has_value();
   if (path && !check_relative_paths({*path})) checked = false;
   // The first page costs no more by itself; everything a kept walk does not cover keeps read_log's answer.
-  if (skip == 0 || !checked || !names_one_commit(revision)) return read_log(repo, rev, path, skip, limit);
+  if (skip == 0 || !checked || !names_one_commit(revision)) return read_log(repo, rev, path, skip, limit, probes);
   const uint64_t count = limit == 0 ? 1 : std::min<uint64_t>(limit, 500);
   const std::string key = walk_key(repo, revision, path);
   auto walk = find(key);
@@ -140,9 +140,9 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
   if (!walk) {
     forget(key);
     auto dirs = walk_git_dirs(repo);
-    if (!dirs) return read_log(repo, rev, path, skip, limit);
+    if (!dirs) return read_log(repo, rev, path, skip, limit, probes);
     auto refs = ref_stamps(dirs->first, dirs->second);  // before the walk starts: a move meanwhile is seen
-    if (!refs) return read_log(repo, rev, path, skip, limit);
+    if (!refs) return read_log(repo, rev, path, skip, limit, probes);
     walk = std::make_shared<Walk>();
     walk->key = key;
     walk->git_dir = std::move(dirs->first);
@@ -180,7 +180,7 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
   walk->grown.wait(lock, [&] { return walk->done || walk->ends.size() >= end; });
   if (walk->ends.size() < end && !walk->whole) {
     lock.unlock();
-    return read_log(repo, rev, path, skip, limit);  // failed or past the cap: the page on its own
+    return read_log(repo, rev, path, skip, limit, probes);  // failed or past the cap: the page on its own
   }
   std::vector<CommitInfo> commits;
   for (size_t i = skip; i < std::min(end, walk->ends.size()); ++i) {

@@ -39,9 +39,10 @@ class HistoryWalks final {
   HistoryWalks(const HistoryWalks&) = delete;
   HistoryWalks& operator=(const HistoryWalks&) = delete;
 
-  /// The same page as `read_log(repo, rev, path, skip, limit)`.
+  /// The same page as `read_log(repo, rev, path, skip, limit, probes)`.
   GitResult<std::vector<CommitInfo>> page(const std::filesystem::path& repo, const std::optional<std::string>& rev,
-                                          const std::optional<std::string>& path, uint64_t skip, uint64_t limit);
+                                          const std::optional<std::string>& path, uint64_t skip, uint64_t limit,
+                                          FilterProbeCache* probes = nullptr);
 
   /// What a repository's refs look like on disk: one stamp per file or folder watched.
   struct FileStamp {

@@ -144,28 +144,32 @@ std::vector<StashInfo> parse_stashes(std::string_view text) {
   return stashes;
 }
 
-GitResult<std::vector<RemoteInfo>> read_remote_list(const std::filesystem::path& repo) {
-  auto out = git_stdout(repo, {"remote", "-v"});
+GitResult<std::vector<RemoteInfo>> read_remote_list(const std::filesystem::path& repo, FilterProbeCache* probes) {
+  auto out = git_stdout(repo, {"remote", "-v"}, probes);
   if (!out) return std::unexpected(out.error());
   return read_remotes(*out);
 }
 
-GitResult<std::vector<BranchInfo>> read_branches(const std::filesystem::path& repo) {
-  auto remotes = git_stdout(repo, {"remote", "-v"});
+GitResult<std::vector<BranchInfo>> read_branches(const std::filesystem::path& repo, FilterProbeCache* probes) {
+  auto remotes = git_stdout(repo, {"remote", "-v"}, probes);
   if (!remotes) return std::unexpected(remotes.error());
-  auto refs = git_stdout(repo, {"for-each-ref",
-                                "--format=%(refname)%00%(objectname)%00%(upstream:short)%00%(upstream:track,nobracket)"
-                                "%00%(HEAD)%00%(committerdate:unix)%00%(contents:subject)",
-                                "--sort=-committerdate", "refs/heads", "refs/remotes"});
+  auto refs = git_stdout(repo,
+                         {"for-each-ref",
+                          "--format=%(refname)%00%(objectname)%00%(upstream:short)%00%(upstream:track,nobracket)"
+                          "%00%(HEAD)%00%(committerdate:unix)%00%(contents:subject)",
+                          "--sort=-committerdate", "refs/heads", "refs/remotes"},
+                         probes);
   if (!refs) return std::unexpected(refs.error());
   return parse_branches(*refs, read_remote_names(*remotes));
 }
 
-GitResult<std::vector<TagInfo>> read_tags(const std::filesystem::path& repo) {
-  auto out = git_stdout(repo, {"for-each-ref",
-                               "--format=%(refname:short)%00%(objecttype)%00%(objectname)%00%(*objectname)%00"
-                               "%(creatordate:unix)%00%(contents:subject)",
-                               "--sort=-creatordate", "refs/tags"});
+GitResult<std::vector<TagInfo>> read_tags(const std::filesystem::path& repo, FilterProbeCache* probes) {
+  auto out = git_stdout(repo,
+                        {"for-each-ref",
+                         "--format=%(refname:short)%00%(objecttype)%00%(objectname)%00%(*objectname)%00"
+                         "%(creatordate:unix)%00%(contents:subject)",
+                         "--sort=-creatordate", "refs/tags"},
+                        probes);
   if (!out) return std::unexpected(out.error());
   std::vector<TagInfo> tags;
   for (std::string_view line : split_lines(*out)) {
@@ -174,8 +178,8 @@ GitResult<std::vector<TagInfo>> read_tags(const std::filesystem::path& repo) {
   return tags;
 }
 
-GitResult<std::vector<StashInfo>> read_stashes(const std::filesystem::path& repo) {
-  auto out = git_stdout(repo, {"stash", "list", "--format=%gd%x1f%H%x1f%ct%x1f%gs"});
+GitResult<std::vector<StashInfo>> read_stashes(const std::filesystem::path& repo, FilterProbeCache* probes) {
+  auto out = git_stdout(repo, {"stash", "list", "--format=%gd%x1f%H%x1f%ct%x1f%gs"}, probes);
   if (!out) return std::unexpected(out.error());
   return parse_stashes(*out);
 }

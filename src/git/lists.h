@@ -64,10 +64,12 @@ std::vector<StashInfo> parse_stashes(std::string_view text);
 
 std::vector<std::string> read_remote_names(std::string_view remote_v_output);
 
-GitResult<std::vector<BranchInfo>> read_branches(const std::filesystem::path& repo);
-GitResult<std::vector<RemoteInfo>> read_remote_list(const std::filesystem::path& repo);
-GitResult<std::vector<TagInfo>> read_tags(const std::filesystem::path& repo);
-GitResult<std::vector<StashInfo>> read_stashes(const std::filesystem::path& repo);
+/// The readers take the git area's kept filter-probe answers (none: git is asked first).
+GitResult<std::vector<BranchInfo>> read_branches(const std::filesystem::path& repo, FilterProbeCache* probes = nullptr);
+GitResult<std::vector<RemoteInfo>> read_remote_list(const std::filesystem::path& repo,
+                                                    FilterProbeCache* probes = nullptr);
+GitResult<std::vector<TagInfo>> read_tags(const std::filesystem::path& repo, FilterProbeCache* probes = nullptr);
+GitResult<std::vector<StashInfo>> read_stashes(const std::filesystem::path& repo, FilterProbeCache* probes = nullptr);
 
 /// The (remote name, remote ref under "refs/heads/") that a local branch tracks; fails with
 /// "<branch> has no upstream branch on a remote; publish it first".

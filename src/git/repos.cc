@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-RepoSummary summarize(const fs::path& root, const ScannedRepo& repo) {
+RepoSummary summarize(const fs::path& root, const ScannedRepo& repo, FilterProbeCache* probes) {
   RepoSummary summary;
   summary.repo = repo;
   if (repo.path.empty()) {
@@ -22,7 +22,7 @@ RepoSummary summarize(const fs::path& root, const ScannedRepo& repo) {
   } else {
     summary.name = repo.path.substr(repo.path.rfind('/') + 1);
   }
-  auto status = read_porcelain_status(repo.path.empty() ? root : root / repo.path, true);
+  auto status = read_porcelain_status(repo.path.empty() ? root : root / repo.path, true, probes);
   if (!status) {
     summary.error = status.error();
     return summary;
@@ -55,7 +55,8 @@ size_t repo_worker_count(size_t processors, size_t repos) {
   return std::min(p, std::max<size_t>(repos, 1));
 }
 
-std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vector<ScannedRepo>& repos) {
+std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vector<ScannedRepo>& repos,
+                                          FilterProbeCache* probes) {
   std::vector<std::optional<RepoSummary>> slots(repos.size());
   std::mutex slots_mutex;
   std::atomic<size_t> next{0};
@@ -67,7 +68,7 @@ std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vecto
       workers.emplace_back([&] {
         try {
           for (size_t index = next.fetch_add(1); index < repos.size(); index = next.fetch_add(1)) {
-            RepoSummary summary = summarize(root, repos[index]);
+            RepoSummary summary = summarize(root, repos[index], probes);
             std::lock_guard lock(slots_mutex);
             slots[index] = std::move(summary);
           }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "git/paths.h"
+#include "git/runner.h"
 #include "util/json.h"
 
 namespace q7::git {
@@ -31,8 +32,10 @@ struct RepoSummary {
 /// Worker threads for `repos` repositories when the system reports `processors` (0 when unknown).
 size_t repo_worker_count(size_t processors, size_t repos);
 
-/// One summary per repository, in the order of `repos`. A worker that throws makes the call throw.
-std::vector<RepoSummary> run_repo_workers(const std::filesystem::path& root, const std::vector<ScannedRepo>& repos);
+/// One summary per repository, in the order of `repos`, with the git area's kept filter-probe answers (none: git
+/// is asked first for each). A worker that throws makes the call throw.
+std::vector<RepoSummary> run_repo_workers(const std::filesystem::path& root, const std::vector<ScannedRepo>& repos,
+                                          FilterProbeCache* probes = nullptr);
 
 /// path, name, parent, kind, depth, branch, detached, upstream, ahead, behind, changed, staged, hasConflicts, error
 OrderedJson repo_summary_json(const RepoSummary& summary);

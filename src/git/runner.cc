@@ -16,6 +16,28 @@
 extern char** environ;
 
 namespace q7::git {
+
+// What a file looked like when a cached answer was taken. Folders count by identity only: their times move
+// with every entry written into them.
+struct ConfigStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const ConfigStamp&) const = default;
+};
+
+// A probe answer with what it depended on.
+struct KeptProbe {
+  std::string git_dir;
+  std::string common_dir;
+  std::vector<std::string> sources;
+  std::vector<ConfigStamp> stamps;
+  std::optional<std::string> probe;  // none: ask git every time (includes), but skip finding the folders again
+};
+
 namespace {
 
 // Variables through which a caller's own environment could point git at another repository, index or
@@ -129,22 +151,10 @@ bool git_lfs_installed() {
   return false;
 }
 
-// What a file looked like when a cached answer was taken. Folders count by identity only: their times move
-// with every entry written into them.
-struct FileStamp {
-  bool exists = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  mode_t mode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const std::string& path) {
+ConfigStamp stamp_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  FileStamp stamp{true, st.st_dev, st.st_ino, st.st_mode, 0, 0};
+  ConfigStamp stamp{true, st.st_dev, st.st_ino, st.st_mode, 0, 0};
   if (!S_ISDIR(st.st_mode)) {
     stamp.size = st.st_size;
     stamp.mtime_ns = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -183,59 +193,18 @@ std::vector<std::string> config_sources(const std::filesystem::path& repo, const
   return files;
 }
 
-struct GuardAnswer {
-  std::string git_dir;
-  std::string common_dir;
-  std::vector<std::string> sources;
-  std::vector<FileStamp> stamps;
-  std::optional<std::string> probe;  // none: ask git every time (includes), but skip finding the folders again
-};
-
-std::vector<FileStamp> stamps_of(const std::vector<std::string>& files) {
-  std::vector<FileStamp> stamps;
+std::vector<ConfigStamp> stamps_of(const std::vector<std::string>& files) {
+  std::vector<ConfigStamp> stamps;
   stamps.reserve(files.size());
   for (const auto& file : files) stamps.push_back(stamp_of(file));
   return stamps;
 }
 
 // A file written within this window may change again without its stamp changing (coarse file times).
-bool recently_written(const std::vector<FileStamp>& stamps) {
+bool recently_written(const std::vector<ConfigStamp>& stamps) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - std::chrono::seconds(2)).count();
-  return std::any_of(stamps.begin(), stamps.end(), [&](const FileStamp& s) { return s.mtime_ns > limit_ns; });
-}
-
-// Probe answers per repository, kept while none of their sources changed.
-class GuardCache {
- public:
-  std::optional<GuardAnswer> find(const std::string& repo) {
-    std::lock_guard hold(lock_);
-    auto it = answers_.find(repo);
-    if (it == answers_.end()) return std::nullopt;
-    const GuardAnswer& answer = it->second;
-    if (config_sources(repo, answer.git_dir, answer.common_dir) != answer.sources ||
-        stamps_of(answer.sources) != answer.stamps) {
-      answers_.erase(it);
-      return std::nullopt;
-    }
-    return answer;
-  }
-
-  void keep(const std::string& repo, GuardAnswer answer) {
-    std::lock_guard hold(lock_);
-    if (answers_.size() >= kMaxRepositories) answers_.clear();
-    answers_.insert_or_assign(repo, std::move(answer));
-  }
-
- private:
-  static constexpr size_t kMaxRepositories = 64;
-  std::mutex lock_;
-  std::map<std::string, GuardAnswer> answers_;
-};
-
-GuardCache& guard_cache() {
-  static GuardCache cache;  // process-wide by design: the answers describe files, not callers
-  return cache;
+  return std::any_of(stamps.begin(), stamps.end(), [&](const ConfigStamp& s) { return s.mtime_ns > limit_ns; });
 }
 
 // Include directives in the repository's own files pull in files (and conditions, such as the branch) that
@@ -280,28 +249,8 @@ GitResult<std::string> probe_filter_config(const std::filesystem::path& repo) {
   return std::move(out->out);
 }
 
-// The probe's answer, asked of git only when the repository's configuration may have changed since.
-GitResult<std::string> filter_config(const std::filesystem::path& repo) {
-  std::string key = repo.lexically_normal().string();
-  if (auto kept = guard_cache().find(key)) {
-    if (kept->probe) return *kept->probe;
-    return probe_filter_config(repo);
-  }
-  // Only a work tree's top holds `.git`; elsewhere git searches upwards and the answer is not kept.
-  auto dirs = stamp_of((repo / ".git").string()).exists ? top_level_git_dirs(repo) : std::nullopt;
-  if (!dirs) return probe_filter_config(repo);
-  GuardAnswer answer{dirs->first, dirs->second, {}, {}, std::nullopt};
-  answer.sources = config_sources(repo, answer.git_dir, answer.common_dir);
-  answer.stamps = stamps_of(answer.sources);  // before the probe, so that a change during it shows next time
-  auto probe = probe_filter_config(repo);
-  if (!probe || recently_written(answer.stamps)) return probe;
-  if (!has_local_includes(*probe)) answer.probe = *probe;
-  guard_cache().keep(key, std::move(answer));
-  return probe;
-}
-
-GitResult<std::vector<std::string>> run_filter_guard(const std::filesystem::path& repo) {
-  auto probe = filter_config(repo);
+GitResult<std::vector<std::string>> run_filter_guard(const std::filesystem::path& repo, FilterProbeCache* probes) {
+  auto probe = probes != nullptr ? probes->filter_config(repo) : probe_filter_config(repo);
   if (!probe) return std::unexpected(probe.error());
   return filter_guard_options(*probe, git_lfs_installed);
 }
@@ -313,6 +262,55 @@ bool ok_code(const GitRunOptions& options, int code) {
 bool blank(std::string_view text) { return trim_ascii_space(text).empty(); }
 
 }  // namespace
+
+// Probe answers per repository, kept while none of their sources changed.
+struct FilterProbeCache::Kept {
+  static constexpr size_t kMaxRepositories = 64;
+
+  std::optional<KeptProbe> find(const std::string& repo) {
+    std::lock_guard hold(lock);
+    auto it = answers.find(repo);
+    if (it == answers.end()) return std::nullopt;
+    const KeptProbe& answer = it->second;
+    if (config_sources(repo, answer.git_dir, answer.common_dir) != answer.sources ||
+        stamps_of(answer.sources) != answer.stamps) {
+      answers.erase(it);
+      return std::nullopt;
+    }
+    return answer;
+  }
+
+  void keep(const std::string& repo, KeptProbe answer) {
+    std::lock_guard hold(lock);
+    if (answers.size() >= kMaxRepositories) answers.clear();
+    answers.insert_or_assign(repo, std::move(answer));
+  }
+
+  std::mutex lock;
+  std::map<std::string, KeptProbe> answers;
+};
+
+FilterProbeCache::FilterProbeCache() : kept_(std::make_unique<Kept>()) {}
+FilterProbeCache::~FilterProbeCache() = default;
+
+GitResult<std::string> FilterProbeCache::filter_config(const std::filesystem::path& repo) {
+  std::string key = repo.lexically_normal().string();
+  if (auto kept = kept_->find(key)) {
+    if (kept->probe) return *kept->probe;
+    return probe_filter_config(repo);
+  }
+  // Only a work tree's top holds `.git`; elsewhere git searches upwards and the answer is not kept.
+  auto dirs = stamp_of((repo / ".git").string()).exists ? top_level_git_dirs(repo) : std::nullopt;
+  if (!dirs) return probe_filter_config(repo);
+  KeptProbe answer{dirs->first, dirs->second, {}, {}, std::nullopt};
+  answer.sources = config_sources(repo, answer.git_dir, answer.common_dir);
+  answer.stamps = stamps_of(answer.sources);  // before the probe, so that a change during it shows next time
+  auto probe = probe_filter_config(repo);
+  if (!probe || recently_written(answer.stamps)) return probe;
+  if (!has_local_includes(*probe)) answer.probe = *probe;
+  kept_->keep(key, std::move(answer));
+  return probe;
+}
 
 std::chrono::milliseconds mode_time_limit(GitMode mode) {
   switch (mode) {
@@ -488,7 +486,7 @@ GitResult<GitOutput> git_run(const std::filesystem::path& repo, const std::vecto
   if (options.time_limit) spec.timeout = *options.time_limit;
   for (const auto& [name, value] : extra_env) set_env(spec, name, value);
   if (options.mode == GitMode::kRead) {
-    auto guard = run_filter_guard(repo);
+    auto guard = run_filter_guard(repo, options.probes);
     if (!guard) return std::unexpected(guard.error());
     spec.argv.insert(spec.argv.end(), guard->begin(), guard->end());
   }
@@ -527,8 +525,9 @@ GitResult<GitOutput> git_run(const std::filesystem::path& repo, const std::vecto
   return std::unexpected("git " + git_subcommand(args) + " failed (exit code " + std::to_string(out->exit_code) + ")");
 }
 
-GitResult<std::string> git_stdout(const std::filesystem::path& repo, const std::vector<std::string>& args) {
-  auto out = git_run(repo, args);
+GitResult<std::string> git_stdout(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                  FilterProbeCache* probes) {
+  auto out = git_run(repo, args, {.probes = probes});
   if (!out) return std::unexpected(out.error());
   return to_valid_utf8(out->stdout_bytes);
 }

@@ -8,7 +8,7 @@
 // are never passed on.
 //
 // Threads: every function blocks the calling thread while git runs; call them on the blocking pool. Runs share
-// nothing, so any number may proceed at once.
+// nothing but the `FilterProbeCache` their caller hands them, so any number may proceed at once.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,26 @@ enum class GitMode {
   kNetwork,  // contacts a remote: 600 s, non-interactive ssh unless configured otherwise
 };
 
+/// The answers of the filter-driver probe that read runs start, kept per work tree top while none of the files
+/// that could change them did (by their stat stamps: the system and global configuration files, the `.git`
+/// entry, HEAD, the repository's configuration files and its objects and refs folders). Not kept for a folder
+/// below the top, when the repository's own files include others, or when one was written in the last seconds.
+/// Held by whoever holds the git area and handed to its runs; any number of threads may share one.
+class FilterProbeCache {
+ public:
+  FilterProbeCache();
+  ~FilterProbeCache();
+  FilterProbeCache(const FilterProbeCache&) = delete;
+  FilterProbeCache& operator=(const FilterProbeCache&) = delete;
+
+  /// The probe's output for `repo` (see `filter_guard_options`): the kept one, or git's.
+  GitResult<std::string> filter_config(const std::filesystem::path& repo);
+
+ private:
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
+
 struct GitRunOptions {
   /// Keep at most this many bytes of standard output; the rest is read and dropped and `truncated` set.
   std::optional<uint64_t> max_stdout;
@@ -46,6 +67,8 @@ struct GitRunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   /// Written to git's standard input, which is then closed; without it git reads the null device.
   std::optional<std::string> input;
+  /// Kept probe answers for read runs (not owned); without them every read run asks git first.
+  FilterProbeCache* probes = nullptr;
 };
 
 struct GitOutput {
@@ -77,7 +100,8 @@ GitResult<void> git_stream(const std::filesystem::path& repo, const std::vector<
                            std::function<void(std::string_view)> sink, const std::atomic<bool>& stop);
 
 /// A read run's standard output as text (invalid UTF-8 replaced, not trimmed).
-GitResult<std::string> git_stdout(const std::filesystem::path& repo, const std::vector<std::string>& args);
+GitResult<std::string> git_stdout(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                  FilterProbeCache* probes = nullptr);
 
 /// A short read query without the filter-driver guard: standard output as text on exit code 0; otherwise the
 /// message of its standard error (possibly empty), or the system's text when git cannot be started.

@@ -121,11 +121,12 @@ void drop_nested_repos(RepoStatus& status, const std::filesystem::path& repo) {
   });
 }
 
-GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, bool ignore_dirty_submodules) {
+GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, bool ignore_dirty_submodules,
+                                            FilterProbeCache* probes) {
   std::vector<std::string> args = {"status", "--porcelain=v2",          "--branch", "--show-stash",
                                    "-z",     "--untracked-files=normal"};
   if (ignore_dirty_submodules) args.emplace_back("--ignore-submodules=dirty");
-  auto out = git_run(repo, args);
+  auto out = git_run(repo, args, {.probes = probes});
   if (!out) return std::unexpected(out.error());
   RepoStatus status = parse_porcelain_status(make_valid_utf8(std::move(out->stdout_bytes)));
   drop_nested_repos(status, repo);
@@ -143,8 +144,8 @@ std::optional<std::string> operation_state(const std::filesystem::path& git_dir)
   return std::nullopt;
 }
 
-GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo) {
-  auto status = read_porcelain_status(repo, false);
+GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo, FilterProbeCache* probes) {
+  auto status = read_porcelain_status(repo, false, probes);
   if (!status) return status;
   if (auto own = top_level_git_dir(repo)) {
     status->state = operation_state(*own);

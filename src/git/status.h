@@ -44,11 +44,13 @@ RepoStatus parse_porcelain_status(std::string_view output);
 void drop_nested_repos(RepoStatus& status, const std::filesystem::path& repo);
 
 /// One status run in `repo` (60 s), `state` left null. Fails with the runner's text.
-GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, bool ignore_dirty_submodules);
+/// `probes`: the git area's kept filter-probe answers (none: git is asked first).
+GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, bool ignore_dirty_submodules,
+                                            FilterProbeCache* probes = nullptr);
 
 /// `read_porcelain_status` with dirty submodules inspected, then `state` from the git folder's marker files;
 /// a failure to find the git folder leaves `state` null.
-GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo);
+GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo, FilterProbeCache* probes = nullptr);
 
 /// The operation in progress told by the marker files of `git_dir`, or none.
 std::optional<std::string> operation_state(const std::filesystem::path& git_dir);

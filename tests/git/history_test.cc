@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fixture.h"
 #include "support/test_env.h"
 
@@ -161,6 +163,55 @@ TEST_F(GitHistoryRepo, OneWalkGivesTheSameChangesAndDiffs) {
   EXPECT_EQ(file_change_json(root->front()).dump(),
             R"({"path":"a.txt","origPath":null,"status":"A","additions":1,"deletions":0,"binary":false})");
   EXPECT_EQ(read_diff(repo(), DiffCommit{"nope", std::nullopt}).error(), commit_parents(repo(), "nope").error());
+}
+
+TEST_F(GitHistoryRepo, CommitDetailInOneWalkAnswersAsTheLogAndTreeDiffDid) {
+  // Renames, a copy, a binary file, a deletion, odd names, a root commit with a subject of two lines, a side
+  // commit with a message that is not UTF-8, a merge and an empty commit, in a repository configured to find
+  // copies and to show no root diffs: each detail is the log's record, the body after the subject and the changes
+  // against the first parent, as a log read and a tree diff gave them.
+  TempDir dir;
+  fs::path repo = dir / "h";
+  test::sh(repo,
+           "git init -q . && git config diff.renames copies && git config log.showRoot false && seq 1 40 > a.txt && "
+           "echo gone > del.txt && "
+           "printf '\\000\\001' > bin.dat && echo s > 'sp ace \303\274.txt' && git add -A && "
+           "printf 'Root\\nstill the subject\\n' | git commit -q -F - && "
+           "git checkout -qb side && echo side > side.txt && git add -A && "
+           "printf 'Bad \\377 byte\\n' | git commit -q -F - 2>/dev/null && git checkout -q main && "
+           "git mv a.txt moved.txt && echo 41 >> moved.txt && cp moved.txt copy.txt && git rm -q del.txt && "
+           "printf '\\000\\002' > bin.dat && echo t >> 'sp ace \303\274.txt' && git add -A && "
+           "git commit -qm Second -m 'Body one.' -m 'Body two.' && "
+           "git merge -q --no-ff --no-edit side && "
+           "git commit -q --allow-empty -m Nothing -m 'at all'");
+  const std::pair<const char*, const char*> kCases[] = {
+      {"HEAD", "at all"},
+      {"HEAD~1", ""},
+      {"HEAD~1^2", ""},
+      {"HEAD~2", "Body one.\n\nBody two."},
+      {"HEAD~3", "Root\nstill the subject"},
+  };
+  std::set<std::string> statuses;
+  bool binary = false;
+  for (const auto& [rev, body] : kCases) {
+    auto log = read_log(repo, std::string(rev), std::nullopt, 0, 1);
+    ASSERT_TRUE(log && log->size() == 1) << rev;
+    CommitDetail expected{log->front(), body, {}};
+    std::optional<std::string> parent;
+    if (!expected.commit.parents.empty()) parent = expected.commit.parents.front();
+    auto files = list_changes(repo, parent, expected.commit.sha);
+    ASSERT_TRUE(files) << files.error();
+    expected.files = *files;
+    for (const auto& file : *files) {
+      statuses.insert(file.status);
+      binary = binary || file.binary;
+    }
+    auto detail = read_commit_detail(repo, rev);
+    ASSERT_TRUE(detail) << rev << ": " << detail.error();
+    EXPECT_EQ(commit_detail_json(*detail).dump(), commit_detail_json(expected).dump()) << rev;
+  }
+  EXPECT_EQ(statuses, (std::set<std::string>{"A", "D", "M", "R"}));
+  EXPECT_TRUE(binary);
 }
 
 TEST_F(GitHistoryRepo, StashWithUntrackedFiles) {

@@ -173,7 +173,8 @@ TEST_F(GitRunnerRepo, ReadRunsStartNoFilterDriverOfTheRepository) {
 
 TEST_F(GitRunnerRepo, KeptFilterAnswerFollowsEveryConfigFile) {
   // The filter probe's answer is kept while the configuration files look unchanged; files older than a few
-  // seconds are kept, so each case ages them, reads once (answer kept: no drivers), then configures a driver.
+  // seconds are kept, so each case ages them, reads once (answer kept: no drivers), then configures a driver
+  // and reads again with the same kept answers.
   const std::string driver = "'sh -c \"touch ../clean-ran; cat\"'";
   const std::string age =
       "for f in .git/config .git/config.worktree .git/HEAD ../extra.cfg \"$HOME/.gitconfig\" "
@@ -194,9 +195,10 @@ TEST_F(GitRunnerRepo, KeptFilterAnswerFollowsEveryConfigFile) {
     test::make_repo(repo);
     test::sh(repo, "echo 'a.txt filter=foo' > .gitattributes && echo two >> a.txt" +
                        (c.before.empty() ? "" : " && " + c.before) + " && " + age);
-    ASSERT_TRUE(git_run(repo, {"diff"})) << c.name;
+    FilterProbeCache probes;
+    ASSERT_TRUE(git_run(repo, {"diff"}, {.probes = &probes})) << c.name;
     test::sh(repo, c.change);
-    auto diff = git_run(repo, {"diff"});
+    auto diff = git_run(repo, {"diff"}, {.probes = &probes});
     ASSERT_TRUE(diff) << c.name << ": " << diff.error();
     EXPECT_NE(diff->stdout_bytes.find("+two"), std::string::npos) << c.name;
     EXPECT_FALSE(fs::exists(dir.path() / "clean-ran")) << c.name;
