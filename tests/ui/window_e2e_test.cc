@@ -409,6 +409,33 @@ TEST_F(WindowE2E, ATooltipGoesWhenThePointerLeavesOrAnythingIsPressedScrolledOrR
   EXPECT_TRUE(gone()) << "the tooltip stayed over the rows that moved";
 }
 
+TEST_F(WindowE2E, TheWindowsListFollowsWindowsThatOpenChangeTheirTitleAndClose) {
+  const std::string count = "document.querySelectorAll('#windows li').length";
+  ASSERT_TRUE(until(count + " === 1")) << text_of("#windows");
+  ASSERT_TRUE(click("#name"));
+  key("ctrl+shift+n");
+  ASSERT_TRUE(until(count + " === 2", 60s)) << "the new window is not listed: " << text_of("#windows");
+  auto labels = app_->request({{"ctl", "labels"}});
+  ASSERT_TRUE(labels && labels->contains("ok")) << (labels ? labels->dump() : "no answer");
+  std::string other;
+  for (const auto& label : (*labels)["ok"]) {
+    if (label != "main") other = label.get<std::string>();
+  }
+  ASSERT_FALSE(other.empty()) << labels->dump();
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        auto set = app_->eval("await window.__q7.invoke('plugin:window|set_title', {value: 'Second desk'}); return 1;",
+                              other);
+        return set && set->value("ok", json()) == 1;
+      },
+      60s));
+  EXPECT_TRUE(until("document.getElementById('windows').textContent.includes('Second desk')"))
+      << "the new title is not listed: " << text_of("#windows");
+  auto closed = app_->request({{"ctl", "close_window"}, {"label", other}});
+  ASSERT_TRUE(closed && closed->contains("ok")) << (closed ? closed->dump() : "no answer");
+  EXPECT_TRUE(until(count + " === 1")) << "the closed window is still listed: " << text_of("#windows");
+}
+
 TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {
   open_project();
   open_file("notes.txt", "first line");
