@@ -371,8 +371,9 @@ TEST_F(WindowE2E, ATooltipGoesWhenThePointerLeavesOrAnythingIsPressedScrolledOrR
   for (int i = 10; i < 50; ++i) test::write_text(project_ / ("pad-" + std::to_string(i) + ".txt"), "pad\n");
   open_project();
   const std::string notes = "#tree button.file[title='notes.txt']";
-  const std::string shown = "(() => { const t = document.querySelector('.q7-tooltip'); return t && !t.hidden ? "
-                            "t.textContent : ''; })()";
+  const std::string shown =
+      "(() => { const t = document.querySelector('.q7-tooltip'); return t && !t.hidden ? "
+      "t.textContent : ''; })()";
   const auto shows = [&](const std::string& row, const std::string& words) {
     return hover(row) && until(shown + " === " + json(words).dump(), 10s);
   };
@@ -424,8 +425,8 @@ TEST_F(WindowE2E, TheWindowsListFollowsWindowsThatOpenChangeTheirTitleAndClose) 
   ASSERT_FALSE(other.empty()) << labels->dump();
   ASSERT_TRUE(test::poll_until(
       [&] {
-        auto set = app_->eval("await window.__q7.invoke('plugin:window|set_title', {value: 'Second desk'}); return 1;",
-                              other);
+        auto set =
+            app_->eval("await window.__q7.invoke('plugin:window|set_title', {value: 'Second desk'}); return 1;", other);
         return set && set->value("ok", json()) == 1;
       },
       60s));
