@@ -437,6 +437,29 @@ TEST_F(WindowE2E, TheWindowsListFollowsWindowsThatOpenChangeTheirTitleAndClose) 
   EXPECT_TRUE(until(count + " === 1")) << "the closed window is still listed: " << text_of("#windows");
 }
 
+TEST_F(WindowE2E, TheHeaderKeepsEveryButtonWholeFrom1024To1400Pixels) {
+  // The longest header: agents paused (its note and "Resume agents") and a dictation note.
+  ASSERT_TRUE(click("#pause"));
+  ASSERT_TRUE(until("document.getElementById('paused-note').textContent !== ''")) << text_of("header");
+  ASSERT_TRUE(click("#dictate"));
+  ASSERT_TRUE(until("document.getElementById('dictate-note').textContent !== ''")) << text_of("header");
+  const std::string broken =
+      "return [...document.querySelectorAll('header button')].filter((b) => { const r = b.getBoundingClientRect();"
+      " const range = document.createRange(); range.selectNodeContents(b);"
+      " const lines = new Set([...range.getClientRects()].map((l) => Math.round(l.top))).size;"
+      " return r.left < 0 || r.right > innerWidth || b.scrollWidth > b.clientWidth || lines > 1; })"
+      ".map((b) => b.textContent);";
+  for (int width : {1024, 1200, 1400}) {
+    xdotool({"windowsize", window_, std::to_string(width), "800"});
+    ASSERT_TRUE(until("innerWidth === " + std::to_string(width), 10s)) << page("return innerWidth;");
+    EXPECT_TRUE(test::poll_until([&] { return page(broken) == json::array(); }, 5s))
+        << width << " px: cut or wrapped " << page(broken) << " in " << text_of("header");
+  }
+  EXPECT_EQ(page("return document.getElementById('dictate-note').title;"),
+            page("return document.getElementById('dictate-note').textContent;"))
+      << "a shortened note keeps its whole text as the tooltip";
+}
+
 TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {
   open_project();
   open_file("notes.txt", "first line");
