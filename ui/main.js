@@ -135,6 +135,9 @@ async function start() {
     byId("version").textContent = v;
   }, (e) => { byId("version").textContent = String(e); });
   const dispatchers = loadDispatchers(registry).then((found) => { relay.dispatchers = found; });
+  // The list follows windows opened, closed or retitled anywhere (a burst of them is read once).
+  let windowsTimer = null;
+  q7.listen("windows:changed", () => { clearTimeout(windowsTimer); windowsTimer = setTimeout(showWindows, 100); });
   await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start(), updates.start()]);
   await webapps.start();

@@ -325,10 +325,16 @@ void DesktopApp::on_window_event(const std::string& label, WindowEventKind kind)
     if (window_state) window_state->focused(label);
     return;
   }
+  // The pages' windows lists follow windows that open, close or change their title.
+  if (kind == WindowEventKind::kOpened || kind == WindowEventKind::kRetitled) {
+    shell_.emit("windows:changed", OrderedJson(nullptr));
+    return;
+  }
   if (kind != WindowEventKind::kDestroyed) return;
   for (const auto& hook : close_hooks_) hook(label);
   if (window_state) window_state->forget(label);
   write_marker();
+  shell_.emit("windows:changed", OrderedJson(nullptr));
   // Like any desktop program, q7 ends when its last window has gone.
   if (shell_.window_labels().empty()) shell_.quit(0);
 }

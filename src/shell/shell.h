@@ -106,7 +106,8 @@ struct Monitor {
   uint32_t height = 0;
 };
 
-enum class WindowEventKind { kFocused, kUnfocused, kCloseRequested, kDestroyed };
+/// `kOpened`: the window and its web view were built; `kRetitled`: its title changed.
+enum class WindowEventKind { kFocused, kUnfocused, kCloseRequested, kDestroyed, kOpened, kRetitled };
 
 /// What the shell reports to the application. Implemented by the application core.
 class ShellHost {

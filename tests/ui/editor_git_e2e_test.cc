@@ -458,7 +458,8 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   const std::string lines_below_bars =
       "return [...document.querySelectorAll('.q7-git .git-hunk')].map((bar) => { const b = bar.getBoundingClientRect();"
       " const content = bar.closest('.cm-content');"
-      " const line = [...content.querySelectorAll('.cm-line')].find((l) => l.getBoundingClientRect().top >= b.bottom - 1);"
+      " const line = [...content.querySelectorAll('.cm-line')].find((l) => l.getBoundingClientRect().top >= b.bottom - "
+      "1);"
       " if (!line) return null; const top = line.getBoundingClientRect().top;"
       " const removed = [...content.querySelectorAll('.cm-deletedChunk')].map((c) => c.getBoundingClientRect())"
       "   .filter((r) => r.top >= b.bottom - 1 && r.bottom <= top + 1).reduce((sum, r) => sum + r.height, 0);"
@@ -466,8 +467,9 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   const json beside = json::array({"line two", "line twenty-eight"});
   EXPECT_EQ(page(lines_below_bars), beside) << "side by side";
   ASSERT_TRUE(click(".q7-git .git-diff-head button[aria-pressed=false]"));
-  ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff-head button[aria-pressed=true]') && "
-                    "document.querySelectorAll('.q7-git .git-hunk').length === 2"));
+  ASSERT_TRUE(
+      until("document.querySelector('.q7-git .git-diff-head button[aria-pressed=true]') && "
+            "document.querySelectorAll('.q7-git .git-hunk').length === 2"));
   EXPECT_EQ(page(lines_below_bars), beside) << "inline";
   ASSERT_TRUE(click(".q7-git .git-hunk button[data-hunk='0']"));
   ASSERT_TRUE(until("document.querySelector(\".q7-git [data-change='staged:notes.txt']\")")) << text_of(".q7-git");
@@ -477,8 +479,9 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_NE(git({"diff"}).find("+line twenty-eight"), std::string::npos);
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), edited);
   // The side bar lists the file twice, each entry under a heading that says which one it is.
-  EXPECT_TRUE(until("document.querySelector(\"#git [data-group=staged] [data-change='staged:notes.txt']\") && "
-                    "document.querySelector(\"#git [data-group=changes] [data-change='unstaged:notes.txt']\")"))
+  EXPECT_TRUE(
+      until("document.querySelector(\"#git [data-group=staged] [data-change='staged:notes.txt']\") && "
+            "document.querySelector(\"#git [data-group=changes] [data-change='unstaged:notes.txt']\")"))
       << text_of("#git");
   EXPECT_NE(text_of("#git [data-group=staged] h3").find("Staged Changes"), std::string::npos) << text_of("#git");
   EXPECT_NE(text_of("#git [data-group=changes] h3").find("Changes"), std::string::npos) << text_of("#git");

@@ -371,8 +371,9 @@ TEST_F(WindowE2E, ATooltipGoesWhenThePointerLeavesOrAnythingIsPressedScrolledOrR
   for (int i = 10; i < 50; ++i) test::write_text(project_ / ("pad-" + std::to_string(i) + ".txt"), "pad\n");
   open_project();
   const std::string notes = "#tree button.file[title='notes.txt']";
-  const std::string shown = "(() => { const t = document.querySelector('.q7-tooltip'); return t && !t.hidden ? "
-                            "t.textContent : ''; })()";
+  const std::string shown =
+      "(() => { const t = document.querySelector('.q7-tooltip'); return t && !t.hidden ? "
+      "t.textContent : ''; })()";
   const auto shows = [&](const std::string& row, const std::string& words) {
     return hover(row) && until(shown + " === " + json(words).dump(), 10s);
   };
@@ -407,6 +408,56 @@ TEST_F(WindowE2E, ATooltipGoesWhenThePointerLeavesOrAnythingIsPressedScrolledOrR
   test::write_text(project_ / "a-first.txt", "new\n");
   ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='a-first.txt']\")")) << text_of("#tree");
   EXPECT_TRUE(gone()) << "the tooltip stayed over the rows that moved";
+}
+
+TEST_F(WindowE2E, TheWindowsListFollowsWindowsThatOpenChangeTheirTitleAndClose) {
+  const std::string count = "document.querySelectorAll('#windows li').length";
+  ASSERT_TRUE(until(count + " === 1")) << text_of("#windows");
+  ASSERT_TRUE(click("#name"));
+  key("ctrl+shift+n");
+  ASSERT_TRUE(until(count + " === 2", 60s)) << "the new window is not listed: " << text_of("#windows");
+  auto labels = app_->request({{"ctl", "labels"}});
+  ASSERT_TRUE(labels && labels->contains("ok")) << (labels ? labels->dump() : "no answer");
+  std::string other;
+  for (const auto& label : (*labels)["ok"]) {
+    if (label != "main") other = label.get<std::string>();
+  }
+  ASSERT_FALSE(other.empty()) << labels->dump();
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        auto set =
+            app_->eval("await window.__q7.invoke('plugin:window|set_title', {value: 'Second desk'}); return 1;", other);
+        return set && set->value("ok", json()) == 1;
+      },
+      60s));
+  EXPECT_TRUE(until("document.getElementById('windows').textContent.includes('Second desk')"))
+      << "the new title is not listed: " << text_of("#windows");
+  auto closed = app_->request({{"ctl", "close_window"}, {"label", other}});
+  ASSERT_TRUE(closed && closed->contains("ok")) << (closed ? closed->dump() : "no answer");
+  EXPECT_TRUE(until(count + " === 1")) << "the closed window is still listed: " << text_of("#windows");
+}
+
+TEST_F(WindowE2E, TheHeaderKeepsEveryButtonWholeFrom1024To1400Pixels) {
+  // The longest header: agents paused (its note and "Resume agents") and a dictation note.
+  ASSERT_TRUE(click("#pause"));
+  ASSERT_TRUE(until("document.getElementById('paused-note').textContent !== ''")) << text_of("header");
+  ASSERT_TRUE(click("#dictate"));
+  ASSERT_TRUE(until("document.getElementById('dictate-note').textContent !== ''")) << text_of("header");
+  const std::string broken =
+      "return [...document.querySelectorAll('header button')].filter((b) => { const r = b.getBoundingClientRect();"
+      " const range = document.createRange(); range.selectNodeContents(b);"
+      " const lines = new Set([...range.getClientRects()].map((l) => Math.round(l.top))).size;"
+      " return r.left < 0 || r.right > innerWidth || b.scrollWidth > b.clientWidth || lines > 1; })"
+      ".map((b) => b.textContent);";
+  for (int width : {1024, 1200, 1400}) {
+    xdotool({"windowsize", window_, std::to_string(width), "800"});
+    ASSERT_TRUE(until("innerWidth === " + std::to_string(width), 10s)) << page("return innerWidth;");
+    EXPECT_TRUE(test::poll_until([&] { return page(broken) == json::array(); }, 5s))
+        << width << " px: cut or wrapped " << page(broken) << " in " << text_of("header");
+  }
+  EXPECT_EQ(page("return document.getElementById('dictate-note').title;"),
+            page("return document.getElementById('dictate-note').textContent;"))
+      << "a shortened note keeps its whole text as the tooltip";
 }
 
 TEST_F(WindowE2E, SettingsKeepTheKeyboardUntilEscapeClosesThem) {

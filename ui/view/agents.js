@@ -50,7 +50,9 @@ export class AgentPanel {
     const button = byId("pause");
     button.textContent = this.paused ? "Resume agents" : "Pause agents";
     button.setAttribute("aria-pressed", String(!!this.paused));
-    byId("paused-note").textContent = this.paused ? `Agents paused by ${this.paused.who}.` : "";
+    const note = byId("paused-note");
+    note.textContent = this.paused ? `Agents paused by ${this.paused.who}.` : "";
+    note.title = note.textContent;  // the whole text where the header shortens it
   }
 
   renderOffers() {

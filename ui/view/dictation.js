@@ -188,6 +188,7 @@ export class Dictation {
 
   say(text, error = false) {
     this.note.textContent = text;
+    this.note.title = text;  // the whole text where the header shortens it
     this.note.classList.toggle("error", error);
   }
 }

@@ -246,6 +246,13 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   gtk_widget_show_all(raw->window);
   if (options.visible && maximize) gtk_window_maximize(window);
   if (options.visible && options.fullscreen) gtk_window_fullscreen(window);
+  g_signal_connect(raw->window, "notify::title", G_CALLBACK(+[](GtkWidget*, GParamSpec*, gpointer data) {
+                     auto* win = static_cast<GtkWin*>(data);
+                     if (win->shell->host_ != nullptr)
+                       win->shell->host_->on_window_event(win->label, WindowEventKind::kRetitled);
+                   }),
+                   raw);
+  if (host_ != nullptr) host_->on_window_event(options.label, WindowEventKind::kOpened);
   return {};
 }
 
