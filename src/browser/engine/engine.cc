@@ -86,7 +86,10 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       snapshots_(std::make_unique<Snapshots>(
           make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)),
       history_(std::make_unique<History>(state_, options_.events, static_cast<HistoryHost&>(*this),
-                                         options_.history_save_delay)) {}
+                                         options_.history_save_delay)),
+      downloads_(std::make_unique<Downloads>(
+          state_, options_.events, static_cast<DownloadHost&>(*this),
+          DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -319,7 +322,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   if (dictation) broadcast_dictation_key(*dictation);
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
-  drop_tab_downloads(id);
+  downloads_->drop_tab(id);
   for (auto& waiter : removed.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
     SavedTab place{.agent = removed.info.opened_by == "agent",
@@ -428,7 +431,7 @@ void BrowserEngine::window_closed(const std::string& window) {
     const auto& id = tab.info.id;
     end_pending_calls(id, "the tab was closed");
     release_load_waiters(id);
-    drop_tab_downloads(id);
+    downloads_->drop_tab(id);
     for (auto& waiter : tab.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
