@@ -675,6 +675,9 @@ class BrowserEngine final : public TabEventSink,
   void capture_tab_state(const std::string& id);
   void schedule_tab_state_save(const std::string& id);
   void end_tab_load(const std::string& tab, std::string reason);
+  /// Loads `address` in the tab's view; `by_user` marks the load as the user's own (typed, and one download it
+  /// starts goes straight to the download folder).
+  std::expected<void, std::string> load_in_tab(const std::string& id, const std::string& address, bool by_user);
   /// A tab that a page or a link opened only to fetch a file goes once its download runs.
   void after_download_started(const std::string& tab);
   /// REQUIRES: the lock. True when the tab was loading and the download `id` ended that load.

@@ -214,13 +214,16 @@ void BrowserEngine::after_download_started(const std::string& tab) {
     (void)close_tab(tab, Closing{});
     return;
   }
+  // A tab keeps the page it showed before the download, or shows none: never the file's address, which a
+  // restore or a wake would fetch again without the user.
   std::optional<TabInfo> copy;
   {
     auto guard = state_.lock();
     if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
       auto& info = it->second.info;
       info.loading = false;
-      if (!address->empty()) info.url = shown_url(*address);
+      info.url = address->empty() ? std::string("about:blank") : shown_url(*address);
+      if (address->empty()) it->second.restore_url.clear();
       copy = info;
     }
   }
