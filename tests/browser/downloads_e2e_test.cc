@@ -2,6 +2,9 @@
 // keep under cleaned, free names; a fourth undecided one is refused; a click downloads straight away.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "desktop_fixture.h"
 #include "support/test_env.h"
 
@@ -15,9 +18,11 @@ namespace fs = std::filesystem;
 class DownloadSite {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
+  int attachment_requests() const { return attachment_requests_; }
 
  private:
-  test::LoopbackSite site_{[](httplib::Server& server) {
+  std::atomic<int> attachment_requests_{0};
+  test::LoopbackSite site_{[this](httplib::Server& server) {
     server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           "<!doctype html><title>D</title><body style='margin:0'>"
@@ -28,6 +33,11 @@ class DownloadSite {
     server.Get("/dl", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"" + req.get_param_value("n") + "\"");
       res.set_content("echo hi\n", "application/octet-stream");
+    });
+    server.Get("/attach", [this](const httplib::Request&, httplib::Response& res) {
+      ++attachment_requests_;
+      res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
+      res.set_content("a report\n", "application/octet-stream");
     });
     server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
@@ -128,6 +138,48 @@ TEST_F(DownloadsE2E, StagedKeptRefusedAndClicked) {
       "browser:download-item",
       [&](const json& p) { return p["id"] == direct["id"] && p["state"] == "done" && p["total"] == 1000; }, 20s))
       << app_->stderr_text();
+}
+
+// A restart is not the user's action: a tab left on an attachment's address shows no page, comes back without
+// fetching the file again, and nothing lands in the download folder.
+TEST_F(DownloadsE2E, ARestartFetchesNoDownloadAgain) {
+  auto opened = agent({{"action", "open"}, {"url", site_.url("/attach")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string tab = opened["ok"]["tab"];
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:download", [&](const json& p) { return p["tab"] == tab && p["state"] == "confirm"; }, 20s))
+      << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p.value("id", "") == tab && p["url"] == "about:blank"; }, 20s))
+      << "the tab kept the file's address";
+  // Shown in a Browser view, whose tabs the window keeps for the next start.
+  ASSERT_TRUE(agent({{"action", "select"}, {"tab", tab}}).contains("ok"));
+  auto session = test::sandbox_dir() / "data/com.vellumcore.q7/store/workspace-session.json";
+  for (int i = 0; i < 300 && test::read_text(session).find(tab) == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(test::read_text(session).find(tab), std::string::npos) << test::read_text(session);
+  ASSERT_EQ(site_.attachment_requests(), 1);
+
+  ASSERT_TRUE(restart()) << app_->stderr_text();
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab", [&](const json& p) { return p.value("id", "") == tab; }, 60s))
+      << "the tab did not come back";
+  // Its view shows it, as the Browser view does on screen; the wake settles with nothing fetched.
+  ASSERT_TRUE(
+      command("browser_tab_show",
+              {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}, {"focus", true}}}})
+          .contains("ok"));
+  ASSERT_TRUE(app_->wait_event_if(
+      "browser:tab",
+      [&](const json& p) {
+        return p.value("id", "") == tab && !p.value("asleep", false) && !p.value("waking", false) &&
+               !p.value("loading", true);
+      },
+      60s))
+      << app_->stderr_text();
+  EXPECT_EQ(site_.attachment_requests(), 1);
+  EXPECT_EQ(command("browser_downloads", json::object())["ok"], json::array());
+  EXPECT_FALSE(fs::exists(test::sandbox_dir() / "home/Downloads/report.txt"));
 }
 
 }  // namespace

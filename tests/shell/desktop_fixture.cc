@@ -17,11 +17,21 @@ LoopbackSite::~LoopbackSite() {
 
 void DesktopTest::SetUp() {
   if (!have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  start();
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", nlohmann::json("q7app://app/index.html"))) << app_->stderr_text();
+}
+
+void DesktopTest::start() {
   auto env = private_desktop_env();
   env.push_back({"Q7_TEST_HOOKS", "1"});
   for (auto& extra : extra_env()) env.push_back(std::move(extra));
   app_.emplace(std::vector<std::string>{}, env);
-  ASSERT_TRUE(app_->wait_event("q7:page-loaded", nlohmann::json("q7app://app/index.html"))) << app_->stderr_text();
+}
+
+bool DesktopTest::restart() {
+  app_.reset();
+  start();
+  return app_->wait_event("q7:page-loaded", nlohmann::json("q7app://app/index.html")).has_value();
 }
 
 nlohmann::json DesktopTest::command(const std::string& cmd, nlohmann::json args, std::chrono::milliseconds timeout) {

@@ -44,6 +44,9 @@ class LoopbackSite {
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  /// Quits the desktop the way its driver does at the end of its input, then starts it again on the same
+  /// folders; false when it did not come back.
+  bool restart();
   /// Stops the desktop before the case's own sites and servers go, so none waits on a connection it still holds.
   void TearDown() override { app_.reset(); }
   /// Environment added to the private HOME and XDG folders and the test hooks; override to add more.
@@ -56,6 +59,9 @@ class DesktopTest : public ::testing::Test {
   nlohmann::json agent(nlohmann::json action);
 
   std::optional<DesktopProcess> app_;
+
+ private:
+  void start();
 };
 
 }  // namespace q7::test

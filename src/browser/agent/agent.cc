@@ -139,7 +139,7 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
                                                       const EventWait& wait, std::chrono::milliseconds period) {
   auto downloads_of_tab = [&] {
     std::vector<std::string> ids;
-    for (const auto& record : engine.downloads()) {
+    for (const auto& record : engine.downloads().list()) {
       if (record.tab == tab) ids.push_back(record.id);
     }
     return ids;

@@ -441,7 +441,7 @@ std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std:
   }
   auto info = engine.tab_info(tab);
   auto name = page_file_name(info ? info->title : "", info ? info->url : "", "html");
-  auto saved = engine.save_into_downloads(tab, name, (*source)["text"].get<std::string>());
+  auto saved = engine.downloads().save(tab, name, (*source)["text"].get<std::string>());
   if (!saved) return std::unexpected(saved.error());
   return Json{{"path", saved->path.string()},
               {"name", saved->path.filename().string()},

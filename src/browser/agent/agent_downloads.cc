@@ -32,7 +32,7 @@ bool shared_record(BrowserEngine& engine, const Json& settings, const DownloadRe
 }
 
 std::optional<DownloadRecord> find_record(BrowserEngine& engine, const std::string& id) {
-  for (auto& record : engine.downloads()) {
+  for (auto& record : engine.downloads().list()) {
     if (record.id == id) return record;
   }
   return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<DownloadRecord> find_record(BrowserEngine& engine, const std::stri
 
 Json download_list(BrowserEngine& engine, const Json& settings) {
   Json list = Json::array();
-  for (const auto& record : engine.downloads())
+  for (const auto& record : engine.downloads().list())
     list.push_back(agent_download(record, shared_record(engine, settings, record)));
   return Json{{"downloads", std::move(list)}};
 }
@@ -51,7 +51,7 @@ std::string no_download(const std::string& id) { return "no download " + id + " 
 
 Json agent_download_row(BrowserEngine& engine, std::string_view id) {
   auto settings = engine.settings();
-  for (const auto& record : engine.downloads()) {
+  for (const auto& record : engine.downloads().list()) {
     if (record.id == id) return agent_download(record, shared_record(engine, settings, record));
   }
   return Json();
@@ -60,7 +60,7 @@ Json agent_download_row(BrowserEngine& engine, std::string_view id) {
 Json agent_downloads_since(BrowserEngine& engine, std::string_view tab, uint64_t since) {
   auto settings = engine.settings();
   Json rows = Json::array();
-  for (const auto& record : engine.downloads()) {
+  for (const auto& record : engine.downloads().list()) {
     if (record.tab == tab && record.started_at >= since)
       rows.push_back(agent_download(record, shared_record(engine, settings, record)));
   }
@@ -110,9 +110,9 @@ std::expected<Json, std::string> run_download_step(const BrowserArea& area, cons
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
-  auto done = step == DownloadStep::kKeep     ? engine.keep_download(id)
-              : step == DownloadStep::kCancel ? engine.cancel_download(id)
-                                              : engine.resume_download(id);
+  auto done = step == DownloadStep::kKeep     ? engine.downloads().keep(id)
+              : step == DownloadStep::kCancel ? engine.downloads().cancel(id)
+                                              : engine.downloads().resume(id);
   if (!done) return std::unexpected(done.error());
   return Json{{"download", agent_download(find_record(engine, id).value_or(*record), shared)}};
 }
@@ -124,7 +124,7 @@ namespace agent_run {
 std::expected<Json, std::string> act_downloads(const Run& run) { return download_list(run.engine(), run.settings()); }
 
 std::expected<Json, std::string> act_downloads_clear(const Run& run) {
-  run.engine().clear_downloads();
+  run.engine().downloads().clear();
   return download_list(run.engine(), run.settings());
 }
 

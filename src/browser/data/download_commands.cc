@@ -7,13 +7,13 @@ namespace q7::browser {
 namespace {
 
 // A command of one download id.
-Command by_id(std::string name, std::function<std::expected<void, std::string>(BrowserEngine&, const std::string&)> act,
+Command by_id(std::string name, std::function<std::expected<void, std::string>(Downloads&, const std::string&)> act,
               const std::shared_ptr<BrowserEngine>& engine) {
   return async(name, [name, act, engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a(name, args);
     auto id = a.required<std::string>("id");
     if (!a.ok()) return std::unexpected(a.error());
-    if (auto done = act(*engine, id); !done) return std::unexpected(done.error());
+    if (auto done = act(engine->downloads(), id); !done) return std::unexpected(done.error());
     return nullptr;
   });
 }
@@ -23,25 +23,23 @@ Command by_id(std::string name, std::function<std::expected<void, std::string>(B
 void add_download_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine) {
   table.push_back(sync("browser_downloads", [engine](const CallContext&, const Json&) -> CommandResult {
     OrderedJson list = OrderedJson::array();
-    for (const auto& record : engine->downloads()) list.push_back(download_item(record));
+    for (const auto& record : engine->downloads().list()) list.push_back(download_item(record));
     return ordered_answer(std::move(list));
   }));
   table.push_back(sync("browser_downloads_clear", [engine](const CallContext&, const Json&) -> CommandResult {
-    engine->clear_downloads();
+    engine->downloads().clear();
     return nullptr;
   }));
   table.push_back(by_id(
-      "browser_download_keep", [](BrowserEngine& e, const std::string& id) { return e.keep_download(id); }, engine));
+      "browser_download_keep", [](Downloads& d, const std::string& id) { return d.keep(id); }, engine));
   table.push_back(by_id(
-      "browser_download_cancel", [](BrowserEngine& e, const std::string& id) { return e.cancel_download(id); },
-      engine));
+      "browser_download_cancel", [](Downloads& d, const std::string& id) { return d.cancel(id); }, engine));
   table.push_back(by_id(
-      "browser_download_resume", [](BrowserEngine& e, const std::string& id) { return e.resume_download(id); },
-      engine));
+      "browser_download_resume", [](Downloads& d, const std::string& id) { return d.resume(id); }, engine));
   table.push_back(by_id(
       "browser_download_discard",
-      [](BrowserEngine& e, const std::string& id) -> std::expected<void, std::string> {
-        e.discard_download(id);
+      [](Downloads& d, const std::string& id) -> std::expected<void, std::string> {
+        d.discard(id);
         return {};
       },
       engine));

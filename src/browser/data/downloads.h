@@ -2,7 +2,7 @@
 // decision, kept ones still being written, and direct ones being written into the download folder.
 //
 // The table lives in `BrowserStores::downloads` and every function here expects the browser state's lock to
-// be held; none touches the disk. The engine (engine_downloads.cc) does the file work and sends the events
+// be held; none touches the disk. `Downloads` (download_manager.h) does the file work and sends the events
 // outside the lock. Threads: any, under the lock.
 #pragma once
 
@@ -37,6 +37,23 @@ struct DownloadOp {
   bool canceled = false;  // discarded while the file was still being written
 };
 
+/// Where a starting download is written: the browser's id for it and the file, already created empty and
+/// owned by the download (the web engine may write over that one file only).
+struct DownloadTarget {
+  std::string id;
+  std::filesystem::path path;
+};
+
+/// How a download the browser gave a target ended.
+struct DownloadEnd {
+  std::string tab;
+  std::string id;
+  std::string url;
+  bool ok = false;
+  /// The transfer broke off (a network failure, not a cancel or a file error); it may be fetched again.
+  bool broken_off = false;
+};
+
 struct DownloadTable {
   std::deque<DownloadRecord> records;  // newest first, at most `kDownloadListMax`
   std::map<std::string, DownloadOp> ops;
@@ -44,6 +61,8 @@ struct DownloadTable {
   std::map<std::string, std::filesystem::path> direct;
 };
 
+/// 32 lowercase hexadecimal digits from the OS random source.
+std::string new_download_id();
 /// Puts `record` at the front and drops the oldest beyond the bound.
 void push_download(DownloadTable& table, DownloadRecord record);
 /// The first record with the id, or null.

@@ -100,7 +100,7 @@ std::optional<std::pair<std::vector<PdfObjectAt>, size_t>> read_xref(std::string
   return std::pair{std::move(objects), at};
 }
 
-Json saved_answer(const BrowserEngine::SavedFile& saved) {
+Json saved_answer(const Downloads::SavedFile& saved) {
   return Json{{"path", saved.path.string()},
               {"name", saved.path.filename().string()},
               {"bytes", saved.bytes},
@@ -111,7 +111,7 @@ std::expected<Json, std::string> save_bytes(BrowserEngine& engine, const std::st
                                             std::string_view extension) {
   auto info = engine.tab_info(tab);
   auto name = page_file_name(info ? info->title : "", info ? info->url : "", extension);
-  auto saved = engine.save_into_downloads(tab, name, bytes);
+  auto saved = engine.downloads().save(tab, name, bytes);
   if (!saved) return std::unexpected(saved.error());
   return saved_answer(*saved);
 }

@@ -86,7 +86,10 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       snapshots_(std::make_unique<Snapshots>(
           make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)),
       history_(std::make_unique<History>(state_, options_.events, static_cast<HistoryHost&>(*this),
-                                         options_.history_save_delay)) {}
+                                         options_.history_save_delay)),
+      downloads_(std::make_unique<Downloads>(
+          state_, options_.events, static_cast<DownloadHost&>(*this),
+          DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -319,7 +322,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   if (dictation) broadcast_dictation_key(*dictation);
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
-  drop_tab_downloads(id);
+  downloads_->drop_tab(id);
   for (auto& waiter : removed.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
     SavedTab place{.agent = removed.info.opened_by == "agent",
@@ -428,7 +431,7 @@ void BrowserEngine::window_closed(const std::string& window) {
     const auto& id = tab.info.id;
     end_pending_calls(id, "the tab was closed");
     release_load_waiters(id);
-    drop_tab_downloads(id);
+    downloads_->drop_tab(id);
     for (auto& waiter : tab.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
@@ -463,21 +466,30 @@ std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::s
   if (auto info = tab_info(id); info && info->asleep) {
     if (auto woke = wake_tab(id); !woke) return std::unexpected(woke.error());
   }
+  if (auto loaded = load_in_tab(id, *address, true); !loaded) return std::unexpected(loaded.error());
+  return *address;
+}
+
+// Only a load the user (or an agent for them) asked for is theirs: it grants the download it may start.
+std::expected<void, std::string> BrowserEngine::load_in_tab(const std::string& id, const std::string& address,
+                                                            bool by_user) {
   std::optional<TabInfo> copy;
   {
     auto guard = state_.lock();
     if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) {
       auto& tab = it->second;
-      tab.typed_at = tab.last_active = tab.last_user_use = tab.download_grant_ms = now_ms();
-      tab.last_history_url.clear();  // typing the shown address again is a new visit
-      tab.info.url = shown_url(*address);
+      if (by_user) {
+        tab.typed_at = tab.last_active = tab.last_user_use = tab.download_grant_ms = now_ms();
+        tab.last_history_url.clear();  // typing the shown address again is a new visit
+      }
+      tab.info.url = shown_url(address);
       tab.info.loading = true;
       copy = tab.info;
     }
   }
   if (copy) emit_tab(*copy);
   // The web view gets the address with any password; the tab record never shows it.
-  auto loaded = on_main([this, id, url = *address] { return host_.load(id, url); });
+  auto loaded = on_main([this, id, address] { return host_.load(id, address); });
   if (!loaded) {
     std::optional<TabInfo> failed;
     {
@@ -490,7 +502,7 @@ std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::s
     if (failed) emit_tab(*failed);
     return std::unexpected(loaded.error());
   }
-  return *address;
+  return {};
 }
 
 std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, std::string_view what) {

@@ -2,8 +2,9 @@
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
 // and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
-// builds (cookies, printer, site permissions, profiles, snapshots, history) live in data/ and devtools/ and
-// reach the tabs only through the small host interfaces declared there, which the engine implements.
+// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads) live in data/ and
+// devtools/ and reach the tabs only through the small host interfaces declared there, which the engine
+// implements.
 // Threads: as below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
@@ -27,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/data/downloads.h"
+#include "browser/data/download_manager.h"
 #include "browser/data/history_log.h"
 #include "browser/data/profile_list.h"
 #include "browser/data/state.h"
@@ -246,6 +247,7 @@ struct ScriptActivity;
 
 class BrowserEngine final : public TabEventSink,
                             private PermissionHost,
+                            private DownloadHost,
                             private ProfileHost,
                             private HistoryHost,
                             public std::enable_shared_from_this<BrowserEngine> {
@@ -270,6 +272,8 @@ class BrowserEngine final : public TabEventSink,
   Snapshots& snapshots() { return *snapshots_; }
   /// The profiles' histories as tabs change them.
   History& history() { return *history_; }
+  /// Downloads of tabs' pages and the files saved into the download folder.
+  Downloads& downloads() { return *downloads_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -526,17 +530,6 @@ class BrowserEngine final : public TabEventSink,
                                                     std::optional<uint64_t> popup = std::nullopt);
   /// Hands the tab's emulation and routes to its view for each later document, and its user agent.
   void refresh_page_config(const std::string& tab);
-  /// A file written into the Downloads folder for a tab.
-  struct SavedFile {
-    std::filesystem::path path;
-    std::string download;
-    uint64_t bytes = 0;
-  };
-  /// Writes `bytes` under the first free form of `name` in the Downloads folder (claimed, never replacing a
-  /// file or following a link) and lists it among the downloads. Errors: "cannot open <folder>: <why>",
-  /// "cannot write <path>: <why>".
-  std::expected<SavedFile, std::string> save_into_downloads(const std::string& tab, std::string_view name,
-                                                            std::string_view bytes);
   /// The bytes of the document the tab shows as the server sent them (the view's copy, not fetched again); none
   /// when the view keeps none or does not answer within `timeout`.
   std::optional<std::string> main_resource(const std::string& tab, std::chrono::milliseconds timeout);
@@ -566,23 +559,8 @@ class BrowserEngine final : public TabEventSink,
   /// The tab's nonce, for tests of the channel only.
   std::optional<std::string> TEST_nonce(const std::string& id);
 
-  // Downloads (engine_downloads.cc). The commands run off the main thread; the host's reports on it.
-  /// A copy of the download list, newest first.
-  std::vector<DownloadRecord> downloads();
   /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
   std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
-  /// Drops the records that are neither waiting nor running (and the partial files of failed ones), then
-  /// sends "browser:downloads-cleared".
-  void clear_downloads();
-  /// Lets a staged download go ahead: moved into place now when complete, else when it ends.
-  /// Error "this download is gone".
-  std::expected<void, std::string> keep_download(const std::string& id);
-  /// Stops a running download or withdraws a staged one; ended ones stay. Error "this download is gone".
-  std::expected<void, std::string> cancel_download(const std::string& id);
-  /// Withdraws an undecided staged download; anything else is left alone.
-  void discard_download(const std::string& id);
-  /// Fetches a failed download again through an awake tab of its session, under the same record.
-  std::expected<void, std::string> resume_download(const std::string& id);
 
   // Links and new windows (engine_links.cc).
   struct LinkRequest {
@@ -648,8 +626,10 @@ class BrowserEngine final : public TabEventSink,
   bool page_load_leaves_app(std::string_view tab, std::string_view url) override;
   std::optional<DownloadTarget> download_starting(std::string_view tab, std::string_view url,
                                                   std::string_view suggested_name,
-                                                  const std::optional<std::string>& again) override;
-  void download_ended(const DownloadEnd& end) override;
+                                                  const std::optional<std::string>& again) override {
+    return downloads_->starting(tab, url, suggested_name, again);
+  }
+  void download_ended(const DownloadEnd& end) override { downloads_->ended(end); }
   PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override {
     return permissions_->requested(tab, kind);
   }
@@ -695,6 +675,10 @@ class BrowserEngine final : public TabEventSink,
   void capture_tab_state(const std::string& id);
   void schedule_tab_state_save(const std::string& id);
   void end_tab_load(const std::string& tab, std::string reason);
+  /// Loads `address` in the tab's view; `by_user` marks the load as the user's own (typed, and one download it
+  /// starts goes straight to the download folder).
+  std::expected<void, std::string> load_in_tab(const std::string& id, const std::string& address, bool by_user);
+  /// A tab that a page or a link opened only to fetch a file goes once its download runs.
   void after_download_started(const std::string& tab);
   /// REQUIRES: the lock. True when the tab was loading and the download `id` ended that load.
   bool end_load_with_download(const std::string& tab, const std::string& id);
@@ -714,13 +698,6 @@ class BrowserEngine final : public TabEventSink,
   void finish_wake(const std::string& id, const std::string& url);
   void memory_watch_round();
 
-  /// What a download's start needs of its tab. REQUIRES: the lock. A grant is used up by a direct download.
-  struct DownloadTabFacts {
-    bool known = false;
-    bool direct = false;
-    std::optional<SessionSpec> session;
-  };
-  DownloadTabFacts download_tab_facts(const std::string& tab, uint64_t now);
   /// The tab's record and the key of its store. REQUIRES: the lock.
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
   std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
@@ -745,17 +722,14 @@ class BrowserEngine final : public TabEventSink,
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
   std::expected<void, std::string> launch_external_link(const std::string& url);
-  /// Every open tab's session and sleep. REQUIRES: the lock.
-  std::vector<TabSessionEntry> tab_sessions();
-  std::filesystem::path download_folder();
-  std::optional<DownloadTarget> restart_download(const std::string& id, std::string_view tab, std::string_view name);
-  void move_download_into_place(const std::string& id, const std::string& tab, const std::string& url,
-                                const std::filesystem::path& staged);
-  /// Sends the record of `id` as it stands, when it is still listed.
-  void emit_download_record(const std::string& id);
-  /// A closing tab withdraws its undecided staged downloads.
-  void drop_tab_downloads(const std::string& tab);
-  void cancel_on_host(const std::string& id);
+  // DownloadHost (service_hosts.cc).
+  std::optional<TabInfo> download_tab(const std::string& tab) override;
+  bool take_direct_download(const std::string& tab, uint64_t now) override;
+  void download_started(const std::string& tab, const std::string& id) override;
+  std::vector<TabSessionEntry> tab_sessions() override;
+  void stop_transfer(const std::string& id) override;
+  std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
+                                               const std::string& id) override;
 
   std::shared_ptr<BrowserState> state_owner_;
   BrowserState& state_;
@@ -771,6 +745,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Profiles> profiles_;
   std::unique_ptr<Snapshots> snapshots_;
   std::unique_ptr<History> history_;
+  std::unique_ptr<Downloads> downloads_;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

@@ -1,13 +1,7 @@
 // The engine's side of the developer tools: the tab's logs and routes, page-world calls, the settings each new
 // document is handed, and the view's developer tools.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <future>
 
-#include "browser/data/download_files.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/engine_internal.h"
 #include "browser/page/page_world.h"
@@ -131,55 +125,6 @@ std::expected<void, std::string> BrowserEngine::show_devtools(const std::string&
     if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
     return host_.show_inspector(tab, open);
   });
-}
-
-std::expected<BrowserEngine::SavedFile, std::string> BrowserEngine::save_into_downloads(const std::string& tab,
-                                                                                        std::string_view name,
-                                                                                        std::string_view bytes) {
-  auto folder = download_folder();
-  if (auto made = make_directories(folder, 0755); !made) {
-    return std::unexpected("cannot open " + folder.string() + ": " + made.error().message);
-  }
-  auto path = claim_unique_download(folder, name);
-  if (!path) return std::unexpected(path.error());
-  // The claimed file is empty and ours; it is opened again without following a link.
-  int fd = ::open(path->c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  bool written = fd >= 0;
-  for (size_t done = 0; written && done < bytes.size();) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    written = n > 0;
-    if (written) done += size_t(n);
-  }
-  int error = errno;
-  if (fd >= 0 && ::close(fd) != 0 && written) {
-    written = false;
-    error = errno;
-  }
-  if (!written) {
-    std::error_code ec;
-    std::filesystem::remove(*path, ec);
-    return std::unexpected("cannot write " + path->string() + ": " + std::strerror(error));
-  }
-  if (options_.remember_saved_file) options_.remember_saved_file(*path);
-  DownloadRecord record{.id = new_page_nonce(),
-                        .tab = tab,
-                        .name = path->filename().string(),
-                        .path = path->string(),
-                        .state = "done",
-                        .received = bytes.size(),
-                        .total = bytes.size(),
-                        .started_at = now_ms()};
-  {
-    auto guard = state_.lock();
-    if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
-      record.url = it->second.info.url;
-      record.session = it->second.info.session;
-    }
-    push_download(state_.stores().downloads, record);
-  }
-  options_.events->emit("browser:download-item", download_item(record));
-  return SavedFile{*path, record.id, bytes.size()};
 }
 
 }  // namespace q7::browser

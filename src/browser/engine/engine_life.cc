@@ -331,7 +331,16 @@ void BrowserEngine::finish_wake(const std::string& id, const std::string& url) {
     *address = host_.current_address(id);
     return {};
   });
-  if (read && address->empty() && !url.empty() && url != "about:blank") (void)navigate_tab(id, url);
+  // A view that shows nothing yet loads its address again, unless its load turned into a download: a wake is no
+  // action of the user's, so it neither fetches the file twice nor lets it past the user's decision.
+  bool downloaded = false;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(id);
+    downloaded = it != tables_->tabs.end() && it->second.last_download_id;
+  }
+  if (read && address->empty() && !downloaded && !url.empty() && url != "about:blank")
+    (void)load_in_tab(id, url, false);
   change_tab(id, [](TabInfo& info, TabAgentHold&) {
     info.waking = false;
     return true;

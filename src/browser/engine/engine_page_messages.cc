@@ -302,22 +302,6 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   }
 }
 
-BrowserEngine::DownloadTabFacts BrowserEngine::download_tab_facts(const std::string& tab, uint64_t now) {
-  DownloadTabFacts facts;
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end()) return facts;
-  auto& record = it->second;
-  facts.known = true;
-  facts.session = record.info.session;
-  if (recent_moment(record.last_gesture_at, now)) {
-    facts.direct = true;
-  } else if (recent_moment(record.download_grant_ms, now)) {
-    facts.direct = true;
-    record.download_grant_ms = 0;
-  }
-  return facts;
-}
-
 std::optional<std::pair<TabInfo, std::string>> BrowserEngine::tab_with_store(const std::string& tab) {
   auto it = tables_->tabs.find(tab);
   if (it == tables_->tabs.end()) return std::nullopt;
@@ -366,12 +350,6 @@ void BrowserEngine::note_trusted_input(const std::string& tab, std::optional<uin
 std::vector<std::string> BrowserEngine::blocked_popups_since(const std::string& tab, uint64_t since) {
   auto guard = state_.lock();
   return state_.stores().blocked_popups.since(tab, since);
-}
-
-std::vector<TabSessionEntry> BrowserEngine::tab_sessions() {
-  std::vector<TabSessionEntry> entries;
-  for (const auto& [id, tab] : tables_->tabs) entries.push_back({tab.info.session, id, tab.info.asleep});
-  return entries;
 }
 
 std::vector<ConsoleLine> BrowserEngine::console_lines(const std::string& tab) {

@@ -199,7 +199,7 @@ std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std
   auto name = screenshot_file_name(
       info ? info->url : "",
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  auto saved = engine.save_into_downloads(id, name, shot->picture);
+  auto saved = engine.downloads().save(id, name, shot->picture);
   if (!saved) return std::unexpected(saved.error());
   return Json{{"bytes", saved->bytes},        {"download", saved->download}, {"name", saved->path.filename().string()},
               {"path", saved->path.string()}, {"width", size["width"]},      {"height", size["height"]}};

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "browser/engine/engine_internal.h"
+#include "util/runtime.h"
 
 namespace q7::browser {
 namespace {
@@ -120,6 +121,114 @@ void BrowserEngine::reload_and_wait(const std::vector<std::string>& tabs) {
 
 void BrowserEngine::forget_workspace_profile(const std::string& id) {
   if (options_.forget_workspace_profile) options_.forget_workspace_profile(id);
+}
+
+// ---- DownloadHost ----
+
+std::optional<TabInfo> BrowserEngine::download_tab(const std::string& tab) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return std::nullopt;
+  return it->second.info;
+}
+
+bool BrowserEngine::take_direct_download(const std::string& tab, uint64_t now) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end()) return false;
+  auto& record = it->second;
+  if (recent_moment(record.last_gesture_at, now)) return true;
+  if (!recent_moment(record.download_grant_ms, now)) return false;
+  record.download_grant_ms = 0;
+  return true;
+}
+
+void BrowserEngine::download_started(const std::string& tab, const std::string& id) {
+  bool ended_load = false;
+  {
+    auto guard = state_.lock();
+    ended_load = end_load_with_download(tab, id);
+  }
+  if (ended_load) release_load_waiters(tab);
+  spawn_after(std::chrono::milliseconds(400), [self = weak_from_this(), tab] {
+    if (auto engine = self.lock()) engine->after_download_started(tab);
+  });
+}
+
+std::vector<TabSessionEntry> BrowserEngine::tab_sessions() {
+  std::vector<TabSessionEntry> entries;
+  for (const auto& [id, tab] : tables_->tabs) entries.push_back({tab.info.session, id, tab.info.asleep});
+  return entries;
+}
+
+void BrowserEngine::stop_transfer(const std::string& id) {
+  options_.post_main([this, id] { host_.cancel_download(id); });
+}
+
+std::expected<void, std::string> BrowserEngine::fetch_again(const std::string& tab, const std::string& url,
+                                                            const std::string& id) {
+  return on_main([this, tab, url, id] { return host_.download_again(tab, url, id); });
+}
+
+// A load that turns into a download ends there: whoever waits for the load learns of it by the load number.
+bool BrowserEngine::end_load_with_download(const std::string& tab, const std::string& id) {
+  auto it = tables_->tabs.find(tab);
+  if (it == tables_->tabs.end() || !it->second.info.loading) return false;
+  ++it->second.load_seq;
+  it->second.info.load_error.reset();
+  it->second.last_download_id = id;
+  return true;
+}
+
+std::optional<Json> BrowserEngine::tab_download_since(const std::string& tab, uint64_t mark) {
+  std::optional<std::string> id;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end() || it->second.load_seq <= mark) return std::nullopt;
+    id = it->second.last_download_id;
+  }
+  auto record = id ? downloads_->find(*id) : std::nullopt;
+  if (!record) return std::nullopt;
+  return Json{{"id", record->id}, {"name", record->name}, {"state", record->state}};
+}
+
+// A tab that a page or a link opened only to fetch a file stays blank: it goes once its download runs. One whose
+// download waits for the user's decision stays, and so does every other tab, whose load simply ends.
+void BrowserEngine::after_download_started(const std::string& tab) {
+  auto address = std::make_shared<std::string>();
+  auto read = on_main([this, tab, address]() -> std::expected<void, std::string> {
+    if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
+    *address = host_.current_address(tab);
+    return {};
+  });
+  if (!read) return;
+  bool close = false;
+  {
+    auto guard = state_.lock();
+    auto it = tables_->tabs.find(tab);
+    if (it == tables_->tabs.end()) return;
+    const auto& info = it->second.info;
+    close = (info.opened_by == "page" || info.opened_by == "link") && info.session.kind != SessionSpec::Kind::kApp &&
+            undecided_downloads(state_.stores().downloads, tab) == 0 && (address->empty() || *address == "about:blank");
+  }
+  if (close) {
+    (void)close_tab(tab, Closing{});
+    return;
+  }
+  // A tab keeps the page it showed before the download, or shows none: never the file's address, which a
+  // restore or a wake would fetch again without the user.
+  std::optional<TabInfo> copy;
+  {
+    auto guard = state_.lock();
+    if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
+      auto& info = it->second.info;
+      info.loading = false;
+      info.url = address->empty() ? std::string("about:blank") : shown_url(*address);
+      if (address->empty()) it->second.restore_url.clear();
+      copy = info;
+    }
+  }
+  if (copy) emit_tab(*copy);
+  release_load_waiters(tab);
 }
 
 }  // namespace q7::browser

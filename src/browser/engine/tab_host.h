@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "browser/data/cookie_jar.h"
+#include "browser/data/download_manager.h"
 #include "browser/data/records.h"
 #include "browser/data/site_permissions.h"
 #include "browser/data/stores.h"
@@ -98,23 +99,6 @@ struct TabEvent {
   bool can_go_back = false;
   bool can_go_forward = false;
   bool main_world = false;
-};
-
-/// Where a starting download is written: the browser's id for it and the file, already created empty and
-/// owned by the download (the engine may write over that one file only).
-struct DownloadTarget {
-  std::string id;
-  std::filesystem::path path;
-};
-
-/// How a download the browser gave a target ended.
-struct DownloadEnd {
-  std::string tab;
-  std::string id;
-  std::string url;
-  bool ok = false;
-  /// The transfer broke off (a network failure, not a cancel or a file error); it may be fetched again.
-  bool broken_off = false;
 };
 
 /// A web-app page's request for a new window (script or a link with a target), as the host reports it.

@@ -1,24 +1,28 @@
-// Downloads of browser tabs: the start (direct, staged or refused), the end, keep, cancel, discard, resume,
-// the list and its clearing.
-//
-// A download goes straight to the download folder only when the user acted in its tab a moment before;
-// anything else a page starts waits in `downloads-pending/<id>/` for the user's decision. Every file is
-// created by us (cleaned name, O_EXCL, no links followed) before the web engine writes it, and moved without
-// replacing anything. The lock is taken for table steps only, never across file work or events.
+// Downloads of browser tabs (download_manager.h): the start, the end, the user's decisions, the list, and the
+// files the browser writes into the download folder itself.
+#include "browser/data/download_manager.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "browser/data/download_files.h"
-#include "browser/engine/engine.h"
-#include "browser/engine/engine_internal.h"
 #include "core/clock.h"
 #include "util/files.h"
-#include "util/runtime.h"
 
 namespace q7::browser {
 namespace {
 
 namespace fs = std::filesystem;
+
+uint64_t now_unix_ms() {
+  auto ms = unix_millis_now();
+  return ms < 0 ? 0 : uint64_t(ms);
+}
 
 std::optional<uint64_t> regular_file_size(const fs::path& path) {
   std::error_code ec;
@@ -37,65 +41,86 @@ void delete_staged(const fs::path& file) {
   fs::remove(file.parent_path(), ec);
 }
 
+// Writes `bytes` into a file claimed for them (empty and ours), opened again without following a link; a file
+// left half written goes. Error "cannot write <path>: <why>".
+std::expected<void, std::string> write_claimed(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  bool written = fd >= 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += size_t(n);
+  }
+  int error = errno;
+  if (fd >= 0 && ::close(fd) != 0 && written) {
+    written = false;
+    error = errno;
+  }
+  if (written) return {};
+  std::error_code ec;
+  fs::remove(path, ec);
+  return std::unexpected("cannot write " + path.string() + ": " + std::strerror(error));
+}
+
 }  // namespace
 
-fs::path BrowserEngine::download_folder() {
-  if (options_.download_dir) return options_.download_dir();
+fs::path Downloads::folder() {
+  if (options_.folder) return options_.folder();
   auto guard = state_.lock();
   return state_.stores().data_dir / "downloads";
 }
 
-void BrowserEngine::emit_download_record(const std::string& id) {
+void Downloads::emit_record(const std::string& id) {
   std::optional<DownloadRecord> copy;
   {
     auto guard = state_.lock();
     if (auto* record = find_download(state_.stores().downloads, id)) copy = *record;
   }
-  if (copy) options_.events->emit("browser:download-item", download_item(*copy));
-}
-
-void BrowserEngine::cancel_on_host(const std::string& id) {
-  options_.post_main([this, id] { host_.cancel_download(id); });
+  if (copy) events_->emit("browser:download-item", download_item(*copy));
 }
 
 // ---- The start ----
 
-std::optional<DownloadTarget> BrowserEngine::download_starting(std::string_view tab_view, std::string_view url_view,
-                                                               std::string_view suggested,
-                                                               const std::optional<std::string>& again) {
+std::optional<DownloadTarget> Downloads::starting(std::string_view tab_view, std::string_view url_view,
+                                                  std::string_view suggested, const std::optional<std::string>& again) {
   if (!state_.ensure_loaded()) return std::nullopt;
   std::string tab(tab_view), url(url_view);
   auto name = clean_download_name(suggested);
-  if (again) return restart_download(*again, tab, name);
+  if (again) return restart(*again, tab, name);
 
-  auto now = now_ms();
-  auto id = new_page_nonce();
-  DownloadTabFacts facts;
+  auto now = now_unix_ms();
+  auto id = new_download_id();
+  bool direct = false;
   bool refused = false;
+  std::optional<SessionSpec> session;
   fs::path data_dir;
   {
     auto guard = state_.lock();
-    facts = download_tab_facts(tab, now);
-    refused = !facts.direct && undecided_downloads(state_.stores().downloads, tab) >= kUndecidedDownloadsMax;
+    if (auto info = host_.download_tab(tab)) {
+      session = info->session;
+      direct = host_.take_direct_download(tab, now);
+    }
+    refused = !direct && undecided_downloads(state_.stores().downloads, tab) >= kUndecidedDownloadsMax;
     data_dir = state_.stores().data_dir;
   }
-  DownloadRecord record{.id = id, .tab = tab, .url = url, .name = name, .started_at = now, .session = facts.session};
+  DownloadRecord record{.id = id, .tab = tab, .url = url, .name = name, .started_at = now, .session = session};
   if (refused) {
     record.state = "refused";
     {
       auto guard = state_.lock();
       push_download(state_.stores().downloads, record);
     }
-    options_.events->emit("browser:download-item", download_item(record));
-    options_.events->emit("browser:download", download_event(id, std::nullopt, std::nullopt, "refused", tab, url));
+    events_->emit("browser:download-item", download_item(record));
+    events_->emit("browser:download", download_event(id, std::nullopt, std::nullopt, "refused", tab, url));
     return std::nullopt;
   }
 
   fs::path target;
-  if (facts.direct) {
-    auto folder = download_folder();
-    (void)make_directories(folder, 0755);
-    auto claimed = claim_unique_download(folder, name);
+  if (direct) {
+    auto place = folder();
+    (void)make_directories(place, 0755);
+    auto claimed = claim_unique_download(place, name);
     if (!claimed) {
       std::fprintf(stderr, "q7 browser: download of %s cancelled: %s\n", url.c_str(), claimed.error().c_str());
       return std::nullopt;
@@ -111,71 +136,28 @@ std::optional<DownloadTarget> BrowserEngine::download_starting(std::string_view 
     record.state = "confirm";
   }
   record.name = target.filename().string();
-  bool ended_load = false;
   {
     auto guard = state_.lock();
     auto& table = state_.stores().downloads;
-    if (facts.direct) {
+    if (direct) {
       table.direct[id] = target;
     } else {
       table.ops[id] = DownloadOp{.tab = tab, .url = url, .path = target};
     }
     push_download(table, record);
-    ended_load = end_load_with_download(tab, id);
   }
-  if (ended_load) release_load_waiters(tab);
-  options_.events->emit("browser:download-item", download_item(record));
-  if (facts.direct) {
-    options_.events->emit("browser:download", download_event(id, std::nullopt, record.path, "started", tab, url));
+  host_.download_started(tab, id);
+  events_->emit("browser:download-item", download_item(record));
+  if (direct) {
+    events_->emit("browser:download", download_event(id, std::nullopt, record.path, "started", tab, url));
   } else {
-    options_.events->emit("browser:download", download_event(id, name, std::nullopt, "confirm", tab, url));
+    events_->emit("browser:download", download_event(id, name, std::nullopt, "confirm", tab, url));
   }
-  spawn_after(std::chrono::milliseconds(400), [self = weak_from_this(), tab] {
-    if (auto engine = self.lock()) engine->after_download_started(tab);
-  });
   return DownloadTarget{id, target};
 }
 
-// A tab that a page or a link opened only to fetch a file stays blank: it goes once its download runs. One whose
-// download waits for the user's decision stays, and so does every other tab, whose load simply ends.
-void BrowserEngine::after_download_started(const std::string& tab) {
-  auto address = std::make_shared<std::string>();
-  auto read = on_main([this, tab, address]() -> std::expected<void, std::string> {
-    if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
-    *address = host_.current_address(tab);
-    return {};
-  });
-  if (!read) return;
-  bool close = false;
-  {
-    auto guard = state_.lock();
-    auto it = tables_->tabs.find(tab);
-    if (it == tables_->tabs.end()) return;
-    const auto& info = it->second.info;
-    close = (info.opened_by == "page" || info.opened_by == "link") && info.session.kind != SessionSpec::Kind::kApp &&
-            undecided_downloads(state_.stores().downloads, tab) == 0 && (address->empty() || *address == "about:blank");
-  }
-  if (close) {
-    (void)close_tab(tab, Closing{});
-    return;
-  }
-  std::optional<TabInfo> copy;
-  {
-    auto guard = state_.lock();
-    if (auto it = tables_->tabs.find(tab); it != tables_->tabs.end()) {
-      auto& info = it->second.info;
-      info.loading = false;
-      if (!address->empty()) info.url = shown_url(*address);
-      copy = info;
-    }
-  }
-  if (copy) emit_tab(*copy);
-  release_load_waiters(tab);
-}
-
 // A failed download fetched again: a fresh file in the download folder under the same record.
-std::optional<DownloadTarget> BrowserEngine::restart_download(const std::string& id, std::string_view tab,
-                                                              std::string_view name) {
+std::optional<DownloadTarget> Downloads::restart(const std::string& id, std::string_view tab, std::string_view name) {
   std::optional<std::string> partial;
   {
     auto guard = state_.lock();
@@ -188,9 +170,9 @@ std::optional<DownloadTarget> BrowserEngine::restart_download(const std::string&
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(*partial, ec))) fs::remove(*partial, ec);
   }
-  auto folder = download_folder();
-  (void)make_directories(folder, 0755);
-  auto claimed = claim_unique_download(folder, name);
+  auto place = folder();
+  (void)make_directories(place, 0755);
+  auto claimed = claim_unique_download(place, name);
   if (!claimed) return std::nullopt;
   {
     auto guard = state_.lock();
@@ -206,13 +188,13 @@ std::optional<DownloadTarget> BrowserEngine::restart_download(const std::string&
     record->resumable = false;
     table.direct[id] = *claimed;
   }
-  emit_download_record(id);
+  emit_record(id);
   return DownloadTarget{id, *claimed};
 }
 
 // ---- The end ----
 
-void BrowserEngine::download_ended(const DownloadEnd& end) {
+void Downloads::ended(const DownloadEnd& end) {
   enum class Outcome { kUnknown, kMove, kAwait, kDiscard, kKeptFailure, kDirect };
   Outcome outcome = Outcome::kUnknown;
   fs::path file;
@@ -236,16 +218,15 @@ void BrowserEngine::download_ended(const DownloadEnd& end) {
     }
   }
   auto failed_event = [&] {
-    options_.events->emit("browser:download",
-                          download_event(end.id, std::nullopt, std::nullopt, "failed", end.tab, end.url));
+    events_->emit("browser:download", download_event(end.id, std::nullopt, std::nullopt, "failed", end.tab, end.url));
   };
   switch (outcome) {
     case Outcome::kUnknown:
-      options_.events->emit("browser:download", download_event(std::nullopt, std::nullopt, std::nullopt,
-                                                               end.ok ? "done" : "failed", end.tab, end.url));
+      events_->emit("browser:download", download_event(std::nullopt, std::nullopt, std::nullopt,
+                                                       end.ok ? "done" : "failed", end.tab, end.url));
       return;
     case Outcome::kMove:
-      move_download_into_place(end.id, end.tab, end.url, file);
+      move_into_place(end.id, end.tab, end.url, file);
       return;
     case Outcome::kAwait: {
       auto size = regular_file_size(file);
@@ -256,7 +237,7 @@ void BrowserEngine::download_ended(const DownloadEnd& end) {
           record->total = size;
         }
       }
-      emit_download_record(end.id);
+      emit_record(end.id);
       return;
     }
     case Outcome::kDiscard:
@@ -277,13 +258,18 @@ void BrowserEngine::download_ended(const DownloadEnd& end) {
           failed = outcome == Outcome::kKeptFailure || !end.ok;
         }
       }
-      emit_download_record(end.id);
+      emit_record(end.id);
       if (failed) failed_event();
       return;
     }
     case Outcome::kDirect:
-      break;
+      end_direct(end, file);
+      return;
   }
+}
+
+// A download written straight into its place: a canceled one's file goes, the rest keep theirs.
+void Downloads::end_direct(const DownloadEnd& end, const fs::path& file) {
   bool canceled = false;
   {
     auto guard = state_.lock();
@@ -308,16 +294,16 @@ void BrowserEngine::download_ended(const DownloadEnd& end) {
       }
     }
   }
-  emit_download_record(end.id);
-  options_.events->emit("browser:download", download_event(end.id, std::nullopt, file.string(),
-                                                           end.ok ? "done" : "failed", end.tab, end.url));
+  emit_record(end.id);
+  events_->emit("browser:download",
+                download_event(end.id, std::nullopt, file.string(), end.ok ? "done" : "failed", end.tab, end.url));
 }
 
-void BrowserEngine::move_download_into_place(const std::string& id, const std::string& tab, const std::string& url,
-                                             const fs::path& staged) {
-  auto folder = download_folder();
+void Downloads::move_into_place(const std::string& id, const std::string& tab, const std::string& url,
+                                const fs::path& staged) {
+  auto place = folder();
   std::expected<fs::path, std::string> moved = std::unexpected(std::string("no folder"));
-  if (make_directories(folder, 0755)) moved = move_download_into(staged, folder, staged.filename().string());
+  if (make_directories(place, 0755)) moved = move_download_into(staged, place, staged.filename().string());
   if (moved) {
     std::error_code ec;
     fs::remove(staged.parent_path(), ec);
@@ -339,45 +325,27 @@ void BrowserEngine::move_download_into_place(const std::string& id, const std::s
       }
     }
   }
-  emit_download_record(id);
+  emit_record(id);
   std::optional<std::string> path;
   if (moved) path = moved->string();
-  options_.events->emit("browser:download",
-                        download_event(id, std::nullopt, path, moved ? "done" : "failed", tab, url));
+  events_->emit("browser:download", download_event(id, std::nullopt, path, moved ? "done" : "failed", tab, url));
 }
 
 // ---- Decisions and the list ----
 
-// A load that turns into a download ends there: whoever waits for the load learns of it by the load number.
-bool BrowserEngine::end_load_with_download(const std::string& tab, const std::string& id) {
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end() || !it->second.info.loading) return false;
-  ++it->second.load_seq;
-  it->second.info.load_error.reset();
-  it->second.last_download_id = id;
-  return true;
-}
-
-std::optional<Json> BrowserEngine::tab_download_since(const std::string& tab, uint64_t mark) {
-  std::optional<DownloadRecord> record;
-  {
-    auto guard = state_.lock();
-    auto it = tables_->tabs.find(tab);
-    if (it == tables_->tabs.end() || it->second.load_seq <= mark || !it->second.last_download_id) return std::nullopt;
-    auto* found = find_download(state_.stores().downloads, *it->second.last_download_id);
-    if (found == nullptr) return std::nullopt;
-    record = *found;
-  }
-  return Json{{"id", record->id}, {"name", record->name}, {"state", record->state}};
-}
-
-std::vector<DownloadRecord> BrowserEngine::downloads() {
+std::vector<DownloadRecord> Downloads::list() {
   auto guard = state_.lock();
   const auto& records = state_.stores().downloads.records;
   return {records.begin(), records.end()};
 }
 
-void BrowserEngine::clear_downloads() {
+std::optional<DownloadRecord> Downloads::find(std::string_view id) {
+  auto guard = state_.lock();
+  if (auto* record = find_download(state_.stores().downloads, id)) return *record;
+  return std::nullopt;
+}
+
+void Downloads::clear() {
   std::vector<fs::path> staged, partial;
   {
     auto guard = state_.lock();
@@ -394,10 +362,10 @@ void BrowserEngine::clear_downloads() {
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(file, ec))) fs::remove(file, ec);
   }
-  options_.events->emit("browser:downloads-cleared", OrderedJson::object());
+  events_->emit("browser:downloads-cleared", OrderedJson::object());
 }
 
-std::expected<void, std::string> BrowserEngine::keep_download(const std::string& id) {
+std::expected<void, std::string> Downloads::keep(const std::string& id) {
   DownloadOp ready;
   KeepOutcome outcome = KeepOutcome::kGone;
   {
@@ -412,16 +380,16 @@ std::expected<void, std::string> BrowserEngine::keep_download(const std::string&
     case KeepOutcome::kGone:
       return std::unexpected("this download is gone");
     case KeepOutcome::kReady:
-      move_download_into_place(id, ready.tab, ready.url, ready.path);
+      move_into_place(id, ready.tab, ready.url, ready.path);
       return {};
     case KeepOutcome::kMarked:
-      emit_download_record(id);
+      emit_record(id);
       return {};
   }
   return {};
 }
 
-void BrowserEngine::discard_download(const std::string& id) {
+void Downloads::discard(const std::string& id) {
   DownloadOp taken;
   CancelOutcome outcome = CancelOutcome::kNone;
   {
@@ -433,16 +401,16 @@ void BrowserEngine::discard_download(const std::string& id) {
     }
   }
   if (outcome == CancelOutcome::kNone) return;
-  emit_download_record(id);
+  emit_record(id);
   if (outcome == CancelOutcome::kTaken) {
     delete_staged(taken.path);
   } else {
     // Still being written: stop the transfer; its end deletes the file.
-    cancel_on_host(id);
+    host_.stop_transfer(id);
   }
 }
 
-std::expected<void, std::string> BrowserEngine::cancel_download(const std::string& id) {
+std::expected<void, std::string> Downloads::cancel(const std::string& id) {
   std::string state;
   {
     auto guard = state_.lock();
@@ -459,15 +427,15 @@ std::expected<void, std::string> BrowserEngine::cancel_download(const std::strin
     }
   }
   if (state == "downloading") {
-    emit_download_record(id);
-    cancel_on_host(id);
+    emit_record(id);
+    host_.stop_transfer(id);
   } else if (state == "confirm") {
-    discard_download(id);
+    discard(id);
   }
   return {};
 }
 
-std::expected<void, std::string> BrowserEngine::resume_download(const std::string& id) {
+std::expected<void, std::string> Downloads::resume(const std::string& id) {
   std::optional<DownloadRecord> record;
   std::vector<TabSessionEntry> entries;
   bool staged = false;
@@ -476,7 +444,7 @@ std::expected<void, std::string> BrowserEngine::resume_download(const std::strin
     auto& table = state_.stores().downloads;
     if (auto* found = find_download(table, id)) record = *found;
     staged = table.ops.contains(id);
-    entries = tab_sessions();
+    entries = host_.tab_sessions();
   }
   if (!record) return std::unexpected("this download is gone");
   if (auto refusal = resume_refusal(*record)) return std::unexpected(*refusal);
@@ -485,14 +453,14 @@ std::expected<void, std::string> BrowserEngine::resume_download(const std::strin
   }
   auto tab = pick_resume_tab(entries, *record);
   if (!tab) return std::unexpected("open a tab in the session it was downloaded in, then resume it");
-  auto started = on_main([this, tab = *tab, url = record->url, id] { return host_.download_again(tab, url, id); });
+  auto started = host_.fetch_again(*tab, record->url, id);
   if (!started) return started;
-  options_.events->emit("browser:download",
-                        download_event(id, std::nullopt, record->path, "started", record->tab, record->url));
+  events_->emit("browser:download",
+                download_event(id, std::nullopt, record->path, "started", record->tab, record->url));
   return {};
 }
 
-void BrowserEngine::drop_tab_downloads(const std::string& tab) {
+void Downloads::drop_tab(const std::string& tab) {
   std::vector<std::string> marked;
   std::vector<fs::path> taken;
   std::vector<std::string> changed;
@@ -515,8 +483,40 @@ void BrowserEngine::drop_tab_downloads(const std::string& tab) {
     }
   }
   for (const auto& file : taken) delete_staged(file);
-  for (const auto& id : marked) cancel_on_host(id);
-  for (const auto& id : changed) emit_download_record(id);
+  for (const auto& id : marked) host_.stop_transfer(id);
+  for (const auto& id : changed) emit_record(id);
+}
+
+// ---- Files the browser writes itself ----
+
+std::expected<Downloads::SavedFile, std::string> Downloads::save(const std::string& tab, std::string_view name,
+                                                                 std::string_view bytes) {
+  auto place = folder();
+  if (auto made = make_directories(place, 0755); !made) {
+    return std::unexpected("cannot open " + place.string() + ": " + made.error().message);
+  }
+  auto path = claim_unique_download(place, name);
+  if (!path) return std::unexpected(path.error());
+  if (auto written = write_claimed(*path, bytes); !written) return std::unexpected(written.error());
+  if (options_.remember_saved_file) options_.remember_saved_file(*path);
+  DownloadRecord record{.id = new_download_id(),
+                        .tab = tab,
+                        .name = path->filename().string(),
+                        .path = path->string(),
+                        .state = "done",
+                        .received = bytes.size(),
+                        .total = bytes.size(),
+                        .started_at = now_unix_ms()};
+  {
+    auto guard = state_.lock();
+    if (auto info = host_.download_tab(tab)) {
+      record.url = info->url;
+      record.session = info->session;
+    }
+    push_download(state_.stores().downloads, record);
+  }
+  events_->emit("browser:download-item", download_item(record));
+  return SavedFile{*path, record.id, bytes.size()};
 }
 
 }  // namespace q7::browser
