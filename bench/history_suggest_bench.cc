@@ -1,19 +1,35 @@
-// History suggestions against SQLite answering the same LIKE query over the same rows.
+// History suggestions against SQLite answering the same LIKE query over the same rows, and the first key typed
+// into the address field after a start.
 //
-// 10,000 entries (500 sites, paths and titles of mixed case, visits spread over 60 days) and 200 prefixes typed
-// into the address field (1 to 8 characters of a site's name, some with "www." or a path). One iteration asks
-// for all 200: suggestions with their inline completion and ranking from the profile's index (built before the
-// clock runs, as the cache keeps it between changes), against an in-memory SQLite table queried with
-// `url LIKE '%p%' OR title LIKE '%p%'`, ordered by visits and time, 8 rows kept.
+// Histories of 10,000 and 100,000 entries (500 sites, paths and titles of mixed case, visits spread over 60
+// days) and 200 prefixes typed into the address field (1 to 8 characters of a site's name, some with "www." or a
+// path). One iteration of `SuggestHistory` asks for all 200: suggestions with their inline completion and
+// ranking from the profile's index (built before the clock runs, as the cache keeps it between changes),
+// against an in-memory SQLite table queried with `url LIKE '%p%' OR title LIKE '%p%'`, ordered by visits and
+// time, 8 rows kept. The size argument shows how the cost of a key grows with the history.
+//
+// `FirstKeystrokeAfterStart` starts a browser state over a profile whose history file holds 100,000 entries
+// (pruned to the kept 10,000 as it is read), and times the first suggestion asked for 1 s after the start, as
+// the address field's command asks for it: what the user's first key waits for. `FirstKeystrokeAtStart` asks
+// at once: how long after the start the history is ready at all.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/data/history.h"
+#include "browser/data/state.h"
+#include "core/clock.h"
+#include "util/files.h"
 
 namespace {
 
@@ -28,10 +44,10 @@ const std::vector<std::string> kWords = {"news", "docs", "shop",  "mail", "cloud
 
 std::string site_name(size_t i) { return kWords[i % kWords.size()] + std::to_string(i / kWords.size()); }
 
-ProfileHistory make_history() {
+ProfileHistory make_history(size_t size, uint64_t now = kNow) {
   std::mt19937_64 rng(24);
   ProfileHistory history;
-  for (size_t i = 0; history.size() < 10000; ++i) {
+  for (size_t i = 0; history.size() < size; ++i) {
     size_t site = rng() % 500;
     std::string host = (site % 3 == 0 ? "www." : "") + site_name(site) + ".example";
     std::string url =
@@ -40,7 +56,7 @@ ProfileHistory make_history() {
                    .title = "Page " + std::to_string(i) + " About " + kWords[rng() % kWords.size()],
                    .visits = static_cast<uint32_t>(1 + rng() % 40),
                    .typed = static_cast<uint32_t>(rng() % 3)};
-    for (int t = 0; t < 3; ++t) e.times.push_back(kNow - (rng() % 60) * kDay - t);
+    for (int t = 0; t < 3; ++t) e.times.push_back(now - (rng() % 60) * kDay - t);
     std::ranges::sort(e.times);
     e.last = e.times.back();
     history.emplace(url, std::move(e));
@@ -61,13 +77,15 @@ std::vector<std::string> make_prefixes() {
   return out;
 }
 
-const ProfileHistory& history() {
-  static const ProfileHistory h = make_history();
-  return h;
+const ProfileHistory& history(size_t size) {
+  static const ProfileHistory small = make_history(10000);
+  static const ProfileHistory large = make_history(100000);
+  return size <= 10000 ? small : large;
 }
-const q7::browser::HistoryIndex& index() {
-  static const q7::browser::HistoryIndex i = q7::browser::build_history_index(history());
-  return i;
+const q7::browser::HistoryIndex& index(size_t size) {
+  static const q7::browser::HistoryIndex small = q7::browser::build_history_index(history(10000));
+  static const q7::browser::HistoryIndex large = q7::browser::build_history_index(history(100000));
+  return size <= 10000 ? small : large;
 }
 const std::vector<std::string>& prefixes() {
   static const std::vector<std::string> p = make_prefixes();
@@ -75,17 +93,18 @@ const std::vector<std::string>& prefixes() {
 }
 
 void BM_SuggestHistory(benchmark::State& state) {
-  index();  // built before the clock runs, as the baseline's table is
+  auto size = static_cast<size_t>(state.range(0));
+  index(size);  // built before the clock runs, as the baseline's table is
   prefixes();
   for (auto _ : state) {
     size_t items = 0;
     for (const auto& p : prefixes()) {
-      items += q7::browser::suggest_history_indexed(history(), index(), p, 8, kNow).items.size();
+      items += q7::browser::suggest_history_indexed(history(size), index(size), p, 8, kNow).items.size();
     }
     benchmark::DoNotOptimize(items);
   }
 }
-BENCHMARK(BM_SuggestHistory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SuggestHistory)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void check(int rc, sqlite3* db) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
@@ -95,6 +114,7 @@ void check(int rc, sqlite3* db) {
 }
 
 void BM_SqliteLike(benchmark::State& state) {
+  auto size = static_cast<size_t>(state.range(0));
   sqlite3* db = nullptr;
   check(sqlite3_open(":memory:", &db), db);
   check(
@@ -104,7 +124,7 @@ void BM_SqliteLike(benchmark::State& state) {
   sqlite3_stmt* insert = nullptr;
   check(sqlite3_prepare_v2(db, "INSERT INTO h VALUES(?,?,?,?,?,?)", -1, &insert, nullptr), db);
   check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
-  for (const auto& [url, e] : history()) {
+  for (const auto& [url, e] : history(size)) {
     std::string times;
     for (auto t : e.times) times += std::to_string(t) + ",";
     sqlite3_bind_text(insert, 1, e.url.c_str(), -1, SQLITE_TRANSIENT);
@@ -142,7 +162,69 @@ void BM_SqliteLike(benchmark::State& state) {
   sqlite3_finalize(query);
   sqlite3_close(db);
 }
-BENCHMARK(BM_SqliteLike)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteLike)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// ---- The first key after a start ----
+
+// A data folder whose default profile's history file holds `size` entries of the last 60 days.
+class StartFolder {
+ public:
+  explicit StartFolder(size_t size)
+      : root_(std::filesystem::temp_directory_path() / ("q7-history-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(root_ / "browser/history");
+    auto now = static_cast<uint64_t>(q7::unix_millis_now());
+    if (!q7::atomic_write_file(root_ / "browser/history/default.json",
+                               q7::browser::history_file_bytes(make_history(size, now)))) {
+      std::abort();
+    }
+  }
+  ~StartFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// What the address field's command does under the state's lock for one key: the profile's history (read now,
+// or waited for where the state reads it in the background), its index and the suggestions.
+template <class State>
+size_t suggest_first_key(State& state, const std::string& input) {
+  auto guard = state.lock();
+  auto& stores = state.stores();
+  auto now = static_cast<uint64_t>(q7::unix_millis_now());
+  q7::browser::ProfileHistory* history;
+  if constexpr (requires { state.profile_history(guard, std::string(), now); }) {
+    history = &state.profile_history(guard, "default", now);
+  } else {
+    history = &q7::browser::get_profile_history(stores.history, stores.data_dir / "history", "default", now);
+  }
+  const auto& index = q7::browser::profile_history_index(stores.history, "default");
+  return q7::browser::suggest_history_indexed(*history, index, input, 8, now).items.size();
+}
+
+void first_keystroke(benchmark::State& state, std::chrono::milliseconds after_start) {
+  StartFolder folder(100000);
+  for (auto _ : state) {
+    auto browser = std::make_shared<q7::browser::BrowserState>(q7::browser::BrowserStateOptions{
+        .app_data_dir = [&]() -> std::expected<std::filesystem::path, std::string> { return folder.root(); }});
+    if (!browser->ensure_loaded()) std::abort();
+    std::this_thread::sleep_for(after_start);
+    auto started = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(suggest_first_key(*browser, "news"));
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    // The state is let go once its background work is done, as a running application's would be.
+    benchmark::DoNotOptimize(suggest_first_key(*browser, "n"));
+  }
+}
+
+void BM_FirstKeystrokeAfterStart(benchmark::State& state) { first_keystroke(state, std::chrono::seconds(1)); }
+BENCHMARK(BM_FirstKeystrokeAfterStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_FirstKeystrokeAtStart(benchmark::State& state) { first_keystroke(state, std::chrono::milliseconds(0)); }
+BENCHMARK(BM_FirstKeystrokeAtStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -374,11 +374,14 @@ TEST(HistorySuggestions, IndexRanksAsTheRecordsDo) {
     std::ranges::sort(reference, [](const ScoredEntry& a, const ScoredEntry& b) {
       return a.score != b.score ? a.score > b.score : a.entry->url < b.entry->url;
     });
-    std::vector<std::string> want;
-    for (size_t i = 0; i < std::min<size_t>(reference.size(), 50); ++i) want.push_back(reference[i].entry->url);
-    std::vector<std::string> got;
-    for (const auto& item : suggest_history_indexed(h, index, input, 50, kNow).items) got.push_back(item.url);
-    EXPECT_EQ(got, want) << input;
+    // A short list is settled before the index is read to its end; it is the same list's head.
+    for (size_t limit : {50, 3}) {
+      std::vector<std::string> want;
+      for (size_t i = 0; i < std::min(reference.size(), limit); ++i) want.push_back(reference[i].entry->url);
+      std::vector<std::string> got;
+      for (const auto& item : suggest_history_indexed(h, index, input, limit, kNow).items) got.push_back(item.url);
+      EXPECT_EQ(got, want) << input << " " << limit;
+    }
   }
   // An index a change has not reached yet leaves out what the history no longer holds.
   EXPECT_EQ(suggest_history_indexed(h, index, "home", 8, kNow).items.size(), 1u);

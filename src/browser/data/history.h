@@ -34,8 +34,10 @@ using ProfileHistory = std::unordered_map<std::string, HistoryEntry>;
 
 /// A flat copy of one profile's history for suggestions: every address and title lowered once, side by side in
 /// one text, with what ranking and inline completion read, so that a key press scans one buffer for a plain
-/// substring instead of walking and lowering the records. Built from the history as it is; the cache keeps one
-/// per profile and builds it again after each change. It holds no pointer into the history.
+/// substring instead of walking and lowering the records. The most used entries come first, so that the scan
+/// stops once no later entry can rank; addresses are also kept in key order for the inline completion. Built
+/// from the history as it is; the cache keeps one per profile and builds it again after each change. It holds
+/// no pointer into the history.
 struct HistoryIndex {
   struct Entry {
     uint32_t text = 0;  // the lowered address at `text`, then "\n", the lowered title, "\n"
@@ -64,8 +66,10 @@ struct HistoryIndex {
   std::string hosts;
   std::vector<uint64_t> times;
   std::vector<Entry> entries;
-  std::vector<Group> groups_full;  // by host and port
-  std::vector<Group> groups_bare;  // the same without one leading "www."
+  std::vector<Group> groups_full;      // by host and port
+  std::vector<Group> groups_bare;      // the same without one leading "www."
+  std::vector<uint32_t> by_path_full;  // entries by their lowered address after the scheme
+  std::vector<uint32_t> by_path_bare;  // the same without a recorded leading "www."
 };
 
 struct HistoryCache {

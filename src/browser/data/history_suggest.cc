@@ -382,6 +382,10 @@ double indexed_recency(const HistoryIndex& index, const HistoryIndex::Entry& e, 
   return sum / static_cast<double>(e.times_count);
 }
 
+// No entry scores above this, whatever is typed and whenever: the best match quality times the highest
+// recency weight times its use.
+double score_bound(const HistoryIndex::Entry& e) { return 4.0 * 100.0 * e.use; }
+
 double indexed_quality(const HistoryIndex& index, const HistoryIndex::Entry& e, const std::vector<std::string>& words,
                        std::string_view input) {
   std::string_view url = part(index.text, e.text, e.url_size);
@@ -396,15 +400,17 @@ double indexed_quality(const HistoryIndex& index, const HistoryIndex::Entry& e, 
   return 1;
 }
 
-// Entries whose text holds every word: the longest word is found across the whole text in one scan, the others
-// in each entry it hits. A word holds no white space, so it never spans an address and its title.
-std::vector<uint32_t> indexed_matches(const HistoryIndex& index, const std::vector<std::string>& words) {
-  std::vector<uint32_t> out;
+// Entries whose text holds every word, in index order, each handed to `visit` until it answers false: the
+// longest word is found across the whole text in one scan, the others in each entry it hits. A word holds no
+// white space, so it never spans an address and its title.
+template <class Visit>
+void for_each_indexed_match(const HistoryIndex& index, const std::vector<std::string>& words, Visit visit) {
   const auto& entries = index.entries;
   if (words.empty()) {
-    out.resize(entries.size());
-    for (uint32_t i = 0; i < out.size(); ++i) out[i] = i;
-    return out;
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+      if (!visit(i)) return;
+    }
+    return;
   }
   const std::string& first = *std::ranges::max_element(words, {}, &std::string::size);
   std::string_view text = index.text;
@@ -420,26 +426,48 @@ std::vector<uint32_t> indexed_matches(const HistoryIndex& index, const std::vect
     if (i == entries.size()) break;
     std::string_view own = text.substr(entries[i].text, end_of(i) - entries[i].text);
     if (std::ranges::all_of(words, [&](const std::string& w) { return own.find(w) != std::string_view::npos; })) {
-      out.push_back(i);
+      if (!visit(i)) return;
     }
     from = end_of(i);
     ++i;
   }
-  return out;
 }
 
+// What an address completes as: the lowered address after its scheme, without the recorded "www." unless the
+// typed text keeps it.
+std::string_view path_key(const HistoryIndex& index, const HistoryIndex::Entry& e, bool keep_www) {
+  std::string_view key = part(index.text, e.text, e.url_size).substr(e.rest);
+  if (!keep_www && e.www) key.remove_prefix(4);
+  return key;
+}
+
+std::vector<uint32_t> sorted_by_path_key(const HistoryIndex& index, bool keep_www) {
+  std::vector<uint32_t> order(index.entries.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](uint32_t a, uint32_t b) {
+    return path_key(index, index.entries[a], keep_www) < path_key(index, index.entries[b], keep_www);
+  });
+  return order;
+}
+
+// The entries whose key starts with the typed text sit side by side in the key order.
 std::optional<InlineCompletion> indexed_complete_path(const HistoryIndex& index, std::string_view lowered,
                                                       bool keep_www, uint64_t now) {
+  const auto& order = keep_www ? index.by_path_full : index.by_path_bare;
+  auto key_of = [&](uint32_t i) { return path_key(index, index.entries[i], keep_www); };
+  auto it = std::ranges::lower_bound(order, lowered, {}, key_of);
   const HistoryIndex::Entry* best = nullptr;
+  uint32_t best_at = 0;
   double best_score = 0;
-  for (const auto& e : index.entries) {
-    std::string_view key = part(index.text, e.text, e.url_size).substr(e.rest);
-    if (!keep_www && e.www) key.remove_prefix(4);
-    if (!key.starts_with(lowered)) continue;
-    if (key == lowered) return std::nullopt;
+  for (; it != order.end() && key_of(*it).starts_with(lowered); ++it) {
+    if (key_of(*it) == lowered) return std::nullopt;
+    const auto& e = index.entries[*it];
     double score = indexed_recency(index, e, now) * e.use;
-    if (!best || score > best_score || (score == best_score && e.raw_size < best->raw_size)) {
+    // Ties: the shorter address, then the one first in index order.
+    if (!best || score > best_score ||
+        (score == best_score && (e.raw_size < best->raw_size || (e.raw_size == best->raw_size && *it < best_at)))) {
       best = &e;
+      best_at = *it;
       best_score = score;
     }
   }
@@ -489,8 +517,16 @@ HistoryIndex build_history_index(const ProfileHistory& history) {
   HistoryIndex index;
   index.entries.reserve(history.size());
   GroupBuilder full{index.groups_full, {}}, bare{index.groups_bare, {}};
+  // The most used entries first, so that a key's suggestions are settled without reading the rest.
+  std::vector<std::pair<double, const HistoryEntry*>> order;
+  order.reserve(history.size());
+  for (const auto& [url, e] : history) order.emplace_back(use_factor(e), &e);
+  std::ranges::sort(order, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second->url < b.second->url;
+  });
   std::string lowered;
-  for (const auto& [url, e] : history) {
+  for (const auto& [use, entry_in_history] : order) {
+    const HistoryEntry& e = *entry_in_history;
     auto number = static_cast<uint32_t>(index.entries.size());
     HistoryIndex::Entry entry;
     lower_into(e.url, lowered);
@@ -514,6 +550,8 @@ HistoryIndex build_history_index(const ProfileHistory& history) {
     index_host(index, entry, e.url, full, bare, number);
     index.entries.push_back(entry);
   }
+  index.by_path_full = sorted_by_path_key(index, true);
+  index.by_path_bare = sorted_by_path_key(index, false);
   return index;
 }
 
@@ -527,21 +565,33 @@ HistorySuggestions suggest_history_indexed(const ProfileHistory& history, const 
     uint32_t entry;
     double score;
   };
-  std::vector<Scored> scored;
-  for (uint32_t i : indexed_matches(index, words)) {
-    const auto& e = index.entries[i];
-    scored.push_back({i, indexed_quality(index, e, words, lowered) * indexed_recency(index, e, now) * e.use});
-  }
   auto raw_of = [&](uint32_t i) { return part(index.raws, index.entries[i].raw, index.entries[i].raw_size); };
   auto better = [&](const Scored& a, const Scored& b) {
     return a.score != b.score ? a.score > b.score : raw_of(a.entry) < raw_of(b.entry);
   };
-  auto keep = std::min<size_t>(scored.size(), std::clamp<uint64_t>(limit, 1, 50));
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(), better);
+  // The best `keep` so far, the worst of them in front. Entries come by use, most used first, and no entry
+  // scores above its bound: once the next one's bound is below the worst kept score, none after it can enter.
+  auto keep = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, 50));
+  std::vector<Scored> best;
+  best.reserve(keep);
+  for_each_indexed_match(index, words, [&](uint32_t i) {
+    const auto& e = index.entries[i];
+    if (best.size() == keep && score_bound(e) < best.front().score) return false;
+    Scored scored{i, indexed_quality(index, e, words, lowered) * indexed_recency(index, e, now) * e.use};
+    if (best.size() < keep) {
+      best.push_back(scored);
+      std::ranges::push_heap(best, better);
+    } else if (better(scored, best.front())) {
+      std::ranges::pop_heap(best, better);
+      best.back() = scored;
+      std::ranges::push_heap(best, better);
+    }
+    return true;
+  });
+  std::ranges::sort_heap(best, better);
   HistorySuggestions out;
-  for (size_t i = 0; i < keep; ++i) {
-    if (auto it = history.find(std::string(raw_of(scored[i].entry))); it != history.end())
-      out.items.push_back(it->second);
+  for (const auto& scored : best) {
+    if (auto it = history.find(std::string(raw_of(scored.entry))); it != history.end()) out.items.push_back(it->second);
   }
   if (words.size() == 1 && lowered.find("://") == std::string::npos) {
     bool keep_www = lowered.starts_with("www.");
