@@ -1,8 +1,10 @@
 // Command-line runs of `q7` (`status`, `run control.whoami`, and `mcp` with no request) from start to exit
-// against a control endpoint served in this process, side by side with the floor (a small C++ client doing the
-// same connect + hello + call) and with the desktop program running the client itself, as it did before the
-// light client existed. Reported per road: wall time of a whole run and the child's peak resident memory.
-// Run: build/bench/client_start_bench (Release build).
+// against a control endpoint served in this process, side by side with two floors: a small C++ client doing the
+// same connect + hello + call, linked as `q7` is (the C++ runtime inside), and `git --version`, a small program
+// that starts and exits; and with the desktop program running the client itself, as it did before the light
+// client existed. Reported per road: wall time of a whole run and the child's peak resident memory; the ratios
+// to both floors are printed at the end. Run: build/bench/client_start_bench (Release build); add
+// `--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true` for alternating rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -10,8 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,7 +118,38 @@ RunResult run_once(const std::vector<std::string>& argv) {
 
 bool succeeded(const RunResult& ran) { return WIFEXITED(ran.status) && WEXITSTATUS(ran.status) == 0; }
 
-void runs(benchmark::State& state, const std::vector<std::string>& argv) {
+// The first `name` on PATH, or the name itself.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/usr/bin:/bin";
+  while (!folders.empty()) {
+    auto colon = folders.find(':');
+    fs::path candidate = fs::path(std::string(folders.substr(0, colon))) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+  }
+  return name;
+}
+
+// Mean wall milliseconds per road over every repetition, for the ratios printed at the end.
+struct Means {
+  std::map<std::string, std::pair<double, int>> sums;
+  void add(const std::string& name, double ms, int runs) {
+    sums[name].first += ms;
+    sums[name].second += runs;
+  }
+  double of(const std::string& name) const {
+    auto it = sums.find(name);
+    return it == sums.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
+  }
+};
+
+Means& means() {
+  static Means kept;  // filled by the benchmarks, read once by main
+  return kept;
+}
+
+void runs(benchmark::State& state, const std::string& road, const std::vector<std::string>& argv) {
   double total_ms = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -128,6 +163,7 @@ void runs(benchmark::State& state, const std::vector<std::string>& argv) {
     total_ms += seconds * 1000;
   }
   state.counters["wall_ms"] = total_ms / double(state.iterations());
+  means().add(road, total_ms, static_cast<int>(state.iterations()));
   // One more run through the probe for the peak memory.
   std::vector<std::string> probed = {(build_dir() / "bench" / "peak_rss").string()};
   probed.insert(probed.end(), argv.begin(), argv.end());
@@ -136,22 +172,30 @@ void runs(benchmark::State& state, const std::vector<std::string>& argv) {
 }
 
 void BM_SmallClient(benchmark::State& state) {
-  runs(state, {(build_dir() / "bench" / "small_control_client").string(), "app.info"});
+  runs(state, "BM_SmallClient", {(build_dir() / "bench" / "small_control_client").string(), "app.info"});
 }
-void BM_LightClientStatus(benchmark::State& state) { runs(state, {(build_dir() / "bin" / "q7").string(), "status"}); }
+void BM_GitVersion(benchmark::State& state) { runs(state, "BM_GitVersion", {on_path("git"), "--version"}); }
+void BM_LightClientStatus(benchmark::State& state) {
+  runs(state, "BM_LightClientStatus", {(build_dir() / "bin" / "q7").string(), "status"});
+}
 void BM_LightClientWhoami(benchmark::State& state) {
-  runs(state, {(build_dir() / "bin" / "q7").string(), "run", "control.whoami"});
+  runs(state, "BM_LightClientWhoami", {(build_dir() / "bin" / "q7").string(), "run", "control.whoami"});
 }
 // The MCP server's start: with its input at an end at once, it starts, finds no request and exits.
-void BM_LightClientMcp(benchmark::State& state) { runs(state, {(build_dir() / "bin" / "q7").string(), "mcp"}); }
+void BM_LightClientMcp(benchmark::State& state) {
+  runs(state, "BM_LightClientMcp", {(build_dir() / "bin" / "q7").string(), "mcp"});
+}
 // The desktop program's road today: it hands the run to q7 next to it.
 void BM_DesktopHandOffStatus(benchmark::State& state) {
-  runs(state, {(build_dir() / "bin" / "q7-desktop").string(), "ctl", "status"});
+  runs(state, "BM_DesktopHandOffStatus", {(build_dir() / "bin" / "q7-desktop").string(), "ctl", "status"});
 }
 // The road before the light client: the desktop program running the client itself.
-void BM_DesktopInProcessStatus(benchmark::State& state) { runs(state, {lone_desktop().string(), "ctl", "status"}); }
+void BM_DesktopInProcessStatus(benchmark::State& state) {
+  runs(state, "BM_DesktopInProcessStatus", {lone_desktop().string(), "ctl", "status"});
+}
 
 BENCHMARK(BM_SmallClient)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitVersion)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LightClientStatus)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LightClientWhoami)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LightClientMcp)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -160,4 +204,15 @@ BENCHMARK(BM_DesktopInProcessStatus)->Iterations(20)->UseManualTime()->Unit(benc
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const Means& m = means();
+  for (const char* road : {"BM_LightClientStatus", "BM_LightClientWhoami", "BM_LightClientMcp"}) {
+    if (m.of(road) <= 0) continue;
+    if (m.of("BM_SmallClient") > 0) std::printf("%s / small client: %.2f\n", road, m.of(road) / m.of("BM_SmallClient"));
+    if (m.of("BM_GitVersion") > 0) std::printf("%s / git --version: %.2f\n", road, m.of(road) / m.of("BM_GitVersion"));
+  }
+  return 0;
+}

@@ -1,5 +1,6 @@
 // Idle memory of the interface process: the PSS of q7-desktop some seconds after its page is ready, beside the
-// floor, a bare WebKitGTK window (this program with --floor) showing the same embedded page, in alternating rounds.
+// floor, a bare WebKitGTK window (`bare_ui_window`, which links WebKitGTK alone) showing the same interface files,
+// in alternating rounds.
 // Only the interface process is counted (its web processes are WebKit's in both). Needs a display:
 // `xvfb-run -a build/bench/idle_memory_bench`.
 //
@@ -16,9 +17,10 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bare_ui_files.h"
 #include "desktop_process.h"
-#include "shell/gtk/webview_floor.h"
 
 namespace {
 
@@ -40,6 +42,10 @@ double pss_kib(pid_t pid) {
 
 /// PSS of the bare window after it loaded and settled.
 double floor_pss_kib() {
+  std::vector<std::string> argv = q7::bench::bare_ui_window_argv(true);
+  std::vector<char*> raw;
+  for (auto& arg : argv) raw.push_back(arg.data());
+  raw.push_back(nullptr);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return -1;
   pid_t pid = ::fork();
@@ -48,8 +54,7 @@ double floor_pss_kib() {
     ::dup2(out[1], 1);
     int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
-    std::string self = q7::bench::self_path().string();
-    ::execl(self.c_str(), self.c_str(), "--floor", nullptr);
+    ::execv(raw[0], raw.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -105,7 +110,6 @@ BENCHMARK(BM_IdleDesktopAgainstBareWindow)->Iterations(3)->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--floor") return q7::run_webview_floor(true);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,5 +1,6 @@
 // Start-up: from starting q7-desktop to its interface page loaded, beside the floor: a bare WebKitGTK window
-// (this program with --floor) loading the same embedded page. Needs a display: run under `xvfb-run -a`.
+// (`bare_ui_window`, which links WebKitGTK alone) loading the same interface files. The two start in turn, round
+// after round, so that both see the same load of the machine. Needs a display: run under `xvfb-run -a`.
 // The ratio desktop/floor is printed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/gtk/webview_floor.h"
+#include "bare_ui_files.h"
 
 namespace {
 
@@ -68,45 +69,50 @@ double time_until_marker(std::vector<std::string> argv, const std::string& marke
 double floor_total = 0, desktop_total = 0;
 int floor_runs = 0, desktop_runs = 0;
 
-void BM_floor_bare_webkit_window(benchmark::State& state) {
-  for (auto _ : state) {
-    double s = time_until_marker({self_path().string(), "--floor"}, "loaded", {});
-    if (s < 0) return state.SkipWithError("the bare window did not load (no display?)");
-    state.SetIterationTime(s);
-    floor_total += s;
-    ++floor_runs;
-  }
+double floor_start() { return time_until_marker(q7::bench::bare_ui_window_argv(false), "loaded", {}); }
+
+double desktop_start(const std::string& base) {
+  auto desktop = self_path().parent_path().parent_path() / "bin" / "q7-desktop";
+  // A fresh runtime folder each time, so no earlier instance is found.
+  std::string runtime = base + "/run-" + std::to_string(desktop_runs);
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  return time_until_marker({desktop.string()}, "q7app://app/index.html",
+                           {{"Q7_TEST_DRIVER", "stdin"},
+                            {"XDG_RUNTIME_DIR", runtime},
+                            {"XDG_DATA_HOME", base + "/data"},
+                            {"XDG_CACHE_HOME", base + "/cache"}});
 }
 
-void BM_q7_desktop_to_interface_loaded(benchmark::State& state) {
-  auto desktop = self_path().parent_path().parent_path() / "bin" / "q7-desktop";
+// Each round starts both, the floor first in even rounds and q7-desktop first in odd ones; the time is
+// q7-desktop's.
+void BM_q7_desktop_and_bare_window_in_turn(benchmark::State& state) {
   char pattern[] = "/tmp/q7-bench-XXXXXX";
   std::string base = ::mkdtemp(pattern);
+  q7::bench::bare_ui_folder();  // written once, before the first start
   for (auto _ : state) {
-    // A fresh runtime folder each time, so no earlier instance is found.
-    std::string runtime = base + "/run-" + std::to_string(desktop_runs);
-    std::filesystem::create_directories(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    double s = time_until_marker({desktop.string()}, "q7app://app/index.html",
-                                 {{"Q7_TEST_DRIVER", "stdin"},
-                                  {"XDG_RUNTIME_DIR", runtime},
-                                  {"XDG_DATA_HOME", base + "/data"},
-                                  {"XDG_CACHE_HOME", base + "/cache"}});
+    const bool floor_first = (floor_runs % 2) == 0;
+    double bare = floor_first ? floor_start() : 0;
+    double s = desktop_start(base);
+    if (!floor_first) bare = floor_start();
+    if (bare < 0) return state.SkipWithError("the bare window did not load (no display?)");
     if (s < 0) return state.SkipWithError("q7-desktop did not load its interface (no display?)");
+    std::printf("round: q7-desktop %.1f ms, bare window %.1f ms, %.2f\n", s * 1000, bare * 1000, s / bare);
     state.SetIterationTime(s);
     desktop_total += s;
     ++desktop_runs;
+    floor_total += bare;
+    ++floor_runs;
   }
+  state.counters["bare_ms"] = floor_total / floor_runs * 1000;
   std::filesystem::remove_all(base);
 }
 
-BENCHMARK(BM_floor_bare_webkit_window)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_q7_desktop_to_interface_loaded)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_q7_desktop_and_bare_window_in_turn)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--floor") return q7::run_webview_floor();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -63,7 +63,7 @@ GitResult<std::string> tree_diff_output(const fs::path& repo, std::initializer_l
                                         FilterProbeCache* probes) {
   std::vector<std::string> args;
   if (from) {
-    args = {"diff", "--no-ext-diff", "--no-textconv", "-z", "-M"};
+    args = {"diff", "--no-ext-diff", "--no-textconv", "-z", "-M", "--no-abbrev"};  // no search for short names
   } else {
     args = {"diff-tree", "--no-textconv", "--no-commit-id", "--root", "-r", "-z", "-M"};
   }
@@ -189,11 +189,12 @@ GitResult<std::vector<std::string>> commit_parents(const fs::path& repo, std::st
 GitResult<CommitDetail> read_commit_detail(const fs::path& repo, std::string_view sha, FilterProbeCache* probes) {
   if (auto checked = check_revision(sha); !checked) return std::unexpected(checked.error());
   // One walk gives the record, the message and the changes against the first parent (against nothing for a
-  // root commit): the answer of a log read and a diff of the two trees, in one process.
+  // root commit): the answer of a log read and a diff of the two trees, in one process. Whole object names
+  // spare git the search for unique short ones, which nothing here reads.
   auto out = git_run(repo,
                      {"log", "-1", "--decorate=short", "--format=" + std::string(kCommitFormat) + "%x1e%B", "-z",
-                      "--root", "--diff-merges=first-parent", "--no-ext-diff", "--no-textconv", "-M", "--raw",
-                      "--numstat", std::string(sha), "--"},
+                      "--root", "--diff-merges=first-parent", "--no-ext-diff", "--no-textconv", "-M", "--no-abbrev",
+                      "--raw", "--numstat", std::string(sha), "--"},
                      {.probes = probes});
   if (!out) return std::unexpected(out.error());
   auto shown = split_shown_commit(out->stdout_bytes);
@@ -215,6 +216,7 @@ std::vector<FileChange> join_changes(std::string_view name_status_bytes, std::st
   std::string numstat = to_valid_utf8(numstat_bytes);
   std::vector<FileChange> changes;
   auto pieces = nul_pieces(name_status);
+  changes.reserve(pieces.size() / 2);
   for (size_t i = 0; i < pieces.size();) {
     FileChange change;
     change.status = std::string(pieces[i].substr(0, 1));
@@ -233,16 +235,21 @@ std::vector<FileChange> join_changes(std::string_view name_status_bytes, std::st
   };
   std::unordered_map<std::string_view, Counts> counts;
   auto records = nul_pieces(numstat);
+  counts.reserve(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    auto fields = split_n(records[i], '\t', 3);
-    if (fields.size() < 3) continue;
-    std::string_view path = fields[2];
+    // "added<TAB>deleted<TAB>path", split in place: a commit's thousands of records allocate nothing here.
+    std::string_view record = records[i];
+    auto first = record.find('\t');
+    auto second = first == std::string_view::npos ? first : record.find('\t', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view path = record.substr(second + 1);
     if (path.empty()) {
       i += 2;  // the old path, then the new one
       if (i >= records.size()) break;
       path = records[i];
     }
-    counts.try_emplace(path, Counts{read_u32(fields[0]), read_u32(fields[1])});
+    counts.try_emplace(
+        path, Counts{read_u32(record.substr(0, first)), read_u32(record.substr(first + 1, second - first - 1))});
   }
   for (auto& change : changes) {
     auto it = counts.find(change.path);
@@ -409,9 +416,17 @@ OrderedJson commit_json(const CommitInfo& c) {
 }
 
 OrderedJson file_change_json(const FileChange& f) {
-  OrderedJson out;
-  put_fields(out, "path", f.path, "origPath", history_optional_text(f.orig_path), "status", f.status, "additions",
-             optional_count(f.additions), "deletions", optional_count(f.deletions), "binary", f.binary);
+  // A commit of thousands of files makes as many of these: the members go in without the key look-ups of
+  // operator[].
+  OrderedJson out = OrderedJson::object();
+  auto& members = out.get_ref<OrderedJson::object_t&>();
+  members.reserve(6);
+  members.emplace_back("path", f.path);
+  members.emplace_back("origPath", history_optional_text(f.orig_path));
+  members.emplace_back("status", f.status);
+  members.emplace_back("additions", optional_count(f.additions));
+  members.emplace_back("deletions", optional_count(f.deletions));
+  members.emplace_back("binary", f.binary);
   return out;
 }
 
@@ -420,6 +435,7 @@ OrderedJson commit_detail_json(const CommitDetail& d) {
   out["commit"] = commit_json(d.commit);
   out["body"] = d.body;
   OrderedJson files = OrderedJson::array();
+  files.get_ref<OrderedJson::array_t&>().reserve(d.files.size());
   for (const auto& f : d.files) files.push_back(file_change_json(f));
   out["files"] = std::move(files);
   return out;

@@ -150,23 +150,25 @@
   // The outline diff compares the two outlines as multisets of lines: what came, in the new order, then what
   // went, in the old order. A line that repeats counts once per occurrence, so a list that grew by one equal
   // row shows one "+ " line.
+  // One look-up per line and pass: each old line's record counts its occurrences (`had`) and those the new
+  // outline has not matched yet (`left`); a new line beyond them came, and of an old line's occurrences the
+  // first had - left stayed and the rest went.
   var diffLines = function (before, now) {
-    var count = function (lines) {
-      var m = new MapC();
-      for (var i = 0; i < lines.length; i++) m.set(lines[i], (m.get(lines[i]) || 0) + 1);
-      return m;
-    };
-    var had = count(before), has = count(now), out = [];
-    var extra = function (lines, other, mark) {
-      var seen = new MapC();
-      for (var i = 0; i < lines.length; i++) {
-        var l = lines[i], k = (seen.get(l) || 0) + 1;
-        seen.set(l, k);
-        if (k > (other.get(l) || 0)) out.push(mark + l);
-      }
-    };
-    extra(now, had, '+ ');
-    extra(before, has, '- ');
+    var counts = new MapC(), out = [], i, c;
+    for (i = 0; i < before.length; i++) {
+      c = counts.get(before[i]);
+      if (c) { c.had++; c.left++; } else counts.set(before[i], { had: 1, left: 1 });
+    }
+    for (i = 0; i < now.length; i++) {
+      c = counts.get(now[i]);
+      if (c && c.left > 0) c.left--;
+      else out.push('+ ' + now[i]);
+    }
+    for (i = 0; i < before.length; i++) {
+      c = counts.get(before[i]);
+      if (c.had > c.left) c.had--;
+      else out.push('- ' + before[i]);
+    }
     return out.length ? out.join('\n') : '(no change)';
   };
 
