@@ -96,11 +96,17 @@ for (let i = 0; i < 10; ++i) {
   await until(() => $$(".ed-tabs .ed-tab").length === i + 1 && ($(".q7-editor .cm-content")?.textContent ?? "").includes(`file ${i} `), `f${i}.js in the editor`);
 }
 // Five terminals, each showing its shell's prompt.
-for (let i = 0; i < 5; ++i) {
-  if ($(".term-host")) $(".tabbar button.new-terminal").click(); else paneButton("terminal").click();
-  await until(() => $$(".term-host .terminal").length === i + 1, `terminal ${i + 1}`);
+// The pane's "+ Terminal" opens the view (with a first terminal when the window has none yet), the view's own
+// button the others.
+const terminals = () => $$(".term-host > .terminal").length;
+paneButton("terminal").click();
+await until(() => $(".tabbar button.new-terminal") && terminals() > 0 || $(".term-tabs .hint"), "the terminal view");
+while (terminals() < 5) {
+  const n = terminals();
+  $(".tabbar button.new-terminal").click();
+  await until(() => terminals() > n, `terminal ${n + 1}`);
 }
-await until(() => $$(".term-host .terminal .xterm-rows").every((n) => n.textContent.trim() !== ""), "the prompts");
+await until(() => $$(".term-host > .terminal .xterm-rows").every((n) => n.textContent.trim() !== ""), "the prompts");
 // Ten browser tabs, each loaded.
 paneButton("browser").click();
 await until(() => $(".browser-strip"), "the browser view");
