@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,7 +25,12 @@ namespace q7::bench {
 namespace fs = std::filesystem;
 
 inline fs::path self_path() { return fs::read_symlink("/proc/self/exe"); }
-inline fs::path desktop_path() { return self_path().parent_path().parent_path() / "bin" / "q7-desktop"; }
+/// The build's own q7-desktop, or Q7_BENCH_DESKTOP's (another build's, to compare with in the same run).
+inline fs::path desktop_path() {
+  const char* other = std::getenv("Q7_BENCH_DESKTOP");
+  if (other != nullptr && *other != '\0') return other;
+  return self_path().parent_path().parent_path() / "bin" / "q7-desktop";
+}
 
 /// A fresh folder under /tmp for one desktop's home and control folder.
 inline fs::path temp_base(const char* name) {

@@ -36,6 +36,7 @@
 #include "app/windows.h"
 #include "assets/asset_scheme.h"
 #include "assets/proto_scheme.h"
+#include "assets/text_view_route.h"
 #include "browser/address/url.h"
 #include "browser/agent/agent.h"
 #include "browser/blocking/blocking.h"
@@ -490,6 +491,14 @@ void register_schemes(AreaSetup& a, const AreaRecords& r) {
                                               });
       !served) {
     log("q7: the local-file scheme is not served: {}", served.error().text());
+  }
+  if (auto served = a.shell().register_interface_route(kTextViewRoute,
+                                                       [app_state](SchemeRequest request, SchemeResponder respond) {
+                                                         handle_text_view_request(*app_state, std::move(request),
+                                                                                  std::move(respond));
+                                                       });
+      !served) {
+    log("q7: the text view is not served: {}", served.error().text());
   }
   if (auto served = a.shell().register_scheme(
           kProtoScheme, [](SchemeRequest request, SchemeResponder respond) { respond(answer_proto_request(request)); });

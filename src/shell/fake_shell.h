@@ -42,6 +42,10 @@ class FakeShell final : public Shell {
   /// Kept for `scheme_handler` (not recorded as a call). A scheme taken twice is an error.
   Result<void> register_scheme(std::string_view scheme, SchemeHandler handler) override;
   SchemeHandler scheme_handler(std::string_view scheme) const override;
+  /// Kept beside the schemes under its path ("/fs/text-view"), which `scheme_handler` answers for.
+  Result<void> register_interface_route(std::string_view path, SchemeHandler handler) override {
+    return register_scheme(path, std::move(handler));
+  }
   Result<void> open_external(std::string_view target) override;
   Result<void> show_notification(const platform::DesktopNotification& notification) override;
   void remove_notifications(const std::vector<int32_t>& ids) override;

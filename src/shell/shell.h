@@ -163,6 +163,12 @@ class Shell {
   }
   /// The handler registered for `scheme`, for automation and tests to play requests; empty when none.
   virtual SchemeHandler scheme_handler(std::string_view /*scheme*/) const { return {}; }
+  /// Serves one path of the interface's own origin ("/fs/text-view", any query) to its web views, in place of the
+  /// interface's files: what the page reads there is same-origin data, out of reach of other origins' scripts.
+  /// Call before the first window opens. Failure: the path is taken, or the shell has no web views.
+  virtual Result<void> register_interface_route(std::string_view /*path*/, SchemeHandler /*handler*/) {
+    return std::unexpected(Error{ErrorCode::kUnavailable, "interface routes are not served by this window shell"});
+  }
 
   /// Opens an address or path with the system's default handler (a folder opens in the file manager).
   /// Never through a shell command line. Failure: the system's error text.

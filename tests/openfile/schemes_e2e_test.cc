@@ -1,7 +1,8 @@
 // The interface's custom schemes in the real q7-desktop under xvfb-run: an <img> of a project file through
 // q7asset, a <video> of one through the loopback media server (it seeks with byte ranges), the prototype
 // shell's messages through q7proto,
-// the scheme's policy on a served SVG opened as a document, and a path handed over on the command line.
+// the scheme's policy on a served SVG opened as a document, and a path handed over on the command line; the text
+// view the editor reads on the interface's own origin, which no other page can read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -168,6 +169,59 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
   auto ran = app.eval("return document.documentElement.getAttribute('data-ran');", "svg");
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->value("err", ""), "Cannot execute JavaScript in this document") << ran->dump();
+}
+
+TEST(SchemesE2E, TheTextViewRouteAnswersTheInterfaceAlone) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  test::TempDir dir;
+  fs::path project = fs::canonical(dir.path()) / "proj";
+  // A second mark after the encoding's is text, which a decoder that drops marks would lose.
+  test::write_text(project / "marks.txt",
+                   "\xEF\xBB\xBF\xEF\xBB\xBF"
+                   "after two marks\r\n");
+  test::write_text(project / "latin.txt", "caf\xE9 " + std::string(100, 'x'));
+  DesktopProcess app({}, test::private_desktop_env());
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  ASSERT_EQ(
+      ok_of(app.request({{"win", "main"}, {"cmd", "project_open"}, {"args", {{"path", project.string()}}}}))["root"],
+      project.string());
+  for (const char* name : {"marks.txt", "latin.txt"}) {
+    SCOPED_TRACE(name);
+    std::string compare = R"(
+      const [root, path] = %FILE%;
+      const response = await fetch(`/fs/text-view?root=${encodeURIComponent(root)}&path=${encodeURIComponent(path)}`);
+      const text = new TextDecoder("utf-8", { ignoreBOM: true }).decode(await response.arrayBuffer());
+      const view = await window.__q7.invoke("fs_read_text_view", { root, path });
+      return [response.status, text === view.text, response.headers.get("X-Q7-Encoding") === view.encoding];)";
+    auto same = app.eval(compare.replace(compare.find("%FILE%"), 6, json::array({project.string(), name}).dump()));
+    EXPECT_EQ(ok_of(same)[0], 200) << ok_of(same).dump();
+    EXPECT_EQ(ok_of(same)[1], true) << ok_of(same).dump();
+    EXPECT_EQ(ok_of(same)[2], true) << ok_of(same).dump();
+  }
+  // A page of the prototype shell, framed by the interface, reads nothing there.
+  std::string route = "q7app://app/fs/text-view?root=";
+  for (unsigned char c : project.string()) route += std::isalnum(c) ? std::string(1, c) : fmt::format("%{:02X}", c);
+  route += "&path=latin.txt";
+  auto framed = app.eval(with_url(R"(
+    const frame = document.createElement("iframe");
+    const ready = new Promise((resolve) => window.addEventListener("message", (event) => {
+      if (event.source === frame.contentWindow && event.data.type === "q7-shell-ready") resolve();
+    }));
+    const read = new Promise((resolve) => window.addEventListener("message", (event) => {
+      if (typeof event.data === "string" && event.data.startsWith("read:")) resolve(event.data);
+    }));
+    frame.src = "q7proto://localhost/shell/v1";
+    document.body.appendChild(frame);
+    await ready;
+    const probe = `<script>fetch(${JSON.stringify(%URL%)}).then((r) => r.text()).then((t) => "read:" + t, () => "read:refused")
+      .then((m) => window.top.postMessage(m, "*"));</` + `script>`;
+    frame.contentWindow.postMessage({ type: "q7-shell-doc", html: probe, rev: 1 }, "*");
+    const seen = await Promise.race([read, new Promise((r) => setTimeout(() => r("read:silent"), 5000))]);
+    frame.remove();
+    return seen;)",
+                                  route));
+  ASSERT_TRUE(ok_of(framed).is_string()) << ok_of(framed).dump();
+  EXPECT_EQ(ok_of(framed).get<std::string>().find("xxxx"), std::string::npos) << ok_of(framed).dump();
 }
 
 }  // namespace

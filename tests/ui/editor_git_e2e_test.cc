@@ -649,6 +649,27 @@ TEST_F(EditorGitE2E, F6MovesTheFocusBetweenTheRegionsOfTheWindow) {
       << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
 }
 
+// F6 remembers where the focus last was in each region, yet a view closed since is not kept alive by it: its
+// detached tree (and the editor in it) goes with the next collections of the page's garbage.
+TEST_F(EditorGitE2E, AClosedViewIsNotKeptByTheFocusItLastHad) {
+  open_notes();
+  EXPECT_EQ(page(R"(
+    document.querySelector(".q7-editor .cm-content").focus();
+    if (!document.activeElement?.closest(".cm-editor")) return "the editor did not take the focus";
+    window.__closedView = new WeakRef(document.querySelector(".q7-editor"));
+    document.querySelector("#stage .view-tabs li[data-app='editor'] button.close").click();
+    for (let i = 0; i < 500 && document.querySelector(".q7-editor"); ++i) await new Promise((r) => setTimeout(r, 10));
+    // Garbage enough for full collections; a view still referenced survives them all.
+    for (let round = 0; round < 40 && window.__closedView.deref(); ++round) {
+      let junk = [];
+      for (let i = 0; i < 100; ++i) junk.push(new Array(100000).fill(round));
+      junk = null;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return [document.querySelector(".q7-editor") === null, window.__closedView.deref() === undefined];)"),
+            json({true, true}));
+}
+
 // A key the page leaves (Escape on the Settings page, Shift alone) reaches it once, not round and round.
 TEST_F(EditorGitE2E, AKeyThePageLeavesReachesItOnce) {
   page("window.__keys = []; document.addEventListener('keydown', (e) => __keys.push(e.key), true); return 1;");

@@ -17,6 +17,30 @@ const LANGUAGE_NAMES = {
   toml: "TOML", go: "Go", diff: "Diff", yaml: "YAML", dockerfile: "Dockerfile", cmake: "CMake",
 };
 let untitledCount = 0;
+let textRoute = true;
+
+// The text view of a file, as fs_read_text_view answers it. The text comes as the body of a request to the
+// interface's own origin rather than inside a JSON answer, so a large file's text is neither escaped nor parsed
+// again; a core without that route is asked by the command from then on.
+async function readTextView(q7, root, path) {
+  if (textRoute) {
+    let response = null;
+    try {
+      response = await fetch(`/fs/text-view?root=${encodeURIComponent(root)}&path=${encodeURIComponent(path)}`,
+        { cache: "no-store" });
+    } catch {
+      textRoute = false;
+    }
+    if (response) {
+      const body = new TextDecoder("utf-8", { ignoreBOM: true }).decode(await response.arrayBuffer());
+      if (!response.ok) throw body;
+      const header = (name) => response.headers.get(name);
+      return { text: body, encoding: header("X-Q7-Encoding"), truncated: header("X-Q7-Truncated") === "true",
+        totalBytes: Number(header("X-Q7-Total-Bytes")), editable: header("X-Q7-Editable") === "true" };
+    }
+  }
+  return q7.invoke("fs_read_text_view", { root, path });
+}
 let sheetRequests = 0;
 
 /// The editor kind for the stage. `deps`: {q7, model}. The mounted view also has `open(options)` (show another
@@ -143,7 +167,7 @@ class Editor {
       entry.sniff = sniff;
       Object.assign(entry, viewerFor(sniff, path));
       if (entry.viewer === "text") {
-        const view = await this.q7.invoke("fs_read_text_view", { root, path });
+        const view = await readTextView(this.q7, root, path);
         this.makeText(entry, view, sniff);
       } else {
         entry.node = this.makeViewer(entry);
@@ -484,7 +508,7 @@ class Editor {
     try {
       let view;
       try {
-        view = await this.q7.invoke("fs_read_text_view", { root: entry.doc.root, path: entry.doc.path });
+        view = await readTextView(this.q7, entry.doc.root, entry.doc.path);
       } catch {
         await this.fileWent(entry);
         return;

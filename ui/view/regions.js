@@ -12,10 +12,12 @@ function firstFocusable(region) {
 }
 
 export function cycleRegions() {
-  const last = new Map();  // region → the element that last had the focus in it
+  // region → the element that last had the focus in it, held weakly: a view closed since (its whole detached
+  // tree, its editor or terminal with it) must not be kept alive by its last focused field.
+  const last = new Map();
   document.addEventListener("focusin", (event) => {
     const region = REGIONS.map((s) => document.querySelector(s)).find((r) => r?.contains(event.target));
-    if (region) last.set(region, event.target);
+    if (region) last.set(region, new WeakRef(event.target));
   });
   document.addEventListener("keydown", (event) => {
     if (event.key !== "F6" || event.ctrlKey || event.altKey || event.metaKey) return;
@@ -27,7 +29,7 @@ export function cycleRegions() {
     const at = regions.findIndex((r) => r.contains(document.activeElement));
     const step = event.shiftKey ? -1 : 1;
     const next = regions[at < 0 ? 0 : (at + step + regions.length) % regions.length];
-    const remembered = last.get(next);
+    const remembered = last.get(next)?.deref();
     (remembered?.isConnected && shown(remembered) ? remembered : firstFocusable(next))?.focus();
   }, true);
 }

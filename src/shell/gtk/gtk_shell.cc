@@ -100,8 +100,15 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
   auto* self = static_cast<GtkShell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   std::optional<UiAsset> asset;
-  if (uri != nullptr && is_interface_origin(origin_of(uri)))
-    asset = ui_asset(webkit_uri_scheme_request_get_path(request));
+  if (uri != nullptr && is_interface_origin(origin_of(uri))) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (auto route = self->interface_routes_.find(std::string_view(path != nullptr ? path : ""));
+        route != self->interface_routes_.end()) {
+      self->deliver_scheme_request(request, std::string(kInterfaceScheme), route->second);
+      return;
+    }
+    asset = ui_asset(path);
+  }
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri != nullptr ? uri : "");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -143,9 +150,21 @@ Result<void> GtkShell::register_scheme(std::string_view scheme, SchemeHandler ha
   return {};
 }
 
+Result<void> GtkShell::register_interface_route(std::string_view path, SchemeHandler handler) {
+  if (!path.starts_with('/') || !interface_routes_.emplace(std::string(path), std::move(handler)).second) {
+    return std::unexpected(Error::invalid_input(fmt::format("interface route {} is taken or not a path", path)));
+  }
+  return {};
+}
+
 void GtkShell::on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* scheme = static_cast<CustomScheme*>(data);
-  GtkShell* self = scheme->shell;
+  scheme->shell->deliver_scheme_request(request, scheme->name, scheme->handler);
+}
+
+void GtkShell::deliver_scheme_request(WebKitURISchemeRequest* request, const std::string& scheme,
+                                      const SchemeHandler& handler) {
+  GtkShell* self = this;
   SchemeRequest delivered;
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   for (const auto& [label, win] : self->windows_) {
@@ -164,7 +183,7 @@ void GtkShell::on_custom_scheme_request(WebKitURISchemeRequest* request, gpointe
   }
   if (self->options_.observer) {
     OrderedJson seen = OrderedJson::object();
-    seen["scheme"] = scheme->name;
+    seen["scheme"] = scheme;
     seen["method"] = delivered.method;
     seen["uri"] = delivered.uri;
     seen["range"] = nullptr;
@@ -183,7 +202,7 @@ void GtkShell::on_custom_scheme_request(WebKitURISchemeRequest* request, gpointe
       });
     });
   };
-  scheme->handler(std::move(delivered), std::move(respond));
+  handler(std::move(delivered), std::move(respond));
 }
 
 void GtkShell::finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse answer) {

@@ -211,6 +211,7 @@ class GtkShell final : public Shell {
   }
   Result<void> open_external(std::string_view target) override;
   Result<void> register_scheme(std::string_view scheme, SchemeHandler handler) override;
+  Result<void> register_interface_route(std::string_view path, SchemeHandler handler) override;
   SchemeHandler scheme_handler(std::string_view scheme) const override {
     auto found = schemes_.find(std::string(scheme));
     return found == schemes_.end() ? SchemeHandler() : found->second->handler;
@@ -428,6 +429,8 @@ class GtkShell final : public Shell {
     SchemeHandler handler;
   };
   static void on_custom_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  // Hands a request to `handler` with the requesting window's label; answered on the main thread.
+  void deliver_scheme_request(WebKitURISchemeRequest* request, const std::string& scheme, const SchemeHandler& handler);
   static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
@@ -467,6 +470,7 @@ class GtkShell final : public Shell {
   std::unique_ptr<browser::TabHost> tab_host_;
   std::unique_ptr<webapps::PopupHost> popup_host_;
   std::map<std::string, std::unique_ptr<CustomScheme>> schemes_;
+  std::map<std::string, SchemeHandler, std::less<>> interface_routes_;  // by path
 };
 
 }  // namespace q7::shell_gtk

@@ -1,0 +1,244 @@
+// Memory after a session in the real q7-desktop: the PSS of its whole process tree (the interface process, its web
+// and network processes, everything they started) once a project is open and the window has settled, against the
+// same tree after a session: 10 files opened in the editor, 5 terminals, 10 browser tabs on a loopback site, all
+// done through the page's own buttons, then every one of them closed and its view too. Each round is a fresh
+// desktop; the interface process and its web processes are printed apart.
+// Needs a display: `xvfb-run -a build/bench/session_memory_bench`. Q7_SESSION_BENCH_ROUNDS sets the rounds
+// (default 3), Q7_SESSION_BENCH_CYCLES the sessions run before the last measure (default 1), Q7_IDLE_SETTLE_MS the
+// wait before each measure (default 5000).
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_process.h"
+
+namespace {
+
+using q7::Json;
+
+int env_int(const char* name, int fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
+}
+
+struct Tree {
+  double total_kib = 0;
+  double ui_kib = 0;   // q7-desktop itself
+  double web_kib = 0;  // WebKit's web processes
+  int processes = 0;
+};
+
+double pss_kib(int pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  double value = 0;
+  while (rollup >> key) {
+    if (key == "Pss:" && rollup >> value) return value;
+  }
+  return 0;
+}
+
+/// The process tree under `root` (by parent ids in /proc).
+Tree measure_tree(int root) {
+  std::multimap<int, int> children;
+  std::map<int, std::string> names;
+  for (const auto& entry : q7::bench::fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+    names[std::stoi(name)] = line.substr(open + 1, close - open - 1);
+  }
+  Tree tree;
+  std::vector<int> todo{root};
+  while (!todo.empty()) {
+    const int pid = todo.back();
+    todo.pop_back();
+    const double pss = pss_kib(pid);
+    tree.total_kib += pss;
+    ++tree.processes;
+    if (pid == root) tree.ui_kib = pss;
+    if (names[pid].starts_with("WebKitWebProces")) tree.web_kib += pss;
+    for (auto [at, end] = children.equal_range(pid); at != end; ++at) todo.push_back(at->second);
+  }
+  return tree;
+}
+
+// The session, through the page's buttons as a person clicks them. ROOT and SITE are put in.
+constexpr char kSession[] = R"JS(
+const until = async (test, what) => {
+  for (let i = 0; i < 6000; ++i) { if (test()) return; await new Promise((r) => setTimeout(r, 10)); }
+  throw new Error(`${what} never happened`);
+};
+const $ = (s) => document.querySelector(s);
+const $$ = (s) => [...document.querySelectorAll(s)];
+const paneButton = (app) => $(`#stage button[data-open="${app}"]`);
+// Ten files in the editor.
+for (let i = 0; i < 10; ++i) {
+  await until(() => $(`#tree button.file[title="f${i}.js"]`), `f${i}.js in the tree`);
+  $(`#tree button.file[title="f${i}.js"]`).click();
+  await until(() => $$(".ed-tabs .ed-tab").length === i + 1 && ($(".q7-editor .cm-content")?.textContent ?? "").includes(`file ${i} `), `f${i}.js in the editor`);
+}
+// Five terminals, each showing its shell's prompt.
+// The pane's "+ Terminal" opens the view (with a first terminal when the window has none yet), the view's own
+// button the others.
+const terminals = () => $$(".term-host > .terminal").length;
+paneButton("terminal").click();
+await until(() => $(".tabbar button.new-terminal") && terminals() > 0 || $(".term-tabs .hint"), "the terminal view");
+while (terminals() < 5) {
+  const n = terminals();
+  $(".tabbar button.new-terminal").click();
+  await until(() => terminals() > n, `terminal ${n + 1}`);
+}
+await until(() => $$(".term-host > .terminal .xterm-rows").every((n) => n.textContent.trim() !== ""), "the prompts");
+// Ten browser tabs, each loaded.
+paneButton("browser").click();
+await until(() => $(".browser-strip"), "the browser view");
+for (let i = 0; i < 10; ++i) {
+  $(`.browser-strip button[title="New tab"]`).click();
+  await until(() => $$(".browser-tabs li[data-tab]").length === i + 1, `tab ${i + 1}`);
+  await until(() => document.activeElement === $(".browser input.address"), "the address field");
+  $(".browser input.address").value = `${SITE}/page${i}.html`;
+  $(".browser form.address-form").requestSubmit();
+  await until(() => $$(".browser-tabs li button.tab").some((b) => b.textContent.includes(`Page ${i}`)), `page ${i} loaded`);
+}
+// Everything closed again: tabs, terminals, files, then their views.
+while ($$(".browser-tabs li[data-tab]").length) {
+  const n = $$(".browser-tabs li[data-tab]").length;
+  $(".browser-tabs li[data-tab] button.close").click();
+  await until(() => $$(".browser-tabs li[data-tab]").length < n, "a tab closed");
+}
+while ($$(".term-tabs button.close").length) {
+  const n = $$(".term-tabs button.close").length;
+  $(".term-tabs button.close").click();
+  await until(() => $$(".term-tabs button.close").length < n, "a terminal closed");
+}
+while ($$(".ed-tabs .ed-tab").length) {
+  const n = $$(".ed-tabs .ed-tab").length;
+  $(".ed-tabs .ed-tab button.close").click();
+  await until(() => $$(".ed-tabs .ed-tab").length < n, "a file closed");
+}
+while ($$("#stage .view-tabs button.close").length) {
+  const n = $$("#stage .view-tabs button.close").length;
+  $("#stage .view-tabs button.close").click();
+  await until(() => $$("#stage .view-tabs button.close").length < n, "a view closed");
+}
+return true;
+)JS";
+
+constexpr char kOpenProject[] = R"JS(
+document.getElementById("project-path").value = ROOT;
+document.getElementById("open-project").requestSubmit();
+for (let i = 0; i < 6000 && !document.querySelector('#tree button.file[title="f0.js"]'); ++i) await new Promise((r) => setTimeout(r, 10));
+return Boolean(document.querySelector('#tree button.file[title="f0.js"]'));
+)JS";
+
+std::string with(std::string js, const std::string& name, const std::string& value) {
+  for (size_t at; (at = js.find(name)) != std::string::npos;) js.replace(at, name.size(), value);
+  return js;
+}
+
+/// Ten source files of 40-200 KiB.
+void write_project(const q7::bench::fs::path& root) {
+  q7::bench::fs::create_directories(root);
+  for (int i = 0; i < 10; ++i) {
+    std::ofstream file(root / ("f" + std::to_string(i) + ".js"));
+    file << "// file " << i << " of the session\n";
+    for (int line = 0; line < 1000 + 500 * i; ++line) file << "const v" << line << " = compute(" << line << ");\n";
+  }
+}
+
+struct Round {
+  Tree before, after;
+};
+
+std::optional<Round> run_round(const q7::bench::fs::path& project, const std::string& site) {
+  auto base = q7::bench::temp_base("q7-session-memory-bench");
+  std::optional<Round> round;
+  {
+    q7::bench::Desktop desktop(base, false);
+    const auto settle = std::chrono::milliseconds(env_int("Q7_IDLE_SETTLE_MS", 5000));
+    auto opened = desktop.wait_ready() >= 0
+                      ? desktop.eval(with(kOpenProject, "ROOT", q7::to_compact(Json(project.string()))))
+                      : std::nullopt;
+    if (opened && *opened == true) {
+      std::this_thread::sleep_for(settle);
+      Round r;
+      r.before = measure_tree(desktop.pid());
+      bool ok = true;
+      for (int cycle = 0; ok && cycle < env_int("Q7_SESSION_BENCH_CYCLES", 1); ++cycle) {
+        auto done = desktop.eval(with(kSession, "SITE", q7::to_compact(Json(site))));
+        ok = done && *done == true;
+      }
+      if (ok) {
+        std::this_thread::sleep_for(settle);
+        r.after = measure_tree(desktop.pid());
+        round = r;
+      }
+    }
+    if (!round) std::fprintf(stderr, "q7-desktop: %s\n", desktop.why().c_str());
+  }
+  q7::bench::fs::remove_all(base);
+  return round;
+}
+
+void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
+  httplib::Server server;
+  server.Get(R"(/page(\d+)\.html)", [](const httplib::Request& request, httplib::Response& response) {
+    std::string body = "<!doctype html><title>Page " + request.matches[1].str() + "</title><h1>A page</h1><ul>";
+    for (int i = 0; i < 200; ++i) body += "<li>Item " + std::to_string(i) + " of an ordinary list</li>";
+    response.set_content(body + "</ul>", "text/html");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  const auto project = q7::bench::temp_base("q7-session-memory-project");
+  write_project(project / "p");
+  double before = 0, after = 0;
+  int measured = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < env_int("Q7_SESSION_BENCH_ROUNDS", 3); ++i) {
+      auto round = run_round(project / "p", "http://127.0.0.1:" + std::to_string(port));
+      if (!round) {
+        state.SkipWithError("the session did not run (no display?)");
+        break;
+      }
+      const auto& [b, a] = *round;
+      std::printf(
+          "round %d: tree %.1f -> %.1f MiB (%.3f), interface process %.1f -> %.1f MiB, web processes %.1f -> %.1f "
+          "MiB, processes %d -> %d\n",
+          i + 1, b.total_kib / 1024, a.total_kib / 1024, a.total_kib / b.total_kib, b.ui_kib / 1024, a.ui_kib / 1024,
+          b.web_kib / 1024, a.web_kib / 1024, b.processes, a.processes);
+      before += b.total_kib;
+      after += a.total_kib;
+      ++measured;
+    }
+  }
+  server.stop();
+  serving.join();
+  q7::bench::fs::remove_all(project);
+  if (measured > 0) {
+    state.counters["before_MiB"] = before / measured / 1024;
+    state.counters["after_over_before"] = after / before;
+  }
+}
+BENCHMARK(BM_TreeAfterSessionAgainstBefore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
