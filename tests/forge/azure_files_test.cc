@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "forge/azure_fixture.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/line_diff.h"
 #include "forge/pulls/host_diffs_internal.h"
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "forge/azure_fixture.h"
+#include "forge/core/account_views_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "forge/azure_fixture.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/base64.h"

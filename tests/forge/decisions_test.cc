@@ -5,9 +5,20 @@
 
 #include <algorithm>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/azure/azure_internal.h"
+#include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/core/account_views_internal.h"
+#include "forge/core/check_runs_internal.h"
 #include "forge/core/diffs_internal.h"
+#include "forge/core/fallbacks_internal.h"
+#include "forge/core/field_checks_internal.h"
+#include "forge/core/host_records.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/label_readers_internal.h"
+#include "forge/core/list_args_internal.h"
+#include "forge/core/merge_state_internal.h"
+#include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "support/test_env.h"
 
 namespace q7::forge {

@@ -37,8 +37,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"clones/pr_refs.cc", 3},
     {"clones/project_status.cc", 2},
     {"clones/remotes.cc", 5},
-    {"core/decisions.cc", 2},
-    {"core/decisions_internal.h", 2},
     {"core/hostinfo.cc", 13},
     {"core/hostinfo_internal.h", 12},
     {"core/hosts.cc", 6},

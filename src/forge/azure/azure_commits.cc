@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/host_row.h"
 #include "forge/core/host_support.h"
 #include "forge/core/line_diff.h"

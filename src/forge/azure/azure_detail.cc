@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
@@ -173,6 +173,20 @@ ForgeResult<PrListPage> azure_list(ForgeState& state, const PrTarget& target, co
     }
   }
   out.next = next_page_token(start->page, entries.size());
+  return out;
+}
+
+std::optional<AutoMerge> azure_merge_strategy(const Json& pull, const Json* set_by) {
+  if (set_by == nullptr || set_by->is_null()) return std::nullopt;
+  auto strategy = json_opt_str(pull, "/completionOptions/mergeStrategy");
+  AutoMerge out;
+  out.method = strategy == "squash"        ? "squash"
+               : strategy == "rebase"      ? "rebase"
+               : strategy == "rebaseMerge" ? "rebaseMerge"
+                                           : "merge";
+  auto by = json_opt_str(*set_by, "/uniqueName");
+  if (!by) by = json_opt_str(*set_by, "/displayName");
+  if (by) out.by = Person{.login = *by};
   return out;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/azure/azure_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/line_diff.h"
 #include "forge/core/text_internal.h"
 #include "util/runtime.h"

@@ -7,7 +7,9 @@
 #include <cmath>
 
 #include "forge/azure/azure_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
+#include "forge/core/check_runs_internal.h"
+#include "forge/core/host_records.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {

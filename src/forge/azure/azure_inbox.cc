@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "forge/azure/azure_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "forge/core/account_ops.h"
-#include "forge/core/decisions_internal.h"
 #include "forge/core/host_row.h"
 #include "forge/core/host_support.h"
 #include "forge/core/hosts_internal.h"
@@ -415,5 +414,8 @@ ForgeResult<LocalBlob> azure_file_content(ForgeState& state, const PrTarget& tar
 ForgeResult<TokenOwner> azure_verify_token(ForgeState& state, const AccountApiRef& ref);
 /// The api-version learnt for the account in this session, if any.
 std::optional<std::string> cached_azure_api_version(const std::string& account_id);
+
+/// The auto-merge an Azure DevOps pull request carries, none when nobody set it.
+std::optional<AutoMerge> azure_merge_strategy(const Json& pull, const Json* set_by);
 
 }  // namespace q7::forge

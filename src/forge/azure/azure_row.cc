@@ -2,6 +2,7 @@
 // their members, the small adapters that say how.
 #include "forge/azure/azure.h"
 #include "forge/azure/azure_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
 
 #ifndef Q7_ENTRA_DEVICE_CLIENT_ID

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "forge/azure/azure_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {

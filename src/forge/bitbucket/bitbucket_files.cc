@@ -3,7 +3,7 @@
 
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/bitbucket_common/bitbucket_common.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/host_row.h"
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"

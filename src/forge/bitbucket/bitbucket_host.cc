@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "forge/bitbucket/bitbucket_internal.h"
-#include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
@@ -309,6 +308,15 @@ ForgeResult<PrChecks> bitbucket_checks(ForgeState& state, const PrTarget& target
   auto statuses = bb_values(state, target, *pr + "/statuses?pagelen=100", 1);
   if (!statuses) return std::unexpected(statuses.error());
   return bitbucket_parse_statuses(target.account.host, *head, *statuses);
+}
+
+std::string quote_query_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace q7::forge

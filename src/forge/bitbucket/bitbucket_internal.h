@@ -142,4 +142,7 @@ ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target
 // Signing in.
 ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref);
 
+/// A string literal of Bitbucket's query language.
+std::string quote_query_string(std::string_view text);
+
 }  // namespace q7::forge

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/core/check_runs_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {

@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {

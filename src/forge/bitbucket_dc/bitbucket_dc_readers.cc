@@ -7,7 +7,8 @@
 #include <map>
 
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/check_runs_internal.h"
+#include "forge/core/host_records.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 

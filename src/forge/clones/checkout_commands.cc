@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "forge/clones/checkout.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "project/app_state.h"
 #include "util/runtime.h"

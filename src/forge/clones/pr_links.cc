@@ -8,7 +8,7 @@
 #include "core/app_dirs.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/accounts_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/check_runs_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/text_internal.h"

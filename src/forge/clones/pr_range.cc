@@ -9,7 +9,7 @@
 #include "forge/clones/pr_refs.h"
 #include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/clones/remotes.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/gitea/gitea_internal.h"
 #include "forge/pulls/comment_internal.h"

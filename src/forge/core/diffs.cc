@@ -113,4 +113,45 @@ std::pair<uint64_t, uint64_t> count_diff_lines(std::string_view text) {
 
 std::string diff_fingerprint(std::string_view path, std::string_view text) { return blob_fingerprint(path, text); }
 
+namespace {
+
+// The path a "diff --git" header names: after " b/", or after "a/" up to the next space.
+bool header_names(std::string_view rest, std::string_view path) {
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r' || rest.back() == ' ' || rest.back() == '\t')) {
+    rest.remove_suffix(1);
+  }
+  if (rest.size() >= path.size() + 3 && rest.ends_with(path) &&
+      rest.substr(rest.size() - path.size() - 3, 3) == " b/") {
+    return true;
+  }
+  return rest.starts_with("a/") && rest.substr(2).starts_with(path) && rest.size() > path.size() + 2 &&
+         rest[path.size() + 2] == ' ';
+}
+
+}  // namespace
+
+std::string diff_a_path(const std::optional<std::string>& old_path, std::string_view fallback_text) {
+  return old_path ? "a/" + *old_path : std::string(fallback_text);
+}
+
+std::string diff_b_path(const std::optional<std::string>& new_path, std::string_view fallback_text) {
+  return new_path ? "b/" + *new_path : std::string(fallback_text);
+}
+
+std::string extract_file_diff(std::string_view diff, const std::optional<std::string>& path) {
+  if (!path) return std::string(diff);
+  constexpr std::string_view kHeader = "diff --git ";
+  std::string out;
+  bool wanted = false;
+  for (size_t at = 0; at < diff.size();) {
+    size_t end = diff.find('\n', at);
+    end = end == std::string_view::npos ? diff.size() : end + 1;
+    std::string_view line = diff.substr(at, end - at);
+    if (line.starts_with(kHeader)) wanted = header_names(line.substr(kHeader.size()), *path);
+    if (wanted) out += line;
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace q7::forge

@@ -32,4 +32,10 @@ std::pair<uint64_t, uint64_t> count_diff_lines(std::string_view text);
 /// SHA-256 over path, one zero byte and the text; the first 10 bytes in lower-case hex.
 std::string diff_fingerprint(std::string_view path, std::string_view text);
 
+/// The names of a file in a diff header: "a/" or "b/" and the path, else the fallback ("/dev/null").
+std::string diff_a_path(const std::optional<std::string>& old_path, std::string_view fallback);
+std::string diff_b_path(const std::optional<std::string>& new_path, std::string_view fallback);
+/// The sections of a multi-file unified diff whose "diff --git" header names `path`; the whole text without one.
+std::string extract_file_diff(std::string_view diff, const std::optional<std::string>& path);
+
 }  // namespace q7::forge

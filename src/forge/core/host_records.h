@@ -9,14 +9,56 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "forge/core/decisions_internal.h"
 #include "forge/core/outbox_internal.h"
+#include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 
 namespace q7::forge {
+
+/// Why a pull request cannot be merged now, or what to heed when merging it.
+struct MergeReason {
+  std::string code;
+  std::string message;
+  bool operator==(const MergeReason&) const = default;
+};
+inline MergeReason new_merge_reason(std::string_view code, std::string_view message) {
+  return {std::string(code), std::string(message)};
+}
+
+/// One CI check of a pull request's head commit.
+struct CheckRun {
+  std::string name;
+  /// "success", "failure", "pending", "cancelled", "neutral" or "skipped".
+  std::string state;
+  std::optional<std::string> url;
+  std::optional<std::string> external;
+  /// Unique within one answer: "run:", "status:", "job:" or "policy:" and the host's id.
+  std::string id;
+  std::optional<std::string> group;
+  /// Whether merging waits for it; none when the host does not say.
+  std::optional<bool> required;
+  std::optional<std::string> startedAt;
+  std::optional<std::string> completedAt;
+  std::optional<uint64_t> durationSec;
+  bool operator==(const CheckRun&) const = default;
+};
+
+/// A label and a milestone the pull request can be given.
+struct LabelOption {
+  std::string name;
+  std::optional<std::string> color;
+  std::optional<std::string> description;
+  bool operator==(const LabelOption&) const = default;
+};
+struct MilestoneOption {
+  std::string id;
+  std::string title;
+  bool operator==(const MilestoneOption&) const = default;
+};
 
 /// A pull request as its host answers it: the detail, with the GraphQL node id where the host has one.
 struct HostPull {

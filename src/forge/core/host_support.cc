@@ -5,8 +5,10 @@
 #include <algorithm>
 
 #include "core/clock.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/check_runs_internal.h"
 #include "forge/core/diffs_internal.h"
+#include "forge/core/host_records.h"
+#include "forge/core/label_readers_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/utf8.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "util/utf8.h"
 
 namespace q7::forge {

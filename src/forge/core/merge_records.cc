@@ -72,12 +72,6 @@ void serialize_merge_defaults(OrderedJson& object, const std::map<std::string, M
   object["defaults"] = std::move(out);
 }
 
-std::optional<uint64_t> json_numeric_id(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
-  return std::nullopt;
-}
-
 bool json_list_has_id(const std::vector<Json>& list, uint64_t id) {
   return std::ranges::any_of(list, [&](const Json& item) {
     const Json* found = member_of(item, "id");

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "forge/core/decisions_internal.h"
 #include "forge/core/host_records.h"
 #include "forge/core/records_internal.h"
 #include "util/json.h"
@@ -29,8 +28,6 @@ void serialize_merge_reasons(OrderedJson& object, std::string_view name, const s
 /// Writes "defaults": one member per method in key order, each holding `title` then `message` when present.
 void serialize_merge_defaults(OrderedJson& object, const std::map<std::string, MergeDefaults>& defaults);
 
-/// A JSON number that is a non-negative whole number fitting 64 bits (never a string, fraction or negative).
-std::optional<uint64_t> json_numeric_id(const Json& value);
 /// Some element is an object whose "id" is the numeric id `id`.
 bool json_list_has_id(const std::vector<Json>& list, uint64_t id);
 /// The largest numeric "id" among the object elements; none when no element has one.

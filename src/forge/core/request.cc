@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
-#include "forge/core/decisions_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
 #include "forge/core/signin_internal.h"

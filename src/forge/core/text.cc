@@ -328,4 +328,27 @@ std::string describe_forge_error(std::string_view text) {
   return std::string(message);
 }
 
+std::optional<std::string> forge_error_text(const Json* errors) {
+  if (errors == nullptr || !errors->is_array()) return std::nullopt;
+  std::string out;
+  bool first = true;
+  for (const auto& item : *errors) {
+    if (!std::exchange(first, false)) out += "; ";
+    if (item.is_string()) {
+      out += item.get<std::string>();
+    } else if (item.is_object() && item.contains("message") && item.at("message").is_string()) {
+      out += item.at("message").get<std::string>();
+    } else {
+      out += "error";
+    }
+  }
+  return out;
+}
+
+std::optional<uint64_t> json_numeric_id(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace q7::forge

@@ -103,4 +103,9 @@ class ScopeReader {
 /// The sentence a failure text ("auth:...") shows as where a person reads it: a repository's row, a warning.
 std::string describe_forge_error(std::string_view text);
 
+/// A JSON number that is a non-negative whole number fitting 64 bits (never a string, fraction or negative).
+std::optional<uint64_t> json_numeric_id(const Json& value);
+/// A host's error list joined with "; "; none unless an array.
+std::optional<std::string> forge_error_text(const Json* errors);
+
 }  // namespace q7::forge

@@ -5,6 +5,7 @@
 #include "forge/core/host_row.h"
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/label_readers_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 

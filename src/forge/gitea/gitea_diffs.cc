@@ -2,7 +2,7 @@
 // to one file where asked.
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/diffs_internal.h"
 #include "forge/core/host_row.h"
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"

@@ -1,7 +1,8 @@
 // Readers of Gitea and Forgejo pull requests, issue-search entries, users and combined commit statuses.
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/check_runs_internal.h"
+#include "forge/core/host_records.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
 

@@ -274,4 +274,11 @@ std::string github_checks_document(bool reduced) { return std::string(reduced ? 
 
 std::string github_timeline_document() { return std::string(kTimelineQuery); }
 
+std::string github_rollup_state(const std::optional<std::string>& state) {
+  if (state == "SUCCESS") return "success";
+  if (state == "FAILURE" || state == "ERROR") return "failure";
+  if (state == "PENDING" || state == "EXPECTED") return "pending";
+  return "none";
+}
+
 }  // namespace q7::forge

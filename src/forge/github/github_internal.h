@@ -112,4 +112,7 @@ ForgeResult<TokenOwner> github_verify_token(ForgeState& state, const AccountApiR
 std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, const std::string& host,
                                                             const std::string& base_path);
 
+/// "success", "failure", "pending" or "none" for GitHub's combined check state.
+std::string github_rollup_state(const std::optional<std::string>& state);
+
 }  // namespace q7::forge

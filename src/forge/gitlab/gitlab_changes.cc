@@ -2,7 +2,6 @@
 // by operation name) for draft, ready, assignees and reviewers.
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
 #include "forge/core/host_row.h"
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"

@@ -4,12 +4,13 @@
 #include <cmath>
 #include <limits>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/host_records.h"
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
+#include "util/unicode_case.h"
 
 namespace q7::forge {
 namespace {

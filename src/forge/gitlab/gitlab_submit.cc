@@ -4,7 +4,8 @@
 // instead of writing a second one.
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/fallbacks_internal.h"
+#include "forge/core/field_checks_internal.h"
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"

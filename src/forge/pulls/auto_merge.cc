@@ -1,4 +1,7 @@
 #include "core/clock.h"
+#include "forge/core/account_views_internal.h"
+#include "forge/core/field_checks_internal.h"
+#include "forge/core/merge_state_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/changes_internal.h"

@@ -2,8 +2,8 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/accounts_internal.h"
-#include "forge/core/decisions_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"

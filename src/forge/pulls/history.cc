@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/merge_state_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_ops.h"

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "forge/core/decisions_internal.h"
 #include "forge/core/host_records.h"
 #include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
+#include "forge/core/host_records.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/label_readers_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "core/command.h"
-#include "forge/core/decisions_internal.h"
 #include "forge/core/host_records.h"
 #include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"

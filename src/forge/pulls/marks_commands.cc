@@ -4,7 +4,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/pulls/comment_internal.h"

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
 #include "core/clock.h"
+#include "forge/core/field_checks_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/merge_state_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/list_args_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"

@@ -6,7 +6,7 @@
 #include "forge/clones/pr_diffs.h"
 #include "forge/clones/pr_refs.h"
 #include "forge/clones/pr_repo_jobs_internal.h"
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/pulls/host_diffs_internal.h"
 #include "git/paths.h"
 #include "project/app_state.h"

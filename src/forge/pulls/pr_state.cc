@@ -1,7 +1,7 @@
 // `pr_set_state`: close, reopen, draft and ready, confirmed by reading the pull request back.
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"

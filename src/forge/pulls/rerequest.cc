@@ -2,7 +2,7 @@
 // reloaded pull request.
 #include <fmt/format.h>
 
-#include "forge/core/decisions_internal.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/host_ops.h"
