@@ -334,7 +334,7 @@ void BrowserEngine::record_history_visit(const std::string& id) {
     auto guard = state_.lock();
     auto& stores = state_.stores();
     if (!stores.loaded) return;
-    auto& history = get_profile_history(stores.history, stores.data_dir / "history", profile, now);
+    auto& history = state_.profile_history(guard, profile, now);
     add_history_visit(history, url, title, typed, now);
     history_index_stale(stores.history, profile);
   }
