@@ -186,7 +186,8 @@ std::vector<std::filesystem::path> files_holding(const std::filesystem::path& fo
 }
 
 TEST_F(BrowserE2E, ASignInInTheAddressStaysOutOfTheDiskCache) {
-  // The page answers only the sign-in of its address, and lets any cache keep it for an hour.
+  // The page and its picture answer only the sign-in of the page's address, and let any cache keep the page for
+  // an hour.
   test::LoopbackSite site{[](httplib::Server& server) {
     server.Get("/kept.html", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("Authorization") != "Basic YW5uOmh1bnRlcjItc2VjcmV0") {
@@ -195,7 +196,15 @@ TEST_F(BrowserE2E, ASignInInTheAddressStaysOutOfTheDiskCache) {
         return;
       }
       res.set_header("Cache-Control", "max-age=3600");
-      res.set_content("<!doctype html><title>Kept</title><p>cached-page-body</p>", "text/html");
+      res.set_content("<!doctype html><title>Kept</title><p>cached-page-body</p><img src=/pic.svg>", "text/html");
+    });
+    server.Get("/pic.svg", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != "Basic YW5uOmh1bnRlcjItc2VjcmV0") {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"kept\"");
+        return;
+      }
+      res.set_content("<svg xmlns='http://www.w3.org/2000/svg' width='4' height='4'/>", "image/svg+xml");
     });
   }};
   std::string address = "http://ann:hunter2-secret@127.0.0.1:" + std::to_string(site.port()) + "/kept.html";
@@ -204,6 +213,12 @@ TEST_F(BrowserE2E, ASignInInTheAddressStaysOutOfTheDiskCache) {
   ASSERT_TRUE(app_->wait_event_if(
       "browser:tab", [&](const json& p) { return p["title"] == "Kept" && p["loading"] == false; }, 30s))
       << app_->stderr_text();
+  auto id = opened["ok"]["id"];
+  EXPECT_EQ(
+      command("browser_test_page_script", {{"id", id}, {"script", "return document.images[0].naturalWidth;"}})["ok"], 4)
+      << "the picture went without the page's sign-in";
+  EXPECT_EQ(command("browser_test_page_script", {{"id", id}, {"script", "return location.href;"}})["ok"],
+            "http://127.0.0.1:" + std::to_string(site.port()) + "/kept.html");
   auto cache = test::sandbox_dir() / "cache";
   for (int i = 0; i < 300 && files_holding(cache, "cached-page-body").empty(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_FALSE(files_holding(cache, "cached-page-body").empty()) << "the page never reached the disk cache";

@@ -35,5 +35,12 @@ TEST(UrlSignIn, TheAddressLosesItsUserPartAndTheHeaderCarriesIt) {
   }
 }
 
+TEST(UrlSignIn, TheOriginItGoesOnTo) {
+  EXPECT_EQ(url_sign_in_origin("HTTP://H.Example:8080/a?b"), "http://h.example:8080");
+  EXPECT_EQ(url_sign_in_origin("https://h.example"), "https://h.example");
+  EXPECT_EQ(url_sign_in_origin("https://ann:pw@h.example/"), "");
+  EXPECT_EQ(url_sign_in_origin("data:text/plain,x"), "");
+}
+
 }  // namespace
 }  // namespace q7

@@ -139,9 +139,7 @@ std::expected<Json, std::string> run_history(const BrowserArea& area, const Acti
                      .to = action.unsigned_number("to"),
                      .limit = action.unsigned_number("limit").value_or(50)};
   auto guard = state.lock();
-  auto& stores = state.stores();
-  return query_profile_history(
-      get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), *id, query);
+  return query_profile_history(state.profile_history(guard, *id, agent_data_clock_ms()), *id, query);
 }
 
 std::expected<Json, std::string> run_history_delete(const BrowserArea& area, const Action& action) {
@@ -161,9 +159,7 @@ std::expected<Json, std::string> run_history_delete(const BrowserArea& area, con
   std::expected<std::vector<HistoryEntry>, std::string> removed = std::unexpected(std::string());
   {
     auto guard = state.lock();
-    auto& stores = state.stores();
-    removed = remove_history_entries(
-        get_profile_history(stores.history, stores.data_dir / "history", *id, agent_data_clock_ms()), removal);
+    removed = remove_history_entries(state.profile_history(guard, *id, agent_data_clock_ms()), removal);
   }
   if (!removed) return std::unexpected(removed.error());
   if (!removed->empty()) area.engine->history().changed(*id, true);

@@ -156,6 +156,18 @@ void BrowserState::flush_history() {
     files = take_dirty_history_files(stores_.history, stores_.data_dir / "history");
   }
   write_history_files(files);
+  // A profile removed while its history was being written keeps no file: its removal may have come between.
+  std::vector<std::filesystem::path> orphans;
+  {
+    std::unique_lock guard(mutex_);
+    for (const auto& file : files) {
+      if (!stores_.history.histories.contains(file.path.stem().string())) orphans.push_back(file.path);
+    }
+  }
+  for (const auto& path : orphans) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
 }
 
 void BrowserState::forget_store(std::string_view key) {

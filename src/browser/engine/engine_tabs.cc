@@ -333,8 +333,12 @@ void BrowserEngine::record_history_visit(const std::string& id) {
   {
     auto guard = state_.lock();
     auto& stores = state_.stores();
-    if (!stores.loaded) return;
-    auto& history = get_profile_history(stores.history, stores.data_dir / "history", profile, now);
+    // A profile removed since the page loaded keeps no history.
+    if (!stores.loaded ||
+        std::ranges::find(stores.profile_file.profiles, profile, &Profile::id) == stores.profile_file.profiles.end()) {
+      return;
+    }
+    auto& history = state_.profile_history(guard, profile, now);
     add_history_visit(history, url, title, typed, now);
     history_index_stale(stores.history, profile);
   }

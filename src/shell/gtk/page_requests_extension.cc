@@ -46,21 +46,35 @@ bool leaves_its_app(WebKitWebPage* page, const char* uri, WebKitURIResponse* red
   return from != nullptr && q7::without_fragment(from) == q7::without_fragment(page_uri);
 }
 
+// The sign-ins given in addresses, by origin: the later requests there of a page of that origin carry them too,
+// as the engine's own sign-in memory would have sent them (it never learns of them now). Other sites' pages do
+// not send them: a header the page did not ask for would change what its cross-origin requests are.
+std::map<std::string, std::string>& sign_ins() {
+  static std::map<std::string, std::string> by_origin;
+  return by_origin;
+}
+
 // The disk cache keys a response by its request's address: a sign-in in it moves into the request's header.
-void move_sign_in_to_header(WebKitURIRequest* request) {
+void move_sign_in_to_header(WebKitWebPage* page, WebKitURIRequest* request) {
   const char* uri = webkit_uri_request_get_uri(request);
-  auto sign_in = uri != nullptr ? q7::split_url_sign_in(uri) : std::nullopt;
-  if (!sign_in) return;
+  if (uri == nullptr) return;
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  if (headers != nullptr && !sign_in->authorization.empty() &&
-      soup_message_headers_get_one(headers, "Authorization") == nullptr) {
-    soup_message_headers_replace(headers, "Authorization", sign_in->authorization.c_str());
+  auto sign_in = q7::split_url_sign_in(uri);
+  std::string authorization;
+  if (sign_in) {
+    authorization = sign_in->authorization;
+    if (!authorization.empty()) sign_ins()[q7::url_sign_in_origin(sign_in->address)] = authorization;
+  } else if (auto known = sign_ins().find(q7::url_sign_in_origin(uri)); known != sign_ins().end()) {
+    const char* page_uri = webkit_web_page_get_uri(page);
+    if (page_uri != nullptr && q7::url_sign_in_origin(page_uri) == known->first) authorization = known->second;
   }
-  webkit_uri_request_set_uri(request, sign_in->address.c_str());
+  if (headers != nullptr && !authorization.empty() && soup_message_headers_get_one(headers, "Authorization") == nullptr)
+    soup_message_headers_replace(headers, "Authorization", authorization.c_str());
+  if (sign_in) webkit_uri_request_set_uri(request, sign_in->address.c_str());
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
-  move_sign_in_to_header(request);
+  move_sign_in_to_header(page, request);
   const char* uri = webkit_uri_request_get_uri(request);
   if (leaves_its_app(page, uri, redirected)) {
     // Sent nowhere: an address no loader takes fails the load, which the view then opens outside the app. (A

@@ -1,8 +1,8 @@
 // A sign-in written into an http(s) address (`https://user:secret@host/`). The engine sends it as Basic
-// credentials with the request, but keys its disk cache by the address as given, which would keep the secret
-// on disk: the web-process extension sends such requests to the address without its user part and carries the
-// sign-in in the Authorization header instead, as the engine itself would have sent it. Shared with tests; links
-// GLib only.
+// credentials with the request, and with the later requests to the same server, but keys its disk cache by the
+// address as given, which would keep the secret on disk: the web-process extension sends such requests to the
+// address without its user part and carries the sign-in in the Authorization header instead, as the engine
+// itself would have sent it, and so for the later requests to that origin. Shared with tests; links GLib only.
 #pragma once
 
 #include <glib.h>
@@ -30,6 +30,25 @@ inline std::string percent_decoded(std::string_view text) {
 }
 
 }  // namespace url_sign_in_detail
+
+/// "scheme://host:port" of an http(s) address without a user part, lower-cased: where a sign-in given for one
+/// address also goes. Empty for any other address.
+inline std::string url_sign_in_origin(std::string_view uri) {
+  size_t start;
+  if (g_ascii_strncasecmp(std::string(uri.substr(0, 8)).c_str(), "https://", 8) == 0) {
+    start = 8;
+  } else if (g_ascii_strncasecmp(std::string(uri.substr(0, 7)).c_str(), "http://", 7) == 0) {
+    start = 7;
+  } else {
+    return {};
+  }
+  size_t end = uri.find_first_of("/?#\\", start);
+  if (end == std::string_view::npos) end = uri.size();
+  if (uri.substr(start, end - start).find('@') != std::string_view::npos) return {};
+  std::string origin(uri.substr(0, end));
+  for (char& c : origin) c = g_ascii_tolower(c);
+  return origin;
+}
 
 /// The address without its user part and the header that carries it; none for an address without one, or one
 /// that is not http(s).
