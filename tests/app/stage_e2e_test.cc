@@ -434,6 +434,28 @@ TEST_F(StageE2E, APersonSwitchesBrowserTabsInTheSplitView) {
   }
 }
 
+// A page hidden behind another view and shown again by a split takes its new, narrower box, not the whole width
+// it had before (where it lay over the other pane and took its clicks).
+TEST_F(StageE2E, APageShownAgainByASplitKeepsToItsPane) {
+  auto two = q7({"browser.open", "url=" + site_.url("/two.html")}).value("tab", "");
+  ASSERT_FALSE(two.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + two}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the tab is not drawn";
+  ASSERT_EQ(q7({"stage.open", "app=terminal"}).value("changed", false), true);
+  ASSERT_EQ(q7({"view.split"}).value("panes", 0), 2);
+  ASSERT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the tab is not drawn in the split view";
+  ASSERT_EQ(page("const body = document.querySelector('.pane .view-terminal:not([hidden])')?.closest('.pane')"
+                 "?.querySelector('.pane-body'); if (!body) return false; body.dataset.other = '1'; return true;"),
+            true);
+  for (int dx : {10, 60}) {
+    auto [x, y] = center("[data-other]", dx);
+    bool clear = false;
+    for (int i = 0; i < 50 && !(clear = !x_->pixel(x, y).near(kGreen)); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(clear) << "the page lies over the other pane at " << x << ", " << y;
+  }
+}
+
 TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {
   auto opened = q7({"browser.open", "url=" + site_.url("/agent.html")});
   std::string tab = opened.value("tab", "");
