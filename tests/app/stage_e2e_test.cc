@@ -91,6 +91,9 @@ constexpr const char* kLater = R"(<!doctype html><title>Later</title><body style
 constexpr const char* kArticle = R"(<!doctype html><title>Article</title>
 <body style="margin: 0; background: #ff8800; height: 100vh"><article><h1>Heading</h1>
 <p>The first paragraph, with <a href="/two.html">a link onwards</a>.</p></article>)";
+// A tab with a title as long as real sites give theirs.
+constexpr const char* kLong = R"(<!doctype html><title>A page whose title is as long as the titles of real sites</title>
+<body style="margin: 0; background: #ff8800; height: 100vh">)";
 constexpr const char* kApp =
     R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
@@ -251,6 +254,7 @@ class StageE2E : public ::testing::Test {
     html("/ask.html", kAsk);
     html("/app.html", kApp);
     html("/article.html", kArticle);
+    html("/long.html", kLong);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("q7 report\n", "application/octet-stream");
@@ -397,11 +401,15 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
   EXPECT_EQ(test::read_text(done[0]["path"].get<std::string>()), "q7 report\n");
 }
 
-// Side by side with another view, the browser's own tab strip still switches tabs at a click.
+// Side by side with another view, the browser's own tab strip still switches tabs at a click, also when the tabs'
+// titles are more than the half-wide strip can show at once.
 TEST_F(StageE2E, APersonSwitchesBrowserTabsInTheSplitView) {
   auto one = q7({"browser.open", "url=" + site_.url("/one.html")}).value("tab", "");
   auto two = q7({"browser.open", "url=" + site_.url("/two.html")}).value("tab", "");
   ASSERT_FALSE(one.empty() || two.empty()) << app_->stderr_text();
+  std::vector<std::string> long_tabs;
+  for (int i = 0; i < 4; ++i)
+    long_tabs.push_back(q7({"browser.open", "url=" + site_.url("/long.html")}).value("tab", ""));
   ASSERT_EQ(q7({"browser.select", "tab=" + two}).value("changed", false), true);
   ASSERT_EQ(q7({"stage.open", "app=terminal"}).value("changed", false), true);
   ASSERT_EQ(q7({"stage.open", "app=browser"}).value("changed", false), true);
@@ -416,13 +424,35 @@ TEST_F(StageE2E, APersonSwitchesBrowserTabsInTheSplitView) {
   EXPECT_FALSE(screen_becomes(".pane[data-pane=" + pane + "] .pane-body", kGreen, 3s).near(kGreen));
   click(".pane[data-pane=" + pane + "] .view-tabs li[data-app=browser] button.link");
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "a click on the pane's Browser entry did not show it";
-  for (const auto& [tab, colour] : {std::pair{one, kBlue}, std::pair{two, kGreen}}) {
+  for (const auto& [tab, colour] : {std::pair{one, kBlue}, std::pair{long_tabs[0], kOrange}, std::pair{two, kGreen}}) {
     click(".view-browser .browser-tabs li[data-tab='" + tab + "'] button.tab");
     EXPECT_EQ(
         page_becomes("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';", tab),
         tab)
         << "a click on the tab did not switch to it";
     EXPECT_TRUE(screen_becomes(box, colour).near(colour)) << "the page shown is not the tab clicked";
+  }
+}
+
+// A page hidden behind another view and shown again by a split takes its new, narrower box, not the whole width
+// it had before (where it lay over the other pane and took its clicks).
+TEST_F(StageE2E, APageShownAgainByASplitKeepsToItsPane) {
+  auto two = q7({"browser.open", "url=" + site_.url("/two.html")}).value("tab", "");
+  ASSERT_FALSE(two.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + two}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the tab is not drawn";
+  ASSERT_EQ(q7({"stage.open", "app=terminal"}).value("changed", false), true);
+  ASSERT_EQ(q7({"view.split"}).value("panes", 0), 2);
+  ASSERT_TRUE(screen_becomes(box, kGreen).near(kGreen)) << "the tab is not drawn in the split view";
+  ASSERT_EQ(page("const body = document.querySelector('.pane .view-terminal:not([hidden])')?.closest('.pane')"
+                 "?.querySelector('.pane-body'); if (!body) return false; body.dataset.other = '1'; return true;"),
+            true);
+  for (int dx : {10, 60}) {
+    auto [x, y] = center("[data-other]", dx);
+    bool clear = false;
+    for (int i = 0; i < 50 && !(clear = !x_->pixel(x, y).near(kGreen)); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(clear) << "the page lies over the other pane at " << x << ", " << y;
   }
 }
 

@@ -255,6 +255,12 @@ class BrowserView {
   build(container) {
     const button = (text, title, onclick, extra = {}) => el("button", { type: "button", className: "tool", title, "aria-label": title, onclick, ...extra }, text);
     this.strip = el("ul", { className: "plain tabs browser-tabs", role: "tablist", "aria-label": "Browser tabs" });
+    // A strip too narrow for its tabs scrolls sideways with the wheel.
+    this.strip.addEventListener("wheel", (event) => {
+      if (!event.deltaY || event.deltaX || this.strip.scrollWidth <= this.strip.clientWidth) return;
+      this.strip.scrollLeft += event.deltaY;
+      event.preventDefault();
+    }, { passive: false });
     const stripBar = el("div", { className: "browser-strip" }, this.strip,
       button("+", "New tab", () => this.newTab()),
       button("↶", "Reopen closed tab", () => this.reopenClosed(), { className: "tool reopen" }));
@@ -349,6 +355,17 @@ class BrowserView {
         el("button", { type: "button", className: "close", title: `Close ${tabTitle(tab)}`, "aria-label": `Close ${tabTitle(tab)}`,
           onclick: () => this.closeTab(tab.id) }, "×"));
     }));
+    this.revealShownTab();
+  }
+
+  // The shown tab is kept in sight in a strip that scrolls.
+  revealShownTab() {
+    const shown = this.strip.querySelector("li.active");
+    if (!shown) return;
+    const strip = this.strip.getBoundingClientRect();
+    const tab = shown.getBoundingClientRect();
+    if (tab.left < strip.left) this.strip.scrollLeft -= strip.left - tab.left;
+    else if (tab.right > strip.right) this.strip.scrollLeft += tab.right - strip.right;
   }
 
   renderToolbar(tab) {

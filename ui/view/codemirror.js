@@ -79,7 +79,11 @@ function matchCounter(cm) {
       const { state } = this.view;
       const panel = cm.searchPanelOpen(state) ? this.view.dom.querySelector(".cm-search") : null;
       if (!panel) return;
-      if (this.node.parentNode !== panel) panel.querySelector("button[name=close]")?.before(this.node) ?? panel.append(this.node);
+      if (this.node.parentNode !== panel) {
+        const field = panel.querySelector("input[name=search]");
+        if (field) field.after(this.node);
+        else panel.append(this.node);
+      }
       const query = cm.getSearchQuery(state);
       if (!query.search) { this.node.textContent = ""; return; }
       if (!query.valid) { this.node.textContent = "Not a valid pattern"; return; }

@@ -371,7 +371,7 @@ export class Stage {
         const active = pane.active === id;
         return el("li", { className: active ? "active" : "", dataset: { view: id, app: view.app } },
           // A list of buttons rather than a tab list: each row holds a close button too, which a tab list may not.
-          el("button", { type: "button", className: "link", "aria-current": active ? "true" : null,
+          el("button", { type: "button", className: "link", "aria-current": active ? "true" : null, title: view.title,
             onclick: () => this.activate(id).catch((e) => this.model.toast(String(e), "error")) }, view.title),
           el("button", { type: "button", className: "close", title: `Close ${view.title}`, "aria-label": `Close ${view.title}`,
             onclick: () => this.close(id) }, "×"));
