@@ -44,7 +44,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/merge_records.cc", 2},
     {"core/merge_records_internal.h", 2},
     {"core/pulls.cc", 1},
-    {"core/pulls_internal.h", 25},
     {"core/signin_oauth.cc", 1},
     {"core/signin_oauth_internal.h", 1},
     {"pulls/auto_merge.cc", 3},

@@ -5,6 +5,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/core/signin_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/inbox_internal.h"

@@ -6,6 +6,7 @@
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"

@@ -6,6 +6,7 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "util/log.h"

@@ -7,6 +7,7 @@
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/reviewed_internal.h"
