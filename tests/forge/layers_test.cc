@@ -57,7 +57,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"pulls/pr_edit.cc", 1},
     {"pulls/pr_state.cc", 3},
     {"pulls/pr_state_internal.h", 1},
-    {"pulls/prlist.cc", 6},
     {"pulls/rerequest.cc", 1},
     {"pulls/submit.cc", 7},
     {"pulls/submit_internal.h", 4},

@@ -84,6 +84,9 @@ struct SearchPage {
   uint32_t page = 1;
   std::optional<std::string> cursor;
 };
+/// Every list reads at most this many pages of this many pull requests.
+inline constexpr uint32_t kListLastPage = 20;
+inline constexpr uint32_t kListPageSize = 25;
 ForgeResult<SearchPage> parse_cursor_page_token(const std::optional<std::string>& token);
 ForgeResult<uint32_t> parse_page_token(const std::optional<std::string>& token);
 std::optional<std::string> next_page_token(uint32_t page, size_t returned);
