@@ -58,8 +58,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"pulls/pr_state.cc", 3},
     {"pulls/pr_state_internal.h", 1},
     {"pulls/rerequest.cc", 1},
-    {"pulls/submit.cc", 7},
-    {"pulls/submit_internal.h", 4},
 };
 
 std::string folder_of(const std::string& path) {

@@ -94,6 +94,16 @@ void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out);
 /// them) as threads of one comment, then its review threads.
 void github_read_thread_page(const Json& pull, std::vector<PrThread>& out);
 
+// Reviews.
+/// "COMMENT", "APPROVE", "REQUEST_CHANGES" (none for the Azure DevOps verdicts).
+std::optional<std::string_view> github_review_event(ReviewVerdict verdict);
+/// "COMMENTED", "APPROVED", "CHANGES_REQUESTED": the state a submitted review of the verdict shows.
+std::optional<std::string_view> github_review_state_of(ReviewVerdict verdict);
+/// The query of the last 20 reviews of a pull request, sent only when an uncertain attempt may have posted.
+std::string github_recent_reviews_document();
+/// Every document the submission and discard send (for the schema check).
+std::vector<std::string> github_review_mutation_documents();
+
 // The roads of the host table.
 ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);
