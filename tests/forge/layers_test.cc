@@ -50,8 +50,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"pulls/auto_merge_internal.h", 1},
     {"pulls/host_diffs.cc", 7},
     {"pulls/host_diffs_internal.h", 1},
-    {"pulls/inbox.cc", 4},
-    {"pulls/inbox_internal.h", 2},
     {"pulls/labels.cc", 2},
     {"pulls/people.cc", 2},
     {"pulls/pr_edit.cc", 1},

@@ -104,6 +104,12 @@ std::string github_recent_reviews_document();
 /// Every document the submission and discard send (for the schema check).
 std::vector<std::string> github_review_mutation_documents();
 
+// The inbox.
+/// The one GitHub document that runs the five searches ($q0..$q4), with or without the total comment count.
+std::string github_inbox_document(bool with_total_comments);
+/// The five search texts of one repository chunk (empty, or " repo:a repo:b ...").
+Json github_inbox_variables(std::string_view chunk);
+
 // The roads of the host table.
 ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);
