@@ -9,6 +9,7 @@
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
 #include "support/fake_forge.h"

@@ -6,6 +6,7 @@
 #include "core/app_dirs.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/host_fixture.h"
 #include "support/fake_forge.h"
 

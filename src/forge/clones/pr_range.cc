@@ -12,6 +12,7 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/gitea/gitea_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/reviewed_internal.h"
 #include "git/runner.h"

@@ -10,6 +10,7 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "git/paths.h"
 #include "git/runner.h"

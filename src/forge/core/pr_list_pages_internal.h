@@ -14,8 +14,6 @@
 
 namespace q7::forge {
 
-inline constexpr uint32_t kListPageSize = 25;
-
 /// Where a numbered list starts: the page of the cursor and the project as the kind's key rule reads it.
 struct NumberedListStart {
   uint32_t page = 1;

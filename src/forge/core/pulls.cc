@@ -1,4 +1,8 @@
 #include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "core/app_dirs.h"
 #include "forge/core/account_ops.h"
@@ -150,6 +154,76 @@ void update_account_read_only(ForgeState& state, const std::filesystem::path& co
   adopt_learnt_api_version(copy);
   if (copy.readOnly == account.readOnly && copy.apiVersion == account.apiVersion) return;
   (void)update_forge_account(config_dir, copy);
+}
+
+ForgeError graphql_error_to_refusal(ForgeError error) {
+  constexpr std::string_view kPrefix = "GraphQL: ";
+  if (error.kind != ForgeErrorKind::kNetwork || !error.message.starts_with(kPrefix)) return error;
+  std::string lowered = ascii_lower(error.message);
+  for (std::string_view transient : {"something went wrong", "timeout", "timed out"}) {
+    if (lowered.find(transient) != std::string::npos) return error;
+  }
+  std::string_view rest = error.message;
+  while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
+  return ForgeError::bad(std::string(rest));
+}
+
+bool is_head_mismatch_message(std::string_view message) {
+  std::string lowered = ascii_lower(message);
+  auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
+  if (has("head branch was modified") || has("expected head")) return true;
+  return has("head") && (has("expected") || has("does not match") || has("didn't match"));
+}
+
+// Large diffs hash each file's whole text: libcrypto's SHA-256 uses the processor's SHA instructions where it has
+// them (several times libsodium's portable code), and the pieces are hashed in place instead of joined first.
+std::string blob_fingerprint(std::string_view path, std::string_view content) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const char separator = '\0';
+  bool hashed = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
+                EVP_DigestUpdate(context.get(), path.data(), path.size()) == 1 &&
+                EVP_DigestUpdate(context.get(), &separator, 1) == 1 &&
+                EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1 &&
+                EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length >= 10;
+  if (!hashed) {
+    std::string input(path);
+    input += separator;
+    input += content;
+    std::string fallback = sha256_bytes(input);
+    std::copy_n(fallback.begin(), 10, digest);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(20, '0');
+  for (size_t i = 0; i < 10; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+bool same_update_time(std::string_view a, std::string_view b) {
+  auto at_a = parse_timestamp_ms(a);
+  auto at_b = parse_timestamp_ms(b);
+  if (at_a && at_b) return *at_a == *at_b;
+  return a == b;
+}
+
+std::string normalize_comment_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return std::string(trim_unicode_space(out));
+}
+
+bool pr_changed_since(const SinceArg& since, const Json& answer, const char* updated_pointer,
+                      const char* head_pointer) {
+  return !same_update_time(json_str(answer, updated_pointer), since.updatedAt) ||
+         json_str(answer, head_pointer) != since.headSha;
 }
 
 }  // namespace q7::forge

@@ -1,14 +1,12 @@
-// Folder forge/github: the GitHub host kind. GitHub is the first kind and its REST roads live with each
-// operation (pulls/, clones/); this file holds its GraphQL requests and node readers, declared in
-// core/pulls_internal.h.
+// Folder forge/github: the GitHub host kind, declared by github_internal.h and exported by github.h.
 //
 // GitHub GraphQL requests and the readers of pull-request nodes.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -71,25 +69,6 @@ ForgeError github_graphql_error(const Json& errors, std::span<const std::string>
   return ForgeError::network("GraphQL: " + message);
 }
 
-ForgeError graphql_error_to_refusal(ForgeError error) {
-  constexpr std::string_view kPrefix = "GraphQL: ";
-  if (error.kind != ForgeErrorKind::kNetwork || !error.message.starts_with(kPrefix)) return error;
-  std::string lowered = ascii_lower(error.message);
-  for (std::string_view transient : {"something went wrong", "timeout", "timed out"}) {
-    if (lowered.find(transient) != std::string::npos) return error;
-  }
-  std::string_view rest = error.message;
-  while (rest.starts_with(kPrefix)) rest.remove_prefix(kPrefix.size());
-  return ForgeError::bad(std::string(rest));
-}
-
-bool is_head_mismatch_message(std::string_view message) {
-  std::string lowered = ascii_lower(message);
-  auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
-  if (has("head branch was modified") || has("expected head")) return true;
-  return has("head") && (has("expected") || has("does not match") || has("didn't match"));
-}
-
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
   Json body = Json::object();
   body["query"] = std::string(document);
@@ -137,41 +116,6 @@ std::vector<std::string> github_search_repo_filters(const std::vector<std::strin
   }
   if (!current.empty()) batches.push_back(std::move(current));
   return batches;
-}
-
-// Large diffs hash each file's whole text: libcrypto's SHA-256 uses the processor's SHA instructions where it has
-// them (several times libsodium's portable code), and the pieces are hashed in place instead of joined first.
-std::string blob_fingerprint(std::string_view path, std::string_view content) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const char separator = '\0';
-  bool hashed = context && EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) == 1 &&
-                EVP_DigestUpdate(context.get(), path.data(), path.size()) == 1 &&
-                EVP_DigestUpdate(context.get(), &separator, 1) == 1 &&
-                EVP_DigestUpdate(context.get(), content.data(), content.size()) == 1 &&
-                EVP_DigestFinal_ex(context.get(), digest, &length) == 1 && length >= 10;
-  if (!hashed) {
-    std::string input(path);
-    input += separator;
-    input += content;
-    std::string fallback = sha256_bytes(input);
-    std::copy_n(fallback.begin(), 10, digest);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(20, '0');
-  for (size_t i = 0; i < 10; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
-}
-
-bool same_update_time(std::string_view a, std::string_view b) {
-  auto at_a = parse_timestamp_ms(a);
-  auto at_b = parse_timestamp_ms(b);
-  if (at_a && at_b) return *at_a == *at_b;
-  return a == b;
 }
 
 Person github_parse_rest_person(const Json& value) {

@@ -1,9 +1,11 @@
-// GitHub's roads of the table of host operations (GraphQL and REST requests, in the files of each operation)
-// and the addresses and documents the pull-request commands share with them.
+// GitHub's GraphQL requests and documents, the readers of its pull-request nodes, and its roads of the table of
+// host operations (GraphQL and REST requests), with what the pull-request commands share with them.
 // Threads: every road blocks on requests (call them off the main thread).
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,101 @@
 
 namespace q7::forge {
 
+// GraphQL.
+/// What a GraphQL request needs of the account.
+struct GithubView {
+  ForgeHttp* http = nullptr;
+  const ForgeAuth* auth = nullptr;
+  std::string host;
+  std::string account_id;
+};
+/// The error of an answer's "errors" array, by the first error's "type"; the host's message with `secrets`
+/// removed, then cut as every error text is.
+ForgeError github_graphql_error(const Json& errors, std::span<const std::string> secrets);
+/// The repository status query of one chunk of head names: variables $owner, $name, $h0...; aliases open, b0...
+std::string github_status_query_text(size_t heads, bool without_total_comments);
+/// One mutation marking (or unmarking) `count` files viewed: variables $id and $p0..., aliases f0...
+std::string github_viewed_mutation(size_t count, bool viewed);
+/// The answer's `data` (null when none), or the error.
+ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
+
+/// The variables {"name","number","owner"} of the queries that reach one pull request through its repository.
+ForgeResult<Json> github_owner_and_name(const PrKey& key);
+/// "MERGE", "SQUASH" or "REBASE" for the interface's merge-method name.
+ForgeResult<std::string> github_merge_method(std::string_view method);
+/// " repo:<name>" qualifiers packed in order into batches of at most 189 bytes (longer ones dropped).
+std::vector<std::string> github_search_repo_filters(const std::vector<std::string>& names);
+
+// Readers of pull-request nodes and REST users.
+Person github_parse_person(const Json& value);
+/// A REST user object: "login" (empty when missing), "avatar_url" when a non-empty string.
+Person github_parse_rest_person(const Json& value);
+/// The pending auto-merge of a loaded pull-request node, or none.
+std::optional<AutoMerge> github_parse_auto_merge(const Json& node);
+std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id);
+
+// The list and the search for items to link.
+/// The GitHub search text of a page.
+std::string github_list_search_text(std::string_view project, ListState state, const std::optional<Author>& author,
+                                    std::string_view query);
+/// The fragment `PR` that every pull-request node query selects, with or without the total comment count.
+std::string github_pr_fragment(bool with_total_comments);
+/// The list document, with or without the total comment count.
+std::string github_list_document(bool with_total_comments);
+/// One search hit as an item to link (a merged pull request's state is "merged"); none without a number.
+std::optional<IssueRef> github_read_search_item(const Json& hit);
+
+// Loading one pull request.
+/// The detail document: with or without the auto-merge and merge-queue fields, with or without the total
+/// comment count.
+std::string github_detail_document(bool auto_merge, bool total_comments);
+std::string github_files_document();
+std::string github_threads_document();
+
+/// Reads the `data` of a detail answer; `ref_text` names the pull request in the not-found message.
+ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
+                                               std::string_view account_id);
+/// One query, asked again without the fields a server refuses (at most three queries).
+ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrKey& key);
+
+PrComment github_read_issue_comment(const Json& node);
+/// The text at `pointer` of a mutation's answer; network "GitHub did not return the comment" otherwise.
+ForgeResult<std::string> github_expect_comment_id(const Json& answer, const char* pointer);
+struct ReviewSearch {
+  const Json* nodes = nullptr;  // oldest first
+  std::string viewer;
+  std::string state;
+  std::string commit;
+  uint64_t earliest_ms = 0;
+  std::string body;  // normalised
+  std::vector<std::string> earlier_bodies;
+};
+/// The newest review that an uncertain submission may already have made, or none.
+std::optional<Json> github_find_posted_review(const ReviewSearch& search);
+
+/// The entries of one page's "files" value, appended to `out`.
+void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out);
+/// The threads of one page's pull-request node, appended to `out`: its own comments (first page only asks for
+/// them) as threads of one comment, then its review threads.
+void github_read_thread_page(const Json& pull, std::vector<PrThread>& out);
+
+// Reviews.
+/// "COMMENT", "APPROVE", "REQUEST_CHANGES" (none for the Azure DevOps verdicts).
+std::optional<std::string_view> github_review_event(ReviewVerdict verdict);
+/// "COMMENTED", "APPROVED", "CHANGES_REQUESTED": the state a submitted review of the verdict shows.
+std::optional<std::string_view> github_review_state_of(ReviewVerdict verdict);
+/// The query of the last 20 reviews of a pull request, sent only when an uncertain attempt may have posted.
+std::string github_recent_reviews_document();
+/// Every document the submission and discard send (for the schema check).
+std::vector<std::string> github_review_mutation_documents();
+
+// The inbox.
+/// The one GitHub document that runs the five searches ($q0..$q4), with or without the total comment count.
+std::string github_inbox_document(bool with_total_comments);
+/// The five search texts of one repository chunk (empty, or " repo:a repo:b ...").
+Json github_inbox_variables(std::string_view chunk);
+
+// The roads of the host table.
 ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTarget& target);

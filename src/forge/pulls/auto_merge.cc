@@ -3,6 +3,7 @@
 #include "forge/core/field_checks_internal.h"
 #include "forge/core/merge_state_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"

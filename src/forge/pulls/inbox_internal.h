@@ -25,11 +25,6 @@ class AppState;
 
 namespace q7::forge {
 
-/// The one GitHub document that runs the five searches ($q0..$q4), with or without the total comment count.
-std::string github_inbox_document(bool with_total_comments);
-/// The five search texts of one repository chunk (empty, or " repo:a repo:b ...").
-Json github_inbox_variables(std::string_view chunk);
-
 /// One account's inbox. `projects`: only pull requests of these projects (none: every one).
 ForgeResult<std::vector<InboxSection>> load_pr_inbox(ForgeState& state, const PrTarget& account,
                                                      const std::optional<std::vector<std::string>>& projects,

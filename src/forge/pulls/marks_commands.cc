@@ -7,6 +7,7 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/marks_internal.h"
 #include "git/paths.h"

@@ -22,6 +22,7 @@
 #include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/forge.h"
+#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 

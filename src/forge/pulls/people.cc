@@ -6,6 +6,7 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/list_args_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/people_internal.h"

@@ -5,7 +5,7 @@
 // kept in the review outbox as the entry "review-summary" while it is unconfirmed, with the texts tried and the
 // time of the first try; the next run looks on the host for what that attempt made before it sends anything.
 // Submission and discard of one pull request hold its review-action lock and refuse at once when it is taken.
-// GitHub is served here; other host kinds answer "bad:not-supported: …" until their roads are built.
+// Each host's submission is its row of the host table.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +38,6 @@ struct SummaryState {
 OutboxEntry new_review_summary_outbox_entry(const SummaryState& summary, std::string error, bool uncertain,
                                             const SummaryAttempt& attempt, std::optional<std::string> compensate,
                                             uint64_t now);
-
-/// "COMMENT", "APPROVE", "REQUEST_CHANGES" (none for the Azure DevOps verdicts).
-std::optional<std::string_view> github_review_event(ReviewVerdict verdict);
-/// "COMMENTED", "APPROVED", "CHANGES_REQUESTED": the state a submitted review of the verdict shows.
-std::optional<std::string_view> github_review_state_of(ReviewVerdict verdict);
-/// The query of the last 20 reviews of a pull request, sent only when an uncertain attempt may have posted.
-std::string github_recent_reviews_document();
-/// Every document the submission and discard send (for the schema check).
-std::vector<std::string> github_review_mutation_documents();
 
 /// Sends the verdict with the summary once, after looking for an earlier uncertain attempt's review.
 ForgeResult<void> submit_review(ForgeState& state, const PrTarget& target, const LoadedPull& loaded,

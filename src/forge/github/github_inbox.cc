@@ -1,0 +1,93 @@
+// GitHub's inbox: the five searches of one account run as one GraphQL document per chunk of repositories.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "forge/core/host_support.h"
+#include "forge/github/github_internal.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr std::string_view kQualifiers[] = {
+    "is:pr is:open archived:false review-requested:@me",
+    "is:pr is:open archived:false author:@me review:changes_requested",
+    "is:pr is:open archived:false author:@me review:approved",
+    "is:pr is:open archived:false author:@me review:required draft:false",
+    "is:pr is:open archived:false author:@me draft:true",
+};
+
+bool passes(const std::optional<std::vector<std::string>>& projects, const PrSummary& item) {
+  return !projects || std::ranges::find(*projects, item.project) != projects->end();
+}
+
+// A server that does not know the total comment count refuses the field by name.
+bool refuses_total_comments(const ForgeError& error) {
+  return (error.kind == ForgeErrorKind::kScope || error.kind == ForgeErrorKind::kNetwork ||
+          error.kind == ForgeErrorKind::kBad) &&
+         error.message.find("totalCommentsCount") != std::string::npos;
+}
+
+void read_github_chunk(const Json& data, const PrTarget& account,
+                       const std::optional<std::vector<std::string>>& projects, std::vector<InboxSection>& sections) {
+  for (InboxSection& section : sections) {
+    const Json found = data.is_object() ? data.value(section.id, Json()) : Json();
+    const Json count = found.is_object() ? found.value("issueCount", Json()) : Json();
+    uint64_t issues = count.is_number_unsigned() || (count.is_number_integer() && count.get<int64_t>() >= 0)
+                          ? count.get<uint64_t>()
+                          : 0;
+    section.total += issues;
+    if (!found.is_object() || !found.contains("nodes") || !found["nodes"].is_array()) continue;
+    const Json& nodes = found["nodes"];
+    for (const Json& node : nodes) {
+      auto item = github_parse_pr_summary(node, account.account.host, account.account.id);
+      if (!item || !passes(projects, *item)) continue;
+      bool known = std::ranges::any_of(section.items, [&](const PrSummary& s) { return s.key == item->key; });
+      if (!known) section.items.push_back(std::move(*item));
+    }
+    if (nodes.size() < issues) section.truncated = true;
+  }
+}
+
+}  // namespace
+
+ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, const PrTarget& account,
+                                                         const std::optional<std::vector<std::string>>& projects) {
+  auto sections = empty_inbox_sections();
+  std::vector<std::string> chunks = {""};
+  if (projects) chunks = github_search_repo_filters(*projects);
+  GithubView view = github_view(state, account);
+  for (const std::string& chunk : chunks) {
+    Json variables = github_inbox_variables(chunk);
+    auto data = github_graphql(view, github_inbox_document(true), variables);
+    if (!data && refuses_total_comments(data.error()))
+      data = github_graphql(view, github_inbox_document(false), variables);
+    if (!data) return std::unexpected(data.error());
+    read_github_chunk(*data, account, projects, sections);
+  }
+  return sections;
+}
+
+std::string github_inbox_document(bool with_total_comments) {
+  const auto& ids = inbox_section_ids();
+  std::string text = "query(";
+  for (size_t i = 0; i < ids.size(); ++i) text += fmt::format("{}$q{}: String!", i == 0 ? "" : ", ", i);
+  text += ") {\n";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    text += fmt::format(
+        "  {}: search(query: $q{}, type: ISSUE, first: 50) {{ issueCount nodes {{ ... on PullRequest {{ ...PR }} }} "
+        "}}\n",
+        ids[i], i);
+  }
+  return text + "}" + github_pr_fragment(with_total_comments);
+}
+
+Json github_inbox_variables(std::string_view chunk) {
+  Json variables = Json::object();
+  for (size_t i = 0; i < std::size(kQualifiers); ++i) {
+    variables[fmt::format("q{}", i)] = fmt::format("{} sort:updated-desc{}", kQualifiers[i], chunk);
+  }
+  return variables;
+}
+
+}  // namespace q7::forge

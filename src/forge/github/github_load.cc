@@ -1,0 +1,350 @@
+// GitHub's road of loading one pull request: the detail (asked again without the fields an older server
+// refuses), the changed files and the conversations, with the documents and the readers of their nodes.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "forge/core/hostinfo_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
+#include "util/log.h"
+
+namespace q7::forge {
+namespace {
+
+constexpr std::string_view kDetailQuery =
+    "query($owner: String!, $name: String!, $number: Int!) { repository(owner: $owner, name: $name) { "
+    "pullRequest(number: $number) { id ...PR body baseRefOid headRefOid locked mergeable mergeStateStatus "
+    "isCrossRepository viewerDidAuthor viewerCanUpdate changedFiles{AUTO} headRepository { nameWithOwner } "
+    "reviewRequests(first: 50) { nodes { requestedReviewer { ... on User { login avatarUrl } ... on Team { slug } } } "
+    "} "
+    "latestReviews(first: 50) { nodes { author { login avatarUrl } state } } "
+    "assignees(first: 20) { nodes { login avatarUrl } } labels(first: 30) { nodes { name color } } } } }";
+
+constexpr std::string_view kAutoMergeFields =
+    " autoMergeRequest { enabledAt enabledBy { login avatarUrl } mergeMethod } mergeQueueEntry { state }";
+
+constexpr std::string_view kFilesQuery =
+    "query($owner: String!, $name: String!, $number: Int!, $after: String) { repository(owner: $owner, name: $name) "
+    "{ pullRequest(number: $number) { files(first: 100, after: $after) { pageInfo { hasNextPage endCursor } "
+    "nodes { path additions deletions changeType viewerViewedState } } } } }";
+
+constexpr std::string_view kThreadsQuery =
+    "query($owner: String!, $name: String!, $number: Int!, $after: String, $first: Boolean!) { "
+    "repository(owner: $owner, name: $name) { pullRequest(number: $number) { "
+    "comments(last: 100) @include(if: $first) { nodes { id author { login avatarUrl } body createdAt lastEditedAt "
+    "url viewerCanUpdate viewerCanDelete } } "
+    "reviewThreads(first: 50, after: $after) { pageInfo { hasNextPage endCursor } nodes { id isResolved isOutdated "
+    "path line originalLine startLine originalStartLine diffSide comments(first: 50) { nodes { id author { login "
+    "avatarUrl } body createdAt lastEditedAt state url viewerCanUpdate viewerCanDelete } } } } } } }";
+
+constexpr uint32_t kFilePages = 20;
+constexpr uint32_t kThreadRequests = 20;
+
+const Json kNull;
+
+const Json& member(const Json& node, const char* key) {
+  if (!node.is_object()) return kNull;
+  auto it = node.find(key);
+  return it == node.end() ? kNull : *it;
+}
+
+const Json& at_pointer(const Json& node, const char* pointer) {
+  const Json* found = json_find(node, pointer);
+  return found == nullptr ? kNull : *found;
+}
+
+// The text of a member without copying it; empty when missing or not a text.
+std::string_view text_of(const Json& node, const char* key) {
+  const Json& value = member(node, key);
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
+bool flag(const Json& node, const char* key) {
+  const Json& value = member(node, key);
+  return value.is_boolean() && value.get<bool>();
+}
+
+std::optional<uint64_t> unsigned_of(const Json& value) {
+  if (!value.is_number_integer()) return std::nullopt;
+  if (!value.is_number_unsigned() && value.get<int64_t>() < 0) return std::nullopt;
+  return value.get<uint64_t>();
+}
+
+const Json& nodes_of(const Json& node, const char* key) { return member(member(node, key), "nodes"); }
+
+bool retryable(const ForgeError& error) {
+  return error.kind == ForgeErrorKind::kScope || error.kind == ForgeErrorKind::kNetwork ||
+         error.kind == ForgeErrorKind::kBad;
+}
+
+bool names(const ForgeError& error, std::string_view field) { return error.message.find(field) != std::string::npos; }
+
+GithubView view_of(ForgeState& state, const PrTarget& target) {
+  return {state.http.get(), &target.auth, target.account.host, target.account.id};
+}
+
+std::string reviewer_state(const Json& node) {
+  std::string_view state = text_of(node, "state");
+  if (state == "PENDING") return "pending";
+  if (state == "APPROVED") return "approved";
+  if (state == "DISMISSED") return "dismissed";
+  if (state == "CHANGES_REQUESTED") return "changesRequested";
+  return "commented";
+}
+
+Person author_of(const Json& node) {
+  if (!node.is_object() || !node.contains("author")) return Person{};
+  return github_parse_person(node.at("author"));
+}
+
+void read_reviewers(const Json& pull, PrDetail& d) {
+  if (const Json& reviews = nodes_of(pull, "latestReviews"); reviews.is_array()) {
+    for (const auto& node : reviews) d.reviewers.push_back({author_of(node), reviewer_state(node)});
+  }
+  const Json& requests = nodes_of(pull, "reviewRequests");
+  if (!requests.is_array()) return;
+  for (const auto& node : requests) {
+    const Json& requested = member(node, "requestedReviewer");
+    Person user = json_opt_str(requested, "/login") ? github_parse_person(requested)
+                                                    : Person{.login = "@" + json_str(requested, "/slug")};
+    bool known = std::ranges::any_of(d.reviewers, [&](const PrReviewer& r) { return r.user.login == user.login; });
+    if (!known) d.reviewers.push_back({std::move(user), "pending"});
+  }
+}
+
+std::string mergeable_text(const Json& pull) {
+  auto mergeable = json_opt_str(pull, "/mergeable");
+  if (mergeable == "MERGEABLE") return json_opt_str(pull, "/mergeStateStatus") == "BLOCKED" ? "blocked" : "clean";
+  if (mergeable == "CONFLICTING") return "conflicts";
+  return "unknown";
+}
+
+void read_people_and_labels(const Json& pull, PrDetail& d) {
+  if (const Json& assignees = nodes_of(pull, "assignees"); assignees.is_array()) {
+    for (const auto& node : assignees) d.assignees.push_back(github_parse_person(node));
+  }
+  if (const Json& labels = nodes_of(pull, "labels"); labels.is_array()) {
+    for (const auto& node : labels) d.labels.push_back({json_str(node, "/name"), json_opt_str(node, "/color")});
+  }
+}
+
+std::string file_status(const Json& node) {
+  std::string_view type = text_of(node, "changeType");
+  if (type == "DELETED") return "deleted";
+  if (type == "RENAMED") return "renamed";
+  if (type == "COPIED") return "copied";
+  if (type == "ADDED") return "added";
+  return "modified";
+}
+
+std::string file_viewed(const Json& node) {
+  std::string_view state = text_of(node, "viewerViewedState");
+  if (state == "VIEWED") return "viewed";
+  if (state == "DISMISSED") return "changedSinceViewed";
+  return "unviewed";
+}
+
+PrThread read_review_thread(const Json& node) {
+  PrThread t{.id = json_str(node, "/id"), .path = json_opt_str(node, "/path")};
+  t.side = text_of(node, "diffSide") == "LEFT" ? "left" : "right";
+  t.line = unsigned_of(member(node, "line"));
+  if (!t.line) t.line = unsigned_of(member(node, "originalLine"));
+  t.startLine = unsigned_of(member(node, "startLine"));
+  if (!t.startLine) t.startLine = unsigned_of(member(node, "originalStartLine"));
+  t.outdated = flag(node, "isOutdated");
+  t.resolved = flag(node, "isResolved");
+  if (const Json& comments = nodes_of(node, "comments"); comments.is_array()) {
+    for (const auto& comment : comments) t.comments.push_back(github_read_issue_comment(comment));
+  }
+  return t;
+}
+
+// The cursor of a next page, or none when the page is the last one.
+std::optional<Json> next_cursor(const Json& connection) {
+  const Json& info = member(connection, "pageInfo");
+  if (!flag(info, "hasNextPage")) return std::nullopt;
+  const Json& end = member(info, "endCursor");
+  return end.is_string() ? end : Json(nullptr);
+}
+
+std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
+
+}  // namespace
+
+ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target) {
+  return github_load_pull_request(view_of(state, target), target.key);
+}
+
+ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target) {
+  auto variables = github_owner_and_name(target.key);
+  if (!variables) return std::unexpected(variables.error());
+  std::vector<PrFileEntry> files;
+  Json after = nullptr;
+  for (uint32_t page = 1;; ++page) {
+    (*variables)["after"] = after;
+    auto data = github_graphql(view_of(state, target), kFilesQuery, *variables);
+    if (!data) return std::unexpected(data.error());
+    Json::json_pointer at("/repository/pullRequest/files");
+    if (!data->is_object() || !data->contains(at))
+      return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
+    const Json& connection = data->at(at);
+    github_read_file_page(connection, files);
+    auto next = next_cursor(connection);
+    if (!next) break;
+    if (page == kFilePages) {
+      log_line(
+          fmt::format("q7 forge: {} lists more than {} files; the rest are left out", fmt_key(target), files.size()));
+      break;
+    }
+    after = std::move(*next);
+  }
+  return files;
+}
+
+ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTarget& target) {
+  auto variables = github_owner_and_name(target.key);
+  if (!variables) return std::unexpected(variables.error());
+  std::vector<PrThread> threads;
+  Json after = nullptr;
+  for (uint32_t request = 1;; ++request) {
+    (*variables)["after"] = after;
+    (*variables)["first"] = request == 1;
+    auto data = github_graphql(view_of(state, target), kThreadsQuery, *variables);
+    if (!data) return std::unexpected(data.error());
+    const Json& pull = at_pointer(*data, "/repository/pullRequest");
+    if (pull.is_null()) return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
+    github_read_thread_page(pull, threads);
+    auto next = next_cursor(member(pull, "reviewThreads"));
+    if (!next || request == kThreadRequests) break;
+    after = std::move(*next);
+  }
+  return threads;
+}
+
+std::string github_detail_document(bool auto_merge, bool total_comments) {
+  std::string query(kDetailQuery);
+  query.replace(query.find("{AUTO}"), 6, auto_merge ? kAutoMergeFields : "");
+  return query + github_pr_fragment(total_comments);
+}
+
+std::string github_files_document() { return std::string(kFilesQuery); }
+std::string github_threads_document() { return std::string(kThreadsQuery); }
+
+ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
+                                               std::string_view account_id) {
+  const Json& pull = at_pointer(data, "/repository/pullRequest");
+  if (pull.is_null()) return std::unexpected(ForgeError::notfound(std::string(ref_text) + " not found"));
+  auto summary = github_parse_pr_summary(pull, host, account_id);
+  if (!summary) return std::unexpected(ForgeError::network("unexpected pull request shape"));
+  HostPull out;
+  PrDetail& d = out.detail;
+  d.summary = std::move(*summary);
+  read_reviewers(pull, d);
+  d.mergeable = mergeable_text(pull);
+  bool locked = flag(pull, "locked");
+  bool authored = flag(pull, "viewerDidAuthor");
+  bool can_update = flag(pull, "viewerCanUpdate");
+  d.body = json_str(pull, "/body");
+  d.baseSha = json_str(pull, "/baseRefOid");
+  d.headSha = json_str(pull, "/headRefOid");
+  auto head_repo = json_opt_str(pull, "/headRepository/nameWithOwner");
+  if (head_repo && *head_repo != d.summary.project) d.headRepo = head_repo;
+  read_people_and_labels(pull, d);
+  const Json& cross = member(pull, "isCrossRepository");
+  d.crossRepo =
+      !(cross.is_boolean() && !cross.get<bool>() && !at_pointer(pull, "/headRepository/nameWithOwner").is_null());
+  d.mergeQueued = !member(pull, "mergeQueueEntry").is_null();
+  d.changedFiles = unsigned_of(member(pull, "changedFiles"));
+  d.autoMerge = github_parse_auto_merge(pull);
+  d.viewer = {.canComment = !locked,
+              .canApprove = !authored,
+              .canMerge = can_update,
+              .isAuthor = authored,
+              .canUpdate = can_update};
+  d.capabilities = host_capabilities(ForgeKind::kGithub);
+  out.node_id = json_str(pull, "/id");
+  return out;
+}
+
+ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrKey& key) {
+  auto variables = github_owner_and_name(key);
+  if (!variables) return std::unexpected(variables.error());
+  auto ask = [&](bool auto_merge, bool total) {
+    return github_graphql(view, github_detail_document(auto_merge, total), *variables);
+  };
+  auto data = ask(true, true);
+  if (!data && retryable(data.error())) {
+    if (names(data.error(), "autoMergeRequest") || names(data.error(), "mergeQueueEntry")) {
+      data = ask(false, true);
+      if (!data && retryable(data.error()) && names(data.error(), "totalCommentsCount")) data = ask(false, false);
+    } else if (names(data.error(), "totalCommentsCount")) {
+      data = ask(true, false);
+    }
+  }
+  if (!data) return std::unexpected(data.error());
+  return github_read_pull_request(*data, key.canonical(), view.host, view.account_id);
+}
+
+PrComment github_read_issue_comment(const Json& node) {
+  return {.id = json_str(node, "/id"),
+          .author = author_of(node),
+          .body = json_str(node, "/body"),
+          .createdAt = json_str(node, "/createdAt"),
+          .editedAt = json_opt_str(node, "/lastEditedAt"),
+          .pending = text_of(node, "state") == "PENDING",
+          .canEdit = flag(node, "viewerCanUpdate"),
+          .canDelete = flag(node, "viewerCanDelete"),
+          .url = json_opt_str(node, "/url")};
+}
+
+ForgeResult<std::string> github_expect_comment_id(const Json& answer, const char* pointer) {
+  const Json& id = at_pointer(answer, pointer);
+  if (!id.is_string()) return std::unexpected(ForgeError::network("GitHub did not return the comment"));
+  return id.get<std::string>();
+}
+
+std::optional<Json> github_find_posted_review(const ReviewSearch& search) {
+  if (search.nodes == nullptr || !search.nodes->is_array()) return std::nullopt;
+  for (auto it = search.nodes->rbegin(); it != search.nodes->rend(); ++it) {
+    const Json& node = *it;
+    if (ascii_lower(json_str(node, "/author/login")) != ascii_lower(search.viewer)) continue;
+    if (json_str(node, "/state") != search.state || json_str(node, "/commit/oid") != search.commit) continue;
+    auto at = parse_timestamp_ms(json_str(node, "/submittedAt"));
+    if (!at || *at < search.earliest_ms) continue;
+    std::string body = normalize_comment_text(json_str(node, "/body"));
+    if (body == search.body || std::ranges::find(search.earlier_bodies, body) != search.earlier_bodies.end())
+      return node;
+  }
+  return std::nullopt;
+}
+
+void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out) {
+  const Json& nodes = member(files, "nodes");
+  if (!nodes.is_array()) return;
+  for (const auto& node : nodes) {
+    const Json& path = member(node, "path");
+    out.push_back({.path = path.is_string() ? path.get<std::string>() : std::string(),
+                   .status = file_status(node),
+                   .additions = unsigned_of(member(node, "additions")).value_or(0),
+                   .deletions = unsigned_of(member(node, "deletions")).value_or(0),
+                   .viewed = file_viewed(node)});
+  }
+}
+
+void github_read_thread_page(const Json& pull, std::vector<PrThread>& out) {
+  if (const Json& comments = nodes_of(pull, "comments"); comments.is_array()) {
+    for (const auto& node : comments) {
+      PrComment comment = github_read_issue_comment(node);
+      PrThread thread{.id = comment.id};
+      thread.comments.push_back(std::move(comment));
+      out.push_back(std::move(thread));
+    }
+  }
+  if (const Json& threads = nodes_of(pull, "reviewThreads"); threads.is_array()) {
+    for (const auto& node : threads) out.push_back(read_review_thread(node));
+  }
+}
+
+}  // namespace q7::forge
