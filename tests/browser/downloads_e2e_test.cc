@@ -26,7 +26,8 @@ class DownloadSite {
     server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           "<!doctype html><title>D</title><body style='margin:0'>"
-          "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>",
+          "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>"
+          "<a href='data:text/plain,saved%20here' download='note.txt'>save note</a>",
           "text/html");
     });
     // Whatever name the caller asks for, as the server's suggested file name.
@@ -180,6 +181,29 @@ TEST_F(DownloadsE2E, ARestartFetchesNoDownloadAgain) {
   EXPECT_EQ(site_.attachment_requests(), 1);
   EXPECT_EQ(command("browser_downloads", json::object())["ok"], json::array());
   EXPECT_FALSE(fs::exists(test::sandbox_dir() / "home/Downloads/report.txt"));
+}
+
+// The agent learns of the downloads it started: `open` and `navigate` of a file's address answer with it, and a
+// click's answer lists the one the click started.
+TEST_F(DownloadsE2E, AgentAnswersCarryTheDownloadsTheyStarted) {
+  auto opened = agent({{"action", "open"}, {"url", site_.url("/attach")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  auto download = opened["ok"].value("download", json::object());
+  EXPECT_EQ(download.value("name", ""), "report.txt") << opened.dump();
+  EXPECT_EQ(download.value("state", ""), "confirm") << opened.dump();
+  std::string tab = opened["ok"]["tab"];
+
+  ASSERT_TRUE(agent({{"action", "navigate"}, {"tab", tab}, {"url", site_.url("/page.html")}}).contains("ok"));
+  auto file = agent({{"action", "navigate"}, {"tab", tab}, {"url", site_.url("/dl?n=notes.txt")}});
+  ASSERT_TRUE(file.contains("ok")) << file.dump();
+  EXPECT_EQ(file["ok"]["result"].value("download", json::object()).value("name", ""), "notes.txt") << file.dump();
+
+  // A link that downloads what it holds: no server to wait for, so its start falls within the click's wait.
+  auto clicked = agent({{"action", "click"}, {"tab", tab}, {"text", "save note"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  auto rows = clicked["ok"]["result"].value("downloads", json::array());
+  ASSERT_EQ(rows.size(), 1u) << clicked.dump();
+  EXPECT_EQ(rows[0].value("name", ""), "note.txt") << clicked.dump();
 }
 
 }  // namespace
