@@ -630,6 +630,9 @@ class BrowserEngine final : public TabEventSink,
     return downloads_->starting(tab, url, suggested_name, again);
   }
   void download_ended(const DownloadEnd& end) override { downloads_->ended(end); }
+  void download_progress(std::string_view id, uint64_t received, std::optional<uint64_t> total) override {
+    downloads_->progress(id, received, total);
+  }
   PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override {
     return permissions_->requested(tab, kind);
   }

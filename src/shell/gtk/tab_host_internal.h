@@ -629,6 +629,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data);
 void on_download_failed(WebKitDownload*, GError* error, gpointer data);
 void on_download_finished(WebKitDownload* download, gpointer data);
+void on_download_data(WebKitDownload* download, guint64 length, gpointer data);
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data);
 void on_main_resource_data(GObject* source, GAsyncResult* result, gpointer data);
 

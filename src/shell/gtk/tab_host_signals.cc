@@ -330,6 +330,17 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   host->forget_download(download);
 }
 
+// What has come so far, and the size the server announced (none without a Content-Length).
+void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  auto* sink = watch->host->sink();
+  if (watch->id.empty() || sink == nullptr) return;
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  guint64 length = response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+  sink->download_progress(watch->id, webkit_download_get_received_data_length(download),
+                          length > 0 ? std::optional<uint64_t>(length) : std::nullopt);
+}
+
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ScriptCall> call(static_cast<ScriptCall*>(data));
   GError* error = nullptr;
