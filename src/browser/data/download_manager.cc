@@ -198,8 +198,12 @@ void Downloads::progress(std::string_view id, uint64_t received, std::optional<u
   constexpr auto kEvery = std::chrono::milliseconds(250);
   {
     auto guard = state_.lock();
-    auto* record = find_download(state_.stores().downloads, id);
-    if (record == nullptr || (record->state != "downloading" && record->state != "confirm")) return;
+    auto& table = state_.stores().downloads;
+    std::string key(id);
+    auto op = table.ops.find(key);
+    bool running = op != table.ops.end() ? !op->second.finished && !op->second.canceled : table.direct.contains(key);
+    auto* record = find_download(table, id);
+    if (!running || record == nullptr || (record->state != "downloading" && record->state != "confirm")) return;
     record->received = received;
     record->total = total;
   }
