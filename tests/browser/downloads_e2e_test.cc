@@ -15,6 +15,8 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+constexpr size_t kBigSize = 2 * 1024 * 1024;
+
 class DownloadSite {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -26,7 +28,8 @@ class DownloadSite {
     server.Get("/page.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           "<!doctype html><title>D</title><body style='margin:0'>"
-          "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>",
+          "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>"
+          "<a href='data:text/plain,saved%20here' download='note.txt'>save note</a>",
           "text/html");
     });
     // Whatever name the caller asks for, as the server's suggested file name.
@@ -38,6 +41,16 @@ class DownloadSite {
       ++attachment_requests_;
       res.set_header("Content-Disposition", "attachment; filename=\"report.txt\"");
       res.set_content("a report\n", "application/octet-stream");
+    });
+    // A large body with its size announced, sent a piece at a time.
+    server.Get("/big.bin", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition", "attachment; filename=\"big.bin\"");
+      res.set_content_provider(kBigSize, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 std::string piece(std::min<size_t>(64 * 1024, kBigSize - offset), 'b');
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(40));
+                                 return sink.write(piece.data(), piece.size());
+                               });
     });
     server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
@@ -180,6 +193,46 @@ TEST_F(DownloadsE2E, ARestartFetchesNoDownloadAgain) {
   EXPECT_EQ(site_.attachment_requests(), 1);
   EXPECT_EQ(command("browser_downloads", json::object())["ok"], json::array());
   EXPECT_FALSE(fs::exists(test::sandbox_dir() / "home/Downloads/report.txt"));
+}
+
+// The agent learns of the downloads it started: `open` and `navigate` of a file's address answer with it, and a
+// click's answer lists the one the click started.
+TEST_F(DownloadsE2E, AgentAnswersCarryTheDownloadsTheyStarted) {
+  auto opened = agent({{"action", "open"}, {"url", site_.url("/attach")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  auto download = opened["ok"].value("download", json::object());
+  EXPECT_EQ(download.value("name", ""), "report.txt") << opened.dump();
+  EXPECT_EQ(download.value("state", ""), "confirm") << opened.dump();
+  std::string tab = opened["ok"]["tab"];
+
+  ASSERT_TRUE(agent({{"action", "navigate"}, {"tab", tab}, {"url", site_.url("/page.html")}}).contains("ok"));
+  auto file = agent({{"action", "navigate"}, {"tab", tab}, {"url", site_.url("/dl?n=notes.txt")}});
+  ASSERT_TRUE(file.contains("ok")) << file.dump();
+  EXPECT_EQ(file["ok"]["result"].value("download", json::object()).value("name", ""), "notes.txt") << file.dump();
+
+  // A link that downloads what it holds: no server to wait for, so its start falls within the click's wait.
+  auto clicked = agent({{"action", "click"}, {"tab", tab}, {"text", "save note"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  auto rows = clicked["ok"]["result"].value("downloads", json::array());
+  ASSERT_EQ(rows.size(), 1u) << clicked.dump();
+  EXPECT_EQ(rows[0].value("name", ""), "note.txt") << clicked.dump();
+}
+
+// A large transfer tells how far it got as it goes, against the size the server announced.
+TEST_F(DownloadsE2E, ProgressShowsTheBytesReceivedAsTheyCome) {
+  auto opened = agent({{"action", "open"}, {"url", site_.url("/big.bin")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string id = opened["ok"].value("download", json::object()).value("id", "");
+  ASSERT_FALSE(id.empty()) << opened.dump();
+  auto midway = app_->wait_event_if(
+      "browser:download-item",
+      [&](const json& p) {
+        return p["id"] == id && p["total"] == kBigSize && p["received"] > 0 && p["received"] < kBigSize;
+      },
+      30s);
+  EXPECT_TRUE(midway) << command("browser_downloads", json::object()).dump();
+  EXPECT_TRUE(app_->wait_event_if(
+      "browser:download-item", [&](const json& p) { return p["id"] == id && p["received"] == kBigSize; }, 60s));
 }
 
 }  // namespace

@@ -219,6 +219,39 @@ TEST_F(DownloadsTest, CancelDiscardCloseAndClear) {
   EXPECT_TRUE(events_->wait_for("browser:downloads-cleared", [](const std::string& p) { return p == "{}"; }));
 }
 
+// A transfer's progress reaches its record at once; the interface hears of it at most every 250 ms, and not at all
+// once the download has ended.
+TEST_F(DownloadsTest, ProgressFollowsTheRecordAndIsToldAtAMeasuredPace) {
+  TEST_ClockRestore restore;
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto staged = start(tab.id, "big.bin").value();
+  auto progress = [&](uint64_t received, std::optional<uint64_t> total) {
+    loop_.sync([&] { area_.engine->download_progress(staged.id, received, total); });
+  };
+  auto items = [&] { return events_->count("browser:download-item"); };
+  auto before = items();
+  progress(100, 1000);
+  EXPECT_EQ(record(staged.id)["received"], 100);
+  EXPECT_EQ(record(staged.id)["total"], 1000);
+  EXPECT_EQ(items(), before + 1);
+  progress(200, 1000);
+  EXPECT_EQ(record(staged.id)["received"], 200);
+  EXPECT_EQ(items(), before + 1);  // too soon to tell again
+  TEST_advance_clock(std::chrono::milliseconds(300));
+  progress(300, std::nullopt);
+  EXPECT_EQ(record(staged.id)["total"], nullptr);
+  EXPECT_EQ(items(), before + 2);
+
+  write(staged, "whole");
+  end(tab.id, staged, true);
+  auto ended = items();
+  TEST_advance_clock(std::chrono::milliseconds(300));
+  progress(400, 1000);
+  EXPECT_EQ(record(staged.id)["received"], 5);  // the finished file's size stays
+  EXPECT_EQ(items(), ended);
+}
+
 // ---- Site permissions ----
 
 TEST_F(DownloadsTest, AgentsListKeepCancelAndWaitWithTheStateRules) {

@@ -55,7 +55,7 @@ std::expected<Json, std::string> act_navigate(const Run& run, const Target& targ
   auto now = engine.tab_info(target.tab);
   if (now && now->load_error) return std::unexpected("could not load " + *address + ": " + *now->load_error);
   if (auto download = engine.tab_download_since(target.tab, seq))
-    return Json{{"url", *address}, {"download", *download}};
+    return Json{{"url", *address}, {"download", agent_download_row(engine, (*download)["id"].get<std::string>())}};
   wait_for_tab_title(engine, target.tab);
   return tab_page_summary(engine, target.tab, *address);
 }
@@ -235,21 +235,21 @@ std::expected<Json, std::string> act_click(const Run& run, const Target& target,
                        : page_op(run.engine(), target, "click", args, 15s);
   if (!answer) return answer;
   auto out = native ? std::move(*answer) : force_dom_input(std::move(*answer));
-  // Downloads the click started are listed with its answer.
-  if (auto rows = agent_downloads_since(run.engine(), target.tab, since); out.is_object() && !rows.empty()) {
-    out["downloads"] = std::move(rows);
-  }
   if (out.is_object() && out.contains("outLink") && out["outLink"].is_string()) {
     return std::unexpected(agent_action_unavailable(run.action.name) + " (a link out of this web app)");
   }
   // The engine decides a window request while the click runs; one that a page handler asks for a moment later
-  // gets a short wait.
+  // gets a short wait, and so does a download, whose start waits for the server's answer.
   auto blocked = run.engine().blocked_popups_since(target.tab, since);
   if (blocked.empty()) {
     std::this_thread::sleep_for(150ms);
     blocked = run.engine().blocked_popups_since(target.tab, since);
   }
-  return out.is_object() ? add_blocked_popups(std::move(out), blocked) : out;
+  if (!out.is_object()) return out;
+  if (auto rows = agent_downloads_since(run.engine(), target.tab, since); !rows.empty()) {
+    out["downloads"] = std::move(rows);
+  }
+  return add_blocked_popups(std::move(out), blocked);
 }
 
 std::expected<Json, std::string> act_type(const Run& run, const Target& target, const TabInfo& info) {

@@ -192,9 +192,30 @@ std::optional<DownloadTarget> Downloads::restart(const std::string& id, std::str
   return DownloadTarget{id, *claimed};
 }
 
-// ---- The end ----
+// ---- Progress and the end ----
+
+void Downloads::progress(std::string_view id, uint64_t received, std::optional<uint64_t> total) {
+  constexpr auto kEvery = std::chrono::milliseconds(250);
+  {
+    auto guard = state_.lock();
+    auto& table = state_.stores().downloads;
+    std::string key(id);
+    auto op = table.ops.find(key);
+    bool running = op != table.ops.end() ? !op->second.finished && !op->second.canceled : table.direct.contains(key);
+    auto* record = find_download(table, id);
+    if (!running || record == nullptr || (record->state != "downloading" && record->state != "confirm")) return;
+    record->received = received;
+    record->total = total;
+  }
+  auto now = steady_now();
+  auto last = last_progress_.find(id);
+  if (last != last_progress_.end() && now - last->second < kEvery) return;
+  last_progress_.insert_or_assign(std::string(id), now);
+  emit_record(std::string(id));
+}
 
 void Downloads::ended(const DownloadEnd& end) {
+  if (auto last = last_progress_.find(end.id); last != last_progress_.end()) last_progress_.erase(last);
   enum class Outcome { kUnknown, kMove, kAwait, kDiscard, kKeptFailure, kDirect };
   Outcome outcome = Outcome::kUnknown;
   fs::path file;

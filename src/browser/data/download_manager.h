@@ -1,4 +1,4 @@
-// Downloads of browser tabs: the start (direct, staged or refused), the end, keep, cancel, discard,
+// Downloads of browser tabs: the start (direct, staged or refused), progress, the end, keep, cancel, discard,
 // resume, the list and its clearing, and files the browser writes into the download folder itself. Built by
 // the engine and reached as `engine.downloads()`; it reaches the tabs only through `DownloadHost`.
 //
@@ -7,14 +7,16 @@
 // here (cleaned name, O_EXCL, no links followed) before the web engine writes it, and moved without replacing
 // anything.
 //
-// Threads: `starting` and `ended` run on the main thread (the host's reports); the rest off it.
+// Threads: `starting`, `progress` and `ended` run on the main thread (the host's reports); the rest off it.
 // The table lives in the browser state's stores, guarded by its mutex, which is held for table steps only,
 // never across file work, a host call or an event.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,9 @@ class Downloads {
   std::optional<DownloadTarget> starting(std::string_view tab, std::string_view url, std::string_view suggested,
                                          const std::optional<std::string>& again);
   void ended(const DownloadEnd& end);
+  /// Bytes received so far and the size the server announced (main thread): the record follows at once, and
+  /// "browser:download-item" tells of it at most every 250 ms.
+  void progress(std::string_view id, uint64_t received, std::optional<uint64_t> total);
 
   /// A copy of the list, newest first; the record of `id`, if listed.
   std::vector<DownloadRecord> list();
@@ -106,6 +111,7 @@ class Downloads {
   std::shared_ptr<EventSink> events_;
   DownloadHost& host_;
   DownloadOptions options_;
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> last_progress_;  // main thread only
 };
 
 }  // namespace q7::browser

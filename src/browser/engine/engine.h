@@ -4,8 +4,8 @@
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads) live in data/ and
 // devtools/ and reach the tabs only through the small host interfaces declared there, which the engine
-// implements.
-// Threads: as below for the engine; the rest says so in its own header.
+// implements. The records it takes and answers are in engine_records.h, what it is built with in
+// engine_options.h. Threads: as below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -33,6 +33,7 @@
 #include "browser/data/profile_list.h"
 #include "browser/data/state.h"
 #include "browser/devtools/netlog.h"
+#include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/memory.h"
 #include "browser/engine/tab_host.h"
@@ -42,206 +43,6 @@
 #include "core/command.h"
 
 namespace q7::browser {
-
-/// An icon address a tab may show: trimmed http(s) of at most 2048 bytes, or data:image/ of at most 65536.
-std::optional<std::string> accept_icon_address(std::string_view href);
-
-/// Which frame a page call runs in: the page's own (main) frame, or frame number n of the tab's frame table.
-struct FrameSelector {
-  std::optional<uint32_t> frame;  // none: the main frame
-};
-
-/// What a page call asks for: an op of the agent page model, an expression, or an op of q7's own content world.
-struct PageCallKind {
-  enum class Kind { kAgentOp, kEval, kContentWorld };
-  Kind kind = Kind::kAgentOp;
-  std::string op;
-  Json args = Json::object();
-  std::string expression;
-  bool guard = false;
-  std::string script;
-};
-
-struct PageCallRequest {
-  std::string tab;
-  std::optional<uint32_t> popup;
-  FrameSelector frame;
-  std::chrono::milliseconds timeout{10000};
-  PageCallKind kind;
-};
-/// A call of the page model's op `op` in frame `frame` (none: the top document) of the tab, or of its pop-up.
-PageCallRequest agent_op_request(std::string tab, std::optional<uint64_t> popup, std::optional<uint32_t> frame,
-                                 std::string op, Json args, std::chrono::milliseconds timeout);
-
-/// What opens a tab (from `browser_tab_open`, restore, links, agents).
-struct TabOpenRequest {
-  std::optional<SessionSpec> session;
-  std::string url;
-  std::string opened_by = "user";
-  std::optional<std::string> window;
-  std::optional<NavScope> scope;
-  std::optional<std::string> reuse_id;
-  std::optional<std::string> restore_from;
-  std::optional<std::string> duplicate_of;
-  bool chromeless = false;
-  bool asleep = false;
-};
-
-/// Where a closed tab sat, for reopening it there.
-struct Closing {
-  bool pinned = false;
-  std::optional<std::string> view;
-  std::optional<uint32_t> index;
-  std::optional<std::string> group;
-  std::optional<std::string> closed_by;
-};
-/// Drops a `view` or `group` that is not 1 to 64 of [A-Za-z0-9._:-], and a closer other than "user"/"agent".
-Closing sanitize_closing(Closing closing);
-
-/// `browser_tab_show`'s record.
-struct ShowArgs {
-  std::string id;
-  std::optional<TabRect> rect;  // only when all four numbers were given
-  bool visible = false;
-  bool focus = false;
-  std::optional<TabRect> clip;
-  std::optional<std::string> reason;
-};
-
-/// What a tab keeps about the agent's hold that is never shown: the user's answer to a pending hand-off
-/// (none: no answer yet; true: Done; false: dismissed).
-struct TabAgentHold {
-  std::optional<bool> handoff_answer;
-  /// Dialogs still open under the one the tab shows, oldest first: the tab's own page and a pop-up of it can each
-  /// hold one at once, and the earlier shows again when the later is answered.
-  std::vector<PageDialog> dialogs_under;
-};
-
-/// Page-call time-outs and the texts the engine answers with.
-inline constexpr std::string_view kCrashText = "the page crashed — browser.reload loads it again";
-/// A page call ended early because the page opened an alert, confirm or prompt: the page's script stays held
-/// until the dialog is answered, so its answer cannot come before then. The agent's action answers the dialog.
-inline constexpr std::string_view kPageDialogOpened = "the page opened a dialog and waits for its answer";
-
-/// The system's side of the memory report.
-struct SystemFigures {
-  uint64_t ram = 0;  // physical memory, bytes
-  uint64_t q7 = 0;   // q7's own footprint, bytes
-  std::string pressure = "normal";
-};
-
-struct EngineOptions {
-  /// Runs a task on the main thread.
-  std::function<void(std::function<void()>)> post_main;
-  /// Where "browser:*" events go; never null.
-  std::shared_ptr<EventSink> events;
-  /// The settings document at the moment of the call.
-  std::function<Json()> settings = [] { return Json::object(); };
-  /// The requested window if it is open, else the focused one, else "main" when open; none: no window.
-  std::function<std::optional<std::string>(const std::optional<std::string>&)> pick_window;
-  /// The cache folder of a store's web data (the XDG cache home of the application).
-  std::filesystem::path cache_dir;
-  /// How long a main-thread request may take before it counts as dropped.
-  std::chrono::milliseconds main_thread_limit{30000};
-  /// How long after a tab leaves the screen its state is saved (when it is then neither shown nor asleep).
-  std::chrono::milliseconds hidden_save_delay{5000};
-  /// How long after a history change the changed histories are written.
-  std::chrono::milliseconds history_save_delay{4000};
-  /// The folder downloads go to (the user's download folder); none: `downloads` in the browser data folder.
-  std::function<std::filesystem::path()> download_dir;
-  /// Hands an address to the system's default handler for its scheme (blocking; off the main thread).
-  std::function<std::expected<void, std::string>(const std::string&)> open_external;
-  /// The name of the application that handles a scheme; none when no application does.
-  std::function<std::optional<std::string>(const std::string&)> app_for_scheme;
-  /// The profile the workspace shown in a window names, for tabs opened there without a session (blocking
-  /// file work); none: the default profile.
-  std::function<std::optional<std::string>(const std::string& window)> window_profile;
-  /// Unlinks a removed profile from the saved workspaces that name it (blocking file work).
-  std::function<void(const std::string&)> forget_workspace_profile;
-  /// A web process's footprint and processor time; none when it cannot be read. Empty: from /proc.
-  std::function<std::optional<ProcessFigures>(uint32_t pid)> process_figures;
-  /// Physical memory, q7's own footprint and the system's memory pressure. Empty: from /proc.
-  std::function<SystemFigures()> system_figures;
-  /// How long a tab settles after a wake before its waking mark goes.
-  std::chrono::milliseconds wake_settle_delay{2500};
-  /// The longest a sleep asked for by hand waits for the tab's last show, hide or page call to settle.
-  std::chrono::milliseconds sleep_settle_limit{1500};
-  /// The registrable domain of a lower-case host (the public-suffix rule). Empty: the host itself.
-  std::function<std::string(std::string_view host)> site_of_host;
-  /// Records a file the browser saved in the open-files registry (blocking file work). Empty: nothing.
-  std::function<void(const std::filesystem::path&)> remember_saved_file;
-};
-
-/// A browser tab's request for a window of its own, as the pop-up windows take it.
-struct TabPopupRequest {
-  std::string opener;                 // the tab
-  std::string name;                   // the opener's host, or "Browser"
-  std::optional<std::string> origin;  // the opener's origin and "/", for http(s) openers only
-  std::string url;
-  bool blank = false;                  // opened without the user's action: hidden until it reaches a sign-in page
-  bool sized_only = false;             // stays a pop-up only when the page asked for a size; else it opens as a tab
-  std::optional<uint64_t> from_popup;  // the pop-up whose page asked
-};
-
-/// One open pop-up window of a tab.
-struct TabPopup {
-  std::string opener;
-  uint64_t number = 0;
-  std::string url;
-  std::string title;
-  /// The id agents read: the tab's id, ".popup" and the number.
-  std::string id() const { return opener + ".popup" + std::to_string(number); }
-};
-
-/// What the browser asks of the web-app area about tabs of app sessions. Every member may be unset.
-struct AppTabHooks {
-  /// The session whose data store a tab of `session` uses (a web app in a browser profile uses the profile's).
-  std::function<SessionSpec(const SessionSpec& session)> effective_session;
-  /// The page script of a web-app tab, filled in with the tab's app nonce; none for other tabs.
-  std::function<std::optional<std::string>(const SessionSpec& session, const std::string& nonce)> page_script;
-  /// Takes a message of a tab's page channel first; true when it was a web-app message (then nothing more
-  /// happens with it).
-  std::function<bool(const std::string& tab, const std::string& text)> page_message;
-  /// A web-app page asked for a new window (main thread).
-  std::function<void(const NewWindowRequest& request)> new_window;
-  /// Opens a pop-up window for a browser tab's new-window request that is being decided (main thread, inside
-  /// the request); false when none opened. Unset: browser tabs get no pop-up windows.
-  std::function<bool(const TabPopupRequest& request)> open_popup;
-  /// Runs a page call's script in the helper world of the opener tab's pop-up `number` (main thread); the
-  /// pop-up's helper answers on its opener tab's channel. Unset: agents cannot act in pop-ups.
-  std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
-      run_popup_script;
-  /// Runs a page-world function body (as the tab's `run_page_script` does) in the top document of the opener
-  /// tab's pop-up `number` (main thread). Unset: page-world calls in pop-ups are refused.
-  std::function<void(const std::string& opener, uint64_t number, const std::string& script, ScriptDone done)>
-      run_popup_page_script;
-  /// Runs an expression in the frame at `path` ("0.1") of the opener tab's pop-up `number` (main thread): in
-  /// the page's own world when `page_world`, else in a world made for this one call. Unset: refused.
-  std::function<void(const std::string& opener, uint64_t number, const std::string& path, const std::string& expression,
-                     bool page_world, ScriptDone done)>
-      run_popup_frame_eval;
-  /// The address is the sign-in page of an identity provider (such pages always open as pop-ups).
-  std::function<bool(std::string_view url)> is_sign_in_page;
-  /// Runs a page-helper script in every pop-up window the tab opened (main thread).
-  std::function<void(const std::string& tab, const std::string& script)> popup_script;
-  /// Test hook: a trusted key press in the opener tab's pop-up `number` (main thread).
-  std::function<std::expected<void, std::string>(const std::string& opener, uint64_t number,
-                                                 const std::string& accelerator)>
-      TEST_popup_key;
-  /// The key under which the user shares web app `app`'s session with agents, and the label agents are shown
-  /// for it (called without a lock held).
-  std::function<std::pair<std::string, std::string>(const std::string& app)> sharing_label;
-  /// Whether a tab of this app session may load the address in place (its app's scopes or a sign-in page).
-  std::function<bool(const SessionSpec& session, std::string_view url)> session_allows;
-  /// Opens an address a web app's page tried to leave for, outside the app (off the main thread).
-  std::function<void(const TabInfo& tab, const std::string& url)> open_outside;
-  /// After every "browser:tab" and "browser:tab-closed" (any thread, no lock held).
-  std::function<void(const TabInfo& tab)> tab_changed;
-  std::function<void(const std::string& id)> tab_closed;
-  /// Above how many bytes a hidden page of the web app is started again (none: never), given the machine's
-  /// memory; called without a lock held.
-  std::function<std::optional<uint64_t>(const std::string& app, uint64_t ram)> memory_limit;
-};
 
 struct ScriptActivity;
 
@@ -630,6 +431,9 @@ class BrowserEngine final : public TabEventSink,
     return downloads_->starting(tab, url, suggested_name, again);
   }
   void download_ended(const DownloadEnd& end) override { downloads_->ended(end); }
+  void download_progress(std::string_view id, uint64_t received, std::optional<uint64_t> total) override {
+    downloads_->progress(id, received, total);
+  }
   PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override {
     return permissions_->requested(tab, kind);
   }
@@ -747,12 +551,5 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<History> history_;
   std::unique_ptr<Downloads> downloads_;
 };
-
-/// "bt" and 14 lowercase hexadecimal digits from the OS random source.
-std::string new_tab_id();
-/// 32 lowercase hexadecimal digits from the OS random source.
-std::string new_page_nonce();
-/// The line that calls the page helper: window.__q7agent ? window.__q7agent(<nonce>, <id>, <op>, <args>) : 'missing'.
-std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text);
 
 }  // namespace q7::browser

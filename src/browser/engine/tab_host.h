@@ -141,6 +141,8 @@ class TabEventSink {
   }
   /// A download that got a target ended (once per target).
   virtual void download_ended(const DownloadEnd& /*end*/) {}
+  /// A download that got a target has `received` bytes so far of `total` (none: the server gave no size).
+  virtual void download_progress(std::string_view /*id*/, uint64_t /*received*/, std::optional<uint64_t> /*total*/) {}
   /// A tab's page asks for a permission of `kind` ("microphone", "camera", "geolocation", "notifications",
   /// "clipboard-read", "display-capture", "media-key-system-access", "pointer-lock", "other"); answered at once.
   virtual PermissionAnswer permission_requested(std::string_view /*tab*/, std::string_view /*kind*/) {

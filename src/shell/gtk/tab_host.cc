@@ -256,6 +256,7 @@ void GtkTabHost::watch_download(WebKitDownload* download) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), watch.get());
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), watch.get());
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), watch.get());
+  g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), watch.get());
   downloads_[download] = std::move(watch);
 }
 

@@ -67,6 +67,7 @@ struct TabView {
   std::unique_ptr<FrameCalls> frame_calls;  // the channel to the page's sub-frames
   std::unique_ptr<PageDialogs> dialogs;     // the page's dialogs, held for the browser
   std::string load_start_uri;               // where the current page load started, before any upgrade or redirect
+  bool load_became_download = false;        // the page's own document is being downloaded; its start ends the load
   // A web app's page: addresses found outside the app as their navigation went on, and whether each has been
   // opened outside yet (until the next document).
   std::map<std::string, bool> leaving;
@@ -408,6 +409,13 @@ class GtkTabHost final : public browser::TabHost {
     g_object_unref(download);
   }
   browser::TabEventSink* sink() const { return sink_; }
+  /// The download the tab's load turned into got the browser's answer: a download the browser took ended the
+  /// load as it started, any other ends it here as a refused load ends.
+  void end_download_load(std::string_view tab, bool taken) {
+    auto* v = live(tab);
+    if (v == nullptr || !std::exchange(v->load_became_download, false)) return;
+    if (!taken) report(*v, TabEvent{.kind = TabEventKind::kLoadFinished, .url = ""});
+  }
   std::expected<void, std::string> move_view(std::string_view tab, std::string_view window) override {
     auto* v = live(tab);
     if (v == nullptr) return std::unexpected("no tab " + std::string(tab));
@@ -621,6 +629,7 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data);
 void on_download_failed(WebKitDownload*, GError* error, gpointer data);
 void on_download_finished(WebKitDownload* download, gpointer data);
+void on_download_data(WebKitDownload* download, guint64 length, gpointer data);
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data);
 void on_main_resource_data(GObject* source, GAsyncResult* result, gpointer data);
 

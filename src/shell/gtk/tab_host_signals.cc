@@ -30,6 +30,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (!attachment && webkit_response_policy_decision_is_mime_type_supported(response)) {
           webkit_policy_decision_use(decision);
         } else {
+          // The page's load ends with the download's start, so that whoever waits for it learns of the file.
+          if (webkit_response_policy_decision_is_main_frame_main_resource(response)) v->load_became_download = true;
           webkit_policy_decision_download(decision);
         }
       });
@@ -40,6 +42,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
     v->failed = false;
+    v->load_became_download = false;
     v->load_start_uri = uri != nullptr ? uri : "";
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -89,6 +92,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
       g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_MIME_TYPE);
   if (!ours && uri != nullptr && v->host->upgrade_falls_back(*v, uri)) return TRUE;
   v->failed = true;
+  if (v->load_became_download) return TRUE;  // the download's start ends this load
   if (!ours) {
     v->host->report(*v, TabEvent{.kind = TabEventKind::kLoadFailed,
                                  .url = uri != nullptr ? uri : "",
@@ -302,6 +306,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
                                      watch->again);
   }
   gchar* uri = target ? g_filename_to_uri(target->path.c_str(), nullptr, nullptr) : nullptr;
+  watch->host->end_download_load(watch->tab, uri != nullptr);
   if (uri == nullptr) {
     cancel_download_once(download);
     return TRUE;
@@ -322,6 +327,7 @@ void on_download_failed(WebKitDownload*, GError* error, gpointer data) {
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* watch = static_cast<DownloadWatch*>(data);
   auto* host = watch->host;
+  if (watch->id.empty()) host->end_download_load(watch->tab, false);  // it ended before it had a place
   if (!watch->id.empty() && host->sink() != nullptr) {
     host->sink()->download_ended({.tab = watch->tab,
                                   .id = watch->id,
@@ -330,6 +336,17 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
                                   .broken_off = watch->broken_off});
   }
   host->forget_download(download);
+}
+
+// What has come so far, and the size the server announced (none without a Content-Length).
+void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+  auto* watch = static_cast<DownloadWatch*>(data);
+  auto* sink = watch->host->sink();
+  if (watch->id.empty() || sink == nullptr) return;
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  guint64 length = response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+  sink->download_progress(watch->id, webkit_download_get_received_data_length(download),
+                          length > 0 ? std::optional<uint64_t>(length) : std::nullopt);
 }
 
 void on_script_done(GObject* source, GAsyncResult* result, gpointer data) {
