@@ -1,12 +1,14 @@
 // The control endpoint's round trip against the floor a user would compare it with: a bare asio line-echo server
 // on the same loopback and runtime that answers each read's lines in one write. Reported: ping latency p50/p99 over one
-// connection, and throughput with 8 connections × 64 requests in flight, each alone and both in alternate rounds. Run:
-// build/bench/control_bench.
+// connection, and throughput with 8 connections × 64 requests in flight, each alone and both in alternate rounds,
+// with the server's CPU per request (the process's CPU less the clients' threads'). Run: build/bench/control_bench.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -164,6 +167,19 @@ class Client {
   size_t len_ = 0;
 };
 
+// CPU seconds used so far by the whole process / by the calling thread.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
 const std::string kPing = R"({"id":1,"jsonrpc":"2.0","method":"ping"})"
                           "\n";
 
@@ -219,18 +235,29 @@ class InFlightLoad {
     std::unique_lock hold(lock_);
     ++round_;
     finished_ = 0;
+    client_cpu_ = 0;
     wake_.notify_all();
     done_.wait(hold, [this] { return finished_ == kConnections; });
   }
-  // The seconds of one round.
-  double timed_round() {
+  // One round, timed: its seconds, and the server's CPU microseconds per request (the process's CPU less the
+  // clients').
+  struct Cost {
+    double seconds;
+    double server_cpu_us;
+  };
+  Cost timed_round() {
+    double cpu_before = process_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     round();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double process = process_cpu_seconds() - cpu_before;
+    std::lock_guard hold(lock_);
+    return {seconds, (process - client_cpu_) * 1e6 / (kConnections * kPerRound)};
   }
 
  private:
   void serve(Client& client) {
+    pthread_setname_np(pthread_self(), "bench-client");  // apart from the server's threads in a profile
     uint64_t seen = 0;
     for (;;) {
       {
@@ -239,6 +266,7 @@ class InFlightLoad {
         if (stopping_) return;
         seen = round_;
       }
+      double cpu_start = thread_cpu_seconds();
       int sent = kDepth;
       client.send(batch_);
       for (int answered = 0; answered < kPerRound;) {
@@ -249,7 +277,9 @@ class InFlightLoad {
         if (more > 0) client.send(batch_.substr(0, kPing.size() * size_t(more)));
         sent += more;
       }
+      double cpu = thread_cpu_seconds() - cpu_start;
       std::lock_guard hold(lock_);
+      client_cpu_ += cpu;
       if (++finished_ == kConnections) done_.notify_one();
     }
   }
@@ -260,14 +290,22 @@ class InFlightLoad {
   std::condition_variable wake_, done_;
   uint64_t round_ = 0;
   int finished_ = 0;
+  double client_cpu_ = 0;  // CPU seconds of the clients in the current round
   bool stopping_ = false;
   std::vector<std::thread> threads_;  // last: joined before the state they use goes
 };
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void in_flight(benchmark::State& state, uint16_t port) {
   InFlightLoad load(port);
-  for (auto _ : state) load.round();
+  std::vector<double> cpu;
+  for (auto _ : state) cpu.push_back(load.timed_round().server_cpu_us);
   state.SetItemsProcessed(state.iterations() * InFlightLoad::kConnections * InFlightLoad::kPerRound);
+  state.counters["server_cpu_us"] = median(cpu);
 }
 
 void BM_ControlPing8x64(benchmark::State& state) { in_flight(state, control_port()); }
@@ -276,18 +314,24 @@ BENCHMARK(BM_ControlPing8x64)->UseRealTime();
 BENCHMARK(BM_EchoLine8x64)->UseRealTime();
 
 // The two servers in alternate rounds, so that load from elsewhere on the machine, which comes and goes, falls
-// on both alike. Reported: the median over pairs of rounds of control's throughput over the echo's.
+// on both alike. Reported: medians over pairs of rounds of control's throughput over the echo's, of each
+// server's CPU per request, and of the echo's CPU per request over control's.
 void BM_ControlOverEcho8x64(benchmark::State& state) {
   InFlightLoad control(control_port());
   InFlightLoad echo(echo_port());
-  std::vector<double> ratios;
+  std::vector<double> ratios, control_cpu, echo_cpu, cpu_ratios;
   for (auto _ : state) {
-    double control_seconds = control.timed_round();
-    double echo_seconds = echo.timed_round();
-    ratios.push_back(echo_seconds / control_seconds);
+    auto control_cost = control.timed_round();
+    auto echo_cost = echo.timed_round();
+    ratios.push_back(echo_cost.seconds / control_cost.seconds);
+    control_cpu.push_back(control_cost.server_cpu_us);
+    echo_cpu.push_back(echo_cost.server_cpu_us);
+    cpu_ratios.push_back(echo_cost.server_cpu_us / control_cost.server_cpu_us);
   }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_median"] = median(ratios);
+  state.counters["control_cpu_us"] = median(control_cpu);
+  state.counters["echo_cpu_us"] = median(echo_cpu);
+  state.counters["cpu_ratio_median"] = median(cpu_ratios);
 }
 BENCHMARK(BM_ControlOverEcho8x64)->Iterations(100)->UseRealTime();
 

@@ -1,7 +1,9 @@
 #include "control/protocol.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "control/record_reader_internal.h"
 #include "util/json_bounded.h"
@@ -26,13 +28,15 @@ char32_t decode_at(std::string_view s, size_t i, size_t* len) {
 // refusal its text: what this accepts, the full reader reads to the same request.
 class FlatRequestScanner {
  public:
-  explicit FlatRequestScanner(std::string_view text) : text_(text) {}
+  explicit FlatRequestScanner(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<RequestLine> read() {
+  // Pointer walks and length-first key tests: this reads most of an agent's lines, so it stays off the library
+  // string calls.
+  std::optional<PlainRequest> read() {
     if (!take('{')) return std::nullopt;
-    RequestLine request;
+    PlainRequest request;
     bool has_method = false;
-    std::string_view seen[kMaxMembers];
+    SeenKey seen[kMaxMembers];  // left unset: only the first `members` are read
     size_t members = 0;
     if (take('}')) return std::nullopt;  // no method
     do {
@@ -40,25 +44,28 @@ class FlatRequestScanner {
       auto key = plain_string();
       if (!key || !take(':')) return std::nullopt;
       for (size_t k = 0; k < members; ++k) {
-        if (seen[k] == *key) return std::nullopt;
+        if (same(std::string_view(seen[k].data, seen[k].size), *key)) return std::nullopt;
       }
-      seen[members++] = *key;
-      auto value = scalar();
-      if (!value) return std::nullopt;
-      if (*key == "id") {
-        if (!is_valid_request_id(*value)) return std::nullopt;
-        request.id = std::move(*value);
-      } else if (*key == "method") {
-        if (!value->is_string()) return std::nullopt;
-        request.method = std::move(value->get_ref<std::string&>());
+      seen[members++] = {key->data(), key->size()};
+      skip_space();
+      const char* value_start = at_;
+      auto kind = scalar();
+      if (!kind) return std::nullopt;
+      std::string_view value(value_start, static_cast<size_t>(at_ - value_start));
+      if (same(*key, "id")) {
+        if (*kind == Kind::kBoolean) return std::nullopt;
+        request.id = value;
+      } else if (same(*key, "method")) {
+        if (*kind != Kind::kString) return std::nullopt;
+        request.method = value.substr(1, value.size() - 2);
         has_method = true;
-      } else if (*key == "params") {
-        request.params = std::move(*value);
+      } else if (same(*key, "params")) {
+        request.params = value;
       }
     } while (take(','));
     if (!take('}')) return std::nullopt;
     skip_space();
-    if (at_ != text_.size() || !has_method) return std::nullopt;
+    if (at_ != end_ || !has_method) return std::nullopt;
     return request;
   }
 
@@ -66,67 +73,88 @@ class FlatRequestScanner {
   static constexpr size_t kMaxMembers = 16;
   static constexpr size_t kMaxDigits = 18;  // always fits in 64 bits
 
+  enum class Kind { kString, kNull, kBoolean, kNumber };
+  struct SeenKey {
+    const char* data;
+    size_t size;
+  };
+
+  // The bytes a plain string holds: printable ASCII but the quote and the backslash.
+  static constexpr auto kPlainByte = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+  }();
+
+  static bool same(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
+  }
   void skip_space() {
-    while (at_ < text_.size() &&
-           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
   }
   bool take(char c) {
     skip_space();
-    if (at_ == text_.size() || text_[at_] != c) return false;
+    if (at_ == end_ || *at_ != c) return false;
     ++at_;
     return true;
   }
   bool take_word(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
+    if (static_cast<size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) return false;
     at_ += word.size();
     return true;
   }
   // The rest of a string whose opening quote was taken.
   std::optional<std::string_view> plain_string() {
-    size_t start = at_;
-    for (; at_ < text_.size(); ++at_) {
-      auto c = static_cast<unsigned char>(text_[at_]);
-      if (c == '"') return text_.substr(start, at_++ - start);
-      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
-    }
-    return std::nullopt;
+    const char* start = at_;
+    while (at_ != end_ && kPlainByte[static_cast<unsigned char>(*at_)]) ++at_;
+    if (at_ == end_ || *at_ != '"') return std::nullopt;
+    return std::string_view(start, static_cast<size_t>(at_++ - start));
   }
-  std::optional<Json> scalar() {
-    skip_space();
-    if (at_ == text_.size()) return std::nullopt;
-    char c = text_[at_];
-    if (c == '"') {
+  std::optional<Kind> scalar() {
+    if (at_ == end_) return std::nullopt;
+    if (*at_ == '"') {
       ++at_;
-      auto text = plain_string();
-      if (!text) return std::nullopt;
-      return Json(std::string(*text));
+      if (!plain_string()) return std::nullopt;
+      return Kind::kString;
     }
-    if (take_word("null")) return Json(nullptr);
-    if (take_word("true")) return Json(true);
-    if (take_word("false")) return Json(false);
-    return integer();
+    if (take_word("null")) return Kind::kNull;
+    if (take_word("true") || take_word("false")) return Kind::kBoolean;
+    if (!integer()) return std::nullopt;
+    return Kind::kNumber;
   }
-  // A whole number as the full reader keeps it: unsigned unless negative.
-  std::optional<Json> integer() {
-    bool negative = text_[at_] == '-';
-    size_t start = at_ + (negative ? 1 : 0);
-    size_t end = start;
-    while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9') ++end;
-    size_t digits = end - start;
-    if (digits == 0 || digits > kMaxDigits || (text_[start] == '0' && (digits > 1 || negative))) return std::nullopt;
-    if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) return std::nullopt;
-    uint64_t value = 0;
-    std::from_chars(text_.data() + start, text_.data() + end, value);
+  // A whole number that the full reader keeps as a 64-bit integer and writes back the same.
+  bool integer() {
+    bool negative = *at_ == '-';
+    const char* start = at_ + (negative ? 1 : 0);
+    const char* end = start;
+    while (end != end_ && *end >= '0' && *end <= '9') ++end;
+    auto digits = static_cast<size_t>(end - start);
+    if (digits == 0 || digits > kMaxDigits || (*start == '0' && (digits > 1 || negative))) return false;
+    if (end != end_ && (*end == '.' || *end == 'e' || *end == 'E')) return false;
     at_ = end;
-    if (negative) return Json(-static_cast<int64_t>(value));
-    return Json(value);
+    return true;
   }
 
-  std::string_view text_;
-  size_t at_ = 0;
+  const char* at_;
+  const char* end_;
 };
+
+// The value of a scalar as the plain scanner accepted it.
+Json plain_scalar(std::string_view text) {
+  if (text.empty() || text == "null") return Json(nullptr);
+  if (text == "true") return Json(true);
+  if (text == "false") return Json(false);
+  if (text.front() == '"') return Json(std::string(text.substr(1, text.size() - 2)));
+  // Unsigned unless negative, as the full reader keeps numbers.
+  if (text.front() == '-') {
+    int64_t value = 0;
+    std::from_chars(text.data(), text.data() + text.size(), value);
+    return Json(value);
+  }
+  uint64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  return Json(value);
+}
 
 // The compact text of a request id or a result, with the ones every answer has written directly.
 void append_compact_id(std::string& out, const Json& id) {
@@ -227,6 +255,14 @@ void append_result_response(std::string& out, const Json& id, const OrderedJson&
   out += '}';
 }
 
+void append_result_response(std::string& out, std::string_view id_text, std::string_view result_text) {
+  out += "{\"id\":";
+  out += id_text;
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  out += result_text;
+  out += '}';
+}
+
 void append_error_response(std::string& out, const Json& id, const RpcError& error) {
   out += "{\"error\":";
   out += to_compact(rpc_error_json(error));
@@ -237,6 +273,8 @@ void append_error_response(std::string& out, const Json& id, const RpcError& err
 
 bool is_valid_request_id(const Json& id) { return id.is_string() || id.is_number() || id.is_null(); }
 
+std::optional<PlainRequest> scan_plain_request(std::string_view line) { return FlatRequestScanner(line).read(); }
+
 std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   auto invalid = [](const Json& id, std::string message) {
     return std::unexpected(error_response_json(id, rpc_error(code::kInvalidRequest, std::move(message))));
@@ -245,7 +283,9 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   if (line.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(error_response_json(nullptr, rpc_error(code::kParseError, "Parse error")));
   }
-  if (auto flat = FlatRequestScanner(line).read()) return std::move(*flat);
+  if (auto plain = FlatRequestScanner(line).read()) {
+    return RequestLine{plain_scalar(plain->id), std::string(plain->method), plain_scalar(plain->params), {}};
+  }
   auto parsed = parse_bounded_json_noting_duplicate(line, kMaxRequestValues);
   if (!parsed) {
     // A line past the value bound is told so: its author can split it, unlike a line that is not JSON.

@@ -72,6 +72,9 @@ OrderedJson error_response_json(const Json& id, const RpcError& error);
 void append_result_response(std::string& out, const Json& id, const OrderedJson& result);
 void append_error_response(std::string& out, const Json& id, const RpcError& error);
 
+/// The same for an id and a result given as their compact texts.
+void append_result_response(std::string& out, std::string_view id_text, std::string_view result_text);
+
 /// Whether `id` may identify a request: a string, a number or null.
 bool is_valid_request_id(const Json& id);
 
@@ -82,6 +85,17 @@ struct RequestLine {
   Json params;
   std::optional<std::string> duplicate;  // "duplicate field `k`" when a key was repeated below the top level
 };
+/// A request line of plain scalar members only, as clients send a `ping`, seen without building JSON values:
+/// views into the line. Its `id` text ("null" when absent) is also the id's compact text.
+struct PlainRequest {
+  std::string_view id = "null";
+  std::string_view method;
+  std::string_view params;  // the member's text; empty when absent
+};
+/// The line's plain request; none for every other line, which only the full reader below can give its meaning
+/// (`read_request_line` reads a plain one to the same id, method and params).
+std::optional<PlainRequest> scan_plain_request(std::string_view line);
+
 /// Reads one non-blank request line, or answers the error answer (already built) to send instead: -32700 for a
 /// line that is not one JSON value (nesting over the reader's limit included, a byte-order mark before it too;
 /// more than `kMaxRequestValues` values: "Parse error: too many values: more than 262144"), -32600 with `id` null

@@ -67,6 +67,7 @@ struct ServerShared {
 // answers are dropped.
 class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
  public:
+  /// `socket` is in non-blocking mode.
   explicit AnswerQueue(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
 
   void push(const Json& answer) {
@@ -82,6 +83,11 @@ class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
   void push_error(const Json& id, const RpcError& error) {
     if (closed_) return;
     append_error_response(pending_, id, error);
+    queued();
+  }
+  void push_result_text(std::string_view id_text, std::string_view result_text) {
+    if (closed_) return;
+    append_result_response(pending_, id_text, result_text);
     queued();
   }
   void add_sender() { ++senders_; }
@@ -103,11 +109,20 @@ class AnswerQueue : public std::enable_shared_from_this<AnswerQueue> {
     if (!pending_.empty() && !closed_) return write_pending();
     finish();
   }
+  // Answers that fit in the socket's send buffer, as nearly all do, are written at once on the strand: no
+  // completion has to be posted for them, nor a thread woken to run it. The rest goes out asynchronously.
   void write_pending() {
     writing_ = true;
     std::swap(pending_, in_flight_);
     pending_.clear();
-    asio::async_write(*socket_, asio::buffer(in_flight_),
+    asio::error_code ec;
+    size_t sent = socket_->write_some(asio::buffer(in_flight_), ec);
+    if (ec == asio::error::would_block) {
+      ec = {};
+      sent = 0;
+    }
+    if (ec || sent == in_flight_.size()) return written(ec);
+    asio::async_write(*socket_, asio::buffer(in_flight_) + sent,
                       [self = shared_from_this()](const asio::error_code& ec, size_t) { self->written(ec); });
   }
   void written(const asio::error_code& ec) {
@@ -155,6 +170,9 @@ class AnswerSender {
   void push_error(const Json& id, const RpcError& error) const {
     if (queue_) queue_->push_error(id, error);
   }
+  void push_result_text(std::string_view id_text, std::string_view result_text) const {
+    if (queue_) queue_->push_result_text(id_text, result_text);
+  }
   void reset() {
     if (queue_) queue_->drop_sender();
     queue_.reset();
@@ -195,7 +213,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         queue_(std::make_shared<AnswerQueue>(socket_)),
         own_sender_(queue_),
         hello_timer_(strand),
-        room_timer_(strand) {}
+        room_timer_(strand) {
+    // Reads and writes are tried at once where they may succeed (see `read_some` and the answer queue); the
+    // asynchronous operations do not depend on this mode.
+    asio::error_code ignored;
+    socket_->non_blocking(true, ignored);
+  }
 
   void set_slot(uint64_t slot) { slot_ = slot; }
 
@@ -237,9 +260,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (end > shared_->limits.max_line_before_hello) co_await wait_for_room(hold, end + kReadBufferBytes);
       if (buffer.size() < end + kReadBufferBytes) buffer.resize(end + kReadBufferBytes);
       asio::error_code ec;
-      size_t n = co_await socket_->async_read_some(
-          asio::buffer(buffer.data() + end, kReadBufferBytes),
-          asio::bind_cancellation_slot(read_cancel_.slot(), asio::redirect_error(use_awaitable, ec)));
+      size_t n = co_await read_some(asio::buffer(buffer.data() + end, kReadBufferBytes), ec);
       end += n;
       if (ec == asio::error::eof || (ec && closing_)) {
         if (end > 0 && !closing_) handle_request(read_line(std::string_view(buffer.data(), end)), std::move(hold));
@@ -257,6 +278,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   // A buffer this large is given back once the line that needed it has been read.
   static constexpr size_t kKeptBufferBytes = 64 * 1024;
+  // Direct reads in a row before the reader waits on the socket all the same, letting the strand's other work in.
+  static constexpr size_t kDirectReads = 16;
+
+  // Reads what has arrived. A client with requests in flight has mostly sent more by the time the last ones are
+  // answered: a direct read on the strand then takes it without a posted completion and a thread woken to resume
+  // the reader. Only when nothing is there does the reader wait on the socket.
+  awaitable<size_t> read_some(asio::mutable_buffer into, asio::error_code& ec) {
+    if (direct_reads_ < kDirectReads && !closing_) {
+      ++direct_reads_;
+      size_t n = socket_->read_some(into, ec);
+      if (n > 0 || (ec && ec != asio::error::would_block)) co_return n;
+    }
+    ec = {};
+    direct_reads_ = 0;
+    co_return co_await socket_->async_read_some(
+        into, asio::bind_cancellation_slot(read_cancel_.slot(), asio::redirect_error(use_awaitable, ec)));
+  }
 
   // Answers the whole lines in buffer[begin, end), all in one write, and moves `begin` past them.
   void answer_lines(std::string& buffer, size_t& begin, size_t& end, size_t scanned, RequestBudget::Hold& hold) {
@@ -270,8 +308,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } release{*queue_};
     for (; line_end != std::string_view::npos && !refused_; line_end = received.find('\n', begin)) {
       std::string_view line = received.substr(begin, line_end - begin);
-      auto request = read_line(line);
       begin = line_end + 1;
+      if (!hold && answered_plainly(line)) continue;
+      auto request = read_line(line);
       if (line.size() > kKeptBufferBytes) {
         // Frees the line before its request runs: the parsed value is all that is kept of it.
         buffer = std::string(received.substr(begin));
@@ -337,6 +376,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       own_sender_.push_error(id, outcome.error());
     }
+  }
+
+  // A `ping` of plain members after the connection opened is answered from the line's own text: the lightest
+  // request costs little more than echoing it, with no JSON value built and destroyed for it.
+  bool answered_plainly(std::string_view line) {
+    if (!opened_) return false;
+    auto plain = scan_plain_request(line);
+    if (!plain || plain->method != "ping") return false;
+    own_sender_.push_result_text(plain->id, "{}");
+    return true;
   }
 
   // The request of a line; none for a blank line, for a line already answered with its error, and for a first
@@ -449,6 +498,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer room_timer_;
   asio::cancellation_signal read_cancel_;
   uint64_t slot_ = 0;
+  size_t direct_reads_ = 0;  // since the reader last waited on the socket
   bool closing_ = false;
   bool ended_ = false;
   bool opened_ = false;   // the first line was a `hello`

@@ -30,6 +30,9 @@ class LineClient {
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   bool connected() const { return connected_; }
+  /// Sets the kernel's receive buffer: a small one makes the server's writes find the way full while this reads
+  /// nothing.
+  void set_receive_buffer(int bytes) { ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

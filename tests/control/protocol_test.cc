@@ -117,6 +117,9 @@ TEST(ProtocolRecords, PlainRequestLinesReadAsTheFullReaderReadsThem) {
       R"({"id":1,"method":"ping","params":tru})",
       R"({"id":1 "method":"ping"})",
       R"({"id":1,"method":"nope","params":12})",
+      R"({"id":"a b/c","jsonrpc":"2.0","method":"ping","params":"x y"})",
+      R"({"id":-123456789012345678,"method":"ping","params":false})",
+      R"({"id":999999999999999999,"method":"ping","params":-3})",
   };
   auto outcome = [](std::string_view line) {
     auto read = read_request_line(line);
@@ -129,7 +132,18 @@ TEST(ProtocolRecords, PlainRequestLinesReadAsTheFullReaderReadsThem) {
     std::string nested = line;
     nested.insert(nested.find('{') + 1, R"("zz":[{}],)");
     EXPECT_EQ(outcome(line), outcome(nested)) << line;
+    // A line seen plainly is read to the same request, and its id's and params' texts are their compact texts,
+    // which answers written from the line's own text rely on.
+    auto plain = scan_plain_request(line);
+    if (!plain) continue;
+    auto read = read_request_line(line);
+    ASSERT_TRUE(read) << line;
+    EXPECT_EQ(plain->id, to_compact(read->id)) << line;
+    EXPECT_EQ(plain->method, read->method) << line;
+    EXPECT_EQ(plain->params.empty() ? "null" : std::string(plain->params), to_compact(read->params)) << line;
   }
+  EXPECT_TRUE(scan_plain_request(lines[0]));
+  EXPECT_FALSE(scan_plain_request(R"({"id":1,"method":"ping","params":{}})")) << "nested params need the full reader";
   EXPECT_EQ(outcome(lines[0]), "ping u1 null -");
   EXPECT_EQ(outcome(lines[3]), "ping i-17 true -");
 }

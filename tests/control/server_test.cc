@@ -305,6 +305,38 @@ TEST(CallTimeLimit, FollowsTheCallersValueOrTheActionsOwn) {
   }
 }
 
+// A client that sends a long burst before reading anything: every light request is answered in line order and
+// byte for byte, through reads that cut lines apart and writes that find the socket's buffers full.
+TEST_F(ServerTest, ABurstOfLightRequestsIsAnsweredInOrderByteForByte) {
+  LineClient c = admitted();
+  c.set_receive_buffer(4096);
+  std::string burst;
+  std::vector<std::string> answers;
+  for (int i = 0; i < 150000; ++i) {
+    std::string id = i % 3 == 0   ? std::to_string(i)
+                     : i % 3 == 1 ? "\"s-" + std::to_string(i) + "\""
+                                  : std::to_string(-i);
+    if (i % 1000 == 999) {
+      burst += R"({"id":)" + id +
+               R"(,"method":"actions.version"})"
+               "\n";
+      answers.push_back(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{"version":"1:2:3"}})");
+    } else {
+      burst += R"({"id":)" + id +
+               R"(,"jsonrpc":"2.0","method":"ping","params":null})"
+               "\n";
+      answers.push_back(R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+    }
+  }
+  ASSERT_TRUE(c.send(burst));
+  c.set_receive_buffer(4 << 20);
+  for (const auto& answer : answers) {
+    auto line = c.read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(line) << "no answer where " << answer << " was due";
+    ASSERT_EQ(*line, answer);
+  }
+}
+
 TEST_F(ServerTest, SlowCallDoesNotHoldUpLaterRequests) {
   LineClient c = admitted();
   c.send_line(R"({"id":1,"method":"actions.call","params":{"action":"slow"}})");
