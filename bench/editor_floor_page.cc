@@ -1,7 +1,7 @@
 // The floor of opening a large file in the editor: a bare WebKitGTK window (no bridge, no policy) showing the
 // interface's own CodeMirror bundle with the editor's extensions (view/codemirror.js, lib/languages.js), which reads
 // the file from a custom scheme and shows it in an editor view made before the clock starts, as the editor's view
-// is. After one open that is not measured, prints the milliseconds from the request until the text is drawn for
+// is. After two opens that are not measured, prints the milliseconds from the request until the text is drawn for
 // `argv[2]` opens (default 1) of the file `argv[1]`, one line each, then quits.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -45,7 +45,9 @@ const open = async () => {
   show("let small = 1;\n");
   return ms;
 };
-// One open of the same size before the measured ones, as the editor's before its measured open.
+// Two opens of the same size before the measured ones: the floor's page reaches its best only at its third open
+// (the editor's measured open comes after one), so that the floor stays a floor.
+await open();
 await open();
 for (let i = 0; i < OPENS; ++i) window.webkit.messageHandlers.done.postMessage(String(await open()));
 window.webkit.messageHandlers.done.postMessage("end");

@@ -43,15 +43,18 @@ void write_project(const q7::bench::fs::path& root) {
   std::ofstream(root / "small.js") << "let small = 1;\n";
 }
 
-/// Milliseconds of the floor's open, or a negative value.
+/// Milliseconds of the floor's open (the median of three in one window, as a busy machine moves each), or a
+/// negative value.
 double floor_ms(const q7::bench::fs::path& file) {
   const auto program = q7::bench::self_path().parent_path() / "editor_floor_page";
-  FILE* pipe = ::popen((program.string() + " '" + file.string() + "' 1 2>/dev/null").c_str(), "r");
+  FILE* pipe = ::popen((program.string() + " '" + file.string() + "' 3 2>/dev/null").c_str(), "r");
   if (pipe == nullptr) return -1;
-  double ms = -1;
-  if (std::fscanf(pipe, "%lf", &ms) != 1) ms = -1;
+  std::vector<double> opens;
+  for (double ms = 0; std::fscanf(pipe, "%lf", &ms) == 1;) opens.push_back(ms);
   ::pclose(pipe);
-  return ms;
+  if (opens.size() != 3) return -1;
+  std::sort(opens.begin(), opens.end());
+  return opens[1];
 }
 
 // Opens the project through the Projects form, shows small.js and warm.js, then times a click on big.js until its

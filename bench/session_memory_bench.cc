@@ -31,19 +31,25 @@ int env_int(const char* name, int fallback) {
 
 struct Tree {
   double total_kib = 0;
-  double ui_kib = 0;   // q7-desktop itself
-  double web_kib = 0;  // WebKit's web processes
+  double private_kib = 0;  // pages of the tree's own (steadier than PSS on a machine shared with other programs)
+  double ui_kib = 0;       // q7-desktop itself
+  double web_kib = 0;      // WebKit's web processes
   int processes = 0;
 };
 
-double pss_kib(int pid) {
+struct Sizes {
+  double pss = 0, own = 0;  // KiB
+};
+
+Sizes sizes_kib(int pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
-  double value = 0;
-  while (rollup >> key) {
-    if (key == "Pss:" && rollup >> value) return value;
+  Sizes sizes;
+  for (double value = 0; rollup >> key;) {
+    if (key == "Pss:" && rollup >> value) sizes.pss = value;
+    if ((key == "Private_Clean:" || key == "Private_Dirty:") && rollup >> value) sizes.own += value;
   }
-  return 0;
+  return sizes;
 }
 
 /// The process tree under `root` (by parent ids in /proc).
@@ -70,8 +76,9 @@ Tree measure_tree(int root) {
   while (!todo.empty()) {
     const int pid = todo.back();
     todo.pop_back();
-    const double pss = pss_kib(pid);
+    const auto [pss, own] = sizes_kib(pid);
     tree.total_kib += pss;
+    tree.private_kib += own;
     ++tree.processes;
     if (pid == root) tree.ui_kib = pss;
     if (names[pid].starts_with("WebKitWebProces")) tree.web_kib += pss;
@@ -95,7 +102,7 @@ for (let i = 0; i < 10; ++i) {
   $(`#tree button.file[title="f${i}.js"]`).click();
   await until(() => $$(".ed-tabs .ed-tab").length === i + 1 && ($(".q7-editor .cm-content")?.textContent ?? "").includes(`file ${i} `), `f${i}.js in the editor`);
 }
-// Five terminals, each showing its shell's prompt.
+// Five terminals.
 // The pane's "+ Terminal" opens the view (with a first terminal when the window has none yet), the view's own
 // button the others.
 const terminals = () => $$(".term-host > .terminal").length;
@@ -106,7 +113,8 @@ while (terminals() < 5) {
   $(".tabbar button.new-terminal").click();
   await until(() => terminals() > n, `terminal ${n + 1}`);
 }
-await until(() => $$(".term-host > .terminal .xterm-rows").every((n) => n.textContent.trim() !== ""), "the prompts");
+// The shown terminal draws its prompt (xterm.js draws nothing in a hidden one).
+await until(() => ($(".term-host > .terminal:not([hidden]) .xterm-rows")?.textContent ?? "").trim() !== "", "a prompt");
 // Ten browser tabs, each loaded.
 paneButton("browser").click();
 await until(() => $(".browser-strip"), "the browser view");
@@ -220,10 +228,10 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
       }
       const auto& [b, a] = *round;
       std::printf(
-          "round %d: tree %.1f -> %.1f MiB (%.3f), interface process %.1f -> %.1f MiB, web processes %.1f -> %.1f "
-          "MiB, processes %d -> %d\n",
-          i + 1, b.total_kib / 1024, a.total_kib / 1024, a.total_kib / b.total_kib, b.ui_kib / 1024, a.ui_kib / 1024,
-          b.web_kib / 1024, a.web_kib / 1024, b.processes, a.processes);
+          "round %d: tree %.1f -> %.1f MiB (%.3f; private %.3f), interface process %.1f -> %.1f MiB, web processes "
+          "%.1f -> %.1f MiB, processes %d -> %d\n",
+          i + 1, b.total_kib / 1024, a.total_kib / 1024, a.total_kib / b.total_kib, a.private_kib / b.private_kib,
+          b.ui_kib / 1024, a.ui_kib / 1024, b.web_kib / 1024, a.web_kib / 1024, b.processes, a.processes);
       before += b.total_kib;
       after += a.total_kib;
       ++measured;

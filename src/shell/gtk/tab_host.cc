@@ -1,6 +1,7 @@
 #include "shell/gtk/tab_host.h"
 
 #include "shell/gtk/pointer_events.h"
+#include "shell/gtk/start_trim.h"
 #include "shell/gtk/tab_host_internal.h"
 
 namespace q7 {
@@ -230,6 +231,22 @@ void GtkTabHost::drop_view(std::string_view tab) {
   if (owned->config != nullptr) webkit_user_script_unref(owned->config);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   gtk_widget_destroy(GTK_WIDGET(owned->view));
+  trim_when_settled();
+}
+
+// A closed tab's view leaves most of what it used as free heap, which the C library keeps: it goes back once the
+// closing has settled (a burst of closes pays once).
+void GtkTabHost::trim_when_settled() {
+  constexpr guint kSettleSeconds = 2;
+  if (settle_trim_ != 0) return;
+  settle_trim_ = g_timeout_add_seconds_full(
+      G_PRIORITY_LOW, kSettleSeconds,
+      +[](gpointer data) -> gboolean {
+        static_cast<GtkTabHost*>(data)->settle_trim_ = 0;
+        shell::trim_after_start();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 void GtkTabHost::watch_download(WebKitDownload* download) {

@@ -109,6 +109,7 @@ class GtkTabHost final : public browser::TabHost {
     for (auto& [download, again] : pending_again_) g_object_unref(download);
     while (!views_.empty()) drop_view(views_.begin()->first);
     for (auto& [key, store] : stores_) g_object_unref(store.context);
+    if (settle_trim_ != 0) g_source_remove(settle_trim_);
   }
 
   browser::TabCapabilities capabilities() const override {
@@ -584,6 +585,9 @@ class GtkTabHost final : public browser::TabHost {
   browser::TabEventSink* sink_ = nullptr;
   std::shared_ptr<uint64_t> dialog_ids_ = std::make_shared<uint64_t>(0);  // numbers every view's page dialogs
   std::map<std::string, std::unique_ptr<TabView>> views_;
+  // A trim of the heap once closing tabs has settled (0: none waits).
+  guint settle_trim_ = 0;
+  void trim_when_settled();
   std::map<std::string, StoreContext> stores_;
   std::optional<bool> sandbox_;
   std::map<WebKitDownload*, std::unique_ptr<DownloadWatch>> downloads_;
