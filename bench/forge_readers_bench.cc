@@ -14,6 +14,7 @@
 #include "forge/core/diffs_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 #include "util/process.h"
 
 namespace {
