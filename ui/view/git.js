@@ -396,7 +396,7 @@ class GitView {
     return diff.file.hunks.map((hunk, index) => {
       const caption = hunkCaption(hunk);
       const make = () => el("div", { className: "git-hunk", role: "group", "aria-label": `Hunk: ${caption}` },
-        el("span", { className: "hint" }, caption),
+        el("span", { className: "hint", title: caption }, caption),
         el("button", { type: "button", className: "link", dataset: { hunk: String(index) }, "aria-label": `${words}: ${caption}`,
           onclick: () => this.applyHunk(diff.file, index, staged) }, words),
         staged ? null : el("button", { type: "button", className: "link", dataset: { discardHunk: String(index) },
