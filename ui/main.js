@@ -2,9 +2,12 @@
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
 import { ControlConfig } from "./lib/control_config.js";
+import { MenuCommands } from "./lib/menu_commands.js";
 import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
+import { forwardCoreEvents } from "./lib/services/core_events.js";
+import { makeServices } from "./lib/services/index.js";
 import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
 import { BrowserArea, browserKind } from "./view/browser.js";
@@ -34,10 +37,10 @@ const headless = window.__Q7_HEADLESS__ === true;
 const DISPATCHERS = [["browser", "browser.", "browser_agent_schema", "browser_agent", { flags: true }],
   ["webapps", "webapps.", "webapps_agent_schema", "webapps_agent", {}]];
 
-async function loadDispatchers(registry) {
+async function loadDispatchers(registry, control) {
   const found = {};
   try {
-    registry.setNatives(await q7.invoke("control_native_actions", {}));
+    registry.setNatives(await control.nativeActions());
   } catch {
     // Without the core's list app.help shows the interface's own actions alone.
   }
@@ -54,18 +57,18 @@ async function loadDispatchers(registry) {
 }
 
 // control_actions_changed, 200 ms after the last change of the action registry.
-function actionsChangedNotifier() {
+function actionsChangedNotifier(control) {
   let timer = null;
   return () => {
     clearTimeout(timer);
-    timer = setTimeout(() => q7.invoke("control_actions_changed", {}).catch(() => {}), 200);
+    timer = setTimeout(() => control.actionsChanged().catch(() => {}), 200);
   };
 }
 
-async function showWindows() {
+async function showWindows(windowsService) {
   try {
     // Windows by their titles (a web app's window by the app's name), the label only where there is none.
-    const windows = await q7.invoke("window_list", {});
+    const windows = await windowsService.list();
     replace(byId("windows"), windows.map((w) => el("li", { title: w.label }, windowName(w))));
   } catch (e) {
     replace(byId("windows"), el("li", { className: "error" }, String(e)));
@@ -75,10 +78,10 @@ async function showWindows() {
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ q7, model, stage, settings }) {
-  stage.registerKind("editor", editorKind({ q7, model }));
+function showEditorAndGit({ q7, services, menu, model, stage, settings }) {
+  stage.registerKind("editor", editorKind({ services, model }));
   stage.registerKind("git", gitKind({ q7, model }));
-  stage.registerKind("pulls", pullsKind({ q7, model, settings }));
+  stage.registerKind("pulls", pullsKind({ services, model, settings }));
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
     if (what === "file" && model.file) {
@@ -87,10 +90,10 @@ function showEditorAndGit({ q7, model, stage, settings }) {
     }
     if (what === "git") open("git", detail ?? {});
   });
-  q7.listen("menu", (id) => {
-    if (id === "new_file") open("editor", { untitled: true });
-    if (id === "app_git") open("git", {});
-    if (id === "app_pulls") open("pulls", {});
+  menu.onEach({
+    new_file: () => open("editor", { untitled: true }),
+    app_git: () => open("git", {}),
+    app_pulls: () => open("pulls", {}),
   });
   byId("open-pulls").addEventListener("click", () => open("pulls", {}));
 }
@@ -101,60 +104,67 @@ async function start() {
     return;
   }
   const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
+  forwardCoreEvents(q7, model);
   model.watchSetAside();  // before the first read of a store
+  const services = makeServices(q7);
+  const menu = new MenuCommands();
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
   const stage = new Stage({ q7, model, root: byId("stage") });
   const browser = new BrowserArea({ q7, model, stage });
   const webapps = new WebApps({ q7, model, stage, browser });
-  const updates = new Updates({ q7, model, openSettings: (section) => settings.open(section) });
-  const settings = new SettingsPage({ q7, model, control, stage: () => stage, updates });
+  const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section) });
+  const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
   const panel = new AgentPanel({ q7, model, control });
-  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings }),
+  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
     ask: headless ? null : cardAsker(model), mode: () => control.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
+  menu.hear(window.__q7Menu);  // after Settings: it takes the links kept since the page loaded
   byId("open-settings").addEventListener("click", () => settings.open("general"));
 
   showToasts(model);
   installTooltips();
-  showProjects({ q7, model });
-  new FileTree({ q7, model }).start();
+  showProjects({ services, model });
+  new FileTree({ services, model }).start();
   new Dictation({ q7, model, headless }).start();
   cycleRegions();
-  stage.registerKind("files", filesKind({ q7, model }));
-  stage.registerKind("terminal", terminalKind({ q7, model, terminals }));
+  stage.registerKind("files", filesKind({ services, model }));
+  stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ q7, model, stage, settings });
+  showEditorAndGit({ q7, services, menu, model, stage, settings });
   byId("mode").textContent = headless ? "background mode" : "";
 
-  const version = Promise.all([q7.invoke("plugin:app|name", {}), q7.invoke("plugin:app|version", {})]).then(([name, v]) => {
+  const version = Promise.all([services.windows.name(), services.windows.version()]).then(([name, v]) => {
     byId("name").textContent = name;
     byId("version").textContent = v;
   }, (e) => { byId("version").textContent = String(e); });
-  const dispatchers = loadDispatchers(registry).then((found) => { relay.dispatchers = found; });
+  const dispatchers = loadDispatchers(registry, services.control).then((found) => { relay.dispatchers = found; });
   // The list follows windows opened, closed or retitled anywhere (a burst of them is read once).
   let windowsTimer = null;
-  q7.listen("windows:changed", () => { clearTimeout(windowsTimer); windowsTimer = setTimeout(showWindows, 100); });
-  await Promise.all([version, showWindows(), model.loadWorkspace(), control.start().then(() => panel.start()),
+  model.on("windows:changed", () => {
+    clearTimeout(windowsTimer);
+    windowsTimer = setTimeout(() => showWindows(services.windows), 100);
+  });
+  await Promise.all([version, showWindows(services.windows), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start(), updates.start()]);
   await webapps.start();
-  const init = await q7.invoke("window_init", {}).catch(() => null);
+  const init = await services.windows.init().catch(() => null);
   const appOnly = Boolean(appOfInit(init));
   // A web app's own window shows the app alone: no side bars, no stage header, no terminal of its own.
   if (appOnly) document.body.classList.add("app-window");
-  const session = new WindowSession({ q7, model, stage, terminals, headless, appOnly });
+  const session = new WindowSession({ services, menu, model, stage, terminals, headless, appOnly });
   session.listen();
   await session.start();
   await webapps.openFromInit(init);
-  new AppMenus({ q7, model, stage, session }).start();
+  new AppMenus({ services, menu, model, stage, session }).start();
 
-  const changed = actionsChangedNotifier();
+  const changed = actionsChangedNotifier(services.control);
   if (Object.keys(relay.dispatchers).length) changed();
-  await q7.invoke("control_attach", {}).catch((e) => model.toast(`Agents cannot reach this window: ${e}`, "error"));
-  window.addEventListener("focus", () => q7.invoke("control_attach", {}).catch(() => {}));
+  await services.control.attach().catch((e) => model.toast(`Agents cannot reach this window: ${e}`, "error"));
+  window.addEventListener("focus", () => services.control.attach().catch(() => {}));
   document.documentElement.dataset.ready = "1";
   console.info("interface loaded");
 }

@@ -1,6 +1,7 @@
 // The bodies of the interface's actions: each takes the checked arguments and the call's context ({caller,
 // callId, timeoutMs, signal}) and answers {result, meta} (or a bare result) through the core's commands.
 import { ActionError, CODE, guardedSettingsKey, invalidArgs, meta, refused } from "./rules.js";
+import { makeServices } from "./services/index.js";
 import { SECTIONS, sectionById, settingsSectionId } from "./settings_sections.js";
 
 // A wait inside a call ends this long before the core gives up on the call, so its answer still arrives.
@@ -12,8 +13,10 @@ export function undoToken(now = Date.now()) {
   return `w${now.toString(36)}-${tokenCount.toString(36)}-${Math.floor(Math.random() * 2 ** 32).toString(36)}`;
 }
 
-/// `stage` and `settings`: the window's stage (ui/view/stage.js) and Settings page.
-export function makeHandlers({ q7, model, terminals, registry, stage = null, settings = null }) {
+/// `stage` and `settings`: the window's stage (ui/view/stage.js) and Settings page; `services`: the window's
+/// (ui/lib/services/), else ones of their own on `q7`.
+export function makeHandlers({ q7, model, terminals, registry, stage = null, settings = null, services = makeServices(q7) }) {
+  const { control, files, git, updates } = services;
   const present = (what, name) => {
     const found = typeof what === "function" ? what() : what;
     if (!found) throw new ActionError(CODE.failed, `this window has no ${name} yet; try again in a moment`);
@@ -29,7 +32,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     if (pty) {
       const own = terminals.terms.get(pty);
       if (own?.root) return own.root;
-      const info = (await q7.invoke("pty_list", {})).find((t) => t.id === pty);
+      const info = (await terminals.listAll()).find((t) => t.id === pty);
       if (info?.root) return info.root;
     }
     if (model.active) return model.active;
@@ -88,22 +91,22 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     "files.list": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const path = args.path ?? "";
-      const entries = await q7.invoke("project_list_dir", { root, path });
+      const entries = await files.list(root, path);
       return { result: entries, meta: meta(`listed ${path || root}`, fileTarget(root, path), "read") };
     },
     "files.read": async (args, ctx) => {
       const root = await rootFor(args, ctx);
-      const text = await q7.invoke("fs_read_text", { root, path: args.path });
+      const text = await files.readText(root, args.path);
       return { result: text, meta: meta(`read ${args.path}`, fileTarget(root, args.path), "read") };
     },
     "files.write": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const { path, content } = args;
-      const existed = await q7.invoke("fs_exists", { root, path });
+      const existed = await files.exists(root, path);
       let before;
       if (existed) {
         try {
-          before = await q7.invoke("fs_read_text", { root, path });
+          before = await files.readText(root, path);
         } catch (e) {
           throw new ActionError(-32000, `nothing was written: the old text of ${path} cannot be kept for undo (${e})`);
         }
@@ -112,14 +115,14 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       const record = { token, kind: "write", label: `${ctx.caller?.label ?? "an agent"} wrote ${path}`, root, path, written: content };
       if (before !== undefined) record.before = before;
       try {
-        await q7.invoke("control_undo_put", { record });
+        await control.putUndo(record);
       } catch (e) {
         throw new ActionError(-32000, `nothing was written: the undo record cannot be kept (${e})`);
       }
       try {
-        await q7.invoke("fs_write_text", { root, path, content });
+        await files.writeText(root, path, content);
       } catch (e) {
-        await q7.invoke("control_undo_forget", { token }).catch(() => {});
+        await control.forgetUndo(token).catch(() => {});
         throw e;
       }
       const m = meta(`${existed ? "wrote" : "created"} ${path}`, fileTarget(root, path), "change");
@@ -128,7 +131,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     },
     "files.open": async (args, ctx) => {
       const root = await rootFor(args, ctx);
-      await q7.invoke("fs_exists", { root, path: args.path }).then((exists) => {
+      await files.exists(root, args.path).then((exists) => {
         if (!exists) throw `no file ${args.path} in ${root}`;
       });
       if (stage) await stage.open("files", { root, path: args.path, focus: false });
@@ -138,7 +141,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
 
     "git.status": async (args, ctx) => {
       const root = await rootFor(args, ctx);
-      const status = await q7.invoke("git_status", { root, repo: args.repo ?? "" });
+      const status = await git.status(root, args.repo ?? "");
       return { result: status, meta: meta(`git status of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
     },
     "git.diff": async (args, ctx) => {
@@ -148,14 +151,14 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       if (args.path) spec.path = args.path;
       if (kind === "commit") spec.sha = args.sha;
       if (kind === "stash") spec.index = args.index ?? 0;
-      const diff = await q7.invoke("git_diff", { root, repo: args.repo ?? "", spec });
+      const diff = await git.diff(root, args.repo ?? "", spec);
       return { result: diff, meta: meta(`git diff (${kind}) of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
     },
     "git.log": async (args, ctx) => {
       const root = await rootFor(args, ctx);
-      const call = { root, repo: args.repo ?? "", limit: args.limit ?? 50 };
-      for (const key of ["rev", "path", "skip"]) if (args[key] !== undefined) call[key] = args[key];
-      const log = await q7.invoke("git_log", call);
+      const options = { limit: args.limit ?? 50 };
+      for (const key of ["rev", "path", "skip"]) if (args[key] !== undefined) options[key] = args[key];
+      const log = await git.log(root, args.repo ?? "", options);
       return { result: log, meta: meta(`git log of ${root}`, { kind: "repo", root, repo: args.repo ?? "" }, "read") };
     },
 
@@ -227,7 +230,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
         { kind: "settings", section }, "view") };
     },
     "settings.get": async (args) => {
-      const doc = await q7.invoke("settings_load", {});
+      const doc = await services.settings.load();
       const value = args.key ? (doc && Object.hasOwn(doc, args.key) ? doc[args.key] : null) : doc;
       return { result: value, meta: meta(args.key ? `read setting ${args.key}` : "read the settings", null, "read") };
     },
@@ -237,13 +240,13 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       if (guarded) {
         throw refused(`settings.set: \`${guarded}\` is the user's to change (agent access, secrets and the microphone) — ask the user to change it in q7's Settings`);
       }
-      await q7.invoke("settings_patch", { patch: { [args.key]: value } });
+      await services.settings.patch({ [args.key]: value });
       return { result: { key: args.key, value }, meta: meta(`set ${args.key}`, { kind: "setting", key: args.key }, "change") };
     },
 
     "app.help": async (args) => ({ result: registry.help(args.area), meta: meta("read the action map", null, "read") }),
     "app.updateDownload": async () => {
-      const answer = await q7.invoke("updates_download", {});
+      const answer = await updates.download();
       return { result: answer, meta: meta("downloaded the update", null, "external") };
     },
     "app.screenshot": async (args) => {
@@ -258,7 +261,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     "app.toasts": async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null, "read") }),
 
     ...bookmarkHandlers(q7),
-    ...pullHandlers(q7, rootFor),
+    ...pullHandlers(services.pulls, rootFor),
   };
 }
 
@@ -290,64 +293,56 @@ function bookmarkHandlers(q7) {
   };
 }
 
-// Pull requests through the `pr_` commands. Writes that need the head commit take the one the agent read, else
-// the current one.
-function pullHandlers(q7, rootFor) {
+// Pull requests through the pull-request service. Writes that need the head commit take the one the agent read,
+// else the current one.
+function pullHandlers(pulls, rootFor) {
   const pr = (key) => ({ kind: "pull", key });
-  const read = (command, what) => async (args) => {
-    const call = { key: args.key };
-    if (command === "pr_diff") for (const k of ["path", "root", "repo"]) if (args[k] !== undefined) call[k] = args[k];
-    return { result: await q7.invoke(command, call), meta: meta(`read ${what} of ${args.key}`, pr(args.key), "read") };
+  const read = (what, label) => async (args) => {
+    const answer = what === "diff" ? await pulls.diff(args.key, args) : await pulls[what](args.key);
+    return { result: answer, meta: meta(`read ${label} of ${args.key}`, pr(args.key), "read") };
   };
-  const headOf = async (args) => args.head ?? (await q7.invoke("pr_get", { key: args.key }))?.headSha;
-  const optional = (args, keys) => Object.fromEntries(keys.filter((k) => args[k] !== undefined).map((k) => [k, args[k]]));
   return {
     "pulls.inbox": async (args) => {
       const scope = args.root ? { kind: "project", root: args.root } : { kind: "all" };
-      const inbox = await q7.invoke("pr_inbox", { scope, force: args.force === true });
+      const inbox = await pulls.inbox(scope, args.force === true);
       const waiting = (inbox?.sections ?? []).reduce((n, s) => n + (s.items?.length ?? 0), 0);
       return { result: inbox, meta: meta(`read the pull request inbox (${waiting} pull requests)`, null, "read") };
     },
     "pulls.projectStatus": async (args, ctx) => {
       const root = await rootFor(args, ctx);
-      const list = await q7.invoke("pr_projects_status", { roots: [root], force: args.force === true });
+      const list = await pulls.projectsStatus([root], args.force === true);
       const status = Array.isArray(list) ? (list.find((s) => s.root === root) ?? list[0] ?? null) : list;
       return { result: status, meta: meta(`read the pull requests of ${root}`, { kind: "project", root }, "read") };
     },
-    "pulls.get": read("pr_get", "pull request"),
-    "pulls.files": read("pr_files", "the files"),
-    "pulls.diff": read("pr_diff", "the diff"),
-    "pulls.threads": read("pr_threads", "the comments"),
-    "pulls.checks": read("pr_checks", "the checks"),
-    "pulls.commits": read("pr_commits", "the commits"),
-    "pulls.mergeInfo": read("pr_merge_info", "the merge readiness"),
+    "pulls.get": read("get", "pull request"),
+    "pulls.files": read("files", "the files"),
+    "pulls.diff": read("diff", "the diff"),
+    "pulls.threads": read("threads", "the comments"),
+    "pulls.checks": read("checks", "the checks"),
+    "pulls.commits": read("commits", "the commits"),
+    "pulls.mergeInfo": read("mergeInfo", "the merge readiness"),
     "pulls.comment": async (args) => {
       const anchor = args.anchor ?? (args.path ? { path: args.path, file: true } : null);
-      const call = { key: args.key, clientId: `agent-${undoToken()}`, anchor, body: args.body, mode: "single",
-        headSha: await headOf(args) };
-      if (args.inReplyTo) call.inReplyTo = args.inReplyTo;
-      const posted = await q7.invoke("pr_comment_add", call);
+      const posted = await pulls.comment(args.key, { clientId: `agent-${undoToken()}`, anchor, body: args.body, mode: "single",
+        headSha: await pulls.headOf(args.key, args.head), inReplyTo: args.inReplyTo });
       return { result: posted, meta: meta(`commented on ${args.key}`, pr(args.key), "external") };
     },
     "pulls.review": async (args) => {
-      const call = { key: args.key, event: args.event, body: args.body };
-      if (args.head) call.reviewedHead = args.head;
-      await q7.invoke("pr_review_submit", call);
+      await pulls.submitReview(args.key, { event: args.event, body: args.body, reviewedHead: args.head ? args.head : undefined });
       return { result: { key: args.key, event: args.event, submitted: true }, meta: meta(`reviewed ${args.key} (${args.event})`, pr(args.key), "external") };
     },
     "pulls.merge": async (args) => {
-      const call = { key: args.key, method: args.method, headSha: await headOf(args), ...optional(args, ["title", "message"]) };
-      const merged = await q7.invoke("pr_merge", call);
+      const merged = await pulls.merge(args.key, { method: args.method, headSha: await pulls.headOf(args.key, args.head),
+        title: args.title, message: args.message });
       return { result: merged, meta: meta(`merged ${args.key} (${args.method})`, pr(args.key), "irreversible") };
     },
     "pulls.autoMerge": async (args) => {
-      const call = { key: args.key, enable: args.enable, ...optional(args, ["method", "title", "message"]) };
-      if (args.enable) call.headSha = await headOf(args);
-      const answer = await q7.invoke("pr_auto_merge", call);
+      const answer = await pulls.autoMerge(args.key, args.enable, { method: args.method, title: args.title, message: args.message,
+        headSha: args.enable ? await pulls.headOf(args.key, args.head) : undefined });
       return { result: answer, meta: meta(`turned auto-merge ${args.enable ? "on" : "off"} for ${args.key}`, pr(args.key), "external") };
     },
     "pulls.setState": async (args) => {
-      const answer = await q7.invoke("pr_set_state", { key: args.key, change: args.change });
+      const answer = await pulls.setState(args.key, args.change);
       return { result: answer, meta: meta(`${args.change}: ${args.key}`, pr(args.key), "external") };
     },
   };
@@ -381,7 +376,7 @@ export async function stateSnapshot({ q7, model, terminals, caller = {}, stage =
   const callerTerminal = typeof caller.pty === "string" ? caller.pty : null;
   let callerWorkspace = model.workspace;
   if (callerTerminal) {
-    const all = await q7.invoke("pty_list", {});
+    const all = await terminals.listAll();
     const own = all.find((t) => t.id === callerTerminal);
     if (own?.workspace) callerWorkspace = workspaceOf(own.workspace);
     if (own && !list.some((t) => t.id === own.id)) list.push(terminals.describe(own));

@@ -21,6 +21,8 @@ export class PageModel {
   }
 
   onChange(fn) { this.listeners.add(fn); return () => this.listeners.delete(fn); }
+  /// Follows one kind of change (a core event passed on too: "fs:changed"); answers the function that stops it.
+  on(what, fn) { return this.onChange((kind, detail) => { if (kind === what) fn(detail); }); }
   changed(what, detail) { for (const fn of this.listeners) { try { fn(what, detail); } catch (e) { console.error(e); } } }
 
   /// Tells the user when a store is found damaged and set aside, once for each: the settings say so in

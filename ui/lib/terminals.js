@@ -244,6 +244,12 @@ export class Terminals {
     await this.q7.invoke("pty_write", { id, data });
   }
 
+  /// The core's list of every terminal (`pty_list`), as it answers it.
+  listAll() { return this.q7.invoke("pty_list", {}); }
+
+  /// Tells a terminal's program its new size.
+  resize(id, cols, rows) { return this.q7.invoke("pty_resize", { id, cols, rows }); }
+
   /// pty_list, with this page's state of each terminal.
   async list(root) {
     const infos = await this.q7.invoke("pty_list", {});

@@ -17,33 +17,9 @@ const LANGUAGE_NAMES = {
   toml: "TOML", go: "Go", diff: "Diff", yaml: "YAML", dockerfile: "Dockerfile", cmake: "CMake",
 };
 let untitledCount = 0;
-let textRoute = true;
-
-// The text view of a file, as fs_read_text_view answers it. The text comes as the body of a request to the
-// interface's own origin rather than inside a JSON answer, so a large file's text is neither escaped nor parsed
-// again; a core without that route is asked by the command from then on.
-async function readTextView(q7, root, path) {
-  if (textRoute) {
-    let response = null;
-    try {
-      response = await fetch(`/fs/text-view?root=${encodeURIComponent(root)}&path=${encodeURIComponent(path)}`,
-        { cache: "no-store" });
-    } catch {
-      textRoute = false;
-    }
-    if (response) {
-      const body = new TextDecoder("utf-8", { ignoreBOM: true }).decode(await response.arrayBuffer());
-      if (!response.ok) throw body;
-      const header = (name) => response.headers.get(name);
-      return { text: body, encoding: header("X-Q7-Encoding"), truncated: header("X-Q7-Truncated") === "true",
-        totalBytes: Number(header("X-Q7-Total-Bytes")), editable: header("X-Q7-Editable") === "true" };
-    }
-  }
-  return q7.invoke("fs_read_text_view", { root, path });
-}
 let sheetRequests = 0;
 
-/// The editor kind for the stage. `deps`: {q7, model}. The mounted view also has `open(options)` (show another
+/// The editor kind for the stage. `deps`: {services, model}. The mounted view also has `open(options)` (show another
 /// file in the same view), `unsaved()` (the files with changes not saved) and `release()` (asks about each of
 /// them before the view closes; false when the user chose to keep the view).
 export function editorKind(deps) {
@@ -77,8 +53,8 @@ export function editorKind(deps) {
 }
 
 class Editor {
-  constructor({ q7, model, container }) {
-    this.q7 = q7;
+  constructor({ services, model, container }) {
+    this.files = services.files;
     this.model = model;
     this.container = container;
     this.docs = new EditorDocs();
@@ -112,7 +88,7 @@ class Editor {
         this.showActive();
       }));
     }
-    this.offs.push(this.q7.listen("fs:changed", (payload) => this.diskChanged(payload)));
+    this.offs.push(this.model.on("fs:changed", (payload) => this.diskChanged(payload)));
     this.offs.push(this.model.onChange((what, detail) => { if (what === "renamed") this.renamed(detail); }));
     this.render();
   }
@@ -163,11 +139,11 @@ class Editor {
   async load(entry) {
     const { root, path } = entry.doc;
     try {
-      const sniff = await this.q7.invoke("fs_sniff", { root, path });
+      const sniff = await this.files.sniff(root, path);
       entry.sniff = sniff;
       Object.assign(entry, viewerFor(sniff, path));
       if (entry.viewer === "text") {
-        const view = await readTextView(this.q7, root, path);
+        const view = await this.files.openText(root, path);
         this.makeText(entry, view, sniff);
       } else {
         entry.node = this.makeViewer(entry);
@@ -260,7 +236,7 @@ class Editor {
     if (entry.viewer === "sheet") return this.makeSheet(entry, info);
     return el("div", { className: "ed-binary" },
       el("p", {}, `${path} is not text.`), info,
-      el("button", { type: "button", onclick: () => this.q7.invoke("reveal_in_finder", { root, path })
+      el("button", { type: "button", onclick: () => this.files.reveal(root, path)
         .catch((e) => this.model.toast(String(e), "error")) }, "Show in the file manager"));
   }
 
@@ -279,7 +255,7 @@ class Editor {
         const args = { root: entry.doc.root, path: entry.doc.path, startRow: page.startRow, maxRows: SHEET_ROWS,
           requestId: entry.sheetRequest };
         if (page.sheet) args.sheet = page.sheet;
-        const sheet = await this.q7.invoke("fs_read_sheet", args);
+        const sheet = await this.files.readSheet(args);
         entry.sheetRequest = null;
         page.sheet = sheet.sheet;
         replace(pick, sheet.sheets.map((name) => el("option", { value: name, selected: name === sheet.sheet }, name)));
@@ -304,7 +280,7 @@ class Editor {
 
   cancelSheet(entry) {
     if (!entry.sheetRequest) return;
-    this.q7.invoke("sheet_cancel", { requestId: entry.sheetRequest }).catch(() => {});
+    this.files.cancelSheet(entry.sheetRequest).catch(() => {});
     entry.sheetRequest = null;
   }
 
@@ -314,7 +290,7 @@ class Editor {
     const text = this.currentText(entry);
     entry.writing = text;  // its own fs:changed may come before the answer
     try {
-      await this.q7.invoke("fs_write_text", { root: entry.doc.root, path: entry.doc.path, content: textToSave(text, entry.encoding) });
+      await this.files.writeText(entry.doc.root, entry.doc.path, textToSave(text, entry.encoding));
     } catch (e) {
       this.model.toast(`${entry.doc.path} was not saved: ${e}`, "error");
       return false;
@@ -330,8 +306,7 @@ class Editor {
     const text = this.currentText(entry);
     let answer;
     try {
-      answer = await this.q7.invoke("openfile_save_as", { name: entry.doc.path.split("/").pop(),
-        content: textToSave(text, entry.encoding) });
+      answer = await this.files.saveAs(entry.doc.path.split("/").pop(), textToSave(text, entry.encoding));
     } catch (e) {
       this.model.toast(`Not saved: ${e}`, "error");
       return false;
@@ -488,14 +463,14 @@ class Editor {
     }
     // A folder the change named (a new one, a watcher that named the folder alone) holds candidates too.
     for (const folder of nearby.slice(0, 8)) {
-      const listing = await this.q7.invoke("project_list_dir", { root: entry.doc.root, path: folder }).catch(() => null);
+      const listing = await this.files.list(entry.doc.root, folder).catch(() => null);
       for (const item of listing?.entries ?? []) {
         if (!(item.isDir ?? item.kind === "dir") && typeof item.path === "string") candidates.add(item.path);
       }
     }
     for (const candidate of [...candidates].slice(0, 32)) {
       if (this.docs.find(entry.doc.root, candidate)) continue;
-      const view = await this.q7.invoke("fs_read_text_view", { root: entry.doc.root, path: candidate }).catch(() => null);
+      const view = await this.files.readTextView(entry.doc.root, candidate).catch(() => null);
       if (view && view.text === entry.savedText) return candidate;
     }
     return null;
@@ -508,7 +483,7 @@ class Editor {
     try {
       let view;
       try {
-        view = await readTextView(this.q7, entry.doc.root, entry.doc.path);
+        view = await this.files.openText(entry.doc.root, entry.doc.path);
       } catch {
         await this.fileWent(entry);
         return;
@@ -540,7 +515,7 @@ class Editor {
   // An open file is no longer at its path: a rename takes the tab along; a deleted file's tab closes when it
   // holds nothing of its own, and otherwise keeps the text, marked, for the user to save again or drop.
   async fileWent(entry) {
-    const gone = async () => !(await this.q7.invoke("fs_exists", { root: entry.doc.root, path: entry.doc.path })
+    const gone = async () => !(await this.files.exists(entry.doc.root, entry.doc.path)
       .catch(() => true)) && this.entries.has(entry.doc.key);
     if (!(await gone())) return;
     let moved = await this.foundElsewhere(entry);

@@ -15,8 +15,8 @@ function carriesFiles(transfer) {
 }
 
 export class FileTree {
-  constructor({ q7, model, host = byId("tree") }) {
-    this.q7 = q7;
+  constructor({ services, model, host = byId("tree") }) {
+    this.files = services.files;
     this.model = model;
     this.host = host;
     this.root = null;
@@ -32,8 +32,8 @@ export class FileTree {
     this.list = el("div", { className: "tree-root" });
     replace(this.host, this.tools, this.form, this.list);
     this.model.onChange((what) => { if (what === "projects") this.show(this.model.active); });
-    this.q7.listen("fs:changed", (p) => { if (p?.root === this.root && (p.paths?.length || p.rescan)) this.soon(); });
-    this.q7.listen("files:dropped", (p) => this.dropped(this.drops.reported(Array.isArray(p?.paths) ? p.paths : [])));
+    this.model.on("fs:changed", (p) => { if (p?.root === this.root && (p.paths?.length || p.rescan)) this.soon(); });
+    this.model.on("files:dropped", (p) => this.dropped(this.drops.reported(Array.isArray(p?.paths) ? p.paths : [])));
     this.host.addEventListener("dragover", (e) => this.dragOver(e));
     this.host.addEventListener("dragleave", () => this.markDrop(null));
     this.host.addEventListener("drop", (e) => this.drop(e));
@@ -75,7 +75,7 @@ export class FileTree {
     const list = el("ul", { className: "tree", role: path ? "group" : null });
     let listing;
     try {
-      listing = await this.q7.invoke("project_list_dir", { root, path });
+      listing = await this.files.list(root, path);
     } catch (e) {
       list.append(el("li", { className: "error" }, String(e)));
       return list;
@@ -230,9 +230,9 @@ export class FileTree {
   async create(what, path) {
     const root = this.root;
     try {
-      if (what === "file") await this.q7.invoke("fs_create_file", { root, path, content: "" });
-      else if (what === "folder") await this.q7.invoke("fs_create_dir", { root, path });
-      else await this.q7.invoke("fs_rename", { root, from: this.selected.path, to: path });
+      if (what === "file") await this.files.createFile(root, path);
+      else if (what === "folder") await this.files.createDir(root, path);
+      else await this.files.rename(root, this.selected.path, path);
     } catch (e) {
       this.model.toast(String(e), "error");
       return false;
@@ -257,7 +257,7 @@ export class FileTree {
     if (!this.root || !this.selected) return;
     const { path, isDir } = this.selected;
     try {
-      await this.q7.invoke("fs_trash", { root: this.root, path });
+      await this.files.trash(this.root, path);
     } catch (e) {
       this.model.toast(String(e), "error");
       return;
@@ -273,7 +273,7 @@ export class FileTree {
   /// Puts back what the last trash of `path` took; q7 refuses when that name is taken again.
   async untrash(root, path, isDir) {
     try {
-      await this.q7.invoke("fs_untrash", { root, path });
+      await this.files.untrash(root, path);
     } catch (e) {
       this.model.toast(String(e), "error");
       return;
@@ -289,7 +289,7 @@ export class FileTree {
   async reveal() {
     if (!this.root || !this.selected) return;
     try {
-      await this.q7.invoke("reveal_in_finder", { root: this.root, path: this.selected.path });
+      await this.files.reveal(this.root, this.selected.path);
     } catch (e) {
       this.model.toast(String(e), "error");
     }
@@ -301,7 +301,7 @@ export class FileTree {
     if (!this.root || !this.selected || this.selected.isDir) return;
     if (editor === "q7") { this.model.showFile(this.root, this.selected.path); return; }
     try {
-      await this.q7.invoke("open_in_editor", { root: this.root, path: this.selected.path, editor });
+      await this.files.openInEditor(this.root, this.selected.path, editor);
     } catch (e) {
       this.model.toast(String(e), "error");
     }
@@ -336,7 +336,7 @@ export class FileTree {
   // With no project open, a dropped folder (or the repository or folder around a dropped file) opens as one.
   async openDropped(path) {
     try {
-      const target = await this.q7.invoke("drop_open_target", { path });
+      const target = await this.files.dropTarget(path);
       const folder = dropProjectFolder(path, target);
       if (!folder) { this.model.toast(`${baseName(path)} cannot be opened as a project: its folder is too broad.`, "error"); return; }
       const project = await this.model.openProject(folder);
@@ -351,7 +351,7 @@ export class FileTree {
     const { root, dir } = drop.target;
     if (!root) { await this.openDropped(drop.paths[0]); return; }
     try {
-      const copies = await this.q7.invoke("fs_import", { root, dir, sources: drop.paths });
+      const copies = await this.files.importInto(root, dir, drop.paths);
       if (dir) this.expanded.add(dir);
       this.model.toast(copies.length === 1 ? `Copied ${copies[0]} into the project.` : `Copied ${copies.length} entries into the project.`);
       if (root === this.root) this.render();

@@ -5,13 +5,17 @@ import { contextItems, MENU_ROUTES, MENU_UNAVAILABLE, shortcutOf } from "../lib/
 import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
-  constructor({ q7, model, stage, session }) {
-    Object.assign(this, { q7, model, stage, session });
+  /// services: the window's (ui/lib/services/); menu: its MenuCommands, where the picks carried out here go.
+  constructor({ services, menu, model, stage, session }) {
+    Object.assign(this, { menu, model, stage, session });
+    this.windows = services.windows;
+    this.files = services.files;
     this.open = null;  // {node, owner, returnFocus}
   }
 
   start() {
-    this.q7.listen("menu", (id) => this.pick(id).catch((e) => this.model.toast(String(e), "error")));
+    const pick = (id) => this.pick(id).catch((e) => this.model.toast(String(e), "error"));
+    for (const id of [...Object.keys(MENU_ROUTES), ...Object.keys(MENU_UNAVAILABLE)]) this.menu.on(id, pick);
     document.addEventListener("contextmenu", (event) => this.onContextMenu(event), true);
     byId("app-menu-button").addEventListener("click", (event) => {
       event.stopPropagation();
@@ -39,7 +43,7 @@ export class AppMenus {
   async showAppMenu() {
     let items = [];
     try {
-      items = await this.q7.invoke("app_menu_items", {});
+      items = await this.windows.menuItems();
     } catch (e) {
       this.model.toast(`The menu could not be read: ${e}`, "error");
       return;
@@ -56,7 +60,7 @@ export class AppMenus {
       }
       entries.push({ id: item.id, label: item.label, checked: item.checked, shortcut: shortcutOf(item.id),
         run: () => (item.id === "quit" ? this.session.quit()
-          : this.q7.invoke("app_menu_pick", { id: item.id }).catch((e) => this.model.toast(String(e), "error"))) });
+          : this.windows.menuPick(item.id).catch((e) => this.model.toast(String(e), "error"))) });
     }
     this.show(entries, { x: box.left, y: box.bottom + 2 }, "app", button);
     button.setAttribute("aria-expanded", "true");
@@ -68,7 +72,7 @@ export class AppMenus {
     if (!route) {
       if (!MENU_UNAVAILABLE[id]) return;
       if (!this.menuLabels) {
-        const items = await this.q7.invoke("app_menu_items", {}).catch(() => []);
+        const items = await this.windows.menuItems().catch(() => []);
         this.menuLabels = new Map(items.map((item) => [item.id, item.label]));
       }
       this.model.toast(`${this.menuLabels.get(id) ?? id} is not available in this version of q7 (${MENU_UNAVAILABLE[id]}).`);
@@ -87,7 +91,7 @@ export class AppMenus {
       panel.scrollIntoView({ block: "nearest" });
       panel.focus();
     } else if (route.settings) {
-      await this.q7.invoke("plugin:event|emit_to", { target: this.model.label, event: "menu", payload: `settings:${route.settings}` });
+      await this.windows.sendMenu(this.model.label, `settings:${route.settings}`);
     } else if (route.newFile) {
       if (!this.model.active) this.model.toast("Open a project first: a new file goes into the active project.", "error");
       else await this.stage.open("editor", { untitled: true });
@@ -108,7 +112,7 @@ export class AppMenus {
   runContext(id, place, target) {
     switch (id) {
       case "open": (place.tab?.querySelector("button") ?? target.closest("button"))?.click(); break;
-      case "reveal": this.q7.invoke("reveal_in_finder", { root: place.root, path: place.path }).catch((e) => this.model.toast(String(e), "error")); break;
+      case "reveal": this.files.reveal(place.root, place.path).catch((e) => this.model.toast(String(e), "error")); break;
       case "new-file": case "new-folder": case "rename": case "trash":
         // The tree carries out its own changes, on the row that was right-clicked.
         // (by its path: the tree may have been drawn again since the right-click).
@@ -126,7 +130,7 @@ export class AppMenus {
       case "new-terminal": this.stage.open("terminal", {}).then(() => document.querySelector(".new-terminal")?.click()); break;
       case "open-folder": this.session.chooseFolder(); break;
       case "close-project": this.session.closeActiveProject(); break;
-      case "settings": this.q7.invoke("app_menu_pick", { id: "settings" }).catch(() => {}); break;
+      case "settings": this.windows.menuPick("settings").catch(() => {}); break;
       default: break;
     }
   }

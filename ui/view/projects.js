@@ -4,7 +4,7 @@
 import { groupChanges, sideBarSections } from "../lib/git_changes.js";
 import { byId, el, replace } from "./dom.js";
 
-export function showProjects({ q7, model }) {
+export function showProjects({ services, model }) {
   const renderList = () => {
     replace(byId("projects"), model.projectList().map((p) => el("li", { className: p.active ? "active" : "" },
       el("button", { type: "button", className: "link", title: p.root, onclick: () => model.setActive(p.root) }, p.name),
@@ -19,7 +19,7 @@ export function showProjects({ q7, model }) {
       const host = byId("git");
       if (!model.active) { replace(host); return; }
       try {
-        const status = await q7.invoke("git_status", { root: model.active, repo: "" });
+        const status = await services.git.status(model.active, "");
         const head = status.branch ?? (status.detached ? `detached at ${(status.oid ?? "").slice(0, 8)}` : "no branch");
         const sync = status.upstream ? ` · ↑${status.ahead} ↓${status.behind}` : "";
         const root = model.active;
@@ -43,13 +43,13 @@ export function showProjects({ q7, model }) {
   model.onChange((what) => {
     if (what === "projects") { renderList(); renderGit(); }
   });
-  q7.listen("git:changed", renderGit);
-  q7.listen("fs:changed", (payload) => { if (payload?.root === model.active) renderGit(); });
+  model.on("git:changed", renderGit);
+  model.on("fs:changed", (payload) => { if (payload?.root === model.active) renderGit(); });
   renderList();
 }
 
 /// The stage kind "files": the file on view (`model.file`), read-only; `{root, path}` shows another one.
-export function filesKind({ q7, model }) {
+export function filesKind({ services, model }) {
   return {
     title: () => "File",
     mount: async (container, options, ctx) => {
@@ -65,7 +65,7 @@ export function filesKind({ q7, model }) {
         name.textContent = file.path;
         body.textContent = "";
         try {
-          const text = await q7.invoke("fs_read_text", { root: file.root, path: file.path });
+          const text = await services.files.readText(file.root, file.path);
           if (shown === `${file.root}\u0000${file.path}`) body.textContent = text;
         } catch (e) {
           body.textContent = `This file cannot be shown here: ${e}`;

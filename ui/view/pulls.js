@@ -13,7 +13,7 @@ import {
 } from "../lib/pulls.js";
 import { el, replace } from "./dom.js";
 
-/// The pulls kind for the stage. `deps`: {q7, model, settings?}. Options: {key} shows that pull request, none
+/// The pulls kind for the stage. `deps`: {services, model, settings?}. Options: {key} shows that pull request, none
 /// the lists. The mounted view has `open(options)` to show another one in the same view.
 export function pullsKind(deps) {
   return {
@@ -35,8 +35,9 @@ export function pullsKind(deps) {
 const MODE_LABELS = { review: "Add to review", single: "Comment now" };
 
 class PullsView {
-  constructor({ q7, model, settings, container }) {
-    this.q7 = q7;
+  constructor({ services, model, settings, container }) {
+    this.pulls = services.pulls;
+    this.settingsDoc = services.settings;
     this.model = model;
     this.settings = settings ?? null;
     this.container = container;
@@ -89,9 +90,9 @@ class PullsView {
     this.say("Loading pull requests…");
     const roots = this.roots();
     const [accounts, statuses, inbox] = await Promise.allSettled([
-      this.q7.invoke("pr_accounts_list", {}),
-      roots.length ? this.q7.invoke("pr_projects_status", { roots, force }) : Promise.resolve([]),
-      this.q7.invoke("pr_inbox", { scope: { kind: "all" }, force }),
+      this.pulls.accounts(),
+      roots.length ? this.pulls.projectsStatus(roots, force) : Promise.resolve([]),
+      this.pulls.inbox({ kind: "all" }, force),
     ]);
     if (generation !== this.generation) return;
     this.statuses = statuses.status === "fulfilled" ? statuses.value : [];
@@ -153,17 +154,17 @@ class PullsView {
     this.say(`Loading ${key}…`);
     if (!this.pr || this.pr.key !== key) { this.pr = { key }; this.file = null; replace(this.detail); }
     let detail;
-    try { detail = await this.q7.invoke("pr_get", { key }); } catch (e) {
+    try { detail = await this.pulls.get(key); } catch (e) {
       if (generation === this.generation) { replace(this.detail, el("p", { className: "error" }, coreError(e).message)); this.say(""); }
       return;
     }
     if (generation !== this.generation) return;
-    const read = (command, args = {}) => this.q7.invoke(command, { key, ...args }).then((value) => ({ value }), (e) => ({ error: coreError(e).message }));
+    const read = (what) => this.pulls[what](key).then((value) => ({ value }), (e) => ({ error: coreError(e).message }));
     const roots = this.roots();
     const [files, threads, checks, timeline, review, outbox, settings, statuses] = await Promise.all([
-      read("pr_files"), read("pr_threads"), read("pr_checks"), read("pr_timeline"), read("pr_review_get"), read("pr_outbox_list"),
-      this.q7.invoke("settings_load", {}).catch(() => ({})),
-      roots.length ? this.q7.invoke("pr_projects_status", { roots, force: false }).catch(() => []) : Promise.resolve([]),
+      read("files"), read("threads"), read("checks"), read("timeline"), read("review"), read("outbox"),
+      this.settingsDoc.load().catch(() => ({})),
+      roots.length ? this.pulls.projectsStatus(roots, false).catch(() => []) : Promise.resolve([]),
     ]);
     if (generation !== this.generation) return;
     this.statuses = statuses;
@@ -180,8 +181,8 @@ class PullsView {
   // Threads, the pending review and the outbox again after a write; the diff keeps its place.
   async reloadConversation() {
     const key = this.key;
-    const read = (command) => this.q7.invoke(command, { key }).then((value) => ({ value }), (e) => ({ error: coreError(e).message }));
-    const [threads, review, outbox] = await Promise.all([read("pr_threads"), read("pr_review_get"), read("pr_outbox_list")]);
+    const read = (what) => this.pulls[what](key).then((value) => ({ value }), (e) => ({ error: coreError(e).message }));
+    const [threads, review, outbox] = await Promise.all([read("threads"), read("review"), read("outbox")]);
     if (key !== this.key) return;
     Object.assign(this.pr, { threads, review, outbox });
     this.renderConversation();
@@ -273,7 +274,7 @@ class PullsView {
 
   async setViewed(file, viewed) {
     try {
-      await this.q7.invoke("pr_viewed_set", { key: this.key, path: file.path, viewed });
+      await this.pulls.setViewed(this.key, file.path, viewed);
       file.viewed = viewed ? "viewed" : "unviewed";
     } catch (e) { this.fail(`Marking ${file.path}`, e); }
     this.renderFiles();
@@ -284,10 +285,8 @@ class PullsView {
     this.renderFiles();
     const key = this.key;
     replace(this.parts.diff, el("h3", {}, path), el("p", { className: "hint" }, "Loading the diff…"));
-    const args = { key, path };
-    if (this.pr.local) Object.assign(args, this.pr.local);
     let answer;
-    try { answer = await this.q7.invoke("pr_diff", args); } catch (e) {
+    try { answer = await this.pulls.diff(key, { path, ...this.pr.local }); } catch (e) {
       if (key === this.key && path === this.file) replace(this.parts.diff, el("h3", {}, path), el("p", { className: "error" }, coreError(e).message));
       return;
     }
@@ -353,7 +352,7 @@ class PullsView {
     buttons.append(reply);
     if (caps.resolveThreads) {
       buttons.append(el("button", { type: "button", className: "secondary", onclick: () => this.write("Resolving",
-        () => this.q7.invoke("pr_thread_resolve", { key: this.key, threadId: thread.id, resolved: !thread.resolved })) },
+        () => this.pulls.resolveThread(this.key, thread.id, !thread.resolved)) },
       thread.resolved ? "Reopen" : "Resolve"));
     }
     block.append(buttons);
@@ -373,7 +372,7 @@ class PullsView {
         area.value = comment.body ?? "";
         text.replaceWith(el("div", { className: "pr-edit" }, area,
           el("button", { type: "button", onclick: () => this.write("Editing the comment",
-            () => this.q7.invoke("pr_comment_edit", { key: this.key, threadId: String(thread.id), commentId: String(comment.id), body: area.value })) }, "Save"),
+            () => this.pulls.editComment(this.key, String(thread.id), String(comment.id), area.value)) }, "Save"),
           el("button", { type: "button", className: "secondary", onclick: () => this.reloadConversation() }, "Cancel")));
         area.focus();
       } }, "Edit"));
@@ -382,7 +381,7 @@ class PullsView {
       tools.append(el("button", { type: "button", className: "link", onclick: () => {
         tools.replaceChildren(el("span", {}, "Delete this comment on the code host? "),
           el("button", { type: "button", dataset: { answer: "delete" }, onclick: () => this.write("Deleting the comment",
-            () => this.q7.invoke("pr_comment_delete", { key: this.key, threadId: String(thread.id), commentId: String(comment.id) })) }, "Delete"),
+            () => this.pulls.deleteComment(this.key, String(thread.id), String(comment.id))) }, "Delete"),
           el("button", { type: "button", className: "secondary", onclick: () => this.reloadConversation() }, "Keep"));
       } }, "Delete"));
     }
@@ -413,10 +412,9 @@ class PullsView {
 
   /// Sends a comment through the outbox; answers the core's refusal text, or null when it went out.
   async addComment({ anchor, body, mode, inReplyTo = null }) {
-    const args = { key: this.key, clientId: newClientId(), anchor, body, mode, headSha: this.pr.detail.headSha };
-    if (inReplyTo) args.inReplyTo = String(inReplyTo);
     try {
-      const ref = await this.q7.invoke("pr_comment_add", args);
+      const ref = await this.pulls.comment(this.key, { clientId: newClientId(), anchor, body, mode, headSha: this.pr.detail.headSha,
+        inReplyTo: inReplyTo ? String(inReplyTo) : null });
       this.openForm = null;
       this.say(ref?.pending ? "Added to your pending review." : "Comment posted.");
       await this.reloadConversation();
@@ -447,7 +445,7 @@ class PullsView {
     const submit = el("button", { type: "button", className: "pr-submit", onclick: async () => {
       submit.disabled = true;
       try {
-        await this.q7.invoke("pr_review_submit", { key: this.key, event: pick.value, body: summary.value, reviewedHead: detail.headSha ?? null });
+        await this.pulls.submitReview(this.key, { event: pick.value, body: summary.value, reviewedHead: detail.headSha ?? null });
         this.say("Review submitted.");
         summary.value = "";
       } catch (e) { note.textContent = coreError(e).message; }
@@ -455,7 +453,7 @@ class PullsView {
       await this.reloadConversation();
     } }, "Submit review");
     const discard = count ? el("button", { type: "button", className: "secondary", onclick: () => this.write("Discarding the pending review",
-      () => this.q7.invoke("pr_review_discard", { key: this.key })) }, "Discard pending review") : null;
+      () => this.pulls.discardReview(this.key)) }, "Discard pending review") : null;
     replace(box, el("h3", {}, "Review"),
       review.error ? el("p", { className: "error" }, review.error) : null,
       el("p", { className: "pr-pending" }, caps.pendingReview === false || review.value?.batching === false
@@ -472,17 +470,17 @@ class PullsView {
     replace(box, el("h3", {}, "Unsent comments"), el("ul", { className: "plain" }, entries.map((entry) => {
       const line = outboxLine(entry);
       const retry = entry.clientId === "review-summary" ? null : el("button", { type: "button", onclick: () => this.write("Sending again",
-        () => this.q7.invoke("pr_outbox_retry", { key: this.key, clientId: entry.clientId })) }, "Send again");
+        () => this.pulls.retryOutbox(this.key, entry.clientId)) }, "Send again");
       return el("li", { dataset: { client: entry.clientId } }, el("strong", {}, line.where), ` — ${line.state}`,
         el("div", { className: "pr-comment-body" }, line.text), retry,
         el("button", { type: "button", className: "secondary", onclick: () => this.write("Dropping the comment",
-          () => this.q7.invoke("pr_outbox_drop", { key: this.key, clientId: entry.clientId })) }, "Drop"));
+          () => this.pulls.dropOutbox(this.key, entry.clientId)) }, "Drop"));
     })));
   }
 
   async loadMergeInfo(generation) {
     try {
-      const info = await this.q7.invoke("pr_merge_info", { key: this.key });
+      const info = await this.pulls.mergeInfo(this.key);
       if (generation !== this.generation) return;
       this.pr.mergeInfo = info;
     } catch (e) {
@@ -508,11 +506,11 @@ class PullsView {
       choice.warnings.length ? el("ul", { className: "plain hint" }, choice.warnings.map((r) => el("li", {}, r))) : null,
       choice.methods.length && (choice.canMerge || choice.canAutoMerge) ? method : null,
       choice.canMerge ? el("button", { type: "button", className: "pr-merge-button", onclick: act("Merging",
-        () => this.q7.invoke("pr_merge", { key: this.key, method: method.value, headSha: mergeInfo?.headSha ?? detail.headSha })) }, "Merge") : null,
+        () => this.pulls.merge(this.key, { method: method.value, headSha: mergeInfo?.headSha ?? detail.headSha })) }, "Merge") : null,
       choice.canAutoMerge ? el("button", { type: "button", className: "secondary", onclick: act("Turning auto-merge on",
-        () => this.q7.invoke("pr_auto_merge", { key: this.key, enable: true, method: method.value, headSha: detail.headSha })) }, "Merge when ready") : null,
+        () => this.pulls.autoMerge(this.key, true, { method: method.value, headSha: detail.headSha })) }, "Merge when ready") : null,
       choice.autoMergeOn && allowMerge ? el("button", { type: "button", className: "secondary", onclick: act("Turning auto-merge off",
-        () => this.q7.invoke("pr_auto_merge", { key: this.key, enable: false })) }, "Turn auto-merge off") : null,
+        () => this.pulls.autoMerge(this.key, false)) }, "Turn auto-merge off") : null,
       note);
   }
 
@@ -527,7 +525,7 @@ class PullsView {
     const box = this.parts.checkout;
     const local = this.pr.local;
     let info;
-    try { info = await this.q7.invoke("pr_checkout_info", { key: this.key, ...local }); } catch (e) {
+    try { info = await this.pulls.checkoutInfo(this.key, local); } catch (e) {
       replace(box, el("h3", {}, "Check out"), el("p", { className: "error" }, coreError(e).message)); return;
     }
     const name = el("input", { "aria-label": "Local branch", value: info.branch, spellcheck: "false" });
@@ -543,7 +541,7 @@ class PullsView {
       el("label", {}, "Branch ", name), " ", mode, " ",
       el("button", { type: "button", onclick: async () => {
         try {
-          const done = await this.q7.invoke("pr_checkout", { key: this.key, ...local, mode: mode.value, branch: name.value });
+          const done = await this.pulls.checkout(this.key, local, mode.value, name.value);
           note.textContent = `Checked out ${done.branch} at ${String(done.sha ?? "").slice(0, 7)} in ${done.path}.`;
         } catch (e) { note.textContent = coreError(e).message; }
       } }, "Check out"),

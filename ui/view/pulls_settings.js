@@ -5,8 +5,9 @@ import { accountLine, coreError, HOST_KINDS, tokenArgs, tokenFields } from "../l
 import { el, replace } from "./dom.js";
 
 export class CodeHostingSettings {
-  constructor({ q7, model }) {
-    this.q7 = q7;
+  constructor({ services, model }) {
+    this.pulls = services.pulls;
+    this.secrets = services.secrets;
     this.model = model;
     this.flow = null;  // a running device sign-in: {flowId, channel}
   }
@@ -60,7 +61,7 @@ export class CodeHostingSettings {
 
   async loadAccounts() {
     let accounts;
-    try { accounts = await this.q7.invoke("pr_accounts_list", {}); } catch (e) {
+    try { accounts = await this.pulls.accounts(); } catch (e) {
       replace(this.list, el("li", { className: "error" }, coreError(e).message));
       return;
     }
@@ -76,7 +77,7 @@ export class CodeHostingSettings {
       username: this.username.value, org: this.org.value });
     this.say("Checking the token with the code host…");
     try {
-      const account = await this.q7.invoke("pr_account_add_token", args);
+      const account = await this.pulls.addTokenAccount(args);
       this.token.value = "";
       const kept = await this.tokenStore(account);
       this.say(`Connected: ${accountLine(account)}. ${kept?.note ?? ""}`.trim(), kept?.store === "file" ? "warning" : "");
@@ -90,13 +91,13 @@ export class CodeHostingSettings {
   /// Where the core keeps the account's token (the keyring or q7's sealed file), in words; none when unknown.
   async tokenStore(account) {
     if (!account?.id) return null;
-    return this.q7.invoke("secret_holder", { key: `forge.${account.id}` }).catch(() => null);
+    return this.secrets.holder(`forge.${account.id}`).catch(() => null);
   }
 
   async probe() {
     this.say("Checking the server…");
     try {
-      const answer = await this.q7.invoke("pr_server_probe", { kind: this.kind.value, baseUrl: this.host.value.trim() });
+      const answer = await this.pulls.probeServer(this.kind.value, this.host.value.trim());
       const version = answer?.version ? ` (version ${answer.version})` : "";
       this.say(`The server answers as ${HOST_KINDS.find(([k]) => k === this.kind.value)?.[1] ?? this.kind.value}${version}.`);
     } catch (e) {
@@ -107,7 +108,7 @@ export class CodeHostingSettings {
   async check(account) {
     this.say(`Checking ${account.login} on ${account.host}…`);
     try {
-      const checked = await this.q7.invoke("pr_account_check", { accountId: account.id });
+      const checked = await this.pulls.checkAccount(account.id);
       this.say(`${accountLine(checked ?? account)}: the sign-in works.`);
     } catch (e) { this.say(coreError(e).message, "error"); }
     await this.loadAccounts();
@@ -116,7 +117,7 @@ export class CodeHostingSettings {
   askRemove(account, row) {
     row.replaceChildren(el("span", {}, `Disconnect ${account.login} on ${account.host}? Its unsent comments are dropped. `),
       el("button", { type: "button", dataset: { answer: "remove" }, onclick: async () => {
-        try { await this.q7.invoke("pr_account_remove", { accountId: account.id }); this.say("Disconnected."); } catch (e) { this.say(coreError(e).message, "error"); }
+        try { await this.pulls.removeAccount(account.id); this.say("Disconnected."); } catch (e) { this.say(coreError(e).message, "error"); }
         await this.loadAccounts();
       } }, "Disconnect"),
       el("button", { type: "button", className: "secondary", onclick: () => this.loadAccounts() }, "Keep"));
@@ -125,7 +126,7 @@ export class CodeHostingSettings {
   async diagnose() {
     replace(this.diagnostics, el("p", { className: "hint" }, "Checking…"));
     let report;
-    try { report = await this.q7.invoke("pr_auth_diagnostics", {}); } catch (e) {
+    try { report = await this.pulls.authDiagnostics(); } catch (e) {
       replace(this.diagnostics, el("p", { className: "error" }, coreError(e).message)); return;
     }
     replace(this.diagnostics,
@@ -137,15 +138,15 @@ export class CodeHostingSettings {
   // Device sign-in buttons: only for the hosts whose client id this build carries.
   async loadDeviceHosts() {
     let hosts = [];
-    try { hosts = await this.q7.invoke("pr_device_hosts", {}); } catch { hosts = []; }
+    try { hosts = await this.pulls.deviceHosts(); } catch { hosts = []; }
     replace(this.device, (Array.isArray(hosts) ? hosts : []).map((h) => el("button", { type: "button", className: "secondary",
       dataset: { device: h.kind }, onclick: () => this.deviceSignIn(h) },
     `Sign in to ${HOST_KINDS.find(([k]) => k === h.kind)?.[1] ?? h.kind} in the browser`)));
   }
 
   async deviceSignIn(host) {
-    if (this.flow) await this.q7.invoke("pr_account_device_cancel", { flowId: this.flow.flowId }).catch(() => {});
-    const channel = new this.q7.Channel((event) => {
+    if (this.flow) await this.pulls.cancelDeviceFlow(this.flow.flowId).catch(() => {});
+    const channel = this.pulls.deviceChannel((event) => {
       if (event?.type === "done") { this.say("Signed in."); this.flow = null; this.loadAccounts(); }
       else if (event?.type === "error") { this.say(coreError(event.message).message, "error"); this.flow = null; }
       else if (event?.type) this.say(`Sign-in: ${event.type}`);
@@ -153,7 +154,7 @@ export class CodeHostingSettings {
     const args = { kind: host.kind, host: host.host, onEvent: channel };
     if (host.kind === "azure") args.org = this.org.value.trim();
     try {
-      const start = await this.q7.invoke("pr_account_device_start", args);
+      const start = await this.pulls.startDeviceFlow(args);
       this.flow = { flowId: start.flowId, channel };
       this.say(`Open ${start.verificationUri} and enter the code ${start.userCode}.`);
     } catch (e) { this.say(coreError(e).message, "error"); }

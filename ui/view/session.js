@@ -10,8 +10,11 @@ import { askInPage } from "./modal.js";
 const CLOSE_EVENT = "window:close-requested";
 
 export class WindowSession {
-  constructor({ q7, model, stage, terminals, headless, appOnly = false }) {
-    Object.assign(this, { q7, model, stage, terminals, headless, appOnly });
+  /// services: the window's (ui/lib/services/); menu: its MenuCommands.
+  constructor({ services, menu, model, stage, terminals, headless, appOnly = false }) {
+    Object.assign(this, { menu, model, stage, terminals, headless, appOnly });
+    this.windows = services.windows;
+    this.workspace = services.workspace;
     this.label = model.label;
     this.recent = [];
     this.members = new Set();  // the roots the workspace lists
@@ -23,8 +26,8 @@ export class WindowSession {
 
   /// After the workspace is known: brings its projects, views and terminals back, then keeps them.
   async start() {
-    this.home = await this.q7.invoke("plugin:path|resolve_directory", { directory: "home" }).catch(() => null);
-    this.recent = readRecent(await this.q7.invoke("kv_load", { key: RECENT_KEY }).catch(() => null));
+    this.home = await this.windows.homeDir().catch(() => null);
+    this.recent = readRecent(await this.workspace.kvLoad(RECENT_KEY).catch(() => null));
     this.wireProjects();
     const workspace = this.model.workspace?.id ?? null;
     const { layout, adopted } = windowLayout(this.model.session, workspace, this.label);
@@ -46,20 +49,20 @@ export class WindowSession {
       this.keepNow();
       this.terminals.handOffAll();
     });
-    this.q7.listen("workspaces:changed", (payload) => { if (payload?.origin !== this.label) this.renderWorkspaces(); });
+    this.model.on("workspaces:changed", (payload) => { if (payload?.origin !== this.label) this.renderWorkspaces(); });
   }
 
   /// Answers close requests and quit rounds from here on.
   listen() {
-    this.q7.listen(CLOSE_EVENT, () => {
+    this.model.on(CLOSE_EVENT, () => {
       if (this.answering) return;  // a second click while the question is open
       this.answering = true;
       this.closeRequested().catch((e) => this.model.toast(`The window could not close: ${e}`, "error"))
         .finally(() => { this.answering = false; });
     });
-    this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
-    this.q7.listen("app:flush", (round) => this.flush(round));
-    this.q7.invoke("window_quit_ready", {}).catch(() => {});
+    this.windows.holdClose(CLOSE_EVENT).catch(() => {});
+    this.model.on("app:flush", (round) => this.flush(round));
+    this.windows.quitReady().catch(() => {});
     // Quitting with unsaved files asks here first, as closing does (a terminal keeps its own Ctrl+Q).
     document.addEventListener("keydown", (event) => {
       if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.key.toLowerCase() !== "q") return;
@@ -75,7 +78,7 @@ export class WindowSession {
     if (this.answering) return;
     this.answering = true;
     try {
-      if (await this.askAboutUnsaved()) await this.q7.invoke("app_menu_pick", { id: "quit" });
+      if (await this.askAboutUnsaved()) await this.windows.menuPick("quit");
     } catch (e) {
       this.model.toast(`q7 could not quit: ${e}`, "error");
     } finally {
@@ -133,8 +136,8 @@ export class WindowSession {
   async chooseFolder() {
     let chosen = null;
     try {
-      chosen = await this.q7.invoke("plugin:dialog|open", { options: { directory: true, title: "Open Folder",
-        defaultPath: this.model.active ?? this.home ?? undefined } });
+      chosen = await this.windows.chooseFolder({ directory: true, title: "Open Folder",
+        defaultPath: this.model.active ?? this.home ?? undefined });
     } catch (e) {
       this.model.toast(`The folder chooser could not open: ${e}`, "error");
       return;
@@ -155,7 +158,7 @@ export class WindowSession {
       if (this.opened.has(root)) continue;
       this.opened.add(root);
       this.recent = rememberRecent(this.recent, this.model.projects.get(root));
-      this.q7.invoke("kv_save", { key: RECENT_KEY, value: this.recent }).catch(() => {});
+      this.workspace.kvSave(RECENT_KEY, this.recent).catch(() => {});
       if (workspace && !this.members.has(root)) {
         this.members.add(root);
         this.memberOp(workspace, "add", root);
@@ -169,7 +172,7 @@ export class WindowSession {
   }
 
   memberOp(id, op, value) {
-    this.q7.invoke("ws_catalog_member_op", { id, op: { op, kind: "projects", value } })
+    this.workspace.memberOp(id, { op, kind: "projects", value })
       .catch((e) => console.warn(`the workspace's project list was not changed (${op} ${value}):`, e));
   }
 
@@ -189,17 +192,14 @@ export class WindowSession {
       this.renderRecent();
       this.renderWelcome();
     });
-    this.q7.listen("menu", (id) => {
-      if (id === "open_folder") this.chooseFolder();
-      if (id === "close_project") this.closeActiveProject();
-    });
+    this.menu.onEach({ open_folder: () => this.chooseFolder(), close_project: () => this.closeActiveProject() });
     this.syncProjects();
   }
 
   // ---- terminals ----
 
   async bringTerminals(kept) {
-    const live = await this.q7.invoke("pty_list", {}).catch(() => []);
+    const live = await this.terminals.listAll().catch(() => []);
     const plan = terminalPlan({ kept, live, label: this.label, openRoots: new Set(this.model.projects.keys()) });
     for (const info of plan.adopt) {
       await this.terminals.adopt(info).catch((e) => console.warn(`terminal ${info.id} could not be taken back:`, e));
@@ -236,10 +236,9 @@ export class WindowSession {
     const text = JSON.stringify(entry);
     if (text === this.lastKept) return Promise.resolve();
     this.lastKept = text;
-    const call = { id: workspace, entry };
-    if (this.adopted) call.adopted = true;
+    const adopted = this.adopted;
     this.adopted = false;
-    return this.q7.invoke("ws_arrangement_put", call).catch((e) => console.warn("the window's layout was not kept:", e));
+    return this.workspace.putArrangement(workspace, entry, adopted).catch((e) => console.warn("the window's layout was not kept:", e));
   }
 
   // ---- closing and quitting ----
@@ -282,7 +281,7 @@ export class WindowSession {
 
   async flush(round) {
     await this.keepNow();
-    await this.q7.invoke("window_flushed", { round, unsaved: this.unsavedPaths() }).catch(() => {});
+    await this.windows.flushed(round, this.unsavedPaths()).catch(() => {});
   }
 
   /// The window's close button: keep the layout, ask when closing ends running programs or loses changes,
@@ -290,35 +289,35 @@ export class WindowSession {
   async closeRequested() {
     await this.keepNow();
     if (!(await this.askAboutUnsaved())) {
-      this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
+      this.windows.holdClose(CLOSE_EVENT).catch(() => {});
       return;
     }
-    const labels = await this.q7.invoke("plugin:window|get_all_windows", {}).catch(() => [this.label]);
+    const labels = await this.windows.labels().catch(() => [this.label]);
     const last = !labels.some((l) => l !== this.label);
-    const infos = await this.q7.invoke("pty_list", {}).catch(() => []);
+    const infos = await this.terminals.listAll().catch(() => []);
     const busy = infos.filter((i) => i.busy && i.alive !== false && (last || i.windowLabel === this.label));
     const text = quitText(busy.map((i) => i.program ?? ""), this.unsavedPaths());
     const ask = Boolean(text && !this.headless);
     if (ask) {
-      const go = await this.q7.invoke("plugin:dialog|message", { message: text, options: {
-        title: last ? "Quit q7?" : "Close this window?", kind: "warning", okLabel: last ? "Quit" : "Close", cancelLabel: "Cancel" } });
+      const go = await this.windows.message(text, {
+        title: last ? "Quit q7?" : "Close this window?", kind: "warning", okLabel: last ? "Quit" : "Close", cancelLabel: "Cancel" });
       if (go !== true) {
         this.discarded = null;
         // Still answering: the next close request asks again.
-        this.q7.invoke("plugin:event|listen", { event: CLOSE_EVENT }).catch(() => {});
+        this.windows.holdClose(CLOSE_EVENT).catch(() => {});
         return;
       }
     }
     this.closing = true;
     // Another window's layouts go to the windows that stay; the last one's stay for the next start.
-    if (!last) await this.q7.invoke("ws_window_close", {}).catch((e) => console.warn("the window's session entry stays:", e));
+    if (!last) await this.workspace.closeWindow().catch((e) => console.warn("the window's session entry stays:", e));
     if (!ask) {
-      await this.q7.invoke("plugin:window|destroy", {});
+      await this.windows.destroy();
       return;
     }
     // Answered: the request is raised again, and this time the window closes the ordinary way.
-    await this.q7.invoke("plugin:event|unlisten", { event: CLOSE_EVENT });
-    await this.q7.invoke("plugin:window|close", {});
+    await this.windows.releaseClose(CLOSE_EVENT);
+    await this.windows.close();
   }
 
   // ---- workspaces ----
@@ -328,7 +327,7 @@ export class WindowSession {
     await this.keepNow();
     try {
       await this.model.switchWorkspace(id);
-      await this.q7.invoke("ws_window_put", { entry: { workspace: id } });
+      await this.workspace.putWindow({ workspace: id });
     } catch (e) {
       this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
       return;
@@ -344,7 +343,7 @@ export class WindowSession {
     if (!trimmed) return;
     const id = `w${Date.now().toString(36)}`;
     try {
-      await this.q7.invoke("ws_catalog_create", { entry: { id, name: trimmed, projects: [] } });
+      await this.workspace.create({ id, name: trimmed, projects: [] });
     } catch (e) {
       this.model.toast(`Cannot create the workspace: ${e}`, "error");
       return;

@@ -9,17 +9,19 @@ import { holdKeyboard } from "./modal.js";
 import { CodeHostingSettings } from "./pulls_settings.js";
 import { VoiceSettings } from "./voice_settings.js";
 
-// What a section reads from the core besides the settings document: a title and the command.
+// What a section reads from the core besides the settings document: a title and the read.
 const AREA_READS = {
-  defaultApps: ["Default apps", "openfile_defaults"],
-  webapps: ["Installed web apps", "webapps_list"],
+  defaultApps: ["Default apps", (services) => services.files.defaultApps()],
+  webapps: ["Installed web apps", (services) => services.webapps.list()],
 };
 
 export class SettingsPage {
   /// control: the ControlConfig; stage(): the window's stage or null.
   /// updates: the window's Updates (its section is drawn there).
-  constructor({ q7, model, control, stage = () => null, root = byId("settings-page"), updates = null }) {
-    this.q7 = q7;
+  /// menu: the window's MenuCommands, where the page takes the settings links.
+  constructor({ services, model, control, menu, stage = () => null, root = byId("settings-page"), updates = null }) {
+    this.services = services;
+    this.menu = menu;
     this.model = model;
     this.control = control;
     this.stage = stage;
@@ -28,8 +30,8 @@ export class SettingsPage {
     this.release = null;
     this.lastKeyAt = 0;
     this.pages = new Map();  // section id → {page, body}
-    this.codeHosting = new CodeHostingSettings({ q7, model });
-    this.voice = new VoiceSettings({ q7, model });
+    this.codeHosting = new CodeHostingSettings({ services, model });
+    this.voice = new VoiceSettings({ services, model });
     this.updates = updates;
   }
 
@@ -41,18 +43,11 @@ export class SettingsPage {
     this.control.onChange(() => this.renderControl());
     this.renderControl();
     // Settings links and the menu: "settings", "settings:<id>", "settings-agent:<id>" (an agent asked: polite).
-    const route = (payload) => {
-      if (payload === "settings") return this.open("general");
-      const found = typeof payload === "string" && /^settings(-agent)?:(.+)$/.exec(payload);
-      if (found) return this.open(sectionById(found[2]) ? found[2] : "general", { polite: !!found[1], by: "An agent" });
-      return null;
-    };
-    this.q7.listen("menu", (payload) => { route(payload); });
-    const early = window.__q7EarlyMenu;
-    if (early) {
-      early.taken = true;
-      for (const payload of early.splice(0)) route(payload);
-    }
+    this.menu.on("settings", () => this.open("general"));
+    this.menu.on(/^settings(-agent)?:(.+)$/, (payload) => {
+      const found = /^settings(-agent)?:(.+)$/.exec(payload);
+      return this.open(sectionById(found[2]) ? found[2] : "general", { polite: !!found[1], by: "An agent" });
+    });
   }
 
   build() {
@@ -148,7 +143,7 @@ export class SettingsPage {
   async fill(id) {
     const { body, values } = this.pages.get(id);
     let doc = null;
-    try { doc = await this.q7.invoke("settings_load", {}); } catch (e) { doc = null; replace(values, el("dt", {}, "Not readable"), el("dd", { className: "error" }, String(e))); }
+    try { doc = await this.services.settings.load(); } catch (e) { doc = null; replace(values, el("dt", {}, "Not readable"), el("dd", { className: "error" }, String(e))); }
     if (doc !== null) {
       const pairs = sectionValues(doc, id);
       replace(values, pairs.length === 0 ? [el("dt", {}, "Nothing set"), el("dd", { className: "hint" }, "q7's defaults apply.")]
@@ -160,9 +155,9 @@ export class SettingsPage {
     if (id === "updates") await this.updates?.fill(body);
     const read = AREA_READS[id];
     if (read) {
-      const [title, command] = read;
+      const [title, reader] = read;
       let text;
-      try { text = JSON.stringify(await this.q7.invoke(command, {}), null, 2); } catch (e) { text = `Not available: ${e}`; }
+      try { text = JSON.stringify(await reader(this.services), null, 2); } catch (e) { text = `Not available: ${e}`; }
       replace(body, el("h4", {}, title), el("pre", { className: "settings-read" }, text));
     }
   }
@@ -170,20 +165,21 @@ export class SettingsPage {
   async fillAgents() {
     const list = byId("coding-agents");
     let agents;
-    try { agents = await this.q7.invoke("control_agents", {}); } catch (e) {
+    try { agents = await this.services.control.agents(); } catch (e) {
       replace(list, el("li", { className: "hint" }, `The coding agents cannot be read: ${e}`));
       return;
     }
     replace(list, (Array.isArray(agents) ? agents : []).map((a) => el("li", { dataset: { agent: String(a.id) } },
       el("strong", {}, String(a.name ?? a.id)), " ",
       el("span", { className: "hint" }, a.connected ? "connected" : a.installed ? "installed, not connected" : "not installed"), " ",
-      el("button", { type: "button", className: "link", onclick: () => this.agentStep("control_agent_setup", a) }, a.connected ? "Connect again" : "Connect"),
-      a.connected ? el("button", { type: "button", className: "link", onclick: () => this.agentStep("control_agent_remove", a) }, "Remove") : null)));
+      el("button", { type: "button", className: "link", onclick: () => this.agentStep("setupAgent", a) }, a.connected ? "Connect again" : "Connect"),
+      a.connected ? el("button", { type: "button", className: "link", onclick: () => this.agentStep("removeAgent", a) }, "Remove") : null)));
   }
 
-  async agentStep(command, agent) {
+  /// `step`: "setupAgent" or "removeAgent".
+  async agentStep(step, agent) {
     try {
-      const answer = await this.q7.invoke(command, { agent: agent.id });
+      const answer = await this.services.control[step](agent.id);
       this.model.toast(typeof answer === "string" ? answer : answer?.message ?? "Done.");
     } catch (e) {
       this.model.toast(`${agent.name ?? agent.id}: ${e}`, "error");

@@ -18,12 +18,12 @@ function loadXterm() {
 }
 
 /// The stage kind "terminal": one view holds every terminal of the window; `{id}` picks one.
-export function terminalKind({ q7, model, terminals }) {
+export function terminalKind({ model, terminals }) {
   return {
     title: () => "Terminals",
     offers: () => [["Terminal", "terminal"]],
     mount: async (container, options) => {
-      const view = new TerminalView({ q7, model, terminals, container, xterm: await loadXterm() });
+      const view = new TerminalView({ model, terminals, container, xterm: await loadXterm() });
       if (options?.id) view.select(options.id);
       return view;
     },
@@ -31,8 +31,8 @@ export function terminalKind({ q7, model, terminals }) {
 }
 
 class TerminalView {
-  constructor({ q7, model, terminals, container, xterm }) {
-    Object.assign(this, { q7, model, terminals, xterm });
+  constructor({ model, terminals, container, xterm }) {
+    Object.assign(this, { model, terminals, xterm });
     this.views = new Map();  // id → {node, term, fit, detach}
     this.selected = null;
     this.tabs = el("ul", { className: "plain tabs term-tabs" });
@@ -60,7 +60,7 @@ class TerminalView {
     if (!view.fit || view.node.hidden || !view.node.isConnected) return;
     try {
       view.fit.fit();
-      this.q7.invoke("pty_resize", { id, cols: view.term.cols, rows: view.term.rows }).catch(() => {});
+      this.terminals.resize(id, view.term.cols, view.term.rows).catch(() => {});
     } catch { /* not laid out yet */ }
   }
 

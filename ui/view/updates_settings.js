@@ -6,8 +6,9 @@ import { byId, el, replace } from "./dom.js";
 
 export class Updates {
   /// openSettings(section): shows the Settings page at a section (the menu's Check for Updates opens Updates).
-  constructor({ q7, model, openSettings = () => {} }) {
-    this.q7 = q7;
+  constructor({ services, model, menu, openSettings = () => {} }) {
+    this.updates = services.updates;
+    this.menu = menu;
     this.model = model;
     this.openSettings = openSettings;
     this.status = null;
@@ -15,12 +16,11 @@ export class Updates {
   }
 
   async start() {
-    this.q7.listen("updates:state", (status) => this.changed(typeof status === "string" ? JSON.parse(status) : status));
-    this.q7.listen("menu", (id) => {
-      if (id !== "check_updates") return;
+    this.model.on("updates:state", (status) => this.changed(typeof status === "string" ? JSON.parse(status) : status));
+    this.menu.on("check_updates", () => {
       Promise.resolve(this.openSettings("updates")).then(() => this.status?.active && this.step("check"));
     });
-    try { this.changed(await this.q7.invoke("updates_status", {})); } catch { /* not built in */ }
+    try { this.changed(await this.updates.status()); } catch { /* not built in */ }
   }
 
   changed(status) {
@@ -32,7 +32,7 @@ export class Updates {
 
   async fill(body) {
     this.body = body;
-    try { this.status = await this.q7.invoke("updates_status", {}); } catch (e) {
+    try { this.status = await this.updates.status(); } catch (e) {
       replace(body, el("p", { className: "error" }, `The update state cannot be read: ${e}`));
       return;
     }
@@ -57,18 +57,18 @@ export class Updates {
 
   async step(step) {
     try {
-      if (step === "check") this.changed(await this.q7.invoke("updates_check", {}));
-      else if (step === "download") await this.q7.invoke("updates_download", {});
-      else if (step === "cancelIdle") await this.q7.invoke("updates_cancel_idle", {});
+      if (step === "check") this.changed(await this.updates.check());
+      else if (step === "download") await this.updates.download();
+      else if (step === "cancelIdle") await this.updates.cancelIdle();
       else {
-        const answer = await this.q7.invoke("updates_install", { force: false, whenIdle: step === "whenIdle" });
+        const answer = await this.updates.install(step === "whenIdle");
         const why = installAnswerText(answer);
         if (why) this.model.toast(why, answer.scheduled ? "info" : "error");
       }
     } catch (e) {
       this.model.toast(String(e), "error");
     }
-    try { this.changed(await this.q7.invoke("updates_status", {})); } catch { /* keep the last state */ }
+    try { this.changed(await this.updates.status()); } catch { /* keep the last state */ }
   }
 
   // The note sits above the toasts until "Got it".
@@ -82,7 +82,7 @@ export class Updates {
       note.notes ? el("pre", { className: "whats-new-notes" }, note.notes) : null,
       el("div", { className: "buttons" }, el("button", { type: "button", onclick: async () => {
         box.remove();
-        await this.q7.invoke("updates_whats_new_seen", {}).catch(() => {});
+        await this.updates.whatsNewSeen().catch(() => {});
       } }, "Got it")));
     byId("cards")?.before(box);
   }

@@ -6,12 +6,14 @@ import { el, replace } from "./dom.js";
 const PROVIDERS = [["openai", "OpenAI"], ["groq", "Groq"], ["custom", "A server of your own"]];
 
 export class VoiceSettings {
-  constructor({ q7, model }) {
-    this.q7 = q7;
+  constructor({ services, model }) {
+    this.voice = services.voice;
+    this.settings = services.settings;
+    this.secrets = services.secrets;
     this.model = model;
     this.progress = new Map();  // model id → the last voice:download payload
     this.body = null;
-    q7.listen("voice:download", (p) => {
+    model.on("voice:download", (p) => {
       if (!p?.id) return;
       this.progress.set(p.id, p);
       const line = this.body?.querySelector(`[data-model="${CSS.escape(p.id)}"] .voice-progress`);
@@ -25,8 +27,8 @@ export class VoiceSettings {
     let catalog = { models: [] };
     let devices = [];
     try {
-      [doc, catalog, devices] = await Promise.all([this.q7.invoke("settings_load", {}),
-        this.q7.invoke("voice_catalog", {}), this.q7.invoke("voice_devices", {}).catch(() => [])]);
+      [doc, catalog, devices] = await Promise.all([this.settings.load(),
+        this.voice.catalog(), this.voice.devices().catch(() => [])]);
     } catch (e) {
       replace(body, el("p", { className: "error" }, `Dictation is not available: ${e}`));
       return;
@@ -77,7 +79,7 @@ export class VoiceSettings {
     const saveKey = el("button", { type: "button", className: "secondary", onclick: async () => {
       try {
         const value = key.value.trim() || null;
-        const note = await this.q7.invoke("secret_set", { provider: `voice.${provider}`, value });
+        const note = await this.secrets.set(`voice.${provider}`, value);
         key.value = "";
         this.model.toast(typeof note === "string" && note ? note : value ? "The key is saved." : "The key is removed.");
       } catch (e) {
@@ -103,7 +105,7 @@ export class VoiceSettings {
         onclick: () => this.remove(m) }, "Delete"));
     } else if (downloading) {
       buttons.push(el("button", { type: "button", className: "link", "aria-label": `Cancel the download of ${m.label}`,
-        onclick: () => this.q7.invoke("voice_download_cancel", { model: m.id }).catch(() => {}) }, "Cancel"));
+        onclick: () => this.voice.cancelDownload(m.id).catch(() => {}) }, "Cancel"));
     } else {
       buttons.push(el("button", { type: "button", className: "link", "aria-label": `Download ${m.label}`,
         onclick: () => this.download(m) }, m.partial ? "Resume download" : "Download"));
@@ -118,7 +120,7 @@ export class VoiceSettings {
     this.progress.set(m.id, { id: m.id, received: m.partial ?? 0, total: m.bytes, state: "downloading" });
     this.refill();
     try {
-      await this.q7.invoke("voice_download", { model: m.id });
+      await this.voice.download(m.id);
       this.model.toast(`${m.label} is ready for dictation.`);
     } catch (e) {
       if (!/cancel/i.test(String(e))) this.model.toast(`${m.label}: ${e}`, "error");
@@ -129,7 +131,7 @@ export class VoiceSettings {
 
   async remove(m) {
     try {
-      await this.q7.invoke("voice_delete", { model: m.id });
+      await this.voice.remove(m.id);
     } catch (e) {
       this.model.toast(String(e), "error");
     }
@@ -141,13 +143,13 @@ export class VoiceSettings {
   // The voice member with `changes` merged in; a null value removes its key.
   async save(changes) {
     try {
-      const doc = await this.q7.invoke("settings_load", {});
+      const doc = await this.settings.load();
       const voice = { ...(doc?.voice && typeof doc.voice === "object" && !Array.isArray(doc.voice) ? doc.voice : {}) };
       for (const [key, value] of Object.entries(changes)) {
         if (value === null) delete voice[key];
         else voice[key] = value;
       }
-      await this.q7.invoke("settings_patch", { patch: { voice } });
+      await this.settings.patch({ voice });
     } catch (e) {
       this.model.toast(`The dictation settings were not saved: ${e}`, "error");
     }

@@ -1,0 +1,123 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import vm from "node:vm";
+import { FakeQ7 } from "./fake_q7.mjs";
+import { MenuCommands } from "../../ui/lib/menu_commands.js";
+import { PageModel } from "../../ui/lib/model.js";
+import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
+import { makeServices } from "../../ui/lib/services/index.js";
+
+const ui = new URL("../../ui/", import.meta.url).pathname;
+
+// A call to the page bridge: invoke, listen or a channel, however it is reached (this.q7, view.q7, q7).
+const CORE_CALL = /\bq7\s*\.\s*(invoke|listen|Channel)\b/g;
+const coreCalls = (text) => (text.match(CORE_CALL) ?? []).length;
+
+// Views that still call the core themselves, with at most this many calls; the list only shrinks.
+const NOT_YET_MOVED = {
+  "agents.js": 16, "browser.js": 40, "browser_tools.js": 2, "dictation.js": 13, "git.js": 15, "page_area.js": 1, "webapps.js": 20,
+};
+
+test("the views reach the core only through the services", () => {
+  for (const planted of ['this.q7.invoke("git_stage", {})', "q7.listen('fs:changed', f)", "new view.q7.Channel(f)", "q7 .invoke(x)"]) {
+    assert.equal(coreCalls(`const a = 1;\n${planted};\n`), 1, planted);
+  }
+  assert.equal(coreCalls('this.git.stage(root, path); el("div", { className: "q7-editor" })'), 0);
+  const views = readdirSync(join(ui, "view")).filter((name) => name.endsWith(".js"));
+  assert.ok(views.includes("pulls.js"));
+  for (const name of views) {
+    const count = coreCalls(readFileSync(join(ui, "view", name), "utf8"));
+    assert.ok(count <= (NOT_YET_MOVED[name] ?? 0), `ui/view/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
+  }
+});
+
+function pageScripts(dir) {
+  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
+    if (entry.name === "node_modules" || entry.name === "bundle") return [];
+    const path = join(dir, entry.name);
+    return entry.isDirectory() ? pageScripts(path) : entry.name.endsWith(".js") ? [path] : [];
+  });
+}
+
+test("the page hears \"menu\" in one place, and the table answers each pick once", () => {
+  const hearers = pageScripts(ui).filter((path) => /\.listen\(\s*["']menu["']/.test(readFileSync(path, "utf8")));
+  assert.deepEqual(hearers.map((p) => p.slice(ui.length)), ["early.js"]);
+
+  const menu = new MenuCommands();
+  const done = [];
+  menu.on("new_file", (id) => done.push(id));
+  menu.on(/^settings(-agent)?:(.+)$/, (id) => done.push(`family ${id}`));
+  assert.throws(() => menu.on("new_file", () => {}), /new_file has a handler already/);
+  assert.equal(menu.dispatch("new_file"), true);
+  assert.equal(menu.dispatch("settings-agent:voice"), true);
+  assert.equal(menu.dispatch("app_boards"), false);
+  assert.equal(menu.dispatch(undefined), false);
+  assert.deepEqual(done, ["new_file", "family settings-agent:voice"]);
+});
+
+test("the early ear keeps the settings links until the table takes the picks, then hands it every pick", () => {
+  const q7 = new FakeQ7();
+  const window = { __q7: q7 };
+  vm.runInNewContext(readFileSync(join(ui, "early.js"), "utf8"), { window });
+  q7.emit("menu", "settings:voice");
+  q7.emit("menu", "new_file");  // no one to answer it yet
+  q7.emit("menu", "settings");
+  const menu = new MenuCommands();
+  const done = [];
+  menu.on("settings", (id) => done.push(id));
+  menu.on("new_file", (id) => done.push(id));
+  menu.on(/^settings(-agent)?:(.+)$/, (id) => done.push(id));
+  menu.hear(window.__q7Menu);
+  assert.deepEqual(done, ["settings:voice", "settings"]);
+  q7.emit("menu", "new_file");
+  assert.deepEqual(done, ["settings:voice", "settings", "new_file"]);
+});
+
+test("core events reach the views as model changes, and a view can stop following them", () => {
+  const q7 = new FakeQ7();
+  const model = new PageModel({ q7 });
+  forwardCoreEvents(q7, model);
+  const seen = [];
+  const off = model.on("fs:changed", (p) => seen.push(p.root));
+  model.on("git:changed", (p) => seen.push(`git ${p.root}`));
+  q7.emit("fs:changed", { root: "/a", paths: ["x"] });
+  q7.emit("git:changed", { root: "/a" });
+  off();
+  q7.emit("fs:changed", { root: "/b", paths: ["y"] });
+  assert.deepEqual(seen, ["/a", "git /a"]);
+  assert.equal(q7.listeners.get("fs:changed").size, 1);
+});
+
+// The services send what the views and the actions sent before, member for member and in the same order.
+test("the services' calls keep their exact form", async () => {
+  const q7 = new FakeQ7(new Proxy({}, { get: () => () => null }));
+  const s = makeServices(q7);
+  const sent = async (call) => {
+    q7.calls = [];
+    await call();
+    return q7.calls.map((c) => `${c.cmd} ${JSON.stringify(c.args)}`);
+  };
+  const cases = [
+    [() => s.pulls.comment("k", { clientId: "c", anchor: null, body: "b", mode: "single", headSha: "h", inReplyTo: null }),
+      'pr_comment_add {"key":"k","clientId":"c","anchor":null,"body":"b","mode":"single","headSha":"h"}'],
+    [() => s.pulls.comment("k", { clientId: "c", anchor: { path: "a" }, body: "b", mode: "review", headSha: "h", inReplyTo: "7" }),
+      'pr_comment_add {"key":"k","clientId":"c","anchor":{"path":"a"},"body":"b","mode":"review","headSha":"h","inReplyTo":"7"}'],
+    [() => s.pulls.submitReview("k", { event: "approve", body: "", reviewedHead: null }),
+      'pr_review_submit {"key":"k","event":"approve","body":"","reviewedHead":null}'],
+    [() => s.pulls.submitReview("k", { event: "approve", body: "x", reviewedHead: undefined }), 'pr_review_submit {"key":"k","event":"approve","body":"x"}'],
+    [() => s.pulls.diff("k", { path: "a.c", root: "/r", repo: "" }), 'pr_diff {"key":"k","path":"a.c","root":"/r","repo":""}'],
+    [() => s.pulls.diff("k", { key: "k", path: "a.c" }), 'pr_diff {"key":"k","path":"a.c"}'],
+    [() => s.pulls.autoMerge("k", false), 'pr_auto_merge {"key":"k","enable":false}'],
+    [() => s.pulls.autoMerge("k", true, { method: "squash", headSha: "h" }), 'pr_auto_merge {"key":"k","enable":true,"method":"squash","headSha":"h"}'],
+    [() => s.pulls.merge("k", { method: "merge", headSha: "h", title: "t" }), 'pr_merge {"key":"k","method":"merge","headSha":"h","title":"t"}'],
+    [() => s.pulls.checkout("k", { root: "/r", repo: "" }, "branch", "b"), 'pr_checkout {"key":"k","root":"/r","repo":"","mode":"branch","branch":"b"}'],
+    [() => s.updates.install(true), 'updates_install {"force":false,"whenIdle":true}'],
+    [() => s.workspace.putArrangement("w", { v: 1 }, true), 'ws_arrangement_put {"id":"w","entry":{"v":1},"adopted":true}'],
+    [() => s.workspace.putArrangement("w", { v: 1 }), 'ws_arrangement_put {"id":"w","entry":{"v":1}}'],
+    [() => s.control.undoRecord("t"), 'control_undo_get {"token":"t"}'],
+    [() => s.control.undoRecord("t", ""), 'control_undo_get {"token":"t","current":""}'],
+  ];
+  for (const [call, line] of cases) assert.deepEqual(await sent(call), [line]);
+});

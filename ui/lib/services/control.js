@@ -1,0 +1,30 @@
+// Agent control as the window's views use it: the coding agents q7 connects, pausing, the activity log and the
+// undo records of agents' writes.
+
+export class ControlService {
+  constructor(q7) { this.q7 = q7; }
+
+  /// Makes this window the one agents' window actions reach (again, when it takes the focus).
+  attach() { return this.q7.invoke("control_attach", {}); }
+  /// The core's own actions, for app.help.
+  nativeActions() { return this.q7.invoke("control_native_actions", {}); }
+  /// Tells the connected agents that the list of actions changed.
+  actionsChanged() { return this.q7.invoke("control_actions_changed", {}); }
+
+  agents() { return this.q7.invoke("control_agents", {}); }
+  setupAgent(agent) { return this.q7.invoke("control_agent_setup", { agent }); }
+  removeAgent(agent) { return this.q7.invoke("control_agent_remove", { agent }); }
+
+  pause(paused) { return this.q7.invoke("control_pause", { paused }); }
+  audit(limit) { return this.q7.invoke("control_audit", { limit }); }
+  clearActivity() { return this.q7.invoke("control_activity_clear", {}); }
+  pushActivity(entry) { return this.q7.invoke("control_activity_push", { entry }); }
+
+  undoTokens() { return this.q7.invoke("control_undo_tokens", {}); }
+  /// The undo record of `token`; with `current` (the file's text now) it also tells whether it is unchanged.
+  undoRecord(token, current) {
+    return this.q7.invoke("control_undo_get", current === undefined ? { token } : { token, current });
+  }
+  putUndo(record) { return this.q7.invoke("control_undo_put", { record }); }
+  forgetUndo(token) { return this.q7.invoke("control_undo_forget", { token }); }
+}

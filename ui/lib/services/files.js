@@ -1,0 +1,57 @@
+// The file commands of a project (`fs_*`, `project_list_dir`) and the desktop's own ways with files (the file
+// manager, another editor, Save As, dropped files), as the editor, the file tree and the agents' actions call them.
+
+export class FilesService {
+  constructor(q7) {
+    this.q7 = q7;
+    this.textRoute = true;  // until the core shows it has no text route
+  }
+
+  list(root, path) { return this.q7.invoke("project_list_dir", { root, path }); }
+  exists(root, path) { return this.q7.invoke("fs_exists", { root, path }); }
+  sniff(root, path) { return this.q7.invoke("fs_sniff", { root, path }); }
+  readText(root, path) { return this.q7.invoke("fs_read_text", { root, path }); }
+  /// The text as the editor shows it: {text, truncated, encoding, ...}.
+  readTextView(root, path) { return this.q7.invoke("fs_read_text_view", { root, path }); }
+  /// The text view of a file as the editor opens it: the text comes as the body of a request to the interface's
+  /// own origin rather than inside a JSON answer, so a large file's text is neither escaped nor parsed again; a
+  /// core without that route is asked by `fs_read_text_view` from then on.
+  async openText(root, path) {
+    if (this.textRoute) {
+      let response = null;
+      try {
+        response = await fetch(`/fs/text-view?root=${encodeURIComponent(root)}&path=${encodeURIComponent(path)}`,
+          { cache: "no-store" });
+      } catch {
+        this.textRoute = false;
+      }
+      if (response) {
+        const body = new TextDecoder("utf-8", { ignoreBOM: true }).decode(await response.arrayBuffer());
+        if (!response.ok) throw body;
+        const header = (name) => response.headers.get(name);
+        return { text: body, encoding: header("X-Q7-Encoding"), truncated: header("X-Q7-Truncated") === "true",
+          totalBytes: Number(header("X-Q7-Total-Bytes")), editable: header("X-Q7-Editable") === "true" };
+      }
+    }
+    return this.readTextView(root, path);
+  }
+  writeText(root, path, content) { return this.q7.invoke("fs_write_text", { root, path, content }); }
+  createFile(root, path, content = "") { return this.q7.invoke("fs_create_file", { root, path, content }); }
+  createDir(root, path) { return this.q7.invoke("fs_create_dir", { root, path }); }
+  rename(root, from, to) { return this.q7.invoke("fs_rename", { root, from, to }); }
+  trash(root, path) { return this.q7.invoke("fs_trash", { root, path }); }
+  untrash(root, path) { return this.q7.invoke("fs_untrash", { root, path }); }
+  /// Copies dropped files into `dir` of the project.
+  importInto(root, dir, sources) { return this.q7.invoke("fs_import", { root, dir, sources }); }
+  /// `args`: {root, path, startRow, maxRows, requestId, sheet?}; `cancelSheet(requestId)` ends it early.
+  readSheet(args) { return this.q7.invoke("fs_read_sheet", args); }
+  cancelSheet(requestId) { return this.q7.invoke("sheet_cancel", { requestId }); }
+
+  reveal(root, path) { return this.q7.invoke("reveal_in_finder", { root, path }); }
+  openInEditor(root, path, editor) { return this.q7.invoke("open_in_editor", { root, path, editor }); }
+  /// Where a dropped path opens: as a project, or in the project it lies in.
+  dropTarget(path) { return this.q7.invoke("drop_open_target", { path }); }
+  /// The desktop's Save As chooser; answers {root, path} or null when the user cancelled.
+  saveAs(name, content) { return this.q7.invoke("openfile_save_as", { name, content }); }
+  defaultApps() { return this.q7.invoke("openfile_defaults", {}); }
+}
