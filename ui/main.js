@@ -111,12 +111,12 @@ async function start() {
   const registry = new Registry();
   const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
-  const stage = new Stage({ q7, model, root: byId("stage") });
-  const browser = new BrowserArea({ q7, model, stage });
-  const webapps = new WebApps({ q7, model, stage, browser });
+  const stage = new Stage({ model, root: byId("stage") });
+  const browser = new BrowserArea({ services, model, stage });
+  const webapps = new WebApps({ services, model, stage, browser });
   const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section) });
   const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
-  const panel = new AgentPanel({ q7, model, control });
+  const panel = new AgentPanel({ services, model, control });
   const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
     ask: headless ? null : cardAsker(model), mode: () => control.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
@@ -128,7 +128,7 @@ async function start() {
   installTooltips();
   showProjects({ services, model });
   new FileTree({ services, model }).start();
-  new Dictation({ q7, model, headless }).start();
+  new Dictation({ services, model, headless }).start();
   cycleRegions();
   stage.registerKind("files", filesKind({ services, model }));
   stage.registerKind("terminal", terminalKind({ model, terminals }));

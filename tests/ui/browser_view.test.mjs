@@ -2,6 +2,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { BrowserArea } from "../../ui/view/browser.js";
+import { PageModel } from "../../ui/lib/model.js";
+import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
+import { makeServices } from "../../ui/lib/services/index.js";
 import { FakeQ7 } from "./fake_q7.mjs";
 
 test("a site's question goes from every view once it is answered, wherever that was", async () => {
@@ -10,7 +13,9 @@ test("a site's question goes from every view once it is answered, wherever that 
     browser_downloads: () => [],
     browser_bookmarks: () => ({ roots: [] }),
   });
-  const area = new BrowserArea({ q7, model: { label: "main", workspace: null, onChange() {}, toast() {} }, stage: null });
+  const model = new PageModel({ q7 });
+  forwardCoreEvents(q7, model);
+  const area = new BrowserArea({ services: makeServices(q7), model, stage: null });
   const changes = [];
   area.views.add({ areaChanged: (what) => changes.push(what) });
   await area.start();

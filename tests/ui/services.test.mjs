@@ -17,7 +17,7 @@ const coreCalls = (text) => (text.match(CORE_CALL) ?? []).length;
 
 // Views that still call the core themselves, with at most this many calls; the list only shrinks.
 const NOT_YET_MOVED = {
-  "agents.js": 16, "browser.js": 40, "browser_tools.js": 2, "dictation.js": 13, "git.js": 15, "page_area.js": 1, "webapps.js": 20,
+  "git.js": 15,
 };
 
 test("the views reach the core only through the services", () => {

@@ -260,14 +260,14 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     },
     "app.toasts": async () => ({ result: model.toasts.slice(-50), meta: meta("read q7's messages", null, "read") }),
 
-    ...bookmarkHandlers(q7),
+    ...bookmarkHandlers(services.browser),
     ...pullHandlers(services.pulls, rootFor),
   };
 }
 
 // Bookmarks through `browser_bookmarks`, as an agent: the store then refuses bookmarklets, whatever the node says.
-function bookmarkHandlers(q7) {
-  const run = (op) => q7.invoke("browser_bookmarks", { op, agent: true });
+function bookmarkHandlers(browser) {
+  const run = (op) => browser.bookmarks(op, true);
   const target = (id) => ({ kind: "bookmark", id });
   const pick = (args, keys) => Object.fromEntries(keys.filter((k) => args[k] !== undefined).map((k) => [k, args[k]]));
   return {

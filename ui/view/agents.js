@@ -7,9 +7,11 @@ const KEEP = 2000;  // entries kept, as many as control_audit gives
 
 /// The pause state as the core reports it, the offers and the activity log.
 export class AgentPanel {
-  /// control: the ControlConfig, already started (its status carries the pause state at start).
-  constructor({ q7, model, control }) {
-    this.q7 = q7;
+  /// control: the ControlConfig, already started (its status carries the pause state at start); services: the
+  /// window's (ui/lib/services/).
+  constructor({ services, model, control }) {
+    this.agents = services.control;
+    this.files = services.files;
     this.model = model;
     this.control = control;
     this.paused = null;
@@ -18,20 +20,20 @@ export class AgentPanel {
   }
 
   async start() {
-    const q7 = this.q7;
-    q7.listen("control:paused", (payload) => { this.paused = payload?.paused ?? null; this.renderPause(); });
-    q7.listen("control:audit", (entry) => this.addEntry(entry));
-    q7.listen("control:activity-cleared", () => { this.entries = []; this.renderActivity(); });
-    q7.listen("control:undo-kept", ({ token }) => { this.kept.add(token); this.renderActivity(); });
-    q7.listen("control:undo-forgotten", ({ token }) => { this.kept.delete(token); this.renderActivity(); });
+    const model = this.model;
+    model.on("control:paused", (payload) => { this.paused = payload?.paused ?? null; this.renderPause(); });
+    model.on("control:audit", (entry) => this.addEntry(entry));
+    model.on("control:activity-cleared", () => { this.entries = []; this.renderActivity(); });
+    model.on("control:undo-kept", ({ token }) => { this.kept.add(token); this.renderActivity(); });
+    model.on("control:undo-forgotten", ({ token }) => { this.kept.delete(token); this.renderActivity(); });
 
     byId("pause").addEventListener("click", () => this.togglePause());
-    byId("clear-activity").addEventListener("click", () => q7.invoke("control_activity_clear", {}).catch((e) => this.model.toast(String(e), "error")));
+    byId("clear-activity").addEventListener("click", () => this.agents.clearActivity().catch((e) => this.model.toast(String(e), "error")));
     this.model.onChange((what) => { if (what === "offers") this.renderOffers(); });
 
     this.paused = this.control.status?.paused ?? null;
-    try { this.entries = await q7.invoke("control_audit", { limit: 2000 }); } catch { this.entries = []; }
-    try { this.kept = new Set(await q7.invoke("control_undo_tokens", {})); } catch { /* none kept */ }
+    try { this.entries = await this.agents.audit(KEEP); } catch { this.entries = []; }
+    try { this.kept = new Set(await this.agents.undoTokens()); } catch { /* none kept */ }
     this.renderPause();
     this.renderOffers();
     this.renderActivity();
@@ -39,7 +41,7 @@ export class AgentPanel {
 
   async togglePause() {
     try {
-      this.paused = await this.q7.invoke("control_pause", { paused: !this.paused });
+      this.paused = await this.agents.pause(!this.paused);
       this.renderPause();
     } catch (e) {
       this.model.toast(`Cannot pause agents: ${e}`, "error");
@@ -97,20 +99,19 @@ export class AgentPanel {
 
   /// Puts back what an agent's write replaced, only while the file still holds what the agent wrote.
   async undo(token, button) {
-    const q7 = this.q7;
     if (button) button.disabled = true;
     try {
-      const record = await q7.invoke("control_undo_get", { token });
+      const record = await this.agents.undoRecord(token);
       if (!record || record.kind !== "write") throw "this change can no longer be undone";
       let current = null;
-      try { current = await q7.invoke("fs_read_text", { root: record.root, path: record.path }); } catch { current = null; }
-      const view = current === null ? { unchanged: false } : await q7.invoke("control_undo_get", { token, current });
+      try { current = await this.files.readText(record.root, record.path); } catch { current = null; }
+      const view = current === null ? { unchanged: false } : await this.agents.undoRecord(token, current);
       if (!view || !view.unchanged) throw `${record.path} changed since the agent wrote it`;
-      if (record.created) await q7.invoke("fs_trash", { root: record.root, path: record.path });
-      else await q7.invoke("fs_write_text", { root: record.root, path: record.path, content: record.before });
-      await q7.invoke("control_undo_forget", { token });
-      await q7.invoke("control_activity_push", { entry: { action: "files.undo", summary: `undid the agent's write of ${record.path}`,
-        target: { kind: "file", root: record.root, path: record.path }, effect: "change" } });
+      if (record.created) await this.files.trash(record.root, record.path);
+      else await this.files.writeText(record.root, record.path, record.before);
+      await this.agents.forgetUndo(token);
+      await this.agents.pushActivity({ action: "files.undo", summary: `undid the agent's write of ${record.path}`,
+        target: { kind: "file", root: record.root, path: record.path }, effect: "change" });
       this.model.toast(`Restored ${record.path}.`);
     } catch (e) {
       this.model.toast(`Cannot undo: ${e}`, "error");

@@ -23,8 +23,10 @@ const MEDIA = [["camera", "📷"], ["microphone", "🎙"]];
 const permissionKey = (p) => `p:${p?.tab}:${p?.origin}:${p?.kind}:${p?.top ?? ""}`;
 
 export class BrowserArea {
-  constructor({ q7, model, stage }) {
-    this.q7 = q7;
+  /// services: the window's (ui/lib/services/); the browser's events reach it as changes of `model`.
+  constructor({ services, model, stage }) {
+    this.browser = services.browser;
+    this.workspaceStore = services.workspace;
     this.model = model;
     this.stage = stage;
     this.tabs = new TabList(model.label);
@@ -38,9 +40,9 @@ export class BrowserArea {
   }
 
   async start() {
-    const q7 = this.q7;
+    const model = this.model;
     try {
-      const snapshot = await q7.invoke("browser_state", {});
+      const snapshot = await this.browser.state();
       this.tabs.reset(snapshot);
       this.profiles = profileList(snapshot);
       this.available = true;
@@ -48,23 +50,23 @@ export class BrowserArea {
       this.available = false;
       return;
     }
-    q7.listen("browser:tab", (tab) => { this.tabs.put(tab); this.changed("tab", tab?.id); });
-    q7.listen("browser:tab-closed", (payload) => this.closed(payload?.id));
-    q7.listen("browser:open", (payload) => this.opened(payload ?? {}));
-    q7.listen("browser:select-tab", (payload) => {
+    model.on("browser:tab", (tab) => { this.tabs.put(tab); this.changed("tab", tab?.id); });
+    model.on("browser:tab-closed", (payload) => this.closed(payload?.id));
+    model.on("browser:open", (payload) => this.opened(payload ?? {}));
+    model.on("browser:select-tab", (payload) => {
       if (typeof payload?.tab === "string") this.show(payload.tab).catch(() => {});
     });
     for (const event of ["browser:download", "browser:download-item", "browser:downloads-cleared"]) {
-      q7.listen(event, (payload) => this.refreshDownloads(event === "browser:download" ? payload : null));
+      model.on(event, (payload) => this.refreshDownloads(event === "browser:download" ? payload : null));
     }
-    q7.listen("browser:permission", (p) => this.ask({ ...p, key: permissionKey(p), type: "permission" }));
+    model.on("browser:permission", (p) => this.ask({ ...p, key: permissionKey(p), type: "permission" }));
     // Answered anywhere (this banner, another window's, an agent's call): the question is closed.
-    q7.listen("browser:permission-answered", (p) => this.settled(permissionKey(p)));
-    q7.listen("browser:external", (p) => this.ask({ ...p, key: `x:${p?.id}`, type: "external" }));
-    q7.listen("browser:external-failed", (p) => this.model.toast(`The link could not be opened: ${p?.error ?? p?.url ?? "no program took it"}`, "error"));
-    q7.listen("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
-    q7.listen("browser:history", () => this.changed("history"));
-    q7.listen("browser:profiles", () => { this.loadProfiles(); this.loadWindowProfile(); });
+    model.on("browser:permission-answered", (p) => this.settled(permissionKey(p)));
+    model.on("browser:external", (p) => this.ask({ ...p, key: `x:${p?.id}`, type: "external" }));
+    model.on("browser:external-failed", (p) => this.model.toast(`The link could not be opened: ${p?.error ?? p?.url ?? "no program took it"}`, "error"));
+    model.on("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
+    model.on("browser:history", () => this.changed("history"));
+    model.on("browser:profiles", () => { this.loadProfiles(); this.loadWindowProfile(); });
     this.model.onChange((what) => { if (what === "workspace") this.loadWindowProfile(); });
     this.refreshDownloads();
     this.loadBookmarks();
@@ -73,7 +75,7 @@ export class BrowserArea {
 
   async loadProfiles() {
     try {
-      this.profiles = profileList(await this.q7.invoke("browser_state", {}));
+      this.profiles = profileList(await this.browser.state());
     } catch {
       return;
     }
@@ -84,7 +86,7 @@ export class BrowserArea {
     const workspace = this.model.workspace?.id;
     if (!workspace) return;
     try {
-      const catalog = await this.q7.invoke("ws_catalog_load", {});
+      const catalog = await this.workspaceStore.catalog();
       const named = catalog?.items?.[workspace]?.browserProfile;
       this.windowProfile = typeof named === "string" ? named : null;
     } catch {
@@ -98,7 +100,7 @@ export class BrowserArea {
     const workspace = this.model.workspace?.id;
     if (!workspace) { this.model.toast("This window shows no workspace to keep the profile with.", "error"); return; }
     try {
-      await this.q7.invoke("ws_catalog_patch", { id: workspace, patch: { browserProfile: profile } });
+      await this.workspaceStore.patch(workspace, { browserProfile: profile });
       this.windowProfile = profile;
       this.changed("profiles");
     } catch (e) {
@@ -115,7 +117,7 @@ export class BrowserArea {
 
   async loadBookmarks() {
     try {
-      this.bookmarks = await this.q7.invoke("browser_bookmarks", { op: { op: "get" } });
+      this.bookmarks = await this.browser.bookmarks({ op: "get" });
     } catch {
       this.bookmarks = null;
     }
@@ -124,7 +126,7 @@ export class BrowserArea {
 
   async refreshDownloads(event = null) {
     try {
-      this.downloads = await this.q7.invoke("browser_downloads", {});
+      this.downloads = await this.browser.downloads();
     } catch {
       return;
     }
@@ -177,11 +179,12 @@ export class BrowserArea {
     this.changed("questions");
   }
 
-  async answer(question, call, args) {
+  /// `answering()`: the service's call that answers the page.
+  async answer(question, answering) {
     this.questions = this.questions.filter((q) => q !== question);
     this.changed("questions");
     try {
-      await this.q7.invoke(call, args);
+      await answering();
     } catch (e) {
       this.model.toast(String(e), "error");
     }
@@ -193,11 +196,11 @@ export class BrowserArea {
       typeof t.url === "string" && t.session && typeof t.session === "object");
     if (!unknown.length) return;
     try {
-      const back = await this.q7.invoke("browser_tabs_restore", { tabs: unknown.map((t) => {
+      const back = await this.browser.restoreTabs(unknown.map((t) => {
         const r = { id: t.id, url: t.url, title: String(t.title ?? ""), session: t.session };
         if (t.pinned === true) r.pinned = true;
         return r;
-      }) });
+      }));
       for (const tab of back ?? []) this.tabs.put(tab);
       this.changed("tab", null);
     } catch (e) {
@@ -226,14 +229,14 @@ export function browserKind(area) {
 class BrowserView {
   constructor({ area, container, ctx }) {
     this.area = area;
-    this.q7 = area.q7;
+    this.browser = area.browser;
     this.model = area.model;
     this.ctx = ctx;
     this.selected = null;
     this.panel = null;  // "find" | "downloads" | "history" | "bookmarks" | "more" | "profiles" | "blocking" | null
     this.editing = false;
     this.build(container);
-    this.page = new PageArea({ q7: this.q7, box: this.pageBox, covered: () => ctx.covered(),
+    this.page = new PageArea({ browser: this.browser, box: this.pageBox, covered: () => ctx.covered(),
       onError: (e, args) => { if (args.visible) this.note(`This page cannot be shown: ${e}`); } });
     this.reader = new ReaderView({ box: this.pageBox, onNavigate: (url) => this.navigate(url), onClose: () => this.readerChanged() });
     area.views.add(this);
@@ -347,11 +350,11 @@ class BrowserView {
         marks.filter((m) => !BUTTON_MARKS.has(m)).map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
         MEDIA.filter(([kind]) => tab[kind]).map(([kind, icon]) => el("button", { type: "button", className: `tool sound ${kind}`,
           title: tab[kind] === "muted" ? `Turn the ${kind} back on` : `Turn the ${kind} off`, dataset: { mark: kind, state: tab[kind] },
-          onclick: () => this.tabCall("browser_tab_mute", { id: tab.id, [kind]: tab[kind] !== "muted" }) }, icon, tab[kind] === "muted" ? " off" : "")),
+          onclick: () => this.tabCall(this.browser.mute(tab.id, { [kind]: tab[kind] !== "muted" })) }, icon, tab[kind] === "muted" ? " off" : "")),
         tab.muted || tab.audible ? el("button", { type: "button", className: `tool sound ${tab.muted ? "muted" : "audible"}`,
           title: tab.muted ? "Unmute this tab" : "Mute this tab", "aria-label": `${tab.muted ? "Unmute" : "Mute"} ${tabTitle(tab)}`,
           dataset: { mark: tab.muted ? "muted" : "audible" },
-          onclick: () => this.tabCall("browser_tab_mute", { id: tab.id, audio: !tab.muted }) }, tab.muted ? "🔇" : "🔊") : null,
+          onclick: () => this.tabCall(this.browser.mute(tab.id, { audio: !tab.muted })) }, tab.muted ? "🔇" : "🔊") : null,
         el("button", { type: "button", className: "close", title: `Close ${tabTitle(tab)}`, "aria-label": `Close ${tabTitle(tab)}`,
           onclick: () => this.closeTab(tab.id) }, "×"));
     }));
@@ -404,29 +407,29 @@ class BrowserView {
         const asking = this.area.tabs.get(q.tab);
         rows.push(el("div", { className: "question", role: "alert", dataset: { question: "permission" } },
           el("span", {}, `${who} wants to use: ${q.kind}`, asking && asking.id !== this.selected ? ` — tab “${tabTitle(asking)}”` : ""),
-          el("button", { type: "button", onclick: () => this.area.answer(q, "browser_permission_answer",
-            { tab: q.tab, origin: q.origin, kind: q.kind, allow: true, top: q.top ?? null, remember: true }) }, "Allow"),
-          el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, "browser_permission_answer",
-            { tab: q.tab, origin: q.origin, kind: q.kind, allow: false, top: q.top ?? null, remember: true }) }, "Block")));
+          el("button", { type: "button", onclick: () => this.area.answer(q, () => this.browser.answerPermission(
+            { tab: q.tab, origin: q.origin, kind: q.kind, allow: true, top: q.top ?? null, remember: true })) }, "Allow"),
+          el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, () => this.browser.answerPermission(
+            { tab: q.tab, origin: q.origin, kind: q.kind, allow: false, top: q.top ?? null, remember: true })) }, "Block")));
       } else if (q.type === "external") {
         const program = q.missing ? "another program (none is set up for this kind of link)" : q.app ?? "another program";
         rows.push(el("div", { className: "question", role: "alert", dataset: { question: "external" } },
           el("span", {}, `${q.origin ?? "This page"} wants to open ${q.scheme}: link in ${program}: `, el("code", {}, q.url)),
-          el("button", { type: "button", disabled: !!q.missing, onclick: () => this.area.answer(q, "browser_external_answer", { id: q.id, open: true, always: false }) }, "Open"),
-          q.origin && q.canRemember ? el("button", { type: "button", onclick: () => this.area.answer(q, "browser_external_answer", { id: q.id, open: true, always: true }) }, "Always open") : null,
-          el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, "browser_external_answer", { id: q.id, open: false, always: false }) }, "Cancel")));
+          el("button", { type: "button", disabled: !!q.missing, onclick: () => this.area.answer(q, () => this.browser.answerExternal(q.id, true, false)) }, "Open"),
+          q.origin && q.canRemember ? el("button", { type: "button", onclick: () => this.area.answer(q, () => this.browser.answerExternal(q.id, true, true)) }, "Always open") : null,
+          el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, () => this.browser.answerExternal(q.id, false, false)) }, "Cancel")));
       }
     }
     if (tab?.crashed) {
       rows.push(el("div", { className: "question", role: "alert" }, el("span", {}, "This page stopped working."),
-        el("button", { type: "button", onclick: () => this.tabCall("browser_tab_restart", { id: tab.id }) }, "Reload it")));
+        el("button", { type: "button", onclick: () => this.tabCall(this.browser.restart(tab.id)) }, "Reload it")));
     }
     if (tab?.passkey) {
       const where = tab.passkey.browser ? `Open in ${tab.passkey.browser}` : "Open in another browser";
       rows.push(el("div", { className: "question", dataset: { question: "passkey" } },
         el("span", {}, `${tab.passkey.origin} asked for a passkey, which this browser cannot use.`),
-        el("button", { type: "button", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: true }) }, where),
-        el("button", { type: "button", className: "link", onclick: () => this.tabCall("browser_passkey_answer", { id: tab.id, open: false }) }, "Dismiss")));
+        el("button", { type: "button", onclick: () => this.tabCall(this.browser.answerPasskey(tab.id, true)) }, where),
+        el("button", { type: "button", className: "link", onclick: () => this.tabCall(this.browser.answerPasskey(tab.id, false)) }, "Dismiss")));
     }
     const agent = tab?.agent;
     const who = agent?.by || "An agent";
@@ -434,16 +437,16 @@ class BrowserView {
       // The agent waits for the person to do a step in the page (a sign-in, a choice) and to say when it is done.
       rows.push(el("div", { className: "question agent-note", role: "alert", dataset: { question: "handoff" } },
         el("span", {}, `${who} asks you: ${agent.handoff}`),
-        el("button", { type: "button", className: "handoff-done", onclick: () => this.tabCall("browser_agent_handoff", { id: tab.id, done: true }) }, "Done"),
-        el("button", { type: "button", className: "link handoff-dismiss", onclick: () => this.tabCall("browser_agent_handoff", { id: tab.id, done: false }) }, "Dismiss")));
+        el("button", { type: "button", className: "handoff-done", onclick: () => this.tabCall(this.browser.handOff(tab.id, true)) }, "Done"),
+        el("button", { type: "button", className: "link handoff-dismiss", onclick: () => this.tabCall(this.browser.handOff(tab.id, false)) }, "Dismiss")));
     } else if (agent?.active) {
       rows.push(el("div", { className: "question agent-note", dataset: { question: "agent" } },
         el("span", {}, `${who} is using this tab${agent.last ? `: ${agent.last}` : ""}.`),
-        el("button", { type: "button", className: "agent-takeover", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: true }) }, "Take over")));
+        el("button", { type: "button", className: "agent-takeover", onclick: () => this.tabCall(this.browser.takeOver(tab.id, true)) }, "Take over")));
     } else if (agent?.paused) {
       rows.push(el("div", { className: "question agent-note", dataset: { question: "taken-over" } },
         el("span", {}, `You took this tab over${agent.by ? ` from ${agent.by}` : ""}: the agent waits.`),
-        el("button", { type: "button", className: "agent-resume", onclick: () => this.tabCall("browser_agent_takeover", { id: tab.id, paused: false }) }, "Let agent continue")));
+        el("button", { type: "button", className: "agent-resume", onclick: () => this.tabCall(this.browser.takeOver(tab.id, false)) }, "Let agent continue")));
     }
     replace(this.questionsBox, rows);
     this.questionsBox.hidden = rows.length === 0;
@@ -511,7 +514,7 @@ class BrowserView {
 
   async newTab(url = "about:blank", { session = this.area.newTabSession() } = {}) {
     try {
-      const tab = await this.q7.invoke("browser_tab_open", { args: { url, session, openedBy: "user" } });
+      const tab = await this.browser.openTab({ url, session, openedBy: "user" });
       this.area.tabs.put(tab);
       await this.select(tab.id);
       if (url === "about:blank") this.address.focus();
@@ -526,7 +529,7 @@ class BrowserView {
     const strip = this.area.tabs.strip();
     const index = strip.findIndex((t) => t.id === id);
     try {
-      await this.q7.invoke("browser_tab_close", { id, place: index >= 0 ? { view: this.ctx.viewId, index } : null });
+      await this.browser.closeTab(id, index >= 0 ? { view: this.ctx.viewId, index } : null);
     } catch (e) {
       this.model.toast(`Cannot close the tab: ${e}`, "error");
     }
@@ -534,7 +537,7 @@ class BrowserView {
 
   async reopenClosed() {
     try {
-      const closed = await this.q7.invoke("browser_tabs_closed", {});
+      const closed = await this.browser.closedTabs();
       const last = (closed ?? []).find((c) => !this.area.tabs.get(c.id));
       if (!last) { this.model.toast("No closed tab to reopen."); return; }
       await this.reopen(last);
@@ -544,10 +547,10 @@ class BrowserView {
   }
 
   async reopen(closed) {
-    const tab = await this.q7.invoke("browser_tab_open", { args: { url: closed.url, session: closed.session ?? null,
-      openedBy: "user", restoreFrom: closed.id } });
+    const tab = await this.browser.openTab({ url: closed.url, session: closed.session ?? null,
+      openedBy: "user", restoreFrom: closed.id });
     this.area.tabs.put(tab);
-    if (closed.pinned) await this.q7.invoke("browser_tab_pin", { id: tab.id, on: true }).catch(() => {});
+    if (closed.pinned) await this.browser.pin(tab.id, true).catch(() => {});
     await this.select(tab.id);
   }
 
@@ -556,11 +559,11 @@ class BrowserView {
     const tab = this.current();
     if (!tab) return;
     try {
-      const moved = await this.q7.invoke("browser_tab_open", { args: { url: tab.url, session: { kind: "profile", id: profile }, openedBy: "user" } });
+      const moved = await this.browser.openTab({ url: tab.url, session: { kind: "profile", id: profile }, openedBy: "user" });
       this.area.tabs.put(moved, tab.id);
       await this.select(moved.id);
-      if (tab.pinned) await this.q7.invoke("browser_tab_pin", { id: moved.id, on: true }).catch(() => {});
-      await this.q7.invoke("browser_tab_close", { id: tab.id, place: null });
+      if (tab.pinned) await this.browser.pin(moved.id, true).catch(() => {});
+      await this.browser.closeTab(tab.id, null);
     } catch (e) {
       this.model.toast(`The tab could not move to that profile: ${e}`, "error");
     }
@@ -569,12 +572,13 @@ class BrowserView {
   async go(what) {
     const tab = this.current();
     if (!tab) return;
-    await this.tabCall("browser_go", { id: tab.id, what });
+    await this.tabCall(this.browser.go(tab.id, what));
   }
 
-  async tabCall(command, args) {
+  /// Waits for a call of the browser service; a refusal is told as a toast and answers undefined.
+  async tabCall(pending) {
     try {
-      return await this.q7.invoke(command, args);
+      return await pending;
     } catch (e) {
       this.model.toast(String(e), "error");
       return undefined;
@@ -592,7 +596,7 @@ class BrowserView {
       return;
     }
     try {
-      const url = await this.q7.invoke("browser_navigate", { id: tab.id, input: text });
+      const url = await this.browser.navigate(tab.id, text);
       this.address.value = typeof url === "string" ? url : text;
       if (focusPage) { this.address.blur(); await this.page.show(tab.id, { focus: true }); }
     } catch (e) {
@@ -607,7 +611,7 @@ class BrowserView {
     let next = 1;
     if (step > 0) next = ZOOMS.find((z) => z > now + 0.001) ?? ZOOMS[ZOOMS.length - 1];
     if (step < 0) next = [...ZOOMS].reverse().find((z) => z < now - 0.001) ?? ZOOMS[0];
-    await this.tabCall("browser_zoom", { id: tab.id, zoom: next });
+    await this.tabCall(this.browser.zoom(tab.id, next));
   }
 
   async toggleBookmark() {
@@ -615,7 +619,7 @@ class BrowserView {
     if (!tab) return;
     const existing = findBookmark(this.area.bookmarks, tab.url);
     const op = existing ? { op: "remove", id: existing.id } : { op: "add", url: tab.url, title: tabTitle(tab) };
-    const done = await this.tabCall("browser_bookmarks", { op });
+    const done = await this.tabCall(this.browser.bookmarks(op));
     if (done !== undefined) {
       this.model.toast(existing ? "Bookmark removed." : "Bookmarked on the bookmarks bar.");
       await this.area.loadBookmarks();
@@ -632,15 +636,15 @@ class BrowserView {
     this.highlight = -1;
     try {
       // Whether Enter searches or opens an address: the same rule the browser uses.
-      Promise.resolve(this.q7.invoke("browser_input_is_search", { input })).then((search) => {
+      Promise.resolve(this.browser.isSearch(input)).then((search) => {
         if (this.address.value === input) { this.goButton.textContent = search ? "Search" : "Go"; this.goButton.title = ""; }
       }, (e) => { if (this.address.value === input) { this.goButton.textContent = "Go"; this.goButton.title = String(e); } });
     } catch { /* older core */ }
     if (!input.trim()) { this.closeSuggestions(); return; }
     this.suggestTimer = setTimeout(async () => {
       const [history, search] = await Promise.all([
-        this.q7.invoke("browser_history_suggest", { input, limit: 8 }).catch(() => null),
-        this.q7.invoke("browser_search_suggest", { input }).catch(() => []),
+        this.browser.historySuggest(input, 8).catch(() => null),
+        this.browser.searchSuggest(input).catch(() => []),
       ]);
       if (this.address.value !== input || document.activeElement !== this.address) return;
       this.showSuggestions(suggestionRows({ history, search }));
@@ -701,7 +705,7 @@ class BrowserView {
     if (this.panel === "blocking") renderBlocking(this);
     if (this.panel === null && this.findQuery) {
       const tab = this.current();
-      if (tab) this.q7.invoke("browser_find", { id: tab.id, query: "" }).catch(() => {});
+      if (tab) this.browser.find(tab.id, "").catch(() => {});
       this.findQuery = "";
     }
   }
@@ -719,7 +723,7 @@ class BrowserView {
       if (!tab) return;
       this.findQuery = input.value;
       try {
-        const found = await this.q7.invoke("browser_find", { id: tab.id, query: input.value, backwards });
+        const found = await this.browser.find(tab.id, input.value, backwards);
         count.textContent = input.value ? (found.count ? `${found.count} found` : "Not found") : "";
       } catch (e) {
         count.textContent = String(e);
@@ -738,12 +742,10 @@ class BrowserView {
   renderDownloads() {
     const rows = downloadRows(this.area.downloads);
     const act = (row, action) => {
-      const command = { keep: "browser_download_keep", discard: "browser_download_discard", cancel: "browser_download_cancel",
-        resume: "browser_download_resume" }[action];
-      this.tabCall(command, { id: row.id }).then(() => this.area.refreshDownloads());
+      this.tabCall(this.browser.download(action, row.id)).then(() => this.area.refreshDownloads());
     };
     replace(this.panelBox, this.panelHead("Downloads",
-      el("button", { type: "button", className: "link", onclick: () => this.tabCall("browser_downloads_clear", {}).then(() => this.area.refreshDownloads()) }, "Clear finished")),
+      el("button", { type: "button", className: "link", onclick: () => this.tabCall(this.browser.clearDownloads()).then(() => this.area.refreshDownloads()) }, "Clear finished")),
     rows.length === 0 ? el("p", { className: "hint" }, "No downloads.") : el("ul", { className: "plain download-list" }, rows.map((row) =>
       el("li", { className: `download state-${row.state}`, dataset: { download: row.id, state: row.state } },
         el("span", { className: "name", title: row.path ?? "" }, row.name), " ",
@@ -760,8 +762,8 @@ class BrowserView {
     const closedList = el("ul", { className: "plain closed-list" });
     replace(this.panelBox, this.panelHead("History", input), el("h3", {}, "Recently closed"), closedList, el("h3", {}, "Visited"), list);
     const [history, closed] = await Promise.all([
-      this.q7.invoke("browser_history", { query: { text: query || null, limit: 100 } }).catch((e) => ({ error: String(e) })),
-      this.q7.invoke("browser_tabs_closed", {}).catch(() => []),
+      this.browser.history({ text: query || null, limit: 100 }).catch((e) => ({ error: String(e) })),
+      this.browser.closedTabs().catch(() => []),
     ]);
     if (this.panel !== "history") return;
     const reopenable = (closed ?? []).filter((c) => !this.area.tabs.get(c.id)).slice(0, 10);
@@ -779,12 +781,12 @@ class BrowserView {
 
   async forget(profile, url) {
     try {
-      const removed = await this.q7.invoke("browser_history_delete", { profile, removal: { urls: [url] } });
+      const removed = await this.browser.deleteHistory(profile, { urls: [url] });
       this.model.toast(`Removed ${url} from the history.`);
       this.lastRemoved = { profile: removed.profile, entries: removed.entries };
       if (this.panel === "history") {
         this.panelBox.querySelector(".panel-head").append(el("button", { type: "button", className: "link undo",
-          onclick: () => this.q7.invoke("browser_history_restore", this.lastRemoved).then(() => this.renderHistory()) }, "Undo"));
+          onclick: () => this.browser.restoreHistory(this.lastRemoved).then(() => this.renderHistory()) }, "Undo"));
       }
     } catch (e) {
       this.model.toast(String(e), "error");
@@ -794,24 +796,24 @@ class BrowserView {
   renderMore() {
     const tab = this.current();
     if (!tab) { replace(this.panelBox, this.panelHead("This tab"), el("p", { className: "hint" }, "No tab.")); return; }
-    const act = (text, command, args, then) => el("button", { type: "button", className: `more-${text.toLowerCase().replace(/[^a-z]+/g, "-").replace(/-$/, "")}`, onclick: async () => {
-      const answer = await this.tabCall(command, args);
+    const act = (text, call, then) => el("button", { type: "button", className: `more-${text.toLowerCase().replace(/[^a-z]+/g, "-").replace(/-$/, "")}`, onclick: async () => {
+      const answer = await this.tabCall(call());
       if (answer !== undefined) then?.(answer);
     } }, text);
     replace(this.panelBox, this.panelHead("This tab"), el("div", { className: "more-buttons" },
-      act(tab.pinned ? "Unpin" : "Pin", "browser_tab_pin", { id: tab.id, on: !tab.pinned }),
-      act(tab.muted ? "Unmute" : "Mute", "browser_tab_mute", { id: tab.id, audio: !tab.muted }),
-      act(tab.keepAwake ? "Let it sleep" : "Keep awake", "browser_tab_keep_awake", { id: tab.id, on: !tab.keepAwake }),
-      act("Sleep now", "browser_tab_sleep", { id: tab.id }),
+      act(tab.pinned ? "Unpin" : "Pin", () => this.browser.pin(tab.id, !tab.pinned)),
+      act(tab.muted ? "Unmute" : "Mute", () => this.browser.mute(tab.id, { audio: !tab.muted })),
+      act(tab.keepAwake ? "Let it sleep" : "Keep awake", () => this.browser.keepAwake(tab.id, !tab.keepAwake)),
+      act("Sleep now", () => this.browser.sleep(tab.id)),
       this.reader.fits(tab) ? el("button", { type: "button", className: "reader-toggle", onclick: () => this.reader.close() }, "Close reader view")
-        : act("Reader view", "browser_tab_reader", { id: tab.id }, (answer) => this.showReader(tab.id, answer)),
-      act("Print…", "browser_tab_print", { id: tab.id }),
-      act("Save page", "browser_tab_save", { id: tab.id, format: "webarchive" }, (saved) => this.saved(saved)),
-      act("Save as HTML", "browser_tab_save", { id: tab.id, format: "html" }, (saved) => this.saved(saved)),
-      act("Screenshot", "browser_tab_screenshot", { id: tab.id, what: "visible", to: "downloads" }, () => this.model.toast("Screenshot saved to Downloads.")),
-      act("Copy screenshot", "browser_tab_screenshot", { id: tab.id, what: "visible", to: "clipboard" }, () => this.model.toast("Screenshot copied.")),
-      act("Developer tools", "browser_devtools", { id: tab.id, open: true }),
-      act("Duplicate", "browser_tab_open", { args: { url: tab.url, session: tab.session, openedBy: "user", duplicateOf: tab.id } },
+        : act("Reader view", () => this.browser.reader(tab.id), (answer) => this.showReader(tab.id, answer)),
+      act("Print…", () => this.browser.print(tab.id)),
+      act("Save page", () => this.browser.save(tab.id, "webarchive"), (saved) => this.saved(saved)),
+      act("Save as HTML", () => this.browser.save(tab.id, "html"), (saved) => this.saved(saved)),
+      act("Screenshot", () => this.browser.screenshot(tab.id, "visible", "downloads"), () => this.model.toast("Screenshot saved to Downloads.")),
+      act("Copy screenshot", () => this.browser.screenshot(tab.id, "visible", "clipboard"), () => this.model.toast("Screenshot copied.")),
+      act("Developer tools", () => this.browser.devtools(tab.id, true)),
+      act("Duplicate", () => this.browser.openTab({ url: tab.url, session: tab.session, openedBy: "user", duplicateOf: tab.id }),
         (copy) => { this.area.tabs.put(copy, tab.id); this.select(copy.id); })));
     this.panelBox.addEventListener("click", () => setTimeout(() => { if (this.panel === "more") this.renderMore(); }, 300), { once: true });
   }
@@ -840,7 +842,7 @@ class BrowserView {
     if (typeof options?.tabId !== "string") return { changed: false };
     if (!this.area.tabs.get(options.tabId)) {
       // A tab this window has not heard of yet (just opened elsewhere): read the list again.
-      try { this.area.tabs.reset(await this.q7.invoke("browser_state", {})); } catch { /* keep what is known */ }
+      try { this.area.tabs.reset(await this.browser.state()); } catch { /* keep what is known */ }
     }
     const tab = this.area.tabs.get(options.tabId);
     if (!tab) throw `no tab ${options.tabId} — list them with browser.tabs`;

@@ -25,7 +25,7 @@ export function renderProfiles(view) {
   const add = el("form", { className: "profile-add" }, name, color, el("button", { type: "submit", className: "profile-create" }, "Add profile"));
   add.addEventListener("submit", async (event) => {
     event.preventDefault();
-    const made = await view.tabCall("browser_profile_add", { name: name.value, color: safeColor(color.value) });
+    const made = await view.tabCall(view.browser.addProfile(name.value, safeColor(color.value)));
     if (made) { view.model.toast(`Added the profile ${made.name}.`); await area.loadProfiles(); }
   });
   // A clean tab keeps nothing: no cookies, history or site data outlive it.
@@ -49,7 +49,7 @@ function profileRow(view, profile, { ofTab, ofWindow, canMoveTab }) {
     canMoveTab ? act("Move this tab here", "profile-move", () => view.moveTabToProfile(profile.id)) : null,
     ofWindow ? null : act("Use for new tabs here", "profile-window", () => area.setWindowProfile(profile.id)),
     profile.isDefault ? null : act("Make default", "profile-default", async () => {
-      if (await view.tabCall("browser_profile_default", { id: profile.id }) !== undefined) await area.loadProfiles();
+      if (await view.tabCall(view.browser.makeDefaultProfile(profile.id)) !== undefined) await area.loadProfiles();
     }),
     act("Rename", "profile-rename", () => rename()),
     act("Site data", "profile-data", () => siteData(view, profile, row)),
@@ -60,7 +60,7 @@ function profileRow(view, profile, { ofTab, ofWindow, canMoveTab }) {
       act("Cancel", "cancel", () => show()));
     form.addEventListener("submit", async (event) => {
       event.preventDefault();
-      if (await view.tabCall("browser_profile_rename", { id: profile.id, name: input.value }) !== undefined) await area.loadProfiles();
+      if (await view.tabCall(view.browser.renameProfile(profile.id, input.value)) !== undefined) await area.loadProfiles();
     });
     replace(row, form);
     input.focus();
@@ -72,7 +72,7 @@ function profileRow(view, profile, { ofTab, ofWindow, canMoveTab }) {
     replace(row, el("span", { className: "question-text" },
       `Remove ${profile.name}? ${open ? `Its ${open === 1 ? "tab closes" : `${open} tabs close`}, and i` : "I"}ts history and site data are deleted.`), " ",
     el("button", { type: "button", className: "deny profile-remove-yes", onclick: async () => {
-      if (await view.tabCall("browser_profile_remove", { id: profile.id }) !== undefined) {
+      if (await view.tabCall(view.browser.removeProfile(profile.id)) !== undefined) {
         view.model.toast(`Removed the profile ${profile.name}.`);
         await area.loadProfiles();
       }
@@ -92,7 +92,7 @@ async function siteData(view, profile, row) {
   row.append(box);
   let decisions;
   try {
-    decisions = await view.q7.invoke("browser_permissions", { session });
+    decisions = await view.browser.permissions(session);
   } catch (e) {
     replace(box, el("p", { className: "error" }, String(e)));
     return;
@@ -101,7 +101,7 @@ async function siteData(view, profile, row) {
   const clear = el("button", { type: "button", className: "link profile-clear", onclick: () => {
     replace(clearBox, el("span", {}, `Clear the cookies and site data of ${profile.name}? Signed-in sites sign you out, and its open tabs reload. `),
       el("button", { type: "button", className: "deny profile-clear-yes", onclick: async () => {
-        const reloaded = await view.tabCall("browser_clear", { session });
+        const reloaded = await view.tabCall(view.browser.clearData(session));
         if (reloaded === undefined) return;
         view.model.toast(`Cleared the site data of ${profile.name}${reloaded ? ` (${reloaded} ${reloaded === 1 ? "tab" : "tabs"} reloaded)` : ""}.`);
         box.remove();
@@ -113,7 +113,7 @@ async function siteData(view, profile, row) {
     el("ul", { className: "plain permission-list" }, list.length ? list.map((d) => el("li", { className: "hint" },
       `${d.origin}: ${d.kind} ${d.allow ? "allowed" : "blocked"}`)) : el("li", { className: "hint" }, "No site decisions remembered.")),
     list.length ? el("button", { type: "button", className: "link profile-forget", onclick: async () => {
-      if (await view.tabCall("browser_permissions_reset", { session }) !== undefined) { box.remove(); siteData(view, profile, row); }
+      if (await view.tabCall(view.browser.resetPermissions(session)) !== undefined) { box.remove(); siteData(view, profile, row); }
     } }, "Forget these decisions") : null,
     clearBox);
 }
@@ -141,7 +141,7 @@ export async function renderBlocking(view) {
   replace(view.panelBox, view.panelHead("Content blocking"), body);
   let status;
   try {
-    status = await view.q7.invoke("browser_blocking", { op: tab ? { op: "status", tab: tab.id } : { op: "status" } });
+    status = await view.browser.blocking(tab ? { op: "status", tab: tab.id } : { op: "status" });
   } catch (e) {
     if (view.panel === "blocking") replace(body, el("p", { className: "error" }, String(e)));
     return;
@@ -150,7 +150,7 @@ export async function renderBlocking(view) {
   const shown = blockingView(status);
   const site = shown.site;
   const toggle = async (on) => {
-    const answer = await view.tabCall("browser_blocking", { op: { op: "site", site, on, tab: tab.id } });
+    const answer = await view.tabCall(view.browser.blocking({ op: "site", site, on, tab: tab.id }));
     if (answer !== undefined) {
       view.model.toast(on ? `Content blocking is on for ${site}.` : `Content blocking is off for ${site}.`);
       if (view.panel === "blocking") renderBlocking(view);
@@ -165,7 +165,7 @@ export async function renderBlocking(view) {
     shown.lists.length ? el("ul", { className: "plain blocking-lists" }, shown.lists.map((l) =>
       el("li", { className: "hint" }, `${l.title}: ${l.ready ? `${l.rules} rules` : "not loaded"}${l.error ? ` (${l.error})` : ""}`))) : null,
     shown.available ? el("button", { type: "button", className: "link blocking-update", onclick: async () => {
-      if (await view.tabCall("browser_blocking", { op: { op: "update" } }) !== undefined && view.panel === "blocking") renderBlocking(view);
+      if (await view.tabCall(view.browser.blocking({ op: "update" })) !== undefined && view.panel === "blocking") renderBlocking(view);
     } }, "Update the lists") : null);
 }
 
@@ -235,7 +235,7 @@ export function renderBookmarkManager(view, { filter = view.bookmarkFilter ?? ""
   const undo = view.bookmarkUndo ?? null;
   const call = async (op) => {
     view.bookmarkUndo = null;
-    const answer = await view.tabCall("browser_bookmarks", { op });
+    const answer = await view.tabCall(view.browser.bookmarks(op));
     if (answer !== undefined) await view.area.loadBookmarks();
     return answer;
   };
@@ -277,7 +277,7 @@ function bookmarkRow(view, row, tree, call) {
     tool("↓", "Move down", "bookmark-down", () => call({ op: "move", id: row.id, parent: row.parent, index: row.index + 1 }), row.last),
     move,
     tool("×", "Remove", "bookmark-remove", async () => {
-      const removed = await view.tabCall("browser_bookmarks", { op: { op: "remove", id: row.id } });
+      const removed = await view.tabCall(view.browser.bookmarks({ op: "remove", id: row.id }));
       if (removed === undefined) return;
       view.bookmarkUndo = removed;
       await view.area.loadBookmarks();

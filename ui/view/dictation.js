@@ -10,8 +10,8 @@ import { loadCodeMirror } from "./codemirror.js";
 import { byId, el } from "./dom.js";
 
 export class Dictation {
-  constructor({ q7, model, headless = false }) {
-    this.q7 = q7;
+  constructor({ services, model, headless = false }) {
+    this.services = services;
     this.model = model;
     this.headless = headless;
     this.shortcut = shortcutOf(null);
@@ -26,18 +26,18 @@ export class Dictation {
     this.note = el("span", { id: "dictate-note", className: "hint", role: "status", "aria-live": "polite" });
     byId("open-settings")?.before(this.button, this.note);
     document.addEventListener("keydown", (e) => this.key(e), true);
-    this.q7.listen("browser:dictation-key", (p) => {
+    this.model.on("browser:dictation-key", (p) => {
       const action = p?.tab ? tabKeyAction(p.key, this.shortcut, Boolean(this.running?.id)) : null;
       if (action === "cancel") this.cancel();
       if (action === "toggle") this.toggle({ kind: "tab", tab: String(p.tab) });
     });
-    this.q7.listen("settings:changed", () => this.loadShortcut());
+    this.model.on("settings:changed", () => this.loadShortcut());
     this.loadShortcut();
   }
 
   async loadShortcut() {
     try {
-      const doc = await this.q7.invoke("settings_load", {});
+      const doc = await this.services.settings.load();
       this.shortcut = shortcutOf(doc?.voice);
     } catch { /* the default shortcut */ }
     this.button.title = `Dictate (${shortcutText(this.shortcut)})`;
@@ -47,7 +47,7 @@ export class Dictation {
   // Tab pages keep the shortcut's presses (and Escape while a dictation runs) from the page and hand them back.
   tellTabs() {
     const key = { ...this.shortcut, esc: Boolean(this.running) };
-    this.q7.invoke("browser_dictation_key", { key }).catch(() => {});
+    this.services.browser.dictationKey(key).catch(() => {});
   }
 
   key(event) {
@@ -73,7 +73,7 @@ export class Dictation {
     this.running = { stopping: false };
     let config;
     try {
-      const [doc, catalog] = await Promise.all([this.q7.invoke("settings_load", {}), this.q7.invoke("voice_catalog", {})]);
+      const [doc, catalog] = await Promise.all([this.services.settings.load(), this.services.voice.catalog()]);
       config = dictationConfig(doc?.voice);
       if (config.engine !== "cloud") config.model = chosenModel(doc?.voice, catalog);
     } catch (e) {
@@ -86,10 +86,10 @@ export class Dictation {
       this.say("Download a speech model in Settings › Dictation first.", true);
       return;
     }
-    const channel = new this.q7.Channel((message) => this.event(readDictationEvent(message)));
+    const channel = this.services.voice.channel((message) => this.event(readDictationEvent(message)));
     const since = Date.now();
     try {
-      const started = await this.q7.invoke("voice_start", { config, onEvent: channel });
+      const started = await this.services.voice.start(config, channel);
       this.running = { id: started.id, target, channel, since };
       this.show(true);
       this.say(`Listening (${started.device}). Press ${shortcutText(this.shortcut)} or the button to stop, Escape to cancel.`);
@@ -116,7 +116,7 @@ export class Dictation {
     this.button.disabled = true;
     let result = null;
     try {
-      result = await this.q7.invoke("voice_stop", { id: running.id });
+      result = await this.services.voice.stop(running.id);
     } catch (e) {
       this.say(String(e), true);
     } finally {
@@ -148,7 +148,7 @@ export class Dictation {
     running.channel.close?.();
     this.show(false);
     this.tellTabs();
-    await this.q7.invoke("voice_cancel", { id: running.id }).catch(() => {});
+    await this.services.voice.cancel(running.id).catch(() => {});
     this.say("Dictation cancelled.");
   }
 
@@ -156,12 +156,12 @@ export class Dictation {
   async insert({ target, since }, text) {
     if (!target) return false;
     if (target.kind === "tab") {
-      const field = await this.q7.invoke("browser_dictation_target", { tab: target.tab }).catch(() => null);
+      const field = await this.services.browser.dictationTarget(target.tab).catch(() => null);
       if (!field) return false;
-      return this.q7.invoke("browser_dictation_insert", { tab: target.tab, text: joinDictated(field.prev, text), since });
+      return this.services.browser.dictationInsert(target.tab, joinDictated(field.prev, text), since);
     }
     if (target.kind === "terminal") {
-      await this.q7.invoke("pty_write", { id: target.id, data: text });
+      await this.services.pty.write(target.id, text);
       target.element.focus?.();
       return true;
     }

@@ -11,8 +11,9 @@ const CHECK_MS = 400;
 
 export class PageArea {
   /// box: the element whose rectangle the page fills; covered(): whether interface content is above the stage.
-  constructor({ q7, box, covered = () => false, onError = () => {} }) {
-    this.q7 = q7;
+  /// browser: the BrowserService that lays tab pages over the window.
+  constructor({ browser, box, covered = () => false, onError = () => {} }) {
+    this.browser = browser;
     this.box = box;
     this.covered = covered;
     this.onError = onError;
@@ -110,7 +111,7 @@ export class PageArea {
 
   async call(args) {
     try {
-      await this.q7.invoke("browser_tab_show", { args });
+      await this.browser.showTab(args);
       return true;
     } catch (e) {
       this.onError(e, args);

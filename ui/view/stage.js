@@ -18,8 +18,7 @@ const SAVE_DELAY_MS = 1000;
 const COVERING = "dialog[open], [data-covers-stage]:not([hidden])";
 
 export class Stage {
-  constructor({ q7, model, root }) {
-    this.q7 = q7;
+  constructor({ model, root }) {
     this.model = model;
     this.root = root;
     this.kinds = new Map();

@@ -18,8 +18,11 @@ function appIcon(app) {
 }
 
 export class WebApps {
-  constructor({ q7, model, stage, browser }) {
-    this.q7 = q7;
+  /// services: the window's (ui/lib/services/).
+  constructor({ services, model, stage, browser }) {
+    this.services = services;
+    this.webapps = services.webapps;
+    this.windows = services.windows;
     this.model = model;
     this.stage = stage;
     this.browser = browser;  // the BrowserArea: the current tab is an install candidate
@@ -35,32 +38,32 @@ export class WebApps {
   label(id) { const a = this.app(id); return a ? a.label || a.name || id : id; }
 
   async start() {
-    const q7 = this.q7;
+    const model = this.model;
     try {
-      const kept = await q7.invoke("kv_load", { key: OWN_WINDOW_KEY });
+      const kept = await this.services.workspace.kvLoad(OWN_WINDOW_KEY);
       this.ownWindow = new Set((Array.isArray(kept) ? kept : []).filter((id) => typeof id === "string"));
     } catch { /* none kept yet */ }
     if (!(await this.load())) return;
-    q7.listen("webapps:changed", () => this.load());
-    q7.listen("webapps:badge", (p) => {
+    model.on("webapps:changed", () => this.load());
+    model.on("webapps:badge", (p) => {
       if (typeof p?.app !== "string") return;
       if (p.count === null || p.count === undefined) this.badges.delete(p.app);
       else this.badges.set(p.app, p.count);
       this.render();
     });
-    q7.listen("webapps:open", (p) => {
+    model.on("webapps:open", (p) => {
       if (typeof p?.app === "string" && p.reveal) this.stage.open(`web:${p.app}`, { focus: false }).catch((e) => this.model.toast(String(e), "error"));
     });
-    q7.listen("webapps:close", (p) => {
+    model.on("webapps:close", (p) => {
       const found = typeof p?.app === "string" ? this.stage.find(`web:${p.app}`) : null;
       if (found) this.stage.close(found.view.id);
     });
-    q7.listen("webapps:error", (p) => this.model.toast(`${this.label(p?.app)}: ${p?.error ?? p?.message ?? "the page failed"}`, "error"));
+    model.on("webapps:error", (p) => this.model.toast(`${this.label(p?.app)}: ${p?.error ?? p?.message ?? "the page failed"}`, "error"));
   }
 
   async load() {
     try {
-      const list = await this.q7.invoke("webapps_list", {});
+      const list = await this.webapps.list();
       this.apps = Array.isArray(list?.apps) ? list.apps : [];
       this.catalog = Array.isArray(list?.catalog) ? list.catalog : [];
       this.problem = list?.problem ?? null;
@@ -112,13 +115,13 @@ export class WebApps {
       act("Open in a new window", () => this.openInWindow(app)),
       act(own ? "Open on the stage from now on" : "Always open in its own window", () => this.keepInOwnWindow(app, !own)),
       act("Clear its data", async () => {
-        await this.q7.invoke("webapps_clear", { id: app.id });
+        await this.webapps.clear(app.id);
         this.model.toast(`Cleared the data of ${app.name}.`);
       }),
       act("Remove", async () => {
         const found = this.stage.find(`web:${app.id}`);
         if (found) await this.stage.close(found.view.id);
-        await this.q7.invoke("webapps_uninstall", { id: app.id });
+        await this.webapps.uninstall(app.id);
         this.model.toast(`Removed ${app.name}.`);
       }));
     row.append(menu);
@@ -135,20 +138,20 @@ export class WebApps {
     const page = [...(this.browser?.tabs.tabs.values() ?? [])].find((t) => t.session?.kind === "app" && t.session.id === app.id);
     if (page && page.window !== this.model.label) {
       try {
-        await this.q7.invoke("window_focus", { label: page.window });
+        await this.windows.focus(page.window);
         return;
       } catch { /* that window is gone: a new one takes the app */ }
     }
     const found = this.stage.find(`web:${app.id}`);
     if (found) await this.stage.close(found.view.id);
-    await this.q7.invoke("window_new", { options: { init: { open: `web:${app.id}` } } });
+    await this.windows.open({ init: { open: `web:${app.id}` } });
   }
 
   async keepInOwnWindow(app, on) {
     const next = new Set(this.ownWindow);
     if (on) next.add(app.id);
     else next.delete(app.id);
-    await this.q7.invoke("kv_save", { key: OWN_WINDOW_KEY, value: [...next] });
+    await this.services.workspace.kvSave(OWN_WINDOW_KEY, [...next]);
     this.ownWindow = next;
     this.model.toast(on ? `${app.name} opens in its own window.` : `${app.name} opens on the stage.`);
   }
@@ -161,8 +164,8 @@ export class WebApps {
     const app = this.app(id);
     const name = app ? app.label || app.name || id : id;
     document.title = name;
-    await this.q7.invoke("plugin:window|set_title", { value: name }).catch(() => {});
-    if (app?.icon) await this.q7.invoke("plugin:window|set_icon", { value: app.icon }).catch(() => {});
+    await this.windows.setTitle(name).catch(() => {});
+    if (app?.icon) await this.windows.setIcon(app.icon).catch(() => {});
     await this.stage.open(`web:${id}`).catch((e) => this.model.toast(String(e), "error"));
   }
 
@@ -189,7 +192,7 @@ export class WebApps {
     if (!args.catalog && !args.startUrl) { status.textContent = "Pick an app of the catalogue, or install from a tab."; return null; }
     status.textContent = "Installing…";
     try {
-      const app = await this.q7.invoke("webapps_install", { args });
+      const app = await this.webapps.install(args);
       status.textContent = `Installed ${app.name}.`;
       await this.load();
       return app;
@@ -211,7 +214,7 @@ export class WebApps {
     }
     status.textContent = "Reading the page…";
     try {
-      const s = await this.q7.invoke("webapps_inspect", { url: tab.url, tab: tab.id });
+      const s = await this.webapps.inspect(tab.url, tab.id);
       this.candidate = { tab: tab.id, args: { name: s.name, startUrl: s.startUrl, scope: s.scope, icon: s.icon ?? null,
         themeColor: s.themeColor ?? null, backgroundColor: s.backgroundColor ?? null, manifestUrl: s.manifestUrl ?? null } };
       name.hidden = false;
@@ -253,12 +256,12 @@ export function webKind(apps) {
 class WebAppView {
   constructor({ apps, id, container, ctx }) {
     this.apps = apps;
-    this.q7 = apps.q7;
+    this.browser = apps.services.browser;
     this.id = id;
     this.ctx = ctx;
     this.tab = null;
     const button = (text, title, what) => el("button", { type: "button", className: "tool", title, "aria-label": title,
-      onclick: () => this.tab && this.q7.invoke("browser_go", { id: this.tab, what }).catch((e) => apps.model.toast(String(e), "error")) }, text);
+      onclick: () => this.tab && this.browser.go(this.tab, what).catch((e) => apps.model.toast(String(e), "error")) }, text);
     this.name = el("strong", { className: "app-name" });
     this.note = el("p", { className: "hint", hidden: true });
     this.box = el("div", { className: "browser-page" });
@@ -266,7 +269,7 @@ class WebAppView {
       el("div", { className: "browser-toolbar" }, button("←", "Back", "back"), button("→", "Forward", "forward"),
         button("⟳", "Reload", "reload"), this.name),
       this.note, this.box));
-    this.page = new PageArea({ q7: this.q7, box: this.box, covered: () => ctx.covered(),
+    this.page = new PageArea({ browser: this.browser, box: this.box, covered: () => ctx.covered(),
       onError: (e, args) => { if (args.visible) this.say(`The page cannot be shown: ${e}`); } });
     this.offClosed = null;
     apps.views.add(this);
@@ -278,7 +281,7 @@ class WebAppView {
     this.appChanged();
     if (!this.apps.app(this.id)) await this.apps.load();
     if (!this.apps.app(this.id)) throw `no web app ${this.id} — webapps.list lists them`;
-    const tab = await this.q7.invoke("webapps_open", { id: this.id, take: true });
+    const tab = await this.apps.webapps.open(this.id, true);
     this.tab = tab.id;
     this.listen();
     await this.page.show(this.tab);
@@ -287,7 +290,7 @@ class WebAppView {
   listen() {
     if (this.listening) return;
     this.listening = true;
-    this.q7.listen("browser:tab-closed", (p) => {
+    this.apps.model.on("browser:tab-closed", (p) => {
       if (p?.id !== this.tab || !this.apps.views.has(this)) return;
       this.tab = null;
       this.page.show(null);
@@ -300,7 +303,7 @@ class WebAppView {
     this.box.replaceChildren();
     this.say("");
     try {
-      const tab = await this.q7.invoke("webapps_open", { id: this.id, take: true });
+      const tab = await this.apps.webapps.open(this.id, true);
       this.tab = tab.id;
       await this.page.show(this.tab);
     } catch (e) {

@@ -4,7 +4,12 @@
 export const CORE_EVENTS = [
   "fs:changed", "git:changed", "files:dropped",
   "workspaces:changed", "windows:changed", "window:close-requested", "app:flush",
-  "updates:state", "voice:download",
+  "updates:state", "voice:download", "settings:changed", "browser:dictation-key",
+  "browser:tab", "browser:tab-closed", "browser:open", "browser:select-tab", "browser:download", "browser:download-item",
+  "browser:downloads-cleared", "browser:permission", "browser:permission-answered", "browser:external",
+  "browser:external-failed", "browser:bookmarks", "browser:history", "browser:profiles",
+  "webapps:changed", "webapps:badge", "webapps:open", "webapps:close", "webapps:error",
+  "control:paused", "control:audit", "control:activity-cleared", "control:undo-kept", "control:undo-forgotten",
 ];
 
 /// Passes `events` on to `model`; answers the functions that stop it.

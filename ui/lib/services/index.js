@@ -1,8 +1,10 @@
 // The window's services: the core's commands grouped by area, each call built once, shared by the views
 // (ui/view/) and the agents' actions (ui/lib/actions.js). Views reach the core only through these.
+import { BrowserService } from "./browser.js";
 import { ControlService } from "./control.js";
 import { FilesService } from "./files.js";
 import { GitService } from "./git.js";
+import { PtyService } from "./pty.js";
 import { PullsService } from "./pulls.js";
 import { SecretsService } from "./secrets.js";
 import { SettingsService } from "./settings.js";
@@ -14,9 +16,11 @@ import { WorkspaceService } from "./workspace.js";
 
 export function makeServices(q7) {
   return {
+    browser: new BrowserService(q7),
     control: new ControlService(q7),
     files: new FilesService(q7),
     git: new GitService(q7),
+    pty: new PtyService(q7),
     pulls: new PullsService(q7),
     secrets: new SecretsService(q7),
     settings: new SettingsService(q7),

@@ -8,6 +8,8 @@ export class WorkspaceService {
   init(catalog, session) { return this.q7.invoke("ws_init", { catalog, session }); }
   show(id) { return this.q7.invoke("ws_show", { id }); }
   catalog() { return this.q7.invoke("ws_catalog_load", {}); }
+  /// Changes top-level members of the workspace `id` (its browser profile: {browserProfile}).
+  patch(id, patch) { return this.q7.invoke("ws_catalog_patch", { id, patch }); }
   create(entry) { return this.q7.invoke("ws_catalog_create", { entry }); }
   /// `op`: {op: "add"|"remove", kind, value} on a list of the workspace `id`.
   memberOp(id, op) { return this.q7.invoke("ws_catalog_member_op", { id, op }); }
