@@ -129,6 +129,10 @@ class WindowE2E : public ::testing::Test {
     ASSERT_TRUE(click(".q7-editor .cm-line", "1", "end"));
     key("ctrl+End");
     type(words);
+    // Every key in before the next step: one still on its way would land wherever the focus goes next.
+    ASSERT_TRUE(
+        until("document.querySelector('.q7-editor .cm-content')?.textContent.includes(" + json(words).dump() + ")"))
+        << "the typed words did not all arrive: " << text_of(".q7-editor .cm-content");
     ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "no unsaved mark";
   }
 
