@@ -19,6 +19,7 @@ import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
+import { AGENT_PANELS, SIDE_PANELS, SidePanels } from "./view/side_panels.js";
 import { WindowSession } from "./view/session.js";
 import { cycleRegions } from "./view/regions.js";
 import { SettingsPage } from "./view/settings.js";
@@ -103,6 +104,8 @@ async function start() {
     byId("answer").textContent = "This page is not running inside q7.";
     return;
   }
+  new SidePanels(byId("side")).placeAll(SIDE_PANELS);  // before the modules that fill them
+  new SidePanels(byId("agents")).placeAll(AGENT_PANELS);
   const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
   forwardCoreEvents(q7, model);
   model.watchSetAside();  // before the first read of a store
