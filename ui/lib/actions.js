@@ -163,7 +163,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     },
 
     "state.snapshot": async (args, ctx) => {
-      const snapshot = await stateSnapshot({ q7, model, terminals, caller: ctx.caller, stage: currentStage() });
+      const snapshot = await stateSnapshot({ model, terminals, caller: ctx.caller, stage: currentStage() });
       return { result: snapshot, meta: meta("read what is open", null, "read") };
     },
     "stage.views": async () => ({ result: views(model, terminals, currentStage()), meta: meta("listed the views", null, "read") }),
@@ -190,7 +190,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       if (asked !== undefined) action.tab = asked;
       let chosen;
       try {
-        chosen = await q7.invoke("browser_agent", { action, by: ctx.caller?.label ?? null });
+        chosen = await services.browser.agent(action, ctx.caller?.label ?? null);
       } catch (e) {
         if (asked !== undefined && /no tab/.test(String(e))) {
           throw new ActionError(CODE.invalidArgs, `browser.select: no tab ${asked}; browser.tabs lists them`);
@@ -251,10 +251,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     },
     "app.screenshot": async (args) => {
       // Without a label the core pictures the calling window: this one.
-      const call = {};
-      if (args.window) call.label = args.window;
-      if (args.width) call.width = args.width;
-      const picture = await q7.invoke("window_snapshot", call);
+      const picture = await services.windows.snapshot({ label: args.window, width: args.width });
       const which = args.window ?? "this window";
       return { result: picture, meta: meta(`took a screenshot of ${which}`, { kind: "window", label: which }, "read") };
     },
@@ -365,7 +362,7 @@ export function views(model, terminals, stage = null) {
   return list;
 }
 
-export async function stateSnapshot({ q7, model, terminals, caller = {}, stage = null }) {
+export async function stateSnapshot({ model, terminals, caller = {}, stage = null }) {
   const list = await terminals.list();
   let catalog = [];
   try { catalog = await model.catalog(); } catch { /* workspaces not initialised: no names */ }

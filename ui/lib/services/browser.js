@@ -44,6 +44,9 @@ export class BrowserService {
   /// The person takes an agent's tab over (`paused`) or lets the agent go on.
   takeOver(id, paused) { return this.q7.invoke("browser_agent_takeover", { id, paused }); }
 
+  /// An agent's browser action, run as `by` (the agent's label, or null).
+  agent(action, by) { return this.q7.invoke("browser_agent", { action, by }); }
+
   // ---- the address bar
   isSearch(input) { return this.q7.invoke("browser_input_is_search", { input }); }
   historySuggest(input, limit) { return this.q7.invoke("browser_history_suggest", { input, limit }); }

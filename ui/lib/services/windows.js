@@ -20,6 +20,13 @@ export class WindowsService {
   init() { return this.q7.invoke("window_init", {}); }
   open(options) { return this.q7.invoke("window_new", { options }); }
   focus(label) { return this.q7.invoke("window_focus", { label }); }
+  /// A picture of the window `label` (this one without it), `width` pixels wide when given.
+  snapshot({ label, width } = {}) {
+    const call = {};
+    if (label) call.label = label;
+    if (width) call.width = width;
+    return this.q7.invoke("window_snapshot", call);
+  }
   setTitle(value) { return this.q7.invoke("plugin:window|set_title", { value }); }
   setIcon(value) { return this.q7.invoke("plugin:window|set_icon", { value }); }
 
