@@ -11,8 +11,9 @@ import { makeServices } from "../../ui/lib/services/index.js";
 
 const ui = new URL("../../ui/", import.meta.url).pathname;
 
-// A call to the page bridge: invoke, listen or a channel, however it is reached (this.q7, view.q7, q7).
-const CORE_CALL = /\bq7\s*\.\s*(invoke|listen|Channel)\b/g;
+// A call to the page bridge: invoke, listen or a channel, however it is reached (this.q7, view.q7, q7), or the
+// bridge itself (window.__q7).
+const CORE_CALL = /\bq7\s*\.\s*(invoke|listen|Channel)\b|__q7\b/g;
 const coreCalls = (text) => (text.match(CORE_CALL) ?? []).length;
 
 // Views that still call the core themselves, with at most this many calls; the list only shrinks.
@@ -21,7 +22,8 @@ const NOT_YET_MOVED = {
 };
 
 test("the views reach the core only through the services", () => {
-  for (const planted of ['this.q7.invoke("git_stage", {})', "q7.listen('fs:changed', f)", "new view.q7.Channel(f)", "q7 .invoke(x)"]) {
+  for (const planted of ['this.q7.invoke("git_stage", {})', "q7.listen('fs:changed', f)", "new view.q7.Channel(f)", "q7 .invoke(x)",
+    "const bridge = window.__q7"]) {
     assert.equal(coreCalls(`const a = 1;\n${planted};\n`), 1, planted);
   }
   assert.equal(coreCalls('this.git.stage(root, path); el("div", { className: "q7-editor" })'), 0);
