@@ -650,6 +650,10 @@ TEST_F(StageE2E, AWebAppKeptInItsOwnWindowOpensThere) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_EQ(kept, json::array({id}));
+  // The store may answer the test before the page has its own answer: the page takes the choice when it says so.
+  ASSERT_EQ(
+      page_becomes("return document.querySelector('#toasts').textContent.includes('opens in its own window');", true),
+      true);
   // A new window takes the focus as it opens: what follows checks that it is there rather than this window's click.
   press("#webapps [data-app] .app-open");
   // The app's page lives in a new window, whose stage shows it; this window's stage does not.
