@@ -1,5 +1,7 @@
 // What this window shows, as plain data: its workspace, the open projects, the file on view, the toasts. The
 // views render it; the agent actions read and change it.
+import { ProjectsService } from "./services/projects.js";
+import { WorkspaceService } from "./services/workspace.js";
 
 const DEFAULT_CATALOG = { v: 1, items: { default: { name: "Default", projects: [], webApps: [] } }, order: ["default"] };
 const DEFAULT_SESSION = { v: 1, windows: {}, arrangements: {} };
@@ -9,6 +11,8 @@ export class PageModel {
   /// `label`: this window's label when known ("main" for the first window).
   constructor({ q7, label = "main" }) {
     this.q7 = q7;
+    this.stores = new WorkspaceService(q7);
+    this.projectCommands = new ProjectsService(q7);
     this.label = label;
     this.projects = new Map();  // root → {root, name}
     this.active = null;
@@ -42,7 +46,7 @@ export class PageModel {
       if (typeof p?.recovered !== "string") return;
       this.toast(`The settings could not be read, so the defaults apply; the old file is kept in q7's configuration folder as ${p.recovered}.`, "error");
     });
-    return this.q7.invoke("store_set_asides", {}).then(
+    return this.stores.setAsides().then(
       (list) => { for (const p of Array.isArray(list) ? list : []) tell(p); },
       () => {});
   }
@@ -52,7 +56,7 @@ export class PageModel {
     let catalog = null;
     let session = null;
     try {
-      const answer = await this.q7.invoke("ws_init", { catalog: DEFAULT_CATALOG, session: DEFAULT_SESSION });
+      const answer = await this.stores.init(DEFAULT_CATALOG, DEFAULT_SESSION);
       catalog = answer.catalog;
       session = answer.session;
       const kept = (answer.keptAside ?? []).map((name) => `store/${name}`).join(", ");
@@ -70,12 +74,12 @@ export class PageModel {
     const id = session?.windows?.[this.label]?.workspace ?? catalog?.order?.[0];
     if (!id) return;
     this.workspace = { id, name: catalog.items?.[id]?.name ?? id };
-    await this.q7.invoke("ws_show", { id }).catch(() => {});
+    await this.stores.show(id).catch(() => {});
     this.changed("workspace");
   }
 
   async catalog() {
-    const catalog = await this.q7.invoke("ws_catalog_load", {});
+    const catalog = await this.stores.catalog();
     if (!catalog || typeof catalog !== "object") return [];
     return (catalog.order ?? []).map((id) => ({ id, name: catalog.items?.[id]?.name ?? id,
       projects: catalog.items?.[id]?.projects ?? [], current: this.workspace?.id === id }));
@@ -84,14 +88,14 @@ export class PageModel {
   async switchWorkspace(id) {
     const found = (await this.catalog()).find((w) => w.id === id);
     if (!found) throw `unknown workspace ${id}; workspace.list lists them`;
-    await this.q7.invoke("ws_show", { id });
+    await this.stores.show(id);
     this.workspace = { id, name: found.name };
     this.changed("workspace");
     return { id, name: found.name };
   }
 
   async openProject(path) {
-    const project = await this.q7.invoke("project_open", { path });
+    const project = await this.projectCommands.open(path);
     this.projects.set(project.root, { root: project.root, name: project.name });
     if (!this.active) this.active = project.root;
     this.changed("projects");
@@ -99,7 +103,7 @@ export class PageModel {
   }
 
   async closeProject(root) {
-    await this.q7.invoke("project_close", { root });
+    await this.projectCommands.close(root);
     this.projects.delete(root);
     if (this.active === root) this.active = this.projects.keys().next().value ?? null;
     if (this.file && this.file.root === root) this.file = null;

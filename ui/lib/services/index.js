@@ -4,6 +4,7 @@ import { BrowserService } from "./browser.js";
 import { ControlService } from "./control.js";
 import { FilesService } from "./files.js";
 import { GitService } from "./git.js";
+import { ProjectsService } from "./projects.js";
 import { PtyService } from "./pty.js";
 import { PullsService } from "./pulls.js";
 import { SecretsService } from "./secrets.js";
@@ -20,6 +21,7 @@ export function makeServices(q7) {
     control: new ControlService(q7),
     files: new FilesService(q7),
     git: new GitService(q7),
+    projects: new ProjectsService(q7),
     pty: new PtyService(q7),
     pulls: new PullsService(q7),
     secrets: new SecretsService(q7),

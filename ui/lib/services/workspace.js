@@ -22,6 +22,9 @@ export class WorkspaceService {
   putWindow(entry) { return this.q7.invoke("ws_window_put", { entry }); }
   closeWindow() { return this.q7.invoke("ws_window_close", {}); }
 
+  /// The stores set aside as unreadable before this page started: [{file, keptAs}].
+  setAsides() { return this.q7.invoke("store_set_asides", {}); }
+
   kvLoad(key) { return this.q7.invoke("kv_load", { key }); }
   kvSave(key, value) { return this.q7.invoke("kv_save", { key, value }); }
 }
