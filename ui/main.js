@@ -79,9 +79,9 @@ async function showWindows(windowsService) {
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ q7, services, menu, model, stage, settings }) {
+function showEditorAndGit({ services, menu, model, stage, settings }) {
   stage.registerKind("editor", editorKind({ services, model }));
-  stage.registerKind("git", gitKind({ q7, model }));
+  stage.registerKind("git", gitKind({ services, model }));
   stage.registerKind("pulls", pullsKind({ services, model, settings }));
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
@@ -137,7 +137,7 @@ async function start() {
   stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ q7, services, menu, model, stage, settings });
+  showEditorAndGit({ services, menu, model, stage, settings });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([services.windows.name(), services.windows.version()]).then(([name, v]) => {

@@ -16,10 +16,6 @@ const ui = new URL("../../ui/", import.meta.url).pathname;
 const CORE_CALL = /\bq7\s*\.\s*(invoke|listen|Channel)\b|__q7\b/g;
 const coreCalls = (text) => (text.match(CORE_CALL) ?? []).length;
 
-// Views that still call the core themselves, with at most this many calls; the list only shrinks.
-const NOT_YET_MOVED = {
-  "git.js": 15,
-};
 
 test("the views reach the core only through the services", () => {
   for (const planted of ['this.q7.invoke("git_stage", {})', "q7.listen('fs:changed', f)", "new view.q7.Channel(f)", "q7 .invoke(x)",
@@ -31,7 +27,7 @@ test("the views reach the core only through the services", () => {
   assert.ok(views.includes("pulls.js"));
   for (const name of views) {
     const count = coreCalls(readFileSync(join(ui, "view", name), "utf8"));
-    assert.ok(count <= (NOT_YET_MOVED[name] ?? 0), `ui/view/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
+    assert.equal(count, 0, `ui/view/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
   }
 });
 

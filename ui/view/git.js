@@ -16,7 +16,7 @@ import { el, replace } from "./dom.js";
 const LOG_PAGE = 50;
 const SECTIONS = [["changes", "Changes"], ["history", "History"], ["branches", "Branches"], ["stashes", "Stashes"]];
 
-/// The git kind for the stage. `deps`: {q7, model}. Options: {root, repo, path} (`path`: a changed file to show).
+/// The git kind for the stage. `deps`: {services, model}. Options: {root, repo, path} (`path`: a changed file to show).
 /// The mounted view also has `open(options)`, to show another repository or file in the same view.
 export function gitKind(deps) {
   return {
@@ -37,8 +37,9 @@ export function gitKind(deps) {
 }
 
 class GitView {
-  constructor({ q7, model, container }) {
-    this.q7 = q7;
+  constructor({ services, model, container }) {
+    this.git = services.git;
+    this.files = services.files;
     this.model = model;
     this.container = container;
     this.root = null;
@@ -67,8 +68,8 @@ class GitView {
       el("div", { className: "git-top" }, this.repoPick, this.head, el("span", { className: "spacer" }), this.remoteButtons),
       this.progress, this.sectionTabs, this.main);
     this.container.append(this.rootNode);
-    this.offs.push(this.q7.listen("git:changed", (p) => { if (sameRoot(p?.root, this.root)) this.soon(); }));
-    this.offs.push(this.q7.listen("fs:changed", (p) => { if (sameRoot(p?.root, this.root) && (p.paths?.length || p.rescan)) this.soon(); }));
+    this.offs.push(this.model.on("git:changed", (p) => { if (sameRoot(p?.root, this.root)) this.soon(); }));
+    this.offs.push(this.model.on("fs:changed", (p) => { if (sameRoot(p?.root, this.root) && (p.paths?.length || p.rescan)) this.soon(); }));
     this.offs.push(this.model.onChange((what) => {
       if (what === "projects" && !this.fixedRoot && this.model.active !== this.root) this.show({});
     }));
@@ -112,7 +113,7 @@ class GitView {
 
   async findRepos() {
     let repos = [];
-    try { repos = await this.q7.invoke("git_repos", { root: this.root }); } catch { repos = []; }
+    try { repos = await this.git.repos(this.root); } catch { repos = []; }
     this.repos = repos;
     if (repos.length && !repos.some((r) => r.path === this.repo)) this.repo = repos[0].path;
     this.repoPick.hidden = repos.length < 2;
@@ -132,7 +133,7 @@ class GitView {
     const root = this.root;
     let status;
     try {
-      status = await this.q7.invoke("git_status", { root, repo: this.repo });
+      status = await this.git.status(root, this.repo);
     } catch (e) {
       if (root !== this.root) return;
       this.status = null;
@@ -174,7 +175,7 @@ class GitView {
   renderNoRepo() {
     this.renderEmpty("This project is not a git repository.");
     this.main.append(el("button", { type: "button", onclick: async () => {
-      await this.run({ init: true }, () => this.q7.invoke("git_init", { root: this.root, path: "" }));
+      await this.run({ init: true }, () => this.git.init(this.root, ""));
       await this.findRepos();
       this.refresh();
     } }, "Make it a git repository"));
@@ -273,8 +274,9 @@ class GitView {
     const commit = async () => {
       const check = commitCheck({ message: text.value, amend: amendBox.checked, staged: this.groups.staged.length });
       if (!check.ok) { why.textContent = check.why; return; }
-      const op = { op: "commit", message: text.value, amend: amendBox.checked, all: false };
-      const ok = await this.run({ done: amendBox.checked ? "Amended the last commit." : "Committed." }, () => this.op(op));
+      const [message, amend] = [text.value, amendBox.checked];
+      const ok = await this.run({ done: amend ? "Amended the last commit." : "Committed." },
+        () => this.git.commit(this.root, this.repo, message, amend));
       if (ok) { text.value = ""; amendBox.checked = false; this.refresh(); }
     };
     const box = el("div", { className: "git-commit" }, text,
@@ -311,7 +313,8 @@ class GitView {
   }
 
   stage(add, paths) {
-    return this.run({}, () => this.op({ op: add ? "stage" : "unstage", paths })).then((ok) => ok && this.refresh());
+    const change = () => (add ? this.git.stage(this.root, this.repo, paths) : this.git.unstage(this.root, this.repo, paths));
+    return this.run({}, change).then((ok) => ok && this.refresh());
   }
 
   async discard(change) {
@@ -320,8 +323,9 @@ class GitView {
       : `Discard the changes to ${change.path}? They cannot be brought back.`;
     const choice = await this.ask(question, [["discard", untracked ? "Delete" : "Discard"], ["cancel", "Cancel"]]);
     if (choice !== "discard") return;
-    const op = untracked ? { op: "discard", paths: [], untracked: [change.path] } : { op: "discard", paths: [change.path], untracked: [] };
-    if (await this.run({ done: untracked ? `Deleted ${change.path}.` : `Discarded the changes to ${change.path}.` }, () => this.op(op))) {
+    const [paths, gone] = untracked ? [[], [change.path]] : [[change.path], []];
+    if (await this.run({ done: untracked ? `Deleted ${change.path}.` : `Discarded the changes to ${change.path}.` },
+      () => this.git.discard(this.root, this.repo, paths, gone))) {
       this.refresh();
     }
   }
@@ -331,7 +335,7 @@ class GitView {
     const spec = diffSpecOf(change);
     let answer;
     try {
-      answer = await this.q7.invoke("git_diff", { root: this.root, repo: this.repo, spec });
+      answer = await this.git.diff(this.root, this.repo, spec);
     } catch (e) {
       if (token === this.diffToken) this.showDiff({ title: change.label, error: String(e) });
       return;
@@ -353,7 +357,7 @@ class GitView {
       (change.side === "staged" && !this.groups.unstaged.some((c) => c.path === change.path));
     if (wholeNew && file.newPath !== null) {
       try {
-        const view = await this.q7.invoke("fs_read_text_view", { root: this.root, path: this.repoPath(change.path) });
+        const view = await this.files.readTextView(this.root, this.repoPath(change.path));
         if (!view.truncated && view.encoding.startsWith("utf-8")) {
           const b = view.encoding === "utf-8-bom" ? "\uFEFF" + view.text : view.text;
           const a = change.side === "untracked" ? "" : reverseApply(b, file);
@@ -406,16 +410,18 @@ class GitView {
   }
 
   async applyHunk(file, index, staged) {
-    const op = { op: "applyPatch", patch: hunkPatch(file, index), reverse: staged, worktree: false };
-    if (await this.run({ done: staged ? "Unstaged the hunk." : "Staged the hunk." }, () => this.op(op))) this.refresh();
+    const patch = hunkPatch(file, index);
+    if (await this.run({ done: staged ? "Unstaged the hunk." : "Staged the hunk." },
+      () => this.git.applyPatch(this.root, this.repo, patch, staged, false))) this.refresh();
   }
 
   // An unstaged hunk taken out of the working tree, after the question.
   async discardHunk(diff, index, caption) {
     const question = `Discard this hunk of ${diff.path} (${caption})? Its changes cannot be brought back.`;
     if (await this.ask(question, [["discard", "Discard"], ["cancel", "Cancel"]]) !== "discard") return;
-    const op = { op: "applyPatch", patch: hunkPatch(diff.file, index), reverse: true, worktree: true };
-    if (await this.run({ done: `Discarded the hunk of ${diff.path}.` }, () => this.op(op))) this.refresh();
+    const patch = hunkPatch(diff.file, index);
+    if (await this.run({ done: `Discarded the hunk of ${diff.path}.` },
+      () => this.git.applyPatch(this.root, this.repo, patch, true, true))) this.refresh();
   }
 
   leaveChanges() {
@@ -442,7 +448,7 @@ class GitView {
     const page = async () => {
       let commits;
       try {
-        commits = await this.q7.invoke("git_log", { root: this.root, repo: this.repo, skip, limit: LOG_PAGE });
+        commits = await this.git.log(this.root, this.repo, { skip, limit: LOG_PAGE });
       } catch (e) {
         list.append(el("li", { className: "error" }, String(e)));
         return;
@@ -473,7 +479,7 @@ class GitView {
   async showCommit(sha, host) {
     let detail;
     try {
-      detail = await this.q7.invoke("git_commit_files", { root: this.root, repo: this.repo, sha });
+      detail = await this.git.commitFiles(this.root, this.repo, sha);
     } catch (e) {
       replace(host, el("p", { className: "error" }, String(e)));
       return;
@@ -493,7 +499,7 @@ class GitView {
   async showCommitFile(sha, change) {
     const token = (this.diffToken = {});
     try {
-      const answer = await this.q7.invoke("git_diff", { root: this.root, repo: this.repo, spec: { kind: "commit", sha, path: change.path } });
+      const answer = await this.git.diff(this.root, this.repo, { kind: "commit", sha, path: change.path });
       if (token !== this.diffToken) return;
       const [file] = parsePatch(answer.text);
       this.showDiff({ title: `${change.path} · ${fileChangeText(change)}`, path: change.path, file,
@@ -509,7 +515,7 @@ class GitView {
     this.leaveChanges();
     let branches;
     try {
-      branches = await this.q7.invoke("git_branches", { root: this.root, repo: this.repo });
+      branches = await this.git.branches(this.root, this.repo);
     } catch (e) {
       branches = e;
     }
@@ -538,7 +544,7 @@ class GitView {
       e.preventDefault();
       const wanted = name.value.trim();
       if (!wanted) return;
-      if (await this.run({ done: `Created and switched to ${wanted}.` }, () => this.op({ op: "branchCreate", name: wanted, from: null, checkout: true }))) {
+      if (await this.run({ done: `Created and switched to ${wanted}.` }, () => this.git.createBranch(this.root, this.repo, wanted))) {
         name.value = "";
         this.refresh();
       }
@@ -558,10 +564,11 @@ class GitView {
   }
 
   switchTo(branch) {
-    const op = branch.isRemote
-      ? { op: "checkoutTrack", remoteBranch: branch.name, name: branch.name.slice((branch.remote ?? "").length + 1) }
-      : { op: "checkout", target: branch.name, detach: false };
-    return this.run({ done: `Switched to ${op.name ?? op.target}.` }, () => this.op(op)).then((ok) => ok && this.refresh());
+    // A remote branch is checked out as a local one of its own name, tracking it.
+    const name = branch.isRemote ? branch.name.slice((branch.remote ?? "").length + 1) : branch.name;
+    const change = branch.isRemote ? () => this.git.checkoutTrack(this.root, this.repo, branch.name, name)
+      : () => this.git.checkout(this.root, this.repo, branch.name);
+    return this.run({ done: `Switched to ${name}.` }, change).then((ok) => ok && this.refresh());
   }
 
   // ---- stashes ----
@@ -570,7 +577,7 @@ class GitView {
     this.leaveChanges();
     let stashes;
     try {
-      stashes = await this.q7.invoke("git_stashes", { root: this.root, repo: this.repo });
+      stashes = await this.git.stashes(this.root, this.repo);
     } catch (e) {
       stashes = e;
     }
@@ -583,12 +590,12 @@ class GitView {
         el("span", { className: "hint" }, ` · ${dateText(s.date)}`)),
       el("span", { className: "git-actions" },
         el("button", { type: "button", className: "link", "aria-label": `Apply ${s.name}`,
-          onclick: () => this.run({ done: `Applied ${s.name}.` }, () => this.op({ op: "stashApply", index: s.index })).then(() => this.refresh()) }, "Apply"),
+          onclick: () => this.run({ done: `Applied ${s.name}.` }, () => this.git.stashApply(this.root, this.repo, s.index)).then(() => this.refresh()) }, "Apply"),
         el("button", { type: "button", className: "link", "aria-label": `Pop ${s.name}`,
-          onclick: () => this.run({ done: `Applied and removed ${s.name}.` }, () => this.op({ op: "stashPop", index: s.index })).then(() => this.refresh()) }, "Pop"),
+          onclick: () => this.run({ done: `Applied and removed ${s.name}.` }, () => this.git.stashPop(this.root, this.repo, s.index)).then(() => this.refresh()) }, "Pop"),
         el("button", { type: "button", className: "link", "aria-label": `Drop ${s.name}`, onclick: async () => {
           if (await this.ask(`Drop ${s.name} (${s.message})? Its changes cannot be brought back.`, [["drop", "Drop"], ["cancel", "Cancel"]]) !== "drop") return;
-          if (await this.run({ done: `Dropped ${s.name}.` }, () => this.op({ op: "stashDrop", index: s.index }))) this.refresh();
+          if (await this.run({ done: `Dropped ${s.name}.` }, () => this.git.stashDrop(this.root, this.repo, s.index))) this.refresh();
         } }, "Drop")));
     this.keepFocus(() => replace(this.main, el("div", { className: "git-split" }, el("div", { className: "git-stashes" }, this.stashForm,
       stashes.length ? el("ul", { className: "plain" }, stashes.map(row)) : el("p", { className: "hint" }, "No stashes.")), files)));
@@ -600,15 +607,15 @@ class GitView {
     const untracked = el("input", { type: "checkbox" });
     return el("form", { className: "git-form", onsubmit: async (e) => {
       e.preventDefault();
-      const op = { op: "stashPush", message: message.value.trim() || null, includeUntracked: untracked.checked, staged: false, paths: [] };
-      if (await this.run({ done: "Stashed the changes." }, () => this.op(op))) { message.value = ""; untracked.checked = false; this.refresh(); }
+      const [text, withUntracked] = [message.value.trim() || null, untracked.checked];
+      if (await this.run({ done: "Stashed the changes." }, () => this.git.stashPush(this.root, this.repo, text, withUntracked))) { message.value = ""; untracked.checked = false; this.refresh(); }
     } }, message, el("label", {}, untracked, " with untracked files"), el("button", { type: "submit" }, "Stash the changes"));
   }
 
   async showStash(stash, host) {
     let files;
     try {
-      files = await this.q7.invoke("git_stash_files", { root: this.root, repo: this.repo, index: stash.index });
+      files = await this.git.stashFiles(this.root, this.repo, stash.index);
     } catch (e) {
       replace(host, el("p", { className: "error" }, String(e)));
       return;
@@ -617,7 +624,7 @@ class GitView {
     const showFile = async (f) => {
       const token = (this.diffToken = {});
       try {
-        const answer = await this.q7.invoke("git_diff", { root: this.root, repo: this.repo, spec: { kind: "stash", index: stash.index, path: f.path } });
+        const answer = await this.git.diff(this.root, this.repo, { kind: "stash", index: stash.index, path: f.path });
         if (token !== this.diffToken) return;
         const [file] = parsePatch(answer.text);
         this.showDiff({ title: `${f.path} · ${fileChangeText(f)}`, path: f.path, file,
@@ -634,8 +641,6 @@ class GitView {
   }
 
   // ---- running operations ----
-
-  op(op) { return this.q7.invoke("git_op", { root: this.root, repo: this.repo, op }); }
 
   /// Runs one change; its refusal shows in the progress line and as a message. True when it worked.
   async run({ done = null }, body) {
@@ -657,10 +662,9 @@ class GitView {
   async remote(what) {
     if (this.busy) return;
     const s = this.status;
-    let op;
-    if (what === "fetch") op = { op: "fetch", remote: null, prune: false, all: false };
-    else if (what === "pull") op = { op: "pull", remote: null, branch: null, rebase: false };
-    else op = { op: "push", remote: null, branch: null, setUpstream: Boolean(s && s.branch && !s.upstream), force: false };
+    const setUpstream = Boolean(s && s.branch && !s.upstream);  // a branch's first push gives it its upstream
+    const change = what === "fetch" ? () => this.git.fetch(this.root, this.repo)
+      : what === "pull" ? () => this.git.pull(this.root, this.repo) : () => this.git.push(this.root, this.repo, setUpstream);
     const words = { fetch: "Fetching", pull: "Pulling", push: "Pushing" }[what];
     this.busy = { what, since: Date.now() };
     for (const b of this.remoteButtons.querySelectorAll("button")) b.disabled = true;
@@ -671,7 +675,7 @@ class GitView {
     tick();
     this.busyTimer = setInterval(tick, 1000);
     try {
-      const answer = await this.op(op);
+      const answer = await change();
       clearInterval(this.busyTimer);
       const text = String(answer ?? "").trim();
       this.note(text ? `${words.replace(/ing$/, "")} finished: ${text}` : `${{ fetch: "Fetched", pull: "Pulled", push: "Pushed" }[what]}.`, false);
