@@ -1,3 +1,4 @@
+// The services under the views (ui/lib/services/), the menu-command table and the core events as model changes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
@@ -15,7 +16,6 @@ const ui = new URL("../../ui/", import.meta.url).pathname;
 // bridge itself (window.__q7).
 const CORE_CALL = /\bq7\s*\.\s*(invoke|listen|Channel)\b|__q7\b/g;
 const coreCalls = (text) => (text.match(CORE_CALL) ?? []).length;
-
 
 test("the views reach the core only through the services", () => {
   for (const planted of ['this.q7.invoke("git_stage", {})', "q7.listen('fs:changed', f)", "new view.q7.Channel(f)", "q7 .invoke(x)",
