@@ -110,6 +110,11 @@ std::string github_inbox_document(bool with_total_comments);
 /// The five search texts of one repository chunk (empty, or " repo:a repo:b ...").
 Json github_inbox_variables(std::string_view chunk);
 
+// Diffs.
+/// GitHub's file entries ("filename", "previous_filename", "status", "patch", "changes") as git diff text, in
+/// the given order; with `path` only the entries whose new name is exactly that path.
+std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
+
 // The roads of the host table.
 ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);
