@@ -46,16 +46,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/pulls.cc", 1},
     {"core/signin_oauth.cc", 1},
     {"core/signin_oauth_internal.h", 1},
-    {"pulls/auto_merge.cc", 3},
-    {"pulls/auto_merge_internal.h", 1},
-    {"pulls/host_diffs.cc", 7},
-    {"pulls/host_diffs_internal.h", 1},
-    {"pulls/labels.cc", 2},
-    {"pulls/people.cc", 2},
-    {"pulls/pr_edit.cc", 1},
-    {"pulls/pr_state.cc", 3},
-    {"pulls/pr_state_internal.h", 1},
-    {"pulls/rerequest.cc", 1},
 };
 
 std::string folder_of(const std::string& path) {

@@ -9,6 +9,7 @@
 #include "forge/clones/pr_refs.h"
 #include "forge/clones/remotes.h"
 #include "forge/core/signin_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
 #include "forge/pr_clone_fixture.h"

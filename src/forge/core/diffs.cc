@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "forge/core/diffs_internal.h"
 #include "forge/core/pulls_internal.h"
 
@@ -152,6 +154,51 @@ std::string extract_file_diff(std::string_view diff, const std::optional<std::st
     at = end;
   }
   return out;
+}
+
+std::optional<std::string_view> diff_entry_text(const Json& entry, const char* key) {
+  if (!entry.is_object()) return std::nullopt;
+  auto it = entry.find(key);
+  if (it == entry.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
+}
+
+void append_diff_header(std::string& out, std::string_view old_path, std::string_view new_path, DiffFileChange change,
+                        std::string_view added_mode, std::string_view deleted_mode) {
+  fmt::format_to(std::back_inserter(out), "diff --git a/{} b/{}\n", old_path, new_path);
+  switch (change) {
+    case DiffFileChange::kAdded:
+      fmt::format_to(std::back_inserter(out), "new file mode {}\n", added_mode);
+      break;
+    case DiffFileChange::kDeleted:
+      fmt::format_to(std::back_inserter(out), "deleted file mode {}\n", deleted_mode);
+      break;
+    case DiffFileChange::kRenamed:
+      fmt::format_to(std::back_inserter(out), "rename from {}\nrename to {}\n", old_path, new_path);
+      break;
+    case DiffFileChange::kModified:
+      break;
+  }
+}
+
+void append_binary_diff(std::string& out, std::string_view old_path, std::string_view new_path) {
+  fmt::format_to(std::back_inserter(out), "Binary files a/{} and b/{} differ\n", old_path, new_path);
+}
+
+void append_diff_hunks(std::string& out, std::string_view old_path, std::string_view new_path, DiffFileChange change,
+                       std::string_view hunks) {
+  if (change == DiffFileChange::kAdded) {
+    out += "--- /dev/null\n";
+  } else {
+    fmt::format_to(std::back_inserter(out), "--- a/{}\n", old_path);
+  }
+  if (change == DiffFileChange::kDeleted) {
+    out += "+++ /dev/null\n";
+  } else {
+    fmt::format_to(std::back_inserter(out), "+++ b/{}\n", new_path);
+  }
+  out += hunks;
+  if (hunks.empty() || hunks.back() != '\n') out += '\n';
 }
 
 }  // namespace q7::forge

@@ -38,4 +38,18 @@ std::string diff_b_path(const std::optional<std::string>& new_path, std::string_
 /// The sections of a multi-file unified diff whose "diff --git" header names `path`; the whole text without one.
 std::string extract_file_diff(std::string_view diff, const std::optional<std::string>& path);
 
+// Writing git's diff text from the per-file entries some hosts answer.
+enum class DiffFileChange { kModified, kAdded, kDeleted, kRenamed };
+/// The text member `key` of an entry, without a copy; none when missing or not a text.
+std::optional<std::string_view> diff_entry_text(const Json& entry, const char* key);
+/// The header lines every entry starts with: "diff --git", then the mode or rename lines of its change.
+void append_diff_header(std::string& out, std::string_view old_path, std::string_view new_path, DiffFileChange change,
+                        std::string_view added_mode, std::string_view deleted_mode);
+/// "Binary files a/<old> and b/<new> differ".
+void append_binary_diff(std::string& out, std::string_view old_path, std::string_view new_path);
+/// The "---" and "+++" lines (/dev/null for the missing side of an added or deleted file), then the hunks,
+/// ending in a line feed.
+void append_diff_hunks(std::string& out, std::string_view old_path, std::string_view new_path, DiffFileChange change,
+                       std::string_view hunks);
+
 }  // namespace q7::forge

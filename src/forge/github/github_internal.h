@@ -110,6 +110,17 @@ std::string github_inbox_document(bool with_total_comments);
 /// The five search texts of one repository chunk (empty, or " repo:a repo:b ...").
 Json github_inbox_variables(std::string_view chunk);
 
+// Diffs.
+/// GitHub's file entries ("filename", "previous_filename", "status", "patch", "changes") as git diff text, in
+/// the given order; with `path` only the entries whose new name is exactly that path.
+std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
+
+// State changes and auto-merge.
+/// The draft and ready mutations (for the schema check).
+std::vector<std::string> github_state_mutation_documents();
+/// The two auto-merge mutations (for the schema check).
+std::vector<std::string> github_auto_merge_mutation_documents();
+
 // The roads of the host table.
 ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target);

@@ -3,7 +3,6 @@
 #include "forge/core/field_checks_internal.h"
 #include "forge/core/merge_state_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/github/github_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -13,72 +12,14 @@
 namespace q7::forge {
 namespace {
 
-constexpr std::string_view kEnableDocument =
-    "mutation($input: EnablePullRequestAutoMergeInput!) { enablePullRequestAutoMerge(input: $input) { pullRequest { "
-    "state autoMergeRequest { enabledAt mergeMethod } } } }";
-constexpr std::string_view kDisableDocument =
-    "mutation($input: DisablePullRequestAutoMergeInput!) { disablePullRequestAutoMerge(input: $input) { pullRequest "
-    "{ autoMergeRequest { mergeMethod } } } }";
-
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
 using HostAnswer = AutoMergeHostAnswer;
-
-std::optional<std::string> cached_node_id(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.pr_details.mutex);
-  auto it = state.pr_details.value.find(key);
-  if (it == state.pr_details.value.end()) return std::nullopt;
-  return it->second.nodeId;
-}
 
 void drop_cached_detail(ForgeState& state, const std::string& key) {
   std::lock_guard lock(state.pr_details.mutex);
   state.pr_details.value.erase(key);
 }
-
-bool mentions_head_change(std::string_view message) {
-  std::string lower = ascii_lower(message);
-  auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
-  return has("head branch was modified") || has("expected head") ||
-         (has("head") && (has("expected") || has("does not match") || has("didn't match")));
-}
-
-}  // namespace
-
-ForgeResult<HostAnswer> github_enable_auto_merge(ForgeState& state, const PrTarget& target, const MergeInput& merge) {
-  auto id = cached_node_id(state, target.key.canonical());
-  if (!id || !is_valid_opaque_id(*id)) return std::unexpected(ForgeError::bad("pull request not loaded"));
-  auto method = github_merge_method(merge.method);
-  if (!method) return std::unexpected(method.error());
-  Json input = {{"pullRequestId", *id}, {"mergeMethod", *method}, {"expectedHeadOid", merge.headSha}};
-  if (merge.title) input["commitHeadline"] = *merge.title;
-  if (merge.message) input["commitBody"] = *merge.message;
-  auto data = github_graphql(github_view(state, target), kEnableDocument, Json{{"input", std::move(input)}});
-  if (!data) {
-    ForgeError error = graphql_error_to_refusal(data.error());
-    if (error.kind == ForgeErrorKind::kNetwork) return HostAnswer::kUnconfirmed;
-    if (error.kind == ForgeErrorKind::kBad && mentions_head_change(error.message)) {
-      return std::unexpected(ForgeError::stale("head-moved: " + error.message));
-    }
-    return std::unexpected(error);
-  }
-  const Json* pull = json_find(*data, "/enablePullRequestAutoMerge/pullRequest");
-  if (pull != nullptr && json_str(*pull, "/state") == "MERGED") return HostAnswer::kMerged;
-  const Json* request = pull != nullptr ? json_find(*pull, "/autoMergeRequest") : nullptr;
-  return request != nullptr && !request->is_null() ? HostAnswer::kOn : HostAnswer::kNotSet;
-}
-
-ForgeResult<bool> github_disable_auto_merge(ForgeState& state, const PrTarget& target) {
-  auto id = cached_node_id(state, target.key.canonical());
-  if (!id || !is_valid_opaque_id(*id)) return std::unexpected(ForgeError::bad("pull request not loaded"));
-  auto sent = github_graphql(github_view(state, target), kDisableDocument, Json{{"input", {{"pullRequestId", *id}}}});
-  if (sent) return true;
-  ForgeError error = graphql_error_to_refusal(sent.error());
-  if (error.kind != ForgeErrorKind::kNetwork) return std::unexpected(error);
-  return false;
-}
-
-namespace {
 
 constexpr std::string_view kAutoMergeNotHereText = "not-supported: auto-merge is not available here";
 
@@ -268,10 +209,6 @@ ForgeResult<AutoMergeAnswer> set_auto_merge(ForgeState& state, const AutoMergeAr
   auto answer = disable_auto_merge(state, *target);
   update_account_health(state, *target, answer ? nullptr : &answer.error());
   return answer;
-}
-
-std::vector<std::string> github_auto_merge_mutation_documents() {
-  return {std::string(kEnableDocument), std::string(kDisableDocument)};
 }
 
 void add_auto_merge_commands(ForgeState& state, CommandTable& table) {

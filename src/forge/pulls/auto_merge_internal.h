@@ -33,8 +33,6 @@ struct AutoMergeArgs {
 ForgeResult<AutoMergeAnswer> set_auto_merge(ForgeState& state, const AutoMergeArgs& args);
 
 struct MergeInput;
-/// The two mutations (for the schema check).
-std::vector<std::string> github_auto_merge_mutation_documents();
 
 /// `pr_auto_merge`.
 void add_auto_merge_commands(ForgeState& state, CommandTable& table);

@@ -1,11 +1,9 @@
 // Diffs and file contents from the code host's API: the road the diff, file and commit-diff commands take when
-// the user's clone cannot answer. Hosts that list changes as per-file entries (GitHub, GitLab) get their entries
-// turned into git's own unified diff text here; one rule turns a file's bytes into its answer.
+// the user's clone cannot answer, through the host table; one rule turns a file's bytes into its answer.
 //
-// GitLab's, Gitea's and Azure DevOps' roads live in gitlab_diffs.cc, gitea_diffs.cc and azure_commits.cc; the
-// kinds whose roads have not come yet answer "bad:not-supported: …". Every request goes through the code host
-// request path (http_internal.h) with the pull request's account.
-// Threads: the text builders are pure; the loaders block on requests (call them off the main thread).
+// Each host's roads live in its folder; the kinds without one answer "bad:not-supported: …". Every request goes through
+// the code host request path (http_internal.h) with the pull request's account. Threads: the text builders are pure;
+// the loaders block on requests (call them off the main thread).
 #pragma once
 
 #include <cstdint>
@@ -20,10 +18,6 @@
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
-
-/// GitHub's file entries ("filename", "previous_filename", "status", "patch", "changes") as git diff text, in
-/// the given order; with `path` only the entries whose new name is exactly that path.
-std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
 
 /// The changes of one commit of the pull request's repository, as the host lists them (GitHub: at most 300
 /// files; 300 or more set `truncated`).

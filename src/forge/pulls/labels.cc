@@ -40,36 +40,6 @@ ForgeResult<PrDetail> reload_and_check(ForgeState& state, const PrTarget& target
 
 }  // namespace
 
-WriteOutcome github_set_labels(ForgeState& state, const PrTarget& target,
-                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone) {
-  auto base = github_repo_url(target.account.host, target.key.project);
-  if (!base) return base.error();
-  std::string issue = fmt::format("{}/issues/{}", *base, target.key.number);
-  if (labels) {
-    WriteOutcome outcome = forge_send_write(
-        *state.http,
-        {.body = Json{{"labels", *labels}}, .method = "PUT", .url = issue + "/labels", .auth = &target.auth});
-    // The milestone waits for labels the host did not confirm.
-    if (!std::holds_alternative<WriteConfirmed>(outcome)) return outcome;
-  }
-  if (!milestone.change) return WriteConfirmed{};
-  Json value = nullptr;
-  if (milestone.id) {
-    auto number = parse_u64_text(*milestone.id);
-    if (!number) return ForgeError::bad("invalid milestone");
-    value = *number;
-  }
-  return forge_send_write(*state.http,
-                          {.body = Json{{"milestone", value}}, .method = "PATCH", .url = issue, .auth = &target.auth});
-}
-
-ForgeResult<LabelOptions> github_label_options(ForgeState& state, const PrTarget& target) {
-  auto base = github_repo_url(target.account.host, target.key.project);
-  if (!base) return std::unexpected(base.error());
-  return read_paged_label_options(state, target, *base, "open", fmt::format("{}/issues/{}", *base, target.key.number),
-                                  "number");
-}
-
 namespace {
 
 OrderedJson milestone_json(const MilestoneOption& milestone) {

@@ -202,16 +202,6 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
   return filter_people(people, query);
 }
 
-ForgeResult<Json> github_people_candidates(ForgeState& state, const PrTarget& target, PeopleRole, std::string_view) {
-  auto repo = github_repo_url(target.account.host, target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  auto pages = forge_get_all_pages(*state.http, target.auth, *repo + "/assignees?per_page=100");
-  if (!pages) return std::unexpected(pages.error());
-  Json people = Json::array();
-  for (auto& item : pages->items) people.push_back(std::move(item));
-  return people;
-}
-
 bool is_valid_user_name(std::string_view name) {
   if (name.empty() || name.size() > 100) return false;
   auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
@@ -244,30 +234,6 @@ PeopleOutcomes set_pr_people_on_host(ForgeState& state, const PrTarget& target, 
     return {unsupported, unsupported};
   }
   return set_people(state, target, role, add, remove, assignees, reviewers);
-}
-
-PeopleOutcomes github_set_people(ForgeState& state, const PrTarget& target, PeopleRole role,
-                                 const std::vector<std::string>& add, const std::vector<std::string>& remove,
-                                 const std::vector<Person>&, const std::vector<PrReviewer>&) {
-  auto pull = github_pull_request_url(target.account.host, target.key.project, target.key.number);
-  if (!pull) return {pull.error(), pull.error()};
-  std::string url = *pull;
-  const char* body_key = "reviewers";
-  if (role == PeopleRole::kAssignees) {
-    url.replace(url.rfind("/pulls/"), 7, "/issues/");
-    url += "/assignees";
-    body_key = "assignees";
-  } else {
-    url += "/requested_reviewers";
-  }
-  auto send = [&](const char* method, const std::vector<std::string>& names) {
-    return forge_send_write(*state.http,
-                            {.body = Json{{body_key, names}}, .method = method, .url = url, .auth = &target.auth});
-  };
-  PeopleOutcomes outcomes;
-  if (!add.empty()) outcomes.added = send("POST", add);
-  if (!remove.empty()) outcomes.removed = send("DELETE", remove);
-  return outcomes;
 }
 
 ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, PeopleRole role,

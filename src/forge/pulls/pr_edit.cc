@@ -136,12 +136,6 @@ ForgeResult<PrDetail> edit_pr_description(ForgeState& state, const PrTarget& tar
   return confirm_edit(state, target, *plan);
 }
 
-ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target) {
-  auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
-  if (!url) return std::unexpected(url.error());
-  return TextEditRoad{.url = std::move(*url)};
-}
-
 void add_edit_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_edit", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return pr_edit(state, args); }});

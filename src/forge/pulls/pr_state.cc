@@ -4,7 +4,6 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/github/github_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -13,21 +12,6 @@
 
 namespace q7::forge {
 namespace {
-
-constexpr std::string_view kDraftSelection = "pullRequest { isDraft }";
-
-// A GraphQL change: a transient error leaves the outcome open, every other error is final.
-WriteOutcome github_state_mutation(const GithubView& view, StateChange change, const std::optional<std::string>& id) {
-  if (!id || !is_valid_opaque_id(*id)) return ForgeError::bad("pull request not loaded");
-  bool ready = change == StateChange::kReady;
-  auto done = github_run_mutation(view, ready ? "markPullRequestReadyForReview" : "convertPullRequestToDraft",
-                                  ready ? "MarkPullRequestReadyForReviewInput" : "ConvertPullRequestToDraftInput",
-                                  {{"pullRequestId", *id}}, kDraftSelection);
-  if (done) return WriteConfirmed{};
-  ForgeError error = graphql_error_to_refusal(done.error());
-  if (error.kind == ForgeErrorKind::kNetwork) return WriteUnknown{error.message};
-  return error;
-}
 
 bool host_offers(ForgeKind kind, StateChange change) {
   return std::ranges::find(host_ops(kind).state_changes, change) != host_ops(kind).state_changes.end();
@@ -88,24 +72,6 @@ CommandResult pr_set_state(ForgeState& state, const Json& args) {
 }
 
 }  // namespace
-
-std::vector<std::string> github_state_mutation_documents() {
-  return {
-      github_mutation_document("markPullRequestReadyForReview", "MarkPullRequestReadyForReviewInput", kDraftSelection),
-      github_mutation_document("convertPullRequestToDraft", "ConvertPullRequestToDraftInput", kDraftSelection)};
-}
-
-WriteOutcome github_set_state(ForgeState& state, const PrTarget& target, StateChange change,
-                              const std::optional<std::string>& host_id) {
-  if (change == StateChange::kReady || change == StateChange::kDraft) {
-    return github_state_mutation(github_view(state, target), change, host_id);
-  }
-  auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
-  if (!url) return url.error();
-  Json body = {{"state", change == StateChange::kClose ? "closed" : "open"}};
-  return forge_send_write(*state.http,
-                          ForgeRequest{.body = std::move(body), .method = "PATCH", .url = *url, .auth = &target.auth});
-}
 
 WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, StateChange change,
                                   const std::optional<std::string>& host_id) {

@@ -26,8 +26,6 @@ WriteOutcome set_pr_state_on_host(ForgeState& state, const PrTarget& target, Sta
                                   const std::optional<std::string>& host_id);
 /// The whole change: refusals, lock, pre-read, host call and read-backs (no account upkeep).
 ForgeResult<StateAnswer> set_pr_state(ForgeState& state, const PrTarget& target, StateChange change);
-/// The draft and ready mutations (for the schema check).
-std::vector<std::string> github_state_mutation_documents();
 
 /// `pr_set_state`.
 void add_state_commands(ForgeState& state, CommandTable& table);

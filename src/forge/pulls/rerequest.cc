@@ -49,12 +49,6 @@ CommandResult rerequest_review(ForgeState& state, const Json& args) {
 
 }  // namespace
 
-ForgeResult<std::string> github_review_requests_at(const PrTarget& target) {
-  auto repo = github_repo_url(target.account.host, target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  return fmt::format("{}/pulls/{}", *repo, target.key.number);
-}
-
 void add_rerequest_commands(ForgeState& state, CommandTable& table) {
   table.push_back({"pr_rerequest_review", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json& args) { return rerequest_review(state, args); }});
