@@ -155,7 +155,17 @@ TEST_F(DownloadsE2E, StagedKeptRefusedAndClicked) {
 
 // A restart is not the user's action: a tab left on an attachment's address shows no page, comes back without
 // fetching the file again, and nothing lands in the download folder.
-TEST_F(DownloadsE2E, ARestartFetchesNoDownloadAgain) {
+class DownloadsRestartE2E : public DownloadsE2E {
+ protected:
+  // Cases run in one process share its folders: the next case starts without this one's Browser view and tab.
+  void TearDown() override {
+    DownloadsE2E::TearDown();
+    fs::remove(session_file());
+  }
+  static fs::path session_file() { return test::sandbox_dir() / "data/com.vellumcore.q7/store/workspace-session.json"; }
+};
+
+TEST_F(DownloadsRestartE2E, ARestartFetchesNoDownloadAgain) {
   auto opened = agent({{"action", "open"}, {"url", site_.url("/attach")}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump();
   std::string tab = opened["ok"]["tab"];
@@ -167,7 +177,7 @@ TEST_F(DownloadsE2E, ARestartFetchesNoDownloadAgain) {
       << "the tab kept the file's address";
   // Shown in a Browser view, whose tabs the window keeps for the next start.
   ASSERT_TRUE(agent({{"action", "select"}, {"tab", tab}}).contains("ok"));
-  auto session = test::sandbox_dir() / "data/com.vellumcore.q7/store/workspace-session.json";
+  auto session = session_file();
   for (int i = 0; i < 300 && test::read_text(session).find(tab) == std::string::npos; ++i)
     std::this_thread::sleep_for(100ms);
   ASSERT_NE(test::read_text(session).find(tab), std::string::npos) << test::read_text(session);
