@@ -607,6 +607,7 @@ void register_browser(AreaSetup& a, const AreaRecords& r) {
                           [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
     a.on_start(
         [engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
+    a.on_teardown([engine = browser->engine] { engine->stop_memory_watcher(); });
   }
 }
 

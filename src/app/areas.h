@@ -62,6 +62,9 @@ class AreaSetup {
   /// Runs `hook` once during the setup step, before the main window opens (an area's own start-up work, such
   /// as starting an endpoint). It must not block.
   void on_start(std::function<void()> hook) { start_hooks_.push_back(std::move(hook)); }
+  /// Runs `hook` first when the app is destroyed: an area stops its timers there, so that none fires into an app
+  /// that is going.
+  void on_teardown(std::function<void()> hook) { teardown_hooks_.push_back(std::move(hook)); }
 
   StateRegistry& states() { return states_; }
   /// Broadcast events to pages; safe to keep and use from any thread.
@@ -73,6 +76,7 @@ class AreaSetup {
   const std::vector<DropHook>& drop_hooks() const { return drop_hooks_; }
   const std::vector<LaunchHook>& launch_hooks() const { return launch_hooks_; }
   const std::vector<std::function<void()>>& start_hooks() const { return start_hooks_; }
+  const std::vector<std::function<void()>>& teardown_hooks() const { return teardown_hooks_; }
 
  private:
   StateRegistry& states_;
@@ -83,6 +87,7 @@ class AreaSetup {
   std::vector<DropHook> drop_hooks_;
   std::vector<LaunchHook> launch_hooks_;
   std::vector<std::function<void()>> start_hooks_;
+  std::vector<std::function<void()>> teardown_hooks_;
 };
 
 /// Registers every area, records first in their fixed order. Defined in areas.cc.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <shared_mutex>
 #include <thread>
 
 #include "app/app_menu.h"
@@ -22,17 +23,28 @@
 namespace q7 {
 namespace {
 
-// Broadcasts and single-window events through the shell; usable from any thread.
+// Broadcasts and single-window events through the shell; usable from any thread. Areas keep it past the app
+// (a watcher's thread, a timer): once the app is being torn down, `detach` makes what they still send go nowhere.
 class ShellEvents final : public EventSink {
  public:
-  explicit ShellEvents(Shell& shell) : shell_(shell) {}
-  void emit(std::string_view event, const OrderedJson& payload) override { shell_.emit(event, payload); }
+  explicit ShellEvents(Shell& shell) : shell_(&shell) {}
+  void emit(std::string_view event, const OrderedJson& payload) override {
+    std::shared_lock hold(mutex_);
+    if (shell_ != nullptr) shell_->emit(event, payload);
+  }
   void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
-    shell_.emit_to(window, event, payload);
+    std::shared_lock hold(mutex_);
+    if (shell_ != nullptr) shell_->emit_to(window, event, payload);
+  }
+  // Waits for events being sent at the moment, then drops every later one.
+  void detach() {
+    std::unique_lock hold(mutex_);
+    shell_ = nullptr;
   }
 
  private:
-  Shell& shell_;
+  std::shared_mutex mutex_;
+  Shell* shell_;
 };
 
 std::optional<double> read_number(std::string_view text) {
@@ -109,6 +121,8 @@ DesktopApp::DesktopApp(Shell& shell, AppConfig config)
 }
 
 DesktopApp::~DesktopApp() {
+  for (const auto& stop : areas_->teardown_hooks()) stop();
+  static_cast<ShellEvents&>(*events_).detach();
   if (auto menu = states_.find<AppMenu>()) menu->set_check_observer({});
   shell_.set_host(nullptr);
 }

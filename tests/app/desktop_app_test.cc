@@ -39,6 +39,26 @@ TEST(DesktopApp, SetupOpensMainOnceAndRecordsItsDuration) {
   EXPECT_EQ(calls.front(), "open_window main index.html 1440x900");
 }
 
+// Areas keep the app's event sink past the app (a project watcher's thread, a timer): a batch that arrives once
+// the app is gone must not reach the shell, which may be gone as well.
+TEST(DesktopApp, EventsSentAfterTheAppIsGoneReachNoShell) {
+  FakeShell shell;
+  std::shared_ptr<EventSink> events;
+  {
+    DesktopApp app(shell, build_app_config());
+    ASSERT_TRUE(app.setup());
+    events = app.events();
+    events->emit("fs:changed", OrderedJson{{"paths", OrderedJson::array()}});
+  }
+  events->emit("fs:changed", OrderedJson{{"late", true}});
+  events->emit_to("main", "git:changed", OrderedJson::object());
+  auto calls = shell.calls();
+  EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("emit main fs:changed"); }),
+            1);
+  EXPECT_EQ(std::ranges::count_if(calls, [](const std::string& c) { return c.starts_with("emit main git:changed"); }),
+            0);
+}
+
 TEST(DesktopApp, AMainWindowThatCannotOpenIsReportedAndSetupGoesOn) {
   FakeShell shell;
   shell.set_open_failure("no display");

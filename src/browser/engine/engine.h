@@ -160,6 +160,8 @@ class BrowserEngine final : public TabEventSink,
   /// Starts the memory watcher (once): a report and a round every 2 to 5 seconds, a save scan a minute. It
   /// stops once `state` (the owner of the browser state the engine works on) is gone.
   void start_memory_watcher(std::weak_ptr<BrowserState> state);
+  /// Ends the watcher: its pending round is cancelled, and one under way schedules no other.
+  void stop_memory_watcher();
   /// Mutes or unmutes the tab's sound (kept across loads and sleep), camera or microphone.
   /// Answers the tab after the change. Errors: "no tab <id> — list them with browser.tabs", "pass audio,
   /// camera or microphone (true: mute, false: unmute)", "the page does not use the <device> now — nothing to mute".

@@ -12,6 +12,7 @@
 #include "browser/engine/memory.h"
 #include "browser/page/window_keys.h"
 #include "core/clock.h"
+#include "util/runtime.h"
 
 namespace q7::browser {
 
@@ -150,7 +151,8 @@ struct BrowserEngine::Tables {
   uint64_t last_stuck_event = 0;
   uint64_t last_save_scan = 0;
   bool watcher_started = false;
-  std::shared_ptr<std::function<void()>> watcher_loop;
+  std::shared_ptr<std::function<void()>> watcher_loop;  // the only owner: the timers hold it weakly
+  TimerHandle watcher_timer;
 };
 
 }  // namespace q7::browser

@@ -682,21 +682,29 @@ void BrowserEngine::start_memory_watcher(std::weak_ptr<BrowserState> owner) {
     if (!state || !engine || !next) return;
     if (engine->state_.ensure_loaded()) engine->memory_watch_round();
     std::chrono::milliseconds wait{5000};
-    {
-      auto guard = engine->state_.lock();
-      auto& last = engine->tables_->last_report;
-      if (last && pressure_level(last->pressure) == 2)
-        wait = 3000ms;
-      else if (engine->tables_->memory_watchers > 0)
-        wait = 2000ms;
-    }
-    spawn_after(wait, [next] { (*next)(); });
+    auto guard = engine->state_.lock();
+    auto& last = engine->tables_->last_report;
+    if (last && pressure_level(last->pressure) == 2)
+      wait = 3000ms;
+    else if (engine->tables_->memory_watchers > 0)
+      wait = 2000ms;
+    if (engine->tables_->watcher_loop != next) return;  // stopped meanwhile
+    engine->tables_->watcher_timer = spawn_after(wait, [weak_loop] {
+      if (auto loop = weak_loop.lock()) (*loop)();
+    });
   };
-  {
-    auto guard = state_.lock();
-    tables_->watcher_loop = loop;
-  }
-  spawn_after(5000ms, [loop] { (*loop)(); });
+  auto guard = state_.lock();
+  tables_->watcher_loop = loop;
+  tables_->watcher_timer = spawn_after(5000ms, [weak_loop = std::weak_ptr(loop)] {
+    if (auto loop = weak_loop.lock()) (*loop)();
+  });
+}
+
+void BrowserEngine::stop_memory_watcher() {
+  std::shared_ptr<std::function<void()>> loop;
+  auto guard = state_.lock();
+  tables_->watcher_timer.cancel();
+  loop = std::move(tables_->watcher_loop);
 }
 
 }  // namespace q7::browser
