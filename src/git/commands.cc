@@ -76,6 +76,27 @@ Command spawned(std::string name, CommandBody body) {
   return Command{std::move(name), CommandMode::kSpawned, std::move(body)};
 }
 
+// A command of `root` and `repo` alone that answers what `read` finds in the repository, as `to_json` writes it.
+template <class Read, class ToJson>
+Command repo_read(std::string name, AppState& state, std::shared_ptr<FilterProbeCache> probes, Read read,
+                  ToJson to_json) {
+  return spawned(name, [name, &state, probes, read, to_json](const CallContext&, const Json& args) -> CommandResult {
+    ArgReader a(name, args);
+    auto root = a.required<std::string>("root");
+    auto repo = a.required<std::string>("repo");
+    if (!a.ok()) return std::unexpected(a.error());
+    return in_repo(state, root, repo, [probes, read, to_json](const fs::path& folder) {
+      return json_of(read(folder, probes.get()), to_json);
+    });
+  });
+}
+
+// The `to_json` of a list whose items `item_json` writes.
+template <class F>
+auto each(F item_json) {
+  return [item_json](const auto& list) { return array_of(list, item_json); };
+}
+
 }  // namespace
 }  // namespace git
 
@@ -85,15 +106,7 @@ CommandTable git_commands(AppState& state) {
   // The filter-probe answers of every read below, kept as long as the table lives.
   auto probes = std::make_shared<FilterProbeCache>();
 
-  table.push_back(spawned("git_status", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("git_status", args);
-    auto root = a.required<std::string>("root");
-    auto repo = a.required<std::string>("repo");
-    if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [probes](const fs::path& folder) {
-      return json_of(read_repo_status(folder, probes.get()), status_json);
-    });
-  }));
+  table.push_back(repo_read("git_status", state, probes, read_repo_status, status_json));
 
   table.push_back(spawned("git_init", [&state](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_init", args);
@@ -164,15 +177,7 @@ CommandTable git_commands(AppState& state) {
     });
   }));
 
-  table.push_back(spawned("git_stashes", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("git_stashes", args);
-    auto root = a.required<std::string>("root");
-    auto repo = a.required<std::string>("repo");
-    if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [probes](const fs::path& folder) {
-      return json_of(read_stashes(folder, probes.get()), [](const auto& list) { return array_of(list, stash_json); });
-    });
-  }));
+  table.push_back(repo_read("git_stashes", state, probes, read_stashes, each(stash_json)));
 
   table.push_back(spawned("git_diff", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_diff", args);
@@ -187,15 +192,7 @@ CommandTable git_commands(AppState& state) {
     });
   }));
 
-  table.push_back(spawned("git_branches", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("git_branches", args);
-    auto root = a.required<std::string>("root");
-    auto repo = a.required<std::string>("repo");
-    if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [probes](const fs::path& folder) {
-      return json_of(read_branches(folder, probes.get()), [](const auto& list) { return array_of(list, branch_json); });
-    });
-  }));
+  table.push_back(repo_read("git_branches", state, probes, read_branches, each(branch_json)));
 
   table.push_back(spawned("git_op", [&state](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_op", args);
@@ -210,26 +207,9 @@ CommandTable git_commands(AppState& state) {
     });
   }));
 
-  table.push_back(spawned("git_remotes", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("git_remotes", args);
-    auto root = a.required<std::string>("root");
-    auto repo = a.required<std::string>("repo");
-    if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [probes](const fs::path& folder) {
-      return json_of(read_remote_list(folder, probes.get()),
-                     [](const auto& list) { return array_of(list, remote_json); });
-    });
-  }));
+  table.push_back(repo_read("git_remotes", state, probes, read_remote_list, each(remote_json)));
 
-  table.push_back(spawned("git_tags", [&state, probes](const CallContext&, const Json& args) -> CommandResult {
-    ArgReader a("git_tags", args);
-    auto root = a.required<std::string>("root");
-    auto repo = a.required<std::string>("repo");
-    if (!a.ok()) return std::unexpected(a.error());
-    return in_repo(state, root, repo, [probes](const fs::path& folder) {
-      return json_of(read_tags(folder, probes.get()), [](const auto& list) { return array_of(list, tag_json); });
-    });
-  }));
+  table.push_back(repo_read("git_tags", state, probes, read_tags, each(tag_json)));
 
   return table;
 }

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sheet/workbook.h"
@@ -28,6 +29,31 @@ SheetKind sheet_kind_of(std::string_view type);
 
 /// The first relationship of `type`, or none.
 const Relationship* find_relationship(const std::map<std::string, Relationship>& rels, std::string_view type);
+
+/// The part both OOXML readers share: the package, the workbook's sheets with the members holding their cells,
+/// and what the cells refer to (shared strings, style kinds).
+class OoxmlWorkbook : public Workbook {
+ public:
+  const std::vector<SheetInfo>& sheets() const override { return sheets_; }
+  bool date1904() const override { return date1904_; }
+
+ protected:
+  OoxmlWorkbook(ZipArchive zip, std::string part) : zip_(std::move(zip)), part_(std::move(part)) {}
+  /// Lists sheet `name`, resolving its relationship `rid` to its member ("" and a worksheet when `rels` lacks it).
+  void add_sheet(const std::map<std::string, Relationship>& rels, std::string name, const std::string& rid);
+  /// The member of sheet `index`; "the sheet's part is missing" when the package has none.
+  std::expected<std::string, std::string> sheet_member(size_t index) const;
+  /// The member the first relationship of `type` targets, when the package holds it.
+  const std::string* present_member(const std::map<std::string, Relationship>& rels, std::string_view type) const;
+
+  ZipArchive zip_;
+  std::string part_;
+  std::vector<SheetInfo> sheets_;
+  std::vector<std::string> members_;
+  std::vector<std::string> strings_;
+  std::vector<FormatKind> styles_;
+  bool date1904_ = false;
+};
 
 /// A string of the XML form with its `_xHHHH_` escapes (UTF-16 code units) decoded: "A_x000D_" is "A\r", and
 /// "_x005F_x000D_" is the literal "_x000D_" (an escaped underscore starts no escape).

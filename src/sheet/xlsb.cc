@@ -199,9 +199,9 @@ std::expected<CellValue, std::string> cell_value(uint32_t type, uint32_t style, 
   }
 }
 
-class XlsbWorkbook : public Workbook {
+class XlsbWorkbook : public OoxmlWorkbook {
  public:
-  XlsbWorkbook(ZipArchive zip, std::string part) : zip_(std::move(zip)), part_(std::move(part)) {}
+  XlsbWorkbook(ZipArchive zip, std::string part) : OoxmlWorkbook(std::move(zip), std::move(part)) {}
 
   std::expected<void, std::string> load() {
     auto rels = read_relationships(zip_, part_);
@@ -222,26 +222,22 @@ class XlsbWorkbook : public Workbook {
         std::string rid = f.wide();
         std::string name = f.wide();
         if (!f.ok()) return std::unexpected(part_ + ": a sheet record is truncated");
-        auto it = rels->find(rid);
-        sheets_.push_back({name, it == rels->end() ? SheetKind::kWorksheet : sheet_kind_of(it->second.type)});
-        members_.push_back(it == rels->end() ? "" : it->second.target);
+        add_sheet(*rels, std::move(name), rid);
       }
     }
-    if (const auto* strings = find_relationship(*rels, "sharedStrings"); strings && zip_.has(strings->target)) {
-      if (auto read = read_strings(strings->target); !read) return read;
+    if (const auto* strings = present_member(*rels, "sharedStrings")) {
+      if (auto read = read_strings(*strings); !read) return read;
     }
-    if (const auto* styles = find_relationship(*rels, "styles"); styles && zip_.has(styles->target)) {
-      if (auto read = read_styles(styles->target); !read) return read;
+    if (const auto* styles = present_member(*rels, "styles")) {
+      if (auto read = read_styles(*styles); !read) return read;
     }
     return {};
   }
 
-  const std::vector<SheetInfo>& sheets() const override { return sheets_; }
-  bool date1904() const override { return date1904_; }
-
   std::expected<void, std::string> read_cells(size_t index, CellCollector& cells) override {
-    const std::string& member = members_.at(index);
-    if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
+    auto found = sheet_member(index);
+    if (!found) return std::unexpected(found.error());
+    const std::string& member = *found;
     auto part = zip_.read_all(member);
     if (!part) return std::unexpected(part.error());
     if (auto visited = xlsb_visit_sheet(*part, strings_, styles_, cells); !visited) {
@@ -268,14 +264,6 @@ class XlsbWorkbook : public Workbook {
     styles_ = std::move(*styles);
     return {};
   }
-
-  ZipArchive zip_;
-  std::string part_;
-  std::vector<SheetInfo> sheets_;
-  std::vector<std::string> members_;
-  std::vector<std::string> strings_;
-  std::vector<FormatKind> styles_;
-  bool date1904_ = false;
 };
 
 }  // namespace

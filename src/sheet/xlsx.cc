@@ -295,9 +295,9 @@ std::string folder_of(std::string_view part) {
   return slash == std::string_view::npos ? "" : std::string(part.substr(0, slash));
 }
 
-class XlsxWorkbook : public Workbook {
+class XlsxWorkbook : public OoxmlWorkbook {
  public:
-  XlsxWorkbook(ZipArchive zip, std::string part) : zip_(std::move(zip)), part_(std::move(part)) {}
+  XlsxWorkbook(ZipArchive zip, std::string part) : OoxmlWorkbook(std::move(zip), std::move(part)) {}
 
   std::expected<void, std::string> load() {
     WorkbookHandler book;
@@ -305,30 +305,23 @@ class XlsxWorkbook : public Workbook {
     date1904_ = book.date1904;
     auto rels = read_relationships(zip_, part_);
     if (!rels) return std::unexpected(rels.error());
-    for (auto& [name, rid] : book.sheets) {
-      auto it = rels->find(rid);
-      SheetKind kind = it == rels->end() ? SheetKind::kWorksheet : sheet_kind_of(it->second.type);
-      sheets_.push_back({name, kind});
-      members_.push_back(it == rels->end() ? "" : it->second.target);
-    }
-    if (const auto* strings = find_relationship(*rels, "sharedStrings"); strings && zip_.has(strings->target)) {
+    for (auto& [name, rid] : book.sheets) add_sheet(*rels, name, rid);
+    if (const auto* strings = present_member(*rels, "sharedStrings")) {
       SharedStringsHandler handler(strings_);
-      if (auto parsed = parse_member(zip_, strings->target, handler); !parsed) return parsed;
+      if (auto parsed = parse_member(zip_, *strings, handler); !parsed) return parsed;
     }
-    if (const auto* styles = find_relationship(*rels, "styles"); styles && zip_.has(styles->target)) {
-      auto kinds = read_xlsx_styles(zip_, styles->target);
+    if (const auto* styles = present_member(*rels, "styles")) {
+      auto kinds = read_xlsx_styles(zip_, *styles);
       if (!kinds) return std::unexpected(kinds.error());
       styles_ = std::move(*kinds);
     }
     return {};
   }
 
-  const std::vector<SheetInfo>& sheets() const override { return sheets_; }
-  bool date1904() const override { return date1904_; }
-
   std::expected<void, std::string> read_cells(size_t index, CellCollector& cells) override {
-    const std::string& member = members_.at(index);
-    if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
+    auto found = sheet_member(index);
+    if (!found) return std::unexpected(found.error());
+    const std::string& member = *found;
     SheetHandler handler(cells, strings_, styles_);
     XmlParser parser(handler);
     handler.set_parser(&parser);
@@ -342,15 +335,6 @@ class XlsxWorkbook : public Workbook {
     if (auto done = parser.feed({}, true); !done) return std::unexpected(member + ": " + done.error());
     return {};
   }
-
- private:
-  ZipArchive zip_;
-  std::string part_;
-  std::vector<SheetInfo> sheets_;
-  std::vector<std::string> members_;
-  std::vector<std::string> strings_;
-  std::vector<FormatKind> styles_;
-  bool date1904_ = false;
 };
 
 }  // namespace
@@ -427,6 +411,25 @@ const Relationship* find_relationship(const std::map<std::string, Relationship>&
     if (rel.type == type) return &rel;
   }
   return nullptr;
+}
+
+void OoxmlWorkbook::add_sheet(const std::map<std::string, Relationship>& rels, std::string name,
+                              const std::string& rid) {
+  auto it = rels.find(rid);
+  sheets_.push_back({std::move(name), it == rels.end() ? SheetKind::kWorksheet : sheet_kind_of(it->second.type)});
+  members_.push_back(it == rels.end() ? "" : it->second.target);
+}
+
+std::expected<std::string, std::string> OoxmlWorkbook::sheet_member(size_t index) const {
+  const std::string& member = members_.at(index);
+  if (member.empty() || !zip_.has(member)) return std::unexpected("the sheet's part is missing");
+  return member;
+}
+
+const std::string* OoxmlWorkbook::present_member(const std::map<std::string, Relationship>& rels,
+                                                 std::string_view type) const {
+  const Relationship* rel = find_relationship(rels, type);
+  return rel && zip_.has(rel->target) ? &rel->target : nullptr;
 }
 
 std::expected<std::vector<FormatKind>, std::string> read_xlsx_styles(const ZipArchive& zip, std::string_view member) {

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "util/log.h"
 
@@ -17,35 +19,16 @@ T read_sample(const unsigned char* at) {
   return value;
 }
 
+// Integer samples are scaled by half their range into [-1, 1); unsigned ones are centred on that half first.
 template <class T>
-float to_float(T x);
-template <>
-float to_float(int8_t x) {
-  return static_cast<float>(x) / 128.0f;
-}
-template <>
-float to_float(uint8_t x) {
-  return (static_cast<float>(x) - 128.0f) / 128.0f;
-}
-template <>
-float to_float(int16_t x) {
-  return static_cast<float>(x) / 32768.0f;
-}
-template <>
-float to_float(uint16_t x) {
-  return (static_cast<float>(x) - 32768.0f) / 32768.0f;
-}
-template <>
-float to_float(int32_t x) {
-  return static_cast<float>(x) / 2147483648.0f;
-}
-template <>
-float to_float(float x) {
-  return x;
-}
-template <>
-float to_float(double x) {
-  return static_cast<float>(x);
+float to_float(T x) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<float>(x);
+  } else {
+    constexpr float half = static_cast<float>(uint64_t{1} << (sizeof(T) * 8 - 1));
+    if constexpr (std::is_signed_v<T>) return static_cast<float>(x) / half;
+    return (static_cast<float>(x) - half) / half;
+  }
 }
 
 // One block of `n` interleaved samples: no logging, no allocation beyond growing `pending`.

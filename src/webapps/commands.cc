@@ -74,6 +74,19 @@ void adopt_events(WebAppsState& state, const CallContext& call) {
   if (!state.events) state.events = call.events;
 }
 
+using AppWork = std::expected<void, std::string> (*)(WebAppsState&, std::string_view);
+
+// A command of the app `id` alone whose work answers nothing.
+Command app_work_command(std::string name, std::shared_ptr<WebAppsState> state, AppWork work) {
+  return {name, CommandMode::kSpawned, [name, state, work](const CallContext& call, const Json& args) -> CommandResult {
+            ArgReader reader(name, args);
+            auto id = reader.required<std::string>("id");
+            if (!reader.ok()) return std::unexpected(reader.error());
+            adopt_events(*state, call);
+            return blocking_void([&] { return work(*state, id); });
+          }};
+}
+
 }  // namespace
 
 std::expected<std::vector<AppRunningState>, std::string> web_apps_running_state(WebAppsState& state) {
@@ -183,14 +196,7 @@ CommandTable webapps_commands(std::shared_ptr<WebAppsState> state) {
          if (!*opened) return std::unexpected(opened->error());
          return tab_answer(**opened);
        }});
-  table.push_back(
-      {"webapps_close", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-         ArgReader reader("webapps_close", args);
-         auto id = reader.required<std::string>("id");
-         if (!reader.ok()) return std::unexpected(reader.error());
-         adopt_events(*state, call);
-         return blocking_void([&] { return close_web_app_window(*state, id); });
-       }});
+  table.push_back(app_work_command("webapps_close", state, close_web_app_window));
   table.push_back(
       {"webapps_navigate", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
          ArgReader reader("webapps_navigate", args);
@@ -217,22 +223,8 @@ CommandTable webapps_commands(std::shared_ptr<WebAppsState> state) {
          if (!*changed) return std::unexpected(changed->error());
          return ordered_answer(web_app_to_ordered(**changed));
        }});
-  table.push_back(
-      {"webapps_uninstall", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-         ArgReader reader("webapps_uninstall", args);
-         auto id = reader.required<std::string>("id");
-         if (!reader.ok()) return std::unexpected(reader.error());
-         adopt_events(*state, call);
-         return blocking_void([&] { return uninstall_web_app(*state, id); });
-       }});
-  table.push_back(
-      {"webapps_clear", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
-         ArgReader reader("webapps_clear", args);
-         auto id = reader.required<std::string>("id");
-         if (!reader.ok()) return std::unexpected(reader.error());
-         adopt_events(*state, call);
-         return blocking_void([&] { return clear_web_app_data(*state, id); });
-       }});
+  table.push_back(app_work_command("webapps_uninstall", state, uninstall_web_app));
+  table.push_back(app_work_command("webapps_clear", state, clear_web_app_data));
   table.push_back(
       {"webapps_reorder", CommandMode::kSpawned, [state](const CallContext& call, const Json& args) -> CommandResult {
          ArgReader reader("webapps_reorder", args);
