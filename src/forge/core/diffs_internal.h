@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/json.h"
+
 namespace q7::forge {
 
 struct DiffFileStat {
