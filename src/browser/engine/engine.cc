@@ -560,7 +560,7 @@ std::optional<std::string> BrowserEngine::load_end_reason(const std::string& tab
   return it->second.load_end_reason;
 }
 
-std::optional<BrowserEngine::ReloadRisks> BrowserEngine::reload_risks(const std::string& tab) {
+std::optional<ReloadRisks> BrowserEngine::reload_risks(const std::string& tab) {
   auto guard = state_.lock();
   auto it = tables_->tabs.find(tab);
   if (it == tables_->tabs.end()) return std::nullopt;

@@ -283,12 +283,7 @@ class BrowserEngine final : public TabEventSink,
   bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout);
   /// Why the last ended load showed no page ("the load was stopped", a guard's refusal), if it did not.
   std::optional<std::string> load_end_reason(const std::string& tab);
-  /// What loading the tab's page again would cost the user: text typed and not sent (in the page or one of its
-  /// frames), and whether the page answers a form it posted (a reload would post it again). None: no such tab.
-  struct ReloadRisks {
-    bool unsent_text = false;
-    bool form_result = false;
-  };
+  /// What loading the tab's page again would cost the user. None: no such tab.
   std::optional<ReloadRisks> reload_risks(const std::string& tab);
 
   std::optional<TabInfo> tab_info(const std::string& id);
@@ -366,22 +361,9 @@ class BrowserEngine final : public TabEventSink,
   std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
 
   // Links and new windows (engine_links.cc).
-  struct LinkRequest {
-    std::string url;
-    std::string target = "default";  // "system", "builtin", or anything else: the settings decide
-    std::optional<SessionSpec> session;
-    std::string source = "ui";
-    std::optional<std::string> window;
-  };
   /// Opens a link in a new tab (its info; "browser:open") or hands it to the system (none). The link is
   /// recorded among the recent links first.
   std::expected<std::optional<TabInfo>, std::string> open_link(const LinkRequest& request);
-  /// Where a followed link went: "tab" (loaded in its own tab, inside the tab's scope) or "outside" (handed to
-  /// `open_link`, with the new tab when one was made).
-  struct LinkRoute {
-    std::string route;
-    std::optional<TabInfo> tab;
-  };
   /// Follows a link from inside a tab: in the tab's web-app or navigation scope it loads there, other web and
   /// mail links go through `open_link`. Errors "tab gone", "<url> cannot be opened" and those of the opening.
   std::expected<LinkRoute, std::string> route_link_open(const std::string& tab, const std::string& url,

@@ -64,9 +64,8 @@ std::expected<std::optional<TabInfo>, std::string> BrowserEngine::open_link(cons
   return *tab;
 }
 
-std::expected<BrowserEngine::LinkRoute, std::string> BrowserEngine::route_link_open(const std::string& tab,
-                                                                                    const std::string& url,
-                                                                                    const std::string& source) {
+std::expected<LinkRoute, std::string> BrowserEngine::route_link_open(const std::string& tab, const std::string& url,
+                                                                     const std::string& source) {
   auto info = tab_info(tab);
   if (!info) return std::unexpected(std::string("tab gone"));
   bool in_app = info->session.kind == SessionSpec::Kind::kApp && app_hooks_.session_allows &&

@@ -1,6 +1,6 @@
 // The records the engine takes and answers: page calls and the frame they run in, opening, closing and showing
-// tabs, a tab's hidden agent hold, pop-up windows of tabs, the system's memory figures, and the ids and the call
-// line of the page channel. Plain values; any thread.
+// tabs, a tab's hidden agent hold, pop-up windows of tabs, the system's memory figures, the risks of a reload,
+// links to open and where they went, and the ids and the call line of the page channel. Plain values; any thread.
 #pragma once
 
 #include <chrono>
@@ -122,6 +122,28 @@ struct TabPopup {
   std::string title;
   /// The id agents read: the tab's id, ".popup" and the number.
   std::string id() const { return opener + ".popup" + std::to_string(number); }
+};
+
+/// What loading the tab's page again would cost the user: text typed and not sent (in the page or one of its
+/// frames), and whether the page answers a form it posted (a reload would post it again).
+struct ReloadRisks {
+  bool unsent_text = false;
+  bool form_result = false;
+};
+
+/// A link to open, and who asks.
+struct LinkRequest {
+  std::string url;
+  std::string target = "default";  // "system", "builtin", or anything else: the settings decide
+  std::optional<SessionSpec> session;
+  std::string source = "ui";
+  std::optional<std::string> window;
+};
+/// Where a followed link went: "tab" (loaded in its own tab, inside the tab's scope) or "outside" (handed to
+/// `open_link`, with the new tab when one was made).
+struct LinkRoute {
+  std::string route;
+  std::optional<TabInfo> tab;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

@@ -6,7 +6,7 @@
 namespace q7::browser {
 namespace {
 
-std::expected<BrowserEngine::LinkRequest, std::string> link_args(const Json& args) {
+std::expected<LinkRequest, std::string> link_args(const Json& args) {
   auto invalid = [](const std::string& reason) {
     return std::unexpected("invalid args `args` for command `browser_link_open`: " + reason);
   };
@@ -16,7 +16,7 @@ std::expected<BrowserEngine::LinkRequest, std::string> link_args(const Json& arg
   auto members = record_members(args["args"], {"url", "target", "session", "source"});
   if (!members) return invalid(members.error().message);
   MemberReader r(*members);
-  BrowserEngine::LinkRequest request;
+  LinkRequest request;
   request.url = r.required<std::string>("url");
   request.target = r.optional<std::string>("target").value_or("default");
   request.session = r.sub<std::optional<SessionSpec>>(
