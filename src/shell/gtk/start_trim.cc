@@ -12,12 +12,14 @@
 namespace q7::shell {
 namespace {
 
-// The program's own executable segments (the first object dl_iterate_phdr reports is the program).
+// The program's own read-only segments, code and constants alike (the embedded interface files are read once
+// while the page loads); the first object dl_iterate_phdr reports is the program. Writable segments hold
+// relocated and modified pages, which only exist in this process.
 int trim_program_code(dl_phdr_info* info, size_t, void*) {
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   for (int i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0 || (segment.p_flags & PF_W) != 0) continue;
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
     const uintptr_t start = (info->dlpi_addr + segment.p_vaddr + page - 1) & ~(page - 1);
     const uintptr_t end = (info->dlpi_addr + segment.p_vaddr + segment.p_memsz) & ~(page - 1);
     if (end <= start) continue;

@@ -4,7 +4,7 @@
 
 namespace q7::shell {
 
-/// Returns freed heap memory to the system and unmaps the program's code pages; those still in use are mapped
+/// Returns freed heap memory to the system and unmaps the program's read-only pages; those still in use are mapped
 /// again one at a time as they run (without mapping their neighbours); the pages themselves stay in the page
 /// cache. The code is left alone while a debugger is attached. Any thread; cheap enough to call after each load
 /// of the interface.
