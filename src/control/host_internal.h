@@ -8,15 +8,20 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "control/protocol.h"
 #include "util/runtime.h"
@@ -37,8 +42,69 @@ class ControlHost {
   virtual std::string actions_version_text() = 0;
 };
 
+namespace blocking_detail {
+
+// The hand-back of one blocking task's value to the coroutine awaiting it, which runs on a context that may go
+// first (an in-process connection's context goes with its connection). Exactly one of `deliver` (the pool thread,
+// when the work is done) and `drop` (the context's shutdown) takes `resume`; `deliver` posts under the lock, so the
+// context cannot go in the middle of the post.
+class Droppable {
+ public:
+  virtual ~Droppable() = default;
+  virtual void drop() = 0;
+};
+
+template <class Out>
+class Resumption final : public Droppable {
+ public:
+  explicit Resumption(std::function<void(Out)> resume) : resume_(std::move(resume)) {}
+  void deliver(Out out) {
+    std::lock_guard lock(mutex_);
+    if (resume_) std::exchange(resume_, nullptr)(std::move(out));
+  }
+  void drop() override {
+    std::function<void(Out)> dropped;  // let go of after the lock
+    std::lock_guard lock(mutex_);
+    dropped = std::exchange(resume_, nullptr);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::function<void(Out)> resume_;
+};
+
+// Drops, when its context shuts down, the resumptions not delivered yet: the coroutines awaiting them go with the
+// context's other pending handlers.
+class PendingResumptions final : public asio::execution_context::service {
+ public:
+  using key_type = PendingResumptions;
+  explicit PendingResumptions(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void add(const std::shared_ptr<Droppable>& pending) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [](const auto& weak) { return weak.expired(); });  // delivered ones
+    pending_.push_back(pending);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Droppable>> pending;
+    {
+      std::lock_guard lock(mutex_);
+      pending.swap(pending_);
+    }
+    for (auto& weak : pending) {
+      if (auto resumption = weak.lock()) resumption->drop();
+    }
+  }
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Droppable>> pending_;
+};
+
+}  // namespace blocking_detail
+
 /// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with the value, or
-/// with "background task failed: <why>" when it throws. Not cancellable: the work runs to its end.
+/// with "background task failed: <why>" when it throws. Not cancellable: the work runs to its end. When the
+/// coroutine's context goes before that, the coroutine goes with it and the value is dropped.
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> await_blocking(F work) {
   using T = std::invoke_result_t<F>;
@@ -48,8 +114,13 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> await_block
       [work = std::move(work), executor](auto handler) mutable {
         using H = decltype(handler);
         auto shared_handler = std::make_shared<H>(std::move(handler));
+        auto resumption = std::make_shared<blocking_detail::Resumption<Out>>([shared_handler, executor](Out out) {
+          asio::post(executor, [shared_handler, out = std::move(out)]() mutable { (*shared_handler)(std::move(out)); });
+        });
+        asio::use_service<blocking_detail::PendingResumptions>(asio::query(executor, asio::execution::context))
+            .add(resumption);
         auto shared_work = std::make_shared<F>(std::move(work));
-        spawn_blocking([shared_handler, shared_work, executor]() mutable {
+        spawn_blocking([resumption, shared_work]() mutable {
           Out out;
           try {
             if constexpr (std::is_void_v<T>) {
@@ -61,7 +132,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> await_block
           } catch (...) {
             out = std::unexpected("background task failed: " + describe_exception(std::current_exception()));
           }
-          asio::post(executor, [shared_handler, out = std::move(out)]() mutable { (*shared_handler)(std::move(out)); });
+          resumption->deliver(std::move(out));
         });
       },
       asio::use_awaitable);

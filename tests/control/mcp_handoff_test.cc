@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -33,9 +36,38 @@ using namespace std::chrono_literals;
 
 constexpr const char* kGoodToken = "0123456789abcdef0123456789abcdef";
 
-// Answers `quick.*` at once, and `slow.*` only after a minute (unless cancelled).
+// Blocking work held until the test lets it go, and the moment the pool thread is done with it.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// Answers `quick.*` at once, `slow.*` only after a minute (unless cancelled), and `held.*` once its blocking work
+// has passed `gate`.
 class TimedHost final : public ControlHost {
  public:
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+
   asio::awaitable<RpcResult> list_actions(ControlCaller, ListParams) override {
     co_return Json{{"actions", Json::array()}};
   }
@@ -44,15 +76,22 @@ class TimedHost final : public ControlHost {
       asio::steady_timer wait(co_await asio::this_coro::executor, 60s);
       co_await wait.async_wait(asio::use_awaitable);
     }
+    if (params.action.starts_with("held.")) {
+      auto work = std::make_shared<std::function<int()>>([gate = gate] {
+        gate->pass();
+        return 1;
+      });
+      (void)co_await await_blocking([work] { return (*work)(); });
+    }
     co_return Json{{"client", caller.client.value_or("")}, {"kind", caller_kind_name(caller.kind)}};
   }
   std::string actions_version_text() override { return "1:2:3"; }
 };
 
-std::shared_ptr<LocalEndpoint> make_endpoint() {
+std::shared_ptr<LocalEndpoint> make_endpoint(std::shared_ptr<TimedHost> host = std::make_shared<TimedHost>()) {
   auto tokens = std::make_shared<TokenMap>();
   tokens->register_token(kGoodToken, ControlTokenEntry{std::nullopt, std::nullopt, true});
-  return std::make_shared<LocalEndpoint>(LocalEndpoint{std::make_shared<TimedHost>(), tokens});
+  return std::make_shared<LocalEndpoint>(LocalEndpoint{std::move(host), tokens});
 }
 
 TEST(McpHandoffAdmission, OnlyOurUidWithAKnownToken) {
@@ -92,7 +131,7 @@ TEST(McpHandoffListener, ASessionIsTakenOnlyWithAKnownTokenOnAPrivateSocket) {
   auto listener = listen_mcp_handoff(dir.path(), make_endpoint(),
                                      [&](HandedMcpSession session) { taken.set_value(std::move(session)); });
   ASSERT_TRUE(listener) << listener.error();
-  const auto& path = (*listener)->socket_path();
+  const auto path = (*listener)->socket_path();  // a copy: read again once the listener is gone
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -317,6 +356,67 @@ TEST(McpLocalConnection, AnswersAsHelloWouldAndCancelsWithoutTouchingTheInput) {
   ASSERT_TRUE(other);
   endpoint->tokens->clear();
   EXPECT_EQ(other->call_action("quick.one", Json::object()).error().code, code::kNotAdmitted);
+}
+
+// The blocking work of an in-process call ends on a pool thread, whose hand-back of the value races with the
+// connection's own context going right after the answer: repeated so that the two meet.
+TEST(McpLocalConnection, BlockingWorkEndsSafelyAsItsConnectionGoes) {
+  auto host = std::make_shared<TimedHost>();
+  auto endpoint = make_endpoint(host);
+  for (int round = 0; round < 300; ++round) {
+    host->gate = std::make_shared<Gate>();
+    auto connected = local_connect(endpoint, kGoodToken, "agent", std::nullopt);
+    ASSERT_TRUE(connected) << connected.error().message;
+    std::optional<ControlConnection> connection(std::move(*connected));
+    std::thread opener([gate = host->gate] {
+      gate->wait_entered();
+      gate->open();
+    });
+    auto held = connection->call_action("held.one", Json::object());
+    connection.reset();
+    opener.join();
+    ASSERT_TRUE(held) << held.error().message;
+  }
+}
+
+// Tells when the last holder of it lets go: the pool's task, once done with the work and its value.
+class LetGo {
+ public:
+  explicit LetGo(std::promise<void>& done) : done_(done) {}
+  ~LetGo() { done_.set_value(); }
+
+ private:
+  std::promise<void>& done_;
+};
+
+// A context that goes while blocking work awaited on it is under way, as an in-process connection's does with the
+// connection: the awaiting coroutine goes with the context, and the work's end touches nothing of it.
+TEST(AwaitBlocking, AContextThatGoesFirstTakesTheAwaitingCoroutineAlong) {
+  for (int round = 0; round < 20; ++round) {
+    auto gate = std::make_shared<Gate>();
+    std::promise<void> task_done;
+    bool resumed = false;
+    {
+      asio::io_context io;
+      auto let_go = std::make_shared<LetGo>(task_done);
+      asio::co_spawn(
+          io,
+          [](std::shared_ptr<Gate> gate, std::shared_ptr<LetGo> let_go, bool& resumed) -> asio::awaitable<void> {
+            auto work = std::make_shared<std::function<int()>>([gate, let_go] {
+              gate->pass();
+              return 1;
+            });
+            (void)co_await await_blocking([work] { return (*work)(); });
+            resumed = true;
+          }(gate, std::move(let_go), resumed),
+          asio::detached);
+      io.poll();
+      gate->wait_entered();
+    }
+    gate->open();
+    task_done.get_future().wait();
+    EXPECT_FALSE(resumed);
+  }
 }
 
 UniqueFd sealed_record() {
