@@ -41,8 +41,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/hostinfo_internal.h", 12},
     {"core/hosts.cc", 6},
     {"core/hosts_internal.h", 6},
-    {"core/merge_records.cc", 2},
-    {"core/merge_records_internal.h", 2},
     {"core/pulls.cc", 1},
     {"core/signin_oauth.cc", 1},
     {"core/signin_oauth_internal.h", 1},
