@@ -42,8 +42,6 @@ const std::map<std::string, int> kKnownStrays = {
     {"core/hosts.cc", 6},
     {"core/hosts_internal.h", 6},
     {"core/pulls.cc", 1},
-    {"core/signin_oauth.cc", 1},
-    {"core/signin_oauth_internal.h", 1},
 };
 
 std::string folder_of(const std::string& path) {
