@@ -5,6 +5,7 @@
 
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "forge/core/signin_internal.h"
 #include "forge/gitea/gitea_internal.h"
+#include "forge/github/github_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"

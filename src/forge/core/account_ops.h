@@ -76,6 +76,8 @@ struct AccountOps {
   DeviceSignIn device;
   /// The browser (OAuth) sign-in's token address, where its tokens are also renewed; empty: no browser sign-in.
   std::string_view oauth_token_path;
+  /// Where the browser sign-in asks the user to grant access, below the host's origin.
+  std::string_view oauth_authorize_path;
 
   /// The api-version the account's requests learnt on the way, to be stored with the account.
   std::optional<std::string> (*learnt_api_version)(const std::string& account_id) = nullptr;

@@ -98,45 +98,6 @@ bool any_blank_or_control(const std::vector<std::string>& texts) {
       texts, [](const std::string& text) { return trim_unicode_space(text).empty() || has_control(text); });
 }
 
-std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms) {
-  std::vector<uint64_t> ids;
-  if (!reviews.is_array()) return ids;
-  for (const auto& review : reviews) {
-    if (json_str(review, "/user/login") != login) continue;
-    bool keep = json_str(review, "/state") == "PENDING";
-    for (const char* pointer : {"/submitted_at", "/updated_at"}) {
-      auto at = parse_timestamp_ms(json_str(review, pointer));
-      keep = keep || (at && *at >= since_ms);
-    }
-    if (!keep) continue;
-    const Json* id = member_of(review, "id");
-    ids.push_back(id ? json_numeric_id(*id).value_or(0) : 0);
-  }
-  return ids;
-}
-
-void github_auto_merge_options(const Json& pull, AutoMergeOptions& info) {
-  const Json* can = member_of(pull, "viewerCanEnableAutoMerge");
-  const Json* queue = member_of(pull, "isMergeQueueEnabled");
-  std::optional<std::string> reason;
-  if (can == nullptr || !can->is_boolean()) {
-    reason = "Auto-merge is not available on this server";
-  } else if (queue != nullptr && queue->is_boolean() && queue->get<bool>()) {
-    reason = "This repository uses a merge queue \u2014 use the code host";
-  } else if (info.state == "draft") {
-    reason = "This pull request is still a draft";
-  } else if (info.state == "ready") {
-    reason = "Nothing to wait for \u2014 merge now";
-  } else if (info.state == "merged" || info.state == "closed") {
-    reason = "This pull request is not open";
-  } else if (!can->get<bool>()) {
-    reason = "Auto-merge is turned off for this repository";
-  }
-  info.canAutoMerge = !reason;
-  info.autoMergeMethods = reason ? std::vector<std::string>{} : info.methods;
-  info.autoMergeReason = std::move(reason);
-}
-
 const Json* member_of(const Json& value, const char* name) {
   if (!value.is_object()) return nullptr;
   auto it = value.find(name);

@@ -38,10 +38,6 @@ std::string strip_note_prefix(std::string_view text);
 /// True when some text is blank after trimming or holds a control character (U+0000-U+001F, U+007F-U+009F).
 bool any_blank_or_control(const std::vector<std::string>& texts);
 
-/// The ids (0 when not numeric) of the REST reviews by `login` (exact) that are pending, or were submitted or
-/// last updated no earlier than `since_ms`.
-std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms);
-
 /// The auto-merge part of the merge information, decided from the GitHub pull-request object.
 struct AutoMergeOptions {
   /// In: the merge information's state ("ready", "draft", "merged", "closed", ...) and its merge methods.
@@ -52,7 +48,6 @@ struct AutoMergeOptions {
   std::vector<std::string> autoMergeMethods;
   std::optional<std::string> autoMergeReason;
 };
-void github_auto_merge_options(const Json& pull, AutoMergeOptions& info);
 
 /// The member `name` of an object; none for a missing member or a value that is no object.
 const Json* member_of(const Json& value, const char* name);

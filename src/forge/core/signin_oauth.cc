@@ -133,14 +133,14 @@ ForgeResult<void> check_oauth_server(std::string_view host) {
   return {};
 }
 
-ForgeResult<std::string> gitea_authorize_url(std::string_view host, std::string_view client_id,
+ForgeResult<std::string> oauth_authorize_url(std::string_view host, std::string_view path, std::string_view client_id,
                                              std::string_view redirect_uri, std::string_view state,
                                              std::string_view challenge) {
   const ForgeError invalid = ForgeError::bad("invalid OAuth server address");
   std::string origin = host_origin(host);
   auto parsed_origin = parse_url(origin);
   if (!parsed_origin) return std::unexpected(invalid);
-  std::string url = origin + "/login/oauth/authorize";
+  std::string url = origin + std::string(path);
   auto parsed_base = parse_url(url);
   if (!parsed_base || !parsed_base->query.empty()) return std::unexpected(invalid);
   const std::pair<std::string_view, std::string_view> pairs[] = {{"client_id", client_id},
@@ -172,7 +172,8 @@ ForgeResult<ForgeAccount> oauth_loopback_sign_in(ForgeState& state, const OAuthS
   const std::string challenge = pkce_challenge(verifier);
   const std::string sign_in_state = random_url_token(24);
   const std::string redirect_uri = receiver->redirect_uri();
-  auto url = gitea_authorize_url(request.host, *client_id, redirect_uri, sign_in_state, challenge);
+  auto url = oauth_authorize_url(request.host, account_ops(ForgeKind::kGitea).oauth_authorize_path, *client_id,
+                                 redirect_uri, sign_in_state, challenge);
   if (!url) return std::unexpected(url.error());
   if (auto opened = open_sign_in_page(state, *url); !opened) {
     return std::unexpected(ForgeError::bad("cannot open the browser: " + opened.error()));

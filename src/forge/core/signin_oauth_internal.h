@@ -20,9 +20,9 @@ namespace q7::forge {
 /// The server must have a Gitea API base; loopback (and so http) servers are refused ("only https servers are
 /// supported").
 ForgeResult<void> check_oauth_server(std::string_view host);
-/// The server's authorize address with the seven query pairs in their fixed order; bad "invalid OAuth server
-/// address" when it cannot be formed or leaves the server's origin.
-ForgeResult<std::string> gitea_authorize_url(std::string_view host, std::string_view client_id,
+/// The server's authorize address (`path` below its origin) with the seven query pairs in their fixed order; bad
+/// "invalid OAuth server address" when it cannot be formed or leaves the server's origin.
+ForgeResult<std::string> oauth_authorize_url(std::string_view host, std::string_view path, std::string_view client_id,
                                              std::string_view redirect_uri, std::string_view state,
                                              std::string_view challenge);
 

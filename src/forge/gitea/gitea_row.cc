@@ -68,6 +68,7 @@ const AccountOps kGiteaAccount{
     .server_probe = probe_at_host<gitea_server_probe>,
     .review_features = probe_gitea_features,
     .oauth_token_path = "/login/oauth/access_token",
+    .oauth_authorize_path = "/login/oauth/authorize",
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "forge/core/account_ops.h"
 #include "forge/core/host_records.h"
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
@@ -120,6 +121,14 @@ std::string github_files_to_diff_text(std::span<const Json> entries, const std::
 std::vector<std::string> github_state_mutation_documents();
 /// The two auto-merge mutations (for the schema check).
 std::vector<std::string> github_auto_merge_mutation_documents();
+
+// Merging.
+/// The ids (0 when not numeric) of the REST reviews by `login` (exact) that are pending, or were submitted or
+/// last updated no earlier than `since_ms`.
+std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms);
+/// Fills the auto-merge members of `info` (its state and methods already read) from the pull-request node: the
+/// methods, or the reason auto-merge is not offered.
+void github_auto_merge_options(const Json& pull, AutoMergeOptions& info);
 
 // The roads of the host table.
 ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target);

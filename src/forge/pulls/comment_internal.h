@@ -19,7 +19,6 @@
 #include "forge/core/host_support.h"
 #include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 

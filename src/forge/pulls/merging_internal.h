@@ -24,7 +24,6 @@
 #include "forge/core/host_support.h"
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 
