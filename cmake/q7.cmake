@@ -30,9 +30,9 @@ function(q7_unity target)
     if(relative IN_LIST Q7_UNITY_ALONE)
       continue()
     endif()
-    # A file's group comes from its path; files of src/browser and src/forge hash as if they were still at the top of
-    # their area, so moving them into the area's sub-folders left every group as it was.
-    string(REGEX REPLACE "^src/(browser|forge)/[a-z_]+/" "src/\\1/" key "${relative}")
+    # A file's group comes from its path; files of the browser's and forge's sub-folders (sources and their tests)
+    # hash as if they were still at the top of their area, so moving them there left every group as it was.
+    string(REGEX REPLACE "^(src|tests)/(browser|forge)/[a-z_]+/" "\\1/\\2/" key "${relative}")
     string(MD5 hash ${key})
     string(SUBSTRING ${hash} 0 6 hash)
     math(EXPR group "0x${hash} % ${groups}")
