@@ -363,11 +363,7 @@ std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const s
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view bytes, std::string_view part) {
-  auto zip = ZipArchive::open(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  auto book = std::make_unique<XlsbWorkbook>(std::move(*zip), std::string(part));
-  if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
-  return book;
+  return open_ooxml<XlsbWorkbook>(bytes, part);
 }
 
 }  // namespace q7::sheet
