@@ -5,6 +5,7 @@
 
 #include "util/base64.h"
 #include "util/files.h"
+#include "util/utf8.h"
 
 namespace q7::cli {
 namespace {
@@ -96,24 +97,6 @@ constexpr std::array<Section, 11> kSections = {{{"general", "general"},
                                                 {"webapps", "Web apps"},
                                                 {"updates", "updates"},
                                                 {"shortcuts", "shortcuts"}}};
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 char32_t lower_code_point(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;

@@ -13,6 +13,7 @@
 #include "project/beneath.h"
 #include "project/paths.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/unique_fd.h"
 
 namespace q7 {
@@ -165,7 +166,7 @@ int stream_file(int from, int to, mode_t mode) {
       return errno;
     }
     if (n == 0) break;
-    if (int err = write_all(to, std::string_view(buffer.get(), static_cast<size_t>(n))); err != 0) return err;
+    if (int err = write_fully(to, std::string_view(buffer.get(), static_cast<size_t>(n))); err != 0) return err;
   }
   (void)::fchmod(to, mode & 0777);  // the attributes are a courtesy: failing to set them fails nothing
   return 0;

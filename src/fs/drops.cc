@@ -206,18 +206,6 @@ std::expected<UniqueFd, std::string> open_target_folder(const fs::path& root, co
   return UniqueFd(fd);
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 std::expected<UniqueFd, int> create_new_file(int dir_fd, const std::string& name, mode_t mode) {
   int fd;
   do {
@@ -246,7 +234,7 @@ std::expected<fs::path, std::string> write_fresh_file_at(int dir_fd, const fs::p
       if (file.error() == EEXIST) continue;
       return std::unexpected(system_message(file.error()));
     }
-    int err = write_all(file->get(), bytes);
+    int err = write_fully(file->get(), bytes);
     if (err == 0 && ::fsync(file->get()) != 0) err = errno;
     if (err == 0 && ::close(file->release()) != 0) err = errno;
     if (err != 0) {

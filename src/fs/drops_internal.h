@@ -29,9 +29,6 @@ struct TargetFolder {
 /// folder on the way swapped for a link).
 std::expected<TargetFolder, std::string> prepare_target_folder(const std::filesystem::path& root, std::string_view dir);
 
-/// Writes all of `bytes` to `fd`; answers 0 or the errno.
-int write_all(int fd, std::string_view bytes);
-
 /// Creates `name` in `dir_fd` as a new file (never opening an existing one, never through a link); answers
 /// the handle or the errno (EEXIST when the name is taken).
 std::expected<UniqueFd, int> create_new_file(int dir_fd, const std::string& name, mode_t mode = 0666);

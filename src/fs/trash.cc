@@ -18,6 +18,7 @@
 #include "fs/fs_internal.h"
 #include "platform/dirs.h"
 #include "project/paths.h"
+#include "util/files.h"
 
 namespace q7 {
 
@@ -131,18 +132,6 @@ std::string trash_name(const std::string& name, int n) {
   return fmt::format("{}.{}{}", name.substr(0, dot), n, name.substr(dot));
 }
 
-int write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 // Writes the info file under a free name, then renames the entry to that name; answers 0 or the errno, and the
 // name in `taken`.
 int move_into_trash(int from_dir, const std::string& name, const fs::path& original, const TrashDir& trash,
@@ -158,7 +147,7 @@ int move_into_trash(int from_dir, const std::string& name, const fs::path& origi
       return errno;
     }
     UniqueFd info_file(fd);
-    int err = write_whole(fd, info);
+    int err = write_fully(fd, info);
     if (err == 0 && ::close(info_file.release()) != 0) err = errno;
     if (err == 0 && ::renameat2(from_dir, name.c_str(), trash.files.get(), candidate.c_str(), RENAME_NOREPLACE) == 0) {
       taken = candidate;

@@ -32,18 +32,6 @@ std::expected<UniqueFd, std::string> make_dirs_beneath(const fs::path& root, con
   return std::move(*folder);
 }
 
-bool write_content_fully(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Replaces `name` in the open folder `dir` with `content` through a temporary file and one rename. A replaced
 // file keeps its permission bits. Answers the errno of the failed step; the temporary file never stays. The
 // temporary files that killed writes left in the folder, an hour old or more, go first.
@@ -62,7 +50,7 @@ std::expected<void, int> atomic_write_at(int dir, const std::string& name, std::
     return std::unexpected(err);
   };
   if (replaces && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-  if (!write_content_fully(fd.get(), content) || ::fsync(fd.get()) != 0) return fail(errno);
+  if (write_fully(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
   if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
   fd.reset();
   ::fsync(dir);
@@ -133,7 +121,7 @@ std::expected<fs::path, std::string> create_project_file(const fs::path& root, s
     return std::unexpected(fs_errno_text("cannot create", path, errno));
   }
   UniqueFd fd(raw);
-  if (!write_content_fully(fd.get(), content) || ::fsync(fd.get()) != 0) {
+  if (write_fully(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) {
     int err = errno;
     fd.reset();
     ::unlinkat(dir->get(), name.c_str(), 0);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,16 @@ class OoxmlWorkbook : public Workbook {
   std::vector<FormatKind> styles_;
   bool date1904_ = false;
 };
+
+/// Opens the package in `bytes` and loads the workbook `Book` from its part `part`.
+template <class Book>
+std::expected<std::unique_ptr<Workbook>, std::string> open_ooxml(std::string_view bytes, std::string_view part) {
+  auto zip = ZipArchive::open(bytes);
+  if (!zip) return std::unexpected(zip.error());
+  auto book = std::make_unique<Book>(std::move(*zip), std::string(part));
+  if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
+  return book;
+}
 
 /// A string of the XML form with its `_xHHHH_` escapes (UTF-16 code units) decoded: "A_x000D_" is "A\r", and
 /// "_x005F_x000D_" is the literal "_x000D_" (an escaped underscore starts no escape).

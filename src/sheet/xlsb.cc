@@ -8,6 +8,7 @@
 #include "sheet/biff_values.h"
 #include "sheet/ooxml.h"
 #include "sheet/readers.h"
+#include "util/utf8.h"
 
 namespace q7::sheet {
 
@@ -114,19 +115,6 @@ class Biff12Fields {
   }
 
  private:
-  static void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
-    } else if (c < 0x10000) {
-      out += {static_cast<char>(0xE0 | (c >> 12)), static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-              static_cast<char>(0x80 | (c & 0x3F))};
-    } else {
-      out += {static_cast<char>(0xF0 | (c >> 18)), static_cast<char>(0x80 | ((c >> 12) & 0x3F)),
-              static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
-    }
-  }
   std::string_view take(size_t n) {
     static constexpr char kZeros[8] = {};
     if (!ok_ || n > data_.size() - pos_) {
@@ -363,11 +351,7 @@ std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const s
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view bytes, std::string_view part) {
-  auto zip = ZipArchive::open(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  auto book = std::make_unique<XlsbWorkbook>(std::move(*zip), std::string(part));
-  if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
-  return book;
+  return open_ooxml<XlsbWorkbook>(bytes, part);
 }
 
 }  // namespace q7::sheet

@@ -460,11 +460,7 @@ std::expected<void, std::string> xlsx_visit_sheet(std::string_view xml, const st
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes, std::string_view part) {
-  auto zip = ZipArchive::open(bytes);
-  if (!zip) return std::unexpected(zip.error());
-  auto book = std::make_unique<XlsxWorkbook>(std::move(*zip), std::string(part));
-  if (auto loaded = book->load(); !loaded) return std::unexpected(loaded.error());
-  return book;
+  return open_ooxml<XlsxWorkbook>(bytes, part);
 }
 
 }  // namespace q7::sheet

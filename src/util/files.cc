@@ -49,17 +49,7 @@ std::shared_ptr<const SetAsideListener> swap_set_aside_listener(std::shared_ptr<
 std::atomic<uint64_t> name_token_counter{0};
 
 Result<void> write_all(int fd, std::string_view content, const fs::path& path) {
-  const char* data = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_errno_error(path.string()));
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (write_fully(fd, content) != 0) return std::unexpected(last_errno_error(path.string()));
   return {};
 }
 
@@ -69,6 +59,18 @@ void sync_directory(const fs::path& dir) {
 }
 
 }  // namespace
+
+int write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
 
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

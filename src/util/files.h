@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 /// Reads a whole file. A missing file is a kNotFound error.
 Result<std::string> read_file(const fs::path& path);
 
+/// Writes all of `bytes` to `fd`, writing again after a short write or an interrupt; answers 0, or the errno
+/// of the write that failed (left in `errno` too).
+int write_fully(int fd, std::string_view bytes);
+
 struct AtomicWriteOptions {
   /// Permission bits of a file that did not exist before (the umask still applies to the default 0666).
   /// A replaced file keeps its own permission bits unless `force_mode` is set.

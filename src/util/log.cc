@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+#include "util/files.h"
+
 namespace q7 {
 
 void log_line(std::string_view line) {
@@ -12,17 +14,7 @@ void log_line(std::string_view line) {
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_fully(STDERR_FILENO, text);
 }
 
 }  // namespace q7
