@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "assets/asset_scheme.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace q7 {
@@ -36,14 +37,7 @@ constexpr size_t kMaxMethodBytes = 16;
 constexpr auto kWriteStall = std::chrono::seconds(60);
 constexpr size_t kWriteChunk = 256 * 1024;
 
-std::string random_token() {
-  if (sodium_init() < 0) std::abort();  // the generator cannot be used at all
-  unsigned char bytes[32];
-  randombytes_buf(bytes, sizeof bytes);
-  char hex[2 * sizeof bytes + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return hex;
-}
+std::string random_token() { return random_hex(32); }
 
 std::string encode_label(std::string_view label) {
   constexpr char kHex[] = "0123456789ABCDEF";

@@ -1,25 +1,13 @@
 #include "browser/data/downloads.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 
 #include "browser/data/record_io.h"
+#include "util/random.h"
 
 namespace q7::browser {
 
-std::string new_download_id() {
-  if (sodium_init() < 0) std::abort();
-  unsigned char raw[16];
-  randombytes_buf(raw, sizeof raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string new_download_id() { return random_hex(16); }
 
 void push_download(DownloadTable& table, DownloadRecord record) {
   table.records.push_front(std::move(record));

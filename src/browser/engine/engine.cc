@@ -1,7 +1,5 @@
 #include "browser/engine/engine.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -17,25 +15,13 @@
 #include "browser/engine/engine_internal.h"
 #include "browser/engine/tab_files.h"
 #include "core/clock.h"
+#include "util/random.h"
 #include "util/runtime.h"
 
 namespace q7::browser {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string random_hex(size_t bytes) {
-  if (sodium_init() < 0) std::abort();
-  std::string raw(bytes, '\0');
-  randombytes_buf(raw.data(), raw.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
 
 OrderedJson ordered_text(const std::string& text) { return parse_ordered_json(text).value(); }
 
