@@ -31,8 +31,9 @@ function(q7_unity target)
       continue()
     endif()
     # A file's group comes from its path; files of the browser's and forge's sub-folders (sources and their tests)
-    # hash as if they were still at the top of their area, so moving them there left every group as it was.
-    string(REGEX REPLACE "^(src|tests)/(browser|forge)/[a-z_]+/" "\\1/\\2/" key "${relative}")
+    # and of the shell's test sub-folders hash as if they were still at the top of their area, so moving them there
+    # left every group as it was.
+    string(REGEX REPLACE "^(src/browser|src/forge|tests/browser|tests/forge|tests/shell)/[a-z_]+/" "\\1/" key "${relative}")
     string(MD5 hash ${key})
     string(SUBSTRING ${hash} 0 6 hash)
     math(EXPR group "0x${hash} % ${groups}")
