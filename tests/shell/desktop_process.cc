@@ -49,8 +49,12 @@ DesktopProcess::DesktopProcess(std::vector<std::string> args, std::vector<std::p
   // A start number of our own makes parallel xvfb-run -a searches collide less.
   std::random_device device;
   std::string server = std::to_string(100 + device() % 800);
+  std::string screen = "1600x1000x24";
+  for (const auto& [key, value] : env) {
+    if (key == kScreenVariable) screen = value;
+  }
   std::vector<std::string> argv = {
-      "/usr/bin/xvfb-run", "-a", "-n", server, "-s", "-screen 0 1600x1000x24 -nolisten tcp", program.string()};
+      "/usr/bin/xvfb-run", "-a", "-n", server, "-s", "-screen 0 " + screen + " -nolisten tcp", program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = ::fork();
   if (pid_ == 0) {

@@ -16,6 +16,10 @@
 
 namespace q7::test {
 
+/// An entry of this name in a DesktopProcess's environment sets the X screen ("1280x720x24"; 1600x1000x24 unless
+/// given).
+inline constexpr const char* kScreenVariable = "Q7_TEST_XVFB_SCREEN";
+
 /// HOME and the XDG folders of a q7 started by a test, all inside the test's own sandbox.
 std::vector<std::pair<std::string, std::string>> private_desktop_env();
 

@@ -56,6 +56,29 @@ TEST(WindowOpsE2E, ThePageReadsAndChangesItsWindow) {
   EXPECT_TRUE(r["shellVersion"].get<std::string>().starts_with("GTK 3.")) << r["shellVersion"];
 }
 
+// Without a window manager to shrink it, the default 1440x900 on a smaller screen put the header's right end
+// ("Pause agents") and the status bar off screen.
+TEST(WindowOpsE2E, TheFirstWindowFitsASmallerScreen) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+  auto env = test::private_desktop_env();
+  env.emplace_back(test::kScreenVariable, "1280x720x24");
+  DesktopProcess app({}, env);
+  ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
+  auto answer = app.eval(R"(
+    for (let i = 0; i < 100 && !document.getElementById("pause")?.textContent; ++i) {
+      await new Promise(r => setTimeout(r, 100));
+    }
+    const pause = document.getElementById("pause");
+    const box = pause ? pause.getBoundingClientRect() : null;
+    return {width: innerWidth, height: innerHeight, pauseRight: box ? box.right : -1};)");
+  ASSERT_TRUE(answer && answer->contains("ok")) << (answer ? answer->dump() : "no answer") << app.stderr_text();
+  const json& r = answer->at("ok");
+  EXPECT_LE(r["width"].get<double>(), 1280) << r.dump();
+  EXPECT_LE(r["height"].get<double>(), 720) << r.dump();
+  EXPECT_GT(r["pauseRight"].get<double>(), 0) << r.dump();
+  EXPECT_LE(r["pauseRight"].get<double>(), r["width"].get<double>()) << r.dump();
+}
+
 TEST(WindowOpsE2E, HeadlessDialogsAnswerAsCancelled) {
   if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
   test::TempDir home;

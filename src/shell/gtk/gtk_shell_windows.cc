@@ -73,21 +73,48 @@ bool on_some_monitor(double x, double y, double width, double height) {
   return false;
 }
 
+// The work area of the monitor a window at (x, y) opens on: the one holding that point, else the primary one.
+std::optional<GdkRectangle> work_area_for(std::optional<double> x, std::optional<double> y) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkMonitor* monitor = x && y ? gdk_display_get_monitor_at_point(display, static_cast<int>(*x), static_cast<int>(*y))
+                               : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+// A window never opens larger than the screen it opens on (a default or remembered size from a bigger screen
+// would put the header's right end and the status bar out of reach), nor smaller than its least size.
+void fit_to_work_area(WindowPlacement& placement, const WindowOptions& options) {
+  auto area = work_area_for(placement.x, placement.y);
+  if (!area) return;
+  placement.width = std::max(std::min<double>(placement.width, area->width), options.min_width);
+  placement.height = std::max(std::min<double>(placement.height, area->height), options.min_height);
+}
+
 }  // namespace
 
 std::optional<WindowPlacement> GtkShell::restore_placement(GtkWindow* window, const WindowOptions& options) {
   if (!placements_ || !options.visible) return std::nullopt;
   WindowPlacement current{options.width, options.height, options.x, options.y, options.maximized};
   auto saved = placements_->find(options.label);
-  if (!saved) return current;
+  if (!saved) {
+    fit_to_work_area(current, options);
+    return current;
+  }
   current.width = std::max(saved->width, options.min_width);
   current.height = std::max(saved->height, options.min_height);
-  gtk_window_set_default_size(window, static_cast<int>(current.width), static_cast<int>(current.height));
   if (saved->x && saved->y && on_some_monitor(*saved->x, *saved->y, current.width, current.height)) {
     current.x = saved->x;
     current.y = saved->y;
     gtk_window_move(window, static_cast<int>(*current.x), static_cast<int>(*current.y));
   }
+  fit_to_work_area(current, options);
+  gtk_window_set_default_size(window, static_cast<int>(current.width), static_cast<int>(current.height));
   current.maximized = saved->maximized;
   return current;
 }
@@ -144,7 +171,9 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
   win->window = options.visible ? gtk_window_new(GTK_WINDOW_TOPLEVEL) : gtk_offscreen_window_new();
   auto* window = GTK_WINDOW(win->window);
   gtk_window_set_title(window, options.title.c_str());
-  gtk_window_set_default_size(window, static_cast<int>(options.width), static_cast<int>(options.height));
+  WindowPlacement asked{options.width, options.height, options.x, options.y, options.maximized};
+  if (options.visible) fit_to_work_area(asked, options);
+  gtk_window_set_default_size(window, static_cast<int>(asked.width), static_cast<int>(asked.height));
   GdkGeometry hints{};
   hints.min_width = static_cast<int>(options.min_width);
   hints.min_height = static_cast<int>(options.min_height);
