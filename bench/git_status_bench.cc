@@ -190,7 +190,7 @@ void BM_f_commit_files(benchmark::State& state) {
   alternate(state,
             [](const fs::path& dir, q7::git::FilterProbeCache& probes) {
               auto detail = q7::git::read_commit_detail(dir, "HEAD", &probes);
-              std::string answer = detail ? q7::git::commit_detail_json(*detail).dump() : std::string();
+              std::string answer = detail ? q7::git::commit_detail_text(*detail) : std::string();
               benchmark::DoNotOptimize(answer);
               return detail && detail->files.size() == kCommitFiles;
             },

@@ -1,3 +1,4 @@
+#include "core/written_answer.h"
 #include "git/git.h"
 #include "git/history.h"
 #include "git/history_walks.h"
@@ -161,7 +162,8 @@ CommandTable git_commands(AppState& state) {
     auto sha = a.required<std::string>("sha");
     if (!a.ok()) return std::unexpected(a.error());
     return in_repo(state, root, repo, [=](const fs::path& folder) {
-      return json_of(read_commit_detail(folder, sha, probes.get()), commit_detail_json);
+      return json_of(read_commit_detail(folder, sha, probes.get()),
+                     [](const CommitDetail& detail) { return written_answer(commit_detail_text(detail)); });
     });
   }));
 

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <unordered_map>
 
 #include "git/paths.h"
 #include "git/text_internal.h"
 #include "project/paths.h"
 #include "util/error.h"
+#include "util/json_chars.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -438,6 +440,55 @@ OrderedJson commit_detail_json(const CommitDetail& d) {
   files.get_ref<OrderedJson::array_t&>().reserve(d.files.size());
   for (const auto& f : d.files) files.push_back(file_change_json(f));
   out["files"] = std::move(files);
+  return out;
+}
+
+namespace {
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_chars(out, text);
+  out += '"';
+}
+
+void append_optional_count(std::string& out, const std::optional<uint32_t>& count) {
+  if (!count) {
+    out += "null";
+    return;
+  }
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, *count).ptr);
+}
+
+}  // namespace
+
+std::string commit_detail_text(const CommitDetail& d) {
+  std::string out;
+  out.reserve(256 + d.body.size() + d.files.size() * 96);
+  out += "{\"commit\":";
+  out += commit_json(d.commit).dump();
+  out += ",\"body\":";
+  append_quoted(out, d.body);
+  out += ",\"files\":[";
+  for (size_t i = 0; i < d.files.size(); ++i) {
+    const FileChange& f = d.files[i];
+    out += i == 0 ? "{\"path\":" : ",{\"path\":";
+    append_quoted(out, f.path);
+    out += ",\"origPath\":";
+    if (f.orig_path) {
+      append_quoted(out, *f.orig_path);
+    } else {
+      out += "null";
+    }
+    out += ",\"status\":";
+    append_quoted(out, f.status);
+    out += ",\"additions\":";
+    append_optional_count(out, f.additions);
+    out += ",\"deletions\":";
+    append_optional_count(out, f.deletions);
+    out += f.binary ? ",\"binary\":true}" : ",\"binary\":false}";
+  }
+  out += "]}";
   return out;
 }
 

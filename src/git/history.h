@@ -143,6 +143,9 @@ std::optional<std::string> first_markdown_file(const std::filesystem::path& fold
 OrderedJson commit_json(const CommitInfo& commit);
 OrderedJson file_change_json(const FileChange& change);
 OrderedJson commit_detail_json(const CommitDetail& detail);
+/// commit_detail_json(detail).dump(), written straight as text: a commit of thousands of files answers without
+/// a JSON tree built first.
+std::string commit_detail_text(const CommitDetail& detail);
 OrderedJson diff_json(const DiffText& diff);
 /// Adds the member "commits": one {subject, body} object per summary, in order.
 void write_commits_entry(OrderedJson& object, const std::vector<CommitSummaryReader::Summary>& commits);

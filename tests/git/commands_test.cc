@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/written_answer.h"
 #include "fixture.h"
 #include "git/git.h"
 #include "git/repos.h"
@@ -100,7 +101,7 @@ TEST_F(GitCommands, OperationDiffAndHistoryAnswers) {
   EXPECT_EQ((*log)[0]["subject"], "second");
   auto detail = call("git_commit_files", with_root({{"repo", "r"}, {"sha", (*log)[0]["sha"]}}));
   ASSERT_TRUE(detail) << detail.error();
-  EXPECT_EQ((*detail)["files"][0]["additions"], 1);
+  EXPECT_EQ(answer_value(*detail)["files"][0]["additions"], 1);
   EXPECT_EQ(call("git_commit_files", with_root({{"repo", "r"}, {"sha", "-n1"}})).error(), "invalid revision: -n1");
   EXPECT_EQ(*call("git_stashes", with_root({{"repo", "r"}})), Json::array());
   EXPECT_EQ(*call("git_tags", with_root({{"repo", "r"}})), Json::array());

@@ -209,6 +209,7 @@ TEST_F(GitHistoryRepo, CommitDetailInOneWalkAnswersAsTheLogAndTreeDiffDid) {
     auto detail = read_commit_detail(repo, rev);
     ASSERT_TRUE(detail) << rev << ": " << detail.error();
     EXPECT_EQ(commit_detail_json(*detail).dump(), commit_detail_json(expected).dump()) << rev;
+    EXPECT_EQ(commit_detail_text(*detail), commit_detail_json(*detail).dump()) << rev;
   }
   EXPECT_EQ(statuses, (std::set<std::string>{"A", "D", "M", "R"}));
   EXPECT_TRUE(binary);
@@ -273,6 +274,24 @@ TEST_F(GitHistoryRepo, HugeDiffIsCutAtALineEnd) {
   EXPECT_GT(diff->text.size(), kDiffCap - 200);
   EXPECT_EQ(diff->text.back(), '\n');
   EXPECT_EQ(diff_json(*diff).begin().key(), "text");
+}
+
+// The written answer must be the tree's own text, byte for byte, whatever the names and counts hold.
+TEST(CommitDetailText, WritesWhatTheTreeWould) {
+  CommitInfo commit;
+  commit.sha = "0123456789abcdef0123456789abcdef01234567";
+  commit.short_sha = "0123456";
+  commit.subject = "say \"hi\"";
+  const std::vector<CommitDetail> cases = {
+      {commit, "", {}},
+      {commit, "line one\nline\ttwo \\ \x01 \xc3\xa9 \xf0\x9f\x98\x80", {{"a.txt", std::nullopt, "M", 3, 1, false}}},
+      {commit,
+       "body",
+       {{"new \"name\".bin", std::string("old\\name.bin"), "R", std::nullopt, std::nullopt, true},
+        {"dir/\x1f\x7f", std::nullopt, "A", 4294967295u, 0, false},
+        {"", std::nullopt, "D", 0, 12, false}}},
+  };
+  for (const auto& detail : cases) EXPECT_EQ(commit_detail_text(detail), commit_detail_json(detail).dump());
 }
 
 }  // namespace
