@@ -60,7 +60,9 @@ class BlockingPool {
     std::unique_lock lock(mutex_);
     if (stopped_) return;  // dropped: run_blocking's future reports the broken promise
     queue_.push_back(std::move(task));
-    if (idle_ == 0 && threads_ < kMaxThreads) {
+    // Each idle worker takes one queued task once it wakes, and stays counted idle until then: a burst queued
+    // faster than they wake needs threads of its own, or tasks that wait on each other never all run.
+    if (queue_.size() > idle_ && threads_ < kMaxThreads) {
       ++threads_;
       std::thread([this] { work(); }).detach();
     } else {

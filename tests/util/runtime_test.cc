@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <stdexcept>
 
 namespace q7 {
@@ -19,6 +20,10 @@ TEST(RunBlocking, AnswersValueOrFailureText) {
 }
 
 TEST(BlockingPool, GrowsSoBlockedTasksDoNotStarveOthers) {
+  // Idle workers left by earlier work, as in a long-running process: they wake later than the burst is queued.
+  auto warm = std::make_shared<std::latch>(8);
+  for (int i = 0; i < 8; ++i) spawn_blocking([warm] { warm->arrive_and_wait(); });
+  warm->wait();
   // 32 tasks that each wait for all the others can only finish if they run at once.
   constexpr int kTasks = 32;
   std::latch all_started(kTasks);
