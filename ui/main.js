@@ -14,7 +14,7 @@ import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { Dictation } from "./view/dictation.js";
 import { editorKind } from "./view/editor.js";
-import { FileTree } from "./view/file_tree.js";
+import { fileTreePanel } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
@@ -104,7 +104,6 @@ async function start() {
     byId("answer").textContent = "This page is not running inside q7.";
     return;
   }
-  new SidePanels(byId("side")).placeAll(SIDE_PANELS);  // before the modules that fill them
   new SidePanels(byId("agents")).placeAll(AGENT_PANELS);
   const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
   forwardCoreEvents(q7, model);
@@ -129,8 +128,8 @@ async function start() {
 
   showToasts(model);
   installTooltips();
+  new SidePanels(byId("side")).placeAll({ ...SIDE_PANELS, files: fileTreePanel({ services, model }) });
   showProjects({ services, model });
-  new FileTree({ services, model }).start();
   new Dictation({ services, model, headless }).start();
   cycleRegions();
   stage.registerKind("files", filesKind({ services, model }));

@@ -38,7 +38,7 @@ export const SIDE_PANELS = {
       el("ul", { id: "projects", className: "plain" }),
       el("ul", { id: "recent-projects", className: "plain recent-projects", "aria-label": "Recent projects", hidden: true })),
   },
-  files: { title: () => "Files", mount: (section) => section.append(el("div", { id: "tree" })) },
+  files: null,  // file_tree.js
   git: {
     title: () => "Git",
     mount: (section) => section.append(el("div", { id: "git" }),
