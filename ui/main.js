@@ -16,7 +16,7 @@ import { Dictation } from "./view/dictation.js";
 import { editorKind } from "./view/editor.js";
 import { fileTreePanel } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
-import { filesKind, showProjects } from "./view/projects.js";
+import { filesKind, gitPanel, showProjects } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
 import { AGENT_PANELS, SIDE_PANELS, SidePanels } from "./view/side_panels.js";
@@ -79,11 +79,10 @@ async function showWindows(windowsService) {
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ services, menu, model, stage, settings }) {
+function showEditorAndGit({ services, menu, model, stage, settings, open }) {
   stage.registerKind("editor", editorKind({ services, model }));
   stage.registerKind("git", gitKind({ services, model }));
   stage.registerKind("pulls", pullsKind({ services, model, settings }));
-  const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
     if (what === "file" && model.file) {
       const keep = detail?.keepFocus === true;
@@ -96,7 +95,6 @@ function showEditorAndGit({ services, menu, model, stage, settings }) {
     app_git: () => open("git", {}),
     app_pulls: () => open("pulls", {}),
   });
-  byId("open-pulls").addEventListener("click", () => open("pulls", {}));
 }
 
 async function start() {
@@ -128,15 +126,17 @@ async function start() {
 
   showToasts(model);
   installTooltips();
-  new SidePanels(byId("side")).placeAll({ ...SIDE_PANELS, files: fileTreePanel({ services, model }) });
-  showProjects({ services, model });
+  const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
+  new SidePanels(byId("side")).placeAll({ ...SIDE_PANELS, files: fileTreePanel({ services, model }),
+    git: gitPanel({ services, model, openPulls: () => open("pulls", {}) }) });
+  showProjects({ model });
   new Dictation({ services, model, headless }).start();
   cycleRegions();
   stage.registerKind("files", filesKind({ services, model }));
   stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ services, menu, model, stage, settings });
+  showEditorAndGit({ services, menu, model, stage, settings, open });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([services.windows.name(), services.windows.version()]).then(([name, v]) => {

@@ -39,11 +39,7 @@ export const SIDE_PANELS = {
       el("ul", { id: "recent-projects", className: "plain recent-projects", "aria-label": "Recent projects", hidden: true })),
   },
   files: null,  // file_tree.js
-  git: {
-    title: () => "Git",
-    mount: (section) => section.append(el("div", { id: "git" }),
-      el("button", { id: "open-pulls", type: "button", className: "secondary" }, "Pull requests")),
-  },
+  git: null,  // projects.js
   webapps: { title: () => "Web apps", mount: (section) => section.append(el("div", { id: "webapps" })) },
   windows: { title: () => "Windows", mount: (section) => section.append(el("ul", { id: "windows", className: "plain" })) },
 };
