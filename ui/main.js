@@ -16,7 +16,7 @@ import { Dictation } from "./view/dictation.js";
 import { editorKind } from "./view/editor.js";
 import { fileTreePanel } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
-import { filesKind, gitPanel, showProjects } from "./view/projects.js";
+import { filesKind, gitPanel } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
 import { AGENT_PANELS, SIDE_PANELS, SidePanels } from "./view/side_panels.js";
@@ -127,9 +127,9 @@ async function start() {
   showToasts(model);
   installTooltips();
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
-  new SidePanels(byId("side")).placeAll({ ...SIDE_PANELS, files: fileTreePanel({ services, model }),
-    git: gitPanel({ services, model, openPulls: () => open("pulls", {}) }) });
-  showProjects({ model });
+  const session = new WindowSession({ services, menu, model, stage, terminals, headless });
+  new SidePanels(byId("side")).placeAll({ ...SIDE_PANELS, workspace: session.workspacePanel(), projects: session.projectsPanel(),
+    files: fileTreePanel({ services, model }), git: gitPanel({ services, model, openPulls: () => open("pulls", {}) }) });
   new Dictation({ services, model, headless }).start();
   cycleRegions();
   stage.registerKind("files", filesKind({ services, model }));
@@ -157,9 +157,8 @@ async function start() {
   const appOnly = Boolean(appOfInit(init));
   // A web app's own window shows the app alone: no side bars, no stage header, no terminal of its own.
   if (appOnly) document.body.classList.add("app-window");
-  const session = new WindowSession({ services, menu, model, stage, terminals, headless, appOnly });
   session.listen();
-  await session.start();
+  await session.start({ appOnly });
   await webapps.openFromInit(init);
   new AppMenus({ services, menu, model, stage, session }).start();
 

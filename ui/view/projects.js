@@ -2,18 +2,21 @@
 // project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
 // change in the git view; the stage's read-only file view.
 import { groupChanges, sideBarSections } from "../lib/git_changes.js";
-import { byId, el, replace } from "./dom.js";
+import { el, replace } from "./dom.js";
 
-export function showProjects({ model }) {
-  const renderList = () => {
-    replace(byId("projects"), model.projectList().map((p) => el("li", { className: p.active ? "active" : "" },
+/// The open projects, kept as they change: pick the active one, close one.
+export function projectList({ model }) {
+  const list = el("ul", { id: "projects", className: "plain" });
+  const render = () => {
+    replace(list, model.projectList().map((p) => el("li", { className: p.active ? "active" : "" },
       el("button", { type: "button", className: "link", title: p.root, onclick: () => model.setActive(p.root) }, p.name),
       el("button", { type: "button", className: "close", title: `Close ${p.name}`, "aria-label": `Close ${p.name}`,
         onclick: () => model.closeProject(p.root).catch((e) => model.toast(String(e), "error")) }, "×"))));
   };
 
-  model.onChange((what) => { if (what === "projects") renderList(); });
-  renderList();
+  model.onChange((what) => { if (what === "projects") render(); });
+  render();
+  return list;
 }
 
 /// The side bar's "Git" panel: the active project's branch and changes, and the way to its pull requests.

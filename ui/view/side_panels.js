@@ -26,18 +26,8 @@ const heading = (section) => section.querySelector("h2");
 
 /// The left column: what the window works on.
 export const SIDE_PANELS = {
-  workspace: { title: () => "Workspace", mount: (section) => section.append(el("div", { id: "workspaces" })) },
-  projects: {
-    title: () => "Projects",
-    mount: (section) => section.append(
-      el("form", { id: "open-project" },
-        el("input", { id: "project-path", placeholder: "Folder path (~/… too)", "aria-label": "Folder path", autocomplete: "off",
-          spellcheck: "false" }), " ",
-        el("button", { type: "submit" }, "Open")),
-      el("button", { id: "choose-folder", type: "button", className: "secondary" }, "Open Folder…"),
-      el("ul", { id: "projects", className: "plain" }),
-      el("ul", { id: "recent-projects", className: "plain recent-projects", "aria-label": "Recent projects", hidden: true })),
-  },
+  workspace: null,  // session.js
+  projects: null,  // session.js
   files: null,  // file_tree.js
   git: null,  // projects.js
   webapps: { title: () => "Web apps", mount: (section) => section.append(el("div", { id: "webapps" })) },
