@@ -19,7 +19,7 @@ import { gitKind } from "./view/git.js";
 import { filesKind, gitPanel } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
-import { AGENT_PANELS, SIDE_PANELS, SidePanels } from "./view/side_panels.js";
+import { AGENT_PANELS, SidePanels } from "./view/side_panels.js";
 import { WindowSession } from "./view/session.js";
 import { cycleRegions } from "./view/regions.js";
 import { SettingsPage } from "./view/settings.js";
@@ -66,14 +66,31 @@ function actionsChangedNotifier(control) {
   };
 }
 
-async function showWindows(windowsService) {
-  try {
-    // Windows by their titles (a web app's window by the app's name), the label only where there is none.
-    const windows = await windowsService.list();
-    replace(byId("windows"), windows.map((w) => el("li", { title: w.label }, windowName(w))));
-  } catch (e) {
-    replace(byId("windows"), el("li", { className: "error" }, String(e)));
-  }
+// The side bar's "Windows" panel: the open windows, following those opened, closed or retitled anywhere (a burst
+// of them is read once).
+function windowsPanel({ services, model }) {
+  return {
+    title: () => "Windows",
+    mount: (section) => {
+      const list = el("ul", { id: "windows", className: "plain" });
+      section.append(list);
+      const show = async () => {
+        try {
+          // Windows by their titles (a web app's window by the app's name), the label only where there is none.
+          const windows = await services.windows.list();
+          replace(list, windows.map((w) => el("li", { title: w.label }, windowName(w))));
+        } catch (e) {
+          replace(list, el("li", { className: "error" }, String(e)));
+        }
+      };
+      let timer = null;
+      model.on("windows:changed", () => {
+        clearTimeout(timer);
+        timer = setTimeout(show, 100);
+      });
+      return { show };
+    },
+  };
 }
 
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
@@ -128,8 +145,15 @@ async function start() {
   installTooltips();
   const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   const session = new WindowSession({ services, menu, model, stage, terminals, headless });
-  new SidePanels(byId("side")).placeAll({ ...SIDE_PANELS, workspace: session.workspacePanel(), projects: session.projectsPanel(),
-    files: fileTreePanel({ services, model }), git: gitPanel({ services, model, openPulls: () => open("pulls", {}) }) });
+  // The left column: what the window works on, each panel built by the module that fills it.
+  const side = new SidePanels(byId("side")).placeAll({
+    workspace: session.workspacePanel(),
+    projects: session.projectsPanel(),
+    files: fileTreePanel({ services, model }),
+    git: gitPanel({ services, model, openPulls: () => open("pulls", {}) }),
+    webapps: webapps.panel(),
+    windows: windowsPanel({ services, model }),
+  });
   new Dictation({ services, model, headless }).start();
   cycleRegions();
   stage.registerKind("files", filesKind({ services, model }));
@@ -144,13 +168,7 @@ async function start() {
     byId("version").textContent = v;
   }, (e) => { byId("version").textContent = String(e); });
   const dispatchers = loadDispatchers(registry, services.control).then((found) => { relay.dispatchers = found; });
-  // The list follows windows opened, closed or retitled anywhere (a burst of them is read once).
-  let windowsTimer = null;
-  model.on("windows:changed", () => {
-    clearTimeout(windowsTimer);
-    windowsTimer = setTimeout(() => showWindows(services.windows), 100);
-  });
-  await Promise.all([version, showWindows(services.windows), model.loadWorkspace(), control.start().then(() => panel.start()),
+  await Promise.all([version, side.windows.show(), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start(), updates.start()]);
   await webapps.start();
   const init = await services.windows.init().catch(() => null);

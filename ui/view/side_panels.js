@@ -19,20 +19,13 @@ export class SidePanels {
     return instance;
   }
 
-  placeAll(kinds) { for (const [id, kind] of Object.entries(kinds)) this.place(id, kind); }
+  /// Places each of `kinds` (id → kind) in its order; answers their instances by id.
+  placeAll(kinds) {
+    return Object.fromEntries(Object.entries(kinds).map(([id, kind]) => [id, this.place(id, kind)]));
+  }
 }
 
 const heading = (section) => section.querySelector("h2");
-
-/// The left column: what the window works on.
-export const SIDE_PANELS = {
-  workspace: null,  // session.js
-  projects: null,  // session.js
-  files: null,  // file_tree.js
-  git: null,  // projects.js
-  webapps: { title: () => "Web apps", mount: (section) => section.append(el("div", { id: "webapps" })) },
-  windows: { title: () => "Windows", mount: (section) => section.append(el("ul", { id: "windows", className: "plain" })) },
-};
 
 /// The right column: the agents' cards and what they did.
 export const AGENT_PANELS = {
