@@ -19,7 +19,7 @@ import { gitKind } from "./view/git.js";
 import { filesKind, gitPanel } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
-import { AGENT_PANELS, SidePanels } from "./view/side_panels.js";
+import { SidePanels } from "./view/side_panels.js";
 import { WindowSession } from "./view/session.js";
 import { cycleRegions } from "./view/regions.js";
 import { SettingsPage } from "./view/settings.js";
@@ -119,7 +119,6 @@ async function start() {
     byId("answer").textContent = "This page is not running inside q7.";
     return;
   }
-  new SidePanels(byId("agents")).placeAll(AGENT_PANELS);
   const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
   forwardCoreEvents(q7, model);
   model.watchSetAside();  // before the first read of a store
@@ -134,8 +133,9 @@ async function start() {
   const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section) });
   const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
   const panel = new AgentPanel({ services, model, control });
+  new SidePanels(byId("agents")).placeAll(panel.panels());
   const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
-    ask: headless ? null : cardAsker(model), mode: () => control.mode() });
+    ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
   menu.hear(window.__q7Menu);  // after Settings: it takes the links kept since the page loaded

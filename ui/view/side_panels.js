@@ -1,7 +1,7 @@
-// The side bars' panels, placed the way the stage places its views: each panel is of a kind with title() and
-// mount(container) → instance, and a column takes its panels in the order they are placed, before what the page
-// holds there of its own. A panel's section is its own; the modules that fill it find its nodes by the ids the
-// kind gives them (the window's styles, its keyboard regions and its tests name them too).
+// The side bars' panels, placed the way the stage places its views: a panel is of a kind with title() and
+// mount(section) → instance, defined by the module that fills it, which builds inside the section it is handed.
+// A column takes its panels in the order they are placed, before what the page holds there of its own. Their
+// nodes keep the ids that the window's styles, its keyboard regions and its tests name.
 import { el } from "./dom.js";
 
 export class SidePanels {
@@ -24,17 +24,3 @@ export class SidePanels {
     return Object.fromEntries(Object.entries(kinds).map(([id, kind]) => [id, this.place(id, kind)]));
   }
 }
-
-const heading = (section) => section.querySelector("h2");
-
-/// The right column: the agents' cards and what they did.
-export const AGENT_PANELS = {
-  agents: { title: () => "Agents", mount: (section) => section.append(el("div", { id: "cards" })) },
-  activity: {
-    title: () => "Activity",
-    mount: (section) => {
-      heading(section).append(" ", el("button", { id: "clear-activity", type: "button", className: "link" }, "Clear"));
-      section.append(el("ol", { id: "offers", className: "plain" }), el("ol", { id: "activity", className: "plain" }));
-    },
-  },
-};
