@@ -125,7 +125,7 @@ async function start() {
   const services = makeServices(q7);
   const menu = new MenuCommands();
   const registry = new Registry();
-  const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
+  const terminals = new Terminals({ pty: services.pty, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
   const stage = new Stage({ model, root: byId("stage") });
   const browser = new BrowserArea({ services, model, stage });

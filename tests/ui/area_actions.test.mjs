@@ -6,6 +6,7 @@ import { PageModel } from "../../ui/lib/model.js";
 import { Registry } from "../../ui/lib/registry.js";
 import { Relay } from "../../ui/lib/relay.js";
 import { Terminals } from "../../ui/lib/terminals.js";
+import { PtyService } from "../../ui/lib/services/pty.js";
 
 // A stage that keeps its views in a list and records what it was asked.
 class FakeStage {
@@ -47,7 +48,8 @@ function setup({ stage = new FakeStage(), settings = null, commands = {} } = {})
   });
   const model = new PageModel({ q7 });
   const registry = new Registry();
-  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ q7 }), registry, stage: () => stage, settings });
+  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ pty: new PtyService(q7) }), registry,
+    stage: () => stage, settings });
   let next = 1;
   const relay = (mode, ask = null) => {
     const r = new Relay({ q7, registry, handlers, ask, mode: () => mode });

@@ -128,6 +128,12 @@ test("the services' calls keep their exact form", async () => {
     [() => s.workspace.putArrangement("w", { v: 1 }), 'ws_arrangement_put {"id":"w","entry":{"v":1}}'],
     [() => s.control.undoRecord("t"), 'control_undo_get {"token":"t"}'],
     [() => s.control.undoRecord("t", ""), 'control_undo_get {"token":"t","current":""}'],
+    [() => s.pty.list(), "pty_list {}"],
+    [() => s.pty.ack("p", 12), 'pty_ack {"id":"p","bytes":12}'],
+    [() => s.pty.handOff("p"), 'pty_handoff {"id":"p"}'],
+    [() => s.pty.resize("p", 80, 24), 'pty_resize {"id":"p","cols":80,"rows":24}'],
+    [() => s.pty.kill("p"), 'pty_kill {"id":"p"}'],
+    [() => s.pty.stopKept("p"), 'pty_stop_kept {"id":"p"}'],
   ];
   for (const [call, line] of cases) assert.deepEqual(await sent(call), [line]);
 });

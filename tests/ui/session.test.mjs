@@ -5,6 +5,7 @@ import { expandHome, folderRefusal, quitText, readRecent, rememberRecent, RECENT
 import { Terminals } from "../../ui/lib/terminals.js";
 import { PageModel } from "../../ui/lib/model.js";
 import { MENU_ROUTES, MENU_UNAVAILABLE } from "../../ui/lib/menus.js";
+import { PtyService } from "../../ui/lib/services/pty.js";
 
 test("a typed path takes ~ for the home folder and nothing else", () => {
   for (const [typed, home, want] of [
@@ -86,7 +87,7 @@ test("an adopted terminal gets its kept output on a new channel and is driven li
     pty_write: () => null,
     pty_handoff: () => 0,
   });
-  const terminals = new Terminals({ q7, workspace: () => "default" });
+  const terminals = new Terminals({ pty: new PtyService(q7), workspace: () => "default" });
   const term = await terminals.adopt({ id: "pty-7", root: "/p", cwd: "/p", title: "shell" });
   assert.equal(q7.called("pty_adopt")[0].workspace, "default");
   assert.equal(term.text.text, "kept output");
