@@ -33,23 +33,23 @@ import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 const q7 = window.__q7;
 const headless = window.__Q7_HEADLESS__ === true;
 
-// The browser and web-app dispatchers, when this build has them: their schema commands name their actions.
-// The browser's schema command adds each action's read-only and typed-tool flags when asked for them.
-const DISPATCHERS = [["browser", "browser.", "browser_agent_schema", "browser_agent", { flags: true }],
-  ["webapps", "webapps.", "webapps_agent_schema", "webapps_agent", {}]];
+// The browser and web-app dispatchers, when this build has them: their schemas name their actions.
+const DISPATCHERS = [["browser", "browser.", (services) => services.browser],
+  ["webapps", "webapps.", (services) => services.webapps]];
 
-async function loadDispatchers(registry, control) {
+async function loadDispatchers(registry, services) {
   const found = {};
   try {
-    registry.setNatives(await control.nativeActions());
+    registry.setNatives(await services.control.nativeActions());
   } catch {
     // Without the core's list app.help shows the interface's own actions alone.
   }
-  for (const [area, prefix, schemaCommand, command, schemaArgs] of DISPATCHERS) {
+  for (const [area, prefix, serviceOf] of DISPATCHERS) {
+    const service = serviceOf(services);
     try {
-      const schema = await q7.invoke(schemaCommand, schemaArgs);
+      const schema = await service.agentSchema();
       registry.addSchema(area, prefix, Array.isArray(schema) ? schema : schema?.actions);
-      found[area] = command;
+      found[area] = (action, by) => service.agent(action, by);
     } catch {
       // Not built into this version: its actions answer "not available".
     }
@@ -126,7 +126,7 @@ async function start() {
   const menu = new MenuCommands();
   const registry = new Registry();
   const terminals = new Terminals({ pty: services.pty, workspace: () => model.workspace?.id ?? null });
-  const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
+  const control = new ControlConfig({ control: services.control, events: model, toast: (text, kind) => model.toast(text, kind) });
   const stage = new Stage({ model, root: byId("stage") });
   const browser = new BrowserArea({ services, model, stage });
   const webapps = new WebApps({ services, model, stage, browser });
@@ -134,7 +134,8 @@ async function start() {
   const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
   const panel = new AgentPanel({ services, model, control });
   new SidePanels(byId("agents")).placeAll(panel.panels());
-  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
+  const relay = new Relay({ control: services.control, events: model, registry,
+    handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
     ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
@@ -167,7 +168,7 @@ async function start() {
     byId("name").textContent = name;
     byId("version").textContent = v;
   }, (e) => { byId("version").textContent = String(e); });
-  const dispatchers = loadDispatchers(registry, services.control).then((found) => { relay.dispatchers = found; });
+  const dispatchers = loadDispatchers(registry, services).then((found) => { relay.dispatchers = found; });
   await Promise.all([version, side.windows.show(), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start(), updates.start()]);
   await webapps.start();
