@@ -7,7 +7,7 @@ import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { forwardCoreEvents } from "./lib/services/core_events.js";
-import { makeServices } from "./lib/services/index.js";
+import { makeServices, pageBridge } from "./lib/services/index.js";
 import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
 import { BrowserArea, browserKind } from "./view/browser.js";
@@ -30,7 +30,7 @@ import { showToasts } from "./view/toasts.js";
 import { installTooltips } from "./view/tooltips.js";
 import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 
-const q7 = window.__q7;
+const q7 = pageBridge();
 const headless = window.__Q7_HEADLESS__ === true;
 
 // The browser and web-app dispatchers, when this build has them: their schemas name their actions.

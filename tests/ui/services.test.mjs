@@ -17,17 +17,24 @@ const ui = new URL("../../ui/", import.meta.url).pathname;
 const CORE_CALL = /\bq7\s*\.\s*(invoke|listen|Channel)\b|__q7\b/g;
 const coreCalls = (text) => (text.match(CORE_CALL) ?? []).length;
 
-test("the views reach the core only through the services", () => {
+// Besides the services, only the two plain scripts that run before any module hold the bridge: the page's one
+// ear for "menu" and the media addresses.
+const BRIDGE_OWNERS = [/^lib\/services\//, /^early\.js$/, /^media\.js$/];
+
+test("the views, lib modules and main.js reach the core only through the services", () => {
   for (const planted of ['this.q7.invoke("git_stage", {})', "q7.listen('fs:changed', f)", "new view.q7.Channel(f)", "q7 .invoke(x)",
     "const bridge = window.__q7"]) {
     assert.equal(coreCalls(`const a = 1;\n${planted};\n`), 1, planted);
   }
-  assert.equal(coreCalls('this.git.stage(root, path); el("div", { className: "q7-editor" })'), 0);
-  const views = readdirSync(join(ui, "view")).filter((name) => name.endsWith(".js"));
-  assert.ok(views.includes("pulls.js"));
-  for (const name of views) {
-    const count = coreCalls(readFileSync(join(ui, "view", name), "utf8"));
-    assert.equal(count, 0, `ui/view/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
+  assert.equal(coreCalls('this.git.stage(root, path); el("div", { className: "q7-editor" }); menu.hear(window.__q7Menu)'), 0);
+  const scripts = pageScripts(ui).map((path) => path.slice(ui.length))
+    .filter((name) => !BRIDGE_OWNERS.some((owner) => owner.test(name)));
+  for (const name of ["main.js", "view/pulls.js", "lib/relay.js", "lib/terminals.js", "lib/control_config.js", "lib/model.js"]) {
+    assert.ok(scripts.includes(name), name);
+  }
+  for (const name of scripts) {
+    const count = coreCalls(readFileSync(join(ui, name), "utf8"));
+    assert.equal(count, 0, `ui/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
   }
 });
 
