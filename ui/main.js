@@ -33,9 +33,9 @@ import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 const q7 = pageBridge();
 const headless = window.__Q7_HEADLESS__ === true;
 
-// The browser and web-app dispatchers, when this build has them: their schemas name their actions.
-const DISPATCHERS = [["browser", "browser.", (services) => services.browser],
-  ["webapps", "webapps.", (services) => services.webapps]];
+// The browser and web-app dispatchers (each area's service), when this build has them: their schemas name their
+// actions.
+const DISPATCHERS = [["browser", "browser."], ["webapps", "webapps."]];
 
 async function loadDispatchers(registry, services) {
   const found = {};
@@ -44,8 +44,8 @@ async function loadDispatchers(registry, services) {
   } catch {
     // Without the core's list app.help shows the interface's own actions alone.
   }
-  for (const [area, prefix, serviceOf] of DISPATCHERS) {
-    const service = serviceOf(services);
+  for (const [area, prefix] of DISPATCHERS) {
+    const service = services[area];
     try {
       const schema = await service.agentSchema();
       registry.addSchema(area, prefix, Array.isArray(schema) ? schema : schema?.actions);
