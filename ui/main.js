@@ -179,7 +179,7 @@ async function start() {
   session.listen();
   await session.start({ appOnly });
   await webapps.openFromInit(init);
-  new AppMenus({ services, menu, model, stage, session }).start();
+  new AppMenus({ services, menu, model, stage, session, tree: side.files, activity: panel.activityList }).start();
 
   const changed = actionsChangedNotifier(services.control);
   if (Object.keys(relay.dispatchers).length) changed();

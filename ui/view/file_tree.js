@@ -51,7 +51,6 @@ export class FileTree {
     this.host.addEventListener("dragover", (e) => this.dragOver(e));
     this.host.addEventListener("dragleave", () => this.markDrop(null));
     this.host.addEventListener("drop", (e) => this.drop(e));
-    this.host.addEventListener("q7-tree-action", (e) => this.menuAction(e.detail ?? {}));
     this.show(this.model.active);
   }
 

@@ -5,9 +5,10 @@ import { contextItems, MENU_ROUTES, MENU_UNAVAILABLE, shortcutOf } from "../lib/
 import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
-  /// services: the window's (ui/lib/services/); menu: its MenuCommands, where the picks carried out here go.
-  constructor({ services, menu, model, stage, session }) {
-    Object.assign(this, { menu, model, stage, session });
+  /// services: the window's (ui/lib/services/); menu: its MenuCommands, where the picks carried out here go; tree:
+  /// the side bar's FileTree; activity: the activity list.
+  constructor({ services, menu, model, stage, session, tree, activity }) {
+    Object.assign(this, { menu, model, stage, session, tree, activity });
     this.windows = services.windows;
     this.files = services.files;
     this.open = null;  // {node, owner, returnFocus}
@@ -86,7 +87,7 @@ export class AppMenus {
       const target = this.stage.views().find((v) => v.pane === route.focusPane && v.visible);
       if (target) await this.stage.activate(target.id);
     } else if (route.activity) {
-      const panel = byId("activity");
+      const panel = this.activity;
       panel.setAttribute("tabindex", "-1");
       panel.scrollIntoView({ block: "nearest" });
       panel.focus();
@@ -116,8 +117,7 @@ export class AppMenus {
       case "new-file": case "new-folder": case "rename": case "trash":
         // The tree carries out its own changes, on the row that was right-clicked.
         // (by its path: the tree may have been drawn again since the right-click).
-        byId("tree")?.dispatchEvent(new CustomEvent("q7-tree-action",
-          { detail: { action: id, path: place.path, isDir: place.kind === "folder" } }));
+        this.tree.menuAction({ action: id, path: place.path, isDir: place.kind === "folder" });
         break;
       case "copy-path": copyText(place.path ? `${place.root}/${place.path}` : place.root); break;
       case "close-tab": place.tab?.querySelector("button.close, .close, [aria-label^='Close']")?.click(); break;
