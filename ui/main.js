@@ -130,7 +130,8 @@ async function start() {
   const stage = new Stage({ model, root: byId("stage") });
   const browser = new BrowserArea({ services, model, stage });
   const webapps = new WebApps({ services, model, stage, browser });
-  const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section) });
+  const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section),
+    cards: () => panel.cards });
   const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
   const panel = new AgentPanel({ services, model, control });
   new SidePanels(byId("agents")).placeAll(panel.panels());
