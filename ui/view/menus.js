@@ -104,7 +104,7 @@ export class AppMenus {
   onContextMenu(event) {
     event.preventDefault();
     const target = event.target instanceof Element ? event.target : null;
-    const place = describeTarget(target);
+    const place = describeTarget(target, this.tree.root);
     const entries = contextItems(place).map((entry) => (entry.heading ? entry : { ...entry, run: () => this.runContext(entry.id, place, target) }));
     if (entries.length === 0) return;
     this.show(entries, { x: event.clientX, y: event.clientY }, "context", target);
@@ -185,13 +185,12 @@ export class AppMenus {
   }
 }
 
-// What was right-clicked, as plain facts for the menu's items.
-function describeTarget(target) {
+// What was right-clicked, as plain facts for the menu's items; `treeRoot`: the project the file tree shows.
+function describeTarget(target, treeRoot) {
   if (!target) return { kind: "window" };
   const fileButton = target.closest("#tree button.file, #tree button.dir");
   if (fileButton) {
-    const root = document.querySelector("#projects li.active button[title]")?.title ?? null;
-    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root, path: fileButton.title };
+    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root: treeRoot ?? null, path: fileButton.title };
   }
   const tab = target.closest(".view-tabs li, .term-tabs li, .ed-tab");
   if (tab) return { kind: "tab", tab };
