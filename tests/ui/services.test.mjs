@@ -1,16 +1,15 @@
 // The services under the views (ui/lib/services/), the menu-command table and the core events as model changes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import vm from "node:vm";
 import { FakeQ7 } from "./fake_q7.mjs";
+import { pageScripts, UI as ui } from "./page_scripts.mjs";
 import { MenuCommands } from "../../ui/lib/menu_commands.js";
 import { PageModel } from "../../ui/lib/model.js";
 import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
 import { makeServices } from "../../ui/lib/services/index.js";
-
-const ui = new URL("../../ui/", import.meta.url).pathname;
 
 // A call to the page bridge: invoke, listen or a channel, however it is reached (this.q7, view.q7, q7), or the
 // bridge itself (window.__q7).
@@ -37,14 +36,6 @@ test("the views, lib modules and main.js reach the core only through the service
     assert.equal(count, 0, `ui/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
   }
 });
-
-function pageScripts(dir) {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-    if (entry.name === "node_modules" || entry.name === "bundle") return [];
-    const path = join(dir, entry.name);
-    return entry.isDirectory() ? pageScripts(path) : entry.name.endsWith(".js") ? [path] : [];
-  });
-}
 
 test("the page hears \"menu\" in one place, and the table answers each pick once", () => {
   const hearers = pageScripts(ui).filter((path) => /\.listen\(\s*["']menu["']/.test(readFileSync(path, "utf8")));
