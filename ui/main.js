@@ -7,19 +7,19 @@ import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
 import { forwardCoreEvents } from "./lib/services/core_events.js";
-import { makeServices } from "./lib/services/index.js";
+import { makeServices, pageBridge } from "./lib/services/index.js";
 import { Terminals } from "./lib/terminals.js";
 import { AgentPanel, cardAsker } from "./view/agents.js";
 import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { Dictation } from "./view/dictation.js";
 import { editorKind } from "./view/editor.js";
-import { FileTree } from "./view/file_tree.js";
+import { fileTreePanel } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
-import { filesKind, showProjects } from "./view/projects.js";
+import { filesKind, gitPanel } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
-import { AGENT_PANELS, SIDE_PANELS, SidePanels } from "./view/side_panels.js";
+import { SidePanels } from "./view/side_panels.js";
 import { WindowSession } from "./view/session.js";
 import { cycleRegions } from "./view/regions.js";
 import { SettingsPage } from "./view/settings.js";
@@ -30,26 +30,26 @@ import { showToasts } from "./view/toasts.js";
 import { installTooltips } from "./view/tooltips.js";
 import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
 
-const q7 = window.__q7;
+const q7 = pageBridge();
 const headless = window.__Q7_HEADLESS__ === true;
 
-// The browser and web-app dispatchers, when this build has them: their schema commands name their actions.
-// The browser's schema command adds each action's read-only and typed-tool flags when asked for them.
-const DISPATCHERS = [["browser", "browser.", "browser_agent_schema", "browser_agent", { flags: true }],
-  ["webapps", "webapps.", "webapps_agent_schema", "webapps_agent", {}]];
+// The browser and web-app dispatchers (each area's service), when this build has them: their schemas name their
+// actions.
+const DISPATCHERS = [["browser", "browser."], ["webapps", "webapps."]];
 
-async function loadDispatchers(registry, control) {
+async function loadDispatchers(registry, services) {
   const found = {};
   try {
-    registry.setNatives(await control.nativeActions());
+    registry.setNatives(await services.control.nativeActions());
   } catch {
     // Without the core's list app.help shows the interface's own actions alone.
   }
-  for (const [area, prefix, schemaCommand, command, schemaArgs] of DISPATCHERS) {
+  for (const [area, prefix] of DISPATCHERS) {
+    const service = services[area];
     try {
-      const schema = await q7.invoke(schemaCommand, schemaArgs);
+      const schema = await service.agentSchema();
       registry.addSchema(area, prefix, Array.isArray(schema) ? schema : schema?.actions);
-      found[area] = command;
+      found[area] = (action, by) => service.agent(action, by);
     } catch {
       // Not built into this version: its actions answer "not available".
     }
@@ -66,24 +66,40 @@ function actionsChangedNotifier(control) {
   };
 }
 
-async function showWindows(windowsService) {
-  try {
-    // Windows by their titles (a web app's window by the app's name), the label only where there is none.
-    const windows = await windowsService.list();
-    replace(byId("windows"), windows.map((w) => el("li", { title: w.label }, windowName(w))));
-  } catch (e) {
-    replace(byId("windows"), el("li", { className: "error" }, String(e)));
-  }
+// The side bar's "Windows" panel: the open windows, following those opened, closed or retitled anywhere (a burst
+// of them is read once).
+function windowsPanel({ services, model }) {
+  return {
+    title: () => "Windows",
+    mount: (section) => {
+      const list = el("ul", { id: "windows", className: "plain" });
+      section.append(list);
+      const show = async () => {
+        try {
+          // Windows by their titles (a web app's window by the app's name), the label only where there is none.
+          const windows = await services.windows.list();
+          replace(list, windows.map((w) => el("li", { title: w.label }, windowName(w))));
+        } catch (e) {
+          replace(list, el("li", { className: "error" }, String(e)));
+        }
+      };
+      let timer = null;
+      model.on("windows:changed", () => {
+        clearTimeout(timer);
+        timer = setTimeout(show, 100);
+      });
+      return { show };
+    },
+  };
 }
 
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ services, menu, model, stage, settings }) {
+function showEditorAndGit({ services, menu, model, stage, settings, open }) {
   stage.registerKind("editor", editorKind({ services, model }));
   stage.registerKind("git", gitKind({ services, model }));
   stage.registerKind("pulls", pullsKind({ services, model, settings }));
-  const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
   model.onChange((what, detail) => {
     if (what === "file" && model.file) {
       const keep = detail?.keepFocus === true;
@@ -96,7 +112,6 @@ function showEditorAndGit({ services, menu, model, stage, settings }) {
     app_git: () => open("git", {}),
     app_pulls: () => open("pulls", {}),
   });
-  byId("open-pulls").addEventListener("click", () => open("pulls", {}));
 }
 
 async function start() {
@@ -104,24 +119,25 @@ async function start() {
     byId("answer").textContent = "This page is not running inside q7.";
     return;
   }
-  new SidePanels(byId("side")).placeAll(SIDE_PANELS);  // before the modules that fill them
-  new SidePanels(byId("agents")).placeAll(AGENT_PANELS);
   const model = new PageModel({ q7, label: typeof q7.label === "string" ? q7.label : "main" });
   forwardCoreEvents(q7, model);
   model.watchSetAside();  // before the first read of a store
   const services = makeServices(q7);
   const menu = new MenuCommands();
   const registry = new Registry();
-  const terminals = new Terminals({ q7, workspace: () => model.workspace?.id ?? null });
-  const control = new ControlConfig({ q7, toast: (text, kind) => model.toast(text, kind) });
+  const terminals = new Terminals({ pty: services.pty, workspace: () => model.workspace?.id ?? null });
+  const control = new ControlConfig({ control: services.control, events: model, toast: (text, kind) => model.toast(text, kind) });
   const stage = new Stage({ model, root: byId("stage") });
   const browser = new BrowserArea({ services, model, stage });
   const webapps = new WebApps({ services, model, stage, browser });
-  const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section) });
+  const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section),
+    cards: () => panel.cards });
   const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
   const panel = new AgentPanel({ services, model, control });
-  const relay = new Relay({ q7, registry, handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
-    ask: headless ? null : cardAsker(model), mode: () => control.mode() });
+  new SidePanels(byId("agents")).placeAll(panel.panels());
+  const relay = new Relay({ control: services.control, events: model, registry,
+    handlers: makeHandlers({ q7, model, terminals, registry, stage, settings, services }),
+    ask: headless ? null : cardAsker(model, panel.cards), mode: () => control.mode() });
   relay.start();  // listening first: calls may come as soon as this window attaches
   settings.start();
   menu.hear(window.__q7Menu);  // after Settings: it takes the links kept since the page loaded
@@ -129,40 +145,42 @@ async function start() {
 
   showToasts(model);
   installTooltips();
-  showProjects({ services, model });
-  new FileTree({ services, model }).start();
+  const open = (app, options) => stage.open(app, options).catch((e) => model.toast(String(e), "error"));
+  const session = new WindowSession({ services, menu, model, stage, terminals, headless });
+  // The left column: what the window works on, each panel built by the module that fills it.
+  const side = new SidePanels(byId("side")).placeAll({
+    workspace: session.workspacePanel(),
+    projects: session.projectsPanel(),
+    files: fileTreePanel({ services, model }),
+    git: gitPanel({ services, model, openPulls: () => open("pulls", {}) }),
+    webapps: webapps.panel(),
+    windows: windowsPanel({ services, model }),
+  });
   new Dictation({ services, model, headless }).start();
   cycleRegions();
   stage.registerKind("files", filesKind({ services, model }));
   stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ services, menu, model, stage, settings });
+  showEditorAndGit({ services, menu, model, stage, settings, open });
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([services.windows.name(), services.windows.version()]).then(([name, v]) => {
     byId("name").textContent = name;
     byId("version").textContent = v;
   }, (e) => { byId("version").textContent = String(e); });
-  const dispatchers = loadDispatchers(registry, services.control).then((found) => { relay.dispatchers = found; });
-  // The list follows windows opened, closed or retitled anywhere (a burst of them is read once).
-  let windowsTimer = null;
-  model.on("windows:changed", () => {
-    clearTimeout(windowsTimer);
-    windowsTimer = setTimeout(() => showWindows(services.windows), 100);
-  });
-  await Promise.all([version, showWindows(services.windows), model.loadWorkspace(), control.start().then(() => panel.start()),
+  const dispatchers = loadDispatchers(registry, services).then((found) => { relay.dispatchers = found; });
+  await Promise.all([version, side.windows.show(), model.loadWorkspace(), control.start().then(() => panel.start()),
     dispatchers, browser.start(), updates.start()]);
   await webapps.start();
   const init = await services.windows.init().catch(() => null);
   const appOnly = Boolean(appOfInit(init));
   // A web app's own window shows the app alone: no side bars, no stage header, no terminal of its own.
   if (appOnly) document.body.classList.add("app-window");
-  const session = new WindowSession({ services, menu, model, stage, terminals, headless, appOnly });
   session.listen();
-  await session.start();
+  await session.start({ appOnly });
   await webapps.openFromInit(init);
-  new AppMenus({ services, menu, model, stage, session }).start();
+  new AppMenus({ services, menu, model, stage, session, tree: side.files, activity: panel.activityList }).start();
 
   const changed = actionsChangedNotifier(services.control);
   if (Object.keys(relay.dispatchers).length) changed();

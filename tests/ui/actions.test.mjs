@@ -5,6 +5,7 @@ import { makeHandlers } from "../../ui/lib/actions.js";
 import { PageModel } from "../../ui/lib/model.js";
 import { Registry } from "../../ui/lib/registry.js";
 import { Terminals } from "../../ui/lib/terminals.js";
+import { PtyService } from "../../ui/lib/services/pty.js";
 
 // A project of files in memory behind the file and undo commands.
 function setup({ files = {}, undoFails = false } = {}) {
@@ -23,7 +24,7 @@ function setup({ files = {}, undoFails = false } = {}) {
     ws_catalog_load: () => ({ v: 1, order: ["default", "w2"], items: { default: { name: "Default" }, w2: { name: "Side \"B\"" } } }),
   });
   const model = new PageModel({ q7 });
-  const terminals = new Terminals({ q7 });
+  const terminals = new Terminals({ pty: new PtyService(q7) });
   const handlers = makeHandlers({ q7, model, terminals, registry: new Registry() });
   const ctx = { caller: { label: "claude", kind: "terminal" }, timeoutMs: 60000, signal: new AbortController().signal };
   return { q7, files, undo, settings, model, handlers, ctx };
@@ -102,7 +103,8 @@ test("stage actions: open without taking the keyboard, say whether the screen ch
   const stage = fakeStage();
   const q7 = new FakeQ7({ browser_agent: ({ action }) => ({ tab: action.tab ?? "bt9", result: { selected: action.tab ?? "bt9" } }),
     pty_list: () => [], ws_catalog_load: () => null });
-  const handlers = makeHandlers({ q7, model: new PageModel({ q7 }), terminals: new Terminals({ q7 }), registry: new Registry(), stage });
+  const handlers = makeHandlers({ q7, model: new PageModel({ q7 }), terminals: new Terminals({ pty: new PtyService(q7) }),
+    registry: new Registry(), stage });
   const ctx = { caller: { label: "claude" }, timeoutMs: 60000, signal: new AbortController().signal };
 
   const first = await handlers["stage.open"]({ app: "web:mail", pane: "right" }, ctx);

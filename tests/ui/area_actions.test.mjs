@@ -6,6 +6,8 @@ import { PageModel } from "../../ui/lib/model.js";
 import { Registry } from "../../ui/lib/registry.js";
 import { Relay } from "../../ui/lib/relay.js";
 import { Terminals } from "../../ui/lib/terminals.js";
+import { PtyService } from "../../ui/lib/services/pty.js";
+import { ControlService } from "../../ui/lib/services/control.js";
 
 // A stage that keeps its views in a list and records what it was asked.
 class FakeStage {
@@ -47,10 +49,11 @@ function setup({ stage = new FakeStage(), settings = null, commands = {} } = {})
   });
   const model = new PageModel({ q7 });
   const registry = new Registry();
-  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ q7 }), registry, stage: () => stage, settings });
+  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ pty: new PtyService(q7) }), registry,
+    stage: () => stage, settings });
   let next = 1;
   const relay = (mode, ask = null) => {
-    const r = new Relay({ q7, registry, handlers, ask, mode: () => mode });
+    const r = new Relay({ control: new ControlService(q7), events: model, registry, handlers, ask, mode: () => mode });
     return (action, args = {}) => r.handle({ callId: `c${next++}`, action, args, caller: { label: "claude" }, timeoutMs: 60000 });
   };
   return { q7, model, stage, handlers, call: relay("none"), relay };

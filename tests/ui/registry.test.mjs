@@ -6,6 +6,7 @@ import { makeHandlers } from "../../ui/lib/actions.js";
 import { PageModel } from "../../ui/lib/model.js";
 import { Registry, RECORDS, UNAVAILABLE, synopsis } from "../../ui/lib/registry.js";
 import { Terminals } from "../../ui/lib/terminals.js";
+import { PtyService } from "../../ui/lib/services/pty.js";
 
 // The browser's catalogue as its schema command answers it: names only matter here.
 const BROWSER_NAMES = ["tabs", "open", "close", "select", "navigate", "snapshot", "click", "type", "screenshot", "console", "network", "history"];
@@ -96,7 +97,7 @@ test("the typed tools are the agent guide's list, boards aside while there are n
 test("every action this interface lists has a body; only boards, canvases and AI answer not available", async () => {
   const q7 = new FakeQ7();
   const model = new PageModel({ q7 });
-  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ q7 }), registry: new Registry() });
+  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ pty: new PtyService(q7) }), registry: new Registry() });
   for (const r of RECORDS) assert.equal(typeof handlers[r.id], "function", r.id);
   assert.deepEqual(UNAVAILABLE.map(([prefix]) => prefix), ["board.", "canvas.", "ai."]);
   const registry = new Registry();

@@ -3,11 +3,18 @@ import assert from "node:assert/strict";
 import { FakeQ7, until } from "./fake_q7.mjs";
 import { Registry } from "../../ui/lib/registry.js";
 import { Relay } from "../../ui/lib/relay.js";
+import { PageModel } from "../../ui/lib/model.js";
+import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
+import { makeServices } from "../../ui/lib/services/index.js";
 
 function setup({ mode = "none", ask = null, handlers = {} } = {}) {
   const q7 = new FakeQ7({ control_reply: () => null, browser_agent: (args) => ({ tab: "bt1", result: { echoed: args } }) });
   const registry = new Registry();
-  const relay = new Relay({ q7, registry, handlers, ask, mode: () => mode, dispatchers: { browser: "browser_agent" } });
+  const services = makeServices(q7);
+  const model = new PageModel({ q7 });
+  forwardCoreEvents(q7, model);
+  const relay = new Relay({ control: services.control, events: model, registry, handlers, ask, mode: () => mode,
+    dispatchers: { browser: (action, by) => services.browser.agent(action, by) } });
   relay.start();
   let next = 1;
   const call = (action, args = {}, extra = {}) =>

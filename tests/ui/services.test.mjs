@@ -1,43 +1,41 @@
 // The services under the views (ui/lib/services/), the menu-command table and the core events as model changes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import vm from "node:vm";
 import { FakeQ7 } from "./fake_q7.mjs";
+import { pageScripts, UI as ui } from "./page_scripts.mjs";
 import { MenuCommands } from "../../ui/lib/menu_commands.js";
 import { PageModel } from "../../ui/lib/model.js";
 import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
 import { makeServices } from "../../ui/lib/services/index.js";
-
-const ui = new URL("../../ui/", import.meta.url).pathname;
 
 // A call to the page bridge: invoke, listen or a channel, however it is reached (this.q7, view.q7, q7), or the
 // bridge itself (window.__q7).
 const CORE_CALL = /\bq7\s*\.\s*(invoke|listen|Channel)\b|__q7\b/g;
 const coreCalls = (text) => (text.match(CORE_CALL) ?? []).length;
 
-test("the views reach the core only through the services", () => {
+// Besides the services, only the two plain scripts that run before any module hold the bridge: the page's one
+// ear for "menu" and the media addresses.
+const BRIDGE_OWNERS = [/^lib\/services\//, /^early\.js$/, /^media\.js$/];
+
+test("the views, lib modules and main.js reach the core only through the services", () => {
   for (const planted of ['this.q7.invoke("git_stage", {})', "q7.listen('fs:changed', f)", "new view.q7.Channel(f)", "q7 .invoke(x)",
     "const bridge = window.__q7"]) {
     assert.equal(coreCalls(`const a = 1;\n${planted};\n`), 1, planted);
   }
-  assert.equal(coreCalls('this.git.stage(root, path); el("div", { className: "q7-editor" })'), 0);
-  const views = readdirSync(join(ui, "view")).filter((name) => name.endsWith(".js"));
-  assert.ok(views.includes("pulls.js"));
-  for (const name of views) {
-    const count = coreCalls(readFileSync(join(ui, "view", name), "utf8"));
-    assert.equal(count, 0, `ui/view/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
+  assert.equal(coreCalls('this.git.stage(root, path); el("div", { className: "q7-editor" }); menu.hear(window.__q7Menu)'), 0);
+  const scripts = pageScripts(ui).map((path) => path.slice(ui.length))
+    .filter((name) => !BRIDGE_OWNERS.some((owner) => owner.test(name)));
+  for (const name of ["main.js", "view/pulls.js", "lib/relay.js", "lib/terminals.js", "lib/control_config.js", "lib/model.js"]) {
+    assert.ok(scripts.includes(name), name);
+  }
+  for (const name of scripts) {
+    const count = coreCalls(readFileSync(join(ui, name), "utf8"));
+    assert.equal(count, 0, `ui/${name} calls the core ${count} times itself: use a service of ui/lib/services/`);
   }
 });
-
-function pageScripts(dir) {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((entry) => {
-    if (entry.name === "node_modules" || entry.name === "bundle") return [];
-    const path = join(dir, entry.name);
-    return entry.isDirectory() ? pageScripts(path) : entry.name.endsWith(".js") ? [path] : [];
-  });
-}
 
 test("the page hears \"menu\" in one place, and the table answers each pick once", () => {
   const hearers = pageScripts(ui).filter((path) => /\.listen\(\s*["']menu["']/.test(readFileSync(path, "utf8")));
@@ -128,6 +126,18 @@ test("the services' calls keep their exact form", async () => {
     [() => s.workspace.putArrangement("w", { v: 1 }), 'ws_arrangement_put {"id":"w","entry":{"v":1}}'],
     [() => s.control.undoRecord("t"), 'control_undo_get {"token":"t"}'],
     [() => s.control.undoRecord("t", ""), 'control_undo_get {"token":"t","current":""}'],
+    [() => s.control.status(), "control_status {}"],
+    [() => s.control.configure({ confirm: "changes" }), 'control_configure {"patch":{"confirm":"changes"}}'],
+    [() => s.control.reply({ callId: "c", ok: true }), 'control_reply {"reply":{"callId":"c","ok":true}}'],
+    [() => s.browser.agentSchema(), 'browser_agent_schema {"flags":true}'],
+    [() => s.webapps.agentSchema(), "webapps_agent_schema {}"],
+    [() => s.webapps.agent({ action: "open" }, null), 'webapps_agent {"action":{"action":"open"},"by":null}'],
+    [() => s.pty.list(), "pty_list {}"],
+    [() => s.pty.ack("p", 12), 'pty_ack {"id":"p","bytes":12}'],
+    [() => s.pty.handOff("p"), 'pty_handoff {"id":"p"}'],
+    [() => s.pty.resize("p", 80, 24), 'pty_resize {"id":"p","cols":80,"rows":24}'],
+    [() => s.pty.kill("p"), 'pty_kill {"id":"p"}'],
+    [() => s.pty.stopKept("p"), 'pty_stop_kept {"id":"p"}'],
   ];
   for (const [call, line] of cases) assert.deepEqual(await sent(call), [line]);
 });

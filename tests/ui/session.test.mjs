@@ -5,6 +5,8 @@ import { expandHome, folderRefusal, quitText, readRecent, rememberRecent, RECENT
 import { Terminals } from "../../ui/lib/terminals.js";
 import { PageModel } from "../../ui/lib/model.js";
 import { MENU_ROUTES, MENU_UNAVAILABLE } from "../../ui/lib/menus.js";
+import { PtyService } from "../../ui/lib/services/pty.js";
+import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
 
 test("a typed path takes ~ for the home folder and nothing else", () => {
   for (const [typed, home, want] of [
@@ -86,7 +88,7 @@ test("an adopted terminal gets its kept output on a new channel and is driven li
     pty_write: () => null,
     pty_handoff: () => 0,
   });
-  const terminals = new Terminals({ q7, workspace: () => "default" });
+  const terminals = new Terminals({ pty: new PtyService(q7), workspace: () => "default" });
   const term = await terminals.adopt({ id: "pty-7", root: "/p", cwd: "/p", title: "shell" });
   assert.equal(q7.called("pty_adopt")[0].workspace, "default");
   assert.equal(term.text.text, "kept output");
@@ -118,6 +120,7 @@ test("a damaged session, settings document or page key set aside is told to the 
     ws_show: () => null,
   });
   const model = new PageModel({ q7 });
+  forwardCoreEvents(q7, model);
   model.watchSetAside();
   await model.loadWorkspace();
   q7.emit("settings:changed", { settings: {}, origin: "main", recovered: "settings.corrupt-18.json" });
@@ -136,6 +139,7 @@ test("each store set aside is toasted once, whether listed at start or heard lat
   const outside = { file: "/srv/q7/history/p.json", keptAs: "/srv/q7/history/p.corrupt-4.json" };
   const q7 = new FakeQ7({ store_set_asides: () => [early, early, elsewhere] });
   const model = new PageModel({ q7 });
+  forwardCoreEvents(q7, model);
   const listening = model.watchSetAside();
   q7.emit("store:set-aside", early);  // heard while the list is on its way
   await listening;

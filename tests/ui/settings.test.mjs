@@ -3,6 +3,9 @@ import assert from "node:assert/strict";
 import { FakeQ7 } from "./fake_q7.mjs";
 import { ControlConfig } from "../../ui/lib/control_config.js";
 import { SECTIONS, sectionValues, settingsSectionId, userIsTyping } from "../../ui/lib/settings_sections.js";
+import { PageModel } from "../../ui/lib/model.js";
+import { forwardCoreEvents } from "../../ui/lib/services/core_events.js";
+import { ControlService } from "../../ui/lib/services/control.js";
 
 test("section words as people and agents write them", () => {
   assert.deepEqual(SECTIONS.map((s) => s.id), ["general", "defaultApps", "dock", "agentControl", "codeHosting", "voice", "projects",
@@ -51,7 +54,9 @@ test("agent-control settings: the user's choice holds at once and a failed save 
     },
   });
   const toasts = [];
-  const control = new ControlConfig({ q7, toast: (text) => toasts.push(text) });
+  const model = new PageModel({ q7 });
+  forwardCoreEvents(q7, model);
+  const control = new ControlConfig({ control: new ControlService(q7), events: model, toast: (text) => toasts.push(text) });
   const seen = [];
   control.onChange((config) => seen.push(config.confirm));
   await control.start();

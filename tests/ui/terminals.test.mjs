@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeQ7, until } from "./fake_q7.mjs";
 import { Terminals, keyBytes, runLine, typedText } from "../../ui/lib/terminals.js";
+import { PtyService } from "../../ui/lib/services/pty.js";
 
 // Pty sessions played by the test: what the page writes is kept, output is pushed on the session's channel.
 function fakePty({ onWrite = () => {} } = {}) {
@@ -33,7 +34,7 @@ function fakePty({ onWrite = () => {} } = {}) {
 
 test("send answers the cursor before the text; wait sees a pattern printed after it; read gives only new output", async () => {
   const pty = fakePty();
-  const terms = new Terminals({ q7: pty.q7, workspace: () => "default" });
+  const terms = new Terminals({ pty: new PtyService(pty.q7), workspace: () => "default" });
   const term = await terms.create({ root: "/p" });
   assert.equal(pty.sessions.get(term.id).workspace, "default");
   pty.out(term.id, "\x1b[32m$\x1b[0m ");
@@ -54,7 +55,7 @@ test("send answers the cursor before the text; wait sees a pattern printed after
 
 test("wait ends at its limit, on exit and on cancel; a bad pattern is refused", async () => {
   const pty = fakePty();
-  const terms = new Terminals({ q7: pty.q7 });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
   const term = await terms.create({ root: "/p" });
   const timed = await terms.wait({ id: term.id, pattern: "never", timeoutMs: 60000 }, { limitMs: 50 });
   assert.deepEqual([timed.matched, timed.timedOut], [false, true]);
@@ -80,7 +81,7 @@ test("run types the command with its input closed and answers at the shell's mar
       setTimeout(() => s.channel.send({ type: "data", data: `n;${nonce};0\x07$ ` }), 10);
     },
   });
-  const terms = new Terminals({ q7: pty.q7 });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
   const answer = await terms.run({ command: "read x; echo got $x", root: "/p" });
   assert.deepEqual(answer, { exitCode: 0, output: "$ read x; echo got $x\ngot \n" });
   const writes = pty.q7.called("pty_write");
@@ -98,7 +99,7 @@ test("run answers the shell's exit code when the command ends the shell; a mark 
       s.channel.send({ type: "exit", code: 3 });
     }, 5),
   });
-  const terms = new Terminals({ q7: pty.q7 });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
   const answer = await terms.run({ command: "printf hi; exit 3", root: "/p" });
   assert.equal(answer.exitCode, 3);
   assert.match(answer.output, /hi$/);
@@ -113,7 +114,7 @@ test("run's line for POSIX shells and for fish", () => {
 
 test("run ends the terminal at its time limit and on cancel", async () => {
   const pty = fakePty();
-  const terms = new Terminals({ q7: pty.q7 });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
   const timed = await terms.run({ command: "sleep 100", root: "/p", timeoutMs: 30 });
   assert.deepEqual([timed.exitCode, timed.timedOut], [null, true]);
   const controller = new AbortController();
@@ -132,7 +133,7 @@ test("keys, typed text and the list's states", async () => {
   assert.equal(typedText("a\nb\r\n"), "a\rb\r");
   assert.equal(typedText("printf 'a\\\\n'"), "printf 'a\\\\n'", "an escaped backslash before n stays");
   const pty = fakePty();
-  const terms = new Terminals({ q7: pty.q7 });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
   const a = await terms.create({ root: "/p" });
   const b = await terms.create({ root: "/q" });
   pty.sessions.get(b.id).busy = true;
@@ -149,7 +150,7 @@ test("keys, typed text and the list's states", async () => {
 
 test("shown output is acknowledged whole: a bulk batch at once, a turn's small echoes after the keys of that turn", async () => {
   const pty = fakePty();
-  const terms = new Terminals({ q7: pty.q7 });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
   const t = await terms.create({ root: "/p" });
   terms.attach(t.id, (data, shown) => shown());
   const order = () => pty.q7.calls.filter((c) => c.cmd === "pty_ack" || c.cmd === "pty_write")
@@ -179,7 +180,7 @@ test("a terminal's tab is named by its title, its running program or its shell, 
 
 test("the running programs are read from pty_list into the tabs' names", async () => {
   const pty = fakePty();
-  const terminals = new Terminals({ q7: pty.q7 });
+  const terminals = new Terminals({ pty: new PtyService(pty.q7) });
   const term = await terminals.create({ root: "/home/ann/demo" });
   const { terminalName } = await import("../../ui/lib/terminals.js");
   assert.equal(terminalName(term), "bash — demo");

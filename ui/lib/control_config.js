@@ -1,13 +1,16 @@
 // The agent-control settings as the core keeps them ({enabled, external, confirm}): read at start, followed through
-// "control:config", changed with `control_configure`. The relay reads the confirmation mode from here; the
+// "control:config", changed through the control service. The relay reads the confirmation mode from here; the
 // Settings page's Connect agents section shows and changes it.
 
 export const CONFIRM_MODES = [["none", "Nothing"], ["external", "Risky things (leave this computer, can't be undone, run commands)"],
   ["changes", "Any change"]];
 
 export class ControlConfig {
-  constructor({ q7, toast = () => {} }) {
-    this.q7 = q7;
+  /// control: the control service (ui/lib/services/control.js); events: what passes the core's events on (the page
+  /// model: `on(event, fn)`).
+  constructor({ control, events, toast = () => {} }) {
+    this.service = control;
+    this.events = events;
     this.toast = toast;
     this.config = { enabled: true, external: false, confirm: "none" };
     this.status = null;
@@ -22,9 +25,9 @@ export class ControlConfig {
 
   /// Follows the core's changes, then reads the current status; answers it (null when control is not available).
   async start() {
-    this.q7.listen("control:config", (config) => { this.config = config; this.changed(); });
+    this.events.on("control:config", (config) => { this.config = config; this.changed(); });
     try {
-      this.status = await this.q7.invoke("control_status", {});
+      this.status = await this.service.status();
       this.config = this.status.config;
     } catch (e) {
       this.toast(`Agent control is not available: ${e}`, "error");
@@ -40,11 +43,11 @@ export class ControlConfig {
     this.config = { ...this.config, ...patch };
     this.changed();
     try {
-      this.status = await this.q7.invoke("control_configure", { patch });
+      this.status = await this.service.configure(patch);
       this.config = this.status.config;
     } catch (e) {
       this.toast(`Agent settings not saved: ${e}`, "error");
-      this.config = await this.q7.invoke("control_status", {}).then((status) => status.config, () => before);
+      this.config = await this.service.status().then((status) => status.config, () => before);
     }
     this.changed();
     return this.config;

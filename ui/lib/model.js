@@ -10,7 +10,6 @@ export const TOAST_KEEP = 50;
 export class PageModel {
   /// `label`: this window's label when known ("main" for the first window).
   constructor({ q7, label = "main" }) {
-    this.q7 = q7;
     this.stores = new WorkspaceService(q7);
     this.projectCommands = new ProjectsService(q7);
     this.label = label;
@@ -31,7 +30,8 @@ export class PageModel {
 
   /// Tells the user when a store is found damaged and set aside, once for each: the settings say so in
   /// "settings:changed", the workspace list and layouts in the answer of `ws_init`, every other store in
-  /// "store:set-aside" as it happens and in `store_set_asides` for those set aside before this page started.
+  /// "store:set-aside" as it happens and in `store_set_asides` for those set aside before this page started. The
+  /// events come as the model's own changes (ui/lib/services/core_events.js).
   watchSetAside() {
     const told = new Set();
     const tell = (p) => {
@@ -41,8 +41,8 @@ export class PageModel {
       const where = p.keptAs.startsWith("/") ? "" : " in q7's data folder";
       this.toast(`${p.file} could not be read, so it starts empty; the old file is kept${where} as ${p.keptAs}.`, "error");
     };
-    this.q7.listen("store:set-aside", tell);
-    this.q7.listen("settings:changed", (p) => {
+    this.on("store:set-aside", tell);
+    this.on("settings:changed", (p) => {
       if (typeof p?.recovered !== "string") return;
       this.toast(`The settings could not be read, so the defaults apply; the old file is kept in q7's configuration folder as ${p.recovered}.`, "error");
     });

@@ -1,5 +1,5 @@
-// The page side of agent control: answers every "control:call" the core hands this window with one
-// `control_reply`, and drops the work of a call on "control:cancel" (sending nothing for it).
+// The page side of agent control: answers every "control:call" the core hands this window with one reply, and
+// drops the work of a call on "control:cancel" (sending nothing for it).
 //
 // Each call: the record is looked up (unknown and unbuilt actions answer -32002), the arguments are checked
 // against its schema, the confirmation rule of the configured mode may put a card in front of the user, then
@@ -10,11 +10,13 @@ import { checkArgs, unavailableReason } from "./registry.js";
 export const CARD_WAIT_MS = 120000;
 
 export class Relay {
-  /// q7: the page bridge ({invoke, listen}); registry: the action records; handlers: id → async (args, ctx);
-  /// ask: shows a card, answers "allow", "deny" or "timeout" (null in background mode); mode(): the confirmation
-  /// mode; dispatchers: area → command name of a dispatcher that runs that area's actions.
-  constructor({ q7, registry, handlers, ask = null, mode = () => "none", dispatchers = {} }) {
-    this.q7 = q7;
+  /// control: the control service (ui/lib/services/control.js); events: what passes the core's events on (the page
+  /// model: `on(event, fn)`); registry: the action records; handlers: id → async (args, ctx); ask: shows a card,
+  /// answers "allow", "deny" or "timeout" (null in background mode); mode(): the confirmation mode; dispatchers:
+  /// area → async (action, by) that runs one of that area's actions in the core.
+  constructor({ control, events, registry, handlers, ask = null, mode = () => "none", dispatchers = {} }) {
+    this.control = control;
+    this.events = events;
     this.registry = registry;
     this.handlers = handlers;
     this.ask = ask;
@@ -24,8 +26,8 @@ export class Relay {
   }
 
   start() {
-    this.q7.listen("control:call", (call) => { this.handle(call); });
-    this.q7.listen("control:cancel", (payload) => this.cancel(payload && payload.callId));
+    this.events.on("control:call", (call) => { this.handle(call); });
+    this.events.on("control:cancel", (payload) => this.cancel(payload && payload.callId));
   }
 
   cancel(callId) {
@@ -53,7 +55,7 @@ export class Relay {
     if (controller.signal.aborted) return null;  // cancelled: the core answered the agent already
     this.running.delete(callId);
     try {
-      await this.q7.invoke("control_reply", { reply });
+      await this.control.reply(reply);
     } catch {
       // The call ended on the core's side (timed out, window gone): nobody waits for this answer.
     }
@@ -91,13 +93,11 @@ export class Relay {
   }
 
   dispatcherFor(record) {
-    const command = this.dispatchers[record.dispatch];
-    if (!command) return null;
+    const dispatch = this.dispatchers[record.dispatch];
+    if (!dispatch) return null;
     const name = record.id.slice(record.id.indexOf(".") + 1);
     // A dispatcher's answer is the result as it stands: its own members ("tab", "result") stay the agent's.
-    return async (args, ctx) => ({
-      result: await this.q7.invoke(command, { action: { ...args, action: name }, by: ctx.caller?.label ?? null }),
-    });
+    return async (args, ctx) => ({ result: await dispatch({ ...args, action: name }, ctx.caller?.label ?? null) });
   }
 }
 

@@ -83,9 +83,10 @@ class Term {
 }
 
 export class Terminals {
-  /// q7: the bridge; workspace(): the workspace id new terminals belong to; onChange(): the list changed.
-  constructor({ q7, workspace = () => null, onChange = () => {} }) {
-    this.q7 = q7;
+  /// pty: the core's terminals (ui/lib/services/pty.js); workspace(): the workspace id new terminals belong to;
+  /// onChange(): the list changed.
+  constructor({ pty, workspace = () => null, onChange = () => {} }) {
+    this.pty = pty;
     this.workspace = workspace;
     this.onChange = onChange;
     this.terms = new Map();
@@ -101,7 +102,7 @@ export class Terminals {
 
   /// Reads the running program of each terminal from the core; answers whether a tab's name changed.
   async refreshPrograms() {
-    const infos = await this.q7.invoke("pty_list", {}).catch(() => []);
+    const infos = await this.pty.list().catch(() => []);
     let changed = false;
     for (const info of Array.isArray(infos) ? infos : []) {
       const term = this.terms.get(info.id);
@@ -118,14 +119,14 @@ export class Terminals {
     const term = new Term({ id: null, root, title: title ?? null, hidden });
     const ack = this.acknowledger(term);
     term.ack = ack;
-    const channel = new this.q7.Channel((message) => this.received(term, message));
+    const channel = this.pty.channel((message) => this.received(term, message));
     const args = { root, cols, rows, onData: channel };
     if (cwd) args.cwd = cwd;
     const workspace = this.workspace();
     if (workspace) args.workspace = workspace;
     let info;
     try {
-      info = await this.q7.invoke("pty_spawn", args);
+      info = await this.pty.spawn(args);
     } catch (error) {
       channel.close?.();
       throw error;
@@ -148,12 +149,12 @@ export class Terminals {
     term.shell = info.shell ?? null;
     term.program = info.program ?? null;
     term.ack = this.acknowledger(term);
-    const channel = new this.q7.Channel((message) => this.received(term, message));
+    const channel = this.pty.channel((message) => this.received(term, message));
     const args = { id: info.id, onData: channel };
     const workspace = this.workspace();
     if (workspace) args.workspace = workspace;
     try {
-      const record = await this.q7.invoke("pty_adopt", args);
+      const record = await this.pty.adopt(args);
       if (record?.alive === false) term.exited = true;
     } catch (error) {
       channel.close?.();
@@ -176,7 +177,7 @@ export class Terminals {
       if (!term.id || unacked <= 0) return;
       const bytes = unacked;
       unacked = 0;
-      this.q7.invoke("pty_ack", { id: term.id, bytes }).catch(() => {});
+      this.pty.ack(term.id, bytes).catch(() => {});
     };
     return (units) => {
       unacked += units;
@@ -189,7 +190,7 @@ export class Terminals {
   /// with the output they wrote meanwhile.
   handOffAll() {
     for (const term of this.terms.values()) {
-      if (!term.hidden && !term.exited) this.q7.invoke("pty_handoff", { id: term.id }).catch(() => {});
+      if (!term.hidden && !term.exited) this.pty.handOff(term.id).catch(() => {});
     }
   }
 
@@ -241,18 +242,18 @@ export class Terminals {
 
   async write(id, data) {
     this.get(id);
-    await this.q7.invoke("pty_write", { id, data });
+    await this.pty.write(id, data);
   }
 
   /// The core's list of every terminal (`pty_list`), as it answers it.
-  listAll() { return this.q7.invoke("pty_list", {}); }
+  listAll() { return this.pty.list(); }
 
   /// Tells a terminal's program its new size.
-  resize(id, cols, rows) { return this.q7.invoke("pty_resize", { id, cols, rows }); }
+  resize(id, cols, rows) { return this.pty.resize(id, cols, rows); }
 
   /// pty_list, with this page's state of each terminal.
   async list(root) {
-    const infos = await this.q7.invoke("pty_list", {});
+    const infos = await this.pty.list();
     return infos.filter((info) => {
       const term = this.terms.get(info.id);
       return !(term && term.hidden) && (!root || info.root === root);
@@ -271,7 +272,7 @@ export class Terminals {
   }
 
   async info(id) {
-    const infos = await this.q7.invoke("pty_list", {});
+    const infos = await this.pty.list();
     const info = infos.find((i) => i.id === id);
     return info ? this.describe(info) : null;
   }
@@ -373,7 +374,7 @@ export class Terminals {
 
   async kill({ id }) {
     const term = this.get(id);
-    const answer = await this.q7.invoke("pty_kill", { id });
+    const answer = await this.pty.kill(id);
     term.channel?.close?.();
     this.terms.delete(id);
     this.onChange();
@@ -381,6 +382,6 @@ export class Terminals {
   }
 
   async stopKept({ id }) {
-    return this.q7.invoke("pty_stop_kept", { id });
+    return this.pty.stopKept(id);
   }
 }

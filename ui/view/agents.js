@@ -19,6 +19,29 @@ export class AgentPanel {
     this.entries = [];
   }
 
+  /// The agents column's panels: "Agents" holds the confirmation cards, "Activity" the offers and the log.
+  panels() {
+    return {
+      agents: {
+        title: () => "Agents",
+        mount: (section) => {
+          this.cards = el("div", { id: "cards" });
+          section.append(this.cards);
+        },
+      },
+      activity: {
+        title: () => "Activity",
+        mount: (section) => {
+          this.clearButton = el("button", { id: "clear-activity", type: "button", className: "link" }, "Clear");
+          section.querySelector("h2").append(" ", this.clearButton);
+          this.offerList = el("ol", { id: "offers", className: "plain" });
+          this.activityList = el("ol", { id: "activity", className: "plain" });
+          section.append(this.offerList, this.activityList);
+        },
+      },
+    };
+  }
+
   async start() {
     const model = this.model;
     model.on("control:paused", (payload) => { this.paused = payload?.paused ?? null; this.renderPause(); });
@@ -28,7 +51,7 @@ export class AgentPanel {
     model.on("control:undo-forgotten", ({ token }) => { this.kept.delete(token); this.renderActivity(); });
 
     byId("pause").addEventListener("click", () => this.togglePause());
-    byId("clear-activity").addEventListener("click", () => this.agents.clearActivity().catch((e) => this.model.toast(String(e), "error")));
+    this.clearButton.addEventListener("click", () => this.agents.clearActivity().catch((e) => this.model.toast(String(e), "error")));
     this.model.onChange((what) => { if (what === "offers") this.renderOffers(); });
 
     this.paused = this.control.status?.paused ?? null;
@@ -58,7 +81,7 @@ export class AgentPanel {
   }
 
   renderOffers() {
-    replace(byId("offers"), this.model.offers.slice().reverse().map((offer) => el("li", { className: "offer", dataset: { offer: offer.id } },
+    replace(this.offerList, this.model.offers.slice().reverse().map((offer) => el("li", { className: "offer", dataset: { offer: offer.id } },
       el("span", { className: "when" }, timeText(offer.at)), " ", el("span", {}, offer.text), " ",
       el("button", { type: "button", className: "take", onclick: () => { this.model.dismissOffer(offer.id); offer.act?.(); } }, offer.label),
       el("button", { type: "button", className: "close", title: "Dismiss", onclick: () => this.model.dismissOffer(offer.id) }, "×"))));
@@ -67,7 +90,7 @@ export class AgentPanel {
   // The newest entries first; an entry that arrives alone is put on top without redrawing the rest.
   renderActivity() {
     this.fresh = [];
-    replace(byId("activity"), this.entries.slice(-SHOWN).reverse().map((entry) => this.entryNode(entry)));
+    replace(this.activityList, this.entries.slice(-SHOWN).reverse().map((entry) => this.entryNode(entry)));
   }
 
   addEntry(entry) {
@@ -77,7 +100,7 @@ export class AgentPanel {
     (this.fresh ??= []).push(entry);
     if (this.fresh.length > 1) return;
     setTimeout(() => {
-      const list = byId("activity");
+      const list = this.activityList;
       const fresh = this.fresh.splice(0).slice(-SHOWN);
       list.prepend(...fresh.reverse().map((e) => this.entryNode(e)));
       while (list.childElementCount > SHOWN) list.lastElementChild.remove();
@@ -120,8 +143,8 @@ export class AgentPanel {
   }
 }
 
-/// Confirmation cards: `ask` shows one card per call and answers "allow", "deny" or "timeout".
-export function cardAsker(model) {
+/// Confirmation cards, shown in `cards`: `ask` shows one card per call and answers "allow", "deny" or "timeout".
+export function cardAsker(model, cards) {
   return ({ callId, record, args, caller, waitMs, signal }) => new Promise((resolve) => {
     let left = Math.ceil(waitMs / 1000);
     const count = el("span", { className: "countdown" }, `${left} s`);
@@ -143,7 +166,7 @@ export function cardAsker(model) {
       card.remove();
       resolve(choice);
     }
-    byId("cards").append(card);
+    cards.append(card);
     model.toast(`${caller?.label ?? "An agent"} asks to ${record.title.toLowerCase()}.`);
   });
 }

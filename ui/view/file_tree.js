@@ -5,7 +5,7 @@
 import {
   DropPairing, OUTSIDE_EDITORS, baseName, dropProjectFolder, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
 } from "../lib/file_tree.js";
-import { byId, el, replace } from "./dom.js";
+import { el, replace } from "./dom.js";
 
 // A file manager's drag shows as files or as a list of addresses; which of them are local files the window
 // learns from the drop's own report.
@@ -14,8 +14,22 @@ function carriesFiles(transfer) {
   return types.includes("Files") || types.includes("text/uri-list");
 }
 
+/// The side bar's "Files" panel: the tree builds inside the section it is handed.
+export function fileTreePanel({ services, model }) {
+  return {
+    title: () => "Files",
+    mount: (section) => {
+      const host = el("div", { id: "tree" });
+      section.append(host);
+      const tree = new FileTree({ services, model, host });
+      tree.start();
+      return tree;
+    },
+  };
+}
+
 export class FileTree {
-  constructor({ services, model, host = byId("tree") }) {
+  constructor({ services, model, host }) {
     this.files = services.files;
     this.model = model;
     this.host = host;
@@ -37,7 +51,6 @@ export class FileTree {
     this.host.addEventListener("dragover", (e) => this.dragOver(e));
     this.host.addEventListener("dragleave", () => this.markDrop(null));
     this.host.addEventListener("drop", (e) => this.drop(e));
-    this.host.addEventListener("q7-tree-action", (e) => this.menuAction(e.detail ?? {}));
     this.show(this.model.active);
   }
 

@@ -5,9 +5,10 @@ import { contextItems, MENU_ROUTES, MENU_UNAVAILABLE, shortcutOf } from "../lib/
 import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
-  /// services: the window's (ui/lib/services/); menu: its MenuCommands, where the picks carried out here go.
-  constructor({ services, menu, model, stage, session }) {
-    Object.assign(this, { menu, model, stage, session });
+  /// services: the window's (ui/lib/services/); menu: its MenuCommands, where the picks carried out here go; tree:
+  /// the side bar's FileTree; activity: the activity list.
+  constructor({ services, menu, model, stage, session, tree, activity }) {
+    Object.assign(this, { menu, model, stage, session, tree, activity });
     this.windows = services.windows;
     this.files = services.files;
     this.open = null;  // {node, owner, returnFocus}
@@ -86,7 +87,7 @@ export class AppMenus {
       const target = this.stage.views().find((v) => v.pane === route.focusPane && v.visible);
       if (target) await this.stage.activate(target.id);
     } else if (route.activity) {
-      const panel = byId("activity");
+      const panel = this.activity;
       panel.setAttribute("tabindex", "-1");
       panel.scrollIntoView({ block: "nearest" });
       panel.focus();
@@ -103,7 +104,7 @@ export class AppMenus {
   onContextMenu(event) {
     event.preventDefault();
     const target = event.target instanceof Element ? event.target : null;
-    const place = describeTarget(target);
+    const place = describeTarget(target, this.tree.root);
     const entries = contextItems(place).map((entry) => (entry.heading ? entry : { ...entry, run: () => this.runContext(entry.id, place, target) }));
     if (entries.length === 0) return;
     this.show(entries, { x: event.clientX, y: event.clientY }, "context", target);
@@ -116,8 +117,7 @@ export class AppMenus {
       case "new-file": case "new-folder": case "rename": case "trash":
         // The tree carries out its own changes, on the row that was right-clicked.
         // (by its path: the tree may have been drawn again since the right-click).
-        byId("tree")?.dispatchEvent(new CustomEvent("q7-tree-action",
-          { detail: { action: id, path: place.path, isDir: place.kind === "folder" } }));
+        this.tree.menuAction({ action: id, path: place.path, isDir: place.kind === "folder" });
         break;
       case "copy-path": copyText(place.path ? `${place.root}/${place.path}` : place.root); break;
       case "close-tab": place.tab?.querySelector("button.close, .close, [aria-label^='Close']")?.click(); break;
@@ -185,13 +185,12 @@ export class AppMenus {
   }
 }
 
-// What was right-clicked, as plain facts for the menu's items.
-function describeTarget(target) {
+// What was right-clicked, as plain facts for the menu's items; `treeRoot`: the project the file tree shows.
+function describeTarget(target, treeRoot) {
   if (!target) return { kind: "window" };
   const fileButton = target.closest("#tree button.file, #tree button.dir");
   if (fileButton) {
-    const root = document.querySelector("#projects li.active button[title]")?.title ?? null;
-    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root, path: fileButton.title };
+    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root: treeRoot ?? null, path: fileButton.title };
   }
   const tab = target.closest(".view-tabs li, .term-tabs li, .ed-tab");
   if (tab) return { kind: "tab", tab };

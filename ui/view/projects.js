@@ -2,21 +2,45 @@
 // project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
 // change in the git view; the stage's read-only file view.
 import { groupChanges, sideBarSections } from "../lib/git_changes.js";
-import { byId, el, replace } from "./dom.js";
+import { el, replace } from "./dom.js";
 
-export function showProjects({ services, model }) {
-  const renderList = () => {
-    replace(byId("projects"), model.projectList().map((p) => el("li", { className: p.active ? "active" : "" },
+/// The open projects, kept as they change: pick the active one, close one.
+export function projectList({ model }) {
+  const list = el("ul", { id: "projects", className: "plain" });
+  const render = () => {
+    replace(list, model.projectList().map((p) => el("li", { className: p.active ? "active" : "" },
       el("button", { type: "button", className: "link", title: p.root, onclick: () => model.setActive(p.root) }, p.name),
       el("button", { type: "button", className: "close", title: `Close ${p.name}`, "aria-label": `Close ${p.name}`,
         onclick: () => model.closeProject(p.root).catch((e) => model.toast(String(e), "error")) }, "×"))));
   };
 
-  let gitTimer = null;
-  const renderGit = () => {
-    clearTimeout(gitTimer);
-    gitTimer = setTimeout(async () => {
-      const host = byId("git");
+  model.onChange((what) => { if (what === "projects") render(); });
+  render();
+  return list;
+}
+
+/// The side bar's "Git" panel: the active project's branch and changes, and the way to its pull requests.
+export function gitPanel({ services, model, openPulls }) {
+  return {
+    title: () => "Git",
+    mount: (section) => {
+      const host = el("div", { id: "git" });
+      section.append(host, el("button", { id: "open-pulls", type: "button", className: "secondary", onclick: openPulls },
+        "Pull requests"));
+      const render = changesRenderer({ services, model, host });
+      model.onChange((what) => { if (what === "projects") render(); });
+      model.on("git:changed", render);
+      model.on("fs:changed", (payload) => { if (payload?.root === model.active) render(); });
+    },
+  };
+}
+
+// Draws the git status into `host` 150 ms after the last ask.
+function changesRenderer({ services, model, host }) {
+  let timer = null;
+  return () => {
+    clearTimeout(timer);
+    timer = setTimeout(async () => {
       if (!model.active) { replace(host); return; }
       try {
         const status = await services.git.status(model.active, "");
@@ -39,13 +63,6 @@ export function showProjects({ services, model }) {
       }
     }, 150);
   };
-
-  model.onChange((what) => {
-    if (what === "projects") { renderList(); renderGit(); }
-  });
-  model.on("git:changed", renderGit);
-  model.on("fs:changed", (payload) => { if (payload?.root === model.active) renderGit(); });
-  renderList();
 }
 
 /// The stage kind "files": the file on view (`model.file`), read-only; `{root, path}` shows another one.

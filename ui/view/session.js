@@ -6,13 +6,14 @@ import { windowLayout } from "../lib/model.js";
 import { expandHome, folderRefusal, quitText, readRecent, RECENT_KEY, rememberRecent, terminalPlan, windowEntry } from "../lib/session.js";
 import { byId, el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
+import { projectList } from "./projects.js";
 
 const CLOSE_EVENT = "window:close-requested";
 
 export class WindowSession {
   /// services: the window's (ui/lib/services/); menu: its MenuCommands.
-  constructor({ services, menu, model, stage, terminals, headless, appOnly = false }) {
-    Object.assign(this, { menu, model, stage, terminals, headless, appOnly });
+  constructor({ services, menu, model, stage, terminals, headless }) {
+    Object.assign(this, { menu, model, stage, terminals, headless });
     this.windows = services.windows;
     this.workspace = services.workspace;
     this.label = model.label;
@@ -24,8 +25,37 @@ export class WindowSession {
     this.home = null;
   }
 
-  /// After the workspace is known: brings its projects, views and terminals back, then keeps them.
-  async start() {
+  /// The side bar's "Workspace" panel: this window's workspace, the others to switch to, a new one.
+  workspacePanel() {
+    return {
+      title: () => "Workspace",
+      mount: (section) => {
+        this.workspacesHost = el("div", { id: "workspaces" });
+        section.append(this.workspacesHost);
+      },
+    };
+  }
+
+  /// The side bar's "Projects" panel: a folder opened by its path or the chooser, the open projects, the recent ones.
+  projectsPanel() {
+    return {
+      title: () => "Projects",
+      mount: (section) => {
+        this.pathField = el("input", { id: "project-path", placeholder: "Folder path (~/… too)", "aria-label": "Folder path",
+          autocomplete: "off", spellcheck: "false" });
+        this.openForm = el("form", { id: "open-project" }, this.pathField, " ", el("button", { type: "submit" }, "Open"));
+        this.chooseButton = el("button", { id: "choose-folder", type: "button", className: "secondary" }, "Open Folder…");
+        this.recentList = el("ul", { id: "recent-projects", className: "plain recent-projects", "aria-label": "Recent projects",
+          hidden: true });
+        section.append(this.openForm, this.chooseButton, projectList({ model: this.model }), this.recentList);
+      },
+    };
+  }
+
+  /// After the workspace is known: brings its projects, views and terminals back, then keeps them. `appOnly`: a web
+  /// app's own window, which opens no terminal of its own.
+  async start({ appOnly = false } = {}) {
+    this.appOnly = appOnly;
     this.home = await this.windows.homeDir().catch(() => null);
     this.recent = readRecent(await this.workspace.kvLoad(RECENT_KEY).catch(() => null));
     this.wireProjects();
@@ -120,12 +150,12 @@ export class WindowSession {
   }
 
   folderProblem(words) {
-    const field = byId("project-path");
-    let note = byId("project-path-problem");
+    const field = this.pathField;
+    let note = this.problemNote;
     if (!words) { if (note) note.hidden = true; field?.removeAttribute("aria-invalid"); return; }
     if (!note) {
-      note = el("p", { id: "project-path-problem", className: "field-problem", role: "alert" });
-      byId("open-project")?.append(note);
+      note = this.problemNote = el("p", { id: "project-path-problem", className: "field-problem", role: "alert" });
+      this.openForm?.append(note);
       field?.setAttribute("aria-describedby", note.id);
     }
     note.textContent = words;
@@ -177,15 +207,14 @@ export class WindowSession {
   }
 
   wireProjects() {
-    const form = byId("open-project");
-    form.addEventListener("submit", async (event) => {
+    const input = this.pathField;
+    this.openForm.addEventListener("submit", async (event) => {
       event.preventDefault();
-      const input = byId("project-path");
       if (!input.value.trim()) return;
       if (await this.openFolder(input.value)) input.value = "";
     });
-    byId("project-path").addEventListener("input", () => this.folderProblem(null));
-    byId("choose-folder").addEventListener("click", () => this.chooseFolder());
+    input.addEventListener("input", () => this.folderProblem(null));
+    this.chooseButton.addEventListener("click", () => this.chooseFolder());
     this.model.onChange((what) => {
       if (what !== "projects") return;
       this.syncProjects();
@@ -352,7 +381,7 @@ export class WindowSession {
   }
 
   async renderWorkspaces() {
-    const host = byId("workspaces");
+    const host = this.workspacesHost;
     if (!host) return;
     const list = await this.model.catalog().catch(() => []);
     const select = el("select", { id: "workspace-select", "aria-label": "Workspace",
@@ -371,7 +400,7 @@ export class WindowSession {
   // ---- what the window shows ----
 
   renderRecent() {
-    const host = byId("recent-projects");
+    const host = this.recentList;
     if (!host) return;
     const open = new Set(this.model.projects.keys());
     const items = this.recent.filter((r) => !open.has(r.root)).slice(0, 6);

@@ -1,7 +1,7 @@
-// The side bars' panels, placed the way the stage places its views: each panel is of a kind with title() and
-// mount(container) → instance, and a column takes its panels in the order they are placed, before what the page
-// holds there of its own. A panel's section is its own; the modules that fill it find its nodes by the ids the
-// kind gives them (the window's styles, its keyboard regions and its tests name them too).
+// The side bars' panels, placed the way the stage places its views: a panel is of a kind with title() and
+// mount(section) → instance, defined by the module that fills it, which builds inside the section it is handed.
+// A column takes its panels in the order they are placed, before what the page holds there of its own. Their
+// nodes keep the ids that the window's styles, its keyboard regions and its tests name.
 import { el } from "./dom.js";
 
 export class SidePanels {
@@ -19,43 +19,8 @@ export class SidePanels {
     return instance;
   }
 
-  placeAll(kinds) { for (const [id, kind] of Object.entries(kinds)) this.place(id, kind); }
+  /// Places each of `kinds` (id → kind) in its order; answers their instances by id.
+  placeAll(kinds) {
+    return Object.fromEntries(Object.entries(kinds).map(([id, kind]) => [id, this.place(id, kind)]));
+  }
 }
-
-const heading = (section) => section.querySelector("h2");
-
-/// The left column: what the window works on.
-export const SIDE_PANELS = {
-  workspace: { title: () => "Workspace", mount: (section) => section.append(el("div", { id: "workspaces" })) },
-  projects: {
-    title: () => "Projects",
-    mount: (section) => section.append(
-      el("form", { id: "open-project" },
-        el("input", { id: "project-path", placeholder: "Folder path (~/… too)", "aria-label": "Folder path", autocomplete: "off",
-          spellcheck: "false" }), " ",
-        el("button", { type: "submit" }, "Open")),
-      el("button", { id: "choose-folder", type: "button", className: "secondary" }, "Open Folder…"),
-      el("ul", { id: "projects", className: "plain" }),
-      el("ul", { id: "recent-projects", className: "plain recent-projects", "aria-label": "Recent projects", hidden: true })),
-  },
-  files: { title: () => "Files", mount: (section) => section.append(el("div", { id: "tree" })) },
-  git: {
-    title: () => "Git",
-    mount: (section) => section.append(el("div", { id: "git" }),
-      el("button", { id: "open-pulls", type: "button", className: "secondary" }, "Pull requests")),
-  },
-  webapps: { title: () => "Web apps", mount: (section) => section.append(el("div", { id: "webapps" })) },
-  windows: { title: () => "Windows", mount: (section) => section.append(el("ul", { id: "windows", className: "plain" })) },
-};
-
-/// The right column: the agents' cards and what they did.
-export const AGENT_PANELS = {
-  agents: { title: () => "Agents", mount: (section) => section.append(el("div", { id: "cards" })) },
-  activity: {
-    title: () => "Activity",
-    mount: (section) => {
-      heading(section).append(" ", el("button", { id: "clear-activity", type: "button", className: "link" }, "Clear"));
-      section.append(el("ol", { id: "offers", className: "plain" }), el("ol", { id: "activity", className: "plain" }));
-    },
-  },
-};

@@ -6,8 +6,10 @@ import { byId, el, replace } from "./dom.js";
 
 export class Updates {
   /// openSettings(section): shows the Settings page at a section (the menu's Check for Updates opens Updates).
-  constructor({ services, model, menu, openSettings = () => {} }) {
+  /// cards(): the agents column's cards, which the what's-new note goes above.
+  constructor({ services, model, menu, openSettings = () => {}, cards = () => null }) {
     this.updates = services.updates;
+    this.cards = cards;
     this.menu = menu;
     this.model = model;
     this.openSettings = openSettings;
@@ -84,6 +86,6 @@ export class Updates {
         box.remove();
         await this.updates.whatsNewSeen().catch(() => {});
       } }, "Got it")));
-    byId("cards")?.before(box);
+    this.cards()?.before(box);
   }
 }

@@ -3,7 +3,7 @@
 // the person keeps in a window of its own (the interface's record "webapps.own-window") opens there instead: a
 // new q7 window whose stage shows the app, or the window that already shows it.
 // Names, addresses and badges come from outside: they reach the DOM only as text.
-import { byId, el, replace } from "./dom.js";
+import { el, replace } from "./dom.js";
 import { PageArea } from "./page_area.js";
 
 const OWN_WINDOW_KEY = "webapps.own-window";
@@ -77,8 +77,19 @@ export class WebApps {
     return this.available;
   }
 
+  /// The side bar's "Web apps" panel: the installed apps and the install form.
+  panel() {
+    return {
+      title: () => "Web apps",
+      mount: (section) => {
+        this.host = el("div", { id: "webapps" });
+        section.append(this.host);
+      },
+    };
+  }
+
   render() {
-    const host = byId("webapps");
+    const host = this.host;
     if (!host) return;
     if (this.available === false) {
       replace(host, el("p", { className: "hint" }, "Web apps are not part of this version of q7."));

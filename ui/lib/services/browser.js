@@ -46,6 +46,8 @@ export class BrowserService {
 
   /// An agent's browser action, run as `by` (the agent's label, or null).
   agent(action, by) { return this.q7.invoke("browser_agent", { action, by }); }
+  /// The browser actions agents may call, each with its read-only and typed-tool flags.
+  agentSchema() { return this.q7.invoke("browser_agent_schema", { flags: true }); }
 
   // ---- the address bar
   isSearch(input) { return this.q7.invoke("browser_input_is_search", { input }); }

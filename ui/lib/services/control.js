@@ -1,5 +1,5 @@
-// Agent control as the window's views use it: the coding agents q7 connects, pausing, the activity log and the
-// undo records of agents' writes.
+// Agent control as the window uses it: its settings, the answers to the calls agents make here, the coding agents
+// q7 connects, pausing, the activity log and the undo records of agents' writes.
 
 export class ControlService {
   constructor(q7) { this.q7 = q7; }
@@ -10,6 +10,12 @@ export class ControlService {
   nativeActions() { return this.q7.invoke("control_native_actions", {}); }
   /// Tells the connected agents that the list of actions changed.
   actionsChanged() { return this.q7.invoke("control_actions_changed", {}); }
+
+  /// The endpoint and its settings ({config: {enabled, external, confirm}, ...}).
+  status() { return this.q7.invoke("control_status", {}); }
+  configure(patch) { return this.q7.invoke("control_configure", { patch }); }
+  /// The window's answer to an agent's call ("control:call").
+  reply(reply) { return this.q7.invoke("control_reply", { reply }); }
 
   agents() { return this.q7.invoke("control_agents", {}); }
   setupAgent(agent) { return this.q7.invoke("control_agent_setup", { agent }); }

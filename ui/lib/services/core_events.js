@@ -10,6 +10,7 @@ export const CORE_EVENTS = [
   "browser:external-failed", "browser:bookmarks", "browser:history", "browser:profiles",
   "webapps:changed", "webapps:badge", "webapps:open", "webapps:close", "webapps:error",
   "control:paused", "control:audit", "control:activity-cleared", "control:undo-kept", "control:undo-forgotten",
+  "control:config", "control:call", "control:cancel", "store:set-aside",
 ];
 
 /// Passes `events` on to `model`; answers the functions that stop it.

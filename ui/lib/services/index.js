@@ -1,5 +1,5 @@
 // The window's services: the core's commands grouped by area, each call built once, shared by the views
-// (ui/view/) and the agents' actions (ui/lib/actions.js). Views reach the core only through these.
+// (ui/view/) and the agents' actions (ui/lib/actions.js). The page's modules reach the core only through these.
 import { BrowserService } from "./browser.js";
 import { ControlService } from "./control.js";
 import { FilesService } from "./files.js";
@@ -14,6 +14,9 @@ import { VoiceService } from "./voice.js";
 import { WebAppsService } from "./webapps.js";
 import { WindowsService } from "./windows.js";
 import { WorkspaceService } from "./workspace.js";
+
+/// The page's bridge to the core, which only the services (and the model they are built into) are handed.
+export function pageBridge() { return globalThis.__q7 ?? null; }
 
 export function makeServices(q7) {
   return {

@@ -10,4 +10,9 @@ export class WebAppsService {
   open(id, take) { return this.q7.invoke("webapps_open", { id, take }); }
   clear(id) { return this.q7.invoke("webapps_clear", { id }); }
   uninstall(id) { return this.q7.invoke("webapps_uninstall", { id }); }
+
+  /// The web-app actions agents may call, where this build has them.
+  agentSchema() { return this.q7.invoke("webapps_agent_schema", {}); }
+  /// An agent's web-app action, run as `by` (the agent's label, or null).
+  agent(action, by) { return this.q7.invoke("webapps_agent", { action, by }); }
 }
