@@ -200,12 +200,25 @@ bool prune_old_history(ProfileHistory& history, uint64_t now) {
   return prune_history_to_limit(history) || removed;
 }
 
+namespace {
+
+// The changes kept while the profile's file was read go into the history read; true when there were any.
+bool apply_changes_while_reading(HistoryCache& cache, const std::string& profile, ProfileHistory& history) {
+  auto node = cache.changes_while_reading.extract(profile);
+  if (!node) return false;
+  for (const auto& change : node.mapped()) apply_history_change(history, change);
+  return true;
+}
+
+}  // namespace
+
 ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
                                     uint64_t now) {
   if (auto it = cache.histories.find(profile); it != cache.histories.end()) return it->second;
   bool pruned = false;
   ProfileHistory loaded = load_history_file(dir, profile, now, &pruned);
   if (pruned) cache.dirty.insert(profile);
+  if (apply_changes_while_reading(cache, profile, loaded)) cache.indexes.erase(profile);
   return cache.histories.emplace(profile, std::move(loaded)).first->second;
 }
 
@@ -219,8 +232,12 @@ ReadHistory read_profile_history(const std::filesystem::path& dir, std::string_v
 bool adopt_read_history(HistoryCache& cache, const std::string& profile, ReadHistory read) {
   if (cache.histories.contains(profile)) return false;
   if (read.pruned) cache.dirty.insert(profile);
-  cache.histories.emplace(profile, std::move(read.history));
-  cache.indexes.insert_or_assign(profile, std::move(read.index));
+  auto& history = cache.histories.emplace(profile, std::move(read.history)).first->second;
+  if (apply_changes_while_reading(cache, profile, history)) {
+    cache.indexes.erase(profile);
+  } else {
+    cache.indexes.insert_or_assign(profile, std::move(read.index));
+  }
   return true;
 }
 
@@ -229,6 +246,7 @@ std::vector<HistoryFileWrite> take_dirty_history_files(HistoryCache& cache, cons
   for (const auto& profile : std::exchange(cache.dirty, {})) {
     auto path = history_file_path(dir, profile);
     auto it = cache.histories.find(profile);
+    if (it == cache.histories.end() && cache.reading.contains(profile)) cache.dirty.insert(profile);
     if (!path || it == cache.histories.end()) continue;
     out.push_back({std::move(*path), history_file_bytes(it->second)});
   }
@@ -248,6 +266,7 @@ void forget_profile_history(HistoryCache& cache, const std::filesystem::path& di
   cache.histories.erase(profile);
   cache.dirty.erase(profile);
   cache.indexes.erase(profile);
+  cache.changes_while_reading.erase(profile);
   if (auto path = history_file_path(dir, profile)) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
@@ -279,6 +298,32 @@ bool apply_history_title(ProfileHistory& history, std::string_view url, std::str
   if (cut == it->second.title) return false;
   it->second.title = std::move(cut);
   return true;
+}
+
+bool apply_history_change(ProfileHistory& history, const HistoryChange& change) {
+  if (!change.visit) return apply_history_title(history, change.url, change.title);
+  add_history_visit(history, change.url, change.title, change.typed, change.at);
+  return true;
+}
+
+bool change_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
+                            HistoryChange change) {
+  if (!cache.histories.contains(profile) && cache.reading.contains(profile)) {
+    cache.changes_while_reading[profile].push_back(std::move(change));
+    return true;
+  }
+  if (!change.visit && !cache.histories.contains(profile)) return false;
+  if (!apply_history_change(get_profile_history(cache, dir, profile, change.at), change)) return false;
+  history_index_stale(cache, profile);
+  return true;
+}
+
+ProfileHistory history_read_so_far(const HistoryCache& cache, const std::string& profile) {
+  ProfileHistory history;
+  if (auto it = cache.changes_while_reading.find(profile); it != cache.changes_while_reading.end()) {
+    for (const auto& change : it->second) apply_history_change(history, change);
+  }
+  return history;
 }
 
 // ---- Readers ----
