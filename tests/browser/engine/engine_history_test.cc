@@ -1,5 +1,8 @@
 // Page calls in frames and worlds, history records, and the network log agents read.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -13,6 +16,7 @@
 #include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"
+#include "util/unique_fd.h"
 
 namespace q7::browser {
 namespace {
@@ -134,6 +138,48 @@ TEST_F(BrowserEngineTest, DelayedHistoryWriteOutlivesTheAreasHoldOnTheState) {
 }
 
 // ---- Downloads ----
+
+// The history file is a pipe, so that its read waits until the test writes the file's text into it.
+TEST_F(BrowserEngineTest, TypingAndVisitsWhileTheHistoryIsReadDoNotWaitForIt) {
+  auto file = base_.path() / "browser/history/default.json";
+  fs::create_directories(file.parent_path());
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ProfileHistory on_disk;
+  add_history_visit(on_disk, "http://127.0.0.1:9/old.html", "Old", false, static_cast<uint64_t>(unix_millis_now()));
+  auto a = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(a.id));
+  auto typed = std::async(std::launch::async, [&] {
+    return call("browser_history_suggest", {{"input", "127.0.0.1"}});
+  });
+  bool answered = typed.wait_for(20s) == std::future_status::ready;
+  auto main_free = std::make_shared<std::promise<void>>();
+  loop_.post([main_free] { main_free->set_value(); });
+  bool main_answered = main_free->get_future().wait_for(20s) == std::future_status::ready;
+  {
+    UniqueFd pipe(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(pipe);
+    const std::string bytes = history_file_bytes(on_disk);
+    ASSERT_EQ(::write(pipe.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  EXPECT_TRUE(answered) << "the key waited for the history file";
+  EXPECT_TRUE(main_answered) << "the visit held the main thread";
+  auto early = typed.get();
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_FALSE(has(answer_to_text(*early), "old.html")) << answer_to_text(*early);
+
+  // The visit made during the read is in the history read, and in the file at the next save.
+  auto listed = [&] { return answer_to_text(call("browser_history", {{"query", Json::object()}}).value()); };
+  EXPECT_TRUE(has(listed(), "old.html") && has(listed(), "a.html")) << listed();
+  auto saved = [&] {
+    auto text = fs::is_regular_file(file) ? read_file(file).value_or("") : "";
+    return has(text, "old.html") && has(text, "a.html");
+  };
+  for (int i = 0; i < 500 && !saved(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saved());
+  auto later = call("browser_history_suggest", {{"input", "127.0.0.1:9/o"}});
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(has(answer_to_text(*later), "old.html")) << answer_to_text(*later);
+}
 
 TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
   auto tab = open("http://127.0.0.1:9/a.html");
