@@ -11,9 +11,9 @@
 
 #include "core/clock.h"
 #include "support/corrupt_stores.h"
+#include "support/held_file.h"
 #include "support/test_env.h"
 #include "util/files.h"
-#include "util/unique_fd.h"
 
 namespace q7::browser {
 namespace {
@@ -230,15 +230,15 @@ TEST(BrowserStateLoading, HistoriesAreReadInTheBackgroundSoTheFirstKeyFindsThemR
   EXPECT_EQ(cache.histories["other"].size(), 2u);
 }
 
-// The history file is a pipe, so that its read waits until the test writes the file's text into it.
+// The history file is held back, so that its read waits until the test lets it go.
 TEST(BrowserStateLoading, KeysAndVisitsDuringTheHistoryReadDoNotWaitAndVisitsAreKept) {
   test::TempDir base;
   auto now = static_cast<uint64_t>(unix_millis_now());
   ProfileHistory on_disk;
   add_history_visit(on_disk, "https://news.example/a", "News", true, now - 1000);
-  fs::create_directories(base / "browser/history");
   const auto file = base / "browser/history/default.json";
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  test::HeldFile held(file);
+  ASSERT_TRUE(held.made());
   auto state = std::make_shared<BrowserState>(options(base.path()));
   ASSERT_TRUE(state->ensure_loaded());
 
@@ -258,12 +258,7 @@ TEST(BrowserStateLoading, KeysAndVisitsDuringTheHistoryReadDoNotWaitAndVisitsAre
   bool answered = typed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
   // A save asked for meanwhile waits for the read rather than writing what it has.
   auto saved = std::async(std::launch::async, [&] { state->flush_history(); });
-  {
-    UniqueFd pipe(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(pipe);
-    const std::string bytes = history_file_bytes(on_disk);
-    ASSERT_EQ(::write(pipe.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  ASSERT_TRUE(held.release(history_file_bytes(on_disk)));
   EXPECT_TRUE(answered) << "the key waited for the history file";
   auto [before, fresh] = typed.get();
   EXPECT_EQ(before, 0u);

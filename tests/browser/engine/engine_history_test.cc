@@ -1,8 +1,5 @@
 // Page calls in frames and worlds, history records, and the network log agents read.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -15,8 +12,8 @@
 #include "browser/engine/tab_files.h"
 #include "browser/engine_fixture.h"
 #include "core/clock.h"
+#include "support/held_file.h"
 #include "util/files.h"
-#include "util/unique_fd.h"
 
 namespace q7::browser {
 namespace {
@@ -139,11 +136,11 @@ TEST_F(BrowserEngineTest, DelayedHistoryWriteOutlivesTheAreasHoldOnTheState) {
 
 // ---- Downloads ----
 
-// The history file is a pipe, so that its read waits until the test writes the file's text into it.
+// The history file is held back, so that its read waits until the test lets it go.
 TEST_F(BrowserEngineTest, TypingAndVisitsWhileTheHistoryIsReadDoNotWaitForIt) {
   auto file = base_.path() / "browser/history/default.json";
-  fs::create_directories(file.parent_path());
-  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  test::HeldFile held(file);
+  ASSERT_TRUE(held.made());
   ProfileHistory on_disk;
   add_history_visit(on_disk, "http://127.0.0.1:9/old.html", "Old", false, static_cast<uint64_t>(unix_millis_now()));
   auto a = open("http://127.0.0.1:9/a.html");
@@ -155,12 +152,7 @@ TEST_F(BrowserEngineTest, TypingAndVisitsWhileTheHistoryIsReadDoNotWaitForIt) {
   auto main_free = std::make_shared<std::promise<void>>();
   loop_.post([main_free] { main_free->set_value(); });
   bool main_answered = main_free->get_future().wait_for(20s) == std::future_status::ready;
-  {
-    UniqueFd pipe(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(pipe);
-    const std::string bytes = history_file_bytes(on_disk);
-    ASSERT_EQ(::write(pipe.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  ASSERT_TRUE(held.release(history_file_bytes(on_disk)));
   EXPECT_TRUE(answered) << "the key waited for the history file";
   EXPECT_TRUE(main_answered) << "the visit held the main thread";
   auto early = typed.get();
