@@ -90,7 +90,8 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   void forget_store(std::string_view key);
 
   /// Writes the histories changed since their last save now, without the save's delay (the exit steps and the
-  /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it.
+  /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it. A changed
+  /// history whose file is still being read is waited for first (bounded, as `profile_history`).
   void flush_history();
 
   /// The profile's cached history; while its background read (see `ensure_loaded`) is under way, waits for it
