@@ -11,7 +11,8 @@
 // `FirstKeystrokeAfterStart` starts a browser state over a profile whose history file holds 100,000 entries
 // (pruned to the kept 10,000 as it is read), and times the first suggestion asked for 1 s after the start, as
 // the address field's command asks for it: what the user's first key waits for. `FirstKeystrokeAtStart` asks
-// at once: how long after the start the history is ready at all.
+// at once, while the file is still being read. `HistoryReadyAfterStart` times how long after the start the
+// whole history is in memory: what a visit's save and the agent's history actions wait for.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -195,36 +196,61 @@ size_t suggest_first_key(State& state, const std::string& input) {
   auto guard = state.lock();
   auto& stores = state.stores();
   auto now = static_cast<uint64_t>(q7::unix_millis_now());
-  q7::browser::ProfileHistory* history;
-  if constexpr (requires { state.profile_history(guard, std::string(), now); }) {
-    history = &state.profile_history(guard, "default", now);
+  if constexpr (requires { state.suggest_from_history(guard, std::string(), input, 8, now); }) {
+    return state.suggest_from_history(guard, "default", input, 8, now).items.size();
   } else {
-    history = &q7::browser::get_profile_history(stores.history, stores.data_dir / "history", "default", now);
+    q7::browser::ProfileHistory* history;
+    if constexpr (requires { state.profile_history(guard, std::string(), now); }) {
+      history = &state.profile_history(guard, "default", now);
+    } else {
+      history = &q7::browser::get_profile_history(stores.history, stores.data_dir / "history", "default", now);
+    }
+    const auto& index = q7::browser::profile_history_index(stores.history, "default");
+    return q7::browser::suggest_history_indexed(*history, index, input, 8, now).items.size();
   }
-  const auto& index = q7::browser::profile_history_index(stores.history, "default");
-  return q7::browser::suggest_history_indexed(*history, index, input, 8, now).items.size();
 }
 
-void first_keystroke(benchmark::State& state, std::chrono::milliseconds after_start) {
+// The whole history in memory: read now, or waited for where the state reads it in the background.
+template <class State>
+size_t whole_history(State& state) {
+  auto guard = state.lock();
+  auto& stores = state.stores();
+  auto now = static_cast<uint64_t>(q7::unix_millis_now());
+  if constexpr (requires { state.profile_history(guard, std::string(), now); }) {
+    return state.profile_history(guard, "default", now).size();
+  } else {
+    return q7::browser::get_profile_history(stores.history, stores.data_dir / "history", "default", now).size();
+  }
+}
+
+template <class Measured>
+void after_start(benchmark::State& state, std::chrono::milliseconds wait, Measured measured) {
   StartFolder folder(100000);
   for (auto _ : state) {
     auto browser = std::make_shared<q7::browser::BrowserState>(q7::browser::BrowserStateOptions{
         .app_data_dir = [&]() -> std::expected<std::filesystem::path, std::string> { return folder.root(); }});
     if (!browser->ensure_loaded()) std::abort();
-    std::this_thread::sleep_for(after_start);
+    std::this_thread::sleep_for(wait);
     auto started = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(suggest_first_key(*browser, "news"));
+    benchmark::DoNotOptimize(measured(*browser));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     // The state is let go once its background work is done, as a running application's would be.
-    benchmark::DoNotOptimize(suggest_first_key(*browser, "n"));
+    benchmark::DoNotOptimize(whole_history(*browser));
   }
 }
 
-void BM_FirstKeystrokeAfterStart(benchmark::State& state) { first_keystroke(state, std::chrono::seconds(1)); }
+size_t first_key(q7::browser::BrowserState& browser) { return suggest_first_key(browser, "news"); }
+
+void BM_FirstKeystrokeAfterStart(benchmark::State& state) { after_start(state, std::chrono::seconds(1), first_key); }
 BENCHMARK(BM_FirstKeystrokeAfterStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-void BM_FirstKeystrokeAtStart(benchmark::State& state) { first_keystroke(state, std::chrono::milliseconds(0)); }
+void BM_FirstKeystrokeAtStart(benchmark::State& state) { after_start(state, std::chrono::milliseconds(0), first_key); }
 BENCHMARK(BM_FirstKeystrokeAtStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_HistoryReadyAfterStart(benchmark::State& state) {
+  after_start(state, std::chrono::milliseconds(0), whole_history<q7::browser::BrowserState>);
+}
+BENCHMARK(BM_HistoryReadyAfterStart)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

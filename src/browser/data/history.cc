@@ -10,10 +10,12 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <unordered_set>
 
 #include "browser/address/address.h"
 #include "browser/address/url.h"
 #include "browser/data/history_internal.h"
+#include "browser/data/history_reader.h"
 #include "browser/data/record_io.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -81,7 +83,11 @@ std::string history_file_bytes(const ProfileHistory& history) {
   return to_compact(Json{{"entries", std::move(entries)}});
 }
 
-std::optional<ProfileHistory> read_history_text(std::string_view text) {
+namespace {
+
+// Any form the record reader takes: the file form with other members beside "entries", a bare array of
+// entries, or that array inside another.
+std::optional<std::vector<HistoryEntry>> read_history_entries_from_tree(std::string_view text) {
   auto doc = parse_json(text);  // a repeated "entries" is refused by the reader
   if (!doc) return std::nullopt;
   const Json* list = nullptr;
@@ -98,7 +104,50 @@ std::optional<ProfileHistory> read_history_text(std::string_view text) {
   }
   auto entries = history_entries_from_value(*list);
   if (!entries) return std::nullopt;
+  return std::move(*entries);
+}
+
+std::optional<std::vector<HistoryEntry>> read_history_entries(std::string_view text) {
+  if (auto plain = read_plain_history_entries(text)) return plain;
+  return read_history_entries_from_tree(text);
+}
+
+// What `read_history_text` and then `prune_old_history` keep of the entries read, without the history of all of
+// them first: a file may hold many more entries than the history keeps, and each one in the history costs.
+ProfileHistory kept_history(std::vector<HistoryEntry> entries, uint64_t now, bool& pruned) {
+  // The last entry of an address wins, as when each goes into the history in turn.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(entries.size());
+  std::vector<HistoryEntry*> latest;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (is_history_url(it->url) && seen.insert(it->url).second) latest.push_back(&*it);
+  }
+  size_t unique = latest.size();
+  uint64_t cutoff = now > kHistoryMaxAgeMs ? now - kHistoryMaxAgeMs : 0;
+  std::erase_if(latest, [&](const HistoryEntry* e) { return e->last < cutoff; });
+  if (latest.size() > kHistoryEntryLimit) {
+    auto keep = latest.begin() + static_cast<std::ptrdiff_t>(kHistoryEntryLimit);
+    std::nth_element(latest.begin(), keep, latest.end(), [](auto* a, auto* b) { return older_first(b, a); });
+    latest.erase(keep, latest.end());
+  }
+  pruned = latest.size() != unique;
   ProfileHistory history;
+  history.reserve(latest.size());
+  for (HistoryEntry* e : latest) {
+    std::erase_if(e->times, [&](uint64_t t) { return t < cutoff; });
+    std::string key = e->url;
+    history.emplace(std::move(key), std::move(*e));
+  }
+  return history;
+}
+
+}  // namespace
+
+std::optional<ProfileHistory> read_history_text(std::string_view text) {
+  auto entries = read_history_entries(text);
+  if (!entries) return std::nullopt;
+  ProfileHistory history;
+  history.reserve(entries->size());
   for (auto& e : *entries) {
     if (!is_history_url(e.url)) continue;
     std::string key = e.url;
@@ -112,11 +161,12 @@ ProfileHistory parse_history_file(std::string_view text) { return read_history_t
 ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_view profile, uint64_t now,
                                  bool* pruned) {
   ProfileHistory history;
+  bool removed = false;
   if (auto path = history_file_path(dir, profile)) {
     auto text = read_file(*path);
     if (text) {
-      if (auto read = read_history_text(*text)) {
-        history = std::move(*read);
+      if (auto entries = read_history_entries(*text)) {
+        history = kept_history(std::move(*entries), now, removed);
       } else {
         // The next save would write the empty history over it: keep the unreadable file beside it instead.
         (void)set_aside_unreadable(*path, "history file " + path->string() + " cannot be read",
@@ -124,7 +174,6 @@ ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_v
       }
     }
   }
-  bool removed = prune_old_history(history, now);
   if (pruned) *pruned = removed;
   return history;
 }
@@ -151,12 +200,25 @@ bool prune_old_history(ProfileHistory& history, uint64_t now) {
   return prune_history_to_limit(history) || removed;
 }
 
+namespace {
+
+// The changes kept while the profile's file was read go into the history read; true when there were any.
+bool apply_changes_while_reading(HistoryCache& cache, const std::string& profile, ProfileHistory& history) {
+  auto node = cache.changes_while_reading.extract(profile);
+  if (!node) return false;
+  for (const auto& change : node.mapped()) apply_history_change(history, change);
+  return true;
+}
+
+}  // namespace
+
 ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
                                     uint64_t now) {
   if (auto it = cache.histories.find(profile); it != cache.histories.end()) return it->second;
   bool pruned = false;
   ProfileHistory loaded = load_history_file(dir, profile, now, &pruned);
   if (pruned) cache.dirty.insert(profile);
+  if (apply_changes_while_reading(cache, profile, loaded)) cache.indexes.erase(profile);
   return cache.histories.emplace(profile, std::move(loaded)).first->second;
 }
 
@@ -170,8 +232,12 @@ ReadHistory read_profile_history(const std::filesystem::path& dir, std::string_v
 bool adopt_read_history(HistoryCache& cache, const std::string& profile, ReadHistory read) {
   if (cache.histories.contains(profile)) return false;
   if (read.pruned) cache.dirty.insert(profile);
-  cache.histories.emplace(profile, std::move(read.history));
-  cache.indexes.insert_or_assign(profile, std::move(read.index));
+  auto& history = cache.histories.emplace(profile, std::move(read.history)).first->second;
+  if (apply_changes_while_reading(cache, profile, history)) {
+    cache.indexes.erase(profile);
+  } else {
+    cache.indexes.insert_or_assign(profile, std::move(read.index));
+  }
   return true;
 }
 
@@ -180,6 +246,7 @@ std::vector<HistoryFileWrite> take_dirty_history_files(HistoryCache& cache, cons
   for (const auto& profile : std::exchange(cache.dirty, {})) {
     auto path = history_file_path(dir, profile);
     auto it = cache.histories.find(profile);
+    if (it == cache.histories.end() && cache.reading.contains(profile)) cache.dirty.insert(profile);
     if (!path || it == cache.histories.end()) continue;
     out.push_back({std::move(*path), history_file_bytes(it->second)});
   }
@@ -199,6 +266,7 @@ void forget_profile_history(HistoryCache& cache, const std::filesystem::path& di
   cache.histories.erase(profile);
   cache.dirty.erase(profile);
   cache.indexes.erase(profile);
+  cache.changes_while_reading.erase(profile);
   if (auto path = history_file_path(dir, profile)) {
     std::error_code ec;
     std::filesystem::remove(*path, ec);
@@ -230,6 +298,32 @@ bool apply_history_title(ProfileHistory& history, std::string_view url, std::str
   if (cut == it->second.title) return false;
   it->second.title = std::move(cut);
   return true;
+}
+
+bool apply_history_change(ProfileHistory& history, const HistoryChange& change) {
+  if (!change.visit) return apply_history_title(history, change.url, change.title);
+  add_history_visit(history, change.url, change.title, change.typed, change.at);
+  return true;
+}
+
+bool change_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
+                            HistoryChange change) {
+  if (!cache.histories.contains(profile) && cache.reading.contains(profile)) {
+    cache.changes_while_reading[profile].push_back(std::move(change));
+    return true;
+  }
+  if (!change.visit && !cache.histories.contains(profile)) return false;
+  if (!apply_history_change(get_profile_history(cache, dir, profile, change.at), change)) return false;
+  history_index_stale(cache, profile);
+  return true;
+}
+
+ProfileHistory history_read_so_far(const HistoryCache& cache, const std::string& profile) {
+  ProfileHistory history;
+  if (auto it = cache.changes_while_reading.find(profile); it != cache.changes_while_reading.end()) {
+    for (const auto& change : it->second) apply_history_change(history, change);
+  }
+  return history;
 }
 
 // ---- Readers ----

@@ -72,12 +72,23 @@ struct HistoryIndex {
   std::vector<uint32_t> by_path_bare;  // the same without a recorded leading "www."
 };
 
+/// A visit of `url` (`visit`), or else a page's new title for the entry of `url`.
+struct HistoryChange {
+  std::string url;
+  std::string title;
+  bool visit = false;
+  bool typed = false;
+  uint64_t at = 0;
+};
+
 struct HistoryCache {
   std::map<std::string, ProfileHistory> histories;
   std::set<std::string> dirty;
   bool save_pending = false;
   std::map<std::string, HistoryIndex> indexes;  // built on use, dropped at each change of the profile's history
   std::set<std::string> reading;                // profiles whose file is being read in the background
+  /// Changes that came while the profile's file was read, in order; applied to it once it is in.
+  std::map<std::string, std::vector<HistoryChange>> changes_while_reading;
 };
 
 /// An http(s) address of at most 4096 bytes: the only kind history keeps.
@@ -102,7 +113,8 @@ bool prune_history_to_limit(ProfileHistory& history);
 /// Drops entries and visit times older than 90 days, then applies the limit; true when entries went.
 bool prune_old_history(ProfileHistory& history, uint64_t now);
 
-/// The cached history of a profile, loaded from its file on first use (pruned loads are marked dirty).
+/// The cached history of a profile, loaded from its file on first use (pruned loads are marked dirty); the
+/// changes kept while the file was read are applied to it.
 ProfileHistory& get_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
                                     uint64_t now);
 
@@ -113,15 +125,16 @@ struct ReadHistory {
   bool pruned = false;
 };
 ReadHistory read_profile_history(const std::filesystem::path& dir, std::string_view profile, uint64_t now);
-/// Takes a history read in the background into the cache, unless the cache got the profile's history meanwhile
-/// (it is newer then); true when taken.
+/// Takes a history read in the background into the cache, with the changes kept while it was read, unless the
+/// cache got the profile's history meanwhile (it is newer then, and has them); true when taken.
 bool adopt_read_history(HistoryCache& cache, const std::string& profile, ReadHistory read);
 
 struct HistoryFileWrite {
   std::filesystem::path path;
   std::string bytes;
 };
-/// Empties `dirty` and serialises each of its profiles that has a file name and a history in memory.
+/// Empties `dirty` and serialises each of its profiles that has a file name and a history in memory; a profile
+/// whose file is still being read stays dirty (its changes wait for the read).
 std::vector<HistoryFileWrite> take_dirty_history_files(HistoryCache& cache, const std::filesystem::path& dir);
 /// Writes each file atomically (owner-only), creating folders; failures are ignored.
 void write_history_files(const std::vector<HistoryFileWrite>& files);
@@ -133,6 +146,16 @@ void forget_profile_history(HistoryCache& cache, const std::filesystem::path& di
 void add_history_visit(ProfileHistory& history, std::string_view url, std::string_view title, bool typed, uint64_t now);
 /// A page's new title for the entry of `url`; true when it changed the entry.
 bool apply_history_title(ProfileHistory& history, std::string_view url, std::string_view title);
+/// A visit as `add_history_visit` adds it, a title as `apply_history_title` sets it; true when it changed the history.
+bool apply_history_change(ProfileHistory& history, const HistoryChange& change);
+/// Applies a change to the profile's history and marks its index stale. While the profile's file is being read
+/// the change is kept for the read instead, so that nothing waits for it. A visit reads the history from its
+/// file on first use; a title goes only to a history in memory or being read. True when the history changed
+/// or will change. REQUIRES: a visit's address passes `is_history_url`.
+bool change_profile_history(HistoryCache& cache, const std::filesystem::path& dir, const std::string& profile,
+                            HistoryChange change);
+/// What the profile's history holds before its file is read: the changes kept while it is read.
+ProfileHistory history_read_so_far(const HistoryCache& cache, const std::string& profile);
 
 // ---- Queries, deletion, restore ----------------------------------------------------------------------------
 

@@ -70,14 +70,13 @@ void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngi
     auto input = a.required<std::string>("input");
     auto limit = a.optional<uint64_t>("limit").value_or(8);
     if (!a.ok()) return std::unexpected(a.error());
-    auto& cache = engine->state().stores().history;
-    auto answer = with_history(*engine, profile, [&](ProfileHistory& history, const std::string& id) {
-      // The cache keeps the profile's index until its history changes.
-      return history_suggestions_json(
-          suggest_history_indexed(history, profile_history_index(cache, id), input, limit, history_clock_ms()));
-    });
-    if (!answer) return std::unexpected(answer.error());
-    return text_answer(*answer);
+    auto& state = engine->state();
+    if (auto loaded = state.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+    auto guard = state.lock();
+    auto id = resolve_profile_id(state.stores().profile_file, profile);
+    if (!id) return std::unexpected(id.error());
+    return text_answer(
+        history_suggestions_json(state.suggest_from_history(guard, *id, input, limit, history_clock_ms())));
   }));
   table.push_back(async("browser_history_delete", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_history_delete", args);

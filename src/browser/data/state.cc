@@ -125,8 +125,11 @@ void BrowserState::read_histories_in_background() {
         std::unique_lock guard(state->mutex_);
         // A profile removed meanwhile keeps no history.
         const auto& listed = state->stores_.profile_file.profiles;
-        if (std::ranges::find(listed, id, &Profile::id) != listed.end())
+        if (std::ranges::find(listed, id, &Profile::id) != listed.end()) {
           adopt_read_history(state->stores_.history, id, std::move(read));
+        } else {
+          state->stores_.history.changes_while_reading.erase(id);
+        }
         state->stores_.history.reading.erase(id);
       }
       state->history_read_.notify_all();
@@ -142,6 +145,30 @@ ProfileHistory& BrowserState::profile_history(std::unique_lock<std::mutex>& guar
   return get_profile_history(cache, stores_.data_dir / "history", profile, now);
 }
 
+void BrowserState::wait_for_changed_histories(std::unique_lock<std::mutex>& guard) {
+  auto& cache = stores_.history;
+  for (const auto& profile : std::vector<std::string>(cache.dirty.begin(), cache.dirty.end())) {
+    if (!cache.reading.contains(profile)) continue;
+    history_read_.wait_for(guard, std::chrono::seconds(30), [&] { return !cache.reading.contains(profile); });
+    // Still changed (not removed meanwhile): its history is in memory now, or read here should the pool have
+    // dropped the read.
+    if (cache.dirty.contains(profile)) {
+      get_profile_history(cache, stores_.data_dir / "history", profile,
+                          uint64_t(std::max<int64_t>(0, unix_millis_now())));
+    }
+  }
+}
+
+HistorySuggestions BrowserState::suggest_from_history(std::unique_lock<std::mutex>& guard, const std::string& profile,
+                                                      std::string_view input, uint64_t limit, uint64_t now) {
+  auto& cache = stores_.history;
+  if (cache.reading.contains(profile) && !cache.histories.contains(profile)) {
+    return suggest_history(history_read_so_far(cache, profile), input, limit, now);
+  }
+  auto& history = profile_history(guard, profile, now);
+  return suggest_history_indexed(history, profile_history_index(cache, profile), input, limit, now);
+}
+
 StoreContext BrowserState::store_context_copy() const {
   if (stores_.store_context) return *stores_.store_context;
   return {stores_.data_dir, "", false, options_.cache_dir};
@@ -153,6 +180,7 @@ void BrowserState::flush_history() {
     std::unique_lock guard(mutex_);
     stores_.history.save_pending = false;
     if (!stores_.loaded) return;
+    wait_for_changed_histories(guard);
     files = take_dirty_history_files(stores_.history, stores_.data_dir / "history");
   }
   write_history_files(files);

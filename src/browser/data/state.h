@@ -90,19 +90,29 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   void forget_store(std::string_view key);
 
   /// Writes the histories changed since their last save now, without the save's delay (the exit steps and the
-  /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it.
+  /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it. A changed
+  /// history whose file is still being read is waited for first (bounded, as `profile_history`).
   void flush_history();
 
   /// The profile's cached history; while its background read (see `ensure_loaded`) is under way, waits for it
   /// rather than reading the file a second time under the lock. REQUIRES: `guard` holds the lock, and the
   /// stores are loaded.
   ProfileHistory& profile_history(std::unique_lock<std::mutex>& guard, const std::string& profile, uint64_t now);
+  /// What the address field is offered for `input`: suggestions from the profile's history and its index; while
+  /// the history's background read is under way, from what it holds so far (the visits made meanwhile), at
+  /// once: a key typed then does not wait for the file, the next key gets the whole history. REQUIRES: as
+  /// `profile_history`.
+  HistorySuggestions suggest_from_history(std::unique_lock<std::mutex>& guard, const std::string& profile,
+                                          std::string_view input, uint64_t limit, uint64_t now);
 
  private:
   void delete_stale_folder(const std::string& key, bool retry);
   // Reads every profile's history and its suggestion index on the blocking pool, so that the first key typed
   // into an address field finds them ready instead of waiting for a large file.
   void read_histories_in_background();
+  // The changed histories still being read are waited for, so that their changes are saved with the history
+  // read and never in its place. REQUIRES: `guard` holds the lock.
+  void wait_for_changed_histories(std::unique_lock<std::mutex>& guard);
   BrowserStateOptions options_;
   std::mutex mutex_;
   std::condition_variable history_read_;

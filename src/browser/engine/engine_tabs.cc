@@ -338,9 +338,8 @@ void BrowserEngine::record_history_visit(const std::string& id) {
         std::ranges::find(stores.profile_file.profiles, profile, &Profile::id) == stores.profile_file.profiles.end()) {
       return;
     }
-    auto& history = state_.profile_history(guard, profile, now);
-    add_history_visit(history, url, title, typed, now);
-    history_index_stale(stores.history, profile);
+    change_profile_history(stores.history, stores.data_dir / "history", profile,
+                           {.url = url, .title = title, .visit = true, .typed = typed, .at = now});
   }
   history_->changed(profile, false);
 }
@@ -356,13 +355,11 @@ void BrowserEngine::note_history_title(const std::string& id) {
         tab.info.url != tab.last_history_url) {
       return;
     }
-    auto& cache = state_.stores().history;
-    auto history = cache.histories.find(tab.info.session.text);
-    if (history == cache.histories.end() ||
-        !apply_history_title(history->second, tab.last_history_url, tab.info.title)) {
+    auto& stores = state_.stores();
+    if (!change_profile_history(stores.history, stores.data_dir / "history", tab.info.session.text,
+                                {.url = tab.last_history_url, .title = tab.info.title})) {
       return;
     }
-    history_index_stale(cache, tab.info.session.text);
     profile = tab.info.session.text;
   }
   history_->changed(profile, false);

@@ -157,6 +157,27 @@ TEST(HistoryFiles, NamesCacheSaveAndForget) {
   EXPECT_EQ(load_history_file(folder, "bare", kNow).at("https://b.test/").visits, 2u);
 }
 
+TEST(HistoryFiles, ChangesWhileTheFileIsReadWaitForIt) {
+  test::TempDir dir;
+  ASSERT_TRUE(
+      atomic_write_file(dir / "p.json", history_file_bytes(history_of({entry("https://a.test/", "A", 1, kNow)}))));
+  HistoryCache cache;
+  cache.reading.insert("p");
+  EXPECT_TRUE(change_profile_history(cache, dir.path(), "p", {.url = "https://a.test/", .visit = true, .at = kNow}));
+  EXPECT_TRUE(change_profile_history(cache, dir.path(), "p", {.url = "https://a.test/", .title = "A2"}));
+  EXPECT_FALSE(change_profile_history(cache, dir.path(), "q", {.url = "https://a.test/", .title = "Q"}));
+  EXPECT_FALSE(cache.histories.contains("p"));
+  EXPECT_EQ(history_read_so_far(cache, "p").at("https://a.test/").title, "A2");
+  cache.dirty.insert("p");
+  EXPECT_TRUE(take_dirty_history_files(cache, dir.path()).empty());
+  EXPECT_TRUE(cache.dirty.contains("p"));
+  // Should the read never come in, the history read on use gets the changes all the same.
+  const auto& history = get_profile_history(cache, dir.path(), "p", kNow);
+  EXPECT_EQ(history.at("https://a.test/").visits, 2u);
+  EXPECT_EQ(history.at("https://a.test/").title, "A2");
+  EXPECT_TRUE(cache.changes_while_reading.empty());
+}
+
 TEST(HistoryFiles, ADamagedFileIsSetAsideOnceWithOneLine) {
   const std::string valid = R"({"entries":[{"url":"https://t.test/","visits":1,"last":)" + std::to_string(kNow) + "}]}";
   for (const auto& c : test::store_corruptions(valid, R"({"entries":{"url":"https://t.test/"}})")) {

@@ -1,13 +1,17 @@
 #include "browser/data/state.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
 #include "core/clock.h"
 #include "support/corrupt_stores.h"
+#include "support/held_file.h"
 #include "support/test_env.h"
 #include "util/files.h"
 
@@ -224,6 +228,53 @@ TEST(BrowserStateLoading, HistoriesAreReadInTheBackgroundSoTheFirstKeyFindsThemR
   EXPECT_EQ(cache.histories["default"].size(), 1u);
   EXPECT_TRUE(adopt_read_history(cache, "other", read_profile_history(base / "browser/history", "default", now)));
   EXPECT_EQ(cache.histories["other"].size(), 2u);
+}
+
+// The history file is held back, so that its read waits until the test lets it go.
+TEST(BrowserStateLoading, KeysAndVisitsDuringTheHistoryReadDoNotWaitAndVisitsAreKept) {
+  test::TempDir base;
+  auto now = static_cast<uint64_t>(unix_millis_now());
+  ProfileHistory on_disk;
+  add_history_visit(on_disk, "https://news.example/a", "News", true, now - 1000);
+  const auto file = base / "browser/history/default.json";
+  test::HeldFile held(file);
+  ASSERT_TRUE(held.made());
+  auto state = std::make_shared<BrowserState>(options(base.path()));
+  ASSERT_TRUE(state->ensure_loaded());
+
+  // What the address field and a loaded page do meanwhile, under the lock as the engine does.
+  auto typed = std::async(std::launch::async, [&] {
+    auto guard = state->lock();
+    auto& cache = state->stores().history;
+    auto dir = state->stores().data_dir / "history";
+    auto before = state->suggest_from_history(guard, "default", "news", 8, now).items.size();
+    change_profile_history(cache, dir, "default", {.url = "https://news.example/a", .visit = true, .at = now});
+    change_profile_history(cache, dir, "default", {.url = "https://fresh.example/", .visit = true, .at = now});
+    change_profile_history(cache, dir, "default", {.url = "https://fresh.example/", .title = "Fresh"});
+    cache.dirty.insert("default");
+    auto fresh = state->suggest_from_history(guard, "default", "fresh", 8, now).items;
+    return std::pair{before, fresh};
+  });
+  bool answered = typed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // A save asked for meanwhile waits for the read rather than writing what it has.
+  auto saved = std::async(std::launch::async, [&] { state->flush_history(); });
+  ASSERT_TRUE(held.release(history_file_bytes(on_disk)));
+  EXPECT_TRUE(answered) << "the key waited for the history file";
+  auto [before, fresh] = typed.get();
+  EXPECT_EQ(before, 0u);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh[0].title, "Fresh");
+  saved.get();
+
+  auto guard = state->lock();
+  auto& history = state->profile_history(guard, "default", now);
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_EQ(history.at("https://news.example/a").visits, 2u);
+  EXPECT_EQ(history.at("https://news.example/a").title, "News");
+  EXPECT_EQ(history.at("https://fresh.example/").title, "Fresh");
+  EXPECT_EQ(state->suggest_from_history(guard, "default", "news", 8, now).items.size(), 1u);
+  ASSERT_TRUE(fs::is_regular_file(file)) << "the save did not come";
+  EXPECT_EQ(load_history_file(base / "browser/history", "default", now), history);
 }
 
 TEST(BrowserStateLoading, PermissionsFileForms) {

@@ -12,6 +12,7 @@
 #include "browser/engine/tab_files.h"
 #include "browser/engine_fixture.h"
 #include "core/clock.h"
+#include "support/held_file.h"
 #include "util/files.h"
 
 namespace q7::browser {
@@ -134,6 +135,43 @@ TEST_F(BrowserEngineTest, DelayedHistoryWriteOutlivesTheAreasHoldOnTheState) {
 }
 
 // ---- Downloads ----
+
+// The history file is held back, so that its read waits until the test lets it go.
+TEST_F(BrowserEngineTest, TypingAndVisitsWhileTheHistoryIsReadDoNotWaitForIt) {
+  auto file = base_.path() / "browser/history/default.json";
+  test::HeldFile held(file);
+  ASSERT_TRUE(held.made());
+  ProfileHistory on_disk;
+  add_history_visit(on_disk, "http://127.0.0.1:9/old.html", "Old", false, static_cast<uint64_t>(unix_millis_now()));
+  auto a = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(a.id));
+  auto typed = std::async(std::launch::async, [&] {
+    return call("browser_history_suggest", {{"input", "127.0.0.1"}});
+  });
+  bool answered = typed.wait_for(20s) == std::future_status::ready;
+  auto main_free = std::make_shared<std::promise<void>>();
+  loop_.post([main_free] { main_free->set_value(); });
+  bool main_answered = main_free->get_future().wait_for(20s) == std::future_status::ready;
+  ASSERT_TRUE(held.release(history_file_bytes(on_disk)));
+  EXPECT_TRUE(answered) << "the key waited for the history file";
+  EXPECT_TRUE(main_answered) << "the visit held the main thread";
+  auto early = typed.get();
+  ASSERT_TRUE(early) << early.error();
+  EXPECT_FALSE(has(answer_to_text(*early), "old.html")) << answer_to_text(*early);
+
+  // The visit made during the read is in the history read, and in the file at the next save.
+  auto listed = [&] { return answer_to_text(call("browser_history", {{"query", Json::object()}}).value()); };
+  EXPECT_TRUE(has(listed(), "old.html") && has(listed(), "a.html")) << listed();
+  auto saved = [&] {
+    auto text = fs::is_regular_file(file) ? read_file(file).value_or("") : "";
+    return has(text, "old.html") && has(text, "a.html");
+  };
+  for (int i = 0; i < 500 && !saved(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(saved());
+  auto later = call("browser_history_suggest", {{"input", "127.0.0.1:9/o"}});
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(has(answer_to_text(*later), "old.html")) << answer_to_text(*later);
+}
 
 TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
   auto tab = open("http://127.0.0.1:9/a.html");
