@@ -84,7 +84,8 @@ asio::awaitable<RpcResult> screenshot(ControlState& state, Json args) {
         }
         return {};
       });
-  auto written = co_await await_blocking([save_picture] { return (*save_picture)(); });
+  auto save = [save_picture] { return (*save_picture)(); };
+  auto written = co_await await_blocking(save);
   if (!written) co_return std::unexpected(failed(written.error()));
   if (!*written) co_return std::unexpected(failed(written->error()));
   Json out = Json::object();

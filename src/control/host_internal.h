@@ -102,40 +102,61 @@ class PendingResumptions final : public asio::execution_context::service {
 
 }  // namespace blocking_detail
 
+namespace blocking_detail {
+
+// One blocking task and its hand-back, owned by the awaiting coroutine's frame and by the pool's task.
+template <class F, class Out>
+struct BlockingJob : std::enable_shared_from_this<BlockingJob<F, Out>> {
+  explicit BlockingJob(const F& work) : work(work) {}
+
+  template <class Handler>
+  void start(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared_handler = std::make_shared<Handler>(std::move(handler));
+    auto resumption = std::make_shared<Resumption<Out>>([shared_handler, executor](Out out) {
+      asio::post(executor, [shared_handler, out = std::move(out)]() mutable { (*shared_handler)(std::move(out)); });
+    });
+    asio::use_service<PendingResumptions>(asio::query(executor, asio::execution::context)).add(resumption);
+    spawn_blocking([resumption, self = this->shared_from_this()] { resumption->deliver(self->run()); });
+  }
+
+  Out run() {
+    try {
+      if constexpr (std::is_void_v<typename Out::value_type>) {
+        work();
+        return Out{};
+      } else {
+        return Out(work());
+      }
+    } catch (...) {
+      return std::unexpected("background task failed: " + describe_exception(std::current_exception()));
+    }
+  }
+
+  F work;
+};
+
+}  // namespace blocking_detail
+
 /// Runs `work` on the blocking pool and resumes the awaiting coroutine on its own executor with the value, or
 /// with "background task failed: <why>" when it throws. Not cancellable: the work runs to its end. When the
 /// coroutine's context goes before that, the coroutine goes with it and the value is dropped.
+///
+/// `work` is a named callable, copied before the wait. g++ 12 destroys the temporaries of a co_await expression
+/// twice: a lambda written in place there released its captures once too often (AddressSanitizer: use after
+/// free), so nothing that owns anything may be one; the initiation below holds a plain pointer for that reason.
 template <class F>
-asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> await_blocking(F work) {
-  using T = std::invoke_result_t<F>;
-  using Out = std::expected<T, std::string>;
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
-      [work = std::move(work), executor](auto handler) mutable {
-        using H = decltype(handler);
-        auto shared_handler = std::make_shared<H>(std::move(handler));
-        auto resumption = std::make_shared<blocking_detail::Resumption<Out>>([shared_handler, executor](Out out) {
-          asio::post(executor, [shared_handler, out = std::move(out)]() mutable { (*shared_handler)(std::move(out)); });
-        });
-        asio::use_service<blocking_detail::PendingResumptions>(asio::query(executor, asio::execution::context))
-            .add(resumption);
-        auto shared_work = std::make_shared<F>(std::move(work));
-        spawn_blocking([resumption, shared_work]() mutable {
-          Out out;
-          try {
-            if constexpr (std::is_void_v<T>) {
-              (*shared_work)();
-              out = Out{};
-            } else {
-              out = Out((*shared_work)());
-            }
-          } catch (...) {
-            out = std::unexpected("background task failed: " + describe_exception(std::current_exception()));
-          }
-          resumption->deliver(std::move(out));
-        });
-      },
-      asio::use_awaitable);
+asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> await_blocking(const F& work) {
+  using Out = std::expected<std::invoke_result_t<F&>, std::string>;
+  auto job = std::make_shared<blocking_detail::BlockingJob<F, Out>>(work);
+  auto* started = job.get();
+  Out out = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Out)>(
+      [started](auto handler) { started->start(std::move(handler)); }, asio::use_awaitable);
+  co_return out;
 }
+
+/// A callable made in the co_await expression itself would be such a temporary.
+template <class F>
+requires(!std::is_lvalue_reference_v<F>) void await_blocking(F&& work) = delete;
 
 }  // namespace q7::control

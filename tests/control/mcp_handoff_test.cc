@@ -81,7 +81,8 @@ class TimedHost final : public ControlHost {
         gate->pass();
         return 1;
       });
-      (void)co_await await_blocking([work] { return (*work)(); });
+      auto pass = [work] { return (*work)(); };
+      (void)co_await await_blocking(pass);
     }
     co_return Json{{"client", caller.client.value_or("")}, {"kind", caller_kind_name(caller.kind)}};
   }
@@ -406,7 +407,8 @@ TEST(AwaitBlocking, AContextThatGoesFirstTakesTheAwaitingCoroutineAlong) {
               gate->pass();
               return 1;
             });
-            (void)co_await await_blocking([work] { return (*work)(); });
+            auto pass = [work] { return (*work)(); };
+            (void)co_await await_blocking(pass);
             resumed = true;
           }(gate, std::move(let_go), resumed),
           asio::detached);
