@@ -341,7 +341,7 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
       if (!info) return std::nullopt;
       TabWaitGlance glance{info->url, 0};
       auto now = unix_millis_now();
-      bool kept = engine.with_dev_state(target.tab, [&](TabDevState& dev) {
+      bool kept = engine.devtools().with_dev_state(target.tab, [&](TabDevState& dev) {
         glance.pending = count_recent_pending_requests(dev.net, now < 0 ? 0 : uint64_t(now));
       });
       if (!kept && !target.popup) return std::nullopt;

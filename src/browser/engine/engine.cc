@@ -75,7 +75,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
                                          options_.history_save_delay)),
       downloads_(std::make_unique<Downloads>(
           state_, options_.events, static_cast<DownloadHost&>(*this),
-          DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})) {}
+          DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})),
+      devtools_(std::make_unique<Devtools>(state_, static_cast<DevtoolsHost&>(*this))) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -199,6 +200,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
                        .restore_state = state_bytes};
     app_nonce = record.app_nonce;
     tables_->tabs[id] = std::move(record);
+    devtools_->add_tab(id);
     if (std::ranges::find(tables_->order, id) == tables_->order.end()) tables_->order.push_back(id);
   }
   if (request.asleep) {
@@ -212,6 +214,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
   if (!built) {
     auto guard = state_.lock();
     tables_->tabs.erase(info.id);
+    devtools_->drop_tab(info.id);
     std::erase(tables_->order, info.id);
     return std::unexpected(built.error());
   }
@@ -297,6 +300,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
     removed = std::move(it->second);
     tables_->tabs.erase(it);
+    devtools_->drop_tab(id);
     std::erase_if(tables_->frames,
                   [&](const auto& entry) { return entry.first == id || entry.first.starts_with(id + ".popup"); });
     std::erase(tables_->order, id);
@@ -403,6 +407,7 @@ void BrowserEngine::window_closed(const std::string& window) {
       std::erase(tables_->order, it->first);
       if (tables_->focused == it->first) tables_->focused.reset();
       if (tables_->agent_tab == it->first) tables_->agent_tab.reset();
+      devtools_->drop_tab(it->first);
       removed.push_back(std::move(it->second));
       it = tables_->tabs.erase(it);
     }

@@ -2,7 +2,7 @@
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
 // and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
-// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads) live in data/ and
+// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools) live in data/ and
 // devtools/ and reach the tabs only through the small host interfaces declared there, which the engine
 // implements. The records it takes and answers are in engine_records.h, what it is built with in
 // engine_options.h. Threads: as below for the engine; the rest says so in its own header.
@@ -32,7 +32,7 @@
 #include "browser/data/history_log.h"
 #include "browser/data/profile_list.h"
 #include "browser/data/state.h"
-#include "browser/devtools/netlog.h"
+#include "browser/devtools/tab_devtools.h"
 #include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/memory.h"
@@ -51,6 +51,7 @@ class BrowserEngine final : public TabEventSink,
                             private DownloadHost,
                             private ProfileHost,
                             private HistoryHost,
+                            private DevtoolsHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -75,6 +76,8 @@ class BrowserEngine final : public TabEventSink,
   History& history() { return *history_; }
   /// Downloads of tabs' pages and the files saved into the download folder.
   Downloads& downloads() { return *downloads_; }
+  /// The tabs' developer logs, routes, page-world calls and inspectors.
+  Devtools& devtools() { return *devtools_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -307,32 +310,6 @@ class BrowserEngine final : public TabEventSink,
   bool change_tab(const std::string& id, const std::function<bool(TabInfo&, TabAgentHold&)>& change);
   /// Hands the tab back to the user: its agent state is inactive with the last step "Handed back to you".
   void release_agent_tab(const std::string& id);
-  /// The tab's console lines, oldest first.
-  std::vector<ConsoleLine> console_lines(const std::string& tab);
-
-  // Developer tools (engine_devtools.cc).
-  /// Runs `fn` on the tab's developer state under the lock (`fn` must not block); false for an unknown tab.
-  bool with_dev_state(const std::string& tab, const std::function<void(TabDevState&)>& fn);
-  /// Runs `fn` on the tab's console log and its sequence counter under the lock; false for an unknown tab.
-  bool with_console(const std::string& tab, const std::function<void(std::deque<ConsoleLine>&, uint64_t)>& fn);
-  /// Calls a page-world op of the tab's top document (or of its pop-up `popup`'s) and waits for its answer
-  /// (untrusted). Errors: "no tab <id>", the pop-up refusal, the op's own error, "the page did not answer <op>
-  /// within <n> s", the main thread's.
-  std::expected<Json, std::string> page_world_call(const std::string& tab, std::string_view op, const Json& args,
-                                                   std::chrono::milliseconds timeout,
-                                                   std::optional<uint64_t> popup = std::nullopt);
-  /// The agent's expression run in the page's world as the body of a function the engine compiles (pages whose
-  /// policy forbids eval still run it), through the password guard when `guard` is set.
-  std::expected<Json, std::string> page_world_thunk(const std::string& tab, std::string_view expression, bool guard,
-                                                    std::chrono::milliseconds timeout,
-                                                    std::optional<uint64_t> popup = std::nullopt);
-  /// Hands the tab's emulation and routes to its view for each later document, and its user agent.
-  void refresh_page_config(const std::string& tab);
-  /// The bytes of the document the tab shows as the server sent them (the view's copy, not fetched again); none
-  /// when the view keeps none or does not answer within `timeout`.
-  std::optional<std::string> main_resource(const std::string& tab, std::chrono::milliseconds timeout);
-  /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
-  std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
 
   // ---- Page pictures ----
   /// The picture kept for the tab in memory, else the one saved with its state; none without either.
@@ -433,10 +410,6 @@ class BrowserEngine final : public TabEventSink,
   struct Tables;
 
  private:
-  std::expected<Json, std::string> run_page_world_script(const std::string& tab, std::string_view op,
-                                                         std::string script, std::chrono::milliseconds timeout,
-                                                         std::optional<uint64_t> popup);
-
   std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
                                              std::chrono::milliseconds timeout, bool want_value,
                                              std::optional<std::string> nonce,
@@ -510,6 +483,14 @@ class BrowserEngine final : public TabEventSink,
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
   std::expected<void, std::string> launch_external_link(const std::string& url);
+  // DevtoolsHost (engine_devtools.cc).
+  void run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
+                        ScriptDone done) override;
+  void read_main_resource(const std::string& tab, MainResourceDone done) override;
+  std::expected<void, std::string> show_inspector(const std::string& tab, bool open) override;
+  void hand_page_config(const std::string& tab, std::optional<std::string> script,
+                        std::optional<std::string> user_agent) override;
+  std::optional<Emulation> tab_emulation(const std::string& tab) override;
   // DownloadHost (service_hosts.cc).
   std::optional<TabInfo> download_tab(const std::string& tab) override;
   bool take_direct_download(const std::string& tab, uint64_t now) override;
@@ -534,6 +515,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Snapshots> snapshots_;
   std::unique_ptr<History> history_;
   std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<Devtools> devtools_;
 };
 
 }  // namespace q7::browser

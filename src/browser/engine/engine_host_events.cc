@@ -107,7 +107,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         info.loading = false;
         break;
       case K::kInspector:
-        tab.dev.inspector_open = event.text == "open";
+        devtools_->set_inspector_open(id, event.text == "open");
         return;
       default:
         return;

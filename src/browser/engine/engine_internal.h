@@ -78,9 +78,6 @@ struct BrowserEngine::TabRecord {
   // when the page leaves that origin, not the frame's.
   std::optional<std::string> passkey_page_origin;
   bool asks_before_leaving = false;
-  std::deque<ConsoleLine> console;
-  uint64_t console_seq = 0;
-  TabDevState dev;
   TabAgentHold hold;
   // Sleep and wake.
   bool going_to_sleep = false;
@@ -102,11 +99,6 @@ struct BrowserEngine::TabRecord {
   uint64_t saved_at = 0;
   std::string saved_url;
 };
-
-/// The script that hands each new document the tab's emulation and routes, and the view's user agent.
-/// REQUIRES: the lock.
-std::optional<std::string> page_config_script_of(const BrowserEngine::TabRecord& record);
-std::optional<std::string> user_agent_of(const BrowserEngine::TabRecord& record);
 
 using ScriptStart = std::expected<std::optional<std::string>, std::string>;
 
