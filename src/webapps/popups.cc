@@ -72,7 +72,7 @@ bool SignInPopups::open(const std::string& opener, const WebAppPageInfo& owner, 
 void SignInPopups::note(uint64_t id, const Popup& popup) {
   if (auto engine = state_.browser.lock()) {
     auto url = host_.popup_address(id);
-    engine->note_popup({popup.opener, id, url.empty() ? popup.address : url, host_.popup_title(id)});
+    engine->popups().note({popup.opener, id, url.empty() ? popup.address : url, host_.popup_title(id)});
   }
 }
 
@@ -133,7 +133,7 @@ void SignInPopups::destroy(uint64_t id) {
   auto opener = std::move(it->second.opener);
   popups_.erase(it);
   host_.destroy_popup(id);
-  if (auto engine = state_.browser.lock()) engine->forget_popup(opener, id);
+  if (auto engine = state_.browser.lock()) engine->popups().forget(opener, id);
 }
 
 bool SignInPopups::popup_of(const std::string& opener, uint64_t id, PopupHost::ScriptDone& done) const {
@@ -292,7 +292,8 @@ void SignInPopups::popup_new_window(uint64_t id, std::string_view url, bool user
   auto opener = it->second.opener;
   auto owner = it->second.owner;
   auto engine = state_.browser.lock();
-  if (engine && it->second.browser_opener) return engine->handle_new_window(opener, std::string(url), user_gesture, id);
+  if (engine && it->second.browser_opener)
+    return engine->popups().handle_new_window(opener, std::string(url), user_gesture, id);
   bool gesture = user_gesture || (engine && engine->had_recent_gesture(opener));
   webapp_handle_new_window(state_, opener, owner, std::string(url), gesture, id);
 }

@@ -31,7 +31,7 @@ constexpr std::string_view kTakenOver =
 // ---- Tab actions ----
 
 std::expected<Json, std::string> run_close(const Run& run, const Target& target) {
-  if (target.popup) return std::unexpected(run.engine().popup_refusal(target.tab, *target.popup));
+  if (target.popup) return std::unexpected(run.engine().popups().refusal(target.tab, *target.popup));
   Closing place;
   if (run.action.has("place")) place = closing_from_value(run.action.value("place")).value_or(Closing{});
   place.closed_by = "agent";
@@ -106,7 +106,7 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
       {"zoomPercent", info ? zoom_percent_value(info->zoom) : Json(100.0)},
       {"focused", focused},
       {"popups", tab_popup_values(target.tab, info && is_session_shared_with_agents(run.settings(), info->session),
-                                  engine.list_open_popups())},
+                                  engine.popups().list())},
       {"pendingDownloads", pending},
       {"agent", info ? Json{{"active", info->agent.active},
                             {"paused", info->agent.paused},
@@ -240,10 +240,10 @@ std::expected<Json, std::string> act_click(const Run& run, const Target& target,
   }
   // The engine decides a window request while the click runs; one that a page handler asks for a moment later
   // gets a short wait, and so does a download, whose start waits for the server's answer.
-  auto blocked = run.engine().blocked_popups_since(target.tab, since);
+  auto blocked = run.engine().popups().blocked_since(target.tab, since);
   if (blocked.empty()) {
     std::this_thread::sleep_for(150ms);
-    blocked = run.engine().blocked_popups_since(target.tab, since);
+    blocked = run.engine().popups().blocked_since(target.tab, since);
   }
   if (!out.is_object()) return out;
   if (auto rows = agent_downloads_since(run.engine(), target.tab, since); !rows.empty()) {

@@ -2,10 +2,10 @@
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
 // and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
-// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools) live in data/ and
-// devtools/ and reach the tabs only through the small host interfaces declared there, which the engine
-// implements. The records it takes and answers are in engine_records.h, what it is built with in
-// engine_options.h. Threads: as below for the engine; the rest says so in its own header.
+// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools, pop-ups) live in data/
+// and devtools/ and reach the tabs only through the small host interfaces declared there, which the engine implements.
+// The records it takes and answers are in engine_records.h, what it is built with in engine_options.h. Threads: as
+// below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -52,6 +52,7 @@ class BrowserEngine final : public TabEventSink,
                             private ProfileHost,
                             private HistoryHost,
                             private DevtoolsHost,
+                            private PopupHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -78,6 +79,8 @@ class BrowserEngine final : public TabEventSink,
   Downloads& downloads() { return *downloads_; }
   /// The tabs' developer logs, routes, page-world calls and inspectors.
   Devtools& devtools() { return *devtools_; }
+  /// New windows of tabs' pages and the pop-up windows kept open.
+  Popups& popups() { return *popups_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -108,27 +111,9 @@ class BrowserEngine final : public TabEventSink,
   std::expected<void, std::string> move_tab_to_window(const std::string& id, const std::string& window);
   /// A user gesture was recorded in the tab no more than 10000 ms ago.
   bool had_recent_gesture(const std::string& tab);
-  /// Keeps the address of a blocked pop-up for the tab (at most 8 a tab, each for 60000 ms).
-  void remember_blocked_popup(const std::string& tab, const std::string& url);
-  std::vector<std::string> blocked_popups(const std::string& tab);
-  /// The addresses of the windows the tab's page (or its pop-ups' pages) asked for and the browser refused since
-  /// `since` (ms since 1970), oldest first.
-  std::vector<std::string> blocked_popups_since(const std::string& tab, uint64_t since);
-  /// Decides a tab's request for a new window (main thread, inside the request); `from_popup` names the tab's
-  /// pop-up whose page asked. A pop-up window that opens answers the request.
-  void handle_new_window(const std::string& tab, const std::string& url, bool gesture,
-                         std::optional<uint64_t> from_popup);
   /// Opens a link that a tab's page sends out of the tab: links for other applications go to the external-link
   /// handling, web links open as a tab beside it (or by the link setting when it leaves the tab's scope).
   void open_page_link(const std::string& tab, const std::string& url, bool gesture = false);
-  /// The pop-up windows kept open, by the pop-up registry (any thread).
-  void note_popup(const TabPopup& popup);
-  void forget_popup(const std::string& opener, uint64_t number);
-  /// Every open pop-up window, in the order they opened.
-  std::vector<TabPopup> list_open_popups() const;
-  /// Why agents cannot act in the tab's pop-up `number`: it is closed, or acting in pop-ups is not available.
-  std::string popup_refusal(const std::string& tab, uint64_t number) const;
-  bool popup_open(const std::string& tab, uint64_t number) const;
   /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
   std::optional<std::string> app_nonce(const std::string& tab);
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
@@ -401,7 +386,9 @@ class BrowserEngine final : public TabEventSink,
   PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override {
     return permissions_->state(tab, origin, kind);
   }
-  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
+  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override {
+    popups_->handle_new_window(std::string(tab), std::string(url), gesture, std::nullopt);
+  }
   void on_new_window(const NewWindowRequest& request) override;
 
   /// The tab table's records; defined in engine_internal.h for the engine's own files.
@@ -491,6 +478,13 @@ class BrowserEngine final : public TabEventSink,
   void hand_page_config(const std::string& tab, std::optional<std::string> script,
                         std::optional<std::string> user_agent) override;
   std::optional<Emulation> tab_emulation(const std::string& tab) override;
+  // PopupHost (engine_links.cc).
+  std::optional<PopupOpener> popup_opener(const std::string& tab, std::optional<uint64_t> from_popup,
+                                          bool gesture) override;
+  void open_external(const std::string& tab, const std::string& url) override;
+  void open_as_tab(const std::string& tab, const std::string& url, bool gesture) override {
+    open_page_link(tab, url, gesture);
+  }
   // DownloadHost (service_hosts.cc).
   std::optional<TabInfo> download_tab(const std::string& tab) override;
   bool take_direct_download(const std::string& tab, uint64_t now) override;
@@ -507,7 +501,6 @@ class BrowserEngine final : public TabEventSink,
   TabCapabilities capabilities_;
   AppTabHooks app_hooks_;
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
-  std::vector<TabPopup> popups_;    // guarded by the state's mutex
   std::unique_ptr<CookieJar> cookies_;
   std::unique_ptr<Printer> printer_;
   std::unique_ptr<SitePermissions> permissions_;
@@ -516,6 +509,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<History> history_;
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<Devtools> devtools_;
+  std::unique_ptr<Popups> popups_;
 };
 
 }  // namespace q7::browser

@@ -6,8 +6,8 @@ namespace q7::browser {
 
 void BrowserEngine::run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
                                      ScriptDone done) {
-  if (popup && (!popup_open(tab, *popup) || !app_hooks_.run_popup_page_script)) {
-    done(std::unexpected(popup_refusal(tab, *popup)));
+  if (popup && (!popups_->is_open(tab, *popup) || !app_hooks_.run_popup_page_script)) {
+    done(std::unexpected(popups_->refusal(tab, *popup)));
     return;
   }
   options_.post_main([this, tab, script = std::move(script), done = std::move(done), popup] {

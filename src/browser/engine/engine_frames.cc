@@ -211,8 +211,8 @@ std::expected<Json, std::string> BrowserEngine::eval_in_world(const std::string&
   }
   if (popup) {
     if (!frame) return std::unexpected(std::string("a pop-up's own page runs expressions in its page world"));
-    if (!popup_open(tab, *popup) || !app_hooks_.run_popup_frame_eval)
-      return std::unexpected(popup_refusal(tab, *popup));
+    if (!popups_->is_open(tab, *popup) || !app_hooks_.run_popup_frame_eval)
+      return std::unexpected(popups_->refusal(tab, *popup));
   }
   std::optional<std::string> probe;
   if (frame) {

@@ -130,7 +130,6 @@ struct BrowserEngine::Tables {
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
   uint64_t memory_watchers = 0;
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
-  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> blocked_popups;  // tab → (at, address)
   std::map<std::string, TabFrames> frames;  // by tab id, or "<tab>.popup<n>" for a pop-up's page
   // The memory saver's memory across rounds.
   std::optional<MemoryReport> last_report;

@@ -256,69 +256,24 @@ void BrowserEngine::open_external_link(const std::string& tab, const std::string
 
 // ---- New windows ----
 
-void BrowserEngine::new_window_requested(std::string_view tab, std::string_view url, bool gesture) {
-  handle_new_window(std::string(tab), std::string(url), gesture, std::nullopt);
+std::optional<PopupOpener> BrowserEngine::popup_opener(const std::string& tab, std::optional<uint64_t> from_popup,
+                                                       bool gesture) {
+  auto found = tab_with_store(tab);
+  if (!found) return std::nullopt;
+  gesture = gesture || recent_moment(tab_last_gesture(tab), now_ms());
+  // q7's own script in the page (an agent's in-page click) is no user: only trusted input opens windows.
+  if (gesture_from_own_script(tab, from_popup, now_ms())) gesture = false;
+  return PopupOpener{.tab = found->first, .gesture = gesture};
 }
 
-void BrowserEngine::handle_new_window(const std::string& tab, const std::string& url, bool gesture,
-                                      std::optional<uint64_t> from_popup) {
-  if (url.size() <= 8192 && check_external_link(url)) {
-    spawn([self = weak_from_this(), tab, url] {
-      if (auto engine = self.lock()) engine->open_external_link(tab, url);
-    });
-    return;
-  }
-  std::optional<TabInfo> opener;
-  {
-    auto guard = state_.lock();
-    auto found = tab_with_store(tab);
-    if (!found) return;
-    opener = found->first;
-    gesture = gesture || recent_moment(tab_last_gesture(tab), now_ms());
-    // q7's own script in the page (an agent's in-page click) is no user: only trusted input opens windows.
-    if (gesture_from_own_script(tab, from_popup, now_ms())) gesture = false;
-  }
-  bool blank = url.empty() || url == "about:blank";
-  // Whether the page asked for a size is known only once its window exists: a request that a size would make
-  // a pop-up opens one, which becomes a tab when it comes without a size.
-  bool popups = static_cast<bool>(app_hooks_.open_popup);
-  bool sign_in = popups && !blank && app_hooks_.is_sign_in_page && app_hooks_.is_sign_in_page(url);
-  auto decision = sign_in ? NewWindow::kPopup : decide_new_window(url, popups, gesture);
-  if (!popups && decision == NewWindow::kBlankPopup) decision = NewWindow::kBlock;
-  if (decision == NewWindow::kTab && blank) decision = NewWindow::kBlock;  // a blank tab without its opener is no use
-  if (decision == NewWindow::kBlock) {
-    {
-      auto guard = state_.lock();
-      state_.stores().blocked_popups.record(tab, url, now_ms());
-    }
-    options_.events->emit_to(opener->window, "browser:window-blocked", OrderedJson{{"tab", tab}, {"url", url}});
-    return;
-  }
-  {
-    // A page opening windows in a loop gets no more than six in ten seconds.
-    auto guard = state_.lock();
-    if (!state_.stores().popup_rate.allow("tab:" + tab, now_ms())) return;
-  }
-  if (decision == NewWindow::kTab) return open_page_link(tab, url, gesture);
-  TabPopupRequest request{.opener = tab, .name = "Browser", .url = url, .from_popup = from_popup};
-  if (auto parsed = parse_url(opener->url)) {
-    if (parsed->host && !parsed->host->empty()) request.name = *parsed->host;
-    if (parsed->scheme.starts_with("http")) request.origin = parsed->origin() + "/";
-  }
-  request.blank = decision == NewWindow::kBlankPopup;
-  // A blank window the user asked for stays a pop-up whatever its size: as a tab the page could not reach it.
-  request.sized_only = !sign_in && !blank;
-  // Without a window of its own a request the user made still opens, as a tab.
-  if (!app_hooks_.open_popup(request) && request.sized_only) open_page_link(tab, url, gesture);
+void BrowserEngine::open_external(const std::string& tab, const std::string& url) {
+  spawn([self = weak_from_this(), tab, url] {
+    if (auto engine = self.lock()) engine->open_external_link(tab, url);
+  });
 }
 
 void BrowserEngine::open_page_link(const std::string& tab, const std::string& url, bool gesture) {
-  if (check_external_link(url)) {
-    spawn([self = weak_from_this(), tab, url] {
-      if (auto engine = self.lock()) engine->open_external_link(tab, url);
-    });
-    return;
-  }
+  if (check_external_link(url)) return open_external(tab, url);
   auto opener = tab_info(tab);
   if (!opener) return;
   spawn([self = weak_from_this(), opener = *opener, url, gesture] {
@@ -347,28 +302,6 @@ void BrowserEngine::open_page_link(const std::string& tab, const std::string& ur
         "browser:open",
         OrderedJson{{"openerTab", opener.id}, {"reveal", false}, {"select", !agent_active}, {"tab", tab_value(*tab)}});
   });
-}
-
-// ---- Pop-up windows of tabs, as the pop-up registry keeps them ----
-
-void BrowserEngine::note_popup(const TabPopup& popup) {
-  auto guard = state_.lock();
-  auto it = std::ranges::find_if(popups_, [&](const TabPopup& p) { return p.number == popup.number; });
-  if (it == popups_.end()) {
-    popups_.push_back(popup);
-  } else {
-    *it = popup;
-  }
-}
-
-void BrowserEngine::forget_popup(const std::string& opener, uint64_t number) {
-  auto guard = state_.lock();
-  std::erase_if(popups_, [&](const TabPopup& p) { return p.opener == opener && p.number == number; });
-}
-
-std::vector<TabPopup> BrowserEngine::list_open_popups() const {
-  auto guard = state_.lock();
-  return popups_;
 }
 
 }  // namespace q7::browser

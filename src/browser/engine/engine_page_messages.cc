@@ -320,9 +320,4 @@ void BrowserEngine::note_trusted_input(const std::string& tab, std::optional<uin
   if (auto* activity = script_activity(tab, popup)) activity->trusted_input_at = now_ms();
 }
 
-std::vector<std::string> BrowserEngine::blocked_popups_since(const std::string& tab, uint64_t since) {
-  auto guard = state_.lock();
-  return state_.stores().blocked_popups.since(tab, since);
-}
-
 }  // namespace q7::browser
