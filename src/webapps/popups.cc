@@ -219,7 +219,7 @@ bool SignInPopups::popup_navigation(uint64_t id, std::string_view url) {
     return true;
   }
   if (!popup.started_hidden && popup.browser_opener) {
-    if (engine) engine->open_page_link(popup.opener, address);
+    if (engine) engine->links().open_page_link(popup.opener, address);
   } else if (!popup.started_hidden) {
     open_app_link_outside(state_, popup.opener, popup.owner.label, address);
   }
@@ -238,7 +238,7 @@ void SignInPopups::popup_ready(uint64_t id, int width, int height) {
       // A window without a size is a browser tab's new tab, or a web app's own page going there.
       popup.leaving = true;
       if (auto engine = state_.browser.lock(); engine && popup.browser_opener) {
-        engine->open_page_link(popup.opener, popup.address);
+        engine->links().open_page_link(popup.opener, popup.address);
       } else if (!popup.browser_opener) {
         navigate_app_page_task(state_, popup.opener, popup.address);
       }

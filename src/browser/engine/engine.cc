@@ -77,7 +77,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
           state_, options_.events, static_cast<DownloadHost&>(*this),
           DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})),
       devtools_(std::make_unique<Devtools>(state_, static_cast<DevtoolsHost&>(*this))),
-      popups_(std::make_unique<Popups>(state_, options_.events, static_cast<PopupHost&>(*this), app_hooks_)) {}
+      popups_(std::make_unique<Popups>(state_, options_.events, static_cast<PopupHost&>(*this), app_hooks_)),
+      links_(std::make_unique<Links>(state_, static_cast<LinkHost&>(*this), options_, app_hooks_)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

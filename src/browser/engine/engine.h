@@ -2,10 +2,10 @@
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
 // and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
-// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools, pop-ups) live in data/
-// and devtools/ and reach the tabs only through the small host interfaces declared there, which the engine implements.
-// The records it takes and answers are in engine_records.h, what it is built with in engine_options.h. Threads: as
-// below for the engine; the rest says so in its own header.
+// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools, pop-ups, links) live
+// in data/ and devtools/ and reach the tabs only through the small host interfaces declared there, which the engine
+// implements. The records it takes and answers are in engine_records.h, what it is built with in engine_options.h.
+// Threads: as below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -35,6 +35,7 @@
 #include "browser/devtools/tab_devtools.h"
 #include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
+#include "browser/engine/link_router.h"
 #include "browser/engine/memory.h"
 #include "browser/engine/tab_host.h"
 #include "browser/page/dictation_key.h"
@@ -53,6 +54,7 @@ class BrowserEngine final : public TabEventSink,
                             private HistoryHost,
                             private DevtoolsHost,
                             private PopupHost,
+                            private LinkHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -81,6 +83,8 @@ class BrowserEngine final : public TabEventSink,
   Devtools& devtools() { return *devtools_; }
   /// New windows of tabs' pages and the pop-up windows kept open.
   Popups& popups() { return *popups_; }
+  /// Links opened in tabs or the system, links for other applications and the links queued for a window.
+  Links& links() { return *links_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -111,9 +115,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<void, std::string> move_tab_to_window(const std::string& id, const std::string& window);
   /// A user gesture was recorded in the tab no more than 10000 ms ago.
   bool had_recent_gesture(const std::string& tab);
-  /// Opens a link that a tab's page sends out of the tab: links for other applications go to the external-link
-  /// handling, web links open as a tab beside it (or by the link setting when it leaves the tab's scope).
-  void open_page_link(const std::string& tab, const std::string& url, bool gesture = false);
   /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
   std::optional<std::string> app_nonce(const std::string& tab);
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
@@ -322,33 +323,6 @@ class BrowserEngine final : public TabEventSink,
   /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
   std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
 
-  // Links and new windows (engine_links.cc).
-  /// Opens a link in a new tab (its info; "browser:open") or hands it to the system (none). The link is
-  /// recorded among the recent links first.
-  std::expected<std::optional<TabInfo>, std::string> open_link(const LinkRequest& request);
-  /// Follows a link from inside a tab: in the tab's web-app or navigation scope it loads there, other web and
-  /// mail links go through `open_link`. Errors "tab gone", "<url> cannot be opened" and those of the opening.
-  std::expected<LinkRoute, std::string> route_link_open(const std::string& tab, const std::string& url,
-                                                        const std::string& source);
-  /// A link the core itself shows the user (a code host's sign-in page): web and mail links only, opened where
-  /// the link settings say; a built-in opening runs in the background and falls back to the system browser.
-  /// Error "only http(s) and mailto links are opened", or the system opener's.
-  std::expected<void, std::string> open_link_by_policy(const std::string& url, const std::string& source);
-  std::vector<RecentLink> recent_links();
-  /// Queues links and files for the browser of a window (none: whichever window takes them) and tells the
-  /// interface ("browser:incoming").
-  void add_incoming(std::vector<std::string> links, std::vector<std::string> files, std::optional<std::string> window);
-  /// The pending items when they are the calling window's (`browser_incoming_take`).
-  IncomingItems take_incoming(const std::string& window);
-  /// The interface asks to hand a link to another application: the question record.
-  std::expected<OrderedJson, std::string> external_request(const std::string& url);
-  /// The answer to a question: on open, the link goes to its application (`always` remembers it for the
-  /// page's site). Error "the request expired — click the link again".
-  std::expected<void, std::string> external_answer(const std::string& id, bool open, bool always);
-  /// A page of the tab wants a link of another application opened: handed over when remembered, else asked
-  /// with "browser:external". Blocking; off the main thread.
-  void open_external_link(const std::string& tab, const std::string& url);
-
   // Page dialogs and the colour picker (engine_dialogs.cc).
   /// Answers the tab's open dialog (`id`, when given, must be it): checked against the dialog, a file
   /// chooser's paths also as uploads are, then handed to the host, whose first answer wins. Errors: the misfit,
@@ -469,7 +443,6 @@ class BrowserEngine final : public TabEventSink,
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
-  std::expected<void, std::string> launch_external_link(const std::string& url);
   // DevtoolsHost (engine_devtools.cc).
   void run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
                         ScriptDone done) override;
@@ -483,8 +456,14 @@ class BrowserEngine final : public TabEventSink,
                                           bool gesture) override;
   void open_external(const std::string& tab, const std::string& url) override;
   void open_as_tab(const std::string& tab, const std::string& url, bool gesture) override {
-    open_page_link(tab, url, gesture);
+    links_->open_page_link(tab, url, gesture);
   }
+  // LinkHost (engine_links.cc).
+  std::optional<LinkTab> link_tab(const std::string& tab) override;
+  std::expected<TabInfo, std::string> open_tab(TabOpenRequest request) override;
+  std::expected<std::string, std::string> load_link(const std::string& tab, const std::string& url) override;
+  void grant_user_load(const std::string& tab) override;
+  void run_async(std::function<void()> task) override;
   // DownloadHost (service_hosts.cc).
   std::optional<TabInfo> download_tab(const std::string& tab) override;
   bool take_direct_download(const std::string& tab, uint64_t now) override;
@@ -510,6 +489,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Downloads> downloads_;
   std::unique_ptr<Devtools> devtools_;
   std::unique_ptr<Popups> popups_;
+  std::unique_ptr<Links> links_;
 };
 
 }  // namespace q7::browser

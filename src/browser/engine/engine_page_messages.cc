@@ -270,7 +270,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (effects.dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
   if (effects.out_link) {
     spawn([self = weak_from_this(), tab, url = std::move(*effects.out_link)] {
-      if (auto engine = self.lock()) (void)engine->route_link_open(tab, url, "page");
+      if (auto engine = self.lock()) (void)engine->links().route_link_open(tab, url, "page");
     });
   }
 }

@@ -110,21 +110,6 @@ struct ReloadRisks {
   bool form_result = false;
 };
 
-/// A link to open, and who asks.
-struct LinkRequest {
-  std::string url;
-  std::string target = "default";  // "system", "builtin", or anything else: the settings decide
-  std::optional<SessionSpec> session;
-  std::string source = "ui";
-  std::optional<std::string> window;
-};
-/// Where a followed link went: "tab" (loaded in its own tab, inside the tab's scope) or "outside" (handed to
-/// `open_link`, with the new tab when one was made).
-struct LinkRoute {
-  std::string route;
-  std::optional<TabInfo> tab;
-};
-
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.
 std::string new_tab_id();
 /// 32 lowercase hexadecimal digits from the OS random source.
