@@ -1,11 +1,11 @@
 // Folder browser/engine: the engine behind the tabs. This header and its files (engine_*.cc, sharing
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
-// and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
+// and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
-// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools, pop-ups, links) live
-// in data/ and devtools/ and reach the tabs only through the small host interfaces declared there, which the engine
-// implements. The records it takes and answers are in engine_records.h, what it is built with in engine_options.h.
-// Threads: as below for the engine; the rest says so in its own header.
+// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
+// devtools/; pop-ups and links here) reach the tabs only through the small host interfaces declared beside
+// them, which the engine implements. The records it takes and answers are in engine_records.h, what it is
+// built with in engine_options.h. Threads: as below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
