@@ -191,13 +191,13 @@ std::expected<uint32_t, std::string> eval_frame_number(BrowserEngine& engine, co
   auto wrong = "frame takes a frame ref from browser.frames or the snapshot (f2, or an iframe's e10), not " + text;
   if (!ref) return std::unexpected(wrong);
   if (ref->frame && !ref->element) {
-    if (!engine.frame_probe(tab, popup, *ref->frame)) {
+    if (!engine.frames().frame_probe(tab, popup, *ref->frame)) {
       return std::unexpected("frame f" + std::to_string(*ref->frame) + " is gone — take a new snapshot");
     }
     return *ref->frame;
   }
   auto local = "e" + std::to_string(*ref->element);
-  return engine.probe_frame(tab, popup, ref->frame, local);
+  return engine.frames().probe_frame(tab, popup, ref->frame, local);
 }
 
 // In a pop-up the expression runs in the pop-up's own page (its session is its tab's, and so is the guard).

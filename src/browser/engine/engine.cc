@@ -78,7 +78,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
           DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})),
       devtools_(std::make_unique<Devtools>(state_, static_cast<DevtoolsHost&>(*this))),
       popups_(std::make_unique<Popups>(state_, options_.events, static_cast<PopupHost&>(*this), app_hooks_)),
-      links_(std::make_unique<Links>(state_, static_cast<LinkHost&>(*this), options_, app_hooks_)) {}
+      links_(std::make_unique<Links>(state_, static_cast<LinkHost&>(*this), options_, app_hooks_)),
+      frames_(std::make_unique<Frames>(state_, static_cast<FrameHost&>(*this), capabilities_.frames)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -303,8 +304,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     removed = std::move(it->second);
     tables_->tabs.erase(it);
     devtools_->drop_tab(id);
-    std::erase_if(tables_->frames,
-                  [&](const auto& entry) { return entry.first == id || entry.first.starts_with(id + ".popup"); });
+    frames_->drop_tab(id);
     std::erase(tables_->order, id);
     if (tables_->focused == id) tables_->focused.reset();
     if (tables_->agent_tab == id) tables_->agent_tab.reset();

@@ -3,7 +3,7 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups and links here) reach the tabs only through the small host interfaces declared beside
+// devtools/; pop-ups, links and frames here) reach the tabs only through the small host interfaces declared beside
 // them, which the engine implements. The records it takes and answers are in engine_records.h, what it is
 // built with in engine_options.h. Threads: as below for the engine; the rest says so in its own header.
 //
@@ -37,6 +37,7 @@
 #include "browser/engine/frame_table.h"
 #include "browser/engine/link_router.h"
 #include "browser/engine/memory.h"
+#include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
 #include "browser/page/dictation_key.h"
 #include "browser/page/page_tools.h"
@@ -55,6 +56,7 @@ class BrowserEngine final : public TabEventSink,
                             private DevtoolsHost,
                             private PopupHost,
                             private LinkHost,
+                            private FrameHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -85,6 +87,8 @@ class BrowserEngine final : public TabEventSink,
   Popups& popups() { return *popups_; }
   /// Links opened in tabs or the system, links for other applications and the links queued for a window.
   Links& links() { return *links_; }
+  /// The frames of another site in tabs' pages, as agents name them.
+  Frames& frames() { return *frames_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -187,37 +191,11 @@ class BrowserEngine final : public TabEventSink,
   /// its value, read as data. Refused without the host's `audit` capability.
   std::expected<Json, std::string> world_call(const std::string& tab, std::string_view world, std::string prelude,
                                               std::string body, std::chrono::milliseconds timeout);
-  /// Numbers the frames of another site that a page answer of the tab (or of its pop-up) lists, so that agents
-  /// can name them; a new document starts a new list.
-  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
-                                                    const Json& answer);
-  /// The same for the answer of frame `answering` (its refs written for it): the frames listed are its children.
-  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
-                                                    const Json& answer, std::optional<uint32_t> answering);
   /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
                                                    std::chrono::milliseconds timeout);
   // ---- Cross-origin frames and worlds of their own ----
-  /// The probe of frame `number` in the frame table of the tab (or its pop-up); none once it is gone.
-  std::optional<std::string> frame_probe(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
-  /// The chain of frame `number` up to the page's own document in the tab's (or its pop-up's) frame table; why
-  /// not when a frame on the way is gone or the chain is too deep.
-  std::expected<std::vector<FramePathStep>, std::string> frame_path(const std::string& tab,
-                                                                    std::optional<uint64_t> popup,
-                                                                    std::optional<uint32_t> number);
-  /// Frame `number`'s entry in the frame table of the tab (or its pop-up); none once it is gone.
-  std::optional<FrameEntry> frame_entry(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
-  /// The numbers of the frames in the frame table of the tab (or its pop-up), in table order.
-  std::vector<uint32_t> frame_numbers(const std::string& tab, std::optional<uint64_t> popup);
-  /// Probes the iframe `ref` (a ref of the document of `parent`, none for the page's own) and enters it in the
-  /// frame table; its number once the frame named itself within 800 ms, else why not.
-  std::expected<uint32_t, std::string> probe_frame(const std::string& tab, std::optional<uint64_t> popup,
-                                                   std::optional<uint32_t> parent, const std::string& ref);
-  /// Waits, asking the host every 30 ms, until the frame probed with `probe` has named itself or `deadline`
-  /// passes; whether it did. Without the `frames` capability no frame ever does.
-  bool wait_frame_answer(const std::string& tab, const std::string& probe,
-                         std::chrono::steady_clock::time_point deadline);
   /// Runs an expression in the tab's main frame or in frame `number` (of the tab's pop-up `popup`, whose view
   /// runs it; a pop-up's main frame is not reached here): in the page's own world (through the frame's password
   /// guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON text.
@@ -464,6 +442,11 @@ class BrowserEngine final : public TabEventSink,
   std::expected<std::string, std::string> load_link(const std::string& tab, const std::string& url) override;
   void grant_user_load(const std::string& tab) override;
   void run_async(std::function<void()> task) override;
+  // FrameHost (engine_frames.cc).
+  std::expected<Json, std::string> call_frame_helper(const PageCallRequest& request) override {
+    return page_call_in_frame(request);
+  }
+  void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
   // DownloadHost (service_hosts.cc).
   std::optional<TabInfo> download_tab(const std::string& tab) override;
   bool take_direct_download(const std::string& tab, uint64_t now) override;
@@ -490,6 +473,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Devtools> devtools_;
   std::unique_ptr<Popups> popups_;
   std::unique_ptr<Links> links_;
+  std::unique_ptr<Frames> frames_;
 };
 
 }  // namespace q7::browser

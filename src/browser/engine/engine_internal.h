@@ -130,7 +130,6 @@ struct BrowserEngine::Tables {
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
   uint64_t memory_watchers = 0;
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
-  std::map<std::string, TabFrames> frames;  // by tab id, or "<tab>.popup<n>" for a pop-up's page
   // The memory saver's memory across rounds.
   std::optional<MemoryReport> last_report;
   std::map<uint8_t, uint64_t> last_action;
