@@ -64,6 +64,7 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       options_(std::move(options)),
       capabilities_(host.capabilities()),
       tables_(std::make_unique<Tables>()),
+      service_hosts_(std::make_unique<ServiceHosts>(*this)),
       cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
       printer_(std::make_unique<Printer>(
           make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
@@ -76,10 +77,10 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       downloads_(std::make_unique<Downloads>(
           state_, options_.events, static_cast<DownloadHost&>(*this),
           DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})),
-      devtools_(std::make_unique<Devtools>(state_, static_cast<DevtoolsHost&>(*this))),
-      popups_(std::make_unique<Popups>(state_, options_.events, static_cast<PopupHost&>(*this), app_hooks_)),
-      links_(std::make_unique<Links>(state_, static_cast<LinkHost&>(*this), options_, app_hooks_)),
-      frames_(std::make_unique<Frames>(state_, static_cast<FrameHost&>(*this), capabilities_.frames)) {}
+      devtools_(std::make_unique<Devtools>(state_, *service_hosts_)),
+      popups_(std::make_unique<Popups>(state_, options_.events, *service_hosts_, app_hooks_)),
+      links_(std::make_unique<Links>(state_, *service_hosts_, options_, app_hooks_)),
+      frames_(std::make_unique<Frames>(state_, *service_hosts_, capabilities_.frames)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

@@ -53,10 +53,6 @@ class BrowserEngine final : public TabEventSink,
                             private DownloadHost,
                             private ProfileHost,
                             private HistoryHost,
-                            private DevtoolsHost,
-                            private PopupHost,
-                            private LinkHost,
-                            private FrameHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -421,32 +417,8 @@ class BrowserEngine final : public TabEventSink,
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
-  // DevtoolsHost (engine_devtools.cc).
-  void run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
-                        ScriptDone done) override;
-  void read_main_resource(const std::string& tab, MainResourceDone done) override;
-  std::expected<void, std::string> show_inspector(const std::string& tab, bool open) override;
-  void hand_page_config(const std::string& tab, std::optional<std::string> script,
-                        std::optional<std::string> user_agent) override;
-  std::optional<Emulation> tab_emulation(const std::string& tab) override;
-  // PopupHost (engine_links.cc).
-  std::optional<PopupOpener> popup_opener(const std::string& tab, std::optional<uint64_t> from_popup,
-                                          bool gesture) override;
-  void open_external(const std::string& tab, const std::string& url) override;
-  void open_as_tab(const std::string& tab, const std::string& url, bool gesture) override {
-    links_->open_page_link(tab, url, gesture);
-  }
-  // LinkHost (engine_links.cc).
-  std::optional<LinkTab> link_tab(const std::string& tab) override;
-  std::expected<TabInfo, std::string> open_tab(TabOpenRequest request) override;
-  std::expected<std::string, std::string> load_link(const std::string& tab, const std::string& url) override;
-  void grant_user_load(const std::string& tab) override;
-  void run_async(std::function<void()> task) override;
-  // FrameHost (engine_frames.cc).
-  std::expected<Json, std::string> call_frame_helper(const PageCallRequest& request) override {
-    return page_call_in_frame(request);
-  }
-  void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
+  /// The engine's side of the devtools, pop-up, link and frame hosts (engine_internal.h).
+  class ServiceHosts;
   // DownloadHost (service_hosts.cc).
   std::optional<TabInfo> download_tab(const std::string& tab) override;
   bool take_direct_download(const std::string& tab, uint64_t now) override;
@@ -463,6 +435,7 @@ class BrowserEngine final : public TabEventSink,
   TabCapabilities capabilities_;
   AppTabHooks app_hooks_;
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
+  std::unique_ptr<ServiceHosts> service_hosts_;
   std::unique_ptr<CookieJar> cookies_;
   std::unique_ptr<Printer> printer_;
   std::unique_ptr<SitePermissions> permissions_;

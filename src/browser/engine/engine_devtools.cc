@@ -4,54 +4,54 @@
 
 namespace q7::browser {
 
-void BrowserEngine::run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
-                                     ScriptDone done) {
-  if (popup && (!popups_->is_open(tab, *popup) || !app_hooks_.run_popup_page_script)) {
-    done(std::unexpected(popups_->refusal(tab, *popup)));
+void BrowserEngine::ServiceHosts::run_world_script(const std::string& tab, std::optional<uint64_t> popup,
+                                                   std::string script, ScriptDone done) {
+  if (popup && (!engine_.popups_->is_open(tab, *popup) || !engine_.app_hooks_.run_popup_page_script)) {
+    done(std::unexpected(engine_.popups_->refusal(tab, *popup)));
     return;
   }
-  options_.post_main([this, tab, script = std::move(script), done = std::move(done), popup] {
+  engine_.options_.post_main([this, tab, script = std::move(script), done = std::move(done), popup] {
     if (popup) {
-      app_hooks_.run_popup_page_script(tab, *popup, script, done);
+      engine_.app_hooks_.run_popup_page_script(tab, *popup, script, done);
       return;
     }
-    if (!host_.has_view(tab)) {
+    if (!engine_.host_.has_view(tab)) {
       done(std::unexpected("no tab " + tab));
       return;
     }
-    host_.run_page_script(tab, script, done);
+    engine_.host_.run_page_script(tab, script, done);
   });
 }
 
-void BrowserEngine::read_main_resource(const std::string& tab, MainResourceDone done) {
-  options_.post_main([this, tab, done = std::move(done)] {
-    if (!host_.has_view(tab)) {
+void BrowserEngine::ServiceHosts::read_main_resource(const std::string& tab, MainResourceDone done) {
+  engine_.options_.post_main([this, tab, done = std::move(done)] {
+    if (!engine_.host_.has_view(tab)) {
       done(std::nullopt);
       return;
     }
-    host_.main_resource(tab, done);
+    engine_.host_.main_resource(tab, done);
   });
 }
 
-std::expected<void, std::string> BrowserEngine::show_inspector(const std::string& tab, bool open) {
-  return on_main([this, tab, open]() -> std::expected<void, std::string> {
-    if (!host_.has_view(tab)) return std::unexpected("no tab " + tab);
-    return host_.show_inspector(tab, open);
+std::expected<void, std::string> BrowserEngine::ServiceHosts::show_inspector(const std::string& tab, bool open) {
+  return engine_.on_main([this, tab, open]() -> std::expected<void, std::string> {
+    if (!engine_.host_.has_view(tab)) return std::unexpected("no tab " + tab);
+    return engine_.host_.show_inspector(tab, open);
   });
 }
 
-void BrowserEngine::hand_page_config(const std::string& tab, std::optional<std::string> script,
-                                     std::optional<std::string> user_agent) {
-  options_.post_main([this, tab, script = std::move(script), user_agent = std::move(user_agent)] {
-    if (!host_.has_view(tab)) return;
-    host_.set_page_config(tab, script);
-    host_.set_user_agent(tab, user_agent);
+void BrowserEngine::ServiceHosts::hand_page_config(const std::string& tab, std::optional<std::string> script,
+                                                   std::optional<std::string> user_agent) {
+  engine_.options_.post_main([this, tab, script = std::move(script), user_agent = std::move(user_agent)] {
+    if (!engine_.host_.has_view(tab)) return;
+    engine_.host_.set_page_config(tab, script);
+    engine_.host_.set_user_agent(tab, user_agent);
   });
 }
 
-std::optional<Emulation> BrowserEngine::tab_emulation(const std::string& tab) {
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end()) return std::nullopt;
+std::optional<Emulation> BrowserEngine::ServiceHosts::tab_emulation(const std::string& tab) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end()) return std::nullopt;
   return it->second.info.emulation;
 }
 

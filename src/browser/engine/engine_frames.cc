@@ -73,9 +73,10 @@ class BrowserEngine::DialogWatch {
   uint64_t id_;
 };
 
-void BrowserEngine::ask_frame_answered(const std::string& tab, const std::string& probe,
-                                       std::function<void(bool)> done) {
-  options_.post_main([this, tab, probe, done = std::move(done)] { done(host_.frame_answered(tab, probe)); });
+void BrowserEngine::ServiceHosts::ask_frame_answered(const std::string& tab, const std::string& probe,
+                                                     std::function<void(bool)> done) {
+  engine_.options_.post_main(
+      [this, tab, probe, done = std::move(done)] { done(engine_.host_.frame_answered(tab, probe)); });
 }
 
 std::expected<Json, std::string> BrowserEngine::call_in_frame(const PageCallRequest& request, const std::string& probe,

@@ -36,6 +36,43 @@ std::unique_ptr<PrintHost> make_print_host(
     TabHost& host, std::function<void(std::function<void()>)> post_main,
     std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 
+/// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
+/// they call (engine_devtools.cc, engine_links.cc, engine_frames.cc).
+class BrowserEngine::ServiceHosts final : public DevtoolsHost, public PopupHost, public LinkHost, public FrameHost {
+ public:
+  explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
+
+  // DevtoolsHost.
+  void run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
+                        ScriptDone done) override;
+  void read_main_resource(const std::string& tab, MainResourceDone done) override;
+  std::expected<void, std::string> show_inspector(const std::string& tab, bool open) override;
+  void hand_page_config(const std::string& tab, std::optional<std::string> script,
+                        std::optional<std::string> user_agent) override;
+  std::optional<Emulation> tab_emulation(const std::string& tab) override;
+  // PopupHost.
+  std::optional<PopupOpener> popup_opener(const std::string& tab, std::optional<uint64_t> from_popup,
+                                          bool gesture) override;
+  void open_external(const std::string& tab, const std::string& url) override;
+  void open_as_tab(const std::string& tab, const std::string& url, bool gesture) override {
+    engine_.links_->open_page_link(tab, url, gesture);
+  }
+  // LinkHost.
+  std::optional<LinkTab> link_tab(const std::string& tab) override;
+  std::expected<TabInfo, std::string> open_tab(TabOpenRequest request) override;
+  std::expected<std::string, std::string> load_link(const std::string& tab, const std::string& url) override;
+  void grant_user_load(const std::string& tab) override;
+  void run_async(std::function<void()> task) override;
+  // FrameHost.
+  std::expected<Json, std::string> call_frame_helper(const PageCallRequest& request) override {
+    return engine_.page_call_in_frame(request);
+  }
+  void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
+
+ private:
+  BrowserEngine& engine_;
+};
+
 /// q7's script calls into one document and the trusted input sent to it (ms since 1970).
 struct ScriptActivity {
   uint32_t running = 0;
