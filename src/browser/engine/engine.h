@@ -50,8 +50,6 @@ struct ScriptActivity;
 
 class BrowserEngine final : public TabEventSink,
                             private PermissionHost,
-                            private DownloadHost,
-                            private ProfileHost,
                             private HistoryHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
@@ -250,7 +248,7 @@ class BrowserEngine final : public TabEventSink,
   std::optional<ReloadRisks> reload_risks(const std::string& tab);
 
   std::optional<TabInfo> tab_info(const std::string& id);
-  std::vector<TabInfo> tabs() override;
+  std::vector<TabInfo> tabs();
   /// The `browser_state` answer as text, members in declared order.
   std::expected<std::string, std::string> state_snapshot_text();
   std::expected<void, std::string> set_pinned(const std::string& id, bool on);
@@ -397,12 +395,6 @@ class BrowserEngine final : public TabEventSink,
   /// The tab's record and the key of its store. REQUIRES: the lock.
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
   std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
-  // ProfileHost (service_hosts.cc).
-  void close_profile_tab(const std::string& id) override;
-  void drop_host_store(const std::string& key) override;
-  std::expected<void, std::string> clear_host_store(const std::string& key) override;
-  void reload_and_wait(const std::vector<std::string>& tabs) override;
-  void forget_workspace_profile(const std::string& id) override;
   // HistoryHost (engine_tabs.cc).
   void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
@@ -417,16 +409,8 @@ class BrowserEngine final : public TabEventSink,
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
-  /// The engine's side of the devtools, pop-up, link and frame hosts (engine_internal.h).
+  /// The engine's side of the download, profile, devtools, pop-up, link and frame hosts (engine_internal.h).
   class ServiceHosts;
-  // DownloadHost (service_hosts.cc).
-  std::optional<TabInfo> download_tab(const std::string& tab) override;
-  bool take_direct_download(const std::string& tab, uint64_t now) override;
-  void download_started(const std::string& tab, const std::string& id) override;
-  std::vector<TabSessionEntry> tab_sessions() override;
-  void stop_transfer(const std::string& id) override;
-  std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
-                                               const std::string& id) override;
 
   std::shared_ptr<BrowserState> state_owner_;
   BrowserState& state_;

@@ -37,10 +37,31 @@ std::unique_ptr<PrintHost> make_print_host(
     std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 
 /// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
-/// they call (engine_devtools.cc, engine_links.cc, engine_frames.cc).
-class BrowserEngine::ServiceHosts final : public DevtoolsHost, public PopupHost, public LinkHost, public FrameHost {
+/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc).
+class BrowserEngine::ServiceHosts final : public DownloadHost,
+                                          public ProfileHost,
+                                          public DevtoolsHost,
+                                          public PopupHost,
+                                          public LinkHost,
+                                          public FrameHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
+
+  // DownloadHost.
+  std::optional<TabInfo> download_tab(const std::string& tab) override;
+  bool take_direct_download(const std::string& tab, uint64_t now) override;
+  void download_started(const std::string& tab, const std::string& id) override;
+  std::vector<TabSessionEntry> tab_sessions() override;
+  void stop_transfer(const std::string& id) override;
+  std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
+                                               const std::string& id) override;
+  // ProfileHost.
+  std::vector<TabInfo> tabs() override { return engine_.tabs(); }
+  void close_profile_tab(const std::string& id) override;
+  void drop_host_store(const std::string& key) override;
+  std::expected<void, std::string> clear_host_store(const std::string& key) override;
+  void reload_and_wait(const std::vector<std::string>& tabs) override;
+  void forget_workspace_profile(const std::string& id) override;
 
   // DevtoolsHost.
   void run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
