@@ -240,7 +240,7 @@ void connect_web_app_pages(AreaSetup& a, const std::shared_ptr<webapps::WebAppsS
   // same for a link leaving a web app as for any other.
   webapps->open_link = [engine](const std::optional<std::string>& window, const std::string& url,
                                 const std::string& opener) -> std::expected<void, std::string> {
-    auto opened = engine->open_link({.url = url, .target = "default", .source = opener, .window = window});
+    auto opened = engine->links().open_link({.url = url, .target = "default", .source = opener, .window = window});
     if (!opened) return std::unexpected(opened.error());
     return {};
   };
@@ -401,7 +401,7 @@ AreaRecords register_records(AreaSetup& a) {
         [weak = std::weak_ptr(browser->engine)](const std::string& url) -> std::expected<void, std::string> {
       auto engine = weak.lock();
       if (!engine) return std::unexpected(std::string("q7 is quitting"));
-      return engine->open_link_by_policy(url, "sign-in");
+      return engine->links().open_link_by_policy(url, "sign-in");
     };
   } else {
     a.placeholder("BrowserState");
@@ -476,7 +476,7 @@ void register_opening(AreaSetup& a, const AreaRecords& r) {
   if (browser) {
     a.on_launch([engine = browser->engine](const std::vector<std::string>& args, const std::string&,
                                            const std::string& window) {
-      if (auto links = web_links_in(args); !links.empty()) engine->add_incoming(std::move(links), {}, window);
+      if (auto links = web_links_in(args); !links.empty()) engine->links().add_incoming(std::move(links), {}, window);
     });
   }
 }

@@ -324,7 +324,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
   }));
   table.push_back(sync("browser_test_popups", [engine](const CallContext&, const Json&) -> CommandResult {
     Json out = Json::array();
-    for (const auto& popup : engine->list_open_popups()) {
+    for (const auto& popup : engine->popups().list()) {
       out.push_back({{"id", popup.id()}, {"opener", popup.opener}, {"url", popup.url}, {"title", popup.title}});
     }
     return out;

@@ -82,7 +82,7 @@ NewWindowDecision decide_new_window(WebAppsState& state, const std::string& tab,
   bool in_scope = page_scope_contains(page, address);
   auto kind = classify_popup_address(address, in_scope, gesture);
   if (kind == PopupClass::kBlock) {
-    if (auto engine = state.browser.lock()) engine->remember_blocked_popup(tab, address);
+    if (auto engine = state.browser.lock()) engine->popups().remember_blocked(tab, address);
     emit_webapps_event(state, "webapps:window-blocked",
                        Json{{"app", page.id}, {"name", page.label}, {"tab", tab}, {"url", address}});
     return {};

@@ -72,7 +72,7 @@ bool SignInPopups::open(const std::string& opener, const WebAppPageInfo& owner, 
 void SignInPopups::note(uint64_t id, const Popup& popup) {
   if (auto engine = state_.browser.lock()) {
     auto url = host_.popup_address(id);
-    engine->note_popup({popup.opener, id, url.empty() ? popup.address : url, host_.popup_title(id)});
+    engine->popups().note({popup.opener, id, url.empty() ? popup.address : url, host_.popup_title(id)});
   }
 }
 
@@ -133,7 +133,7 @@ void SignInPopups::destroy(uint64_t id) {
   auto opener = std::move(it->second.opener);
   popups_.erase(it);
   host_.destroy_popup(id);
-  if (auto engine = state_.browser.lock()) engine->forget_popup(opener, id);
+  if (auto engine = state_.browser.lock()) engine->popups().forget(opener, id);
 }
 
 bool SignInPopups::popup_of(const std::string& opener, uint64_t id, PopupHost::ScriptDone& done) const {
@@ -219,7 +219,7 @@ bool SignInPopups::popup_navigation(uint64_t id, std::string_view url) {
     return true;
   }
   if (!popup.started_hidden && popup.browser_opener) {
-    if (engine) engine->open_page_link(popup.opener, address);
+    if (engine) engine->links().open_page_link(popup.opener, address);
   } else if (!popup.started_hidden) {
     open_app_link_outside(state_, popup.opener, popup.owner.label, address);
   }
@@ -238,7 +238,7 @@ void SignInPopups::popup_ready(uint64_t id, int width, int height) {
       // A window without a size is a browser tab's new tab, or a web app's own page going there.
       popup.leaving = true;
       if (auto engine = state_.browser.lock(); engine && popup.browser_opener) {
-        engine->open_page_link(popup.opener, popup.address);
+        engine->links().open_page_link(popup.opener, popup.address);
       } else if (!popup.browser_opener) {
         navigate_app_page_task(state_, popup.opener, popup.address);
       }
@@ -292,7 +292,8 @@ void SignInPopups::popup_new_window(uint64_t id, std::string_view url, bool user
   auto opener = it->second.opener;
   auto owner = it->second.owner;
   auto engine = state_.browser.lock();
-  if (engine && it->second.browser_opener) return engine->handle_new_window(opener, std::string(url), user_gesture, id);
+  if (engine && it->second.browser_opener)
+    return engine->popups().handle_new_window(opener, std::string(url), user_gesture, id);
   bool gesture = user_gesture || (engine && engine->had_recent_gesture(opener));
   webapp_handle_new_window(state_, opener, owner, std::string(url), gesture, id);
 }

@@ -357,7 +357,7 @@ TEST_F(WebAppPagesTest, NewWindowsStayInTheAppLeaveItOrAreBlocked) {
   request("http://evil.test/pop", false);
   EXPECT_TRUE(events_->wait_for("webapps:window-blocked", R"({"app":"wmail","name":"Mail","tab":")" + tab.id +
                                                               R"(","url":"http://evil.test/pop"})"));
-  EXPECT_EQ(area_.engine->blocked_popups(tab.id), std::vector<std::string>{"http://evil.test/pop"});
+  EXPECT_EQ(area_.engine->popups().blocked(tab.id), std::vector<std::string>{"http://evil.test/pop"});
   request("mailto:someone@mail.test", false);
   request("http://news.test/story", true);
   request("http://mail.test/inbox/9", false);  // in scope, no pop-up host: the tab goes there
@@ -559,7 +559,7 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   // Nobody asked: blocked; a blank window waits hidden for a sign-in page.
   asks("http://site.test/r", false);
   EXPECT_TRUE(events_->wait_for("browser:window-blocked", "site.test/r"));
-  EXPECT_EQ(area_.engine->list_open_popups().size(), 1u);
+  EXPECT_EQ(area_.engine->popups().list().size(), 1u);
 
   auto waited = std::async(std::launch::async, [&] {
     return agent({{"action", "wait"}, {"tab", tab.id}, {"popup", true}, {"timeoutMs", 10000u}});
@@ -572,8 +572,8 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   EXPECT_EQ(on_main([&] { return popup_host_.calls.back(); }), "create 3 " + tab.id + " Sign in \u2014 site.test");
 
   ASSERT_TRUE(area_.engine->close_tab(tab.id, {}));
-  for (int i = 0; i < 200 && !area_.engine->list_open_popups().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(area_.engine->list_open_popups().empty());
+  for (int i = 0; i < 200 && !area_.engine->popups().list().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(area_.engine->popups().list().empty());
   EXPECT_EQ(on_main([&] { return popups_->size(); }), 0u);
 }
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 std::expected<Json, std::string> act_tabs(const Run& run) {
   return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings(), run.engine().last_memory_report(),
-                                            run.engine().list_open_popups())}};
+                                            run.engine().popups().list())}};
 }
 
 std::expected<Json, std::string> act_profiles(const Run& run) {
@@ -148,7 +148,7 @@ std::expected<Json, std::string> agent_wait_for_event(BrowserEngine& engine, con
   };
   auto popups_of_tab = [&] {
     std::vector<std::string> ids;
-    for (const auto& popup : engine.list_open_popups()) {
+    for (const auto& popup : engine.popups().list()) {
       if (popup.opener == tab) ids.push_back(popup.id());
     }
     return ids;

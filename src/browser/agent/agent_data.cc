@@ -182,7 +182,7 @@ std::expected<Json, std::string> run_open_link(const BrowserArea& area, const Ac
     auto shared = agent_check_session_shared(*area.state, engine.settings(), SessionSpec::profile(fallback));
     if (!shared) return std::unexpected(shared.error());
   }
-  auto opened = engine.open_link({.url = url, .target = target, .source = "agent"});
+  auto opened = engine.links().open_link({.url = url, .target = target, .source = "agent"});
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return Json{{"tab", nullptr}, {"openedIn", "system"}};
   record_agent_step(engine, (*opened)->id, by, "Open link " + url);
@@ -228,7 +228,7 @@ std::expected<Json, std::string> act_open_link(const Run& run) { return run_open
 
 std::expected<Json, std::string> act_recent_links(const Run& run) {
   Json links = Json::array();
-  auto log = run.engine().recent_links();
+  auto log = run.engine().links().recent_links();
   for (const auto& link : collect_page_targets(log)) {
     links.push_back(Json::parse(to_compact(recent_link_value(link))));
   }

@@ -60,7 +60,7 @@ Answer run_console(BrowserEngine& engine, const Action& a, const std::string& ta
   if (auto pattern = a.text("pattern")) filter.query = lower_unicode(*pattern);
   uint64_t limit = std::min<uint64_t>(std::max<uint64_t>(a.unsigned_number("limit").value_or(100), 1), 1000);
   Json answer;
-  bool found = engine.with_console(tab, [&](std::deque<ConsoleLine>& log, uint64_t seq) {
+  bool found = engine.devtools().with_console(tab, [&](std::deque<ConsoleLine>& log, uint64_t seq) {
     std::vector<const ConsoleLine*> picked;
     auto pos = log.cbegin();
     while (const auto* line = filter_console_entries_next(pos, log.cend(), filter)) picked.push_back(line);
@@ -89,7 +89,7 @@ NetworkFilter network_filter(const Action& a, bool full) {
 
 Answer run_network(BrowserEngine& engine, const Action& a, const std::string& tab) {
   Answer answer = Json();
-  bool found = engine.with_dev_state(tab, [&](TabDevState& dev) {
+  bool found = engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
     if (auto id = a.unsigned_number("id")) {
       if (const auto* e = find_network_entry(dev.net, *id)) {
         answer = network_entry_to_value(*e);
@@ -112,7 +112,7 @@ Answer run_network(BrowserEngine& engine, const Action& a, const std::string& ta
 
 Answer run_har(BrowserEngine& engine, const Action& a, const std::string& tab) {
   Json document;
-  bool found = engine.with_dev_state(tab, [&](TabDevState& dev) {
+  bool found = engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
     auto kept = list_network_entries(dev.net, network_filter(a, false), a.unsigned_number("limit"), kNetLogMax);
     document = har_document(kept, kAppVersion);
   });
@@ -122,7 +122,7 @@ Answer run_har(BrowserEngine& engine, const Action& a, const std::string& tab) {
 
 Json routes_argument(BrowserEngine& engine, const std::string& tab) {
   Json routes = Json::array();
-  engine.with_dev_state(tab, [&](TabDevState& dev) {
+  engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
     for (const auto& r : dev.routes) routes.push_back(r);
   });
   return Json{{"routes", routes}};
@@ -137,7 +137,7 @@ Answer run_route(BrowserEngine& engine, const Action& a, const std::string& tab,
   if (a.has("headers")) headers = a.value("headers");
   auto status = a.unsigned_number("status").transform([](uint64_t s) { return static_cast<uint16_t>(s); });
   auto times = a.unsigned_number("times").transform([](uint64_t t) { return static_cast<uint32_t>(t); });
-  bool found = engine.with_dev_state(tab, [&](TabDevState& dev) {
+  bool found = engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
     if (dev.routes.size() >= kRoutesPerTab) {
       refused = "at most " + std::to_string(kRoutesPerTab) + " routes per tab — browser.unroute some";
       return;
@@ -155,13 +155,13 @@ Answer run_route(BrowserEngine& engine, const Action& a, const std::string& tab,
   });
   if (!found) return std::unexpected(std::string("tab gone"));
   if (refused) return std::unexpected(*refused);
-  auto taken = engine.page_world_call(tab, "routes", routes_argument(engine, tab), 10s);
+  auto taken = engine.devtools().page_world_call(tab, "routes", routes_argument(engine, tab), 10s);
   size_t count = 0;
-  engine.with_dev_state(tab, [&](TabDevState& dev) {
+  engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
     if (!taken) std::erase_if(dev.routes, [&](const Json& r) { return r.value("id", 0u) == id; });
     count = dev.routes.size();
   });
-  engine.refresh_page_config(tab);
+  engine.devtools().refresh_page_config(tab);
   if (!taken) return std::unexpected(taken.error());
   return Json{{"route", rule_value}, {"routes", count}, {"note", std::string(kRouteNote)}};
 }
@@ -170,7 +170,7 @@ Answer run_unroute(BrowserEngine& engine, const Action& a, const std::string& ta
   auto id = a.unsigned_number("id");
   size_t removed = 0;
   Json remaining = Json::array();
-  bool found = engine.with_dev_state(tab, [&](TabDevState& dev) {
+  bool found = engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
     auto before = dev.routes.size();
     std::erase_if(dev.routes, [&](const Json& r) { return !id || r.value("id", uint64_t(0)) == *id; });
     removed = before - dev.routes.size();
@@ -178,8 +178,8 @@ Answer run_unroute(BrowserEngine& engine, const Action& a, const std::string& ta
   });
   if (!found) return std::unexpected(std::string("tab gone"));
   if (id && removed == 0) return std::unexpected("no route " + std::to_string(*id) + " in this tab");
-  (void)engine.page_world_call(tab, "routes", Json{{"routes", remaining}}, 10s);
-  engine.refresh_page_config(tab);
+  (void)engine.devtools().page_world_call(tab, "routes", Json{{"routes", remaining}}, 10s);
+  engine.devtools().refresh_page_config(tab);
   return Json{{"removed", removed}, {"routes", remaining}};
 }
 
@@ -191,13 +191,13 @@ std::expected<uint32_t, std::string> eval_frame_number(BrowserEngine& engine, co
   auto wrong = "frame takes a frame ref from browser.frames or the snapshot (f2, or an iframe's e10), not " + text;
   if (!ref) return std::unexpected(wrong);
   if (ref->frame && !ref->element) {
-    if (!engine.frame_probe(tab, popup, *ref->frame)) {
+    if (!engine.frames().frame_probe(tab, popup, *ref->frame)) {
       return std::unexpected("frame f" + std::to_string(*ref->frame) + " is gone — take a new snapshot");
     }
     return *ref->frame;
   }
   auto local = "e" + std::to_string(*ref->element);
-  return engine.probe_frame(tab, popup, ref->frame, local);
+  return engine.frames().probe_frame(tab, popup, ref->frame, local);
 }
 
 // In a pop-up the expression runs in the pop-up's own page (its session is its tab's, and so is the guard).
@@ -231,11 +231,12 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
     return engine.eval_in_world(tab, *number, expression, world != "isolated", guard, 20s, popup);
   }
   if (world == "isolated") return engine.eval_in_world(tab, std::nullopt, expression, false, false, 20s);
-  auto answer = engine.page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s, popup);
+  auto answer =
+      engine.devtools().page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s, popup);
   if (!answer && (answer.error().find("Refused to evaluate") != std::string::npos ||
                   answer.error().find("unsafe-eval") != std::string::npos)) {
     // The page forbids eval: the expression runs once more as the body of a function the engine compiles.
-    auto direct = engine.page_world_thunk(tab, expression, guard, 20s, popup);
+    auto direct = engine.devtools().page_world_thunk(tab, expression, guard, 20s, popup);
     if (direct || direct.error().find(" is a password field: ") != std::string::npos) return direct;
     return std::unexpected(
         "this page's Content-Security-Policy blocks eval, and the expression could not run directly (" +
@@ -252,7 +253,8 @@ Answer run_perf(BrowserEngine& engine, const Action& a, const std::string& tab) 
     if (auto reason = engine.load_end_reason(tab)) return std::unexpected("the reload failed: " + *reason);
   }
   uint64_t sample = std::min<uint64_t>(a.unsigned_number("sampleMs").value_or(0), 10000);
-  return engine.page_world_call(tab, "perf", Json{{"sampleMs", sample}}, std::chrono::seconds(sample / 1000 + 15));
+  return engine.devtools().page_world_call(tab, "perf", Json{{"sampleMs", sample}},
+                                           std::chrono::seconds(sample / 1000 + 15));
 }
 
 Answer run_storage(BrowserEngine& engine, const Action& a, const std::string& tab) {
@@ -271,7 +273,7 @@ Answer run_storage(BrowserEngine& engine, const Action& a, const std::string& ta
                {"limit", a.has("limit") ? a.value("limit") : Json()},
                {"op", op && *op != "get" && *op != "list" ? Json(*op) : Json()},
                {"value", opt(a.text("value"))}};
-  return engine.page_world_call(tab, "storage", args, 10s);
+  return engine.devtools().page_world_call(tab, "storage", args, 10s);
 }
 
 // The cookies of the tab's site, as an agent may read them.
@@ -348,7 +350,7 @@ Answer run_cookies(BrowserEngine& engine, const Action& a, const std::string& ta
                  {"maxAge", max_age},
                  {"sameSite", opt(a.text("sameSite"))},
                  {"secure", a.flag("secure") ? Json(*a.flag("secure")) : Json()}};
-    auto written = engine.page_world_call(tab, "cookieWrite", args, 10s);
+    auto written = engine.devtools().page_world_call(tab, "cookieWrite", args, 10s);
     if (!written) return written;
     Json answer = written->is_object() ? *written : Json{{"result", *written}};
     answer["note"] = std::string(kCookieWriteNote);
@@ -390,7 +392,7 @@ Answer run_storage_state(BrowserEngine& engine, const Action& a, const std::stri
   for (const auto& entry : load->local_storage) items.push_back({{"name", entry.name}, {"value", entry.value}});
   Json answer = Json::object();
   if (!items.empty()) {
-    auto loaded = engine.page_world_call(tab, "storageLoad", Json{{"items", items}}, 10s);
+    auto loaded = engine.devtools().page_world_call(tab, "storageLoad", Json{{"items", items}}, 10s);
     if (!loaded) return loaded;
     if (loaded->is_object()) answer = *loaded;
   }
@@ -414,7 +416,7 @@ Answer run_emulate(BrowserEngine& engine, const Action& a, const std::string& ta
 
 std::expected<Json, std::string> fetch_tab_source(BrowserEngine& engine, const std::string& tab, uint64_t max_chars) {
   uint64_t max = std::min<uint64_t>(std::max<uint64_t>(max_chars, 1000), 20000000);
-  auto live = engine.page_world_call(tab, "source", Json{{"max", max}}, 30s);
+  auto live = engine.devtools().page_world_call(tab, "source", Json{{"max", max}}, 30s);
   if (!live || !live->is_object()) return live;
   // A web page's source is what its server sent (the view keeps it), not the document its scripts have changed;
   // of an XML document too. A JSON or text document's own text is that already.
@@ -423,7 +425,7 @@ std::expected<Json, std::string> fetch_tab_source(BrowserEngine& engine, const s
   if (live->value("from", "") != "dom" && !xml) return live;
   auto url = live->value("url", "");
   if (!url.starts_with("http://") && !url.starts_with("https://")) return live;
-  auto sent = engine.main_resource(tab, 10s);
+  auto sent = engine.devtools().main_resource(tab, 10s);
   if (!sent) return live;
   return network_source_record(*live, *sent, max);
 }
@@ -465,8 +467,8 @@ std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, cons
     t.emulation = next == Emulation{} ? std::nullopt : std::optional<Emulation>(next);
     return true;
   });
-  engine.refresh_page_config(tab);
-  if (auto applied = engine.page_world_call(tab, "emulate", emulation_page_args(next), 10s); !applied) {
+  engine.devtools().refresh_page_config(tab);
+  if (auto applied = engine.devtools().page_world_call(tab, "emulate", emulation_page_args(next), 10s); !applied) {
     answer["pending"] = "applies from the next page load: " + applied.error();
   }
   if (effective_user_agent(next) == effective_user_agent(current)) return answer;
@@ -566,7 +568,7 @@ std::expected<Json, std::string> agent_wait_for_request(BrowserEngine& engine, c
                                                         const std::string& text, std::chrono::milliseconds timeout) {
   uint64_t start = 0;
   auto now = now_unix_ms();
-  if (!engine.with_dev_state(tab, [&](TabDevState& dev) {
+  if (!engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
         bool recent = dev.acting_at != 0 && (now < dev.acting_at ? 0 : now - dev.acting_at) <= 30000;
         start = recent ? dev.acting_mark : dev.net.next_id;
       })) {
@@ -575,7 +577,7 @@ std::expected<Json, std::string> agent_wait_for_request(BrowserEngine& engine, c
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     std::optional<Json> found;
-    if (!engine.with_dev_state(tab, [&](TabDevState& dev) {
+    if (!engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
           if (auto e = take_finished_request(dev.net, start, text)) found = network_entry_summary_value(*e);
         })) {
       return std::unexpected(std::string("tab gone"));
@@ -591,7 +593,7 @@ std::expected<Json, std::string> agent_wait_for_request(BrowserEngine& engine, c
 
 void note_acting_step(BrowserEngine& engine, const std::string& tab) {
   auto now = now_unix_ms();
-  engine.with_dev_state(tab, [&](TabDevState& dev) {
+  engine.devtools().with_dev_state(tab, [&](TabDevState& dev) {
     dev.acting_mark = dev.net.next_id;
     dev.acting_at = now;
   });

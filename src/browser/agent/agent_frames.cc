@@ -24,7 +24,7 @@ template <typename Ask, typename Take, typename Done>
 void walk_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
                  std::optional<uint32_t> from, const Json& answer, Ask ask, Take take, Done done) {
   using Answer = std::invoke_result_t<Ask&, const ReportedFrame&>;
-  auto level = engine.record_reported_frames(tab, popup, answer, from);
+  auto level = engine.frames().record_reported_frames(tab, popup, answer, from);
   size_t asked = 0;
   while (!level.empty() && !done() && asked < kMostFramesSearched) {
     if (level.size() > kMostFramesSearched - asked) level.resize(kMostFramesSearched - asked);
@@ -33,7 +33,7 @@ void walk_frames(BrowserEngine& engine, const std::string& tab, std::optional<ui
     std::vector<std::future<Answer>> asking;
     for (const auto& frame : level) {
       asking.push_back(std::async(std::launch::async, [&engine, &tab, &ask, frame, deadline]() -> Answer {
-        if (!engine.wait_frame_answer(tab, frame.probe, deadline)) return std::nullopt;
+        if (!engine.frames().wait_frame_answer(tab, frame.probe, deadline)) return std::nullopt;
         return ask(frame);
       }));
     }
@@ -43,8 +43,8 @@ void walk_frames(BrowserEngine& engine, const std::string& tab, std::optional<ui
       const Json* nested_in = take(level[i], reply);
       if (!nested_in) continue;
       // Frames nested in this one are asked after every frame of this level, within the ten-deep limit.
-      for (auto& nested : engine.record_reported_frames(tab, popup, *nested_in, level[i].number)) {
-        if (engine.frame_path(tab, popup, nested.number)) next.push_back(std::move(nested));
+      for (auto& nested : engine.frames().record_reported_frames(tab, popup, *nested_in, level[i].number)) {
+        if (engine.frames().frame_path(tab, popup, nested.number)) next.push_back(std::move(nested));
       }
     }
     level = std::move(next);
@@ -85,7 +85,7 @@ namespace {
 // Where frame `number` shows in the page's viewport: the place of each iframe on the way up, the frame's own first.
 std::expected<std::vector<FramePlace>, std::string> frame_places(BrowserEngine& engine, const std::string& tab,
                                                                  uint32_t number) {
-  auto path = engine.frame_path(tab, std::nullopt, number);
+  auto path = engine.frames().frame_path(tab, std::nullopt, number);
   if (!path) return std::unexpected(path.error());
   std::vector<FramePlace> places;
   for (const auto& step : *path) {
@@ -146,7 +146,7 @@ void clear_frame_marks(BrowserEngine& engine, const std::string& tab, const std:
 std::optional<Json> wait_in_frames(BrowserEngine& engine, const std::string& tab, std::optional<uint64_t> popup,
                                    const Json& args) {
   std::vector<std::pair<uint32_t, std::future<std::expected<Json, std::string>>>> asking;
-  for (auto number : engine.frame_numbers(tab, popup)) {
+  for (auto number : engine.frames().frame_numbers(tab, popup)) {
     asking.emplace_back(number, std::async(std::launch::async, [&engine, &tab, popup, &args, number] {
                           return engine.page_call_in_frame(agent_op_request(tab, popup, number, "wait", args, 3s));
                         }));

@@ -80,7 +80,7 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
   if (!frame) return std::unexpected(frame.error());
   std::optional<uint32_t> current = *frame;
   if (current && args.contains("ref") && args["ref"] == "f" + std::to_string(*current)) {
-    auto entry = engine.frame_entry(target.tab, target.popup, *current);
+    auto entry = engine.frames().frame_entry(target.tab, target.popup, *current);
     if (!entry) return std::unexpected("frame f" + std::to_string(*current) + " is gone — take a new snapshot");
     args["ref"] = entry->ref;
     current = entry->parent;
@@ -96,7 +96,7 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
     auto ref = parse_agent_ref(in_frame->get<std::string>());
     if (!ref || !ref->element) return answer;
     auto entered =
-        engine.probe_frame(target.tab, target.popup, request.frame.frame, "e" + std::to_string(*ref->element));
+        engine.frames().probe_frame(target.tab, target.popup, request.frame.frame, "e" + std::to_string(*ref->element));
     if (!entered) return std::unexpected(entered.error());
     request.frame.frame = *entered;
     for (const char* key : {"ref", "selector", "text", "role", "name"}) request.kind.args.erase(key);
@@ -140,7 +140,7 @@ std::optional<uint32_t> acting_frame(BrowserEngine& engine, const Target& target
   auto frame = frame_of_action_args(probe);
   if (!frame || !*frame) return std::nullopt;
   if (probe.contains("ref") && probe["ref"] == "f" + std::to_string(**frame)) {
-    auto entry = engine.frame_entry(target.tab, target.popup, **frame);
+    auto entry = engine.frames().frame_entry(target.tab, target.popup, **frame);
     return entry ? entry->parent : std::nullopt;
   }
   return *frame;
@@ -150,7 +150,7 @@ std::optional<uint32_t> acting_frame(BrowserEngine& engine, const Target& target
 // parent's viewport (the parent's page model checks that the iframe shows it there, uncovered).
 std::expected<std::pair<double, double>, std::string> frame_point_in_view(BrowserEngine& engine, const Target& target,
                                                                           uint32_t frame, double x, double y) {
-  auto path = engine.frame_path(target.tab, target.popup, frame);
+  auto path = engine.frames().frame_path(target.tab, target.popup, frame);
   if (!path) return std::unexpected(path.error());
   for (const auto& step : *path) {
     auto placed = engine.page_call_in_frame(agent_op_request(target.tab, target.popup, step.parent, "framePoint",
@@ -186,7 +186,7 @@ std::expected<std::optional<uint32_t>, std::string> native_focused_frame(Browser
     // A frame's answer has its refs written for it ("f2e5"); the probe takes the frame's own ("e5").
     auto ref = parse_agent_ref((*info)["into"].get<std::string>());
     if (!ref || !ref->element) return std::unexpected(std::string("the focused frame could not be named"));
-    auto entered = engine.probe_frame(target.tab, target.popup, at, "e" + std::to_string(*ref->element));
+    auto entered = engine.frames().probe_frame(target.tab, target.popup, at, "e" + std::to_string(*ref->element));
     if (!entered) return std::unexpected(entered.error());
     at = *entered;
   }
@@ -228,7 +228,8 @@ NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::op
       // The ref is written for the document that answered ("f2e5" inside frame f2); the probe takes its own.
       auto ref = parse_agent_ref(iframe);
       if (!ref || !ref->element) return std::unexpected("no frame " + iframe);
-      auto entered = engine.probe_frame(target.tab, target.popup, ref->frame, "e" + std::to_string(*ref->element));
+      auto entered =
+          engine.frames().probe_frame(target.tab, target.popup, ref->frame, "e" + std::to_string(*ref->element));
       if (!entered) return std::unexpected(entered.error());
       *acting = *entered;
       return {};

@@ -31,7 +31,7 @@ constexpr std::string_view kTakenOver =
 // ---- Tab actions ----
 
 std::expected<Json, std::string> run_close(const Run& run, const Target& target) {
-  if (target.popup) return std::unexpected(run.engine().popup_refusal(target.tab, *target.popup));
+  if (target.popup) return std::unexpected(run.engine().popups().refusal(target.tab, *target.popup));
   Closing place;
   if (run.action.has("place")) place = closing_from_value(run.action.value("place")).value_or(Closing{});
   place.closed_by = "agent";
@@ -106,7 +106,7 @@ std::expected<Json, std::string> run_state(const Run& run, const Target& target)
       {"zoomPercent", info ? zoom_percent_value(info->zoom) : Json(100.0)},
       {"focused", focused},
       {"popups", tab_popup_values(target.tab, info && is_session_shared_with_agents(run.settings(), info->session),
-                                  engine.list_open_popups())},
+                                  engine.popups().list())},
       {"pendingDownloads", pending},
       {"agent", info ? Json{{"active", info->agent.active},
                             {"paused", info->agent.paused},
@@ -167,12 +167,12 @@ void nest_frame_outlines(const Run& run, const Target& target, std::optional<uin
                     {"parent", from ? Json("f" + std::to_string(*from)) : Json()},
                     {"src", frame.frame.value("src", "")},
                     {"reachable", false}});
-    if (reachable && run.engine().frame_path(target.tab, target.popup, frame.number) &&
-        run.engine().wait_frame_answer(target.tab, frame.probe, deadline)) {
+    if (reachable && run.engine().frames().frame_path(target.tab, target.popup, frame.number) &&
+        run.engine().frames().wait_frame_answer(target.tab, frame.probe, deadline)) {
       if (auto outline = frame_outline(run, target, frame.number)) {
         answered = true;
         auto inner = split_snapshot_lines((*outline)["snapshot"].get<std::string>(), false);
-        auto nested = run.engine().record_reported_frames(target.tab, target.popup, *outline, frame.number);
+        auto nested = run.engine().frames().record_reported_frames(target.tab, target.popup, *outline, frame.number);
         nest_frame_outlines(run, target, frame.number, inner, nested, list);
         auto depth = frame.frame.value("depth", Json());
         std::string pad(2 * (depth.is_number_unsigned() ? std::min<size_t>(depth.get<size_t>(), 64) : 1), ' ');
@@ -200,7 +200,7 @@ void nest_frame_outlines(const Run& run, const Target& target, std::optional<uin
 std::expected<Json, std::string> run_snapshot(const Run& run, const Target& target) {
   auto answer = page_op(run.engine(), target, "snapshot", run.raw, 20s);
   if (!answer || !answer->is_object()) return answer;
-  auto reported = run.engine().record_reported_frames(target.tab, target.popup, *answer);
+  auto reported = run.engine().frames().record_reported_frames(target.tab, target.popup, *answer);
   answer->erase("doc");
   if (run.raw.value("diff", Json()) == Json(true) || reported.empty()) {
     (*answer)["frames"] = Json::array();
@@ -240,10 +240,10 @@ std::expected<Json, std::string> act_click(const Run& run, const Target& target,
   }
   // The engine decides a window request while the click runs; one that a page handler asks for a moment later
   // gets a short wait, and so does a download, whose start waits for the server's answer.
-  auto blocked = run.engine().blocked_popups_since(target.tab, since);
+  auto blocked = run.engine().popups().blocked_since(target.tab, since);
   if (blocked.empty()) {
     std::this_thread::sleep_for(150ms);
-    blocked = run.engine().blocked_popups_since(target.tab, since);
+    blocked = run.engine().popups().blocked_since(target.tab, since);
   }
   if (!out.is_object()) return out;
   if (auto rows = agent_downloads_since(run.engine(), target.tab, since); !rows.empty()) {
@@ -341,7 +341,7 @@ std::expected<Json, std::string> run_wait(const Run& run, const Target& target) 
       if (!info) return std::nullopt;
       TabWaitGlance glance{info->url, 0};
       auto now = unix_millis_now();
-      bool kept = engine.with_dev_state(target.tab, [&](TabDevState& dev) {
+      bool kept = engine.devtools().with_dev_state(target.tab, [&](TabDevState& dev) {
         glance.pending = count_recent_pending_requests(dev.net, now < 0 ? 0 : uint64_t(now));
       });
       if (!kept && !target.popup) return std::nullopt;
@@ -655,7 +655,7 @@ std::expected<Json, std::string> run_find(const Run& run, const Target& target) 
       matches.push_back(std::move(match));
     }
   } else {
-    engine.record_reported_frames(target.tab, target.popup, *answer, *search);
+    engine.frames().record_reported_frames(target.tab, target.popup, *answer, *search);
   }
   if (matches.size() > limit) matches.erase(matches.begin() + static_cast<std::ptrdiff_t>(limit), matches.end());
   (*answer)["count"] = matches.size();
@@ -678,7 +678,7 @@ std::expected<Json, std::string> run_frames(const Run& run, const Target& target
     std::string probe;
   };
   std::map<std::string, OtherSite> other_sites;
-  for (const auto& frame : run.engine().record_reported_frames(target.tab, target.popup, *found)) {
+  for (const auto& frame : run.engine().frames().record_reported_frames(target.tab, target.popup, *found)) {
     other_sites[frame.frame["ref"].get<std::string>()] = {frame.number, frame.frame.value("src", Json()), frame.probe};
   }
   bool reachable = frames_reachable(run, target);
@@ -690,7 +690,7 @@ std::expected<Json, std::string> run_frames(const Run& run, const Target& target
     std::string ref = match["ref"].is_string() ? match["ref"].get<std::string>() : "";
     Json entry = {{"name", match.value("name", Json())}, {"inViewport", match.value("inViewport", Json())}};
     if (auto other = other_sites.find(ref); other != other_sites.end()) {
-      bool answered = reachable && run.engine().wait_frame_answer(target.tab, other->second.probe, deadline);
+      bool answered = reachable && run.engine().frames().wait_frame_answer(target.tab, other->second.probe, deadline);
       entry.update({{"ref", "f" + std::to_string(other->second.number)},
                     {"src", other->second.src},
                     {"crossOrigin", true},

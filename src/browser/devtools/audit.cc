@@ -179,7 +179,7 @@ Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json
     // A frame's answer has its refs written for that frame; the probe names the iframe in its own document.
     auto ref = (*element)["ref"].get<std::string>();
     if (parent && ref.starts_with("f" + std::to_string(*parent) + "e")) ref = ref.substr(ref.find('e'));
-    auto number = engine.probe_frame(tab, std::nullopt, parent, ref);
+    auto number = engine.frames().probe_frame(tab, std::nullopt, parent, ref);
     if (!number) return {.found = std::unexpected(number.error())};
     // A world made for this one call in that frame: axe and the same run, its own frames of that site included.
     std::string expression =

@@ -32,7 +32,7 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
       if (!engine->tab_info(id)) return std::unexpected("no tab " + id);
       return Json(false);
     }
-    if (auto shown = engine->show_devtools(id, true); !shown) return std::unexpected(shown.error());
+    if (auto shown = engine->devtools().show(id, true); !shown) return std::unexpected(shown.error());
     return Json(true);
   }));
   table.push_back(async("browser_console", [engine](const CallContext&, const Json& args) -> CommandResult {
@@ -41,7 +41,7 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     auto clear = a.optional<bool>("clear").value_or(false);
     if (!a.ok()) return std::unexpected(a.error());
     OrderedJson lines = OrderedJson::array();
-    bool found = engine->with_console(id, [&](std::deque<ConsoleLine>& log, uint64_t) {
+    bool found = engine->devtools().with_console(id, [&](std::deque<ConsoleLine>& log, uint64_t) {
       for (const auto& line : log) lines.push_back(console_entry(line));
       if (clear) log.clear();
     });

@@ -64,18 +64,23 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       options_(std::move(options)),
       capabilities_(host.capabilities()),
       tables_(std::make_unique<Tables>()),
+      service_hosts_(std::make_unique<ServiceHosts>(*this)),
       cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
       printer_(std::make_unique<Printer>(
           make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
       permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))),
-      profiles_(std::make_unique<Profiles>(state_, options_.events, static_cast<ProfileHost&>(*this))),
+      profiles_(std::make_unique<Profiles>(state_, options_.events, *service_hosts_)),
       snapshots_(std::make_unique<Snapshots>(
           make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)),
       history_(std::make_unique<History>(state_, options_.events, static_cast<HistoryHost&>(*this),
                                          options_.history_save_delay)),
       downloads_(std::make_unique<Downloads>(
-          state_, options_.events, static_cast<DownloadHost&>(*this),
-          DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})) {}
+          state_, options_.events, *service_hosts_,
+          DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})),
+      devtools_(std::make_unique<Devtools>(state_, *service_hosts_)),
+      popups_(std::make_unique<Popups>(state_, options_.events, *service_hosts_, app_hooks_)),
+      links_(std::make_unique<Links>(state_, *service_hosts_, options_, app_hooks_)),
+      frames_(std::make_unique<Frames>(state_, *service_hosts_, capabilities_.frames)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -199,6 +204,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
                        .restore_state = state_bytes};
     app_nonce = record.app_nonce;
     tables_->tabs[id] = std::move(record);
+    devtools_->add_tab(id);
     if (std::ranges::find(tables_->order, id) == tables_->order.end()) tables_->order.push_back(id);
   }
   if (request.asleep) {
@@ -212,6 +218,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
   if (!built) {
     auto guard = state_.lock();
     tables_->tabs.erase(info.id);
+    devtools_->drop_tab(info.id);
     std::erase(tables_->order, info.id);
     return std::unexpected(built.error());
   }
@@ -297,8 +304,8 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     if (it == tables_->tabs.end()) return std::unexpected("no tab " + id);
     removed = std::move(it->second);
     tables_->tabs.erase(it);
-    std::erase_if(tables_->frames,
-                  [&](const auto& entry) { return entry.first == id || entry.first.starts_with(id + ".popup"); });
+    devtools_->drop_tab(id);
+    frames_->drop_tab(id);
     std::erase(tables_->order, id);
     if (tables_->focused == id) tables_->focused.reset();
     if (tables_->agent_tab == id) tables_->agent_tab.reset();
@@ -403,6 +410,7 @@ void BrowserEngine::window_closed(const std::string& window) {
       std::erase(tables_->order, it->first);
       if (tables_->focused == it->first) tables_->focused.reset();
       if (tables_->agent_tab == it->first) tables_->agent_tab.reset();
+      devtools_->drop_tab(it->first);
       removed.push_back(std::move(it->second));
       it = tables_->tabs.erase(it);
     }

@@ -1,11 +1,11 @@
 // Folder browser/engine: the engine behind the tabs. This header and its files (engine_*.cc, sharing
 // engine_internal.h) drive tab life over the engine-neutral `TabHost` (tab_host.h, implemented by shell/gtk
-// and the recording fake); beside them the frame table, page dialogs, links and the new-window rules, saved
+// and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
-// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads) live in data/ and
-// devtools/ and reach the tabs only through the small host interfaces declared there, which the engine
-// implements. The records it takes and answers are in engine_records.h, what it is built with in
-// engine_options.h. Threads: as below for the engine; the rest says so in its own header.
+// builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
+// devtools/; pop-ups, links and frames here) reach the tabs only through the small host interfaces declared beside
+// them, which the engine implements. The records it takes and answers are in engine_records.h, what it is
+// built with in engine_options.h. Threads: as below for the engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -32,10 +32,12 @@
 #include "browser/data/history_log.h"
 #include "browser/data/profile_list.h"
 #include "browser/data/state.h"
-#include "browser/devtools/netlog.h"
+#include "browser/devtools/tab_devtools.h"
 #include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
+#include "browser/engine/link_router.h"
 #include "browser/engine/memory.h"
+#include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
 #include "browser/page/dictation_key.h"
 #include "browser/page/page_tools.h"
@@ -48,8 +50,6 @@ struct ScriptActivity;
 
 class BrowserEngine final : public TabEventSink,
                             private PermissionHost,
-                            private DownloadHost,
-                            private ProfileHost,
                             private HistoryHost,
                             public std::enable_shared_from_this<BrowserEngine> {
  public:
@@ -75,6 +75,14 @@ class BrowserEngine final : public TabEventSink,
   History& history() { return *history_; }
   /// Downloads of tabs' pages and the files saved into the download folder.
   Downloads& downloads() { return *downloads_; }
+  /// The tabs' developer logs, routes, page-world calls and inspectors.
+  Devtools& devtools() { return *devtools_; }
+  /// New windows of tabs' pages and the pop-up windows kept open.
+  Popups& popups() { return *popups_; }
+  /// Links opened in tabs or the system, links for other applications and the links queued for a window.
+  Links& links() { return *links_; }
+  /// The frames of another site in tabs' pages, as agents name them.
+  Frames& frames() { return *frames_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -105,27 +113,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<void, std::string> move_tab_to_window(const std::string& id, const std::string& window);
   /// A user gesture was recorded in the tab no more than 10000 ms ago.
   bool had_recent_gesture(const std::string& tab);
-  /// Keeps the address of a blocked pop-up for the tab (at most 8 a tab, each for 60000 ms).
-  void remember_blocked_popup(const std::string& tab, const std::string& url);
-  std::vector<std::string> blocked_popups(const std::string& tab);
-  /// The addresses of the windows the tab's page (or its pop-ups' pages) asked for and the browser refused since
-  /// `since` (ms since 1970), oldest first.
-  std::vector<std::string> blocked_popups_since(const std::string& tab, uint64_t since);
-  /// Decides a tab's request for a new window (main thread, inside the request); `from_popup` names the tab's
-  /// pop-up whose page asked. A pop-up window that opens answers the request.
-  void handle_new_window(const std::string& tab, const std::string& url, bool gesture,
-                         std::optional<uint64_t> from_popup);
-  /// Opens a link that a tab's page sends out of the tab: links for other applications go to the external-link
-  /// handling, web links open as a tab beside it (or by the link setting when it leaves the tab's scope).
-  void open_page_link(const std::string& tab, const std::string& url, bool gesture = false);
-  /// The pop-up windows kept open, by the pop-up registry (any thread).
-  void note_popup(const TabPopup& popup);
-  void forget_popup(const std::string& opener, uint64_t number);
-  /// Every open pop-up window, in the order they opened.
-  std::vector<TabPopup> list_open_popups() const;
-  /// Why agents cannot act in the tab's pop-up `number`: it is closed, or acting in pop-ups is not available.
-  std::string popup_refusal(const std::string& tab, uint64_t number) const;
-  bool popup_open(const std::string& tab, uint64_t number) const;
   /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
   std::optional<std::string> app_nonce(const std::string& tab);
   /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
@@ -198,37 +185,11 @@ class BrowserEngine final : public TabEventSink,
   /// its value, read as data. Refused without the host's `audit` capability.
   std::expected<Json, std::string> world_call(const std::string& tab, std::string_view world, std::string prelude,
                                               std::string body, std::chrono::milliseconds timeout);
-  /// Numbers the frames of another site that a page answer of the tab (or of its pop-up) lists, so that agents
-  /// can name them; a new document starts a new list.
-  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
-                                                    const Json& answer);
-  /// The same for the answer of frame `answering` (its refs written for it): the frames listed are its children.
-  std::vector<ReportedFrame> record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
-                                                    const Json& answer, std::optional<uint32_t> answering);
   /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
                                                    std::chrono::milliseconds timeout);
   // ---- Cross-origin frames and worlds of their own ----
-  /// The probe of frame `number` in the frame table of the tab (or its pop-up); none once it is gone.
-  std::optional<std::string> frame_probe(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
-  /// The chain of frame `number` up to the page's own document in the tab's (or its pop-up's) frame table; why
-  /// not when a frame on the way is gone or the chain is too deep.
-  std::expected<std::vector<FramePathStep>, std::string> frame_path(const std::string& tab,
-                                                                    std::optional<uint64_t> popup,
-                                                                    std::optional<uint32_t> number);
-  /// Frame `number`'s entry in the frame table of the tab (or its pop-up); none once it is gone.
-  std::optional<FrameEntry> frame_entry(const std::string& tab, std::optional<uint64_t> popup, uint32_t number);
-  /// The numbers of the frames in the frame table of the tab (or its pop-up), in table order.
-  std::vector<uint32_t> frame_numbers(const std::string& tab, std::optional<uint64_t> popup);
-  /// Probes the iframe `ref` (a ref of the document of `parent`, none for the page's own) and enters it in the
-  /// frame table; its number once the frame named itself within 800 ms, else why not.
-  std::expected<uint32_t, std::string> probe_frame(const std::string& tab, std::optional<uint64_t> popup,
-                                                   std::optional<uint32_t> parent, const std::string& ref);
-  /// Waits, asking the host every 30 ms, until the frame probed with `probe` has named itself or `deadline`
-  /// passes; whether it did. Without the `frames` capability no frame ever does.
-  bool wait_frame_answer(const std::string& tab, const std::string& probe,
-                         std::chrono::steady_clock::time_point deadline);
   /// Runs an expression in the tab's main frame or in frame `number` (of the tab's pop-up `popup`, whose view
   /// runs it; a pop-up's main frame is not reached here): in the page's own world (through the frame's password
   /// guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON text.
@@ -287,7 +248,7 @@ class BrowserEngine final : public TabEventSink,
   std::optional<ReloadRisks> reload_risks(const std::string& tab);
 
   std::optional<TabInfo> tab_info(const std::string& id);
-  std::vector<TabInfo> tabs() override;
+  std::vector<TabInfo> tabs();
   /// The `browser_state` answer as text, members in declared order.
   std::expected<std::string, std::string> state_snapshot_text();
   std::expected<void, std::string> set_pinned(const std::string& id, bool on);
@@ -307,32 +268,6 @@ class BrowserEngine final : public TabEventSink,
   bool change_tab(const std::string& id, const std::function<bool(TabInfo&, TabAgentHold&)>& change);
   /// Hands the tab back to the user: its agent state is inactive with the last step "Handed back to you".
   void release_agent_tab(const std::string& id);
-  /// The tab's console lines, oldest first.
-  std::vector<ConsoleLine> console_lines(const std::string& tab);
-
-  // Developer tools (engine_devtools.cc).
-  /// Runs `fn` on the tab's developer state under the lock (`fn` must not block); false for an unknown tab.
-  bool with_dev_state(const std::string& tab, const std::function<void(TabDevState&)>& fn);
-  /// Runs `fn` on the tab's console log and its sequence counter under the lock; false for an unknown tab.
-  bool with_console(const std::string& tab, const std::function<void(std::deque<ConsoleLine>&, uint64_t)>& fn);
-  /// Calls a page-world op of the tab's top document (or of its pop-up `popup`'s) and waits for its answer
-  /// (untrusted). Errors: "no tab <id>", the pop-up refusal, the op's own error, "the page did not answer <op>
-  /// within <n> s", the main thread's.
-  std::expected<Json, std::string> page_world_call(const std::string& tab, std::string_view op, const Json& args,
-                                                   std::chrono::milliseconds timeout,
-                                                   std::optional<uint64_t> popup = std::nullopt);
-  /// The agent's expression run in the page's world as the body of a function the engine compiles (pages whose
-  /// policy forbids eval still run it), through the password guard when `guard` is set.
-  std::expected<Json, std::string> page_world_thunk(const std::string& tab, std::string_view expression, bool guard,
-                                                    std::chrono::milliseconds timeout,
-                                                    std::optional<uint64_t> popup = std::nullopt);
-  /// Hands the tab's emulation and routes to its view for each later document, and its user agent.
-  void refresh_page_config(const std::string& tab);
-  /// The bytes of the document the tab shows as the server sent them (the view's copy, not fetched again); none
-  /// when the view keeps none or does not answer within `timeout`.
-  std::optional<std::string> main_resource(const std::string& tab, std::chrono::milliseconds timeout);
-  /// Opens or closes the tab's developer tools. Errors: "no tab <id>", the host's.
-  std::expected<void, std::string> show_devtools(const std::string& tab, bool open);
 
   // ---- Page pictures ----
   /// The picture kept for the tab in memory, else the one saved with its state; none without either.
@@ -359,33 +294,6 @@ class BrowserEngine final : public TabEventSink,
 
   /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
   std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
-
-  // Links and new windows (engine_links.cc).
-  /// Opens a link in a new tab (its info; "browser:open") or hands it to the system (none). The link is
-  /// recorded among the recent links first.
-  std::expected<std::optional<TabInfo>, std::string> open_link(const LinkRequest& request);
-  /// Follows a link from inside a tab: in the tab's web-app or navigation scope it loads there, other web and
-  /// mail links go through `open_link`. Errors "tab gone", "<url> cannot be opened" and those of the opening.
-  std::expected<LinkRoute, std::string> route_link_open(const std::string& tab, const std::string& url,
-                                                        const std::string& source);
-  /// A link the core itself shows the user (a code host's sign-in page): web and mail links only, opened where
-  /// the link settings say; a built-in opening runs in the background and falls back to the system browser.
-  /// Error "only http(s) and mailto links are opened", or the system opener's.
-  std::expected<void, std::string> open_link_by_policy(const std::string& url, const std::string& source);
-  std::vector<RecentLink> recent_links();
-  /// Queues links and files for the browser of a window (none: whichever window takes them) and tells the
-  /// interface ("browser:incoming").
-  void add_incoming(std::vector<std::string> links, std::vector<std::string> files, std::optional<std::string> window);
-  /// The pending items when they are the calling window's (`browser_incoming_take`).
-  IncomingItems take_incoming(const std::string& window);
-  /// The interface asks to hand a link to another application: the question record.
-  std::expected<OrderedJson, std::string> external_request(const std::string& url);
-  /// The answer to a question: on open, the link goes to its application (`always` remembers it for the
-  /// page's site). Error "the request expired — click the link again".
-  std::expected<void, std::string> external_answer(const std::string& id, bool open, bool always);
-  /// A page of the tab wants a link of another application opened: handed over when remembered, else asked
-  /// with "browser:external". Blocking; off the main thread.
-  void open_external_link(const std::string& tab, const std::string& url);
 
   // Page dialogs and the colour picker (engine_dialogs.cc).
   /// Answers the tab's open dialog (`id`, when given, must be it): checked against the dialog, a file
@@ -424,7 +332,9 @@ class BrowserEngine final : public TabEventSink,
   PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override {
     return permissions_->state(tab, origin, kind);
   }
-  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
+  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override {
+    popups_->handle_new_window(std::string(tab), std::string(url), gesture, std::nullopt);
+  }
   void on_new_window(const NewWindowRequest& request) override;
 
   /// The tab table's records; defined in engine_internal.h for the engine's own files.
@@ -433,10 +343,6 @@ class BrowserEngine final : public TabEventSink,
   struct Tables;
 
  private:
-  std::expected<Json, std::string> run_page_world_script(const std::string& tab, std::string_view op,
-                                                         std::string script, std::chrono::milliseconds timeout,
-                                                         std::optional<uint64_t> popup);
-
   std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
                                              std::chrono::milliseconds timeout, bool want_value,
                                              std::optional<std::string> nonce,
@@ -489,12 +395,6 @@ class BrowserEngine final : public TabEventSink,
   /// The tab's record and the key of its store. REQUIRES: the lock.
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
   std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
-  // ProfileHost (service_hosts.cc).
-  void close_profile_tab(const std::string& id) override;
-  void drop_host_store(const std::string& key) override;
-  std::expected<void, std::string> clear_host_store(const std::string& key) override;
-  void reload_and_wait(const std::vector<std::string>& tabs) override;
-  void forget_workspace_profile(const std::string& id) override;
   // HistoryHost (engine_tabs.cc).
   void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
@@ -509,15 +409,8 @@ class BrowserEngine final : public TabEventSink,
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
-  std::expected<void, std::string> launch_external_link(const std::string& url);
-  // DownloadHost (service_hosts.cc).
-  std::optional<TabInfo> download_tab(const std::string& tab) override;
-  bool take_direct_download(const std::string& tab, uint64_t now) override;
-  void download_started(const std::string& tab, const std::string& id) override;
-  std::vector<TabSessionEntry> tab_sessions() override;
-  void stop_transfer(const std::string& id) override;
-  std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
-                                               const std::string& id) override;
+  /// The engine's side of the download, profile, devtools, pop-up, link and frame hosts (engine_internal.h).
+  class ServiceHosts;
 
   std::shared_ptr<BrowserState> state_owner_;
   BrowserState& state_;
@@ -526,7 +419,7 @@ class BrowserEngine final : public TabEventSink,
   TabCapabilities capabilities_;
   AppTabHooks app_hooks_;
   std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
-  std::vector<TabPopup> popups_;    // guarded by the state's mutex
+  std::unique_ptr<ServiceHosts> service_hosts_;
   std::unique_ptr<CookieJar> cookies_;
   std::unique_ptr<Printer> printer_;
   std::unique_ptr<SitePermissions> permissions_;
@@ -534,6 +427,10 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Snapshots> snapshots_;
   std::unique_ptr<History> history_;
   std::unique_ptr<Downloads> downloads_;
+  std::unique_ptr<Devtools> devtools_;
+  std::unique_ptr<Popups> popups_;
+  std::unique_ptr<Links> links_;
+  std::unique_ptr<Frames> frames_;
 };
 
 }  // namespace q7::browser

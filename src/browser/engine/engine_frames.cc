@@ -24,14 +24,6 @@ PageCallRequest agent_op_request(std::string tab, std::optional<uint64_t> popup,
 
 namespace {
 
-constexpr auto kFrameAnswerPoll = std::chrono::milliseconds(30);
-// How long a call waits for a frame that has not named itself yet (it may still be loading).
-constexpr auto kFrameAnswerWait = std::chrono::milliseconds(800);
-
-std::string frames_key(const std::string& tab, std::optional<uint64_t> popup) {
-  return popup ? tab + ".popup" + std::to_string(*popup) : tab;
-}
-
 std::string timed_out_text(std::string_view what, std::chrono::milliseconds timeout) {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
   return std::string(what) + " timed out after " + std::to_string(seconds) + "s (the page may still be loading)";
@@ -81,91 +73,16 @@ class BrowserEngine::DialogWatch {
   uint64_t id_;
 };
 
-std::optional<std::string> BrowserEngine::frame_probe(const std::string& tab, std::optional<uint64_t> popup,
-                                                      uint32_t number) {
-  auto guard = state_.lock();
-  auto known = tables_->frames.find(frames_key(tab, popup));
-  if (known == tables_->frames.end()) return std::nullopt;
-  return tab_frame_probe(known->second, number);
-}
-
-std::expected<std::vector<FramePathStep>, std::string> BrowserEngine::frame_path(const std::string& tab,
-                                                                                 std::optional<uint64_t> popup,
-                                                                                 std::optional<uint32_t> number) {
-  auto guard = state_.lock();
-  auto known = tables_->frames.find(frames_key(tab, popup));
-  return resolve_frame_path(known == tables_->frames.end() ? nullptr : &known->second, number);
-}
-
-std::optional<FrameEntry> BrowserEngine::frame_entry(const std::string& tab, std::optional<uint64_t> popup,
-                                                     uint32_t number) {
-  auto guard = state_.lock();
-  auto known = tables_->frames.find(frames_key(tab, popup));
-  if (known == tables_->frames.end()) return std::nullopt;
-  for (const auto& entry : known->second.frames) {
-    if (entry.number == number) return entry;
-  }
-  return std::nullopt;
-}
-
-std::vector<uint32_t> BrowserEngine::frame_numbers(const std::string& tab, std::optional<uint64_t> popup) {
-  auto guard = state_.lock();
-  std::vector<uint32_t> numbers;
-  auto known = tables_->frames.find(frames_key(tab, popup));
-  if (known == tables_->frames.end()) return numbers;
-  for (const auto& entry : known->second.frames) numbers.push_back(entry.number);
-  return numbers;
-}
-
-std::expected<uint32_t, std::string> BrowserEngine::probe_frame(const std::string& tab, std::optional<uint64_t> popup,
-                                                                std::optional<uint32_t> parent,
-                                                                const std::string& ref) {
-  auto probed =
-      page_call_in_frame(agent_op_request(tab, popup, parent, "probe", Json{{"ref", ref}}, std::chrono::seconds(10)));
-  if (!probed) return std::unexpected(probed.error());
-  if (!probed->is_object() || !(*probed)["probe"].is_string()) {
-    return std::unexpected(std::string("the frame could not be probed"));
-  }
-  auto probe = (*probed)["probe"].get<std::string>();
-  auto src = (*probed)["src"].is_string() ? (*probed)["src"].get<std::string>() : std::string();
-  uint32_t number = 0;
-  {
-    auto guard = state_.lock();
-    auto& table = tables_->frames[frames_key(tab, popup)];
-    if (!parent && (*probed)["doc"].is_string()) set_frames_document(table, (*probed)["doc"].get<std::string>());
-    number = upsert_tab_frame(table, parent, ref, probe, src);
-  }
-  if (!wait_frame_answer(tab, probe, std::chrono::steady_clock::now() + kFrameAnswerWait)) {
-    auto shown = parent ? "f" + std::to_string(*parent) + ref : ref;
-    return std::unexpected("the frame in iframe " + shown + " (" + src +
-                           ") did not answer — it may still be loading, or block scripts");
-  }
-  return number;
-}
-
-bool BrowserEngine::wait_frame_answer(const std::string& tab, const std::string& probe,
-                                      std::chrono::steady_clock::time_point deadline) {
-  if (!capabilities_.frames || probe.empty()) {
-    std::this_thread::sleep_until(deadline);
-    return false;
-  }
-  for (;;) {
-    auto asked = std::make_shared<std::promise<bool>>();
-    auto answer = asked->get_future();
-    options_.post_main([this, tab, probe, asked] { asked->set_value(host_.frame_answered(tab, probe)); });
-    auto now = std::chrono::steady_clock::now();
-    if (answer.wait_until(std::max(deadline, now + kFrameAnswerPoll)) == std::future_status::ready && answer.get()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kFrameAnswerPoll);
-  }
+void BrowserEngine::ServiceHosts::ask_frame_answered(const std::string& tab, const std::string& probe,
+                                                     std::function<void(bool)> done) {
+  engine_.options_.post_main(
+      [this, tab, probe, done = std::move(done)] { done(engine_.host_.frame_answered(tab, probe)); });
 }
 
 std::expected<Json, std::string> BrowserEngine::call_in_frame(const PageCallRequest& request, const std::string& probe,
                                                               uint32_t number) {
   const auto& tab = request.tab;
-  if (!wait_frame_answer(tab, probe, std::chrono::steady_clock::now() + kFrameAnswerWait)) {
+  if (!frames_->wait_frame_answer(tab, probe, std::chrono::steady_clock::now() + kFrameAnswerWait)) {
     return std::unexpected("frame f" + std::to_string(number) +
                            " did not answer — it may still be loading, or block scripts; take a new snapshot");
   }
@@ -211,14 +128,14 @@ std::expected<Json, std::string> BrowserEngine::eval_in_world(const std::string&
   }
   if (popup) {
     if (!frame) return std::unexpected(std::string("a pop-up's own page runs expressions in its page world"));
-    if (!popup_open(tab, *popup) || !app_hooks_.run_popup_frame_eval)
-      return std::unexpected(popup_refusal(tab, *popup));
+    if (!popups_->is_open(tab, *popup) || !app_hooks_.run_popup_frame_eval)
+      return std::unexpected(popups_->refusal(tab, *popup));
   }
   std::optional<std::string> probe;
   if (frame) {
-    probe = frame_probe(tab, popup, *frame);
+    probe = frames_->frame_probe(tab, popup, *frame);
     if (!probe) return std::unexpected("frame f" + std::to_string(*frame) + " is gone — take a new snapshot");
-    if (!wait_frame_answer(tab, *probe, std::chrono::steady_clock::now() + kFrameAnswerWait)) {
+    if (!frames_->wait_frame_answer(tab, *probe, std::chrono::steady_clock::now() + kFrameAnswerWait)) {
       return std::unexpected("frame f" + std::to_string(*frame) +
                              " did not answer — it may still be loading, or block scripts; take a new snapshot");
     }

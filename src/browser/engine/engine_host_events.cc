@@ -107,7 +107,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         info.loading = false;
         break;
       case K::kInspector:
-        tab.dev.inspector_open = event.text == "open";
+        devtools_->set_inspector_open(id, event.text == "open");
         return;
       default:
         return;
@@ -144,7 +144,7 @@ bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url)
   // A link for another application goes through the question flow instead of loading.
   if (info && url.size() <= kTooLongAddress && check_external_link(url)) {
     spawn([self = weak_from_this(), tab = std::string(tab), url = std::string(url)] {
-      if (auto engine = self.lock()) engine->open_external_link(tab, url);
+      if (auto engine = self.lock()) engine->links().open_external_link(tab, url);
     });
     return false;
   }

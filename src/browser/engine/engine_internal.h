@@ -36,6 +36,64 @@ std::unique_ptr<PrintHost> make_print_host(
     TabHost& host, std::function<void(std::function<void()>)> post_main,
     std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 
+/// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
+/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc).
+class BrowserEngine::ServiceHosts final : public DownloadHost,
+                                          public ProfileHost,
+                                          public DevtoolsHost,
+                                          public PopupHost,
+                                          public LinkHost,
+                                          public FrameHost {
+ public:
+  explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
+
+  // DownloadHost.
+  std::optional<TabInfo> download_tab(const std::string& tab) override;
+  bool take_direct_download(const std::string& tab, uint64_t now) override;
+  void download_started(const std::string& tab, const std::string& id) override;
+  std::vector<TabSessionEntry> tab_sessions() override;
+  void stop_transfer(const std::string& id) override;
+  std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
+                                               const std::string& id) override;
+  // ProfileHost.
+  std::vector<TabInfo> tabs() override { return engine_.tabs(); }
+  void close_profile_tab(const std::string& id) override;
+  void drop_host_store(const std::string& key) override;
+  std::expected<void, std::string> clear_host_store(const std::string& key) override;
+  void reload_and_wait(const std::vector<std::string>& tabs) override;
+  void forget_workspace_profile(const std::string& id) override;
+
+  // DevtoolsHost.
+  void run_world_script(const std::string& tab, std::optional<uint64_t> popup, std::string script,
+                        ScriptDone done) override;
+  void read_main_resource(const std::string& tab, MainResourceDone done) override;
+  std::expected<void, std::string> show_inspector(const std::string& tab, bool open) override;
+  void hand_page_config(const std::string& tab, std::optional<std::string> script,
+                        std::optional<std::string> user_agent) override;
+  std::optional<Emulation> tab_emulation(const std::string& tab) override;
+  // PopupHost.
+  std::optional<PopupOpener> popup_opener(const std::string& tab, std::optional<uint64_t> from_popup,
+                                          bool gesture) override;
+  void open_external(const std::string& tab, const std::string& url) override;
+  void open_as_tab(const std::string& tab, const std::string& url, bool gesture) override {
+    engine_.links_->open_page_link(tab, url, gesture);
+  }
+  // LinkHost.
+  std::optional<LinkTab> link_tab(const std::string& tab) override;
+  std::expected<TabInfo, std::string> open_tab(TabOpenRequest request) override;
+  std::expected<std::string, std::string> load_link(const std::string& tab, const std::string& url) override;
+  void grant_user_load(const std::string& tab) override;
+  void run_async(std::function<void()> task) override;
+  // FrameHost.
+  std::expected<Json, std::string> call_frame_helper(const PageCallRequest& request) override {
+    return engine_.page_call_in_frame(request);
+  }
+  void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
+
+ private:
+  BrowserEngine& engine_;
+};
+
 /// q7's script calls into one document and the trusted input sent to it (ms since 1970).
 struct ScriptActivity {
   uint32_t running = 0;
@@ -78,9 +136,6 @@ struct BrowserEngine::TabRecord {
   // when the page leaves that origin, not the frame's.
   std::optional<std::string> passkey_page_origin;
   bool asks_before_leaving = false;
-  std::deque<ConsoleLine> console;
-  uint64_t console_seq = 0;
-  TabDevState dev;
   TabAgentHold hold;
   // Sleep and wake.
   bool going_to_sleep = false;
@@ -102,11 +157,6 @@ struct BrowserEngine::TabRecord {
   uint64_t saved_at = 0;
   std::string saved_url;
 };
-
-/// The script that hands each new document the tab's emulation and routes, and the view's user agent.
-/// REQUIRES: the lock.
-std::optional<std::string> page_config_script_of(const BrowserEngine::TabRecord& record);
-std::optional<std::string> user_agent_of(const BrowserEngine::TabRecord& record);
 
 using ScriptStart = std::expected<std::optional<std::string>, std::string>;
 
@@ -138,8 +188,6 @@ struct BrowserEngine::Tables {
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
   uint64_t memory_watchers = 0;
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
-  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> blocked_popups;  // tab → (at, address)
-  std::map<std::string, TabFrames> frames;  // by tab id, or "<tab>.popup<n>" for a pop-up's page
   // The memory saver's memory across rounds.
   std::optional<MemoryReport> last_report;
   std::map<uint8_t, uint64_t> last_action;

@@ -31,7 +31,7 @@ std::string pressure_text(int level) { return level == 2 ? "critical" : level ==
 
 // The facts of one tab; the caller holds the state's lock.
 static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now, const KeepAwakeSettings& settings,
-                               const DownloadTable& downloads, const std::vector<TabPopup>& popups) {
+                               const DownloadTable& downloads, const Popups& popups, const Devtools& devtools) {
   const auto& info = tab.info;
   KeepAwakeFacts f;
   f.now = now;
@@ -48,9 +48,9 @@ static KeepAwakeFacts facts_of(const BrowserEngine::TabRecord& tab, uint64_t now
   f.unsent_text = tab.has_edits || !tab.frames_with_edits.empty();
   f.form_result = tab.form_result;
   f.downloading = tab_is_downloading(downloads, info.id);
-  f.inspector_open = tab.dev.inspector_open;
+  f.inspector_open = devtools.inspector_open(info.id);
   f.awaiting_answer = info.dialog.has_value();
-  f.sign_in_window = std::ranges::any_of(popups, [&](const TabPopup& p) { return p.opener == info.id; });
+  f.sign_in_window = popups.tab_has_popup(info.id);
   f.kept_awake = info.keep_awake;
   f.keep_awake_site = is_keep_awake_site(info.url, settings.sites);
   f.web_app = info.session.kind == SessionSpec::Kind::kApp;
@@ -173,7 +173,7 @@ std::expected<std::optional<std::string>, std::string> BrowserEngine::tab_stay_a
   auto it = tables_->tabs.find(id);
   if (it == tables_->tabs.end()) return std::unexpected(no_tab_listed(id));
   if (it->second.info.asleep) return std::optional<std::string>();
-  auto text = manual_sleep_refusal(facts_of(it->second, now, keep, state_.stores().downloads, popups_));
+  auto text = manual_sleep_refusal(facts_of(it->second, now, keep, state_.stores().downloads, *popups_, *devtools_));
   return text ? std::optional<std::string>(std::string(*text)) : std::nullopt;
 }
 
@@ -242,8 +242,8 @@ std::expected<void, std::string> BrowserEngine::wake_tab(const std::string& id) 
                          .internal_origins = stores.internal_origins,
                          .scope = tab.info.scope,
                          .restore_state = capabilities_.state_bytes ? tab.state_bytes : std::nullopt,
-                         .page_config = page_config_script_of(tab),
-                         .user_agent = user_agent_of(tab)};
+                         .page_config = devtools_->page_config_script(id, tab.info.emulation),
+                         .user_agent = emulated_user_agent(tab.info.emulation)};
     }
   }
   if (joined) {
@@ -523,7 +523,8 @@ std::expected<MemoryReport, std::string> BrowserEngine::collect_memory_report() 
         ++report.asleep;
         report.freed += tab.freed_at_sleep;
         if (tab.freed_at_sleep != 0) entry.freed = tab.freed_at_sleep;
-      } else if (auto verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads, popups_))) {
+      } else if (auto verdict =
+                     classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads, *popups_, *devtools_))) {
         entry.why = std::string(awake_reason_text(verdict->reason));
         entry.tier = std::string(awake_tier_text(verdict->tier));
       }
@@ -575,7 +576,8 @@ void BrowserEngine::run_lifecycle_round(const MemoryReport& report) {
       // A tab never shown since it opened counts as in the background from its opening.
       if (!tab.shown && !c.hidden_since) c.hidden_since = tab.last_active;
       c.unavailable = tab.info.asleep || tab.info.waking || tab.wake_running || tab.going_to_sleep;
-      if (!c.unavailable) c.verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads, popups_));
+      if (!c.unavailable)
+        c.verdict = classify_keep_awake(facts_of(tab, now, keep, state_.stores().downloads, *popups_, *devtools_));
       candidates.push_back(std::move(c));
     }
     std::vector<WebAppRestartCandidate> apps;

@@ -1,374 +1,53 @@
-// Links and new windows of browser tabs: opening a link in a tab or the system, links for other applications
-// (asked, remembered per site, handed over), and what a page's request for a new window becomes.
-#include <algorithm>
-
-#include "browser/address/url.h"
-#include "browser/data/record_io.h"
-#include "browser/engine/engine.h"
+// The engine's side of links and new windows: the tab calls the link router and the pop-up windows make.
 #include "browser/engine/engine_internal.h"
-#include "core/clock.h"
-#include "core/headless.h"
 #include "util/runtime.h"
 
 namespace q7::browser {
-namespace {
-
-std::string origin_of(std::string_view address) {
-  auto url = parse_url(address);
-  return url ? url->origin() : std::string();
-}
-
-OrderedJson tab_value(const TabInfo& tab) { return parse_ordered_json(tab_info_text(tab)).value(); }
-
-OrderedJson session_value(const std::optional<SessionSpec>& session) {
-  if (!session) return nullptr;
-  std::string text;
-  write_session_spec_json(*session, text);
-  return parse_ordered_json(text).value();
-}
-
-bool http_or_mailto(std::string_view url) {
-  auto parsed = parse_url(url);
-  return parsed && (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto");
-}
-
-}  // namespace
-
-std::expected<std::optional<TabInfo>, std::string> BrowserEngine::open_link(const LinkRequest& request) {
-  auto target = link_open_target(options_.settings(), request.url, request.target);
-  {
-    auto guard = state_.lock();
-    record_recent_link(state_.stores().recent_links, {request.url, target, request.source, now_ms()});
-  }
-  if (target == "system") {
-    if (!http_or_mailto(request.url))
-      return std::unexpected("only http(s) and mailto links open in the system browser");
-    if (is_headless()) {
-      log_headless_skip("opening a link in the system browser");
-      return std::nullopt;
-    }
-    if (!options_.open_external) return std::unexpected("no system browser is available in this version of q7");
-    if (auto opened = options_.open_external(request.url); !opened) return std::unexpected(opened.error());
-    return std::nullopt;
-  }
-  bool agent = request.source == "agent";
-  auto tab = create_tab({.session = request.session,
-                         .url = request.url,
-                         .opened_by = agent ? "agent" : "link",
-                         .window = request.window});
-  if (!tab) return std::unexpected(tab.error());
-  OrderedJson payload = agent ? OrderedJson{{"agent", true}, {"first", false}, {"reveal", false}, {"select", false}}
-                              : OrderedJson{{"reveal", true}, {"select", true}};
-  payload["tab"] = tab_value(*tab);
-  options_.events->emit("browser:open", payload);
-  return *tab;
-}
-
-std::expected<LinkRoute, std::string> BrowserEngine::route_link_open(const std::string& tab, const std::string& url,
-                                                                     const std::string& source) {
-  auto info = tab_info(tab);
-  if (!info) return std::unexpected(std::string("tab gone"));
-  bool in_app = info->session.kind == SessionSpec::Kind::kApp && app_hooks_.session_allows &&
-                app_hooks_.session_allows(info->session, url);
-  if (in_app || (info->scope && nav_scope_contains(*info->scope, url))) {
-    if (auto loaded = navigate_tab(tab, url); !loaded) return std::unexpected(loaded.error());
-    return LinkRoute{.route = "tab"};
-  }
-  if (!http_or_mailto(url)) return std::unexpected(url + " cannot be opened");
-  auto parsed = parse_url(url);
-  bool web = parsed && parsed->scheme != "mailto";
-  if (info->session.kind == SessionSpec::Kind::kApp && app_hooks_.open_outside && web) {
-    // The same way out as a load that leaves the app: its window and its name go with the link.
-    app_hooks_.open_outside(*info, url);
-    return LinkRoute{.route = "outside"};
-  }
-  auto opened = open_link({.url = url, .target = "default", .source = source, .window = info->window});
-  if (!opened) return std::unexpected(opened.error());
-  return LinkRoute{.route = "outside", .tab = *opened};
-}
-
-std::expected<void, std::string> BrowserEngine::open_link_by_policy(const std::string& url, const std::string& source) {
-  if (!http_or_mailto(url)) return std::unexpected(std::string("only http(s) and mailto links are opened"));
-  auto in_system = [this](const std::string& address) -> std::expected<void, std::string> {
-    if (is_headless()) {
-      log_headless_skip("opening a link in the system browser");
-      return {};
-    }
-    if (!options_.open_external) return std::unexpected("no system browser is available in this version of q7");
-    return options_.open_external(address);
-  };
-  if (link_open_target(options_.settings(), url, "default") == "system") return in_system(url);
-  spawn([self = weak_from_this(), url, source, in_system] {
-    auto engine = self.lock();
-    if (!engine) return;
-    if (!engine->open_link({.url = url, .target = "builtin", .source = source})) (void)in_system(url);
-  });
-  return {};
-}
-
-std::vector<RecentLink> BrowserEngine::recent_links() {
-  auto guard = state_.lock();
-  const auto& links = state_.stores().recent_links;
-  return {links.begin(), links.end()};
-}
-
-void BrowserEngine::add_incoming(std::vector<std::string> links, std::vector<std::string> files,
-                                 std::optional<std::string> window) {
-  {
-    auto guard = state_.lock();
-    auto& pending = state_.stores().incoming;
-    pending.links.insert(pending.links.end(), links.begin(), links.end());
-    pending.files.insert(pending.files.end(), files.begin(), files.end());
-    pending.target = std::move(window);
-  }
-  options_.events->emit("browser:incoming", Json::object());
-}
-
-IncomingItems BrowserEngine::take_incoming(const std::string& window) {
-  // Which windows are open is asked before the lock: the window list has a lock of its own.
-  std::optional<std::string> target;
-  {
-    auto guard = state_.lock();
-    target = state_.stores().incoming.target;
-  }
-  bool target_open = target && options_.pick_window && options_.pick_window(target) == target;
-  auto preferred = options_.pick_window ? options_.pick_window(std::nullopt) : std::nullopt;
-  auto guard = state_.lock();
-  return take_incoming_items(state_.stores().incoming, window, target_open, preferred);
-}
-
-// ---- Links for other applications ----
-
-std::expected<void, std::string> BrowserEngine::launch_external_link(const std::string& url) {
-  if (auto checked = check_external_link(url); !checked) return std::unexpected(checked.error());
-  if (is_headless()) {
-    log_headless_skip("handing an app link to another app");
-    return {};
-  }
-  if (!options_.open_external) return std::unexpected("other applications are not available in this version of q7");
-  return options_.open_external(url);
-}
-
-std::expected<OrderedJson, std::string> BrowserEngine::external_request(const std::string& url) {
-  auto scheme = check_external_link(url);
-  if (!scheme) return std::unexpected(scheme.error());
-  std::optional<std::string> app;
-  bool missing = false;
-  if (options_.app_for_scheme) {
-    app = options_.app_for_scheme(*scheme);
-    missing = !app;
-  }
-  if (missing) {
-    return OrderedJson{{"id", ""},          {"tab", nullptr},     {"url", url},
-                       {"scheme", *scheme}, {"app", nullptr},     {"missing", true},
-                       {"origin", nullptr}, {"session", nullptr}, {"canRemember", false}};
-  }
-  std::string id;
-  {
-    auto guard = state_.lock();
-    auto& questions = state_.stores().external_questions;
-    auto now = now_ms();
-    if (questions.open_count(now) >= ExternalQuestions::kOpenMax) return std::unexpected("too many open questions");
-    id = questions.add({.url = url, .scheme = *scheme, .at = now});
-  }
-  return OrderedJson{{"id", id},
-                     {"tab", nullptr},
-                     {"url", url},
-                     {"scheme", *scheme},
-                     {"app", app ? OrderedJson(*app) : OrderedJson(nullptr)},
-                     {"missing", false},
-                     {"origin", nullptr},
-                     {"session", nullptr},
-                     {"canRemember", false}};
-}
-
-std::expected<void, std::string> BrowserEngine::external_answer(const std::string& id, bool open, bool always) {
-  std::optional<ExternalQuestion> question;
-  {
-    auto guard = state_.lock();
-    auto& stores = state_.stores();
-    auto now = now_ms();
-    question = stores.external_questions.take(id, now);
-    if (!question) return std::unexpected("the request expired — click the link again");
-    if (!open) {
-      if (question->tab) stores.external_questions.declined(*question->tab, now);
-      return {};
-    }
-    if (always && question->site) {
-      stores.site_permissions[site_permission_key(question->site->first, question->site->second,
-                                                  "external:" + question->scheme)] = true;
-      save_permissions_file(stores.data_dir, stores.site_permissions);
-    }
-    if (question->tab) (void)stores.external_questions.mark_seen(*question->tab, now);
-  }
-  return launch_external_link(question->url);
-}
-
-void BrowserEngine::open_external_link(const std::string& tab, const std::string& url) {
-  auto scheme = check_external_link(url);
-  if (!scheme) return;
-  std::optional<std::string> app;
-  bool missing = false;
-  if (options_.app_for_scheme) {
-    app = options_.app_for_scheme(*scheme);
-    missing = !app;
-  }
-  bool remembered = false;
-  OrderedJson question;
-  {
-    auto guard = state_.lock();
-    auto found = tab_with_store(tab);
-    if (!found) return;
-    const auto& [info, store] = *found;
-    auto& stores = state_.stores();
-    auto origin = origin_of(info.url);
-    auto now = now_ms();
-    remembered = lookup_site_permission(stores.site_permissions, store, origin, "external:" + *scheme) ==
-                 PermissionDecision::kAllow;
-    if (remembered) {
-      if (!stores.external_questions.mark_seen(tab, now)) return;  // one hand-over per tab in 2 s
-    } else {
-      if (!stores.external_questions.may_ask(tab, tab_last_gesture(tab), now)) return;
-      bool can_remember = !origin.empty() && origin != "null";
-      ExternalQuestion asked{.url = url, .scheme = *scheme, .tab = tab, .at = now};
-      if (can_remember) asked.site = std::pair(store, origin);
-      auto id = missing ? std::string() : stores.external_questions.add(asked);
-      question = OrderedJson{{"id", id},
-                             {"tab", tab},
-                             {"url", url},
-                             {"scheme", *scheme},
-                             {"app", app ? OrderedJson(*app) : OrderedJson(nullptr)},
-                             {"missing", missing},
-                             {"origin", can_remember ? OrderedJson(origin) : OrderedJson(nullptr)},
-                             {"session", session_value(info.session)},
-                             {"canRemember", can_remember && !missing}};
-    }
-  }
-  if (!remembered) {
-    options_.events->emit("browser:external", question);
-    return;
-  }
-  if (auto launched = launch_external_link(url); !launched) {
-    options_.events->emit("browser:external-failed",
-                          OrderedJson{{"tab", tab}, {"url", url}, {"error", launched.error()}});
-  }
-}
 
 // ---- New windows ----
 
-void BrowserEngine::new_window_requested(std::string_view tab, std::string_view url, bool gesture) {
-  handle_new_window(std::string(tab), std::string(url), gesture, std::nullopt);
+std::optional<PopupOpener> BrowserEngine::ServiceHosts::popup_opener(const std::string& tab,
+                                                                     std::optional<uint64_t> from_popup, bool gesture) {
+  auto found = engine_.tab_with_store(tab);
+  if (!found) return std::nullopt;
+  gesture = gesture || recent_moment(engine_.tab_last_gesture(tab), now_ms());
+  // q7's own script in the page (an agent's in-page click) is no user: only trusted input opens windows.
+  if (engine_.gesture_from_own_script(tab, from_popup, now_ms())) gesture = false;
+  return PopupOpener{.tab = found->first, .gesture = gesture};
 }
 
-void BrowserEngine::handle_new_window(const std::string& tab, const std::string& url, bool gesture,
-                                      std::optional<uint64_t> from_popup) {
-  if (url.size() <= 8192 && check_external_link(url)) {
-    spawn([self = weak_from_this(), tab, url] {
-      if (auto engine = self.lock()) engine->open_external_link(tab, url);
-    });
-    return;
-  }
-  std::optional<TabInfo> opener;
-  {
-    auto guard = state_.lock();
-    auto found = tab_with_store(tab);
-    if (!found) return;
-    opener = found->first;
-    gesture = gesture || recent_moment(tab_last_gesture(tab), now_ms());
-    // q7's own script in the page (an agent's in-page click) is no user: only trusted input opens windows.
-    if (gesture_from_own_script(tab, from_popup, now_ms())) gesture = false;
-  }
-  bool blank = url.empty() || url == "about:blank";
-  // Whether the page asked for a size is known only once its window exists: a request that a size would make
-  // a pop-up opens one, which becomes a tab when it comes without a size.
-  bool popups = static_cast<bool>(app_hooks_.open_popup);
-  bool sign_in = popups && !blank && app_hooks_.is_sign_in_page && app_hooks_.is_sign_in_page(url);
-  auto decision = sign_in ? NewWindow::kPopup : decide_new_window(url, popups, gesture);
-  if (!popups && decision == NewWindow::kBlankPopup) decision = NewWindow::kBlock;
-  if (decision == NewWindow::kTab && blank) decision = NewWindow::kBlock;  // a blank tab without its opener is no use
-  if (decision == NewWindow::kBlock) {
-    {
-      auto guard = state_.lock();
-      state_.stores().blocked_popups.record(tab, url, now_ms());
-    }
-    options_.events->emit_to(opener->window, "browser:window-blocked", OrderedJson{{"tab", tab}, {"url", url}});
-    return;
-  }
-  {
-    // A page opening windows in a loop gets no more than six in ten seconds.
-    auto guard = state_.lock();
-    if (!state_.stores().popup_rate.allow("tab:" + tab, now_ms())) return;
-  }
-  if (decision == NewWindow::kTab) return open_page_link(tab, url, gesture);
-  TabPopupRequest request{.opener = tab, .name = "Browser", .url = url, .from_popup = from_popup};
-  if (auto parsed = parse_url(opener->url)) {
-    if (parsed->host && !parsed->host->empty()) request.name = *parsed->host;
-    if (parsed->scheme.starts_with("http")) request.origin = parsed->origin() + "/";
-  }
-  request.blank = decision == NewWindow::kBlankPopup;
-  // A blank window the user asked for stays a pop-up whatever its size: as a tab the page could not reach it.
-  request.sized_only = !sign_in && !blank;
-  // Without a window of its own a request the user made still opens, as a tab.
-  if (!app_hooks_.open_popup(request) && request.sized_only) open_page_link(tab, url, gesture);
+void BrowserEngine::ServiceHosts::open_external(const std::string& tab, const std::string& url) {
+  run_async([this, tab, url] { engine_.links_->open_external_link(tab, url); });
 }
 
-void BrowserEngine::open_page_link(const std::string& tab, const std::string& url, bool gesture) {
-  if (check_external_link(url)) {
-    spawn([self = weak_from_this(), tab, url] {
-      if (auto engine = self.lock()) engine->open_external_link(tab, url);
-    });
-    return;
+// ---- Links ----
+
+std::optional<LinkTab> BrowserEngine::ServiceHosts::link_tab(const std::string& tab) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end()) return std::nullopt;
+  return LinkTab{.info = it->second.info, .store = it->second.store.key, .last_gesture = it->second.last_gesture_at};
+}
+
+std::expected<TabInfo, std::string> BrowserEngine::ServiceHosts::open_tab(TabOpenRequest request) {
+  return engine_.create_tab(std::move(request));
+}
+
+std::expected<std::string, std::string> BrowserEngine::ServiceHosts::load_link(const std::string& tab,
+                                                                               const std::string& url) {
+  return engine_.navigate_tab(tab, url);
+}
+
+void BrowserEngine::ServiceHosts::grant_user_load(const std::string& tab) {
+  auto guard = engine_.state_.lock();
+  if (auto it = engine_.tables_->tabs.find(tab); it != engine_.tables_->tabs.end()) {
+    it->second.last_user_use = it->second.download_grant_ms = now_ms();
   }
-  auto opener = tab_info(tab);
-  if (!opener) return;
-  spawn([self = weak_from_this(), opener = *opener, url, gesture] {
-    auto engine = self.lock();
-    if (!engine) return;
-    if (opener.scope && !nav_scope_contains(*opener.scope, url)) {
-      (void)engine->open_link({.url = url, .target = "default", .source = "page", .window = opener.window});
-      return;
-    }
-    auto tab = engine->create_tab({.session = opener.session,
-                                   .url = url,
-                                   .opened_by = "page",
-                                   .window = opener.window,
-                                   .scope = opener.scope,
-                                   .chromeless = opener.chromeless});
-    if (!tab) return;
-    if (gesture) {
-      // The user's click opened it: its load is one the user opened, and a download it starts goes straight.
-      auto guard = engine->state_.lock();
-      if (auto it = engine->tables_->tabs.find(tab->id); it != engine->tables_->tabs.end()) {
-        it->second.last_user_use = it->second.download_grant_ms = now_ms();
-      }
-    }
-    bool agent_active = opener.agent.active;
-    engine->events().emit(
-        "browser:open",
-        OrderedJson{{"openerTab", opener.id}, {"reveal", false}, {"select", !agent_active}, {"tab", tab_value(*tab)}});
+}
+
+void BrowserEngine::ServiceHosts::run_async(std::function<void()> task) {
+  spawn([self = engine_.weak_from_this(), task = std::move(task)] {
+    if (auto engine = self.lock()) task();
   });
-}
-
-// ---- Pop-up windows of tabs, as the pop-up registry keeps them ----
-
-void BrowserEngine::note_popup(const TabPopup& popup) {
-  auto guard = state_.lock();
-  auto it = std::ranges::find_if(popups_, [&](const TabPopup& p) { return p.number == popup.number; });
-  if (it == popups_.end()) {
-    popups_.push_back(popup);
-  } else {
-    *it = popup;
-  }
-}
-
-void BrowserEngine::forget_popup(const std::string& opener, uint64_t number) {
-  auto guard = state_.lock();
-  std::erase_if(popups_, [&](const TabPopup& p) { return p.opener == opener && p.number == number; });
-}
-
-std::vector<TabPopup> BrowserEngine::list_open_popups() const {
-  auto guard = state_.lock();
-  return popups_;
 }
 
 }  // namespace q7::browser

@@ -14,6 +14,7 @@
 
 #include "browser/engine/engine_records.h"
 #include "browser/engine/memory.h"
+#include "browser/engine/popups.h"
 #include "core/command.h"
 
 namespace q7::browser {

@@ -109,7 +109,7 @@ std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab
     if (popup) {
       // The pop-up's helper carries its tab's channel: the answer comes back as the tab's.
       if (!app_hooks_.run_popup_script) {
-        immediate->set_value(std::unexpected(popup_refusal(tab, *popup)));
+        immediate->set_value(std::unexpected(popups_->refusal(tab, *popup)));
         return;
       }
       app_hooks_.run_popup_script(tab, *popup, script, done);
@@ -167,19 +167,6 @@ std::expected<Json, std::string> BrowserEngine::page_eval_thunk(const std::strin
   return call_page(tab, "evalThunk", args, timeout, true, std::nullopt);
 }
 
-std::string BrowserEngine::popup_refusal(const std::string& tab, uint64_t number) const {
-  auto id = tab + ".popup" + std::to_string(number);
-  if (popup_open(tab, number) && !app_hooks_.run_popup_script) {
-    return "acting in pop-up " + id + " is not available in this version of q7 — ask the user to finish there";
-  }
-  return "pop-up " + id + " is closed — browser.tabs lists each tab's open pop-ups";
-}
-
-bool BrowserEngine::popup_open(const std::string& tab, uint64_t number) const {
-  auto open = list_open_popups();
-  return std::ranges::any_of(open, [&](const TabPopup& p) { return p.opener == tab && p.number == number; });
-}
-
 std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCallRequest& request) {
   // While the call runs the document counts as acted on by q7's script, not by the user.
   {
@@ -200,8 +187,8 @@ std::expected<Json, std::string> BrowserEngine::page_call_in_frame(const PageCal
 
 std::expected<Json, std::string> BrowserEngine::call_in_frame_or_page(const PageCallRequest& request) {
   if (request.popup) {
-    if (!popup_open(request.tab, *request.popup) || !app_hooks_.run_popup_script) {
-      return std::unexpected(popup_refusal(request.tab, *request.popup));
+    if (!popups_->is_open(request.tab, *request.popup) || !app_hooks_.run_popup_script) {
+      return std::unexpected(popups_->refusal(request.tab, *request.popup));
     }
     // An expression reaches a pop-up's frame through the pop-up's own view; the rest of the page world stays the tab's.
     bool frame_eval = request.frame.frame && request.kind.kind == PageCallKind::Kind::kEval;
@@ -214,8 +201,9 @@ std::expected<Json, std::string> BrowserEngine::call_in_frame_or_page(const Page
     // reach it.
     auto number = *request.frame.frame;
     // Every frame up to the page's own document must still be listed: one gone means its children went too.
-    if (auto path = frame_path(request.tab, request.popup, number); !path) return std::unexpected(path.error());
-    auto probe = frame_probe(request.tab, request.popup, number);
+    if (auto path = frames_->frame_path(request.tab, request.popup, number); !path)
+      return std::unexpected(path.error());
+    auto probe = frames_->frame_probe(request.tab, request.popup, number);
     if (!probe) return std::unexpected("frame f" + std::to_string(number) + " is gone — take a new snapshot");
     // A pop-up's view shares its opener tab's scripts and channels, so its frames answer the tab's host too.
     if (!capabilities_.frames) {
@@ -242,30 +230,6 @@ std::expected<Json, std::string> BrowserEngine::call_in_frame_or_page(const Page
       break;
   }
   return std::unexpected("this is not available in this version of q7 (it runs in q7's own content world)");
-}
-
-std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
-                                                                 const Json& answer) {
-  return record_reported_frames(tab, popup, answer, std::nullopt);
-}
-
-std::vector<ReportedFrame> BrowserEngine::record_reported_frames(const std::string& tab, std::optional<uint64_t> popup,
-                                                                 const Json& answer,
-                                                                 std::optional<uint32_t> answering) {
-  auto guard = state_.lock();
-  auto key = popup ? tab + ".popup" + std::to_string(*popup) : tab;
-  if (!answering) return record_frames_of_answer(tables_->frames[key], std::nullopt, answer);
-  // A frame's answer had its refs written for it; the table keeps each iframe's ref in its own document.
-  Json own = answer;
-  if (own.is_object() && own["frames"].is_array()) {
-    auto prefix = "f" + std::to_string(*answering);
-    for (auto& frame : own["frames"]) {
-      if (!frame.is_object() || !frame["ref"].is_string()) continue;
-      auto ref = frame["ref"].get<std::string>();
-      if (ref.starts_with(prefix + "e")) frame["ref"] = ref.substr(prefix.size());
-    }
-  }
-  return record_frames_of_answer(tables_->frames[key], answering, own);
 }
 
 void BrowserEngine::end_calls_held_by_dialog(const std::string& tab, bool popup) {

@@ -28,7 +28,6 @@ std::optional<std::string> accept_icon_address(std::string_view href) {
 namespace {
 
 constexpr size_t kLargestMessage = 2 * 1024 * 1024;
-constexpr size_t kConsoleLines = 300;
 
 constexpr std::string_view kShortcuts[] = {"focus-address",
                                            "new-tab",
@@ -78,19 +77,6 @@ constexpr std::string_view kShortcuts[] = {"focus-address",
                                            "workspace-8",
                                            "workspace-9"};
 
-std::optional<std::string> first_chars(const Json& fields, const char* key, size_t count) {
-  if (!fields.contains(key)) return std::nullopt;
-  const auto& text = fields[key].get_ref<const std::string&>();
-  // Cut at a character boundary: count the lead bytes of UTF-8 sequences.
-  size_t seen = 0, at = 0;
-  for (; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80 && seen++ == count) break;
-  }
-  auto cut = text.substr(0, at);
-  if (cut.empty()) return std::nullopt;
-  return cut;
-}
-
 // What a message leaves to do once the state's lock is let go.
 struct PageMessageEffects {
   std::shared_ptr<std::promise<CallAnswer>> slot;
@@ -125,20 +111,6 @@ void take_call_answer(BrowserEngine::Tables& tables, const std::string& tab, Jso
   } else {
     out.answer = std::unexpected(fields.contains("error") ? fields["error"].get<std::string>() : "failed");
   }
-}
-
-void keep_console_line(BrowserEngine::TabRecord& record, Json& fields, uint64_t now) {
-  static constexpr std::string_view kLevels[] = {"log", "info", "warn", "error", "debug"};
-  auto level = fields["level"].get<std::string>();
-  if (std::ranges::find(kLevels, level) == std::end(kLevels)) level = "log";
-  // Console lines reach agents: secrets in them go before they are kept.
-  auto redacted = [](std::optional<std::string> text) {
-    return text.transform([](const std::string& t) { return redact_secret_words(t); });
-  };
-  record.console.push_back({++record.console_seq, level, redacted(first_chars(fields, "text", 4000)).value_or(""),
-                            redacted(first_chars(fields, "source", 500)), redacted(first_chars(fields, "stack", 4000)),
-                            now});
-  while (record.console.size() > kConsoleLines) record.console.pop_front();
 }
 
 // Checked against the window's table as it is now: a shortcut dropped since the page got it is not sent.
@@ -183,8 +155,9 @@ void note_passkey_failure(BrowserEngine::TabRecord& record, MessageType type, Js
 }
 
 // Applies one message to the tab's record, with the state's lock held.
-void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, BrowserEngine::TabRecord& record,
-                        const std::string& tab, MessageType type, Json& fields, PageMessageEffects& out) {
+void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Devtools& devtools,
+                        BrowserEngine::TabRecord& record, const std::string& tab, MessageType type, Json& fields,
+                        PageMessageEffects& out) {
   using T = MessageType;
   auto now = now_ms();
   switch (type) {
@@ -192,7 +165,7 @@ void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Brow
       take_call_answer(tables, tab, fields, out);
       break;
     case T::kConsole:
-      keep_console_line(record, fields, now);
+      devtools.keep_console_line(tab, fields, now);
       break;
     case T::kWinKey:
       read_window_key(tables, record, tab, fields, out);
@@ -202,7 +175,7 @@ void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Brow
       out.dictation = true;
       break;
     case T::kNet:
-      record_net_message(record.dev.net, fields, now);
+      devtools.keep_net_message(tab, fields, now);
       break;
     case T::kKey: {
       auto key = fields["k"].get<std::string>();
@@ -286,7 +259,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
     auto it = tables_->tabs.find(tab);
     if (it == tables_->tabs.end()) return;
     if (!main_world && !holds_helper_secret(it->second, message->type, nonce)) return;
-    apply_page_message(*tables_, state_, it->second, tab, message->type, fields, effects);
+    apply_page_message(*tables_, state_, *devtools_, it->second, tab, message->type, fields, effects);
   }
   if (effects.slot) effects.slot->set_value(std::move(effects.answer));
   if (effects.changed) emit_tab(*effects.changed);
@@ -297,7 +270,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (effects.dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
   if (effects.out_link) {
     spawn([self = weak_from_this(), tab, url = std::move(*effects.out_link)] {
-      if (auto engine = self.lock()) (void)engine->route_link_open(tab, url, "page");
+      if (auto engine = self.lock()) (void)engine->links().route_link_open(tab, url, "page");
     });
   }
 }
@@ -345,18 +318,6 @@ bool BrowserEngine::gesture_from_own_script(const std::string& tab, std::optiona
 void BrowserEngine::note_trusted_input(const std::string& tab, std::optional<uint64_t> popup) {
   auto guard = state_.lock();
   if (auto* activity = script_activity(tab, popup)) activity->trusted_input_at = now_ms();
-}
-
-std::vector<std::string> BrowserEngine::blocked_popups_since(const std::string& tab, uint64_t since) {
-  auto guard = state_.lock();
-  return state_.stores().blocked_popups.since(tab, since);
-}
-
-std::vector<ConsoleLine> BrowserEngine::console_lines(const std::string& tab) {
-  auto guard = state_.lock();
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end()) return {};
-  return {it->second.console.begin(), it->second.console.end()};
 }
 
 }  // namespace q7::browser

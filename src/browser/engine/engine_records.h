@@ -103,47 +103,11 @@ struct SystemFigures {
   std::string pressure = "normal";
 };
 
-/// A browser tab's request for a window of its own, as the pop-up windows take it.
-struct TabPopupRequest {
-  std::string opener;                 // the tab
-  std::string name;                   // the opener's host, or "Browser"
-  std::optional<std::string> origin;  // the opener's origin and "/", for http(s) openers only
-  std::string url;
-  bool blank = false;                  // opened without the user's action: hidden until it reaches a sign-in page
-  bool sized_only = false;             // stays a pop-up only when the page asked for a size; else it opens as a tab
-  std::optional<uint64_t> from_popup;  // the pop-up whose page asked
-};
-
-/// One open pop-up window of a tab.
-struct TabPopup {
-  std::string opener;
-  uint64_t number = 0;
-  std::string url;
-  std::string title;
-  /// The id agents read: the tab's id, ".popup" and the number.
-  std::string id() const { return opener + ".popup" + std::to_string(number); }
-};
-
 /// What loading the tab's page again would cost the user: text typed and not sent (in the page or one of its
 /// frames), and whether the page answers a form it posted (a reload would post it again).
 struct ReloadRisks {
   bool unsent_text = false;
   bool form_result = false;
-};
-
-/// A link to open, and who asks.
-struct LinkRequest {
-  std::string url;
-  std::string target = "default";  // "system", "builtin", or anything else: the settings decide
-  std::optional<SessionSpec> session;
-  std::string source = "ui";
-  std::optional<std::string> window;
-};
-/// Where a followed link went: "tab" (loaded in its own tab, inside the tab's scope) or "outside" (handed to
-/// `open_link`, with the new tab when one was made).
-struct LinkRoute {
-  std::string route;
-  std::optional<TabInfo> tab;
 };
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.

@@ -50,29 +50,6 @@ bool BrowserEngine::had_recent_gesture(const std::string& tab) {
   return at <= now && now - at <= kGestureWindow;
 }
 
-void BrowserEngine::remember_blocked_popup(const std::string& tab, const std::string& url) {
-  constexpr uint64_t kKeep = 60000;
-  constexpr size_t kPerTab = 8;
-  auto guard = state_.lock();
-  auto now = now_ms();
-  for (auto it = tables_->blocked_popups.begin(); it != tables_->blocked_popups.end();) {
-    std::erase_if(it->second, [&](const auto& entry) { return now > entry.first && now - entry.first > kKeep; });
-    it = it->second.empty() ? tables_->blocked_popups.erase(it) : std::next(it);
-  }
-  auto& list = tables_->blocked_popups[tab];
-  list.emplace_back(now, url);
-  while (list.size() > kPerTab) list.pop_front();
-}
-
-std::vector<std::string> BrowserEngine::blocked_popups(const std::string& tab) {
-  auto guard = state_.lock();
-  std::vector<std::string> out;
-  if (auto it = tables_->blocked_popups.find(tab); it != tables_->blocked_popups.end()) {
-    for (const auto& entry : it->second) out.push_back(entry.second);
-  }
-  return out;
-}
-
 std::optional<std::string> BrowserEngine::app_nonce(const std::string& tab) {
   auto guard = state_.lock();
   auto it = tables_->tabs.find(tab);

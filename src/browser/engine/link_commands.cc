@@ -33,25 +33,25 @@ void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>
     auto request = link_args(args);
     if (!request) return std::unexpected(request.error());
     request->window = call.window;
-    auto opened = engine->open_link(*request);
+    auto opened = engine->links().open_link(*request);
     if (!opened) return std::unexpected(opened.error());
     if (!*opened) return nullptr;
     return ordered_answer(parse_ordered_json(tab_info_text(**opened)).value());
   }));
   table.push_back(sync("browser_links_recent", [engine](const CallContext&, const Json&) -> CommandResult {
     OrderedJson list = OrderedJson::array();
-    for (const auto& link : engine->recent_links()) list.push_back(recent_link_value(link));
+    for (const auto& link : engine->links().recent_links()) list.push_back(recent_link_value(link));
     return ordered_answer(std::move(list));
   }));
   table.push_back(sync("browser_incoming_take", [engine](const CallContext& call, const Json&) -> CommandResult {
-    auto items = engine->take_incoming(call.window);
+    auto items = engine->links().take_incoming(call.window);
     return ordered_answer(OrderedJson{{"links", items.links}, {"files", items.files}});
   }));
   table.push_back(async("browser_external_request", [engine](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("browser_external_request", args);
     auto url = a.required<std::string>("url");
     if (!a.ok()) return std::unexpected(a.error());
-    auto question = engine->external_request(url);
+    auto question = engine->links().external_request(url);
     if (!question) return std::unexpected(question.error());
     return ordered_answer(std::move(*question));
   }));
@@ -61,7 +61,7 @@ void add_link_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>
     auto open = a.required<bool>("open");
     auto always = a.optional<bool>("always").value_or(false);
     if (!a.ok()) return std::unexpected(a.error());
-    if (auto done = engine->external_answer(id, open, always); !done) return std::unexpected(done.error());
+    if (auto done = engine->links().external_answer(id, open, always); !done) return std::unexpected(done.error());
     return nullptr;
   }));
 }

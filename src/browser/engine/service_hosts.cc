@@ -83,57 +83,57 @@ std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(s
   return std::make_unique<EngineCookieHost>(host, std::move(post_main));
 }
 
-void BrowserEngine::close_profile_tab(const std::string& id) { (void)close_tab(id, Closing{}); }
+void BrowserEngine::ServiceHosts::close_profile_tab(const std::string& id) { (void)engine_.close_tab(id, Closing{}); }
 
-void BrowserEngine::drop_host_store(const std::string& key) {
-  (void)on_main([this, key]() -> std::expected<void, std::string> {
-    host_.drop_store(key);
+void BrowserEngine::ServiceHosts::drop_host_store(const std::string& key) {
+  (void)engine_.on_main([this, key]() -> std::expected<void, std::string> {
+    engine_.host_.drop_store(key);
     return {};
   });
 }
 
-std::expected<void, std::string> BrowserEngine::clear_host_store(const std::string& key) {
+std::expected<void, std::string> BrowserEngine::ServiceHosts::clear_host_store(const std::string& key) {
   auto cleared = std::make_shared<std::promise<void>>();
   auto done = cleared->get_future();
-  auto posted = on_main([this, key, cleared]() -> std::expected<void, std::string> {
-    host_.clear_store_data(key, [cleared] { cleared->set_value(); });
+  auto posted = engine_.on_main([this, key, cleared]() -> std::expected<void, std::string> {
+    engine_.host_.clear_store_data(key, [cleared] { cleared->set_value(); });
     return {};
   });
   if (!posted) return std::unexpected(posted.error());
-  if (done.wait_for(options_.main_thread_limit) != std::future_status::ready) {
+  if (done.wait_for(engine_.options_.main_thread_limit) != std::future_status::ready) {
     return std::unexpected("main thread dropped the request");
   }
   return {};
 }
 
-void BrowserEngine::reload_and_wait(const std::vector<std::string>& tabs) {
+void BrowserEngine::ServiceHosts::reload_and_wait(const std::vector<std::string>& tabs) {
   std::vector<std::pair<std::string, uint64_t>> waits;
   for (const auto& id : tabs) {
-    waits.emplace_back(id, load_seq(id));
-    (void)tab_go(id, "reload");
+    waits.emplace_back(id, engine_.load_seq(id));
+    (void)engine_.tab_go(id, "reload");
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const auto& [id, seq] : waits) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() > 0) (void)wait_for_load(id, seq, left);
+    if (left.count() > 0) (void)engine_.wait_for_load(id, seq, left);
   }
 }
 
-void BrowserEngine::forget_workspace_profile(const std::string& id) {
-  if (options_.forget_workspace_profile) options_.forget_workspace_profile(id);
+void BrowserEngine::ServiceHosts::forget_workspace_profile(const std::string& id) {
+  if (engine_.options_.forget_workspace_profile) engine_.options_.forget_workspace_profile(id);
 }
 
 // ---- DownloadHost ----
 
-std::optional<TabInfo> BrowserEngine::download_tab(const std::string& tab) {
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end()) return std::nullopt;
+std::optional<TabInfo> BrowserEngine::ServiceHosts::download_tab(const std::string& tab) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end()) return std::nullopt;
   return it->second.info;
 }
 
-bool BrowserEngine::take_direct_download(const std::string& tab, uint64_t now) {
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end()) return false;
+bool BrowserEngine::ServiceHosts::take_direct_download(const std::string& tab, uint64_t now) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end()) return false;
   auto& record = it->second;
   if (recent_moment(record.last_gesture_at, now)) return true;
   if (!recent_moment(record.download_grant_ms, now)) return false;
@@ -141,31 +141,32 @@ bool BrowserEngine::take_direct_download(const std::string& tab, uint64_t now) {
   return true;
 }
 
-void BrowserEngine::download_started(const std::string& tab, const std::string& id) {
+void BrowserEngine::ServiceHosts::download_started(const std::string& tab, const std::string& id) {
   bool ended_load = false;
   {
-    auto guard = state_.lock();
-    ended_load = end_load_with_download(tab, id);
+    auto guard = engine_.state_.lock();
+    ended_load = engine_.end_load_with_download(tab, id);
   }
-  if (ended_load) release_load_waiters(tab);
-  spawn_after(std::chrono::milliseconds(400), [self = weak_from_this(), tab] {
+  if (ended_load) engine_.release_load_waiters(tab);
+  spawn_after(std::chrono::milliseconds(400), [self = engine_.weak_from_this(), tab] {
     if (auto engine = self.lock()) engine->after_download_started(tab);
   });
 }
 
-std::vector<TabSessionEntry> BrowserEngine::tab_sessions() {
+std::vector<TabSessionEntry> BrowserEngine::ServiceHosts::tab_sessions() {
   std::vector<TabSessionEntry> entries;
-  for (const auto& [id, tab] : tables_->tabs) entries.push_back({tab.info.session, id, tab.info.asleep});
+  for (const auto& [id, tab] : engine_.tables_->tabs) entries.push_back({tab.info.session, id, tab.info.asleep});
   return entries;
 }
 
-void BrowserEngine::stop_transfer(const std::string& id) {
-  options_.post_main([this, id] { host_.cancel_download(id); });
+void BrowserEngine::ServiceHosts::stop_transfer(const std::string& id) {
+  engine_.options_.post_main([this, id] { engine_.host_.cancel_download(id); });
 }
 
-std::expected<void, std::string> BrowserEngine::fetch_again(const std::string& tab, const std::string& url,
-                                                            const std::string& id) {
-  return on_main([this, tab, url, id] { return host_.download_again(tab, url, id); });
+std::expected<void, std::string> BrowserEngine::ServiceHosts::fetch_again(const std::string& tab,
+                                                                          const std::string& url,
+                                                                          const std::string& id) {
+  return engine_.on_main([this, tab, url, id] { return engine_.host_.download_again(tab, url, id); });
 }
 
 // A load that turns into a download ends there: whoever waits for the load learns of it by the load number.

@@ -26,6 +26,7 @@
 #include "browser/data/stores.h"
 #include "browser/devtools/printer.h"
 #include "browser/devtools/snapshots.h"
+#include "browser/devtools/tab_devtools.h"
 #include "browser/engine/dialogs.h"
 
 namespace q7::browser {
@@ -167,12 +168,6 @@ class TabEventSink {
   virtual void page_dialog_closed(std::string_view /*tab*/, uint64_t /*id*/) {}
 };
 
-/// The result of a script run in a tab: the JSON text of its immediate value (none when it gave no value),
-/// or the reason it could not run.
-using ScriptDone = std::function<void(std::expected<std::optional<std::string>, std::string>)>;
-/// The page's own document as the view received it (from its cache, not fetched again); none when the view
-/// keeps none.
-using MainResourceDone = std::function<void(std::optional<std::string>)>;
 /// A sub-frame's answer to one call: its envelope as JSON text ({ok, value} or {ok: false, error}), or why the
 /// call could not be handed to the frame.
 using FrameCallDone = std::function<void(std::expected<std::string, std::string>)>;

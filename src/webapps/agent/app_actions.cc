@@ -87,7 +87,7 @@ Json popup_ids(const Call& call, const std::string& tab) {
   Json ids = Json::array();
   auto engine = call.engine();
   if (!engine) return ids;
-  for (const auto& popup : engine->list_open_popups()) {
+  for (const auto& popup : engine->popups().list()) {
     if (popup.opener == tab) ids.push_back(tab + ".popup" + std::to_string(popup.number));
   }
   return ids;

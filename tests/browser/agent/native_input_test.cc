@@ -585,7 +585,7 @@ TEST_P(NativeDispatcher, APopUpsTrustedInputGoesToItsOwnView) {
           host_.run_script(opener, script, std::move(done));
         }});
   });
-  area_.engine->note_popup(TabPopup{.opener = tab, .number = 1, .url = "http://127.0.0.1:9/p.html", .title = "P"});
+  area_.engine->popups().note(TabPopup{.opener = tab, .number = 1, .url = "http://127.0.0.1:9/p.html", .title = "P"});
   host_.TEST_answer_op("point", Json{{"x", 5}, {"y", 6}, {"target", "button “Go” [e1]"}});
   host_.TEST_answer_op("pressedState", Json{{"pressed", {{"up", 1}, {"keys", 9}}}});
   host_.TEST_answer_op("ripple",

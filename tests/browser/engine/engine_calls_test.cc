@@ -146,7 +146,7 @@ TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
   for (int i = 0; i < 301; ++i)
     post({{"t", "console"}, {"level", i == 300 ? "trace" : "info"}, {"text", std::to_string(i)}});
   post({{"t", "console"}, {"level", "warn"}, {"text", std::string(5000, 'x')}}, true);
-  auto lines = area_.engine->console_lines(tab.id);
+  auto lines = area_.engine->devtools().console_lines(tab.id);
   ASSERT_EQ(lines.size(), 300u);
   EXPECT_EQ(lines.front().text, "2");
   EXPECT_EQ(lines[298].level, "log");
@@ -172,6 +172,33 @@ TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
   EXPECT_EQ(area_.engine->tab_info(tab.id)->favicon, std::nullopt);
   EXPECT_EQ(accept_icon_address("data:image/png," + std::string(65536 - 15, 'a')).has_value(), true);
   EXPECT_EQ(accept_icon_address("data:image/png," + std::string(65536 - 14, 'a')).has_value(), false);
+}
+
+// The developer logs are kept beside the tab table: a tab that leaves it, by closing or with its window, takes
+// them along, and a tab opened again under the same id starts with none.
+TEST_F(BrowserEngineTest, DeveloperLogsLeaveWithTheirTab) {
+  auto& devtools = area_.engine->devtools();
+  auto log_a_line = [&](const std::string& id) {
+    auto message = Json{{"t", "console"}, {"level", "info"}, {"text", "kept"}, {"n", *area_.engine->TEST_nonce(id)}};
+    loop_.sync([&] { host_.TEST_post_message(id, to_compact(message), false); });
+    loop_.sync([] {});
+    ASSERT_EQ(devtools.console_lines(id).size(), 1u);
+  };
+  auto closed = open("http://127.0.0.1:9/a.html");
+  auto windowed = open("http://127.0.0.1:9/b.html");
+  ASSERT_TRUE(loaded(closed.id) && loaded(windowed.id));
+  log_a_line(closed.id);
+  log_a_line(windowed.id);
+  ASSERT_TRUE(call("browser_tab_close", {{"id", closed.id}}));
+  loop_.sync([&] { area_.engine->window_closed("main"); });
+  for (const auto& id : {closed.id, windowed.id}) {
+    EXPECT_FALSE(devtools.with_console(id, [](auto&, uint64_t) {})) << id;
+    EXPECT_FALSE(devtools.with_dev_state(id, [](TabDevState&) {})) << id;
+    auto again = open("http://127.0.0.1:9/c.html", {{"reuseId", id}});
+    ASSERT_EQ(again.id, id);
+    EXPECT_TRUE(devtools.console_lines(id).empty()) << id;
+    EXPECT_TRUE(devtools.with_dev_state(id, [](TabDevState& dev) { EXPECT_TRUE(dev.net.entries.empty()); })) << id;
+  }
 }
 
 TEST_F(BrowserEngineTest, RefusedAndStoppedLoadsEndAndReleaseWaiters) {

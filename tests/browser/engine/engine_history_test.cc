@@ -42,7 +42,9 @@ TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
   // A frame the page reported is another site's: known, and refused as such.
   Json frames = Json::array();
   for (const char* ref : {"e3", "e5"}) frames.push_back({{"ref", ref}, {"probe", "p"}, {"src", "https://ad.example/"}});
-  EXPECT_EQ(area_.engine->record_reported_frames(tab.id, std::nullopt, Json{{"doc", "d"}, {"frames", frames}}).size(),
+  EXPECT_EQ(area_.engine->frames()
+                .record_reported_frames(tab.id, std::nullopt, Json{{"doc", "d"}, {"frames", frames}})
+                .size(),
             2u);
   EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
             "frames other than the page's own are not available in this version of q7");

@@ -92,17 +92,18 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
   EXPECT_EQ(events_->count("browser:open"), opens + 1) << "the main world's report opened nothing";
   auto routes = Json::parse(answer_to_text(call("browser_links_recent", Json::object()).value()));
   EXPECT_EQ(routes.back()["source"], "page");
-  EXPECT_EQ(area_.engine->route_link_open(scoped.id, "javascript:alert(1)", "page").error(),
+  EXPECT_EQ(area_.engine->links().route_link_open(scoped.id, "javascript:alert(1)", "page").error(),
             "javascript:alert(1) cannot be opened");
-  EXPECT_EQ(area_.engine->route_link_open("bt00000000000000", "http://127.0.0.1:9/", "page").error(), "tab gone");
-  auto route = area_.engine->route_link_open(scoped.id, "http://127.0.0.1:9/app/c.html", "agent");
+  EXPECT_EQ(area_.engine->links().route_link_open("bt00000000000000", "http://127.0.0.1:9/", "page").error(),
+            "tab gone");
+  auto route = area_.engine->links().route_link_open(scoped.id, "http://127.0.0.1:9/app/c.html", "agent");
   ASSERT_TRUE(route) << route.error();
   EXPECT_EQ(route->route, "tab");
 
   // Links the core shows the user (a code host's sign-in page): web and mail links only, opened in the background.
-  EXPECT_EQ(area_.engine->open_link_by_policy("ftp://x/", "sign-in").error(),
+  EXPECT_EQ(area_.engine->links().open_link_by_policy("ftp://x/", "sign-in").error(),
             "only http(s) and mailto links are opened");
-  ASSERT_TRUE(area_.engine->open_link_by_policy("http://127.0.0.1:9/sign-in.html", "sign-in"));
+  ASSERT_TRUE(area_.engine->links().open_link_by_policy("http://127.0.0.1:9/sign-in.html", "sign-in"));
   auto shown = events_->wait_for("browser:open", [](const std::string& p) { return has(p, "sign-in.html"); });
   ASSERT_TRUE(shown);
   EXPECT_TRUE(has(*shown, R"("reveal":true,"select":true)")) << *shown;

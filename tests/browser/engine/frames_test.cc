@@ -117,7 +117,9 @@ class FramesTest : public ::testing::Test {
     tab_ = opened->id;
     // The page reported one frame of another site, under its iframe's ref e9.
     Json reported = Json::array({{{"ref", "e9"}, {"probe", "p1"}, {"src", "http://127.0.0.1:8/in.html"}}});
-    ASSERT_EQ(area_.engine->record_reported_frames(tab_, std::nullopt, Json{{"doc", "d"}, {"frames", reported}}).size(),
+    ASSERT_EQ(area_.engine->frames()
+                  .record_reported_frames(tab_, std::nullopt, Json{{"doc", "d"}, {"frames", reported}})
+                  .size(),
               1u);
   }
   ~FramesTest() override {
