@@ -67,6 +67,8 @@ const AccountOps kBitbucketAccount{
     .verify_token = bitbucket_verify_token,
     .hourly_limit = 900,
     .no_server_check = "Bitbucket Cloud needs no server check",
+    .repo_url = repo_url_at_host<bitbucket_repo_url>,
+    .pull_url = pull_url_at_host<bitbucket_pull_request_url>,
 };
 
 }  // namespace

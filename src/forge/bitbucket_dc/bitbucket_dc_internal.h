@@ -27,6 +27,14 @@
 
 namespace q7::forge {
 
+// REST addresses below the server's path; failure bad "Bitbucket Data Center projects are PROJECT/repository"
+// for a project of another form, then the host's own.
+/// Lower-case letters, digits, "-", "." and "_", at most 128, neither "." nor "..".
+bool is_valid_bbdc_repo_slug(std::string_view slug);
+ForgeResult<std::string> bbdc_repo_url(std::string_view host, std::string_view base_path, std::string_view project);
+ForgeResult<std::string> bbdc_pull_request_url(std::string_view host, std::string_view base_path,
+                                               std::string_view project, uint64_t number);
+
 // Readers.
 std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id);
 /// "/slug", else "/name", else "ghost"; never an avatar.

@@ -92,6 +92,8 @@ const AccountOps kBitbucketDcAccount{
     .verify_token = bbdc_verify_token,
     .server_path = true,
     .server_probe = bbdc_probe,
+    .repo_url = bbdc_repo_url,
+    .pull_url = bbdc_pull_request_url,
 };
 
 }  // namespace

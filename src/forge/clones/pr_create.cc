@@ -5,6 +5,7 @@
 #include "forge/clones/pr_create_internal.h"
 #include "forge/clones/pr_links.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
@@ -48,6 +49,12 @@ ForgeError create_state_unknown() {
   return ForgeError::network("state-unknown: The code host did not answer. Check the repository before trying again.");
 }
 
+// The REST address of a project on the account's host.
+ForgeResult<std::string> account_project_url(const PrTarget& target, std::string_view project) {
+  const ForgeAccount& account = target.account;
+  return account_ops(account.kind).repo_url(account.host, account.basePath, project);
+}
+
 struct CreateTarget {
   PrTarget target;
   std::string head;  // "branch", or "owner:branch" for a fork
@@ -56,7 +63,7 @@ struct CreateTarget {
 // The pull request whose head branch is ours, looked up after an answer that did not say.
 ForgeResult<std::optional<std::pair<uint64_t, std::string>>> find_created(ForgeState& state, const CreateTarget& create,
                                                                           const std::string& head_branch) {
-  auto repo = github_repo_url(create.target.account.host, create.target.key.project);
+  auto repo = account_project_url(create.target, create.target.key.project);
   if (!repo) return std::unexpected(repo.error());
   std::string owner = create.head.find(':') != std::string::npos
                           ? create.head.substr(0, create.head.find(':'))
@@ -103,7 +110,7 @@ ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const CreateTarget
                                            const CreateReq& request, const std::string& title) {
   const PrTarget& target = create.target;
   bool fork = info.crossRepo && info.headProject;
-  auto source = gitlab_project_url(target.account.host, fork ? *info.headProject : target.key.project);
+  auto source = account_project_url(target, fork ? *info.headProject : target.key.project);
   if (!source) return std::unexpected(source.error());
   Json body = {{"source_branch", *info.headBranch},
                {"target_branch", request.base},
@@ -111,7 +118,7 @@ ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const CreateTarget
                {"description", request.body},
                {"remove_source_branch", false}};
   if (info.crossRepo) {
-    auto base = gitlab_project_url(target.account.host, target.key.project);
+    auto base = account_project_url(target, target.key.project);
     if (!base) return std::unexpected(base.error());
     auto project = forge_get_json(*state.http, *base, target.auth);
     if (!project) return std::unexpected(project.error());
@@ -123,7 +130,7 @@ ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const CreateTarget
 
 ForgeResult<CreateCall> gitea_create_call(ForgeState&, const CreateTarget& create, const CreateInfo&,
                                           const CreateReq& request, const std::string& title) {
-  auto repo = gitea_repo_url(create.target.account.host, create.target.key.project);
+  auto repo = account_project_url(create.target, create.target.key.project);
   if (!repo) return std::unexpected(repo.error());
   Json body = {{"title", request.draft ? "WIP: " + title : title},
                {"head", create.head},
@@ -134,7 +141,7 @@ ForgeResult<CreateCall> gitea_create_call(ForgeState&, const CreateTarget& creat
 
 ForgeResult<CreateCall> github_create_call(ForgeState&, const CreateTarget& create, const CreateInfo&,
                                            const CreateReq& request, const std::string& title) {
-  auto repo = github_repo_url(create.target.account.host, create.target.key.project);
+  auto repo = account_project_url(create.target, create.target.key.project);
   if (!repo) return std::unexpected(repo.error());
   Json body = {{"title", title},
                {"head", create.head},

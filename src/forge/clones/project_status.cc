@@ -7,6 +7,7 @@
 #include "forge/azure/azure_internal.h"
 #include "forge/clones/pr_links.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
@@ -137,7 +138,7 @@ ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& ta
 
 // The repository's default branch as the server names it; any failure leaves it unknown and costs nothing else.
 std::optional<std::string> gitea_default_branch(ForgeState& state, const PrTarget& target, const std::string& project) {
-  auto url = gitea_repo_url(target.account.host, project);
+  auto url = account_ops(target.account.kind).repo_url(target.account.host, target.account.basePath, project);
   if (!url) return std::nullopt;
   auto repo = forge_get_json_cached(*state.http, *url, target.auth);
   if (!repo) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
 
 namespace q7::forge {
@@ -81,6 +82,17 @@ struct AccountOps {
 
   /// The api-version the account's requests learnt on the way, to be stored with the account.
   std::optional<std::string> (*learnt_api_version)(const std::string& account_id) = nullptr;
+
+  // What its pull requests offer, and where its projects are.
+  /// The kind's fixed capabilities adjusted by the server's review features; empty: features change nothing.
+  PrCapabilities (*capabilities)(const std::vector<std::string>& features) = nullptr;
+  /// The REST address of `project` on the server at `host` (below `base_path` where the kind takes one), and of
+  /// its pull request `number`; failure bad in the host's words when the project is not of its form. Empty: the
+  /// kind's projects are not addressed by owner and name.
+  ForgeResult<std::string> (*repo_url)(std::string_view host, std::string_view base_path,
+                                       std::string_view project) = nullptr;
+  ForgeResult<std::string> (*pull_url)(std::string_view host, std::string_view base_path, std::string_view project,
+                                       uint64_t number) = nullptr;
 };
 
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
@@ -90,6 +102,18 @@ const AccountOps& account_ops(ForgeKind kind);
 template <auto Probe>
 std::expected<OrderedJson, std::string> probe_at_host(ForgeState& state, const std::string& host, const std::string&) {
   return Probe(state, host);
+}
+
+/// Address builders of a kind whose server takes no path of its own, as its row members.
+template <auto Url>
+ForgeResult<std::string> repo_url_at_host(std::string_view host, std::string_view, std::string_view project) {
+  return Url(host, project);
+}
+
+template <auto Url>
+ForgeResult<std::string> pull_url_at_host(std::string_view host, std::string_view, std::string_view project,
+                                          uint64_t number) {
+  return Url(host, project, number);
 }
 
 /// The server check most hosts answer: GET "<api base of kind><path>" answering 200-299 (and 401 where

@@ -56,6 +56,10 @@ ForgeResult<void> gitea_submit_review(ForgeState& state, const PrTarget& target,
                                       const std::optional<std::string>& pending_id, std::string_view summary,
                                       ReviewVerdict verdict, SummaryAttempt& attempt);
 
+// REST addresses; failure bad "Gitea projects are owner/name" for a project of another form, then the host's own.
+ForgeResult<std::string> gitea_repo_url(std::string_view host, std::string_view project);
+ForgeResult<std::string> gitea_pull_request_url(std::string_view host, std::string_view project, uint64_t number);
+
 // Conversations. Ids: a line comment's number; "r<n>" a review summary; "i<n>" an issue comment.
 /// A review's id with the line comments read for it.
 using ReviewComments = std::pair<uint64_t, std::vector<Json>>;
@@ -174,6 +178,8 @@ std::vector<std::string> gitea_swagger_features(const Json& document);
 /// Reads "<origin>/swagger.v1.json" (10 s, 4 MiB); a server without one (404, 410) or an unreadable body has none.
 ForgeResult<std::vector<std::string>> probe_gitea_features(ForgeState& state, const ForgeAuth& auth,
                                                            std::string_view host);
+/// Gitea's fixed capabilities adjusted by the probed features.
+PrCapabilities gitea_capabilities(const std::vector<std::string>& features);
 /// After a write relying on `feature` was refused: a notfound on an account that lists the feature probes again;
 /// when the server no longer offers it the stored account gets the new list and the answer asks for a reload.
 /// Every other case gives back `refused`.

@@ -69,6 +69,9 @@ const AccountOps kGiteaAccount{
     .review_features = probe_gitea_features,
     .oauth_token_path = "/login/oauth/access_token",
     .oauth_authorize_path = "/login/oauth/authorize",
+    .capabilities = gitea_capabilities,
+    .repo_url = repo_url_at_host<gitea_repo_url>,
+    .pull_url = pull_url_at_host<gitea_pull_request_url>,
 };
 
 }  // namespace

@@ -69,6 +69,12 @@ ForgeError github_graphql_error(const Json& errors, std::span<const std::string>
   return ForgeError::network("GraphQL: " + message);
 }
 
+const Json& github_node_at(const Json& node, const char* pointer) {
+  static const Json kNoNode;
+  const Json* found = json_find(node, pointer);
+  return found == nullptr ? kNoNode : *found;
+}
+
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
   Json body = Json::object();
   body["query"] = std::string(document);

@@ -17,6 +17,10 @@
 
 namespace q7::forge {
 
+// REST addresses; failure bad "GitHub projects are owner/name" for a project of another form, then the host's own.
+ForgeResult<std::string> github_repo_url(std::string_view host, std::string_view project);
+ForgeResult<std::string> github_pull_request_url(std::string_view host, std::string_view project, uint64_t number);
+
 // GraphQL.
 /// What a GraphQL request needs of the account.
 struct GithubView {
@@ -34,6 +38,8 @@ std::string github_status_query_text(size_t heads, bool without_total_comments);
 std::string github_viewed_mutation(size_t count, bool viewed);
 /// The answer's `data` (null when none), or the error.
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
+/// The value at `pointer` of an answer, or null.
+const Json& github_node_at(const Json& node, const char* pointer);
 
 /// The variables {"name","number","owner"} of the queries that reach one pull request through its repository.
 ForgeResult<Json> github_owner_and_name(const PrKey& key);

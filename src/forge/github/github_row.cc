@@ -69,6 +69,8 @@ const AccountOps kGithubAccount{
                &SignInTestHooks::github_client_id,
                Q7_GITHUB_DEVICE_CLIENT_ID,
                {"/login/device/code", "/login/oauth/access_token", "repo read:org"}},
+    .repo_url = repo_url_at_host<github_repo_url>,
+    .pull_url = pull_url_at_host<github_pull_request_url>,
 };
 
 }  // namespace

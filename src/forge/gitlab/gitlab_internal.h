@@ -64,6 +64,10 @@ ForgeResult<std::vector<PrFileEntry>> gitlab_files(ForgeState& state, const PrTa
 std::optional<Json> gitlab_note_matches(const std::vector<Json>& notes, std::optional<uint64_t> user_id,
                                         const std::vector<std::string>& bodies, uint64_t floor_ms);
 
+// REST addresses: the whole project path is one encoded segment.
+ForgeResult<std::string> gitlab_project_url(std::string_view host, std::string_view project);
+ForgeResult<std::string> gitlab_merge_request_url(std::string_view host, std::string_view project, uint64_t number);
+
 // Notes and draft notes.
 struct FoundNote {
   uint64_t id = 0;

@@ -92,6 +92,8 @@ const AccountOps kGitlabAccount{
                {"/oauth/authorize_device", "/oauth/token", "api"},
                false,
                true},
+    .repo_url = repo_url_at_host<gitlab_project_url>,
+    .pull_url = pull_url_at_host<gitlab_merge_request_url>,
 };
 
 }  // namespace

@@ -1,0 +1,49 @@
+// Bitbucket Data Center's REST addresses of a repository and its pull requests, below the server's own path:
+// a project key (or "~user") and a repository slug, each checked before it is encoded.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/hosts_internal.h"
+#include "forge/core/text_internal.h"
+
+namespace q7::forge {
+namespace {
+
+bool is_bbdc_project_key(std::string_view key) {
+  if (key.starts_with('~')) key.remove_prefix(1);
+  if (key.empty() || key.size() > 128) return false;
+  return std::ranges::all_of(key, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+}  // namespace
+
+bool is_valid_bbdc_repo_slug(std::string_view slug) {
+  if (slug.empty() || slug.size() > 128 || slug == "." || slug == "..") return false;
+  return std::ranges::all_of(slug, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+  });
+}
+
+ForgeResult<std::string> bbdc_repo_url(std::string_view host, std::string_view base_path, std::string_view project) {
+  size_t slash = project.find('/');
+  bool ok = slash != std::string_view::npos && slash > 0 && is_bbdc_project_key(project.substr(0, slash)) &&
+            is_valid_bbdc_repo_slug(project.substr(slash + 1));
+  if (!ok) return std::unexpected(ForgeError::bad("Bitbucket Data Center projects are PROJECT/repository"));
+  auto base = bbdc_api_base(host, base_path);
+  if (!base) return std::unexpected(base.error());
+  return fmt::format("{}/projects/{}/repos/{}", *base, encode_url_segment(project.substr(0, slash)),
+                     encode_url_segment(project.substr(slash + 1)));
+}
+
+ForgeResult<std::string> bbdc_pull_request_url(std::string_view host, std::string_view base_path,
+                                               std::string_view project, uint64_t number) {
+  auto repo = bbdc_repo_url(host, base_path, project);
+  if (!repo) return repo;
+  return fmt::format("{}/pull-requests/{}", *repo, number);
+}
+
+}  // namespace q7::forge
