@@ -82,6 +82,7 @@ const AccountOps kAzureAccount{
     .name = "azure",
     .title = "Azure DevOps",
     .verify_token = azure_verify_token,
+    .organization = normalize_azure_org,
     .token_as_basic_password = true,
     .no_server_check = "Azure DevOps Services needs no server check",
     .device = {"dev.azure.com", &SignInTestHooks::entra_client_id, Q7_ENTRA_DEVICE_CLIENT_ID, {}, true, true},

@@ -21,6 +21,11 @@ bool is_bbdc_project_key(std::string_view key) {
 
 }  // namespace
 
+ForgeResult<std::string> bbdc_api_base(std::string_view host, std::string_view server_path) {
+  if (auto checked = api_base_for_host(ForgeKind::kBitbucketDc, host); !checked) return checked;
+  return host_origin(host) + std::string(server_path) + "/rest/api/latest";
+}
+
 bool is_valid_bbdc_repo_slug(std::string_view slug) {
   if (slug.empty() || slug.size() > 128 || slug == "." || slug == "..") return false;
   return std::ranges::all_of(slug, [](char c) {

@@ -29,6 +29,8 @@ namespace q7::forge {
 
 // REST addresses below the server's path; failure bad "Bitbucket Data Center projects are PROJECT/repository"
 // for a project of another form, then the host's own.
+/// The REST API base of the server at `host` below `server_path` (normalized, "" or "/a[/b[/c]]").
+ForgeResult<std::string> bbdc_api_base(std::string_view host, std::string_view server_path);
 /// Lower-case letters, digits, "-", "." and "_", at most 128, neither "." nor "..".
 bool is_valid_bbdc_repo_slug(std::string_view slug);
 ForgeResult<std::string> bbdc_repo_url(std::string_view host, std::string_view base_path, std::string_view project);

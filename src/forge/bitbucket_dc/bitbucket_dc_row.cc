@@ -91,6 +91,7 @@ const AccountOps kBitbucketDcAccount{
     .title = "Bitbucket Data Center",
     .verify_token = bbdc_verify_token,
     .server_path = true,
+    .api_base_at_path = bbdc_api_base,
     .server_probe = bbdc_probe,
     .repo_url = bbdc_repo_url,
     .pull_url = bbdc_pull_request_url,

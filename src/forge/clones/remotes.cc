@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "core/tool_path.h"
+#include "forge/azure/azure_internal.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"

@@ -58,6 +58,10 @@ struct AccountOps {
   ForgeResult<TokenOwner> (*verify_token)(ForgeState&, const AccountApiRef&) = nullptr;
   /// The server lives under a path of its own on its host, which the address names.
   bool server_path = false;
+  /// Where `server_path`: the REST API base of the server at `host` below its path.
+  ForgeResult<std::string> (*api_base_at_path)(std::string_view host, std::string_view server_path) = nullptr;
+  /// The kind names an organization besides its host: the one the user typed, as stored; failure bad.
+  ForgeResult<std::string> (*organization)(std::string_view text) = nullptr;
   /// A personal access token goes as the Basic password of an empty user name.
   bool token_as_basic_password = false;
   /// The host's budget of requests an hour for one account, where q7 keeps to one.

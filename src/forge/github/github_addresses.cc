@@ -1,10 +1,16 @@
-// GitHub's REST addresses of a repository and its pull requests, and the GraphQL address.
+// GitHub's REST addresses of a repository and its pull requests, and its GraphQL address.
 #include <fmt/format.h>
 
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/hosts_internal.h"
 #include "forge/github/github_internal.h"
 
 namespace q7::forge {
+namespace {
+
+constexpr std::string_view kGithubGraphql = "https://api.github.com/graphql";
+
+}  // namespace
 
 // GitHub's owner and name are encoded like every other host's: they come from key texts, and for the paths a
 // key may hold the encoding changes nothing.
@@ -16,6 +22,12 @@ ForgeResult<std::string> github_pull_request_url(std::string_view host, std::str
   auto repo = github_repo_url(host, project);
   if (!repo) return repo;
   return fmt::format("{}/pulls/{}", *repo, number);
+}
+
+std::string github_graphql_url(std::string_view host) {
+  if (host == kGithubWebHost) return std::string(kGithubGraphql);
+  if (host.ends_with(kGithubDataResidencySuffix)) return "https://api." + std::string(host) + "/graphql";
+  return host_origin(host) + "/api/graphql";
 }
 
 }  // namespace q7::forge

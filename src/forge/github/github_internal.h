@@ -20,6 +20,8 @@ namespace q7::forge {
 // REST addresses; failure bad "GitHub projects are owner/name" for a project of another form, then the host's own.
 ForgeResult<std::string> github_repo_url(std::string_view host, std::string_view project);
 ForgeResult<std::string> github_pull_request_url(std::string_view host, std::string_view project, uint64_t number);
+/// The GraphQL address of the server at `host`.
+std::string github_graphql_url(std::string_view host);
 
 // GraphQL.
 /// What a GraphQL request needs of the account.
