@@ -164,6 +164,8 @@ ForgeResult<AzureAddress> parse_azure_address(std::string_view text);
 std::string decode_azure_name(std::string_view text);
 /// Lower-cased; bytes but letters, digits, "-", "." and "_" as "%XX".
 std::string encode_azure_name(std::string_view text);
+/// Organisation/project/repository, each name in its encoded form, at most 400 bytes.
+bool is_valid_azure_project(std::string_view path);
 
 // Addresses. The view is the account's request view; its `org` is the account's organization as added.
 /// The organization text: one name, or "tfs/<collection>" for a Server account.

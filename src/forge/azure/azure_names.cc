@@ -1,6 +1,8 @@
 // What the user types to name Azure DevOps: an organization of the Services, or a Server collection's address,
-// and the encoding of the names they hold.
+// the encoding of the names they hold, and the project paths of pull-request keys made of them.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/hosts_internal.h"
@@ -21,6 +23,27 @@ std::string without_trailing_slashes(std::string text) {
 }
 
 bool is_legacy_azure_host(std::string_view host) { return host.ends_with(kAzureLegacySuffix); }
+
+bool azure_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+bool azure_segment_ok(std::string_view segment) {
+  if (segment.empty() || segment == "." || segment == "..") return false;
+  for (size_t i = 0; i < segment.size(); ++i) {
+    char c = segment[i];
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') continue;
+    if (c != '%' || i + 2 >= segment.size() || !azure_upper_hex(segment[i + 1]) || !azure_upper_hex(segment[i + 2])) {
+      return false;
+    }
+    int byte = std::stoi(std::string(segment.substr(i + 1, 2)), nullptr, 16);
+    // Escapes stand for what may not appear plainly: never a letter, digit, '-', '.', '_', '%', '/', '\' or a
+    // control character.
+    bool plain = std::isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '%' || byte == '/' ||
+                 byte == '\\' || byte < 0x20 || byte == 0x7F;
+    if (plain) return false;
+    i += 2;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -140,6 +163,19 @@ ForgeResult<AzureAddress> parse_azure_address(std::string_view input) {
   auto server_path = normalize_server_path(prefix + encoded);
   if (!server_path) return std::unexpected(ForgeError::bad(std::string(kCollectionNameMessage)));
   return AzureServer{*host, *server_path, encoded};
+}
+
+bool is_valid_azure_project(std::string_view path) {
+  if (path.empty() || path.size() > 400 || std::ranges::count(path, '/') != 2) return false;
+  size_t start = 0;
+  for (int i = 0; i < 3; ++i) {
+    size_t slash = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!azure_segment_ok(segment)) return false;
+    start = slash + 1;
+  }
+  return true;
 }
 
 }  // namespace q7::forge

@@ -3,6 +3,7 @@
 #include "forge/bitbucket/bitbucket.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -67,6 +68,7 @@ const AccountOps kBitbucketAccount{
     .verify_token = bitbucket_verify_token,
     .hourly_limit = 900,
     .no_server_check = "Bitbucket Cloud needs no server check",
+    .project_fits = is_owner_and_name_project,
     .repo_url = repo_url_at_host<bitbucket_repo_url>,
     .pull_url = pull_url_at_host<bitbucket_pull_request_url>,
 };

@@ -3,6 +3,7 @@
 #include "forge/bitbucket_dc/bitbucket_dc.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -93,6 +94,7 @@ const AccountOps kBitbucketDcAccount{
     .server_path = true,
     .api_base_at_path = bbdc_api_base,
     .server_probe = bbdc_probe,
+    .project_fits = is_owner_and_name_project,
     .repo_url = bbdc_repo_url,
     .pull_url = bbdc_pull_request_url,
 };

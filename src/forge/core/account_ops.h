@@ -88,6 +88,8 @@ struct AccountOps {
   std::optional<std::string> (*learnt_api_version)(const std::string& account_id) = nullptr;
 
   // What its pull requests offer, and where its projects are.
+  /// A pull-request key's project path has the kind's form.
+  bool (*project_fits)(std::string_view project) = nullptr;
   /// The kind's fixed capabilities adjusted by the server's review features; empty: features change nothing.
   PrCapabilities (*capabilities)(const std::vector<std::string>& features) = nullptr;
   /// The REST address of `project` on the server at `host` (below `base_path` where the kind takes one), and of

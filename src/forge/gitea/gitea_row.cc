@@ -1,6 +1,7 @@
 // Gitea and Forgejo's rows of the tables of account and host operations, and where its own roads take other arguments
 // than their members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitea/gitea.h"
 #include "forge/gitea/gitea_internal.h"
 
@@ -69,6 +70,7 @@ const AccountOps kGiteaAccount{
     .review_features = probe_gitea_features,
     .oauth_token_path = "/login/oauth/access_token",
     .oauth_authorize_path = "/login/oauth/authorize",
+    .project_fits = is_owner_and_name_project,
     .capabilities = gitea_capabilities,
     .repo_url = repo_url_at_host<gitea_repo_url>,
     .pull_url = pull_url_at_host<gitea_pull_request_url>,

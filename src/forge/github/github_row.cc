@@ -1,6 +1,7 @@
 // GitHub's rows of the tables of account and host operations, and where its own roads take other arguments than their
 // members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/github/github.h"
 #include "forge/github/github_internal.h"
 
@@ -69,6 +70,7 @@ const AccountOps kGithubAccount{
                &SignInTestHooks::github_client_id,
                Q7_GITHUB_DEVICE_CLIENT_ID,
                {"/login/device/code", "/login/oauth/access_token", "repo read:org"}},
+    .project_fits = is_owner_and_name_project,
     .repo_url = repo_url_at_host<github_repo_url>,
     .pull_url = pull_url_at_host<github_pull_request_url>,
 };

@@ -1,6 +1,7 @@
 // GitLab's rows of the tables of account and host operations, and where its own roads take other arguments than their
 // members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab.h"
 #include "forge/gitlab/gitlab_internal.h"
 
@@ -92,6 +93,7 @@ const AccountOps kGitlabAccount{
                {"/oauth/authorize_device", "/oauth/token", "api"},
                false,
                true},
+    .project_fits = is_valid_project_path,
     .repo_url = repo_url_at_host<gitlab_project_url>,
     .pull_url = pull_url_at_host<gitlab_merge_request_url>,
 };
