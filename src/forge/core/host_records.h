@@ -229,6 +229,18 @@ struct LoadedPull {
   std::string headSha;
   std::optional<std::string> nodeId;
 };
+/// A pull request found for a branch, with the login of its head repository's owner where the host gives it.
+struct BranchPr {
+  PrSummary pr;
+  std::optional<std::string> headOwner;
+};
+/// What the code host answered for one linked project.
+struct LinkStatus {
+  std::optional<uint64_t> openCount;
+  bool openMore = false;
+  std::optional<std::string> defaultBranch;
+  std::map<std::string, std::vector<BranchPr>> heads;
+};
 /// Path -> content id (or "viewed") of one pull request.
 using FileMarks = std::map<std::string, std::string>;
 using ViewedMarks = std::map<std::string, FileMarks>;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -121,6 +122,14 @@ struct HostOps {
   ForgeResult<std::string> (*review_requests_at)(const PrTarget&) = nullptr;
   /// Where the new title and description go.
   ForgeResult<TextEditRoad> (*text_edit)(const PrTarget&) = nullptr;
+
+  // What the project view shows of a linked project (the target names the account).
+  /// The open count, the default branch and the pull requests of each of `heads`, where the host reads them in
+  /// its own queries; empty: they are read from the project's lists.
+  ForgeResult<LinkStatus> (*link_status)(ForgeState&, const PrTarget&, const std::string& project,
+                                         const std::set<std::string>& heads) = nullptr;
+  /// Where the lists do not tell it: the project's default branch, none when it cannot be read.
+  std::optional<std::string> (*default_branch)(ForgeState&, const PrTarget&, const std::string& project) = nullptr;
 };
 /// The conditional read of the pull request at `url` for `HostOps::head_changed`; `changed` compares an answer
 /// with `since`.

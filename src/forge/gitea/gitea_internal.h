@@ -60,6 +60,9 @@ ForgeResult<void> gitea_submit_review(ForgeState& state, const PrTarget& target,
 ForgeResult<std::string> gitea_repo_url(std::string_view host, std::string_view project);
 ForgeResult<std::string> gitea_pull_request_url(std::string_view host, std::string_view project, uint64_t number);
 
+/// The repository's default branch as the server names it; any failure leaves it unknown.
+std::optional<std::string> gitea_default_branch(ForgeState& state, const PrTarget& target, const std::string& project);
+
 // Conversations. Ids: a line comment's number; "r<n>" a review summary; "i<n>" an issue comment.
 /// A review's id with the line comments read for it.
 using ReviewComments = std::pair<uint64_t, std::vector<Json>>;

@@ -60,7 +60,8 @@ constexpr HostOps kGiteaOps{.pull = detail_only<gitea_read_pull_request>,
                             .people_kept = true,
                             .set_people = gitea_people_change,
                             .review_requests_at = gitea_review_requests_at,
-                            .text_edit = gitea_text_edit};
+                            .text_edit = gitea_text_edit,
+                            .default_branch = gitea_default_branch};
 
 const AccountOps kGiteaAccount{
     .name = "gitea",

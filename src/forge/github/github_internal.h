@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,11 @@ Person github_parse_rest_person(const Json& value);
 /// The pending auto-merge of a loaded pull-request node, or none.
 std::optional<AutoMerge> github_parse_auto_merge(const Json& node);
 std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id);
+
+// The project view's status of a linked repository: one query per 20 of `heads`, the open count and default
+// branch from the last.
+ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& target, const std::string& project,
+                                           const std::set<std::string>& heads);
 
 // The list and the search for items to link.
 /// The GitHub search text of a page.

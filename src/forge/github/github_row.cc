@@ -59,7 +59,8 @@ constexpr HostOps kGithubOps{.pull = github_pull,
                              .people_kept = true,
                              .set_people = github_set_people,
                              .review_requests_at = github_review_requests_at,
-                             .text_edit = github_text_edit};
+                             .text_edit = github_text_edit,
+                             .link_status = github_link_status};
 
 const AccountOps kGithubAccount{
     .name = "github",
