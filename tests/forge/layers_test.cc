@@ -34,7 +34,6 @@ using Arrow = std::pair<std::string, std::string>;  // file -> included file, bo
 // Lines declaring or defining a host-named function outside that host's folder, per file, not yet moved home.
 const std::map<std::string, int> kKnownStrays = {
     {"clones/pr_create.cc", 3},
-    {"clones/remotes.cc", 5},
 };
 
 std::string folder_of(const std::string& path) {

@@ -166,6 +166,10 @@ std::string decode_azure_name(std::string_view text);
 std::string encode_azure_name(std::string_view text);
 /// Organisation/project/repository, each name in its encoded form, at most 400 bytes.
 bool is_valid_azure_project(std::string_view path);
+/// The project a clone's remote names: "_git" addresses of the Services (https, SSH "v3", the legacy
+/// "<org>.visualstudio.com"), or of a collection on the server of a connected Server account.
+std::optional<RemoteMatch> azure_match_remote(const RemoteAddress& address, std::string_view effective,
+                                              const std::vector<ForgeAccount>& accounts);
 
 // Addresses. The view is the account's request view; its `org` is the account's organization as added.
 /// The organization text: one name, or "tfs/<collection>" for a Server account.

@@ -88,6 +88,7 @@ const AccountOps kAzureAccount{
     .device = {"dev.azure.com", &SignInTestHooks::entra_client_id, Q7_ENTRA_DEVICE_CLIENT_ID, {}, true, true},
     .learnt_api_version = cached_azure_api_version,
     .project_fits = is_valid_azure_project,
+    .match_remote = azure_match_remote,
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Bitbucket Data Center's REST addresses of a repository and its pull requests, below the server's own path:
-// a project key (or "~user") and a repository slug, each checked before it is encoded.
+// a project key (or "~user") and a repository slug, each checked before it is encoded; and the projects the
+// remotes of a clone name.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -49,6 +50,30 @@ ForgeResult<std::string> bbdc_pull_request_url(std::string_view host, std::strin
   auto repo = bbdc_repo_url(host, base_path, project);
   if (!repo) return repo;
   return fmt::format("{}/pull-requests/{}", *repo, number);
+}
+
+// Over HTTP the repository is below the server's path and "scm/"; over SSH below "scm/" or at the top.
+std::optional<RemoteMatch> bbdc_match_remote(const RemoteAddress& address, std::string_view effective,
+                                             const std::vector<ForgeAccount>& accounts) {
+  for (const ForgeAccount& account : accounts) {
+    if (account.kind != ForgeKind::kBitbucketDc || !remote_on_server(address, effective, account.host)) continue;
+    std::string_view rest = address.path;
+    if (address.ssh) {
+      if (rest.starts_with("scm/")) rest.remove_prefix(4);
+    } else {
+      std::string_view base = account.basePath;
+      while (base.starts_with('/')) base.remove_prefix(1);
+      std::string prefix = std::string(base) + "/scm/";
+      prefix.erase(0, prefix.find_first_not_of('/'));
+      if (!rest.starts_with(prefix)) continue;
+      rest.remove_prefix(prefix.size());
+    }
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;
+    auto project = bbdc_project_path(rest.substr(0, slash), rest.substr(slash + 1));
+    if (project) return RemoteMatch{account.host, *project, std::nullopt};
+  }
+  return std::nullopt;
 }
 
 }  // namespace q7::forge

@@ -37,6 +37,10 @@ ForgeResult<std::string> bbdc_repo_url(std::string_view host, std::string_view b
 ForgeResult<std::string> bbdc_pull_request_url(std::string_view host, std::string_view base_path,
                                                std::string_view project, uint64_t number);
 
+/// The project of a clone's remote on the server of a connected account: "[<server path>/]scm/KEY/slug".
+std::optional<RemoteMatch> bbdc_match_remote(const RemoteAddress& address, std::string_view effective,
+                                             const std::vector<ForgeAccount>& accounts);
+
 // Readers.
 std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id);
 /// "/slug", else "/name", else "ghost"; never an avatar.

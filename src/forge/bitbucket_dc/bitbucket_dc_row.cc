@@ -97,6 +97,8 @@ const AccountOps kBitbucketDcAccount{
     .project_fits = is_owner_and_name_project,
     .repo_url = bbdc_repo_url,
     .pull_url = bbdc_pull_request_url,
+    .match_remote = bbdc_match_remote,
+    .links_only_matched_remotes = true,
 };
 
 }  // namespace

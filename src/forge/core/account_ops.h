@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "forge/core/records_internal.h"
+#include "forge/core/remote_match.h"
 #include "forge/core/signin_internal.h"
 
 namespace q7::forge {
@@ -99,6 +100,15 @@ struct AccountOps {
                                        std::string_view project) = nullptr;
   ForgeResult<std::string> (*pull_url)(std::string_view host, std::string_view base_path, std::string_view project,
                                        uint64_t number) = nullptr;
+
+  // The remotes of the user's clones.
+  /// The project a remote names where the kind's repository addresses have forms of their own, on its public
+  /// host or on the server of one of `accounts`; none when the address is not of them. `effective_host`: the
+  /// remote's host after SSH aliases.
+  std::optional<RemoteMatch> (*match_remote)(const RemoteAddress& address, std::string_view effective_host,
+                                             const std::vector<ForgeAccount>& accounts) = nullptr;
+  /// Its accounts link only the remotes its own `match_remote` found.
+  bool links_only_matched_remotes = false;
 };
 
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
