@@ -32,9 +32,7 @@ const std::map<std::string, std::set<std::string>> kHomesOfPrefix = {{"github", 
 using Arrow = std::pair<std::string, std::string>;  // file -> included file, both below src/forge
 
 // Lines declaring or defining a host-named function outside that host's folder, per file, not yet moved home.
-const std::map<std::string, int> kKnownStrays = {
-    {"clones/pr_create.cc", 3},
-};
+const std::map<std::string, int> kKnownStrays = {};
 
 std::string folder_of(const std::string& path) {
   auto slash = path.find('/');

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -241,6 +242,29 @@ struct LinkStatus {
   std::optional<std::string> defaultBranch;
   std::map<std::string, std::vector<BranchPr>> heads;
 };
+/// A pull request to open from the user's pushed branch into `base` of the target's project.
+struct NewPull {
+  /// "branch", or "owner:branch" when the branch is in a fork.
+  std::string head;
+  std::string head_branch;
+  /// The branch is in another repository than the base, and which project that is where it is known.
+  bool cross_repo = false;
+  std::optional<std::string> head_project;
+  std::string base;
+  /// Trimmed.
+  std::string title;
+  std::string body;
+  bool draft = false;
+};
+/// A host's create request: where it goes, what it says, and where its answer names the number and the page.
+struct CreateCall {
+  std::string url;
+  Json body;
+  const char* number_key = "number";
+  const char* link_key = "html_url";
+};
+/// A pull request's number and web address.
+using NumberAndPage = std::pair<uint64_t, std::string>;
 /// Path -> content id (or "viewed") of one pull request.
 using FileMarks = std::map<std::string, std::string>;
 using ViewedMarks = std::map<std::string, FileMarks>;

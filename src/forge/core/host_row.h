@@ -130,6 +130,11 @@ struct HostOps {
                                          const std::set<std::string>& heads) = nullptr;
   /// Where the lists do not tell it: the project's default branch, none when it cannot be read.
   std::optional<std::string> (*default_branch)(ForgeState&, const PrTarget&, const std::string& project) = nullptr;
+
+  // Opening a pull request (the target names the account and the base project).
+  ForgeResult<CreateCall> (*create_call)(ForgeState&, const PrTarget&, const NewPull&) = nullptr;
+  /// The pull request of the head branch, looked up after a create request whose answer did not say.
+  ForgeResult<std::optional<NumberAndPage>> (*find_created)(ForgeState&, const PrTarget&, const NewPull&) = nullptr;
 };
 /// The conditional read of the pull request at `url` for `HostOps::head_changed`; `changed` compares an answer
 /// with `since`.
@@ -229,6 +234,12 @@ ForgeResult<TextEditRoad> text_edited_on_the_web(const PrTarget&);
 ForgeResult<ReviewState> no_pending_review(ForgeState&, const PrTarget&);
 
 ForgeResult<void> nothing_to_discard(ForgeState&, const PrTarget&, const std::optional<std::string>&);
+
+/// The new pull request's number and web address from the host's answer.
+ForgeResult<NumberAndPage> read_created_number(const Json& answer, const char* number_key, const char* link_key);
+/// The first pull request of the project's first list page (open ones) whose head branch is the new one's.
+ForgeResult<std::optional<NumberAndPage>> created_in_first_list_page(ForgeState& state, const PrTarget& target,
+                                                                     const NewPull& pull);
 
 /// Changes seen by a conditional read of the pull request.
 bool changed_at_head_sha(const SinceArg& since, const Json& pull);

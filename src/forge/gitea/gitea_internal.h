@@ -230,4 +230,7 @@ ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRe
 /// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
 std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);
 
+// Opening a pull request.
+ForgeResult<CreateCall> gitea_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
+
 }  // namespace q7::forge

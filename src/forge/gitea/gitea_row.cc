@@ -61,7 +61,9 @@ constexpr HostOps kGiteaOps{.pull = detail_only<gitea_read_pull_request>,
                             .set_people = gitea_people_change,
                             .review_requests_at = gitea_review_requests_at,
                             .text_edit = gitea_text_edit,
-                            .default_branch = gitea_default_branch};
+                            .default_branch = gitea_default_branch,
+                            .create_call = gitea_create_call,
+                            .find_created = created_in_first_list_page};
 
 const AccountOps kGiteaAccount{
     .name = "gitea",

@@ -246,4 +246,9 @@ std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, c
 /// "success", "failure", "pending" or "none" for GitHub's combined check state.
 std::string github_rollup_state(const std::optional<std::string>& state);
 
+// Opening a pull request.
+ForgeResult<CreateCall> github_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
+ForgeResult<std::optional<NumberAndPage>> github_find_created(ForgeState& state, const PrTarget& target,
+                                                              const NewPull& pull);
+
 }  // namespace q7::forge

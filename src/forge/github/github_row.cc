@@ -60,7 +60,9 @@ constexpr HostOps kGithubOps{.pull = github_pull,
                              .set_people = github_set_people,
                              .review_requests_at = github_review_requests_at,
                              .text_edit = github_text_edit,
-                             .link_status = github_link_status};
+                             .link_status = github_link_status,
+                             .create_call = github_create_call,
+                             .find_created = github_find_created};
 
 const AccountOps kGithubAccount{
     .name = "github",

@@ -217,4 +217,7 @@ ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiR
 /// The server check: "<base>/version" answering 200-299 or 401.
 std::expected<OrderedJson, std::string> gitlab_server_probe(ForgeState& state, const std::string& host);
 
+// Opening a merge request.
+ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
+
 }  // namespace q7::forge

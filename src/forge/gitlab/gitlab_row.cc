@@ -80,7 +80,9 @@ constexpr HostOps kGitlabOps{.pull = detail_only<load_gitlab_detail>,
                              .set_labels = gitlab_set_labels,
                              .people_candidates = gitlab_people,
                              .set_people = gitlab_people_change,
-                             .text_edit = gitlab_text_edit};
+                             .text_edit = gitlab_text_edit,
+                             .create_call = gitlab_create_call,
+                             .find_created = created_in_first_list_page};
 
 const AccountOps kGitlabAccount{
     .name = "gitlab",
