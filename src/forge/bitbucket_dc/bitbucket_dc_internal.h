@@ -172,4 +172,7 @@ ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrT
 ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
 ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
 
+/// The user's participant status an approval would replace: "NEEDS_WORK", else "UNAPPROVED".
+ForgeResult<std::string> bbdc_status_before_approval(ForgeState& state, const PrTarget& target);
+
 }  // namespace q7::forge

@@ -265,6 +265,12 @@ struct CreateCall {
 };
 /// A pull request's number and web address.
 using NumberAndPage = std::pair<uint64_t, std::string>;
+/// What the host did with a batch of viewed marks.
+struct ViewedBatchOutcome {
+  std::vector<std::string> refused;
+  /// The answer's first error message.
+  std::optional<std::string> message;
+};
 /// Path -> content id (or "viewed") of one pull request.
 using FileMarks = std::map<std::string, std::string>;
 using ViewedMarks = std::map<std::string, FileMarks>;

@@ -65,6 +65,8 @@ struct HostOps {
   /// On hosts whose approval names no commit: the approval a run could not confirm is marked, and the next run
   /// withdraws it when it stands on another commit than the one reviewed (answers whether it did).
   ForgeResult<bool> (*withdraw_unreviewed_approval)(ForgeState&, const PrTarget&, std::string_view mark) = nullptr;
+  /// Where it withdraws them: the user's status to go back to, read before the approval is sent (the mark holds it).
+  ForgeResult<std::string> (*status_before_approval)(ForgeState&, const PrTarget&) = nullptr;
   /// Whether the pull request changed on the host: without `since` any fresh answer to the conditional read
   /// counts; with it, the answer's update time and head are compared.
   ForgeResult<bool> (*head_changed)(ForgeState&, const PrTarget&, const std::optional<SinceArg>& since) = nullptr;
@@ -135,6 +137,13 @@ struct HostOps {
   ForgeResult<CreateCall> (*create_call)(ForgeState&, const PrTarget&, const NewPull&) = nullptr;
   /// The pull request of the head branch, looked up after a create request whose answer did not say.
   ForgeResult<std::optional<NumberAndPage>> (*find_created)(ForgeState&, const PrTarget&, const NewPull&) = nullptr;
+
+  // The user's viewed marks, where the host keeps them (`node`: the pull request's node id).
+  ForgeResult<void> (*mark_viewed)(ForgeState&, const PrTarget&, const std::string& node, const std::string& path,
+                                   bool viewed) = nullptr;
+  /// Up to 50 files; the answer names those the host refused.
+  ForgeResult<ViewedBatchOutcome> (*mark_viewed_batch)(ForgeState&, const PrTarget&, const std::string& node,
+                                                       const std::vector<std::string>& paths, bool viewed) = nullptr;
 };
 /// The conditional read of the pull request at `url` for `HostOps::head_changed`; `changed` compares an answer
 /// with `since`.

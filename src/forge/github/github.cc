@@ -124,12 +124,6 @@ std::vector<std::string> github_search_repo_filters(const std::vector<std::strin
   return batches;
 }
 
-Person github_parse_rest_person(const Json& value) {
-  Person person{.login = json_str(value, "/login")};
-  if (auto avatar = json_opt_str(value, "/avatar_url"); avatar && !avatar->empty()) person.avatarUrl = avatar;
-  return person;
-}
-
 std::optional<AutoMerge> github_parse_auto_merge(const Json& node) {
   if (!node.is_object()) return std::nullopt;
   auto request = node.find("autoMergeRequest");

@@ -53,8 +53,6 @@ std::vector<std::string> github_search_repo_filters(const std::vector<std::strin
 
 // Readers of pull-request nodes and REST users.
 Person github_parse_person(const Json& value);
-/// A REST user object: "login" (empty when missing), "avatar_url" when a non-empty string.
-Person github_parse_rest_person(const Json& value);
 /// The pending auto-merge of a loaded pull-request node, or none.
 std::optional<AutoMerge> github_parse_auto_merge(const Json& node);
 std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id);
@@ -250,5 +248,16 @@ std::string github_rollup_state(const std::optional<std::string>& state);
 ForgeResult<CreateCall> github_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
 ForgeResult<std::optional<NumberAndPage>> github_find_created(ForgeState& state, const PrTarget& target,
                                                               const NewPull& pull);
+
+// Viewed marks.
+ForgeResult<void> github_mark_viewed(ForgeState& state, const PrTarget& target, const std::string& node,
+                                     const std::string& path, bool viewed);
+/// One document for the batch; failure when the answer carries no data (its errors, or network "GraphQL: empty
+/// answer").
+ForgeResult<ViewedBatchOutcome> github_mark_viewed_batch(ForgeState& state, const PrTarget& target,
+                                                         const std::string& node, const std::vector<std::string>& batch,
+                                                         bool viewed);
+/// The batch's paths whose alias "f<i>" is missing or null in `data`; all of them when it is not an object.
+std::vector<std::string> github_refused_viewed_paths(const std::vector<std::string>& batch, const Json& data);
 
 }  // namespace q7::forge

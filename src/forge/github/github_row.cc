@@ -62,7 +62,9 @@ constexpr HostOps kGithubOps{.pull = github_pull,
                              .text_edit = github_text_edit,
                              .link_status = github_link_status,
                              .create_call = github_create_call,
-                             .find_created = github_find_created};
+                             .find_created = github_find_created,
+                             .mark_viewed = github_mark_viewed,
+                             .mark_viewed_batch = github_mark_viewed_batch};
 
 const AccountOps kGithubAccount{
     .name = "github",
