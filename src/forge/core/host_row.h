@@ -144,6 +144,9 @@ struct HostOps {
   /// Up to 50 files; the answer names those the host refused.
   ForgeResult<ViewedBatchOutcome> (*mark_viewed_batch)(ForgeState&, const PrTarget&, const std::string& node,
                                                        const std::vector<std::string>& paths, bool viewed) = nullptr;
+  /// The host's own word on the user's last review: none (ask q7's ledger), or a review with the commit it
+  /// names (none when it names none). Its failures are none too, with the account's health kept in step.
+  std::optional<std::optional<std::string>> (*last_reviewed_head)(ForgeState&, const PrTarget&) = nullptr;
 };
 /// The conditional read of the pull request at `url` for `HostOps::head_changed`; `changed` compares an answer
 /// with `since`.

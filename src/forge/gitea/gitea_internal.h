@@ -233,4 +233,7 @@ std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, co
 // Opening a pull request.
 ForgeResult<CreateCall> gitea_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
 
+/// The user's last submitted review and the commit it names.
+std::optional<std::optional<std::string>> gitea_last_reviewed_head(ForgeState& state, const PrTarget& target);
+
 }  // namespace q7::forge

@@ -63,7 +63,8 @@ constexpr HostOps kGiteaOps{.pull = detail_only<gitea_read_pull_request>,
                             .text_edit = gitea_text_edit,
                             .default_branch = gitea_default_branch,
                             .create_call = gitea_create_call,
-                            .find_created = created_in_first_list_page};
+                            .find_created = created_in_first_list_page,
+                            .last_reviewed_head = gitea_last_reviewed_head};
 
 const AccountOps kGiteaAccount{
     .name = "gitea",

@@ -260,4 +260,7 @@ ForgeResult<ViewedBatchOutcome> github_mark_viewed_batch(ForgeState& state, cons
 /// The batch's paths whose alias "f<i>" is missing or null in `data`; all of them when it is not an object.
 std::vector<std::string> github_refused_viewed_paths(const std::vector<std::string>& batch, const Json& data);
 
+/// The user's last submitted review and the commit it names.
+std::optional<std::optional<std::string>> github_last_reviewed_head(ForgeState& state, const PrTarget& target);
+
 }  // namespace q7::forge

@@ -64,7 +64,8 @@ constexpr HostOps kGithubOps{.pull = github_pull,
                              .create_call = github_create_call,
                              .find_created = github_find_created,
                              .mark_viewed = github_mark_viewed,
-                             .mark_viewed_batch = github_mark_viewed_batch};
+                             .mark_viewed_batch = github_mark_viewed_batch,
+                             .last_reviewed_head = github_last_reviewed_head};
 
 const AccountOps kGithubAccount{
     .name = "github",
