@@ -75,6 +75,12 @@ const Json& github_node_at(const Json& node, const char* pointer) {
   return found == nullptr ? kNoNode : *found;
 }
 
+bool github_refuses_total_comments(const ForgeError& error) {
+  return (error.kind == ForgeErrorKind::kScope || error.kind == ForgeErrorKind::kNetwork ||
+          error.kind == ForgeErrorKind::kBad) &&
+         error.message.find("totalCommentsCount") != std::string::npos;
+}
+
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
   Json body = Json::object();
   body["query"] = std::string(document);

@@ -41,6 +41,8 @@ std::string github_status_query_text(size_t heads, bool without_total_comments);
 std::string github_viewed_mutation(size_t count, bool viewed);
 /// The answer's `data` (null when none), or the error.
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
+/// A server that does not know the total comment count refuses the field by name: ask again without it.
+bool github_refuses_total_comments(const ForgeError& error);
 /// The value at `pointer` of an answer, or null.
 const Json& github_node_at(const Json& node, const char* pointer);
 

@@ -31,11 +31,7 @@ ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& ta
     for (size_t i = 0; i < count; ++i) variables[fmt::format("h{}", i)] = names[at + i];
     auto data = github_graphql(view, github_status_query_text(count, false), variables);
     if (!data) {
-      const auto& e = data.error();
-      bool lean =
-          (e.kind == ForgeErrorKind::kScope || e.kind == ForgeErrorKind::kNetwork || e.kind == ForgeErrorKind::kBad) &&
-          e.message.find("totalCommentsCount") != std::string::npos;
-      if (!lean) return std::unexpected(e);
+      if (!github_refuses_total_comments(data.error())) return std::unexpected(data.error());
       data = github_graphql(view, github_status_query_text(count, true), variables);
       if (!data) return std::unexpected(data.error());
     }
