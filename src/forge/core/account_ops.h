@@ -87,6 +87,8 @@ struct AccountOps {
 
   /// The api-version the account's requests learnt on the way, to be stored with the account.
   std::optional<std::string> (*learnt_api_version)(const std::string& account_id) = nullptr;
+  /// Drops what the host keeps in memory for the account (learnt versions, remembered projects) when it is removed.
+  void (*forget_account)(ForgeState&, const std::string& account_id) = nullptr;
 
   // What its pull requests offer, and where its projects are.
   /// A pull-request key's project path has the kind's form.
