@@ -1,9 +1,10 @@
-// The table of account operations: what each kind of code host does to sign in and keep an account, one row
-// per kind and one member per operation or rule. Sign-in, renewal and the account commands ask `account_ops`
-// for the row of the kind instead of choosing by kind themselves, so that a new host is one row (and one in
-// core/host_row.h for its pull requests). Each host folder fills its own row from its own requests and exports
-// it from its `<host>/<host>.h`; `account_ops` finds it, and is defined beside `host_ops` in pulls/host_ops.cc,
-// the one file that reaches every host.
+// The table of account operations: what each kind of code host does to sign in and keep an account, and the
+// rules core and the clones layer need of it (capabilities, key forms, REST addresses, remote forms), one row per
+// kind and one member per operation or rule. Sign-in, renewal, key parsing, the account commands and the clone
+// commands ask `account_ops` for the row of the kind instead of choosing by kind themselves, so that a new host
+// is one row (and one in core/host_row.h for its pull requests). Each host folder fills its own row from its own
+// requests and exports it from its `<host>/<host>.h`; `account_ops` finds it, and is defined beside `host_ops` in
+// pulls/host_ops.cc, the one file that reaches every host.
 //
 // A member left empty is something the host does not offer; the callers keep their own refusal texts for it.
 // Threads: the rows are immutable and shared; the operations block on requests (call them off the main thread).
