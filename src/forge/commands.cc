@@ -52,8 +52,9 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
   auto id = reader.required<std::string>("accountId");
   if (!reader.ok()) return std::unexpected(reader.error());
   // The in-memory tables go first, so a removal that fails further on leaves nothing of the account behind.
-  azure_forget_account(id);
-  forget_bitbucket_account(*state.bitbucket, id);
+  for (ForgeKind kind : kForgeKinds) {
+    if (auto forget = account_ops(kind).forget_account) forget(state, id);
+  }
   auto folder = config_dir();
   if (!folder) return std::unexpected(folder.error());
   auto data = app_data_dir();

@@ -1,7 +1,6 @@
 // The code-host rooms of the forge keep their direction: core/ includes nothing above it, a host folder includes
-// only itself, core/ and the shared folders below it, and the host table reaches each host through its one header; a
-// function named for a host lives in that host's folder. The functions still out of place are listed: the list may only
-// shrink.
+// only itself, core/ and the shared folders below it, pulls/ reaches the hosts only through the host table, and the
+// table through each host's one header; a function named for a host lives in that host's folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,13 +29,6 @@ const std::map<std::string, std::set<std::string>> kHomesOfPrefix = {{"github", 
                                                                      {"azure", {"azure"}}};
 
 using Arrow = std::pair<std::string, std::string>;  // file -> included file, both below src/forge
-
-// Lines declaring or defining a host-named function outside that host's folder, per file, not yet moved home.
-const std::map<std::string, int> kKnownStrays = {
-    {"clones/pr_create.cc", 3}, {"clones/pr_refs.cc", 3},     {"clones/project_status.cc", 2},
-    {"clones/remotes.cc", 5},   {"core/hostinfo.cc", 13},     {"core/hostinfo_internal.h", 12},
-    {"core/hosts.cc", 6},       {"core/hosts_internal.h", 6}, {"core/pulls.cc", 1},
-};
 
 std::string folder_of(const std::string& path) {
   auto slash = path.find('/');
@@ -72,17 +64,28 @@ bool runs_back_up(const std::string& file, const std::string& included) {
   return false;
 }
 
+// Below the host table, pulls/ reaches a host only through its row.
+bool passes_the_table_by(const std::string& file, const std::string& included) {
+  return folder_of(file) == "pulls" && file != "pulls/host_ops.cc" && kHostFolders.contains(folder_of(included));
+}
+
 TEST(ForgeLayers, HostsPullsAndCoreIncludeOnlyDownwards) {
   static const std::regex include(R"re(^#include "forge/([^"]+)")re");
-  std::set<Arrow> found;
+  std::set<Arrow> up;
+  std::set<Arrow> past_the_table;
   for (const auto& file : forge_files()) {
     std::istringstream lines(read_text(kForge / file));
     for (std::string line; std::getline(lines, line);) {
       std::smatch m;
-      if (std::regex_search(line, m, include) && runs_back_up(file, m[1])) found.insert({file, m[1]});
+      if (!std::regex_search(line, m, include)) continue;
+      if (runs_back_up(file, m[1])) up.insert({file, m[1]});
+      if (passes_the_table_by(file, m[1])) past_the_table.insert({file, m[1]});
     }
   }
-  for (const auto& [file, included] : found) ADD_FAILURE() << file << " includes " << included << ", above it";
+  for (const auto& [file, included] : up) ADD_FAILURE() << file << " includes " << included << ", above it";
+  for (const auto& [file, included] : past_the_table) {
+    ADD_FAILURE() << file << " includes " << included << " instead of asking the host table";
+  }
 }
 
 TEST(ForgeLayers, HostNamedFunctionsLiveInTheirHostsFolder) {
@@ -98,13 +101,7 @@ TEST(ForgeLayers, HostNamedFunctionsLiveInTheirHostsFolder) {
     }
   }
   for (const auto& [file, count] : found) {
-    auto known = kKnownStrays.find(file);
-    int allowed = known == kKnownStrays.end() ? 0 : known->second;
-    EXPECT_LE(count, allowed) << file << " declares host-named functions outside their host's folder";
-  }
-  for (const auto& [file, allowed] : kKnownStrays) {
-    int count = found.contains(file) ? found.at(file) : 0;
-    EXPECT_GE(count, allowed) << file << " has " << count << " left: lower its known count";
+    ADD_FAILURE() << file << " declares " << count << " host-named functions outside their host's folder";
   }
 }
 

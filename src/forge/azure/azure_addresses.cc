@@ -1,5 +1,6 @@
 // Azure DevOps addresses (organization, repository, pull request, its resources, the api-version), the answer
-// checks that see a refused token in a 203, a redirect or an HTML page, and the adapter's process-wide memory.
+// checks that see a refused token in a 203, a redirect or an HTML page, the adapter's process-wide memory, and
+// the projects the remotes of a clone name.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,6 +43,75 @@ std::string azure_replace_all(std::string text, std::string_view from, std::stri
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+bool azure_org_ok(std::string_view org) {
+  return !org.empty() && org.size() <= 50 && org.front() != '-' && org.back() != '-' &&
+         std::ranges::all_of(org, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// A name as Azure encodes it, however the remote wrote it.
+std::string azure_reencode(std::string_view name) { return encode_azure_name(decode_azure_name(name)); }
+
+std::optional<RemoteMatch> azure_services_found(std::string_view org, std::string_view project, std::string_view repo) {
+  std::string lower_org = ascii_lower(org);
+  if (!azure_org_ok(lower_org)) return std::nullopt;
+  std::string path = lower_org + "/" + azure_reencode(project) + "/" + azure_reencode(repo);
+  if (!is_valid_azure_project(path)) return std::nullopt;
+  return RemoteMatch{std::string(kAzureServicesHost), path, lower_org};
+}
+
+std::optional<RemoteMatch> azure_services_match(const RemoteAddress& address) {
+  auto segments = azure_split_slashes(address.path);
+  const std::string& host = address.host;
+  if (host == kAzureSshHost || host == kAzureLegacySshHost) {
+    if (segments.size() == 4 && segments[0] == "v3") return azure_services_found(segments[1], segments[2], segments[3]);
+    return std::nullopt;
+  }
+  if (address.ssh) return std::nullopt;
+  if (host == kAzureServicesHost) {
+    if (segments.size() == 3 && segments[1] == "_git")
+      return azure_services_found(segments[0], segments[2], segments[2]);
+    if (segments.size() == 4 && segments[2] == "_git")
+      return azure_services_found(segments[0], segments[1], segments[3]);
+    return std::nullopt;
+  }
+  if (!host.ends_with(kAzureLegacySuffix)) return std::nullopt;
+  std::string_view org = std::string_view(host).substr(0, host.size() - kAzureLegacySuffix.size());
+  if (org.empty() || org.find('.') != std::string_view::npos) return std::nullopt;
+  if (!segments.empty() && ascii_lower(segments[0]) == "defaultcollection") segments.erase(segments.begin());
+  if (segments.size() == 2 && segments[0] == "_git") return azure_services_found(org, segments[1], segments[1]);
+  if (segments.size() == 3 && segments[1] == "_git") return azure_services_found(org, segments[0], segments[2]);
+  return std::nullopt;
+}
+
+std::optional<RemoteMatch> azure_server_match(const RemoteAddress& address, std::string_view effective,
+                                              const std::vector<ForgeAccount>& accounts) {
+  auto segments = azure_split_slashes(address.path);
+  for (const ForgeAccount& account : accounts) {
+    if (account.kind != ForgeKind::kAzure || account.host == kAzureServicesHost || account.basePath.empty()) continue;
+    if (!remote_on_server(address, effective, account.host)) continue;
+    std::string_view base_text = account.basePath;
+    while (base_text.starts_with('/')) base_text.remove_prefix(1);
+    auto base = azure_split_slashes(base_text);
+    if (segments.size() <= base.size()) continue;
+    bool base_fits = true;
+    for (size_t i = 0; i < base.size(); ++i) base_fits = base_fits && base[i] == azure_reencode(segments[i]);
+    if (!base_fits || !account.org) continue;
+    std::vector<std::string_view> rest(segments.begin() + static_cast<long>(base.size()), segments.end());
+    std::string_view project, repo;
+    if (rest.size() == 2 && rest[0] == "_git") {
+      project = repo = rest[1];
+    } else if (rest.size() == 3 && rest[1] == "_git") {
+      project = rest[0];
+      repo = rest[2];
+    } else {
+      continue;
+    }
+    std::string path = *account.org + "/" + azure_reencode(project) + "/" + azure_reencode(repo);
+    if (is_valid_azure_project(path)) return RemoteMatch{account.host, path, account.org};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -185,6 +255,13 @@ std::string azure_replace_api_version(std::string_view address, std::string_view
                                       std::string_view new_version) {
   return azure_replace_all(std::string(address), fmt::format("api-version={}", old_version),
                            fmt::format("api-version={}", new_version));
+}
+
+// The Services' https and SSH addresses, then those of a connected Server collection.
+std::optional<RemoteMatch> azure_match_remote(const RemoteAddress& address, std::string_view effective,
+                                              const std::vector<ForgeAccount>& accounts) {
+  if (auto found = azure_services_match(address)) return found;
+  return azure_server_match(address, effective, accounts);
 }
 
 }  // namespace q7::forge

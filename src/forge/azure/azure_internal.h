@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "forge/core/account_ops.h"
@@ -144,6 +145,31 @@ ForgeResult<ForgeResponse> check_azure_status(ForgeResponse response, const std:
 ForgeResult<Json> parse_azure_json(std::string_view body);
 /// Some "www-authenticate" scheme, and none of them Bearer or Basic (Windows sign-in: Negotiate, NTLM).
 bool offers_only_windows_sign_in(const http::HeaderMap& headers);
+
+// What the user types: an organization of Azure DevOps Services, or the address of a Server collection.
+struct AzureOrganization {
+  std::string name;
+};
+struct AzureServer {
+  std::string host;
+  std::string basePath;
+  std::string collection;  // encoded
+};
+using AzureAddress = std::variant<AzureOrganization, AzureServer>;
+/// An organization's name as typed, alone or in an address of either kind; failure bad "not a valid Azure
+/// DevOps organization: <text>".
+ForgeResult<std::string> normalize_azure_org(std::string_view text);
+ForgeResult<AzureAddress> parse_azure_address(std::string_view text);
+/// "%XX" decoded; other bytes, and a "%" without two hex digits, as they are.
+std::string decode_azure_name(std::string_view text);
+/// Lower-cased; bytes but letters, digits, "-", "." and "_" as "%XX".
+std::string encode_azure_name(std::string_view text);
+/// Organisation/project/repository, each name in its encoded form, at most 400 bytes.
+bool is_valid_azure_project(std::string_view path);
+/// The project a clone's remote names: "_git" addresses of the Services (https, SSH "v3", the legacy
+/// "<org>.visualstudio.com"), or of a collection on the server of a connected Server account.
+std::optional<RemoteMatch> azure_match_remote(const RemoteAddress& address, std::string_view effective,
+                                              const std::vector<ForgeAccount>& accounts);
 
 // Addresses. The view is the account's request view; its `org` is the account's organization as added.
 /// The organization text: one name, or "tfs/<collection>" for a Server account.

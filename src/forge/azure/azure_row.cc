@@ -78,14 +78,20 @@ constexpr HostOps kAzureOps{.pull = detail_only<load_azure_detail>,
                             .set_people = people_not_changed,
                             .text_edit = text_edited_on_the_web};
 
+void forget_azure_memory(ForgeState&, const std::string& account_id) { azure_forget_account(account_id); }
+
 const AccountOps kAzureAccount{
     .name = "azure",
     .title = "Azure DevOps",
     .verify_token = azure_verify_token,
+    .organization = normalize_azure_org,
     .token_as_basic_password = true,
     .no_server_check = "Azure DevOps Services needs no server check",
     .device = {"dev.azure.com", &SignInTestHooks::entra_client_id, Q7_ENTRA_DEVICE_CLIENT_ID, {}, true, true},
     .learnt_api_version = cached_azure_api_version,
+    .forget_account = forget_azure_memory,
+    .project_fits = is_valid_azure_project,
+    .match_remote = azure_match_remote,
 };
 
 }  // namespace

@@ -37,6 +37,11 @@ struct BitbucketUser {
   bool operator==(const BitbucketUser&) const = default;
 };
 
+// REST addresses; failure bad "Bitbucket projects are workspace/repository" for a project of another form, then the
+// host's own.
+ForgeResult<std::string> bitbucket_repo_url(std::string_view host, std::string_view project);
+ForgeResult<std::string> bitbucket_pull_request_url(std::string_view host, std::string_view project, uint64_t number);
+
 // Readers.
 Person bitbucket_parse_person(const Json& user, const BitbucketUser* viewer);
 std::optional<PrSummary> bitbucket_parse_pr_summary(const Json& pull, std::string_view host,

@@ -3,6 +3,7 @@
 #include "forge/bitbucket/bitbucket.h"
 #include "forge/bitbucket/bitbucket_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -61,12 +62,20 @@ constexpr HostOps kBitbucketOps{
     .set_people = people_not_changed,
     .text_edit = text_edited_on_the_web};
 
+void forget_bitbucket_memory(ForgeState& state, const std::string& account_id) {
+  forget_bitbucket_account(*state.bitbucket, account_id);
+}
+
 const AccountOps kBitbucketAccount{
     .name = "bitbucket",
     .title = "Bitbucket Cloud",
     .verify_token = bitbucket_verify_token,
     .hourly_limit = 900,
     .no_server_check = "Bitbucket Cloud needs no server check",
+    .forget_account = forget_bitbucket_memory,
+    .project_fits = is_owner_and_name_project,
+    .repo_url = repo_url_at_host<bitbucket_repo_url>,
+    .pull_url = pull_url_at_host<bitbucket_pull_request_url>,
 };
 
 }  // namespace

@@ -27,6 +27,20 @@
 
 namespace q7::forge {
 
+// REST addresses below the server's path; failure bad "Bitbucket Data Center projects are PROJECT/repository"
+// for a project of another form, then the host's own.
+/// The REST API base of the server at `host` below `server_path` (normalized, "" or "/a[/b[/c]]").
+ForgeResult<std::string> bbdc_api_base(std::string_view host, std::string_view server_path);
+/// Lower-case letters, digits, "-", "." and "_", at most 128, neither "." nor "..".
+bool is_valid_bbdc_repo_slug(std::string_view slug);
+ForgeResult<std::string> bbdc_repo_url(std::string_view host, std::string_view base_path, std::string_view project);
+ForgeResult<std::string> bbdc_pull_request_url(std::string_view host, std::string_view base_path,
+                                               std::string_view project, uint64_t number);
+
+/// The project of a clone's remote on the server of a connected account: "[<server path>/]scm/KEY/slug".
+std::optional<RemoteMatch> bbdc_match_remote(const RemoteAddress& address, std::string_view effective,
+                                             const std::vector<ForgeAccount>& accounts);
+
 // Readers.
 std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id);
 /// "/slug", else "/name", else "ghost"; never an avatar.
@@ -157,5 +171,8 @@ ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrT
 /// The server check: a Data Center answer ("application-properties" with a version) of version 8 or later.
 ForgeResult<OrderedJson> bbdc_version_probe(ForgeState& state, const std::string& host, const std::string& base_path);
 ForgeResult<TokenOwner> bbdc_verify_token(ForgeState& state, const AccountApiRef& ref);
+
+/// The user's participant status an approval would replace: "NEEDS_WORK", else "UNAPPROVED".
+ForgeResult<std::string> bbdc_status_before_approval(ForgeState& state, const PrTarget& target);
 
 }  // namespace q7::forge

@@ -3,6 +3,7 @@
 #include "forge/bitbucket_dc/bitbucket_dc.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -66,6 +67,7 @@ constexpr HostOps kBitbucketDcOps{.pull = detail_only<load_bbdc_detail>,
                                   .find_posted = posted_in_conversations,
                                   .submit_review = submit_at_head<bbdc_submit_review>,
                                   .withdraw_unreviewed_approval = bbdc_withdraw_unreviewed_approval,
+                                  .status_before_approval = bbdc_status_before_approval,
                                   .head_changed = bbdc_head_changed,
                                   .review_state = no_pending_review,
                                   .discard_review = nothing_to_discard,
@@ -91,7 +93,13 @@ const AccountOps kBitbucketDcAccount{
     .title = "Bitbucket Data Center",
     .verify_token = bbdc_verify_token,
     .server_path = true,
+    .api_base_at_path = bbdc_api_base,
     .server_probe = bbdc_probe,
+    .project_fits = is_owner_and_name_project,
+    .repo_url = bbdc_repo_url,
+    .pull_url = bbdc_pull_request_url,
+    .match_remote = bbdc_match_remote,
+    .links_only_matched_remotes = true,
 };
 
 }  // namespace

@@ -138,4 +138,13 @@ ForgeResult<bool> bbdc_withdraw_unreviewed_approval(ForgeState& state, const PrT
   return true;
 }
 
+ForgeResult<std::string> bbdc_status_before_approval(ForgeState& state, const PrTarget& target) {
+  auto pr = bbdc_pr_url(target);
+  if (!pr) return std::unexpected(pr.error());
+  auto pull = forge_get_json(*state.http, *pr, target.auth);
+  if (!pull) return std::unexpected(pull.error());
+  const Json* entry = bbdc_find_participant(*pull, target.account.login);
+  return entry != nullptr && json_str(*entry, "/status") == "NEEDS_WORK" ? "NEEDS_WORK" : "UNAPPROVED";
+}
+
 }  // namespace q7::forge

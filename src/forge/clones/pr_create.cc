@@ -1,14 +1,12 @@
 // The creation of a pull request on the code host and the `pr_create_info` and `pr_create` commands.
-#include <fmt/format.h>
-
 #include "core/app_dirs.h"
 #include "forge/clones/pr_create_internal.h"
 #include "forge/clones/pr_links.h"
 #include "forge/clones/project_status_internal.h"
-#include "forge/core/hostinfo_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/labels_internal.h"
 #include "forge/pulls/people_internal.h"
 #include "forge/pulls/pr_overview.h"
@@ -48,135 +46,19 @@ ForgeError create_state_unknown() {
   return ForgeError::network("state-unknown: The code host did not answer. Check the repository before trying again.");
 }
 
-struct CreateTarget {
-  PrTarget target;
-  std::string head;  // "branch", or "owner:branch" for a fork
-};
-
-// The pull request whose head branch is ours, looked up after an answer that did not say.
-ForgeResult<std::optional<std::pair<uint64_t, std::string>>> find_created(ForgeState& state, const CreateTarget& create,
-                                                                          const std::string& head_branch) {
-  auto repo = github_repo_url(create.target.account.host, create.target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  std::string owner = create.head.find(':') != std::string::npos
-                          ? create.head.substr(0, create.head.find(':'))
-                          : create.target.key.project.substr(0, create.target.key.project.find('/'));
-  std::string url =
-      fmt::format("{}/pulls?state=all&head={}:{}", *repo, encode_url_segment(owner), encode_url_segment(head_branch));
-  auto list = forge_get_json(*state.http, url, create.target.auth);
-  if (!list) return std::unexpected(list.error());
-  if (!list->is_array()) return std::nullopt;
-  for (const Json& pull : *list) {
-    if (json_opt_str(pull, "/head/ref") != head_branch) continue;
-    auto found = read_created_number(pull, "number", "html_url");
-    if (found) return *found;
-  }
-  return std::nullopt;
-}
-
-// GitLab and Gitea: the first open pull request of the list's first page whose head branch is ours.
-ForgeResult<std::optional<std::pair<uint64_t, std::string>>> find_created_in_list(ForgeState& state,
-                                                                                  const CreateTarget& create,
-                                                                                  const std::string& head_branch) {
-  auto page = list_pull_requests(state, create.target, {.project = create.target.key.project});
-  if (!page) return std::nullopt;
-  for (const PrSummary& pull : page->items) {
-    if (pull.headRef == head_branch) return std::pair{pull.number, pull.url};
-  }
-  return std::nullopt;
-}
-
 // The host may have made it (no answer), or says one exists already (its words kept for when none is found).
 struct Unsettled {
   std::optional<ForgeError> exists;
 };
 
-struct CreateCall {
-  std::string url;
-  Json body;
-  const char* number_key = "number";
-  const char* link_key = "html_url";
-};
-
-// The create request of each kind: where it goes, what it says, and where the answer names the result.
-ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const CreateTarget& create, const CreateInfo& info,
-                                           const CreateReq& request, const std::string& title) {
-  const PrTarget& target = create.target;
-  bool fork = info.crossRepo && info.headProject;
-  auto source = gitlab_project_url(target.account.host, fork ? *info.headProject : target.key.project);
-  if (!source) return std::unexpected(source.error());
-  Json body = {{"source_branch", *info.headBranch},
-               {"target_branch", request.base},
-               {"title", request.draft ? "Draft: " + title : title},
-               {"description", request.body},
-               {"remove_source_branch", false}};
-  if (info.crossRepo) {
-    auto base = gitlab_project_url(target.account.host, target.key.project);
-    if (!base) return std::unexpected(base.error());
-    auto project = forge_get_json(*state.http, *base, target.auth);
-    if (!project) return std::unexpected(project.error());
-    const Json* id = json_find(*project, "/id");
-    body["target_project_id"] = id != nullptr ? *id : Json(nullptr);
-  }
-  return CreateCall{*source + "/merge_requests", std::move(body), "iid", "web_url"};
-}
-
-ForgeResult<CreateCall> gitea_create_call(ForgeState&, const CreateTarget& create, const CreateInfo&,
-                                          const CreateReq& request, const std::string& title) {
-  auto repo = gitea_repo_url(create.target.account.host, create.target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  Json body = {{"title", request.draft ? "WIP: " + title : title},
-               {"head", create.head},
-               {"base", request.base},
-               {"body", request.body}};
-  return CreateCall{*repo + "/pulls", std::move(body)};
-}
-
-ForgeResult<CreateCall> github_create_call(ForgeState&, const CreateTarget& create, const CreateInfo&,
-                                           const CreateReq& request, const std::string& title) {
-  auto repo = github_repo_url(create.target.account.host, create.target.key.project);
-  if (!repo) return std::unexpected(repo.error());
-  Json body = {{"title", title},
-               {"head", create.head},
-               {"base", request.base},
-               {"body", request.body},
-               {"draft", request.draft}};
-  return CreateCall{*repo + "/pulls", std::move(body)};
-}
-
-// What creating a pull request takes on each kind that offers it: the request, and how a pull request whose
-// creation went unanswered is found.
-struct CreateOps {
-  ForgeResult<CreateCall> (*call)(ForgeState&, const CreateTarget&, const CreateInfo&, const CreateReq&,
-                                  const std::string& title) = nullptr;
-  ForgeResult<std::optional<std::pair<uint64_t, std::string>>> (*find)(ForgeState&, const CreateTarget&,
-                                                                       const std::string& head_branch) = nullptr;
-};
-
-CreateOps create_ops(ForgeKind kind) {
-  switch (kind) {
-    case ForgeKind::kGithub:
-      return {github_create_call, find_created};
-    case ForgeKind::kGitlab:
-      return {gitlab_create_call, find_created_in_list};
-    case ForgeKind::kGitea:
-      return {gitea_create_call, find_created_in_list};
-    default:
-      return {};
-  }
-}
-
 // The create request, sent once: the new number and address, or an outcome to settle by looking it up.
-ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_create(ForgeState& state,
-                                                                                   const CreateTarget& create,
-                                                                                   const CreateInfo& info,
-                                                                                   const CreateReq& request) {
-  std::string title(trim_unicode_space(request.title));
-  auto call = create_ops(create.target.account.kind).call(state, create, info, request, title);
+ForgeResult<std::variant<NumberAndPage, Unsettled>> send_create(ForgeState& state, const PrTarget& target,
+                                                                const NewPull& pull) {
+  auto call = host_ops(target.account.kind).create_call(state, target, pull);
   if (!call) return std::unexpected(call.error());
   auto answer = forge_execute(
       *state.http,
-      ForgeRequest{.body = std::move(call->body), .method = "POST", .url = call->url, .auth = &create.target.auth});
+      ForgeRequest{.body = std::move(call->body), .method = "POST", .url = call->url, .auth = &target.auth});
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return Unsettled{};
     return std::unexpected(answer.error());
@@ -188,8 +70,7 @@ ForgeResult<std::variant<std::pair<uint64_t, std::string>, Unsettled>> send_crea
     return *made;
   }
   if (answer->status >= 500) return Unsettled{};
-  ForgeError error =
-      forge_error_from_response(answer->status, answer->headers, answer->body, create.target.auth.secrets());
+  ForgeError error = forge_error_from_response(answer->status, answer->headers, answer->body, target.auth.secrets());
   if (answer->status == 409 || answer->status == 422 || answer->status == 400) error = ForgeError::bad(error.message);
   if (error.kind == ForgeErrorKind::kNetwork && error.message.starts_with("HTTP 409"))
     error.kind = ForgeErrorKind::kBad;
@@ -210,7 +91,7 @@ std::optional<std::string> outcome_problem(const WriteOutcome& outcome) {
 
 }  // namespace
 
-bool creates_pull_requests(ForgeKind kind) { return create_ops(kind).call != nullptr; }
+bool creates_pull_requests(ForgeKind kind) { return host_ops(kind).create_call != nullptr; }
 
 ForgeResult<void> check_create_request(const CreateReq& request) {
   std::string title(trim_unicode_space(request.title));
@@ -225,16 +106,6 @@ ForgeResult<void> check_create_request(const CreateReq& request) {
     return std::unexpected(ForgeError::bad("invalid label"));
   }
   return {};
-}
-
-ForgeResult<std::pair<uint64_t, std::string>> read_created_number(const Json& answer, const char* number_key,
-                                                                  const char* link_key) {
-  const Json number = answer.is_object() ? answer.value(number_key, Json()) : Json();
-  if (!number.is_number_unsigned() && !(number.is_number_integer() && number.get<int64_t>() >= 0)) {
-    return std::unexpected(ForgeError::network("unexpected response: no number"));
-  }
-  const Json link = answer.value(link_key, Json());
-  return std::pair{number.get<uint64_t>(), link.is_string() ? link.get<std::string>() : std::string()};
 }
 
 ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& config_dir,
@@ -261,30 +132,35 @@ ForgeResult<CreatedPr> create_pull_request(ForgeState& state, const fs::path& co
   if (!creates_pull_requests(account->kind)) {
     return std::unexpected(ForgeError::bad("not-supported: create the pull request on the web for this host"));
   }
-  CreateTarget create{.target = {.key = {.host = account->host, .project = link.project},
-                                 .account = *account,
-                                 .auth = std::move(*auth),
-                                 .config_dir = config_dir},
-                      .head = *info.headBranch};
+  PrTarget target{.key = {.host = account->host, .project = link.project},
+                  .account = *account,
+                  .auth = std::move(*auth),
+                  .config_dir = config_dir};
+  NewPull pull{.head = *info.headBranch,
+               .head_branch = *info.headBranch,
+               .cross_repo = info.crossRepo,
+               .head_project = info.headProject,
+               .base = request.base,
+               .title = std::string(trim_unicode_space(request.title)),
+               .body = request.body,
+               .draft = request.draft};
   if (info.crossRepo && info.headProject)
-    create.head = info.headProject->substr(0, info.headProject->find('/')) + ":" + *info.headBranch;
-  auto sent = send_create(state, create, info, request);
+    pull.head = info.headProject->substr(0, info.headProject->find('/')) + ":" + *info.headBranch;
+  auto sent = send_create(state, target, pull);
   if (!sent) return std::unexpected(sent.error());
   CreatedPr created;
-  std::pair<uint64_t, std::string> made;
-  if (const auto* number = std::get_if<std::pair<uint64_t, std::string>>(&*sent)) {
+  NumberAndPage made;
+  if (const auto* number = std::get_if<NumberAndPage>(&*sent)) {
     made = *number;
   } else {
     const auto& unsettled = std::get<Unsettled>(*sent);
-    ForgeResult<std::optional<std::pair<uint64_t, std::string>>> found =
-        create_ops(account->kind).find(state, create, *info.headBranch);
+    auto found = host_ops(account->kind).find_created(state, target, pull);
     if (!found || !*found) {
       return std::unexpected(unsettled.exists ? *unsettled.exists : create_state_unknown());
     }
     made = **found;
     created.recovered = true;
   }
-  PrTarget target = create.target;
   target.key.number = made.first;
   created.key = target.key.canonical();
   created.url = made.second;

@@ -68,9 +68,6 @@ struct CreateReq {
 };
 /// The checks before anything is sent; bad with the sentence the form shows.
 ForgeResult<void> check_create_request(const CreateReq& request);
-/// The new pull request's number and web address from the host's answer.
-ForgeResult<std::pair<uint64_t, std::string>> read_created_number(const Json& answer, const char* number_key,
-                                                                  const char* link_key);
 
 /// Whether q7 opens pull requests on hosts of `kind` (elsewhere the web page does).
 bool creates_pull_requests(ForgeKind kind);

@@ -11,9 +11,8 @@
 #include "forge/clones/remotes.h"
 #include "forge/core/account_views_internal.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/gitea/gitea_internal.h"
-#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/reviewed_internal.h"
 #include "git/runner.h"
 #include "project/app_state.h"
@@ -23,11 +22,6 @@ namespace q7::forge {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kReviewsQuery =
-    "query($owner: String!, $name: String!, $number: Int!, $login: String!) {\n"
-    "  repository(owner: $owner, name: $name) { pullRequest(number: $number) {\n"
-    "    reviews(author: $login, last: 20) { nodes { state submittedAt commit { oid } } } } } }";
 
 bool is_hex_id(std::string_view text, size_t min) {
   return text.size() >= min && text.size() <= 64 &&
@@ -54,33 +48,9 @@ OrderedJson range_json(const RangeRecord& record) {
 
 // The host's own word on the user's last review: none (ask the ledger), or a review with or without a commit.
 std::optional<std::optional<std::string>> server_reviewed_head(ForgeState& state, const PrTarget& target) {
-  if (target.account.kind == ForgeKind::kGitea) {
-    auto reviews = gitea_all_reviews(state, target);
-    update_account_health(state, target, reviews ? nullptr : &reviews.error());
-    if (!reviews) return std::nullopt;
-    auto commit = gitea_last_review_commit(*reviews, target.account.login);
-    if (!commit) return std::nullopt;
-    if (commit->empty()) return std::optional<std::string>();
-    if (is_hex_id(*commit, 7)) return std::optional<std::string>(*commit);
-    return std::nullopt;
-  }
-  if (target.account.kind != ForgeKind::kGithub) return std::nullopt;
-  auto vars = github_owner_and_name(target.key);
-  if (!vars) return std::nullopt;
-  (*vars)["login"] = target.account.login;
-  auto data = github_graphql(github_view(state, target), kReviewsQuery, std::move(*vars));
-  update_account_health(state, target, data ? nullptr : &data.error());
-  if (!data) return std::nullopt;
-  auto nodes = data->value(Json::json_pointer("/repository/pullRequest/reviews/nodes"), Json());
-  if (!nodes.is_array()) return std::nullopt;
-  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
-    if (!it->is_object() || it->value("state", Json()) == "PENDING") continue;
-    auto oid = it->value(Json::json_pointer("/commit/oid"), Json());
-    if (oid.is_null()) return std::optional<std::string>();
-    if (oid.is_string() && is_hex_id(oid.get_ref<const std::string&>(), 7)) return oid.get<std::string>();
-    return std::nullopt;
-  }
-  return std::nullopt;
+  auto read = host_ops(target.account.kind).last_reviewed_head;
+  if (read == nullptr) return std::nullopt;
+  return read(state, target);
 }
 
 // The linked clone with the head in it; none when there is no clone to ask.

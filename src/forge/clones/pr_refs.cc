@@ -34,8 +34,9 @@ ForgeResult<std::string> fetch_and_resolve(const std::filesystem::path& repo, co
   return *id;
 }
 
-ForgeResult<std::string> fetch_azure_head(const std::filesystem::path& repo, const PrHeadSource& source,
-                                          const std::string& head) {
+// The host's merge ref, whose second parent is the head, else the source branch: one may lag behind the other.
+ForgeResult<std::string> fetch_merge_ref_head(const std::filesystem::path& repo, const PrHeadSource& source,
+                                              const std::string& head) {
   std::string prefix = pr_ref_prefix(source.kind, source.number);
   if (fetch_into_ref(repo, source.remote, pr_source_ref(source.kind, source.number), prefix + "/merge") &&
       rev_parse_commit(repo, prefix + "/merge^2") == head) {
@@ -49,8 +50,9 @@ ForgeResult<std::string> fetch_azure_head(const std::filesystem::path& repo, con
   return std::unexpected(fetch_failed("the code host has not updated the pull request ref yet; try again in a moment"));
 }
 
-ForgeResult<std::string> fetch_bbdc_head(const std::filesystem::path& repo, const PrHeadSource& source,
-                                         const std::string& head) {
+// The host's "from" ref, which must stand at the head.
+ForgeResult<std::string> fetch_from_ref_head(const std::filesystem::path& repo, const PrHeadSource& source,
+                                             const std::string& head) {
   std::string local = pr_ref_prefix(source.kind, source.number) + "/head";
   auto fetched = fetch_into_ref(repo, source.remote, pr_source_ref(source.kind, source.number), local);
   if (!fetched) return std::unexpected(fetched.error());
@@ -60,8 +62,9 @@ ForgeResult<std::string> fetch_bbdc_head(const std::filesystem::path& repo, cons
   return std::unexpected(fetch_failed("the pull request ref is not at the pull request head"));
 }
 
-ForgeResult<std::string> fetch_bitbucket_head(const std::filesystem::path& repo, const PrHeadSource& source,
-                                              const std::string& head) {
+// No pull-request ref at all: the source branch, from the fork's own repository where there is one.
+ForgeResult<std::string> fetch_source_branch_head(const std::filesystem::path& repo, const PrHeadSource& source,
+                                                  const std::string& head) {
   if (!source.source_branch || !git::is_valid_ref_name(*source.source_branch)) {
     return std::unexpected(ForgeError::bad("invalid source branch"));
   }
@@ -186,14 +189,14 @@ ForgeResult<std::string> fetch_pr_head(const std::filesystem::path& repo, const 
       }
       if (!source.head) return fetch_and_resolve(repo, source, prefix + "/merge", prefix + "/merge^2");
       if (!is_commit_id(*source.head)) return std::unexpected(ForgeError::bad("invalid commit id"));
-      return fetch_azure_head(repo, source, *source.head);
+      return fetch_merge_ref_head(repo, source, *source.head);
     case PrRefKind::kBbSource:
       if (!source.head) return std::unexpected(ForgeError::bad("the pull request head is needed to fetch its branch"));
-      return fetch_bitbucket_head(repo, source, *source.head);
+      return fetch_source_branch_head(repo, source, *source.head);
     case PrRefKind::kBbDc:
       if (!source.head) return std::unexpected(ForgeError::bad("the pull request head is needed to fetch its ref"));
       if (!is_commit_id(*source.head)) return std::unexpected(ForgeError::bad("invalid commit id"));
-      return fetch_bbdc_head(repo, source, *source.head);
+      return fetch_from_ref_head(repo, source, *source.head);
   }
   return std::unexpected(ForgeError::bad("invalid remote"));
 }

@@ -10,8 +10,8 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "git/paths.h"
 #include "git/runner.h"
 #include "project/app_state.h"
@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr auto kLinkStatusFresh = std::chrono::seconds(45);
 constexpr size_t kLinkStatusPruneAbove = 200;
-constexpr size_t kHeadsPerQuery = 20;
 constexpr size_t kMaxRoots = 32;
 
 // The current branch, its upstream ("remote/branch") and the branch name to look for on the host.
@@ -90,69 +89,13 @@ RepoStatus repo_row(const fs::path& folder, std::string_view root_text, const st
   return row;
 }
 
-// GitHub: one query per 20 branch names; the open count and default branch from the last one.
-ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& target, const std::string& project,
-                                           const std::set<std::string>& heads) {
-  size_t slash = project.find('/');
-  if (slash == std::string::npos || project.find('/', slash + 1) != std::string::npos) {
-    return std::unexpected(ForgeError::bad("GitHub projects are owner/name"));
-  }
-  std::vector<std::string> names(heads.begin(), heads.end());
-  LinkStatus status;
-  GithubView view = github_view(state, target);
-  size_t at = 0;
-  do {
-    size_t count = std::min(kHeadsPerQuery, names.size() - at);
-    Json variables = {{"owner", project.substr(0, slash)}, {"name", project.substr(slash + 1)}};
-    for (size_t i = 0; i < count; ++i) variables[fmt::format("h{}", i)] = names[at + i];
-    auto data = github_graphql(view, github_status_query_text(count, false), variables);
-    if (!data) {
-      const auto& e = data.error();
-      bool lean =
-          (e.kind == ForgeErrorKind::kScope || e.kind == ForgeErrorKind::kNetwork || e.kind == ForgeErrorKind::kBad) &&
-          e.message.find("totalCommentsCount") != std::string::npos;
-      if (!lean) return std::unexpected(e);
-      data = github_graphql(view, github_status_query_text(count, true), variables);
-      if (!data) return std::unexpected(data.error());
-    }
-    const Json repo = data->is_object() ? data->value("repository", Json()) : Json();
-    if (!repo.is_object())
-      return std::unexpected(ForgeError::notfound("repository not found or not visible to this account"));
-    auto open = repo.value(Json::json_pointer("/open/totalCount"), Json());
-    status.openCount = open.is_number_unsigned() ? std::optional<uint64_t>(open.get<uint64_t>()) : std::nullopt;
-    status.defaultBranch = json_opt_str(repo, "/defaultBranchRef/name");
-    for (size_t i = 0; i < count; ++i) {
-      auto& list = status.heads[names[at + i]];
-      auto nodes = repo.value(Json::json_pointer(fmt::format("/b{}/nodes", i)), Json());
-      if (!nodes.is_array()) continue;
-      for (const Json& node : nodes) {
-        auto pr = github_parse_pr_summary(node, target.account.host, target.account.id);
-        if (pr) list.push_back({std::move(*pr), json_opt_str(node, "/headRepositoryOwner/login")});
-      }
-    }
-    at += count;
-  } while (at < names.size());
-  return status;
-}
-
-// The repository's default branch as the server names it; any failure leaves it unknown and costs nothing else.
-std::optional<std::string> gitea_default_branch(ForgeState& state, const PrTarget& target, const std::string& project) {
-  auto url = gitea_repo_url(target.account.host, project);
-  if (!url) return std::nullopt;
-  auto repo = forge_get_json_cached(*state.http, *url, target.auth);
-  if (!repo) return std::nullopt;
-  auto name = json_opt_str(*repo, "/default_branch");
-  if (!name || name->empty()) return std::nullopt;
-  return name;
-}
-
-// The other kinds: the first page of the open list, then of all pull requests for the branches.
+// Hosts without queries of their own: the first page of the open list, then of all pull requests for the branches.
 ForgeResult<LinkStatus> list_link_status(ForgeState& state, const PrTarget& target, const std::string& project,
                                          const std::set<std::string>& heads) {
   auto open = list_pull_requests(state, target, {.project = project, .listState = ListState::kOpen});
   if (!open) return std::unexpected(open.error());
   LinkStatus status{.openCount = open->items.size(), .openMore = open->next.has_value()};
-  if (target.account.kind == ForgeKind::kGitea) status.defaultBranch = gitea_default_branch(state, target, project);
+  if (auto read = host_ops(target.account.kind).default_branch) status.defaultBranch = read(state, target, project);
   if (heads.empty()) return status;
   auto all = list_pull_requests(state, target, {.project = project, .listState = ListState::kAll});
   if (!all) return std::unexpected(all.error());
@@ -348,8 +291,8 @@ LinkAnswer resolve_link_status(const fs::path& config_dir, ForgeState& state, Li
     if (!auth) return std::unexpected(auth.error());
     PrTarget target{
         .key = {.host = account.host}, .account = account, .auth = std::move(*auth), .config_dir = config_dir};
-    auto found = account.kind == ForgeKind::kGithub ? github_link_status(state, target, project, heads)
-                                                    : list_link_status(state, target, project, heads);
+    auto own = host_ops(account.kind).link_status;
+    auto found = own != nullptr ? own(state, target, project, heads) : list_link_status(state, target, project, heads);
     update_account_health(state, target, found ? nullptr : &found.error());
     return found;
   }();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "forge/clones/remotes.h"
+#include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -61,19 +62,6 @@ struct ProjectStatus {
   uint64_t checkedAt = 0;
 };
 
-/// A pull request found for a branch, with the login of its head repository's owner where the host gives it.
-struct BranchPr {
-  PrSummary pr;
-  std::optional<std::string> headOwner;
-};
-
-/// What the code host answered for one linked project.
-struct LinkStatus {
-  std::optional<uint64_t> openCount;
-  bool openMore = false;
-  std::optional<std::string> defaultBranch;
-  std::map<std::string, std::vector<BranchPr>> heads;
-};
 /// The answer, or the failure's text form ("rate:...", "notfound:...").
 using LinkAnswer = std::expected<LinkStatus, std::string>;
 

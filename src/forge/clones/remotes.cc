@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "core/tool_path.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -79,112 +79,22 @@ std::string_view after_last_at(std::string_view text) {
   return at == std::string_view::npos ? text : text.substr(at + 1);
 }
 
-std::string_view before_port(std::string_view host) {
-  size_t colon = host.rfind(':');
-  return colon == std::string_view::npos ? host : host.substr(0, colon);
-}
-
-bool same_server(const RemoteAddress& address, std::string_view effective, std::string_view account_host) {
-  if (address.ssh) return before_port(effective) == before_port(account_host);
-  return effective == account_host;
-}
+// Where a host's repository addresses have forms of their own, its row reads them; in this order.
+constexpr ForgeKind kOwnRemoteForms[] = {ForgeKind::kBitbucketDc, ForgeKind::kAzure};
 
 struct Found {
-  std::string host;
-  std::string project;
-  std::optional<std::string> org;
-  bool bbdc = false;
+  RemoteMatch match;
+  std::optional<ForgeKind> matched_by;
 };
 
-std::optional<Found> bbdc_match(const RemoteAddress& address, std::string_view effective,
-                                const std::vector<ForgeAccount>& accounts) {
-  for (const ForgeAccount& account : accounts) {
-    if (account.kind != ForgeKind::kBitbucketDc || !same_server(address, effective, account.host)) continue;
-    std::string_view rest = address.path;
-    if (address.ssh) {
-      if (rest.starts_with("scm/")) rest.remove_prefix(4);
-    } else {
-      std::string_view base = account.basePath;
-      while (base.starts_with('/')) base.remove_prefix(1);
-      std::string prefix = std::string(base) + "/scm/";
-      prefix.erase(0, prefix.find_first_not_of('/'));
-      if (!rest.starts_with(prefix)) continue;
-      rest.remove_prefix(prefix.size());
-    }
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos) continue;
-    auto project = bbdc_project_path(rest.substr(0, slash), rest.substr(slash + 1));
-    if (project) return Found{account.host, *project, std::nullopt, true};
+Found find_project(const RemoteAddress& address, const std::string& effective,
+                   const std::vector<ForgeAccount>& accounts) {
+  for (ForgeKind kind : kOwnRemoteForms) {
+    auto match = account_ops(kind).match_remote;
+    if (match == nullptr) continue;
+    if (auto found = match(address, effective, accounts)) return {std::move(*found), kind};
   }
-  return std::nullopt;
-}
-
-bool azure_org_ok(std::string_view org) {
-  return !org.empty() && org.size() <= 50 && org.front() != '-' && org.back() != '-' &&
-         std::ranges::all_of(org, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
-}
-
-std::string reencode(std::string_view name) { return encode_azure_name(decode_azure_name(name)); }
-
-std::optional<Found> azure_services_found(std::string_view org, std::string_view project, std::string_view repo) {
-  std::string lower_org = ascii_lower(org);
-  if (!azure_org_ok(lower_org)) return std::nullopt;
-  std::string path = lower_org + "/" + reencode(project) + "/" + reencode(repo);
-  if (!is_valid_azure_project(path)) return std::nullopt;
-  return Found{std::string(kAzureServicesHost), path, lower_org};
-}
-
-std::optional<Found> azure_services_match(const RemoteAddress& address) {
-  auto segments = split(address.path, '/');
-  const std::string& host = address.host;
-  if (host == kAzureSshHost || host == kAzureLegacySshHost) {
-    if (segments.size() == 4 && segments[0] == "v3") return azure_services_found(segments[1], segments[2], segments[3]);
-    return std::nullopt;
-  }
-  if (address.ssh) return std::nullopt;
-  if (host == kAzureServicesHost) {
-    if (segments.size() == 3 && segments[1] == "_git")
-      return azure_services_found(segments[0], segments[2], segments[2]);
-    if (segments.size() == 4 && segments[2] == "_git")
-      return azure_services_found(segments[0], segments[1], segments[3]);
-    return std::nullopt;
-  }
-  if (!host.ends_with(kAzureLegacySuffix)) return std::nullopt;
-  std::string_view org = std::string_view(host).substr(0, host.size() - kAzureLegacySuffix.size());
-  if (org.empty() || org.find('.') != std::string_view::npos) return std::nullopt;
-  if (!segments.empty() && ascii_lower(segments[0]) == "defaultcollection") segments.erase(segments.begin());
-  if (segments.size() == 2 && segments[0] == "_git") return azure_services_found(org, segments[1], segments[1]);
-  if (segments.size() == 3 && segments[1] == "_git") return azure_services_found(org, segments[0], segments[2]);
-  return std::nullopt;
-}
-
-std::optional<Found> azure_server_match(const RemoteAddress& address, std::string_view effective,
-                                        const std::vector<ForgeAccount>& accounts) {
-  auto segments = split(address.path, '/');
-  for (const ForgeAccount& account : accounts) {
-    if (account.kind != ForgeKind::kAzure || account.host == kAzureServicesHost || account.basePath.empty()) continue;
-    if (!same_server(address, effective, account.host)) continue;
-    std::string_view base_text = account.basePath;
-    while (base_text.starts_with('/')) base_text.remove_prefix(1);
-    auto base = split(base_text, '/');
-    if (segments.size() <= base.size()) continue;
-    bool base_fits = true;
-    for (size_t i = 0; i < base.size(); ++i) base_fits = base_fits && base[i] == reencode(segments[i]);
-    if (!base_fits || !account.org) continue;
-    std::vector<std::string_view> rest(segments.begin() + static_cast<long>(base.size()), segments.end());
-    std::string_view project, repo;
-    if (rest.size() == 2 && rest[0] == "_git") {
-      project = repo = rest[1];
-    } else if (rest.size() == 3 && rest[1] == "_git") {
-      project = rest[0];
-      repo = rest[2];
-    } else {
-      continue;
-    }
-    std::string path = *account.org + "/" + reencode(project) + "/" + reencode(repo);
-    if (is_valid_azure_project(path)) return Found{account.host, path, account.org};
-  }
-  return std::nullopt;
+  return {RemoteMatch{effective, address.path, std::nullopt}, std::nullopt};
 }
 
 bool org_fits(const ForgeAccount& account, std::string_view project) {
@@ -309,14 +219,11 @@ std::optional<RepoLink> repo_link_for_remote(std::string_view remote, std::strin
   auto address = parse_remote_address(fetch_address);
   if (!address) return std::nullopt;
   std::string effective = effective_remote_host(*address, resolve);
-  auto found = bbdc_match(*address, effective, accounts);
-  if (!found) found = azure_services_match(*address);
-  if (!found) found = azure_server_match(*address, effective, accounts);
-  if (!found) found = Found{effective, address->path, std::nullopt};
-  RepoLink link{std::string(root), std::string(repo), std::string(remote), found->host,
-                std::nullopt,      std::nullopt,      found->project,      found->org};
+  auto [found, matched_by] = find_project(*address, effective, accounts);
+  RepoLink link{std::string(root), std::string(repo), std::string(remote),      std::move(found.host),
+                std::nullopt,      std::nullopt,      std::move(found.project), std::move(found.org)};
   for (const ForgeAccount& account : accounts) {
-    if (account.kind == ForgeKind::kBitbucketDc && !found->bbdc) continue;
+    if (account_ops(account.kind).links_only_matched_remotes && matched_by != account.kind) continue;
     if (account.host != link.host || !org_fits(account, link.project)) continue;
     link.accountId = account.id;
     link.kind = account.kind;

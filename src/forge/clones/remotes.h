@@ -19,22 +19,13 @@
 
 #include "forge/core/accounts_internal.h"
 #include "forge/core/records_internal.h"
+#include "forge/core/remote_match.h"
 #include "forge/forge.h"
 
 namespace q7::forge {
 
 inline constexpr std::string_view kGitlabWebHost = "gitlab.com";
 inline constexpr std::string_view kCodebergWebHost = "codeberg.org";
-inline constexpr std::string_view kAzureSshHost = "ssh.dev.azure.com";
-inline constexpr std::string_view kAzureLegacySshHost = "vs-ssh.visualstudio.com";
-
-struct RemoteAddress {
-  std::string host;  // ASCII lower-case
-  std::string path;  // no leading "/", no ".git", holds a "/"
-  std::optional<uint16_t> port;
-  bool ssh = false;
-  bool operator==(const RemoteAddress&) const = default;
-};
 
 /// URL forms (http, https, git, ssh, git+ssh, ssh+git) and the scp-like "user@host:path".
 std::optional<RemoteAddress> parse_remote_address(std::string_view text);

@@ -1,9 +1,10 @@
-// The table of account operations: what each kind of code host does to sign in and keep an account, one row
-// per kind and one member per operation or rule. Sign-in, renewal and the account commands ask `account_ops`
-// for the row of the kind instead of choosing by kind themselves, so that a new host is one row (and one in
-// core/host_row.h for its pull requests). Each host folder fills its own row from its own requests and exports
-// it from its `<host>/<host>.h`; `account_ops` finds it, and is defined beside `host_ops` in pulls/host_ops.cc,
-// the one file that reaches every host.
+// The table of account operations: what each kind of code host does to sign in and keep an account, and the
+// rules core and the clones layer need of it (capabilities, key forms, REST addresses, remote forms), one row per
+// kind and one member per operation or rule. Sign-in, renewal, key parsing, the account commands and the clone
+// commands ask `account_ops` for the row of the kind instead of choosing by kind themselves, so that a new host
+// is one row (and one in core/host_row.h for its pull requests). Each host folder fills its own row from its own
+// requests and exports it from its `<host>/<host>.h`; `account_ops` finds it, and is defined beside `host_ops` in
+// pulls/host_ops.cc, the one file that reaches every host.
 //
 // A member left empty is something the host does not offer; the callers keep their own refusal texts for it.
 // Threads: the rows are immutable and shared; the operations block on requests (call them off the main thread).
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/core/records_internal.h"
+#include "forge/core/remote_match.h"
 #include "forge/core/signin_internal.h"
 
 namespace q7::forge {
@@ -57,6 +60,10 @@ struct AccountOps {
   ForgeResult<TokenOwner> (*verify_token)(ForgeState&, const AccountApiRef&) = nullptr;
   /// The server lives under a path of its own on its host, which the address names.
   bool server_path = false;
+  /// Where `server_path`: the REST API base of the server at `host` below its path.
+  ForgeResult<std::string> (*api_base_at_path)(std::string_view host, std::string_view server_path) = nullptr;
+  /// The kind names an organization besides its host: the one the user typed, as stored; failure bad.
+  ForgeResult<std::string> (*organization)(std::string_view text) = nullptr;
   /// A personal access token goes as the Basic password of an empty user name.
   bool token_as_basic_password = false;
   /// The host's budget of requests an hour for one account, where q7 keeps to one.
@@ -81,6 +88,30 @@ struct AccountOps {
 
   /// The api-version the account's requests learnt on the way, to be stored with the account.
   std::optional<std::string> (*learnt_api_version)(const std::string& account_id) = nullptr;
+  /// Drops what the host keeps in memory for the account (learnt versions, remembered projects) when it is removed.
+  void (*forget_account)(ForgeState&, const std::string& account_id) = nullptr;
+
+  // What its pull requests offer, and where its projects are.
+  /// A pull-request key's project path has the kind's form.
+  bool (*project_fits)(std::string_view project) = nullptr;
+  /// The kind's fixed capabilities adjusted by the server's review features; empty: features change nothing.
+  PrCapabilities (*capabilities)(const std::vector<std::string>& features) = nullptr;
+  /// The REST address of `project` on the server at `host` (below `base_path` where the kind takes one), and of
+  /// its pull request `number`; failure bad in the host's words when the project is not of its form. Empty: the
+  /// kind's projects are not addressed by owner and name.
+  ForgeResult<std::string> (*repo_url)(std::string_view host, std::string_view base_path,
+                                       std::string_view project) = nullptr;
+  ForgeResult<std::string> (*pull_url)(std::string_view host, std::string_view base_path, std::string_view project,
+                                       uint64_t number) = nullptr;
+
+  // The remotes of the user's clones.
+  /// The project a remote names where the kind's repository addresses have forms of their own, on its public
+  /// host or on the server of one of `accounts`; none when the address is not of them. `effective_host`: the
+  /// remote's host after SSH aliases.
+  std::optional<RemoteMatch> (*match_remote)(const RemoteAddress& address, std::string_view effective_host,
+                                             const std::vector<ForgeAccount>& accounts) = nullptr;
+  /// Its accounts link only the remotes its own `match_remote` found.
+  bool links_only_matched_remotes = false;
 };
 
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
@@ -90,6 +121,18 @@ const AccountOps& account_ops(ForgeKind kind);
 template <auto Probe>
 std::expected<OrderedJson, std::string> probe_at_host(ForgeState& state, const std::string& host, const std::string&) {
   return Probe(state, host);
+}
+
+/// Address builders of a kind whose server takes no path of its own, as its row members.
+template <auto Url>
+ForgeResult<std::string> repo_url_at_host(std::string_view host, std::string_view, std::string_view project) {
+  return Url(host, project);
+}
+
+template <auto Url>
+ForgeResult<std::string> pull_url_at_host(std::string_view host, std::string_view, std::string_view project,
+                                          uint64_t number) {
+  return Url(host, project, number);
 }
 
 /// The server check most hosts answer: GET "<api base of kind><path>" answering 200-299 (and 401 where

@@ -264,7 +264,7 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
     if (client_id.empty() || *host != kAzureServicesHost) {
       return fail(ForgeError::bad("Microsoft sign-in is not configured for Azure DevOps"));
     }
-    auto normalized = normalize_azure_org(org_text.value_or(""));
+    auto normalized = ops.organization(org_text.value_or(""));
     if (!normalized) return fail(normalized.error());
     org = *normalized;
   } else if (client_id.empty()) {

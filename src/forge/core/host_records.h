@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -228,6 +229,47 @@ struct SummaryAttempt {
 struct LoadedPull {
   std::string headSha;
   std::optional<std::string> nodeId;
+};
+/// A pull request found for a branch, with the login of its head repository's owner where the host gives it.
+struct BranchPr {
+  PrSummary pr;
+  std::optional<std::string> headOwner;
+};
+/// What the code host answered for one linked project.
+struct LinkStatus {
+  std::optional<uint64_t> openCount;
+  bool openMore = false;
+  std::optional<std::string> defaultBranch;
+  std::map<std::string, std::vector<BranchPr>> heads;
+};
+/// A pull request to open from the user's pushed branch into `base` of the target's project.
+struct NewPull {
+  /// "branch", or "owner:branch" when the branch is in a fork.
+  std::string head;
+  std::string head_branch;
+  /// The branch is in another repository than the base, and which project that is where it is known.
+  bool cross_repo = false;
+  std::optional<std::string> head_project;
+  std::string base;
+  /// Trimmed.
+  std::string title;
+  std::string body;
+  bool draft = false;
+};
+/// A host's create request: where it goes, what it says, and where its answer names the number and the page.
+struct CreateCall {
+  std::string url;
+  Json body;
+  const char* number_key = "number";
+  const char* link_key = "html_url";
+};
+/// A pull request's number and web address.
+using NumberAndPage = std::pair<uint64_t, std::string>;
+/// What the host did with a batch of viewed marks.
+struct ViewedBatchOutcome {
+  std::vector<std::string> refused;
+  /// The answer's first error message.
+  std::optional<std::string> message;
 };
 /// Path -> content id (or "viewed") of one pull request.
 using FileMarks = std::map<std::string, std::string>;

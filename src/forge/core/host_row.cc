@@ -107,4 +107,23 @@ ForgeResult<bool> pull_changed_at(ForgeState& state, const PrTarget& target, con
   return changed(*since, *json);
 }
 
+ForgeResult<NumberAndPage> read_created_number(const Json& answer, const char* number_key, const char* link_key) {
+  const Json number = answer.is_object() ? answer.value(number_key, Json()) : Json();
+  if (!number.is_number_unsigned() && !(number.is_number_integer() && number.get<int64_t>() >= 0)) {
+    return std::unexpected(ForgeError::network("unexpected response: no number"));
+  }
+  const Json link = answer.value(link_key, Json());
+  return std::pair{number.get<uint64_t>(), link.is_string() ? link.get<std::string>() : std::string()};
+}
+
+ForgeResult<std::optional<NumberAndPage>> created_in_first_list_page(ForgeState& state, const PrTarget& target,
+                                                                     const NewPull& pull) {
+  auto page = list_pull_requests(state, target, {.project = target.key.project});
+  if (!page) return std::nullopt;
+  for (const PrSummary& listed : page->items) {
+    if (listed.headRef == pull.head_branch) return NumberAndPage{listed.number, listed.url};
+  }
+  return std::nullopt;
+}
+
 }  // namespace q7::forge

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ struct HostOps {
   /// On hosts whose approval names no commit: the approval a run could not confirm is marked, and the next run
   /// withdraws it when it stands on another commit than the one reviewed (answers whether it did).
   ForgeResult<bool> (*withdraw_unreviewed_approval)(ForgeState&, const PrTarget&, std::string_view mark) = nullptr;
+  /// Where it withdraws them: the user's status to go back to, read before the approval is sent (the mark holds it).
+  ForgeResult<std::string> (*status_before_approval)(ForgeState&, const PrTarget&) = nullptr;
   /// Whether the pull request changed on the host: without `since` any fresh answer to the conditional read
   /// counts; with it, the answer's update time and head are compared.
   ForgeResult<bool> (*head_changed)(ForgeState&, const PrTarget&, const std::optional<SinceArg>& since) = nullptr;
@@ -121,6 +124,29 @@ struct HostOps {
   ForgeResult<std::string> (*review_requests_at)(const PrTarget&) = nullptr;
   /// Where the new title and description go.
   ForgeResult<TextEditRoad> (*text_edit)(const PrTarget&) = nullptr;
+
+  // What the project view shows of a linked project (the target names the account).
+  /// The open count, the default branch and the pull requests of each of `heads`, where the host reads them in
+  /// its own queries; empty: they are read from the project's lists.
+  ForgeResult<LinkStatus> (*link_status)(ForgeState&, const PrTarget&, const std::string& project,
+                                         const std::set<std::string>& heads) = nullptr;
+  /// Where the lists do not tell it: the project's default branch, none when it cannot be read.
+  std::optional<std::string> (*default_branch)(ForgeState&, const PrTarget&, const std::string& project) = nullptr;
+
+  // Opening a pull request (the target names the account and the base project).
+  ForgeResult<CreateCall> (*create_call)(ForgeState&, const PrTarget&, const NewPull&) = nullptr;
+  /// The pull request of the head branch, looked up after a create request whose answer did not say.
+  ForgeResult<std::optional<NumberAndPage>> (*find_created)(ForgeState&, const PrTarget&, const NewPull&) = nullptr;
+
+  // The user's viewed marks, where the host keeps them (`node`: the pull request's node id).
+  ForgeResult<void> (*mark_viewed)(ForgeState&, const PrTarget&, const std::string& node, const std::string& path,
+                                   bool viewed) = nullptr;
+  /// Up to 50 files; the answer names those the host refused.
+  ForgeResult<ViewedBatchOutcome> (*mark_viewed_batch)(ForgeState&, const PrTarget&, const std::string& node,
+                                                       const std::vector<std::string>& paths, bool viewed) = nullptr;
+  /// The host's own word on the user's last review: none (ask q7's ledger), or a review with the commit it
+  /// names (none when it names none). Its failures are none too, with the account's health kept in step.
+  std::optional<std::optional<std::string>> (*last_reviewed_head)(ForgeState&, const PrTarget&) = nullptr;
 };
 /// The conditional read of the pull request at `url` for `HostOps::head_changed`; `changed` compares an answer
 /// with `since`.
@@ -220,6 +246,12 @@ ForgeResult<TextEditRoad> text_edited_on_the_web(const PrTarget&);
 ForgeResult<ReviewState> no_pending_review(ForgeState&, const PrTarget&);
 
 ForgeResult<void> nothing_to_discard(ForgeState&, const PrTarget&, const std::optional<std::string>&);
+
+/// The new pull request's number and web address from the host's answer.
+ForgeResult<NumberAndPage> read_created_number(const Json& answer, const char* number_key, const char* link_key);
+/// The first pull request of the project's first list page (open ones) whose head branch is the new one's.
+ForgeResult<std::optional<NumberAndPage>> created_in_first_list_page(ForgeState& state, const PrTarget& target,
+                                                                     const NewPull& pull);
 
 /// Changes seen by a conditional read of the pull request.
 bool changed_at_head_sha(const SinceArg& since, const Json& pull);

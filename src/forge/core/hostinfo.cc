@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "forge/core/account_ops.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
@@ -161,27 +162,15 @@ bool has_one_slash(std::string_view project) {
   return slash != std::string_view::npos && project.find('/', slash + 1) == std::string_view::npos;
 }
 
+struct OwnerAndName {
+  std::string_view owner;
+  std::string_view name;
+};
+
 ForgeResult<OwnerAndName> split_one_slash(std::string_view project, std::string_view message) {
   if (!has_one_slash(project)) return std::unexpected(ForgeError::bad(std::string(message)));
   size_t slash = project.find('/');
   return OwnerAndName{project.substr(0, slash), project.substr(slash + 1)};
-}
-
-bool is_bbdc_key(std::string_view key) {
-  if (key.starts_with('~')) key.remove_prefix(1);
-  if (key.empty() || key.size() > 128) return false;
-  return std::ranges::all_of(key, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
-ForgeResult<std::string> owner_name_url(ForgeKind kind, std::string_view host, std::string_view project,
-                                        std::string_view message, std::string_view middle) {
-  auto split = split_one_slash(project, message);
-  if (!split) return std::unexpected(split.error());
-  auto base = api_base_for_host(kind, host);
-  if (!base) return std::unexpected(base.error());
-  return fmt::format("{}{}{}/{}", *base, middle, encode_url_segment(split->owner), encode_url_segment(split->name));
 }
 
 }  // namespace
@@ -227,95 +216,18 @@ PrCapabilities host_capabilities(ForgeKind kind) {
   return c;
 }
 
-PrCapabilities gitea_capabilities(ForgeKind kind, const std::vector<std::string>& features) {
-  PrCapabilities c = host_capabilities(kind);
-  if (kind != ForgeKind::kGitea || features.empty()) return c;
-  auto has = [&](std::string_view name) { return std::ranges::find(features, name) != features.end(); };
-  if (has("resolve")) c.resolveThreads = true;
-  if (has("replies")) {
-    c.replyNeedsAnchor = false;
-    c.repliesImmediate = true;
-  }
-  if (has("multiline")) c.multiLineComments = c.multiLineNewSideOnly = true;
-  return c;
-}
-
 PrCapabilities capabilities_for_host(const ForgeAccount& account) {
-  return gitea_capabilities(account.kind, account.features);
+  auto adjusted = account_ops(account.kind).capabilities;
+  return adjusted != nullptr ? adjusted(account.features) : host_capabilities(account.kind);
 }
 
-ForgeResult<OwnerAndName> split_github_project(std::string_view project) {
-  return split_one_slash(project, "GitHub projects are owner/name");
-}
-
-bool is_valid_bbdc_repo_slug(std::string_view slug) {
-  if (slug.empty() || slug.size() > 128 || slug == "." || slug == "..") return false;
-  return std::ranges::all_of(slug, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-  });
-}
-
-// GitHub's owner and name are encoded like every other host's: they come from key texts, and for the paths a
-// key may hold the encoding changes nothing.
-ForgeResult<std::string> github_repo_url(std::string_view host, std::string_view project) {
-  return owner_name_url(ForgeKind::kGithub, host, project, "GitHub projects are owner/name", "/repos/");
-}
-
-ForgeResult<std::string> github_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
-  auto repo = github_repo_url(host, project);
-  if (!repo) return repo;
-  return fmt::format("{}/pulls/{}", *repo, number);
-}
-
-ForgeResult<std::string> gitlab_project_url(std::string_view host, std::string_view project) {
-  auto base = api_base_for_host(ForgeKind::kGitlab, host);
+ForgeResult<std::string> owner_name_url(ForgeKind kind, std::string_view host, std::string_view project,
+                                        std::string_view message, std::string_view middle) {
+  auto split = split_one_slash(project, message);
+  if (!split) return std::unexpected(split.error());
+  auto base = api_base_for_host(kind, host);
   if (!base) return std::unexpected(base.error());
-  return fmt::format("{}/projects/{}", *base, encode_url_segment(project));
-}
-
-ForgeResult<std::string> gitlab_merge_request_url(std::string_view host, std::string_view project, uint64_t number) {
-  auto url = gitlab_project_url(host, project);
-  if (!url) return url;
-  return fmt::format("{}/merge_requests/{}", *url, number);
-}
-
-ForgeResult<std::string> gitea_repo_url(std::string_view host, std::string_view project) {
-  return owner_name_url(ForgeKind::kGitea, host, project, "Gitea projects are owner/name", "/repos/");
-}
-
-ForgeResult<std::string> gitea_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
-  auto repo = gitea_repo_url(host, project);
-  if (!repo) return repo;
-  return fmt::format("{}/pulls/{}", *repo, number);
-}
-
-ForgeResult<std::string> bitbucket_repo_url(std::string_view host, std::string_view project) {
-  return owner_name_url(ForgeKind::kBitbucket, host, project, "Bitbucket projects are workspace/repository",
-                        "/repositories/");
-}
-
-ForgeResult<std::string> bitbucket_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
-  auto repo = bitbucket_repo_url(host, project);
-  if (!repo) return repo;
-  return fmt::format("{}/pullrequests/{}", *repo, number);
-}
-
-ForgeResult<std::string> bbdc_repo_url(std::string_view host, std::string_view base_path, std::string_view project) {
-  size_t slash = project.find('/');
-  bool ok = slash != std::string_view::npos && slash > 0 && is_bbdc_key(project.substr(0, slash)) &&
-            is_valid_bbdc_repo_slug(project.substr(slash + 1));
-  if (!ok) return std::unexpected(ForgeError::bad("Bitbucket Data Center projects are PROJECT/repository"));
-  auto base = bbdc_api_base(host, base_path);
-  if (!base) return std::unexpected(base.error());
-  return fmt::format("{}/projects/{}/repos/{}", *base, encode_url_segment(project.substr(0, slash)),
-                     encode_url_segment(project.substr(slash + 1)));
-}
-
-ForgeResult<std::string> bbdc_pull_request_url(std::string_view host, std::string_view base_path,
-                                               std::string_view project, uint64_t number) {
-  auto repo = bbdc_repo_url(host, base_path, project);
-  if (!repo) return repo;
-  return fmt::format("{}/pull-requests/{}", *repo, number);
+  return fmt::format("{}{}{}/{}", *base, middle, encode_url_segment(split->owner), encode_url_segment(split->name));
 }
 
 }  // namespace q7::forge

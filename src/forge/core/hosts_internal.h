@@ -1,6 +1,6 @@
 // Host texts and the addresses derived from them: what a user typed becomes a lower-case host with an optional
-// port (and for some kinds a server path or an Azure DevOps organisation); from a host and a kind come the web
-// origin, the REST API base, the GraphQL address, the credential scope and a fresh account id.
+// port (and for some kinds a server path); from a host and a kind come the web origin, the REST API base, the
+// credential scope and a fresh account id. The addresses only one host has are built in its folder.
 // Pure functions (but `new_account_id`, which draws from the thread's random generator, and `read_gh_cli_token`,
 // which runs the runner); any thread. Failures are bad ForgeErrors unless said otherwise.
 #pragma once
@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "forge/forge.h"
 
@@ -17,7 +16,6 @@ namespace q7::forge {
 
 inline constexpr std::string_view kGithubWebHost = "github.com";
 inline constexpr std::string_view kGithubApi = "https://api.github.com";
-inline constexpr std::string_view kGithubGraphql = "https://api.github.com/graphql";
 inline constexpr std::string_view kGithubDataResidencySuffix = ".ghe.com";
 inline constexpr std::string_view kBitbucketWebHost = "bitbucket.org";
 inline constexpr std::string_view kBitbucketApi = "https://api.bitbucket.org/2.0";
@@ -31,8 +29,6 @@ std::string host_origin(std::string_view host);
 ForgeResult<std::string> api_base_for_host(ForgeKind kind, std::string_view host);
 /// `api_base_for_host`, then it must read as an absolute address ("invalid API base").
 ForgeResult<std::string> api_base_for_host_checked(ForgeKind kind, std::string_view host);
-ForgeResult<std::string> bbdc_api_base(std::string_view host, std::string_view server_path);
-std::string github_graphql_url(std::string_view host);
 /// Azure only: "/<org>/", or slash-NUL-slash (three bytes), which no request path starts with.
 std::optional<std::string> credential_scope_for_org(ForgeKind kind, const std::optional<std::string>& org);
 
@@ -43,20 +39,6 @@ struct HostAndPath {
 };
 ForgeResult<HostAndPath> parse_server_address_and_path(std::string_view text);
 ForgeResult<std::string> normalize_server_path(std::string_view path);
-ForgeResult<std::string> normalize_azure_org(std::string_view text);
-
-struct AzureOrganization {
-  std::string name;
-};
-struct AzureServer {
-  std::string host;
-  std::string basePath;
-  std::string collection;  // encoded
-};
-using AzureAddress = std::variant<AzureOrganization, AzureServer>;
-ForgeResult<AzureAddress> parse_azure_address(std::string_view text);
-std::string decode_azure_name(std::string_view text);
-std::string encode_azure_name(std::string_view text);
 
 bool is_plausible_email(std::string_view text);
 /// "gh-", "gl-", "gt-", "bb-", "az-" or "bd-" and eight lower-case hex digits.

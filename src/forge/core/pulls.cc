@@ -17,43 +17,9 @@ namespace {
 
 std::string quoted(std::string_view text) { return quote_for_message(text); }
 
-bool is_hex_upper(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
-bool azure_segment_ok(std::string_view segment) {
-  if (segment.empty() || segment == "." || segment == "..") return false;
-  for (size_t i = 0; i < segment.size(); ++i) {
-    char c = segment[i];
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_') continue;
-    if (c != '%' || i + 2 >= segment.size() || !is_hex_upper(segment[i + 1]) || !is_hex_upper(segment[i + 2])) {
-      return false;
-    }
-    int byte = std::stoi(std::string(segment.substr(i + 1, 2)), nullptr, 16);
-    // Escapes stand for what may not appear plainly: never a letter, digit, '-', '.', '_', '%', '/', '\' or a
-    // control character.
-    bool plain = std::isalnum(byte) || byte == '-' || byte == '.' || byte == '_' || byte == '%' || byte == '/' ||
-                 byte == '\\' || byte < 0x20 || byte == 0x7F;
-    if (plain) return false;
-    i += 2;
-  }
-  return true;
-}
-
-size_t segment_count(std::string_view path) { return static_cast<size_t>(std::ranges::count(path, '/')) + 1; }
-
-// The kinds whose projects are exactly owner (or workspace, or project key) and repository.
 bool project_fits_kind(ForgeKind kind, std::string_view project) {
-  switch (kind) {
-    case ForgeKind::kGithub:
-    case ForgeKind::kGitea:
-    case ForgeKind::kBitbucket:
-    case ForgeKind::kBitbucketDc:
-      return is_valid_project_path(project) && segment_count(project) == 2;
-    case ForgeKind::kAzure:
-      return is_valid_azure_project(project);
-    case ForgeKind::kGitlab:
-      return is_valid_project_path(project);
-  }
-  return false;
+  auto fits = account_ops(kind).project_fits;
+  return fits != nullptr && fits(project);
 }
 
 std::string invalid_key(std::string_view text) { return "bad:invalid pull request key " + quoted(text); }
@@ -69,19 +35,6 @@ void adopt_learnt_api_version(ForgeAccount& account) {
 
 std::string PrKey::canonical() const { return fmt::format("{}/{}#{}", host, project, number); }
 
-bool is_valid_azure_project(std::string_view path) {
-  if (path.empty() || path.size() > 400 || segment_count(path) != 3) return false;
-  size_t start = 0;
-  for (int i = 0; i < 3; ++i) {
-    size_t slash = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!azure_segment_ok(segment)) return false;
-    start = slash + 1;
-  }
-  return true;
-}
-
 std::expected<PrKey, std::string> parse_pr_key(std::string_view text) {
   size_t hash = text.rfind('#');
   if (hash == std::string_view::npos) return std::unexpected(invalid_key(text));
@@ -92,8 +45,9 @@ std::expected<PrKey, std::string> parse_pr_key(std::string_view text) {
   if (slash == std::string_view::npos) return std::unexpected(invalid_key(text));
   std::string_view host = front.substr(0, slash);
   std::string_view project = front.substr(slash + 1);
-  bool project_ok = host == kAzureServicesHost ? is_valid_azure_project(project)
-                                               : is_valid_project_path(project) || is_valid_azure_project(project);
+  // Keys of other hosts may name Azure DevOps Server projects: the kind shows only with the account.
+  bool azure = project_fits_kind(ForgeKind::kAzure, project);
+  bool project_ok = host == kAzureServicesHost ? azure : is_valid_project_path(project) || azure;
   if (!project_ok || !is_valid_host(host)) return std::unexpected(invalid_key(text));
   return PrKey{std::string(host), std::string(project), *number};
 }

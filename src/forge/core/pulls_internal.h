@@ -29,8 +29,6 @@ struct PrKey {
   bool operator==(const PrKey&) const = default;
 };
 
-/// Organisation/project/repository, each name in its encoded form, at most 400 bytes.
-bool is_valid_azure_project(std::string_view path);
 /// Failure: "bad:invalid pull request key " and the key as a quoted, escaped string.
 std::expected<PrKey, std::string> parse_pr_key(std::string_view text);
 /// The host, or for Azure DevOps Services the host and the organisation.

@@ -114,9 +114,9 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
   }
   auto org_text = trimmed_or_none(request.org);
   std::optional<std::string> org;
-  if (request.kind == ForgeKind::kAzure) {
+  if (ops.organization != nullptr) {
     if (!org_text) return bad("Azure DevOps needs the name of your organization");
-    auto normalized = normalize_azure_org(*org_text);
+    auto normalized = ops.organization(*org_text);
     if (!normalized) return std::unexpected(normalized.error());
     org = *normalized;
   } else if (org_text) {
@@ -139,8 +139,8 @@ ForgeResult<ForgeAccount> connect_token_account(const TokenConnectRequest& reque
     if (user) error = redact_sign_in_error(error, *user);
     return std::unexpected(error);
   }
-  auto api_base =
-      ops.server_path ? bbdc_api_base(request.host, *server_path) : api_base_for_host(request.kind, request.host);
+  auto api_base = ops.server_path ? ops.api_base_at_path(request.host, *server_path)
+                                  : api_base_for_host(request.kind, request.host);
   if (!api_base) return std::unexpected(api_base.error());
   std::vector<std::string> features;
   if (identity->serviceAccount) {

@@ -274,6 +274,10 @@ std::optional<uint64_t> parse_timestamp_ms(std::string_view t) {
   return static_cast<uint64_t>(ms);
 }
 
+bool is_owner_and_name_project(std::string_view path) {
+  return is_valid_project_path(path) && std::ranges::count(path, '/') == 1;
+}
+
 bool is_valid_project_path(std::string_view path) {
   if (path.empty() || path.size() > 255 || path.find('/') == std::string_view::npos) return false;
   size_t start = 0;

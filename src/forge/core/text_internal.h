@@ -56,6 +56,8 @@ std::string encode_url_segment(std::string_view text);
 std::string encode_path_segments(std::string_view path);
 std::optional<uint64_t> parse_timestamp_ms(std::string_view text);
 bool is_valid_project_path(std::string_view path);
+/// A valid project path of exactly two segments: owner (or workspace, or project key) and repository.
+bool is_owner_and_name_project(std::string_view path);
 /// The text's form-encoding (space as "+").
 std::string form_encode(std::string_view text);
 

@@ -76,7 +76,7 @@ ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const
               .canMerge = can_merge,
               .isAuthor = is_author,
               .canUpdate = is_author || can_merge};
-  d.capabilities = gitea_capabilities(ForgeKind::kGitea, target.account.features);
+  d.capabilities = gitea_capabilities(target.account.features);
   auto base_repo = json_opt_str(pull, "/base/repo/full_name");
   d.crossRepo = !(d.headRepo && base_repo && *d.headRepo == *base_repo);
   return d;

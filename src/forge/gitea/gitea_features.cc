@@ -1,8 +1,11 @@
 // Which review features a Gitea or Forgejo server offers, read from its own API description, and the second
-// look after a write was refused for a feature the account's list promised.
+// look after a write was refused for a feature the account's list promised, and the capabilities they widen.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "forge/core/accounts_internal.h"
+#include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitea/gitea_internal.h"
@@ -19,6 +22,19 @@ bool has_post(const Json& paths, const char* path) {
 }
 
 }  // namespace
+
+PrCapabilities gitea_capabilities(const std::vector<std::string>& features) {
+  PrCapabilities c = host_capabilities(ForgeKind::kGitea);
+  if (features.empty()) return c;
+  auto has = [&](std::string_view name) { return std::ranges::find(features, name) != features.end(); };
+  if (has("resolve")) c.resolveThreads = true;
+  if (has("replies")) {
+    c.replyNeedsAnchor = false;
+    c.repliesImmediate = true;
+  }
+  if (has("multiline")) c.multiLineComments = c.multiLineNewSideOnly = true;
+  return c;
+}
 
 std::vector<std::string> gitea_swagger_features(const Json& document) {
   std::vector<std::string> out;

@@ -113,4 +113,15 @@ ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, co
   return out;
 }
 
+// The repository's default branch as the server names it; any failure leaves it unknown and costs nothing else.
+std::optional<std::string> gitea_default_branch(ForgeState& state, const PrTarget& target, const std::string& project) {
+  auto url = gitea_repo_url(target.account.host, project);
+  if (!url) return std::nullopt;
+  auto repo = forge_get_json_cached(*state.http, *url, target.auth);
+  if (!repo) return std::nullopt;
+  auto name = json_opt_str(*repo, "/default_branch");
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
 }  // namespace q7::forge

@@ -56,6 +56,13 @@ ForgeResult<void> gitea_submit_review(ForgeState& state, const PrTarget& target,
                                       const std::optional<std::string>& pending_id, std::string_view summary,
                                       ReviewVerdict verdict, SummaryAttempt& attempt);
 
+// REST addresses; failure bad "Gitea projects are owner/name" for a project of another form, then the host's own.
+ForgeResult<std::string> gitea_repo_url(std::string_view host, std::string_view project);
+ForgeResult<std::string> gitea_pull_request_url(std::string_view host, std::string_view project, uint64_t number);
+
+/// The repository's default branch as the server names it; any failure leaves it unknown.
+std::optional<std::string> gitea_default_branch(ForgeState& state, const PrTarget& target, const std::string& project);
+
 // Conversations. Ids: a line comment's number; "r<n>" a review summary; "i<n>" an issue comment.
 /// A review's id with the line comments read for it.
 using ReviewComments = std::pair<uint64_t, std::vector<Json>>;
@@ -174,6 +181,8 @@ std::vector<std::string> gitea_swagger_features(const Json& document);
 /// Reads "<origin>/swagger.v1.json" (10 s, 4 MiB); a server without one (404, 410) or an unreadable body has none.
 ForgeResult<std::vector<std::string>> probe_gitea_features(ForgeState& state, const ForgeAuth& auth,
                                                            std::string_view host);
+/// Gitea's fixed capabilities adjusted by the probed features.
+PrCapabilities gitea_capabilities(const std::vector<std::string>& features);
 /// After a write relying on `feature` was refused: a notfound on an account that lists the feature probes again;
 /// when the server no longer offers it the stored account gets the new list and the answer asks for a reload.
 /// Every other case gives back `refused`.
@@ -220,5 +229,11 @@ std::optional<std::string> gitea_head_checks(ForgeState& state, const PrTarget& 
 ForgeResult<TokenOwner> gitea_verify_token(ForgeState& state, const AccountApiRef& ref);
 /// The server check: "<base>/version" answering 200-299, then "/api/forgejo/v1/version" for the flavour.
 std::expected<OrderedJson, std::string> gitea_server_probe(ForgeState& state, const std::string& host);
+
+// Opening a pull request.
+ForgeResult<CreateCall> gitea_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
+
+/// The user's last submitted review and the commit it names.
+std::optional<std::optional<std::string>> gitea_last_reviewed_head(ForgeState& state, const PrTarget& target);
 
 }  // namespace q7::forge

@@ -1,6 +1,7 @@
 // Gitea and Forgejo's rows of the tables of account and host operations, and where its own roads take other arguments
 // than their members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitea/gitea.h"
 #include "forge/gitea/gitea_internal.h"
 
@@ -59,7 +60,11 @@ constexpr HostOps kGiteaOps{.pull = detail_only<gitea_read_pull_request>,
                             .people_kept = true,
                             .set_people = gitea_people_change,
                             .review_requests_at = gitea_review_requests_at,
-                            .text_edit = gitea_text_edit};
+                            .text_edit = gitea_text_edit,
+                            .default_branch = gitea_default_branch,
+                            .create_call = gitea_create_call,
+                            .find_created = created_in_first_list_page,
+                            .last_reviewed_head = gitea_last_reviewed_head};
 
 const AccountOps kGiteaAccount{
     .name = "gitea",
@@ -69,6 +74,10 @@ const AccountOps kGiteaAccount{
     .review_features = probe_gitea_features,
     .oauth_token_path = "/login/oauth/access_token",
     .oauth_authorize_path = "/login/oauth/authorize",
+    .project_fits = is_owner_and_name_project,
+    .capabilities = gitea_capabilities,
+    .repo_url = repo_url_at_host<gitea_repo_url>,
+    .pull_url = pull_url_at_host<gitea_pull_request_url>,
 };
 
 }  // namespace

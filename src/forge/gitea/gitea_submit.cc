@@ -112,4 +112,15 @@ ForgeResult<void> gitea_submit_review(ForgeState& state, const PrTarget& target,
   return {};
 }
 
+std::optional<std::optional<std::string>> gitea_last_reviewed_head(ForgeState& state, const PrTarget& target) {
+  auto reviews = gitea_all_reviews(state, target);
+  update_account_health(state, target, reviews ? nullptr : &reviews.error());
+  if (!reviews) return std::nullopt;
+  auto commit = gitea_last_review_commit(*reviews, target.account.login);
+  if (!commit) return std::nullopt;
+  if (commit->empty()) return std::optional<std::string>();
+  if (is_commit_id(*commit)) return std::optional<std::string>(*commit);
+  return std::nullopt;
+}
+
 }  // namespace q7::forge

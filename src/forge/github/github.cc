@@ -69,6 +69,18 @@ ForgeError github_graphql_error(const Json& errors, std::span<const std::string>
   return ForgeError::network("GraphQL: " + message);
 }
 
+const Json& github_node_at(const Json& node, const char* pointer) {
+  static const Json kNoNode;
+  const Json* found = json_find(node, pointer);
+  return found == nullptr ? kNoNode : *found;
+}
+
+bool github_refuses_total_comments(const ForgeError& error) {
+  return (error.kind == ForgeErrorKind::kScope || error.kind == ForgeErrorKind::kNetwork ||
+          error.kind == ForgeErrorKind::kBad) &&
+         error.message.find("totalCommentsCount") != std::string::npos;
+}
+
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
   Json body = Json::object();
   body["query"] = std::string(document);
@@ -116,12 +128,6 @@ std::vector<std::string> github_search_repo_filters(const std::vector<std::strin
   }
   if (!current.empty()) batches.push_back(std::move(current));
   return batches;
-}
-
-Person github_parse_rest_person(const Json& value) {
-  Person person{.login = json_str(value, "/login")};
-  if (auto avatar = json_opt_str(value, "/avatar_url"); avatar && !avatar->empty()) person.avatarUrl = avatar;
-  return person;
 }
 
 std::optional<AutoMerge> github_parse_auto_merge(const Json& node) {

@@ -47,13 +47,6 @@ constexpr std::string_view kTimelineQuery =
       ... on ReviewRequestedEvent { id actor { login avatarUrl } createdAt
         requestedReviewer { ... on User { login } ... on Team { slug } } } } } } } })";
 
-const Json kNull;
-
-const Json& at_pointer(const Json& node, const char* pointer) {
-  const Json* found = json_find(node, pointer);
-  return found == nullptr ? kNull : *found;
-}
-
 std::optional<Person> person_member(const Json& node, const char* key) {
   const Json& value = json_member(node, key);
   if (value.is_null()) return std::nullopt;
@@ -122,7 +115,7 @@ void add_github_commit(std::vector<TimelineItem>& items, const Json& node) {
     return;
   }
   std::optional<Person> actor;
-  if (const Json& user = at_pointer(commit, "/author/user"); !user.is_null()) {
+  if (const Json& user = github_node_at(commit, "/author/user"); !user.is_null()) {
     actor = github_parse_person(user);
   } else if (auto name = json_opt_str(commit, "/author/name")) {
     actor = Person{.login = std::move(*name)};
@@ -176,10 +169,6 @@ std::optional<TimelineItem> github_event(const Json& node) {
   return std::nullopt;
 }
 
-GithubView view_of(ForgeState& state, const PrTarget& target) {
-  return {state.http.get(), &target.auth, target.account.host, target.account.id};
-}
-
 // A server that does not know required-ness or workflows, or a token that may not read check runs.
 bool wants_reduced_query(const ForgeError& error) {
   if (error.kind == ForgeErrorKind::kScope) return true;
@@ -193,11 +182,11 @@ bool wants_reduced_query(const ForgeError& error) {
 ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
-  auto data = github_graphql(view_of(state, target), kChecksQuery, *variables);
+  auto data = github_graphql(github_view(state, target), kChecksQuery, *variables);
   if (!data && wants_reduced_query(data.error()))
-    data = github_graphql(view_of(state, target), kReducedChecksQuery, *variables);
+    data = github_graphql(github_view(state, target), kReducedChecksQuery, *variables);
   if (!data) return std::unexpected(data.error());
-  const Json& pull = at_pointer(*data, "/repository/pullRequest");
+  const Json& pull = github_node_at(*data, "/repository/pullRequest");
   if (pull.is_null()) {
     return std::unexpected(ForgeError::notfound(fmt::format("{}#{} not found", target.key.project, target.key.number)));
   }
@@ -207,9 +196,9 @@ ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target) {
 ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
-  auto data = github_graphql(view_of(state, target), kTimelineQuery, *variables);
+  auto data = github_graphql(github_view(state, target), kTimelineQuery, *variables);
   if (!data) return std::unexpected(data.error());
-  return read_github_timeline(at_pointer(*data, "/repository/pullRequest/timelineItems/nodes"));
+  return read_github_timeline(github_node_at(*data, "/repository/pullRequest/timelineItems/nodes"));
 }
 
 ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTarget& target) {
@@ -257,15 +246,15 @@ std::vector<TimelineItem> read_github_timeline(const Json& nodes) {
 
 PrChecks github_parse_checks(std::string_view host, const Json& pull) {
   PrChecks out;
-  const Json& commit = at_pointer(pull, "/commits/nodes/0/commit");
+  const Json& commit = github_node_at(pull, "/commits/nodes/0/commit");
   out.headSha = json_opt_str(commit, "/oid").value_or(json_str(pull, "/headRefOid"));
   const Json& rollup = json_member(commit, "statusCheckRollup");
-  if (const Json& nodes = at_pointer(rollup, "/contexts/nodes"); nodes.is_array()) {
+  if (const Json& nodes = github_node_at(rollup, "/contexts/nodes"); nodes.is_array()) {
     for (const Json& node : nodes) out.checks.push_back(github_check(host, node));
   }
   sort_check_runs(out.checks);
   out.rollup = github_rollup_state(json_opt_str(rollup, "/state"));
-  const Json& more = at_pointer(rollup, "/contexts/pageInfo/hasNextPage");
+  const Json& more = github_node_at(rollup, "/contexts/pageInfo/hasNextPage");
   out.truncated = more.is_boolean() && more.get<bool>();
   return out;
 }

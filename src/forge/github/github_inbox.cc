@@ -21,13 +21,6 @@ bool passes(const std::optional<std::vector<std::string>>& projects, const PrSum
   return !projects || std::ranges::find(*projects, item.project) != projects->end();
 }
 
-// A server that does not know the total comment count refuses the field by name.
-bool refuses_total_comments(const ForgeError& error) {
-  return (error.kind == ForgeErrorKind::kScope || error.kind == ForgeErrorKind::kNetwork ||
-          error.kind == ForgeErrorKind::kBad) &&
-         error.message.find("totalCommentsCount") != std::string::npos;
-}
-
 void read_github_chunk(const Json& data, const PrTarget& account,
                        const std::optional<std::vector<std::string>>& projects, std::vector<InboxSection>& sections) {
   for (InboxSection& section : sections) {
@@ -60,7 +53,7 @@ ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, cons
   for (const std::string& chunk : chunks) {
     Json variables = github_inbox_variables(chunk);
     auto data = github_graphql(view, github_inbox_document(true), variables);
-    if (!data && refuses_total_comments(data.error()))
+    if (!data && github_refuses_total_comments(data.error()))
       data = github_graphql(view, github_inbox_document(false), variables);
     if (!data) return std::unexpected(data.error());
     read_github_chunk(*data, account, projects, sections);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@
 #include "forge/core/pulls_internal.h"
 
 namespace q7::forge {
+
+// REST addresses; failure bad "GitHub projects are owner/name" for a project of another form, then the host's own.
+ForgeResult<std::string> github_repo_url(std::string_view host, std::string_view project);
+ForgeResult<std::string> github_pull_request_url(std::string_view host, std::string_view project, uint64_t number);
+/// The GraphQL address of the server at `host`.
+std::string github_graphql_url(std::string_view host);
 
 // GraphQL.
 /// What a GraphQL request needs of the account.
@@ -34,6 +41,10 @@ std::string github_status_query_text(size_t heads, bool without_total_comments);
 std::string github_viewed_mutation(size_t count, bool viewed);
 /// The answer's `data` (null when none), or the error.
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
+/// A server that does not know the total comment count refuses the field by name: ask again without it.
+bool github_refuses_total_comments(const ForgeError& error);
+/// The value at `pointer` of an answer, or null.
+const Json& github_node_at(const Json& node, const char* pointer);
 
 /// The variables {"name","number","owner"} of the queries that reach one pull request through its repository.
 ForgeResult<Json> github_owner_and_name(const PrKey& key);
@@ -44,11 +55,14 @@ std::vector<std::string> github_search_repo_filters(const std::vector<std::strin
 
 // Readers of pull-request nodes and REST users.
 Person github_parse_person(const Json& value);
-/// A REST user object: "login" (empty when missing), "avatar_url" when a non-empty string.
-Person github_parse_rest_person(const Json& value);
 /// The pending auto-merge of a loaded pull-request node, or none.
 std::optional<AutoMerge> github_parse_auto_merge(const Json& node);
 std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id);
+
+// The project view's status of a linked repository: one query per 20 of `heads`, the open count and default
+// branch from the last.
+ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& target, const std::string& project,
+                                           const std::set<std::string>& heads);
 
 // The list and the search for items to link.
 /// The GitHub search text of a page.
@@ -231,5 +245,24 @@ std::expected<OrderedJson, std::string> github_server_probe(ForgeState& state, c
 
 /// "success", "failure", "pending" or "none" for GitHub's combined check state.
 std::string github_rollup_state(const std::optional<std::string>& state);
+
+// Opening a pull request.
+ForgeResult<CreateCall> github_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
+ForgeResult<std::optional<NumberAndPage>> github_find_created(ForgeState& state, const PrTarget& target,
+                                                              const NewPull& pull);
+
+// Viewed marks.
+ForgeResult<void> github_mark_viewed(ForgeState& state, const PrTarget& target, const std::string& node,
+                                     const std::string& path, bool viewed);
+/// One document for the batch; failure when the answer carries no data (its errors, or network "GraphQL: empty
+/// answer").
+ForgeResult<ViewedBatchOutcome> github_mark_viewed_batch(ForgeState& state, const PrTarget& target,
+                                                         const std::string& node, const std::vector<std::string>& batch,
+                                                         bool viewed);
+/// The batch's paths whose alias "f<i>" is missing or null in `data`; all of them when it is not an object.
+std::vector<std::string> github_refused_viewed_paths(const std::vector<std::string>& batch, const Json& data);
+
+/// The user's last submitted review and the commit it names.
+std::optional<std::optional<std::string>> github_last_reviewed_head(ForgeState& state, const PrTarget& target);
 
 }  // namespace q7::forge

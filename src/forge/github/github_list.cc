@@ -41,11 +41,7 @@ ForgeResult<PrListPage> github_list_pulls(ForgeState& state, const PrTarget& tar
   GithubView view{state.http.get(), &target.auth, target.account.host, target.account.id};
   auto data = github_graphql(view, github_list_document(true), variables);
   if (!data) {
-    const auto& e = data.error();
-    bool lean =
-        (e.kind == ForgeErrorKind::kScope || e.kind == ForgeErrorKind::kNetwork || e.kind == ForgeErrorKind::kBad) &&
-        e.message.find("totalCommentsCount") != std::string::npos;
-    if (!lean) return std::unexpected(e);
+    if (!github_refuses_total_comments(data.error())) return std::unexpected(data.error());
     data = github_graphql(view, github_list_document(false), variables);
     if (!data) return std::unexpected(data.error());
   }

@@ -50,11 +50,6 @@ const Json& member(const Json& node, const char* key) {
   return it == node.end() ? kNull : *it;
 }
 
-const Json& at_pointer(const Json& node, const char* pointer) {
-  const Json* found = json_find(node, pointer);
-  return found == nullptr ? kNull : *found;
-}
-
 // The text of a member without copying it; empty when missing or not a text.
 std::string_view text_of(const Json& node, const char* key) {
   const Json& value = member(node, key);
@@ -80,10 +75,6 @@ bool retryable(const ForgeError& error) {
 }
 
 bool names(const ForgeError& error, std::string_view field) { return error.message.find(field) != std::string::npos; }
-
-GithubView view_of(ForgeState& state, const PrTarget& target) {
-  return {state.http.get(), &target.auth, target.account.host, target.account.id};
-}
 
 std::string reviewer_state(const Json& node) {
   std::string_view state = text_of(node, "state");
@@ -174,7 +165,7 @@ std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
 }  // namespace
 
 ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target) {
-  return github_load_pull_request(view_of(state, target), target.key);
+  return github_load_pull_request(github_view(state, target), target.key);
 }
 
 ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target) {
@@ -184,7 +175,7 @@ ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTa
   Json after = nullptr;
   for (uint32_t page = 1;; ++page) {
     (*variables)["after"] = after;
-    auto data = github_graphql(view_of(state, target), kFilesQuery, *variables);
+    auto data = github_graphql(github_view(state, target), kFilesQuery, *variables);
     if (!data) return std::unexpected(data.error());
     Json::json_pointer at("/repository/pullRequest/files");
     if (!data->is_object() || !data->contains(at))
@@ -211,9 +202,9 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
   for (uint32_t request = 1;; ++request) {
     (*variables)["after"] = after;
     (*variables)["first"] = request == 1;
-    auto data = github_graphql(view_of(state, target), kThreadsQuery, *variables);
+    auto data = github_graphql(github_view(state, target), kThreadsQuery, *variables);
     if (!data) return std::unexpected(data.error());
-    const Json& pull = at_pointer(*data, "/repository/pullRequest");
+    const Json& pull = github_node_at(*data, "/repository/pullRequest");
     if (pull.is_null()) return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
     github_read_thread_page(pull, threads);
     auto next = next_cursor(member(pull, "reviewThreads"));
@@ -234,7 +225,7 @@ std::string github_threads_document() { return std::string(kThreadsQuery); }
 
 ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
                                                std::string_view account_id) {
-  const Json& pull = at_pointer(data, "/repository/pullRequest");
+  const Json& pull = github_node_at(data, "/repository/pullRequest");
   if (pull.is_null()) return std::unexpected(ForgeError::notfound(std::string(ref_text) + " not found"));
   auto summary = github_parse_pr_summary(pull, host, account_id);
   if (!summary) return std::unexpected(ForgeError::network("unexpected pull request shape"));
@@ -254,7 +245,7 @@ ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_vie
   read_people_and_labels(pull, d);
   const Json& cross = member(pull, "isCrossRepository");
   d.crossRepo =
-      !(cross.is_boolean() && !cross.get<bool>() && !at_pointer(pull, "/headRepository/nameWithOwner").is_null());
+      !(cross.is_boolean() && !cross.get<bool>() && !github_node_at(pull, "/headRepository/nameWithOwner").is_null());
   d.mergeQueued = !member(pull, "mergeQueueEntry").is_null();
   d.changedFiles = unsigned_of(member(pull, "changedFiles"));
   d.autoMerge = github_parse_auto_merge(pull);
@@ -300,7 +291,7 @@ PrComment github_read_issue_comment(const Json& node) {
 }
 
 ForgeResult<std::string> github_expect_comment_id(const Json& answer, const char* pointer) {
-  const Json& id = at_pointer(answer, pointer);
+  const Json& id = github_node_at(answer, pointer);
   if (!id.is_string()) return std::unexpected(ForgeError::network("GitHub did not return the comment"));
   return id.get<std::string>();
 }

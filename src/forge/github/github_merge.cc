@@ -138,7 +138,6 @@ ForgeResult<MergeReadiness> github_load_merge_readiness(ForgeState& state, const
 }
 
 ForgeResult<MergeCall> github_merge_call(const PrTarget& target, const MergeInput& input) {
-  if (auto split = split_github_project(target.key.project); !split) return std::unexpected(split.error());
   auto url = github_pull_request_url(target.account.host, target.key.project, target.key.number);
   if (!url) return std::unexpected(url.error());
   Json body = {{"sha", input.headSha}, {"merge_method", input.method}};

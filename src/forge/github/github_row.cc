@@ -1,6 +1,7 @@
 // GitHub's rows of the tables of account and host operations, and where its own roads take other arguments than their
 // members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/github/github.h"
 #include "forge/github/github_internal.h"
 
@@ -58,7 +59,13 @@ constexpr HostOps kGithubOps{.pull = github_pull,
                              .people_kept = true,
                              .set_people = github_set_people,
                              .review_requests_at = github_review_requests_at,
-                             .text_edit = github_text_edit};
+                             .text_edit = github_text_edit,
+                             .link_status = github_link_status,
+                             .create_call = github_create_call,
+                             .find_created = github_find_created,
+                             .mark_viewed = github_mark_viewed,
+                             .mark_viewed_batch = github_mark_viewed_batch,
+                             .last_reviewed_head = github_last_reviewed_head};
 
 const AccountOps kGithubAccount{
     .name = "github",
@@ -69,6 +76,9 @@ const AccountOps kGithubAccount{
                &SignInTestHooks::github_client_id,
                Q7_GITHUB_DEVICE_CLIENT_ID,
                {"/login/device/code", "/login/oauth/access_token", "repo read:org"}},
+    .project_fits = is_owner_and_name_project,
+    .repo_url = repo_url_at_host<github_repo_url>,
+    .pull_url = pull_url_at_host<github_pull_request_url>,
 };
 
 }  // namespace

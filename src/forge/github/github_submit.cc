@@ -118,4 +118,27 @@ ForgeResult<void> github_discard_review(ForgeState& state, const PrTarget& targe
                              {{"pullRequestReviewId", *pending_id}});
 }
 
+std::optional<std::optional<std::string>> github_last_reviewed_head(ForgeState& state, const PrTarget& target) {
+  static constexpr std::string_view kReviewsQuery =
+      "query($owner: String!, $name: String!, $number: Int!, $login: String!) {\n"
+      "  repository(owner: $owner, name: $name) { pullRequest(number: $number) {\n"
+      "    reviews(author: $login, last: 20) { nodes { state submittedAt commit { oid } } } } } }";
+  auto vars = github_owner_and_name(target.key);
+  if (!vars) return std::nullopt;
+  (*vars)["login"] = target.account.login;
+  auto data = github_graphql(github_view(state, target), kReviewsQuery, std::move(*vars));
+  update_account_health(state, target, data ? nullptr : &data.error());
+  if (!data) return std::nullopt;
+  auto nodes = data->value(Json::json_pointer("/repository/pullRequest/reviews/nodes"), Json());
+  if (!nodes.is_array()) return std::nullopt;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (!it->is_object() || it->value("state", Json()) == "PENDING") continue;
+    auto oid = it->value(Json::json_pointer("/commit/oid"), Json());
+    if (oid.is_null()) return std::optional<std::string>();
+    if (oid.is_string() && is_commit_id(oid.get_ref<const std::string&>())) return oid.get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace q7::forge

@@ -64,6 +64,10 @@ ForgeResult<std::vector<PrFileEntry>> gitlab_files(ForgeState& state, const PrTa
 std::optional<Json> gitlab_note_matches(const std::vector<Json>& notes, std::optional<uint64_t> user_id,
                                         const std::vector<std::string>& bodies, uint64_t floor_ms);
 
+// REST addresses: the whole project path is one encoded segment.
+ForgeResult<std::string> gitlab_project_url(std::string_view host, std::string_view project);
+ForgeResult<std::string> gitlab_merge_request_url(std::string_view host, std::string_view project, uint64_t number);
+
 // Notes and draft notes.
 struct FoundNote {
   uint64_t id = 0;
@@ -212,5 +216,8 @@ std::optional<Json> gitlab_find_draft_note_by_body(const std::vector<Json>& note
 ForgeResult<TokenOwner> gitlab_verify_token(ForgeState& state, const AccountApiRef& ref);
 /// The server check: "<base>/version" answering 200-299 or 401.
 std::expected<OrderedJson, std::string> gitlab_server_probe(ForgeState& state, const std::string& host);
+
+// Opening a merge request.
+ForgeResult<CreateCall> gitlab_create_call(ForgeState& state, const PrTarget& target, const NewPull& pull);
 
 }  // namespace q7::forge

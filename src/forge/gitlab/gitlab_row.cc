@@ -1,6 +1,7 @@
 // GitLab's rows of the tables of account and host operations, and where its own roads take other arguments than their
 // members, the small adapters that say how.
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab.h"
 #include "forge/gitlab/gitlab_internal.h"
 
@@ -79,7 +80,9 @@ constexpr HostOps kGitlabOps{.pull = detail_only<load_gitlab_detail>,
                              .set_labels = gitlab_set_labels,
                              .people_candidates = gitlab_people,
                              .set_people = gitlab_people_change,
-                             .text_edit = gitlab_text_edit};
+                             .text_edit = gitlab_text_edit,
+                             .create_call = gitlab_create_call,
+                             .find_created = created_in_first_list_page};
 
 const AccountOps kGitlabAccount{
     .name = "gitlab",
@@ -92,6 +95,9 @@ const AccountOps kGitlabAccount{
                {"/oauth/authorize_device", "/oauth/token", "api"},
                false,
                true},
+    .project_fits = is_valid_project_path,
+    .repo_url = repo_url_at_host<gitlab_project_url>,
+    .pull_url = pull_url_at_host<gitlab_merge_request_url>,
 };
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
+#include "forge/pulls/host_ops.h"
 #include "forge/pulls/marks_internal.h"
 #include "git/paths.h"
 #include "util/runtime.h"
@@ -106,11 +106,11 @@ std::expected<void, std::string> save_local_marks(const PrTarget& target, const 
   return *saved;
 }
 
-// The pull request's node id on GitHub, after the detail and the kind guard.
+// The pull request's node id on a host that keeps viewed marks, after the detail and the host guard.
 ForgeResult<std::string> viewed_node_id(ForgeState& state, const PrTarget& target) {
   auto detail = cached_pr_detail(state, target);
   if (!detail) return std::unexpected(detail.error());
-  if (target.account.kind != ForgeKind::kGithub) {
+  if (host_ops(target.account.kind).mark_viewed == nullptr) {
     return std::unexpected(ForgeError::bad("this code host has no server viewed state"));
   }
   if (!detail->nodeId) return std::unexpected(ForgeError::notfound("pull request not loaded"));
@@ -134,49 +134,12 @@ CommandResult viewed_set(ForgeState& state, const Json& args) {
   }
   auto node = viewed_node_id(state, *target);
   if (!node) return std::unexpected(forge_error_display(node.error()));
-  std::string document = fmt::format(
-      "mutation($id: ID!, $path: String!) {{ {}(input: {{ pullRequestId: $id, path: $path }}) {{ clientMutationId }} "
-      "}}",
-      viewed ? "markFileAsViewed" : "unmarkFileAsViewed");
-  auto sent = github_graphql(github_view(state, *target), document, Json{{"id", *node}, {"path", path}});
+  auto sent = host_ops(target->account.kind).mark_viewed(state, *target, *node, path, viewed);
   if (!sent) return std::unexpected(forge_error_display(sent.error()));
   return nullptr;
 }
 
 }  // namespace
-
-std::vector<std::string> refused_viewed_paths(const std::vector<std::string>& batch, const Json& data) {
-  if (!data.is_object()) return batch;
-  std::vector<std::string> refused;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto field = data.find(fmt::format("f{}", i));
-    if (field == data.end() || field->is_null()) refused.push_back(batch[i]);
-  }
-  return refused;
-}
-
-ForgeResult<ViewedBatchOutcome> send_viewed_batch(const GithubView& view, const std::string& node,
-                                                  const std::vector<std::string>& batch, bool viewed) {
-  Json variables{{"id", node}};
-  for (size_t i = 0; i < batch.size(); ++i) variables[fmt::format("p{}", i)] = batch[i];
-  Json body{{"query", github_viewed_mutation(batch.size(), viewed)}, {"variables", std::move(variables)}};
-  auto answer = forge_post_json(*view.http, github_graphql_url(view.host), *view.auth, std::move(body));
-  if (!answer) return std::unexpected(answer.error());
-  if (answer->is_object()) {
-    auto data = answer->find("data");
-    if (data != answer->end() && !data->is_null()) {
-      ViewedBatchOutcome outcome{.refused = refused_viewed_paths(batch, *data)};
-      auto message = answer->value(Json::json_pointer("/errors/0/message"), Json());
-      if (message.is_string())
-        outcome.message = remove_secrets_then_cut(message.get<std::string>(), view.auth->secrets());
-      return outcome;
-    }
-    if (auto errors = answer->find("errors"); errors != answer->end()) {
-      return std::unexpected(github_graphql_error(*errors, view.auth->secrets()));
-    }
-  }
-  return std::unexpected(ForgeError::network("GraphQL: empty answer"));
-}
 
 std::expected<ViewedSetAnswer, std::string> set_file_viewed_state(ForgeState& state, std::string_view key,
                                                                   const Json& files_json, bool viewed) {
@@ -199,12 +162,12 @@ std::expected<ViewedSetAnswer, std::string> set_file_viewed_state(ForgeState& st
   }
   auto node = viewed_node_id(state, *target);
   if (!node) return std::unexpected(forge_error_display(node.error()));
-  auto view = github_view(state, *target);
+  auto mark_batch = host_ops(target->account.kind).mark_viewed_batch;
   ViewedSetAnswer answer;
   for (size_t start = 0; start < files->size(); start += kViewedBatch) {
     std::vector<std::string> batch;
     for (size_t i = start; i < std::min(files->size(), start + kViewedBatch); ++i) batch.push_back((*files)[i].path);
-    auto sent = send_viewed_batch(view, *node, batch, viewed);
+    auto sent = mark_batch(state, *target, *node, batch, viewed);
     if (!sent) {
       if (start == 0) return std::unexpected(forge_error_display(sent.error()));
       for (size_t i = start; i < files->size(); ++i) answer.refused.push_back((*files)[i].path);

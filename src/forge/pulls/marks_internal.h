@@ -22,7 +22,6 @@
 #include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/forge.h"
-#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 
@@ -70,21 +69,11 @@ std::expected<void, std::string> save_viewed_marks(
     const std::filesystem::path& data, const std::string& key,
     const std::vector<std::pair<std::string, std::optional<std::string>>>& items);
 
-// Viewed marks on GitHub, sent in mutations of up to 50 files.
-struct ViewedBatchOutcome {
-  std::vector<std::string> refused;
-  /// The answer's first GraphQL error message.
-  std::optional<std::string> message;
-};
+// Viewed marks on the host, where it keeps them, sent in batches of up to 50 files.
 struct ViewedSetAnswer {
   std::vector<std::string> refused;
   std::optional<std::string> error;
 };
-/// The batch's paths whose alias "f<i>" is missing or null in `data`; all of them when it is not an object.
-std::vector<std::string> refused_viewed_paths(const std::vector<std::string>& batch, const Json& data);
-/// One mutation; failure when the answer carries no data (its errors, or network "GraphQL: empty answer").
-ForgeResult<ViewedBatchOutcome> send_viewed_batch(const GithubView& view, const std::string& node,
-                                                  const std::vector<std::string>& batch, bool viewed);
 /// The body of `pr_viewed_set_many`; failures come as the command's error text.
 std::expected<ViewedSetAnswer, std::string> set_file_viewed_state(ForgeState& state, std::string_view key,
                                                                   const Json& files, bool viewed);

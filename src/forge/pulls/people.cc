@@ -6,7 +6,6 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/list_args_internal.h"
 #include "forge/core/text_internal.h"
-#include "forge/github/github_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/people_internal.h"
@@ -143,6 +142,14 @@ bool is_search_text(std::string_view query) {
   return characters <= 100;
 }
 
+// A candidate as every host's people list answers it: "login" (empty when missing), "avatar_url" when a
+// non-empty text.
+Person candidate_person(const Json& user) {
+  Person person{.login = json_str(user, "/login")};
+  if (auto avatar = json_opt_str(user, "/avatar_url"); avatar && !avatar->empty()) person.avatarUrl = avatar;
+  return person;
+}
+
 }  // namespace
 
 std::vector<Person> filter_people(const Json& people, std::string_view query) {
@@ -150,7 +157,7 @@ std::vector<Person> filter_people(const Json& people, std::string_view query) {
   std::vector<Person> kept;
   if (people.is_array()) {
     for (const auto& user : people) {
-      Person person = github_parse_rest_person(user);
+      Person person = candidate_person(user);
       if (needle.empty() || unicode_lower(person.login).find(needle) != std::string::npos) kept.push_back(person);
     }
   }

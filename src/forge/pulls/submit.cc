@@ -4,7 +4,6 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
-#include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/merge_records_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -52,18 +51,14 @@ ForgeResult<bool> clear_compensation_mark(ForgeState& state, const PrTarget& tar
   return !keep;
 }
 
-// Before a Data Center approval is sent, the summary entry records the status that withdraws it again, so that
-// a run whose outcome is lost can be undone by the next one.
+// Before an approval is sent on a host whose approval names no commit, the summary entry records the status that
+// withdraws it again, so that a run whose outcome is lost can be undone by the next one.
 ForgeResult<std::string> write_approval_mark(ForgeState& state, const PrTarget& target, const fs::path& drafts,
                                              const std::string& key, const SummaryState& summary,
                                              const SummaryAttempt& attempt) {
-  auto pr = bbdc_pr_url(target);
-  if (!pr) return std::unexpected(pr.error());
-  auto pull = forge_get_json(*state.http, *pr, target.auth);
-  if (!pull) return std::unexpected(pull.error());
-  const Json* entry = bbdc_find_participant(*pull, target.account.login);
-  std::string status = entry != nullptr && json_str(*entry, "/status") == "NEEDS_WORK" ? "NEEDS_WORK" : "UNAPPROVED";
-  std::string mark = status + ":" + summary.headSha;
+  auto status = host_ops(target.account.kind).status_before_approval(state, target);
+  if (!status) return std::unexpected(status.error());
+  std::string mark = *status + ":" + summary.headSha;
   OutboxEntry saved = new_review_summary_outbox_entry(summary, "", attempt.uncertain, attempt, mark, now_ms());
   saved.error.reset();
   saved.state = OutboxState::kSending;

@@ -83,6 +83,33 @@ TEST(AzureAddresses, OrganizationsProjectsAndVersions) {
   EXPECT_FALSE(cached_azure_api_version("az-neverref"));
 }
 
+TEST(AzureAddresses, OrganizationsAndServerCollectionsAsTyped) {
+  EXPECT_EQ(outcome(normalize_azure_org("MyOrg")), "myorg");
+  EXPECT_EQ(outcome(normalize_azure_org("https://myorg.visualstudio.com/")), "myorg");
+  EXPECT_EQ(outcome(normalize_azure_org("https://dev.azure.com/acme/project")), "acme");
+  EXPECT_EQ(outcome(normalize_azure_org(std::string(50, 'a'))), std::string(50, 'a'));
+  EXPECT_FALSE(normalize_azure_org(std::string(51, 'a')));
+  EXPECT_FALSE(normalize_azure_org("-acme"));
+  EXPECT_FALSE(normalize_azure_org("https://dev.azure.com/"));
+  auto server = parse_azure_address("https://tfs.example.com/tfs/Default Collection");
+  ASSERT_TRUE(server);
+  auto& s = std::get<AzureServer>(*server);
+  EXPECT_EQ(s.collection, "default%20collection");
+  EXPECT_EQ(s.basePath, "/tfs/default%20collection");
+  auto bare = parse_azure_address("https://tfs.example.com/tfs");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(std::get<AzureServer>(*bare).basePath, "/tfs");
+  EXPECT_EQ(parse_azure_address("https://tfs.example.com").error().message,
+            "enter the collection URL, e.g. https://tfs.example.com/tfs/DefaultCollection");
+  EXPECT_TRUE(std::holds_alternative<AzureOrganization>(*parse_azure_address("acme")));
+  EXPECT_EQ(parse_azure_address("http://tfs.example.com/tfs/c").error().message,
+            "Azure DevOps Server must be reached over https");
+  EXPECT_EQ(parse_azure_address("https://tfs.example.com/tfs/a%2Fb").error().message,
+            "the collection name must be plain ASCII (letters, digits, spaces, - _ .) and at most 64 characters once "
+            "encoded");
+  EXPECT_EQ(parse_azure_address("https://dev.azure.com/acme").value().index(), 0u);
+}
+
 TEST(AzureAnswers, RefusedTokensBodiesAndWindowsSignIn) {
   auto status = [](uint16_t code, std::string body) {
     auto checked = check_azure_status(ForgeResponse{.status = code, .body = std::move(body)}, {"tok_secret"});

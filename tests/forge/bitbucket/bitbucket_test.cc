@@ -319,6 +319,13 @@ TEST(BitbucketTables, RecentProjectsAndInboxSections) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST(BitbucketTables, ARemovedAccountLeavesNoRememberedProjects) {
+  BitbucketFixture f;
+  remember_recent_project(*f.state.bitbucket, f.account_id, "acme/web");
+  ASSERT_TRUE(f.call("pr_account_remove", {{"accountId", f.account_id}}));
+  EXPECT_TRUE(recent_projects(*f.state.bitbucket, f.account_id).empty());
+}
+
 TEST(BitbucketRequests, FullCommitIdsActionsAndCommentIds) {
   BitbucketFixture f;
   const std::string full = "abcdef123456" + std::string(28, '0');

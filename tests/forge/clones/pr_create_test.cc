@@ -8,6 +8,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/clones/pr_create_internal.h"
+#include "forge/core/host_row.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/pulls/pr_overview.h"

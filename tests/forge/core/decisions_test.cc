@@ -7,7 +7,9 @@
 
 #include "forge/azure/azure_internal.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/core/account_ops.h"
 #include "forge/core/account_views_internal.h"
+#include "forge/core/accounts_internal.h"
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/diffs_internal.h"
 #include "forge/core/fallbacks_internal.h"
@@ -271,48 +273,60 @@ TEST(HostInfo, CapabilitiesByKind) {
   EXPECT_EQ(gitlab.mergeMethods, (std::vector<std::string>{"merge", "squash", "ff"}));
   EXPECT_EQ(host_capabilities(ForgeKind::kGithub).reviewedHeadSource, "server");
 
+  auto probed_on = [](ForgeKind kind, std::vector<std::string> features) {
+    return capabilities_for_host(ForgeAccount{.kind = kind, .features = std::move(features)});
+  };
   PrCapabilities plain = host_capabilities(ForgeKind::kGitea);
-  PrCapabilities probed = gitea_capabilities(ForgeKind::kGitea, {"resolve", "multiline"});
+  PrCapabilities probed = probed_on(ForgeKind::kGitea, {"resolve", "multiline"});
   EXPECT_TRUE(probed.resolveThreads && probed.multiLineComments && probed.multiLineNewSideOnly &&
               probed.replyNeedsAnchor);
-  PrCapabilities replies = gitea_capabilities(ForgeKind::kGitea, {"replies"});
+  PrCapabilities replies = probed_on(ForgeKind::kGitea, {"replies"});
   EXPECT_FALSE(replies.replyNeedsAnchor);
   EXPECT_TRUE(replies.repliesImmediate);
-  EXPECT_EQ(to_compact(serialize_pr_capabilities(gitea_capabilities(ForgeKind::kGitea, {}))),
+  EXPECT_EQ(to_compact(serialize_pr_capabilities(probed_on(ForgeKind::kGitea, {}))),
             to_compact(serialize_pr_capabilities(plain)));
-  EXPECT_EQ(to_compact(serialize_pr_capabilities(gitea_capabilities(ForgeKind::kGitlab, {"resolve", "replies"}))),
+  EXPECT_EQ(to_compact(serialize_pr_capabilities(probed_on(ForgeKind::kGitlab, {"resolve", "replies"}))),
             to_compact(serialize_pr_capabilities(gitlab)));
 }
 
 TEST(HostInfo, RestAddresses) {
-  EXPECT_EQ(github_pull_request_url("127.0.0.1:8080", "octo/hello", 42),
+  auto repo_url = [](ForgeKind kind, std::string_view host, std::string_view project, std::string_view base = "") {
+    return account_ops(kind).repo_url(host, base, project);
+  };
+  auto pull_url = [](ForgeKind kind, std::string_view host, std::string_view base, std::string_view project,
+                     uint64_t number) { return account_ops(kind).pull_url(host, base, project, number); };
+  EXPECT_EQ(pull_url(ForgeKind::kGithub, "127.0.0.1:8080", "", "octo/hello", 42),
             "http://127.0.0.1:8080/api/v3/repos/octo/hello/pulls/42");
-  EXPECT_EQ(github_repo_url("github.com", "octo/"), "https://api.github.com/repos/octo/");
+  EXPECT_EQ(repo_url(ForgeKind::kGithub, "github.com", "octo/"), "https://api.github.com/repos/octo/");
   for (const char* refused : {"octo", "octo/hello/extra", "a/b/c"}) {
-    EXPECT_EQ(github_repo_url("github.com", refused).error(), ForgeError::bad("GitHub projects are owner/name"));
-    EXPECT_EQ(gitea_repo_url("gitea.test", refused).error(), ForgeError::bad("Gitea projects are owner/name"));
-    EXPECT_EQ(bitbucket_repo_url("bitbucket.org", refused).error(),
+    EXPECT_EQ(repo_url(ForgeKind::kGithub, "github.com", refused).error(),
+              ForgeError::bad("GitHub projects are owner/name"));
+    EXPECT_EQ(repo_url(ForgeKind::kGitea, "gitea.test", refused).error(),
+              ForgeError::bad("Gitea projects are owner/name"));
+    EXPECT_EQ(repo_url(ForgeKind::kBitbucket, "bitbucket.org", refused).error(),
               ForgeError::bad("Bitbucket projects are workspace/repository"));
   }
-  EXPECT_EQ(gitea_repo_url("gitea.test", "my org/my repo"), "https://gitea.test/api/v1/repos/my%20org/my%20repo");
-  EXPECT_EQ(gitlab_merge_request_url("gitlab.com", "group/sub/app", 7),
+  EXPECT_EQ(repo_url(ForgeKind::kGitea, "gitea.test", "my org/my repo"),
+            "https://gitea.test/api/v1/repos/my%20org/my%20repo");
+  EXPECT_EQ(pull_url(ForgeKind::kGitlab, "gitlab.com", "", "group/sub/app", 7),
             "https://gitlab.com/api/v4/projects/group%2Fsub%2Fapp/merge_requests/7");
-  EXPECT_EQ(bitbucket_pull_request_url("bitbucket.org", "ws/repo", 3),
+  EXPECT_EQ(pull_url(ForgeKind::kBitbucket, "bitbucket.org", "", "ws/repo", 3),
             "https://api.bitbucket.org/2.0/repositories/ws/repo/pullrequests/3");
-  EXPECT_EQ(bbdc_pull_request_url("bbdc.test", "/bitbucket", "PROJ/repo", 5),
+  EXPECT_EQ(pull_url(ForgeKind::kBitbucketDc, "bbdc.test", "/bitbucket", "PROJ/repo", 5),
             "https://bbdc.test/bitbucket/rest/api/latest/projects/PROJ/repos/repo/pull-requests/5");
-  EXPECT_EQ(bbdc_repo_url("bbdc.test", "", "~alice/repo"),
+  EXPECT_EQ(repo_url(ForgeKind::kBitbucketDc, "bbdc.test", "~alice/repo"),
             "https://bbdc.test/rest/api/latest/projects/%7Ealice/repos/repo");
-  EXPECT_TRUE(bbdc_repo_url("bbdc.test", "", "PROJ/" + std::string(128, 'a')));
+  EXPECT_TRUE(repo_url(ForgeKind::kBitbucketDc, "bbdc.test", "PROJ/" + std::string(128, 'a')));
   for (const std::string& refused :
        {std::string("~/repo"), std::string("/repo"), std::string("PROJ/Repo"), std::string("PROJ/."),
         std::string("PROJ/.."), std::string("PROJ/a/b"), std::string("P J/repo"), std::string(129, 'K') + "/repo",
         "PROJ/" + std::string(129, 'a')}) {
-    EXPECT_EQ(bbdc_repo_url("bbdc.test", "", refused).error(),
+    EXPECT_EQ(repo_url(ForgeKind::kBitbucketDc, "bbdc.test", refused).error(),
               ForgeError::bad("Bitbucket Data Center projects are PROJECT/repository"))
         << refused;
   }
-  EXPECT_EQ(github_repo_url("Bad Host", "o/r").error().kind, ForgeErrorKind::kBad);
+  EXPECT_EQ(repo_url(ForgeKind::kGithub, "Bad Host", "o/r").error().kind, ForgeErrorKind::kBad);
+  EXPECT_EQ(account_ops(ForgeKind::kAzure).repo_url, nullptr);
 }
 
 TEST(DiffReaders, StatsSectionsCountsAndFingerprints) {

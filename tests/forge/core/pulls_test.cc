@@ -8,6 +8,7 @@
 #include "forge/core/signin_internal.h"
 #include "forge/github/github_internal.h"
 #include "forge/host_fixture.h"
+#include "forge/pulls/people_internal.h"
 #include "support/fake_forge.h"
 
 namespace q7::forge {
@@ -215,7 +216,8 @@ TEST(GithubReaders, SmallReadersAndHelpers) {
 
   EXPECT_EQ(github_parse_person(nullptr).login, "ghost");
   EXPECT_EQ(github_parse_person(Json{{"login", ""}, {"avatarUrl", ""}}), (Person{"", ""}));
-  EXPECT_EQ(github_parse_rest_person(Json{{"login", "o"}, {"avatar_url", ""}}), (Person{"o", std::nullopt}));
+  EXPECT_EQ(filter_people(Json::array({{{"login", "o"}, {"avatar_url", ""}}}), ""),
+            (std::vector<Person>{{"o", std::nullopt}}));
   EXPECT_FALSE(github_parse_auto_merge(Json{{"autoMergeRequest", nullptr}}));
   auto merge = github_parse_auto_merge(Json{{"autoMergeRequest", {{"mergeMethod", "MERGE"}, {"enabledBy", nullptr}}}});
   ASSERT_TRUE(merge);

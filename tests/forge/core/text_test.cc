@@ -4,10 +4,12 @@
 
 #include <regex>
 
+#include "forge/core/account_ops.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/github/github_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -84,38 +86,15 @@ TEST(ForgeHosts, AddressesTable) {
       {ForgeKind::kGithub, "Bad", "bad:invalid host Bad"},
   };
   for (const auto& c : bases) EXPECT_EQ(shown(api_base_for_host(c.kind, c.host)), c.expected) << c.host;
-  EXPECT_EQ(shown(bbdc_api_base("bb.example.com", "/bitbucket")), "https://bb.example.com/bitbucket/rest/api/latest");
+  EXPECT_EQ(shown(account_ops(ForgeKind::kBitbucketDc).api_base_at_path("bb.example.com", "/bitbucket")),
+            "https://bb.example.com/bitbucket/rest/api/latest");
   EXPECT_EQ(github_graphql_url("ghe.example.com"), "https://ghe.example.com/api/graphql");
   EXPECT_EQ(credential_scope_for_org(ForgeKind::kAzure, std::nullopt), std::string("/\0/", 3));
   EXPECT_EQ(credential_scope_for_org(ForgeKind::kGithub, "acme"), std::nullopt);
   EXPECT_TRUE(std::regex_match(new_account_id(ForgeKind::kBitbucketDc), std::regex("bd-[0-9a-f]{8}")));
 }
 
-TEST(ForgeHosts, AzureAddresses) {
-  EXPECT_EQ(shown(normalize_azure_org("MyOrg")), "myorg");
-  EXPECT_EQ(shown(normalize_azure_org("https://myorg.visualstudio.com/")), "myorg");
-  EXPECT_EQ(shown(normalize_azure_org("https://dev.azure.com/acme/project")), "acme");
-  EXPECT_EQ(shown(normalize_azure_org(std::string(50, 'a'))), std::string(50, 'a'));
-  EXPECT_FALSE(normalize_azure_org(std::string(51, 'a')));
-  EXPECT_FALSE(normalize_azure_org("-acme"));
-  EXPECT_FALSE(normalize_azure_org("https://dev.azure.com/"));
-  auto server = parse_azure_address("https://tfs.example.com/tfs/Default Collection");
-  ASSERT_TRUE(server);
-  auto& s = std::get<AzureServer>(*server);
-  EXPECT_EQ(s.collection, "default%20collection");
-  EXPECT_EQ(s.basePath, "/tfs/default%20collection");
-  auto bare = parse_azure_address("https://tfs.example.com/tfs");
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(std::get<AzureServer>(*bare).basePath, "/tfs");
-  EXPECT_EQ(parse_azure_address("https://tfs.example.com").error().message,
-            "enter the collection URL, e.g. https://tfs.example.com/tfs/DefaultCollection");
-  EXPECT_TRUE(std::holds_alternative<AzureOrganization>(*parse_azure_address("acme")));
-  EXPECT_EQ(parse_azure_address("http://tfs.example.com/tfs/c").error().message,
-            "Azure DevOps Server must be reached over https");
-  EXPECT_EQ(parse_azure_address("https://tfs.example.com/tfs/a%2Fb").error().message,
-            "the collection name must be plain ASCII (letters, digits, spaces, - _ .) and at most 64 characters once "
-            "encoded");
-  EXPECT_EQ(parse_azure_address("https://dev.azure.com/acme").value().index(), 0u);
+TEST(ForgeHosts, PlausibleEmails) {
   EXPECT_TRUE(is_plausible_email("me@example.com"));
   for (const char* text : {"@a", "a@", "a@b@c", "a b@c", "a:b@c", ""}) EXPECT_FALSE(is_plausible_email(text)) << text;
 }

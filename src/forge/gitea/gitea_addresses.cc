@@ -1,0 +1,19 @@
+// Gitea's and Forgejo's REST addresses of a repository and its pull requests.
+#include <fmt/format.h>
+
+#include "forge/core/hostinfo_internal.h"
+#include "forge/gitea/gitea_internal.h"
+
+namespace q7::forge {
+
+ForgeResult<std::string> gitea_repo_url(std::string_view host, std::string_view project) {
+  return owner_name_url(ForgeKind::kGitea, host, project, "Gitea projects are owner/name", "/repos/");
+}
+
+ForgeResult<std::string> gitea_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
+  auto repo = gitea_repo_url(host, project);
+  if (!repo) return repo;
+  return fmt::format("{}/pulls/{}", *repo, number);
+}
+
+}  // namespace q7::forge
