@@ -53,8 +53,8 @@ double wait_for_loop(Read read) {
 // The loop in the tab, whose page-world capture records every fetch into the tab's network log.
 double loop_with_capture() {
   auto eval = [](const std::string& expression) -> std::string {
-    auto answer =
-        bench.engine->page_world_call(bench.tab, "eval", Json{{"expression", expression}, {"guard", false}}, 20s);
+    auto answer = bench.engine->devtools().page_world_call(bench.tab, "eval",
+                                                           Json{{"expression", expression}, {"guard", false}}, 20s);
     return answer && answer->is_object() && (*answer)["result"].is_string() ? (*answer)["result"].get<std::string>()
                                                                             : "";
   };
