@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "cli/client_runner.h"
@@ -189,6 +190,25 @@ class StageE2E : public ::testing::Test {
     std::cerr << "screen at " << selector << " (" << x << ", " << y << ") is " << seen.text() << "\n";
     return seen;
   }
+  // Waits until the screen at `selector` is no longer `colour` (the window may still show the last frame drawn
+  // before a switch), then watches that it stays so for `hold`.
+  bool screen_leaves(const std::string& selector, const Rgb& colour, std::chrono::milliseconds hold = 1500ms,
+                     std::chrono::seconds limit = 30s) {
+    auto seen_at = [&] {
+      auto [x, y] = center(selector);
+      return x >= 0 ? std::optional<Rgb>(x_->pixel(x, y)) : std::nullopt;
+    };
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (auto seen = seen_at(); !seen || seen->near(colour); seen = seen_at()) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(150ms);
+    }
+    for (auto until = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < until;) {
+      if (auto seen = seen_at(); seen && seen->near(colour)) return false;
+      std::this_thread::sleep_for(150ms);
+    }
+    return true;
+  }
   // Waits until the page answers `value` for `body`.
   json page_becomes(const std::string& body, const json& value, std::chrono::seconds limit = 30s) {
     json now;
@@ -315,7 +335,7 @@ TEST_F(StageE2E, AnAgentsTabIsDrawnOnceSelectedAndTakesTrustedClicks) {
   // Another view in the pane takes the screen; the page goes with it.
   auto terminal = q7({"stage.open", "app=terminal"});
   EXPECT_EQ(terminal.value("changed", false), true) << terminal.dump();
-  EXPECT_FALSE(screen_becomes(".view-terminal", kGreen, 3s).near(kGreen));
+  EXPECT_TRUE(screen_leaves(".view-terminal", kGreen)) << "the page stays over the terminal";
   EXPECT_EQ(q7({"stage.open", "app=browser"}).value("changed", false), true);
   EXPECT_TRUE(screen_becomes(box, kGreen).near(kGreen));
 }
