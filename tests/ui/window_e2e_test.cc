@@ -94,7 +94,8 @@ class WindowE2E : public ::testing::Test {
                      "Math.round(r.top + r.height / 2)] : null;");
     if (!spot.is_array()) return false;
     xdotool({"mousemove", "--window", window_, std::to_string(spot[0].get<int>()), std::to_string(spot[1].get<int>())});
-    return true;
+    // The page must have seen the pointer arrive: moves sent back to back reach a busy page as one.
+    return until("document.querySelector(" + json(selector).dump() + ")?.matches(':hover') === true", 10s);
   }
   void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
   void key(const std::string& combo) { xdotool({"key", combo}); }
