@@ -236,20 +236,22 @@ class XlsbWorkbook : public OoxmlWorkbook {
 
  private:
   std::expected<void, std::string> read_strings(const std::string& member) {
-    auto part = zip_.read_all(member);
-    if (!part) return std::unexpected(part.error());
-    auto strings = xlsb_shared_strings(*part);
-    if (!strings) return std::unexpected(member + ": " + strings.error());
-    strings_ = std::move(*strings);
-    return {};
+    return read_part(member, xlsb_shared_strings, strings_);
   }
 
   std::expected<void, std::string> read_styles(const std::string& member) {
+    return read_part(member, xlsb_styles, styles_);
+  }
+
+  // A workbook part through its reader; a reader's failure is prefixed with the member's name.
+  template <class T>
+  std::expected<void, std::string> read_part(const std::string& member,
+                                             std::expected<T, std::string> (*parse)(std::string_view), T& into) {
     auto part = zip_.read_all(member);
     if (!part) return std::unexpected(part.error());
-    auto styles = xlsb_styles(*part);
-    if (!styles) return std::unexpected(member + ": " + styles.error());
-    styles_ = std::move(*styles);
+    auto parsed = parse(*part);
+    if (!parsed) return std::unexpected(member + ": " + parsed.error());
+    into = std::move(*parsed);
     return {};
   }
 };

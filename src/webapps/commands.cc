@@ -87,6 +87,15 @@ Command app_work_command(std::string name, std::shared_ptr<WebAppsState> state, 
           }};
 }
 
+constexpr std::string_view kNoPopups = "pop-ups are not available";
+
+// Before pop-ups are attached a script sent to one fails at once rather than waiting.
+bool answered_without_popups(const WebAppsState& state, browser::ScriptDone& done) {
+  if (state.popups) return false;
+  done(std::unexpected(std::string(kNoPopups)));
+  return true;
+}
+
 }  // namespace
 
 std::expected<std::vector<AppRunningState>, std::string> web_apps_running_state(WebAppsState& state) {
@@ -284,26 +293,17 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
   };
   hooks.run_popup_script = [state](const std::string& opener, uint64_t number, const std::string& script,
                                    browser::ScriptDone done) {
-    if (!state->popups) {
-      done(std::unexpected(std::string("pop-ups are not available")));
-      return;
-    }
+    if (answered_without_popups(*state, done)) return;
     state->popups->run_helper_script(opener, number, script, std::move(done));
   };
   hooks.run_popup_page_script = [state](const std::string& opener, uint64_t number, const std::string& script,
                                         browser::ScriptDone done) {
-    if (!state->popups) {
-      done(std::unexpected(std::string("pop-ups are not available")));
-      return;
-    }
+    if (answered_without_popups(*state, done)) return;
     state->popups->run_page_script(opener, number, script, std::move(done));
   };
   hooks.run_popup_frame_eval = [state](const std::string& opener, uint64_t number, const std::string& path,
                                        const std::string& expression, bool page_world, browser::ScriptDone done) {
-    if (!state->popups) {
-      done(std::unexpected(std::string("pop-ups are not available")));
-      return;
-    }
+    if (answered_without_popups(*state, done)) return;
     state->popups->evaluate_in_frame(opener, number, path, expression, page_world, std::move(done));
   };
   hooks.is_sign_in_page = [](std::string_view url) { return is_sign_in_address(url); };
@@ -312,7 +312,7 @@ browser::AppTabHooks web_app_tab_hooks(std::shared_ptr<WebAppsState> state) {
   };
   hooks.TEST_popup_key = [state](const std::string& opener, uint64_t number,
                                  const std::string& accelerator) -> std::expected<void, std::string> {
-    if (!state->popups) return std::unexpected(std::string("pop-ups are not available"));
+    if (!state->popups) return std::unexpected(std::string(kNoPopups));
     return state->popups->TEST_key(opener, number, accelerator);
   };
   hooks.session_allows = [state](const browser::SessionSpec& session, std::string_view url) {

@@ -36,17 +36,11 @@ WriteOutcome azure_set_state(ForgeState& state, const PrTarget& target, StateCha
 
 ForgeResult<bool> azure_head_changed(ForgeState& state, const PrTarget& target, const std::optional<SinceArg>& since) {
   AccountApiRef view = account_api_ref(target);
-  auto url = azure_pull_request_url(view, target.key);
-  if (!url) return std::unexpected(url.error());
-  auto pull = azure_get_json_cached(state, view, azure_add_api_version(view, *url));
-  if (!pull) return std::unexpected(pull.error());
-  auto iterations = azure_list_iterations(state, view, target.key);
-  if (!iterations) return std::unexpected(iterations.error());
-  auto threads = azure_list_threads_fresh(state, view, target.key);
-  if (!threads) return std::unexpected(threads.error());
-  if (!since) return pull->fresh || iterations->first || threads->first;
-  std::string stamp = azure_pr_change_stamp(pull->json, iterations->second, threads->second);
-  auto latest = azure_parse_latest_iteration(iterations->second);
+  auto reads = azure_read_pull_parts(state, view, target.key);
+  if (!reads) return std::unexpected(reads.error());
+  if (!since) return reads->pull.fresh || reads->iterations.first || reads->threads.first;
+  std::string stamp = azure_pr_change_stamp(reads->pull.json, reads->iterations.second, reads->threads.second);
+  auto latest = azure_parse_latest_iteration(reads->iterations.second);
   std::string head = latest ? latest->source_commit : "";
   return !same_update_time(stamp, since->updatedAt) || head != since->headSha;
 }

@@ -75,6 +75,18 @@ ForgeResult<std::vector<Json>> azure_list_threads(ForgeState& state, const Accou
   return std::move(listed->second);
 }
 
+ForgeResult<AzurePullReads> azure_read_pull_parts(ForgeState& state, const AccountApiRef& view, const PrKey& key) {
+  auto url = azure_pull_request_url(view, key);
+  if (!url) return std::unexpected(url.error());
+  auto pull = azure_get_json_cached(state, view, azure_add_api_version(view, *url));
+  if (!pull) return std::unexpected(pull.error());
+  auto iterations = azure_list_iterations(state, view, key);
+  if (!iterations) return std::unexpected(iterations.error());
+  auto threads = azure_list_threads_fresh(state, view, key);
+  if (!threads) return std::unexpected(threads.error());
+  return AzurePullReads{std::move(*pull), std::move(*iterations), std::move(*threads)};
+}
+
 ForgeResult<PrDetail> azure_read_detail(const AzureDetailAnswers& answers, const PrTarget& target,
                                         std::string_view org_text, const AzureViewer& viewer) {
   const Json& pull = answers.pull;
@@ -126,19 +138,14 @@ ForgeResult<PrDetail> load_azure_detail(ForgeState& state, const PrTarget& targe
   if (!user) return std::unexpected(user.error());
   auto org = azure_account_org(view);
   if (!org) return std::unexpected(org.error());
-  auto url = azure_pull_request_url(view, target.key);
-  if (!url) return std::unexpected(url.error());
-  auto pull = azure_get_json_cached(state, view, azure_add_api_version(view, *url));
-  if (!pull) return std::unexpected(pull.error());
-  auto iterations = azure_list_iterations(state, view, target.key);
-  if (!iterations) return std::unexpected(iterations.error());
-  auto threads = azure_list_threads(state, view, target.key);
-  if (!threads) return std::unexpected(threads.error());
+  auto reads = azure_read_pull_parts(state, view, target.key);
+  if (!reads) return std::unexpected(reads.error());
   auto split = azure_split_project(view, target.key);
   if (!split) return std::unexpected(split.error());
   remember_recent_azure_project(target.account.id, split->first);
-  AzureDetailAnswers answers{
-      .pull = std::move(pull->json), .iterations = std::move(iterations->second), .threads = std::move(*threads)};
+  AzureDetailAnswers answers{.pull = std::move(reads->pull.json),
+                             .iterations = std::move(reads->iterations.second),
+                             .threads = std::move(reads->threads.second)};
   return azure_read_detail(answers, target, *org, AzureViewer{.id = user->id, .login = user->name});
 }
 

@@ -415,6 +415,14 @@ ForgeResult<PrListPage> azure_list(ForgeState& state, const PrTarget& target, co
 ForgeResult<std::pair<bool, std::vector<Json>>> azure_list_threads_fresh(ForgeState& state, const AccountApiRef& view,
                                                                          const PrKey& key);
 
+/// The pull request, its iterations and its threads, each a cached read with whether the host answered afresh.
+struct AzurePullReads {
+  AzureJsonAnswer pull;
+  std::pair<bool, std::vector<Json>> iterations;
+  std::pair<bool, std::vector<Json>> threads;
+};
+ForgeResult<AzurePullReads> azure_read_pull_parts(ForgeState& state, const AccountApiRef& view, const PrKey& key);
+
 // Changes and checks.
 /// One write through the request frame, sorted as `forge_send_write` sorts it; a refused token (203 or a
 /// redirect) fails as auth, and a refused api-version is learnt and answered bad (a write is never sent twice).

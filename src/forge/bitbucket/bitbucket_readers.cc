@@ -119,15 +119,11 @@ Person bitbucket_parse_person(const Json& user, const BitbucketUser* viewer) {
 
 std::optional<PrSummary> bitbucket_parse_pr_summary(const Json& pull, std::string_view host,
                                                     std::string_view account_id, const BitbucketUser* viewer) {
-  auto project = json_opt_str(pull, "/destination/repository/full_name");
-  if (!project) return std::nullopt;
-  const Json* id = bb_member(pull, "id");
-  if (id == nullptr) return std::nullopt;
-  auto number = json_u64_at(pull, "/id");
-  if (!number) return std::nullopt;
-  PrSummary s = pr_summary_of(host, *project, *number, account_id);
-  s.title = json_str(pull, "/title");
-  s.url = json_str(pull, "/links/html/href");
+  if (bb_member(pull, "id") == nullptr) return std::nullopt;
+  auto frame = pr_summary_from(pull, json_opt_str(pull, "/destination/repository/full_name"), json_u64_at(pull, "/id"),
+                               host, account_id, "/links/html/href");
+  if (!frame) return std::nullopt;
+  PrSummary& s = *frame;
   if (const Json* author = bb_member(pull, "author")) s.author = bitbucket_parse_person(*author, viewer);
   if (const Json* draft = bb_member(pull, "draft"); draft != nullptr && draft->is_boolean())
     s.draft = draft->get<bool>();
@@ -139,7 +135,7 @@ std::optional<PrSummary> bitbucket_parse_pr_summary(const Json& pull, std::strin
   s.comments = json_u64_at(pull, "/comment_count").value_or(0);
   s.headRef = json_str(pull, "/source/branch/name");
   s.baseRef = json_str(pull, "/destination/branch/name");
-  return s;
+  return frame;
 }
 
 PrChecks bitbucket_parse_statuses(std::string_view host, std::string head_sha, const std::vector<Json>& statuses) {

@@ -181,13 +181,10 @@ ForgeResult<void> bbdc_parse_version(const std::optional<std::string>& version) 
 std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_view host, std::string_view account_id) {
   const Json* repository = json_find(pull, "/toRef/repository");
   if (repository == nullptr) return std::nullopt;
-  auto project = bbdc_repo_project(*repository);
-  if (!project) return std::nullopt;
-  auto number = json_u64_at(pull, "/id");
-  if (!number) return std::nullopt;
-  PrSummary s = pr_summary_of(host, *project, *number, account_id);
-  s.title = json_str(pull, "/title");
-  s.url = json_str(pull, "/links/self/0/href");
+  auto frame = pr_summary_from(pull, bbdc_repo_project(*repository), json_u64_at(pull, "/id"), host, account_id,
+                               "/links/self/0/href");
+  if (!frame) return std::nullopt;
+  PrSummary& s = *frame;
   if (const Json* author = json_find(pull, "/author/user")) s.author = bbdc_parse_person(*author);
   if (const Json* draft = bbdc_member(pull, "draft"); draft != nullptr && draft->is_boolean())
     s.draft = draft->get<bool>();
@@ -200,7 +197,7 @@ std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_vie
   s.headRef = json_str(pull, "/fromRef/displayId");
   s.baseRef = json_str(pull, "/toRef/displayId");
   s.headSha = json_opt_str(pull, "/fromRef/latestCommit");
-  return s;
+  return frame;
 }
 
 PrComment bbdc_read_comment(const Json& comment, std::string_view login) {

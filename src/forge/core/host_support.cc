@@ -207,4 +207,13 @@ const Json* find_review_by_author(const Json& nodes, std::string_view login) {
   return nullptr;
 }
 
+ForgeResult<ForgeResponse> send_merge_call(ForgeState& state, const PrTarget& target, MergeCall call) {
+  ForgeRequest request{.timeout = kMergeTimeout,
+                       .body = std::move(call.body),
+                       .method = std::move(call.method),
+                       .url = std::move(call.url),
+                       .auth = &target.auth};
+  return forge_execute(*state.http, std::move(request));
+}
+
 }  // namespace q7::forge

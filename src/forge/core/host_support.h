@@ -71,6 +71,8 @@ void sort_check_runs(std::vector<CheckRun>& checks);
 /// Files above this size are answered without their text.
 inline constexpr uint64_t kBlobTextCap = 2097152;
 inline constexpr std::chrono::milliseconds kMergeTimeout = std::chrono::seconds(90);
+/// Sends a host's merge request with the merge time-out and the target's sign-in.
+ForgeResult<ForgeResponse> send_merge_call(ForgeState& state, const PrTarget& target, MergeCall call);
 
 /// Binary when a NUL stands in the first 8000 bytes; text otherwise (invalid UTF-8 replaced).
 LocalBlob blob_content_from_bytes(std::string_view bytes);

@@ -142,4 +142,21 @@ ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const
   return NumberedListStart{.page = *page, .project = key->project};
 }
 
+ForgeResult<PrListPage> read_array_list_page(ForgeState& state, const PrTarget& target, const std::string& url,
+                                             uint32_t page,
+                                             const std::function<std::optional<PrSummary>(const Json&)>& summary_of) {
+  auto answer = forge_get_json(*state.http, url, target.auth);
+  if (!answer) return std::unexpected(answer.error());
+  PrListPage out{.querySyntax = "text", .authorFilter = "login"};
+  size_t returned = 0;
+  if (answer->is_array()) {
+    returned = answer->size();
+    for (const auto& entry : *answer) {
+      if (auto summary = summary_of(entry)) out.items.push_back(std::move(*summary));
+    }
+  }
+  out.next = next_page_token(page, returned);
+  return out;
+}
+
 }  // namespace q7::forge

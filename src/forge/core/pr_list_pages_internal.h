@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +24,11 @@ struct NumberedListStart {
 /// The cursor ("{page}", 1 to 20, else bad "invalid page"), then the project: "{host}/{project}#1" must pass
 /// the key rule of the account's kind, else bad "invalid project".
 ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const PrListRequest& request);
+
+/// One numbered page of a list the host answers as a bare array, searched as text and filtered by login: the
+/// summaries `summary_of` gives (an entry it passes over still counts towards a full page), and the next cursor.
+ForgeResult<PrListPage> read_array_list_page(ForgeState& state, const PrTarget& target, const std::string& url,
+                                             uint32_t page,
+                                             const std::function<std::optional<PrSummary>(const Json&)>& summary_of);
 
 }  // namespace q7::forge

@@ -57,19 +57,25 @@ std::string account_host_label(const PrKey& key) {
   return key.host + "/" + key.project.substr(0, key.project.find('/'));
 }
 
-ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_text) {
+ForgeResult<KeyedAccount> account_for_pr_key(std::string_view key_text) {
   auto key = parse_pr_key(key_text);
   if (!key) return std::unexpected(ForgeError::bad(key.error().substr(4)));
   auto folder = app_config_dir();
   if (!folder) return std::unexpected(ForgeError::bad("cannot resolve config dir: " + folder.error()));
   auto account = find_account_for_repo(*folder, key->host, key->project);
   if (!account) return std::unexpected(ForgeError::auth("no account connected for " + account_host_label(*key)));
-  if (!project_fits_kind(account->kind, key->project)) {
+  return KeyedAccount{std::move(*key), std::move(*account), std::move(*folder)};
+}
+
+ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_text) {
+  auto found = account_for_pr_key(key_text);
+  if (!found) return std::unexpected(found.error());
+  if (!project_fits_kind(found->account.kind, found->key.project)) {
     return std::unexpected(ForgeError::bad(invalid_key(key_text).substr(4)));
   }
-  auto auth = refresh_token(*folder, state, *account);
+  auto auth = refresh_token(found->config_dir, state, found->account);
   if (!auth) return std::unexpected(auth.error());
-  return PrTarget{std::move(*key), std::move(*account), std::move(*auth), std::move(*folder)};
+  return PrTarget{std::move(found->key), std::move(found->account), std::move(*auth), std::move(found->config_dir)};
 }
 
 void update_account_health(ForgeState& state, const PrTarget& target, const ForgeError* failure) {

@@ -41,6 +41,13 @@ struct PrTarget {
   std::filesystem::path config_dir;
 };
 
+/// A parsed key and the stored account that serves its repository, without touching its token.
+struct KeyedAccount {
+  PrKey key;
+  ForgeAccount account;
+  std::filesystem::path config_dir;
+};
+ForgeResult<KeyedAccount> account_for_pr_key(std::string_view key_text);
 ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_text);
 /// Health and api-version of the stored account kept in step with a host call's outcome; storing may fail
 /// silently (the command's answer does not depend on it).

@@ -207,6 +207,16 @@ PrSummary pr_summary_of(std::string_view host, std::string project, uint64_t num
   return s;
 }
 
+std::optional<PrSummary> pr_summary_from(const Json& object, std::optional<std::string> project,
+                                         std::optional<uint64_t> number, std::string_view host,
+                                         std::string_view account_id, const char* url_pointer) {
+  if (!project || !number) return std::nullopt;
+  PrSummary s = pr_summary_of(host, std::move(*project), *number, account_id);
+  s.title = json_str(object, "/title");
+  s.url = json_str(object, url_pointer);
+  return s;
+}
+
 OrderedJson serialize_pr_summary(const PrSummary& summary) {
   OrderedJson out = OrderedJson::object();
   write_summary_members(out, summary);

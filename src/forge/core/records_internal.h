@@ -238,6 +238,11 @@ std::expected<Doc, std::string> parse_review_drafts(std::string_view text);
 /// A list entry's identity: its key ("<host>/<project>#<number>"), account, host, project and number; the host
 /// readers fill in the rest.
 PrSummary pr_summary_of(std::string_view host, std::string project, uint64_t number, std::string_view account_id);
+/// `pr_summary_of` with the title read at "/title" and the address at `url_pointer`; none without a project or
+/// a number.
+std::optional<PrSummary> pr_summary_from(const Json& object, std::optional<std::string> project,
+                                         std::optional<uint64_t> number, std::string_view host,
+                                         std::string_view account_id, const char* url_pointer);
 
 OrderedJson serialize_person(const Person& person);
 OrderedJson serialize_people(const std::vector<Person>& people);

@@ -96,20 +96,14 @@ ForgeResult<PrListPage> gitea_list(ForgeState& state, const PrTarget& target, co
     url = fmt::format("{}/pulls?state={}&limit={}&page={}", *repo, state_value, kListPageSize, start->page);
   }
   if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
-  auto answer = forge_get_json(*state.http, url, target.auth);
-  if (!answer) return std::unexpected(answer.error());
-  PrListPage out{.querySyntax = "text", .authorFilter = "login"};
-  size_t returned = 0;
-  if (answer->is_array()) {
-    returned = answer->size();
-    for (const auto& entry : *answer) {
-      auto summary = search ? gitea_parse_issue_pr_summary(entry, target.account.host, target.account.id)
-                            : gitea_parse_pr_summary(entry, target.account.host, target.account.id);
-      if (summary && in_list_state(*summary, request.listState)) out.items.push_back(std::move(*summary));
-    }
-  }
-  if (!search) fill_head_checks(state, target, out.items);
-  out.next = next_page_token(start->page, returned);
+  auto out = read_array_list_page(state, target, url, start->page, [&](const Json& entry) {
+    auto summary = search ? gitea_parse_issue_pr_summary(entry, target.account.host, target.account.id)
+                          : gitea_parse_pr_summary(entry, target.account.host, target.account.id);
+    if (summary && !in_list_state(*summary, request.listState)) summary.reset();
+    return summary;
+  });
+  if (!out) return out;
+  if (!search) fill_head_checks(state, target, out->items);
   return out;
 }
 

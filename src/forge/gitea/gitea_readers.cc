@@ -23,18 +23,15 @@ std::string pull_state(const Json& object, const char* merged_pointer) {
 std::optional<PrSummary> summary_frame(const Json& object, const char* project_pointer, std::string_view host,
                                        std::string_view account_id) {
   if (!object.is_object()) return std::nullopt;
-  auto project = json_opt_str(object, project_pointer);
-  if (!project) return std::nullopt;
-  auto number = json_u64_member(object, "number");
-  if (!number) return std::nullopt;
-  PrSummary s = pr_summary_of(host, *project, *number, account_id);
-  s.title = json_str(object, "/title");
-  s.url = json_str(object, "/html_url");
+  auto frame = pr_summary_from(object, json_opt_str(object, project_pointer), json_u64_member(object, "number"), host,
+                               account_id, "/html_url");
+  if (!frame) return std::nullopt;
+  PrSummary& s = *frame;
   if (auto user = object.find("user"); user != object.end()) s.author = gitea_parse_person(*user);
   s.updatedAt = json_str(object, "/updated_at");
   s.createdAt = json_str(object, "/created_at");
   s.comments = json_u64_member(object, "comments").value_or(0);
-  return s;
+  return frame;
 }
 
 // How many bytes of leading white space the title has.

@@ -154,13 +154,10 @@ Person github_parse_person(const Json& value) {
 }
 
 std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_view host, std::string_view account_id) {
-  auto project = json_opt_str(node, "/repository/nameWithOwner");
-  if (!project) return std::nullopt;
-  auto number = json_u64_member(node, "number");
-  if (!number) return std::nullopt;
-  PrSummary s = pr_summary_of(host, *project, *number, account_id);
-  s.title = json_str(node, "/title");
-  s.url = json_str(node, "/url");
+  auto frame = pr_summary_from(node, json_opt_str(node, "/repository/nameWithOwner"), json_u64_member(node, "number"),
+                               host, account_id, "/url");
+  if (!frame) return std::nullopt;
+  PrSummary& s = *frame;
   if (auto author = node.find("author"); author != node.end()) s.author = github_parse_person(*author);
   if (auto draft = node.find("isDraft"); draft != node.end() && draft->is_boolean()) s.draft = *draft;
   auto state = json_str(node, "/state");
@@ -177,7 +174,7 @@ std::optional<PrSummary> github_parse_pr_summary(const Json& node, std::string_v
   s.headRef = json_str(node, "/headRefName");
   s.baseRef = json_str(node, "/baseRefName");
   if (auto head = json_opt_str(node, "/headRefOid"); head && !head->empty()) s.headSha = head;
-  return s;
+  return frame;
 }
 
 }  // namespace q7::forge

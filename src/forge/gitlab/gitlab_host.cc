@@ -6,6 +6,7 @@
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
+#include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 
@@ -69,20 +70,9 @@ ForgeResult<PrListPage> gitlab_list(ForgeState& state, const PrTarget& target, c
   if (request.author) {
     url += "&author_username=" + form_encode(request.author->me ? target.account.login : request.author->login);
   }
-  auto answer = forge_get_json(*state.http, url, target.auth);
-  if (!answer) return std::unexpected(answer.error());
-  PrListPage out{.querySyntax = "text", .authorFilter = "login"};
-  size_t returned = 0;
-  if (answer->is_array()) {
-    returned = answer->size();
-    for (const auto& entry : *answer) {
-      if (auto summary = gitlab_parse_pr_summary(entry, target.account.host, target.account.id)) {
-        out.items.push_back(std::move(*summary));
-      }
-    }
-  }
-  out.next = next_page_token(*page, returned);
-  return out;
+  return read_array_list_page(state, target, url, *page, [&](const Json& entry) {
+    return gitlab_parse_pr_summary(entry, target.account.host, target.account.id);
+  });
 }
 
 ForgeResult<std::vector<Json>> gitlab_list_diffs(ForgeState& state, const PrTarget& target) {

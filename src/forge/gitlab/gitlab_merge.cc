@@ -160,12 +160,7 @@ ForgeResult<AutoMergeHostAnswer> gitlab_enable_auto_merge(ForgeState& state, con
   if (!call) return std::unexpected(call.error());
   call->body["auto_merge"] = true;
   call->body["merge_when_pipeline_succeeds"] = true;
-  ForgeRequest request{.timeout = kMergeTimeout,
-                       .body = std::move(call->body),
-                       .method = call->method,
-                       .url = call->url,
-                       .auth = &target.auth};
-  auto answer = forge_execute(*state.http, std::move(request));
+  auto answer = send_merge_call(state, target, std::move(*call));
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return AutoMergeHostAnswer::kUnconfirmed;
     return std::unexpected(answer.error());

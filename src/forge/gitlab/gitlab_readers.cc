@@ -59,13 +59,10 @@ Person gitlab_parse_person(const Json& value) {
 std::optional<PrSummary> gitlab_parse_pr_summary(const Json& merge_request, std::string_view host,
                                                  std::string_view account_id) {
   if (!merge_request.is_object()) return std::nullopt;
-  auto project = project_of(merge_request);
-  if (!project) return std::nullopt;
-  auto number = json_u64_member(merge_request, "iid");
-  if (!number) return std::nullopt;
-  PrSummary s = pr_summary_of(host, *project, *number, account_id);
-  s.title = json_str(merge_request, "/title");
-  s.url = json_str(merge_request, "/web_url");
+  auto frame = pr_summary_from(merge_request, project_of(merge_request), json_u64_member(merge_request, "iid"), host,
+                               account_id, "/web_url");
+  if (!frame) return std::nullopt;
+  PrSummary& s = *frame;
   if (auto author = merge_request.find("author"); author != merge_request.end())
     s.author = gitlab_parse_person(*author);
   if (auto draft = merge_request.find("draft"); draft != merge_request.end() && draft->is_boolean()) s.draft = *draft;
@@ -79,7 +76,7 @@ std::optional<PrSummary> gitlab_parse_pr_summary(const Json& merge_request, std:
   s.headRef = json_str(merge_request, "/source_branch");
   s.baseRef = json_str(merge_request, "/target_branch");
   if (auto sha = json_opt_str(merge_request, "/sha"); sha && !sha->empty()) s.headSha = sha;
-  return s;
+  return frame;
 }
 
 std::optional<AutoMerge> gitlab_parse_auto_merge(const Json& merge_request) {

@@ -161,12 +161,7 @@ ForgeResult<MergeOutcome> merge_pull_request(ForgeState& state, const PrTarget& 
   if (ops.merge_call == nullptr) return std::unexpected(forge_not_supported("merging", target.account.kind));
   auto call = ops.merge_call(target, input);
   if (!call) return std::unexpected(call.error());
-  ForgeRequest request{.timeout = kMergeTimeout,
-                       .body = std::move(call->body),
-                       .method = call->method,
-                       .url = call->url,
-                       .auth = &target.auth};
-  auto answer = forge_execute(*state.http, std::move(request));
+  auto answer = send_merge_call(state, target, std::move(*call));
   if (!answer) {
     if (answer.error().kind == ForgeErrorKind::kNetwork) return MergeUncertain{answer.error().message};
     return std::unexpected(answer.error());

@@ -18,21 +18,8 @@
 namespace q7::forge {
 namespace {
 
-// At most 256 characters, none a control character (C0, DEL or C1).
-bool search_text_ok(std::string_view text) {
-  size_t characters = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if ((c & 0xC0) != 0x80) ++characters;
-    if (c < 0x20 || c == 0x7F) return false;
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
-  }
-  return characters <= 256;
-}
-
-// Non-blank, at most `limit` characters, no control character.
-bool is_valid_short_text(std::string_view text, size_t limit) {
-  if (trim_unicode_space(text).empty()) return false;
+// At most `limit` characters, none a control character (C0, DEL or C1).
+bool is_plain_text_within(std::string_view text, size_t limit) {
   size_t characters = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -41,6 +28,13 @@ bool is_valid_short_text(std::string_view text, size_t limit) {
     if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) return false;
   }
   return characters <= limit;
+}
+
+bool search_text_ok(std::string_view text) { return is_plain_text_within(text, 256); }
+
+// Non-blank, at most `limit` characters, no control character.
+bool is_valid_short_text(std::string_view text, size_t limit) {
+  return !trim_unicode_space(text).empty() && is_plain_text_within(text, limit);
 }
 
 CommandResult pr_issue_search(ForgeState& state, const Json& args) {

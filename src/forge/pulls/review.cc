@@ -176,13 +176,10 @@ std::expected<DraftIn, std::string> read_draft_in(const Json& value) {
 }
 
 ForgeResult<OutboxTarget> pr_account_for_key(std::string_view key_text) {
-  auto key = parse_pr_key(key_text);
-  if (!key) return std::unexpected(ForgeError::bad(key.error().substr(4)));
-  auto folder = app_config_dir();
-  if (!folder) return std::unexpected(ForgeError::bad("cannot resolve config dir: " + folder.error()));
-  auto account = find_account_for_repo(*folder, key->host, key->project);
-  if (!account) return std::unexpected(ForgeError::auth("no account connected for " + account_host_label(*key)));
-  return OutboxTarget{key->host, key->project, key->number, std::move(*account)};
+  auto found = account_for_pr_key(key_text);
+  if (!found) return std::unexpected(found.error());
+  PrKey& key = found->key;
+  return OutboxTarget{std::move(key.host), std::move(key.project), key.number, std::move(found->account)};
 }
 
 ForgeResult<void> save_review_draft(const fs::path& drafts, std::string_view account, std::string_view key,

@@ -83,9 +83,9 @@ class GtkPopupHost final : public webapps::PopupHost {
   void run_page_script(uint64_t id, std::string_view script, ScriptDone done) override;
   void evaluate_in_frame(uint64_t id, std::string_view path, std::string_view expression, bool page_world,
                          ScriptDone done) override {
-    auto* p = find(id);
-    if (p == nullptr || p->view == nullptr) return done(std::unexpected("pop-up " + std::to_string(id) + " is closed"));
-    evaluate_in_frame_world(p->view, std::string(path), expression, page_world, std::move(done));
+    if (auto* view = open_view_or_answer(id, done)) {
+      evaluate_in_frame_world(view, std::string(path), expression, page_world, std::move(done));
+    }
   }
   std::optional<bool> window_focused(std::string_view label) const override {
     GtkWindow* window = options_.window(label);
@@ -106,6 +106,12 @@ class GtkPopupHost final : public webapps::PopupHost {
   Popup* find(uint64_t id) const {
     auto it = popups_.find(id);
     return it == popups_.end() ? nullptr : it->second.get();
+  }
+  // The pop-up's view while it is open; otherwise `done` is answered that it is closed.
+  WebKitWebView* open_view_or_answer(uint64_t id, ScriptDone& done) const {
+    if (auto* p = find(id); p != nullptr && p->view != nullptr) return p->view;
+    done(std::unexpected("pop-up " + std::to_string(id) + " is closed"));
+    return nullptr;
   }
 
   GtkPopupHostOptions options_;
@@ -241,13 +247,10 @@ void on_popup_script_done(GObject* source, GAsyncResult* result, gpointer data) 
 }
 
 void GtkPopupHost::run_helper_script(uint64_t id, std::string_view script, ScriptDone done) {
-  auto* p = find(id);
-  if (p == nullptr || p->view == nullptr) {
-    done(std::unexpected("pop-up " + std::to_string(id) + " is closed"));
-    return;
-  }
+  auto* view = open_view_or_answer(id, done);
+  if (view == nullptr) return;
   auto* call = new ScriptDone(std::move(done));
-  webkit_web_view_evaluate_javascript(p->view, script.data(), gssize(script.size()), kTabHelperWorld, "q7-agent-call",
+  webkit_web_view_evaluate_javascript(view, script.data(), gssize(script.size()), kTabHelperWorld, "q7-agent-call",
                                       nullptr, on_popup_script_done, call);
 }
 
@@ -265,13 +268,10 @@ void on_popup_page_script_done(GObject* source, GAsyncResult* result, gpointer d
 }
 
 void GtkPopupHost::run_page_script(uint64_t id, std::string_view script, ScriptDone done) {
-  auto* p = find(id);
-  if (p == nullptr || p->view == nullptr) {
-    done(std::unexpected("pop-up " + std::to_string(id) + " is closed"));
-    return;
-  }
+  auto* view = open_view_or_answer(id, done);
+  if (view == nullptr) return;
   auto* call = new ScriptDone(std::move(done));
-  webkit_web_view_call_async_javascript_function(p->view, script.data(), gssize(script.size()), nullptr, nullptr,
+  webkit_web_view_call_async_javascript_function(view, script.data(), gssize(script.size()), nullptr, nullptr,
                                                  "q7-page-script", nullptr, on_popup_page_script_done, call);
 }
 

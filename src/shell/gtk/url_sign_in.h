@@ -29,19 +29,20 @@ inline std::string percent_decoded(std::string_view text) {
   return out;
 }
 
+// The length of a leading "https://" or "http://" in any case; 0 for any other address.
+inline size_t http_prefix_length(std::string_view uri) {
+  if (g_ascii_strncasecmp(std::string(uri.substr(0, 8)).c_str(), "https://", 8) == 0) return 8;
+  if (g_ascii_strncasecmp(std::string(uri.substr(0, 7)).c_str(), "http://", 7) == 0) return 7;
+  return 0;
+}
+
 }  // namespace url_sign_in_detail
 
 /// "scheme://host:port" of an http(s) address without a user part, lower-cased: where a sign-in given for one
 /// address also goes. Empty for any other address.
 inline std::string url_sign_in_origin(std::string_view uri) {
-  size_t start;
-  if (g_ascii_strncasecmp(std::string(uri.substr(0, 8)).c_str(), "https://", 8) == 0) {
-    start = 8;
-  } else if (g_ascii_strncasecmp(std::string(uri.substr(0, 7)).c_str(), "http://", 7) == 0) {
-    start = 7;
-  } else {
-    return {};
-  }
+  size_t start = url_sign_in_detail::http_prefix_length(uri);
+  if (start == 0) return {};
   size_t end = uri.find_first_of("/?#\\", start);
   if (end == std::string_view::npos) end = uri.size();
   if (uri.substr(start, end - start).find('@') != std::string_view::npos) return {};
@@ -53,14 +54,8 @@ inline std::string url_sign_in_origin(std::string_view uri) {
 /// The address without its user part and the header that carries it; none for an address without one, or one
 /// that is not http(s).
 inline std::optional<UrlSignIn> split_url_sign_in(std::string_view uri) {
-  size_t start;
-  if (g_ascii_strncasecmp(std::string(uri.substr(0, 8)).c_str(), "https://", 8) == 0) {
-    start = 8;
-  } else if (g_ascii_strncasecmp(std::string(uri.substr(0, 7)).c_str(), "http://", 7) == 0) {
-    start = 7;
-  } else {
-    return std::nullopt;
-  }
+  size_t start = url_sign_in_detail::http_prefix_length(uri);
+  if (start == 0) return std::nullopt;
   size_t end = uri.find_first_of("/?#\\", start);
   if (end == std::string_view::npos) end = uri.size();
   auto at = uri.substr(start, end - start).rfind('@');
