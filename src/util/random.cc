@@ -21,4 +21,11 @@ std::string random_hex(size_t bytes) {
   return out;
 }
 
+uint64_t random_u64() {
+  if (sodium_init() < 0) std::abort();
+  uint64_t value = 0;
+  randombytes_buf(&value, sizeof value);
+  return value;
+}
+
 }  // namespace q7

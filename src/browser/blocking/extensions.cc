@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <random>
 
 #include "browser/data/bookmarks_text.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/random.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -155,14 +155,13 @@ std::vector<InstalledExtension>& ExtensionList::load_locked(const fs::path& data
   if (headless_paths_) {
     std::vector<std::string> failures;
     size_t added = 0;
-    thread_local std::mt19937_64 generator{std::random_device{}()};
     for (const auto& path : headless_extension_paths(*headless_paths_)) {
       bool known = std::ranges::any_of(list, [&](const InstalledExtension& e) {
         return fs::path(e.path).lexically_normal() == fs::path(path).lexically_normal() ||
                fs::path(e.path + "/").lexically_normal() == fs::path(path + "/").lexically_normal();
       });
       if (known) continue;
-      auto result = add_unpacked_extension(list, path, fmt::format("q7ext-{:016x}", generator()));
+      auto result = add_unpacked_extension(list, path, fmt::format("q7ext-{:016x}", random_u64()));
       if (result)
         ++added;
       else

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <random>
 #include <unordered_map>
 
 #include "browser/data/bookmarks_text.h"
 #include "platform/dirs.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "util/random.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -169,9 +169,8 @@ std::expected<fs::path, std::string> make_private_folder() {
   std::error_code ec;
   auto base = platform::temp_dir();
   fs::create_directories(base, ec);
-  thread_local std::mt19937_64 generator{std::random_device{}()};
   for (int attempt = 0; attempt < 8; ++attempt) {
-    auto dir = base / fmt::format("q7-bookmarks-{:016x}", generator());
+    auto dir = base / fmt::format("q7-bookmarks-{:016x}", random_u64());
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) return std::unexpected(system_message(errno));
   }

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <random>
 #include <unordered_set>
 
 #include "browser/data/bookmarks_text.h"
 #include "browser/data/history.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/random.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -45,10 +45,7 @@ void collect_urls(const BookmarkNode& node, std::unordered_set<std::string>& url
   for (const auto& c : *node.children) collect_urls(c, urls);
 }
 
-uint64_t random_below_2_48() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator() & ((uint64_t(1) << 48) - 1);
-}
+uint64_t random_below_2_48() { return random_u64() & ((uint64_t(1) << 48) - 1); }
 
 void assign_ids(BookmarkNode& node, std::unordered_set<std::string_view>& used) {
   if (node.id.empty() || used.contains(node.id) || is_root_id(node.id)) {

@@ -2,7 +2,6 @@
 // loopback browser sign-ins) by their key in `ForgeState::running_sign_ins`.
 #include <fmt/format.h>
 
-#include <random>
 #include <thread>
 
 #include "core/app_dirs.h"
@@ -13,6 +12,7 @@
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/random.h"
 #include "util/runtime.h"
 
 namespace q7::forge {
@@ -35,10 +35,7 @@ void cancel_sign_in(ForgeState& state, const std::string& key) {
   state.running_sign_ins.value.erase(found);
 }
 
-std::string new_flow_id() {
-  thread_local std::mt19937 random{std::random_device{}()};
-  return fmt::format("flow-{:08x}", static_cast<uint32_t>(random()));
-}
+std::string new_flow_id() { return fmt::format("flow-{:08x}", static_cast<uint32_t>(random_u64())); }
 
 // What one polling flow holds. The device code stays here.
 struct DeviceFlow {

@@ -1,9 +1,8 @@
 #include <fmt/format.h>
 
-#include <random>
-
 #include "forge/core/hosts_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/random.h"
 
 namespace q7::forge {
 namespace {
@@ -192,8 +191,7 @@ bool is_plausible_email(std::string_view text) {
 
 std::string new_account_id(ForgeKind kind) {
   static constexpr const char* kPrefixes[] = {"gh", "gl", "gt", "bb", "az", "bd"};
-  thread_local std::mt19937 random{std::random_device{}()};
-  uint32_t number = static_cast<uint32_t>(random());
+  uint32_t number = static_cast<uint32_t>(random_u64());
   return fmt::format("{}-{:08x}", kPrefixes[static_cast<int>(kind)], number);
 }
 
