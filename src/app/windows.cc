@@ -201,17 +201,12 @@ std::expected<std::string, std::string> open_app_window(WindowsArea& area, const
   if (options.init) area.windows->put_init(*label, *options.init);
 
   bool headless = is_headless();
-  WindowOptions build;
-  build.label = *label;
-  build.page = "index.html";
-  build.title = "q7";
-  build.width = 1280;
-  build.height = 820;
-  build.min_width = 640;
-  build.min_height = 480;
-  build.resizable = true;
-  build.focus = options.focus != false && !headless;
-  build.visible = !headless;
+  // The page, title and smallest size are every q7 window's; a new one opens smaller than the main window.
+  WindowOptions build{.label = *label,
+                      .width = 1280,
+                      .height = 820,
+                      .visible = !headless,
+                      .focus = options.focus != false && !headless};
   if (options.x && options.y) {
     build.x = options.x;
     build.y = options.y;

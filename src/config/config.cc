@@ -109,17 +109,8 @@ Capability build_capability() {
   return capability;
 }
 
-WindowOptions main_window() {
-  WindowOptions main;
-  main.label = "main";
-  main.page = "index.html";
-  main.title = "q7";
-  main.width = 1440;
-  main.height = 900;
-  main.min_width = 640;
-  main.min_height = 480;
-  return main;
-}
+// The window record's defaults are the main window's.
+WindowOptions main_window() { return WindowOptions{.label = "main"}; }
 
 bool scope_admits(const UrlScope& scope, std::string_view url) {
   for (const auto& pattern : scope.deny) {
