@@ -208,8 +208,8 @@ NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::op
           },
       .send =
           [&engine, target](std::vector<NativeInputStep> steps) {
-            if (target.popup) return engine.popup_native_input(target.tab, *target.popup, std::move(steps));
-            return engine.native_input(target.tab, std::move(steps));
+            if (target.popup) return engine.input().popup_native_input(target.tab, *target.popup, std::move(steps));
+            return engine.input().native_input(target.tab, std::move(steps));
           },
       .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
       .answer_chooser = engine.capabilities().dialogs

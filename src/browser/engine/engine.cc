@@ -80,7 +80,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       devtools_(std::make_unique<Devtools>(state_, *service_hosts_)),
       popups_(std::make_unique<Popups>(state_, options_.events, *service_hosts_, app_hooks_)),
       links_(std::make_unique<Links>(state_, *service_hosts_, options_, app_hooks_)),
-      frames_(std::make_unique<Frames>(state_, *service_hosts_, capabilities_.frames)) {}
+      frames_(std::make_unique<Frames>(state_, *service_hosts_, capabilities_.frames)),
+      input_(std::make_unique<TabInput>(host_, *service_hosts_, app_hooks_)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

@@ -3,9 +3,10 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links and frames here) reach the tabs only through the small host interfaces declared beside
-// them, which the engine implements. The records it takes and answers are in engine_records.h, what it is
-// built with in engine_options.h. Threads: as below for the engine; the rest says so in its own header.
+// devtools/; pop-ups, links, frames and trusted input here) reach the tabs only through the small host
+// interfaces declared beside them, which the engine implements. The records it takes and answers are in
+// engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the rest says so in
+// its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -39,6 +40,7 @@
 #include "browser/engine/memory.h"
 #include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
+#include "browser/engine/tab_input.h"
 #include "browser/page/dictation_key.h"
 #include "browser/page/page_tools.h"
 #include "browser/page/window_keys.h"
@@ -83,6 +85,8 @@ class BrowserEngine final : public TabEventSink,
   Links& links() { return *links_; }
   /// The frames of another site in tabs' pages, as agents name them.
   Frames& frames() { return *frames_; }
+  /// Trusted input into tabs' views.
+  TabInput& input() { return *input_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -201,26 +205,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,
                                                   std::optional<std::string> nonce);
-  // ---- Native input ----
-  /// Trusted input steps for the tab's view (the host's `native_input`).
-  std::expected<void, std::string> native_input(const std::string& tab, std::vector<NativeInputStep> steps) {
-    note_trusted_input(tab);
-    return on_main([this, tab, steps = std::move(steps)] { return host_.native_input(tab, steps); });
-  }
-  /// Trusted input steps for the view of the tab's pop-up `popup` (the host's `popup_native_input`).
-  std::expected<void, std::string> popup_native_input(const std::string& tab, uint64_t popup,
-                                                      std::vector<NativeInputStep> steps) {
-    note_trusted_input(tab, popup);
-    return on_main(
-        [this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
-  }
-  /// A trusted left click at (x, y) of the tab's view.
-  std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
-    return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });
-  }
-  /// A trusted key press in the tab's view (`accelerator` in GTK's form); "<tab>.popup<n>" presses it in
-  /// that pop-up window of the tab.
-  std::expected<void, std::string> TEST_key(const std::string& tab, const std::string& accelerator);
   /// Runs `script` in the page's own world; the JSON text of its value.
   std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
                                                                           std::string_view script);
@@ -404,12 +388,12 @@ class BrowserEngine final : public TabEventSink,
   /// started. REQUIRES: the lock.
   bool gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now);
   /// Trusted input goes to the tab's page, or to its pop-up `popup`'s, now.
-  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup = std::nullopt);
+  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup);
   /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
-  /// The engine's side of the download, profile, devtools, pop-up, link and frame hosts (engine_internal.h).
+  /// The engine's side of the download, profile, devtools, pop-up, link, frame and input hosts (engine_internal.h).
   class ServiceHosts;
 
   std::shared_ptr<BrowserState> state_owner_;
@@ -431,6 +415,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Popups> popups_;
   std::unique_ptr<Links> links_;
   std::unique_ptr<Frames> frames_;
+  std::unique_ptr<TabInput> input_;
 };
 
 }  // namespace q7::browser

@@ -37,13 +37,14 @@ std::unique_ptr<PrintHost> make_print_host(
     std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 
 /// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
-/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc).
+/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc; the input host's here).
 class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public ProfileHost,
                                           public DevtoolsHost,
                                           public PopupHost,
                                           public LinkHost,
-                                          public FrameHost {
+                                          public FrameHost,
+                                          public InputHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
@@ -89,6 +90,13 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
     return engine_.page_call_in_frame(request);
   }
   void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
+  // InputHost.
+  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup) override {
+    engine_.note_trusted_input(tab, popup);
+  }
+  std::expected<void, std::string> run_on_main(std::function<std::expected<void, std::string>()> task) override {
+    return engine_.on_main(std::move(task));
+  }
 
  private:
   BrowserEngine& engine_;

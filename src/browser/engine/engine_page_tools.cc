@@ -2,7 +2,6 @@
 // tab pages (kept in the engine's tables, handed to every page helper when it changes and to a new document
 // that asks, and the helpers' key reports passed to the window showing the tab).
 #include <algorithm>
-#include <charconv>
 
 #include "browser/engine/engine_internal.h"
 
@@ -83,21 +82,6 @@ void BrowserEngine::on_dictation_message(const std::string& tab, bool hello, con
   }
   if (script) push_helper_scripts({{tab, std::move(*script)}}, PushTo::kTabAndPopups);
   if (report) options_.events->emit_to(report->first, "browser:dictation-key", report->second);
-}
-
-std::expected<void, std::string> BrowserEngine::TEST_key(const std::string& tab, const std::string& accelerator) {
-  if (auto at = tab.find(".popup"); at != std::string::npos) {
-    std::string opener = tab.substr(0, at);
-    std::string_view digits = std::string_view(tab).substr(at + 6);
-    uint64_t number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::unexpected("no tab " + tab);
-    return on_main([this, opener, number, accelerator]() -> std::expected<void, std::string> {
-      if (!app_hooks_.TEST_popup_key) return std::unexpected(std::string("pop-ups are not available"));
-      return app_hooks_.TEST_popup_key(opener, number, accelerator);
-    });
-  }
-  return on_main([this, tab, accelerator] { return host_.TEST_key(tab, accelerator); });
 }
 
 std::expected<bool, std::string> BrowserEngine::dictation_insert_check(const std::string& tab, uint64_t since,
