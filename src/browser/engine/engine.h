@@ -3,7 +3,7 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links, frames and trusted input here) reach the tabs only through the small host
+// devtools/; pop-ups, links, frames, trusted input and page keys here) reach the tabs only through the small host
 // interfaces declared beside them, which the engine implements. The records it takes and answers are in
 // engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the rest says so in
 // its own header.
@@ -38,6 +38,7 @@
 #include "browser/engine/frame_table.h"
 #include "browser/engine/link_router.h"
 #include "browser/engine/memory.h"
+#include "browser/engine/page_keys.h"
 #include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
 #include "browser/engine/tab_input.h"
@@ -87,18 +88,12 @@ class BrowserEngine final : public TabEventSink,
   Frames& frames() { return *frames_; }
   /// Trusted input into tabs' views.
   TabInput& input() { return *input_; }
+  /// The window shortcut tables and the dictation shortcut in tabs' pages.
+  PageKeys& keys() { return *keys_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
 
-  /// Keeps a window's shortcut table and hands it to the window's tabs; false when it equals the one kept.
-  bool set_window_keys(const std::string& window, std::vector<WinKey> keys);
-  /// Hands the table of the tab's window to the tab's page (after it was shown or moved).
-  void push_window_keys_to_tab(const std::string& id);
-
-  /// Stores the dictation shortcut that the caller `label` registers (none: off) and hands the page form to
-  /// every tab when it changed (engine_page_tools.cc).
-  void set_dictation_key(const std::string& label, std::optional<DictationKey> key);
   /// Whether a dictation's text may go into the tab: false when the tab navigated after `since` (ms since
   /// 1970) and, on this system, always. Errors: "the tab is gone", "no tab <id>", the main thread's.
   /// Puts a finished dictation into the focused editable element of the tab's page with the editing command that
@@ -365,10 +360,6 @@ class BrowserEngine final : public TabEventSink,
   /// Runs each (tab, script) pair in the tab's page on the main thread, and with `kTabAndPopups` in the
   /// pop-up windows of that tab too; nobody waits for the pages and a tab without a view is skipped.
   void push_helper_scripts(std::vector<std::pair<std::string, std::string>> scripts, PushTo to);
-  /// Hands the dictation page form to every open tab. REQUIRES: the lock is not held.
-  void broadcast_dictation_key(const OrderedJson& value);
-  /// A `dictation` or `dictationHello` message of the tab's helper. REQUIRES: the lock is not held.
-  void on_dictation_message(const std::string& tab, bool hello, const Json& fields);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
   std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
@@ -416,6 +407,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Links> links_;
   std::unique_ptr<Frames> frames_;
   std::unique_ptr<TabInput> input_;
+  std::unique_ptr<PageKeys> keys_;
 };
 
 }  // namespace q7::browser

@@ -44,7 +44,8 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public PopupHost,
                                           public LinkHost,
                                           public FrameHost,
-                                          public InputHost {
+                                          public InputHost,
+                                          public PageKeyHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
@@ -97,6 +98,10 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   std::expected<void, std::string> run_on_main(std::function<std::expected<void, std::string>()> task) override {
     return engine_.on_main(std::move(task));
   }
+  // PageKeyHost (engine_page_tools.cc).
+  std::vector<KeyTab> key_tabs() override;
+  std::optional<KeyTab> key_tab(const std::string& id) override;
+  void push_scripts(std::vector<std::pair<std::string, std::string>> scripts, bool popups) override;
 
  private:
   BrowserEngine& engine_;
@@ -199,9 +204,6 @@ struct BrowserEngine::Tables {
   // The memory saver's memory across rounds.
   std::optional<MemoryReport> last_report;
   std::map<uint8_t, uint64_t> last_action;
-  std::map<std::string, std::vector<WinKey>> window_keys;  // each window's shortcut table, as last registered
-  std::set<std::string> window_keys_set;                   // windows that registered one (an empty one too)
-  DictationKeyState dictation;
   std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
   uint64_t last_acted_event = 0;
   uint64_t last_stuck_event = 0;
