@@ -308,7 +308,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto id = a.required<std::string>("id");
     auto script = a.required<std::string>("script");
     if (!a.ok()) return std::unexpected(a.error());
-    auto value = engine->TEST_page_script(id, script);
+    auto value = engine->scripts().TEST_page_script(id, script);
     if (!value) return std::unexpected(value.error());
     if (!*value) return nullptr;
     auto parsed = parse_json(**value);

@@ -873,8 +873,8 @@ std::expected<Json, std::string> act_stop(const Run& run, const Target& target, 
 }
 
 std::expected<Json, std::string> act_find_in_page(const Run& run, const Target& target, const TabInfo&) {
-  auto found = run.engine().find_in_page(target.tab, run.action.text("query").value_or(""),
-                                         run.action.flag("backwards") == true);
+  auto found = run.engine().scripts().find_in_page(target.tab, run.action.text("query").value_or(""),
+                                                   run.action.flag("backwards") == true);
   if (!found) return std::unexpected(found.error());
   return Json{{"found", found->found}, {"count", found->count}};
 }

@@ -77,7 +77,7 @@ CommandTable browser_data_commands(const BrowserArea& area) {
     auto query = a.required<std::string>("query");
     auto backwards = a.optional<bool>("backwards").value_or(false);
     if (!a.ok()) return std::unexpected(a.error());
-    auto result = engine->find_in_page(id, query, backwards);
+    auto result = engine->scripts().find_in_page(id, query, backwards);
     if (!result) return std::unexpected(result.error());
     OrderedJson out = OrderedJson::object();
     out["found"] = result->found;

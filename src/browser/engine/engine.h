@@ -3,8 +3,8 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links, frames, trusted input and page keys here) reach the tabs only through the small host
-// interfaces declared beside them, which the engine implements. The records it takes and answers are in
+// devtools/; pop-ups, links, frames, trusted input, page keys and page scripts here) reach the tabs only through the
+// small host interfaces declared beside them, which the engine implements. The records it takes and answers are in
 // engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the rest says so in
 // its own header.
 //
@@ -39,6 +39,7 @@
 #include "browser/engine/link_router.h"
 #include "browser/engine/memory.h"
 #include "browser/engine/page_keys.h"
+#include "browser/engine/page_scripts.h"
 #include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
 #include "browser/engine/tab_input.h"
@@ -90,6 +91,8 @@ class BrowserEngine final : public TabEventSink,
   TabInput& input() { return *input_; }
   /// The window shortcut tables and the dictation shortcut in tabs' pages.
   PageKeys& keys() { return *keys_; }
+  /// Scripts run straight in tabs' pages: the find bar, bookmarklets.
+  PageScripts& scripts() { return *scripts_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -200,22 +203,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,
                                                   std::optional<std::string> nonce);
-  /// Runs `script` in the page's own world; the JSON text of its value.
-  std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
-                                                                          std::string_view script);
-  /// Runs `script` in the page helper's isolated world of the tab's main frame (the page cannot patch what it
-  /// uses there); the JSON text of its value, within 20 s. Errors: "no tab <id>", "the page did not answer".
-  std::expected<std::optional<std::string>, std::string> run_isolated_script(const std::string& tab,
-                                                                             std::string_view script);
-  /// The find bar on the tab's page: moves the page's selection to the next (or previous) match of `query` and
-  /// counts the matches; an empty query clears the selection and finds nothing. Runs in the helper's isolated
-  /// world, so the page sees neither the query nor the call. Errors: those of `run_isolated_script`.
-  std::expected<FindResult, std::string> find_in_page(const std::string& tab, std::string_view query, bool backwards);
-  /// Runs `script` in the page's own world (a bookmarklet the user chose); the JSON text of its value.
-  std::expected<std::optional<std::string>, std::string> run_page_world_script(const std::string& tab,
-                                                                               std::string_view script) {
-    return TEST_page_script(tab, script);
-  }
   /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
   uint64_t load_seq(const std::string& tab);
   /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
@@ -408,6 +395,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Frames> frames_;
   std::unique_ptr<TabInput> input_;
   std::unique_ptr<PageKeys> keys_;
+  std::unique_ptr<PageScripts> scripts_;
 };
 
 }  // namespace q7::browser

@@ -21,18 +21,6 @@ std::expected<void, std::string> BrowserEngine::set_tab_zoom(const std::string& 
   return {};
 }
 
-std::expected<FindResult, std::string> BrowserEngine::find_in_page(const std::string& tab, std::string_view query,
-                                                                   bool backwards) {
-  if (query.empty()) {
-    auto cleared = run_isolated_script(tab, "(getSelection().removeAllRanges(), 0)");
-    if (!cleared) return std::unexpected(cleared.error());
-    return FindResult{};
-  }
-  auto answer = run_isolated_script(tab, find_script(query, backwards));
-  if (!answer) return std::unexpected(answer.error());
-  return parse_find_answer(answer->value_or("null"));
-}
-
 void BrowserEngine::focus_interface(const std::string& window) {
   options_.post_main([self = weak_from_this(), window] {
     if (auto engine = self.lock()) engine->host_.focus_interface(window);
