@@ -123,7 +123,8 @@ std::expected<void, std::string> answer_file_chooser(BrowserEngine& engine, cons
     if (!info) return std::unexpected(std::string("the tab is gone"));
     if (info->dialog && info->dialog->kind == PageDialogKind::kFile &&
         info->dialog->popup == target.popup.has_value()) {
-      return engine.answer_page_dialog(target.tab, info->dialog->id, DialogAnswer{.accept = true, .files = files});
+      return engine.dialogs().answer_page_dialog(target.tab, info->dialog->id,
+                                                 DialogAnswer{.accept = true, .files = files});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string open = info->dialog ? " (the page shows another dialog: answer it with browser.dialog first)" : "";

@@ -719,7 +719,7 @@ std::expected<Json, std::string> act_dialog(const Run& run, const Target& target
     return std::unexpected(*refused);
   }
   if (!open) return std::unexpected(check_page_dialog_answer(open, target.id_text(), std::nullopt, answer));
-  if (auto answered = run.engine().answer_page_dialog(target.tab, open->id, answer); !answered) {
+  if (auto answered = run.engine().dialogs().answer_page_dialog(target.tab, open->id, answer); !answered) {
     return std::unexpected(answered.error());
   }
   return Json{{"answered", dialog_kind_value(open->kind)}, {"accept", answer.accept}};

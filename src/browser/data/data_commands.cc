@@ -85,7 +85,7 @@ CommandTable browser_data_commands(const BrowserArea& area) {
     return out;
   }));
   table.push_back(async("browser_pick_color", [engine](const CallContext& call, const Json&) -> CommandResult {
-    auto colour = engine->pick_color(call.window);
+    auto colour = engine->dialogs().pick_color(call.window);
     if (!colour) return std::unexpected(colour.error());
     return *colour ? Json(**colour) : Json(nullptr);
   }));

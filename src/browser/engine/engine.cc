@@ -83,7 +83,8 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       frames_(std::make_unique<Frames>(state_, *service_hosts_, capabilities_.frames)),
       input_(std::make_unique<TabInput>(host_, *service_hosts_, app_hooks_)),
       keys_(std::make_unique<PageKeys>(state_, options_.events, *service_hosts_)),
-      scripts_(std::make_unique<PageScripts>(host_, options_)) {}
+      scripts_(std::make_unique<PageScripts>(host_, options_, capabilities_.audit)),
+      dialogs_(std::make_unique<PageDialogs>(host_, *service_hosts_, capabilities_.dialogs)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 

@@ -3,10 +3,10 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links, frames, trusted input, page keys and page scripts here) reach the tabs only through the
-// small host interfaces declared beside them, which the engine implements. The records it takes and answers are in
-// engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the rest says so in
-// its own header.
+// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts and dialog answers here) reach the tabs
+// only through the small host interfaces declared beside them, which the engine implements. The records it takes and
+// answers are in engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the
+// rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -38,6 +38,7 @@
 #include "browser/engine/frame_table.h"
 #include "browser/engine/link_router.h"
 #include "browser/engine/memory.h"
+#include "browser/engine/page_dialogs.h"
 #include "browser/engine/page_keys.h"
 #include "browser/engine/page_scripts.h"
 #include "browser/engine/tab_frames.h"
@@ -91,8 +92,10 @@ class BrowserEngine final : public TabEventSink,
   TabInput& input() { return *input_; }
   /// The window shortcut tables and the dictation shortcut in tabs' pages.
   PageKeys& keys() { return *keys_; }
-  /// Scripts run straight in tabs' pages: the find bar, bookmarklets.
+  /// Scripts run straight in tabs' pages: the find bar, bookmarklets, audits.
   PageScripts& scripts() { return *scripts_; }
+  /// Answers to tabs' page dialogs, the colour picker and the other browser.
+  PageDialogs& dialogs() { return *dialogs_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -182,11 +185,6 @@ class BrowserEngine final : public TabEventSink,
   /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
   /// world are refused with their texts.
   std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
-  // ---- Page audits ----
-  /// Runs `body` as an async function in the script world `world` of the tab's main frame, after `prelude`;
-  /// its value, read as data. Refused without the host's `audit` capability.
-  std::expected<Json, std::string> world_call(const std::string& tab, std::string_view world, std::string prelude,
-                                              std::string body, std::chrono::milliseconds timeout);
   /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
@@ -261,17 +259,7 @@ class BrowserEngine final : public TabEventSink,
   /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
   std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
 
-  // Page dialogs and the colour picker (engine_dialogs.cc).
-  /// Answers the tab's open dialog (`id`, when given, must be it): checked against the dialog, a file
-  /// chooser's paths also as uploads are, then handed to the host, whose first answer wins. Errors: the misfit,
-  /// the upload checks', `kDialogAnswerRefusal` without the host's `dialogs`, the host's, the main thread's.
-  std::expected<void, std::string> answer_page_dialog(const std::string& tab, std::optional<uint64_t> id,
-                                                      const DialogAnswer& answer);
-  /// Shows the host's colour picker over `window` and waits for the user: "#rrggbb", none when cancelled.
-  std::expected<std::optional<std::string>, std::string> pick_color(const std::string& window);
-  /// Hands a web address to the desktop's other browser (a passkey the engine cannot use). Errors: the host's
-  /// ("no other browser found"), the main thread's.
-  std::expected<void, std::string> open_in_other_browser(const std::string& url);
+  // Page dialogs as they open and close (engine_dialogs.cc).
   /// Removes the tab's passkey notice and a password from its kept addresses, and announces the tab; false when
   /// the tab had no notice (nothing changes then).
   bool clear_passkey_notice(const std::string& tab);
@@ -396,6 +384,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<TabInput> input_;
   std::unique_ptr<PageKeys> keys_;
   std::unique_ptr<PageScripts> scripts_;
+  std::unique_ptr<PageDialogs> dialogs_;
 };
 
 }  // namespace q7::browser

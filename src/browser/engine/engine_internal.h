@@ -45,7 +45,8 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public LinkHost,
                                           public FrameHost,
                                           public InputHost,
-                                          public PageKeyHost {
+                                          public PageKeyHost,
+                                          public DialogHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
@@ -91,13 +92,16 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
     return engine_.page_call_in_frame(request);
   }
   void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
-  // InputHost.
+  // InputHost; `run_on_main` serves DialogHost too.
   void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup) override {
     engine_.note_trusted_input(tab, popup);
   }
   std::expected<void, std::string> run_on_main(std::function<std::expected<void, std::string>()> task) override {
     return engine_.on_main(std::move(task));
   }
+  // DialogHost.
+  std::optional<TabInfo> dialog_tab(const std::string& tab) override { return engine_.tab_info(tab); }
+  void dialog_answered(const std::string& tab, uint64_t id) override { engine_.page_dialog_closed(tab, id); }
   // PageKeyHost (engine_page_tools.cc).
   std::vector<KeyTab> key_tabs() override;
   std::optional<KeyTab> key_tab(const std::string& id) override;
