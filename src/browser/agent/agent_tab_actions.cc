@@ -54,7 +54,7 @@ std::expected<Json, std::string> act_navigate(const Run& run, const Target& targ
   engine.wait_for_load(target.tab, seq, 30s);
   auto now = engine.tab_info(target.tab);
   if (now && now->load_error) return std::unexpected("could not load " + *address + ": " + *now->load_error);
-  if (auto download = engine.tab_download_since(target.tab, seq))
+  if (auto download = engine.downloads().tab_download_since(target.tab, seq))
     return Json{{"url", *address}, {"download", agent_download_row(engine, (*download)["id"].get<std::string>())}};
   wait_for_tab_title(engine, target.tab);
   return tab_page_summary(engine, target.tab, *address);

@@ -243,7 +243,7 @@ void BrowserEngine::capture_tab_state(const std::string& id) {
     return {};
   });
   if (!asked) return;
-  std::optional<std::string> picture = tab_state_picture(id);
+  std::optional<std::string> picture = snapshots_->state_picture(id);
   SavedTab record;
   std::optional<std::string> bytes;
   std::filesystem::path folder;

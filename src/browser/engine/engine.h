@@ -236,9 +236,6 @@ class BrowserEngine final : public TabEventSink,
   // ---- Page pictures ----
   /// The picture kept for the tab in memory, else the one saved with its state; none without either.
   std::optional<std::string> tab_picture(const std::string& tab);
-  /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
-  /// within two seconds.
-  std::optional<std::string> tab_state_picture(const std::string& tab);
 
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
@@ -255,9 +252,6 @@ class BrowserEngine final : public TabEventSink,
   EventSink& events() { return *options_.events; }
   /// The tab's nonce, for tests of the channel only.
   std::optional<std::string> TEST_nonce(const std::string& id);
-
-  /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
-  std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
 
   // Page dialogs as they open and close (engine_dialogs.cc).
   /// Removes the tab's passkey notice and a password from its kept addresses, and announces the tab; false when

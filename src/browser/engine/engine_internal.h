@@ -58,6 +58,7 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   void stop_transfer(const std::string& id) override;
   std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
                                                const std::string& id) override;
+  std::optional<std::string> download_ending_load(const std::string& tab, uint64_t mark) override;
   // ProfileHost.
   std::vector<TabInfo> tabs() override { return engine_.tabs(); }
   void close_profile_tab(const std::string& id) override;
