@@ -308,7 +308,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto id = a.required<std::string>("id");
     auto script = a.required<std::string>("script");
     if (!a.ok()) return std::unexpected(a.error());
-    auto value = engine->TEST_page_script(id, script);
+    auto value = engine->scripts().TEST_page_script(id, script);
     if (!value) return std::unexpected(value.error());
     if (!*value) return nullptr;
     auto parsed = parse_json(**value);
@@ -319,7 +319,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto id = a.required<std::string>("id");
     auto accelerator = a.required<std::string>("accelerator");
     if (!a.ok()) return std::unexpected(a.error());
-    if (auto done = engine->TEST_key(id, accelerator); !done) return std::unexpected(done.error());
+    if (auto done = engine->input().TEST_key(id, accelerator); !done) return std::unexpected(done.error());
     return nullptr;
   }));
   table.push_back(sync("browser_test_popups", [engine](const CallContext&, const Json&) -> CommandResult {
@@ -335,7 +335,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto x = a.required<double>("x");
     auto y = a.required<double>("y");
     if (!a.ok()) return std::unexpected(a.error());
-    if (auto done = engine->TEST_click(id, x, y); !done) return std::unexpected(done.error());
+    if (auto done = engine->input().TEST_click(id, x, y); !done) return std::unexpected(done.error());
     return nullptr;
   }));
   return table;

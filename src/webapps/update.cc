@@ -286,7 +286,7 @@ std::expected<OrderedJson, std::string> find_in_web_app(WebAppsState& state, std
   auto engine = state.browser.lock();
   if (!tab || !engine) return Fault("the app is not open");
   // The browser's own find, so the app's find bar counts and moves exactly as a tab's does.
-  auto result = engine->find_in_page(*tab, query, backwards);
+  auto result = engine->scripts().find_in_page(*tab, query, backwards);
   if (!result) return std::unexpected(result.error());
   OrderedJson out = OrderedJson::object();
   out["found"] = result->found;

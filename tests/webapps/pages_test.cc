@@ -539,7 +539,7 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
   // The dictation key reaches the tab's page and its pop-up's (which runs it through the tab's helper channel).
   auto popup_scripts = [&] { return std::ranges::count(on_main([&] { return popup_host_.calls; }), "script 1"); };
   auto before = popup_scripts();
-  area_.engine->set_dictation_key("main", browser::DictationKey{.kind = "chord", .ctrl = true, .alt = true});
+  area_.engine->keys().set_dictation_key("main", browser::DictationKey{.kind = "chord", .ctrl = true, .alt = true});
   loop_.sync([] {});
   auto line = browser::dictation_key_script(
       *area_.engine->TEST_nonce(tab.id),

@@ -27,7 +27,7 @@ void add_input_commands(CommandTable& table, const std::shared_ptr<BrowserEngine
                        if (keys.error() == "not a window key table") return std::unexpected(keys.error());
                        return std::unexpected("invalid args `keys` for command `browser_window_keys`: " + keys.error());
                      }
-                     engine->set_window_keys(call.window, std::move(*keys));
+                     engine->keys().set_window_keys(call.window, std::move(*keys));
                      return Json(nullptr);
                    }});
   table.push_back({"browser_dev_servers", CommandMode::kSpawned, [](const CallContext&, const Json&) -> CommandResult {

@@ -69,7 +69,7 @@ std::expected<Json, std::string> act_open(const Run& run) {
     answer["error"] = "could not load " + url + ": " + *info->load_error;
   else if (reason)
     answer["error"] = "could not load " + url + ": " + *reason;
-  if (auto download = engine.tab_download_since(tab->id, 0))
+  if (auto download = engine.downloads().tab_download_since(tab->id, 0))
     answer["download"] = agent_download_row(engine, (*download)["id"].get<std::string>());
   if (info && info->dialog) answer["dialog"] = describe_page_dialog(*info->dialog);
   return answer;

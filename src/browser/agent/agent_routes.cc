@@ -123,7 +123,8 @@ std::expected<void, std::string> answer_file_chooser(BrowserEngine& engine, cons
     if (!info) return std::unexpected(std::string("the tab is gone"));
     if (info->dialog && info->dialog->kind == PageDialogKind::kFile &&
         info->dialog->popup == target.popup.has_value()) {
-      return engine.answer_page_dialog(target.tab, info->dialog->id, DialogAnswer{.accept = true, .files = files});
+      return engine.dialogs().answer_page_dialog(target.tab, info->dialog->id,
+                                                 DialogAnswer{.accept = true, .files = files});
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::string open = info->dialog ? " (the page shows another dialog: answer it with browser.dialog first)" : "";
@@ -208,8 +209,8 @@ NativeRoute native_route_at(BrowserEngine& engine, const Target& target, std::op
           },
       .send =
           [&engine, target](std::vector<NativeInputStep> steps) {
-            if (target.popup) return engine.popup_native_input(target.tab, *target.popup, std::move(steps));
-            return engine.native_input(target.tab, std::move(steps));
+            if (target.popup) return engine.input().popup_native_input(target.tab, *target.popup, std::move(steps));
+            return engine.input().native_input(target.tab, std::move(steps));
           },
       .pause = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
       .answer_chooser = engine.capabilities().dialogs

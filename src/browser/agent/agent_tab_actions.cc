@@ -54,7 +54,7 @@ std::expected<Json, std::string> act_navigate(const Run& run, const Target& targ
   engine.wait_for_load(target.tab, seq, 30s);
   auto now = engine.tab_info(target.tab);
   if (now && now->load_error) return std::unexpected("could not load " + *address + ": " + *now->load_error);
-  if (auto download = engine.tab_download_since(target.tab, seq))
+  if (auto download = engine.downloads().tab_download_since(target.tab, seq))
     return Json{{"url", *address}, {"download", agent_download_row(engine, (*download)["id"].get<std::string>())}};
   wait_for_tab_title(engine, target.tab);
   return tab_page_summary(engine, target.tab, *address);
@@ -719,7 +719,7 @@ std::expected<Json, std::string> act_dialog(const Run& run, const Target& target
     return std::unexpected(*refused);
   }
   if (!open) return std::unexpected(check_page_dialog_answer(open, target.id_text(), std::nullopt, answer));
-  if (auto answered = run.engine().answer_page_dialog(target.tab, open->id, answer); !answered) {
+  if (auto answered = run.engine().dialogs().answer_page_dialog(target.tab, open->id, answer); !answered) {
     return std::unexpected(answered.error());
   }
   return Json{{"answered", dialog_kind_value(open->kind)}, {"accept", answer.accept}};
@@ -873,8 +873,8 @@ std::expected<Json, std::string> act_stop(const Run& run, const Target& target, 
 }
 
 std::expected<Json, std::string> act_find_in_page(const Run& run, const Target& target, const TabInfo&) {
-  auto found = run.engine().find_in_page(target.tab, run.action.text("query").value_or(""),
-                                         run.action.flag("backwards") == true);
+  auto found = run.engine().scripts().find_in_page(target.tab, run.action.text("query").value_or(""),
+                                                   run.action.flag("backwards") == true);
   if (!found) return std::unexpected(found.error());
   return Json{{"found", found->found}, {"count", found->count}};
 }

@@ -39,7 +39,7 @@ void add_bookmark_commands(CommandTable& table, const std::shared_ptr<BrowserEng
                        return std::unexpected("open a page first: a bookmarklet runs on the page the tab shows");
                      }
                      if (auto awake = engine->ensure_tab_awake(tab); !awake) return std::unexpected(awake.error());
-                     auto ran = engine->run_page_world_script(tab, *script);
+                     auto ran = engine->scripts().run_page_world_script(tab, *script);
                      if (!ran) return std::unexpected(ran.error());
                      return nullptr;
                    }});

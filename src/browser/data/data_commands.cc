@@ -77,7 +77,7 @@ CommandTable browser_data_commands(const BrowserArea& area) {
     auto query = a.required<std::string>("query");
     auto backwards = a.optional<bool>("backwards").value_or(false);
     if (!a.ok()) return std::unexpected(a.error());
-    auto result = engine->find_in_page(id, query, backwards);
+    auto result = engine->scripts().find_in_page(id, query, backwards);
     if (!result) return std::unexpected(result.error());
     OrderedJson out = OrderedJson::object();
     out["found"] = result->found;
@@ -85,7 +85,7 @@ CommandTable browser_data_commands(const BrowserArea& area) {
     return out;
   }));
   table.push_back(async("browser_pick_color", [engine](const CallContext& call, const Json&) -> CommandResult {
-    auto colour = engine->pick_color(call.window);
+    auto colour = engine->dialogs().pick_color(call.window);
     if (!colour) return std::unexpected(colour.error());
     return *colour ? Json(**colour) : Json(nullptr);
   }));

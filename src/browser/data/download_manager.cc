@@ -366,6 +366,17 @@ std::optional<DownloadRecord> Downloads::find(std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<Json> Downloads::tab_download_since(const std::string& tab, uint64_t mark) {
+  std::optional<std::string> id;
+  {
+    auto guard = state_.lock();
+    id = host_.download_ending_load(tab, mark);
+  }
+  auto record = id ? find(*id) : std::nullopt;
+  if (!record) return std::nullopt;
+  return Json{{"id", record->id}, {"name", record->name}, {"state", record->state}};
+}
+
 void Downloads::clear() {
   std::vector<fs::path> staged, partial;
   {

@@ -48,6 +48,8 @@ class DownloadHost {
   /// Fetches `url` again through the tab's view as download `id`; waits for the main thread.
   virtual std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
                                                        const std::string& id) = 0;
+  /// The download that ended the tab's latest load, when that load's number is past `mark`. REQUIRES: the lock.
+  virtual std::optional<std::string> download_ending_load(const std::string& tab, uint64_t mark) = 0;
 };
 
 struct DownloadOptions {
@@ -74,6 +76,8 @@ class Downloads {
   /// A copy of the list, newest first; the record of `id`, if listed.
   std::vector<DownloadRecord> list();
   std::optional<DownloadRecord> find(std::string_view id);
+  /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
+  std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
   /// Drops the records neither waiting nor running (and the partial files of failed ones), then sends
   /// "browser:downloads-cleared".
   void clear();

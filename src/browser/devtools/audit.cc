@@ -225,20 +225,20 @@ Json shape_audit_findings(const Json& raw, const AuditRequest& request) {
   return out;
 }
 
-std::expected<Json, std::string> BrowserEngine::world_call(const std::string& tab, std::string_view world,
-                                                           std::string prelude, std::string body,
-                                                           std::chrono::milliseconds timeout) {
-  if (!capabilities().audit) return std::unexpected(std::string(kAuditRefusal));
+std::expected<Json, std::string> PageScripts::world_call(const std::string& tab, std::string_view world,
+                                                         std::string prelude, std::string body,
+                                                         std::chrono::milliseconds timeout) {
+  if (!audit_) return std::unexpected(std::string(kAuditRefusal));
   using Immediate = std::expected<std::optional<std::string>, std::string>;
   auto done = std::make_shared<std::promise<Immediate>>();
   auto result = done->get_future();
   options_.post_main(
       [this, tab, world = std::string(world), prelude = std::move(prelude), body = std::move(body), done] {
-        if (!host_.has_view(tab)) {
+        if (!views_.has_view(tab)) {
           done->set_value(std::unexpected("no tab " + tab));
           return;
         }
-        host_.run_world_script(tab, world, prelude, body, [done](Immediate r) { done->set_value(std::move(r)); });
+        views_.run_world_script(tab, world, prelude, body, [done](Immediate r) { done->set_value(std::move(r)); });
       });
   if (result.wait_for(timeout) != std::future_status::ready) {
     return std::unexpected("the page did not finish the audit within " +
@@ -278,7 +278,7 @@ std::expected<Json, std::string> run_audit(BrowserEngine& engine, const Action& 
     request.selector = *selector;
   }
   auto script = audit_page_script(request);
-  auto raw = engine.world_call(tab, kAuditWorld, audit_prelude(), script, 60s);
+  auto raw = engine.scripts().world_call(tab, kAuditWorld, audit_prelude(), script, 60s);
   if (!raw) return std::unexpected(raw.error());
   if (!raw->is_object()) return std::unexpected(std::string("the page gave no answer to the audit"));
   Json frames = audit_other_site_frames(engine, tab, *raw, script);

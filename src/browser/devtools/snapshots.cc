@@ -35,4 +35,11 @@ std::expected<void, std::string> Snapshots::copy_picture(const std::string& tab,
   });
 }
 
+std::optional<std::string> Snapshots::state_picture(const std::string& tab) {
+  if (!takes_) return std::nullopt;
+  auto picture = capture(tab, SnapshotRequest{.width = 480, .jpeg = true}, std::chrono::seconds(2));
+  if (!picture || picture->bytes.empty()) return std::nullopt;
+  return std::move(picture->bytes);
+}
+
 }  // namespace q7::browser

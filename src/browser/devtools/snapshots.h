@@ -75,6 +75,9 @@ class Snapshots {
                                                       std::chrono::milliseconds timeout);
   /// Puts a picture on the clipboard of the window that shows the tab. Errors: "no tab <id>", the host's.
   std::expected<void, std::string> copy_picture(const std::string& tab, const std::string& png);
+  /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
+  /// within two seconds.
+  std::optional<std::string> state_picture(const std::string& tab);
 
  private:
   std::unique_ptr<SnapshotHost> host_;

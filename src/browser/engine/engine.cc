@@ -80,7 +80,11 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       devtools_(std::make_unique<Devtools>(state_, *service_hosts_)),
       popups_(std::make_unique<Popups>(state_, options_.events, *service_hosts_, app_hooks_)),
       links_(std::make_unique<Links>(state_, *service_hosts_, options_, app_hooks_)),
-      frames_(std::make_unique<Frames>(state_, *service_hosts_, capabilities_.frames)) {}
+      frames_(std::make_unique<Frames>(state_, *service_hosts_, capabilities_.frames)),
+      input_(std::make_unique<TabInput>(host_, *service_hosts_, app_hooks_)),
+      keys_(std::make_unique<PageKeys>(state_, options_.events, *service_hosts_)),
+      scripts_(std::make_unique<PageScripts>(host_, options_, capabilities_.audit)),
+      dialogs_(std::make_unique<PageDialogs>(host_, *service_hosts_, capabilities_.dialogs)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -239,7 +243,7 @@ void BrowserEngine::capture_tab_state(const std::string& id) {
     return {};
   });
   if (!asked) return;
-  std::optional<std::string> picture = tab_state_picture(id);
+  std::optional<std::string> picture = snapshots_->state_picture(id);
   SavedTab record;
   std::optional<std::string> bytes;
   std::filesystem::path folder;
@@ -297,7 +301,6 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
 
   TabRecord removed;
   std::filesystem::path folder;
-  std::optional<OrderedJson> dictation;
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(id);
@@ -310,9 +313,8 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     if (tables_->focused == id) tables_->focused.reset();
     if (tables_->agent_tab == id) tables_->agent_tab.reset();
     folder = state_.stores().data_dir / "tabstate";
-    dictation = drop_dictation_escape(tables_->dictation, id);
   }
-  if (dictation) broadcast_dictation_key(*dictation);
+  keys_->forget_caller(id);
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
   downloads_->drop_tab(id);
@@ -398,7 +400,6 @@ void BrowserEngine::window_closed(const std::string& window) {
   std::vector<TabRecord> removed;
   std::filesystem::path folder;
   std::set<std::string> keys_left;
-  std::optional<OrderedJson> dictation;
   {
     auto guard = state_.lock();
     folder = state_.stores().data_dir / "tabstate";
@@ -416,7 +417,6 @@ void BrowserEngine::window_closed(const std::string& window) {
     }
     // The window's guest session ends with it, and so does a dictation it ran.
     state_.stores().window_guest_sessions.erase(window);
-    dictation = drop_dictation_escape(tables_->dictation, window);
     for (const auto& [id, tab] : tables_->tabs) keys_left.insert(tab.store.key);
   }
   std::vector<std::pair<std::string, SavedTab>> closing;  // id, and the place: the tab's own pin and agent flag
@@ -438,7 +438,7 @@ void BrowserEngine::window_closed(const std::string& window) {
   for (const auto& key : stores) {
     if (store_kind(key) != "window") host_.drop_store(key);
   }
-  if (dictation) broadcast_dictation_key(*dictation);
+  keys_->forget_caller(window);
   // Tabs that saved a state become closed tabs; the guest stores of the window are forgotten.
   auto self = weak_from_this();
   spawn_blocking([self, folder, closing = std::move(closing), stores = std::move(stores)] {
@@ -654,40 +654,8 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
   }
   if (moved) emit_tab(*moved);
   if (hide_counts) schedule_tab_state_save(args.id);
-  if (args.visible) push_window_keys_to_tab(args.id);
+  if (args.visible) keys_->push_window_keys_to_tab(args.id);
   return {};
-}
-
-// ---- Window keys ----
-
-bool BrowserEngine::set_window_keys(const std::string& window, std::vector<WinKey> keys) {
-  std::vector<std::pair<std::string, std::string>> scripts;  // tab, script
-  {
-    auto guard = state_.lock();
-    auto& stored = tables_->window_keys[window];
-    if (stored == keys && tables_->window_keys_set.contains(window)) return false;
-    tables_->window_keys_set.insert(window);
-    stored = std::move(keys);
-    for (const auto& [id, tab] : tables_->tabs) {
-      if (tab.info.window == window && !tab.info.asleep)
-        scripts.emplace_back(id, window_keys_script(tab.nonce, stored));
-    }
-  }
-  push_helper_scripts(std::move(scripts), PushTo::kTab);
-  return true;
-}
-
-void BrowserEngine::push_window_keys_to_tab(const std::string& id) {
-  std::vector<std::pair<std::string, std::string>> scripts;
-  {
-    auto guard = state_.lock();
-    auto it = tables_->tabs.find(id);
-    if (it == tables_->tabs.end()) return;
-    auto keys = tables_->window_keys.find(it->second.info.window);
-    if (keys == tables_->window_keys.end()) return;
-    scripts.emplace_back(id, window_keys_script(it->second.nonce, keys->second));
-  }
-  push_helper_scripts(std::move(scripts), PushTo::kTab);
 }
 
 // Nobody waits for the pages: a tab without a view (asleep, closing) is skipped. A pop-up's page runs its

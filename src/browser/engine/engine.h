@@ -3,9 +3,10 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links and frames here) reach the tabs only through the small host interfaces declared beside
-// them, which the engine implements. The records it takes and answers are in engine_records.h, what it is
-// built with in engine_options.h. Threads: as below for the engine; the rest says so in its own header.
+// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts and dialog answers here) reach the tabs
+// only through the small host interfaces declared beside them, which the engine implements. The records it takes and
+// answers are in engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the
+// rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -37,8 +38,12 @@
 #include "browser/engine/frame_table.h"
 #include "browser/engine/link_router.h"
 #include "browser/engine/memory.h"
+#include "browser/engine/page_dialogs.h"
+#include "browser/engine/page_keys.h"
+#include "browser/engine/page_scripts.h"
 #include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
+#include "browser/engine/tab_input.h"
 #include "browser/page/dictation_key.h"
 #include "browser/page/page_tools.h"
 #include "browser/page/window_keys.h"
@@ -83,18 +88,18 @@ class BrowserEngine final : public TabEventSink,
   Links& links() { return *links_; }
   /// The frames of another site in tabs' pages, as agents name them.
   Frames& frames() { return *frames_; }
+  /// Trusted input into tabs' views.
+  TabInput& input() { return *input_; }
+  /// The window shortcut tables and the dictation shortcut in tabs' pages.
+  PageKeys& keys() { return *keys_; }
+  /// Scripts run straight in tabs' pages: the find bar, bookmarklets, audits.
+  PageScripts& scripts() { return *scripts_; }
+  /// Answers to tabs' page dialogs, the colour picker and the other browser.
+  PageDialogs& dialogs() { return *dialogs_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
 
-  /// Keeps a window's shortcut table and hands it to the window's tabs; false when it equals the one kept.
-  bool set_window_keys(const std::string& window, std::vector<WinKey> keys);
-  /// Hands the table of the tab's window to the tab's page (after it was shown or moved).
-  void push_window_keys_to_tab(const std::string& id);
-
-  /// Stores the dictation shortcut that the caller `label` registers (none: off) and hands the page form to
-  /// every tab when it changed (engine_page_tools.cc).
-  void set_dictation_key(const std::string& label, std::optional<DictationKey> key);
   /// Whether a dictation's text may go into the tab: false when the tab navigated after `since` (ms since
   /// 1970) and, on this system, always. Errors: "the tab is gone", "no tab <id>", the main thread's.
   /// Puts a finished dictation into the focused editable element of the tab's page with the editing command that
@@ -180,11 +185,6 @@ class BrowserEngine final : public TabEventSink,
   /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
   /// world are refused with their texts.
   std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
-  // ---- Page audits ----
-  /// Runs `body` as an async function in the script world `world` of the tab's main frame, after `prelude`;
-  /// its value, read as data. Refused without the host's `audit` capability.
-  std::expected<Json, std::string> world_call(const std::string& tab, std::string_view world, std::string prelude,
-                                              std::string body, std::chrono::milliseconds timeout);
   /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
   /// forbids eval still run it.
   std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
@@ -201,42 +201,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
                                                   std::string_view args_text, std::chrono::milliseconds timeout,
                                                   std::optional<std::string> nonce);
-  // ---- Native input ----
-  /// Trusted input steps for the tab's view (the host's `native_input`).
-  std::expected<void, std::string> native_input(const std::string& tab, std::vector<NativeInputStep> steps) {
-    note_trusted_input(tab);
-    return on_main([this, tab, steps = std::move(steps)] { return host_.native_input(tab, steps); });
-  }
-  /// Trusted input steps for the view of the tab's pop-up `popup` (the host's `popup_native_input`).
-  std::expected<void, std::string> popup_native_input(const std::string& tab, uint64_t popup,
-                                                      std::vector<NativeInputStep> steps) {
-    note_trusted_input(tab, popup);
-    return on_main(
-        [this, tab, popup, steps = std::move(steps)] { return host_.popup_native_input(tab, popup, steps); });
-  }
-  /// A trusted left click at (x, y) of the tab's view.
-  std::expected<void, std::string> TEST_click(const std::string& tab, double x, double y) {
-    return on_main([this, tab, x, y] { return host_.TEST_click(tab, x, y); });
-  }
-  /// A trusted key press in the tab's view (`accelerator` in GTK's form); "<tab>.popup<n>" presses it in
-  /// that pop-up window of the tab.
-  std::expected<void, std::string> TEST_key(const std::string& tab, const std::string& accelerator);
-  /// Runs `script` in the page's own world; the JSON text of its value.
-  std::expected<std::optional<std::string>, std::string> TEST_page_script(const std::string& tab,
-                                                                          std::string_view script);
-  /// Runs `script` in the page helper's isolated world of the tab's main frame (the page cannot patch what it
-  /// uses there); the JSON text of its value, within 20 s. Errors: "no tab <id>", "the page did not answer".
-  std::expected<std::optional<std::string>, std::string> run_isolated_script(const std::string& tab,
-                                                                             std::string_view script);
-  /// The find bar on the tab's page: moves the page's selection to the next (or previous) match of `query` and
-  /// counts the matches; an empty query clears the selection and finds nothing. Runs in the helper's isolated
-  /// world, so the page sees neither the query nor the call. Errors: those of `run_isolated_script`.
-  std::expected<FindResult, std::string> find_in_page(const std::string& tab, std::string_view query, bool backwards);
-  /// Runs `script` in the page's own world (a bookmarklet the user chose); the JSON text of its value.
-  std::expected<std::optional<std::string>, std::string> run_page_world_script(const std::string& tab,
-                                                                               std::string_view script) {
-    return TEST_page_script(tab, script);
-  }
   /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
   uint64_t load_seq(const std::string& tab);
   /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
@@ -272,9 +236,6 @@ class BrowserEngine final : public TabEventSink,
   // ---- Page pictures ----
   /// The picture kept for the tab in memory, else the one saved with its state; none without either.
   std::optional<std::string> tab_picture(const std::string& tab);
-  /// A small JPEG of the tab's page to keep with its state; none without pictures or when the view gives none
-  /// within two seconds.
-  std::optional<std::string> tab_state_picture(const std::string& tab);
 
   /// The settings document at the moment of the call.
   Json settings() const { return options_.settings(); }
@@ -292,20 +253,7 @@ class BrowserEngine final : public TabEventSink,
   /// The tab's nonce, for tests of the channel only.
   std::optional<std::string> TEST_nonce(const std::string& id);
 
-  /// {id, name, state} of the download that ended a load of the tab after its load number `mark`, or none.
-  std::optional<Json> tab_download_since(const std::string& tab, uint64_t mark);
-
-  // Page dialogs and the colour picker (engine_dialogs.cc).
-  /// Answers the tab's open dialog (`id`, when given, must be it): checked against the dialog, a file
-  /// chooser's paths also as uploads are, then handed to the host, whose first answer wins. Errors: the misfit,
-  /// the upload checks', `kDialogAnswerRefusal` without the host's `dialogs`, the host's, the main thread's.
-  std::expected<void, std::string> answer_page_dialog(const std::string& tab, std::optional<uint64_t> id,
-                                                      const DialogAnswer& answer);
-  /// Shows the host's colour picker over `window` and waits for the user: "#rrggbb", none when cancelled.
-  std::expected<std::optional<std::string>, std::string> pick_color(const std::string& window);
-  /// Hands a web address to the desktop's other browser (a passkey the engine cannot use). Errors: the host's
-  /// ("no other browser found"), the main thread's.
-  std::expected<void, std::string> open_in_other_browser(const std::string& url);
+  // Page dialogs as they open and close (engine_dialogs.cc).
   /// Removes the tab's passkey notice and a password from its kept addresses, and announces the tab; false when
   /// the tab had no notice (nothing changes then).
   bool clear_passkey_notice(const std::string& tab);
@@ -381,10 +329,6 @@ class BrowserEngine final : public TabEventSink,
   /// Runs each (tab, script) pair in the tab's page on the main thread, and with `kTabAndPopups` in the
   /// pop-up windows of that tab too; nobody waits for the pages and a tab without a view is skipped.
   void push_helper_scripts(std::vector<std::pair<std::string, std::string>> scripts, PushTo to);
-  /// Hands the dictation page form to every open tab. REQUIRES: the lock is not held.
-  void broadcast_dictation_key(const OrderedJson& value);
-  /// A `dictation` or `dictationHello` message of the tab's helper. REQUIRES: the lock is not held.
-  void on_dictation_message(const std::string& tab, bool hello, const Json& fields);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
   std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
@@ -404,12 +348,12 @@ class BrowserEngine final : public TabEventSink,
   /// started. REQUIRES: the lock.
   bool gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now);
   /// Trusted input goes to the tab's page, or to its pop-up `popup`'s, now.
-  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup = std::nullopt);
+  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup);
   /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
   /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
   std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
-  /// The engine's side of the download, profile, devtools, pop-up, link and frame hosts (engine_internal.h).
+  /// The engine's side of the download, profile, devtools, pop-up, link, frame and input hosts (engine_internal.h).
   class ServiceHosts;
 
   std::shared_ptr<BrowserState> state_owner_;
@@ -431,6 +375,10 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<Popups> popups_;
   std::unique_ptr<Links> links_;
   std::unique_ptr<Frames> frames_;
+  std::unique_ptr<TabInput> input_;
+  std::unique_ptr<PageKeys> keys_;
+  std::unique_ptr<PageScripts> scripts_;
+  std::unique_ptr<PageDialogs> dialogs_;
 };
 
 }  // namespace q7::browser

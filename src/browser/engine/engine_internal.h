@@ -37,13 +37,16 @@ std::unique_ptr<PrintHost> make_print_host(
     std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 
 /// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
-/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc).
+/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc; the input host's here).
 class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public ProfileHost,
                                           public DevtoolsHost,
                                           public PopupHost,
                                           public LinkHost,
-                                          public FrameHost {
+                                          public FrameHost,
+                                          public InputHost,
+                                          public PageKeyHost,
+                                          public DialogHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
@@ -55,6 +58,7 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   void stop_transfer(const std::string& id) override;
   std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
                                                const std::string& id) override;
+  std::optional<std::string> download_ending_load(const std::string& tab, uint64_t mark) override;
   // ProfileHost.
   std::vector<TabInfo> tabs() override { return engine_.tabs(); }
   void close_profile_tab(const std::string& id) override;
@@ -89,6 +93,20 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
     return engine_.page_call_in_frame(request);
   }
   void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
+  // InputHost; `run_on_main` serves DialogHost too.
+  void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup) override {
+    engine_.note_trusted_input(tab, popup);
+  }
+  std::expected<void, std::string> run_on_main(std::function<std::expected<void, std::string>()> task) override {
+    return engine_.on_main(std::move(task));
+  }
+  // DialogHost.
+  std::optional<TabInfo> dialog_tab(const std::string& tab) override { return engine_.tab_info(tab); }
+  void dialog_answered(const std::string& tab, uint64_t id) override { engine_.page_dialog_closed(tab, id); }
+  // PageKeyHost (engine_page_tools.cc).
+  std::vector<KeyTab> key_tabs() override;
+  std::optional<KeyTab> key_tab(const std::string& id) override;
+  void push_scripts(std::vector<std::pair<std::string, std::string>> scripts, bool popups) override;
 
  private:
   BrowserEngine& engine_;
@@ -191,9 +209,6 @@ struct BrowserEngine::Tables {
   // The memory saver's memory across rounds.
   std::optional<MemoryReport> last_report;
   std::map<uint8_t, uint64_t> last_action;
-  std::map<std::string, std::vector<WinKey>> window_keys;  // each window's shortcut table, as last registered
-  std::set<std::string> window_keys_set;                   // windows that registered one (an empty one too)
-  DictationKeyState dictation;
   std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
   uint64_t last_acted_event = 0;
   uint64_t last_stuck_event = 0;

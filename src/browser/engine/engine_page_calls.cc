@@ -32,27 +32,6 @@ std::expected<Json, std::string> BrowserEngine::TEST_page_call(const std::string
   return call_page(tab, op, args_text, timeout, true, std::move(nonce));
 }
 
-std::expected<std::optional<std::string>, std::string> BrowserEngine::TEST_page_script(const std::string& tab,
-                                                                                       std::string_view script) {
-  using Immediate = std::expected<std::optional<std::string>, std::string>;
-  auto done = std::make_shared<std::promise<Immediate>>();
-  auto result = done->get_future();
-  auto taken = std::make_shared<std::atomic<bool>>(false);
-  options_.post_main([this, tab, script = std::string(script), done, taken] {
-    taken->store(true);
-    if (!host_.has_view(tab)) {
-      done->set_value(std::unexpected("no tab " + tab));
-      return;
-    }
-    host_.run_page_script(tab, script, [done](Immediate r) { done->set_value(std::move(r)); });
-  });
-  if (result.wait_for(options_.main_thread_limit) != std::future_status::ready) {
-    // A page that shows an alert before its answer has left keeps the answer until the alert is closed.
-    return std::unexpected(taken->load() ? "the page did not answer" : "main thread dropped the request");
-  }
-  return result.get();
-}
-
 std::expected<Json, std::string> BrowserEngine::call_page(const std::string& tab, std::string_view op,
                                                           std::string_view args_text, std::chrono::milliseconds timeout,
                                                           bool want_value, std::optional<std::string> nonce_override,

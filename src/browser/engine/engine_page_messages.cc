@@ -114,12 +114,10 @@ void take_call_answer(BrowserEngine::Tables& tables, const std::string& tab, Jso
 }
 
 // Checked against the window's table as it is now: a shortcut dropped since the page got it is not sent.
-void read_window_key(const BrowserEngine::Tables& tables, const BrowserEngine::TabRecord& record,
-                     const std::string& tab, Json& fields, PageMessageEffects& out) {
+void read_window_key(const PageKeys& keys, const BrowserEngine::TabRecord& record, const std::string& tab, Json& fields,
+                     PageMessageEffects& out) {
   auto key = fields["k"].get<std::string>();
-  auto keys = tables.window_keys.find(record.info.window);
-  if (keys != tables.window_keys.end() &&
-      std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; })) {
+  if (keys.window_has_key(record.info.window, key)) {
     out.window_key = {record.info.window, Json{{"tab", tab}, {"key", key}, {"window", record.info.window}}};
   }
 }
@@ -155,7 +153,7 @@ void note_passkey_failure(BrowserEngine::TabRecord& record, MessageType type, Js
 }
 
 // Applies one message to the tab's record, with the state's lock held.
-void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Devtools& devtools,
+void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Devtools& devtools, const PageKeys& keys,
                         BrowserEngine::TabRecord& record, const std::string& tab, MessageType type, Json& fields,
                         PageMessageEffects& out) {
   using T = MessageType;
@@ -168,7 +166,7 @@ void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Devt
       devtools.keep_console_line(tab, fields, now);
       break;
     case T::kWinKey:
-      read_window_key(tables, record, tab, fields, out);
+      read_window_key(keys, record, tab, fields, out);
       break;
     case T::kDictation:
     case T::kDictationHello:
@@ -259,7 +257,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
     auto it = tables_->tabs.find(tab);
     if (it == tables_->tabs.end()) return;
     if (!main_world && !holds_helper_secret(it->second, message->type, nonce)) return;
-    apply_page_message(*tables_, state_, *devtools_, it->second, tab, message->type, fields, effects);
+    apply_page_message(*tables_, state_, *devtools_, *keys_, it->second, tab, message->type, fields, effects);
   }
   if (effects.slot) effects.slot->set_value(std::move(effects.answer));
   if (effects.changed) emit_tab(*effects.changed);
@@ -267,7 +265,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   if (effects.focus_window) options_.events->emit_to(*effects.focus_window, "browser:focus", Json{{"tab", tab}});
   if (effects.window_key)
     options_.events->emit_to(effects.window_key->first, "browser:window-key", effects.window_key->second);
-  if (effects.dictation) on_dictation_message(tab, message->type == T::kDictationHello, fields);
+  if (effects.dictation) keys_->on_dictation_message(tab, message->type == T::kDictationHello, fields);
   if (effects.out_link) {
     spawn([self = weak_from_this(), tab, url = std::move(*effects.out_link)] {
       if (auto engine = self.lock()) (void)engine->links().route_link_open(tab, url, "page");

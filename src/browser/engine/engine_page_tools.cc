@@ -1,8 +1,6 @@
-// Page controls of the engine: the tab's zoom, the focus back to the interface, and the dictation shortcut in
-// tab pages (kept in the engine's tables, handed to every page helper when it changes and to a new document
-// that asks, and the helpers' key reports passed to the window showing the tab).
+// Page controls of the engine: the tab's zoom, the focus back to the interface, the find bar, the dictation's
+// insert, and the engine's side of the key tables' host.
 #include <algorithm>
-#include <charconv>
 
 #include "browser/engine/engine_internal.h"
 
@@ -23,81 +21,31 @@ std::expected<void, std::string> BrowserEngine::set_tab_zoom(const std::string& 
   return {};
 }
 
-std::expected<FindResult, std::string> BrowserEngine::find_in_page(const std::string& tab, std::string_view query,
-                                                                   bool backwards) {
-  if (query.empty()) {
-    auto cleared = run_isolated_script(tab, "(getSelection().removeAllRanges(), 0)");
-    if (!cleared) return std::unexpected(cleared.error());
-    return FindResult{};
-  }
-  auto answer = run_isolated_script(tab, find_script(query, backwards));
-  if (!answer) return std::unexpected(answer.error());
-  return parse_find_answer(answer->value_or("null"));
-}
-
 void BrowserEngine::focus_interface(const std::string& window) {
   options_.post_main([self = weak_from_this(), window] {
     if (auto engine = self.lock()) engine->host_.focus_interface(window);
   });
 }
 
-void BrowserEngine::set_dictation_key(const std::string& label, std::optional<DictationKey> key) {
-  std::optional<OrderedJson> value;
-  {
-    auto guard = state_.lock();
-    value = store_dictation_key(tables_->dictation, label, std::move(key));
+// ---- The key tables' host ----
+
+std::vector<KeyTab> BrowserEngine::ServiceHosts::key_tabs() {
+  std::vector<KeyTab> tabs;
+  for (const auto& [id, tab] : engine_.tables_->tabs) {
+    tabs.push_back(KeyTab{.id = id, .nonce = tab.nonce, .window = tab.info.window, .asleep = tab.info.asleep});
   }
-  if (value) broadcast_dictation_key(*value);
+  return tabs;
 }
 
-void BrowserEngine::broadcast_dictation_key(const OrderedJson& value) {
-  std::vector<std::pair<std::string, std::string>> scripts;  // tab, script
-  {
-    auto guard = state_.lock();
-    for (const auto& [id, tab] : tables_->tabs) {
-      if (!tab.info.asleep) scripts.emplace_back(id, dictation_key_script(tab.nonce, value));
-    }
-  }
-  push_helper_scripts(std::move(scripts), PushTo::kTabAndPopups);
+std::optional<KeyTab> BrowserEngine::ServiceHosts::key_tab(const std::string& id) {
+  auto it = engine_.tables_->tabs.find(id);
+  if (it == engine_.tables_->tabs.end()) return std::nullopt;
+  const auto& tab = it->second;
+  return KeyTab{.id = id, .nonce = tab.nonce, .window = tab.info.window, .asleep = tab.info.asleep};
 }
 
-void BrowserEngine::on_dictation_message(const std::string& tab, bool hello, const Json& fields) {
-  std::optional<std::string> script;
-  std::optional<std::pair<std::string, OrderedJson>> report;  // the tab's window, the event's payload
-  {
-    auto guard = state_.lock();
-    auto it = tables_->tabs.find(tab);
-    if (it == tables_->tabs.end()) return;
-    const auto& last = tables_->dictation.last_sent;
-    if (hello) {
-      // A new document (or one back from the page cache) asks; until answered it treats the shortcut as off.
-      script = dictation_key_script(it->second.nonce, last);
-    } else if (!last.is_null()) {
-      if (auto key = checked_dictation_report(fields)) {
-        OrderedJson payload = OrderedJson::object();
-        payload["tab"] = tab;
-        payload["key"] = std::move(*key);
-        report.emplace(it->second.info.window, std::move(payload));
-      }
-    }
-  }
-  if (script) push_helper_scripts({{tab, std::move(*script)}}, PushTo::kTabAndPopups);
-  if (report) options_.events->emit_to(report->first, "browser:dictation-key", report->second);
-}
-
-std::expected<void, std::string> BrowserEngine::TEST_key(const std::string& tab, const std::string& accelerator) {
-  if (auto at = tab.find(".popup"); at != std::string::npos) {
-    std::string opener = tab.substr(0, at);
-    std::string_view digits = std::string_view(tab).substr(at + 6);
-    uint64_t number = 0;
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size()) return std::unexpected("no tab " + tab);
-    return on_main([this, opener, number, accelerator]() -> std::expected<void, std::string> {
-      if (!app_hooks_.TEST_popup_key) return std::unexpected(std::string("pop-ups are not available"));
-      return app_hooks_.TEST_popup_key(opener, number, accelerator);
-    });
-  }
-  return on_main([this, tab, accelerator] { return host_.TEST_key(tab, accelerator); });
+void BrowserEngine::ServiceHosts::push_scripts(std::vector<std::pair<std::string, std::string>> scripts, bool popups) {
+  engine_.push_helper_scripts(std::move(scripts), popups ? PushTo::kTabAndPopups : PushTo::kTab);
 }
 
 std::expected<bool, std::string> BrowserEngine::dictation_insert_check(const std::string& tab, uint64_t since,

@@ -33,13 +33,6 @@ std::optional<std::string> BrowserEngine::tab_picture(const std::string& tab) {
   return std::move(*bytes);
 }
 
-std::optional<std::string> BrowserEngine::tab_state_picture(const std::string& tab) {
-  if (!capabilities_.snapshots) return std::nullopt;
-  auto picture = snapshots_->capture(tab, SnapshotRequest{.width = 480, .jpeg = true}, 2s);
-  if (!picture || picture->bytes.empty()) return std::nullopt;
-  return std::move(picture->bytes);
-}
-
 // ---- Screenshots ----
 
 namespace {

@@ -36,7 +36,7 @@ std::expected<void, std::string> BrowserEngine::move_tab_to_window(const std::st
     }
   }
   if (copy) emit_tab(*copy);
-  push_window_keys_to_tab(id);
+  keys_->push_window_keys_to_tab(id);
   return {};
 }
 

@@ -179,17 +179,10 @@ bool BrowserEngine::end_load_with_download(const std::string& tab, const std::st
   return true;
 }
 
-std::optional<Json> BrowserEngine::tab_download_since(const std::string& tab, uint64_t mark) {
-  std::optional<std::string> id;
-  {
-    auto guard = state_.lock();
-    auto it = tables_->tabs.find(tab);
-    if (it == tables_->tabs.end() || it->second.load_seq <= mark) return std::nullopt;
-    id = it->second.last_download_id;
-  }
-  auto record = id ? downloads_->find(*id) : std::nullopt;
-  if (!record) return std::nullopt;
-  return Json{{"id", record->id}, {"name", record->name}, {"state", record->state}};
+std::optional<std::string> BrowserEngine::ServiceHosts::download_ending_load(const std::string& tab, uint64_t mark) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end() || it->second.load_seq <= mark) return std::nullopt;
+  return it->second.last_download_id;
 }
 
 // A tab that a page or a link opened only to fetch a file stays blank: it goes once its download runs. One whose

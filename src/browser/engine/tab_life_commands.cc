@@ -126,7 +126,7 @@ std::expected<void, std::string> answer_passkey(BrowserEngine& engine, const std
     log_line("q7 headless: not doing opening a page in another browser");
     return std::unexpected(std::string("q7 runs in background mode (Q7_HEADLESS): no other browser is opened"));
   }
-  return engine.open_in_other_browser(info->url);
+  return engine.dialogs().open_in_other_browser(info->url);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     auto answer = dialog_answer_from_value(*value);
     if (!answer)
       return std::unexpected(tab_life_invalid_args("answer", "browser_dialog_answer", answer.error().message));
-    if (auto answered = engine->answer_page_dialog(tab, id, *answer); !answered) {
+    if (auto answered = engine->dialogs().answer_page_dialog(tab, id, *answer); !answered) {
       return std::unexpected(answered.error());
     }
     return Json(nullptr);

@@ -25,7 +25,7 @@ CommandResult dictation_key_command(BrowserEngine& engine, const CallContext& ca
   auto key = read_dictation_key(args["key"]);
   if (!key) return std::unexpected(std::string(kPrefix) + key.error());
   if (*key && !is_dictation_shortcut(**key)) return std::unexpected(std::string("not a dictation shortcut"));
-  engine.set_dictation_key(call.window, std::move(*key));
+  engine.keys().set_dictation_key(call.window, std::move(*key));
   return nullptr;
 }
 

@@ -79,7 +79,7 @@ TEST_F(HeldDialogs, AnAnswerGoesToTheHostOnceAndClosesTheDialog) {
   // The misfits come first, then a stale id is the host's to refuse.
   EXPECT_EQ(run({{"action", "dialog"}, {"tab", tab}, {"accept", true}, {"files", {"/etc/hostname"}}}).error(),
             "files answer a file chooser; this one is a prompt");
-  EXPECT_EQ(engine.answer_page_dialog(tab, 8, DialogAnswer{.accept = true}).error(),
+  EXPECT_EQ(engine.dialogs().answer_page_dialog(tab, 8, DialogAnswer{.accept = true}).error(),
             "that dialog is no longer open in tab " + tab + " (browser.tabs shows the current one)");
   EXPECT_EQ(dialog_calls(), 0u);
 
@@ -232,7 +232,7 @@ TEST_F(HeldDialogs, TheTabsAndAPopupsDialogsAreBothKept) {
   EXPECT_EQ(shown(), 51u);
   loop_.sync([&] { engine.page_dialog_closed(tab, 51); });
   EXPECT_EQ(shown(), 50u);
-  auto answered = engine.answer_page_dialog(tab, 50, DialogAnswer{.accept = true});
+  auto answered = engine.dialogs().answer_page_dialog(tab, 50, DialogAnswer{.accept = true});
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(shown(), std::nullopt);
 
@@ -426,11 +426,11 @@ TEST_F(HeldDialogs, ASubFramesPasskeyReportNamesTheFrameAndGoesWithThePagesSite)
 
 TEST_F(HeldDialogs, ColourPickerAnswersAColourNullOrTheRefusal) {
   auto& engine = *area_.engine;
-  EXPECT_EQ(engine.pick_color("main").error(), "the colour picker is not available in this version of q7");
+  EXPECT_EQ(engine.dialogs().pick_color("main").error(), "the colour picker is not available in this version of q7");
   host_.TEST_set_picked_color(std::optional<std::string>("#12ab34"));
-  EXPECT_EQ(engine.pick_color("main").value(), std::optional<std::string>("#12ab34"));
+  EXPECT_EQ(engine.dialogs().pick_color("main").value(), std::optional<std::string>("#12ab34"));
   host_.TEST_set_picked_color(std::optional<std::string>());
-  EXPECT_EQ(engine.pick_color("main").value(), std::nullopt);
+  EXPECT_EQ(engine.dialogs().pick_color("main").value(), std::nullopt);
   EXPECT_EQ(host_.calls().back(), "pick_color main");
 }
 

@@ -55,7 +55,7 @@ TEST_F(DownloadsTest, ALoadThatTurnsIntoADownloadEndsWithIt) {
   ASSERT_TRUE(loaded(tab.id));
   ASSERT_TRUE(start(tab.id, "idle.bin"));
   auto mark = engine.load_seq(tab.id);
-  EXPECT_EQ(engine.tab_download_since(tab.id, 0), std::nullopt);
+  EXPECT_EQ(engine.downloads().tab_download_since(tab.id, 0), std::nullopt);
 
   loop_.sync([&] { host_.TEST_hold_loads(true); });
   ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/file.zip"}}));
@@ -67,16 +67,16 @@ TEST_F(DownloadsTest, ALoadThatTurnsIntoADownloadEndsWithIt) {
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(engine.load_seq(tab.id), mark + 1);
   // The address the user typed sent the tab there: its one download goes straight through.
-  EXPECT_EQ(engine.tab_download_since(tab.id, mark),
+  EXPECT_EQ(engine.downloads().tab_download_since(tab.id, mark),
             (Json{{"id", file->id}, {"name", "file.zip"}, {"state", record(file->id)["state"]}}));
   EXPECT_EQ(record(file->id)["state"], "downloading");
-  EXPECT_EQ(engine.tab_download_since(tab.id, mark + 1), std::nullopt);  // until the sequence moves on
-  EXPECT_EQ(engine.tab_download_since("bt-none", 0), std::nullopt);
+  EXPECT_EQ(engine.downloads().tab_download_since(tab.id, mark + 1), std::nullopt);  // until the sequence moves on
+  EXPECT_EQ(engine.downloads().tab_download_since("bt-none", 0), std::nullopt);
 
   loop_.sync([&] { host_.TEST_hold_loads(false); });
   ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/b.html"}}));
   for (int i = 0; i < 500 && engine.load_seq(tab.id) < mark + 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(engine.tab_download_since(tab.id, mark), std::nullopt);
+  EXPECT_EQ(engine.downloads().tab_download_since(tab.id, mark), std::nullopt);
 }
 
 TEST_F(DownloadsTest, PageStartedDownloadsWaitForKeepAndLandUnderFreeCleanNames) {
