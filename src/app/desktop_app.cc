@@ -131,7 +131,6 @@ void DesktopApp::write_marker() { write_headless_marker(shell_.window_labels());
 
 Result<void> DesktopApp::setup() {
   if (is_headless()) write_marker();
-  start_path_warm_up();
   for (const auto& start : areas_->start_hooks()) start();
   show_app_menu();
   if (auto opened = open_main_window(); !opened) log_line(opened.error().text());
@@ -335,6 +334,13 @@ CommandResult DesktopApp::reveal_item(const Json& args) {
 
 void DesktopApp::on_window_event(const std::string& label, WindowEventKind kind) {
   auto window_state = states_.find<WindowState>();
+  // The login shell behind the tool search PATH starts a crowd of processes; started before the first page has
+  // loaded, they take the cores its web process needs. Whoever needs the PATH sooner builds it.
+  if (kind == WindowEventKind::kInterfaceLoaded) {
+    if (!path_warm_up_started_) start_path_warm_up();
+    path_warm_up_started_ = true;
+    return;
+  }
   if (kind == WindowEventKind::kFocused) {
     if (window_state) window_state->focused(label);
     return;

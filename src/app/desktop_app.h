@@ -93,6 +93,7 @@ class DesktopApp final : public ShellHost {
   Shell& shell_;
   AppConfig config_;
   std::optional<WindowOptions> main_window_;
+  bool path_warm_up_started_ = false;
   std::shared_ptr<EventSink> events_;
   // Stores set aside during this run, for the windows; the watch is in place before any area reads a store.
   std::shared_ptr<SetAsideNotices> set_asides_;

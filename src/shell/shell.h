@@ -106,8 +106,9 @@ struct Monitor {
   uint32_t height = 0;
 };
 
-/// `kOpened`: the window and its web view were built; `kRetitled`: its title changed.
-enum class WindowEventKind { kFocused, kUnfocused, kCloseRequested, kDestroyed, kOpened, kRetitled };
+/// `kOpened`: the window and its web view were built; `kRetitled`: its title changed; `kInterfaceLoaded`: its
+/// interface page finished loading.
+enum class WindowEventKind { kFocused, kUnfocused, kCloseRequested, kDestroyed, kOpened, kRetitled, kInterfaceLoaded };
 
 /// What the shell reports to the application. Implemented by the application core.
 class ShellHost {

@@ -364,6 +364,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpoin
     win->stream->offer();
     win->stream->set_interface_shown(true);
     trim_once_settled();
+    if (win->shell->host_ != nullptr) win->shell->host_->on_window_event(win->label, WindowEventKind::kInterfaceLoaded);
   }
   for (const auto& script : std::exchange(win->pending_events, {})) win->shell->run_in_interface(win->label, script);
   if (!win->shell->options_.observer) return;
