@@ -5,8 +5,8 @@
 
 #include "core/app_dirs.h"
 #include "forge/core/pulls_internal.h"
-#include "forge/core/signin_internal.h"
 #include "forge/github/github_internal.h"
+#include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/pulls/people_internal.h"
 #include "support/fake_forge.h"
@@ -242,14 +242,7 @@ TEST(GithubReaders, SmallReadersAndHelpers) {
 // A GitHub Enterprise account on the fake's HTTP listener.
 struct GithubFixture {
   GithubFixture() {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto account = connect_token_account({.config_dir = *app_config_dir(),
-                                          .host = fake.http_host(),
-                                          .token = "tok_abcdef",
-                                          .state = &state,
-                                          .kind = ForgeKind::kGithub});
-    EXPECT_TRUE(account) << forge_error_display(account.error());
+    test::connect_fake_github(fake, state);
     fake.clear_log();
   }
   FakeForge fake;

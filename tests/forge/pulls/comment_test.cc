@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/app_dirs.h"
-#include "forge/core/signin_internal.h"
 #include "forge/gitea/gitea_internal.h"
+#include "forge/github_fixture.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
 #include "forge/pulls/comment_internal.h"
@@ -52,15 +52,7 @@ Json line_anchor(uint64_t line) {
 
 struct CommentFixture {
   CommentFixture() {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto connected = connect_token_account({.config_dir = *app_config_dir(),
-                                            .host = fake.http_host(),
-                                            .token = "tok_abcdef",
-                                            .state = &state,
-                                            .kind = ForgeKind::kGithub});
-    EXPECT_TRUE(connected) << forge_error_display(connected.error());
-    account = connected->id;
+    account = test::connect_fake_github(fake, state);
     FakeGithubPull pull;
     pull.node = pull_node("h1");
     pull.head_sha = "h1";

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/app_dirs.h"
-#include "forge/core/signin_internal.h"
+#include "forge/github_fixture.h"
 #include "forge/pulls/review_internal.h"
 #include "support/fake_forge.h"
 #include "support/test_env.h"
@@ -13,20 +13,11 @@ namespace q7::forge {
 namespace {
 
 namespace fs = std::filesystem;
-using test::FakeAnswer;
 using test::FakeForge;
 
 struct OutboxFixture {
   OutboxFixture() {
-    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
-    fake.route("GET", "/api/v3/user", FakeAnswer{.body = R"({"login":"octo"})"});
-    auto connected = connect_token_account({.config_dir = *app_config_dir(),
-                                            .host = fake.http_host(),
-                                            .token = "tok_abcdef",
-                                            .state = &state,
-                                            .kind = ForgeKind::kGithub});
-    EXPECT_TRUE(connected) << forge_error_display(connected.error());
-    account = connected->id;
+    account = test::connect_fake_github(fake, state);
     key = fake.http_host() + "/acme/widgets#7";
     canonical = key;
     fs::remove_all(drafts());
