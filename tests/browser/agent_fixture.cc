@@ -14,17 +14,23 @@ std::vector<Json> NoEvents::opens() {
   return opens_;
 }
 
+BrowserArea make_recording_area(FakeTabHost& host, test::MainLoop& loop, const test::TempDir& base,
+                                std::shared_ptr<EventSink> events, std::function<Json()> settings) {
+  EngineOptions engine{.post_main = [&loop](std::function<void()> task) { loop.post(std::move(task)); },
+                       .events = std::move(events),
+                       .settings = std::move(settings),
+                       .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
+                       .cache_dir = base / "cache"};
+  BrowserArea area = make_browser_area(
+      host, {{[dir = base.path()]() -> std::expected<fs::path, std::string> { return dir; }, {"q7app://app"}}, engine});
+  loop.sync([&] { host.set_sink(area.engine.get()); });
+  return area;
+}
+
 AgentDispatcher::AgentDispatcher()
     : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
             [](std::string_view w) { return w == "main"; }) {
-  EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
-                       .events = events_,
-                       .settings = [this] { return settings_; },
-                       .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
-                       .cache_dir = base_ / "cache"};
-  area_ = make_browser_area(
-      host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
-  loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+  area_ = make_recording_area(host_, loop_, base_, events_, [this] { return settings_; });
 }
 
 AgentDispatcher::~AgentDispatcher() {

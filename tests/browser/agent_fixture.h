@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,11 @@ class NoEvents final : public EventSink {
   std::mutex mutex_;
   std::vector<Json> opens_;
 };
+
+/// The browser area over the recording `host` as the agent fixtures build it: main-thread tasks go to `loop`, files
+/// under `base`, and the host reports to the area's engine (until the fixture sets the sink back to none).
+BrowserArea make_recording_area(FakeTabHost& host, test::MainLoop& loop, const test::TempDir& base,
+                                std::shared_ptr<EventSink> events, std::function<Json()> settings);
 
 class AgentDispatcher : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
 #include "browser/agent/agent_native.h"
+#include "browser/agent_fixture.h"
 #include "browser/engine/dialogs.h"
 #include "core/clock.h"
 #include "shell/fake_tab_host.h"
@@ -511,14 +512,7 @@ class NativeDispatcher : public ::testing::TestWithParam<bool> {
       : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
               [](std::string_view w) { return w == "main"; }) {
     host_.TEST_set_capabilities({.native_input = GetParam(), .frames = frames});
-    EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
-                         .events = std::make_shared<QuietEvents>(),
-                         .settings = [] { return Json::object(); },
-                         .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
-                         .cache_dir = base_ / "cache"};
-    area_ = make_browser_area(
-        host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
-    loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+    area_ = make_recording_area(host_, loop_, base_, std::make_shared<QuietEvents>(), [] { return Json::object(); });
   }
   ~NativeDispatcher() override {
     loop_.sync([this] { host_.set_sink(nullptr); });

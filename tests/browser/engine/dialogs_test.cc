@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
+#include "browser/agent_fixture.h"
 #include "browser/browser.h"
 #include "browser/engine/frame_table.h"
 #include "shell/fake_tab_host.h"
@@ -32,14 +33,7 @@ class HeldDialogs : public ::testing::Test {
       : host_([this](std::function<void()> task) { loop_.post(std::move(task)); },
               [](std::string_view w) { return w == "main"; }) {
     host_.TEST_set_capabilities({.dialogs = true});
-    EngineOptions engine{.post_main = [this](std::function<void()> task) { loop_.post(std::move(task)); },
-                         .events = events_,
-                         .settings = [] { return Json::object(); },
-                         .pick_window = [](const std::optional<std::string>& w) { return w.value_or("main"); },
-                         .cache_dir = base_ / "cache"};
-    area_ = make_browser_area(
-        host_, {{[this]() -> std::expected<fs::path, std::string> { return base_.path(); }, {"q7app://app"}}, engine});
-    loop_.sync([this] { host_.set_sink(area_.engine.get()); });
+    area_ = make_recording_area(host_, loop_, base_, events_, [] { return Json::object(); });
   }
   ~HeldDialogs() override {
     loop_.sync([this] { host_.set_sink(nullptr); });
