@@ -43,25 +43,22 @@ Result<SessionSpec::Kind> session_tag(const Json& tag, bool numeric_tag) {
       parse_error(std::string("invalid type: ") + tag.type_name() + ", expected variant identifier"));
 }
 
+// Each record's members are listed once, for ObjectWriter (the compact text) and ValueWriter (the value).
+constexpr auto session_members = [](auto& w, const SessionSpec& spec) {
+  w.text("kind", session_kind_name(spec.kind));
+  auto member = kSessionMember[static_cast<size_t>(spec.kind)];
+  if (!member.empty()) w.text(member, spec.text);
+};
+
 }  // namespace
 
 // ---- Session spec ----
 
 std::string_view session_kind_name(SessionSpec::Kind kind) { return kSessionKinds[static_cast<size_t>(kind)]; }
 
-void write_session_spec_json(const SessionSpec& spec, std::string& out) {
-  ObjectWriter w(out);
-  w.text("kind", session_kind_name(spec.kind));
-  auto member = kSessionMember[static_cast<size_t>(spec.kind)];
-  if (!member.empty()) w.text(member, spec.text);
-}
+void write_session_spec_json(const SessionSpec& spec, std::string& out) { write_record(out, spec, session_members); }
 
-Json session_spec_to_value(const SessionSpec& spec) {
-  Json value = {{"kind", session_kind_name(spec.kind)}};
-  auto member = kSessionMember[static_cast<size_t>(spec.kind)];
-  if (!member.empty()) value[std::string(member)] = spec.text;
-  return value;
-}
+Json session_spec_to_value(const SessionSpec& spec) { return record_value(spec, session_members); }
 
 Result<SessionSpec> session_spec_from_value(const Json& value, bool numeric_tag) {
   if (value.is_array()) {
@@ -107,22 +104,14 @@ Result<std::optional<SessionSpec>> optional_session_spec_from_value(const Json& 
 
 namespace {
 
-void write_agent(const AgentState& agent, std::string& out) {
-  ObjectWriter w(out);
+constexpr auto agent_members = [](auto& w, const AgentState& agent) {
   w.flag("active", agent.active);
   w.flag("paused", agent.paused);
   w.text("by", agent.by);
   w.text("last", agent.last);
   w.text_list("log", agent.log);
   w.text_if("handoff", agent.handoff);
-}
-
-Json agent_value(const AgentState& agent) {
-  Json v = {
-      {"active", agent.active}, {"paused", agent.paused}, {"by", agent.by}, {"last", agent.last}, {"log", agent.log}};
-  if (agent.handoff) v["handoff"] = *agent.handoff;
-  return v;
-}
+};
 
 }  // namespace
 
@@ -150,8 +139,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kDialogKinds = {"alert", "confirm", "prompt", "auth", "file"};
 
-void write_dialog(const PageDialog& d, std::string& out) {
-  ObjectWriter w(out);
+constexpr auto dialog_members = [](auto& w, const PageDialog& d) {
   w.integer("id", d.id);
   w.text("kind", dialog_kind_value(d.kind));
   w.text("message", d.message);
@@ -164,23 +152,13 @@ void write_dialog(const PageDialog& d, std::string& out) {
   w.flag_if("panel", d.panel);
   w.flag_if("popup", d.popup);
   w.integer("count", d.count);
-}
+};
 
-Json dialog_value(const PageDialog& d) {
-  Json v = {{"id", d.id},
-            {"kind", dialog_kind_value(d.kind)},
-            {"message", d.message},
-            {"origin", d.origin},
-            {"count", d.count}};
-  if (d.default_text) v["defaultText"] = *d.default_text;
-  if (d.retry) v["retry"] = true;
-  if (!d.accept.empty()) v["accept"] = d.accept;
-  if (d.multiple) v["multiple"] = true;
-  if (d.directories) v["directories"] = true;
-  if (d.panel) v["panel"] = true;
-  if (d.popup) v["popup"] = true;
-  return v;
-}
+constexpr auto nav_scope_members = [](auto& w, const NavScope& scope) {
+  w.text("origin", scope.origin);
+  w.text_or_null("pathPrefix", scope.path_prefix);
+  w.text_list("also", scope.also);
+};
 
 }  // namespace
 
@@ -230,17 +208,10 @@ void write_nav_scope_json(const std::optional<NavScope>& scope, std::string& out
     out += "null";
     return;
   }
-  ObjectWriter w(out);
-  w.text("origin", scope->origin);
-  w.text_or_null("pathPrefix", scope->path_prefix);
-  w.text_list("also", scope->also);
+  write_record(out, *scope, nav_scope_members);
 }
 
-Json nav_scope_to_value(const NavScope& scope) {
-  return {{"origin", scope.origin},
-          {"pathPrefix", scope.path_prefix ? Json(*scope.path_prefix) : Json(nullptr)},
-          {"also", scope.also}};
-}
+Json nav_scope_to_value(const NavScope& scope) { return record_value(scope, nav_scope_members); }
 
 Result<std::optional<NavScope>> optional_nav_scope_from_value(const Json& value) {
   if (value.is_null()) return std::optional<NavScope>();
@@ -271,40 +242,21 @@ Result<std::optional<Box4>> optional_box4_from_value(const Json& value) {
 
 namespace {
 
-void write_emulation(const Emulation& e, std::string& out) {
-  ObjectWriter w(out);
+constexpr auto emulation_members = [](auto& w, const Emulation& e) {
   w.text_if("colorScheme", e.color_scheme);
   w.text_if("reducedMotion", e.reduced_motion);
   w.flag_if("offline", e.offline);
   w.text_if("media", e.media);
   w.text_if("userAgent", e.user_agent);
   if (e.device_scale_factor) w.number("deviceScaleFactor", *e.device_scale_factor);
-}
+};
 
-Json emulation_value(const Emulation& e) {
-  Json v = Json::object();
-  if (e.color_scheme) v["colorScheme"] = *e.color_scheme;
-  if (e.reduced_motion) v["reducedMotion"] = *e.reduced_motion;
-  if (e.offline) v["offline"] = true;
-  if (e.media) v["media"] = *e.media;
-  if (e.user_agent) v["userAgent"] = *e.user_agent;
-  if (e.device_scale_factor) v["deviceScaleFactor"] = *e.device_scale_factor;
-  return v;
-}
-
-void write_passkey(const PasskeyNotice& p, std::string& out) {
-  ObjectWriter w(out);
+constexpr auto passkey_members = [](auto& w, const PasskeyNotice& p) {
   w.text("origin", p.origin);
   w.text("op", p.op);
   w.text_if("browser", p.browser);
   w.integer("at", p.at);
-}
-
-Json passkey_value(const PasskeyNotice& p) {
-  Json v = {{"origin", p.origin}, {"op", p.op}, {"at", p.at}};
-  if (p.browser) v["browser"] = *p.browser;
-  return v;
-}
+};
 
 }  // namespace
 
@@ -339,11 +291,12 @@ Result<std::optional<PasskeyNotice>> optional_passkey_notice_from_value(const Js
 
 // ---- Tab record ----
 
-void write_tab_info_json(const TabInfo& t, std::string& out) {
-  ObjectWriter w(out);
+namespace {
+
+constexpr auto tab_members = [](auto& w, const TabInfo& t) {
   w.text("id", t.id);
   w.text("window", t.window);
-  write_session_spec_json(t.session, w.key("session"));
+  w.record("session", t.session, session_members);
   w.text("url", t.url);
   w.text("title", t.title);
   w.flag("loading", t.loading);
@@ -352,24 +305,34 @@ void write_tab_info_json(const TabInfo& t, std::string& out) {
   w.number("zoom", t.zoom);
   w.text("openedBy", t.opened_by);
   w.flag("crashed", t.crashed);
-  write_agent(t.agent, w.key("agent"));
-  write_nav_scope_json(t.scope, w.key("scope"));
+  w.record("agent", t.agent, agent_members);
+  w.record_or_null("scope", t.scope, nav_scope_members);
   w.flag("chromeless", t.chromeless);
   w.text_or_null("favicon", t.favicon);
   w.text_if("loadError", t.load_error);
-  if (t.dialog) write_dialog(*t.dialog, w.key("dialog"));
+  w.record_if("dialog", t.dialog, dialog_members);
   w.flag_if("asleep", t.asleep);
   w.flag_if("waking", t.waking);
   w.flag_if("keepAwake", t.keep_awake);
-  if (t.emulation) write_emulation(*t.emulation, w.key("emulation"));
+  w.record_if("emulation", t.emulation, emulation_members);
   w.flag_if("audible", t.audible);
   w.flag_if("muted", t.muted);
   w.text_if("camera", t.camera);
   w.text_if("microphone", t.microphone);
   w.flag_if("pinned", t.pinned);
   w.text_if("contentType", t.content_type);
-  if (t.passkey) write_passkey(*t.passkey, w.key("passkey"));
-}
+  w.record_if("passkey", t.passkey, passkey_members);
+};
+
+constexpr auto profile_members = [](auto& w, const Profile& profile) {
+  w.text("id", profile.id);
+  w.text("name", profile.name);
+  w.text("color", profile.color);
+};
+
+}  // namespace
+
+void write_tab_info_json(const TabInfo& t, std::string& out) { write_record(out, t, tab_members); }
 
 std::string tab_info_text(const TabInfo& tab) {
   std::string out;
@@ -378,45 +341,10 @@ std::string tab_info_text(const TabInfo& tab) {
 }
 
 void write_tab_list_json(const std::vector<TabInfo>& tabs, std::string& out) {
-  out += '[';
-  for (size_t i = 0; i < tabs.size(); ++i) {
-    if (i > 0) out += ',';
-    write_tab_info_json(tabs[i], out);
-  }
-  out += ']';
+  ObjectWriter::write_list(out, tabs, tab_members);
 }
 
-Json tab_info_to_value(const TabInfo& t) {
-  Json v = {{"id", t.id},
-            {"window", t.window},
-            {"session", session_spec_to_value(t.session)},
-            {"url", t.url},
-            {"title", t.title},
-            {"loading", t.loading},
-            {"canGoBack", t.can_go_back},
-            {"canGoForward", t.can_go_forward},
-            {"zoom", std::isfinite(t.zoom) ? Json(t.zoom) : Json(nullptr)},
-            {"openedBy", t.opened_by},
-            {"crashed", t.crashed},
-            {"agent", agent_value(t.agent)},
-            {"scope", t.scope ? nav_scope_to_value(*t.scope) : Json(nullptr)},
-            {"chromeless", t.chromeless},
-            {"favicon", t.favicon ? Json(*t.favicon) : Json(nullptr)}};
-  if (t.load_error) v["loadError"] = *t.load_error;
-  if (t.dialog) v["dialog"] = dialog_value(*t.dialog);
-  if (t.asleep) v["asleep"] = true;
-  if (t.waking) v["waking"] = true;
-  if (t.keep_awake) v["keepAwake"] = true;
-  if (t.emulation) v["emulation"] = emulation_value(*t.emulation);
-  if (t.audible) v["audible"] = true;
-  if (t.muted) v["muted"] = true;
-  if (t.camera) v["camera"] = *t.camera;
-  if (t.microphone) v["microphone"] = *t.microphone;
-  if (t.pinned) v["pinned"] = true;
-  if (t.content_type) v["contentType"] = *t.content_type;
-  if (t.passkey) v["passkey"] = passkey_value(*t.passkey);
-  return v;
-}
+Json tab_info_to_value(const TabInfo& t) { return record_value(t, tab_members); }
 
 Result<TabInfo> tab_info_from_value(const Json& value) {
   auto members = record_members(
@@ -523,20 +451,9 @@ std::string saved_tab_text(const SavedTab& t) {
 
 // ---- Profiles and history ----
 
-void write_profile_json(const Profile& profile, std::string& out) {
-  ObjectWriter w(out);
-  w.text("id", profile.id);
-  w.text("name", profile.name);
-  w.text("color", profile.color);
-}
+void write_profile_json(const Profile& profile, std::string& out) { write_record(out, profile, profile_members); }
 
-OrderedJson profile_to_ordered(const Profile& profile) {
-  OrderedJson v = OrderedJson::object();
-  v["id"] = profile.id;
-  v["name"] = profile.name;
-  v["color"] = profile.color;
-  return v;
-}
+OrderedJson profile_to_ordered(const Profile& profile) { return record_value<OrderedJson>(profile, profile_members); }
 
 namespace {
 
@@ -619,12 +536,7 @@ std::string write_external_request_json(const ExternalRequest& q) {
   w.text_or_null("app", q.app);
   w.flag("missing", q.missing);
   w.text_or_null("origin", q.origin);
-  auto& session = w.key("session");
-  if (q.session) {
-    write_session_spec_json(*q.session, session);
-  } else {
-    session += "null";
-  }
+  w.record_or_null("session", q.session, session_members);
   w.flag("canRemember", q.can_remember);
   return out;
 }

@@ -16,45 +16,34 @@ Error store_type_error(const Json& v, std::string_view expected) {
 
 // ---- Bookmarks ----
 
-Json bookmark_node_to_value(const BookmarkNode& node) {
-  Json v = {{"id", node.id}, {"title", node.title}, {"added", node.added}};
-  if (node.url) v["url"] = *node.url;
-  if (node.children) v["children"] = bookmark_nodes_to_value(*node.children);
-  return v;
-}
+namespace {
+
+// The members once, for the compact text and both values; a folder's children nest the same way.
+struct BookmarkMembers {
+  void operator()(auto& w, const BookmarkNode& node) const {
+    w.text("id", node.id);
+    w.text("title", node.title);
+    w.text_if("url", node.url);
+    if (node.children) w.record_list("children", *node.children, *this);
+    w.integer("added", node.added);
+  }
+};
+constexpr BookmarkMembers bookmark_node_members;
+
+}  // namespace
+
+Json bookmark_node_to_value(const BookmarkNode& node) { return record_value(node, bookmark_node_members); }
 
 Json bookmark_nodes_to_value(const std::vector<BookmarkNode>& nodes) {
-  Json list = Json::array();
-  for (const auto& n : nodes) list.push_back(bookmark_node_to_value(n));
-  return list;
+  return ValueWriter<Json>::list_of(nodes, bookmark_node_members);
 }
 
 void write_bookmark_nodes_json(const std::vector<BookmarkNode>& nodes, std::string& out) {
-  out += '[';
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    if (i > 0) out += ',';
-    ObjectWriter w(out);
-    w.text("id", nodes[i].id);
-    w.text("title", nodes[i].title);
-    w.text_if("url", nodes[i].url);
-    if (nodes[i].children) write_bookmark_nodes_json(*nodes[i].children, w.key("children"));
-    w.integer("added", nodes[i].added);
-  }
-  out += ']';
+  ObjectWriter::write_list(out, nodes, bookmark_node_members);
 }
 
 OrderedJson bookmark_nodes_ordered(const std::vector<BookmarkNode>& nodes) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& n : nodes) {
-    OrderedJson v = OrderedJson::object();
-    v["id"] = n.id;
-    v["title"] = n.title;
-    if (n.url) v["url"] = *n.url;
-    if (n.children) v["children"] = bookmark_nodes_ordered(*n.children);
-    v["added"] = n.added;
-    list.push_back(std::move(v));
-  }
-  return list;
+  return ValueWriter<OrderedJson>::list_of(nodes, bookmark_node_members);
 }
 
 Result<BookmarkNode> bookmark_node_from_value(const Json& value) {
