@@ -19,6 +19,7 @@
 #include "core/headless.h"
 #include "fs/external_paths.h"
 #include "project/paths.h"
+#include "util/owned.h"
 #include "util/process.h"
 #include "util/unique_fd.h"
 
@@ -28,19 +29,10 @@ namespace {
 constexpr std::array<std::string_view, 5> kEditors = {"zed", "cursor", "code", "subl", "windsurf"};
 constexpr int kFileManagerTimeoutMs = 10000;
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-  void operator()(void* o) const { g_object_unref(o); }
-};
-struct GFree {
-  void operator()(char* p) const { g_free(p); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using GErrorPtr = Owned<GError, g_error_free>;
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-using GCharPtr = std::unique_ptr<char, GFree>;
+using GObjectPtr = Owned<T, g_object_unref>;
+using GCharPtr = Owned<char, g_free>;
 
 std::string file_uri(const fs::path& path) {
   GObjectPtr<GFile> file(g_file_new_for_path(path.c_str()));

@@ -14,6 +14,7 @@
 #include "project/paths.h"
 #include "util/error.h"
 #include "util/files.h"
+#include "util/owned.h"
 #include "util/unique_fd.h"
 
 namespace q7 {
@@ -28,10 +29,7 @@ std::string cannot_read(const fs::path& path, int err) {
   return "cannot read " + path_text(path) + ": " + system_message(err);
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
+using DirHandle = Owned<DIR, ::closedir>;
 
 // Lists the names of a folder handle (without "." and ".."); answers the errno of a failed listing.
 std::expected<std::vector<std::string>, int> list_names(int dir_fd) {

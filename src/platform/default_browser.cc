@@ -7,16 +7,14 @@
 #include <memory>
 
 #include "platform/glib_error.h"
+#include "util/owned.h"
 
 namespace q7::platform {
 namespace {
 
 constexpr std::array<const char*, 3> kBrowserTypes = {"x-scheme-handler/http", "x-scheme-handler/https", "text/html"};
 
-struct UnrefAppInfo {
-  void operator()(GAppInfo* info) const { g_object_unref(info); }
-};
-using AppInfoPtr = std::unique_ptr<GAppInfo, UnrefAppInfo>;
+using AppInfoPtr = Owned<GAppInfo, g_object_unref>;
 
 AppInfoPtr installed_entry(std::string_view entry) {
   return AppInfoPtr(G_APP_INFO(g_desktop_app_info_new(std::string(entry).c_str())));

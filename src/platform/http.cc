@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/owned.h"
 #include "util/text.h"
 
 namespace q7::http {
@@ -19,22 +20,10 @@ namespace {
 // What curl hands over around a header line and its value.
 constexpr std::string_view kHeaderLineSpace = " \t\r\n";
 
-struct EasyDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using SList = std::unique_ptr<curl_slist, SlistDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using MultiHandle = Owned<CURLM, curl_multi_cleanup>;
+using EasyHandle = Owned<CURL, curl_easy_cleanup>;
+using SList = Owned<curl_slist, curl_slist_free_all>;
+using ShareHandle = Owned<CURLSH, curl_share_cleanup>;
 
 void global_init() {
   static std::once_flag once;

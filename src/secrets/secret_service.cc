@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "secrets/keychain.h"
+#include "util/owned.h"
 
 namespace q7 {
 namespace {
@@ -29,28 +30,14 @@ const SecretSchema* q7_schema() {
   return &schema;
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GObjectUnref {
-  void operator()(void* o) const { g_object_unref(o); }
-};
-struct HashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct ValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
+void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
 
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ErrorPtr = Owned<GError, g_error_free>;
 template <class T>
-using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using ObjectPtr = Owned<T, g_object_unref>;
+using AttributesPtr = Owned<GHashTable, g_hash_table_unref>;
+using ValuePtr = Owned<SecretValue, secret_value_unref>;
+using ItemListPtr = Owned<GList, free_item_list>;
 
 KeychainError unavailable(std::string description) { return KeychainError::unavailable(std::move(description)); }
 

@@ -5,19 +5,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/owned.h"
+
 namespace q7::sheet {
 
 namespace {
 
-struct ArchiveCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
-
-struct MemberCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-using MemberPtr = std::unique_ptr<zip_file_t, MemberCloser>;
+using ArchivePtr = Owned<zip_t, zip_discard>;
+using MemberPtr = Owned<zip_file_t, zip_fclose>;
 
 std::expected<ArchivePtr, std::string> open_archive(std::string_view bytes) {
   zip_error_t error;

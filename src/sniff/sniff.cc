@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/owned.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -108,10 +109,6 @@ std::string detect_encoding(std::string_view sample) {
   }
   return "windows-1252";  // the Encoding Standard's fallback for unlabelled legacy text
 }
-
-struct ConverterCloser {
-  void operator()(UConverter* c) const { ucnv_close(c); }
-};
 
 // Each code point of valid UTF-8 text.
 template <class F>
@@ -255,7 +252,7 @@ std::string decode_with_encoding(std::string_view bytes, std::string_view encodi
   if (encoding == "utf-8" && complete) return to_valid_utf8(bytes);
   UErrorCode status = U_ZERO_ERROR;
   std::string name(encoding);
-  std::unique_ptr<UConverter, ConverterCloser> converter(ucnv_open(name.c_str(), &status));
+  Owned<UConverter, ucnv_close> converter(ucnv_open(name.c_str(), &status));
   if (U_FAILURE(status)) {
     status = U_ZERO_ERROR;
     converter.reset(ucnv_open("utf-8", &status));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/owned.h"
 #include "voice/audio.h"
 
 namespace q7::voice {
@@ -16,15 +17,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "alsa:";
 
-struct PcmCloser {
-  void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
-};
-using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
-
-struct HwParamsFree {
-  void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
-};
-using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
+using Pcm = Owned<snd_pcm_t, snd_pcm_close>;
+using HwParams = Owned<snd_pcm_hw_params_t, snd_pcm_hw_params_free>;
 
 // ALSA writes its own complaints (an unknown PCM, a missing card) to stderr; our messages say what matters.
 void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}

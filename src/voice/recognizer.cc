@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "util/owned.h"
 #include "util/utf8.h"
 #include "voice/engine.h"
 
@@ -41,10 +42,6 @@ void quiet_libraries() {
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 bool abort_requested(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load(); }
-
-struct StateFree {
-  void operator()(whisper_state* state) const { whisper_free_state(state); }
-};
 
 // The most probable of the candidates the library knows; a later one wins a tie.
 std::optional<std::string> pick_candidate_language(const std::vector<std::string>& candidates,
@@ -138,7 +135,7 @@ std::expected<LocalTranscript, std::string> run_recognizer(LocalEngine& engine, 
     if (has_nul(code)) return std::unexpected("Language contains null byte");
   }
   if (has_nul(options.prompt)) return std::unexpected("Initial prompt contains null byte");
-  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(context.context));
+  Owned<whisper_state, whisper_free_state> state(whisper_init_state(context.context));
   if (!state) return std::unexpected(fmt::format("speech model state: {}", kNoContext));
   auto n = static_cast<int>(audio.size());
 

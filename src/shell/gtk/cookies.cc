@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "util/owned.h"
+
 namespace q7 {
 namespace {
 
@@ -30,10 +32,7 @@ browser::CookieRecord record_of_soup_cookie(SoupCookie* cookie) {
   return out;
 }
 
-struct SoupCookieFree {
-  void operator()(SoupCookie* cookie) const { soup_cookie_free(cookie); }
-};
-using SoupCookiePtr = std::unique_ptr<SoupCookie, SoupCookieFree>;
+using SoupCookiePtr = Owned<SoupCookie, soup_cookie_free>;
 
 SoupCookiePtr soup_cookie_of_record(const browser::CookieRecord& record) {
   SoupCookiePtr cookie(

@@ -5,14 +5,12 @@
 #include <memory>
 
 #include "platform/glib_error.h"
+#include "util/owned.h"
 
 namespace q7 {
 namespace {
 
-struct OtherBrowserUnref {
-  void operator()(GAppInfo* info) const { g_object_unref(info); }
-};
-using OtherBrowserApp = std::unique_ptr<GAppInfo, OtherBrowserUnref>;
+using OtherBrowserApp = Owned<GAppInfo, g_object_unref>;
 
 bool is_own_entry(GAppInfo* app, std::string_view own_entry) {
   const char* id = g_app_info_get_id(app);

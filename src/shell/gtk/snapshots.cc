@@ -4,23 +4,14 @@
 #include <cmath>
 #include <memory>
 
+#include "util/owned.h"
+
 namespace q7 {
 namespace {
 
-struct SurfaceFree {
-  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-};
-struct CairoFree {
-  void operator()(cairo_t* c) const { cairo_destroy(c); }
-};
-struct ObjectFree {
-  void operator()(void* o) const { g_object_unref(o); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
-using Pixbuf = std::unique_ptr<GdkPixbuf, ObjectFree>;
+using Surface = Owned<cairo_surface_t, cairo_surface_destroy>;
+using Pixbuf = Owned<GdkPixbuf, g_object_unref>;
+using ErrorPtr = Owned<GError, g_error_free>;
 
 struct SnapshotCall {
   browser::SnapshotRequest request;
@@ -48,7 +39,7 @@ std::expected<std::string, std::string> encode_jpeg(cairo_surface_t* surface, in
   gsize size = 0;
   GError* raw = nullptr;
   if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "jpeg", &raw, "quality", "85", nullptr)) {
-    std::unique_ptr<GError, ErrorFree> error(raw);
+    ErrorPtr error(raw);
     return std::unexpected(std::string("JPEG: ") + (error ? error->message : "cannot encode"));
   }
   std::string out(buffer, size);
@@ -61,7 +52,7 @@ void on_view_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
   GError* raw = nullptr;
   Surface surface(webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &raw));
   if (!surface) {
-    std::unique_ptr<GError, ErrorFree> error(raw);
+    ErrorPtr error(raw);
     return call->done(
         std::unexpected(std::string("the page gave no picture: ") + (error ? error->message : "unknown")));
   }
@@ -100,7 +91,7 @@ std::expected<browser::SnapshotPicture, std::string> encode_snapshot(cairo_surfa
                            cairo_status_to_string(cairo_surface_status(out.get())));
   }
   {
-    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(out.get()));
+    Owned<cairo_t, cairo_destroy> cr(cairo_create(out.get()));
     if (request.jpeg) {
       // JPEG has no transparency: what the page leaves clear is white.
       cairo_set_source_rgb(cr.get(), 1, 1, 1);
@@ -132,12 +123,12 @@ void take_view_snapshot(WebKitWebView* view, const browser::SnapshotRequest& req
 }
 
 std::expected<void, std::string> copy_picture_to_clipboard(GtkWidget* widget, std::string_view bytes) {
-  std::unique_ptr<GdkPixbufLoader, ObjectFree> loader(gdk_pixbuf_loader_new());
+  Owned<GdkPixbufLoader, g_object_unref> loader(gdk_pixbuf_loader_new());
   GError* raw = nullptr;
   bool read =
       gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &raw) &&
       gdk_pixbuf_loader_close(loader.get(), &raw);
-  std::unique_ptr<GError, ErrorFree> error(raw);
+  ErrorPtr error(raw);
   GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
   if (pixbuf == nullptr)
     return std::unexpected(std::string("the picture could not be read: ") + (error ? error->message : "unknown"));

@@ -42,6 +42,7 @@
 #include "shell/page_load_holds.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/owned.h"
 
 namespace q7::gtk_tabs {
 
@@ -598,10 +599,7 @@ class GtkTabHost final : public browser::TabHost {
   };
   std::map<uint64_t, PopupDialogs> popup_dialogs_;  // by pop-up id
   // A reference of our own: a pop-up window the user closes may take its view before the host forgets it.
-  struct PopupViewUnref {
-    void operator()(WebKitWebView* view) const { g_object_unref(view); }
-  };
-  using PopupViewRef = std::unique_ptr<WebKitWebView, PopupViewUnref>;
+  using PopupViewRef = Owned<WebKitWebView, g_object_unref>;
   struct PopupView {
     std::string tab;  // the opener
     PopupViewRef view;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/headless.h"
+#include "util/owned.h"
 
 namespace q7 {
 namespace {
@@ -128,10 +129,7 @@ std::optional<CommandResult> window_query(GtkWindow* window, std::string_view na
 }
 
 // The picture of a "data:image/...;base64," address; none for anything else or what GDK cannot read.
-struct PixbufUnref {
-  void operator()(GdkPixbuf* pixbuf) const { g_object_unref(pixbuf); }
-};
-using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
+using PixbufPtr = Owned<GdkPixbuf, g_object_unref>;
 
 std::expected<PixbufPtr, std::string> pixbuf_of_data_url(std::string_view url) {
   const auto comma = url.find(',');
