@@ -65,24 +65,6 @@ std::optional<std::string> builtin_effect(std::string_view action) {
 
 }  // namespace
 
-std::string_view confirm_mode_name(ConfirmMode mode) {
-  switch (mode) {
-    case ConfirmMode::kExternal:
-      return "external";
-    case ConfirmMode::kChanges:
-      return "changes";
-    default:
-      return "none";
-  }
-}
-
-std::optional<ConfirmMode> read_confirm_mode(std::string_view text) {
-  if (text == "none" || text == "never" || text == "destructive") return ConfirmMode::kNone;
-  if (text == "external") return ConfirmMode::kExternal;
-  if (text == "changes") return ConfirmMode::kChanges;
-  return std::nullopt;
-}
-
 OrderedJson config_json(const Config& config) {
   OrderedJson out = OrderedJson::object();
   out["enabled"] = config.enabled;

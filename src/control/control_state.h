@@ -22,13 +22,9 @@
 #include "control/protocol.h"
 #include "control/server.h"
 #include "control/tokens.h"
+#include "core/agent_settings.h"
 
 namespace q7::control {
-
-enum class ConfirmMode { kNone, kExternal, kChanges };
-std::string_view confirm_mode_name(ConfirmMode mode);
-/// "none"/"external"/"changes"; "never" and "destructive" read as none.
-std::optional<ConfirmMode> read_confirm_mode(std::string_view text);
 
 struct Config {
   bool enabled = true;

@@ -24,7 +24,7 @@ std::expected<Config, std::string> read_config(const Json& value) {
       if (!member.is_boolean()) return std::unexpected("invalid type for `" + key + "`: expected a boolean");
       (key == "enabled" ? config.enabled : config.external) = member.get<bool>();
     } else if (key == "confirm") {
-      auto mode = member.is_string() ? read_confirm_mode(member.get<std::string>()) : std::nullopt;
+      auto mode = member.is_string() ? parse_confirm_mode(member.get<std::string>()) : std::nullopt;
       if (!mode) {
         return std::unexpected("unknown variant `" + (member.is_string() ? member.get<std::string>() : member.dump()) +
                                "`, expected one of `none`, `external`, `changes`");
@@ -334,7 +334,7 @@ std::expected<ConfigPatch, std::string> read_config_patch(const Json& value) {
   auto confirm = r.optional<std::string>(2, "confirm");
   if (!r.ok()) return std::unexpected(r.error());
   if (confirm) {
-    patch.confirm = read_confirm_mode(*confirm);
+    patch.confirm = parse_confirm_mode(*confirm);
     if (!patch.confirm) {
       return std::unexpected("unknown variant `" + *confirm + "`, expected one of `none`, `external`, `changes`");
     }
