@@ -8,6 +8,7 @@
 #include "project/beneath.h"
 #include "project/paths.h"
 #include "util/base64.h"
+#include "util/text_pieces.h"
 #include "util/utf8.h"
 
 namespace q7 {
@@ -123,13 +124,7 @@ std::expected<fs::path, std::string> resolve_prototype_asset(const fs::path& roo
   UniqueFd folder;
   fs::path built = root;
   bool appended = false;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (segment.empty() || segment == ".") continue;
+  for (std::string_view segment : path_names(path, "/")) {
     if (segment.starts_with('.') || segment.find('\\') != std::string_view::npos) {
       return std::unexpected(std::string(path) + ": not a prototype asset");
     }

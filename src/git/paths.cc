@@ -126,13 +126,7 @@ GitResult<std::vector<std::string>> split_safe_relative_path(std::string_view te
   if (text.find('\0') != std::string_view::npos) return std::unexpected("invalid path");
   if (text.starts_with('/') || text.starts_with('\\')) return std::unexpected("path outside project");
   std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view piece = text.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty() || piece == ".") continue;
+  for (std::string_view piece : path_names(text, "/\\")) {
     if (piece == "..") return std::unexpected("path outside project");
     if (piece.find(':') != std::string_view::npos) return std::unexpected("invalid path");
     parts.emplace_back(piece);

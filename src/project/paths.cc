@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dirs.h"
+#include "util/text_pieces.h"
 #include "util/utf8.h"
 
 namespace q7 {
@@ -95,13 +96,7 @@ std::expected<std::vector<std::string>, std::string> lexical_names(std::string_v
   auto refuse = [] { return std::unexpected(std::string(kPathOutsideProject)); };
   if (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) return refuse();
   std::vector<std::string> stack;
-  size_t pos = 0;
-  while (pos <= relative.size()) {
-    size_t end = relative.find_first_of("/\\", pos);
-    if (end == std::string_view::npos) end = relative.size();
-    std::string_view piece = relative.substr(pos, end - pos);
-    pos = end + 1;
-    if (piece.empty() || piece == ".") continue;
+  for (std::string_view piece : path_names(relative, "/\\")) {
     // The system would see the name only up to a NUL, another file.
     if (piece.find('\0') != std::string_view::npos) return refuse();
     if (piece == "..") {

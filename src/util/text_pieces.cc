@@ -26,6 +26,19 @@ bool any_dot_or_lock_segment(std::string_view text, std::string_view separator) 
   return false;
 }
 
+std::vector<std::string_view> path_names(std::string_view path, std::string_view separators) {
+  std::vector<std::string_view> names;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find_first_of(separators, start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view name = path.substr(start, end - start);
+    start = end + 1;
+    if (!name.empty() && name != ".") names.push_back(name);
+  }
+  return names;
+}
+
 std::optional<std::string_view> PieceWalker::next_non_empty_piece() {
   while (rest_) {
     std::string_view piece = take_piece(rest_, separator_);

@@ -6,11 +6,16 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace q7 {
 
 /// True as soon as one piece is empty, begins with ".", or ends with ".lock" (the ref-name test).
 bool any_dot_or_lock_segment(std::string_view text, std::string_view separator);
+
+/// The names of a path split at any of `separators`, in order, leaving out the empty and "." ones: "a//./b/"
+/// gives "a", "b"; ".." is kept for the caller to judge.
+std::vector<std::string_view> path_names(std::string_view path, std::string_view separators);
 
 /// Walks the non-empty pieces of a text in order.
 class PieceWalker {

@@ -92,6 +92,18 @@ TEST(TextPieces, WalksNonEmptyPieces) {
   EXPECT_EQ(multi.next_non_empty_piece(), "b");
 }
 
+TEST(TextPieces, PathNamesLeaveOutEmptyAndDotNames) {
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    std::string_view path, separators;
+    Names names;
+  } cases[] = {
+      {"", "/", {}},   {"a//./b/", "/", {"a", "b"}}, {"./../a\\b", "/\\", {"..", "a", "b"}}, {"a\\b", "/", {"a\\b"}},
+      {"/.", "/", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_names(c.path, c.separators), c.names) << c.path;
+}
+
 TEST(Utf8, ValidatesAndRepairs) {
   EXPECT_TRUE(is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
   for (const char* bad : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
