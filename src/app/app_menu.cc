@@ -5,23 +5,26 @@
 namespace q7 {
 namespace {
 
-MenuEntry item(std::string id, std::string label, std::optional<std::string> accelerator = std::nullopt) {
-  return {MenuEntryKind::kItem, std::move(id), std::move(label), std::move(accelerator), false, {}};
+ShellMenuEntry item(std::string id, std::string label, std::optional<std::string> accelerator = std::nullopt) {
+  return {.kind = ShellMenuKind::kItem,
+          .id = std::move(id),
+          .label = std::move(label),
+          .accelerator = std::move(accelerator)};
 }
-MenuEntry check(std::string id, std::string label, bool checked) {
-  return {MenuEntryKind::kCheck, std::move(id), std::move(label), std::nullopt, checked, {}};
+ShellMenuEntry check(std::string id, std::string label, bool checked) {
+  return {.kind = ShellMenuKind::kCheck, .id = std::move(id), .label = std::move(label), .checked = checked};
 }
-MenuEntry separator() { return {MenuEntryKind::kSeparator, {}, {}, std::nullopt, false, {}}; }
-MenuEntry standard(std::string id, std::string label) {
-  return {MenuEntryKind::kStandard, std::move(id), std::move(label), std::nullopt, false, {}};
+ShellMenuEntry separator() { return {.kind = ShellMenuKind::kSeparator}; }
+ShellMenuEntry standard(std::string id, std::string label) {
+  return {.kind = ShellMenuKind::kStandard, .id = std::move(id), .label = std::move(label)};
 }
-MenuEntry submenu(std::string label, std::vector<MenuEntry> entries) {
-  return {MenuEntryKind::kSubmenu, {}, std::move(label), std::nullopt, false, std::move(entries)};
+ShellMenuEntry submenu(std::string label, ShellMenu entries) {
+  return {.kind = ShellMenuKind::kSubmenu, .label = std::move(label), .entries = std::move(entries)};
 }
 
 constexpr std::string_view kStageModeIds[] = {"stage_mode_fit", "stage_mode_scroll", "stage_mode_canvas"};
 
-std::vector<MenuEntry> build_bar() {
+ShellMenu build_bar() {
   auto product =
       submenu("q7", {standard("about", "About q7"), separator(), item("settings", "Settings\u2026", "CmdOrCtrl+,"),
                      separator(), standard("services", "Services"), separator(), standard("hide", "Hide q7"),
@@ -68,35 +71,35 @@ std::vector<MenuEntry> build_bar() {
                  item("new_window_2", "New Window"), item("view_detach", "Move View to New Window"), separator()});
   auto help = submenu("Help", {item("shortcuts", "Keyboard Shortcuts"), item("feedback", "Send Feedback\u2026"),
                                separator(), item("check_updates", "Check for Updates\u2026")});
-  std::vector<MenuEntry> bar;
+  ShellMenu bar;
   for (auto* menu : {&product, &file, &edit, &view, &window, &help}) bar.push_back(std::move(*menu));
   return bar;
 }
 
-void collect_items(const std::vector<MenuEntry>& entries, const std::string& section, std::vector<AppMenuItem>& out) {
+void collect_items(const ShellMenu& entries, const std::string& section, std::vector<AppMenuItem>& out) {
   for (const auto& entry : entries) {
     switch (entry.kind) {
-      case MenuEntryKind::kItem:
+      case ShellMenuKind::kItem:
         out.push_back({section, entry.id, entry.label, std::nullopt});
         break;
-      case MenuEntryKind::kCheck:
+      case ShellMenuKind::kCheck:
         out.push_back({section, entry.id, entry.label, entry.checked});
         break;
-      case MenuEntryKind::kSubmenu:
+      case ShellMenuKind::kSubmenu:
         collect_items(entry.entries, entry.label, out);
         break;
-      case MenuEntryKind::kSeparator:
-      case MenuEntryKind::kStandard:
+      case ShellMenuKind::kSeparator:
+      case ShellMenuKind::kStandard:
         break;
     }
   }
 }
 
 template <class Visit>
-void for_each_check(std::vector<MenuEntry>& entries, const Visit& visit) {
+void for_each_check(ShellMenu& entries, const Visit& visit) {
   for (auto& entry : entries) {
-    if (entry.kind == MenuEntryKind::kCheck) visit(entry);
-    if (entry.kind == MenuEntryKind::kSubmenu) for_each_check(entry.entries, visit);
+    if (entry.kind == ShellMenuKind::kCheck) visit(entry);
+    if (entry.kind == ShellMenuKind::kSubmenu) for_each_check(entry.entries, visit);
   }
 }
 
@@ -115,7 +118,7 @@ void AppMenu::set_stage_mode_checks(std::string_view id) {
   std::vector<std::pair<std::string, bool>> marks;
   {
     std::lock_guard lock(mutex_);
-    for_each_check(bar_, [id, &marks](MenuEntry& entry) {
+    for_each_check(bar_, [id, &marks](ShellMenuEntry& entry) {
       if (std::ranges::find(kStageModeIds, entry.id) == std::end(kStageModeIds)) return;
       entry.checked = entry.id == id;
       marks.emplace_back(entry.id, entry.checked);
@@ -128,7 +131,7 @@ void AppMenu::set_agents_paused(bool paused) {
   std::vector<std::pair<std::string, bool>> marks;
   {
     std::lock_guard lock(mutex_);
-    for_each_check(bar_, [paused, &marks](MenuEntry& entry) {
+    for_each_check(bar_, [paused, &marks](ShellMenuEntry& entry) {
       if (entry.id != "agents_pause") return;
       entry.checked = paused;
       marks.emplace_back(entry.id, paused);
@@ -152,44 +155,7 @@ void AppMenu::report(const std::vector<std::pair<std::string, bool>>& marks) con
   for (const auto& [id, checked] : marks) observer(id, checked);
 }
 
-namespace {
-
-ShellMenu to_shell_menu(const std::vector<MenuEntry>& entries) {
-  ShellMenu out;
-  for (const auto& entry : entries) {
-    ShellMenuEntry shown;
-    shown.id = entry.id;
-    shown.label = entry.label;
-    shown.accelerator = entry.accelerator;
-    shown.checked = entry.checked;
-    switch (entry.kind) {
-      case MenuEntryKind::kItem:
-        shown.kind = ShellMenuKind::kItem;
-        break;
-      case MenuEntryKind::kCheck:
-        shown.kind = ShellMenuKind::kCheck;
-        break;
-      case MenuEntryKind::kSeparator:
-        shown.kind = ShellMenuKind::kSeparator;
-        break;
-      case MenuEntryKind::kStandard:
-        shown.kind = ShellMenuKind::kStandard;
-        break;
-      case MenuEntryKind::kSubmenu:
-        shown.kind = ShellMenuKind::kSubmenu;
-        shown.entries = to_shell_menu(entry.entries);
-        break;
-    }
-    out.push_back(std::move(shown));
-  }
-  return out;
-}
-
-}  // namespace
-
-ShellMenu AppMenu::shell_menu() const { return to_shell_menu(bar()); }
-
-std::vector<MenuEntry> AppMenu::bar() const {
+ShellMenu AppMenu::shell_menu() const {
   std::lock_guard lock(mutex_);
   return bar_;
 }

@@ -21,19 +21,6 @@
 
 namespace q7 {
 
-enum class MenuEntryKind { kItem, kCheck, kSubmenu, kSeparator, kStandard };
-
-/// One entry of a submenu. Standard entries (About, Undo, Minimize, …) carry the shell's own id and text and are
-/// handled by the shell, never listed nor picked here.
-struct MenuEntry {
-  MenuEntryKind kind = MenuEntryKind::kItem;
-  std::string id;
-  std::string label;
-  std::optional<std::string> accelerator;  // in the shell's syntax: "CmdOrCtrl+Shift+N"
-  bool checked = false;                    // check items only
-  std::vector<MenuEntry> entries;          // submenus only
-};
-
 /// One listed item: the text of the submenu that directly holds it, its id and text, and its check mark (none
 /// for a plain item).
 struct AppMenuItem {
@@ -55,9 +42,8 @@ class AppMenu {
   void set_stage_mode_checks(std::string_view id);
   /// The check mark of "Pause All Agents".
   void set_agents_paused(bool paused);
-  /// The six submenus, with the current check marks.
-  std::vector<MenuEntry> bar() const;
-  /// The six submenus as the shell shows them (every item enabled; standard entries by their ids).
+  /// The six submenus as the shell shows them, with the current check marks (every item enabled; standard
+  /// entries carry the shell's own id and text and are handled by the shell, never listed nor picked here).
   ShellMenu shell_menu() const;
 
   using CheckObserver = std::function<void(const std::string& id, bool checked)>;
@@ -68,7 +54,7 @@ class AppMenu {
   void report(const std::vector<std::pair<std::string, bool>>& marks) const;
 
   mutable std::mutex mutex_;
-  std::vector<MenuEntry> bar_;
+  ShellMenu bar_;
   CheckObserver observer_;
 };
 
