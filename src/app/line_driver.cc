@@ -7,6 +7,7 @@
 #include "core/written_answer.h"
 #include "util/files.h"
 #include "util/runtime.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace q7 {
@@ -61,17 +62,8 @@ std::string base64_of(std::string_view bytes) {
 
 int hex_unit(std::string_view text, size_t at) {
   if (at + 4 > text.size()) return -1;
-  int unit = 0;
-  for (size_t k = at; k < at + 4; ++k) {
-    char c = text[k];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return -1;
-    unit = unit * 16 + digit;
-  }
-  return unit;
+  auto unit = hex_number(text.substr(at, 4));
+  return unit ? static_cast<int>(*unit) : -1;
 }
 
 // The line with ill-formed UTF-8, raw control characters in strings and every lone surrogate escape ("\ud800"

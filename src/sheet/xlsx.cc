@@ -5,6 +5,7 @@
 #include "sheet/ooxml.h"
 #include "sheet/readers.h"
 #include "sheet/xml.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace q7::sheet {
@@ -356,17 +357,9 @@ namespace {
 // The code unit of the escape `_xHHHH_` at `at`, or none.
 std::optional<char32_t> xstring_escape_at(std::string_view text, size_t at) {
   if (text.size() - at < 7 || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_') return std::nullopt;
-  char32_t unit = 0;
-  for (size_t i = at + 2; i < at + 6; ++i) {
-    char c = text[i];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return std::nullopt;
-    unit = unit * 16 + static_cast<char32_t>(digit);
-  }
-  return unit;
+  auto unit = hex_number(text.substr(at + 2, 4));
+  if (!unit) return std::nullopt;
+  return static_cast<char32_t>(*unit);
 }
 
 }  // namespace

@@ -2,18 +2,13 @@
 
 namespace q7 {
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
-std::string form_decode(std::string_view text) {
+std::string decode(std::string_view text, bool plus_is_space) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
+    if (plus_is_space && text[i] == '+') {
       out += ' ';
     } else if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
                hex_digit_value(text[i + 2]) >= 0) {
@@ -25,5 +20,11 @@ std::string form_decode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string decode_percent_escapes(std::string_view text) { return decode(text, false); }
+
+std::string form_decode(std::string_view text) { return decode(text, true); }
 
 }  // namespace q7

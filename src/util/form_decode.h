@@ -1,13 +1,17 @@
-// Decoding of form-encoded names and values (application/x-www-form-urlencoded, as in query strings).
+// Decoding of percent-encoded text and of form-encoded names and values (application/x-www-form-urlencoded, as
+// in query strings).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
+
 namespace q7 {
 
-/// The value of a hexadecimal digit, or -1.
-int hex_digit_value(char c);
+/// "%XX" is a byte (either case of hex digits); a "%" without two hex digits stays as it is. The bytes come back
+/// as they are.
+std::string decode_percent_escapes(std::string_view text);
 
 /// One name or value decoded: "+" is a space, "%XX" a byte; a "%" without two hex digits stays as it is. The
 /// bytes come back as they are: callers that need text repair ill-formed UTF-8 themselves.

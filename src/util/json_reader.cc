@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/json_reader_internal.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace q7::json_detail {
@@ -24,13 +25,6 @@ locale_t c_locale() {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 template <class J>
 class StrictReader {
@@ -323,15 +317,10 @@ class StrictReader {
 
   // The four hex digits of the \u escape at pos_; moves past it.
   char32_t hex4(size_t end) {
-    if (pos_ + 6 > end) fail("invalid \\u escape: expected four hex digits");
-    char32_t code = 0;
-    for (size_t k = 2; k < 6; ++k) {
-      int digit = hex_digit(text_[pos_ + k]);
-      if (digit < 0) fail("invalid \\u escape: expected four hex digits");
-      code = code * 16 + char32_t(digit);
-    }
+    auto code = pos_ + 6 <= end ? hex_number(text_.substr(pos_ + 2, 4)) : std::nullopt;
+    if (!code) fail("invalid \\u escape: expected four hex digits");
     pos_ += 6;
-    return code;
+    return *code;
   }
 
   void skip_space() {

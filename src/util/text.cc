@@ -3,6 +3,17 @@
 #include "util/utf8.h"
 
 namespace q7 {
+
+std::optional<uint32_t> hex_number(std::string_view digits) {
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  uint32_t value = 0;
+  for (char c : digits) {
+    int digit = hex_digit_value(c);
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<uint32_t>(digit);
+  }
+  return value;
+}
 namespace {
 
 // The code point of the well-formed sequence of `length` bytes at `at`.

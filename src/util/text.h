@@ -3,6 +3,8 @@
 // middle of the text as it is and answers a view into it. Pure functions; any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,16 @@ namespace q7 {
 /// 'A'..'Z' become 'a'..'z'; every other byte stays.
 constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string ascii_lower(std::string_view text);
+
+/// The value of a hexadecimal digit (either case), or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+/// `digits` read as a hexadecimal number: one to eight digits of either case and nothing else; none otherwise.
+std::optional<uint32_t> hex_number(std::string_view digits);
 
 /// Space, tab, line feed, vertical tab, form feed and carriage return (the C locale's white space).
 constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/base64.h"
+#include "util/form_decode.h"
 #include "util/text_pieces.h"
 #include "util/utf8.h"
 
@@ -67,6 +68,22 @@ TEST(TextRules, EachTrimKeepsItsOwnSet) {
   EXPECT_FALSE(
       has_unicode_space("a\xE1\x9A"
                         "b\xC2"));
+}
+
+TEST(TextRules, HexNumbersTakeOnlyDigitsOfEitherCase) {
+  EXPECT_EQ(hex_number("00e9"), 0xE9u);
+  EXPECT_EQ(hex_number("D83D"), 0xD83Du);
+  EXPECT_EQ(hex_number("ffffffff"), 0xFFFFFFFFu);
+  for (std::string_view digits : {"", "123456789", "+1", "0x1", "12g4"}) {
+    EXPECT_EQ(hex_number(digits), std::nullopt) << digits;
+  }
+}
+
+TEST(TextRules, PercentEscapesDecodeAndStrayPercentsStay) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a%20b%2Bc+d", "a b+c+d"}, {"%e2%80%9c", "\xe2\x80\x9c"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}};
+  for (auto [text, decoded] : cases) EXPECT_EQ(decode_percent_escapes(text), decoded) << text;
+  EXPECT_EQ(form_decode("a%20b%2Bc+d"), "a b+c d");
 }
 
 TEST(TextPieces, DotOrLockSegment) {

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <vector>
 
+#include "util/form_decode.h"
 #include "util/text.h"
 
 namespace q7::browser {
@@ -66,26 +67,6 @@ std::string encode(std::string_view text, EncodeSet set) {
   return out;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += char(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // One IPv4 part: decimal, 0x hex or 0-prefixed octal; none when it is not a number.
 std::optional<uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return std::nullopt;
@@ -100,7 +81,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
   if (part.empty()) return 0;
   uint64_t value = 0;
   for (char c : part) {
-    int d = hex_value(c);
+    int d = hex_digit_value(c);
     if (d < 0 || d >= base) return std::nullopt;
     value = value * base + d;
     if (value > 0xffffffffffULL) value = 0xffffffffffULL;  // saturate: anything this large is refused below
@@ -221,7 +202,7 @@ std::expected<std::string, std::string> parse_host(std::string_view input, bool 
     }
     return encode(input, EncodeSet::kC0);
   }
-  auto domain = domain_to_ascii(percent_decode(input));
+  auto domain = domain_to_ascii(decode_percent_escapes(input));
   if (!domain) return domain;
   if (domain->empty()) return std::unexpected("empty host");
   for (unsigned char c : *domain) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "browser/address/url.h"
+#include "util/form_decode.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -28,13 +29,6 @@ void each_code_point(std::string_view text, Visit visit) {
 }
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -124,20 +118,7 @@ std::string title_from_address(std::string_view address) {
 std::optional<std::string> bookmarklet_code(std::string_view address) {
   if (!is_javascript_address(address)) return std::nullopt;
   auto code = trim_unicode_space(address).substr(11);
-  std::string bytes;
-  bytes.reserve(code.size());
-  for (size_t i = 0; i < code.size(); ++i) {
-    if (code[i] == '%' && i + 2 < code.size()) {
-      int hi = hex_value(code[i + 1]), lo = hex_value(code[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += code[i];
-  }
-  auto script = std::string(trim_unicode_space(to_valid_utf8(bytes)));
+  auto script = std::string(trim_unicode_space(to_valid_utf8(decode_percent_escapes(code))));
   if (script.empty()) return std::nullopt;
   return script;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace q7::browser {
@@ -13,13 +14,6 @@ namespace {
 enum Member : unsigned { kUrl, kTitle, kVisits, kTyped, kLast, kTimes, kMemberCount };
 constexpr std::string_view kMemberNames[kMemberCount] = {"url", "title", "visits", "typed", "last", "times"};
 constexpr unsigned kRequired = (1u << kUrl) | (1u << kVisits) | (1u << kLast);
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -164,12 +158,9 @@ class PlainHistoryReader {
 
   bool read_unicode_escape(std::string& out) {
     if (pos_ + 6 > text_.size()) return false;
-    char32_t code = 0;
-    for (size_t k = 2; k < 6; ++k) {
-      int digit = hex_digit(text_[pos_ + k]);
-      if (digit < 0) return false;
-      code = code * 16 + static_cast<char32_t>(digit);
-    }
+    auto unit = hex_number(text_.substr(pos_ + 2, 4));
+    if (!unit) return false;
+    char32_t code = *unit;
     if (code >= 0xD800 && code <= 0xDFFF) return false;
     append_utf8(out, code);
     pos_ += 6;

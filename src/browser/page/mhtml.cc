@@ -99,13 +99,6 @@ std::string decode_base64_lines(std::string_view text) {
   return out;
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Quoted-printable: "=XX" bytes and soft line breaks ("=" at a line's end); anything malformed stays as it is.
 std::string decode_quoted_printable(std::string_view text) {
   std::string out;
@@ -123,8 +116,8 @@ std::string decode_quoted_printable(std::string_view text) {
       i += 2;
       continue;
     }
-    int hi = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-    int lo = hi >= 0 ? hex_value(text[i + 2]) : -1;
+    int hi = i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
+    int lo = hi >= 0 ? hex_digit_value(text[i + 2]) : -1;
     if (lo < 0) {
       out += '=';
       continue;
