@@ -28,15 +28,6 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
-std::string join_words(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += ' ';
-    out += word;
-  }
-  return out;
-}
-
 // How a JSON file is laid out, so that a rewrite changes only the lines of q7's entry.
 struct JsonLayout {
   char indent_char = ' ';
@@ -232,7 +223,7 @@ std::expected<std::string, std::string> run_agent_command(const AgentPaths& path
   auto ran = run_process(spec);
   if (!ran) return std::unexpected("cannot run " + name + ": " + ran.error().message);
   if (ran->timed_out) {
-    return std::unexpected("`" + join_words(command) + "` did not finish within " +
+    return std::unexpected("`" + join_texts(command, " ") + "` did not finish within " +
                            std::to_string(kAgentCommandLimit.count()) + " s");
   }
   std::string output(trim_ascii_space(to_valid_utf8(ran->out) + "\n" + to_valid_utf8(ran->err)));
@@ -242,7 +233,7 @@ std::expected<std::string, std::string> run_agent_command(const AgentPaths& path
     detail = ran->exit_code >= 0 ? "exit " + std::to_string(ran->exit_code)
                                  : "exit signal " + std::to_string(ran->term_signal);
   }
-  return std::unexpected("`" + join_words(command) + "` failed: " + detail);
+  return std::unexpected("`" + join_texts(command, " ") + "` failed: " + detail);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "agents/backups.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace q7::agents {
 namespace {
@@ -17,15 +18,6 @@ size_t depth(const std::string& path) {
     if (!part.empty() && part != "/") ++count;
   }
   return count;
-}
-
-std::string join(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (const auto& word : words) {
-    if (!out.empty()) out += separator;
-    out += word;
-  }
-  return out;
 }
 
 // True when `path` names something strictly inside `folder`, with no ".." anywhere.
@@ -200,7 +192,7 @@ std::optional<std::string> removal_step_refusal(AgentKind agent, const AgentPath
   };
 
   if (const auto* undo = std::get_if<RunUndo>(&step)) {
-    if (!is_known_undo(agent, undo->command)) return refuse("the command `" + join(undo->command, " ") + "`");
+    if (!is_known_undo(agent, undo->command)) return refuse("the command `" + join_texts(undo->command, " ") + "`");
   } else if (const auto* restore = std::get_if<RestoreFile>(&step)) {
     if (!is_file(restore->path)) return refuse(restore->path);
     if (!backup_ok(restore->backup)) return refuse(restore->backup);
@@ -229,7 +221,7 @@ std::expected<void, std::string> check_removal_steps(AgentKind agent, const Agen
 }
 
 std::string removal_step_text(const RemovalStep& step) {
-  if (const auto* undo = std::get_if<RunUndo>(&step)) return "run " + join(undo->command, " ");
+  if (const auto* undo = std::get_if<RunUndo>(&step)) return "run " + join_texts(undo->command, " ");
   if (const auto* restore = std::get_if<RestoreFile>(&step)) {
     return "restore " + restore->path + " from " + restore->backup;
   }
@@ -249,7 +241,7 @@ std::string removal_step_text(const RemovalStep& step) {
     if (folder->backup) return "put back " + folder->path + " as it was before q7 (from " + *folder->backup + ")";
     return "delete " + folder->path + " (q7 created it)";
   }
-  return "delete the folders q7 created, if empty: " + join(std::get<RemoveCreatedFolders>(step).folders, ", ");
+  return "delete the folders q7 created, if empty: " + join_texts(std::get<RemoveCreatedFolders>(step).folders, ", ");
 }
 
 std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, const AgentPaths& paths) {

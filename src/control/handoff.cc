@@ -8,6 +8,7 @@
 
 #include "control/handoff_internal.h"
 #include "control/record_reader_internal.h"
+#include "util/text.h"
 
 namespace q7::control {
 
@@ -117,15 +118,6 @@ std::vector<std::string> ready_windows_except(ControlState& state, const std::st
 
 namespace {
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) {
-    if (!out.empty()) out += ", ";
-    out += item;
-  }
-  return out;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& label) {
   return std::find(list.begin(), list.end(), label) != list.end();
 }
@@ -149,7 +141,7 @@ WindowChoice choose_window(ControlState& state, const std::vector<std::string>& 
       exists = port->window_exists(*window);
     }
     if (exists) return {};  // open but not ready yet: wait for it
-    return {{}, rpc_invalid_params("no q7 window `" + *window + "` (open: " + join(list) + ")")};
+    return {{}, rpc_invalid_params("no q7 window `" + *window + "` (open: " + join_texts(list, ", ") + ")")};
   }
   if (caller.pty && state.hooks.pty_session_window) {
     if (auto owner = state.hooks.pty_session_window(*caller.pty); owner && contains(list, owner->first)) {
@@ -205,7 +197,7 @@ RpcError window_gone_error(const std::string& label, const std::string& reason,
                            const std::vector<std::string>& others) {
   if (!others.empty()) {
     return rpc_error(code::kWindowGone, "window `" + label + "` " + reason + "; app.windows lists the open ones (" +
-                                            join(others) + "): pass `window` to target one");
+                                            join_texts(others, ", ") + "): pass `window` to target one");
   }
   return rpc_error(code::kUnreachable, "the q7 window `" + label + "` " + reason + " and no other q7 window is open");
 }

@@ -7,6 +7,7 @@
 #include "core/headless.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "util/text.h"
 
 namespace q7::updates {
 namespace {
@@ -110,15 +111,6 @@ void give_back_package(UpdatesState& state, const UpdateOffer& offer, std::share
                          : state.pending   ? UpdatePhase::kAvailable
                                            : UpdatePhase::kUpToDate;
   }
-}
-
-std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string joined;
-  for (const auto& text : texts) {
-    if (!joined.empty()) joined += separator;
-    joined += text;
-  }
-  return joined;
 }
 
 }  // namespace

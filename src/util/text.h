@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace q7 {
 
@@ -23,6 +24,9 @@ constexpr int hex_digit_value(char c) {
 }
 /// `digits` read as a hexadecimal number: one to eight digits of either case and nothing else; none otherwise.
 std::optional<uint32_t> hex_number(std::string_view digits);
+
+/// The texts with `separator` between each two.
+std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
 
 /// Space, tab, line feed, vertical tab, form feed and carriage return (the C locale's white space).
 constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

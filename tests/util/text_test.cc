@@ -79,6 +79,11 @@ TEST(TextRules, HexNumbersTakeOnlyDigitsOfEitherCase) {
   }
 }
 
+TEST(TextRules, JoinPutsTheSeparatorBetweenEveryTwoTexts) {
+  EXPECT_EQ(join_texts({}, ", "), "");
+  EXPECT_EQ(join_texts({"claude", "mcp", "", "q7"}, " "), "claude mcp  q7");
+}
+
 TEST(TextRules, PercentEscapesDecodeAndStrayPercentsStay) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"a%20b%2Bc+d", "a b+c+d"}, {"%e2%80%9c", "\xe2\x80\x9c"}, {"100%", "100%"}, {"%4", "%4"}, {"%zz%41", "%zzA"}};
