@@ -10,6 +10,7 @@
 #include "project/beneath.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/text_pieces.h"
 
 namespace q7 {
 namespace {
@@ -133,14 +134,7 @@ const GitignoreMatcher* IgnoreRules::folder_matcher(const std::string& relative_
 }
 
 bool IgnoreRules::is_ignored_path(std::string_view relative, bool is_dir) {
-  std::vector<std::string_view> pieces;
-  size_t pos = 0;
-  while (pos <= relative.size()) {
-    size_t end = relative.find('/', pos);
-    if (end == std::string_view::npos) end = relative.size();
-    if (end > pos) pieces.push_back(relative.substr(pos, end - pos));
-    pos = end + 1;
-  }
+  auto pieces = non_empty_pieces(relative, "/");
   if (pieces.empty()) return true;
   for (auto piece : pieces) {
     if (is_bulky_folder_name(piece) || is_temp_file_name(piece)) return true;

@@ -6,6 +6,7 @@
 #include "sheet/readers.h"
 #include "sheet/xml.h"
 #include "util/text.h"
+#include "util/text_pieces.h"
 #include "util/utf8.h"
 
 namespace q7::sheet {
@@ -16,17 +17,12 @@ std::string join_target(std::string_view base_folder, std::string_view target) {
   if (target.starts_with('/')) return std::string(target.substr(1));
   std::vector<std::string> parts;
   auto push = [&](std::string_view path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t end = path.find('/', start);
-      if (end == std::string_view::npos) end = path.size();
-      std::string_view piece = path.substr(start, end - start);
-      if (piece == "..") {
-        if (!parts.empty()) parts.pop_back();
-      } else if (!piece.empty() && piece != ".") {
+    for (std::string_view piece : path_names(path, "/")) {
+      if (piece != "..") {
         parts.emplace_back(piece);
+      } else if (!parts.empty()) {
+        parts.pop_back();
       }
-      start = end + 1;
     }
   };
   push(base_folder);

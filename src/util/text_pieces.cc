@@ -26,6 +26,13 @@ bool any_dot_or_lock_segment(std::string_view text, std::string_view separator) 
   return false;
 }
 
+std::vector<std::string_view> non_empty_pieces(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> pieces;
+  PieceWalker walker(text, separator);
+  while (auto piece = walker.next_non_empty_piece()) pieces.push_back(*piece);
+  return pieces;
+}
+
 std::vector<std::string_view> path_names(std::string_view path, std::string_view separators) {
   std::vector<std::string_view> names;
   size_t start = 0;

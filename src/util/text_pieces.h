@@ -13,6 +13,9 @@ namespace q7 {
 /// True as soon as one piece is empty, begins with ".", or ends with ".lock" (the ref-name test).
 bool any_dot_or_lock_segment(std::string_view text, std::string_view separator);
 
+/// The pieces of `text` split at `separator` that are not empty, in order: "a//b/" gives "a", "b".
+std::vector<std::string_view> non_empty_pieces(std::string_view text, std::string_view separator);
+
 /// The names of a path split at any of `separators`, in order, leaving out the empty and "." ones: "a//./b/"
 /// gives "a", "b"; ".." is kept for the caller to judge.
 std::vector<std::string_view> path_names(std::string_view path, std::string_view separators);

@@ -7,6 +7,7 @@
 #include "project/paths.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/text_pieces.h"
 #include "watcher/watcher_internal.h"
 
 namespace q7 {
@@ -14,24 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string_view> split_pieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find('/', pos);
-    if (end == std::string_view::npos) end = text.size();
-    if (end > pos) pieces.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return pieces;
-}
-
 // Components of `path` below `folder`, or none when it does not lie inside it.
 std::optional<std::vector<std::string>> components_below(const fs::path& folder, const fs::path& path) {
   auto text = project_relative_text(folder, path);
   if (!text) return std::nullopt;
   std::vector<std::string> out;
-  for (auto piece : split_pieces(*text)) out.emplace_back(piece);
+  for (auto piece : non_empty_pieces(*text, "/")) out.emplace_back(piece);
   return out;
 }
 
@@ -255,7 +244,7 @@ void ProjectWatcher::handle_batch(const WatchBatch& batch) {
       continue;
     }
     if (ignored.size() >= kIgnoredReportCap) continue;
-    auto pieces = split_pieces(*text);
+    auto pieces = non_empty_pieces(*text, "/");
     if (pieces.empty()) continue;
     std::string_view last = pieces.back();
     if (last == ".DS_Store" || last == ".git" || is_temp_file_name(last)) continue;

@@ -112,6 +112,7 @@ TEST(TextPieces, WalksNonEmptyPieces) {
   PieceWalker multi("a::b", "::");
   EXPECT_EQ(multi.next_non_empty_piece(), "a");
   EXPECT_EQ(multi.next_non_empty_piece(), "b");
+  EXPECT_EQ(non_empty_pieces("/a//./b/", "/"), (std::vector<std::string_view>{"a", ".", "b"}));
 }
 
 TEST(TextPieces, PathNamesLeaveOutEmptyAndDotNames) {
