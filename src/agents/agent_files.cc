@@ -95,18 +95,6 @@ std::string error_words(const Error& error) {
   return error.sys_errno != 0 ? system_message(error.sys_errno) : error.message;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 fs::path write_destination(const fs::path& path) {
   fs::path current = path;
   for (int hops = 0; hops < 40; ++hops) {

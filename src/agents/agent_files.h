@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/agents.h"
+#include "util/base64.h"
 #include "util/error.h"
 #include "util/json.h"
 
@@ -29,9 +30,6 @@ std::string error_words(const Error& error);
 bool path_exists(const fs::path& path);
 /// The same without following a final link.
 bool lexists(const fs::path& path);
-
-/// SHA-256 of the bytes as 64 lowercase hex digits.
-std::string sha256_hex(std::string_view bytes);
 
 /// Where a write of `path` lands: the final target of a chain of symbolic links, else `path` itself.
 fs::path write_destination(const fs::path& path);

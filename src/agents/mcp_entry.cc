@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "util/base64.h"
 #include "util/process.h"
 
 namespace q7::agents {
@@ -17,25 +18,6 @@ bool is_shell_safe(char c) {
 bool is_unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (size_t left = bytes.size() - i; left > 0) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (left == 2) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 Json args_command(std::string_view exe) {
@@ -157,7 +139,7 @@ std::string percent_encode(std::string_view text) {
 
 std::optional<std::string> install_link(AgentKind agent, std::string_view exe) {
   if (agent == AgentKind::kCursor) {
-    std::string config = base64(to_compact(args_command(exe)));
+    std::string config = base64_encode(to_compact(args_command(exe)));
     return "cursor://" + std::string(kCursorHost) + "/mcp/install?name=q7&config=" + percent_encode(config);
   }
   if (agent == AgentKind::kVsCode) {

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/written_answer.h"
+#include "util/base64.h"
 #include "util/files.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -12,8 +13,6 @@
 
 namespace q7 {
 namespace {
-
-std::string base64_of(std::string_view bytes);
 
 // Channel messages of one command line's {"$chan":N} argument.
 class LineChannel final : public Channel {
@@ -27,7 +26,7 @@ class LineChannel final : public Channel {
   }
   bool send_bytes(std::string_view bytes) override {
     output_("{\"chan\":" + to_compact(id_) + ",\"win\":" + to_compact(Json(window_)) + ",\"bytes\":\"" +
-            base64_of(bytes) + "\"}");
+            base64_encode(bytes) + "\"}");
     return true;
   }
 
@@ -40,24 +39,6 @@ class LineChannel final : public Channel {
 std::string text_member(const Json& object, std::string_view key) {
   auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::string base64_of(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
 }
 
 int hex_unit(std::string_view text, size_t at) {
@@ -245,7 +226,7 @@ void LineDriver::control(const Json& id, const Json& request, const std::functio
         OrderedJson out = OrderedJson::object();
         out["status"] = response.status;
         out["headers"] = std::move(headers);
-        out["body"] = base64_of(response.body);
+        out["body"] = base64_encode(response.body);
         answer(id, out);
         done();
       });

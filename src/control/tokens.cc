@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace q7::control {
@@ -81,13 +82,7 @@ std::expected<std::string, std::string> new_control_token() {
   if (!ready) return std::unexpected("cannot make a control token: the system's random source is not available");
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(32);
-  for (unsigned char b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 0xF]);
-  }
+  std::string token = hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   sodium_memzero(bytes, sizeof bytes);
   return token;
 }

@@ -7,6 +7,7 @@
 #include "control/control_dir.h"
 #include "control/undo_internal.h"
 #include "secrets/secret_paths.h"
+#include "util/base64.h"
 #include "util/files.h"
 #include "util/runtime.h"
 
@@ -17,20 +18,6 @@ constexpr uint64_t kMaxAgeMs = 604800000;         // 7 days
 constexpr uint64_t kMaxJournalBytes = 209715200;  // 200 MiB
 constexpr size_t kMaxBeforeBytes = 20971520;      // 20 MiB
 constexpr size_t kMaxPathBytes = 4096;
-
-std::string sha256_hex(std::string_view text) {
-  static const bool ready = sodium_init() >= 0;
-  (void)ready;
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
 
 uint64_t mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return 0;

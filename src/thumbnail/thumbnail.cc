@@ -11,6 +11,7 @@
 #include "fs/file_ops.h"
 #include "project/paths.h"
 #include "thumbnail/arrival_gate.h"
+#include "util/base64.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/runtime.h"
@@ -62,13 +63,7 @@ std::string thumbnail_key(std::string_view resolved_path, unsigned __int128 mtim
   append_le(input, size_class, 4);
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char byte : digest) {
-    key += kHex[byte >> 4];
-    key += kHex[byte & 15];
-  }
-  return key;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::expected<std::optional<std::string>, std::string> make_thumbnail(const fs::path& root, std::string_view path,

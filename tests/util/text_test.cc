@@ -21,6 +21,11 @@ TEST(Base64, StandardAlphabetWithPadding) {
   EXPECT_EQ(base64_encode(std::string("\xff\x00\x10\xfb", 4)), "/wAQ+w==");
 }
 
+TEST(Base64, HexAndDigestAreLowerCase) {
+  EXPECT_EQ(hex_encode(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(Base64, DecodesAcrossLineBreaksOnly) {
   EXPECT_EQ(base64_decode_lines("Zm9v\nYmFy\r\nZg==\n"), "foobarf");
   EXPECT_EQ(base64_decode_lines(""), "");

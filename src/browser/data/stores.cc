@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "browser/address/address.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace q7::browser {
@@ -32,13 +33,7 @@ Digest sha256_joined(std::initializer_list<std::string_view> pieces) {
 }
 
 std::string hex(const uint8_t* bytes, size_t count) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 15];
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), count));
 }
 
 std::string store_hash(const StoreContext& context, std::string_view key) {
