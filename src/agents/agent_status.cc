@@ -29,10 +29,6 @@ bool claude_plugin_enabled(const AgentPaths& paths) {
   return plugins != installed->end() && plugins->is_object() && plugins->contains("q7@q7");
 }
 
-OrderedJson agent_optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 }  // namespace
 
 std::vector<AgentStatus> agent_statuses(const AgentPaths& paths, std::string_view exe) {
@@ -77,8 +73,8 @@ std::string write_agent_status_json(const std::vector<AgentStatus>& statuses) {
     OrderedJson entry = OrderedJson::object();
     put_fields(entry, "id", s.id, "name", s.name, "installed", s.installed, "connected", s.connected, "current",
                s.current, "configPath", s.config_path, "snippet", s.snippet, "snippetHint", s.snippet_hint, "program",
-               agent_optional_text(s.program), "managed", s.managed, "skill", s.skill, "hook", s.hook, "via", s.via,
-               "installedBy", agent_optional_text(s.installed_by), "outdated", s.outdated);
+               value_or_null(s.program), "managed", s.managed, "skill", s.skill, "hook", s.hook, "via", s.via,
+               "installedBy", value_or_null(s.installed_by), "outdated", s.outdated);
     out.push_back(std::move(entry));
   }
   return to_pretty(out);

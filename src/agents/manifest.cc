@@ -9,21 +9,17 @@
 namespace q7::agents {
 namespace {
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 OrderedJson item_json(const Item& item) {
   OrderedJson out = OrderedJson::object();
   if (const auto* file = std::get_if<FileItem>(&item)) {
     out["kind"] = "file";
-    put_fields(out, "path", file->path, "created", file->created, "backup", optional_text(file->backup), "sha",
+    put_fields(out, "path", file->path, "created", file->created, "backup", value_or_null(file->backup), "sha",
                file->sha);
     if (!file->dirs.empty()) out["dirs"] = file->dirs;
   } else if (const auto* dir = std::get_if<DirItem>(&item)) {
     out["kind"] = "dir";
     out["path"] = dir->path;
-    out["backup"] = optional_text(dir->backup);
+    out["backup"] = value_or_null(dir->backup);
     if (!dir->dirs.empty()) out["dirs"] = dir->dirs;
   } else {
     const auto& command = std::get<CommandItem>(item);

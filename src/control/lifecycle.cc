@@ -253,14 +253,11 @@ OrderedJson control_status_record(ControlState& state) {
     std::lock_guard lock(state.pause_mutex);
     pause = state.pause;
   }
-  auto text_or_null = [](const std::optional<std::string>& text) {
-    return text ? OrderedJson(*text) : OrderedJson(nullptr);
-  };
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   OrderedJson out = OrderedJson::object();
-  put_fields(out, "config", config_json(config), "running", running, "endpoint", text_or_null(endpoint), "error",
-             text_or_null(error), "configNotice", text_or_null(notice), "cliPath",
+  put_fields(out, "config", config_json(config), "running", running, "endpoint", value_or_null(endpoint), "error",
+             value_or_null(error), "configNotice", value_or_null(notice), "cliPath",
              launcher ? OrderedJson(launcher->string()) : OrderedJson(nullptr), "exePath",
              ec ? OrderedJson(nullptr) : OrderedJson(exe.string()), "controlDir", state.folder.string(), "version",
              state.version, "protocolVersion", kProtocolVersion, "windows", windows, "terminalTokens",

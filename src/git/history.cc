@@ -19,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OrderedJson history_optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-OrderedJson optional_count(const std::optional<uint32_t>& count) {
-  return count ? OrderedJson(*count) : OrderedJson(nullptr);
-}
-
 std::vector<std::string_view> nul_pieces(std::string_view text) {
   std::vector<std::string_view> pieces;
   for (auto piece : split_all(text, '\0')) {
@@ -424,10 +416,10 @@ OrderedJson file_change_json(const FileChange& f) {
   auto& members = out.get_ref<OrderedJson::object_t&>();
   members.reserve(6);
   members.emplace_back("path", f.path);
-  members.emplace_back("origPath", history_optional_text(f.orig_path));
+  members.emplace_back("origPath", value_or_null(f.orig_path));
   members.emplace_back("status", f.status);
-  members.emplace_back("additions", optional_count(f.additions));
-  members.emplace_back("deletions", optional_count(f.deletions));
+  members.emplace_back("additions", value_or_null(f.additions));
+  members.emplace_back("deletions", value_or_null(f.deletions));
   members.emplace_back("binary", f.binary);
   return out;
 }

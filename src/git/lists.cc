@@ -5,14 +5,6 @@
 #include "git/text_internal.h"
 
 namespace q7::git {
-namespace {
-
-OrderedJson optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
-}  // namespace
-
 std::vector<RemoteInfo> read_remotes(std::string_view text) {
   std::vector<RemoteInfo> remotes;
   for (std::string_view line : split_lines(text)) {
@@ -205,8 +197,8 @@ GitResult<std::pair<std::string, std::string>> branch_upstream(const std::filesy
 
 OrderedJson branch_json(const BranchInfo& b) {
   OrderedJson out;
-  put_fields(out, "name", b.name, "fullName", b.full_name, "remote", optional_text(b.remote), "isRemote", b.is_remote,
-             "current", b.current, "sha", b.sha, "upstream", optional_text(b.upstream), "ahead", b.ahead, "behind",
+  put_fields(out, "name", b.name, "fullName", b.full_name, "remote", value_or_null(b.remote), "isRemote", b.is_remote,
+             "current", b.current, "sha", b.sha, "upstream", value_or_null(b.upstream), "ahead", b.ahead, "behind",
              b.behind, "gone", b.gone, "date", b.date, "subject", b.subject);
   return out;
 }
@@ -228,7 +220,7 @@ OrderedJson tag_json(const TagInfo& t) {
 OrderedJson stash_json(const StashInfo& s) {
   OrderedJson out;
   put_fields(out, "index", s.index, "name", s.name, "sha", s.sha, "date", s.date, "message", s.message, "branch",
-             optional_text(s.branch));
+             value_or_null(s.branch));
   return out;
 }
 

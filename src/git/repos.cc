@@ -44,10 +44,6 @@ RepoSummary summarize(const fs::path& root, const ScannedRepo& repo, FilterProbe
   return summary;
 }
 
-OrderedJson repo_optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 }  // namespace
 
 size_t repo_worker_count(size_t processors, size_t repos) {
@@ -89,10 +85,10 @@ std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vecto
 
 OrderedJson repo_summary_json(const RepoSummary& s) {
   OrderedJson out;
-  put_fields(out, "path", s.repo.path, "name", s.name, "parent", repo_optional_text(s.repo.parent), "kind", s.repo.kind,
-             "depth", s.repo.depth, "branch", repo_optional_text(s.branch), "detached", s.detached, "upstream",
-             repo_optional_text(s.upstream), "ahead", s.ahead, "behind", s.behind, "changed", s.changed, "staged",
-             s.staged, "hasConflicts", s.has_conflicts, "error", repo_optional_text(s.error));
+  put_fields(out, "path", s.repo.path, "name", s.name, "parent", value_or_null(s.repo.parent), "kind", s.repo.kind,
+             "depth", s.repo.depth, "branch", value_or_null(s.branch), "detached", s.detached, "upstream",
+             value_or_null(s.upstream), "ahead", s.ahead, "behind", s.behind, "changed", s.changed, "staged", s.staged,
+             "hasConflicts", s.has_conflicts, "error", value_or_null(s.error));
   return out;
 }
 

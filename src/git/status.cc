@@ -13,10 +13,6 @@
 namespace q7::git {
 namespace {
 
-OrderedJson status_optional_text(const std::optional<std::string>& text) {
-  return text ? OrderedJson(*text) : OrderedJson(nullptr);
-}
-
 void read_header(RepoStatus& status, std::string_view line) {
   std::string_view rest = line.substr(2);
   auto space = rest.find(' ');
@@ -165,7 +161,7 @@ OrderedJson status_entry_json(const StatusEntry& entry) {
   auto& members = out.get_ref<OrderedJson::object_t&>();
   members.reserve(6);
   members.emplace_back("path", entry.path);
-  members.emplace_back("origPath", status_optional_text(entry.orig_path));
+  members.emplace_back("origPath", value_or_null(entry.orig_path));
   members.emplace_back("x", entry.x);
   members.emplace_back("y", entry.y);
   members.emplace_back("kind", entry.kind);
@@ -175,9 +171,9 @@ OrderedJson status_entry_json(const StatusEntry& entry) {
 
 OrderedJson status_json(const RepoStatus& status) {
   OrderedJson out;
-  put_fields(out, "branch", status_optional_text(status.branch), "detached", status.detached, "oid",
-             status_optional_text(status.oid), "upstream", status_optional_text(status.upstream), "ahead", status.ahead,
-             "behind", status.behind, "stashes", status.stashes, "state", status_optional_text(status.state));
+  put_fields(out, "branch", value_or_null(status.branch), "detached", status.detached, "oid", value_or_null(status.oid),
+             "upstream", value_or_null(status.upstream), "ahead", status.ahead, "behind", status.behind, "stashes",
+             status.stashes, "state", value_or_null(status.state));
   OrderedJson files = OrderedJson::array();
   files.get_ref<OrderedJson::array_t&>().reserve(status.files.size());
   for (const auto& entry : status.files) files.push_back(status_entry_json(entry));

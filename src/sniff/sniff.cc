@@ -423,12 +423,11 @@ std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct sta
 }
 
 OrderedJson sniff_report_to_json(const SniffReport& report) {
-  auto optional_text = [](const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
   OrderedJson value;
   put_fields(value, "size", report.size, "kind", std::string(kind_text(report.sample.kind)), "encoding",
-             optional_text(report.sample.encoding), "magic", optional_text(report.sample.magic), "firstLine",
-             optional_text(report.first_line), "modeLine", optional_text(report.mode_line), "mtimeMs",
-             report.mtime_ms ? OrderedJson(*report.mtime_ms) : OrderedJson(nullptr));
+             value_or_null(report.sample.encoding), "magic", value_or_null(report.sample.magic), "firstLine",
+             value_or_null(report.first_line), "modeLine", value_or_null(report.mode_line), "mtimeMs",
+             value_or_null(report.mtime_ms));
   return value;
 }
 

@@ -45,6 +45,12 @@ void put_fields(J& out, const char* key, Value&& value, Rest&&... rest) {
   if constexpr (sizeof...(Rest) > 0) put_fields(out, std::forward<Rest>(rest)...);
 }
 
+/// The value, or null when it is absent (ordered by default, as most answers are built).
+template <class J = OrderedJson, class T>
+J value_or_null(const std::optional<T>& value) {
+  return value ? J(*value) : J(nullptr);
+}
+
 /// The most arrays and objects a document read by `parse_json` may hold open at once.
 inline constexpr int kMaxJsonDepth = 127;
 
