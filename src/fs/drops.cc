@@ -19,6 +19,7 @@
 #include "util/base64.h"
 #include "util/error.h"
 #include "util/files.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace q7 {
@@ -108,16 +109,6 @@ void trim_white_space(std::u32string& text) {
   text.erase(0, start);
 }
 
-// An unsigned 32-bit decimal number, one leading "+" allowed.
-std::optional<uint32_t> parse_u32(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string clean_drop_name(std::string_view name) {
@@ -147,7 +138,7 @@ NameCandidates::NameCandidates(fs::path folder, std::string_view name) : folder_
   base_ = std::string(stem);
   size_t space = stem.rfind(' ');
   if (space != std::string_view::npos && space != 0) {
-    auto number = parse_u32(stem.substr(space + 1));
+    auto number = read_u32(stem.substr(space + 1));
     if (number && *number >= 2) {
       base_ = std::string(stem.substr(0, space));
       start_ = uint64_t{*number} + 1;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace q7::git {
 
 /// Every piece between separators, empty ones included.
@@ -16,11 +18,10 @@ std::vector<std::string_view> split_n(std::string_view text, char separator, siz
 /// Lines split at "\n" with a "\r" before it removed; a final line feed gives no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
-/// Lenient decimal readers: an optional "+" (and "-" for the signed kind); anything else reads as 0.
+/// Lenient decimal readers: an optional "+" (and "-" for the signed kind); anything else reads as 0. The strict
+/// unsigned one is util's `read_u32`.
 uint32_t read_u32_or_zero(std::string_view text);
 int64_t read_i64_or_zero(std::string_view text);
-/// Strict unsigned 32-bit reading with an optional "+": none when the text does not read.
-std::optional<uint32_t> read_u32(std::string_view text);
 
 /// Code points of valid UTF-8 text; an invalid byte reads as U+FFFD.
 std::vector<char32_t> code_points(std::string_view text);

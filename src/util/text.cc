@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <charconv>
+
 #include "util/utf8.h"
 
 namespace q7 {
@@ -12,6 +14,24 @@ std::string join_texts(const std::vector<std::string>& texts, std::string_view s
   }
   return joined;
 }
+
+namespace {
+
+template <class T>
+std::optional<T> read_unsigned(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  T value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint32_t> read_u32(std::string_view text) { return read_unsigned<uint32_t>(text); }
+
+std::optional<uint64_t> read_u64(std::string_view text) { return read_unsigned<uint64_t>(text); }
 
 std::optional<uint32_t> hex_number(std::string_view digits) {
   if (digits.empty() || digits.size() > 8) return std::nullopt;

@@ -22,6 +22,9 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+/// An unsigned decimal number that fits 32 (64) bits, one leading "+" allowed; none for anything else.
+std::optional<uint32_t> read_u32(std::string_view text);
+std::optional<uint64_t> read_u64(std::string_view text);
 /// `digits` read as a hexadecimal number: one to eight digits of either case and nothing else; none otherwise.
 std::optional<uint32_t> hex_number(std::string_view digits);
 

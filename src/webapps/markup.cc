@@ -76,15 +76,6 @@ void markup_replace_all(std::string& text, std::string_view from, std::string_vi
   }
 }
 
-std::optional<uint32_t> read_u32(std::string_view digits) {
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::string> tag_attribute(const Tag& tag, std::string_view name) {
@@ -206,18 +197,6 @@ std::vector<std::string> split_space(std::string_view text) {
 
 namespace {
 
-// What an address parser reads of a reference: no leading or trailing C0 controls and spaces, no tabs or line
-// breaks anywhere.
-std::string clean_reference(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string out;
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  }
-  return out;
-}
-
 // The scheme the reference starts with (letters, then letters, digits, "+", "-", "."; then ":"), or "".
 std::string_view reference_scheme(std::string_view text) {
   if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return {};
@@ -232,7 +211,7 @@ std::string_view reference_scheme(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> resolve_url(std::string_view text, std::string_view base_text) {
-  std::string input = clean_reference(text);
+  std::string input = browser::url_parser_input(text);
   auto base = browser::parse_url(base_text);
   // "https:/x" or "http:rel" under a base of the same special scheme is relative to it, unless "//" follows.
   bool relative = false;

@@ -84,6 +84,16 @@ TEST(TextRules, HexNumbersTakeOnlyDigitsOfEitherCase) {
   }
 }
 
+TEST(TextRules, DecimalU32TakesOnePlusAndDigitsOnly) {
+  EXPECT_EQ(read_u32("+4294967295"), 4294967295u);
+  EXPECT_EQ(read_u32("007"), 7u);
+  EXPECT_EQ(read_u64("+18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(read_u64("18446744073709551616"), std::nullopt);
+  for (std::string_view text : {"", "+", "++1", "-1", " 1", "1 ", "4294967296", "1e3"}) {
+    EXPECT_EQ(read_u32(text), std::nullopt) << text;
+  }
+}
+
 TEST(TextRules, JoinPutsTheSeparatorBetweenEveryTwoTexts) {
   EXPECT_EQ(join_texts({}, ", "), "");
   EXPECT_EQ(join_texts({"claude", "mcp", "", "q7"}, " "), "claude mcp  q7");

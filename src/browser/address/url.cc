@@ -263,16 +263,6 @@ void parse_tail(std::string_view rest, Url& url, bool opaque) {
   }
 }
 
-std::string clean_input(std::string_view input) {
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  std::string out;
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 bool Url::special() const { return is_special(scheme); }
@@ -300,8 +290,18 @@ std::string Url::origin() const {
   return scheme + "://" + *host + (port ? ":" + std::to_string(*port) : "");
 }
 
+std::string url_parser_input(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string out;
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
 std::expected<Url, std::string> parse_url(std::string_view raw) {
-  std::string input = clean_input(raw);
+  std::string input = url_parser_input(raw);
   std::string_view text = input;
   size_t colon = text.find(':');
   if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {

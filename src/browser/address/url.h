@@ -30,6 +30,9 @@ struct Url {
   std::string origin() const;
 };
 
+/// What the parser reads of `input`: no C0 controls or spaces at either end, no tabs or line breaks anywhere.
+std::string url_parser_input(std::string_view input);
+
 /// Parses `input`. Failure messages name the fault: "relative URL without a base", "empty host",
 /// "invalid port number", "invalid IPv4 address", "invalid IPv6 address", "invalid domain character",
 /// "invalid international domain name".

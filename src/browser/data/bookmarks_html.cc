@@ -13,16 +13,6 @@ constexpr size_t kMaxStack = 64;
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// An unsigned decimal that fits 64 bits, with an optional "+".
-std::optional<uint64_t> unsigned_decimal(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<char32_t> numeric_reference(std::string_view name) {
   if (name.size() < 2 || name[0] != '#') return std::nullopt;
   std::string_view digits = name.substr(1);
@@ -236,7 +226,7 @@ std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_v
       if (!href) continue;
       uint64_t added = 0;
       if (auto date = tag_attribute(tag, "ADD_DATE")) {
-        if (auto seconds = unsigned_decimal(*date); seconds && *seconds <= UINT64_MAX / 1000) added = *seconds * 1000;
+        if (auto seconds = read_u64(*date); seconds && *seconds <= UINT64_MAX / 1000) added = *seconds * 1000;
       }
       stack.back().children.push_back(BookmarkNode{"", std::move(title), std::move(*href), std::nullopt, added});
     }
