@@ -136,12 +136,6 @@ BranchResult connect_editor(AgentKind agent, const AgentPaths& paths, std::strin
           "mcp", install_link(agent, exe)};
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 void run_undo_quietly(const AgentPaths& paths, const std::vector<std::string>& command,

@@ -6,6 +6,12 @@
 
 namespace q7 {
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator) {
   std::string joined;
   for (size_t i = 0; i < texts.size(); ++i) {

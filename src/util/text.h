@@ -28,6 +28,9 @@ std::optional<uint64_t> read_u64(std::string_view text);
 /// `digits` read as a hexadecimal number: one to eight digits of either case and nothing else; none otherwise.
 std::optional<uint32_t> hex_number(std::string_view digits);
 
+/// Every `from` in `text` replaced by `to`, left to right; a `to` that holds `from` is not looked into again.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 /// The texts with `separator` between each two.
 std::string join_texts(const std::vector<std::string>& texts, std::string_view separator);
 

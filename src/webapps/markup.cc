@@ -70,12 +70,6 @@ Tag read_attributes(std::string_view rest) {
   }
 }
 
-void markup_replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> tag_attribute(const Tag& tag, std::string_view name) {
@@ -119,12 +113,12 @@ std::vector<Tag> scan_tags(std::string_view text, std::string_view name) {
 
 std::string decode_entities(std::string_view text) {
   std::string out(text);
-  markup_replace_all(out, "&amp;", "&");
-  markup_replace_all(out, "&quot;", "\"");
-  markup_replace_all(out, "&#39;", "'");
-  markup_replace_all(out, "&#x27;", "'");
-  markup_replace_all(out, "&lt;", "<");
-  markup_replace_all(out, "&gt;", ">");
+  replace_all(out, "&amp;", "&");
+  replace_all(out, "&quot;", "\"");
+  replace_all(out, "&#39;", "'");
+  replace_all(out, "&#x27;", "'");
+  replace_all(out, "&lt;", "<");
+  replace_all(out, "&gt;", ">");
   return out;
 }
 

@@ -94,6 +94,12 @@ TEST(TextRules, DecimalU32TakesOnePlusAndDigitsOnly) {
   }
 }
 
+TEST(TextRules, ReplaceAllDoesNotLookIntoWhatItPutIn) {
+  std::string text = "&amp;amp; x &amp;";
+  replace_all(text, "&amp;", "&");
+  EXPECT_EQ(text, "&amp; x &");
+}
+
 TEST(TextRules, JoinPutsTheSeparatorBetweenEveryTwoTexts) {
   EXPECT_EQ(join_texts({}, ", "), "");
   EXPECT_EQ(join_texts({"claude", "mcp", "", "q7"}, " "), "claude mcp  q7");

@@ -1,9 +1,9 @@
 #include "browser/page/page_helper.h"
 
 #include "browser/page/frame_path_script.h"
+#include "util/text.h"
 
 namespace q7::browser {
-namespace {
 
 // The template (page_helper.js). Spots: /*__Q7_AGENT_JS__*/, /*__Q7_FRAME_PATH__*/, __Q7_NONCE__, '__Q7_SCOPE__',
 // __Q7_BROWSER_TAB__,
@@ -12,14 +12,6 @@ namespace {
 // its own part instead (everything before the spot is shared).
 // Operations beyond the agent's: "eval" and "evalThunk" ({result}), "title", and "ping"/"wait" for checking the
 // channel itself. The sub-frames' own part is page_helper_frame.js.
-
-void replace_all(std::string& text, std::string_view spot, std::string_view value) {
-  for (size_t at = text.find(spot); at != std::string::npos; at = text.find(spot, at + value.size())) {
-    text.replace(at, spot.size(), value);
-  }
-}
-
-}  // namespace
 
 std::string_view permission_hint_script() { return permission_hint_text(); }
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
+#include "util/text.h"
 #include "webapps/agent/agent_internal.h"
 #include "webapps/agent/lists.h"
 #include "webapps/agent/page_actions.h"
@@ -33,11 +34,6 @@ bool app_shared(const Call& call, const WebApp& app) {
   auto engine = call.engine();
   if (!engine) return true;
   return browser::is_session_shared_with_agents(engine->settings(), browser::SessionSpec::app(app.id));
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
 }
 
 Answer run_open(const Call& call) {
