@@ -354,21 +354,8 @@ std::string git_error_text(std::string_view stderr_text) {
 
 std::optional<std::string> push_rejections(std::string_view porcelain) {
   std::string messages;
-  size_t start = 0;
-  while (start < porcelain.size()) {
-    size_t end = porcelain.find('\n', start);
-    if (end == std::string_view::npos) end = porcelain.size();
-    std::string_view line = porcelain.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::vector<std::string_view> fields;
-    size_t from = 0;
-    while (true) {
-      size_t tab = line.find('\t', from);
-      fields.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
-      if (tab == std::string_view::npos) break;
-      from = tab + 1;
-    }
+  for (std::string_view line : split_lines(porcelain)) {
+    auto fields = split_all(line, '\t');
     if (fields[0] != "!") continue;
     std::string_view ref = fields.size() > 1 ? fields[1] : std::string_view();
     if (auto colon = ref.rfind(':'); colon != std::string_view::npos) ref = ref.substr(colon + 1);
