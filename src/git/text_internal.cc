@@ -37,20 +37,6 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_all(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 std::vector<std::string_view> split_n(std::string_view text, char separator, size_t max_fields) {
   std::vector<std::string_view> pieces;
   size_t start = 0;

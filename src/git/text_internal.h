@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "util/text.h"
+#include "util/text_pieces.h"
 
 namespace q7::git {
 
-/// Every piece between separators, empty ones included.
-std::vector<std::string_view> split_all(std::string_view text, char separator);
 /// At most `max_fields` pieces; the last takes the rest of the text.
 std::vector<std::string_view> split_n(std::string_view text, char separator, size_t max_fields);
 /// Lines split at "\n" with a "\r" before it removed; a final line feed gives no empty last line.

@@ -26,6 +26,20 @@ bool any_dot_or_lock_segment(std::string_view text, std::string_view separator) 
   return false;
 }
 
+std::vector<std::string_view> split_all(std::string_view text, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t end = text.find(separator, start);
+    if (end == std::string_view::npos) {
+      pieces.push_back(text.substr(start));
+      return pieces;
+    }
+    pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 std::vector<std::string_view> non_empty_pieces(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> pieces;
   PieceWalker walker(text, separator);

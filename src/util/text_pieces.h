@@ -13,6 +13,9 @@ namespace q7 {
 /// True as soon as one piece is empty, begins with ".", or ends with ".lock" (the ref-name test).
 bool any_dot_or_lock_segment(std::string_view text, std::string_view separator);
 
+/// Every piece of `text` between separators, empty ones included: "a..b." gives "a", "", "b", "".
+std::vector<std::string_view> split_all(std::string_view text, char separator);
+
 /// The pieces of `text` split at `separator` that are not empty, in order: "a//b/" gives "a", "b".
 std::vector<std::string_view> non_empty_pieces(std::string_view text, std::string_view separator);
 

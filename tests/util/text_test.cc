@@ -134,6 +134,8 @@ TEST(TextPieces, WalksNonEmptyPieces) {
   EXPECT_EQ(multi.next_non_empty_piece(), "a");
   EXPECT_EQ(multi.next_non_empty_piece(), "b");
   EXPECT_EQ(non_empty_pieces("/a//./b/", "/"), (std::vector<std::string_view>{"a", ".", "b"}));
+  EXPECT_EQ(split_all("a..b.", '.'), (std::vector<std::string_view>{"a", "", "b", ""}));
+  EXPECT_EQ(split_all("", '.'), (std::vector<std::string_view>{""}));
 }
 
 TEST(TextPieces, PathNamesLeaveOutEmptyAndDotNames) {

@@ -11,6 +11,7 @@
 
 #include "util/form_decode.h"
 #include "util/text.h"
+#include "util/text_pieces.h"
 
 namespace q7::browser {
 namespace {
@@ -90,17 +91,7 @@ std::optional<uint64_t> ipv4_number(std::string_view part) {
 }
 
 // The host's labels between its dots, empty ones kept ("a..b." has four).
-std::vector<std::string_view> host_labels(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
+std::vector<std::string_view> host_labels(std::string_view host) { return split_all(host, '.'); }
 
 bool ends_in_number(std::string_view host) {
   std::vector<std::string_view> parts = host_labels(host);
