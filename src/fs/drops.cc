@@ -96,16 +96,10 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 void trim_white_space(std::u32string& text) {
-  while (!text.empty() && is_white_space(text.back())) text.pop_back();
+  while (!text.empty() && is_unicode_space(text.back())) text.pop_back();
   size_t start = 0;
-  while (start < text.size() && is_white_space(text[start])) ++start;
+  while (start < text.size() && is_unicode_space(text[start])) ++start;
   text.erase(0, start);
 }
 

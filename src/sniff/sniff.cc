@@ -124,11 +124,6 @@ void for_each_code_point(std::string_view text, F&& visit) {
   }
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 SampleClass text_class(std::string encoding) { return {SampleKind::kText, std::move(encoding), std::nullopt}; }
 SampleClass binary_class(std::optional<std::string> magic = std::nullopt) {
   return {SampleKind::kBinary, std::nullopt, std::move(magic)};
@@ -315,7 +310,7 @@ bool is_modeline(std::string_view line) {
           last = c;
           return true;
         });
-        starts = is_white_space(last);
+        starts = is_unicode_space(last);
       }
       if (!starts) continue;
       std::string_view rest = line.substr(at + marker.size());

@@ -2,18 +2,13 @@
 #include <algorithm>
 #include <set>
 
+#include "util/text.h"
 #include "workspaces/catalog.h"
 
 namespace q7::ws {
 namespace {
 
 using Check = std::expected<void, std::string>;
-
-// The characters with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 // One decoded character and its byte length; a byte that starts no valid sequence counts as one character.
 struct Decoded {
@@ -151,8 +146,8 @@ std::expected<std::string, std::string> check_workspace_name(const Json& value) 
   std::vector<Decoded> chars = decode(text);
   size_t first = 0;
   size_t last = chars.size();
-  while (first < last && is_white_space(chars[first].code)) ++first;
-  while (last > first && is_white_space(chars[last - 1].code)) --last;
+  while (first < last && is_unicode_space(chars[first].code)) ++first;
+  while (last > first && is_unicode_space(chars[last - 1].code)) --last;
   if (first == last) return std::unexpected("workspace name must not be empty");
   if (last - first > 80) return std::unexpected("workspace name is too long");
   size_t begin = 0;

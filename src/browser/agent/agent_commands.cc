@@ -7,6 +7,7 @@
 #include "browser/agent/agent.h"
 #include "browser/data/settings.h"
 #include "browser/engine/links.h"
+#include "util/text.h"
 
 namespace q7::browser {
 namespace {
@@ -28,11 +29,6 @@ char32_t code_point_at(std::string_view text, size_t at, size_t& length) {
   return c;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::optional<std::string> tab_of_action(const Action& action) { return action.text("tab"); }
 
 }  // namespace
@@ -43,7 +39,7 @@ std::expected<std::string, std::string> normalize_handoff_message(std::string_vi
   size_t count = 0, cut_at = std::string::npos;
   for (size_t at = 0, length = 0; at < message.size(); at += length) {
     auto c = code_point_at(message, at, length);
-    if (is_white_space(c)) {
+    if (is_unicode_space(c)) {
       gap = !out.empty();
       continue;
     }
