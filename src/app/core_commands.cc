@@ -26,10 +26,6 @@ std::optional<std::string> check_dropped_files(const Json& files) {
   return std::nullopt;
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 }  // namespace
 
 OrderedJson platform_caps() {
@@ -76,10 +72,10 @@ CommandTable core_commands(Shell& shell, const StateRegistry& states) {
          const Json* files = args.is_object() && args.contains("files") ? &args["files"] : nullptr;
          if (files == nullptr || files->is_null()) {
            return std::unexpected(
-               invalid_args("files", kName, "command drag_dropped_paths missing required key files"));
+               invalid_args_text("files", kName, "command drag_dropped_paths missing required key files"));
          }
          if (auto problem = check_dropped_files(*files)) {
-           return std::unexpected(invalid_args("files", kName, *problem));
+           return std::unexpected(invalid_args_text("files", kName, *problem));
          }
          return Json::array();
        }});

@@ -26,10 +26,6 @@ uint64_t now_ms() {
              : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-std::string window_invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
-}
-
 std::string no_window(std::string_view label) { return fmt::format("no window {}", label); }
 
 template <class T>
@@ -253,7 +249,7 @@ CommandResult window_snapshot(WindowsArea& a, const CallContext& call, const Jso
   auto width = reader.optional<double>("width");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto rect = read_rect(args.is_object() && args.contains("rect") ? args["rect"] : Json(nullptr));
-  if (!rect) return std::unexpected(window_invalid_args("rect", "window_snapshot", rect.error()));
+  if (!rect) return std::unexpected(invalid_args_text("rect", "window_snapshot", rect.error()));
   SnapshotArea area;
   area.width = width;
   if (*rect) area.rect = SnapshotArea::Rect{(*rect)->x, (*rect)->y, (*rect)->width, (*rect)->height};
@@ -346,7 +342,7 @@ CommandTable window_commands(std::shared_ptr<WindowsArea> area) {
   add("window_new", [](WindowsArea& a, const CallContext&, const Json& args) -> CommandResult {
     Json value = args.is_object() && args.contains("options") ? args["options"] : Json(nullptr);
     auto options = read_new_window_options(value);
-    if (!options) return std::unexpected(window_invalid_args("options", "window_new", options.error()));
+    if (!options) return std::unexpected(invalid_args_text("options", "window_new", options.error()));
     auto opened = open_app_window(a, *options);
     if (!opened) return std::unexpected(opened.error());
     return Json(*opened);

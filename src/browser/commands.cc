@@ -18,10 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 // Reads the record argument `key` with `reader`, in the command error's words.
 template <class T, class Reader>
 std::expected<T, std::string> record_arg(std::string_view command, const Json& args, std::string_view key,
@@ -33,11 +29,11 @@ std::expected<T, std::string> record_arg(std::string_view command, const Json& a
   }
   if (value == nullptr) {
     if (!required) return T{};
-    return std::unexpected(
-        invalid_args(key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+    return std::unexpected(invalid_args_text(
+        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   auto read = reader(*value);
-  if (!read) return std::unexpected(invalid_args(key, command, read.error().message));
+  if (!read) return std::unexpected(invalid_args_text(key, command, read.error().message));
   return std::move(*read);
 }
 

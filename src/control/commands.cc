@@ -11,7 +11,7 @@ namespace {
 using State = std::shared_ptr<ControlState>;
 
 std::string invalid_arg(std::string_view command, std::string_view key, const std::string& reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + reason;
+  return invalid_args_text(key, command, reason);
 }
 
 // Reads a required record argument; the error names the command and the key.

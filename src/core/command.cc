@@ -4,6 +4,10 @@
 
 namespace q7 {
 
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::optional<std::string> nul_text_refusal(std::string_view command, const Json& args,

@@ -94,6 +94,9 @@ using CommandTable = std::vector<Command>;
 std::optional<std::string> nul_text_refusal(std::string_view command, const Json& args,
                                             std::span<const std::string> free_text = {});
 
+/// The refusal of one argument in the shell's words: "invalid args `<key>` for command `<command>`: <reason>".
+std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason);
+
 /// The text a call gets when no table takes its name.
 std::string command_not_found(std::string_view name);
 

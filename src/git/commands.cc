@@ -69,10 +69,6 @@ GitResult<OrderedJson> json_of(GitResult<T> result, F to_json) {
   return to_json(*result);
 }
 
-std::string wrap_arg_error(std::string_view key, std::string_view command, const std::string& message) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + message;
-}
-
 Command spawned(std::string name, CommandBody body) {
   return Command{std::move(name), CommandMode::kSpawned, std::move(body)};
 }
@@ -188,7 +184,7 @@ CommandTable git_commands(AppState& state) {
     auto spec_value = a.required<Json>("spec");
     if (!a.ok()) return std::unexpected(a.error());
     auto spec = read_diff_spec(spec_value);
-    if (!spec) return std::unexpected(wrap_arg_error("spec", "git_diff", spec.error()));
+    if (!spec) return std::unexpected(invalid_args_text("spec", "git_diff", spec.error()));
     return in_repo(state, root, repo, [spec = *spec, probes](const fs::path& folder) {
       return json_of(read_diff(folder, spec, probes.get()), diff_json);
     });
@@ -203,7 +199,7 @@ CommandTable git_commands(AppState& state) {
     auto op_value = a.required<Json>("op");
     if (!a.ok()) return std::unexpected(a.error());
     auto op = read_git_op(op_value);
-    if (!op) return std::unexpected(wrap_arg_error("op", "git_op", op.error()));
+    if (!op) return std::unexpected(invalid_args_text("op", "git_op", op.error()));
     return in_repo(state, root, repo, [op = *op](const fs::path& folder) {
       return json_of(apply_git_op(folder, op), [](const std::string& text) { return OrderedJson(text); });
     });

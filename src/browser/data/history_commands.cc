@@ -13,10 +13,6 @@ uint64_t history_clock_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-std::string history_invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 // A required record argument read with `reader`, in the command error's words.
 template <class T, class Reader>
 std::expected<T, std::string> history_record_arg(std::string_view command, const Json& args, std::string_view key,
@@ -27,11 +23,11 @@ std::expected<T, std::string> history_record_arg(std::string_view command, const
     if (it != args.end() && !it->is_null()) value = &*it;
   }
   if (value == nullptr) {
-    return std::unexpected(history_invalid_args(
+    return std::unexpected(invalid_args_text(
         key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
   }
   auto read = reader(*value);
-  if (!read) return std::unexpected(history_invalid_args(key, command, read.error().message));
+  if (!read) return std::unexpected(invalid_args_text(key, command, read.error().message));
   return std::move(*read);
 }
 
