@@ -8,6 +8,7 @@ export const CORE_EVENTS = [
   "browser:tab", "browser:tab-closed", "browser:open", "browser:select-tab", "browser:download", "browser:download-item",
   "browser:downloads-cleared", "browser:permission", "browser:permission-answered", "browser:external",
   "browser:external-failed", "browser:bookmarks", "browser:history", "browser:profiles",
+  "browser:incoming", "browser:focus", "browser:window-blocked", "browser:memory-acted", "browser:memory-stuck",
   "webapps:changed", "webapps:badge", "webapps:open", "webapps:close", "webapps:error",
   "control:paused", "control:audit", "control:activity-cleared", "control:undo-kept", "control:undo-forgotten",
   "control:config", "control:call", "control:cancel", "store:set-aside",
