@@ -465,6 +465,12 @@ class BrowserView {
           el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, () => this.browser.answerExternal(q.id, false, false)) }, "Cancel")));
       }
     }
+    // The engine shows no error page of its own: a load that failed says why here.
+    if (tab?.loadError && !tab.loading && !tab.crashed) {
+      rows.push(el("div", { className: "question", role: "alert", dataset: { question: "load-error" } },
+        el("span", {}, `This page could not be loaded: ${tab.loadError}`),
+        el("button", { type: "button", onclick: () => this.tabCall(this.browser.go(tab.id, "reload")) }, "Try again")));
+    }
     if (tab?.crashed) {
       rows.push(el("div", { className: "question", role: "alert" }, el("span", {}, "This page stopped working."),
         el("button", { type: "button", onclick: () => this.tabCall(this.browser.restart(tab.id)) }, "Reload it")));

@@ -273,6 +273,26 @@ TEST_F(LinksE2E, AnAddressHandedToQ7OpensInATabOfTheWindow) {
   EXPECT_EQ(tabs, 2) << state.dump();
 }
 
+// The engine draws no error page: the Browser view says why the page is blank, and offers to try again.
+TEST_F(LinksE2E, APageThatCannotLoadSaysWhyAboveTheTab) {
+  std::string closed;
+  {
+    test::LoopbackSite gone{[](httplib::Server&) {}};
+    closed = gone.url("/nobody-listens");
+  }
+  start({}, {closed});
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  ASSERT_TRUE(page_shows_tab(closed)) << app_->stderr_text();
+  std::string said;
+  for (int i = 0; i < 200 && said.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    auto row = app_->eval("return document.querySelector('[data-question=load-error]')?.textContent ?? '';");
+    said = row ? row->value("ok", std::string()) : std::string();
+  }
+  EXPECT_TRUE(said.starts_with("This page could not be loaded: ")) << said;
+  EXPECT_TRUE(said.ends_with("Try again")) << said;
+}
+
 TEST_F(LinksE2E, HeadlessOpensNothingInTheSystemBrowser) {
   start({{"Q7_HEADLESS", "1"}, {"Q7_HEADLESS_HOME", (test::sandbox_dir() / "headless").string()}});
   if (!app_) return;
