@@ -49,13 +49,13 @@ class HandedFilesE2E : public ::testing::Test {
     return "document.querySelector('.q7-editor .cm-content')?.textContent.includes(" + json(text).dump() + ")";
   }
 
-  // What the window says, for a failure: its projects, editor tabs and toasts.
+  // What the window says, for a failure: its projects, editor tabs and errors, and toasts.
   std::string window_text() {
     auto text = test::page_value(
         *app_,
         "const all = (s) => [...document.querySelectorAll(s)].map((n) => n.title || n.textContent).join(' | ');"
         "return `projects: ${all('#projects button.link')}; tabs: ${all('.q7-editor .ed-tab-name')};"
-        " toasts: ${all('.toast')}`;");
+        " editor errors: ${all('.q7-editor .error')}; toasts: ${all('.toast')}`;");
     return text.is_string() ? text.get<std::string>() : text.dump();
   }
 
@@ -101,6 +101,27 @@ TEST_F(HandedFilesE2E, ASecondLaunchOpensItsPathsInTheRunningWindow) {
   EXPECT_TRUE(until(tab_of(base_ / "downloads", "other.txt"))) << window_text();
   EXPECT_TRUE(until(shows_text("handed on a second launch"))) << window_text();
   EXPECT_TRUE(until("document.querySelectorAll('.toast.error').length === 0")) << window_text();
+}
+
+// A loose file's grant lasts as long as the process: the tab kept in the window's layout asks for it again.
+TEST_F(HandedFilesE2E, ALooseFileComesBackAfterARestart) {
+  auto env = test::private_desktop_env();
+  app_.emplace(std::vector<std::string>{(base_ / "downloads/loose.txt").string()}, env);
+  ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
+  ASSERT_TRUE(until(shows_text("a loose file"))) << window_text();
+  // The window's layout is kept a moment after each change.
+  fs::path session;
+  for (const auto& [key, value] : env) {
+    if (key == "XDG_DATA_HOME") session = fs::path(value) / "com.vellumcore.q7/store/workspace-session.json";
+  }
+  ASSERT_TRUE(test::poll_until([&] { return test::read_text(session).find("loose.txt") != std::string::npos; }, 30s))
+      << test::read_text(session);
+
+  app_.reset();
+  app_.emplace(std::vector<std::string>{}, env);
+  ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
+  EXPECT_TRUE(until(tab_of(base_ / "downloads", "loose.txt"))) << window_text();
+  EXPECT_TRUE(until(shows_text("a loose file"))) << window_text();
 }
 
 }  // namespace
