@@ -139,7 +139,7 @@ class Editor {
   async load(entry) {
     const { root, path } = entry.doc;
     try {
-      const sniff = await this.files.sniff(root, path);
+      const sniff = await this.sniffOrRegrant(root, path);
       entry.sniff = sniff;
       Object.assign(entry, viewerFor(sniff, path));
       if (entry.viewer === "text") {
@@ -151,6 +151,20 @@ class Editor {
     } catch (e) {
       entry.viewer = "error";
       entry.node = el("p", { className: "error" }, `${path} cannot be shown: ${e}`);
+    }
+  }
+
+  // A loose file (outside the window's projects) is granted for the life of the process alone: a tab kept from an
+  // earlier run asks for it again, which q7 gives to a file it opened, saved or was handed. Otherwise the first
+  // error stands.
+  async sniffOrRegrant(root, path) {
+    try {
+      return await this.files.sniff(root, path);
+    } catch (e) {
+      if (!root || [...this.model.projects.keys()].some((r) => sameRoot(r, root))) throw e;
+      const again = await this.files.resolve(joinPath(root, path)).catch(() => null);
+      if (!again?.loose || !sameRoot(again.root, root) || again.path !== path) throw e;
+      return this.files.sniff(root, path);
     }
   }
 
