@@ -279,7 +279,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     ArgReader a("browser_memory_watch", args);
     auto on = a.required<bool>("on");
     if (!a.ok()) return std::unexpected(a.error());
-    engine->memory_watch(on);
+    engine->sleep().memory_watch(on);
     return nullptr;
   }));
   table.push_back(sync("browser_input_is_search", [engine](const CallContext&, const Json& args) -> CommandResult {

@@ -434,7 +434,7 @@ std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std:
   auto parsed = parse_save_format(format);
   if (!parsed) return std::unexpected(parsed.error());
   if (!engine.tab_info(tab)) return std::unexpected("no tab " + tab);
-  if (auto awake = engine.ensure_tab_awake(tab); !awake) return std::unexpected(awake.error());
+  if (auto awake = engine.sleep().ensure_tab_awake(tab); !awake) return std::unexpected(awake.error());
   if (*parsed != SaveFormat::kHtml) return save_tab_capture(engine, tab, *parsed);
   auto source = fetch_tab_source(engine, tab, 20000000);
   if (!source) return std::unexpected(source.error());

@@ -84,7 +84,9 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       input_(std::make_unique<TabInput>(host_, *service_hosts_, app_hooks_)),
       keys_(std::make_unique<PageKeys>(state_, options_.events, *service_hosts_)),
       scripts_(std::make_unique<PageScripts>(host_, options_, capabilities_.audit)),
-      dialogs_(std::make_unique<PageDialogs>(host_, *service_hosts_, capabilities_.dialogs)) {}
+      dialogs_(std::make_unique<PageDialogs>(host_, *service_hosts_, capabilities_.dialogs)),
+      sleep_(std::make_unique<TabSleep>(state_, host_, *service_hosts_, options_, app_hooks_,
+                                        capabilities_.state_bytes)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -209,6 +211,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
     app_nonce = record.app_nonce;
     tables_->tabs[id] = std::move(record);
     devtools_->add_tab(id);
+    sleep_->add_tab(id);
     if (std::ranges::find(tables_->order, id) == tables_->order.end()) tables_->order.push_back(id);
   }
   if (request.asleep) {
@@ -223,6 +226,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
     auto guard = state_.lock();
     tables_->tabs.erase(info.id);
     devtools_->drop_tab(info.id);
+    (void)sleep_->drop_tab(info.id);
     std::erase(tables_->order, info.id);
     return std::unexpected(built.error());
   }
@@ -300,6 +304,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   closing = sanitize_closing(std::move(closing));
 
   TabRecord removed;
+  std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> wake_waiters;
   std::filesystem::path folder;
   {
     auto guard = state_.lock();
@@ -308,6 +313,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     removed = std::move(it->second);
     tables_->tabs.erase(it);
     devtools_->drop_tab(id);
+    wake_waiters = sleep_->drop_tab(id);
     frames_->drop_tab(id);
     std::erase(tables_->order, id);
     if (tables_->focused == id) tables_->focused.reset();
@@ -318,7 +324,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   end_pending_calls(id, "the tab was closed");
   release_load_waiters(id);
   downloads_->drop_tab(id);
-  for (auto& waiter : removed.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
+  for (auto& waiter : wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
     SavedTab place{.agent = removed.info.opened_by == "agent",
                    .pinned = removed.info.pinned,
@@ -398,6 +404,7 @@ void BrowserEngine::save_open_tabs() {
 
 void BrowserEngine::window_closed(const std::string& window) {
   std::vector<TabRecord> removed;
+  std::map<std::string, std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>>> wake_waiters;
   std::filesystem::path folder;
   std::set<std::string> keys_left;
   {
@@ -412,6 +419,7 @@ void BrowserEngine::window_closed(const std::string& window) {
       if (tables_->focused == it->first) tables_->focused.reset();
       if (tables_->agent_tab == it->first) tables_->agent_tab.reset();
       devtools_->drop_tab(it->first);
+      wake_waiters[it->first] = sleep_->drop_tab(it->first);
       removed.push_back(std::move(it->second));
       it = tables_->tabs.erase(it);
     }
@@ -426,7 +434,7 @@ void BrowserEngine::window_closed(const std::string& window) {
     end_pending_calls(id, "the tab was closed");
     release_load_waiters(id);
     downloads_->drop_tab(id);
-    for (auto& waiter : tab.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
+    for (auto& waiter : wake_waiters[id]) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
     if (app_hooks_.tab_closed) app_hooks_.tab_closed(id);
@@ -458,7 +466,7 @@ std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::s
   auto address = resolve_address_input(options_.settings(), input);
   if (!address) return std::unexpected(address.error());
   if (auto info = tab_info(id); info && info->asleep) {
-    if (auto woke = wake_tab(id); !woke) return std::unexpected(woke.error());
+    if (auto woke = sleep_->wake_tab(id); !woke) return std::unexpected(woke.error());
   }
   if (auto loaded = load_in_tab(id, *address, true); !loaded) return std::unexpected(loaded.error());
   return *address;
@@ -507,7 +515,7 @@ std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, st
     return std::unexpected("unknown navigation " + std::string(what));
   }
   if (what != "stop") {
-    if (auto awake = ensure_tab_awake(id); !awake) return awake;
+    if (auto awake = sleep_->ensure_tab_awake(id); !awake) return awake;
   }
   bool reload = what == "reload" || what == "hardReload";
   if (reload && info->load_error && !info->url.empty() && info->url != "about:blank") {
@@ -623,7 +631,7 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
       info && args.visible && info->window != window && info->session.kind == SessionSpec::Kind::kApp) {
     return {};
   }
-  if (show_sleeping_tab(args, window)) return {};
+  if (sleep_->show_sleeping_tab(args, window)) return {};
   bool hide_counts = !args.visible && args.reason != "covered";
   TabPlacement placement{args.rect, args.rect ? args.clip : std::nullopt, window, args.visible, args.focus};
   auto placed = on_main([this, id = args.id, placement]() -> std::expected<void, std::string> {

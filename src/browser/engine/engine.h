@@ -3,10 +3,10 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts and dialog answers here) reach the tabs
-// only through the small host interfaces declared beside them, which the engine implements. The records it takes and
-// answers are in engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the
-// rest says so in its own header.
+// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts, dialog answers and sleep here) reach
+// the tabs only through the small host interfaces declared beside them, which the engine implements. The records it
+// takes and answers are in engine_records.h, what it is built with in engine_options.h. Threads: as below for the
+// engine; the rest says so in its own header.
 //
 // Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
 //
@@ -37,13 +37,13 @@
 #include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/link_router.h"
-#include "browser/engine/memory.h"
 #include "browser/engine/page_dialogs.h"
 #include "browser/engine/page_keys.h"
 #include "browser/engine/page_scripts.h"
 #include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
 #include "browser/engine/tab_input.h"
+#include "browser/engine/tab_sleep.h"
 #include "browser/page/dictation_key.h"
 #include "browser/page/page_tools.h"
 #include "browser/page/window_keys.h"
@@ -96,6 +96,8 @@ class BrowserEngine final : public TabEventSink,
   PageScripts& scripts() { return *scripts_; }
   /// Answers to tabs' page dialogs, the colour picker and the other browser.
   PageDialogs& dialogs() { return *dialogs_; }
+  /// Sleep and wake of tabs, their media and the memory saver.
+  TabSleep& sleep() { return *sleep_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -126,43 +128,6 @@ class BrowserEngine final : public TabEventSink,
   /// Deletes the saved and closed-tab records (address, title, history, picture) of the session's tabs that
   /// are not open: what a removed or cleared web app's pages leave behind.
   void forget_session_pages(const SessionSpec& session);
-
-  // ---- Sleep, wake and memory (engine_life.cc) ----
-
-  /// Saves the tab's state, drops its view and marks it asleep; answers the bytes that freed (0 when it
-  /// already slept). Errors: "no tab <id>", "the tab is waking up — try again in a moment", "this tab stays
-  /// awake: on screen", "the tab's state could not be saved, so it stays awake (<why>)", the main thread's.
-  std::expected<uint64_t, std::string> put_tab_to_sleep(const std::string& id);
-  /// Builds a sleeping tab's view again from its saved state; joins a wake under way; an awake tab is left be.
-  std::expected<void, std::string> wake_tab(const std::string& id);
-  /// A sleep asked for by hand: refused while a stay-awake reason holds, after the tab settled.
-  /// Answers {asleep: id, freed}.
-  std::expected<Json, std::string> sleep_tab(const std::string& id);
-  /// Sleep and wake in one step, without the stay-awake check; the bytes freed.
-  std::expected<uint64_t, std::string> restart_tab(const std::string& id);
-  /// Wakes a sleeping (or settling) tab and waits for its page, up to 30 s; unknown ids pass.
-  std::expected<void, std::string> ensure_tab_awake(const std::string& id);
-  /// The stay-awake reason that refuses a sleep by hand, none when the tab may sleep. Error for an unknown
-  /// tab: "no tab <id> — list them with browser.tabs".
-  std::expected<std::optional<std::string>, std::string> tab_stay_awake_text(const std::string& id);
-  /// Measures every tab, refreshes their media state and announces a changed report ("browser:memory").
-  std::expected<MemoryReport, std::string> collect_memory_report();
-  /// One round of the memory saver with a report: sleeps the tabs the plan picks and tells the user.
-  void run_lifecycle_round(const MemoryReport& report);
-  /// Starts the memory watcher (once): a report and a round every 2 to 5 seconds, a save scan a minute. It
-  /// stops once `state` (the owner of the browser state the engine works on) is gone.
-  void start_memory_watcher(std::weak_ptr<BrowserState> state);
-  /// Ends the watcher: its pending round is cancelled, and one under way schedules no other.
-  void stop_memory_watcher();
-  /// Mutes or unmutes the tab's sound (kept across loads and sleep), camera or microphone.
-  /// Answers the tab after the change. Errors: "no tab <id> — list them with browser.tabs", "pass audio,
-  /// camera or microphone (true: mute, false: unmute)", "the page does not use the <device> now — nothing to mute".
-  std::expected<TabInfo, std::string> set_tab_muted(const std::string& id, std::optional<bool> audio,
-                                                    std::optional<bool> camera, std::optional<bool> microphone);
-  /// The last report built, if any.
-  std::optional<MemoryReport> last_memory_report();
-  /// Keeps the live view's own state (back and forward list) with the tab, for a duplicate or a wake.
-  void keep_view_state(const std::string& id);
 
   std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
   std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
@@ -217,7 +182,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<std::string, std::string> state_snapshot_text();
   std::expected<void, std::string> set_pinned(const std::string& id, bool on);
   std::expected<void, std::string> set_keep_awake(const std::string& id, bool on);
-  void memory_watch(bool on);
   std::optional<std::string> focused_tab();
   /// The tab an agent acts on when it names none: the tab of the last recorded agent step, else the focused
   /// tab, else the newest open tab; none with no tab open.
@@ -332,9 +296,6 @@ class BrowserEngine final : public TabEventSink,
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
   std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
-  bool show_sleeping_tab(const ShowArgs& args, const std::string& window);
-  void finish_wake(const std::string& id, const std::string& url);
-  void memory_watch_round();
 
   /// The tab's record and the key of its store. REQUIRES: the lock.
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
@@ -379,6 +340,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<PageKeys> keys_;
   std::unique_ptr<PageScripts> scripts_;
   std::unique_ptr<PageDialogs> dialogs_;
+  std::unique_ptr<TabSleep> sleep_;
 };
 
 }  // namespace q7::browser

@@ -83,7 +83,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         if (event.kind != K::kLoadStarted) {
           ++tab.load_seq;
           tab.navigated_at = now_ms();
-          if (!tab.wake_running) info.waking = false;
+          if (!sleep_->waking(id)) info.waking = false;
         }
         if (event.kind == K::kLoadFinished) {
           // What the stay-awake rules read of a finished navigation.

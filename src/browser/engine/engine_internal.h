@@ -46,7 +46,8 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public FrameHost,
                                           public InputHost,
                                           public PageKeyHost,
-                                          public DialogHost {
+                                          public DialogHost,
+                                          public SleepHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
@@ -107,6 +108,32 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   std::vector<KeyTab> key_tabs() override;
   std::optional<KeyTab> key_tab(const std::string& id) override;
   void push_scripts(std::vector<std::pair<std::string, std::string>> scripts, bool popups) override;
+  // SleepHost (engine_life.cc); `run_on_main` and `tabs` serve it too.
+  std::optional<SleepLook> sleep_look(const std::string& tab) override;
+  std::vector<std::string> tab_order() override;
+  KeepAwakeFacts awake_facts(const std::string& tab, uint64_t now, const KeepAwakeSettings& settings) override;
+  std::optional<SleepCapture> keep_live_state(const std::string& tab, const std::optional<std::string>& bytes,
+                                              const std::string& address, uint64_t at) override;
+  std::optional<TabInfo> mark_asleep(const std::string& tab, uint64_t at) override;
+  std::expected<WakeStart, std::string> start_wake(const std::string& tab) override;
+  TabInfo end_wake(const std::string& tab, bool built, const std::string& window) override;
+  std::optional<TabInfo> show_asleep(const ShowArgs& args, const std::string& window, uint64_t now) override;
+  std::optional<TabInfo> note_media(const std::string& tab, const TabMediaSample& media) override;
+  void keep_view_bytes(const std::string& tab, std::string bytes) override;
+  std::vector<std::string> take_unsaved_tabs(uint64_t now) override;
+  std::weak_ptr<void> engine_life() override { return engine_.weak_from_this(); }
+  std::optional<TabInfo> tab_info(const std::string& tab) override { return engine_.tab_info(tab); }
+  bool change_tab_info(const std::string& tab, const std::function<bool(TabInfo&)>& change) override;
+  void announce_tab(const TabInfo& tab) override { engine_.emit_tab(tab); }
+  void tab_slept(const TabInfo& tab, const std::string& call_error) override;
+  void load_again(const std::string& tab, const std::string& url) override {
+    (void)engine_.load_in_tab(tab, url, false);
+  }
+  uint64_t load_seq(const std::string& tab) override { return engine_.load_seq(tab); }
+  bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout) override {
+    return engine_.wait_for_load(tab, seq, timeout);
+  }
+  void save_tab_state(const std::string& tab) override { engine_.capture_tab_state(tab); }
 
  private:
   BrowserEngine& engine_;
@@ -155,22 +182,8 @@ struct BrowserEngine::TabRecord {
   std::optional<std::string> passkey_page_origin;
   bool asks_before_leaving = false;
   TabAgentHold hold;
-  // Sleep and wake.
-  bool going_to_sleep = false;
-  bool wake_running = false;
   bool form_result = false;  // the page shown answered a form the page posted
   uint64_t visibility_changed_at = 0;
-  uint64_t asleep_since = 0;
-  uint64_t woke_at = 0;
-  std::vector<uint64_t> wake_times;                              // the last 16 wakes, oldest first
-  std::optional<std::pair<ShowArgs, std::string>> view_request;  // a show asked for while asleep, with its window
-  std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> wake_waiters;
-  // Memory and media.
-  uint64_t footprint = 0;
-  uint64_t freed_at_sleep = 0;
-  CpuSample cpu_sample;
-  TabMediaSample media;
-  uint64_t audible_at = 0;
   uint64_t opened_at = 0;
   uint64_t saved_at = 0;
   std::string saved_url;
@@ -204,18 +217,7 @@ struct BrowserEngine::Tables {
   std::map<uint64_t, DialogWait> dialog_waits;  // by id, from `next_call_id` too
   std::optional<std::string> focused;
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
-  uint64_t memory_watchers = 0;
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
-  // The memory saver's memory across rounds.
-  std::optional<MemoryReport> last_report;
-  std::map<uint8_t, uint64_t> last_action;
-  std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
-  uint64_t last_acted_event = 0;
-  uint64_t last_stuck_event = 0;
-  uint64_t last_save_scan = 0;
-  bool watcher_started = false;
-  std::shared_ptr<std::function<void()>> watcher_loop;  // the only owner: the timers hold it weakly
-  TimerHandle watcher_timer;
 };
 
 }  // namespace q7::browser

@@ -162,7 +162,7 @@ std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std
                                                 const std::string& to) {
   if (!engine.snapshots().takes()) return std::unexpected(std::string(kScreenshotRefusal));
   if (!engine.tab_info(id)) return std::unexpected("no tab " + id);
-  if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+  if (auto awake = engine.sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
   ScreenshotRequest request{.tab = id, .full_page = kind == ScreenshotKind::kFull};
   if (kind != ScreenshotKind::kVisible) {
     Json target = Json::object();

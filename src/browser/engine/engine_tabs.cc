@@ -167,15 +167,6 @@ std::expected<void, std::string> BrowserEngine::set_keep_awake(const std::string
   return set_tab_flag(id, &TabInfo::keep_awake, on);
 }
 
-void BrowserEngine::memory_watch(bool on) {
-  auto guard = state_.lock();
-  if (on) {
-    ++tables_->memory_watchers;
-  } else if (tables_->memory_watchers > 0) {
-    --tables_->memory_watchers;
-  }
-}
-
 void BrowserEngine::forget_closed_tab(const std::string& id) {
   auto folder = tabstate_dir();
   auto record = read_tab_state(folder, id);

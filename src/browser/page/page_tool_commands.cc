@@ -40,7 +40,7 @@ CommandResult reader_command(BrowserEngine& engine, const Json& args) {
   auto info = engine.tab_info(id);
   if (!info) return std::unexpected("no tab " + id);
   if (!is_http_or_file_url(info->url)) return std::unexpected(std::string("this tab shows no page to read"));
-  if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+  if (auto awake = engine.sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
   auto record = engine.page_call_in_frame(top_frame_op(id, "read", reader_request_args(), 20s));
   if (!record) return std::unexpected(record.error());
   return *record;
@@ -56,7 +56,7 @@ CommandResult reader_images_command(BrowserEngine& engine, const Json& args) {
   auto wanted = reader_picture_addresses(urls);
   if (wanted.empty() || !is_http_or_file_url(info->url)) return Json::object();
   if (info->asleep) {
-    if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+    if (auto awake = engine.sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
   }
   return reader_images_from_page(engine, id, wanted);
 }
