@@ -139,7 +139,7 @@ std::optional<Json> frame_outline(const Run& run, const Target& target, uint32_t
   for (const char* key : {"mode", "viewportOnly", "boxes", "maxChars"}) {
     if (run.raw.contains(key)) args[key] = run.raw[key];
   }
-  auto answer = run.engine().page_call_in_frame(
+  auto answer = run.engine().calls().page_call_in_frame(
       agent_op_request(target.tab, target.popup, number, "snapshot", std::move(args), 10s));
   if (!answer || !answer->is_object() || !(*answer)["snapshot"].is_string()) return std::nullopt;
   return std::move(*answer);

@@ -85,8 +85,10 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       keys_(std::make_unique<PageKeys>(state_, options_.events, *service_hosts_)),
       scripts_(std::make_unique<PageScripts>(host_, options_, capabilities_.audit)),
       dialogs_(std::make_unique<PageDialogs>(host_, *service_hosts_, capabilities_.dialogs)),
-      sleep_(std::make_unique<TabSleep>(state_, host_, *service_hosts_, options_, app_hooks_,
-                                        capabilities_.state_bytes)) {}
+      sleep_(
+          std::make_unique<TabSleep>(state_, host_, *service_hosts_, options_, app_hooks_, capabilities_.state_bytes)),
+      calls_(std::make_unique<PageCalls>(state_, host_, *service_hosts_, options_, app_hooks_, *popups_, *frames_,
+                                         capabilities_.frames)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -321,7 +323,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     folder = state_.stores().data_dir / "tabstate";
   }
   keys_->forget_caller(id);
-  end_pending_calls(id, "the tab was closed");
+  calls_->end_calls(id, "the tab was closed");
   release_load_waiters(id);
   downloads_->drop_tab(id);
   for (auto& waiter : wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
@@ -431,7 +433,7 @@ void BrowserEngine::window_closed(const std::string& window) {
   std::set<std::string> stores;
   for (const auto& tab : removed) {
     const auto& id = tab.info.id;
-    end_pending_calls(id, "the tab was closed");
+    calls_->end_calls(id, "the tab was closed");
     release_load_waiters(id);
     downloads_->drop_tab(id);
     for (auto& waiter : wake_waiters[id]) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));

@@ -3,17 +3,16 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts, dialog answers and sleep here) reach
-// the tabs only through the small host interfaces declared beside them, which the engine implements. The records it
-// takes and answers are in engine_records.h, what it is built with in engine_options.h. Threads: as below for the
-// engine; the rest says so in its own header.
+// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts, dialog answers, sleep and page calls
+// here) reach the tabs only through the small host interfaces declared beside them, which the engine implements.
+// The records it takes and answers are in engine_records.h, what it is built with in engine_options.h. Threads: as
+// below for the engine; the rest says so in its own header.
 //
-// Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
+// Tab life: creating, navigating, placing and closing browser tabs over a `TabHost`.
 //
 // The engine keeps the tab table (guarded by the browser state's mutex), turns requests into host calls on the
-// main thread and host events into `TabInfo` updates announced as "browser:tab". Page calls go to the page
-// helper with the tab's nonce and wait for its `res` answer; only answers that carry the nonce and come over the
-// isolated channel are taken.
+// main thread and host events into `TabInfo` updates announced as "browser:tab", and hands the page helper's
+// messages to the services they are for.
 //
 // Threads: the request methods block on the main thread and must run off it (async commands). `on_tab_event`
 // and `allow_navigation` run on the main thread. The mutex is never held across a main-thread request, a page
@@ -37,6 +36,7 @@
 #include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/link_router.h"
+#include "browser/engine/page_calls.h"
 #include "browser/engine/page_dialogs.h"
 #include "browser/engine/page_keys.h"
 #include "browser/engine/page_scripts.h"
@@ -98,6 +98,8 @@ class BrowserEngine final : public TabEventSink,
   PageDialogs& dialogs() { return *dialogs_; }
   /// Sleep and wake of tabs, their media and the memory saver.
   TabSleep& sleep() { return *sleep_; }
+  /// Calls into tabs' pages and frames, and expressions in their worlds.
+  PageCalls& calls() { return *calls_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -142,30 +144,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<void, std::string> show_tab(const ShowArgs& args, const std::string& window);
   std::expected<void, std::string> set_pages_hidden(const std::vector<std::string>& ids, bool hidden,
                                                     const std::string& window);
-  /// Calls `op` in the tab's page helper and waits for its answer. With `want_value` the call line's own value
-  /// must be "queued".
-  std::expected<Json, std::string> page_call(const std::string& tab, std::string_view op, std::string_view args_text,
-                                             std::chrono::milliseconds timeout, bool want_value = true);
-  /// Chooses the frame and the kind: only the main frame of a tab takes calls here; an agent op goes to the
-  /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
-  /// world are refused with their texts.
-  std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
-  /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
-  /// forbids eval still run it.
-  std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
-                                                   std::chrono::milliseconds timeout);
-  // ---- Cross-origin frames and worlds of their own ----
-  /// Runs an expression in the tab's main frame or in frame `number` (of the tab's pop-up `popup`, whose view
-  /// runs it; a pop-up's main frame is not reached here): in the page's own world (through the frame's password
-  /// guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON text.
-  std::expected<Json, std::string> eval_in_world(const std::string& tab, std::optional<uint32_t> frame,
-                                                 std::string_view expression, bool page_world, bool guard,
-                                                 std::chrono::milliseconds timeout,
-                                                 std::optional<uint64_t> popup = std::nullopt);
-  /// A page call with a nonce of the caller's choosing (tests of the channel).
-  std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
-                                                  std::string_view args_text, std::chrono::milliseconds timeout,
-                                                  std::optional<std::string> nonce);
   /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
   uint64_t load_seq(const std::string& tab);
   /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
@@ -251,30 +229,13 @@ class BrowserEngine final : public TabEventSink,
 
   /// The tab table's records; defined in engine_internal.h for the engine's own files.
   struct TabRecord;
-  struct PendingCall;
   struct Tables;
 
  private:
-  std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
-                                             std::chrono::milliseconds timeout, bool want_value,
-                                             std::optional<std::string> nonce,
-                                             std::optional<uint32_t> popup = std::nullopt);
   std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task);
-  /// An agent op in frame `number` (probed with `probe`): its answer with the frame's refs written for it.
-  std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe,
-                                                 uint32_t number);
   void emit_tab(const TabInfo& tab);
   /// Sets one flag of the tab's info under the state lock, then tells the tab's new info.
   std::expected<void, std::string> set_tab_flag(const std::string& id, bool TabInfo::*flag, bool on);
-  void end_pending_calls(const std::string& tab, const std::string& error);
-  /// Ends with `kPageDialogOpened` the calls into the tab's own page (or, with `popup`, its pop-ups' pages) that
-  /// wait on the page's script, which the dialog now holds.
-  void end_calls_held_by_dialog(const std::string& tab, bool popup);
-  /// Registers `end` to run when a dialog holds the script of the tab's page (or its pop-ups'); the id is for
-  /// `forget_dialog_wait`.
-  uint64_t watch_for_dialog(const std::string& tab, bool popup, std::function<void()> end);
-  void forget_dialog_wait(uint64_t id);
-  class DialogWatch;
   void release_load_waiters(const std::string& tab);
   void handle_page_message(const std::string& tab, const std::string& text, bool main_world);
   std::filesystem::path tabstate_dir();
@@ -312,8 +273,6 @@ class BrowserEngine final : public TabEventSink,
   void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup);
   /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
-  /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
-  std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
   /// The engine's side of the download, profile, devtools, pop-up, link, frame and input hosts (engine_internal.h).
   class ServiceHosts;
 
@@ -341,6 +300,7 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<PageScripts> scripts_;
   std::unique_ptr<PageDialogs> dialogs_;
   std::unique_ptr<TabSleep> sleep_;
+  std::unique_ptr<PageCalls> calls_;
 };
 
 }  // namespace q7::browser

@@ -24,8 +24,6 @@ inline uint64_t now_ms() {
 /// The address as tabs show it: without a password.
 inline std::string shown_url(std::string_view url) { return strip_url_password(url).value_or(std::string(url)); }
 
-using CallAnswer = std::expected<Json, std::string>;
-
 /// The engine's implementations of its services' host interfaces (service_hosts.cc).
 std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(std::function<void()>)> post_main);
 std::unique_ptr<SnapshotHost> make_snapshot_host(
@@ -37,7 +35,8 @@ std::unique_ptr<PrintHost> make_print_host(
     std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 
 /// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
-/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc; the input host's here).
+/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_life.cc, engine_page_messages.cc,
+/// engine_page_tools.cc; the smaller ones here).
 class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public ProfileHost,
                                           public DevtoolsHost,
@@ -47,7 +46,8 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public InputHost,
                                           public PageKeyHost,
                                           public DialogHost,
-                                          public SleepHost {
+                                          public SleepHost,
+                                          public PageCallHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
@@ -91,7 +91,7 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   void run_async(std::function<void()> task) override;
   // FrameHost.
   std::expected<Json, std::string> call_frame_helper(const PageCallRequest& request) override {
-    return engine_.page_call_in_frame(request);
+    return engine_.calls_->page_call_in_frame(request);
   }
   void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
   // InputHost; `run_on_main` serves DialogHost too.
@@ -134,6 +134,11 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
     return engine_.wait_for_load(tab, seq, timeout);
   }
   void save_tab_state(const std::string& tab) override { engine_.capture_tab_state(tab); }
+  // PageCallHost (engine_page_messages.cc).
+  std::expected<std::string, std::string> call_nonce(const std::string& tab) override;
+  void page_call_ended(const std::string& tab) override;
+  void own_script_started(const std::string& tab, std::optional<uint64_t> popup) override;
+  void own_script_ended(const std::string& tab, std::optional<uint64_t> popup) override;
 
  private:
   BrowserEngine& engine_;
@@ -189,32 +194,9 @@ struct BrowserEngine::TabRecord {
   std::string saved_url;
 };
 
-using ScriptStart = std::expected<std::optional<std::string>, std::string>;
-
-struct BrowserEngine::PendingCall {
-  std::string tab;
-  std::string op;
-  std::shared_ptr<std::promise<CallAnswer>> slot;
-  // Whether the call went to one of the tab's pop-ups, and the script's own answer, which a dialog that opens
-  // meanwhile holds back.
-  bool popup = false;
-  std::shared_ptr<std::promise<ScriptStart>> started;
-};
-
-/// A wait on a page's script other than a page call (a frame's call, an expression in a world): a dialog that
-/// holds the script ends it with `end`.
-struct DialogWait {
-  std::string tab;
-  bool popup = false;
-  std::function<void()> end;
-};
-
 struct BrowserEngine::Tables {
   std::map<std::string, TabRecord> tabs;
   std::vector<std::string> order;
-  std::map<uint64_t, PendingCall> pending;
-  uint64_t next_call_id = 0;
-  std::map<uint64_t, DialogWait> dialog_waits;  // by id, from `next_call_id` too
   std::optional<std::string> focused;
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;

@@ -180,7 +180,7 @@ bool BrowserEngine::ServiceHosts::change_tab_info(const std::string& tab, const 
 }
 
 void BrowserEngine::ServiceHosts::tab_slept(const TabInfo& tab, const std::string& call_error) {
-  engine_.end_pending_calls(tab.id, call_error);
+  engine_.calls_->end_calls(tab.id, call_error);
   engine_.release_load_waiters(tab.id);
   engine_.emit_tab(tab);
 }

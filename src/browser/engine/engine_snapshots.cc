@@ -41,7 +41,7 @@ using Answer = std::expected<Json, std::string>;
 
 Answer snapshot_page_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
                         std::chrono::milliseconds timeout) {
-  return engine.page_call_in_frame(
+  return engine.calls().page_call_in_frame(
       agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), std::move(args), timeout));
 }
 

@@ -225,4 +225,10 @@ void BrowserEngine::after_download_started(const std::string& tab) {
   release_load_waiters(tab);
 }
 
+void BrowserEngine::ServiceHosts::ask_frame_answered(const std::string& tab, const std::string& probe,
+                                                     std::function<void(bool)> done) {
+  engine_.options_.post_main(
+      [this, tab, probe, done = std::move(done)] { done(engine_.host_.frame_answered(tab, probe)); });
+}
+
 }  // namespace q7::browser

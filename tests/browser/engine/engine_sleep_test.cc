@@ -125,7 +125,7 @@ TEST_F(BrowserEngineTest, SleepSavesTheTabAndWakeRebuildsItWithItsHistory) {
   for (int i = 0; i < 500 && !engine.tab_info(tab.id)->can_go_back; ++i) std::this_thread::sleep_for(5ms);
   // A call waiting on the page ends when the tab sleeps.
   host_.TEST_hold_answers(true);
-  auto waiting = std::async(std::launch::async, [&] { return engine.page_call(tab.id, "x", "{}", 20s); });
+  auto waiting = std::async(std::launch::async, [&] { return engine.calls().page_call(tab.id, "x", "{}", 20s); });
   std::this_thread::sleep_for(50ms);
   auto slept = call("browser_tab_sleep", {{"id", tab.id}});
   ASSERT_TRUE(slept) << slept.error();
