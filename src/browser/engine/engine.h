@@ -124,12 +124,6 @@ class BrowserEngine final : public TabEventSink,
   bool had_recent_gesture(const std::string& tab);
   /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
   std::optional<std::string> app_nonce(const std::string& tab);
-  /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
-  /// web context. Error "the session is still in use" while a tab uses the store, or the resolution's text.
-  std::expected<void, std::string> drop_session_store(const SessionSpec& session);
-  /// Deletes the saved and closed-tab records (address, title, history, picture) of the session's tabs that
-  /// are not open: what a removed or cleared web app's pages leave behind.
-  void forget_session_pages(const SessionSpec& session);
 
   std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
   std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
@@ -256,7 +250,6 @@ class BrowserEngine final : public TabEventSink,
   void push_helper_scripts(std::vector<std::pair<std::string, std::string>> scripts, PushTo to);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
-  std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
 
   /// The tab's record and the key of its store. REQUIRES: the lock.
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;

@@ -63,7 +63,9 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   // ProfileHost.
   std::vector<TabInfo> tabs() override { return engine_.tabs(); }
   void close_profile_tab(const std::string& id) override;
-  void drop_host_store(const std::string& key) override;
+  std::expected<void, std::string> drop_host_store(const std::string& key) override;
+  SessionSpec store_session(const SessionSpec& session) override;
+  bool store_in_use(const std::string& key) override;
   std::expected<void, std::string> clear_host_store(const std::string& key) override;
   void reload_and_wait(const std::vector<std::string>& tabs) override;
   void forget_workspace_profile(const std::string& id) override;
