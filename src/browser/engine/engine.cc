@@ -68,12 +68,11 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
       printer_(std::make_unique<Printer>(
           make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
-      permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))),
+      permissions_(std::make_unique<SitePermissions>(state_, options_.events, *service_hosts_)),
       profiles_(std::make_unique<Profiles>(state_, options_.events, *service_hosts_)),
       snapshots_(std::make_unique<Snapshots>(
           make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)),
-      history_(std::make_unique<History>(state_, options_.events, static_cast<HistoryHost&>(*this),
-                                         options_.history_save_delay)),
+      history_(std::make_unique<History>(state_, options_.events, *service_hosts_, options_.history_save_delay)),
       downloads_(std::make_unique<Downloads>(
           state_, options_.events, *service_hosts_,
           DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})),

@@ -53,10 +53,7 @@ namespace q7::browser {
 
 struct ScriptActivity;
 
-class BrowserEngine final : public TabEventSink,
-                            private PermissionHost,
-                            private HistoryHost,
-                            public std::enable_shared_from_this<BrowserEngine> {
+class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
   /// area that made both has let go of them.
@@ -251,11 +248,6 @@ class BrowserEngine final : public TabEventSink,
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
 
-  /// The tab's record and the key of its store. REQUIRES: the lock.
-  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
-  std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
-  // HistoryHost (engine_tabs.cc).
-  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
   /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
@@ -266,7 +258,7 @@ class BrowserEngine final : public TabEventSink,
   void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup);
   /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
-  /// The engine's side of the download, profile, devtools, pop-up, link, frame and input hosts (engine_internal.h).
+  /// The engine's side of its services' host interfaces (engine_internal.h).
   class ServiceHosts;
 
   std::shared_ptr<BrowserState> state_owner_;

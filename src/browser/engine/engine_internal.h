@@ -37,7 +37,9 @@ std::unique_ptr<PrintHost> make_print_host(
 /// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
 /// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_life.cc, engine_page_messages.cc,
 /// engine_page_tools.cc; the smaller ones here).
-class BrowserEngine::ServiceHosts final : public DownloadHost,
+class BrowserEngine::ServiceHosts final : public PermissionHost,
+                                          public HistoryHost,
+                                          public DownloadHost,
                                           public ProfileHost,
                                           public DevtoolsHost,
                                           public PopupHost,
@@ -51,6 +53,11 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
+  // PermissionHost (engine_page_messages.cc).
+  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
+  std::expected<void, std::string> reload_tab(const std::string& tab) override { return engine_.tab_go(tab, "reload"); }
+  // HistoryHost (engine_tabs.cc).
+  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   // DownloadHost.
   std::optional<TabInfo> download_tab(const std::string& tab) override;
   bool take_direct_download(const std::string& tab, uint64_t now) override;

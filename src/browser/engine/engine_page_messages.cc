@@ -271,9 +271,9 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   }
 }
 
-std::optional<std::pair<TabInfo, std::string>> BrowserEngine::tab_with_store(const std::string& tab) {
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end()) return std::nullopt;
+std::optional<std::pair<TabInfo, std::string>> BrowserEngine::ServiceHosts::tab_with_store(const std::string& tab) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end()) return std::nullopt;
   return std::pair(it->second.info, it->second.store.key);
 }
 

@@ -291,8 +291,8 @@ void BrowserEngine::note_history_title(const std::string& id) {
   history_->changed(profile, false);
 }
 
-void BrowserEngine::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto self = weak_from_this();
+void BrowserEngine::ServiceHosts::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto self = engine_.weak_from_this();
   auto write = [self, task = std::move(task)] {
     if (auto engine = self.lock()) task();
   };
