@@ -39,17 +39,6 @@ constexpr size_t kMainWorldMessageLimit = 64 * 1024;
 std::string new_tab_id() { return "bt" + random_hex(7); }
 std::string new_page_nonce() { return random_hex(16); }
 
-std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text) {
-  std::string out = "window.__q7agent ? window.__q7agent(";
-  append_json_string(out, nonce);
-  out += ", " + std::to_string(id) + ", ";
-  append_json_string(out, op);
-  out += ", ";
-  out += args_text;
-  out += ") : 'missing'";
-  return out;
-}
-
 Closing sanitize_closing(Closing closing) {
   if (!safe_place_name(closing.view)) closing.view.reset();
   if (!safe_place_name(closing.group)) closing.group.reset();

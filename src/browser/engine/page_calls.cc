@@ -9,12 +9,24 @@
 #include <algorithm>
 #include <atomic>
 
+#include "browser/data/record_io.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/popups.h"
 #include "browser/engine/tab_frames.h"
 #include "util/runtime.h"
 
 namespace q7::browser {
+
+std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text) {
+  std::string out = "window.__q7agent ? window.__q7agent(";
+  append_json_string(out, nonce);
+  out += ", " + std::to_string(id) + ", ";
+  append_json_string(out, op);
+  out += ", ";
+  out += args_text;
+  out += ") : 'missing'";
+  return out;
+}
 
 PageCallRequest agent_op_request(std::string tab, std::optional<uint64_t> popup, std::optional<uint32_t> frame,
                                  std::string op, Json args, std::chrono::milliseconds timeout) {

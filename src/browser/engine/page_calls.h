@@ -32,6 +32,39 @@ namespace q7::browser {
 class Frames;
 class Popups;
 
+/// Which frame a page call runs in: the page's own (main) frame, or frame number n of the tab's frame table.
+struct FrameSelector {
+  std::optional<uint32_t> frame;  // none: the main frame
+};
+
+/// What a page call asks for: an op of the agent page model, an expression, or an op of q7's own content world.
+struct PageCallKind {
+  enum class Kind { kAgentOp, kEval, kContentWorld };
+  Kind kind = Kind::kAgentOp;
+  std::string op;
+  Json args = Json::object();
+  std::string expression;
+  bool guard = false;
+  std::string script;
+};
+
+struct PageCallRequest {
+  std::string tab;
+  std::optional<uint32_t> popup;
+  FrameSelector frame;
+  std::chrono::milliseconds timeout{10000};
+  PageCallKind kind;
+};
+/// A call of the page model's op `op` in frame `frame` (none: the top document) of the tab, or of its pop-up.
+PageCallRequest agent_op_request(std::string tab, std::optional<uint64_t> popup, std::optional<uint32_t> frame,
+                                 std::string op, Json args, std::chrono::milliseconds timeout);
+
+/// A page call ended early because the page opened an alert, confirm or prompt: the page's script stays held
+/// until the dialog is answered, so its answer cannot come before then. The agent's action answers the dialog.
+inline constexpr std::string_view kPageDialogOpened = "the page opened a dialog and waits for its answer";
+/// The line that calls the page helper: window.__q7agent ? window.__q7agent(<nonce>, <id>, <op>, <args>) : 'missing'.
+std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text);
+
 /// What a page call answers: the op's value, or its error.
 using CallAnswer = std::expected<Json, std::string>;
 
