@@ -54,10 +54,11 @@ struct WakeStart {
   bool read_disk = false;
 };
 
-/// What sleep asks of the engine; the engine implements it. The first group REQUIRES the state's lock.
+/// What sleep asks of the engine; the engine implements it.
 class SleepHost {
  public:
   virtual ~SleepHost() = default;
+  // ---- The tab records. REQUIRES: the state's lock. ----
   /// The tab's record; none for an unknown tab.
   virtual std::optional<SleepLook> sleep_look(const std::string& tab) = 0;
   /// The open tabs in their order.
@@ -82,6 +83,7 @@ class SleepHost {
   /// The awake tabs that changed and were not saved for five minutes, marked saved at `now`.
   virtual std::vector<std::string> take_unsaved_tabs(uint64_t now) = 0;
 
+  // ---- Without the lock. ----
   /// Runs `task` on the main thread and waits for its answer. Error: the main thread's.
   virtual std::expected<void, std::string> run_on_main(std::function<std::expected<void, std::string>()> task) = 0;
   /// The engine's life: delayed work holds it while it runs, and is skipped once it is gone.
