@@ -294,7 +294,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   closing = sanitize_closing(std::move(closing));
 
   TabRecord removed;
-  std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> wake_waiters;
+  TabSleep::WakeWaiters wake_waiters;
   std::filesystem::path folder;
   {
     auto guard = state_.lock();
@@ -394,7 +394,7 @@ void BrowserEngine::save_open_tabs() {
 
 void BrowserEngine::window_closed(const std::string& window) {
   std::vector<TabRecord> removed;
-  std::map<std::string, std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>>> wake_waiters;
+  std::map<std::string, TabSleep::WakeWaiters> wake_waiters;
   std::filesystem::path folder;
   std::set<std::string> keys_left;
   {

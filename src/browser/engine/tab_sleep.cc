@@ -37,7 +37,7 @@ std::string pressure_text(int level) { return level == 2 ? "critical" : level ==
 
 // ---- The tab table's steps ----
 
-std::vector<std::shared_ptr<std::promise<WakeAnswer>>> TabSleep::drop_tab(const std::string& tab) {
+TabSleep::WakeWaiters TabSleep::drop_tab(const std::string& tab) {
   auto it = tabs_.find(tab);
   if (it == tabs_.end()) return {};
   auto waiters = std::move(it->second.wake_waiters);
@@ -225,7 +225,7 @@ std::expected<void, std::string> TabSleep::wake_tab(const std::string& id) {
     spec.window = *window;
     built = host_.run_on_main([this, spec] { return views_.create_view(spec); });
   }
-  std::vector<std::shared_ptr<std::promise<WakeAnswer>>> waiters;
+  WakeWaiters waiters;
   std::optional<std::pair<ShowArgs, std::string>> view_request;
   TabInfo copy;
   bool gone = false;

@@ -115,10 +115,13 @@ class TabSleep {
         hooks_(hooks),
         keeps_view_state_(keeps_view_state) {}
 
+  /// Wakes that joined one under way, waiting for its answer.
+  using WakeWaiters = std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>>;
+
   // ---- The tab table's steps. REQUIRES: the state's lock. ----
   void add_tab(const std::string& tab) { tabs_[tab] = {}; }
   /// The tab leaves the table; answers the wakes that waited for it, to be told "the wake was cancelled".
-  std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> drop_tab(const std::string& tab);
+  WakeWaiters drop_tab(const std::string& tab);
   /// A wake of the tab is under way.
   bool waking(const std::string& tab) const;
 
@@ -163,7 +166,6 @@ class TabSleep {
   void memory_watch(bool on);
 
  private:
-  using WakeWaiter = std::shared_ptr<std::promise<std::expected<void, std::string>>>;
   struct TabState {
     bool going_to_sleep = false;
     bool wake_running = false;
@@ -171,7 +173,7 @@ class TabSleep {
     uint64_t woke_at = 0;
     std::vector<uint64_t> wake_times;                              // the last 16 wakes, oldest first
     std::optional<std::pair<ShowArgs, std::string>> view_request;  // a show asked for while asleep, with its window
-    std::vector<WakeWaiter> wake_waiters;
+    WakeWaiters wake_waiters;
     uint64_t footprint = 0;
     uint64_t freed_at_sleep = 0;
     CpuSample cpu_sample;
