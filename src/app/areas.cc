@@ -197,14 +197,14 @@ void add_browser_memory_hooks(control::ControlHooks& hooks, std::shared_ptr<brow
   hooks.browser_ensure_loaded = [engine] { return engine->state().ensure_loaded(); };
   hooks.collect_memory_report = [engine](std::function<void(control::MemoryReport)> done) {
     spawn_blocking([engine, done = std::move(done)] {
-      if (auto report = engine->collect_memory_report()) done(to_control_report(*report));
+      if (auto report = engine->sleep().collect_memory_report()) done(to_control_report(*report));
     });
   };
   hooks.relieve_memory_pressure = [engine](const control::MemoryReport& report, int, std::function<void()> done) {
     spawn_blocking([engine, pressure = report.pressure, done = std::move(done)] {
-      if (auto fresh = engine->collect_memory_report()) {
+      if (auto fresh = engine->sleep().collect_memory_report()) {
         fresh->pressure = pressure;
-        engine->run_lifecycle_round(*fresh);
+        engine->sleep().run_lifecycle_round(*fresh);
       }
       done();
     });
@@ -605,9 +605,10 @@ void register_browser(AreaSetup& a, const AreaRecords& r) {
     a.commands(browser::browser_data_commands(*browser));
     a.on_window_destroyed(CloseStep::kBrowser,
                           [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
-    a.on_start(
-        [engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
-    a.on_teardown([engine = browser->engine] { engine->stop_memory_watcher(); });
+    a.on_start([engine = browser->engine, state = std::weak_ptr(browser->state)] {
+      engine->sleep().start_memory_watcher(state);
+    });
+    a.on_teardown([engine = browser->engine] { engine->sleep().stop_memory_watcher(); });
   }
 }
 
