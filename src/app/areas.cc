@@ -534,12 +534,18 @@ std::shared_ptr<QuitFlow> register_quit_and_updates(AreaSetup& a, const AreaReco
   // Registered for the exit signals, which take the same road without the question.
   auto quit_flow = a.record("QuitFlow", std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks)));
   a.on_window_destroyed(CloseStep::kQuit, [quit](const std::string& window) { quit->window_gone(window); });
-  a.on_start([updates, quit_flow, pty, events = a.events(), &states = a.states()] {
-    updates::UpdatesHooks hooks;
-    hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
-    hooks.flush_windows = [quit_flow] { return quit_flow->flush_and_wait(); };
-    hooks.relaunch = [quit_flow] { quit_flow->exit_now(true); };
-    updates->set(states.add("UpdatesState", updates::start_update_area(events, std::move(hooks))));
+  // Reading the update memo and settings and starting the schedule need not delay the first window: they run
+  // once the main loop has opened it, or sooner when a command or an agent asks for the state.
+  a.record("UpdatesArea", updates);
+  a.on_start([updates, quit_flow, pty, events = a.events(), &shell = a.shell()] {
+    updates->start_later([quit_flow, pty, events] {
+      updates::UpdatesHooks hooks;
+      hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
+      hooks.flush_windows = [quit_flow] { return quit_flow->flush_and_wait(); };
+      hooks.relaunch = [quit_flow] { quit_flow->exit_now(true); };
+      return updates::start_update_area(events, std::move(hooks));
+    });
+    shell.run_on_main([updates] { updates->get(); });
   });
   return quit_flow;
 }

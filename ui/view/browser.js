@@ -13,6 +13,7 @@ import { barBookmarks, downloadRows, findBookmark, memoryActedText, memoryStuckT
   tabTitle } from "../lib/browser_tabs.js";
 import { newTabSession, profileList } from "../lib/browser_tools.js";
 import { drawProfileButton, ReaderView, renderBlocking, renderBookmarkManager, renderProfiles } from "./browser_tools.js";
+import { releaseMemorySoon } from "../lib/release_memory.js";
 import { el, replace, timeText } from "./dom.js";
 import { PageArea } from "./page_area.js";
 
@@ -187,6 +188,7 @@ export class BrowserArea {
     for (const view of this.views) view.tabClosed(id, strip);
     this.questions = this.questions.filter((q) => q.tab !== id);
     this.changed("tab", id);
+    releaseMemorySoon();
   }
 
   // A tab that a link, the page or an agent opened: into the strip after its opener; shown when the payload asks.

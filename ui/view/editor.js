@@ -6,6 +6,7 @@
 // Without CodeMirror (a page built before its packages were installed) texts are edited in a plain text field.
 import { EditorDocs, diskDecision, sameRoot, touches } from "../lib/editor_docs.js";
 import { languageFor } from "../lib/languages.js";
+import { releaseMemorySoon } from "../lib/release_memory.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
 import { editingExtensions, loadCodeMirror, onSchemeChange, themeExtension } from "./codemirror.js";
 import { el, replace, typingElsewhere } from "./dom.js";
@@ -79,7 +80,9 @@ class Editor {
     if (this.cm) {
       const cm = this.cm;
       this.theme = new cm.Compartment();
-      this.view = new cm.EditorView({ parent: this.code, state: cm.EditorState.create({ doc: "" }),
+      // Shown while no text tab is, so that the last text closed does not stay in the view.
+      this.blank = cm.EditorState.create({ doc: "" });
+      this.view = new cm.EditorView({ parent: this.code, state: this.blank,
         dispatch: (tr) => this.dispatch(tr) });
       this.offs.push(onSchemeChange(() => {
         for (const entry of this.entries.values()) {
@@ -351,6 +354,7 @@ class Editor {
     if (entry) this.cancelSheet(entry);
     this.entries.delete(key);
     this.docs.close(key);
+    releaseMemorySoon();
   }
 
   /// Closes a tab; one with unsaved changes asks first.
@@ -690,7 +694,10 @@ class Editor {
     const text = entry?.viewer === "text";
     this.code.hidden = !text;
     this.other.hidden = !entry || text;
-    if (!entry) return;
+    if (!entry) {
+      if (this.view && this.view.state !== this.blank) this.view.setState(this.blank);
+      return;
+    }
     if (text) {
       if (this.view && this.view.state !== entry.state) this.view.setState(entry.state);
       if (!this.view && this.code.firstChild !== entry.field) replace(this.code, entry.field);
