@@ -18,14 +18,8 @@ bool azure_same_id(std::string_view a, std::string_view b) {
   return !a.empty() && a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-const Json* azure_member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 int64_t azure_vote_of(const Json& reviewer) {
-  const Json* vote = azure_member(reviewer, "vote");
+  const Json* vote = json_member_at(reviewer, "vote");
   if (vote == nullptr) return 0;
   if (vote->is_number_integer()) return vote->get<int64_t>();
   return 0;
@@ -80,13 +74,13 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
   s.url =
       fmt::format("https://{}/{}/{}/_git/{}/pullrequest/{}", host, org_text, encoded_project, encoded_repo, s.number);
   s.title = json_str(pull, "/title");
-  if (const Json* author = azure_member(pull, "createdBy")) s.author = azure_parse_identity(*author, viewer);
-  if (const Json* draft = azure_member(pull, "isDraft"); draft != nullptr && draft->is_boolean()) s.draft = *draft;
+  if (const Json* author = json_member_at(pull, "createdBy")) s.author = azure_parse_identity(*author, viewer);
+  if (const Json* draft = json_member_at(pull, "isDraft"); draft != nullptr && draft->is_boolean()) s.draft = *draft;
   std::string status = json_str(pull, "/status");
   s.state = status == "completed" ? "merged" : status == "abandoned" ? "closed" : "open";
   s.createdAt = json_str(pull, "/creationDate");
   s.updatedAt = json_opt_str(pull, "/closedDate").value_or(s.createdAt);
-  if (const Json* reviewers = azure_member(pull, "reviewers");
+  if (const Json* reviewers = json_member_at(pull, "reviewers");
       reviewers != nullptr && reviewers->is_array() && !reviewers->empty()) {
     bool rejected = false;
     bool approved = false;
@@ -104,7 +98,7 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
 }
 
 int64_t azure_my_vote(const Json& pull, const AzureViewer& viewer) {
-  const Json* reviewers = azure_member(pull, "reviewers");
+  const Json* reviewers = json_member_at(pull, "reviewers");
   if (reviewers == nullptr || !reviewers->is_array()) return 0;
   for (const auto& reviewer : *reviewers) {
     if (json_id_matches(reviewer, viewer.id)) return azure_vote_of(reviewer);
@@ -131,11 +125,11 @@ std::string azure_pr_change_stamp(const Json& pull, const std::vector<Json>& ite
       hash *= 0x100000001b3ULL;
     }
   };
-  if (const Json* reviewers = azure_member(pull, "reviewers"); reviewers != nullptr && reviewers->is_array()) {
+  if (const Json* reviewers = json_member_at(pull, "reviewers"); reviewers != nullptr && reviewers->is_array()) {
     for (const auto& reviewer : *reviewers) {
       feed(ascii_lower(json_str(reviewer, "/id")));
       feed(std::to_string(azure_vote_of(reviewer)));
-      const Json* required = azure_member(reviewer, "isRequired");
+      const Json* required = json_member_at(reviewer, "isRequired");
       feed(required != nullptr && required->is_boolean() && required->get<bool>() ? "r" : "o");
       feed(";");
     }
@@ -295,7 +289,7 @@ std::optional<int64_t> team_reviewer_user_vote(const Json& reviewers, std::strin
   if (!reviewers.is_array()) return std::nullopt;
   for (const auto& reviewer : reviewers) {
     if (!json_id_matches(reviewer, team_id)) continue;
-    const Json* voted_for = azure_member(reviewer, "votedFor");
+    const Json* voted_for = json_member_at(reviewer, "votedFor");
     if (voted_for == nullptr || !voted_for->is_array()) continue;
     if (auto vote = voted_for_user_vote(*voted_for, viewer)) return vote;
   }

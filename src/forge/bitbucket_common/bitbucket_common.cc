@@ -1,5 +1,8 @@
 #include "forge/bitbucket_common/bitbucket_common.h"
 
+#include <algorithm>
+
+#include "forge/core/check_runs_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -29,6 +32,54 @@ ForgeResult<bool> bitbucket_add_parent(Json& body, const AddCommentArgs& args) {
   if (!parent) return std::unexpected(parent.error());
   body["parent"] = {{"id", *parent}};
   return true;
+}
+
+void bitbucket_set_commit_text(PrCommit& commit, const std::string& message) {
+  if (size_t newline = message.find('\n'); newline != std::string::npos) {
+    commit.title = message.substr(0, newline);
+    commit.body = trim_unicode_space(std::string_view(message).substr(newline + 1));
+  } else {
+    commit.title = trim_unicode_space(message);
+  }
+}
+
+namespace {
+
+std::string bitbucket_check_state(std::string_view state, std::string_view stopped) {
+  if (state == "SUCCESSFUL") return "success";
+  if (state == "FAILED") return "failure";
+  if (state == "INPROGRESS") return "pending";
+  if (state == stopped) return "cancelled";
+  return "neutral";
+}
+
+}  // namespace
+
+CheckRun bitbucket_status_check(std::string_view host, const std::string& key, const Json& status,
+                                std::string_view stopped) {
+  CheckRun run;
+  run.id = "status:" + key;
+  std::string name = json_str(status, "/name");
+  run.name = name.empty() ? key : name;
+  if (std::string group = json_str(status, "/description"); !group.empty()) run.group = std::move(group);
+  run.state = bitbucket_check_state(json_str(status, "/state"), stopped);
+  if (const Json* url = json_member_at(status, "url"); url != nullptr && url->is_string()) {
+    CheckLink link = classify_check_link(host, url->get<std::string>());
+    run.url = std::move(link.url);
+    run.external = std::move(link.external);
+  }
+  return run;
+}
+
+PrChecks bitbucket_rolled_up_checks(std::string head_sha, std::vector<CheckRun> checks, size_t read) {
+  PrChecks out{.headSha = std::move(head_sha), .checks = std::move(checks)};
+  std::ranges::stable_sort(out.checks, check_run_less);
+  auto any = [&](const char* state) {
+    return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; });
+  };
+  out.rollup = out.checks.empty() ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
+  out.truncated = read > 99;
+  return out;
 }
 
 }  // namespace q7::forge

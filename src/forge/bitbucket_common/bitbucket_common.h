@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "forge/core/host_records.h"
 
@@ -20,5 +23,14 @@ ForgeError bitbucket_no_file_comments();
 CommentRef bitbucket_posted_ref(const Json& answer, const AddCommentArgs& args);
 /// Adds the reply's parent; answers whether the comment is a reply (its anchor is then not sent).
 ForgeResult<bool> bitbucket_add_parent(Json& body, const AddCommentArgs& args);
+
+/// The first line of a commit message as its title, the rest (trimmed) as its body.
+void bitbucket_set_commit_text(PrCommit& commit, const std::string& message);
+/// A build status as a check: "status:<key>", named by its name (else its key), grouped by its description,
+/// linked by its url. `stopped`: the kind's word for a build stopped before its end ("cancelled").
+CheckRun bitbucket_status_check(std::string_view host, const std::string& key, const Json& status,
+                                std::string_view stopped);
+/// The checks in their order and their rollup; `read`: how many statuses were read, a full page of 100 cut short.
+PrChecks bitbucket_rolled_up_checks(std::string head_sha, std::vector<CheckRun> checks, size_t read);
 
 }  // namespace q7::forge

@@ -112,6 +112,12 @@ std::optional<uint64_t> parse_u64_text_or_zero(const std::optional<std::string>&
   return parse_u64_text(*text);
 }
 
+const Json* json_member_at(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
 std::optional<uint64_t> json_u64_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
