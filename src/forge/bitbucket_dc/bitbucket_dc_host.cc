@@ -273,20 +273,14 @@ ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, con
     url += "&filterText=" + encode_url_segment(text);
   if (user) url += "&role.1=AUTHOR&username.1=" + encode_url_segment(*user);
   url += fmt::format("&limit={}&start={}", kListPageSize, (start->page - 1) * kListPageSize);
-  if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
-  auto answer = forge_get_json(*state.http, url, target.auth);
-  if (!answer) return std::unexpected(answer.error());
-  PrListPage out{.querySyntax = "text", .authorFilter = "me"};
-  if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
-    for (const auto& entry : *values) {
-      if (auto summary = bbdc_parse_pr_summary(entry, target.account.host, target.account.id)) {
-        out.items.push_back(std::move(*summary));
-      }
-    }
-  }
-  const Json* last = json_find(*answer, "/isLastPage");
-  if (last != nullptr && *last == Json(false) && start->page < 20) out.next = std::to_string(start->page + 1);
-  return out;
+  auto summary_of = [&](const Json& entry) {
+    return bbdc_parse_pr_summary(entry, target.account.host, target.account.id);
+  };
+  auto has_next = [](const Json& answer) {
+    const Json* last = json_find(answer, "/isLastPage");
+    return last != nullptr && *last == Json(false);
+  };
+  return read_values_list_page(state, target, url, start->page, summary_of, has_next);
 }
 
 ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target) {
