@@ -21,6 +21,7 @@ enum Offer : unsigned {
 
 // What the pull requests of a kind offer, one row per kind.
 struct KindRow {
+  std::optional<ForgeKind> kind;
   unsigned offers = 0;
   std::optional<std::string_view> suggestion_style;
   std::string_view local_head_ref;
@@ -39,6 +40,7 @@ PrStateCapabilities with_full_editing(PrStateCapabilities actions) {
 }
 
 const KindRow kGithubRow{
+    .kind = ForgeKind::kGithub,
     .offers =
         kLineComments | kMultiLine | kPendingReview | kRequestChanges | kResolveThreads | kViewedServer | kFileComments,
     .suggestion_style = "plain",
@@ -47,23 +49,27 @@ const KindRow kGithubRow{
     .changes_verdict = "Request changes",
     .actions = with_full_editing(
         {.reviewedHeadSource = "server", .autoMerge = true, .draftToggle = true, .rerequestReview = true})};
-const KindRow kGitlabRow{.offers = kLineComments | kMultiLine | kPendingReview | kResolveThreads,
+const KindRow kGitlabRow{.kind = ForgeKind::kGitlab,
+                         .offers = kLineComments | kMultiLine | kPendingReview | kResolveThreads,
                          .suggestion_style = "offsets",
                          .local_head_ref = "merge-requests",
                          .merge_methods = {"merge", "squash", "ff"},
                          .changes_verdict = "Request changes",
                          .actions = with_full_editing({.autoMerge = true, .draftToggle = true})};
-const KindRow kGiteaRow{.offers = kLineComments | kPendingReview | kRequestChanges,
+const KindRow kGiteaRow{.kind = ForgeKind::kGitea,
+                        .offers = kLineComments | kPendingReview | kRequestChanges,
                         .local_head_ref = "pull",
                         .merge_methods = {"merge", "squash", "rebase", "ff"},
                         .reply_needs_anchor = true,
                         .changes_verdict = "Request changes",
                         .actions = with_full_editing({.reviewedHeadSource = "server", .rerequestReview = true})};
-const KindRow kBitbucketRow{.offers = kLineComments | kMultiLine | kRequestChanges | kResolveThreads,
+const KindRow kBitbucketRow{.kind = ForgeKind::kBitbucket,
+                            .offers = kLineComments | kMultiLine | kRequestChanges | kResolveThreads,
                             .local_head_ref = "bb-source",
                             .changes_verdict = "Request changes",
                             .actions = {.closeLabel = "Decline", .closePr = true}};
-const KindRow kAzureRow{.offers = kRequestChanges | kResolveThreads,
+const KindRow kAzureRow{.kind = ForgeKind::kAzure,
+                        .offers = kRequestChanges | kResolveThreads,
                         .local_head_ref = "pull-merge",
                         .actions = {.closeLabel = "Abandon",
                                     .reopenLabel = "Reactivate",
@@ -71,6 +77,7 @@ const KindRow kAzureRow{.offers = kRequestChanges | kResolveThreads,
                                     .reopenPr = true,
                                     .approveBlockedByAutoMerge = true}};
 const KindRow kBitbucketDcRow{
+    .kind = ForgeKind::kBitbucketDc,
     .offers = kLineComments | kRequestChanges,
     .local_head_ref = "bb-dc",
     .changes_verdict = "Needs work",
@@ -78,19 +85,8 @@ const KindRow kBitbucketDcRow{
 const KindRow kUnknownRow{.changes_verdict = "Request changes"};
 
 const KindRow& kind_row(ForgeKind kind) {
-  switch (kind) {
-    case ForgeKind::kGithub:
-      return kGithubRow;
-    case ForgeKind::kGitlab:
-      return kGitlabRow;
-    case ForgeKind::kGitea:
-      return kGiteaRow;
-    case ForgeKind::kBitbucket:
-      return kBitbucketRow;
-    case ForgeKind::kAzure:
-      return kAzureRow;
-    case ForgeKind::kBitbucketDc:
-      return kBitbucketDcRow;
+  for (const KindRow* row : {&kGithubRow, &kGitlabRow, &kGiteaRow, &kBitbucketRow, &kAzureRow, &kBitbucketDcRow}) {
+    if (row->kind == kind) return *row;
   }
   return kUnknownRow;
 }
