@@ -182,19 +182,26 @@ ForgeResult<std::string> require_opaque_id(std::string_view text) {
   return std::string(text);
 }
 
-std::string encode_url_segment(std::string_view text) {
+namespace {
+
+// Letters, digits and "*-._" stay; a space becomes `space`; every other byte "%XX".
+std::string percent_encode(std::string_view text, std::string_view space) {
   std::string out;
   for (unsigned char c : text) {
     if ((c < 0x80 && std::isalnum(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
-      out += "%20";
+      out += space;
     } else {
       out += fmt::format("%{:02X}", c);
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string encode_url_segment(std::string_view text) { return percent_encode(text, "%20"); }
 
 std::string encode_path_segment(std::string_view segment) { return encode_url_segment(segment); }
 
@@ -212,19 +219,7 @@ std::string encode_path_segments(std::string_view path) {
   return out;
 }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c < 0x80 && std::isalnum(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return percent_encode(text, "+"); }
 
 std::optional<uint64_t> parse_timestamp_ms(std::string_view t) {
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T') return std::nullopt;
