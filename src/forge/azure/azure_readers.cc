@@ -39,6 +39,26 @@ std::string azure_rfc3339_millis(uint64_t ms) {
 
 void azure_erase_project(std::vector<std::string>& list, const std::string& project) { std::erase(list, project); }
 
+using ProjectLists = std::map<std::string, std::vector<std::string>> AzureProcessState::*;
+
+// The newest first, at most `kAzureRecentProjects`.
+void put_project_first(ProjectLists lists, const std::string& account_id, const std::string& project) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  auto& list = (memory.*lists)[account_id];
+  azure_erase_project(list, project);
+  list.insert(list.begin(), project);
+  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+}
+
+std::vector<std::string> projects_of(ProjectLists lists, const std::string& account_id) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  const auto& by_account = memory.*lists;
+  auto it = by_account.find(account_id);
+  return it == by_account.end() ? std::vector<std::string>{} : it->second;
+}
+
 }  // namespace
 
 std::string strip_heads_prefix(std::string_view ref) {
@@ -160,19 +180,11 @@ bool is_object_id(std::string_view text) {
 }
 
 void remember_recent_azure_project(const std::string& account_key, const std::string& project) {
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto& list = memory.recent_projects[account_key];
-  azure_erase_project(list, project);
-  list.insert(list.begin(), project);
-  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+  put_project_first(&AzureProcessState::recent_projects, account_key, project);
 }
 
 std::vector<std::string> azure_recent_projects(const std::string& account_key) {
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto it = memory.recent_projects.find(account_key);
-  return it == memory.recent_projects.end() ? std::vector<std::string>{} : it->second;
+  return projects_of(&AzureProcessState::recent_projects, account_key);
 }
 
 void remember_linked_azure_project(const std::string& account_id, std::string_view project_path) {
@@ -181,19 +193,11 @@ void remember_linked_azure_project(const std::string& account_id, std::string_vi
   std::string_view rest = project_path.substr(first + 1);
   std::string name(rest.substr(0, rest.find('/')));
   if (name.empty()) return;
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto& list = memory.linked_projects[account_id];
-  azure_erase_project(list, name);
-  list.insert(list.begin(), name);
-  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+  put_project_first(&AzureProcessState::linked_projects, account_id, name);
 }
 
 std::vector<std::string> azure_linked_projects(const std::string& account_id) {
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto it = memory.linked_projects.find(account_id);
-  return it == memory.linked_projects.end() ? std::vector<std::string>{} : it->second;
+  return projects_of(&AzureProcessState::linked_projects, account_id);
 }
 
 void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms) {
