@@ -7,6 +7,7 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -360,16 +361,11 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
 }
 
 void add_comment_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_comment_add", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_comment_add(state, args); }});
-  table.push_back({"pr_outbox_retry", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_outbox_retry(state, args); }});
-  table.push_back({"pr_comment_edit", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_comment_edit(state, args); }});
-  table.push_back({"pr_comment_delete", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_comment_delete(state, args); }});
-  table.push_back({"pr_thread_resolve", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_thread_resolve(state, args); }});
+  table.push_back(state_command(state, "pr_comment_add", pr_comment_add));
+  table.push_back(state_command(state, "pr_outbox_retry", pr_outbox_retry));
+  table.push_back(state_command(state, "pr_comment_edit", pr_comment_edit));
+  table.push_back(state_command(state, "pr_comment_delete", pr_comment_delete));
+  table.push_back(state_command(state, "pr_thread_resolve", pr_thread_resolve));
 }
 
 }  // namespace q7::forge

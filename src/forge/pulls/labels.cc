@@ -4,6 +4,7 @@
 #include "forge/core/host_records.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/label_readers_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -119,10 +120,8 @@ ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTa
 }
 
 void add_label_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_labels_options", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return labels_options(state, args); }});
-  table.push_back({"pr_labels_set", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return labels_set(state, args); }});
+  table.push_back(state_command(state, "pr_labels_options", labels_options));
+  table.push_back(state_command(state, "pr_labels_set", labels_set));
 }
 
 }  // namespace q7::forge

@@ -4,6 +4,7 @@
 #include "forge/core/field_checks_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/merge_state_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -224,10 +225,8 @@ ForgeResult<PrMergeAnswer> run_pr_merge(ForgeState& state, const PrMergeArgs& ar
 }
 
 void add_merge_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_merge_info", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_merge_info(state, args); }});
-  table.push_back({"pr_merge", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_merge(state, args); }});
+  table.push_back(state_command(state, "pr_merge_info", pr_merge_info));
+  table.push_back(state_command(state, "pr_merge", pr_merge));
 }
 
 }  // namespace q7::forge

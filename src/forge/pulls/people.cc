@@ -5,6 +5,7 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/list_args_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -268,10 +269,8 @@ ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, P
 }
 
 void add_people_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_people_set", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_people_set(state, args); }});
-  table.push_back({"pr_people_search", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_people_search(state, args); }});
+  table.push_back(state_command(state, "pr_people_set", pr_people_set));
+  table.push_back(state_command(state, "pr_people_search", pr_people_search));
 }
 
 }  // namespace q7::forge

@@ -1,5 +1,6 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -137,8 +138,7 @@ ForgeResult<PrDetail> edit_pr_description(ForgeState& state, const PrTarget& tar
 }
 
 void add_edit_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_edit", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_edit(state, args); }});
+  table.push_back(state_command(state, "pr_edit", pr_edit));
 }
 
 }  // namespace q7::forge

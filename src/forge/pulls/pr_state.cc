@@ -3,6 +3,7 @@
 
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -109,8 +110,7 @@ ForgeResult<StateAnswer> set_pr_state(ForgeState& state, const PrTarget& target,
 }
 
 void add_state_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_set_state", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_set_state(state, args); }});
+  table.push_back(state_command(state, "pr_set_state", pr_set_state));
 }
 
 }  // namespace q7::forge

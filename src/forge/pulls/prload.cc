@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/core/pulls_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -159,12 +160,9 @@ ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTa
 }
 
 void add_pull_request_loading_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_get", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_get(state, args); }});
-  table.push_back({"pr_files", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_files(state, args); }});
-  table.push_back({"pr_threads", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_threads(state, args); }});
+  table.push_back(state_command(state, "pr_get", pr_get));
+  table.push_back(state_command(state, "pr_files", pr_files));
+  table.push_back(state_command(state, "pr_threads", pr_threads));
 }
 
 }  // namespace q7::forge

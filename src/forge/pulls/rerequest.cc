@@ -4,6 +4,7 @@
 
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/people_internal.h"
@@ -50,8 +51,7 @@ CommandResult rerequest_review(ForgeState& state, const Json& args) {
 }  // namespace
 
 void add_rerequest_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_rerequest_review", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return rerequest_review(state, args); }});
+  table.push_back(state_command(state, "pr_rerequest_review", rerequest_review));
 }
 
 }  // namespace q7::forge

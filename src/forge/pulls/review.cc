@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/core/state_command.h"
 #include "forge/pulls/review_internal.h"
 #include "util/base64.h"
 
@@ -231,14 +232,11 @@ void keep_failed_comment(std::string_view key_text, OutboxEntry entry, const For
 }
 
 void add_review_outbox_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_outbox_list", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_outbox_list(state, args); }});
+  table.push_back(state_command(state, "pr_outbox_list", pr_outbox_list));
   table.push_back({"pr_outbox_count", CommandMode::kSpawned,
                    [](const CallContext&, const Json& args) { return pr_outbox_count(args); }});
-  table.push_back({"pr_draft_save", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_draft_save(state, args); }});
-  table.push_back({"pr_outbox_drop", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_outbox_drop(state, args); }});
+  table.push_back(state_command(state, "pr_draft_save", pr_draft_save));
+  table.push_back(state_command(state, "pr_outbox_drop", pr_outbox_drop));
 }
 
 }  // namespace q7::forge

@@ -5,6 +5,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/core/merge_records_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -257,12 +258,9 @@ ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& targ
 }
 
 void add_review_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_review_get", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_review_get(state, args); }});
-  table.push_back({"pr_review_discard", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_review_discard(state, args); }});
-  table.push_back({"pr_review_submit", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_review_submit(state, args); }});
+  table.push_back(state_command(state, "pr_review_get", pr_review_get));
+  table.push_back(state_command(state, "pr_review_discard", pr_review_discard));
+  table.push_back(state_command(state, "pr_review_submit", pr_review_submit));
 }
 
 }  // namespace q7::forge
