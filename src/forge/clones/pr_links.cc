@@ -7,6 +7,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -94,12 +95,11 @@ std::expected<ForgeAccount, std::string> account_for_key(const PrKey& key) {
   return *account;
 }
 
-CommandResult repos_resolve(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                            const Json& args) {
+CommandResult repos_resolve(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_repos_resolve", args);
   auto root = reader.required<std::string>("root");
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto links = resolve_project_links(state, apps, root, ssh->resolver());
+  auto links = resolve_project_links(state, apps, root, resolve);
   if (!links) return std::unexpected(forge_error_display(links.error()));
   OrderedJson list = OrderedJson::array();
   for (const RepoLink& link : *links) list.push_back(serialize_repo_link(link));
@@ -226,8 +226,7 @@ ForgeResult<std::vector<RepoLink>> resolve_project_links(ForgeState& state, AppS
 
 CommandTable pr_link_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
   return {
-      {"pr_repos_resolve", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return repos_resolve(state, apps, ssh, args); }},
+      {"pr_repos_resolve", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, repos_resolve)},
       {"pr_web_url", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return web_url(args); }},
       {"pr_check_url", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return check_url(args); }},
   };
