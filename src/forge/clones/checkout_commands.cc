@@ -50,11 +50,10 @@ CommandResult checkout_info(ForgeState& state, AppState& apps, const SshResolver
   if (!reader.ok()) return std::unexpected(reader.error());
   auto context = run_pr_checkout_task(state, apps, resolve, key, root, repo);
   if (!context) return std::unexpected(context.error());
-  auto info =
-      run_blocking([&] { return pr_checkout_state(context->repo.folder, context->repo.remote, context->target); });
+  auto info = job_result(
+      run_blocking([&] { return pr_checkout_state(context->repo.folder, context->repo.remote, context->target); }));
   if (!info) return std::unexpected(info.error());
-  if (!*info) return std::unexpected(forge_error_display(info->error()));
-  return ordered_answer(checkout_info_json(**info));
+  return ordered_answer(checkout_info_json(*info));
 }
 
 CommandResult checkout(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
@@ -68,12 +67,11 @@ CommandResult checkout(ForgeState& state, AppState& apps, const SshResolver& res
   if (mode != "branch" && mode != "worktree") return std::unexpected("bad:unknown checkout mode");
   auto context = run_pr_checkout_task(state, apps, resolve, key, root, repo);
   if (!context) return std::unexpected(context.error());
-  auto done = run_blocking([&] {
+  auto done = job_result(run_blocking([&] {
     return checkout_pr_branch(context->repo.folder, context->repo.remote, context->target, mode == "worktree", branch);
-  });
+  }));
   if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(forge_error_display(done->error()));
-  return ordered_answer(checkout_result_json(**done));
+  return ordered_answer(checkout_result_json(*done));
 }
 
 }  // namespace
