@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "forge/core/text_internal.h"
+#include "util/form_decode.h"
 #include "util/redact.h"
 
 namespace q7::forge {
@@ -181,25 +182,6 @@ ForgeResult<std::string> require_opaque_id(std::string_view text) {
   if (!is_valid_opaque_id(text)) return std::unexpected(ForgeError::bad("invalid id"));
   return std::string(text);
 }
-
-namespace {
-
-// Letters, digits and "*-._" stay; a space becomes `space`; every other byte "%XX".
-std::string percent_encode(std::string_view text, std::string_view space) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c < 0x80 && std::isalnum(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += space;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string encode_url_segment(std::string_view text) { return percent_encode(text, "%20"); }
 
