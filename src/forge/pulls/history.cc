@@ -23,9 +23,8 @@ CommandResult run_history_command(ForgeState& state, const char* name, const Jso
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto outcome = load(state, *target);
-  update_account_health(state, *target, outcome ? nullptr : &outcome.error());
-  if (!outcome) return std::unexpected(forge_error_display(outcome.error()));
+  auto outcome = command_outcome(state, *target, load(state, *target));
+  if (!outcome) return std::unexpected(outcome.error());
   return write(*target, *outcome);
 }
 

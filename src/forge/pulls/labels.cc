@@ -56,9 +56,8 @@ CommandResult labels_options(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto options = load_label_options(state, *target);
-  update_account_health(state, *target, options ? nullptr : &options.error());
-  if (!options) return std::unexpected(forge_error_display(options.error()));
+  auto options = command_outcome(state, *target, load_label_options(state, *target));
+  if (!options) return std::unexpected(options.error());
   return text_answer(label_options_to_json(*options));
 }
 
@@ -71,9 +70,9 @@ CommandResult labels_set(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = edit_pr_milestone_and_labels(state, *target, labels, {.change = set_milestone, .id = milestone});
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(
+      state, *target, edit_pr_milestone_and_labels(state, *target, labels, {.change = set_milestone, .id = milestone}));
+  if (!detail) return std::unexpected(detail.error());
   return ordered_answer(OrderedJson::parse(pr_detail_to_json(*detail)));
 }
 

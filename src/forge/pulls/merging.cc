@@ -111,9 +111,8 @@ CommandResult pr_merge_info(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return display(target.error());
-  auto info = load_merge_readiness(state, *target);
-  update_account_health(state, *target, info ? nullptr : &info.error());
-  if (!info) return display(info.error());
+  auto info = command_outcome(state, *target, load_merge_readiness(state, *target));
+  if (!info) return std::unexpected(info.error());
   drop_stale_pr_cache(state, {target->key.host, target->key.project, target->key.number}, info->headSha);
   auto pending = check_merge_pending(state, target->key.canonical(), info->state == "merged", now_ms());
   return merge_info_json(*info, pending);

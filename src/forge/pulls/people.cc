@@ -109,9 +109,8 @@ CommandResult pr_people_set(ForgeState& state, const Json& args) {
   if (!role) return std::unexpected("invalid args `role` for command `pr_people_set`: " + role.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = set_pr_people(state, *target, *role, add, remove);
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(state, *target, set_pr_people(state, *target, *role, add, remove));
+  if (!detail) return std::unexpected(detail.error());
   return OrderedJson::parse(pr_detail_to_json(*detail));
 }
 
@@ -125,9 +124,8 @@ CommandResult pr_people_search(ForgeState& state, const Json& args) {
   if (!role) return std::unexpected("invalid args `role` for command `pr_people_search`: " + role.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto people = search_pr_people(state, *target, *role, query);
-  update_account_health(state, *target, people ? nullptr : &people.error());
-  if (!people) return std::unexpected(forge_error_display(people.error()));
+  auto people = command_outcome(state, *target, search_pr_people(state, *target, *role, query));
+  if (!people) return std::unexpected(people.error());
   return serialize_people(*people);
 }
 

@@ -62,9 +62,8 @@ CommandResult pr_edit(ForgeState& state, const Json& args) {
                opt_arg(*found, "baseBody")};
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = edit_pr_description(state, *target, edit);
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(state, *target, edit_pr_description(state, *target, edit));
+  if (!detail) return std::unexpected(detail.error());
   return OrderedJson::parse(pr_detail_to_json(*detail));
 }
 

@@ -62,9 +62,8 @@ CommandResult pr_set_state(ForgeState& state, const Json& args) {
   if (!change) return std::unexpected("invalid args `change` for command `pr_set_state`: " + change.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto answer = set_pr_state(state, *target, *change);
-  update_account_health(state, *target, answer ? nullptr : &answer.error());
-  if (!answer) return std::unexpected(forge_error_display(answer.error()));
+  auto answer = command_outcome(state, *target, set_pr_state(state, *target, *change));
+  if (!answer) return std::unexpected(answer.error());
   OrderedJson out = OrderedJson::object();
   out["detail"] = OrderedJson::parse(pr_detail_to_json(answer->detail));
   out["already"] = answer->already;

@@ -87,9 +87,8 @@ CommandResult pr_list(ForgeState& state, const Json& args) {
                         .author = author,
                         .cursor = cursor,
                         .listState = *list_state};
-  auto page = list_pull_requests(state, *target, request);
-  update_account_health(state, *target, page ? nullptr : &page.error());
-  if (!page) return std::unexpected(forge_error_display(page.error()));
+  auto page = command_outcome(state, *target, list_pull_requests(state, *target, request));
+  if (!page) return std::unexpected(page.error());
   return text_answer(pr_list_page_to_json(*page));
 }
 

@@ -62,9 +62,9 @@ CommandResult pr_get(ForgeState& state, const Json& args) {
   }
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto outcome = detect_pr_head_change(state, *target, if_changed.value_or(false), since);
-  update_account_health(state, *target, outcome ? nullptr : &outcome.error());
-  if (!outcome) return std::unexpected(forge_error_display(outcome.error()));
+  auto outcome =
+      command_outcome(state, *target, detect_pr_head_change(state, *target, if_changed.value_or(false), since));
+  if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return nullptr;
   return OrderedJson::parse(pr_detail_to_json(**outcome));
 }
@@ -75,9 +75,8 @@ CommandResult pr_files(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto files = load_pr_files(state, *target);
-  update_account_health(state, *target, files ? nullptr : &files.error());
-  if (!files) return std::unexpected(forge_error_display(files.error()));
+  auto files = command_outcome(state, *target, load_pr_files(state, *target));
+  if (!files) return std::unexpected(files.error());
   return text_answer(pr_files_to_json(*files));
 }
 
@@ -93,9 +92,8 @@ CommandResult pr_threads(ForgeState& state, const Json& args) {
     auto it = state.pr_details.value.find(target->key.canonical());
     if (it != state.pr_details.value.end()) head = it->second.headSha;
   }
-  auto threads = load_pr_threads(state, *target, head);
-  update_account_health(state, *target, threads ? nullptr : &threads.error());
-  if (!threads) return std::unexpected(forge_error_display(threads.error()));
+  auto threads = command_outcome(state, *target, load_pr_threads(state, *target, head));
+  if (!threads) return std::unexpected(threads.error());
   return text_answer(pr_threads_to_json(*threads));
 }
 

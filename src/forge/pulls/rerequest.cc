@@ -42,9 +42,8 @@ CommandResult rerequest_review(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = rerequest_on_host(state, *target, login);
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(state, *target, rerequest_on_host(state, *target, login));
+  if (!detail) return std::unexpected(detail.error());
   return ordered_answer(OrderedJson::parse(pr_detail_to_json(*detail)));
 }
 

@@ -78,9 +78,8 @@ CommandResult pr_review_get(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return display(target.error());
-  auto review = load_review_state(state, *target);
-  update_account_health(state, *target, review ? nullptr : &review.error());
-  if (!review) return display(review.error());
+  auto review = command_outcome(state, *target, load_review_state(state, *target));
+  if (!review) return std::unexpected(review.error());
   OrderedJson out = OrderedJson::object();
   out["pendingId"] = review->pendingId ? OrderedJson(*review->pendingId) : OrderedJson(nullptr);
   out["pendingCount"] = review->pendingCount;
