@@ -174,4 +174,9 @@ ForgeResult<std::string> owner_name_url(ForgeKind kind, std::string_view host, s
   return fmt::format("{}{}{}/{}", *base, middle, encode_url_segment(split->owner), encode_url_segment(split->name));
 }
 
+ForgeResult<std::string> pulls_url(ForgeResult<std::string> repo, uint64_t number) {
+  if (!repo) return repo;
+  return fmt::format("{}/pulls/{}", *repo, number);
+}
+
 }  // namespace q7::forge
