@@ -28,6 +28,15 @@ CommandResult run_history_command(ForgeState& state, const char* name, const Jso
   return write(*target, *outcome);
 }
 
+using OptionalText = std::pair<const char*, const std::optional<std::string>*>;
+
+// The members whose text is present, in the order given.
+void put_present(OrderedJson& out, std::initializer_list<OptionalText> members) {
+  for (auto [name, value] : members) {
+    if (*value) out[name] = **value;
+  }
+}
+
 }  // namespace
 
 std::string pr_commits_to_json(const std::vector<PrCommit>& commits) {
@@ -53,13 +62,11 @@ std::string timeline_to_json(const std::vector<TimelineItem>& items) {
     entry["kind"] = item.kind;
     write_person_member(entry, "actor", item.actor);
     entry["at"] = item.at;
-    for (auto [name, value] : {std::pair{"text", &item.text},
-                               {"sha", &item.sha},
-                               {"before", &item.before},
-                               {"after", &item.after},
-                               {"state", &item.state}}) {
-      if (*value) entry[name] = **value;
-    }
+    put_present(entry, {{"text", &item.text},
+                        {"sha", &item.sha},
+                        {"before", &item.before},
+                        {"after", &item.after},
+                        {"state", &item.state}});
     if (item.count) entry["count"] = *item.count;
     out.push_back(std::move(entry));
   }
@@ -78,12 +85,10 @@ OrderedJson serialize_pr_checks(const PrChecks& checks) {
     if (run.group) item["group"] = *run.group;
     item["state"] = run.state;
     item["required"] = run.required ? OrderedJson(*run.required) : OrderedJson(nullptr);
-    for (auto [name, value] : {std::pair{"url", &run.url},
-                               {"external", &run.external},
-                               {"startedAt", &run.startedAt},
-                               {"completedAt", &run.completedAt}}) {
-      if (*value) item[name] = **value;
-    }
+    put_present(item, {{"url", &run.url},
+                       {"external", &run.external},
+                       {"startedAt", &run.startedAt},
+                       {"completedAt", &run.completedAt}});
     if (run.durationSec) item["durationSec"] = *run.durationSec;
     list.push_back(std::move(item));
   }
