@@ -261,12 +261,8 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   uint64_t now = comment_clock_ms();
   OutboxEntry working = entry;
   const OutboxEntry stored = stored_entry_or_error(found).value_or(OutboxEntry{.createdAt = now});
-  working.firstAttemptAt = stored.firstAttemptAt;
-  working.attempts = stored.attempts;
-  working.uncertain = stored.uncertain;
+  working.keep_attempts_of(stored);
   working.state = stored.state;
-  working.attemptMode = stored.attemptMode;
-  working.attemptedBodies = stored.attemptedBodies;
   working.error = stored.error;
   working.createdAt = stored.createdAt;
   working.updatedAt = now;

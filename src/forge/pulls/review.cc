@@ -218,13 +218,8 @@ void keep_failed_comment(std::string_view key_text, OutboxEntry entry, const For
   }
   auto key = target->key_text();
   if (auto stored = find_outbox_entry(*drafts, target->account.id, key, entry.clientId); stored && *stored) {
-    const auto& old = **stored;
-    entry.firstAttemptAt = old.firstAttemptAt;
-    entry.attempts = old.attempts;
-    entry.uncertain = old.uncertain;
-    entry.attemptMode = old.attemptMode;
-    entry.attemptedBodies = old.attemptedBodies;
-    entry.createdAt = old.createdAt;
+    entry.keep_attempts_of(**stored);
+    entry.createdAt = (*stored)->createdAt;
   }
   entry.state = OutboxState::kFailed;
   entry.error = forge_error_display(error);
