@@ -9,24 +9,12 @@
 #include "forge/core/text_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/pr_history.h"
 
 namespace q7::forge {
 
 namespace {
-
-// The key, then one host read whose outcome also sets the account's health.
-template <class Load, class Write>
-CommandResult run_history_command(ForgeState& state, const char* name, const Json& args, Load load, Write write) {
-  ArgReader reader(name, args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto outcome = command_outcome(state, *target, load(state, *target));
-  if (!outcome) return std::unexpected(outcome.error());
-  return write(*target, *outcome);
-}
 
 using OptionalText = std::pair<const char*, const std::optional<std::string>*>;
 
@@ -111,15 +99,15 @@ ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) 
 
 CommandTable pr_history_commands(ForgeState& state) {
   auto commits = [&state](const CallContext&, const Json& args) {
-    return run_history_command(state, "pr_commits", args, load_pr_commits,
-                               [](const PrTarget&, const auto& list) { return text_answer(pr_commits_to_json(list)); });
+    return run_keyed_read(state, "pr_commits", args, load_pr_commits,
+                          [](const PrTarget&, const auto& list) { return text_answer(pr_commits_to_json(list)); });
   };
   auto timeline = [&state](const CallContext&, const Json& args) {
-    return run_history_command(state, "pr_timeline", args, load_pr_timeline,
-                               [](const PrTarget&, const auto& items) { return text_answer(timeline_to_json(items)); });
+    return run_keyed_read(state, "pr_timeline", args, load_pr_timeline,
+                          [](const PrTarget&, const auto& items) { return text_answer(timeline_to_json(items)); });
   };
   auto checks = [&state](const CallContext&, const Json& args) {
-    return run_history_command(
+    return run_keyed_read(
         state, "pr_checks", args, load_pr_checks, [&state](const PrTarget& target, const PrChecks& found) {
           drop_stale_pr_cache(state, {target.key.host, target.key.project, target.key.number}, found.headSha);
           return ordered_answer(serialize_pr_checks(found));

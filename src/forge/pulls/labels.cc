@@ -9,6 +9,7 @@
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
@@ -51,14 +52,9 @@ OrderedJson milestone_json(const MilestoneOption& milestone) {
 }
 
 CommandResult labels_options(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_labels_options", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto options = command_outcome(state, *target, load_label_options(state, *target));
-  if (!options) return std::unexpected(options.error());
-  return text_answer(label_options_to_json(*options));
+  return run_keyed_read(state, "pr_labels_options", args, load_label_options, [](const PrTarget&, const auto& options) {
+    return text_answer(label_options_to_json(options));
+  });
 }
 
 CommandResult labels_set(ForgeState& state, const Json& args) {

@@ -9,6 +9,7 @@
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/merging_internal.h"
 
 namespace q7::forge {
@@ -106,16 +107,12 @@ OrderedJson merge_answer_json(const PrMergeAnswer& answer) {
 CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
 CommandResult pr_merge_info(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_merge_info", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return display(target.error());
-  auto info = command_outcome(state, *target, load_merge_readiness(state, *target));
-  if (!info) return std::unexpected(info.error());
-  drop_stale_pr_cache(state, {target->key.host, target->key.project, target->key.number}, info->headSha);
-  auto pending = check_merge_pending(state, target->key.canonical(), info->state == "merged", now_ms());
-  return merge_info_json(*info, pending);
+  return run_keyed_read(
+      state, "pr_merge_info", args, load_merge_readiness, [&state](const PrTarget& target, const MergeReadiness& info) {
+        drop_stale_pr_cache(state, {target.key.host, target.key.project, target.key.number}, info.headSha);
+        auto pending = check_merge_pending(state, target.key.canonical(), info.state == "merged", now_ms());
+        return merge_info_json(info, pending);
+      });
 }
 
 CommandResult pr_merge(ForgeState& state, const Json& args) {

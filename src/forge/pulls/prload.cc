@@ -7,6 +7,7 @@
 #include "forge/core/text_internal.h"
 #include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 
 namespace q7::forge {
 namespace {
@@ -70,14 +71,8 @@ CommandResult pr_get(ForgeState& state, const Json& args) {
 }
 
 CommandResult pr_files(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_files", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto files = command_outcome(state, *target, load_pr_files(state, *target));
-  if (!files) return std::unexpected(files.error());
-  return text_answer(pr_files_to_json(*files));
+  return run_keyed_read(state, "pr_files", args, load_pr_files,
+                        [](const PrTarget&, const auto& files) { return text_answer(pr_files_to_json(files)); });
 }
 
 CommandResult pr_threads(ForgeState& state, const Json& args) {

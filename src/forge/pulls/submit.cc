@@ -9,6 +9,7 @@
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/reviewed_internal.h"
 #include "forge/pulls/submit_internal.h"
 
@@ -73,18 +74,14 @@ ForgeResult<std::string> write_approval_mark(ForgeState& state, const PrTarget& 
 CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
 CommandResult pr_review_get(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_review_get", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return display(target.error());
-  auto review = command_outcome(state, *target, load_review_state(state, *target));
-  if (!review) return std::unexpected(review.error());
-  OrderedJson out = OrderedJson::object();
-  out["pendingId"] = review->pendingId ? OrderedJson(*review->pendingId) : OrderedJson(nullptr);
-  out["pendingCount"] = review->pendingCount;
-  out["batching"] = review->batching;
-  return ordered_answer(std::move(out));
+  return run_keyed_read(state, "pr_review_get", args, load_review_state,
+                        [](const PrTarget&, const ReviewState& review) {
+                          OrderedJson out = OrderedJson::object();
+                          out["pendingId"] = review.pendingId ? OrderedJson(*review.pendingId) : OrderedJson(nullptr);
+                          out["pendingCount"] = review.pendingCount;
+                          out["batching"] = review.batching;
+                          return ordered_answer(std::move(out));
+                        });
 }
 
 CommandResult pr_review_discard(ForgeState& state, const Json& args) {
