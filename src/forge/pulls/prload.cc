@@ -75,21 +75,20 @@ CommandResult pr_files(ForgeState& state, const Json& args) {
                         [](const PrTarget&, const auto& files) { return text_answer(pr_files_to_json(files)); });
 }
 
-CommandResult pr_threads(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_threads", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
+// The conversations at the head of the loaded detail, where one is cached.
+ForgeResult<std::vector<PrThread>> threads_at_loaded_head(ForgeState& state, const PrTarget& target) {
   std::optional<std::string> head;
   {
     std::lock_guard lock(state.pr_details.mutex);
-    auto it = state.pr_details.value.find(target->key.canonical());
+    auto it = state.pr_details.value.find(target.key.canonical());
     if (it != state.pr_details.value.end()) head = it->second.headSha;
   }
-  auto threads = command_outcome(state, *target, load_pr_threads(state, *target, head));
-  if (!threads) return std::unexpected(threads.error());
-  return text_answer(pr_threads_to_json(*threads));
+  return load_pr_threads(state, target, head);
+}
+
+CommandResult pr_threads(ForgeState& state, const Json& args) {
+  return run_keyed_read(state, "pr_threads", args, threads_at_loaded_head,
+                        [](const PrTarget&, const auto& threads) { return text_answer(pr_threads_to_json(threads)); });
 }
 
 }  // namespace
