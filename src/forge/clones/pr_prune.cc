@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/app_dirs.h"
 #include "forge/clones/pr_refs.h"
 #include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/core/accounts_internal.h"
+#include "forge/core/text_internal.h"
 #include "git/paths.h"
 #include "git/runner.h"
 #include "project/app_state.h"
@@ -42,14 +42,6 @@ std::vector<std::string> ref_lines(std::string_view text) {
   return out;
 }
 
-std::optional<uint64_t> read_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<RefEntry> parse_ref_line(std::string_view line) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -61,7 +53,7 @@ std::optional<RefEntry> parse_ref_line(std::string_view line) {
   }
   if (parts.size() < 4) return std::nullopt;
   auto kind = kind_for_tag(parts[2]);
-  auto number = read_number(parts[3]);
+  auto number = parse_u64_text(parts[3]);
   if (!kind || !number) return std::nullopt;
   return RefEntry{*kind, *number};
 }
