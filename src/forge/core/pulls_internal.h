@@ -138,6 +138,8 @@ std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& st
 // Loading one pull request.
 /// CRLF line ends become LF, then white space at both ends goes.
 std::string normalize_comment_text(std::string_view text);
+/// Every CRLF as LF; a lone CR stays.
+std::string lf_line_ends(std::string_view text);
 
 /// What the interface last saw of a pull request.
 struct SinceArg {

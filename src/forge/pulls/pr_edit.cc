@@ -16,16 +16,6 @@ size_t char_count(std::string_view text) {
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-std::string lf_only(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 // Trailing white space only: the leading part of a text is the author's.
 
 std::optional<std::string> opt_arg(const Json& object, const char* name) {
@@ -69,7 +59,7 @@ CommandResult pr_edit(ForgeState& state, const Json& args) {
 
 }  // namespace
 
-std::string normalize_pr_text(std::string_view text) { return std::string(trim_end_unicode_space(lf_only(text))); }
+std::string normalize_pr_text(std::string_view text) { return std::string(trim_end_unicode_space(lf_line_ends(text))); }
 
 ForgeResult<void> check_pr_text_edit(const EditReq& edit) {
   if (edit.title) {
@@ -89,7 +79,7 @@ ForgeResult<EditPlan> plan_pr_text_edit(const PrDetail& detail, const EditReq& e
   const std::string body = normalize_pr_text(detail.body);
   EditPlan plan;
   if (edit.title && normalize_pr_text(*edit.title) != title) plan.title = trim_unicode_space(*edit.title);
-  if (edit.body && normalize_pr_text(*edit.body) != body) plan.body = lf_only(*edit.body);
+  if (edit.body && normalize_pr_text(*edit.body) != body) plan.body = lf_line_ends(*edit.body);
   if (plan.title && edit.baseTitle && normalize_pr_text(*edit.baseTitle) != title) {
     return std::unexpected(
         ForgeError::stale("The title was changed on the code host while you were editing. Reload to see it."));
