@@ -1,5 +1,7 @@
 #include "forge/bitbucket_common/bitbucket_common.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "forge/core/check_runs_internal.h"
@@ -32,6 +34,27 @@ ForgeResult<bool> bitbucket_add_parent(Json& body, const AddCommentArgs& args) {
   if (!parent) return std::unexpected(parent.error());
   body["parent"] = {{"id", *parent}};
   return true;
+}
+
+ForgeResult<void> bitbucket_settle_summary(ForgeState& state, const PrTarget& target, const std::string& pr,
+                                           std::string_view wanted, const char* text_pointer, SummaryAttempt& attempt,
+                                           const std::function<ForgeResult<void>(uint64_t id)>& rewrite) {
+  std::string_view ref = *attempt.refId;
+  while (ref.starts_with("c:")) ref.remove_prefix(2);
+  auto id = parse_u64_id(ref);
+  if (!id) return std::unexpected(id.error());
+  auto comment = forge_get_json(*state.http, fmt::format("{}/comments/{}", pr, *id), target.auth);
+  if (!comment) {
+    if (comment.error().kind != ForgeErrorKind::kNotFound) return std::unexpected(comment.error());
+    attempt.alreadyPublished = true;
+    return {};
+  }
+  if (normalize_comment_text(json_str(*comment, text_pointer)) == wanted) return {};
+  if (wanted.empty()) {
+    attempt.alreadyPublished = true;
+    return {};
+  }
+  return rewrite(*id);
 }
 
 void bitbucket_set_commit_text(PrCommit& commit, const std::string& message) {
