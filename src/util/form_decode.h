@@ -1,10 +1,15 @@
-// Decoding of form-encoded names and values (application/x-www-form-urlencoded, as in query strings).
+// Percent-encoding of address segments and form values, and decoding of form-encoded names and values
+// (application/x-www-form-urlencoded, as in query strings).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace q7 {
+
+/// ASCII letters, digits and "*-._" as they are, a space as `space` ("%20" in a path, "+" in a form), every
+/// other byte as "%XX" (upper-case hex).
+std::string percent_encode(std::string_view text, std::string_view space);
 
 /// The value of a hexadecimal digit, or -1.
 int hex_digit_value(char c);
