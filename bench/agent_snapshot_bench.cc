@@ -51,7 +51,7 @@ std::expected<Json, std::string> snapshot(const std::string& tab, bool diff) {
   browser::PageCallRequest request{.tab = tab, .timeout = 120s};
   request.kind.op = "snapshot";
   request.kind.args = {{"maxChars", 400000}, {"diff", diff}};
-  return bench.engine->page_call_in_frame(request);
+  return bench.engine->calls().page_call_in_frame(request);
 }
 
 void measure(benchmark::State& state, const std::string& name,
@@ -75,7 +75,7 @@ void BM_snapshot(benchmark::State& state) {
 // A page script that answers how many milliseconds its measured part took.
 void in_page(benchmark::State& state, const std::string& name, const std::string& tab, const std::string& timed) {
   for (auto _ : state) {
-    auto answer = bench.engine->page_eval_thunk(tab, timed, false, 120s);
+    auto answer = bench.engine->calls().page_eval_thunk(tab, timed, false, 120s);
     if (!answer) return state.SkipWithError(answer.error().c_str());
     if (!(*answer)["result"].is_number()) return state.SkipWithError(answer->dump().c_str());
     double s = (*answer)["result"].get<double>() / 1000;
@@ -201,9 +201,9 @@ int main(int argc, char** argv) {
     if (ready) {
       // The two outlines GNU diff compares: the page before and after the same change.
       auto a = snapshot(bench.tabs[-1], false);
-      (void)bench.engine->page_eval_thunk(bench.tabs[-1], kToggle, false, 60s);
+      (void)bench.engine->calls().page_eval_thunk(bench.tabs[-1], kToggle, false, 60s);
       auto b = snapshot(bench.tabs[-1], false);
-      (void)bench.engine->page_eval_thunk(bench.tabs[-1], kToggle, false, 60s);
+      (void)bench.engine->calls().page_eval_thunk(bench.tabs[-1], kToggle, false, 60s);
       if (a && b) {
         bench.outline_a = (*a)["snapshot"].get<std::string>();
         bench.outline_b = (*b)["snapshot"].get<std::string>();

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -38,13 +39,26 @@ inline const std::filesystem::path& bare_ui_folder() {
   return folder.path();
 }
 
-/// The bare window's command line: it writes "loaded" when the page has loaded, then ends unless `stay`.
-inline std::vector<std::string> bare_ui_window_argv(bool stay) {
+/// The bare window's command line: it writes "loaded" when the page has loaded, then ends unless `stay`; with
+/// `direct` it paints without compositing.
+inline std::vector<std::string> bare_ui_window_argv(bool stay, bool direct = false) {
   auto program = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bare_ui_window";
   std::vector<std::string> argv = {program.string(), bare_ui_folder().string(), std::string(kInterfaceScheme),
                                    std::string(kInterfaceOrigin) + "/index.html"};
   if (stay) argv.emplace_back("stay");
+  if (direct) argv.emplace_back("direct");
   return argv;
+}
+
+/// True when q7's interface paints without compositing here: no GPU render node, and the engine's switch that
+/// forces compositing is not set.
+inline bool interface_paints_directly() {
+  if (std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr) return false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    if (entry.path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
 }
 
 }  // namespace q7::bench

@@ -1,8 +1,9 @@
 // The floor of the window benchmarks: a bare WebKitGTK window (WebKit's defaults, no bridge, no policy, no q7
 // library) that loads the interface files from a folder, as written by `bare_ui_files.h`, on q7's own scheme, and
-// writes "loaded" to standard output when the load finished. With `stay` it stays open until it is ended.
+// writes "loaded" to standard output when the load finished. With `stay` it stays open until it is ended; with
+// `direct` it paints the page without compositing, as q7's interface does on a machine without a GPU.
 //
-//   bare_ui_window <folder> <scheme> <start address> [stay]
+//   bare_ui_window <folder> <scheme> <start address> [stay] [direct]
 //
 // The folder holds each file under its served path and `mime.tsv`, one "path<TAB>type" line per file.
 #include <gtk/gtk.h>
@@ -62,12 +63,20 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer stay) {
 int main(int argc, char** argv) {
   if (argc < 4 || !gtk_init_check(nullptr, nullptr)) return 1;
   Files files{argv[1], read_types(argv[1])};
-  const bool stay = argc > 4 && std::string(argv[4]) == "stay";
+  bool stay = false, direct = false;
+  for (int i = 4; i < argc; ++i) {
+    stay = stay || std::string(argv[i]) == "stay";
+    direct = direct || std::string(argv[i]) == "direct";
+  }
   WebKitWebContext* context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(context, argv[2], serve, &files, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (direct) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), stay ? GINT_TO_POINTER(1) : nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[3]);

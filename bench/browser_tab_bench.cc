@@ -34,7 +34,7 @@ Bench bench;
 void BM_page_call_round_trip(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto answer = bench.engine->page_call(bench.tab, "ping", "{}", 5s);
+    auto answer = bench.engine->calls().page_call(bench.tab, "ping", "{}", 5s);
     if (!answer) return state.SkipWithError(answer.error().c_str());
     double s = seconds_since(start);
     state.SetIterationTime(s);

@@ -4,6 +4,10 @@
 // Only the interface process is counted (its web processes are WebKit's in both). Needs a display:
 // `xvfb-run -a build/bench/idle_memory_bench`.
 //
+// On a machine without a GPU q7 paints its interface without compositing (for typing latency), and the engine
+// then keeps the page's picture, about 5 MiB for a 1440x900 window, in the interface process rather than in the
+// web process. The second row's floor paints the same way, so that it measures what q7 adds to WebKit.
+//
 // Q7_IDLE_SETTLE_MS sets the wait after the page is ready (default 3000).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -41,8 +45,8 @@ double pss_kib(pid_t pid) {
 }
 
 /// PSS of the bare window after it loaded and settled.
-double floor_pss_kib() {
-  std::vector<std::string> argv = q7::bench::bare_ui_window_argv(true);
+double floor_pss_kib(bool direct) {
+  std::vector<std::string> argv = q7::bench::bare_ui_window_argv(true, direct);
   std::vector<char*> raw;
   for (auto& arg : argv) raw.push_back(arg.data());
   raw.push_back(nullptr);
@@ -90,10 +94,10 @@ double desktop_pss_kib() {
   return pss;
 }
 
-void BM_IdleDesktopAgainstBareWindow(benchmark::State& state) {
+void idle_against_floor(benchmark::State& state, bool direct) {
   double q7_total = 0, floor_total = 0;
   for (auto _ : state) {
-    const double floor = floor_pss_kib();
+    const double floor = floor_pss_kib(direct);
     const double desktop = desktop_pss_kib();
     if (floor < 0 || desktop < 0) return state.SkipWithError("a window did not start (no display?)");
     std::printf("round: q7-desktop %.1f MiB, bare window %.1f MiB, %.3f\n", desktop / 1024, floor / 1024,
@@ -105,7 +109,15 @@ void BM_IdleDesktopAgainstBareWindow(benchmark::State& state) {
   state.counters["bare_MiB"] = floor_total / state.iterations() / 1024;
   state.counters["q7_over_bare"] = q7_total / floor_total;
 }
+
+void BM_IdleDesktopAgainstBareWindow(benchmark::State& state) { idle_against_floor(state, false); }
 BENCHMARK(BM_IdleDesktopAgainstBareWindow)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The floor painted as q7 paints here (the same as the first row where the machine has a GPU).
+void BM_IdleDesktopAgainstBareWindowPaintingAlike(benchmark::State& state) {
+  idle_against_floor(state, q7::bench::interface_paints_directly());
+}
+BENCHMARK(BM_IdleDesktopAgainstBareWindowPaintingAlike)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -32,13 +32,14 @@ int env_int(const char* name, int fallback) {
 struct Tree {
   double total_kib = 0;
   double private_kib = 0;  // pages of the tree's own (steadier than PSS on a machine shared with other programs)
+  double anon_kib = 0;     // anonymous pages: what the tree allocated, whoever else maps its libraries
   double ui_kib = 0;       // q7-desktop itself
   double web_kib = 0;      // WebKit's web processes
   int processes = 0;
 };
 
 struct Sizes {
-  double pss = 0, own = 0;  // KiB
+  double pss = 0, own = 0, anon = 0;  // KiB
 };
 
 Sizes sizes_kib(int pid) {
@@ -48,6 +49,7 @@ Sizes sizes_kib(int pid) {
   for (double value = 0; rollup >> key;) {
     if (key == "Pss:" && rollup >> value) sizes.pss = value;
     if ((key == "Private_Clean:" || key == "Private_Dirty:") && rollup >> value) sizes.own += value;
+    if (key == "Anonymous:" && rollup >> value) sizes.anon = value;
   }
   return sizes;
 }
@@ -76,9 +78,10 @@ Tree measure_tree(int root) {
   while (!todo.empty()) {
     const int pid = todo.back();
     todo.pop_back();
-    const auto [pss, own] = sizes_kib(pid);
+    const auto [pss, own, anon] = sizes_kib(pid);
     tree.total_kib += pss;
     tree.private_kib += own;
+    tree.anon_kib += anon;
     ++tree.processes;
     if (pid == root) tree.ui_kib = pss;
     if (names[pid].starts_with("WebKitWebProces")) tree.web_kib += pss;
@@ -228,10 +231,11 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
       }
       const auto& [b, a] = *round;
       std::printf(
-          "round %d: tree %.1f -> %.1f MiB (%.3f; private %.3f), interface process %.1f -> %.1f MiB, web processes "
-          "%.1f -> %.1f MiB, processes %d -> %d\n",
+          "round %d: tree %.1f -> %.1f MiB (%.3f; private %.3f; anonymous %.1f -> %.1f MiB, %.3f), interface process "
+          "%.1f -> %.1f MiB, web processes %.1f -> %.1f MiB, processes %d -> %d\n",
           i + 1, b.total_kib / 1024, a.total_kib / 1024, a.total_kib / b.total_kib, a.private_kib / b.private_kib,
-          b.ui_kib / 1024, a.ui_kib / 1024, b.web_kib / 1024, a.web_kib / 1024, b.processes, a.processes);
+          b.anon_kib / 1024, a.anon_kib / 1024, a.anon_kib / b.anon_kib, b.ui_kib / 1024, a.ui_kib / 1024,
+          b.web_kib / 1024, a.web_kib / 1024, b.processes, a.processes);
       before += b.total_kib;
       after += a.total_kib;
       ++measured;

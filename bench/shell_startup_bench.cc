@@ -71,8 +71,15 @@ int floor_runs = 0, desktop_runs = 0;
 
 double floor_start() { return time_until_marker(q7::bench::bare_ui_window_argv(false), "loaded", {}); }
 
+// The build's own q7-desktop, or Q7_BENCH_DESKTOP's (another build's, to compare with in the same run).
+std::filesystem::path desktop_path() {
+  const char* other = std::getenv("Q7_BENCH_DESKTOP");
+  if (other != nullptr && *other != '\0') return other;
+  return self_path().parent_path().parent_path() / "bin" / "q7-desktop";
+}
+
 double desktop_start(const std::string& base) {
-  auto desktop = self_path().parent_path().parent_path() / "bin" / "q7-desktop";
+  auto desktop = desktop_path();
   // A fresh runtime folder each time, so no earlier instance is found.
   std::string runtime = base + "/run-" + std::to_string(desktop_runs);
   std::filesystem::create_directories(runtime);

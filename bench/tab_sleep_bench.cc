@@ -42,9 +42,9 @@ void BM_sleep_and_wake_to_loaded(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto seq = bench.engine->load_seq(bench.tab);
-    if (auto slept = bench.engine->put_tab_to_sleep(bench.tab); !slept)
+    if (auto slept = bench.engine->sleep().put_tab_to_sleep(bench.tab); !slept)
       return state.SkipWithError(slept.error().c_str());
-    if (auto woke = bench.engine->wake_tab(bench.tab); !woke) return state.SkipWithError(woke.error().c_str());
+    if (auto woke = bench.engine->sleep().wake_tab(bench.tab); !woke) return state.SkipWithError(woke.error().c_str());
     if (!bench.engine->wait_for_load(bench.tab, seq, 30s)) return state.SkipWithError("the tab did not load");
     double s = seconds_since(start);
     state.SetIterationTime(s);
@@ -85,9 +85,9 @@ void BM_bare_webview_recreate(benchmark::State& state) {
 void BM_memory_round_50_tabs(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto report = bench.fake_engine->collect_memory_report();
+    auto report = bench.fake_engine->sleep().collect_memory_report();
     if (!report) return state.SkipWithError(report.error().c_str());
-    bench.fake_engine->run_lifecycle_round(*report);
+    bench.fake_engine->sleep().run_lifecycle_round(*report);
     double s = seconds_since(start);
     state.SetIterationTime(s);
     bench.round += s;

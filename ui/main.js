@@ -2,6 +2,7 @@
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
 import { ControlConfig } from "./lib/control_config.js";
+import { HandedFiles } from "./lib/handed_files.js";
 import { MenuCommands } from "./lib/menu_commands.js";
 import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
@@ -180,6 +181,8 @@ async function start() {
   session.listen();
   await session.start({ appOnly });
   await webapps.openFromInit(init);
+  // After the session has brought its projects back, so that a handed file inside one opens under it.
+  if (!appOnly) new HandedFiles({ files: services.files, model }).start();
   new AppMenus({ services, menu, model, stage, session, tree: side.files, activity: panel.activityList }).start();
 
   const changed = actionsChangedNotifier(services.control);

@@ -197,14 +197,14 @@ void add_browser_memory_hooks(control::ControlHooks& hooks, std::shared_ptr<brow
   hooks.browser_ensure_loaded = [engine] { return engine->state().ensure_loaded(); };
   hooks.collect_memory_report = [engine](std::function<void(control::MemoryReport)> done) {
     spawn_blocking([engine, done = std::move(done)] {
-      if (auto report = engine->collect_memory_report()) done(to_control_report(*report));
+      if (auto report = engine->sleep().collect_memory_report()) done(to_control_report(*report));
     });
   };
   hooks.relieve_memory_pressure = [engine](const control::MemoryReport& report, int, std::function<void()> done) {
     spawn_blocking([engine, pressure = report.pressure, done = std::move(done)] {
-      if (auto fresh = engine->collect_memory_report()) {
+      if (auto fresh = engine->sleep().collect_memory_report()) {
         fresh->pressure = pressure;
-        engine->run_lifecycle_round(*fresh);
+        engine->sleep().run_lifecycle_round(*fresh);
       }
       done();
     });
@@ -534,12 +534,18 @@ std::shared_ptr<QuitFlow> register_quit_and_updates(AreaSetup& a, const AreaReco
   // Registered for the exit signals, which take the same road without the question.
   auto quit_flow = a.record("QuitFlow", std::make_shared<QuitFlow>(a.shell(), quit, std::move(quit_hooks)));
   a.on_window_destroyed(CloseStep::kQuit, [quit](const std::string& window) { quit->window_gone(window); });
-  a.on_start([updates, quit_flow, pty, events = a.events(), &states = a.states()] {
-    updates::UpdatesHooks hooks;
-    hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
-    hooks.flush_windows = [quit_flow] { return quit_flow->flush_and_wait(); };
-    hooks.relaunch = [quit_flow] { quit_flow->exit_now(true); };
-    updates->set(states.add("UpdatesState", updates::start_update_area(events, std::move(hooks))));
+  // Reading the update memo and settings and starting the schedule need not delay the first window: they run
+  // once the main loop has opened it, or sooner when a command or an agent asks for the state.
+  a.record("UpdatesArea", updates);
+  a.on_start([updates, quit_flow, pty, events = a.events(), &shell = a.shell()] {
+    updates->start_later([quit_flow, pty, events] {
+      updates::UpdatesHooks hooks;
+      hooks.busy_terminal_programs = [pty] { return list_busy_terminals(*pty); };
+      hooks.flush_windows = [quit_flow] { return quit_flow->flush_and_wait(); };
+      hooks.relaunch = [quit_flow] { quit_flow->exit_now(true); };
+      return updates::start_update_area(events, std::move(hooks));
+    });
+    shell.run_on_main([updates] { updates->get(); });
   });
   return quit_flow;
 }
@@ -605,9 +611,10 @@ void register_browser(AreaSetup& a, const AreaRecords& r) {
     a.commands(browser::browser_data_commands(*browser));
     a.on_window_destroyed(CloseStep::kBrowser,
                           [engine = browser->engine](const std::string& w) { engine->window_closed(w); });
-    a.on_start(
-        [engine = browser->engine, state = std::weak_ptr(browser->state)] { engine->start_memory_watcher(state); });
-    a.on_teardown([engine = browser->engine] { engine->stop_memory_watcher(); });
+    a.on_start([engine = browser->engine, state = std::weak_ptr(browser->state)] {
+      engine->sleep().start_memory_watcher(state);
+    });
+    a.on_teardown([engine = browser->engine] { engine->sleep().stop_memory_watcher(); });
   }
 }
 

@@ -13,7 +13,9 @@ namespace q7 {
 namespace {
 
 void install_kept_update(const StateRegistry& states) {
-  auto updates = states.find<updates::UpdatesState>();
+  auto area = states.find<updates::UpdatesArea>();
+  // An update area that never started has kept no update.
+  auto updates = area ? area->started() : nullptr;
   if (!updates) return;
   {
     std::lock_guard lock(updates->mutex);

@@ -275,7 +275,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     ArgReader a("browser_memory_watch", args);
     auto on = a.required<bool>("on");
     if (!a.ok()) return std::unexpected(a.error());
-    engine->memory_watch(on);
+    engine->sleep().memory_watch(on);
     return nullptr;
   }));
   table.push_back(sync("browser_input_is_search", [engine](const CallContext&, const Json& args) -> CommandResult {
@@ -295,7 +295,8 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto nonce = a.optional<std::string>("nonce");
     auto timeout = a.optional<uint64_t>("timeoutMs").value_or(10000);
     if (!a.ok()) return std::unexpected(a.error());
-    auto answer = engine->TEST_page_call(id, op, to_compact(call_args), std::chrono::milliseconds(timeout), nonce);
+    auto answer =
+        engine->calls().TEST_page_call(id, op, to_compact(call_args), std::chrono::milliseconds(timeout), nonce);
     if (!answer) return std::unexpected(answer.error());
     return *answer;
   }));

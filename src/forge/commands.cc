@@ -10,6 +10,7 @@
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/signin_oauth_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/labels_internal.h"
 #include "forge/pulls/marks_internal.h"
@@ -170,15 +171,12 @@ void forge_window_closed(ForgeState& state, const std::string& window) {
 }
 
 CommandTable forge_commands(ForgeState& state) {
-  auto spawned = [&state](CommandResult (*body)(ForgeState&, const Json&)) {
-    return [&state, body](const CallContext&, const Json& args) { return body(state, args); };
-  };
   CommandTable table{
       {"pr_accounts_list", CommandMode::kSpawned,
        [](const CallContext&, const Json& args) { return accounts_list(args); }},
-      {"pr_account_remove", CommandMode::kSpawned, spawned(account_remove)},
-      {"pr_account_add_token", CommandMode::kSpawned, spawned(account_add_token)},
-      {"pr_server_probe", CommandMode::kSpawned, spawned(server_probe)},
+      state_command(state, "pr_account_remove", account_remove),
+      state_command(state, "pr_account_add_token", account_add_token),
+      state_command(state, "pr_server_probe", server_probe),
   };
   add_pull_request_commands(state, table);
   add_marks_commands(state, table);

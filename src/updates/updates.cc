@@ -485,12 +485,25 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
   };
 }
 
+void UpdatesArea::start_later(std::function<std::shared_ptr<UpdatesState>()> start) {
+  std::lock_guard lock(mutex_);
+  start_ = std::move(start);
+}
+
 void UpdatesArea::set(std::shared_ptr<UpdatesState> state) {
   std::lock_guard lock(mutex_);
+  start_ = nullptr;
   state_ = std::move(state);
 }
 
 std::shared_ptr<UpdatesState> UpdatesArea::get() const {
+  std::lock_guard lock(mutex_);
+  // Callers that come while it runs wait for it: none of them can do without the state.
+  if (start_) state_ = std::exchange(start_, nullptr)();
+  return state_;
+}
+
+std::shared_ptr<UpdatesState> UpdatesArea::started() const {
   std::lock_guard lock(mutex_);
   return state_;
 }

@@ -129,15 +129,22 @@ void delayed_update_install(std::shared_ptr<UpdatesState> state);
 /// The interface commands whose names begin with "updates_".
 CommandTable updates_commands(std::shared_ptr<UpdatesState> state);
 
-/// The update area's place in the application: empty until the setup step has run the start-up policy.
+/// The update area's place in the application: empty until the start-up policy has run. The application hands
+/// the policy over at start and runs it once the window is up; whoever needs the state sooner runs it then.
 class UpdatesArea {
  public:
+  /// `start` builds the state; it runs once, in the first `get` (on that caller's thread).
+  void start_later(std::function<std::shared_ptr<UpdatesState>()> start);
   void set(std::shared_ptr<UpdatesState> state);
+  /// The state, after running the start handed over when it has not run yet; empty when none was.
   std::shared_ptr<UpdatesState> get() const;
+  /// The state when it has started, without starting it.
+  std::shared_ptr<UpdatesState> started() const;
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<UpdatesState> state_;
+  mutable std::function<std::shared_ptr<UpdatesState>()> start_;
+  mutable std::shared_ptr<UpdatesState> state_;
 };
 
 /// The same commands, answering "updates are not initialized" until the area's state exists.

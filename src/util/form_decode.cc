@@ -1,6 +1,23 @@
 #include "util/form_decode.h"
 
+#include <fmt/format.h>
+
 namespace q7 {
+
+std::string percent_encode(std::string_view text, std::string_view space) {
+  std::string out;
+  for (unsigned char c : text) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (alnum || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += space;
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "util/redact.h"
 
-#include <fmt/format.h>
-
+#include "util/form_decode.h"
 #include "util/json.h"
 
 namespace q7 {
@@ -13,22 +12,6 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(at, from.size(), to);
   }
   return text;
-}
-
-// Unreserved bytes as they are, the rest as "%XX"; a space as `space`.
-std::string percent_encoded(std::string_view text, std::string_view space) {
-  std::string out;
-  for (unsigned char c : text) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += space;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string json_escaped(std::string_view text) {
@@ -45,8 +28,7 @@ std::string remove_secrets(std::string text, std::span<const std::string> secret
   for (const std::string& secret : secrets) {
     if (secret.size() <= 3) continue;
     text = replace_all(std::move(text), secret, kRedacted);
-    for (const std::string& form :
-         {percent_encoded(secret, "%20"), percent_encoded(secret, "+"), json_escaped(secret)}) {
+    for (const std::string& form : {percent_encode(secret, "%20"), percent_encode(secret, "+"), json_escaped(secret)}) {
       if (form != secret) text = replace_all(std::move(text), form, kRedacted);
     }
   }

@@ -210,8 +210,8 @@ std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::str
   }
   if (!engine) return {};
   browser::SessionSpec own{browser::SessionSpec::Kind::kApp, app->id};
-  engine->forget_session_pages(own);
-  return engine->drop_session_store(own);
+  engine->profiles().forget_session_pages(own);
+  return engine->profiles().drop_session_store(own);
 }
 
 std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::string_view id) {
@@ -233,11 +233,11 @@ std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::st
   if (auto tab = webapp_open_page_label(state, app->id)) close_tab_popups(state, *tab);
   if (engine) {
     browser::SessionSpec own{browser::SessionSpec::Kind::kApp, app->id};
-    engine->forget_session_pages(own);
+    engine->profiles().forget_session_pages(own);
     if (webapp_open_page_label(state, app->id)) {
       // The live store is cleared in place and the page loads again without its old data.
       if (auto cleared = engine->profiles().clear_session_data(own); !cleared) return Fault(cleared.error());
-    } else if (auto dropped = engine->drop_session_store(own); !dropped) {
+    } else if (auto dropped = engine->profiles().drop_session_store(own); !dropped) {
       return dropped;
     }
   }

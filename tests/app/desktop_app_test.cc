@@ -5,6 +5,7 @@
 #include "app/startup.h"
 #include "app/window_state.h"
 #include "shell/fake_shell.h"
+#include "updates/updates.h"
 
 namespace q7 {
 namespace {
@@ -17,7 +18,7 @@ TEST(DesktopApp, RegistersTheRecordsInTheirFixedOrder) {
   EXPECT_EQ(first, (std::vector<std::string>{"AppState", "NotifyState", "DropGrants", "WindowState", "PtyState",
                                              "ForgeState", "BrowserState", "ControlState", "VoiceState", "WebAppsState",
                                              "WsState", "OpenFiles", "QuitState"}));
-  EXPECT_FALSE(app.states().has("UpdatesState"));
+  EXPECT_FALSE(app.states().find<updates::UpdatesArea>()->started()) << "the update area starts with the setup";
   EXPECT_TRUE(app.config().windows.empty()) << "the shell must create no window by itself";
   ASSERT_TRUE(app.main_window_config());
   EXPECT_EQ(app.main_window_config()->label, "main");

@@ -71,7 +71,9 @@ TEST(ExitSteps, AKeptUpdateIsInstalledWithoutRestarting) {
   auto state = updates::apply_update_policy({"1.1.3", updates::PackageKind::kAppImage, nullptr},
                                             updates::make_http_updater(config), std::move(hooks), nullptr);
   StateRegistry states;
-  states.add("UpdatesState", state);
+  auto area = std::make_shared<updates::UpdatesArea>();
+  area->set(state);
+  states.add("UpdatesArea", area);
   const auto& install = exit_steps().front();
 
   install.run(StateRegistry{});  // no update area: nothing to do

@@ -1,8 +1,8 @@
 // The interface's custom schemes in the real q7-desktop under xvfb-run: an <img> of a project file through
 // q7asset, a <video> of one through the loopback media server (it seeks with byte ranges), the prototype
 // shell's messages through q7proto,
-// the scheme's policy on a served SVG opened as a document, and a path handed over on the command line; the text
-// view the editor reads on the interface's own origin, which no other page can read.
+// the scheme's policy on a served SVG opened as a document; the text view the editor reads on the interface's own
+// origin, which no other page can read.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,17 +64,14 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
     have_video = made && made->success() && fs::exists(project / "clip.webm");
     if (have_video) fs::copy_file(project / "clip.webm", project.parent_path() / "outside.webm");
   }
-  fs::path handed = fs::canonical(dir.path()) / "handed.txt";
-  test::write_text(handed, "from the file manager");
+  // Outside the project and never opened by q7.
+  test::write_text(fs::canonical(dir.path()) / "outside.txt", "not for pages");
 
-  DesktopProcess app({handed.string()}, test::private_desktop_env());
+  DesktopProcess app({}, test::private_desktop_env());
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
-  ASSERT_TRUE(app.wait_event("openfile:incoming")) << app.stderr_text();
   auto call = [&](const std::string& name, json args, const std::string& win = "main") {
     return app.request({{"win", win}, {"cmd", name}, {"args", std::move(args)}});
   };
-  EXPECT_EQ(ok_of(call("openfile_take", json::object())), json::array({{{"path", handed.string()}, {"dir", false}}}));
-  EXPECT_EQ(ok_of(call("openfile_take", json::object())), json::array());
   ASSERT_EQ(ok_of(call("project_open", {{"path", project.string()}}))["root"], project.string());
 
   auto image = app.eval(with_url(R"(
@@ -89,7 +86,7 @@ TEST(SchemesE2E, PagesLoadProjectMediaAndPrototypes) {
     const done = new Promise((resolve) => { img.onload = () => resolve("loaded"); img.onerror = () => resolve("error"); });
     img.src = %URL%;
     return await done;)",
-                                   asset_url(project.parent_path() / "handed.txt")));
+                                   asset_url(project.parent_path() / "outside.txt")));
   EXPECT_EQ(ok_of(refused), "error");
 
   if (have_video) {

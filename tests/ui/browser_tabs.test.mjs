@@ -1,6 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { barBookmarks, bytes, downloadRows, findBookmark, nextSelected, suggestionRows, tabMarks, TabList, tabTitle } from "../../ui/lib/browser_tabs.js";
+import { barBookmarks, bytes, downloadRows, findBookmark, memoryActedText, memoryStuckText, nextSelected, suggestionRows, tabMarks, TabList,
+  tabTitle } from "../../ui/lib/browser_tabs.js";
 
 const tab = (id, extra = {}) => ({ id, window: "main", session: { kind: "profile", id: "default" }, url: `https://${id}.test/`, title: id, ...extra });
 
@@ -78,4 +79,17 @@ test("bookmarks: the bar's links, and the bookmark of an address anywhere in the
   assert.equal(findBookmark(tree, "https://five/"), null);
   assert.equal(findBookmark(null, "https://one/"), null);
   assert.deepEqual(barBookmarks({}), []);
+});
+
+test("memory notices: how many tabs slept or stayed awake, and why", () => {
+  const cases = [
+    [memoryActedText({ slept: 1, freed: 200 * 1024 * 1024, pressure: "hard" }),
+      "Memory is low: 1 background tab went to sleep, freeing 200 MB. They wake when you show them."],
+    [memoryActedText({ slept: 3, freed: 0 }), "Memory is low: 3 background tabs went to sleep. They wake when you show them."],
+    [memoryStuckText({ kept: 2, reasons: ["playing sound", "an agent is using it"] }),
+      "Memory is low, but 2 tabs stay awake (playing sound; an agent is using it). Close tabs you no longer need."],
+    [memoryStuckText({ kept: 1, reasons: [] }), "Memory is low, but 1 tab stays awake. Close tabs you no longer need."],
+    [memoryStuckText(null), "Memory is low, but 0 tabs stay awake. Close tabs you no longer need."],
+  ];
+  for (const [text, expected] of cases) assert.equal(text, expected);
 });

@@ -344,5 +344,23 @@ TEST(UpdateSchedule, IdleInstallWaitsFifteenQuietSeconds) {
   EXPECT_EQ(f.relaunches, 1);
 }
 
+// The policy handed over at start runs once, for whoever needs the state first; looking at the area at exit
+// starts nothing.
+TEST(UpdatesArea, TheStartHandedOverRunsOnceWhenFirstNeeded) {
+  UpdatesArea area;
+  int starts = 0;
+  auto state = std::make_shared<UpdatesState>(nullptr, UpdatesHooks{});
+  area.start_later([&] {
+    ++starts;
+    return state;
+  });
+  EXPECT_EQ(area.started(), nullptr);
+  EXPECT_EQ(starts, 0);
+  EXPECT_EQ(area.get(), state);
+  EXPECT_EQ(area.get(), state);
+  EXPECT_EQ(area.started(), state);
+  EXPECT_EQ(starts, 1);
+}
+
 }  // namespace
 }  // namespace q7::updates

@@ -528,7 +528,7 @@ TEST_F(SignInPopupsTest, BrowserTabsGetPopupsForSizedRequests) {
               Json::parse(R"([{"id":")" + tab.id + R"(.popup1","title":"","url":"http://site.test/p"}])"));
   }
   // Its sign-in window keeps the tab awake.
-  EXPECT_EQ(area_.engine->sleep_tab(tab.id).error(), "this tab stays awake: a sign-in window is open");
+  EXPECT_EQ(area_.engine->sleep().sleep_tab(tab.id).error(), "this tab stays awake: a sign-in window is open");
   // Agents act in it through its own view; a pop-up that is not open says so.
   auto clicked = agent({{"action", "click"}, {"tab", tab.id + ".popup1"}, {"ref", "e1"}});
   ASSERT_TRUE(clicked) << clicked.error();

@@ -123,6 +123,22 @@ export function bytes(n) {
   return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
 }
 
+/// The notice after the browser put background tabs to sleep to free memory ({slept, freed, pressure}).
+export function memoryActedText(p) {
+  const slept = Math.max(0, Math.round(Number(p?.slept) || 0));
+  const tabs = slept === 1 ? "1 background tab" : `${slept} background tabs`;
+  const freed = Number(p?.freed) > 0 ? `, freeing ${bytes(Number(p.freed))}` : "";
+  return `Memory is low: ${tabs} went to sleep${freed}. They wake when you show them.`;
+}
+
+/// The notice when memory is low and no tab could go to sleep ({kept, reasons}).
+export function memoryStuckText(p) {
+  const kept = Math.max(0, Math.round(Number(p?.kept) || 0));
+  const reasons = (Array.isArray(p?.reasons) ? p.reasons : []).map(String).filter(Boolean);
+  const why = reasons.length ? ` (${reasons.join("; ")})` : "";
+  return `Memory is low, but ${kept === 1 ? "1 tab stays" : `${kept} tabs stay`} awake${why}. Close tabs you no longer need.`;
+}
+
 /// The links of the bookmarks bar: the children of the "bar" root that have an address (folders left out).
 export function barBookmarks(tree) {
   const bar = (tree?.roots ?? []).find((r) => r?.id === "bar");

@@ -9,9 +9,11 @@
 // `BrowserArea` holds what every Browser view of the window shares: the tab list, downloads, bookmarks, the open
 // permission and outside-link questions, and the browser events. Outside text (titles, addresses, names, origins)
 // reaches the DOM only as text.
-import { barBookmarks, downloadRows, findBookmark, nextSelected, suggestionRows, tabMarks, TabList, tabTitle } from "../lib/browser_tabs.js";
+import { barBookmarks, downloadRows, findBookmark, memoryActedText, memoryStuckText, nextSelected, suggestionRows, tabMarks, TabList,
+  tabTitle } from "../lib/browser_tabs.js";
 import { newTabSession, profileList } from "../lib/browser_tools.js";
 import { drawProfileButton, ReaderView, renderBlocking, renderBookmarkManager, renderProfiles } from "./browser_tools.js";
+import { releaseMemorySoon } from "../lib/release_memory.js";
 import { el, replace, timeText } from "./dom.js";
 import { PageArea } from "./page_area.js";
 
@@ -67,10 +69,54 @@ export class BrowserArea {
     model.on("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
     model.on("browser:history", () => this.changed("history"));
     model.on("browser:profiles", () => { this.loadProfiles(); this.loadWindowProfile(); });
+    model.on("browser:incoming", () => this.takeIncoming());
+    // The page asked for the focus (`window.focus()`, a notification's click): its tab comes to the front.
+    model.on("browser:focus", (p) => {
+      if (typeof p?.tab === "string" && this.tabs.get(p.tab)) this.show(p.tab, { focus: true }).catch(() => {});
+    });
+    model.on("browser:window-blocked", (p) => this.popupBlocked(p));
+    model.on("browser:memory-acted", (p) => this.model.toast(memoryActedText(p)));
+    model.on("browser:memory-stuck", (p) => this.model.toast(memoryStuckText(p), "error"));
     this.model.onChange((what) => { if (what === "workspace") this.loadWindowProfile(); });
     this.refreshDownloads();
     this.loadBookmarks();
-    this.loadWindowProfile();
+    // Links handed over before this page was ready (the first launch's, `q7-desktop <address>`) wait for it; they
+    // open in the window's profile.
+    this.loadWindowProfile().finally(() => this.takeIncoming());
+  }
+
+  /// Opens the links the desktop handed to q7 for this window as tabs, the last one shown.
+  async takeIncoming() {
+    let items;
+    try {
+      items = await this.browser.takeIncoming();
+    } catch (e) {
+      this.model.toast(`The links handed to q7 could not be taken: ${e}`, "error");
+      return;
+    }
+    let last = null;
+    for (const url of Array.isArray(items?.links) ? items.links : []) {
+      try {
+        const tab = await this.browser.openTab({ url: String(url), session: this.newTabSession(), openedBy: "user" });
+        this.tabs.put(tab);
+        this.changed("tab", tab.id);
+        last = tab;
+      } catch (e) {
+        this.model.toast(`${url} could not be opened: ${e}`, "error");
+      }
+    }
+    if (last) this.show(last.id, { focus: true }).catch((e) => this.model.toast(String(e), "error"));
+  }
+
+  // A page opened a window without the person's click: say so, and offer to open it as a tab.
+  popupBlocked(p) {
+    if (typeof p?.url !== "string" || !this.tabs.get(p.tab)) return;
+    this.model.toast(`A pop-up was blocked: ${p.url}`, "info", {
+      label: "Open",
+      act: () => this.browser.openTab({ url: p.url, session: this.tabs.get(p.tab)?.session ?? this.newTabSession(), openedBy: "user" })
+        .then((tab) => { this.tabs.put(tab); this.changed("tab", tab.id); return this.show(tab.id, { focus: true }); })
+        .catch((e) => this.model.toast(`The pop-up could not be opened: ${e}`, "error")),
+    });
   }
 
   async loadProfiles() {
@@ -142,6 +188,7 @@ export class BrowserArea {
     for (const view of this.views) view.tabClosed(id, strip);
     this.questions = this.questions.filter((q) => q.tab !== id);
     this.changed("tab", id);
+    releaseMemorySoon();
   }
 
   // A tab that a link, the page or an agent opened: into the strip after its opener; shown when the payload asks.
@@ -419,6 +466,12 @@ class BrowserView {
           q.origin && q.canRemember ? el("button", { type: "button", onclick: () => this.area.answer(q, () => this.browser.answerExternal(q.id, true, true)) }, "Always open") : null,
           el("button", { type: "button", className: "deny", onclick: () => this.area.answer(q, () => this.browser.answerExternal(q.id, false, false)) }, "Cancel")));
       }
+    }
+    // The engine shows no error page of its own: a load that failed says why here.
+    if (tab?.loadError && !tab.loading && !tab.crashed) {
+      rows.push(el("div", { className: "question", role: "alert", dataset: { question: "load-error" } },
+        el("span", {}, `This page could not be loaded: ${tab.loadError}`),
+        el("button", { type: "button", onclick: () => this.tabCall(this.browser.go(tab.id, "reload")) }, "Try again")));
     }
     if (tab?.crashed) {
       rows.push(el("div", { className: "question", role: "alert" }, el("span", {}, "This page stopped working."),

@@ -6,6 +6,7 @@
 // Without CodeMirror (a page built before its packages were installed) texts are edited in a plain text field.
 import { EditorDocs, diskDecision, sameRoot, touches } from "../lib/editor_docs.js";
 import { languageFor } from "../lib/languages.js";
+import { releaseMemorySoon } from "../lib/release_memory.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
 import { editingExtensions, loadCodeMirror, onSchemeChange, themeExtension } from "./codemirror.js";
 import { el, replace, typingElsewhere } from "./dom.js";
@@ -79,7 +80,9 @@ class Editor {
     if (this.cm) {
       const cm = this.cm;
       this.theme = new cm.Compartment();
-      this.view = new cm.EditorView({ parent: this.code, state: cm.EditorState.create({ doc: "" }),
+      // Shown while no text tab is, so that the last text closed does not stay in the view.
+      this.blank = cm.EditorState.create({ doc: "" });
+      this.view = new cm.EditorView({ parent: this.code, state: this.blank,
         dispatch: (tr) => this.dispatch(tr) });
       this.offs.push(onSchemeChange(() => {
         for (const entry of this.entries.values()) {
@@ -139,7 +142,7 @@ class Editor {
   async load(entry) {
     const { root, path } = entry.doc;
     try {
-      const sniff = await this.files.sniff(root, path);
+      const sniff = await this.sniffOrRegrant(root, path);
       entry.sniff = sniff;
       Object.assign(entry, viewerFor(sniff, path));
       if (entry.viewer === "text") {
@@ -151,6 +154,20 @@ class Editor {
     } catch (e) {
       entry.viewer = "error";
       entry.node = el("p", { className: "error" }, `${path} cannot be shown: ${e}`);
+    }
+  }
+
+  // A loose file (outside the window's projects) is granted for the life of the process alone: a tab kept from an
+  // earlier run asks for it again, which q7 gives to a file it opened, saved or was handed. Otherwise the first
+  // error stands.
+  async sniffOrRegrant(root, path) {
+    try {
+      return await this.files.sniff(root, path);
+    } catch (e) {
+      if (!root || [...this.model.projects.keys()].some((r) => sameRoot(r, root))) throw e;
+      const again = await this.files.resolve(joinPath(root, path)).catch(() => null);
+      if (!again?.loose || !sameRoot(again.root, root) || again.path !== path) throw e;
+      return this.files.sniff(root, path);
     }
   }
 
@@ -337,6 +354,7 @@ class Editor {
     if (entry) this.cancelSheet(entry);
     this.entries.delete(key);
     this.docs.close(key);
+    releaseMemorySoon();
   }
 
   /// Closes a tab; one with unsaved changes asks first.
@@ -676,7 +694,10 @@ class Editor {
     const text = entry?.viewer === "text";
     this.code.hidden = !text;
     this.other.hidden = !entry || text;
-    if (!entry) return;
+    if (!entry) {
+      if (this.view && this.view.state !== this.blank) this.view.setState(this.blank);
+      return;
+    }
     if (text) {
       if (this.view && this.view.state !== entry.state) this.view.setState(entry.state);
       if (!this.view && this.code.firstChild !== entry.field) replace(this.code, entry.field);

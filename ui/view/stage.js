@@ -12,6 +12,7 @@
 // taken with cover()), every page view is hidden, and shown again once the last cover goes.
 import { activate as activateView, checkApp, closeView, Covers, emptyLayout, fromSaved, kindOf, listViews, openView, retitle, savedForm,
   screenChanges, split, unsplit, visibleIds } from "../lib/stage.js";
+import { releaseMemorySoon } from "../lib/release_memory.js";
 import { el, replace, typingElsewhere } from "./dom.js";
 
 const SAVE_DELAY_MS = 1000;
@@ -266,6 +267,7 @@ export class Stage {
     if (live.instance) {
       try { live.instance.unmount?.(); } catch (e) { console.error(e); }
     }
+    releaseMemorySoon();
   }
 
   async tell(id, hook) {

@@ -1,6 +1,7 @@
 // The terminal view of the stage: a tab per terminal of this page (hidden ones left out) and xterm.js to show and
 // type. Without xterm.js (its package not installed when the page was built) a terminal shows its plain text.
 import { copyText, el, replace } from "./dom.js";
+import { releaseMemorySoon } from "../lib/release_memory.js";
 import { terminalName } from "../lib/terminals.js";
 
 let xtermLoad = null;
@@ -108,7 +109,13 @@ class TerminalView {
   render() {
     const list = this.terminals.visible();
     for (const [id, view] of this.views) {
-      if (!this.terminals.terms.has(id)) { view.detach?.(); view.term?.dispose(); view.node.remove(); this.views.delete(id); }
+      if (!this.terminals.terms.has(id)) {
+        view.detach?.();
+        view.term?.dispose();
+        view.node.remove();
+        this.views.delete(id);
+        releaseMemorySoon();
+      }
     }
     if (!this.terminals.terms.has(this.selected) && list.length) this.selected = list[0].id;
     for (const t of list) if (!this.views.has(t.id)) this.makeView(t);

@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 // ---- Actions without a tab ----
 
 std::expected<Json, std::string> act_tabs(const Run& run) {
-  return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings(), run.engine().last_memory_report(),
-                                            run.engine().popups().list())}};
+  return Json{{"tabs", tabs_to_agent_values(run.engine().tabs(), run.settings(),
+                                            run.engine().sleep().last_memory_report(), run.engine().popups().list())}};
 }
 
 std::expected<Json, std::string> act_profiles(const Run& run) {
@@ -76,7 +76,7 @@ std::expected<Json, std::string> act_open(const Run& run) {
 }
 
 std::expected<Json, std::string> act_memory(const Run& run) {
-  auto report = run.engine().collect_memory_report();
+  auto report = run.engine().sleep().collect_memory_report();
   if (!report) return std::unexpected(report.error());
   return memory_agent_value(run.engine(), *report);
 }

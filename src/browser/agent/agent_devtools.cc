@@ -228,9 +228,9 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
     if (!number) return std::unexpected(number.error());
     if (!reach)
       return std::unexpected(std::string("frames other than the page's own are not available in this version of q7"));
-    return engine.eval_in_world(tab, *number, expression, world != "isolated", guard, 20s, popup);
+    return engine.calls().eval_in_world(tab, *number, expression, world != "isolated", guard, 20s, popup);
   }
-  if (world == "isolated") return engine.eval_in_world(tab, std::nullopt, expression, false, false, 20s);
+  if (world == "isolated") return engine.calls().eval_in_world(tab, std::nullopt, expression, false, false, 20s);
   auto answer =
       engine.devtools().page_world_call(tab, "eval", Json{{"expression", expression}, {"guard", guard}}, 20s, popup);
   if (!answer && (answer.error().find("Refused to evaluate") != std::string::npos ||
@@ -434,7 +434,7 @@ std::expected<Json, std::string> save_tab_page(BrowserEngine& engine, const std:
   auto parsed = parse_save_format(format);
   if (!parsed) return std::unexpected(parsed.error());
   if (!engine.tab_info(tab)) return std::unexpected("no tab " + tab);
-  if (auto awake = engine.ensure_tab_awake(tab); !awake) return std::unexpected(awake.error());
+  if (auto awake = engine.sleep().ensure_tab_awake(tab); !awake) return std::unexpected(awake.error());
   if (*parsed != SaveFormat::kHtml) return save_tab_capture(engine, tab, *parsed);
   auto source = fetch_tab_source(engine, tab, 20000000);
   if (!source) return std::unexpected(source.error());

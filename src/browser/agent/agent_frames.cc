@@ -65,7 +65,7 @@ Json find_in_frames(BrowserEngine& engine, const std::string& tab, std::optional
   walk_frames(
       engine, tab, popup, from, answer,
       [&](const ReportedFrame& frame) -> std::optional<Json> {
-        auto reply = engine.page_call_in_frame(agent_op_request(tab, popup, frame.number, "find", args, 5s));
+        auto reply = engine.calls().page_call_in_frame(agent_op_request(tab, popup, frame.number, "find", args, 5s));
         if (!reply || !reply->is_object()) return std::nullopt;
         return std::move(*reply);
       },
@@ -89,7 +89,7 @@ std::expected<std::vector<FramePlace>, std::string> frame_places(BrowserEngine& 
   if (!path) return std::unexpected(path.error());
   std::vector<FramePlace> places;
   for (const auto& step : *path) {
-    auto placed = engine.page_call_in_frame(
+    auto placed = engine.calls().page_call_in_frame(
         agent_op_request(tab, std::nullopt, step.parent, "frameOrigin", Json{{"ref", step.ref}}, 5s));
     if (!placed) return std::unexpected(placed.error());
     const Json& clip = (*placed)["clip"];
@@ -115,8 +115,8 @@ FrameMarks annotate_frames(BrowserEngine& engine, const std::string& tab, const 
       engine, tab, std::nullopt, std::nullopt, answer,
       [&](const ReportedFrame& frame) -> std::optional<Drawn> {
         auto prefix = "f" + std::to_string(frame.number);
-        auto reply = engine.page_call_in_frame(agent_op_request(tab, std::nullopt, frame.number, "annotate",
-                                                                Json{{"show", true}, {"prefix", prefix}}, 5s));
+        auto reply = engine.calls().page_call_in_frame(agent_op_request(tab, std::nullopt, frame.number, "annotate",
+                                                                        Json{{"show", true}, {"prefix", prefix}}, 5s));
         if (!reply || !reply->is_object()) return std::nullopt;
         auto places = frame_places(engine, tab, frame.number);
         return Drawn{std::move(*reply), places ? std::move(*places) : std::vector<FramePlace>{}};
@@ -136,7 +136,7 @@ void clear_frame_marks(BrowserEngine& engine, const std::string& tab, const std:
   std::vector<std::future<void>> clearing;
   for (auto number : asked) {
     clearing.push_back(std::async(std::launch::async, [&engine, &tab, number] {
-      (void)engine.page_call_in_frame(
+      (void)engine.calls().page_call_in_frame(
           agent_op_request(tab, std::nullopt, number, "annotate", Json{{"show", false}}, 5s));
     }));
   }
@@ -147,9 +147,10 @@ std::optional<Json> wait_in_frames(BrowserEngine& engine, const std::string& tab
                                    const Json& args) {
   std::vector<std::pair<uint32_t, std::future<std::expected<Json, std::string>>>> asking;
   for (auto number : engine.frames().frame_numbers(tab, popup)) {
-    asking.emplace_back(number, std::async(std::launch::async, [&engine, &tab, popup, &args, number] {
-                          return engine.page_call_in_frame(agent_op_request(tab, popup, number, "wait", args, 3s));
-                        }));
+    asking.emplace_back(
+        number, std::async(std::launch::async, [&engine, &tab, popup, &args, number] {
+          return engine.calls().page_call_in_frame(agent_op_request(tab, popup, number, "wait", args, 3s));
+        }));
   }
   std::optional<Json> met;
   for (auto& [number, reply] : asking) {

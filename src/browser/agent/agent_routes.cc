@@ -88,7 +88,7 @@ std::expected<Json, std::string> page_op(BrowserEngine& engine, const Target& ta
   auto request = agent_op_request(target.tab, target.popup, current, std::string(op), std::move(args), timeout);
   bool follows = (op == "type" || op == "press") && engine.capabilities().frames;
   for (int calls = 1;; ++calls) {
-    auto answer = engine.page_call_in_frame(request);
+    auto answer = engine.calls().page_call_in_frame(request);
     if (!follows || !answer || !answer->is_object()) return answer;
     auto in_frame = answer->find("inFrame");
     if (in_frame == answer->end() || !in_frame->is_string()) return answer;
@@ -154,8 +154,8 @@ std::expected<std::pair<double, double>, std::string> frame_point_in_view(Browse
   auto path = engine.frames().frame_path(target.tab, target.popup, frame);
   if (!path) return std::unexpected(path.error());
   for (const auto& step : *path) {
-    auto placed = engine.page_call_in_frame(agent_op_request(target.tab, target.popup, step.parent, "framePoint",
-                                                             Json{{"ref", step.ref}, {"x", x}, {"y", y}}, 10s));
+    auto placed = engine.calls().page_call_in_frame(agent_op_request(
+        target.tab, target.popup, step.parent, "framePoint", Json{{"ref", step.ref}, {"x", x}, {"y", y}}, 10s));
     if (!placed) return std::unexpected(placed.error());
     if (!placed->is_object() || !(*placed)["x"].is_number() || !(*placed)["y"].is_number()) {
       return std::unexpected(std::string("the frame's place on the page could not be read"));
@@ -170,7 +170,7 @@ std::expected<std::pair<double, double>, std::string> frame_point_in_view(Browse
 std::expected<Json, std::string> native_call_in(BrowserEngine& engine, const Target& target,
                                                 std::optional<uint32_t> frame, std::string_view op, Json args,
                                                 std::chrono::seconds limit) {
-  return engine.page_call_in_frame(
+  return engine.calls().page_call_in_frame(
       agent_op_request(target.tab, target.popup, frame, std::string(op), std::move(args), limit));
 }
 

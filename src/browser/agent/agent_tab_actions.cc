@@ -139,7 +139,7 @@ std::optional<Json> frame_outline(const Run& run, const Target& target, uint32_t
   for (const char* key : {"mode", "viewportOnly", "boxes", "maxChars"}) {
     if (run.raw.contains(key)) args[key] = run.raw[key];
   }
-  auto answer = run.engine().page_call_in_frame(
+  auto answer = run.engine().calls().page_call_in_frame(
       agent_op_request(target.tab, target.popup, number, "snapshot", std::move(args), 10s));
   if (!answer || !answer->is_object() || !(*answer)["snapshot"].is_string()) return std::nullopt;
   return std::move(*answer);
@@ -727,7 +727,7 @@ std::expected<Json, std::string> act_dialog(const Run& run, const Target& target
 
 std::expected<Json, std::string> act_duplicate(const Run& run, const Target& target, const TabInfo& info) {
   auto& engine = run.engine();
-  if (!info.asleep) engine.keep_view_state(target.tab);
+  if (!info.asleep) engine.sleep().keep_view_state(target.tab);
   auto copy = engine.create_tab(TabOpenRequest{.session = info.session,
                                                .url = info.url,
                                                .opened_by = "agent",
@@ -812,7 +812,7 @@ std::expected<Json, std::string> run_tab_action(const Run& run, TabHandler body)
     record_agent_step(engine, target->tab, run.by, *step);
   if (acting) note_acting_step(engine, target->tab);
   if (action_wakes_tab(action) && (info->asleep || info->waking)) {
-    if (auto awake = engine.ensure_tab_awake(target->tab); !awake) {
+    if (auto awake = engine.sleep().ensure_tab_awake(target->tab); !awake) {
       engine.note_agent_step(target->tab, run.by, "✕ " + awake.error(), false);
       return std::unexpected(awake.error());
     }
@@ -966,7 +966,7 @@ std::expected<Json, std::string> act_links(const Run& run, const Target& target,
 }
 
 std::expected<Json, std::string> act_sleep(const Run& run, const Target& target, const TabInfo&) {
-  auto slept = run.engine().sleep_tab(target.tab);
+  auto slept = run.engine().sleep().sleep_tab(target.tab);
   if (!slept) return std::unexpected(slept.error());
   const auto& freed = slept->is_object() ? slept->value("freed", Json()) : Json();
   return Json{{"asleep", true}, {"freedMb", freed.is_number_unsigned() ? rounded_mb(freed.get<uint64_t>()) : 0}};
@@ -984,8 +984,8 @@ std::expected<Json, std::string> act_keep_awake(const Run& run, const Target& ta
 }
 
 std::expected<Json, std::string> act_mute(const Run& run, const Target& target, const TabInfo&) {
-  auto muted = run.engine().set_tab_muted(target.tab, run.action.flag("audio"), run.action.flag("camera"),
-                                          run.action.flag("microphone"));
+  auto muted = run.engine().sleep().set_tab_muted(target.tab, run.action.flag("audio"), run.action.flag("camera"),
+                                                  run.action.flag("microphone"));
   if (!muted) return std::unexpected(muted.error());
   return Json{{"muted", muted->muted},
               {"audible", muted->audible},

@@ -38,7 +38,8 @@ void add_bookmark_commands(CommandTable& table, const std::shared_ptr<BrowserEng
                      if (!is_http_or_file_url(info->url)) {
                        return std::unexpected("open a page first: a bookmarklet runs on the page the tab shows");
                      }
-                     if (auto awake = engine->ensure_tab_awake(tab); !awake) return std::unexpected(awake.error());
+                     if (auto awake = engine->sleep().ensure_tab_awake(tab); !awake)
+                       return std::unexpected(awake.error());
                      auto ran = engine->scripts().run_page_world_script(tab, *script);
                      if (!ran) return std::unexpected(ran.error());
                      return nullptr;

@@ -85,7 +85,7 @@ std::expected<void, std::string> Profiles::remove(const std::string& id) {
     data_dir = stores.data_dir;
   }
   if (listed) {
-    host_.drop_host_store(key);
+    (void)host_.drop_host_store(key);
     state_.forget_store(key);
   } else {
     save_profiles_file(data_dir, copy);
@@ -128,9 +128,35 @@ std::expected<uint64_t, std::string> Profiles::clear_session_data(const SessionS
     return open.size();
   }
   if (!used) return 0;
-  host_.drop_host_store(key);
+  (void)host_.drop_host_store(key);
   if (!remove_store_data_folder(context, key)) return std::unexpected(std::string(kNotRemoved));
   return 0;
+}
+
+std::expected<void, std::string> Profiles::drop_session_store(const SessionSpec& session) {
+  if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  auto effective = host_.store_session(session);
+  std::expected<ResolvedStore, std::string> store;
+  {
+    auto guard = state_.lock();
+    auto& stores = state_.stores();
+    store = resolve_session_store(effective, stores.profile_file, state_.store_context_copy(),
+                                  stores.window_guest_sessions, stores.tab_counter);
+  }
+  if (!store) return std::unexpected(store.error());
+  if (host_.store_in_use(store->key)) return std::unexpected("the session is still in use");
+  if (auto released = host_.drop_host_store(store->key); !released) return released;
+  state_.forget_store(store->key);
+  return {};
+}
+
+void Profiles::forget_session_pages(const SessionSpec& session) {
+  if (!state_.ensure_loaded()) return;
+  auto dir = state_.data_dir();
+  if (!dir) return;
+  std::vector<std::string> open;
+  for (const auto& tab : host_.tabs()) open.push_back(tab.id);
+  (void)delete_session_tab_states(*dir / "tabstate", session, open);
 }
 
 }  // namespace q7::browser

@@ -97,7 +97,8 @@ std::vector<std::string> texts_of(const Json& value) {
 
 std::expected<Json, std::string> helper_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
                                            std::optional<uint32_t> frame = std::nullopt) {
-  return engine.page_call_in_frame(agent_op_request(tab, std::nullopt, frame, std::move(op), std::move(args), 10s));
+  return engine.calls().page_call_in_frame(
+      agent_op_request(tab, std::nullopt, frame, std::move(op), std::move(args), 10s));
 }
 
 // Adds the rules of a frame's findings to the page's, each element marked with the frame it is in.
@@ -184,7 +185,7 @@ Json audit_other_site_frames(BrowserEngine& engine, const std::string& tab, Json
     // A world made for this one call in that frame: axe and the same run, its own frames of that site included.
     std::string expression =
         "(async () => {\n" + audit_prelude() + "\nreturn await (async () => {\n" + script + "\n})();\n})()";
-    auto value = engine.eval_in_world(tab, *number, expression, false, false, 60s);
+    auto value = engine.calls().eval_in_world(tab, *number, expression, false, false, 60s);
     std::optional<Json> found;
     if (value && (*value)["result"].is_string()) {
       if (auto parsed = parse_json((*value)["result"].get<std::string>())) found = std::move(*parsed);

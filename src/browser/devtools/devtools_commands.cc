@@ -52,7 +52,7 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     ArgReader a("browser_tab_source", args);
     auto id = a.required<std::string>("id");
     if (!a.ok()) return std::unexpected(a.error());
-    if (auto awake = engine->ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+    if (auto awake = engine->sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
     return done(fetch_tab_source(*engine, id, 2000000));
   }));
   table.push_back(async("browser_tab_save", [engine](const CallContext&, const Json& args) -> CommandResult {
@@ -74,7 +74,7 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     if (!a.ok()) return std::unexpected(a.error());
     if (auto parsed = parse_save_format(format); !parsed) return std::unexpected(parsed.error());
     if (!engine->tab_info(id)) return std::unexpected("no tab " + id);
-    if (auto awake = engine->ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+    if (auto awake = engine->sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
     if (!engine->tab_info(id)) return std::unexpected("no tab " + id);
     return std::unexpected(std::string(kSaveAsRefusal));
   }));
@@ -82,7 +82,7 @@ void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     ArgReader a("browser_tab_print", args);
     auto id = a.required<std::string>("id");
     if (!a.ok()) return std::unexpected(a.error());
-    if (auto awake = engine->ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+    if (auto awake = engine->sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
     if (auto printed = print_tab(*engine, id); !printed) return std::unexpected(printed.error());
     return nullptr;
   }));

@@ -28,7 +28,7 @@ constexpr auto kArchiveTimeout = 60s;
 
 std::expected<Json, std::string> top_frame_agent_op(BrowserEngine& engine, const std::string& tab, std::string op,
                                                     std::chrono::milliseconds timeout) {
-  return engine.page_call_in_frame(
+  return engine.calls().page_call_in_frame(
       agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), Json::object(), timeout));
 }
 

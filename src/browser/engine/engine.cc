@@ -39,17 +39,6 @@ constexpr size_t kMainWorldMessageLimit = 64 * 1024;
 std::string new_tab_id() { return "bt" + random_hex(7); }
 std::string new_page_nonce() { return random_hex(16); }
 
-std::string page_call_script(std::string_view nonce, uint64_t id, std::string_view op, std::string_view args_text) {
-  std::string out = "window.__q7agent ? window.__q7agent(";
-  append_json_string(out, nonce);
-  out += ", " + std::to_string(id) + ", ";
-  append_json_string(out, op);
-  out += ", ";
-  out += args_text;
-  out += ") : 'missing'";
-  return out;
-}
-
 Closing sanitize_closing(Closing closing) {
   if (!safe_place_name(closing.view)) closing.view.reset();
   if (!safe_place_name(closing.group)) closing.group.reset();
@@ -68,12 +57,11 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       cookies_(std::make_unique<CookieJar>(make_cookie_host(host_, options_.post_main))),
       printer_(std::make_unique<Printer>(
           make_print_host(host_, options_.post_main, [this](auto task) { return on_main(std::move(task)); }))),
-      permissions_(std::make_unique<SitePermissions>(state_, options_.events, static_cast<PermissionHost&>(*this))),
+      permissions_(std::make_unique<SitePermissions>(state_, options_.events, *service_hosts_)),
       profiles_(std::make_unique<Profiles>(state_, options_.events, *service_hosts_)),
       snapshots_(std::make_unique<Snapshots>(
           make_snapshot_host(host_, [this](auto task) { return on_main(std::move(task)); }), capabilities_.snapshots)),
-      history_(std::make_unique<History>(state_, options_.events, static_cast<HistoryHost&>(*this),
-                                         options_.history_save_delay)),
+      history_(std::make_unique<History>(state_, options_.events, *service_hosts_, options_.history_save_delay)),
       downloads_(std::make_unique<Downloads>(
           state_, options_.events, *service_hosts_,
           DownloadOptions{.folder = options_.download_dir, .remember_saved_file = options_.remember_saved_file})),
@@ -84,7 +72,11 @@ BrowserEngine::BrowserEngine(std::shared_ptr<BrowserState> state, TabHost& host,
       input_(std::make_unique<TabInput>(host_, *service_hosts_, app_hooks_)),
       keys_(std::make_unique<PageKeys>(state_, options_.events, *service_hosts_)),
       scripts_(std::make_unique<PageScripts>(host_, options_, capabilities_.audit)),
-      dialogs_(std::make_unique<PageDialogs>(host_, *service_hosts_, capabilities_.dialogs)) {}
+      dialogs_(std::make_unique<PageDialogs>(host_, *service_hosts_, capabilities_.dialogs)),
+      sleep_(
+          std::make_unique<TabSleep>(state_, host_, *service_hosts_, options_, app_hooks_, capabilities_.state_bytes)),
+      calls_(std::make_unique<PageCalls>(state_, host_, *service_hosts_, options_, app_hooks_, *popups_, *frames_,
+                                         capabilities_.frames)) {}
 
 BrowserEngine::~BrowserEngine() = default;
 
@@ -209,6 +201,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
     app_nonce = record.app_nonce;
     tables_->tabs[id] = std::move(record);
     devtools_->add_tab(id);
+    sleep_->add_tab(id);
     if (std::ranges::find(tables_->order, id) == tables_->order.end()) tables_->order.push_back(id);
   }
   if (request.asleep) {
@@ -223,6 +216,7 @@ std::expected<TabInfo, std::string> BrowserEngine::create_tab(TabOpenRequest req
     auto guard = state_.lock();
     tables_->tabs.erase(info.id);
     devtools_->drop_tab(info.id);
+    (void)sleep_->drop_tab(info.id);
     std::erase(tables_->order, info.id);
     return std::unexpected(built.error());
   }
@@ -300,6 +294,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
   closing = sanitize_closing(std::move(closing));
 
   TabRecord removed;
+  TabSleep::WakeWaiters wake_waiters;
   std::filesystem::path folder;
   {
     auto guard = state_.lock();
@@ -308,6 +303,7 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     removed = std::move(it->second);
     tables_->tabs.erase(it);
     devtools_->drop_tab(id);
+    wake_waiters = sleep_->drop_tab(id);
     frames_->drop_tab(id);
     std::erase(tables_->order, id);
     if (tables_->focused == id) tables_->focused.reset();
@@ -315,10 +311,10 @@ std::expected<void, std::string> BrowserEngine::close_tab(const std::string& id,
     folder = state_.stores().data_dir / "tabstate";
   }
   keys_->forget_caller(id);
-  end_pending_calls(id, "the tab was closed");
+  calls_->end_calls(id, "the tab was closed");
   release_load_waiters(id);
   downloads_->drop_tab(id);
-  for (auto& waiter : removed.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
+  for (auto& waiter : wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
   if (removed.info.session.kind != SessionSpec::Kind::kClean) {
     SavedTab place{.agent = removed.info.opened_by == "agent",
                    .pinned = removed.info.pinned,
@@ -398,6 +394,7 @@ void BrowserEngine::save_open_tabs() {
 
 void BrowserEngine::window_closed(const std::string& window) {
   std::vector<TabRecord> removed;
+  std::map<std::string, TabSleep::WakeWaiters> wake_waiters;
   std::filesystem::path folder;
   std::set<std::string> keys_left;
   {
@@ -412,6 +409,7 @@ void BrowserEngine::window_closed(const std::string& window) {
       if (tables_->focused == it->first) tables_->focused.reset();
       if (tables_->agent_tab == it->first) tables_->agent_tab.reset();
       devtools_->drop_tab(it->first);
+      wake_waiters[it->first] = sleep_->drop_tab(it->first);
       removed.push_back(std::move(it->second));
       it = tables_->tabs.erase(it);
     }
@@ -423,10 +421,10 @@ void BrowserEngine::window_closed(const std::string& window) {
   std::set<std::string> stores;
   for (const auto& tab : removed) {
     const auto& id = tab.info.id;
-    end_pending_calls(id, "the tab was closed");
+    calls_->end_calls(id, "the tab was closed");
     release_load_waiters(id);
     downloads_->drop_tab(id);
-    for (auto& waiter : tab.wake_waiters) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
+    for (auto& waiter : wake_waiters[id]) waiter->set_value(std::unexpected(std::string("the wake was cancelled")));
     host_.drop_view(id);
     options_.events->emit("browser:tab-closed", Json{{"id", id}});
     if (app_hooks_.tab_closed) app_hooks_.tab_closed(id);
@@ -458,7 +456,7 @@ std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::s
   auto address = resolve_address_input(options_.settings(), input);
   if (!address) return std::unexpected(address.error());
   if (auto info = tab_info(id); info && info->asleep) {
-    if (auto woke = wake_tab(id); !woke) return std::unexpected(woke.error());
+    if (auto woke = sleep_->wake_tab(id); !woke) return std::unexpected(woke.error());
   }
   if (auto loaded = load_in_tab(id, *address, true); !loaded) return std::unexpected(loaded.error());
   return *address;
@@ -507,7 +505,7 @@ std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, st
     return std::unexpected("unknown navigation " + std::string(what));
   }
   if (what != "stop") {
-    if (auto awake = ensure_tab_awake(id); !awake) return awake;
+    if (auto awake = sleep_->ensure_tab_awake(id); !awake) return awake;
   }
   bool reload = what == "reload" || what == "hardReload";
   if (reload && info->load_error && !info->url.empty() && info->url != "about:blank") {
@@ -623,7 +621,7 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
       info && args.visible && info->window != window && info->session.kind == SessionSpec::Kind::kApp) {
     return {};
   }
-  if (show_sleeping_tab(args, window)) return {};
+  if (sleep_->show_sleeping_tab(args, window)) return {};
   bool hide_counts = !args.visible && args.reason != "covered";
   TabPlacement placement{args.rect, args.rect ? args.clip : std::nullopt, window, args.visible, args.focus};
   auto placed = on_main([this, id = args.id, placement]() -> std::expected<void, std::string> {

@@ -3,17 +3,16 @@
 // and the recording fake); beside them the frame table, page dialogs, the link and new-window rules, saved
 // tab files, the memory saver and the interface commands of tab life and links. The services the engine
 // builds (cookies, printer, site permissions, profiles, snapshots, history, downloads, devtools in data/ and
-// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts and dialog answers here) reach the tabs
-// only through the small host interfaces declared beside them, which the engine implements. The records it takes and
-// answers are in engine_records.h, what it is built with in engine_options.h. Threads: as below for the engine; the
-// rest says so in its own header.
+// devtools/; pop-ups, links, frames, trusted input, page keys, page scripts, dialog answers, sleep and page calls
+// here) reach the tabs only through the small host interfaces declared beside them, which the engine implements.
+// The records it takes and answers are in engine_records.h, what it is built with in engine_options.h. Threads: as
+// below for the engine; the rest says so in its own header.
 //
-// Tab life: creating, navigating, placing, calling into and closing browser tabs over a `TabHost`.
+// Tab life: creating, navigating, placing and closing browser tabs over a `TabHost`.
 //
 // The engine keeps the tab table (guarded by the browser state's mutex), turns requests into host calls on the
-// main thread and host events into `TabInfo` updates announced as "browser:tab". Page calls go to the page
-// helper with the tab's nonce and wait for its `res` answer; only answers that carry the nonce and come over the
-// isolated channel are taken.
+// main thread and host events into `TabInfo` updates announced as "browser:tab", and hands the page helper's
+// messages to the services they are for.
 //
 // Threads: the request methods block on the main thread and must run off it (async commands). `on_tab_event`
 // and `allow_navigation` run on the main thread. The mutex is never held across a main-thread request, a page
@@ -37,13 +36,14 @@
 #include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
 #include "browser/engine/link_router.h"
-#include "browser/engine/memory.h"
+#include "browser/engine/page_calls.h"
 #include "browser/engine/page_dialogs.h"
 #include "browser/engine/page_keys.h"
 #include "browser/engine/page_scripts.h"
 #include "browser/engine/tab_frames.h"
 #include "browser/engine/tab_host.h"
 #include "browser/engine/tab_input.h"
+#include "browser/engine/tab_sleep.h"
 #include "browser/page/dictation_key.h"
 #include "browser/page/page_tools.h"
 #include "browser/page/window_keys.h"
@@ -53,10 +53,7 @@ namespace q7::browser {
 
 struct ScriptActivity;
 
-class BrowserEngine final : public TabEventSink,
-                            private PermissionHost,
-                            private HistoryHost,
-                            public std::enable_shared_from_this<BrowserEngine> {
+class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
   /// area that made both has let go of them.
@@ -96,6 +93,10 @@ class BrowserEngine final : public TabEventSink,
   PageScripts& scripts() { return *scripts_; }
   /// Answers to tabs' page dialogs, the colour picker and the other browser.
   PageDialogs& dialogs() { return *dialogs_; }
+  /// Sleep and wake of tabs, their media and the memory saver.
+  TabSleep& sleep() { return *sleep_; }
+  /// Calls into tabs' pages and frames, and expressions in their worlds.
+  PageCalls& calls() { return *calls_; }
   /// REQUIRES: before the first tab is created; the hooks stay for the engine's life.
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
@@ -120,49 +121,6 @@ class BrowserEngine final : public TabEventSink,
   bool had_recent_gesture(const std::string& tab);
   /// The nonce of the tab's page-world channel (web-app page script), distinct from the helper's.
   std::optional<std::string> app_nonce(const std::string& tab);
-  /// Forgets the session's store (lists, permissions) and deletes its data folder, after the host released its
-  /// web context. Error "the session is still in use" while a tab uses the store, or the resolution's text.
-  std::expected<void, std::string> drop_session_store(const SessionSpec& session);
-  /// Deletes the saved and closed-tab records (address, title, history, picture) of the session's tabs that
-  /// are not open: what a removed or cleared web app's pages leave behind.
-  void forget_session_pages(const SessionSpec& session);
-
-  // ---- Sleep, wake and memory (engine_life.cc) ----
-
-  /// Saves the tab's state, drops its view and marks it asleep; answers the bytes that freed (0 when it
-  /// already slept). Errors: "no tab <id>", "the tab is waking up — try again in a moment", "this tab stays
-  /// awake: on screen", "the tab's state could not be saved, so it stays awake (<why>)", the main thread's.
-  std::expected<uint64_t, std::string> put_tab_to_sleep(const std::string& id);
-  /// Builds a sleeping tab's view again from its saved state; joins a wake under way; an awake tab is left be.
-  std::expected<void, std::string> wake_tab(const std::string& id);
-  /// A sleep asked for by hand: refused while a stay-awake reason holds, after the tab settled.
-  /// Answers {asleep: id, freed}.
-  std::expected<Json, std::string> sleep_tab(const std::string& id);
-  /// Sleep and wake in one step, without the stay-awake check; the bytes freed.
-  std::expected<uint64_t, std::string> restart_tab(const std::string& id);
-  /// Wakes a sleeping (or settling) tab and waits for its page, up to 30 s; unknown ids pass.
-  std::expected<void, std::string> ensure_tab_awake(const std::string& id);
-  /// The stay-awake reason that refuses a sleep by hand, none when the tab may sleep. Error for an unknown
-  /// tab: "no tab <id> — list them with browser.tabs".
-  std::expected<std::optional<std::string>, std::string> tab_stay_awake_text(const std::string& id);
-  /// Measures every tab, refreshes their media state and announces a changed report ("browser:memory").
-  std::expected<MemoryReport, std::string> collect_memory_report();
-  /// One round of the memory saver with a report: sleeps the tabs the plan picks and tells the user.
-  void run_lifecycle_round(const MemoryReport& report);
-  /// Starts the memory watcher (once): a report and a round every 2 to 5 seconds, a save scan a minute. It
-  /// stops once `state` (the owner of the browser state the engine works on) is gone.
-  void start_memory_watcher(std::weak_ptr<BrowserState> state);
-  /// Ends the watcher: its pending round is cancelled, and one under way schedules no other.
-  void stop_memory_watcher();
-  /// Mutes or unmutes the tab's sound (kept across loads and sleep), camera or microphone.
-  /// Answers the tab after the change. Errors: "no tab <id> — list them with browser.tabs", "pass audio,
-  /// camera or microphone (true: mute, false: unmute)", "the page does not use the <device> now — nothing to mute".
-  std::expected<TabInfo, std::string> set_tab_muted(const std::string& id, std::optional<bool> audio,
-                                                    std::optional<bool> camera, std::optional<bool> microphone);
-  /// The last report built, if any.
-  std::optional<MemoryReport> last_memory_report();
-  /// Keeps the live view's own state (back and forward list) with the tab, for a duplicate or a wake.
-  void keep_view_state(const std::string& id);
 
   std::expected<TabInfo, std::string> create_tab(TabOpenRequest request);
   std::expected<void, std::string> close_tab(const std::string& id, Closing closing);
@@ -177,30 +135,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<void, std::string> show_tab(const ShowArgs& args, const std::string& window);
   std::expected<void, std::string> set_pages_hidden(const std::vector<std::string>& ids, bool hidden,
                                                     const std::string& window);
-  /// Calls `op` in the tab's page helper and waits for its answer. With `want_value` the call line's own value
-  /// must be "queued".
-  std::expected<Json, std::string> page_call(const std::string& tab, std::string_view op, std::string_view args_text,
-                                             std::chrono::milliseconds timeout, bool want_value = true);
-  /// Chooses the frame and the kind: only the main frame of a tab takes calls here; an agent op goes to the
-  /// page helper as op "agent" with {"args", "op"}. Frames, pop-ups, evaluation in a frame and q7's own content
-  /// world are refused with their texts.
-  std::expected<Json, std::string> page_call_in_frame(const PageCallRequest& request);
-  /// `page_call` of "evalThunk": the expression compiled as part of the call line, so pages whose policy
-  /// forbids eval still run it.
-  std::expected<Json, std::string> page_eval_thunk(const std::string& tab, std::string_view expression, bool guard,
-                                                   std::chrono::milliseconds timeout);
-  // ---- Cross-origin frames and worlds of their own ----
-  /// Runs an expression in the tab's main frame or in frame `number` (of the tab's pop-up `popup`, whose view
-  /// runs it; a pop-up's main frame is not reached here): in the page's own world (through the frame's password
-  /// guard when `guard`), or in a world made for this one call. Answers {result}: the value's JSON text.
-  std::expected<Json, std::string> eval_in_world(const std::string& tab, std::optional<uint32_t> frame,
-                                                 std::string_view expression, bool page_world, bool guard,
-                                                 std::chrono::milliseconds timeout,
-                                                 std::optional<uint64_t> popup = std::nullopt);
-  /// A page call with a nonce of the caller's choosing (tests of the channel).
-  std::expected<Json, std::string> TEST_page_call(const std::string& tab, std::string_view op,
-                                                  std::string_view args_text, std::chrono::milliseconds timeout,
-                                                  std::optional<std::string> nonce);
   /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
   uint64_t load_seq(const std::string& tab);
   /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
@@ -217,7 +151,6 @@ class BrowserEngine final : public TabEventSink,
   std::expected<std::string, std::string> state_snapshot_text();
   std::expected<void, std::string> set_pinned(const std::string& id, bool on);
   std::expected<void, std::string> set_keep_awake(const std::string& id, bool on);
-  void memory_watch(bool on);
   std::optional<std::string> focused_tab();
   /// The tab an agent acts on when it names none: the tab of the last recorded agent step, else the focused
   /// tab, else the newest open tab; none with no tab open.
@@ -287,30 +220,13 @@ class BrowserEngine final : public TabEventSink,
 
   /// The tab table's records; defined in engine_internal.h for the engine's own files.
   struct TabRecord;
-  struct PendingCall;
   struct Tables;
 
  private:
-  std::expected<Json, std::string> call_page(const std::string& tab, std::string_view op, std::string_view args_text,
-                                             std::chrono::milliseconds timeout, bool want_value,
-                                             std::optional<std::string> nonce,
-                                             std::optional<uint32_t> popup = std::nullopt);
   std::expected<void, std::string> on_main(std::function<std::expected<void, std::string>()> task);
-  /// An agent op in frame `number` (probed with `probe`): its answer with the frame's refs written for it.
-  std::expected<Json, std::string> call_in_frame(const PageCallRequest& request, const std::string& probe,
-                                                 uint32_t number);
   void emit_tab(const TabInfo& tab);
   /// Sets one flag of the tab's info under the state lock, then tells the tab's new info.
   std::expected<void, std::string> set_tab_flag(const std::string& id, bool TabInfo::*flag, bool on);
-  void end_pending_calls(const std::string& tab, const std::string& error);
-  /// Ends with `kPageDialogOpened` the calls into the tab's own page (or, with `popup`, its pop-ups' pages) that
-  /// wait on the page's script, which the dialog now holds.
-  void end_calls_held_by_dialog(const std::string& tab, bool popup);
-  /// Registers `end` to run when a dialog holds the script of the tab's page (or its pop-ups'); the id is for
-  /// `forget_dialog_wait`.
-  uint64_t watch_for_dialog(const std::string& tab, bool popup, std::function<void()> end);
-  void forget_dialog_wait(uint64_t id);
-  class DialogWatch;
   void release_load_waiters(const std::string& tab);
   void handle_page_message(const std::string& tab, const std::string& text, bool main_world);
   std::filesystem::path tabstate_dir();
@@ -331,16 +247,7 @@ class BrowserEngine final : public TabEventSink,
   void push_helper_scripts(std::vector<std::pair<std::string, std::string>> scripts, PushTo to);
   void finish_cancelled_load(const std::string& tab, const std::string& reason);
   void note_history_title(const std::string& tab);
-  std::expected<ResolvedStore, std::string> resolve_store(const SessionSpec& session);
-  bool show_sleeping_tab(const ShowArgs& args, const std::string& window);
-  void finish_wake(const std::string& id, const std::string& url);
-  void memory_watch_round();
 
-  /// The tab's record and the key of its store. REQUIRES: the lock.
-  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
-  std::expected<void, std::string> reload_tab(const std::string& tab) override { return tab_go(tab, "reload"); }
-  // HistoryHost (engine_tabs.cc).
-  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
   uint64_t tab_last_gesture(const std::string& tab);
   /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
@@ -351,9 +258,7 @@ class BrowserEngine final : public TabEventSink,
   void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup);
   /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
   ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
-  /// `page_call_in_frame` without the bookkeeping of q7's calls into the page.
-  std::expected<Json, std::string> call_in_frame_or_page(const PageCallRequest& request);
-  /// The engine's side of the download, profile, devtools, pop-up, link, frame and input hosts (engine_internal.h).
+  /// The engine's side of its services' host interfaces (engine_internal.h).
   class ServiceHosts;
 
   std::shared_ptr<BrowserState> state_owner_;
@@ -379,6 +284,8 @@ class BrowserEngine final : public TabEventSink,
   std::unique_ptr<PageKeys> keys_;
   std::unique_ptr<PageScripts> scripts_;
   std::unique_ptr<PageDialogs> dialogs_;
+  std::unique_ptr<TabSleep> sleep_;
+  std::unique_ptr<PageCalls> calls_;
 };
 
 }  // namespace q7::browser

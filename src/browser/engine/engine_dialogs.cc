@@ -20,7 +20,7 @@ void BrowserEngine::page_dialog_opened(std::string_view tab, const PageDialog& d
   // the dialog. A sign-in or a file chooser leaves the script running.
   using K = PageDialogKind;
   if (dialog.kind == K::kAlert || dialog.kind == K::kConfirm || dialog.kind == K::kPrompt) {
-    end_calls_held_by_dialog(id, dialog.popup);
+    calls_->end_calls_held_by_dialog(id, dialog.popup);
   }
 }
 

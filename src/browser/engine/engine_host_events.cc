@@ -36,14 +36,14 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
       handle_page_message(id, event.text, event.main_world);
       return;
     case K::kLoadStarted:
-      end_pending_calls(id, "the page navigated to " + event.url);
+      calls_->end_calls(id, "the page navigated to " + event.url);
       {
         auto guard = state_.lock();
         if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) it->second.load_end_reason.reset();
       }
       break;
     case K::kCrashed:
-      end_pending_calls(id, std::string(kCrashText));
+      calls_->end_calls(id, std::string(kCrashText));
       release_load_waiters(id);
       break;
     case K::kLoadFinished:
@@ -83,7 +83,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         if (event.kind != K::kLoadStarted) {
           ++tab.load_seq;
           tab.navigated_at = now_ms();
-          if (!tab.wake_running) info.waking = false;
+          if (!sleep_->waking(id)) info.waking = false;
         }
         if (event.kind == K::kLoadFinished) {
           // What the stay-awake rules read of a finished navigation.

@@ -24,8 +24,6 @@ inline uint64_t now_ms() {
 /// The address as tabs show it: without a password.
 inline std::string shown_url(std::string_view url) { return strip_url_password(url).value_or(std::string(url)); }
 
-using CallAnswer = std::expected<Json, std::string>;
-
 /// The engine's implementations of its services' host interfaces (service_hosts.cc).
 std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(std::function<void()>)> post_main);
 std::unique_ptr<SnapshotHost> make_snapshot_host(
@@ -37,8 +35,11 @@ std::unique_ptr<PrintHost> make_print_host(
     std::function<std::expected<void, std::string>(std::function<std::expected<void, std::string>()>)> on_main);
 
 /// The host interfaces of the services that reach the tabs' pages and records: defined beside the engine code
-/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_frames.cc; the input host's here).
-class BrowserEngine::ServiceHosts final : public DownloadHost,
+/// they call (service_hosts.cc, engine_devtools.cc, engine_links.cc, engine_life.cc, engine_page_messages.cc,
+/// engine_page_tools.cc; the smaller ones here).
+class BrowserEngine::ServiceHosts final : public PermissionHost,
+                                          public HistoryHost,
+                                          public DownloadHost,
                                           public ProfileHost,
                                           public DevtoolsHost,
                                           public PopupHost,
@@ -46,10 +47,17 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
                                           public FrameHost,
                                           public InputHost,
                                           public PageKeyHost,
-                                          public DialogHost {
+                                          public DialogHost,
+                                          public SleepHost,
+                                          public PageCallHost {
  public:
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
+  // PermissionHost (engine_page_messages.cc).
+  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
+  std::expected<void, std::string> reload_tab(const std::string& tab) override { return engine_.tab_go(tab, "reload"); }
+  // HistoryHost (engine_tabs.cc).
+  void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   // DownloadHost.
   std::optional<TabInfo> download_tab(const std::string& tab) override;
   bool take_direct_download(const std::string& tab, uint64_t now) override;
@@ -62,7 +70,9 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   // ProfileHost.
   std::vector<TabInfo> tabs() override { return engine_.tabs(); }
   void close_profile_tab(const std::string& id) override;
-  void drop_host_store(const std::string& key) override;
+  std::expected<void, std::string> drop_host_store(const std::string& key) override;
+  SessionSpec store_session(const SessionSpec& session) override;
+  bool store_in_use(const std::string& key) override;
   std::expected<void, std::string> clear_host_store(const std::string& key) override;
   void reload_and_wait(const std::vector<std::string>& tabs) override;
   void forget_workspace_profile(const std::string& id) override;
@@ -90,7 +100,7 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   void run_async(std::function<void()> task) override;
   // FrameHost.
   std::expected<Json, std::string> call_frame_helper(const PageCallRequest& request) override {
-    return engine_.page_call_in_frame(request);
+    return engine_.calls_->page_call_in_frame(request);
   }
   void ask_frame_answered(const std::string& tab, const std::string& probe, std::function<void(bool)> done) override;
   // InputHost; `run_on_main` serves DialogHost too.
@@ -107,6 +117,37 @@ class BrowserEngine::ServiceHosts final : public DownloadHost,
   std::vector<KeyTab> key_tabs() override;
   std::optional<KeyTab> key_tab(const std::string& id) override;
   void push_scripts(std::vector<std::pair<std::string, std::string>> scripts, bool popups) override;
+  // SleepHost (engine_life.cc); `run_on_main` and `tabs` serve it too.
+  std::optional<SleepLook> sleep_look(const std::string& tab) override;
+  std::vector<std::string> tab_order() override;
+  KeepAwakeFacts awake_facts(const std::string& tab, uint64_t now, const KeepAwakeSettings& settings) override;
+  std::optional<SleepCapture> keep_live_state(const std::string& tab, const std::optional<std::string>& bytes,
+                                              const std::string& address, uint64_t at) override;
+  std::optional<TabInfo> mark_asleep(const std::string& tab, uint64_t at) override;
+  std::expected<WakeStart, std::string> start_wake(const std::string& tab) override;
+  TabInfo end_wake(const std::string& tab, bool built, const std::string& window) override;
+  std::optional<TabInfo> show_asleep(const ShowArgs& args, const std::string& window, uint64_t now) override;
+  std::optional<TabInfo> note_media(const std::string& tab, const TabMediaSample& media) override;
+  void keep_view_bytes(const std::string& tab, std::string bytes) override;
+  std::vector<std::string> take_unsaved_tabs(uint64_t now) override;
+  std::weak_ptr<void> engine_life() override { return engine_.weak_from_this(); }
+  std::optional<TabInfo> tab_info(const std::string& tab) override { return engine_.tab_info(tab); }
+  bool change_tab_info(const std::string& tab, const std::function<bool(TabInfo&)>& change) override;
+  void announce_tab(const TabInfo& tab) override { engine_.emit_tab(tab); }
+  void tab_slept(const TabInfo& tab, const std::string& call_error) override;
+  void load_again(const std::string& tab, const std::string& url) override {
+    (void)engine_.load_in_tab(tab, url, false);
+  }
+  uint64_t load_seq(const std::string& tab) override { return engine_.load_seq(tab); }
+  bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout) override {
+    return engine_.wait_for_load(tab, seq, timeout);
+  }
+  void save_tab_state(const std::string& tab) override { engine_.capture_tab_state(tab); }
+  // PageCallHost (engine_page_messages.cc).
+  std::expected<std::string, std::string> call_nonce(const std::string& tab) override;
+  void page_call_ended(const std::string& tab) override;
+  void own_script_started(const std::string& tab, std::optional<uint64_t> popup) override;
+  void own_script_ended(const std::string& tab, std::optional<uint64_t> popup) override;
 
  private:
   BrowserEngine& engine_;
@@ -155,67 +196,19 @@ struct BrowserEngine::TabRecord {
   std::optional<std::string> passkey_page_origin;
   bool asks_before_leaving = false;
   TabAgentHold hold;
-  // Sleep and wake.
-  bool going_to_sleep = false;
-  bool wake_running = false;
   bool form_result = false;  // the page shown answered a form the page posted
   uint64_t visibility_changed_at = 0;
-  uint64_t asleep_since = 0;
-  uint64_t woke_at = 0;
-  std::vector<uint64_t> wake_times;                              // the last 16 wakes, oldest first
-  std::optional<std::pair<ShowArgs, std::string>> view_request;  // a show asked for while asleep, with its window
-  std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>> wake_waiters;
-  // Memory and media.
-  uint64_t footprint = 0;
-  uint64_t freed_at_sleep = 0;
-  CpuSample cpu_sample;
-  TabMediaSample media;
-  uint64_t audible_at = 0;
   uint64_t opened_at = 0;
   uint64_t saved_at = 0;
   std::string saved_url;
 };
 
-using ScriptStart = std::expected<std::optional<std::string>, std::string>;
-
-struct BrowserEngine::PendingCall {
-  std::string tab;
-  std::string op;
-  std::shared_ptr<std::promise<CallAnswer>> slot;
-  // Whether the call went to one of the tab's pop-ups, and the script's own answer, which a dialog that opens
-  // meanwhile holds back.
-  bool popup = false;
-  std::shared_ptr<std::promise<ScriptStart>> started;
-};
-
-/// A wait on a page's script other than a page call (a frame's call, an expression in a world): a dialog that
-/// holds the script ends it with `end`.
-struct DialogWait {
-  std::string tab;
-  bool popup = false;
-  std::function<void()> end;
-};
-
 struct BrowserEngine::Tables {
   std::map<std::string, TabRecord> tabs;
   std::vector<std::string> order;
-  std::map<uint64_t, PendingCall> pending;
-  uint64_t next_call_id = 0;
-  std::map<uint64_t, DialogWait> dialog_waits;  // by id, from `next_call_id` too
   std::optional<std::string> focused;
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
-  uint64_t memory_watchers = 0;
   std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
-  // The memory saver's memory across rounds.
-  std::optional<MemoryReport> last_report;
-  std::map<uint8_t, uint64_t> last_action;
-  std::map<std::string, uint64_t> last_restarts;  // web-app tabs started again for their memory, by tab
-  uint64_t last_acted_event = 0;
-  uint64_t last_stuck_event = 0;
-  uint64_t last_save_scan = 0;
-  bool watcher_started = false;
-  std::shared_ptr<std::function<void()>> watcher_loop;  // the only owner: the timers hold it weakly
-  TimerHandle watcher_timer;
 };
 
 }  // namespace q7::browser

@@ -8,7 +8,7 @@ namespace q7::browser {
 
 std::optional<PopupOpener> BrowserEngine::ServiceHosts::popup_opener(const std::string& tab,
                                                                      std::optional<uint64_t> from_popup, bool gesture) {
-  auto found = engine_.tab_with_store(tab);
+  auto found = tab_with_store(tab);
   if (!found) return std::nullopt;
   gesture = gesture || recent_moment(engine_.tab_last_gesture(tab), now_ms());
   // q7's own script in the page (an agent's in-page click) is no user: only trusted input opens windows.

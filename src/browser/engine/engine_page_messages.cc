@@ -101,11 +101,9 @@ bool holds_helper_secret(const BrowserEngine::TabRecord& record, MessageType typ
 }
 
 // The answer to a call of the engine's, for the tab that was asked.
-void take_call_answer(BrowserEngine::Tables& tables, const std::string& tab, Json& fields, PageMessageEffects& out) {
-  auto pending = tables.pending.find(fields["id"].get<uint64_t>());
-  if (pending == tables.pending.end() || pending->second.tab != tab) return;
-  out.slot = pending->second.slot;
-  tables.pending.erase(pending);
+void take_call_answer(PageCalls& calls, const std::string& tab, Json& fields, PageMessageEffects& out) {
+  out.slot = calls.take_call(tab, fields["id"].get<uint64_t>());
+  if (!out.slot) return;
   if (fields["ok"].get<bool>()) {
     out.answer = fields.contains("value") ? fields["value"] : Json(nullptr);
   } else {
@@ -154,13 +152,13 @@ void note_passkey_failure(BrowserEngine::TabRecord& record, MessageType type, Js
 
 // Applies one message to the tab's record, with the state's lock held.
 void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Devtools& devtools, const PageKeys& keys,
-                        BrowserEngine::TabRecord& record, const std::string& tab, MessageType type, Json& fields,
-                        PageMessageEffects& out) {
+                        PageCalls& calls, BrowserEngine::TabRecord& record, const std::string& tab, MessageType type,
+                        Json& fields, PageMessageEffects& out) {
   using T = MessageType;
   auto now = now_ms();
   switch (type) {
     case T::kRes:
-      take_call_answer(tables, tab, fields, out);
+      take_call_answer(calls, tab, fields, out);
       break;
     case T::kConsole:
       devtools.keep_console_line(tab, fields, now);
@@ -257,7 +255,7 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
     auto it = tables_->tabs.find(tab);
     if (it == tables_->tabs.end()) return;
     if (!main_world && !holds_helper_secret(it->second, message->type, nonce)) return;
-    apply_page_message(*tables_, state_, *devtools_, *keys_, it->second, tab, message->type, fields, effects);
+    apply_page_message(*tables_, state_, *devtools_, *keys_, *calls_, it->second, tab, message->type, fields, effects);
   }
   if (effects.slot) effects.slot->set_value(std::move(effects.answer));
   if (effects.changed) emit_tab(*effects.changed);
@@ -273,9 +271,9 @@ void BrowserEngine::handle_page_message(const std::string& tab, const std::strin
   }
 }
 
-std::optional<std::pair<TabInfo, std::string>> BrowserEngine::tab_with_store(const std::string& tab) {
-  auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end()) return std::nullopt;
+std::optional<std::pair<TabInfo, std::string>> BrowserEngine::ServiceHosts::tab_with_store(const std::string& tab) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end()) return std::nullopt;
   return std::pair(it->second.info, it->second.store.key);
 }
 
@@ -311,6 +309,32 @@ bool BrowserEngine::gesture_from_own_script(const std::string& tab, std::optiona
   bool trusted = within(activity->trusted_input_at) ||
                  it->second.last_gesture_at > std::max(activity->started_at, activity->ended_at);
   return !trusted;
+}
+
+std::expected<std::string, std::string> BrowserEngine::ServiceHosts::call_nonce(const std::string& tab) {
+  auto it = engine_.tables_->tabs.find(tab);
+  if (it == engine_.tables_->tabs.end()) return std::unexpected("no tab " + tab);
+  if (it->second.info.crashed) return std::unexpected(std::string(kCrashText));
+  return it->second.nonce;
+}
+
+void BrowserEngine::ServiceHosts::page_call_ended(const std::string& tab) {
+  if (auto it = engine_.tables_->tabs.find(tab); it != engine_.tables_->tabs.end())
+    it->second.last_page_call_at = now_ms();
+}
+
+void BrowserEngine::ServiceHosts::own_script_started(const std::string& tab, std::optional<uint64_t> popup) {
+  if (auto* activity = engine_.script_activity(tab, popup)) {
+    ++activity->running;
+    activity->started_at = now_ms();
+  }
+}
+
+void BrowserEngine::ServiceHosts::own_script_ended(const std::string& tab, std::optional<uint64_t> popup) {
+  if (auto* activity = engine_.script_activity(tab, popup)) {
+    if (activity->running > 0) --activity->running;
+    activity->ended_at = now_ms();
+  }
 }
 
 void BrowserEngine::note_trusted_input(const std::string& tab, std::optional<uint64_t> popup) {

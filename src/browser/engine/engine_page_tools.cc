@@ -67,7 +67,7 @@ std::expected<bool, std::string> BrowserEngine::dictation_insert_check(const std
   if (!checked) return std::unexpected(checked.error());
   if (!*ready) return false;
   // The text goes in only where the page has an editable element in focus; the page learns nothing else.
-  auto target = page_call(tab, "dictationTarget", "{}", std::chrono::seconds(10));
+  auto target = calls_->page_call(tab, "dictationTarget", "{}", std::chrono::seconds(10));
   if (!target || !target->is_object() || target->value("editable", Json(false)) != true) return false;
   auto inserted = on_main([this, tab, text] {
     return host_.native_input(tab, {NativeInputStep{.kind = NativeInputStep::Kind::kInsert, .text = text},

@@ -41,7 +41,7 @@ using Answer = std::expected<Json, std::string>;
 
 Answer snapshot_page_op(BrowserEngine& engine, const std::string& tab, std::string op, Json args,
                         std::chrono::milliseconds timeout) {
-  return engine.page_call_in_frame(
+  return engine.calls().page_call_in_frame(
       agent_op_request(tab, std::nullopt, std::nullopt, std::move(op), std::move(args), timeout));
 }
 
@@ -162,7 +162,7 @@ std::expected<Json, std::string> tab_screenshot(BrowserEngine& engine, const std
                                                 const std::string& to) {
   if (!engine.snapshots().takes()) return std::unexpected(std::string(kScreenshotRefusal));
   if (!engine.tab_info(id)) return std::unexpected("no tab " + id);
-  if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+  if (auto awake = engine.sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
   ScreenshotRequest request{.tab = id, .full_page = kind == ScreenshotKind::kFull};
   if (kind != ScreenshotKind::kVisible) {
     Json target = Json::object();

@@ -57,48 +57,6 @@ std::optional<std::string> BrowserEngine::app_nonce(const std::string& tab) {
   return it->second.app_nonce;
 }
 
-std::expected<ResolvedStore, std::string> BrowserEngine::resolve_store(const SessionSpec& session) {
-  if (auto loaded = state_.ensure_loaded(); !loaded) return std::unexpected(loaded.error());
-  SessionSpec effective = session;
-  if (session.kind == SessionSpec::Kind::kApp && app_hooks_.effective_session) {
-    effective = app_hooks_.effective_session(session);
-  }
-  auto guard = state_.lock();
-  auto& stores = state_.stores();
-  return resolve_session_store(effective, stores.profile_file, state_.store_context_copy(),
-                               stores.window_guest_sessions, stores.tab_counter);
-}
-
-std::expected<void, std::string> BrowserEngine::drop_session_store(const SessionSpec& session) {
-  auto store = resolve_store(session);
-  if (!store) return std::unexpected(store.error());
-  {
-    auto guard = state_.lock();
-    for (const auto& [id, tab] : tables_->tabs) {
-      if (tab.store.key == store->key) return std::unexpected("the session is still in use");
-    }
-  }
-  auto released = on_main([this, key = store->key]() -> std::expected<void, std::string> {
-    host_.drop_store(key);
-    return {};
-  });
-  if (!released) return released;
-  state_.forget_store(store->key);
-  return {};
-}
-
-void BrowserEngine::forget_session_pages(const SessionSpec& session) {
-  if (!state_.ensure_loaded()) return;
-  auto dir = state_.data_dir();
-  if (!dir) return;
-  std::vector<std::string> open;
-  {
-    auto guard = state_.lock();
-    for (const auto& [id, tab] : tables_->tabs) open.push_back(id);
-  }
-  (void)delete_session_tab_states(*dir / "tabstate", session, open);
-}
-
 // ---- Table access ----
 
 std::optional<TabInfo> BrowserEngine::tab_info(const std::string& id) {
@@ -165,15 +123,6 @@ std::expected<void, std::string> BrowserEngine::set_pinned(const std::string& id
 
 std::expected<void, std::string> BrowserEngine::set_keep_awake(const std::string& id, bool on) {
   return set_tab_flag(id, &TabInfo::keep_awake, on);
-}
-
-void BrowserEngine::memory_watch(bool on) {
-  auto guard = state_.lock();
-  if (on) {
-    ++tables_->memory_watchers;
-  } else if (tables_->memory_watchers > 0) {
-    --tables_->memory_watchers;
-  }
 }
 
 void BrowserEngine::forget_closed_tab(const std::string& id) {
@@ -342,8 +291,8 @@ void BrowserEngine::note_history_title(const std::string& id) {
   history_->changed(profile, false);
 }
 
-void BrowserEngine::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto self = weak_from_this();
+void BrowserEngine::ServiceHosts::run_later(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto self = engine_.weak_from_this();
   auto write = [self, task = std::move(task)] {
     if (auto engine = self.lock()) task();
   };

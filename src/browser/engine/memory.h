@@ -120,6 +120,13 @@ struct TabShare {
   uint64_t cpu_ns = 0;
   bool shared = false;
 };
+/// The system's side of the memory report.
+struct SystemFigures {
+  uint64_t ram = 0;  // physical memory, bytes
+  uint64_t q7 = 0;   // q7's own footprint, bytes
+  std::string pressure = "normal";
+};
+/// A web process's footprint and processor time.
 struct ProcessFigures {
   uint64_t footprint = 0;
   uint64_t cpu_ns = 0;

@@ -85,11 +85,21 @@ std::unique_ptr<CookieHost> make_cookie_host(TabHost& host, std::function<void(s
 
 void BrowserEngine::ServiceHosts::close_profile_tab(const std::string& id) { (void)engine_.close_tab(id, Closing{}); }
 
-void BrowserEngine::ServiceHosts::drop_host_store(const std::string& key) {
-  (void)engine_.on_main([this, key]() -> std::expected<void, std::string> {
+std::expected<void, std::string> BrowserEngine::ServiceHosts::drop_host_store(const std::string& key) {
+  return engine_.on_main([this, key]() -> std::expected<void, std::string> {
     engine_.host_.drop_store(key);
     return {};
   });
+}
+
+SessionSpec BrowserEngine::ServiceHosts::store_session(const SessionSpec& session) {
+  const auto& effective = engine_.app_hooks_.effective_session;
+  return session.kind == SessionSpec::Kind::kApp && effective ? effective(session) : session;
+}
+
+bool BrowserEngine::ServiceHosts::store_in_use(const std::string& key) {
+  auto guard = engine_.state_.lock();
+  return std::ranges::any_of(engine_.tables_->tabs, [&](const auto& entry) { return entry.second.store.key == key; });
 }
 
 std::expected<void, std::string> BrowserEngine::ServiceHosts::clear_host_store(const std::string& key) {
@@ -223,6 +233,12 @@ void BrowserEngine::after_download_started(const std::string& tab) {
   }
   if (copy) emit_tab(*copy);
   release_load_waiters(tab);
+}
+
+void BrowserEngine::ServiceHosts::ask_frame_answered(const std::string& tab, const std::string& probe,
+                                                     std::function<void(bool)> done) {
+  engine_.options_.post_main(
+      [this, tab, probe, done = std::move(done)] { done(engine_.host_.frame_answered(tab, probe)); });
 }
 
 }  // namespace q7::browser

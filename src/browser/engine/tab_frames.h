@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "browser/data/state.h"
-#include "browser/engine/engine_records.h"
 #include "browser/engine/frame_table.h"
+#include "browser/engine/page_calls.h"
 
 namespace q7::browser {
 

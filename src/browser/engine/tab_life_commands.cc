@@ -176,22 +176,22 @@ void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     });
   };
   table.push_back(by_id("browser_tab_sleep", [](BrowserEngine& e, const std::string& id) -> CommandResult {
-    auto slept = e.sleep_tab(id);
+    auto slept = e.sleep().sleep_tab(id);
     if (!slept) return std::unexpected(slept.error());
     return OrderedJson{{"asleep", id}, {"freed", (*slept)["freed"]}};
   }));
   table.push_back(by_id("browser_tab_wake", [](BrowserEngine& e, const std::string& id) -> CommandResult {
-    if (auto woke = e.wake_tab(id); !woke) return std::unexpected(woke.error());
+    if (auto woke = e.sleep().wake_tab(id); !woke) return std::unexpected(woke.error());
     return OrderedJson(nullptr);
   }));
   table.push_back(by_id("browser_tab_restart", [](BrowserEngine& e, const std::string& id) -> CommandResult {
-    auto freed = e.restart_tab(id);
+    auto freed = e.sleep().restart_tab(id);
     if (!freed) return std::unexpected(freed.error());
     return OrderedJson(*freed);
   }));
   table.push_back(async("browser_memory", [engine](const CallContext&, const Json&) -> CommandResult {
     if (auto loaded = engine->state().ensure_loaded(); !loaded) return std::unexpected(loaded.error());
-    auto report = engine->collect_memory_report();
+    auto report = engine->sleep().collect_memory_report();
     if (!report) return std::unexpected(report.error());
     return memory_report_to_value(*report);
   }));
@@ -202,7 +202,7 @@ void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEng
     auto camera = a.optional<bool>("camera");
     auto microphone = a.optional<bool>("microphone");
     if (!a.ok()) return std::unexpected(a.error());
-    auto tab = engine->set_tab_muted(id, audio, camera, microphone);
+    auto tab = engine->sleep().set_tab_muted(id, audio, camera, microphone);
     if (!tab) return std::unexpected(tab.error());
     return parse_ordered_json(tab_info_text(*tab)).value();
   }));

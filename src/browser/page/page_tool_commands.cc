@@ -40,8 +40,8 @@ CommandResult reader_command(BrowserEngine& engine, const Json& args) {
   auto info = engine.tab_info(id);
   if (!info) return std::unexpected("no tab " + id);
   if (!is_http_or_file_url(info->url)) return std::unexpected(std::string("this tab shows no page to read"));
-  if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
-  auto record = engine.page_call_in_frame(top_frame_op(id, "read", reader_request_args(), 20s));
+  if (auto awake = engine.sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+  auto record = engine.calls().page_call_in_frame(top_frame_op(id, "read", reader_request_args(), 20s));
   if (!record) return std::unexpected(record.error());
   return *record;
 }
@@ -56,7 +56,7 @@ CommandResult reader_images_command(BrowserEngine& engine, const Json& args) {
   auto wanted = reader_picture_addresses(urls);
   if (wanted.empty() || !is_http_or_file_url(info->url)) return Json::object();
   if (info->asleep) {
-    if (auto awake = engine.ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
+    if (auto awake = engine.sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
   }
   return reader_images_from_page(engine, id, wanted);
 }
@@ -72,7 +72,7 @@ void add_page_tool_commands(CommandTable& table, const std::shared_ptr<BrowserEn
         ArgReader a("browser_dictation_target", args);
         auto tab = a.required<std::string>("tab");
         if (!a.ok()) return std::unexpected(a.error());
-        auto page = engine->page_call(tab, "dictationTarget", "{}", 10s);
+        auto page = engine->calls().page_call(tab, "dictationTarget", "{}", 10s);
         if (!page) return std::unexpected(page.error());
         return dictation_target_answer(*page);
       }));
@@ -109,7 +109,7 @@ void add_page_tool_commands(CommandTable& table, const std::shared_ptr<BrowserEn
     ArgReader a("browser_tab_pick_cancel", args);
     auto id = a.required<std::string>("id");
     if (!a.ok()) return std::unexpected(a.error());
-    auto done = engine->page_call_in_frame(top_frame_op(id, "pickCancel", Json::object(), 10s));
+    auto done = engine->calls().page_call_in_frame(top_frame_op(id, "pickCancel", Json::object(), 10s));
     if (!done) return std::unexpected(done.error());
     return nullptr;
   }));

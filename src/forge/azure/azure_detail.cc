@@ -24,6 +24,16 @@ std::string azure_mergeable_word(const Json& pull) {
   return "unknown";
 }
 
+// A list resource of the pull request, read conditionally: whether the answer was fresh, and its "value".
+ForgeResult<std::pair<bool, std::vector<Json>>> list_pr_resource(ForgeState& state, const AccountApiRef& view,
+                                                                 const PrKey& key, std::string_view resource) {
+  auto url = azure_pr_resource_url(view, key, resource, "");
+  if (!url) return std::unexpected(url.error());
+  auto answer = azure_get_json_cached(state, view, *url);
+  if (!answer) return std::unexpected(answer.error());
+  return std::pair{answer->fresh, azure_value_list(answer->json)};
+}
+
 }  // namespace
 
 std::vector<PrReviewer> collect_azure_reviewers(const Json& reviewers, const std::optional<AzureViewer>& viewer) {
@@ -53,20 +63,12 @@ std::vector<PrLabel> collect_active_names(const Json& labels) {
 
 ForgeResult<std::pair<bool, std::vector<Json>>> azure_list_iterations(ForgeState& state, const AccountApiRef& view,
                                                                       const PrKey& key) {
-  auto url = azure_pr_resource_url(view, key, "iterations", "");
-  if (!url) return std::unexpected(url.error());
-  auto answer = azure_get_json_cached(state, view, *url);
-  if (!answer) return std::unexpected(answer.error());
-  return std::pair{answer->fresh, azure_value_list(answer->json)};
+  return list_pr_resource(state, view, key, "iterations");
 }
 
 ForgeResult<std::pair<bool, std::vector<Json>>> azure_list_threads_fresh(ForgeState& state, const AccountApiRef& view,
                                                                          const PrKey& key) {
-  auto url = azure_pr_resource_url(view, key, "threads", "");
-  if (!url) return std::unexpected(url.error());
-  auto answer = azure_get_json_cached(state, view, *url);
-  if (!answer) return std::unexpected(answer.error());
-  return std::pair{answer->fresh, azure_value_list(answer->json)};
+  return list_pr_resource(state, view, key, "threads");
 }
 
 ForgeResult<std::vector<Json>> azure_list_threads(ForgeState& state, const AccountApiRef& view, const PrKey& key) {

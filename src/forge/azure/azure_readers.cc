@@ -18,14 +18,8 @@ bool azure_same_id(std::string_view a, std::string_view b) {
   return !a.empty() && a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-const Json* azure_member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 int64_t azure_vote_of(const Json& reviewer) {
-  const Json* vote = azure_member(reviewer, "vote");
+  const Json* vote = json_member_at(reviewer, "vote");
   if (vote == nullptr) return 0;
   if (vote->is_number_integer()) return vote->get<int64_t>();
   return 0;
@@ -44,6 +38,26 @@ std::string azure_rfc3339_millis(uint64_t ms) {
 }
 
 void azure_erase_project(std::vector<std::string>& list, const std::string& project) { std::erase(list, project); }
+
+using ProjectLists = std::map<std::string, std::vector<std::string>> AzureProcessState::*;
+
+// The newest first, at most `kAzureRecentProjects`.
+void put_project_first(ProjectLists lists, const std::string& account_id, const std::string& project) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  auto& list = (memory.*lists)[account_id];
+  azure_erase_project(list, project);
+  list.insert(list.begin(), project);
+  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+}
+
+std::vector<std::string> projects_of(ProjectLists lists, const std::string& account_id) {
+  AzureProcessState& memory = azure_process_state();
+  std::lock_guard lock(memory.mutex);
+  const auto& by_account = memory.*lists;
+  auto it = by_account.find(account_id);
+  return it == by_account.end() ? std::vector<std::string>{} : it->second;
+}
 
 }  // namespace
 
@@ -80,13 +94,13 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
   s.url =
       fmt::format("https://{}/{}/{}/_git/{}/pullrequest/{}", host, org_text, encoded_project, encoded_repo, s.number);
   s.title = json_str(pull, "/title");
-  if (const Json* author = azure_member(pull, "createdBy")) s.author = azure_parse_identity(*author, viewer);
-  if (const Json* draft = azure_member(pull, "isDraft"); draft != nullptr && draft->is_boolean()) s.draft = *draft;
+  if (const Json* author = json_member_at(pull, "createdBy")) s.author = azure_parse_identity(*author, viewer);
+  if (const Json* draft = json_member_at(pull, "isDraft"); draft != nullptr && draft->is_boolean()) s.draft = *draft;
   std::string status = json_str(pull, "/status");
   s.state = status == "completed" ? "merged" : status == "abandoned" ? "closed" : "open";
   s.createdAt = json_str(pull, "/creationDate");
   s.updatedAt = json_opt_str(pull, "/closedDate").value_or(s.createdAt);
-  if (const Json* reviewers = azure_member(pull, "reviewers");
+  if (const Json* reviewers = json_member_at(pull, "reviewers");
       reviewers != nullptr && reviewers->is_array() && !reviewers->empty()) {
     bool rejected = false;
     bool approved = false;
@@ -104,7 +118,7 @@ std::optional<PrSummary> azure_parse_pr_summary(const Json& pull, std::string_vi
 }
 
 int64_t azure_my_vote(const Json& pull, const AzureViewer& viewer) {
-  const Json* reviewers = azure_member(pull, "reviewers");
+  const Json* reviewers = json_member_at(pull, "reviewers");
   if (reviewers == nullptr || !reviewers->is_array()) return 0;
   for (const auto& reviewer : *reviewers) {
     if (json_id_matches(reviewer, viewer.id)) return azure_vote_of(reviewer);
@@ -131,11 +145,11 @@ std::string azure_pr_change_stamp(const Json& pull, const std::vector<Json>& ite
       hash *= 0x100000001b3ULL;
     }
   };
-  if (const Json* reviewers = azure_member(pull, "reviewers"); reviewers != nullptr && reviewers->is_array()) {
+  if (const Json* reviewers = json_member_at(pull, "reviewers"); reviewers != nullptr && reviewers->is_array()) {
     for (const auto& reviewer : *reviewers) {
       feed(ascii_lower(json_str(reviewer, "/id")));
       feed(std::to_string(azure_vote_of(reviewer)));
-      const Json* required = azure_member(reviewer, "isRequired");
+      const Json* required = json_member_at(reviewer, "isRequired");
       feed(required != nullptr && required->is_boolean() && required->get<bool>() ? "r" : "o");
       feed(";");
     }
@@ -166,19 +180,11 @@ bool is_object_id(std::string_view text) {
 }
 
 void remember_recent_azure_project(const std::string& account_key, const std::string& project) {
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto& list = memory.recent_projects[account_key];
-  azure_erase_project(list, project);
-  list.insert(list.begin(), project);
-  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+  put_project_first(&AzureProcessState::recent_projects, account_key, project);
 }
 
 std::vector<std::string> azure_recent_projects(const std::string& account_key) {
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto it = memory.recent_projects.find(account_key);
-  return it == memory.recent_projects.end() ? std::vector<std::string>{} : it->second;
+  return projects_of(&AzureProcessState::recent_projects, account_key);
 }
 
 void remember_linked_azure_project(const std::string& account_id, std::string_view project_path) {
@@ -187,19 +193,11 @@ void remember_linked_azure_project(const std::string& account_id, std::string_vi
   std::string_view rest = project_path.substr(first + 1);
   std::string name(rest.substr(0, rest.find('/')));
   if (name.empty()) return;
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto& list = memory.linked_projects[account_id];
-  azure_erase_project(list, name);
-  list.insert(list.begin(), name);
-  if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
+  put_project_first(&AzureProcessState::linked_projects, account_id, name);
 }
 
 std::vector<std::string> azure_linked_projects(const std::string& account_id) {
-  AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
-  auto it = memory.linked_projects.find(account_id);
-  return it == memory.linked_projects.end() ? std::vector<std::string>{} : it->second;
+  return projects_of(&AzureProcessState::linked_projects, account_id);
 }
 
 void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms) {
@@ -295,7 +293,7 @@ std::optional<int64_t> team_reviewer_user_vote(const Json& reviewers, std::strin
   if (!reviewers.is_array()) return std::nullopt;
   for (const auto& reviewer : reviewers) {
     if (!json_id_matches(reviewer, team_id)) continue;
-    const Json* voted_for = azure_member(reviewer, "votedFor");
+    const Json* voted_for = json_member_at(reviewer, "votedFor");
     if (voted_for == nullptr || !voted_for->is_array()) continue;
     if (auto vote = voted_for_user_vote(*voted_for, viewer)) return vote;
   }

@@ -205,20 +205,14 @@ ForgeResult<PrListPage> bitbucket_list(ForgeState& state, const PrTarget& target
     url += "q=" + encode_url_segment(q) + "&";
   }
   url += fmt::format("sort=-updated_on&pagelen={}&page={}", kListPageSize, start->page);
-  if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
-  auto answer = forge_get_json(*state.http, url, target.auth);
-  if (!answer) return std::unexpected(answer.error());
-  PrListPage out{.querySyntax = "text", .authorFilter = "me"};
-  if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
-    for (const auto& entry : *values) {
-      if (auto summary = bitbucket_parse_pr_summary(entry, target.account.host, target.account.id, &*viewer)) {
-        out.items.push_back(std::move(*summary));
-      }
-    }
-  }
-  const Json* next = json_find(*answer, "/next");
-  if (next != nullptr && !next->is_null() && start->page < 20) out.next = std::to_string(start->page + 1);
-  return out;
+  auto summary_of = [&](const Json& entry) {
+    return bitbucket_parse_pr_summary(entry, target.account.host, target.account.id, &*viewer);
+  };
+  auto has_next = [](const Json& answer) {
+    const Json* next = json_find(answer, "/next");
+    return next != nullptr && !next->is_null();
+  };
+  return read_values_list_page(state, target, url, start->page, summary_of, has_next);
 }
 
 ForgeResult<TokenOwner> bitbucket_verify_token(ForgeState& state, const AccountApiRef& ref) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -18,14 +19,8 @@ bool bb_is_true(const Json& object, const char* key) {
   return found != object.end() && *found == Json(true);
 }
 
-const Json* bb_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 std::optional<std::string> bb_review_decision(const Json& pull) {
-  const Json* participants = bb_member(pull, "participants");
+  const Json* participants = json_member_at(pull, "participants");
   bool approved = false;
   if (participants != nullptr && participants->is_array()) {
     for (const auto& p : *participants) {
@@ -34,17 +29,9 @@ std::optional<std::string> bb_review_decision(const Json& pull) {
     }
   }
   if (approved) return "approved";
-  const Json* reviewers = bb_member(pull, "reviewers");
+  const Json* reviewers = json_member_at(pull, "reviewers");
   if (reviewers != nullptr && reviewers->is_array() && !reviewers->empty()) return "reviewRequired";
   return std::nullopt;
-}
-
-std::string bb_status_state(std::string_view state) {
-  if (state == "SUCCESSFUL") return "success";
-  if (state == "FAILED") return "failure";
-  if (state == "INPROGRESS") return "pending";
-  if (state == "STOPPED") return "cancelled";
-  return "neutral";
 }
 
 uint64_t bb_comment_id(const Json& comment) { return json_u64_at(comment, "/id").value_or(0); }
@@ -64,9 +51,9 @@ uint64_t bb_thread_key(const Json& comment, const std::map<uint64_t, const Json*
 }
 
 void bb_place_thread(PrThread& thread, const Json& anchor) {
-  const Json* inline_at = bb_member(anchor, "inline");
+  const Json* inline_at = json_member_at(anchor, "inline");
   thread.resolved = [&] {
-    const Json* resolution = bb_member(anchor, "resolution");
+    const Json* resolution = json_member_at(anchor, "resolution");
     return resolution != nullptr && !resolution->is_null();
   }();
   if (inline_at == nullptr || !inline_at->is_object()) return;
@@ -86,12 +73,12 @@ void bb_place_thread(PrThread& thread, const Json& anchor) {
 PrComment bb_read_comment(const Json& comment, const BitbucketUser& viewer, std::string_view login) {
   PrComment out;
   out.id = std::to_string(bb_comment_id(comment));
-  const Json* user = bb_member(comment, "user");
+  const Json* user = json_member_at(comment, "user");
   if (user != nullptr) out.author = bitbucket_parse_person(*user, viewer.uuid.empty() ? nullptr : &viewer);
   out.body = json_str(comment, "/content/raw");
   out.createdAt = json_str(comment, "/created_on");
   if (auto updated = json_opt_str(comment, "/updated_on"); updated && *updated != out.createdAt) out.editedAt = updated;
-  if (const Json* pending = bb_member(comment, "pending"); pending != nullptr && pending->is_boolean()) {
+  if (const Json* pending = json_member_at(comment, "pending"); pending != nullptr && pending->is_boolean()) {
     out.pending = pending->get<bool>();
   }
   bool own = viewer.uuid.empty() ? out.author.login == login : json_opt_str(comment, "/user/uuid") == viewer.uuid;
@@ -119,13 +106,13 @@ Person bitbucket_parse_person(const Json& user, const BitbucketUser* viewer) {
 
 std::optional<PrSummary> bitbucket_parse_pr_summary(const Json& pull, std::string_view host,
                                                     std::string_view account_id, const BitbucketUser* viewer) {
-  if (bb_member(pull, "id") == nullptr) return std::nullopt;
+  if (json_member_at(pull, "id") == nullptr) return std::nullopt;
   auto frame = pr_summary_from(pull, json_opt_str(pull, "/destination/repository/full_name"), json_u64_at(pull, "/id"),
                                host, account_id, "/links/html/href");
   if (!frame) return std::nullopt;
   PrSummary& s = *frame;
-  if (const Json* author = bb_member(pull, "author")) s.author = bitbucket_parse_person(*author, viewer);
-  if (const Json* draft = bb_member(pull, "draft"); draft != nullptr && draft->is_boolean())
+  if (const Json* author = json_member_at(pull, "author")) s.author = bitbucket_parse_person(*author, viewer);
+  if (const Json* draft = json_member_at(pull, "draft"); draft != nullptr && draft->is_boolean())
     s.draft = draft->get<bool>();
   std::string state = json_str(pull, "/state");
   s.state = state == "MERGED" ? "merged" : (state == "DECLINED" || state == "SUPERSEDED") ? "closed" : "open";
@@ -145,46 +132,23 @@ PrChecks bitbucket_parse_statuses(std::string_view host, std::string head_sha, c
     auto [at, fresh] = latest.try_emplace(key, &status);
     if (!fresh && json_str(*at->second, "/updated_on") < json_str(status, "/updated_on")) at->second = &status;
   }
-  PrChecks out{.headSha = std::move(head_sha)};
+  std::vector<CheckRun> checks;
   for (const auto& [key, status] : latest) {
-    CheckRun run;
-    run.id = "status:" + key;
-    std::string name = json_str(*status, "/name");
-    run.name = name.empty() ? key : name;
-    if (std::string group = json_str(*status, "/description"); !group.empty()) run.group = group;
-    run.state = bb_status_state(json_str(*status, "/state"));
-    const Json* url = bb_member(*status, "url");
-    if (url != nullptr && url->is_string()) {
-      CheckLink link = classify_check_link(host, url->get<std::string>());
-      run.url = link.url;
-      run.external = link.external;
-    }
+    CheckRun run = bitbucket_status_check(host, key, *status, "STOPPED");
     run.startedAt = json_opt_str(*status, "/created_on");
     if (run.state != "pending") {
       run.completedAt = json_opt_str(*status, "/updated_on");
       run.durationSec = check_duration(run.startedAt, run.completedAt);
     }
-    out.checks.push_back(std::move(run));
+    checks.push_back(std::move(run));
   }
-  std::ranges::stable_sort(out.checks, check_run_less);
-  auto any = [&](const char* state) {
-    return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; });
-  };
-  out.rollup = out.checks.empty() ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
-  out.truncated = statuses.size() > 99;
-  return out;
+  return bitbucket_rolled_up_checks(std::move(head_sha), std::move(checks), statuses.size());
 }
 
 PrCommit bitbucket_parse_commit(const Json& commit, const BitbucketUser* viewer) {
   PrCommit out;
   out.sha = json_str(commit, "/hash");
-  std::string message = json_str(commit, "/message");
-  if (size_t newline = message.find('\n'); newline != std::string::npos) {
-    out.title = message.substr(0, newline);
-    out.body = trim_unicode_space(std::string_view(message).substr(newline + 1));
-  } else {
-    out.title = trim_unicode_space(message);
-  }
+  bitbucket_set_commit_text(out, json_str(commit, "/message"));
   if (const Json* user = json_find(commit, "/author/user"); user != nullptr && !user->is_null()) {
     out.author = bitbucket_parse_person(*user, viewer);
   }
@@ -236,12 +200,12 @@ std::vector<TimelineItem> bitbucket_parse_activity(const std::vector<Json>& acti
     if (!activity.is_object()) continue;
     std::string id = fmt::format("a{}", position);
     auto actor_of = [&](const Json& object, const char* key) -> std::optional<Person> {
-      const Json* user = bb_member(object, key);
+      const Json* user = json_member_at(object, key);
       if (user == nullptr) return std::nullopt;
       return bitbucket_parse_person(*user, viewer);
     };
     for (const char* kind : {"approval", "changes_requested"}) {
-      const Json* review = bb_member(activity, kind);
+      const Json* review = json_member_at(activity, kind);
       if (review == nullptr) continue;
       TimelineItem item = new_timeline_item(id, actor_of(*review, "user"), json_str(*review, "/date"), "review");
       item.state = std::string_view(kind) == "approval" ? "approved" : "changesRequested";
@@ -249,7 +213,7 @@ std::vector<TimelineItem> bitbucket_parse_activity(const std::vector<Json>& acti
       break;
     }
     if (activity.contains("approval") || activity.contains("changes_requested")) continue;
-    const Json* update = bb_member(activity, "update");
+    const Json* update = json_member_at(activity, "update");
     if (update == nullptr) continue;
     std::string state = json_str(*update, "/state");
     auto hash = json_opt_str(*update, "/source/commit/hash");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -52,24 +53,12 @@ ForgeResult<void> bb_publish_summary(ForgeState& state, const PrTarget& target, 
     attempt.refId = fmt::format("c:{}", json_u64_at(*posted, "/id").value_or(0));
     return {};
   }
-  std::string_view ref = *attempt.refId;
-  while (ref.starts_with("c:")) ref.remove_prefix(2);
-  auto id = parse_u64_id(ref);
-  if (!id) return std::unexpected(id.error());
-  auto comment = forge_get_json(*state.http, fmt::format("{}/comments/{}", pr, *id), target.auth);
-  if (!comment) {
-    if (comment.error().kind != ForgeErrorKind::kNotFound) return std::unexpected(comment.error());
-    attempt.alreadyPublished = true;
-    return {};
-  }
-  if (normalize_comment_text(json_str(*comment, "/content/raw")) == wanted) return {};
-  if (wanted.empty()) {
-    attempt.alreadyPublished = true;
-    return {};
-  }
-  auto updated = bitbucket_update_comment(state, target, std::to_string(*id), std::string(summary));
-  if (!updated) return std::unexpected(updated.error());
-  return {};
+  return bitbucket_settle_summary(
+      state, target, pr, wanted, "/content/raw", attempt, [&](uint64_t id) -> ForgeResult<void> {
+        auto updated = bitbucket_update_comment(state, target, std::to_string(id), std::string(summary));
+        if (!updated) return std::unexpected(updated.error());
+        return {};
+      });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // timeline, commits and checks.
 #include <fmt/format.h>
 
+#include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
@@ -163,22 +164,9 @@ ForgeResult<void> bbdc_post_review_summary(ForgeState& state, const PrTarget& ta
   auto pr = bbdc_pr_url(target);
   if (!pr) return std::unexpected(pr.error());
   if (attempt.refId) {
-    std::string_view ref = *attempt.refId;
-    while (ref.starts_with("c:")) ref.remove_prefix(2);
-    auto id = parse_u64_id(ref);
-    if (!id) return std::unexpected(id.error());
-    auto comment = forge_get_json(*state.http, fmt::format("{}/comments/{}", *pr, *id), target.auth);
-    if (!comment) {
-      if (comment.error().kind != ForgeErrorKind::kNotFound) return std::unexpected(comment.error());
-      attempt.alreadyPublished = true;
-      return {};
-    }
-    if (normalize_comment_text(json_str(*comment, "/text")) == wanted) return {};
-    if (wanted.empty()) {
-      attempt.alreadyPublished = true;
-      return {};
-    }
-    return bbdc_edit_comment(state, target, std::to_string(*id), std::string(body));
+    return bitbucket_settle_summary(state, target, *pr, wanted, "/text", attempt, [&](uint64_t id) {
+      return bbdc_edit_comment(state, target, std::to_string(id), std::string(body));
+    });
   }
   if (wanted.empty()) return {};
   auto posted = bbdc_send_write(state, target, "POST", *pr + "/comments", Json{{"text", std::string(body)}});
@@ -273,20 +261,14 @@ ForgeResult<PrListPage> bbdc_list(ForgeState& state, const PrTarget& target, con
     url += "&filterText=" + encode_url_segment(text);
   if (user) url += "&role.1=AUTHOR&username.1=" + encode_url_segment(*user);
   url += fmt::format("&limit={}&start={}", kListPageSize, (start->page - 1) * kListPageSize);
-  if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
-  auto answer = forge_get_json(*state.http, url, target.auth);
-  if (!answer) return std::unexpected(answer.error());
-  PrListPage out{.querySyntax = "text", .authorFilter = "me"};
-  if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
-    for (const auto& entry : *values) {
-      if (auto summary = bbdc_parse_pr_summary(entry, target.account.host, target.account.id)) {
-        out.items.push_back(std::move(*summary));
-      }
-    }
-  }
-  const Json* last = json_find(*answer, "/isLastPage");
-  if (last != nullptr && *last == Json(false) && start->page < 20) out.next = std::to_string(start->page + 1);
-  return out;
+  auto summary_of = [&](const Json& entry) {
+    return bbdc_parse_pr_summary(entry, target.account.host, target.account.id);
+  };
+  auto has_next = [](const Json& answer) {
+    const Json* last = json_find(answer, "/isLastPage");
+    return last != nullptr && *last == Json(false);
+  };
+  return read_values_list_page(state, target, url, start->page, summary_of, has_next);
 }
 
 ForgeResult<PrDetail> load_bbdc_detail(ForgeState& state, const PrTarget& target) {

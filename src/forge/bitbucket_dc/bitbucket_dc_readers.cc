@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "forge/bitbucket_common/bitbucket_common.h"
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/host_records.h"
@@ -15,16 +16,10 @@
 namespace q7::forge {
 namespace {
 
-const Json* bbdc_member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
 bool bbdc_same_ascii(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 std::optional<std::string> bbdc_review_decision(const Json& pull) {
-  const Json* reviewers = bbdc_member(pull, "reviewers");
+  const Json* reviewers = json_member_at(pull, "reviewers");
   if (reviewers == nullptr || !reviewers->is_array() || reviewers->empty()) return std::nullopt;
   auto any = [&](const char* status) {
     return std::ranges::any_of(*reviewers, [&](const Json& r) { return json_str(r, "/status") == status; });
@@ -38,7 +33,7 @@ uint64_t bbdc_id_value(const std::string& id) { return parse_u64_text(id).value_
 
 void bbdc_collect_replies(const Json& comment, std::string_view login, std::vector<PrComment>& out, int depth) {
   if (depth >= 51) return;
-  const Json* replies = bbdc_member(comment, "comments");
+  const Json* replies = json_member_at(comment, "comments");
   if (replies == nullptr || !replies->is_array()) return;
   for (const auto& reply : *replies) {
     out.push_back(bbdc_read_comment(reply, login));
@@ -54,33 +49,15 @@ void bbdc_place_thread(PrThread& thread, const Json* anchor) {
     thread.side = left ? "left" : "right";
   }
   thread.path = json_opt_str(*anchor, "/path");
-  if (const Json* orphaned = bbdc_member(*anchor, "orphaned"); orphaned != nullptr && orphaned->is_boolean()) {
+  if (const Json* orphaned = json_member_at(*anchor, "orphaned"); orphaned != nullptr && orphaned->is_boolean()) {
     thread.outdated = orphaned->get<bool>();
   }
-}
-
-std::string bbdc_check_state(std::string_view state) {
-  if (state == "SUCCESSFUL") return "success";
-  if (state == "FAILED") return "failure";
-  if (state == "INPROGRESS") return "pending";
-  if (state == "CANCELLED") return "cancelled";
-  return "neutral";
 }
 
 uint64_t bbdc_added_at(const Json& status) { return json_u64_at(status, "/dateAdded").value_or(0); }
 
 CheckRun bbdc_check_run(std::string_view host, const std::string& key, const Json& status) {
-  CheckRun run;
-  run.id = "status:" + key;
-  std::string name = json_str(status, "/name");
-  run.name = name.empty() ? key : name;
-  if (std::string group = json_str(status, "/description"); !group.empty()) run.group = std::move(group);
-  run.state = bbdc_check_state(json_str(status, "/state"));
-  if (const Json* url = bbdc_member(status, "url"); url != nullptr && url->is_string()) {
-    CheckLink link = classify_check_link(host, url->get<std::string>());
-    run.url = std::move(link.url);
-    run.external = std::move(link.external);
-  }
+  CheckRun run = bitbucket_status_check(host, key, status, "CANCELLED");
   if (std::string added = bbdc_time_text(status, "/dateAdded"); !added.empty() && run.state != "pending") {
     run.completedAt = std::move(added);
   }
@@ -90,7 +67,7 @@ CheckRun bbdc_check_run(std::string_view host, const std::string& key, const Jso
 std::optional<TimelineItem> bbdc_timeline_item(const Json& activity) {
   std::string id = fmt::format("a{}", json_u64_at(activity, "/id").value_or(0));
   std::optional<Person> actor;
-  if (const Json* user = bbdc_member(activity, "user")) actor = bbdc_parse_person(*user);
+  if (const Json* user = json_member_at(activity, "user")) actor = bbdc_parse_person(*user);
   std::string at = bbdc_time_text(activity, "/createdDate");
   std::string action = json_str(activity, "/action");
   auto item_of = [&](const char* kind) { return new_timeline_item(id, actor, at, kind); };
@@ -186,7 +163,7 @@ std::optional<PrSummary> bbdc_parse_pr_summary(const Json& pull, std::string_vie
   if (!frame) return std::nullopt;
   PrSummary& s = *frame;
   if (const Json* author = json_find(pull, "/author/user")) s.author = bbdc_parse_person(*author);
-  if (const Json* draft = bbdc_member(pull, "draft"); draft != nullptr && draft->is_boolean())
+  if (const Json* draft = json_member_at(pull, "draft"); draft != nullptr && draft->is_boolean())
     s.draft = draft->get<bool>();
   std::string state = json_str(pull, "/state");
   s.state = state == "DECLINED" ? "closed" : state == "MERGED" ? "merged" : "open";
@@ -206,7 +183,7 @@ PrComment bbdc_read_comment(const Json& comment, std::string_view login) {
     out.id = std::to_string(*id);
   else
     out.id = "0";
-  if (const Json* author = bbdc_member(comment, "author")) {
+  if (const Json* author = json_member_at(comment, "author")) {
     out.author = bbdc_parse_person(*author);
     if (bbdc_user_is(*author, login)) {
       out.author.login = login;
@@ -226,18 +203,18 @@ std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, st
   std::map<uint64_t, PrThread> threads;
   for (const auto& activity : activities) {
     if (json_str(activity, "/action") != "COMMENTED" || json_str(activity, "/commentAction") != "ADDED") continue;
-    const Json* comment = bbdc_member(activity, "comment");
+    const Json* comment = json_member_at(activity, "comment");
     if (comment == nullptr) continue;
     auto id = json_u64_at(*comment, "/id");
     if (!id || *id == 0 || threads.contains(*id)) continue;
     PrThread thread{.id = std::to_string(*id)};
-    const Json* anchor = bbdc_member(activity, "commentAnchor");
-    if (anchor == nullptr) anchor = bbdc_member(*comment, "anchor");
+    const Json* anchor = json_member_at(activity, "commentAnchor");
+    if (anchor == nullptr) anchor = json_member_at(*comment, "anchor");
     bbdc_place_thread(thread, anchor);
     thread.comments.push_back(bbdc_read_comment(*comment, login));
     bbdc_collect_replies(*comment, login, thread.comments, 0);
     std::ranges::stable_sort(thread.comments, {}, [](const PrComment& c) { return bbdc_id_value(c.id); });
-    const Json* resolved = bbdc_member(*comment, "threadResolved");
+    const Json* resolved = json_member_at(*comment, "threadResolved");
     thread.resolved = (resolved != nullptr && *resolved == Json(true)) || json_str(*comment, "/state") == "RESOLVED";
     threads.emplace(*id, std::move(thread));
   }
@@ -248,7 +225,7 @@ std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, st
 }
 
 PrReviewer next_bbdc_reviewer(const Json& entry) {
-  const Json* user = bbdc_member(entry, "user");
+  const Json* user = json_member_at(entry, "user");
   std::string status = json_str(entry, "/status");
   return {user != nullptr ? bbdc_parse_person(*user) : Person{}, status == "APPROVED"     ? "approved"
                                                                  : status == "NEEDS_WORK" ? "changesRequested"
@@ -268,10 +245,10 @@ std::vector<MergeReason> bbdc_veto_reasons(const Json& vetoes) {
 
 const Json* bbdc_find_participant(const Json& pull, std::string_view login) {
   for (const char* list : {"participants", "reviewers"}) {
-    const Json* entries = bbdc_member(pull, list);
+    const Json* entries = json_member_at(pull, list);
     if (entries == nullptr || !entries->is_array()) continue;
     for (const auto& entry : *entries) {
-      const Json* user = bbdc_member(entry, "user");
+      const Json* user = json_member_at(entry, "user");
       if (user == nullptr) continue;
       std::string name = json_opt_str(*user, "/slug").value_or(json_str(*user, "/name"));
       if (!name.empty() && bbdc_same_ascii(name, login)) return &entry;
@@ -294,28 +271,16 @@ PrChecks bbdc_parse_build_statuses(std::string_view host, std::string head_sha, 
       at->second = &status;
     }
   }
-  PrChecks out{.headSha = std::move(head_sha)};
-  for (const auto& [key, status] : latest) out.checks.push_back(bbdc_check_run(host, key, *status));
-  std::ranges::stable_sort(out.checks, check_run_less);
-  auto any = [&](const char* state) {
-    return std::ranges::any_of(out.checks, [&](auto& c) { return c.state == state; });
-  };
-  out.rollup = out.checks.empty() ? "none" : any("failure") ? "failure" : any("pending") ? "pending" : "success";
-  out.truncated = statuses.size() > 99;
-  return out;
+  std::vector<CheckRun> checks;
+  for (const auto& [key, status] : latest) checks.push_back(bbdc_check_run(host, key, *status));
+  return bitbucket_rolled_up_checks(std::move(head_sha), std::move(checks), statuses.size());
 }
 
 PrCommit bbdc_parse_commit(const Json& commit) {
   PrCommit out;
   out.sha = json_str(commit, "/id");
-  std::string message = json_str(commit, "/message");
-  if (size_t newline = message.find('\n'); newline != std::string::npos) {
-    out.title = message.substr(0, newline);
-    out.body = trim_unicode_space(std::string_view(message).substr(newline + 1));
-  } else {
-    out.title = trim_unicode_space(message);
-  }
-  if (const Json* author = bbdc_member(commit, "author");
+  bitbucket_set_commit_text(out, json_str(commit, "/message"));
+  if (const Json* author = json_member_at(commit, "author");
       author != nullptr && author->is_object() && author->contains("slug")) {
     out.author = bbdc_parse_person(*author);
   }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "forge/clones/checkout.h"
+#include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/core/account_views_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "project/app_state.h"
@@ -41,24 +42,21 @@ std::expected<CheckoutContext, std::string> run_pr_checkout_task(ForgeState& sta
   return CheckoutContext{std::move(**found), std::move(checkout)};
 }
 
-CommandResult checkout_info(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                            const Json& args) {
+CommandResult checkout_info(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_checkout_info", args);
   auto key = reader.required<std::string>("key");
   auto root = reader.required<std::string>("root");
   auto repo = reader.required<std::string>("repo");
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto context = run_pr_checkout_task(state, apps, ssh->resolver(), key, root, repo);
+  auto context = run_pr_checkout_task(state, apps, resolve, key, root, repo);
   if (!context) return std::unexpected(context.error());
-  auto info =
-      run_blocking([&] { return pr_checkout_state(context->repo.folder, context->repo.remote, context->target); });
+  auto info = job_result(
+      run_blocking([&] { return pr_checkout_state(context->repo.folder, context->repo.remote, context->target); }));
   if (!info) return std::unexpected(info.error());
-  if (!*info) return std::unexpected(forge_error_display(info->error()));
-  return ordered_answer(checkout_info_json(**info));
+  return ordered_answer(checkout_info_json(*info));
 }
 
-CommandResult checkout(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                       const Json& args) {
+CommandResult checkout(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_checkout", args);
   auto key = reader.required<std::string>("key");
   auto root = reader.required<std::string>("root");
@@ -67,24 +65,21 @@ CommandResult checkout(ForgeState& state, AppState& apps, const std::shared_ptr<
   auto branch = reader.required<std::string>("branch");
   if (!reader.ok()) return std::unexpected(reader.error());
   if (mode != "branch" && mode != "worktree") return std::unexpected("bad:unknown checkout mode");
-  auto context = run_pr_checkout_task(state, apps, ssh->resolver(), key, root, repo);
+  auto context = run_pr_checkout_task(state, apps, resolve, key, root, repo);
   if (!context) return std::unexpected(context.error());
-  auto done = run_blocking([&] {
+  auto done = job_result(run_blocking([&] {
     return checkout_pr_branch(context->repo.folder, context->repo.remote, context->target, mode == "worktree", branch);
-  });
+  }));
   if (!done) return std::unexpected(done.error());
-  if (!*done) return std::unexpected(forge_error_display(done->error()));
-  return ordered_answer(checkout_result_json(**done));
+  return ordered_answer(checkout_result_json(*done));
 }
 
 }  // namespace
 
 CommandTable pr_checkout_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
   return {
-      {"pr_checkout_info", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return checkout_info(state, apps, ssh, args); }},
-      {"pr_checkout", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return checkout(state, apps, ssh, args); }},
+      {"pr_checkout_info", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, checkout_info)},
+      {"pr_checkout", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, checkout)},
   };
 }
 

@@ -1,8 +1,7 @@
 #include "forge/clones/pr_diffs.h"
 
-#include <charconv>
-
 #include "forge/clones/pr_refs.h"
+#include "forge/core/text_internal.h"
 #include "git/paths.h"
 #include "git/runner.h"
 #include "util/text.h"
@@ -12,14 +11,6 @@ namespace q7::forge {
 namespace {
 
 const std::vector<std::string> kDiffOptions = {"--no-color", "--no-ext-diff", "--no-textconv", "-M", "--full-index"};
-
-std::optional<uint64_t> read_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 struct CappedDiff {
   std::string text;
@@ -207,8 +198,8 @@ std::vector<PrFileEntry> parse_range_files(std::string_view name_status, std::st
     for (PrFileEntry& entry : entries) {
       if (entry.path != path) continue;
       entry.binary = added == "-" && deleted == "-";
-      entry.additions = read_u64(added).value_or(0);
-      entry.deletions = read_u64(deleted).value_or(0);
+      entry.additions = parse_u64_text(added).value_or(0);
+      entry.deletions = parse_u64_text(deleted).value_or(0);
       break;
     }
   }
@@ -233,7 +224,7 @@ ForgeResult<std::variant<NotLocal, LocalBlob>> read_local_blob(const std::filesy
   std::string object = std::string(commit) + ":" + std::string(path);
   auto size_text = git::git_stdout(repo, {"cat-file", "-s", object});
   if (!size_text) return NotLocal{};
-  auto size = read_u64(trim_ascii_space(*size_text));
+  auto size = parse_u64_text(trim_ascii_space(*size_text));
   if (size && *size > kDiffCap) return LocalBlob{std::nullopt, *size, false};
   auto bytes = git::git_run(repo, {"cat-file", "blob", object});
   if (!bytes) return std::unexpected(ForgeError::git(bytes.error()));

@@ -7,6 +7,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/bitbucket/bitbucket_internal.h"
+#include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/core/accounts_internal.h"
 #include "forge/core/check_runs_internal.h"
 #include "forge/core/pulls_internal.h"
@@ -86,20 +87,27 @@ std::expected<std::filesystem::path, std::string> config_folder() {
   return *folder;
 }
 
-std::expected<ForgeAccount, std::string> account_for_key(const PrKey& key) {
+struct KeyAndAccount {
+  PrKey key;
+  ForgeAccount account;
+};
+
+// The key read from its text, then the stored account of its repository.
+std::expected<KeyAndAccount, std::string> account_for_key(const std::string& key_text) {
+  auto key = parse_pr_key(key_text);
+  if (!key) return std::unexpected(key.error());
   auto folder = config_folder();
   if (!folder) return std::unexpected(folder.error());
-  auto account = find_account_for_repo(*folder, key.host, key.project);
-  if (!account) return std::unexpected("bad:no account for " + key.host);
-  return *account;
+  auto account = find_account_for_repo(*folder, key->host, key->project);
+  if (!account) return std::unexpected("bad:no account for " + key->host);
+  return KeyAndAccount{std::move(*key), std::move(*account)};
 }
 
-CommandResult repos_resolve(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                            const Json& args) {
+CommandResult repos_resolve(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_repos_resolve", args);
   auto root = reader.required<std::string>("root");
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto links = resolve_project_links(state, apps, root, ssh->resolver());
+  auto links = resolve_project_links(state, apps, root, resolve);
   if (!links) return std::unexpected(forge_error_display(links.error()));
   OrderedJson list = OrderedJson::array();
   for (const RepoLink& link : *links) list.push_back(serialize_repo_link(link));
@@ -110,11 +118,10 @@ CommandResult web_url(const Json& args) {
   ArgReader reader("pr_web_url", args);
   auto key_text = reader.required<std::string>("key");
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto key = parse_pr_key(key_text);
-  if (!key) return std::unexpected(key.error());
-  auto account = account_for_key(*key);
-  if (!account) return std::unexpected(account.error());
-  auto address = pr_web_address(account->kind, key->host, key->project, key->number, account->basePath);
+  auto found = account_for_key(key_text);
+  if (!found) return std::unexpected(found.error());
+  const auto& [key, account] = *found;
+  auto address = pr_web_address(account.kind, key.host, key.project, key.number, account.basePath);
   if (!address) return std::unexpected(forge_error_display(address.error()));
   return ordered_answer(OrderedJson(*address));
 }
@@ -124,11 +131,9 @@ CommandResult check_url(const Json& args) {
   auto key_text = reader.required<std::string>("key");
   auto link = reader.required<std::string>("url");
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto key = parse_pr_key(key_text);
-  if (!key) return std::unexpected(key.error());
-  auto account = account_for_key(*key);
-  if (!account) return std::unexpected(account.error());
-  auto checked = classify_check_link(account->host, link);
+  auto found = account_for_key(key_text);
+  if (!found) return std::unexpected(found.error());
+  auto checked = classify_check_link(found->account.host, link);
   if (!checked.url) return std::unexpected("bad:refused to open a link outside the code host");
   return ordered_answer(OrderedJson(*checked.url));
 }
@@ -226,8 +231,7 @@ ForgeResult<std::vector<RepoLink>> resolve_project_links(ForgeState& state, AppS
 
 CommandTable pr_link_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
   return {
-      {"pr_repos_resolve", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return repos_resolve(state, apps, ssh, args); }},
+      {"pr_repos_resolve", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, repos_resolve)},
       {"pr_web_url", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return web_url(args); }},
       {"pr_check_url", CommandMode::kSpawned, [](const CallContext&, const Json& args) { return check_url(args); }},
   };

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "core/app_dirs.h"
 #include "forge/clones/pr_refs.h"
+#include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/core/accounts_internal.h"
+#include "forge/core/text_internal.h"
 #include "git/paths.h"
 #include "git/runner.h"
 #include "project/app_state.h"
@@ -41,14 +42,6 @@ std::vector<std::string> ref_lines(std::string_view text) {
   return out;
 }
 
-std::optional<uint64_t> read_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<RefEntry> parse_ref_line(std::string_view line) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -60,7 +53,7 @@ std::optional<RefEntry> parse_ref_line(std::string_view line) {
   }
   if (parts.size() < 4) return std::nullopt;
   auto kind = kind_for_tag(parts[2]);
-  auto number = read_number(parts[3]);
+  auto number = parse_u64_text(parts[3]);
   if (!kind || !number) return std::nullopt;
   return RefEntry{*kind, *number};
 }
@@ -83,8 +76,7 @@ std::expected<std::filesystem::path, std::string> config_folder() {
   return *folder;
 }
 
-CommandResult refs_cleanup(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                           const Json& args) {
+CommandResult refs_cleanup(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_refs_cleanup", args);
   auto open = reader.required<std::vector<std::string>>("open");
   auto roots = reader.optional<std::vector<std::string>>("roots");
@@ -124,7 +116,7 @@ CommandResult refs_cleanup(ForgeState& state, AppState& apps, const std::shared_
         if (!repo) continue;
         auto refs = list_pr_refs(*repo);
         if (refs.empty()) continue;
-        delete_selected(*repo, select_prunable_pr_refs(refs, repo_links(*repo, accounts, ssh->resolver()), open_set));
+        delete_selected(*repo, select_prunable_pr_refs(refs, repo_links(*repo, accounts, resolve), open_set));
       }
     }
   });
@@ -132,8 +124,7 @@ CommandResult refs_cleanup(ForgeState& state, AppState& apps, const std::shared_
   return ordered_answer(OrderedJson(nullptr));
 }
 
-CommandResult refs_prune(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                         const Json& args) {
+CommandResult refs_prune(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_refs_prune", args);
   auto root = reader.required<std::string>("root");
   auto repo = reader.required<std::string>("repo");
@@ -165,7 +156,7 @@ CommandResult refs_prune(ForgeState& state, AppState& apps, const std::shared_pt
     out["prs"] = refs.size();
     size_t removable = 0, removed = 0;
     if (keep) {
-      auto selected = select_prunable_pr_refs(refs, repo_links(*folder, accounts, ssh->resolver()), *keep);
+      auto selected = select_prunable_pr_refs(refs, repo_links(*folder, accounts, resolve), *keep);
       removable = selected.size();
       if (!dry_run) removed = delete_selected(*folder, selected);
     }
@@ -216,10 +207,8 @@ std::vector<RefEntry> select_prunable_pr_refs(const std::vector<RefEntry>& refs,
 
 CommandTable pr_refs_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
   return {
-      {"pr_refs_cleanup", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return refs_cleanup(state, apps, ssh, args); }},
-      {"pr_refs_prune", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return refs_prune(state, apps, ssh, args); }},
+      {"pr_refs_cleanup", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, refs_cleanup)},
+      {"pr_refs_prune", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, refs_prune)},
   };
 }
 

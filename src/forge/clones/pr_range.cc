@@ -161,14 +161,13 @@ CommandResult range_files(ForgeState& state, AppState& apps, const SshResolver& 
   if (!target) return std::unexpected(forge_error_display(target.error()));
   auto inputs = range_inputs(state, apps, resolve, std::move(*target), root, repo);
   if (!inputs) return std::unexpected(forge_error_display(inputs.error()));
-  auto files = run_blocking([&]() -> std::expected<std::string, std::string> {
+  auto files = job_result(run_blocking([&]() -> ForgeResult<std::string> {
     auto listed = local_range_files(inputs->repo, from, inputs->detail.headSha);
-    if (!listed) return std::unexpected(forge_error_display(listed.error()));
+    if (!listed) return std::unexpected(listed.error());
     return pr_files_to_json(*listed);
-  });
+  }));
   if (!files) return std::unexpected(files.error());
-  if (!*files) return std::unexpected(files->error());
-  return text_answer(**files);
+  return text_answer(*files);
 }
 
 CommandResult range_diff(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
@@ -184,14 +183,13 @@ CommandResult range_diff(ForgeState& state, AppState& apps, const SshResolver& r
   if (auto checked = check_pr_file_path(path); !checked) return std::unexpected(forge_error_display(checked.error()));
   auto inputs = range_inputs(state, apps, resolve, std::move(*target), root, repo);
   if (!inputs) return std::unexpected(forge_error_display(inputs.error()));
-  auto diff = run_blocking([&]() -> std::expected<std::string, std::string> {
+  auto diff = job_result(run_blocking([&]() -> ForgeResult<std::string> {
     auto made = local_range_diff(inputs->repo, from, inputs->detail.headSha, path);
-    if (!made) return std::unexpected(forge_error_display(made.error()));
+    if (!made) return std::unexpected(made.error());
     return pr_diff_to_json(*made);
-  });
+  }));
   if (!diff) return std::unexpected(diff.error());
-  if (!*diff) return std::unexpected(diff->error());
-  return text_answer(**diff);
+  return text_answer(*diff);
 }
 
 }  // namespace

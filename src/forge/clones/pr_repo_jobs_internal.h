@@ -4,6 +4,7 @@
 // Threads: `find_pr_repo_job` runs git and blocks (call it on the blocking pool); the rest is pure.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +41,14 @@ ForgeResult<void> check_pr_file_path(const std::optional<std::string>& path);
 using RepoCommandBody = CommandResult (*)(ForgeState&, AppState&, const SshResolver&, const Json&);
 CommandBody bind_repo_command(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh,
                               RepoCommandBody body);
+
+/// What a job run on the blocking pool gave: the pool's failure as it stands, the job's own in the interface's
+/// words.
+template <class T>
+std::expected<T, std::string> job_result(std::expected<ForgeResult<T>, std::string> ran) {
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (!*ran) return std::unexpected(forge_error_display(ran->error()));
+  return std::move(**ran);
+}
 
 }  // namespace q7::forge

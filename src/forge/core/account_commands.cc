@@ -6,6 +6,7 @@
 #include "forge/core/account_commands_internal.h"
 #include "forge/core/account_ops.h"
 #include "forge/core/signin_internal.h"
+#include "forge/core/state_command.h"
 #include "util/runtime.h"
 
 namespace q7::forge {
@@ -114,10 +115,8 @@ void apply_account_check(ForgeState& state, ForgeAccount& account, const ForgeRe
 }
 
 void add_account_check_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_account_use_gh_cli", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return use_gh_cli(state, args); }});
-  table.push_back({"pr_account_check", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return account_check(state, args); }});
+  table.push_back(state_command(state, "pr_account_use_gh_cli", use_gh_cli));
+  table.push_back(state_command(state, "pr_account_check", account_check));
   table.push_back({"pr_auth_diagnostics", CommandMode::kSpawned,
                    [&state](const CallContext&, const Json&) { return auth_diagnostics(state); }});
 }

@@ -11,6 +11,7 @@
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "util/random.h"
 #include "util/runtime.h"
@@ -366,10 +367,8 @@ void add_device_sign_in_commands(ForgeState& state, CommandTable& table) {
   table.push_back(
       {"pr_account_device_start", CommandMode::kSpawned,
        [&state](const CallContext& call, const Json& args) { return start_device_sign_in(state, call, args); }});
-  table.push_back({"pr_account_device_cancel", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return device_cancel(state, args); }});
-  table.push_back({"pr_account_oauth_cancel", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return oauth_cancel(state, args); }});
+  table.push_back(state_command(state, "pr_account_device_cancel", device_cancel));
+  table.push_back(state_command(state, "pr_account_oauth_cancel", oauth_cancel));
 }
 
 }  // namespace q7::forge

@@ -17,26 +17,6 @@ ForgeResult<T> ok_or_bad(std::optional<T> value, const char* message) {
   if (!value) return std::unexpected(ForgeError::bad(message));
   return std::move(*value);
 }
-template <class T>
-ForgeResult<T> ok_or_no_branch(std::optional<T> v) {
-  return ok_or_bad(std::move(v), "no branch");
-}
-template <class T>
-ForgeResult<T> ok_or_invalid_project(std::optional<T> v) {
-  return ok_or_bad(std::move(v), "invalid project");
-}
-template <class T>
-ForgeResult<T> ok_or_invalid_id(std::optional<T> v) {
-  return ok_or_bad(std::move(v), "invalid id");
-}
-template <class T>
-ForgeResult<T> ok_or_invalid_milestone(std::optional<T> v) {
-  return ok_or_bad(std::move(v), "invalid milestone");
-}
-template <class T>
-ForgeResult<T> ok_or_invalid_summary_id(std::optional<T> v) {
-  return ok_or_bad(std::move(v), "invalid summary id");
-}
 ForgeResult<ForgeAccount> or_no_account_error(std::optional<ForgeAccount> account, std::string_view host);
 
 // Words for fields a host left empty.

@@ -8,142 +8,85 @@
 namespace q7::forge {
 namespace {
 
+// What the pull requests of a kind offer besides their state actions, one bit each.
+enum Offer : unsigned {
+  kLineComments = 1u << 0,
+  kMultiLine = 1u << 1,
+  kPendingReview = 1u << 2,
+  kRequestChanges = 1u << 3,
+  kResolveThreads = 1u << 4,
+  kViewedServer = 1u << 5,
+  kFileComments = 1u << 6,
+};
+
 // What the pull requests of a kind offer, one row per kind.
 struct KindRow {
-  bool line_comments, multi_line, pending_review, request_changes, resolve_threads, viewed_server, file_comments;
+  std::optional<ForgeKind> kind;
+  unsigned offers = 0;
   std::optional<std::string_view> suggestion_style;
   std::string_view local_head_ref;
   std::vector<std::string> merge_methods;
-  bool reply_needs_anchor;
+  bool reply_needs_anchor = false;
   /// The third verdict's words; empty: the five verdicts of Azure DevOps.
   std::string_view changes_verdict;
   PrStateCapabilities actions;
 };
 
-const KindRow kGithubRow{true,
-                         true,
-                         true,
-                         true,
-                         true,
-                         true,
-                         true,
-                         "plain",
-                         "pull",
-                         {"merge", "squash", "rebase"},
-                         false,
-                         "Request changes",
-                         {.reviewedHeadSource = "server",
-                          .autoMerge = true,
-                          .draftToggle = true,
-                          .closePr = true,
-                          .reopenPr = true,
-                          .editReviewers = true,
-                          .editAssignees = true,
-                          .editText = true,
-                          .editLabels = true,
-                          .rerequestReview = true,
-                          .createPr = true}};
-const KindRow kGitlabRow{true,
-                         true,
-                         true,
-                         false,
-                         true,
-                         false,
-                         false,
-                         "offsets",
-                         "merge-requests",
-                         {"merge", "squash", "ff"},
-                         false,
-                         "Request changes",
-                         {.autoMerge = true,
-                          .draftToggle = true,
-                          .closePr = true,
-                          .reopenPr = true,
-                          .editReviewers = true,
-                          .editAssignees = true,
-                          .editText = true,
-                          .editLabels = true,
-                          .createPr = true}};
-const KindRow kGiteaRow{true,
-                        false,
-                        true,
-                        true,
-                        false,
-                        false,
-                        false,
-                        std::nullopt,
-                        "pull",
-                        {"merge", "squash", "rebase", "ff"},
-                        true,
-                        "Request changes",
-                        {.reviewedHeadSource = "server",
-                         .closePr = true,
-                         .reopenPr = true,
-                         .editReviewers = true,
-                         .editAssignees = true,
-                         .editText = true,
-                         .editLabels = true,
-                         .rerequestReview = true,
-                         .createPr = true}};
-const KindRow kBitbucketRow{true,
-                            true,
-                            false,
-                            true,
-                            true,
-                            false,
-                            false,
-                            std::nullopt,
-                            "bb-source",
-                            {},
-                            false,
-                            "Request changes",
-                            {.closeLabel = "Decline", .closePr = true}};
-const KindRow kAzureRow{false,
-                        false,
-                        false,
-                        true,
-                        true,
-                        false,
-                        false,
-                        std::nullopt,
-                        "pull-merge",
-                        {},
-                        false,
-                        "",
-                        {.closeLabel = "Abandon",
-                         .reopenLabel = "Reactivate",
-                         .closePr = true,
-                         .reopenPr = true,
-                         .approveBlockedByAutoMerge = true}};
-const KindRow kBitbucketDcRow{true,
-                              false,
-                              false,
-                              true,
-                              false,
-                              false,
-                              false,
-                              std::nullopt,
-                              "bb-dc",
-                              {},
-                              false,
-                              "Needs work",
-                              {.closeLabel = "Decline", .closePr = true, .reopenPr = true, .editReviewers = true}};
+// The hosts whose pull requests q7 closes, reopens, edits and opens.
+PrStateCapabilities with_full_editing(PrStateCapabilities actions) {
+  actions.closePr = actions.reopenPr = actions.editReviewers = actions.editAssignees = true;
+  actions.editText = actions.editLabels = actions.createPr = true;
+  return actions;
+}
+
+const KindRow kGithubRow{
+    .kind = ForgeKind::kGithub,
+    .offers =
+        kLineComments | kMultiLine | kPendingReview | kRequestChanges | kResolveThreads | kViewedServer | kFileComments,
+    .suggestion_style = "plain",
+    .local_head_ref = "pull",
+    .merge_methods = {"merge", "squash", "rebase"},
+    .changes_verdict = "Request changes",
+    .actions = with_full_editing(
+        {.reviewedHeadSource = "server", .autoMerge = true, .draftToggle = true, .rerequestReview = true})};
+const KindRow kGitlabRow{.kind = ForgeKind::kGitlab,
+                         .offers = kLineComments | kMultiLine | kPendingReview | kResolveThreads,
+                         .suggestion_style = "offsets",
+                         .local_head_ref = "merge-requests",
+                         .merge_methods = {"merge", "squash", "ff"},
+                         .changes_verdict = "Request changes",
+                         .actions = with_full_editing({.autoMerge = true, .draftToggle = true})};
+const KindRow kGiteaRow{.kind = ForgeKind::kGitea,
+                        .offers = kLineComments | kPendingReview | kRequestChanges,
+                        .local_head_ref = "pull",
+                        .merge_methods = {"merge", "squash", "rebase", "ff"},
+                        .reply_needs_anchor = true,
+                        .changes_verdict = "Request changes",
+                        .actions = with_full_editing({.reviewedHeadSource = "server", .rerequestReview = true})};
+const KindRow kBitbucketRow{.kind = ForgeKind::kBitbucket,
+                            .offers = kLineComments | kMultiLine | kRequestChanges | kResolveThreads,
+                            .local_head_ref = "bb-source",
+                            .changes_verdict = "Request changes",
+                            .actions = {.closeLabel = "Decline", .closePr = true}};
+const KindRow kAzureRow{.kind = ForgeKind::kAzure,
+                        .offers = kRequestChanges | kResolveThreads,
+                        .local_head_ref = "pull-merge",
+                        .actions = {.closeLabel = "Abandon",
+                                    .reopenLabel = "Reactivate",
+                                    .closePr = true,
+                                    .reopenPr = true,
+                                    .approveBlockedByAutoMerge = true}};
+const KindRow kBitbucketDcRow{
+    .kind = ForgeKind::kBitbucketDc,
+    .offers = kLineComments | kRequestChanges,
+    .local_head_ref = "bb-dc",
+    .changes_verdict = "Needs work",
+    .actions = {.closeLabel = "Decline", .closePr = true, .reopenPr = true, .editReviewers = true}};
 const KindRow kUnknownRow{.changes_verdict = "Request changes"};
 
 const KindRow& kind_row(ForgeKind kind) {
-  switch (kind) {
-    case ForgeKind::kGithub:
-      return kGithubRow;
-    case ForgeKind::kGitlab:
-      return kGitlabRow;
-    case ForgeKind::kGitea:
-      return kGiteaRow;
-    case ForgeKind::kBitbucket:
-      return kBitbucketRow;
-    case ForgeKind::kAzure:
-      return kAzureRow;
-    case ForgeKind::kBitbucketDc:
-      return kBitbucketDcRow;
+  for (const KindRow* row : {&kGithubRow, &kGitlabRow, &kGiteaRow, &kBitbucketRow, &kAzureRow, &kBitbucketDcRow}) {
+    if (row->kind == kind) return *row;
   }
   return kUnknownRow;
 }
@@ -187,14 +130,15 @@ PrCapabilities host_capabilities(ForgeKind kind) {
   const KindRow& row = kind_row(kind);
   const PrStateCapabilities& a = row.actions;
   PrCapabilities c;
-  c.lineComments = row.line_comments;
-  c.multiLineComments = row.multi_line;
+  auto offers = [&](Offer offer) { return (row.offers & offer) != 0; };
+  c.lineComments = offers(kLineComments);
+  c.multiLineComments = offers(kMultiLine);
   if (row.suggestion_style) c.suggestionStyle = std::string(*row.suggestion_style);
-  c.pendingReview = row.pending_review;
-  c.requestChanges = row.request_changes;
-  c.resolveThreads = row.resolve_threads;
-  c.viewedServer = row.viewed_server;
-  c.fileComments = row.file_comments;
+  c.pendingReview = offers(kPendingReview);
+  c.requestChanges = offers(kRequestChanges);
+  c.resolveThreads = offers(kResolveThreads);
+  c.viewedServer = offers(kViewedServer);
+  c.fileComments = offers(kFileComments);
   c.localHeadRef = std::string(row.local_head_ref);
   c.mergeMethods = row.merge_methods;
   c.replyNeedsAnchor = row.reply_needs_anchor;
@@ -228,6 +172,11 @@ ForgeResult<std::string> owner_name_url(ForgeKind kind, std::string_view host, s
   auto base = api_base_for_host(kind, host);
   if (!base) return std::unexpected(base.error());
   return fmt::format("{}{}{}/{}", *base, middle, encode_url_segment(split->owner), encode_url_segment(split->name));
+}
+
+ForgeResult<std::string> pulls_url(ForgeResult<std::string> repo, uint64_t number) {
+  if (!repo) return repo;
+  return fmt::format("{}/pulls/{}", *repo, number);
 }
 
 }  // namespace q7::forge

@@ -33,5 +33,8 @@ PrCapabilities capabilities_for_host(const ForgeAccount& account);
 /// unless the project is exactly owner/name, then the host's own failure.
 ForgeResult<std::string> owner_name_url(ForgeKind kind, std::string_view host, std::string_view project,
                                         std::string_view message, std::string_view middle);
+/// "<repo>/pulls/<number>", the pull request's address on the hosts that share GitHub's REST paths; the
+/// failure of `repo` as it stands.
+ForgeResult<std::string> pulls_url(ForgeResult<std::string> repo, uint64_t number);
 
 }  // namespace q7::forge

@@ -73,6 +73,15 @@ struct OutboxEntry {
   std::optional<uint64_t> draftFloor;
   std::optional<std::string> compensate;
   bool operator==(const OutboxEntry&) const = default;
+  /// Carries the stored entry's record of send attempts (first attempt, count, uncertainty, mode, bodies tried)
+  /// into this one, which replaces it.
+  void keep_attempts_of(const OutboxEntry& stored) {
+    firstAttemptAt = stored.firstAttemptAt;
+    attempts = stored.attempts;
+    uncertain = stored.uncertain;
+    attemptMode = stored.attemptMode;
+    attemptedBodies = stored.attemptedBodies;
+  }
 };
 
 /// The reserved client id of the review submission's own summary entry.

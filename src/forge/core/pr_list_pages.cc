@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "forge/core/hosts_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
 
@@ -156,6 +157,23 @@ ForgeResult<PrListPage> read_array_list_page(ForgeState& state, const PrTarget& 
     }
   }
   out.next = next_page_token(page, returned);
+  return out;
+}
+
+ForgeResult<PrListPage> read_values_list_page(ForgeState& state, const PrTarget& target, const std::string& url,
+                                              uint32_t page,
+                                              const std::function<std::optional<PrSummary>(const Json&)>& summary_of,
+                                              bool (*has_more)(const Json& answer)) {
+  if (!parse_url(url)) return std::unexpected(ForgeError::bad("invalid project"));
+  auto answer = forge_get_json(*state.http, url, target.auth);
+  if (!answer) return std::unexpected(answer.error());
+  PrListPage out{.querySyntax = "text", .authorFilter = "me"};
+  if (const Json* values = json_find(*answer, "/values"); values != nullptr && values->is_array()) {
+    for (const auto& entry : *values) {
+      if (auto summary = summary_of(entry)) out.items.push_back(std::move(*summary));
+    }
+  }
+  if (has_more(*answer) && page < 20) out.next = std::to_string(page + 1);
   return out;
 }
 

@@ -30,5 +30,12 @@ ForgeResult<NumberedListStart> start_numbered_list(const PrTarget& target, const
 ForgeResult<PrListPage> read_array_list_page(ForgeState& state, const PrTarget& target, const std::string& url,
                                              uint32_t page,
                                              const std::function<std::optional<PrSummary>(const Json&)>& summary_of);
+/// One numbered page of a list the host answers as an object (the Bitbucket kinds), searched as text and filtered
+/// by "me": the summaries `summary_of` gives of its "/values", and the next cursor when `has_more` reads one in
+/// the answer and fewer than 20 pages were read. A `url` that does not parse is bad "invalid project".
+ForgeResult<PrListPage> read_values_list_page(ForgeState& state, const PrTarget& target, const std::string& url,
+                                              uint32_t page,
+                                              const std::function<std::optional<PrSummary>(const Json&)>& summary_of,
+                                              bool (*has_more)(const Json& answer));
 
 }  // namespace q7::forge

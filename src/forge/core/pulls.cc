@@ -170,14 +170,18 @@ bool same_update_time(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-std::string normalize_comment_text(std::string_view text) {
+std::string lf_line_ends(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     out += text[i];
   }
-  return std::string(trim_unicode_space(out));
+  return out;
+}
+
+std::string normalize_comment_text(std::string_view text) {
+  return std::string(trim_unicode_space(lf_line_ends(text)));
 }
 
 bool pr_changed_since(const SinceArg& since, const Json& answer, const char* updated_pointer,

@@ -52,6 +52,14 @@ ForgeResult<PrTarget> resolve_pr_target(ForgeState& state, std::string_view key_
 /// Health and api-version of the stored account kept in step with a host call's outcome; storing may fail
 /// silently (the command's answer does not depend on it).
 void update_account_health(ForgeState& state, const PrTarget& target, const ForgeError* failure);
+/// A command's host call: the account's health brought up to date from its outcome, a failure in the
+/// interface's words.
+template <class T>
+std::expected<T, std::string> command_outcome(ForgeState& state, const PrTarget& target, ForgeResult<T> outcome) {
+  update_account_health(state, target, outcome ? nullptr : &outcome.error());
+  if (!outcome) return std::unexpected(forge_error_display(outcome.error()));
+  return std::move(*outcome);
+}
 
 /// After a write: success clears the account's read-only flag; an auth refusal sets it (for sign-ins that renew
 /// themselves only when no newer sign-in replaced the refused one) and drops a cached `gh` token; other
@@ -130,6 +138,8 @@ std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& st
 // Loading one pull request.
 /// CRLF line ends become LF, then white space at both ends goes.
 std::string normalize_comment_text(std::string_view text);
+/// Every CRLF as LF; a lone CR stays.
+std::string lf_line_ends(std::string_view text);
 
 /// What the interface last saw of a pull request.
 struct SinceArg {

@@ -12,6 +12,14 @@ void put_if(OrderedJson& out, const char* key, const std::optional<T>& value) {
   if (value) out[key] = *value;
 }
 
+// One element written by `write` per item, in their order.
+template <class Items, class Write>
+OrderedJson array_of(const Items& items, Write write) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& item : items) out.push_back(write(item));
+  return out;
+}
+
 template <class T>
 OrderedJson or_null(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
@@ -57,14 +65,11 @@ std::string detail_text(const PrDetail& d) {
   tail["headSha"] = d.headSha;
   put_if(tail, "startSha", d.startSha);
   put_if(tail, "headRepo", d.headRepo);
-  OrderedJson reviewers = OrderedJson::array();
-  for (const auto& r : d.reviewers) {
+  tail["reviewers"] = array_of(d.reviewers, [](const PrReviewer& r) {
     OrderedJson entry = OrderedJson::object();
-    entry["user"] = serialize_person(r.user);
-    entry["state"] = r.state;
-    reviewers.push_back(std::move(entry));
-  }
-  tail["reviewers"] = std::move(reviewers);
+    put_fields(entry, "user", serialize_person(r.user), "state", r.state);
+    return entry;
+  });
   tail["assignees"] = serialize_people(d.assignees);
   OrderedJson labels = OrderedJson::array();
   for (const auto& l : d.labels) {
@@ -237,14 +242,11 @@ OrderedJson serialize_pr_capabilities(const PrCapabilities& c) {
              "localHeadRef", or_null(c.localHeadRef), "mergeMethods", c.mergeMethods, "replyNeedsAnchor",
              c.replyNeedsAnchor, "multiLineNewSideOnly", c.multiLineNewSideOnly, "repliesImmediate",
              c.repliesImmediate);
-  OrderedJson verdicts = OrderedJson::array();
-  for (const auto& v : c.verdicts) {
+  out["verdicts"] = array_of(c.verdicts, [](const Verdict& v) {
     OrderedJson entry = OrderedJson::object();
-    entry["event"] = review_verdict_text(v.event);
-    entry["label"] = v.label;
-    verdicts.push_back(std::move(entry));
-  }
-  out["verdicts"] = std::move(verdicts);
+    put_fields(entry, "event", review_verdict_text(v.event), "label", v.label);
+    return entry;
+  });
   put_fields(out, "autoMerge", c.autoMerge, "draftToggle", c.draftToggle, "closePr", c.closePr, "reopenPr", c.reopenPr,
              "closeLabel", c.closeLabel, "reopenLabel", c.reopenLabel, "editReviewers", c.editReviewers,
              "editAssignees", c.editAssignees, "reviewedHeadSource", c.reviewedHeadSource, "approveBlockedByAutoMerge",

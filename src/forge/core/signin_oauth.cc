@@ -5,6 +5,7 @@
 #include "forge/core/signin_internal.h"
 #include "forge/core/signin_loopback_internal.h"
 #include "forge/core/signin_oauth_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "platform/web_opener.h"
 
@@ -189,8 +190,7 @@ ForgeResult<ForgeAccount> oauth_loopback_sign_in(ForgeState& state, const OAuthS
 }
 
 void add_oauth_sign_in_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_account_oauth_start", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return oauth_start(state, args); }});
+  table.push_back(state_command(state, "pr_account_oauth_start", oauth_start));
 }
 
 }  // namespace q7::forge

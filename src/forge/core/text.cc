@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "forge/core/text_internal.h"
+#include "util/form_decode.h"
 #include "util/redact.h"
 
 namespace q7::forge {
@@ -112,6 +113,12 @@ std::optional<uint64_t> parse_u64_text_or_zero(const std::optional<std::string>&
   return parse_u64_text(*text);
 }
 
+const Json* json_member_at(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
 std::optional<uint64_t> json_u64_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
@@ -176,19 +183,7 @@ ForgeResult<std::string> require_opaque_id(std::string_view text) {
   return std::string(text);
 }
 
-std::string encode_url_segment(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c < 0x80 && std::isalnum(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += "%20";
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string encode_url_segment(std::string_view text) { return percent_encode(text, "%20"); }
 
 std::string encode_path_segment(std::string_view segment) { return encode_url_segment(segment); }
 
@@ -206,19 +201,7 @@ std::string encode_path_segments(std::string_view path) {
   return out;
 }
 
-std::string form_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c < 0x80 && std::isalnum(c)) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+std::string form_encode(std::string_view text) { return percent_encode(text, "+"); }
 
 std::optional<uint64_t> parse_timestamp_ms(std::string_view t) {
   if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T') return std::nullopt;

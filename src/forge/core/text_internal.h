@@ -38,6 +38,8 @@ bool is_header_text(std::string_view value);
 // Host answer readers.
 /// The value at a JSON pointer ("/a/0/b"), or null when there is none.
 const Json* json_find(const Json& value, std::string_view pointer);
+/// The member `key` of an object, or null when it is missing or `object` is not one.
+const Json* json_member_at(const Json& object, const char* key);
 std::string json_str(const Json& value, const char* pointer);
 std::optional<std::string> json_opt_str(const Json& value, const char* pointer);
 uint64_t json_u64_or_zero(const Json& value, const char* pointer);

@@ -1,6 +1,4 @@
 // Gitea's and Forgejo's REST addresses of a repository and its pull requests.
-#include <fmt/format.h>
-
 #include "forge/core/hostinfo_internal.h"
 #include "forge/gitea/gitea_internal.h"
 
@@ -11,9 +9,7 @@ ForgeResult<std::string> gitea_repo_url(std::string_view host, std::string_view 
 }
 
 ForgeResult<std::string> gitea_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
-  auto repo = gitea_repo_url(host, project);
-  if (!repo) return repo;
-  return fmt::format("{}/pulls/{}", *repo, number);
+  return pulls_url(gitea_repo_url(host, project), number);
 }
 
 }  // namespace q7::forge

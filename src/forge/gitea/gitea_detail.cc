@@ -82,7 +82,7 @@ ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const
   return d;
 }
 
-ForgeResult<PrDetail> gitea_read_pull_request(ForgeState& state, const PrTarget& target) {
+ForgeResult<std::pair<Json, Json>> gitea_pull_and_repository(ForgeState& state, const PrTarget& target) {
   auto pr = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
   if (!pr) return std::unexpected(pr.error());
   auto repo = gitea_repo_url(target.account.host, target.key.project);
@@ -91,10 +91,17 @@ ForgeResult<PrDetail> gitea_read_pull_request(ForgeState& state, const PrTarget&
   if (!pull) return std::unexpected(pull.error());
   auto repository = forge_get_json_cached(*state.http, *repo, target.auth);
   if (!repository) return std::unexpected(repository.error());
+  return std::pair{std::move(*pull), std::move(*repository)};
+}
+
+ForgeResult<PrDetail> gitea_read_pull_request(ForgeState& state, const PrTarget& target) {
+  auto read = gitea_pull_and_repository(state, target);
+  if (!read) return std::unexpected(read.error());
+  const auto& [pull, repository] = *read;
   auto reviews = gitea_all_reviews(state, target);
   GiteaDetailAnswers answers{
-      .pull = *pull, .repository = *repository, .reviews = reviews ? std::move(*reviews) : std::vector<Json>{}};
-  bool open = !is_true(*pull, "/merged") && json_str(*pull, "/state") != "closed";
+      .pull = pull, .repository = repository, .reviews = reviews ? std::move(*reviews) : std::vector<Json>{}};
+  bool open = !is_true(pull, "/merged") && json_str(pull, "/state") != "closed";
   if (open) {
     auto checks = gitea_commit_statuses(state, target);
     answers.checks = checks ? checks->rollup : "none";

@@ -171,6 +171,8 @@ struct GiteaDetailAnswers {
   std::optional<std::string> checks;
 };
 ForgeResult<PrDetail> gitea_read_detail(const GiteaDetailAnswers& answers, const PrTarget& target);
+/// The pull request and then its repository, both cached reads; the first failure fails both.
+ForgeResult<std::pair<Json, Json>> gitea_pull_and_repository(ForgeState& state, const PrTarget& target);
 /// The pull request and its repository (cached reads), the reviews and, when open, the head's statuses; only
 /// the first two can fail the load.
 ForgeResult<PrDetail> gitea_read_pull_request(ForgeState& state, const PrTarget& target);

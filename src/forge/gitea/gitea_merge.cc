@@ -69,15 +69,9 @@ void add_checks_failing_warning(MergeReadiness& info, std::string_view rollup) {
 }
 
 ForgeResult<MergeReadiness> gitea_load_merge_readiness(ForgeState& state, const PrTarget& target) {
-  auto pr_url = gitea_pull_request_url(target.account.host, target.key.project, target.key.number);
-  if (!pr_url) return std::unexpected(pr_url.error());
-  auto repo_url = gitea_repo_url(target.account.host, target.key.project);
-  if (!repo_url) return std::unexpected(repo_url.error());
-  auto pull = forge_get_json_cached(*state.http, *pr_url, target.auth);
-  if (!pull) return std::unexpected(pull.error());
-  auto repository = forge_get_json_cached(*state.http, *repo_url, target.auth);
-  if (!repository) return std::unexpected(repository.error());
-  MergeReadiness info = gitea_parse_merge_info(*pull, *repository);
+  auto read = gitea_pull_and_repository(state, target);
+  if (!read) return std::unexpected(read.error());
+  MergeReadiness info = gitea_parse_merge_info(read->first, read->second);
   if (info.state == "ready") {
     // The statuses only add a warning; a failed read leaves the answer as it is.
     if (auto checks = gitea_commit_statuses(state, target)) add_checks_failing_warning(info, checks->rollup);

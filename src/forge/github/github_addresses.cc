@@ -1,6 +1,4 @@
 // GitHub's REST addresses of a repository and its pull requests, and its GraphQL address.
-#include <fmt/format.h>
-
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/github/github_internal.h"
@@ -19,9 +17,7 @@ ForgeResult<std::string> github_repo_url(std::string_view host, std::string_view
 }
 
 ForgeResult<std::string> github_pull_request_url(std::string_view host, std::string_view project, uint64_t number) {
-  auto repo = github_repo_url(host, project);
-  if (!repo) return repo;
-  return fmt::format("{}/pulls/{}", *repo, number);
+  return pulls_url(github_repo_url(host, project), number);
 }
 
 std::string github_graphql_url(std::string_view host) {

@@ -92,7 +92,7 @@ ForgeResult<void> place_summary(SubmitRun& run, bool has_summary, bool summary_w
     return {};
   }
   if (ref->starts_with("note:")) {
-    auto id = ok_or_invalid_summary_id(parse_u64_text(strip_note_prefix(*ref)));
+    auto id = ok_or_bad(parse_u64_text(strip_note_prefix(*ref)), "invalid summary id");
     if (!id) return std::unexpected(id.error());
     return set_posted(run, *id);
   }

@@ -2,6 +2,7 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/field_checks_internal.h"
 #include "forge/core/merge_state_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/changes_internal.h"
@@ -212,8 +213,7 @@ ForgeResult<AutoMergeAnswer> set_auto_merge(ForgeState& state, const AutoMergeAr
 }
 
 void add_auto_merge_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_auto_merge", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_auto_merge(state, args); }});
+  table.push_back(state_command(state, "pr_auto_merge", pr_auto_merge));
 }
 
 }  // namespace q7::forge

@@ -7,6 +7,7 @@
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -260,12 +261,8 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
   uint64_t now = comment_clock_ms();
   OutboxEntry working = entry;
   const OutboxEntry stored = stored_entry_or_error(found).value_or(OutboxEntry{.createdAt = now});
-  working.firstAttemptAt = stored.firstAttemptAt;
-  working.attempts = stored.attempts;
-  working.uncertain = stored.uncertain;
+  working.keep_attempts_of(stored);
   working.state = stored.state;
-  working.attemptMode = stored.attemptMode;
-  working.attemptedBodies = stored.attemptedBodies;
   working.error = stored.error;
   working.createdAt = stored.createdAt;
   working.updatedAt = now;
@@ -360,16 +357,11 @@ ForgeResult<CommentRef> post_review_comment(ForgeState& state, const fs::path& d
 }
 
 void add_comment_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_comment_add", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_comment_add(state, args); }});
-  table.push_back({"pr_outbox_retry", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_outbox_retry(state, args); }});
-  table.push_back({"pr_comment_edit", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_comment_edit(state, args); }});
-  table.push_back({"pr_comment_delete", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_comment_delete(state, args); }});
-  table.push_back({"pr_thread_resolve", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_thread_resolve(state, args); }});
+  table.push_back(state_command(state, "pr_comment_add", pr_comment_add));
+  table.push_back(state_command(state, "pr_outbox_retry", pr_outbox_retry));
+  table.push_back(state_command(state, "pr_comment_edit", pr_comment_edit));
+  table.push_back(state_command(state, "pr_comment_delete", pr_comment_delete));
+  table.push_back(state_command(state, "pr_thread_resolve", pr_thread_resolve));
 }
 
 }  // namespace q7::forge

@@ -9,24 +9,20 @@
 #include "forge/core/text_internal.h"
 #include "forge/pulls/history_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/pr_history.h"
 
 namespace q7::forge {
 
 namespace {
 
-// The key, then one host read whose outcome also sets the account's health.
-template <class Load, class Write>
-CommandResult run_history_command(ForgeState& state, const char* name, const Json& args, Load load, Write write) {
-  ArgReader reader(name, args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto outcome = load(state, *target);
-  update_account_health(state, *target, outcome ? nullptr : &outcome.error());
-  if (!outcome) return std::unexpected(forge_error_display(outcome.error()));
-  return write(*target, *outcome);
+using OptionalText = std::pair<const char*, const std::optional<std::string>*>;
+
+// The members whose text is present, in the order given.
+void put_present(OrderedJson& out, std::initializer_list<OptionalText> members) {
+  for (auto [name, value] : members) {
+    if (*value) out[name] = **value;
+  }
 }
 
 }  // namespace
@@ -54,13 +50,11 @@ std::string timeline_to_json(const std::vector<TimelineItem>& items) {
     entry["kind"] = item.kind;
     write_person_member(entry, "actor", item.actor);
     entry["at"] = item.at;
-    for (auto [name, value] : {std::pair{"text", &item.text},
-                               {"sha", &item.sha},
-                               {"before", &item.before},
-                               {"after", &item.after},
-                               {"state", &item.state}}) {
-      if (*value) entry[name] = **value;
-    }
+    put_present(entry, {{"text", &item.text},
+                        {"sha", &item.sha},
+                        {"before", &item.before},
+                        {"after", &item.after},
+                        {"state", &item.state}});
     if (item.count) entry["count"] = *item.count;
     out.push_back(std::move(entry));
   }
@@ -79,12 +73,10 @@ OrderedJson serialize_pr_checks(const PrChecks& checks) {
     if (run.group) item["group"] = *run.group;
     item["state"] = run.state;
     item["required"] = run.required ? OrderedJson(*run.required) : OrderedJson(nullptr);
-    for (auto [name, value] : {std::pair{"url", &run.url},
-                               {"external", &run.external},
-                               {"startedAt", &run.startedAt},
-                               {"completedAt", &run.completedAt}}) {
-      if (*value) item[name] = **value;
-    }
+    put_present(item, {{"url", &run.url},
+                       {"external", &run.external},
+                       {"startedAt", &run.startedAt},
+                       {"completedAt", &run.completedAt}});
     if (run.durationSec) item["durationSec"] = *run.durationSec;
     list.push_back(std::move(item));
   }
@@ -107,15 +99,15 @@ ForgeResult<PrChecks> load_pr_checks(ForgeState& state, const PrTarget& target) 
 
 CommandTable pr_history_commands(ForgeState& state) {
   auto commits = [&state](const CallContext&, const Json& args) {
-    return run_history_command(state, "pr_commits", args, load_pr_commits,
-                               [](const PrTarget&, const auto& list) { return text_answer(pr_commits_to_json(list)); });
+    return run_keyed_read(state, "pr_commits", args, load_pr_commits,
+                          [](const PrTarget&, const auto& list) { return text_answer(pr_commits_to_json(list)); });
   };
   auto timeline = [&state](const CallContext&, const Json& args) {
-    return run_history_command(state, "pr_timeline", args, load_pr_timeline,
-                               [](const PrTarget&, const auto& items) { return text_answer(timeline_to_json(items)); });
+    return run_keyed_read(state, "pr_timeline", args, load_pr_timeline,
+                          [](const PrTarget&, const auto& items) { return text_answer(timeline_to_json(items)); });
   };
   auto checks = [&state](const CallContext&, const Json& args) {
-    return run_history_command(
+    return run_keyed_read(
         state, "pr_checks", args, load_pr_checks, [&state](const PrTarget& target, const PrChecks& found) {
           drop_stale_pr_cache(state, {target.key.host, target.key.project, target.key.number}, found.headSha);
           return ordered_answer(serialize_pr_checks(found));

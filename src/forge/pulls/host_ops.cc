@@ -9,42 +9,43 @@
 
 namespace q7::forge {
 
+namespace {
+
+// Each kind's two rows, as its folder exports them.
+struct KindRows {
+  ForgeKind kind;
+  const HostOps& (*host)();
+  const AccountOps& (*account)();
+};
+
+constexpr KindRows kKindRows[] = {
+    {ForgeKind::kGithub, github_host_ops, github_account_ops},
+    {ForgeKind::kGitlab, gitlab_host_ops, gitlab_account_ops},
+    {ForgeKind::kGitea, gitea_host_ops, gitea_account_ops},
+    {ForgeKind::kBitbucket, bitbucket_host_ops, bitbucket_account_ops},
+    {ForgeKind::kBitbucketDc, bbdc_host_ops, bbdc_account_ops},
+    {ForgeKind::kAzure, azure_host_ops, azure_account_ops},
+};
+
+const KindRows* kind_rows(ForgeKind kind) {
+  for (const KindRows& rows : kKindRows) {
+    if (rows.kind == kind) return &rows;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const HostOps& host_ops(ForgeKind kind) {
   static constexpr HostOps kNoOps{};
-  switch (kind) {
-    case ForgeKind::kGithub:
-      return github_host_ops();
-    case ForgeKind::kGitlab:
-      return gitlab_host_ops();
-    case ForgeKind::kGitea:
-      return gitea_host_ops();
-    case ForgeKind::kBitbucket:
-      return bitbucket_host_ops();
-    case ForgeKind::kBitbucketDc:
-      return bbdc_host_ops();
-    case ForgeKind::kAzure:
-      return azure_host_ops();
-  }
-  return kNoOps;
+  const KindRows* rows = kind_rows(kind);
+  return rows != nullptr ? rows->host() : kNoOps;
 }
 
 const AccountOps& account_ops(ForgeKind kind) {
   static const AccountOps kNoAccount{};
-  switch (kind) {
-    case ForgeKind::kGithub:
-      return github_account_ops();
-    case ForgeKind::kGitlab:
-      return gitlab_account_ops();
-    case ForgeKind::kGitea:
-      return gitea_account_ops();
-    case ForgeKind::kBitbucket:
-      return bitbucket_account_ops();
-    case ForgeKind::kBitbucketDc:
-      return bbdc_account_ops();
-    case ForgeKind::kAzure:
-      return azure_account_ops();
-  }
-  return kNoAccount;
+  const KindRows* rows = kind_rows(kind);
+  return rows != nullptr ? rows->account() : kNoAccount;
 }
 
 }  // namespace q7::forge

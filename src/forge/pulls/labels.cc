@@ -4,10 +4,12 @@
 #include "forge/core/host_records.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/label_readers_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/labels_internal.h"
 
 namespace q7::forge {
@@ -50,15 +52,9 @@ OrderedJson milestone_json(const MilestoneOption& milestone) {
 }
 
 CommandResult labels_options(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_labels_options", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto options = load_label_options(state, *target);
-  update_account_health(state, *target, options ? nullptr : &options.error());
-  if (!options) return std::unexpected(forge_error_display(options.error()));
-  return text_answer(label_options_to_json(*options));
+  return run_keyed_read(state, "pr_labels_options", args, load_label_options, [](const PrTarget&, const auto& options) {
+    return text_answer(label_options_to_json(options));
+  });
 }
 
 CommandResult labels_set(ForgeState& state, const Json& args) {
@@ -70,9 +66,9 @@ CommandResult labels_set(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = edit_pr_milestone_and_labels(state, *target, labels, {.change = set_milestone, .id = milestone});
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(
+      state, *target, edit_pr_milestone_and_labels(state, *target, labels, {.change = set_milestone, .id = milestone}));
+  if (!detail) return std::unexpected(detail.error());
   return ordered_answer(OrderedJson::parse(pr_detail_to_json(*detail)));
 }
 
@@ -119,10 +115,8 @@ ForgeResult<PrDetail> edit_pr_milestone_and_labels(ForgeState& state, const PrTa
 }
 
 void add_label_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_labels_options", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return labels_options(state, args); }});
-  table.push_back({"pr_labels_set", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return labels_set(state, args); }});
+  table.push_back(state_command(state, "pr_labels_options", labels_options));
+  table.push_back(state_command(state, "pr_labels_set", labels_set));
 }
 
 }  // namespace q7::forge

@@ -7,6 +7,7 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/marks_internal.h"
@@ -187,8 +188,7 @@ void add_marks_commands(ForgeState& state, CommandTable& table) {
       {"pr_notify_claim", CommandMode::kSpawned, [&state](const CallContext& call, const Json&) -> CommandResult {
          return claim_notifications(state, call.window);
        }});
-  table.push_back({"pr_viewed_set", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return viewed_set(state, args); }});
+  table.push_back(state_command(state, "pr_viewed_set", viewed_set));
   table.push_back(
       {"pr_viewed_set_many", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
          ArgReader reader("pr_viewed_set_many", args);

@@ -4,10 +4,12 @@
 #include "forge/core/field_checks_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/merge_state_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/merging_internal.h"
 
 namespace q7::forge {
@@ -105,17 +107,12 @@ OrderedJson merge_answer_json(const PrMergeAnswer& answer) {
 CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
 CommandResult pr_merge_info(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_merge_info", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return display(target.error());
-  auto info = load_merge_readiness(state, *target);
-  update_account_health(state, *target, info ? nullptr : &info.error());
-  if (!info) return display(info.error());
-  drop_stale_pr_cache(state, {target->key.host, target->key.project, target->key.number}, info->headSha);
-  auto pending = check_merge_pending(state, target->key.canonical(), info->state == "merged", now_ms());
-  return merge_info_json(*info, pending);
+  return run_keyed_read(
+      state, "pr_merge_info", args, load_merge_readiness, [&state](const PrTarget& target, const MergeReadiness& info) {
+        drop_stale_pr_cache(state, {target.key.host, target.key.project, target.key.number}, info.headSha);
+        auto pending = check_merge_pending(state, target.key.canonical(), info.state == "merged", now_ms());
+        return merge_info_json(info, pending);
+      });
 }
 
 CommandResult pr_merge(ForgeState& state, const Json& args) {
@@ -224,10 +221,8 @@ ForgeResult<PrMergeAnswer> run_pr_merge(ForgeState& state, const PrMergeArgs& ar
 }
 
 void add_merge_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_merge_info", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_merge_info(state, args); }});
-  table.push_back({"pr_merge", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_merge(state, args); }});
+  table.push_back(state_command(state, "pr_merge_info", pr_merge_info));
+  table.push_back(state_command(state, "pr_merge", pr_merge));
 }
 
 }  // namespace q7::forge

@@ -1,6 +1,7 @@
 #include "core/app_dirs.h"
 #include "forge/clones/pr_create_internal.h"
 #include "forge/clones/pr_links.h"
+#include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/clones/project_status_internal.h"
 #include "forge/pulls/inbox_internal.h"
 #include "forge/pulls/pr_overview.h"
@@ -13,15 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-CommandResult pr_inbox(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                       const Json& args) {
+CommandResult pr_inbox(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_inbox", args);
   auto scope = reader.required<Json>("scope");
   auto force = reader.optional<bool>("force").value_or(false);
   if (!reader.ok()) return std::unexpected(reader.error());
-  auto answer = collect_pr_inbox(state, scope, force, [&](const std::string& root) {
-    return resolve_project_links(state, apps, root, ssh->resolver());
-  });
+  auto answer = collect_pr_inbox(
+      state, scope, force, [&](const std::string& root) { return resolve_project_links(state, apps, root, resolve); });
   if (!answer) return std::unexpected(answer.error());
   return text_answer(*answer);
 }
@@ -82,8 +81,7 @@ std::expected<CreateReq, std::string> read_create_req(const Json& value) {
   return req;
 }
 
-CommandResult pr_create(ForgeState& state, AppState& apps, const std::shared_ptr<SshConfigCache>& ssh,
-                        const Json& args) {
+CommandResult pr_create(ForgeState& state, AppState& apps, const SshResolver& resolve, const Json& args) {
   ArgReader reader("pr_create", args);
   auto root = reader.required<std::string>("root");
   auto repo = reader.required<std::string>("repo");
@@ -94,7 +92,7 @@ CommandResult pr_create(ForgeState& state, AppState& apps, const std::shared_ptr
   auto config_dir = app_config_dir();
   if (!config_dir) return std::unexpected("bad:cannot resolve config dir: " + config_dir.error());
   auto accounts = load_forge_accounts(*config_dir);
-  auto info = create_info_for(apps, ssh->resolver(), root, repo, req->base, accounts);
+  auto info = create_info_for(apps, resolve, root, repo, req->base, accounts);
   if (!info) return std::unexpected(forge_error_display(info.error()));
   auto created = create_pull_request(state, *config_dir, accounts, *info, *req);
   if (info->baseLink && info->baseLink->accountId) {
@@ -112,16 +110,14 @@ CommandResult pr_create(ForgeState& state, AppState& apps, const std::shared_ptr
 CommandTable pr_overview_commands(ForgeState& state, AppState& apps, std::shared_ptr<SshConfigCache> ssh) {
   auto cache = std::make_shared<LinkStatusCache>();
   return {
-      {"pr_inbox", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return pr_inbox(state, apps, ssh, args); }},
+      {"pr_inbox", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, pr_inbox)},
       {"pr_projects_status", CommandMode::kSpawned,
        [&state, &apps, ssh, cache](const CallContext&, const Json& args) {
          return pr_projects_status(state, *cache, apps, ssh, args);
        }},
       {"pr_create_info", CommandMode::kSpawned,
        [&apps, ssh](const CallContext&, const Json& args) { return pr_create_info(apps, ssh, args); }},
-      {"pr_create", CommandMode::kSpawned,
-       [&state, &apps, ssh](const CallContext&, const Json& args) { return pr_create(state, apps, ssh, args); }},
+      {"pr_create", CommandMode::kSpawned, bind_repo_command(state, apps, ssh, pr_create)},
   };
 }
 

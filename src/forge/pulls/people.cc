@@ -5,6 +5,7 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/list_args_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
@@ -108,9 +109,8 @@ CommandResult pr_people_set(ForgeState& state, const Json& args) {
   if (!role) return std::unexpected("invalid args `role` for command `pr_people_set`: " + role.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = set_pr_people(state, *target, *role, add, remove);
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(state, *target, set_pr_people(state, *target, *role, add, remove));
+  if (!detail) return std::unexpected(detail.error());
   return OrderedJson::parse(pr_detail_to_json(*detail));
 }
 
@@ -124,9 +124,8 @@ CommandResult pr_people_search(ForgeState& state, const Json& args) {
   if (!role) return std::unexpected("invalid args `role` for command `pr_people_search`: " + role.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto people = search_pr_people(state, *target, *role, query);
-  update_account_health(state, *target, people ? nullptr : &people.error());
-  if (!people) return std::unexpected(forge_error_display(people.error()));
+  auto people = command_outcome(state, *target, search_pr_people(state, *target, *role, query));
+  if (!people) return std::unexpected(people.error());
   return serialize_people(*people);
 }
 
@@ -268,10 +267,8 @@ ForgeResult<PrDetail> set_pr_people(ForgeState& state, const PrTarget& target, P
 }
 
 void add_people_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_people_set", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_people_set(state, args); }});
-  table.push_back({"pr_people_search", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_people_search(state, args); }});
+  table.push_back(state_command(state, "pr_people_set", pr_people_set));
+  table.push_back(state_command(state, "pr_people_search", pr_people_search));
 }
 
 }  // namespace q7::forge

@@ -129,10 +129,9 @@ CommandResult pr_blob(ForgeState& state, AppState& apps, const SshResolver& reso
   }
   if (root && repo) {
     auto query = pr_repo_query(*target, *root, *repo);
-    auto local = run_blocking([&] { return local_pr_file_job(apps, resolve, query, sha, path); });
+    auto local = job_result(run_blocking([&] { return local_pr_file_job(apps, resolve, query, sha, path); }));
     if (!local) return std::unexpected(local.error());
-    if (!*local) return std::unexpected(forge_error_display(local->error()));
-    if (**local) return ordered_answer(blob_json(***local));
+    if (*local) return ordered_answer(blob_json(**local));
   }
   auto host = from_host(state, *target, load_host_file_content(state, *target, sha, path));
   if (!host) return std::unexpected(forge_error_display(host.error()));

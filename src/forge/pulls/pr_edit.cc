@@ -1,5 +1,6 @@
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -13,16 +14,6 @@ namespace {
 size_t char_count(std::string_view text) {
   return static_cast<size_t>(
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string lf_only(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
 }
 
 // Trailing white space only: the leading part of a text is the author's.
@@ -61,15 +52,14 @@ CommandResult pr_edit(ForgeState& state, const Json& args) {
                opt_arg(*found, "baseBody")};
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = edit_pr_description(state, *target, edit);
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(state, *target, edit_pr_description(state, *target, edit));
+  if (!detail) return std::unexpected(detail.error());
   return OrderedJson::parse(pr_detail_to_json(*detail));
 }
 
 }  // namespace
 
-std::string normalize_pr_text(std::string_view text) { return std::string(trim_end_unicode_space(lf_only(text))); }
+std::string normalize_pr_text(std::string_view text) { return std::string(trim_end_unicode_space(lf_line_ends(text))); }
 
 ForgeResult<void> check_pr_text_edit(const EditReq& edit) {
   if (edit.title) {
@@ -89,7 +79,7 @@ ForgeResult<EditPlan> plan_pr_text_edit(const PrDetail& detail, const EditReq& e
   const std::string body = normalize_pr_text(detail.body);
   EditPlan plan;
   if (edit.title && normalize_pr_text(*edit.title) != title) plan.title = trim_unicode_space(*edit.title);
-  if (edit.body && normalize_pr_text(*edit.body) != body) plan.body = lf_only(*edit.body);
+  if (edit.body && normalize_pr_text(*edit.body) != body) plan.body = lf_line_ends(*edit.body);
   if (plan.title && edit.baseTitle && normalize_pr_text(*edit.baseTitle) != title) {
     return std::unexpected(
         ForgeError::stale("The title was changed on the code host while you were editing. Reload to see it."));
@@ -137,8 +127,7 @@ ForgeResult<PrDetail> edit_pr_description(ForgeState& state, const PrTarget& tar
 }
 
 void add_edit_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_edit", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_edit(state, args); }});
+  table.push_back(state_command(state, "pr_edit", pr_edit));
 }
 
 }  // namespace q7::forge

@@ -3,6 +3,7 @@
 
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -61,9 +62,8 @@ CommandResult pr_set_state(ForgeState& state, const Json& args) {
   if (!change) return std::unexpected("invalid args `change` for command `pr_set_state`: " + change.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto answer = set_pr_state(state, *target, *change);
-  update_account_health(state, *target, answer ? nullptr : &answer.error());
-  if (!answer) return std::unexpected(forge_error_display(answer.error()));
+  auto answer = command_outcome(state, *target, set_pr_state(state, *target, *change));
+  if (!answer) return std::unexpected(answer.error());
   OrderedJson out = OrderedJson::object();
   out["detail"] = OrderedJson::parse(pr_detail_to_json(answer->detail));
   out["already"] = answer->already;
@@ -109,8 +109,7 @@ ForgeResult<StateAnswer> set_pr_state(ForgeState& state, const PrTarget& target,
 }
 
 void add_state_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_set_state", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_set_state(state, args); }});
+  table.push_back(state_command(state, "pr_set_state", pr_set_state));
 }
 
 }  // namespace q7::forge

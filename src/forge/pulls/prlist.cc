@@ -4,6 +4,7 @@
 
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/pulls_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -86,9 +87,8 @@ CommandResult pr_list(ForgeState& state, const Json& args) {
                         .author = author,
                         .cursor = cursor,
                         .listState = *list_state};
-  auto page = list_pull_requests(state, *target, request);
-  update_account_health(state, *target, page ? nullptr : &page.error());
-  if (!page) return std::unexpected(forge_error_display(page.error()));
+  auto page = command_outcome(state, *target, list_pull_requests(state, *target, request));
+  if (!page) return std::unexpected(page.error());
   return text_answer(pr_list_page_to_json(*page));
 }
 
@@ -125,10 +125,8 @@ std::expected<std::vector<IssueRef>, std::string> search_pr_items(ForgeState& st
 }
 
 void add_pull_request_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_issue_search", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_issue_search(state, args); }});
-  table.push_back({"pr_list", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_list(state, args); }});
+  table.push_back(state_command(state, "pr_issue_search", pr_issue_search));
+  table.push_back(state_command(state, "pr_list", pr_list));
   add_pull_request_loading_commands(state, table);
   add_review_outbox_commands(state, table);
   add_comment_commands(state, table);

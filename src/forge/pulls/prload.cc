@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "forge/core/pulls_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/host_files_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 
 namespace q7::forge {
 namespace {
@@ -61,41 +63,32 @@ CommandResult pr_get(ForgeState& state, const Json& args) {
   }
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto outcome = detect_pr_head_change(state, *target, if_changed.value_or(false), since);
-  update_account_health(state, *target, outcome ? nullptr : &outcome.error());
-  if (!outcome) return std::unexpected(forge_error_display(outcome.error()));
+  auto outcome =
+      command_outcome(state, *target, detect_pr_head_change(state, *target, if_changed.value_or(false), since));
+  if (!outcome) return std::unexpected(outcome.error());
   if (!*outcome) return nullptr;
   return OrderedJson::parse(pr_detail_to_json(**outcome));
 }
 
 CommandResult pr_files(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_files", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto files = load_pr_files(state, *target);
-  update_account_health(state, *target, files ? nullptr : &files.error());
-  if (!files) return std::unexpected(forge_error_display(files.error()));
-  return text_answer(pr_files_to_json(*files));
+  return run_keyed_read(state, "pr_files", args, load_pr_files,
+                        [](const PrTarget&, const auto& files) { return text_answer(pr_files_to_json(files)); });
 }
 
-CommandResult pr_threads(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_threads", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return std::unexpected(forge_error_display(target.error()));
+// The conversations at the head of the loaded detail, where one is cached.
+ForgeResult<std::vector<PrThread>> threads_at_loaded_head(ForgeState& state, const PrTarget& target) {
   std::optional<std::string> head;
   {
     std::lock_guard lock(state.pr_details.mutex);
-    auto it = state.pr_details.value.find(target->key.canonical());
+    auto it = state.pr_details.value.find(target.key.canonical());
     if (it != state.pr_details.value.end()) head = it->second.headSha;
   }
-  auto threads = load_pr_threads(state, *target, head);
-  update_account_health(state, *target, threads ? nullptr : &threads.error());
-  if (!threads) return std::unexpected(forge_error_display(threads.error()));
-  return text_answer(pr_threads_to_json(*threads));
+  return load_pr_threads(state, target, head);
+}
+
+CommandResult pr_threads(ForgeState& state, const Json& args) {
+  return run_keyed_read(state, "pr_threads", args, threads_at_loaded_head,
+                        [](const PrTarget&, const auto& threads) { return text_answer(pr_threads_to_json(threads)); });
 }
 
 }  // namespace
@@ -159,12 +152,9 @@ ForgeResult<std::vector<PrThread>> load_pr_threads(ForgeState& state, const PrTa
 }
 
 void add_pull_request_loading_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_get", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_get(state, args); }});
-  table.push_back({"pr_files", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_files(state, args); }});
-  table.push_back({"pr_threads", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_threads(state, args); }});
+  table.push_back(state_command(state, "pr_get", pr_get));
+  table.push_back(state_command(state, "pr_files", pr_files));
+  table.push_back(state_command(state, "pr_threads", pr_threads));
 }
 
 }  // namespace q7::forge

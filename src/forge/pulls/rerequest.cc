@@ -4,6 +4,7 @@
 
 #include "forge/core/account_views_internal.h"
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/pulls/changes_internal.h"
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/people_internal.h"
@@ -41,17 +42,15 @@ CommandResult rerequest_review(ForgeState& state, const Json& args) {
   if (!reader.ok()) return std::unexpected(reader.error());
   auto target = resolve_pr_target(state, key);
   if (!target) return std::unexpected(forge_error_display(target.error()));
-  auto detail = rerequest_on_host(state, *target, login);
-  update_account_health(state, *target, detail ? nullptr : &detail.error());
-  if (!detail) return std::unexpected(forge_error_display(detail.error()));
+  auto detail = command_outcome(state, *target, rerequest_on_host(state, *target, login));
+  if (!detail) return std::unexpected(detail.error());
   return ordered_answer(OrderedJson::parse(pr_detail_to_json(*detail)));
 }
 
 }  // namespace
 
 void add_rerequest_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_rerequest_review", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return rerequest_review(state, args); }});
+  table.push_back(state_command(state, "pr_rerequest_review", rerequest_review));
 }
 
 }  // namespace q7::forge

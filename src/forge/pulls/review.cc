@@ -2,6 +2,7 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/core/state_command.h"
 #include "forge/pulls/review_internal.h"
 #include "util/base64.h"
 
@@ -217,13 +218,8 @@ void keep_failed_comment(std::string_view key_text, OutboxEntry entry, const For
   }
   auto key = target->key_text();
   if (auto stored = find_outbox_entry(*drafts, target->account.id, key, entry.clientId); stored && *stored) {
-    const auto& old = **stored;
-    entry.firstAttemptAt = old.firstAttemptAt;
-    entry.attempts = old.attempts;
-    entry.uncertain = old.uncertain;
-    entry.attemptMode = old.attemptMode;
-    entry.attemptedBodies = old.attemptedBodies;
-    entry.createdAt = old.createdAt;
+    entry.keep_attempts_of(**stored);
+    entry.createdAt = (*stored)->createdAt;
   }
   entry.state = OutboxState::kFailed;
   entry.error = forge_error_display(error);
@@ -231,14 +227,11 @@ void keep_failed_comment(std::string_view key_text, OutboxEntry entry, const For
 }
 
 void add_review_outbox_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_outbox_list", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_outbox_list(state, args); }});
+  table.push_back(state_command(state, "pr_outbox_list", pr_outbox_list));
   table.push_back({"pr_outbox_count", CommandMode::kSpawned,
                    [](const CallContext&, const Json& args) { return pr_outbox_count(args); }});
-  table.push_back({"pr_draft_save", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_draft_save(state, args); }});
-  table.push_back({"pr_outbox_drop", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_outbox_drop(state, args); }});
+  table.push_back(state_command(state, "pr_draft_save", pr_draft_save));
+  table.push_back(state_command(state, "pr_outbox_drop", pr_outbox_drop));
 }
 
 }  // namespace q7::forge

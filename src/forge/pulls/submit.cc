@@ -5,9 +5,11 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/core/merge_records_internal.h"
+#include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
 #include "forge/pulls/host_ops.h"
+#include "forge/pulls/keyed_read.h"
 #include "forge/pulls/reviewed_internal.h"
 #include "forge/pulls/submit_internal.h"
 
@@ -72,19 +74,14 @@ ForgeResult<std::string> write_approval_mark(ForgeState& state, const PrTarget& 
 CommandResult display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }
 
 CommandResult pr_review_get(ForgeState& state, const Json& args) {
-  ArgReader reader("pr_review_get", args);
-  auto key = reader.required<std::string>("key");
-  if (!reader.ok()) return std::unexpected(reader.error());
-  auto target = resolve_pr_target(state, key);
-  if (!target) return display(target.error());
-  auto review = load_review_state(state, *target);
-  update_account_health(state, *target, review ? nullptr : &review.error());
-  if (!review) return display(review.error());
-  OrderedJson out = OrderedJson::object();
-  out["pendingId"] = review->pendingId ? OrderedJson(*review->pendingId) : OrderedJson(nullptr);
-  out["pendingCount"] = review->pendingCount;
-  out["batching"] = review->batching;
-  return ordered_answer(std::move(out));
+  return run_keyed_read(state, "pr_review_get", args, load_review_state,
+                        [](const PrTarget&, const ReviewState& review) {
+                          OrderedJson out = OrderedJson::object();
+                          out["pendingId"] = review.pendingId ? OrderedJson(*review.pendingId) : OrderedJson(nullptr);
+                          out["pendingCount"] = review.pendingCount;
+                          out["batching"] = review.batching;
+                          return ordered_answer(std::move(out));
+                        });
 }
 
 CommandResult pr_review_discard(ForgeState& state, const Json& args) {
@@ -257,12 +254,9 @@ ForgeResult<void> discard_pending_review(ForgeState& state, const PrTarget& targ
 }
 
 void add_review_commands(ForgeState& state, CommandTable& table) {
-  table.push_back({"pr_review_get", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_review_get(state, args); }});
-  table.push_back({"pr_review_discard", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_review_discard(state, args); }});
-  table.push_back({"pr_review_submit", CommandMode::kSpawned,
-                   [&state](const CallContext&, const Json& args) { return pr_review_submit(state, args); }});
+  table.push_back(state_command(state, "pr_review_get", pr_review_get));
+  table.push_back(state_command(state, "pr_review_discard", pr_review_discard));
+  table.push_back(state_command(state, "pr_review_submit", pr_review_submit));
 }
 
 }  // namespace q7::forge

@@ -10,7 +10,8 @@
 // expression cannot reach the helper's secret. It reads a frame's place in a world of its own, where the
 // page's scripts cannot bend `parent` or `frames`.
 //
-// In the interface's own view it takes the host's channel stream (channel_stream_extension.h). A tab's requests
+// In the interface's own view it takes the host's channel stream (channel_stream_extension.h) and lets the page ask
+// for the memory of closed views back (memory_release_extension.h). A tab's requests
 // go through the HTTPS upgrade, and loads its content rules stopped are told to the view
 // (page_requests_extension.h).
 #include <unistd.h>
@@ -23,6 +24,7 @@
 
 #include "browser/page/frame_path_script.h"
 #include "channel_stream_extension.h"
+#include "memory_release_extension.h"
 #include "page_requests_extension.h"
 
 namespace {
@@ -61,6 +63,7 @@ void tell_document_left(WebKitWebPage* page, WebKitFrame* frame) {
 
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   tell_document_left(page, frame);
+  offer_memory_release(page, frame);
   if (webkit_frame_is_main_frame(frame)) return;
   auto& list = frames().by_page[webkit_web_page_get_id(page)];
   std::erase_if(list, [&](GWeakRef* ref) {

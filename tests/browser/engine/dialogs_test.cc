@@ -177,7 +177,7 @@ TEST_F(HeldDialogs, ADialogEndsOnlyTheCallsOfThePageItHolds) {
                       PageDialog{.id = 31, .kind = PageDialogKind::kAuth, .origin = "http://127.0.0.1:9"}}) {
     std::expected<Json, std::string> called;
     auto before = host_.calls().size();
-    std::thread caller([&] { called = engine.page_call(tab, "glance", "{}", std::chrono::seconds(1), false); });
+    std::thread caller([&] { called = engine.calls().page_call(tab, "glance", "{}", std::chrono::seconds(1), false); });
     wait_for_page_call(host_, before, "glance");
     show(tab, dialog);
     caller.join();

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 TEST_F(BrowserEngineTest, PageCallsTakeOnlyNonceBearingIsolatedAnswers) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  auto ok = area_.engine->page_call(tab.id, "perf", R"({"a":1})", 5s);
+  auto ok = area_.engine->calls().page_call(tab.id, "perf", R"({"a":1})", 5s);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, Json::parse(R"({"op":"perf","args":{"a":1}})"));
 
@@ -32,7 +32,8 @@ TEST_F(BrowserEngineTest, PageCallsTakeOnlyNonceBearingIsolatedAnswers) {
 
   host_.TEST_hold_answers(true);
   auto nonce = *area_.engine->TEST_nonce(tab.id);
-  auto pending = std::async(std::launch::async, [&] { return area_.engine->page_call(tab.id, "perf", "{}", 1500ms); });
+  auto pending =
+      std::async(std::launch::async, [&] { return area_.engine->calls().page_call(tab.id, "perf", "{}", 1500ms); });
   // Wait until the call line has reached the page, then forge answers it must not take.
   while (!std::ranges::any_of(host_.calls(), [](const std::string& c) { return has(c, "\"perf\", {}"); })) {
     std::this_thread::sleep_for(5ms);
@@ -54,7 +55,7 @@ TEST_F(BrowserEngineTest, BusyPageTimesOutTheCall) {
   // A page still running an earlier operation holds the script's own answer too: that is the call's time-out,
   // not a main thread that dropped it.
   host_.TEST_hold_scripts(true);
-  auto busy = area_.engine->page_call(tab.id, "perf", "{}", 1500ms);
+  auto busy = area_.engine->calls().page_call(tab.id, "perf", "{}", 1500ms);
   host_.TEST_hold_scripts(false);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error(), "perf timed out after 1s (the page may still be loading)");
@@ -64,14 +65,15 @@ TEST_F(BrowserEngineTest, CrashEndsPendingCallsAndReloadClearsIt) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
   host_.TEST_hold_answers(true);
-  auto pending = std::async(std::launch::async, [&] { return area_.engine->page_call(tab.id, "perf", "{}", 60s); });
+  auto pending =
+      std::async(std::launch::async, [&] { return area_.engine->calls().page_call(tab.id, "perf", "{}", 60s); });
   while (!std::ranges::any_of(host_.calls(), [](const std::string& c) { return has(c, "\"perf\""); })) {
     std::this_thread::sleep_for(5ms);
   }
   loop_.sync([&] { host_.TEST_crash(tab.id); });
   EXPECT_EQ(pending.get().error(), std::string(kCrashText));
   ASSERT_TRUE(events_->wait_for("browser:tab", [](const std::string& p) { return has(p, "\"crashed\":true"); }));
-  EXPECT_EQ(area_.engine->page_call(tab.id, "perf", "{}", 1s).error(), std::string(kCrashText));
+  EXPECT_EQ(area_.engine->calls().page_call(tab.id, "perf", "{}", 1s).error(), std::string(kCrashText));
   ASSERT_TRUE(call("browser_go", {{"id", tab.id}, {"what", "reload"}}));
   EXPECT_FALSE(area_.engine->tab_info(tab.id)->crashed);
 }

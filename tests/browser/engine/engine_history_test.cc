@@ -27,18 +27,18 @@ TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
   PageCallRequest request{.tab = tab.id,
                           .timeout = 5s,
                           .kind = {.kind = PageCallKind::Kind::kAgentOp, .op = "snapshot", .args = {{"max", 3}}}};
-  auto agent = area_.engine->page_call_in_frame(request);
+  auto agent = area_.engine->calls().page_call_in_frame(request);
   ASSERT_TRUE(agent) << agent.error();
   EXPECT_EQ(*agent, Json::parse(R"({"op":"agent","args":{"args":{"max":3},"op":"snapshot"}})"));
 
   request.kind.kind = PageCallKind::Kind::kEval;
-  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+  EXPECT_EQ(area_.engine->calls().page_call_in_frame(request).error(),
             "eval in a frame: frames are not available in this version of q7");
   request.kind.kind = PageCallKind::Kind::kContentWorld;
-  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+  EXPECT_EQ(area_.engine->calls().page_call_in_frame(request).error(),
             "this is not available in this version of q7 (it runs in q7's own content world)");
   request.frame.frame = 2;
-  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(), "frame f2 is gone — take a new snapshot");
+  EXPECT_EQ(area_.engine->calls().page_call_in_frame(request).error(), "frame f2 is gone — take a new snapshot");
   // A frame the page reported is another site's: known, and refused as such.
   Json frames = Json::array();
   for (const char* ref : {"e3", "e5"}) frames.push_back({{"ref", ref}, {"probe", "p"}, {"src", "https://ad.example/"}});
@@ -46,16 +46,16 @@ TEST_F(BrowserEngineTest, PageCallsInFramesAndWorlds) {
                 .record_reported_frames(tab.id, std::nullopt, Json{{"doc", "d"}, {"frames", frames}})
                 .size(),
             2u);
-  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+  EXPECT_EQ(area_.engine->calls().page_call_in_frame(request).error(),
             "frames other than the page's own are not available in this version of q7");
   request.frame.frame = 3;
-  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(), "frame f3 is gone — take a new snapshot");
+  EXPECT_EQ(area_.engine->calls().page_call_in_frame(request).error(), "frame f3 is gone — take a new snapshot");
   request.popup = 1;
-  EXPECT_EQ(area_.engine->page_call_in_frame(request).error(),
+  EXPECT_EQ(area_.engine->calls().page_call_in_frame(request).error(),
             "pop-up " + tab.id + ".popup1 is closed — browser.tabs lists each tab's open pop-ups");
 
   // The thunk goes into the call line as a script object, not as JSON.
-  (void)area_.engine->page_eval_thunk(tab.id, "document.title", true, 1s);
+  (void)area_.engine->calls().page_eval_thunk(tab.id, "document.title", true, 1s);
   EXPECT_TRUE(std::ranges::any_of(host_.calls(), [](const std::string& c) {
     return has(c, R"("evalThunk", {thunk:function(){return (document.title)") && has(c, "guard:true}");
   }));

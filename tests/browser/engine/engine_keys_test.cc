@@ -172,7 +172,7 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   EXPECT_EQ(call("browser_zoom", {{"id", tab.id}}).error(),
             "invalid args `zoom` for command `browser_zoom`: command browser_zoom missing required key zoom");
   // A sleeping tab keeps the factor without waking and gets it on its next view.
-  ASSERT_TRUE(area_.engine->put_tab_to_sleep(tab.id));
+  ASSERT_TRUE(area_.engine->sleep().put_tab_to_sleep(tab.id));
   ASSERT_TRUE(call("browser_zoom", {{"id", tab.id}, {"zoom", 1.5}}));
   EXPECT_EQ(zoom_calls().size(), 2u);
   EXPECT_TRUE(area_.engine->tab_info(tab.id)->asleep);
@@ -180,7 +180,7 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   // Reader pictures of a sleeping tab with nothing to fetch answer {} without waking it.
   EXPECT_EQ(call("browser_tab_reader_images", {{"id", tab.id}, {"urls", {"data:x"}}}).value(), Json::object());
   EXPECT_TRUE(area_.engine->tab_info(tab.id)->asleep);
-  ASSERT_TRUE(area_.engine->wake_tab(tab.id));
+  ASSERT_TRUE(area_.engine->sleep().wake_tab(tab.id));
   EXPECT_EQ(zoom_calls().back(), "zoom " + tab.id + " 1.5");
   ASSERT_TRUE(events_->wait_for("browser:tab", [&](const std::string& p) {
     return has(p, "\"id\":\"" + tab.id + "\"") && !has(p, "\"waking\"") && !has(p, "\"asleep\":true") &&

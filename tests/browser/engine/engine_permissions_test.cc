@@ -166,6 +166,32 @@ TEST_F(BrowserEngineTest, ProfilesChangeAndARemovalTakesTabsHistoryAndDataAlong)
   EXPECT_GE(events_->count("browser:profiles"), 4u);
 }
 
+// What a removed web app leaves: the closed pages of its session go, its store only once no tab uses it.
+TEST_F(BrowserEngineTest, ASessionsStoreDropsOnlyWithoutTabsAndItsClosedPagesGo) {
+  auto added = call("browser_profile_add", {{"name", "Work"}});
+  ASSERT_TRUE(added);
+  std::string id = Json::parse(answer_to_text(*added))["id"];
+  Json args = {{"session", {{"kind", "profile"}, {"id", id}}}};
+  auto open_tab = open("http://127.0.0.1:9/open.html", args);
+  auto closed = open("http://127.0.0.1:9/closed.html", args);
+  ASSERT_TRUE(loaded(open_tab.id));
+  ASSERT_TRUE(loaded(closed.id));
+  ASSERT_TRUE(call("browser_tab_close", {{"id", closed.id}}));
+  auto closed_record = base_.path() / "browser/tabstate" / (closed.id + ".json");
+  ASSERT_TRUE(fs::exists(closed_record));
+
+  auto& profiles = area_.engine->profiles();
+  auto session = SessionSpec::profile(id);
+  profiles.forget_session_pages(session);
+  EXPECT_FALSE(fs::exists(closed_record));
+  EXPECT_EQ(profiles.drop_session_store(session).error(), "the session is still in use");
+  auto key = loop_.sync([&] { return host_.TEST_spec(open_tab.id); })->store.key;
+  ASSERT_TRUE(call("browser_tab_close", {{"id", open_tab.id}}));
+  auto drops = std::ranges::count(host_.calls(), "drop_store " + key);
+  ASSERT_TRUE(profiles.drop_session_store(session));
+  EXPECT_EQ(std::ranges::count(host_.calls(), "drop_store " + key), drops + 1);
+}
+
 TEST_F(BrowserEngineTest, ATabOpenedWithoutASessionTakesItsWindowsWorkspaceProfile) {
   auto added = call("browser_profile_add", {{"name", "Work"}});
   ASSERT_TRUE(added);

@@ -125,7 +125,7 @@ TEST_F(BrowserEngineTest, SleepSavesTheTabAndWakeRebuildsItWithItsHistory) {
   for (int i = 0; i < 500 && !engine.tab_info(tab.id)->can_go_back; ++i) std::this_thread::sleep_for(5ms);
   // A call waiting on the page ends when the tab sleeps.
   host_.TEST_hold_answers(true);
-  auto waiting = std::async(std::launch::async, [&] { return engine.page_call(tab.id, "x", "{}", 20s); });
+  auto waiting = std::async(std::launch::async, [&] { return engine.calls().page_call(tab.id, "x", "{}", 20s); });
   std::this_thread::sleep_for(50ms);
   auto slept = call("browser_tab_sleep", {{"id", tab.id}});
   ASSERT_TRUE(slept) << slept.error();
@@ -212,10 +212,10 @@ TEST_F(BrowserEngineTest, StayAwakeReasonsRefuseSleepsByHand) {
   loop_.sync([] {});
   // A page in full screen stays as it is.
   loop_.sync([&] { host_.TEST_set_sample({.tab = tab.id, .full_screen = true}); });
-  ASSERT_TRUE(engine.collect_memory_report());
+  ASSERT_TRUE(engine.sleep().collect_memory_report());
   EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: full screen");
   loop_.sync([&] { host_.TEST_set_sample({.tab = tab.id}); });
-  ASSERT_TRUE(engine.collect_memory_report());
+  ASSERT_TRUE(engine.sleep().collect_memory_report());
   ASSERT_TRUE(engine.set_keep_awake(tab.id, true));
   EXPECT_EQ(call("browser_tab_sleep", {{"id", tab.id}}).error(), "this tab stays awake: you keep it awake");
   ASSERT_TRUE(engine.set_keep_awake(tab.id, false));
@@ -254,14 +254,14 @@ TEST_F(BrowserEngineTest, TheMemorySaverSleepsBackgroundTabsOverTheBudget) {
     settings_ = {{"browser", {{"tabBudgetMb", 1024}}}};
   }
   // Never shown, never used: no reason keeps them.
-  auto report = engine.collect_memory_report().value();
+  auto report = engine.sleep().collect_memory_report().value();
   ASSERT_EQ(report.tabs.size(), 4u);
   EXPECT_EQ(report.browser, 4 * (320ull << 20));
   EXPECT_EQ(report.budget, 1ull << 30);
   EXPECT_EQ(report.tabs[0].footprint, 320ull << 20);
   EXPECT_EQ(report.tabs[0].state, TabMemoryState::kBackground);
   EXPECT_FALSE(report.tabs[0].why);
-  engine.run_lifecycle_round(report);
+  engine.sleep().run_lifecycle_round(report);
   std::vector<bool> asleep;
   for (const auto& id : ids) asleep.push_back(engine.tab_info(id)->asleep);
   // 1280 MiB to at most 819 MiB: the two that left the screen first.
@@ -269,7 +269,7 @@ TEST_F(BrowserEngineTest, TheMemorySaverSleepsBackgroundTabsOverTheBudget) {
   auto acted = events_->wait_for("browser:memory-acted", [](const std::string&) { return true; });
   ASSERT_TRUE(acted);
   EXPECT_EQ(*acted, R"({"slept":2,"freed":671088640,"pressure":"normal"})");
-  engine.run_lifecycle_round(engine.collect_memory_report().value());
+  engine.sleep().run_lifecycle_round(engine.sleep().collect_memory_report().value());
   EXPECT_EQ(events_->count("browser:memory-acted"), 1u);
   EXPECT_EQ(Json::parse(answer_to_text(*call("browser_memory", Json::object())))["freed"], 671088640);
 }

@@ -154,25 +154,26 @@ TEST_F(FramesTest, AHostThatReachesFramesTakesCallsAndExpressionsThere) {
   start(true);
   auto& engine = *area_.engine;
   // An agent op goes to the frame named by its probe; the refs of its answer are the frame's.
-  auto clicked = engine.page_call_in_frame(
+  auto clicked = engine.calls().page_call_in_frame(
       in_frame(1, {.kind = PageCallKind::Kind::kAgentOp, .op = "click", .args = {{"ref", "e2"}}}));
   ASSERT_TRUE(clicked) << clicked.error();
   EXPECT_EQ((*clicked)["probe"], "p1");
   EXPECT_EQ((*clicked)["call"], Json::parse(R"({"op":"agent","args":{"op":"click","args":{"ref":"f1e2"}}})"));
   EXPECT_EQ(host_calls("frame ").size(), 1u);
-  EXPECT_EQ(engine.page_call_in_frame(in_frame(4, {.kind = PageCallKind::Kind::kAgentOp, .op = "click"})).error(),
-            "frame f4 is gone — take a new snapshot");
+  EXPECT_EQ(
+      engine.calls().page_call_in_frame(in_frame(4, {.kind = PageCallKind::Kind::kAgentOp, .op = "click"})).error(),
+      "frame f4 is gone — take a new snapshot");
 
   // Expressions: in the frame's page world through its password guard outside clean sessions, or in a world of
   // their own in the main frame; never through the helper's call line.
-  auto port = engine.page_call_in_frame(
+  auto port = engine.calls().page_call_in_frame(
       in_frame(1, {.kind = PageCallKind::Kind::kEval, .expression = "location.port", .guard = false}));
   ASSERT_TRUE(port) << port.error();
   EXPECT_EQ(*port, (Json{{"result", "\"location.port\""}}));
-  auto guarded = engine.eval_in_world(tab_, 1, "location.port", true, true, 5s);
+  auto guarded = engine.calls().eval_in_world(tab_, 1, "location.port", true, true, 5s);
   ASSERT_TRUE(guarded) << guarded.error();
   EXPECT_NE((*guarded)["result"].get<std::string>().find("window.__q7pw"), std::string::npos);
-  auto own = engine.eval_in_world(tab_, std::nullopt, "1 + 1", false, false, 5s);
+  auto own = engine.calls().eval_in_world(tab_, std::nullopt, "1 + 1", false, false, 5s);
   ASSERT_TRUE(own) << own.error();
   auto evals = host_calls("eval ");
   ASSERT_EQ(evals.size(), 3u);
@@ -186,11 +187,13 @@ TEST_F(FramesTest, AHostThatReachesFramesTakesCallsAndExpressionsThere) {
 TEST_F(FramesTest, AHostThatCannotReachFramesRefusesThem) {
   start(false);
   auto& engine = *area_.engine;
-  EXPECT_EQ(engine.page_call_in_frame(in_frame(1, {.kind = PageCallKind::Kind::kAgentOp, .op = "click"})).error(),
-            "frames other than the page's own are not available in this version of q7");
-  EXPECT_EQ(engine.page_call_in_frame(in_frame(1, {.kind = PageCallKind::Kind::kEval, .expression = "1"})).error(),
-            "frames other than the page's own are not available in this version of q7");
-  EXPECT_EQ(engine.eval_in_world(tab_, std::nullopt, "1", false, false, 5s).error(),
+  EXPECT_EQ(
+      engine.calls().page_call_in_frame(in_frame(1, {.kind = PageCallKind::Kind::kAgentOp, .op = "click"})).error(),
+      "frames other than the page's own are not available in this version of q7");
+  EXPECT_EQ(
+      engine.calls().page_call_in_frame(in_frame(1, {.kind = PageCallKind::Kind::kEval, .expression = "1"})).error(),
+      "frames other than the page's own are not available in this version of q7");
+  EXPECT_EQ(engine.calls().eval_in_world(tab_, std::nullopt, "1", false, false, 5s).error(),
             "isolated worlds are not available in this version of q7");
   EXPECT_TRUE(host_calls("frame ").empty());
   EXPECT_TRUE(host_calls("eval ").empty());

@@ -46,12 +46,32 @@ class LinkSite {
 
 class LinksE2E : public ::testing::Test {
  protected:
-  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}, std::vector<std::string> args = {}) {
     if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     auto env = test::private_desktop_env();
     env.push_back({"Q7_TEST_HOOKS", "1"});
     env.insert(env.end(), extra.begin(), extra.end());
-    app_.emplace(std::vector<std::string>{}, env);
+    app_.emplace(std::move(args), env);
+  }
+  // The addresses of the tabs the window's Browser view shows selected, once one shows `url` (within 20 s).
+  bool page_shows_tab(const std::string& url) {
+    for (int i = 0; i < 200; ++i) {
+      auto shown = app_->eval(
+          "return [...document.querySelectorAll('.browser-tabs [role=tab][aria-selected=true]')].map(b => b.title);");
+      if (shown && shown->value("ok", json::array()).dump().find(json(url).dump()) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  // The text of the window's toasts, once it holds `part` (within 20 s), else what it holds then.
+  std::string toast_with(const std::string& part) {
+    std::string text;
+    for (int i = 0; i < 200 && text.find(part) == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      auto shown = app_->eval("return document.querySelector('#toasts')?.textContent ?? '';");
+      text = shown ? shown->value("ok", std::string()) : std::string();
+    }
+    return text;
   }
   json command(const std::string& cmd, json args) {
     return app_->request({{"win", "main"}, {"cmd", cmd}, {"args", std::move(args)}}, 90s)
@@ -80,6 +100,15 @@ TEST_F(LinksE2E, ScriptWindowsAreBlockedAndClickedLinksOpenBesideTheirOpener) {
   ASSERT_TRUE(blocked) << app_->stderr_text();
   EXPECT_EQ((*blocked)["payload"], json({{"tab", script_tab}, {"url", site_.url("/p.html")}}));
   EXPECT_EQ((*blocked)["win"], "main");
+
+  // The person hears of it, and may open the address as a tab.
+  EXPECT_NE(toast_with("A pop-up was blocked").find("A pop-up was blocked: " + site_.url("/p.html")),
+            std::string::npos);
+  auto open_blocked = app_->eval(
+      "const b = [...document.querySelectorAll('#toasts .toast-action')].find(b => b.textContent === 'Open');"
+      "b?.click(); return !!b;");
+  ASSERT_TRUE(open_blocked && open_blocked->value("ok", false)) << app_->stderr_text();
+  EXPECT_TRUE(page_shows_tab(site_.url("/p.html"))) << app_->stderr_text();
 
   auto tab = open(site_.url("/w.html"), "W");
   ASSERT_TRUE(
@@ -224,6 +253,44 @@ TEST_F(LinksE2E, AMailtoLinkIsAskedAboutAndHandedToTheMailHandler) {
   ASSERT_TRUE(command("browser_external_answer", {{"id", question["id"]}, {"open", true}}).contains("ok"));
   for (int i = 0; i < 200 && test::read_text(out).empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(test::read_text(out), "mailto:someone@example.com\n");
+}
+
+// `q7-desktop <address>`, as the desktop runs its default browser: the window opens the address in a tab and
+// shows it, on the first launch (queued before the page loaded) and on a second one while q7 runs.
+TEST_F(LinksE2E, AnAddressHandedToQ7OpensInATabOfTheWindow) {
+  start({}, {site_.url("/m.html")});
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  EXPECT_TRUE(page_shows_tab(site_.url("/m.html"))) << app_->stderr_text();
+
+  auto env = test::private_desktop_env();
+  env.emplace_back("Q7_TEST_HOOKS", "1");
+  test::DesktopProcess second({site_.url("/t.html")}, env);
+  EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
+  EXPECT_TRUE(page_shows_tab(site_.url("/t.html"))) << app_->stderr_text();
+  auto state = command("browser_state", json::object());
+  int tabs = 0;
+  for (const auto& t : state["ok"]["tabs"]) tabs += t["window"] == "main" ? 1 : 0;
+  EXPECT_EQ(tabs, 2) << state.dump();
+}
+
+// The engine draws no error page: the Browser view says why the page is blank, and offers to try again.
+TEST_F(LinksE2E, APageThatCannotLoadSaysWhyAboveTheTab) {
+  std::string closed;
+  {
+    test::LoopbackSite gone{[](httplib::Server&) {}};
+    closed = gone.url("/nobody-listens");
+  }
+  start({}, {closed});
+  ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
+  ASSERT_TRUE(page_shows_tab(closed)) << app_->stderr_text();
+  std::string said;
+  for (int i = 0; i < 200 && said.empty(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    auto row = app_->eval("return document.querySelector('[data-question=load-error]')?.textContent ?? '';");
+    said = row ? row->value("ok", std::string()) : std::string();
+  }
+  EXPECT_TRUE(said.starts_with("This page could not be loaded: ")) << said;
+  EXPECT_TRUE(said.ends_with("Try again")) << said;
 }
 
 TEST_F(LinksE2E, HeadlessOpensNothingInTheSystemBrowser) {

@@ -27,9 +27,9 @@ namespace q7::forge {
 namespace {
 
 TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
-  EXPECT_EQ(ok_or_no_branch(std::optional<std::string>()).error(), ForgeError::bad("no branch"));
-  EXPECT_EQ(ok_or_invalid_milestone(std::optional<uint64_t>(3)), 3u);
-  EXPECT_EQ(ok_or_invalid_summary_id(std::optional<uint64_t>()).error(), ForgeError::bad("invalid summary id"));
+  EXPECT_EQ(ok_or_bad(std::optional<std::string>(), "no branch").error(), ForgeError::bad("no branch"));
+  EXPECT_EQ(ok_or_bad(std::optional<uint64_t>(3), "invalid milestone"), 3u);
+  EXPECT_EQ(ok_or_bad(std::optional<uint64_t>(), "invalid summary id").error(), ForgeError::bad("invalid summary id"));
   EXPECT_EQ(or_no_account_error(std::nullopt, "ghe.test").error(),
             ForgeError::auth("no account connected for ghe.test"));
   EXPECT_EQ(or_posted(std::nullopt), "posted");

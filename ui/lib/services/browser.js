@@ -10,6 +10,8 @@ export class BrowserService {
   /// The tabs a restored view lists, brought back asleep.
   restoreTabs(tabs) { return this.q7.invoke("browser_tabs_restore", { tabs }); }
   closedTabs() { return this.q7.invoke("browser_tabs_closed", {}); }
+  /// The links (and files) handed to q7 for this window's browser since the last take: {links, files}.
+  takeIncoming() { return this.q7.invoke("browser_incoming_take", {}); }
 
   // ---- one tab
   /// `args`: {url, session, openedBy, ...}.
