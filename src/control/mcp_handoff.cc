@@ -29,6 +29,7 @@
 #include "control/tokens.h"
 #include "core/app_dirs.h"
 #include "util/error.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -253,11 +254,6 @@ namespace {
 
 constexpr size_t kHandedFds = 3;  // input, output, held record
 constexpr size_t kHelloBytes = 8192;
-
-bool is_pipe_or_socket(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-}
 
 // A short line to a peer that has not answered with anything large yet: its buffer has room, nothing waits.
 void send_handoff_line(int fd, std::string_view line) {

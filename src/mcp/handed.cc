@@ -11,6 +11,7 @@
 
 #include "mcp/mcp.h"
 #include "mcp/mcp_internal.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
 
@@ -91,11 +92,6 @@ class HangUpWatch {
   UniqueFd wake_write_;
   std::thread thread_;
 };
-
-bool is_pipe_or_socket(int fd) {
-  struct stat info {};
-  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
-}
 
 // Hands standard input and output to the endpoint when it takes sessions; none when it does not, cannot be
 // reached, refuses, or Q7_MCP_RELAY=1 asks for the relay. Nothing of the input has been read either way.

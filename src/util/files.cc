@@ -100,6 +100,11 @@ uint64_t unique_name_token() {
   return nanos ^ (counter * 0x9E3779B97F4A7C15ULL) ^ (pid << 32);
 }
 
+bool is_pipe_or_socket(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
 bool is_atomic_temp_name(std::string_view file_name) {
   return file_name.starts_with('.') && file_name.find(".q7tmp-") != std::string_view::npos;
 }

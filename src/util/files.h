@@ -53,6 +53,10 @@ uint64_t unique_name_token();
 /// True for names of the atomic write's temporary files: they begin with "." and contain ".q7tmp-".
 bool is_atomic_temp_name(std::string_view file_name);
 
+/// True when `fd` is a pipe or a socket (what a peer hands over as a stream), false for anything else or a closed
+/// one.
+bool is_pipe_or_socket(int fd);
+
 /// Removes the temporary files that writes killed midway left in `dir`: entries named exactly as the atomic
 /// write names its temporary files ("." + target + ".q7tmp-" + 1 to 16 lower-case hex digits; those of the target
 /// `target_name` only, when it is given) that are regular files (links are never followed), belong to this user
