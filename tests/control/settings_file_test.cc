@@ -1,15 +1,22 @@
-#include "core/agent_settings.h"
-
+// The agent settings file, config.json in the control folder, as the control area reads it at start: the
+// defaults when it is absent, its values when it is valid, and a damaged file set aside once with a notice.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "control/control.h"
 #include "support/corrupt_stores.h"
 #include "support/test_env.h"
 
-namespace q7 {
+namespace q7::control {
 namespace {
 
-TEST(AgentSettings, ReadsTheFileOrFallsBackToTheDefaults) {
+std::shared_ptr<ControlState> read_settings(const std::filesystem::path& folder) {
+  ControlOptions options;
+  options.control_folder = folder;
+  return load_control_settings(std::move(options));
+}
+
+TEST(ControlSettingsFile, ReadsTheFileOrFallsBackToTheDefaults) {
   struct Case {
     std::optional<std::string> file;  // none: no file
     bool enabled, external;
@@ -29,60 +36,54 @@ TEST(AgentSettings, ReadsTheFileOrFallsBackToTheDefaults) {
       {"[]", true, false, ConfirmMode::kNone, true},
   };
   for (const auto& c : cases) {
-    test::TempDir dir;
-    if (c.file) test::write_text(dir / "config.json", *c.file);
-    auto read = read_agent_settings(dir.path());
+    q7::test::TempDir dir;
+    if (c.file) q7::test::write_text(dir / "config.json", *c.file);
+    auto read = read_settings(dir.path());
     std::string label = c.file.value_or("(none)");
-    EXPECT_EQ(read.settings.enabled, c.enabled) << label;
-    EXPECT_EQ(read.settings.external, c.external) << label;
-    EXPECT_EQ(read.settings.confirm, c.confirm) << label;
-    EXPECT_EQ(read.notice.has_value(), c.corrupt) << label;
+    EXPECT_EQ(read->config.enabled, c.enabled) << label;
+    EXPECT_EQ(read->config.external, c.external) << label;
+    EXPECT_EQ(read->config.confirm, c.confirm) << label;
+    EXPECT_EQ(read->config_notice.has_value(), c.corrupt) << label;
     if (!c.corrupt) continue;
     EXPECT_FALSE(std::filesystem::exists(dir / "config.json")) << label;
     std::optional<std::filesystem::path> kept;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) kept = entry.path();
     ASSERT_TRUE(kept) << label;
     EXPECT_TRUE(kept->filename().string().starts_with("config.corrupt-")) << *kept;
-    EXPECT_EQ(*read.notice,
+    EXPECT_EQ(*read->config_notice,
               "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
               "off). The damaged file is kept as " +
                   kept->string() + ".");
   }
 }
 
-TEST(AgentSettings, ADamagedFileIsSetAsideOnceWithOneLine) {
-  for (const auto& c : test::store_corruptions(R"({"enabled":false,"confirm":"changes"})", R"(["enabled"])")) {
+TEST(ControlSettingsFile, ADamagedFileIsSetAsideOnceWithOneLine) {
+  for (const auto& c : q7::test::store_corruptions(R"({"enabled":false,"confirm":"changes"})", R"(["enabled"])")) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    test::write_text(dir / "config.json", c.bytes);
+    q7::test::TempDir dir;
+    q7::test::write_text(dir / "config.json", c.bytes);
     testing::internal::CaptureStderr();
-    auto read = read_agent_settings(dir.path());
-    auto again = read_agent_settings(dir.path());
+    auto read = read_settings(dir.path());
+    auto again = read_settings(dir.path());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(read.settings.enabled);
-    EXPECT_TRUE(read.notice);
-    EXPECT_FALSE(again.notice);
-    test::expect_set_aside_once(dir.path(), "config.corrupt-", c.bytes, err);
+    EXPECT_TRUE(read->config.enabled);
+    EXPECT_TRUE(read->config_notice);
+    EXPECT_FALSE(again->config_notice);
+    q7::test::expect_set_aside_once(dir.path(), "config.corrupt-", c.bytes, err);
     EXPECT_TRUE(err.ends_with("; using the default agent settings\n")) << err;
   }
 }
 
-TEST(AgentSettings, AnUnreadableFileKeepsItsPlace) {
+TEST(ControlSettingsFile, AnUnreadableFileKeepsItsPlace) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  test::TempDir dir;
-  test::write_text(dir / "config.json", "{}");
+  q7::test::TempDir dir;
+  q7::test::write_text(dir / "config.json", "{}");
   ::chmod((dir / "config.json").c_str(), 0);
-  auto read = read_agent_settings(dir.path());
-  ASSERT_TRUE(read.notice);
-  EXPECT_TRUE(read.notice->starts_with("Agent settings could not be read (Permission denied"));
+  auto read = read_settings(dir.path());
+  ASSERT_TRUE(read->config_notice);
+  EXPECT_TRUE(read->config_notice->starts_with("Agent settings could not be read (Permission denied"));
   EXPECT_TRUE(std::filesystem::exists(dir / "config.json"));
 }
 
-TEST(AgentSettings, ConfirmModeNames) {
-  EXPECT_EQ(confirm_mode_name(ConfirmMode::kExternal), "external");
-  EXPECT_EQ(parse_confirm_mode("changes"), ConfirmMode::kChanges);
-  EXPECT_EQ(parse_confirm_mode("Changes"), std::nullopt);
-}
-
 }  // namespace
-}  // namespace q7
+}  // namespace q7::control
