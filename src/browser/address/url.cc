@@ -373,4 +373,17 @@ bool is_ip_address(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+std::optional<uint16_t> refused_web_port(std::string_view address) {
+  static constexpr uint16_t kBadPorts[] = {
+      1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,   42,   43,   53,
+      69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,  119,  123,
+      135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,  530,  531,  532,
+      540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659,
+      4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+  auto url = parse_url(address);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->port) return std::nullopt;
+  if (std::find(std::begin(kBadPorts), std::end(kBadPorts), *url->port) == std::end(kBadPorts)) return std::nullopt;
+  return url->port;
+}
+
 }  // namespace q7::browser

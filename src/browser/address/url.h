@@ -41,4 +41,8 @@ std::expected<Url, std::string> parse_url(std::string_view input);
 /// True for a host that is an IPv4 address in its plain dotted form or an IPv6 address without brackets.
 bool is_ip_address(std::string_view host);
 
+/// The port of an http(s) address when it is one that web engines refuse to fetch from (the Fetch standard's
+/// "bad ports": mail, IRC, X11 and the like), which the engine then drops without a word; none otherwise.
+std::optional<uint16_t> refused_web_port(std::string_view address);
+
 }  // namespace q7::browser

@@ -1,10 +1,26 @@
 // WebKit's signals on a tab's view, its downloads and its inspector, turned into the browser's own events at
 // once: navigation policy, loads, titles and addresses, crashes, full screen, new windows, permissions, the
 // page helper's messages, downloads, and the ends of scripts and resource reads.
+#include "browser/address/url.h"
 #include "shell/gtk/policy_decisions.h"
 #include "shell/gtk/tab_host_internal.h"
 
 namespace q7::gtk_tabs {
+namespace {
+
+// The engine drops a load from a port that web browsers keep for other services without a word, and the tab
+// would stay blank: it fails with the reason instead.
+bool refuse_kept_port(TabView& v, const char* uri) {
+  auto port = uri != nullptr ? browser::refused_web_port(uri) : std::nullopt;
+  if (!port) return false;
+  v.host->report(v, TabEvent{.kind = TabEventKind::kLoadFailed,
+                             .url = uri,
+                             .text = "q7's browser does not open port " + std::to_string(*port) +
+                                     ": web browsers keep it for other services (serve the page on another port)"});
+  return true;
+}
+
+}  // namespace
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -12,7 +28,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return settle_view_policy(
       decision, type,
       [&](const char* uri) {
-        const bool allowed = v->host->allow(*v, uri != nullptr ? uri : "");
+        bool allowed = v->host->allow(*v, uri != nullptr ? uri : "");
+        if (allowed && refuse_kept_port(*v, uri)) allowed = false;
         if (allowed) {
           v->host->note_app_navigation(*v, uri);  // before the page's process may send anything
           if (v->host->hold_navigation(*v, uri != nullptr ? uri : "", decision)) return;

@@ -123,6 +123,16 @@ TEST(AddressHelpers, BrowsableAddresses) {
   for (const auto& c : cases) EXPECT_EQ(is_browsable_address(c.address, origins), c.browsable) << c.address;
 }
 
+TEST(AddressHelpers, PortsWebEnginesRefuse) {
+  const std::vector<std::pair<std::string, std::optional<uint16_t>>> cases = {
+      {"http://localhost:6000/", 6000},   {"https://127.0.0.1:6667/x", 6667}, {"http://[::1]:25", 25},
+      {"http://localhost:5999/", {}},     {"http://localhost:3000/", {}},     {"https://example.com/", {}},
+      {"http://example.com:80/", {}},     {"ftp://example.com:21/", {}},      {"not an address", {}},
+      {"http://localhost:10080/", 10080},
+  };
+  for (const auto& [address, port] : cases) EXPECT_EQ(refused_web_port(address), port) << address;
+}
+
 TEST(AddressHelpers, SearchSuggestions) {
   EXPECT_EQ(read_search_suggestions(R"(["q",["  one ","two","",5]])", 6), (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(read_search_suggestions(R"({"a":1})", 6).empty());

@@ -273,22 +273,37 @@ TEST_F(LinksE2E, AnAddressHandedToQ7OpensInATabOfTheWindow) {
   EXPECT_EQ(tabs, 2) << state.dump();
 }
 
-// The engine draws no error page: the Browser view says why the page is blank, and offers to try again.
+// The engine draws no error page: the Browser view says why the page is blank, and offers to try again; an address on a
+// port web engines refuse (X11's 6000 here), which the engine drops without a word, says so.
 TEST_F(LinksE2E, APageThatCannotLoadSaysWhyAboveTheTab) {
   std::string closed;
   {
     test::LoopbackSite gone{[](httplib::Server&) {}};
     closed = gone.url("/nobody-listens");
   }
-  start({}, {closed});
+  const std::string refused = "http://127.0.0.1:6000/app";
+  start({}, {closed, refused});
   ASSERT_TRUE(app_->wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app_->stderr_text();
-  ASSERT_TRUE(page_shows_tab(closed)) << app_->stderr_text();
-  std::string said;
-  for (int i = 0; i < 200 && said.empty(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(100ms);
-    auto row = app_->eval("return document.querySelector('[data-question=load-error]')?.textContent ?? '';");
-    said = row ? row->value("ok", std::string()) : std::string();
-  }
+  auto said_for = [&](const std::string& url) {
+    std::string said;
+    if (!page_shows_tab(url)) return said;
+    for (int i = 0; i < 200 && said.empty(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(100ms);
+      auto row = app_->eval("return document.querySelector('[data-question=load-error]')?.textContent ?? '';");
+      said = row ? row->value("ok", std::string()) : std::string();
+    }
+    return said;
+  };
+  auto said = said_for(refused);
+  EXPECT_EQ(said,
+            "This page could not be loaded: q7's browser does not open port 6000: web browsers keep it for "
+            "other services (serve the page on another port)Try again")
+      << app_->stderr_text();
+  auto strip =
+      app_->eval("const t = [...document.querySelectorAll('.browser-tabs [role=tab]')].find(b => b.title === " +
+                 json(closed).dump() + "); t?.click(); return !!t;");
+  ASSERT_TRUE(strip && strip->value("ok", false)) << app_->stderr_text();
+  said = said_for(closed);
   EXPECT_TRUE(said.starts_with("This page could not be loaded: ")) << said;
   EXPECT_TRUE(said.ends_with("Try again")) << said;
 }
