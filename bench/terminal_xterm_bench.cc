@@ -96,8 +96,9 @@ double floor_key_seconds(int keys, bool draw, const std::string& env = "") {
 constexpr char kRig[] = R"JS(
 const q7 = window.__q7;
 const { Terminals } = await import("q7app://app/lib/terminals.js");
+const { PtyService } = await import("q7app://app/lib/services/pty.js");
 const { Terminal } = await import("q7app://app/vendor/xterm.mjs");
-const terminals = new Terminals({ q7 });
+const terminals = new Terminals({ pty: new PtyService(q7) });
 const node = document.createElement("div");
 node.style.cssText = "position:fixed;left:0;top:0;width:1000px;height:640px;z-index:2147483647;background:#000;" + STYLE;
 document.body.append(node);
