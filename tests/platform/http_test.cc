@@ -2,8 +2,10 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "support/fake_forge.h"
@@ -13,6 +15,14 @@ namespace {
 
 using test::FakeAnswer;
 using test::FakeForge;
+
+bool curl_is_loaded() {
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, size_t, void*) {
+               return info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "libcurl") != nullptr ? 1 : 0;
+             },
+             nullptr) != 0;
+}
 
 ClientOptions trusting() {
   ClientOptions options;
@@ -42,6 +52,19 @@ TEST(HttpClient, HeadersRepeatAndMatchWithoutCaseBodiesStopAtTheCap) {
   ASSERT_TRUE(capped);
   EXPECT_TRUE(capped->truncated);
   EXPECT_EQ(capped->body, "0123456789a");
+}
+
+// libcurl and the libraries it brings are not loaded at start-up, where they slowed every later library's
+// loading; the first request loads them.
+TEST(HttpClient, CurlIsLoadedByTheFirstRequestNotAtStart) {
+  EXPECT_FALSE(curl_is_loaded());
+  FakeForge fake;
+  fake.route("GET", "/first", FakeAnswer{.status = 200, .body = "ok"});
+  Client client;
+  auto answer = client.perform({.url = fake.http_url() + "/first"});
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_TRUE(curl_is_loaded());
 }
 
 TEST(HttpClient, BodiesPastTheLimitAreRefusedWhetherAnnouncedOrReceived) {
