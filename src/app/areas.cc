@@ -295,19 +295,18 @@ std::shared_ptr<browser::BrowserArea> make_browser(AreaSetup& a) {
     if (auto dir = platform::user_special_dir("download"); dir && *dir != home) return *dir;
     return home / "Downloads";
   };
-  // The asked-for window when it is open, else the focused one, else "main"; read on the main thread.
+  // The asked-for window when it is open, else the focused one, else "main"; read on the main thread (at once
+  // when asked there, as the page's `browser_incoming_take` is: waiting for its own thread froze the window).
   options.engine.pick_window = [&shell](const std::optional<std::string>& wanted) -> std::optional<std::string> {
+    auto pick = [&shell, wanted]() -> std::optional<std::string> {
+      if (wanted) return shell.has_window(*wanted) ? wanted : std::nullopt;
+      if (auto focused = shell.focused_window()) return focused;
+      return shell.has_window("main") ? std::optional<std::string>("main") : std::nullopt;
+    };
+    if (shell.on_main_thread()) return pick();
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto picked = answer->get_future();
-    shell.run_on_main([answer, &shell, wanted] {
-      if (wanted) {
-        answer->set_value(shell.has_window(*wanted) ? wanted : std::nullopt);
-      } else if (auto focused = shell.focused_window()) {
-        answer->set_value(focused);
-      } else {
-        answer->set_value(shell.has_window("main") ? std::optional<std::string>("main") : std::nullopt);
-      }
-    });
+    shell.run_on_main([answer, pick] { answer->set_value(pick()); });
     if (picked.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return std::nullopt;
     return picked.get();
   };

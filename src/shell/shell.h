@@ -156,6 +156,9 @@ class Shell {
 
   /// Runs `task` on the main thread, soon. Any thread.
   virtual void run_on_main(std::function<void()> task) = 0;
+  /// True on the main thread while it runs the shell's loop. Any thread. A caller there that would post to the
+  /// main thread and wait for the answer does the work at once instead, rather than wait on itself.
+  virtual bool on_main_thread() const { return false; }
 
   /// Serves the custom scheme `scheme` to the interface's web views only (browser tabs and web apps never
   /// reach it). Call before the first window opens. Failure: the scheme is taken, or the shell has no web views.

@@ -209,6 +209,7 @@ class GtkShell final : public Shell {
   void run_on_main(std::function<void()> task) override {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), drop_task);
   }
+  bool on_main_thread() const override { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
   Result<void> open_external(std::string_view target) override;
   Result<void> register_scheme(std::string_view scheme, SchemeHandler handler) override;
   Result<void> register_interface_route(std::string_view path, SchemeHandler handler) override;

@@ -267,6 +267,13 @@ TEST_F(LinksE2E, AnAddressHandedToQ7OpensInATabOfTheWindow) {
   test::DesktopProcess second({site_.url("/t.html")}, env);
   EXPECT_EQ(second.wait_exit(60s), 0) << second.stderr_text();
   EXPECT_TRUE(page_shows_tab(site_.url("/t.html"))) << app_->stderr_text();
+  // The page takes them on the main thread: the take must not wait for that thread (it froze the window for the
+  // 5 s the wait allows, at every start).
+  auto took = app_->eval(
+      "const t = performance.now(); await window.__q7.invoke('browser_incoming_take', {}); "
+      "return performance.now() - t;");
+  ASSERT_TRUE(took && took->contains("ok")) << (took ? took->dump() : "no answer");
+  EXPECT_LT((*took)["ok"].get<double>(), 4000) << "the take waited on its own thread";
   auto state = command("browser_state", json::object());
   int tabs = 0;
   for (const auto& t : state["ok"]["tabs"]) tabs += t["window"] == "main" ? 1 : 0;
