@@ -342,7 +342,10 @@ struct Client::Impl {
   // One lock per kind of shared data, as curl asks for it. Declared before the share, which takes them while it
   // is cleaned up.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  ShareHandle share;
+  // Made by the first exchange, not with the client: the areas make their clients at start, and curl (with the TLS
+  // libraries it loads) should cost nothing until something goes on the network.
+  mutable std::once_flag share_once;
+  mutable ShareHandle share;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Impl*>(user)->locks[static_cast<size_t>(data)].lock();
@@ -353,21 +356,26 @@ struct Client::Impl {
 
   std::expected<Response, Error> perform_hop(const Request& request, const std::string& url, const std::string& method,
                                              bool send_body) const;
+  CURLSH* shared() const;
 };
 
-Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
-  global_init();
-  impl_->options = std::move(options);
-  impl_->share.reset(curl_share_init());
-  if (CURLSH* share = impl_->share.get()) {
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, impl_.get());
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+CURLSH* Client::Impl::shared() const {
+  std::call_once(share_once, [this] {
+    global_init();
+    share.reset(curl_share_init());
+    if (CURLSH* handle = share.get()) {
+      curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(handle, CURLSHOPT_USERDATA, const_cast<Impl*>(this));
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  });
+  return share.get();
 }
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 
 Client::~Client() = default;
 
@@ -378,6 +386,7 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   if (has_line_break(url) || url.find('\0') != std::string::npos) {
     return std::unexpected(Error{ErrorKind::kInvalid, "invalid request URL", {}});
   }
+  CURLSH* share_handle = shared();
   EasyHandle easy(curl_easy_init());
   if (!easy) return std::unexpected(Error{ErrorKind::kNetwork, "cannot start an HTTP request", {}});
   SList headers;
@@ -406,7 +415,7 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   std::array<char, CURL_ERROR_SIZE> detail{};
   std::string no_proxy = no_proxy_list();
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_SHARE, share.get());
+  curl_easy_setopt(h, CURLOPT_SHARE, share_handle);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -56,11 +56,12 @@ TEST(HttpClient, HeadersRepeatAndMatchWithoutCaseBodiesStopAtTheCap) {
 
 // libcurl and the libraries it brings are not loaded at start-up, where they slowed every later library's
 // loading; the first request loads them.
+// The areas make their clients at start: making one must not load curl either.
 TEST(HttpClient, CurlIsLoadedByTheFirstRequestNotAtStart) {
-  EXPECT_FALSE(curl_is_loaded());
   FakeForge fake;
   fake.route("GET", "/first", FakeAnswer{.status = 200, .body = "ok"});
   Client client;
+  EXPECT_FALSE(curl_is_loaded());
   auto answer = client.perform({.url = fake.http_url() + "/first"});
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->body, "ok");

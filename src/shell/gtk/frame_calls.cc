@@ -63,21 +63,16 @@ void on_frame_eval_reply(GObject* source, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 FrameCalls::FrameCalls(WebKitUserContentManager* manager, const char* world, std::string secret)
-    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))),
-      secret_(std::move(secret)),
-      context_(jsc_context_new()) {
+    : manager_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(manager))), secret_(std::move(secret)) {
   webkit_user_content_manager_register_script_message_handler_with_reply(manager_, "q7frame", world);
   g_signal_connect(manager_, "script-message-with-reply-received::q7frame", G_CALLBACK(on_message), this);
 }
 
 FrameCalls::~FrameCalls() {
   g_signal_handlers_disconnect_by_data(manager_, this);
-  for (auto& [fid, frame] : frames_) {
-    if (frame.waiting != nullptr) webkit_script_message_reply_unref(frame.waiting);
-  }
+  for (auto& [fid, frame] : frames_) stop_waiting(frame);
   auto calls = std::move(calls_);
   for (auto& [id, pending] : calls) pending.done(std::unexpected(std::string("the page went away")));
-  g_object_unref(context_);
   g_object_unref(manager_);
 }
 
@@ -95,7 +90,7 @@ void FrameCalls::document_left(bool main, std::string_view path) {
       ++it;
       continue;
     }
-    if (it->second.waiting != nullptr) webkit_script_message_reply_unref(it->second.waiting);
+    stop_waiting(it->second);
     gone.push_back(it->first);
     it = frames_.erase(it);
   }
@@ -161,11 +156,19 @@ void FrameCalls::send(Frame& frame, std::string call) {
     frame.queued.push_back(std::move(call));
     return;
   }
-  JSCValue* value = jsc_value_new_string(context_, call.c_str());
+  JSCValue* value = jsc_value_new_string(frame.context, call.c_str());
   webkit_script_message_reply_return_value(frame.waiting, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(frame.waiting);
+  stop_waiting(frame);
+}
+
+// The reply values are made in the message's own context: a context of our own would be a whole script engine
+// kept in this process for a few strings.
+void FrameCalls::stop_waiting(Frame& frame) {
+  if (frame.waiting != nullptr) webkit_script_message_reply_unref(frame.waiting);
+  if (frame.context != nullptr) g_object_unref(frame.context);
   frame.waiting = nullptr;
+  frame.context = nullptr;
 }
 
 gboolean FrameCalls::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -177,27 +180,28 @@ gboolean FrameCalls::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     text = raw != nullptr ? raw : "";
     g_free(raw);
   }
-  self->take(text, reply);
+  self->take(text, value != nullptr ? jsc_value_get_context(value) : nullptr, reply);
   return TRUE;
 }
 
-void FrameCalls::take(const std::string& text, WebKitScriptMessageReply* reply) {
+void FrameCalls::take(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply) {
   auto message = parse_json(text);
   auto fid = message && message->is_object() ? text_field(*message, "fid") : std::string();
   auto kind = message && message->is_object() ? text_field(*message, "k") : std::string();
   auto secret = message && message->is_object() ? text_field(*message, "n") : std::string();
   bool sealed = same_secret(secret, secret_);
-  if (!sealed || fid.empty() || fid.size() > 64 || (kind != "hello" && kind != "wait" && kind != "bye")) {
+  if (!sealed || context == nullptr || fid.empty() || fid.size() > 64 ||
+      (kind != "hello" && kind != "wait" && kind != "bye")) {
     webkit_script_message_reply_return_error_message(reply, "not taken");
     return;
   }
   if (kind == "bye") {
     // The frame's document is going: what it holds fails now rather than at its time-out.
-    JSCValue* none = jsc_value_new_null(context_);
+    JSCValue* none = jsc_value_new_null(context);
     webkit_script_message_reply_return_value(reply, none);
     g_object_unref(none);
     if (auto it = frames_.find(fid); it != frames_.end()) {
-      if (it->second.waiting != nullptr) webkit_script_message_reply_unref(it->second.waiting);
+      stop_waiting(it->second);
       frames_.erase(it);
     }
     forget({fid});
@@ -207,7 +211,7 @@ void FrameCalls::take(const std::string& text, WebKitScriptMessageReply* reply) 
     // Forget a frame that is not waiting, or failing that any frame: its helper stops hearing from the host.
     auto idle = std::ranges::find_if(frames_, [](const auto& f) { return f.second.waiting == nullptr; });
     auto gone = idle != frames_.end() ? idle : frames_.begin();
-    if (gone->second.waiting != nullptr) webkit_script_message_reply_unref(gone->second.waiting);
+    stop_waiting(gone->second);
     std::erase_if(probes_, [&](const auto& p) { return p.second == gone->first; });
     frames_.erase(gone);
   }
@@ -219,7 +223,7 @@ void FrameCalls::take(const std::string& text, WebKitScriptMessageReply* reply) 
       probes_[probe] = fid;
     }
     frame.path = text_field(*message, "path");
-    JSCValue* none = jsc_value_new_null(context_);
+    JSCValue* none = jsc_value_new_null(context);
     webkit_script_message_reply_return_value(reply, none);
     g_object_unref(none);
     return;
@@ -238,8 +242,9 @@ void FrameCalls::take(const std::string& text, WebKitScriptMessageReply* reply) 
       done(to_compact(envelope));
     }
   }
-  if (frame.waiting != nullptr) webkit_script_message_reply_unref(frame.waiting);
+  stop_waiting(frame);
   frame.waiting = webkit_script_message_reply_ref(reply);
+  frame.context = JSC_CONTEXT(g_object_ref(context));
   if (!frame.queued.empty()) {
     auto next = std::move(frame.queued.front());
     frame.queued.pop_front();

@@ -53,18 +53,19 @@ class FrameCalls {
   struct Frame {
     std::string path;
     WebKitScriptMessageReply* waiting = nullptr;  // owned
+    JSCContext* context = nullptr;                // owned with `waiting`: its reply values are made there
     std::deque<std::string> queued;               // calls as JSON text, oldest first
   };
+  static void stop_waiting(Frame& frame);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
-  void take(const std::string& text, WebKitScriptMessageReply* reply);
+  void take(const std::string& text, JSCContext* context, WebKitScriptMessageReply* reply);
   void send(Frame& frame, std::string call);
   /// The frames `gone` (by their own ids) are forgotten: their probes count as left and their calls fail.
   void forget(const std::vector<std::string>& gone);
 
   WebKitUserContentManager* manager_;
   std::string secret_;
-  JSCContext* context_;                                     // builds the reply values
   std::map<std::string, std::string, std::less<>> probes_;  // probe -> the frame's own id
   std::map<std::string, Frame, std::less<>> frames_;
   struct Pending {
