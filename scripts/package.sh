@@ -66,8 +66,9 @@ mkdir -p "$work/shlibs/debian"
 printf 'Source: q7\n\nPackage: q7\nArchitecture: any\n' > "$work/shlibs/debian/control"
 mapfile -t objects < <(find "$stage/usr" -type f \( -path '*/bin/*' -o -name '*.so' \))
 shlibs=$(cd "$work/shlibs" && dpkg-shlibdeps -O "${objects[@]/#/-e}" | sed -n 's/^shlibs:Depends=//p')
-# libcurl is opened on first use rather than linked (it would slow every start), so no binary names it.
-shlibs="$shlibs, libcurl4 (>= 7.88)"
+# libcurl, libzip and libcrypto are opened on first use rather than linked (they would weigh on every start), so
+# no binary names them.
+shlibs="$shlibs, libcurl4 (>= 7.88), libzip4 (>= 1.7), libssl3 (>= 3.0)"
 
 cat > "$stage/DEBIAN/control" <<EOF
 Package: q7

@@ -6,32 +6,20 @@
 // process's global scope.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
-#include <cstdio>
+
+#include "util/shared_library.h"
 
 namespace {
 
-constexpr char kCurlLibrary[] = "libcurl.so.4";
-
-void* curl_library() {
-  static void* const handle = [] {
-    void* opened = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (opened == nullptr) std::fprintf(stderr, "q7: cannot load %s: %s\n", kCurlLibrary, ::dlerror());
-    return opened;
-  }();
-  return handle;
+const q7::SharedLibrary& curl_library() {
+  static const q7::SharedLibrary library("libcurl.so.4");
+  return library;
 }
 
 // The library's own function, or null when it could not be loaded.
-template <typename Function>
-Function* curl_function(const char* name) {
-  void* library = curl_library();
-  return library == nullptr ? nullptr : reinterpret_cast<Function*>(::dlsym(library, name));
-}
-
-#define Q7_CURL_FUNCTION(name) static auto* const real = curl_function<decltype(name)>(#name)
+#define Q7_CURL_FUNCTION(name) static auto* const real = curl_library().function<decltype(name)>(#name)
 
 }  // namespace
 

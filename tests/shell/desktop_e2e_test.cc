@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -117,6 +118,33 @@ TEST_F(DesktopE2E, OpensTheInterfacePageAndItsSnapshotIsNotBlank) {
   auto shot = app.request({{"ctl", "snapshot"}, {"win", "main"}, {"path", png}});
   ASSERT_TRUE(shot && shot->contains("ok")) << (shot ? shot->dump() : "no answer");
   EXPECT_GT(distinct_colours(png), 4u);
+}
+
+// The memory map of the group's q7-desktop, or "" when there is none.
+std::string desktop_maps(int group) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (::getpgid(pid) == group && test::read_text(entry.path() / "comm") == "q7-desktop\n") {
+      return test::read_text(entry.path() / "maps");
+    }
+  }
+  return {};
+}
+
+// The libraries that only some commands need (HTTP with its TLS, ZIP, OpenSSL's digests) are opened by their first
+// use. Linked, or set up by an area at start, they weighed on every start and on the idle window's memory.
+TEST_F(DesktopE2E, LibrariesThatOnlySomeCommandsNeedAreNotLoadedByTheStart) {
+  DesktopProcess app({}, test::private_desktop_env());
+  wait_ready(app);
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the areas that start on the loop's first turns
+  const std::string maps = desktop_maps(app.process_group());
+  ASSERT_NE(maps.find("q7-desktop"), std::string::npos) << "no q7-desktop in the process group";
+  for (const char* library : {"libcurl", "libzip", "libcrypto", "libssl", "libgnutls"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+  }
 }
 
 TEST_F(DesktopE2E, TheBridgeCarriesAnswersAndTheRouterTexts) {
