@@ -139,6 +139,11 @@ return window.__q7Watched.filter((w) => w.ref.deref() !== undefined).map((w) => 
     if (held == json::array()) break;
   }
   EXPECT_EQ(held, json::array());
+  // The release empties the engine's caches too (fonts, styles, code): the interface works on after it.
+  EXPECT_EQ(page(R"($('#tree button.file[title="one.js"]').click();
+await until(() => ($(".q7-editor .cm-content")?.textContent ?? "").includes("text of one.js"), "the file's text");
+return true;)"),
+            true);
 }
 
 }  // namespace

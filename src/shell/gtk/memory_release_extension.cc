@@ -21,6 +21,15 @@ extern "C" void q7_engine_delete_all_code(void* vm,
                                           int effort) __asm__("_ZN3JSC2VM13deleteAllCodeENS_19DeleteAllCodeEffortE")
     __attribute__((weak));
 
+// What the engine does under memory pressure: WTF::MemoryPressureHandler::singleton().releaseMemory(Critical::Yes,
+// Synchronous::Yes). The web process's handler empties the engine's caches (fonts, glyphs, styles, decoded
+// resources), drops compiled code, collects, and hands the allocators' free pages back to the system. Exported for
+// WebKit's own use, not a public call; both enums are one byte. Where either is missing, the collection alone runs.
+extern "C" void* q7_engine_pressure_handler() __asm__("_ZN3WTF21MemoryPressureHandler9singletonEv")
+    __attribute__((weak));
+extern "C" void q7_engine_release_memory(void* handler, bool critical, bool synchronous) __asm__(
+    "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE") __attribute__((weak));
+
 namespace {
 
 constexpr std::string_view kInterfacePrefix = "q7app://app/";
@@ -53,7 +62,11 @@ void drop_page_ref(gpointer data);
 gboolean collect_when_idle(gpointer data) {
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
   if (page == nullptr) return G_SOURCE_REMOVE;
-  if (JSGlobalContextRef context = context_of(page)) collect_now(context);
+  if (q7_engine_pressure_handler != nullptr && q7_engine_release_memory != nullptr) {
+    q7_engine_release_memory(q7_engine_pressure_handler(), true, true);
+  } else if (JSGlobalContextRef context = context_of(page)) {
+    collect_now(context);
+  }
   g_object_unref(page);
   return G_SOURCE_REMOVE;
 }
