@@ -54,6 +54,17 @@ endfunction()
 
 # q7_test(NAME SOURCES a_test.cc DEPS q7_util ... [LABELS unit] [TIMEOUT seconds])
 # Each test case runs in its own process with its own HOME and XDG folders (see tests/support/test_main.cc).
+# q7_headers_only(<name> <imported target>) defines the interface target <name> with the include folders of
+# <imported target> and none of its libraries: for a library opened on first use (util/shared_library.h), never
+# linked.
+function(q7_headers_only name imported)
+  add_library(${name} INTERFACE)
+  get_target_property(includes ${imported} INTERFACE_INCLUDE_DIRECTORIES)
+  if(includes)
+    target_include_directories(${name} INTERFACE ${includes})
+  endif()
+endfunction()
+
 function(q7_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
