@@ -98,7 +98,7 @@ void BM_b_q7_git_status(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     auto status = q7::git::read_repo_status(bench_repo(), &probes);
-    std::string answer = status ? q7::git::status_json(*status).dump() : std::string();
+    std::string answer = status ? q7::git::status_text(*status) : std::string();
     benchmark::DoNotOptimize(answer);
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!status || status->files.size() != kChanged) state.SkipWithError("unexpected status");
@@ -179,7 +179,7 @@ void BM_e_commit_diff(benchmark::State& state) {
   alternate(state,
             [](const fs::path& dir, q7::git::FilterProbeCache& probes) {
               auto diff = q7::git::read_diff(dir, q7::git::DiffCommit{"HEAD", std::nullopt}, &probes);
-              std::string answer = diff ? q7::git::diff_json(*diff).dump() : std::string();
+              std::string answer = diff ? q7::git::diff_text(*diff) : std::string();
               benchmark::DoNotOptimize(answer);
               return diff && !diff->text.empty();
             },
@@ -201,7 +201,7 @@ void BM_g_clean_status(benchmark::State& state) {
   alternate(state,
             [](const fs::path& dir, q7::git::FilterProbeCache& probes) {
               auto status = q7::git::read_repo_status(dir, &probes);
-              std::string answer = status ? q7::git::status_json(*status).dump() : std::string();
+              std::string answer = status ? q7::git::status_text(*status) : std::string();
               benchmark::DoNotOptimize(answer);
               return status && status->files.empty();
             },

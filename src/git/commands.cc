@@ -103,7 +103,8 @@ CommandTable git_commands(AppState& state) {
   // The filter-probe answers of every read below, kept as long as the table lives.
   auto probes = std::make_shared<FilterProbeCache>();
 
-  table.push_back(repo_read("git_status", state, probes, read_repo_status, status_json));
+  table.push_back(repo_read("git_status", state, probes, read_repo_status,
+                            [](const RepoStatus& status) { return written_answer(status_text(status)); }));
 
   table.push_back(spawned("git_init", [&state](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("git_init", args);
@@ -186,7 +187,8 @@ CommandTable git_commands(AppState& state) {
     auto spec = read_diff_spec(spec_value);
     if (!spec) return std::unexpected(invalid_args_text("spec", "git_diff", spec.error()));
     return in_repo(state, root, repo, [spec = *spec, probes](const fs::path& folder) {
-      return json_of(read_diff(folder, spec, probes.get()), diff_json);
+      return json_of(read_diff(folder, spec, probes.get()),
+                     [](const DiffText& diff) { return written_answer(diff_text(diff)); });
     });
   }));
 

@@ -10,7 +10,6 @@
 #include "git/text_internal.h"
 #include "project/paths.h"
 #include "util/error.h"
-#include "util/json_chars.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -435,49 +434,26 @@ OrderedJson commit_detail_json(const CommitDetail& d) {
   return out;
 }
 
-namespace {
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  append_json_chars(out, text);
-  out += '"';
-}
-
-void append_optional_count(std::string& out, const std::optional<uint32_t>& count) {
-  if (!count) {
-    out += "null";
-    return;
-  }
-  char digits[12];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, *count).ptr);
-}
-
-}  // namespace
-
 std::string commit_detail_text(const CommitDetail& d) {
   std::string out;
   out.reserve(256 + d.body.size() + d.files.size() * 96);
   out += "{\"commit\":";
   out += commit_json(d.commit).dump();
   out += ",\"body\":";
-  append_quoted(out, d.body);
+  append_json_string(out, d.body);
   out += ",\"files\":[";
   for (size_t i = 0; i < d.files.size(); ++i) {
     const FileChange& f = d.files[i];
     out += i == 0 ? "{\"path\":" : ",{\"path\":";
-    append_quoted(out, f.path);
+    append_json_string(out, f.path);
     out += ",\"origPath\":";
-    if (f.orig_path) {
-      append_quoted(out, *f.orig_path);
-    } else {
-      out += "null";
-    }
+    append_json_string_or_null(out, f.orig_path);
     out += ",\"status\":";
-    append_quoted(out, f.status);
+    append_json_string(out, f.status);
     out += ",\"additions\":";
-    append_optional_count(out, f.additions);
+    append_json_count(out, f.additions);
     out += ",\"deletions\":";
-    append_optional_count(out, f.deletions);
+    append_json_count(out, f.deletions);
     out += f.binary ? ",\"binary\":true}" : ",\"binary\":false}";
   }
   out += "]}";
@@ -488,6 +464,15 @@ OrderedJson diff_json(const DiffText& diff) {
   OrderedJson out;
   out["text"] = diff.text;
   out["truncated"] = diff.truncated;
+  return out;
+}
+
+std::string diff_text(const DiffText& diff) {
+  std::string out;
+  out.reserve(diff.text.size() + diff.text.size() / 16 + 32);
+  out += "{\"text\":";
+  append_json_string(out, diff.text);
+  out += diff.truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
   return out;
 }
 

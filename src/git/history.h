@@ -147,6 +147,8 @@ OrderedJson commit_detail_json(const CommitDetail& detail);
 /// a JSON tree built first.
 std::string commit_detail_text(const CommitDetail& detail);
 OrderedJson diff_json(const DiffText& diff);
+/// diff_json(diff).dump(), written straight as text: a diff of megabytes is escaped once, not copied into a tree.
+std::string diff_text(const DiffText& diff);
 /// Adds the member "commits": one {subject, body} object per summary, in order.
 void write_commits_entry(OrderedJson& object, const std::vector<CommitSummaryReader::Summary>& commits);
 

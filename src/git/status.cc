@@ -181,4 +181,40 @@ OrderedJson status_json(const RepoStatus& status) {
   return out;
 }
 
+std::string status_text(const RepoStatus& status) {
+  std::string out;
+  out.reserve(256 + status.files.size() * 80);
+  out += "{\"branch\":";
+  append_json_string_or_null(out, status.branch);
+  out += status.detached ? ",\"detached\":true,\"oid\":" : ",\"detached\":false,\"oid\":";
+  append_json_string_or_null(out, status.oid);
+  out += ",\"upstream\":";
+  append_json_string_or_null(out, status.upstream);
+  out += ",\"ahead\":";
+  append_json_count(out, status.ahead);
+  out += ",\"behind\":";
+  append_json_count(out, status.behind);
+  out += ",\"stashes\":";
+  append_json_count(out, status.stashes);
+  out += ",\"state\":";
+  append_json_string_or_null(out, status.state);
+  out += ",\"files\":[";
+  for (size_t i = 0; i < status.files.size(); ++i) {
+    const StatusEntry& entry = status.files[i];
+    out += i == 0 ? "{\"path\":" : ",{\"path\":";
+    append_json_string(out, entry.path);
+    out += ",\"origPath\":";
+    append_json_string_or_null(out, entry.orig_path);
+    out += ",\"x\":";
+    append_json_string(out, entry.x);
+    out += ",\"y\":";
+    append_json_string(out, entry.y);
+    out += ",\"kind\":";
+    append_json_string(out, entry.kind);
+    out += entry.submodule ? ",\"submodule\":true}" : ",\"submodule\":false}";
+  }
+  out += "]}";
+  return out;
+}
+
 }  // namespace q7::git

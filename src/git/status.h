@@ -57,6 +57,9 @@ std::optional<std::string> operation_state(const std::filesystem::path& git_dir)
 
 /// The answer of git_status: branch, detached, oid, upstream, ahead, behind, stashes, state, files.
 OrderedJson status_json(const RepoStatus& status);
+/// status_json(status).dump(), written straight as text: ten thousand changes answer without a JSON tree built
+/// first.
+std::string status_text(const RepoStatus& status);
 OrderedJson status_entry_json(const StatusEntry& entry);
 
 }  // namespace q7::git

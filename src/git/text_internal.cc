@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "util/json_chars.h"
+
 namespace q7::git {
 namespace {
 
@@ -76,6 +78,29 @@ int64_t read_i64_or_zero(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
   return value;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  append_json_chars(out, text);
+  out += '"';
+}
+
+void append_json_string_or_null(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_json_count(std::string& out, const std::optional<uint32_t>& count) {
+  if (!count) {
+    out += "null";
+    return;
+  }
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, *count).ptr);
 }
 
 }  // namespace q7::git

@@ -27,4 +27,10 @@ std::vector<char32_t> code_points(std::string_view text);
 /// C0 and C1 control characters (U+0000 to U+001F, U+007F to U+009F).
 bool is_control(char32_t c);
 
+/// Pieces of the compact JSON text of the answers written straight (status_text, commit_detail_text): a quoted
+/// string, a quoted string or null, a count or null.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_string_or_null(std::string& out, const std::optional<std::string>& text);
+void append_json_count(std::string& out, const std::optional<uint32_t>& count);
+
 }  // namespace q7::git

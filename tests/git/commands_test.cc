@@ -77,8 +77,8 @@ TEST_F(GitCommands, InitStatusAndRepos) {
   EXPECT_EQ((*repos)[1]["staged"], 1);
   auto status = call("git_status", with_root({{"repo", "a/b"}}));
   ASSERT_TRUE(status) << status.error();
-  EXPECT_EQ((*status)["branch"], "main");
-  EXPECT_EQ((*status)["files"].size(), 2u);
+  EXPECT_EQ(answer_value(*status)["branch"], "main");
+  EXPECT_EQ(answer_value(*status)["files"].size(), 2u);
   fs::remove_all(root_);
   EXPECT_EQ(call("git_status", with_root({{"repo", ""}})).error(),
             "project folder not found: " + root_.string() + " (moved, renamed or deleted?)");
@@ -89,8 +89,8 @@ TEST_F(GitCommands, OperationDiffAndHistoryAnswers) {
   q7::test::write_text(root_ / "r" / "a.txt", "two\n");
   auto diff = call("git_diff", with_root({{"repo", "r"}, {"spec", {{"kind", "worktree"}}}}));
   ASSERT_TRUE(diff) << diff.error();
-  EXPECT_NE((*diff)["text"].get<std::string>().find("+two"), std::string::npos);
-  EXPECT_EQ((*diff)["truncated"], false);
+  EXPECT_NE(answer_value(*diff)["text"].get<std::string>().find("+two"), std::string::npos);
+  EXPECT_EQ(answer_value(*diff)["truncated"], false);
   EXPECT_EQ(*call("git_op", with_root({{"repo", "r"}, {"op", Json::array({"stage", Json::array()})}})), "");
   auto committed = call("git_op", with_root({{"repo", "r"}, {"op", {{"op", "commit"}, {"message", "second"}}}}));
   ASSERT_TRUE(committed) << committed.error();

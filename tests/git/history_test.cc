@@ -274,6 +274,7 @@ TEST_F(GitHistoryRepo, HugeDiffIsCutAtALineEnd) {
   EXPECT_GT(diff->text.size(), kDiffCap - 200);
   EXPECT_EQ(diff->text.back(), '\n');
   EXPECT_EQ(diff_json(*diff).begin().key(), "text");
+  EXPECT_EQ(diff_text(*diff), diff_json(*diff).dump());
 }
 
 // The written answer must be the tree's own text, byte for byte, whatever the names and counts hold.
@@ -292,6 +293,9 @@ TEST(CommitDetailText, WritesWhatTheTreeWould) {
         {"", std::nullopt, "D", 0, 12, false}}},
   };
   for (const auto& detail : cases) EXPECT_EQ(commit_detail_text(detail), commit_detail_json(detail).dump());
+  for (const DiffText& diff : {DiffText{}, DiffText{"line \"one\"\n\t\\ \x01 \xc3\xa9 \xf0\x9f\x98\x80\n", true}}) {
+    EXPECT_EQ(diff_text(diff), diff_json(diff).dump());
+  }
 }
 
 }  // namespace

@@ -48,6 +48,28 @@ class GitStatusRepo : public ::testing::Test {
   TempDir dir_;
 };
 
+TEST(GitStatusText, WritesWhatTheTreeWould) {
+  RepoStatus full;
+  full.branch = "feature/\"quoted\"";
+  full.oid = "0123456789abcdef0123456789abcdef01234567";
+  full.upstream = "origin/feature";
+  full.ahead = 4294967295u;
+  full.behind = 2;
+  full.stashes = 1;
+  full.state = "rebase";
+  full.files = {{"a.txt", std::nullopt, ".", "M", "changed", false},
+                {"new \"name\".bin", std::string("old\\name.bin"), "R", ".", "renamed", false},
+                {"dir/\x1f\x7f \xc3\xa9 \xf0\x9f\x98\x80", std::nullopt, "?", "?", "untracked", false},
+                {"sub", std::nullopt, ".", "M", "changed", true},
+                {"", std::nullopt, "U", "U", "conflict", false}};
+  RepoStatus detached;
+  detached.detached = true;
+  detached.oid = "abc";
+  for (const RepoStatus& status : {RepoStatus{}, full, detached}) {
+    EXPECT_EQ(status_text(status), status_json(status).dump());
+  }
+}
+
 TEST_F(GitStatusRepo, FreshRepositoryIsExactlyTheEmptyRecord) {
   test::make_repo(repo(), true);
   auto status = read_repo_status(repo());
