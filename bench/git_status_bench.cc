@@ -2,7 +2,8 @@
 // 10,000 changed (q7's side: the status read and its answer as JSON text); a commit's diff against
 // `git diff -M <sha>^ <sha>` and its files against `git show --numstat` on a commit of 928 files (and the
 // status of that clean repository); the change-list join of 50,000 files. Run: build/bench/git_status_bench;
-// Q7_BENCH_STATUS_FILES makes the status repository smaller (a tenth of it changed). The repositories are
+// Q7_BENCH_STATUS_FILES makes the status repository smaller (a tenth of it changed), Q7_BENCH_STATUS_CHANGED sets
+// how many of its files are changed. The repositories are
 // generated once under $TMPDIR and reused by later runs (delete them to start over). The "ratio" counter is
 // q7's time over plain git's.
 #include <benchmark/benchmark.h>
@@ -26,7 +27,12 @@ int status_files() {
   return text != nullptr && std::atoi(text) >= 1000 ? std::atoi(text) : 100000;
 }
 const int kFiles = status_files();
-const int kChanged = kFiles / 10;
+int status_changed() {
+  const char* text = ::getenv("Q7_BENCH_STATUS_CHANGED");
+  const int changed = text != nullptr ? std::atoi(text) : -1;
+  return changed >= 1 && changed <= kFiles ? changed : kFiles / 10;
+}
+const int kChanged = status_changed();
 constexpr int kCommitFiles = 928;
 
 void run_or_die(const fs::path& dir, std::vector<std::string> argv) {
@@ -43,9 +49,10 @@ void run_or_die(const fs::path& dir, std::vector<std::string> argv) {
 const fs::path& bench_repo() {
   static const fs::path repo = [] {
     const char* tmp = ::getenv("TMPDIR");
-    fs::path dir =
-        fs::path(tmp != nullptr ? tmp : "/tmp") /
-        (kFiles == 100000 ? std::string("q7-bench-git-status-10k") : "q7-bench-git-status-" + std::to_string(kFiles));
+    std::string name =
+        kFiles == 100000 ? std::string("q7-bench-git-status-10k") : "q7-bench-git-status-" + std::to_string(kFiles);
+    if (kChanged != kFiles / 10) name += "-" + std::to_string(kChanged) + "-changed";
+    fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / name;
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
     ::setenv("GIT_AUTHOR_EMAIL", "bench@example.test", 1);
