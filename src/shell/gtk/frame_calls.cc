@@ -162,8 +162,6 @@ void FrameCalls::send(Frame& frame, std::string call) {
   stop_waiting(frame);
 }
 
-// The reply values are made in the message's own context: a context of our own would be a whole script engine
-// kept in this process for a few strings.
 void FrameCalls::stop_waiting(Frame& frame) {
   if (frame.waiting != nullptr) webkit_script_message_reply_unref(frame.waiting);
   if (frame.context != nullptr) g_object_unref(frame.context);

@@ -53,7 +53,8 @@ class FrameCalls {
   struct Frame {
     std::string path;
     WebKitScriptMessageReply* waiting = nullptr;  // owned
-    JSCContext* context = nullptr;                // owned with `waiting`: its reply values are made there
+    JSCContext* context = nullptr;                // owned with `waiting`: its reply values are made there, not
+                                                  // in a context (a whole script engine) of our own
     std::deque<std::string> queued;               // calls as JSON text, oldest first
   };
   static void stop_waiting(Frame& frame);

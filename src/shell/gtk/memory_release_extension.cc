@@ -59,19 +59,30 @@ GWeakRef* weak_page(WebKitWebPage* page) {
 
 void drop_page_ref(gpointer data);
 
+bool engine_pressure_release_available() {
+  return q7_engine_pressure_handler != nullptr && q7_engine_release_memory != nullptr;
+}
+
+// Out of the page's script: the pressure release collects synchronously, which a running script forbids.
+gboolean release_when_idle(gpointer) {
+  q7_engine_release_memory(q7_engine_pressure_handler(), true, true);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean collect_when_idle(gpointer data) {
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
   if (page == nullptr) return G_SOURCE_REMOVE;
-  if (q7_engine_pressure_handler != nullptr && q7_engine_release_memory != nullptr) {
-    q7_engine_release_memory(q7_engine_pressure_handler(), true, true);
-  } else if (JSGlobalContextRef context = context_of(page)) {
-    collect_now(context);
-  }
+  if (JSGlobalContextRef context = context_of(page)) collect_now(context);
   g_object_unref(page);
   return G_SOURCE_REMOVE;
 }
 
 void release_memory(gpointer data) {
+  if (engine_pressure_release_available()) {
+    // It drops the compiled code itself, as it collects.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, release_when_idle, nullptr, nullptr);
+    return;
+  }
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data)));
   if (page == nullptr) return;
   JSGlobalContextRef context = context_of(page);
