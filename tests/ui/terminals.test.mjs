@@ -1,11 +1,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeQ7, until } from "./fake_q7.mjs";
-import { Terminals, keyBytes, runLine, typedText } from "../../ui/lib/terminals.js";
+import { Terminals, keyBytes, typedText } from "../../ui/lib/terminals.js";
+import { runForm } from "../../ui/lib/run_forms.js";
 import { PtyService } from "../../ui/lib/services/pty.js";
 
 // Pty sessions played by the test: what the page writes is kept, output is pushed on the session's channel.
-function fakePty({ onWrite = () => {} } = {}) {
+function fakePty({ onWrite = () => {}, shell = "/bin/bash" } = {}) {
   const sessions = new Map();
   const killed = [];
   let next = 1;
@@ -13,7 +14,7 @@ function fakePty({ onWrite = () => {} } = {}) {
     pty_spawn: (args) => {
       const id = `pty-${next++}`;
       sessions.set(id, { channel: args.onData, written: "", root: args.root, alive: true, busy: false, workspace: args.workspace ?? null });
-      return { id, cwd: args.cwd ?? args.root, shell: "/bin/bash", pid: 1 };
+      return { id, cwd: args.cwd ?? args.root, shell, pid: 1 };
     },
     pty_write: ({ id, data }) => {
       const s = sessions.get(id);
@@ -70,46 +71,60 @@ test("wait ends at its limit, on exit and on cancel; a bad pattern is refused", 
   await assert.rejects(terms.read({ id: "pty-99" }), /no terminal pty-99/);
 });
 
-test("run types the command with its input closed and answers at the shell's mark, typing nothing after it", async () => {
-  const typed = /^\{ read x; echo got \$x\r\} <\/dev\/null; printf '\\033\]777;q7-run;([0-9a-f]{16});%d\\007' "\$\?"\r$/;
+test("run types its form once and answers what the command printed between its marks, at the end mark", async () => {
+  const nonceOf = (data) => /q7-run;([0-9a-f]{16})\\007/.exec(data)?.[1];
   const pty = fakePty({
+    shell: "/usr/bin/zsh",
     onWrite: (s, data) => {
-      const nonce = typed.exec(data)?.[1];
-      if (!nonce) return;
-      // The mark comes in two chunks, and the shell's next prompt right after it.
-      setTimeout(() => s.channel.send({ type: "data", data: `$ read x; echo got $x\r\ngot \r\n\x1b]777;q7-ru` }), 5);
-      setTimeout(() => s.channel.send({ type: "data", data: `n;${nonce};0\x07$ ` }), 10);
+      const nonce = nonceOf(data);
+      const send = (at, text) => setTimeout(() => s.channel.send({ type: "data", data: text }), at);
+      // The echo of the typed text twice (typed before the prompt), with continuation prompts; the marks come
+      // in pieces, and the shell's next prompt right after the end mark.
+      const echo = (prompt) => data.replace(/\r/g, `\r\n${prompt}`);
+      send(2, `${echo("> ")}\r\n% ${echo("cmdsubst> ")}\x1b[?2004l\r\r\n\x1b]777;q7`);
+      send(4, `-run;${nonce}\x07got []\r\n\x1b]777;q7-ru`);
+      send(6, `n;${nonce};0\x07\x1b[1m%\x1b[0m `);
     },
   });
   const terms = new Terminals({ pty: new PtyService(pty.q7) });
-  const answer = await terms.run({ command: "read x; echo got $x", root: "/p" });
-  assert.deepEqual(answer, { exitCode: 0, output: "$ read x; echo got $x\ngot \n" });
+  const command = "read x\necho \"got [$x]\"";
+  const answer = await terms.run({ command, root: "/p" });
+  assert.deepEqual(answer, { exitCode: 0, output: "got []\n" });
   const writes = pty.q7.called("pty_write");
-  assert.equal(writes.length, 1, "nothing is typed after the command: it would be the command's input");
-  assert.match(writes[0].data, typed);
+  assert.equal(writes.length, 1, "nothing is typed after the form: it would wait in the terminal's input");
+  assert.equal(writes[0].data, runForm(command, "/usr/bin/zsh", nonceOf(writes[0].data)), "the zsh form");
   assert.deepEqual(pty.killed, ["pty-1"], "the hidden terminal is cleaned up");
   assert.deepEqual(await terms.list(), [], "hidden terminals are not listed");
 });
 
 test("run answers the shell's exit code when the command ends the shell; a mark of another run does not count", async () => {
   const pty = fakePty({
-    onWrite: (s) => setTimeout(() => {
-      s.channel.send({ type: "data", data: "$ printf hi; exit 3\r\nhi\x1b]777;q7-run;0123456789abcdef;0\x07" });
+    onWrite: (s, data) => setTimeout(() => {
+      const nonce = /q7-run;([0-9a-f]{16})/.exec(data)[1];
+      const other = "\x1b]777;q7-run;0123456789abcdef;0\x07";
+      s.channel.send({ type: "data", data: `$ ${data}\r\n\x1b]777;q7-run;${nonce}\x07hi${other}` });
+      s.channel.send({ type: "data", data: "\r\nexit\r\n" });
       s.alive = false;
       s.channel.send({ type: "exit", code: 3 });
     }, 5),
   });
   const terms = new Terminals({ pty: new PtyService(pty.q7) });
   const answer = await terms.run({ command: "printf hi; exit 3", root: "/p" });
-  assert.equal(answer.exitCode, 3);
-  assert.match(answer.output, /hi$/);
+  assert.deepEqual(answer, { exitCode: 3, output: "hi\nexit\n" });
 });
 
-test("run's line for POSIX shells and for fish", () => {
-  assert.equal(runLine("make test\n", "/bin/zsh", "n1"),
-    "{ make test\r\r} </dev/null; printf '\\033]777;q7-run;n1;%d\\007' \"$?\"\r");
-  assert.equal(runLine("ls # all", "/usr/bin/fish", "n2"),
-    "begin; ls # all\rend </dev/null; printf '\\033]777;q7-run;n2;%d\\007' $status\r");
+test("run in a shell of unknown syntax types the command and exit, answering the transcript at its end", async () => {
+  const pty = fakePty({
+    shell: "/usr/bin/nu",
+    onWrite: (s) => setTimeout(() => {
+      s.channel.send({ type: "data", data: "> ls\r\na.txt\r\n> exit\r\n" });
+      s.alive = false;
+      s.channel.send({ type: "exit", code: 0 });
+    }, 5),
+  });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
+  assert.deepEqual(await terms.run({ command: "ls", root: "/p" }), { exitCode: 0, output: "> ls\na.txt\n> exit\n" });
+  assert.equal(pty.q7.called("pty_write")[0].data, "ls\rexit\r");
 });
 
 test("run ends the terminal at its time limit and on cancel", async () => {

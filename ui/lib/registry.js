@@ -173,7 +173,7 @@ export const RECORDS = [
       pattern: str("Regular expression the output must match"), timeoutMs: int("Longest wait (default 30000)", 1, 900000) }, ["id"]),
     { tool: true }),
   record("terminal.run", "terminals", "Run a command",
-    "Runs one command in a hidden terminal of the project and answers `exitCode` (the shell's exit code) and `output` (at most its last 1 MiB). Ends the command after `timeoutMs` (default 120000, at most 900000).",
+    "Runs one command in the shell of a hidden terminal of the project, with its input closed, and answers `exitCode` (its status, the shell's own for a syntax error) and `output` (what it printed, at most the last 1 MiB). Ends the command after `timeoutMs` (default 120000, at most 900000).",
     schema({ command: str("Command line"), root: ROOT, cwd: str("Folder inside the project"), timeoutMs: int("Time limit", 1, 900000) }, ["command"]),
     { effect: "irreversible", tool: true }),
   record("terminal.kill", "terminals", "Close a terminal", "Ends a terminal and the programs in it.",

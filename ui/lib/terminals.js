@@ -3,6 +3,7 @@
 // text with a cursor (for agents, the last 1 MiB). A cursor counts the plain-text characters emitted so far.
 import { StringTail, TextBuffer } from "./textbuf.js";
 import { ActionError, invalidArgs } from "./rules.js";
+import { finalNewline, runForm, runMarkPattern } from "./run_forms.js";
 
 const RAW_CAP = 256 * 1024;
 const TEXT_CAP = 1 << 20;
@@ -28,20 +29,7 @@ export function keyBytes(name) {
 /// What `terminal.send` types: line ends as Enter; a final "\n" written as two characters counts as one
 /// (a shell word like text="echo ok\n" arrives that way).
 export function typedText(text) {
-  let t = String(text);
-  if (t.endsWith("\\n") && !t.endsWith("\\\\n")) t = t.slice(0, -2) + "\n";
-  return t.replace(/\r?\n/g, "\r");
-}
-
-/// What `run` types: the command in a group whose standard input is /dev/null, so that a command that reads its
-/// input gets nothing the caller did not send; then the shell itself prints a mark with the command's status
-/// (OSC 777 with a nonce, which the typed line's echo cannot hold: it shows `\033`, not the escape). Nothing is
-/// typed after the command, so nothing waits in the terminal's input for it to read. fish has its own group.
-export function runLine(command, shell, nonce) {
-  const mark = `printf '\\033]777;q7-run;${nonce};%d\\007'`;
-  const body = typedText(command);
-  if (/(^|\/)fish$/.test(shell ?? "")) return `begin; ${body}\rend </dev/null; ${mark} $status\r`;
-  return `{ ${body}\r} </dev/null; ${mark} "$?"\r`;
+  return finalNewline(text).replace(/\r?\n/g, "\r");
 }
 
 const RUN_MARK_TAIL = 64;  // longer than a whole mark: what of one chunk may start a mark that the next ends
@@ -199,19 +187,23 @@ export class Terminals {
     if (message.type === "data" && typeof message.data === "string") {
       let data = message.data;
       const run = term.run;
-      if (run && run.status === null) {
-        // The output up to the end of `run`'s mark is the command's; the shell's next prompt is not.
+      while (run && run.status === null && data) {
+        // The output between `run`'s start and end marks is the command's; q7's typing before and the shell's
+        // next prompt after are not.
         const seen = run.carry + data;
         const mark = run.pattern.exec(seen);
-        if (mark) {
-          const cut = mark.index + mark[0].length - run.carry.length;
-          this.output(term, data.slice(0, cut));
-          run.status = Number(mark[1]);
-          run.outputEnd = term.text.end;
-          data = data.slice(cut);
-        } else {
+        if (!mark) {
+          if (run.out) run.out.push(data);
           run.carry = seen.slice(-RUN_MARK_TAIL);
+          break;
         }
+        const cut = mark.index + mark[0].length - run.carry.length;
+        if (run.out) run.out.push(data.slice(0, cut));
+        this.output(term, data.slice(0, cut));
+        data = data.slice(cut);
+        run.carry = "";
+        if (mark[1] === undefined) run.out ??= new TextBuffer(TEXT_CAP);
+        else run.status = Number(mark[1]);
       }
       this.output(term, data);
       term.wake();
@@ -345,27 +337,23 @@ export class Terminals {
     }
   }
 
-  /// Runs one command in a hidden terminal (`runLine`) and answers when it has ended: at its mark, or when the
-  /// shell ends first (the command ran `exit`).
+  /// Runs one command in a hidden terminal (`runForm`) and answers when it has ended: at its end mark, or when the
+  /// shell ends first (the command ran `exit`). The output is what the command printed after its start mark; a
+  /// shell that never printed one (of unknown syntax, or still reading a line) answers its whole transcript.
   async run({ command, root, cwd, timeoutMs = RUN_DEFAULT_MS }, { signal, limitMs = Infinity } = {}) {
     const limit = Math.min(timeoutMs, RUN_MAX_MS, limitMs);
     const term = await this.create({ root, cwd, hidden: true, title: command.slice(0, 80) });
     try {
       const nonce = runNonce();
-      const pattern = new RegExp(`\\x1b\\]777;q7-run;${nonce};(-?\\d+)\\x07`);
-      const run = { pattern, carry: "", status: null, outputEnd: 0 };
+      const run = { pattern: runMarkPattern(nonce), carry: "", status: null, out: null };
       term.run = run;
-      await this.write(term.id, runLine(command, term.shell, nonce));
+      await this.write(term.id, runForm(command, term.shell, nonce));
       const end = Date.now() + limit;
       const ended = () => term.exited || run.status !== null;
       while (!ended() && !signal?.aborted && Date.now() < end) await sleep(Math.min(50, end - Date.now()), signal);
-      const output = term.text.text;
-      if (run.status !== null) {
-        return { exitCode: run.status, output: output.slice(0, output.length - (term.text.end - run.outputEnd)) };
-      }
-      if (!term.exited) {
-        return { exitCode: null, timedOut: !signal?.aborted, output };
-      }
+      const output = run.out ? run.out.text : term.text.text;
+      if (run.status !== null) return { exitCode: run.status, output };
+      if (!term.exited) return { exitCode: null, timedOut: !signal?.aborted, output };
       return { exitCode: term.exitCode, output };
     } finally {
       await this.kill({ id: term.id }).catch(() => {});

@@ -1,0 +1,106 @@
+// What `terminal.run` types into its hidden terminal, in the syntax of the terminal's shell. The command runs in the
+// interactive shell itself (a `cd` holds for the rest of it, `exit` ends it), with its input on /dev/null, between
+// two marks the shell prints: a start mark just before the command runs and an end mark with its status. Both are
+// OSC 777 with a nonce, which no echo of the typed text can hold (the text shows `\033`, not the escape), so the
+// output between them is what the command printed and nothing of q7's typing, prompts or continuation prompts.
+//
+// The command reaches the shell as data, not as typed lines: the shell's printf rebuilds it from a format in which
+// every character a line editor or the shell's quoting would act on (quotes, backslashes, `!`, tabs, line ends,
+// control characters) is an octal escape, and the shell evaluates it. A command with a syntax error, or one whose
+// expansion fails, then fails inside that evaluation and the line goes on to print the end mark with the shell's
+// status, where a discarded command line would have taken the mark with it.
+
+/// The longest piece of the format on one typed line: a line editor stays quick, and a shell that reads its input
+/// a line at a time from the terminal (dash) stays far below the terminal's line limit.
+const PIECE = 256;
+
+const FAMILIES = new Map([
+  ...["sh", "bash", "rbash", "dash", "ash", "ksh", "mksh", "lksh", "pdksh", "oksh", "loksh", "yash", "posh"].map(
+    (name) => [name, "sh"]),
+  ["zsh", "zsh"],
+  ["fish", "fish"],
+  ...["csh", "tcsh", "bsd-csh"].map((name) => [name, "csh"]),
+]);
+
+/// The syntax family of a shell program, from its file name ("/usr/bin/zsh-5.9" → "zsh"): "sh" (POSIX shells),
+/// "zsh", "fish", "csh" (csh and tcsh), or "plain" for a shell this page does not know.
+export function shellFamily(shell) {
+  const name = String(shell ?? "").replace(/\/+$/, "").split("/").pop().toLowerCase();
+  return FAMILIES.get(name) ?? FAMILIES.get(name.replace(/[-.\d]+$/, "")) ?? "plain";
+}
+
+/// A final "\n" written as two characters counts as a line end (a shell word like command="make\n" arrives that
+/// way); an escaped backslash before it does not.
+export function finalNewline(text) {
+  const t = String(text);
+  return t.endsWith("\\n") && !t.endsWith("\\\\n") ? t.slice(0, -2) + "\n" : t;
+}
+
+/// The command as printf format pieces: `%` doubled, and quotes, backslashes, `!`, control characters (C0, DEL and
+/// C1, the last as their UTF-8 bytes) and a `-` that starts a piece (printf would take it for an option) as
+/// three-digit octal escapes. A piece never splits an escape.
+export function printfPieces(command, width = PIECE) {
+  const pieces = [];
+  let piece = "";
+  for (const ch of command) {
+    const code = ch.codePointAt(0);
+    let unit = ch;
+    if (ch === "%") unit = "%%";
+    else if (ch === "'" || ch === "\\" || ch === "!" || code < 0x20 || code === 0x7f) unit = octal(code);
+    else if (code >= 0x80 && code < 0xa0) unit = octal(0xc2) + octal(code);
+    if (piece.length + unit.length > width && piece) {
+      pieces.push(piece);
+      piece = "";
+    }
+    piece += piece === "" && ch === "-" ? octal(code) : unit;
+  }
+  pieces.push(piece);
+  return pieces;
+}
+
+const octal = (code) => "\\" + code.toString(8).padStart(3, "0");
+
+/// The pieces as one quoted word of a POSIX or fish shell, continued over typed lines by backslash-newline.
+const quotedPieces = (pieces) => pieces.map((p) => `'${p}'`).join("\\\r");
+
+/// The text `run` types for `command` in the terminal of `shell`, with the marks of `nonce`.
+export function runForm(command, shell, nonce) {
+  // A command that starts with "-" would be an option of eval: a space before it changes nothing else.
+  const text = finalNewline(command).replace(/\r\n?/g, "\n").replace(/^-/, " -");
+  const start = `printf '\\033]777;q7-run;${nonce}\\007'`;
+  const end = `printf '\\033]777;q7-run;${nonce};%d\\007'`;
+  const format = () => `printf ${quotedPieces(printfPieces(text))}`;
+  switch (shellFamily(shell)) {
+    case "sh":
+      // `command` takes away eval's special-builtin rule under which dash abandons the whole line on its error.
+      return `${start}; command eval "$(${format()})" </dev/null; ${end} "$?"\r`;
+    case "zsh":
+      // zsh's `command` runs only programs, not eval. An expansion error (an unset ${x?}) ends the whole line even
+      // inside eval; `always` still prints the mark.
+      return `${start}; { eval "$(${format()})" </dev/null; } always { ${end} "$?"; }\r`;
+    case "fish":
+      // A command substitution splits at line ends unless collected.
+      return `${start}; eval (${format()} | string collect) </dev/null; ${end} $status\r`;
+    case "csh":
+      return cshForm(text, start, end);
+    default:
+      // A shell of unknown syntax: the command as typed, then `exit`; the run ends when the shell does.
+      return `${text.replace(/\n/g, "\r")}\rexit\r`;
+  }
+}
+
+// csh has no command substitution that keeps line ends, and its eval takes no redirection, so the command goes
+// into a private file that the shell sources (errors in a sourced file end that file, not the typed line).
+// `exit` in a sourced file ends that file with its status, which the end mark answers. History substitution is
+// off, so that a `!` in the command means itself and never one of q7's own typed lines.
+function cshForm(text, start, end) {
+  const lines = ['set histchars=""; set _q7_run=`mktemp`'];
+  for (const piece of printfPieces(text + "\n")) lines.push(`printf '${piece}' >> "$_q7_run"`);
+  lines.push(`${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status`);
+  return lines.map((line) => line + "\r").join("");
+}
+
+/// Matches the start mark (no status) and the end mark (the status in group 1) of `nonce`.
+export function runMarkPattern(nonce) {
+  return new RegExp(`\\x1b\\]777;q7-run;${nonce}(?:;(-?\\d+))?\\x07`);
+}
