@@ -24,7 +24,10 @@ namespace fs = std::filesystem;
 
 class RelayE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_desktop({}); }
+
+  /// Starts the desktop with the control endpoint on, with `extra` added to its environment.
+  void start_desktop(const std::vector<std::pair<std::string, std::string>>& extra) {
     if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
     control_ = dir_ / "control";
     fs::create_directories(control_);
@@ -33,6 +36,7 @@ class RelayE2E : public ::testing::Test {
     env_ = test::private_desktop_env();
     env_.emplace_back("Q7_CONTROL_DIR", control_.string());
     env_.emplace_back("Q7_SECRETS_BACKEND", "file");
+    env_.insert(env_.end(), extra.begin(), extra.end());
     project_ = dir_ / "proj";
     fs::create_directories(project_);
     test::write_text(project_ / "a.txt", "old\n");
@@ -261,6 +265,111 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   EXPECT_EQ(snapshot["projects"], json::array({{{"root", project_.string()}, {"name", "proj"}, {"active", true}}}))
       << snapshot;
 }
+
+// `terminal.run` in each family of shells as the terminals' shell: a command with a syntax error, one whose
+// expansion fails, one that reads its input, `exit 3` and a multi-line command each answer at once with the shell's
+// status and what the command printed, none of q7's own typing.
+struct RunCase {
+  std::string command;
+  int status;
+  std::string output;  // exact, or a part of it when `part`
+  bool part = false;
+};
+struct RunShell {
+  std::string name;
+  std::string path;
+  std::vector<RunCase> cases;
+};
+
+std::vector<RunShell> run_shells() {
+  const std::string multi = "for i in 1 2; do\necho $i\ndone\ncd /\npwd\nfalse";  // the cd holds for the pwd
+  const RunCase reads = {"cat; read x; echo \"got [$x]\"", 0, "got []\n"};
+  return {
+      {"bash",
+       "/bin/bash",
+       {{"echo )", 2, "syntax error near unexpected token `)'", true},
+        {"}", 2, "syntax error near unexpected token `}'", true},
+        {"if true; then echo x", 2, "syntax error: unexpected end of file", true},
+        {"echo \"$((1/0))\"", 1, "division by 0", true},
+        reads,
+        {"printf hi; exit 3", 3, "hiexit\n"},
+        {multi, 1, "1\n2\n/\n"}}},
+      {"zsh",
+       "/usr/bin/zsh",
+       {{"echo )", 1, "zsh: parse error near `)'\n"},
+        {"}", 1, "zsh: parse error near `}'\n"},
+        {"if true; then echo x", 1, "parse error", true},
+        {"echo \"$((1/0))\"", 1, "zsh: division by zero\n"},
+        {"echo /nonexistent*q7; echo after", 1, "zsh: no matches found: /nonexistent*q7\n"},
+        {"echo ${nothing?is unset}; echo after", 1, "nothing: is unset\n", true},
+        reads,
+        {"printf hi; exit 3", 3, "hi"},
+        {multi, 1, "1\n2\n/\n"}}},
+      {"dash",
+       "/bin/dash",
+       {{"echo )", 2, "Syntax error: \")\" unexpected", true},
+        {"}", 2, "Syntax error: \"}\" unexpected", true},
+        {"if true; then echo x", 2, "Syntax error: end of file unexpected (expecting \"fi\")", true},
+        {"echo \"$((1/0))\"; echo after", 2, "division by zero", true},
+        reads,
+        {"printf hi; exit 3", 3, "hi"},
+        {multi, 1, "1\n2\n/\n"}}},
+      {"fish",
+       "/usr/bin/fish",
+       {{"echo )", 123, "Unexpected ')' for unopened parenthesis", true},
+        {"}", 123, "Unexpected '}' for unopened brace expansion", true},
+        {"if true; then echo x", 123, "Missing end to balance this if statement", true},
+        {"echo \"$((1/0))\"", 123, "fish: ", true},
+        {"echo /nonexistent*q7", 124, "No matches for wildcard '/nonexistent*q7'", true},
+        {"cat; read x; echo \"got [$x]\"", 0, "got []\n"},
+        {"printf hi; exit 3", 3, "hi"},
+        {"for i in 1 2\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"}}},
+      {"tcsh",
+       "/usr/bin/tcsh",
+       {{"echo )", 1, "Too many )'s.\n"},
+        {"}", 1, "}: Command not found.\n"},
+        {"if true; then echo x", 1, "if: Expression Syntax.\n", true},
+        {"echo \"$((1/0))\"", 1, "Illegal variable name.\n"},
+        {"echo /nonexistent*q7", 1, "echo: No match.\n"},
+        {"cat; set x=$<; echo \"got [$x]\"", 0, "got []\n"},
+        {"printf hi; exit 3", 3, "hi"},
+        {"echo history !!", 0, "history !!\n"},
+        {"foreach i (1 2)\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"}}},
+  };
+}
+
+void PrintTo(const RunShell& shell, std::ostream* out) { *out << shell.path; }
+
+class TerminalRunE2E : public RelayE2E, public ::testing::WithParamInterface<RunShell> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(GetParam().path))
+      GTEST_SKIP() << GetParam().path << " is not installed (scripts/install-deps.sh installs it)";
+    start_desktop({{"SHELL", GetParam().path}});
+  }
+};
+
+TEST_P(TerminalRunE2E, AnswersEachCommandWithItsStatusAndOnlyItsOutput) {
+  q7_json({"project.open", "path=" + project_.string()});
+  for (const auto& c : GetParam().cases) {
+    auto answer = q7_json({"terminal.run", "command=" + c.command, "timeoutMs=20000"});
+    SCOPED_TRACE(GetParam().name + ": " + c.command + " -> " + answer.dump());
+    EXPECT_FALSE(answer.contains("timedOut")) << "the run answers at its end, not at its time-out";
+    EXPECT_EQ(answer.value("exitCode", json()), c.status);
+    std::string output = answer.value("output", "");
+    if (c.part) {
+      EXPECT_NE(output.find(c.output), std::string::npos);
+    } else {
+      EXPECT_EQ(output, c.output);
+    }
+    for (const char* typed : {"q7-run", "printf", "/dev/null", "\n> "})
+      EXPECT_EQ(output.find(typed), std::string::npos);
+  }
+  EXPECT_EQ(q7_json({"terminal.list"}).size(), 0u) << "each run's hidden terminal is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, TerminalRunE2E, ::testing::ValuesIn(run_shells()),
+                         [](const auto& info) { return info.param.name; });
 
 // An agent's path holding a NUL reaches no file: the write is refused with why, the file its first part names keeps
 // its text, and the activity log records a failed call, not a file written.
