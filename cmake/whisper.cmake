@@ -29,7 +29,13 @@ endforeach()
 # commit of ours, recompiling the engine for nothing): stop git's search at the build folder.
 set(q7_saved_ceiling "$ENV{GIT_CEILING_DIRECTORIES}")
 set(ENV{GIT_CEILING_DIRECTORIES} ${Q7_WHISPER_PARENT})
+# The speech engine's warnings are its authors' to mend: they never fail q7's build.
+get_directory_property(q7_options_before_whisper COMPILE_OPTIONS)
+set(q7_options_for_whisper ${q7_options_before_whisper})
+list(REMOVE_ITEM q7_options_for_whisper -Werror)
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "${q7_options_for_whisper}")
 add_subdirectory(${Q7_WHISPER_PARENT}/whisper.cpp ${CMAKE_BINARY_DIR}/whisper EXCLUDE_FROM_ALL SYSTEM)
+set_directory_properties(PROPERTIES COMPILE_OPTIONS "${q7_options_before_whisper}")
 set(ENV{GIT_CEILING_DIRECTORIES} "${q7_saved_ceiling}")
 # The tensor kernels (ggml-cpu) get -O2; the model loader, graph building and decoding logic around them spend
 # little time and compile much faster at -O1.

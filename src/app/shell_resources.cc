@@ -27,6 +27,11 @@ constexpr std::string_view kMenu = "plugin:menu|";
 constexpr std::string_view kTray = "plugin:tray|";
 constexpr std::string_view kResources = "plugin:resources|";
 
+}  // namespace
+
+// The records a window's resource table holds; named, because the table is a member of an exported class.
+namespace shell_resource_records {
+
 struct Image {
   platform::RgbaImage pixels;
 };
@@ -56,6 +61,12 @@ struct Tray {
 };
 
 using Resource = std::variant<Image, ResourceMenuEntry, Tray>;
+
+}  // namespace shell_resource_records
+
+namespace {
+
+using namespace shell_resource_records;
 
 bool is_menu_kind(std::string_view kind) {
   return kind == "Menu" || kind == "Submenu" || kind == "MenuItem" || kind == "Check" || kind == "Icon" ||

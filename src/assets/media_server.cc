@@ -22,7 +22,8 @@
 #include "util/text.h"
 
 namespace q7 {
-namespace {
+// Named rather than anonymous: the server's running state, a member of an exported class, holds its connections.
+namespace media_server_parts {
 
 using asio::awaitable;
 using asio::use_awaitable;
@@ -349,7 +350,10 @@ class MediaConnection final : public std::enable_shared_from_this<MediaConnectio
   bool showed_token_ = false;
 };
 
-}  // namespace
+}  // namespace media_server_parts
+
+// The same reach as the anonymous namespace it stands for.
+using namespace media_server_parts;
 
 struct MediaServer::Running {
   asio::io_context io{1};

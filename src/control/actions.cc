@@ -14,6 +14,7 @@
 #include "control/actions_internal.h"
 #include "control/handoff_internal.h"
 #include "control/headless_ops_internal.h"
+#include "util/compiler.h"
 
 namespace q7::control {
 namespace {
@@ -483,6 +484,7 @@ std::expected<ActivityQuery, RpcError> activity_list_params_error(std::expected<
 
 std::string next_call_id(ControlState& state) { return "c" + std::to_string(++state.call_counter); }
 
+Q7_COROUTINE_FRAME_LINKAGE_BEGIN
 asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, ControlCaller caller, CallParams params,
                                            std::chrono::milliseconds limit) {
   const auto start = std::chrono::steady_clock::now();
@@ -536,6 +538,7 @@ asio::awaitable<RpcResult> run_action_call(std::shared_ptr<ControlState> state, 
   record_call_outcome(*state, caller, action, params.args, *window, outcome, elapsed_ms(start), call_id, meta);
   co_return outcome;
 }
+Q7_COROUTINE_FRAME_LINKAGE_END
 
 asio::awaitable<RpcResult> control_action_list(std::shared_ptr<ControlState> state, ControlCaller caller,
                                                ListParams params, std::chrono::milliseconds window_wait) {
@@ -557,7 +560,7 @@ asio::awaitable<RpcResult> control_action_list(std::shared_ptr<ControlState> sta
     } else if (answer->outcome->is_object()) {
       auto it = answer->outcome->find("actions");
       if (it != answer->outcome->end() && it->is_array()) {
-        for (auto& entry : *it) actions.push_back(Json(std::move(entry)));
+        for (const auto& entry : *it) actions.push_back(Json(entry));
       }
     }
   }

@@ -8,6 +8,7 @@
 
 #include "control/handoff_internal.h"
 #include "control/record_reader_internal.h"
+#include "util/compiler.h"
 #include "util/text.h"
 
 namespace q7::control {
@@ -202,6 +203,7 @@ RpcError window_gone_error(const std::string& label, const std::string& reason,
   return rpc_error(code::kUnreachable, "the q7 window `" + label + "` " + reason + " and no other q7 window is open");
 }
 
+Q7_COROUTINE_FRAME_LINKAGE_BEGIN
 asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlState& state, ControlCaller caller,
                                                                        std::optional<std::string> window,
                                                                        std::chrono::milliseconds wait) {
@@ -229,7 +231,9 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlSt
     }
   }
 }
+Q7_COROUTINE_FRAME_LINKAGE_END
 
+Q7_COROUTINE_FRAME_LINKAGE_BEGIN
 asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(ControlState& state, ControlCaller caller,
                                                                          std::string label, std::string call_id,
                                                                          std::string action, Json& args,
@@ -297,6 +301,7 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
   }
   co_return std::unexpected(rpc_error(code::kTimedOut, "`" + action + "` did not finish in time"));
 }
+Q7_COROUTINE_FRAME_LINKAGE_END
 
 std::expected<Reply, std::string> read_reply(const Json& value, const OrderedJson* written) {
   FormReader r(value, "Reply", 5, 2);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "control/protocol.h"
+#include "util/compiler.h"
 #include "util/runtime.h"
 
 namespace q7::control {
@@ -145,6 +146,7 @@ struct BlockingJob : std::enable_shared_from_this<BlockingJob<F, Out>> {
 /// `work` is a named callable, copied before the wait. g++ 12 destroys the temporaries of a co_await expression
 /// twice: a lambda written in place there released its captures once too often (AddressSanitizer: use after
 /// free), so nothing that owns anything may be one; the initiation below holds a plain pointer for that reason.
+Q7_COROUTINE_FRAME_LINKAGE_BEGIN
 template <class F>
 asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> await_blocking(const F& work) {
   using Out = std::expected<std::invoke_result_t<F&>, std::string>;
@@ -154,6 +156,7 @@ asio::awaitable<std::expected<std::invoke_result_t<F&>, std::string>> await_bloc
       [started](auto handler) { started->start(std::move(handler)); }, asio::use_awaitable);
   co_return out;
 }
+Q7_COROUTINE_FRAME_LINKAGE_END
 
 /// A callable made in the co_await expression itself would be such a temporary.
 template <class F>

@@ -30,6 +30,11 @@ uint64_t read_length_now(int dir_fd, const char* name) {
   return length_of(st);
 }
 
+}  // namespace
+
+// Named, because the ring that holds it is a member of an exported class.
+namespace size_reader_parts {
+
 // A shared mapping of a ring's memory, unmapped when it goes.
 class RingMapping {
  public:
@@ -61,6 +66,12 @@ class RingMapping {
   char* bytes_ = nullptr;
   size_t size_ = 0;
 };
+
+}  // namespace size_reader_parts
+
+namespace {
+
+using size_reader_parts::RingMapping;
 
 unsigned load_acquire(unsigned* at) { return std::atomic_ref<unsigned>(*at).load(std::memory_order_acquire); }
 void store_release(unsigned* at, unsigned value) {

@@ -68,7 +68,9 @@ class DesktopHandOff : public ::testing::Test {
     desktop_ = dir_ / "q7-desktop";
     std::error_code ec;
     std::filesystem::create_hard_link(test::desktop_binary(), desktop_, ec);
-    if (ec) ASSERT_TRUE(std::filesystem::copy_file(test::desktop_binary(), desktop_, ec)) << ec.message();
+    if (ec) {
+      ASSERT_TRUE(std::filesystem::copy_file(test::desktop_binary(), desktop_, ec)) << ec.message();
+    }
   }
   // The stand-in client echoes the words it was given, one a line.
   void add_echo_client() {

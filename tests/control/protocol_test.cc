@@ -197,7 +197,9 @@ TEST(ProtocolRecords, RequestLinesAreBoundedInValuesAsWellAsBytes) {
   auto refused = read_request_line(big);
   auto after = peak_resident_kb();
   EXPECT_FALSE(refused);
-  if (before && after) EXPECT_LT(*after - *before, 40 * 1024) << "kB over the peak before";
+  if (before && after) {
+    EXPECT_LT(*after - *before, 40 * 1024) << "kB over the peak before";
+  }
 }
 
 TEST(Tokens, FreshTokensAreLowercaseHexAndDistinct) {

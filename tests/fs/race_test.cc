@@ -126,7 +126,9 @@ class Race : public ::testing::Test {
       std::string text = answer_text(r);
       EXPECT_EQ(text.find("OUTSIDE"), std::string::npos) << text;
       EXPECT_EQ(text.find(outside.string()), std::string::npos) << text;
-      if (r) EXPECT_EQ(text.find("only-outside"), std::string::npos) << text;
+      if (r) {
+        EXPECT_EQ(text.find("only-outside"), std::string::npos) << text;
+      }
       check(text);
       if (HasFailure()) break;
     }
@@ -306,7 +308,9 @@ TEST_F(Race, NoCommandReadsListsRevealsOrChangesOutside) {
   fs::path trash = fs::path(std::getenv("XDG_DATA_HOME")) / "Trash/files";
   if (fs::exists(trash)) {
     for (const auto& entry : fs::recursive_directory_iterator(trash)) {
-      if (entry.is_regular_file()) EXPECT_NE(read_text(entry.path()), "OUTSIDE") << entry.path();
+      if (entry.is_regular_file()) {
+        EXPECT_NE(read_text(entry.path()), "OUTSIDE") << entry.path();
+      }
     }
   }
 }
@@ -343,10 +347,14 @@ TEST_F(Race, DroppedSourcesAreCopiedFromWhereTheyWereChecked) {
   EXPECT_GT(ok, 0);
   stashes.push_back(root / "in");
   for (const auto& copy : stashes) {
-    if (fs::is_regular_file(copy)) EXPECT_EQ(read_text(copy), "INSIDE") << copy;
+    if (fs::is_regular_file(copy)) {
+      EXPECT_EQ(read_text(copy), "INSIDE") << copy;
+    }
     if (!fs::is_directory(copy)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(copy)) {
-      if (entry.is_regular_file()) EXPECT_EQ(read_text(entry.path()), "INSIDE") << entry.path();
+      if (entry.is_regular_file()) {
+        EXPECT_EQ(read_text(entry.path()), "INSIDE") << entry.path();
+      }
     }
   }
   EXPECT_EQ(snapshot(outside), before);

@@ -210,7 +210,9 @@ TEST_F(GitOps, StashAndTagOperations) {
   for (const auto& tag : *tags) {
     EXPECT_EQ(tag.sha, head);
     EXPECT_EQ(tag.annotated, tag.name == "heavy");
-    if (tag.annotated) EXPECT_EQ(tag.message, "Release");
+    if (tag.annotated) {
+      EXPECT_EQ(tag.message, "Release");
+    }
   }
   ASSERT_TRUE(run(repo(), R"({"op":"tagDelete","name":"light"})"));
   EXPECT_EQ(read_tags(repo())->size(), 1u);

@@ -155,7 +155,9 @@ TEST_F(HarnessSessions, AnEndlessLineIsRefusedWithoutGrowingEitherProcess) {
     SCOPED_TRACE(relay ? "relayed by q7 mcp" : "handed to the harness");
     McpProcess mcp(agent_env(relay));
     ASSERT_TRUE(mcp.ask(1, "initialize", Json{{"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}}));
-    if (!relay) ASSERT_TRUE(handed(mcp));
+    if (!relay) {
+      ASSERT_TRUE(handed(mcp));
+    }
     const ProcessUse harness_before = process_use(harness_->pid());
     const ProcessUse mcp_before = process_use(mcp.pid());
     reset_peak(harness_->pid());

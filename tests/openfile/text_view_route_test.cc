@@ -122,8 +122,12 @@ TEST(TextViewRoute, RefusesWhatTheCommandRefusesAndOtherOrigins) {
                              [&](SchemeResponse response) { answered.set_value(std::move(response)); });
     auto answer = answered.get_future().get();
     EXPECT_EQ(answer.status, c.status) << answer.body;
-    if (!c.body.empty()) EXPECT_EQ(answer.body, c.body);
-    if (c.status != 200) EXPECT_EQ(answer.body.find("secret"), std::string::npos);
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(answer.body.find("secret"), std::string::npos);
+    }
     // No other page may take any answer in as a script, a style or a picture, nor keep it.
     EXPECT_EQ(route_header(answer, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(route_header(answer, "Cross-Origin-Resource-Policy"), "same-origin");

@@ -107,7 +107,7 @@ TEST(PathGuard, LexicalTable) {
     }
   }
   // The system would see such a name only up to its NUL: another file.
-  for (const std::string relative : {std::string("a\0zzz", 5), std::string("x/b.txt\0x", 9)}) {
+  for (const std::string& relative : {std::string("a\0zzz", 5), std::string("x/b.txt\0x", 9)}) {
     EXPECT_EQ(resolve_project_path(root, relative).error(), "path outside project");
   }
 }

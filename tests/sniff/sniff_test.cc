@@ -57,7 +57,8 @@ TEST(ClassifySample, Table) {
        {},
        "exe"},
       {"latin-1",
-       "caf\xE9 cr\xE8me br\xFBl\xE9e, na\xEFve fa\xE7"
+       "caf\xE9 cr\xE8me br\xFBl\xE9"
+       "e, na\xEFve fa\xE7"
        "ade",
        -1,
        SampleKind::kText,
@@ -68,7 +69,9 @@ TEST(ClassifySample, Table) {
     uint64_t total = c.total < 0 ? c.sample.size() : static_cast<uint64_t>(c.total);
     SampleClass got = classify_sample(c.sample, total);
     EXPECT_EQ(got.kind, c.kind) << c.what;
-    if (c.encoding) EXPECT_EQ(got.encoding, c.encoding) << c.what;
+    if (c.encoding) {
+      EXPECT_EQ(got.encoding, c.encoding) << c.what;
+    }
     EXPECT_EQ(got.magic, c.magic) << c.what;
     EXPECT_EQ(got.encoding.has_value(), got.kind == SampleKind::kText) << c.what;
   }

@@ -560,7 +560,9 @@ TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
     std::this_thread::sleep_for(2s);
     for (int i = 0; i < 100 && !app_store_folders(home_.path()).empty(); ++i) std::this_thread::sleep_for(100ms);
     no_trace(step);
-    if (step == "webapps_clear") ASSERT_TRUE(command("webapps_uninstall", {{"id", id}}).contains("ok"));
+    if (step == "webapps_clear") {
+      ASSERT_TRUE(command("webapps_uninstall", {{"id", id}}).contains("ok"));
+    }
   }
   for (std::string restart : {"after a restart", "after two restarts"}) {
     app_.reset();

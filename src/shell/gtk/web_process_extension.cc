@@ -99,7 +99,12 @@ std::string path_of(WebKitFrame* frame) {
 
 // A new reference to the frame of the page at `path`, or null.
 WebKitFrame* find_frame(WebKitWebPage* page, const std::string& path) {
+  // WebKitGTK 2.50 deprecates the main-frame lookup without naming a replacement in the web-process interface,
+  // and the page's main frame is where the helper's script world lives.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (path.empty()) return WEBKIT_FRAME(g_object_ref(webkit_web_page_get_main_frame(page)));
+#pragma GCC diagnostic pop
   auto found = frames().by_page.find(webkit_web_page_get_id(page));
   if (found == frames().by_page.end()) return nullptr;
   for (GWeakRef* ref : found->second) {

@@ -159,7 +159,9 @@ TEST(DownloadNames, LongNamesKeepTheirExtensionAndRoomForNumbersAndTheEnginesSuf
       auto claimed = claim_unique_download(dir.path(), c.suggested);
       ASSERT_TRUE(claimed) << n << ": " << claimed.error();
       std::string name = claimed->filename().string();
-      if (n > 1) EXPECT_NE(name.find(" " + std::to_string(n)), std::string::npos) << name;
+      if (n > 1) {
+        EXPECT_NE(name.find(" " + std::to_string(n)), std::string::npos) << name;
+      }
       EXPECT_TRUE(make_file(dir / (name + std::string(kDownloadEngineSuffix)))) << name;
     }
   }

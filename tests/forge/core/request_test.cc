@@ -96,7 +96,9 @@ TEST(ForgeSend, AnswersPastTheLimitAreRefusedBeforeTheyGrowTheProcess) {
     auto after = peak_kb();
     ASSERT_FALSE(answer) << path;
     EXPECT_EQ(forge_error_display(answer.error()), "bad:the host's answer is too large (more than 32 MiB)") << path;
-    if (before && after) EXPECT_LT(*after - *before, 100 * 1024) << path << ": kB over the peak before";
+    if (before && after) {
+      EXPECT_LT(*after - *before, 100 * 1024) << path << ": kB over the peak before";
+    }
   }
 
   // A request may set a tighter bound; an answer of exactly that size passes.

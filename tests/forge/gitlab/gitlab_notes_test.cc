@@ -85,7 +85,9 @@ TEST(GitlabNotes, PostedNoteBroughtToTheText) {
     auto puts = std::ranges::count_if(f.fake.requests(), [](const auto& r) { return r.method == "PUT"; });
     EXPECT_EQ(puts, c.put ? 1 : 0) << c.body;
     for (const auto& r : f.fake.requests()) {
-      if (r.method == "PUT") EXPECT_EQ(parse_json(r.body).value(), (Json{{"body", c.body}}));
+      if (r.method == "PUT") {
+        EXPECT_EQ(parse_json(r.body).value(), (Json{{"body", c.body}}));
+      }
     }
   }
 }

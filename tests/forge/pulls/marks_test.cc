@@ -25,14 +25,6 @@ using test::FakeRequest;
 constexpr int64_t kNow = 200LL * 24 * 3600 * 1000;
 const std::string kKey = "github.com/acme/widgets#7";
 
-std::vector<fs::path> aside_files(const fs::path& dir, std::string_view name) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().starts_with(std::string(name) + ".unreadable-")) found.push_back(entry.path());
-  }
-  return found;
-}
-
 TEST(SeenStore, MarksBaselinesAndChangeFlag) {
   test::TempDir dir;
   EXPECT_EQ(seen_store_json(read_seen_store(dir.path())), R"({"v":0,"seen":{},"baselinedAt":{}})");
