@@ -180,8 +180,14 @@ RangeReading read_range(const std::optional<std::string>& value, uint64_t size) 
   std::string_view start_text = trim_blanks(range.substr(0, dash));
   std::string_view end_text = trim_blanks(range.substr(dash + 1));
   std::optional<uint64_t> start, end;
-  if (!start_text.empty() && !(start = read_number(start_text))) return none;
-  if (!end_text.empty() && !(end = read_number(end_text))) return none;
+  if (!start_text.empty()) {
+    start = read_number(start_text);
+    if (!start) return none;
+  }
+  if (!end_text.empty()) {
+    end = read_number(end_text);
+    if (!end) return none;
+  }
   RangeReading out;
   out.kind = RangeReading::Kind::kRange;
   if (start && end) {

@@ -215,7 +215,7 @@ std::expected<ControlConnection, RpcError> connect_control(const ConnectTarget& 
   hello["protocolVersion"] = kProtocolVersion;
   auto answer = connection.request("hello", std::move(hello), kHelloLimit);
   if (!answer) return std::unexpected(answer.error());
-  connection.set_hello_result(std::move(*answer));
+  connection.set_hello_result(*answer);
   return connection;
 }
 

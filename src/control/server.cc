@@ -309,7 +309,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (; line_end != std::string_view::npos && !refused_; line_end = received.find('\n', begin)) {
       std::string_view line = received.substr(begin, line_end - begin);
       begin = line_end + 1;
-      if (!hold && answered_plainly(line)) continue;
+      // A hold handed to a request is left empty, so the lines after it may be answered plainly.
+      if (!hold && answered_plainly(line)) continue;  // NOLINT(bugprone-use-after-move)
       auto request = read_line(line);
       if (line.size() > kKeptBufferBytes) {
         // Frees the line before its request runs: the parsed value is all that is kept of it.

@@ -60,7 +60,7 @@ CommandBody writing_command(AppState& state, std::string name, bool grants, Body
     if (!a.ok()) return std::unexpected(a.error());
     auto root = grants ? state.require_project_or_grant(root_text, path) : state.require_open_project(root_text);
     if (!root) return std::unexpected(root.error());
-    auto writes = state.recent_writes();
+    const auto& writes = state.recent_writes();
     auto written = blocking([&]() -> std::expected<fs::path, std::string> {
       auto done = body(*root, path, content);
       if (done) writes->note(*done);

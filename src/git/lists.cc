@@ -147,6 +147,8 @@ GitResult<std::vector<BranchInfo>> read_branches(const std::filesystem::path& re
   if (!remotes) return std::unexpected(remotes.error());
   auto refs = git_stdout(repo,
                          {"for-each-ref",
+                          // One argument written on two lines.
+                          // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
                           "--format=%(refname)%00%(objectname)%00%(upstream:short)%00%(upstream:track,nobracket)"
                           "%00%(HEAD)%00%(committerdate:unix)%00%(contents:subject)",
                           "--sort=-committerdate", "refs/heads", "refs/remotes"},

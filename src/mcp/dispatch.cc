@@ -87,7 +87,7 @@ class CancelScope {
 Json run_action_tool(control::ControlConnection& connection, const std::string& action, Json args,
                      std::optional<std::string> window) {
   auto answer = connection.call_action(action, std::move(args), std::move(window));
-  return answer ? tool_action_result(std::move(*answer)) : tool_error_result(answer.error());
+  return answer ? tool_action_result(*answer) : tool_error_result(answer.error());
 }
 
 // Moves the member `key` out of `value` when it is an object; an empty object otherwise.

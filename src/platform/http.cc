@@ -466,7 +466,7 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
     return std::unexpected(
         Error{ErrorKind::kTooLarge, "the answer is larger than " + std::to_string(*request.body_limit) + " bytes", {}});
   }
-  if (transfer.stopped && (code == CURLE_WRITE_ERROR || code != CURLE_OK)) {
+  if (transfer.stopped && code != CURLE_OK) {
     return std::unexpected(Error{ErrorKind::kCancelled, "stopped by the receiver", {}});
   }
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && transfer.truncated)) {

@@ -337,7 +337,7 @@ namespace q7 {
 
 CommandTable pty_commands(PtyState& state) {
   using pty::PtyRegistry;
-  std::shared_ptr<PtyRegistry> registry = state.registry();
+  const std::shared_ptr<PtyRegistry>& registry = state.registry();
   auto inline_command = [&](std::string name, auto body, std::vector<std::string> free_text = {}) {
     return Command{std::move(name), CommandMode::kInline, std::move(body), std::move(free_text)};
   };

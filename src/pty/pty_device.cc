@@ -40,7 +40,10 @@ winsize to_winsize(PtySize size) {
 [[noreturn]] void exec_on_terminal(const char* program, char* const* argv, char* const* envp, const char* tty,
                                    const char* cwd, int error_fd) {
   // The standard descriptors are about to be replaced: keep the error pipe clear of them.
-  if (error_fd <= 2 && (error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3)) < 0) ::_exit(127);
+  if (error_fd <= 2) {
+    error_fd = ::fcntl(error_fd, F_DUPFD_CLOEXEC, 3);
+    if (error_fd < 0) ::_exit(127);
+  }
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &default_action, nullptr);

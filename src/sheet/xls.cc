@@ -285,6 +285,7 @@ class XlsWorkbook : public Workbook {
                                  : kind == 2 ? SheetKind::kChart
                                              : SheetKind::kModule;
           if (biff5_) biff5_names.push_back(std::move(name));
+          // NOLINTNEXTLINE(bugprone-use-after-move): only one of the two takes the name
           sheets_.push_back({biff5_ ? std::string() : std::move(name), sheet_kind});
           offsets_.push_back(offset);
           break;

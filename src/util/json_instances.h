@@ -15,6 +15,8 @@ using DomParser = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
 using DomCallbackParser = nlohmann::detail::json_sax_dom_callback_parser<nlohmann::json>;
 }  // namespace q7::json_instances
 
+// `prefix` is `extern template` or `template`, which no parentheses may hold.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define Q7_JSON_INSTANCES(prefix)                                                                            \
   prefix class nlohmann::basic_json<>;                                                                       \
   prefix class nlohmann::basic_json<nlohmann::ordered_map>;                                                  \
@@ -35,6 +37,7 @@ using DomCallbackParser = nlohmann::detail::json_sax_dom_callback_parser<nlohman
       q7::json_instances::DomParser*);                                                                       \
   prefix bool nlohmann::detail::parser<nlohmann::json, q7::json_instances::CharInput>::sax_parse_internal(   \
       q7::json_instances::DomCallbackParser*);
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The mutable iterator is left out: an explicit instantiation compiles its conversion from the const iterator,
 // which does not compile.

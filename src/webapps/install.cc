@@ -1,6 +1,7 @@
 #include "webapps/install.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <random>

@@ -110,7 +110,7 @@ std::expected<WebApp, std::string> read_object(const Json& object) {
   do {                                                 \
     auto taken = (expr);                               \
     if (!taken) return std::unexpected(taken.error()); \
-    target = std::move(*taken);                        \
+    (target) = std::move(*taken);                      \
   } while (false)
   Q7_TAKE(app.id, r.text("id"));
   Q7_TAKE(app.name, r.text("name"));

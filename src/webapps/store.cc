@@ -32,7 +32,7 @@ std::vector<Json> candidates_of(const Json& document) {
   for (const auto& element : document) {
     Json entry = element.is_object() ? element : Json::object();
     if (auto url = entry.find("url"); url != entry.end()) {
-      Json removed = *url;
+      Json removed = std::move(*url);
       entry.erase(url);
       if (!entry.contains("startUrl")) entry["startUrl"] = removed;
       if (removed.is_string() && !entry.contains("scope")) {

@@ -437,7 +437,7 @@ std::expected<Json, std::string> act_select_option(const Run& run, const Target&
   std::vector<std::string> to_choose = multi ? values : std::vector<std::string>{values.front()};
   auto fail = [&](const std::string& error) -> std::expected<Json, std::string> {
     if (typed && (*plan)["text"].is_string()) {
-      Json restore = control;
+      Json restore = control;  // NOLINT(performance-unnecessary-copy-initialization): changed below
       restore["value"] = (*plan)["text"];
       restore["passwordOk"] = is_clean(info);
       (void)op("type", restore, 10s);

@@ -55,7 +55,7 @@ std::expected<std::filesystem::path, std::string> BrowserState::data_dir() const
   if (!options_.app_data_dir) return std::unexpected("cannot resolve data dir: no application data folder");
   auto base = options_.app_data_dir();
   if (!base) {
-    auto why = base.error();
+    const std::string& why = base.error();
     return std::unexpected(why.starts_with("cannot resolve data dir: ") ? why : "cannot resolve data dir: " + why);
   }
   return *base / "browser";

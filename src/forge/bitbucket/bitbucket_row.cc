@@ -1,4 +1,5 @@
 // Bitbucket Cloud's rows of the tables of account and host operations, and where its own roads take other arguments
+#include <fmt/format.h>
 // than their members, the small adapters that say how.
 #include "forge/bitbucket/bitbucket.h"
 #include "forge/bitbucket/bitbucket_internal.h"

@@ -167,8 +167,8 @@ std::expected<LoopbackReceiver, std::string> open_loopback_receiver(std::optiona
 CallbackOutcome wait_for_callback(LoopbackReceiver receiver, std::string_view state, const CallbackLimits& limits,
                                   const std::atomic<bool>* cancel) {
   const LoopbackClock::time_point wait_deadline = LoopbackClock::now() + limits.total;
-  const CallbackOutcome timed_out{CallbackOutcome::Kind::kFailed, "Sign-in timed out after 5 minutes."};
-  const CallbackOutcome stopped{CallbackOutcome::Kind::kCancelled, ""};
+  CallbackOutcome timed_out{CallbackOutcome::Kind::kFailed, "Sign-in timed out after 5 minutes."};
+  CallbackOutcome stopped{CallbackOutcome::Kind::kCancelled, ""};
   std::vector<pollfd> listeners{{receiver.v4.get(), POLLIN, 0}};
   if (receiver.v6) listeners.push_back({receiver.v6.get(), POLLIN, 0});
   while (true) {

@@ -250,8 +250,7 @@ std::expected<Json, std::string> run_webapps_action(const AgentContext& context,
   std::string actor = by && !by->empty() ? *by : "Agent";
   auto name = non_blank_str_arg(action, "action");
   if (!name) return Fault(std::string("bad action: missing \"action\""));
-  Json copy = action;
-  Call call{context, copy, *name, actor};
+  Call call{context, action, *name, actor};
   bool known = *name == "list" || *name == "catalog" || *name == "install" || *name == "update" || *name == "clearData";
   if (!known) {
     // The page actions and the actions on a running app; anything else is unknown before any member is read.
