@@ -32,31 +32,6 @@ std::expected<UniqueFd, std::string> make_dirs_beneath(const fs::path& root, con
   return std::move(*folder);
 }
 
-// Replaces `name` in the open folder `dir` with `content` through a temporary file and one rename. A replaced
-// file keeps its permission bits. Answers the errno of the failed step; the temporary file never stays. The
-// temporary files that killed writes left in the folder, an hour old or more, go first.
-std::expected<void, int> atomic_write_at(int dir, const std::string& name, std::string_view content) {
-  sweep_stale_temp_files_at(dir);
-  mode_t mode = 0666;
-  struct stat existing;
-  bool replaces = ::fstatat(dir, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
-  std::string temp = fmt::format(".{}.q7tmp-{:016x}", name, unique_name_token());
-  int raw = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (raw < 0) return std::unexpected(errno);
-  UniqueFd fd(raw);
-  auto fail = [&](int err) {
-    fd.reset();
-    ::unlinkat(dir, temp.c_str(), 0);
-    return std::unexpected(err);
-  };
-  if (replaces && ::fchmod(fd.get(), existing.st_mode & 07777) != 0) return fail(errno);
-  if (write_fully(fd.get(), content) != 0 || ::fsync(fd.get()) != 0) return fail(errno);
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
-  fd.reset();
-  ::fsync(dir);
-  return {};
-}
-
 std::expected<fs::path, std::string> resolve_non_root_path(const fs::path& root, std::string_view path) {
   auto resolved = resolve_project_path(root, path);
   if (!resolved) return resolved;
@@ -98,8 +73,10 @@ std::expected<fs::path, std::string> write_project_file(const fs::path& root, st
     if ((st.st_mode & 0222) == 0)
       return std::unexpected("cannot write " + std::string(path) + ": the file is read-only");
   }
+  // The temporary files that killed writes left in the folder, an hour old or more, go first.
+  sweep_stale_temp_files_at(dir->get());
   auto written = atomic_write_at(dir->get(), name, content);
-  if (!written) return std::unexpected(fs_errno_text("cannot write", path, written.error()));
+  if (!written) return std::unexpected(fs_errno_text("cannot write", path, written.error().sys_errno));
   return resolved;
 }
 

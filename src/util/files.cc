@@ -53,11 +53,6 @@ Result<void> write_all(int fd, std::string_view content, const fs::path& path) {
   return {};
 }
 
-void sync_directory(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());  // best effort: the rename has happened either way
-}
-
 }  // namespace
 
 int write_fully(int fd, std::string_view bytes) {
@@ -163,36 +158,45 @@ Result<void> make_directories(const fs::path& dir, mode_t mode) {
   return {};
 }
 
+Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_view content,
+                             const AtomicWriteOptions& options, std::string_view shown_dir) {
+  const auto shown = [&](const std::string& entry) {
+    return shown_dir.empty() ? entry : (fs::path(shown_dir) / entry).string();
+  };
+  sweep_stale_temp_files_at(dir_fd, name);
+  const std::string temp = fmt::format(".{}.q7tmp-{:x}", name, unique_name_token());
+  // A replaced file keeps its permission bits: a private file must not become world-readable by being saved.
+  struct stat existing {};
+  bool replacing = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);
+  UniqueFd fd(
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.new_file_mode));
+  if (!fd) return std::unexpected(last_errno_error(shown(temp)));
+
+  auto fail = [&](Error error) -> Result<void> {
+    fd.reset();
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return std::unexpected(std::move(error));
+  };
+  std::optional<mode_t> final_mode = options.force_mode;
+  if (!final_mode && replacing) final_mode = existing.st_mode & 07777;
+  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return fail(last_errno_error(shown(temp)));
+  if (auto written = write_all(fd.get(), content, shown(temp)); !written) return fail(written.error());
+  if (::fsync(fd.get()) != 0) return fail(last_errno_error(shown(temp)));
+  if (::close(fd.release()) != 0) return fail(last_errno_error(shown(temp)));
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) return fail(last_errno_error(shown(name)));
+  ::fsync(dir_fd);  // best effort: the rename has happened either way
+  return {};
+}
+
 Result<void> atomic_write_file(const fs::path& target, std::string_view content, const AtomicWriteOptions& options) {
   if (!target.has_parent_path() || !target.has_filename() || target == target.root_path()) {
     return std::unexpected(Error::invalid_input("target has no parent"));
   }
   const fs::path dir = target.parent_path();
   if (auto made = make_directories(dir); !made) return made;
-
-  sweep_stale_temp_files(dir, target.filename().string());
-  const fs::path temp = dir / fmt::format(".{}.q7tmp-{:x}", target.filename().string(), unique_name_token());
-  // A replaced file keeps its permission bits: a private file must not become world-readable by being saved.
-  mode_t mode = options.new_file_mode;
-  struct stat existing {};
-  bool replacing = ::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return std::unexpected(last_errno_error(temp.string()));
-
-  auto fail = [&](Error error) -> Result<void> {
-    fd.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(error));
-  };
-  std::optional<mode_t> final_mode = options.force_mode;
-  if (!final_mode && replacing) final_mode = existing.st_mode & 0777;
-  if (final_mode && ::fchmod(fd.get(), *final_mode) != 0) return fail(last_errno_error(temp.string()));
-  if (auto written = write_all(fd.get(), content, temp); !written) return fail(written.error());
-  if (::fsync(fd.get()) != 0) return fail(last_errno_error(temp.string()));
-  if (::close(fd.release()) != 0) return fail(last_errno_error(temp.string()));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_errno_error(target.string()));
-  sync_directory(dir);
-  return {};
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return std::unexpected(last_errno_error(dir.string()));
+  return atomic_write_at(dir_fd.get(), target.filename().string(), content, options, dir.string());
 }
 
 namespace {

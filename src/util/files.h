@@ -46,6 +46,12 @@ struct AtomicWriteOptions {
 Result<void> atomic_write_file(const fs::path& target, std::string_view content,
                                const AtomicWriteOptions& options = {});
 
+/// The same for the entry `name` of the open folder `dir_fd` (for writers that hold a folder handle, such as
+/// files beneath a project root). Errors name the entry under `shown_dir` when it is given. The folder is
+/// flushed after the rename; nothing is created.
+Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_view content,
+                             const AtomicWriteOptions& options = {}, std::string_view shown_dir = {});
+
 /// A 64-bit token that differs for every call in the process: the wall clock in nanoseconds, xor a
 /// process-wide counter times 0x9E3779B97F4A7C15, xor the process id shifted left by 32.
 uint64_t unique_name_token();
