@@ -12,7 +12,6 @@ set(Q7_UNITY_ALONE
   src/forge/gitlab/gitlab_detail.cc
   src/forge/gitlab/gitlab_threads.cc
   src/forge/pulls/history.cc
-  src/forge/pulls/host_inbox.cc
   src/forge/core/hosts.cc
   src/forge/pulls/labels.cc
   src/forge/pulls/merging.cc

@@ -28,8 +28,8 @@
 
 namespace q7::control {
 
-/// What the control area needs of the window shell. The shell implements it; tests use a recording fake.
-/// Every method may be called from any thread.
+/// What the control area needs of the application's windows. The application's own port (lifecycle.cc) implements
+/// it over the router's event sink; tests use a recording fake. Every method may be called from any thread.
 class ControlWindows {
  public:
   virtual ~ControlWindows() = default;
@@ -96,8 +96,8 @@ struct ControlHooks {
   /// Writes bin/q7 (the command-line launcher) in the control folder; its path or an error text.
   std::function<std::expected<std::filesystem::path, std::string>(const std::filesystem::path& control_folder)>
       write_cli_launcher;
-  /// Serves an MCP session `q7 mcp` handed to the endpoint (mcp/handed.h). Empty: sessions are not taken and
-  /// `q7 mcp` relays.
+  /// Serves an MCP session `q7 mcp` handed to the endpoint (`start_handed_mcp_session` in mcp/mcp.h). Empty:
+  /// sessions are not taken and `q7 mcp` relays.
   McpSessionRunner serve_mcp_session;
 
   // Headless mode only.
