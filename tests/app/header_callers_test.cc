@@ -1,0 +1,251 @@
+// A header shows an area's interface at a glance, so what it declares must be used: every function a header of
+// src/ declares at namespace scope has a caller in src/ or tools/ (a test alone keeps nothing alive). A function
+// that only tests call is dead code that the tests pin in place; delete both.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace q7 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A declaration or definition of a free function at namespace scope, as this code writes them: at the start of
+// a line, a return type, then the function's snake_case name and its opening parenthesis.
+const std::regex kFunctionHead(
+    R"(^(?:(?:inline|constexpr|static|extern|\[\[nodiscard\]\])\s+)*(?:template\s*<[^>]*>\s*)?)"
+    R"((?:const\s+)?[A-Za-z_][\w:]*(?:<[^;{}()]*>)?(?:\s*[*&]+)?\s+[*&]*([a-z][a-z0-9_]*)\()");
+
+const std::set<std::string> kNotFunctions = {"if", "for", "while", "switch", "return", "sizeof", "decltype"};
+const std::set<std::string> kStatements = {"return", "co_return", "else", "case",     "throw",    "using", "typedef",
+                                           "delete", "new",       "goto", "co_await", "co_yield", "friend"};
+
+struct Source {
+  fs::path path;
+  std::string text;
+};
+
+std::vector<Source> sources_under(const std::vector<fs::path>& roots) {
+  std::vector<Source> sources;
+  for (const auto& root : roots) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const auto ext = entry.path().extension();
+      if (entry.is_regular_file() && (ext == ".h" || ext == ".cc")) {
+        sources.push_back({entry.path(), read_whole(entry.path())});
+      }
+    }
+  }
+  return sources;
+}
+
+// The function names a line declares or defines at namespace scope, if any.
+std::string declared_name(const std::string& line) {
+  std::smatch match;
+  if (line.empty() || line[0] == ' ' || line[0] == '/' || line[0] == '#' || line[0] == '}') return {};
+  if (line.find('(') == std::string::npos) return {};
+  const std::string first = line.substr(0, line.find_first_of(" (<"));
+  if (kStatements.contains(first)) return {};
+  if (!std::regex_search(line, match, kFunctionHead) || kNotFunctions.contains(match[1].str())) return {};
+  return match[1].str();
+}
+
+std::vector<std::string> identifiers_of(const std::string& code) {
+  std::vector<std::string> words;
+  auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (size_t at = 0; at < code.size();) {
+    if (!is_word(code[at])) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < code.size() && is_word(code[end])) ++end;
+    if (!std::isdigit(static_cast<unsigned char>(code[at]))) words.push_back(code.substr(at, end - at));
+    at = end;
+  }
+  return words;
+}
+
+// Dead functions found when this check came, each still to be deleted with its tests. The list only shrinks: an
+// entry that gains a caller or goes must leave it.
+const std::set<std::string> kKnownUnused = {
+    "src/browser/agent/actions.h: agent_action_names",
+    "src/browser/agent/actions.h: agent_action_params",
+    "src/mcp/mcp.h: agent_guide",
+    "src/cli/agent_cli.h: agent_help_text",
+    "src/util/allocator.h: alloc_accounting_on",
+    "src/util/allocator.h: alloc_live_bytes",
+    "src/core/written_answer.h: answer_value",
+    "src/forge/core/merge_records_internal.h: any_blank_or_control",
+    "src/forge/azure/azure_internal.h: azure_linked_projects",
+    "src/forge/azure/azure_internal.h: azure_recent_projects",
+    "src/forge/bitbucket_dc/bitbucket_dc_internal.h: bbdc_veto_reasons",
+    "src/browser/data/store_records.h: bookmark_node_to_value",
+    "src/browser/data/store_records.h: bookmark_nodes_to_value",
+    "src/browser/data/bookmarks_tree.h: bookmark_tree_json",
+    "src/cli/entry.h: cli_entry",
+    "src/cli/cli_main.h: cli_usage_text",
+    "src/forge/pulls/people_lists_internal.h: clone_people",
+    "src/git/history.h: commit_detail_json",
+    "src/forge/core/field_checks_internal.h: contains_lt_or_newline",
+    "src/fs/copy.h: copy_into_folder",
+    "src/util/allocator.h: counted_alloc",
+    "src/control/client.h: default_cli_command",
+    "src/git/history.h: diff_json",
+    "src/forge/core/text_internal.h: encode_path_segment",
+    "src/voice/transcript.h: encode_wav",
+    "src/git/history.h: first_markdown_file",
+    "src/forge/core/text_internal.h: format_u64_decimal",
+    "src/git/records.h: git_op_names",
+    "src/forge/github/github_internal.h: github_auto_merge_mutation_documents",
+    "src/forge/github/github_internal.h: github_checks_document",
+    "src/forge/github/github_internal.h: github_comment_mutation_documents",
+    "src/forge/github/github_internal.h: github_files_document",
+    "src/forge/github/github_internal.h: github_matching_review_ids",
+    "src/forge/github/github_internal.h: github_merge_readiness_documents",
+    "src/forge/github/github_internal.h: github_review_mutation_documents",
+    "src/forge/github/github_internal.h: github_state_mutation_documents",
+    "src/forge/github/github_internal.h: github_threads_document",
+    "src/forge/github/github_internal.h: github_timeline_document",
+    "src/util/allocator.h: global_alloc_zeroed",
+    "src/util/allocator.h: global_dealloc",
+    "src/util/allocator.h: global_realloc",
+    "src/forge/core/hostinfo_internal.h: host_action_capabilities",
+    "src/browser/data/bookmarks_import.h: import_source_to_value",
+    "src/browser/address/address.h: is_http_or_mailto_url",
+    "src/forge/core/field_checks_internal.h: keep_branch_ref",
+    "src/forge/core/field_checks_internal.h: keep_commit_sha",
+    "src/forge/core/field_checks_internal.h: keep_if_differs",
+    "src/forge/core/field_checks_internal.h: lacks_r_i_prefix",
+    "src/control/client.h: list_contains_str",
+    "src/browser/agent/actions.h: list_or_single",
+    "src/fs/listing.h: list_project_tree",
+    "src/secrets/secret_store.h: list_secret_keys",
+    "src/forge/core/pulls_internal.h: load_pr_detail",
+    "src/webapps/pages.h: machine_memory_bytes",
+    "src/forge/core/account_views_internal.h: mark_reauth_on_auth_error",
+    "src/browser/agent/agent.h: name_value_pairs_to_values",
+    "src/control/bookmark_root.h: new_bookmark_root",
+    "src/forge/core/label_readers_internal.h: next_label_id",
+    "src/project/app_state.h: note_recent_write",
+    "src/forge/core/fallbacks_internal.h: or_auto_merge_unavailable_text",
+    "src/forge/core/fallbacks_internal.h: or_cannot_merge_text",
+    "src/forge/core/fallbacks_internal.h: or_last_merge_target_commit",
+    "src/forge/core/fallbacks_internal.h: or_no_account_error",
+    "src/forge/core/fallbacks_internal.h: or_policy",
+    "src/forge/core/fallbacks_internal.h: or_unapproved",
+    "src/forge/core/fallbacks_internal.h: or_viewed",
+    "src/browser/data/records.h: page_message_type_name",
+    "src/browser/data/history.h: parse_history_file",
+    "src/browser/data/profiles.h: parse_profiles_file",
+    "src/forge/core/text_internal.h: pr_capabilities_default",
+    "src/browser/data/history.h: prune_old_history",
+    "src/forge/core/list_args_internal.h: read_author_arg",
+    "src/browser/data/records.h: read_geometry_json",
+    "src/browser/data/records.h: read_tab_info_json",
+    "src/updates/version.h: release_version_differs",
+    "src/forge/core/text_internal.h: require_opaque_id",
+    "src/control/protocol.h: result_response_json",
+    "src/shell/gtk/webview_floor.h: run_webview_floor",
+    "src/webapps/scopes.h: scope_contains_url",
+    "src/browser/data/history.h: score_history_suggestions",
+    "src/forge/core/records_internal.h: serialize_pr_detail",
+    "src/agents/bundle.h: session_start_template",
+    "src/control/control.h: set_terminal_control_env",
+    "src/agents/bundle.h: skill_text",
+    "src/sniff/sniff.h: sniff_file",
+    "src/browser/engine/frame_table.h: tab_frame_known",
+    "src/browser/data/replies.h: to_json_find_result",
+    "src/browser/data/replies.h: to_json_opt_string",
+    "src/browser/data/replies.h: to_json_tab_info",
+    "src/browser/data/replies.h: to_json_u64",
+    "src/config/assets.h: ui_asset_paths",
+    "src/config/assets.h: ui_assets_compressed",
+    "src/sheet/workbook.h: visit_range",
+    "src/webapps/records.h: web_app_to_json",
+    "src/fs/gitignore.h: wildmatch",
+    "src/browser/data/store_records.h: write_bookmarks_json",
+    "src/git/history.h: write_commits_entry",
+    "src/fs/listing.h: write_dir_listing_json",
+    "src/browser/data/records.h: write_external_request_json",
+    "src/forge/core/records_internal.h: write_pr_seen_json",
+    "src/forge/core/records_internal.h: write_repo_link_member",
+    "src/sheet/readers.h: xlsx_shared_strings",
+    "src/sheet/readers.h: xlsx_styles",
+    "src/sheet/readers.h: xlsx_visit_sheet",
+};
+
+TEST(HeaderCallers, EveryHeaderFunctionHasACallerOutsideTests) {
+  const fs::path root(Q7_PROJECT_DIR);
+  const auto sources = sources_under({root / "src", root / "tools"});
+
+  std::map<std::string, std::string> declared;  // name -> header that declares it
+  std::map<std::string, int> uses;              // name -> occurrences other than its declarations
+  for (const auto& source : sources) {
+    std::istringstream lines(source.text);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string own = declared_name(line);
+      if (!own.empty() && source.path.extension() == ".h") {
+        declared.emplace(own, fs::relative(source.path, root).string());
+      }
+      const std::string code = line.substr(0, line.find("//"));
+      bool skipped_own = false;
+      for (const std::string& word : identifiers_of(code)) {
+        if (word == own && !skipped_own) {
+          skipped_own = true;  // the name being declared or defined is no use of it
+          continue;
+        }
+        ++uses[word];
+      }
+    }
+  }
+  std::vector<std::string> unused;
+  std::set<std::string> still_unused;
+  for (const auto& [name, header] : declared) {
+    if (uses[name] != 0) continue;
+    const std::string entry = header + ": " + name;
+    if (kKnownUnused.contains(entry)) {
+      still_unused.insert(entry);
+    } else {
+      unused.push_back(entry);
+    }
+  }
+  for (const auto& entry : kKnownUnused) {
+    EXPECT_TRUE(still_unused.contains(entry)) << entry << " is called or gone now: take it off kKnownUnused";
+  }
+  EXPECT_TRUE(unused.empty()) << "functions no code outside the tests calls:\n"
+                              << [&] {
+                                   std::string all;
+                                   for (const auto& line : unused) all += "  " + line + "\n";
+                                   return all;
+                                 }();
+}
+
+// The check above must see a planted dead function, or it proves nothing.
+TEST(HeaderCallers, AFunctionOnlyDeclaredAndDefinedIsFound) {
+  EXPECT_EQ(declared_name("std::string planted_dead_function(int x);"), "planted_dead_function");
+  EXPECT_EQ(declared_name("Result<void> atomic_write_at(int dir_fd, const std::string& name,"), "atomic_write_at");
+  EXPECT_EQ(declared_name("const std::vector<Row>& host_rows();"), "host_rows");
+  EXPECT_EQ(declared_name("inline bool is_ready(const State& s) { return s.ready; }"), "is_ready");
+  EXPECT_EQ(declared_name("  int member_function(int x);"), "");
+  EXPECT_EQ(declared_name("return value(1);"), "");
+  EXPECT_EQ(declared_name("if (ready(x)) {"), "");
+}
+
+}  // namespace
+}  // namespace q7
