@@ -108,7 +108,7 @@ void BM_b_q7_git_status(benchmark::State& state) {
     std::string answer = status ? q7::git::status_text(*status) : std::string();
     benchmark::DoNotOptimize(answer);
     q7_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!status || status->files.size() != kChanged) state.SkipWithError("unexpected status");
+    if (!status || status->files.size() != static_cast<size_t>(kChanged)) state.SkipWithError("unexpected status");
     state.PauseTiming();
     git_seconds += plain_git_status_seconds();
     state.ResumeTiming();
