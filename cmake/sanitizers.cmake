@@ -11,6 +11,9 @@ if(Q7_FUZZ)
   add_link_options(-fsanitize=address,undefined)
   # This asio looks for clang's coroutines in <experimental/coroutine> only; clang 19 has <coroutine>.
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1)
+  # Members marked Q7_GUARDED_BY are touched only with their lock held (util/thread_annotations.h): clang checks it
+  # here, on every source CI builds with clang.
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()
 
 # q7_without_sanitizers(target): code that runs in processes without the sanitizer runtimes, such as the web-process

@@ -109,7 +109,7 @@ AppMenu::AppMenu() : bar_(build_bar()) {}
 
 std::vector<AppMenuItem> AppMenu::items() const {
   std::vector<AppMenuItem> out;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   collect_items(bar_, "", out);
   return out;
 }
@@ -117,7 +117,7 @@ std::vector<AppMenuItem> AppMenu::items() const {
 void AppMenu::set_stage_mode_checks(std::string_view id) {
   std::vector<std::pair<std::string, bool>> marks;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for_each_check(bar_, [id, &marks](ShellMenuEntry& entry) {
       if (std::ranges::find(kStageModeIds, entry.id) == std::end(kStageModeIds)) return;
       entry.checked = entry.id == id;
@@ -130,7 +130,7 @@ void AppMenu::set_stage_mode_checks(std::string_view id) {
 void AppMenu::set_agents_paused(bool paused) {
   std::vector<std::pair<std::string, bool>> marks;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for_each_check(bar_, [paused, &marks](ShellMenuEntry& entry) {
       if (entry.id != "agents_pause") return;
       entry.checked = paused;
@@ -141,14 +141,14 @@ void AppMenu::set_agents_paused(bool paused) {
 }
 
 void AppMenu::set_check_observer(CheckObserver observer) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   observer_ = std::move(observer);
 }
 
 void AppMenu::report(const std::vector<std::pair<std::string, bool>>& marks) const {
   CheckObserver observer;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     observer = observer_;
   }
   if (!observer) return;
@@ -156,7 +156,7 @@ void AppMenu::report(const std::vector<std::pair<std::string, bool>>& marks) con
 }
 
 ShellMenu AppMenu::shell_menu() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return bar_;
 }
 

@@ -18,6 +18,7 @@
 
 #include "shell/menu_model.h"
 #include "util/json.h"
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -53,9 +54,9 @@ class AppMenu {
  private:
   void report(const std::vector<std::pair<std::string, bool>>& marks) const;
 
-  mutable std::mutex mutex_;
-  ShellMenu bar_;
-  CheckObserver observer_;
+  mutable Mutex mutex_;
+  ShellMenu bar_ Q7_GUARDED_BY(mutex_);
+  CheckObserver observer_ Q7_GUARDED_BY(mutex_);
 };
 
 /// The ids a pick forwards to the interface as the event "menu" (35, in their fixed order).

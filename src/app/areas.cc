@@ -128,7 +128,7 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
   hooks.updates_status = [updates]() -> std::optional<Json> {
     auto state = updates->get();
     if (!state) return std::nullopt;
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     return updates::updates_status_to_value(state->status);
   };
   hooks.check_for_update = [updates](std::function<void()> done) {
@@ -148,7 +148,7 @@ control::ControlHooks control_hooks(std::shared_ptr<PtyState> pty, std::shared_p
   hooks.update_ready = [updates] {
     auto state = updates->get();
     if (!state) return false;
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     return state->pending.has_value() && state->package != nullptr;
   };
   hooks.install_update_soon = [updates] {

@@ -18,7 +18,7 @@ void install_kept_update(const StateRegistry& states) {
   auto updates = area ? area->started() : nullptr;
   if (!updates) return;
   {
-    std::lock_guard lock(updates->mutex);
+    MutexLock lock(updates->mutex);
     if (!updates->package) return;
   }
   // The windows are gone and the restart is not wanted: the package only has to be put in place.

@@ -33,7 +33,7 @@ std::optional<std::string> notice_text_member(const Json& object, const char* ke
 
 int32_t NotifyState::remember(const std::string& window, const std::optional<std::string>& key,
                               const std::optional<std::string>& terminal_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::optional<int32_t> id;
   if (key) {
     if (auto known = keys_.find({window, *key}); known != keys_.end()) id = known->second;
@@ -52,26 +52,26 @@ int32_t NotifyState::remember(const std::string& window, const std::optional<std
 }
 
 std::optional<NotificationTarget> NotifyState::target(int32_t id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = targets_.find(id);
   if (found == targets_.end()) return std::nullopt;
   return found->second;
 }
 
 std::optional<int32_t> NotifyState::id_for(const std::string& window, const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = keys_.find({window, key});
   if (found == keys_.end()) return std::nullopt;
   return found->second;
 }
 
 int32_t NotifyState::last_id() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return last_id_;
 }
 
 std::pair<size_t, size_t> NotifyState::sizes() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {keys_.size(), targets_.size()};
 }
 

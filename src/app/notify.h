@@ -14,6 +14,7 @@
 
 #include "platform/notifications.h"
 #include "util/error.h"
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -38,10 +39,10 @@ class NotifyState {
   std::pair<size_t, size_t> sizes() const;
 
  private:
-  mutable std::mutex mutex_;
-  int32_t last_id_ = 0;
-  std::map<int32_t, NotificationTarget> targets_;
-  std::map<std::pair<std::string, std::string>, int32_t> keys_;
+  mutable Mutex mutex_;
+  int32_t last_id_ Q7_GUARDED_BY(mutex_) = 0;
+  std::map<int32_t, NotificationTarget> targets_ Q7_GUARDED_BY(mutex_);
+  std::map<std::pair<std::string, std::string>, int32_t> keys_ Q7_GUARDED_BY(mutex_);
 };
 
 /// Shows a notification for `window`: in headless mode writes "q7 headless: not doing a system notification"

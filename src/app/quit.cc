@@ -16,13 +16,13 @@
 namespace q7 {
 
 void QuitState::mark_ready(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ready_.insert(label);
 }
 
 void QuitState::flushed(const std::string& label, uint64_t round, const std::vector<std::string>& unsaved) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (round_ && round_->number == round && round_->pending.erase(label) == 1) {
       round_->unsaved.insert(round_->unsaved.end(), unsaved.begin(), unsaved.end());
     }
@@ -31,7 +31,7 @@ void QuitState::flushed(const std::string& label, uint64_t round, const std::vec
 }
 
 std::optional<FlushRoundStart> QuitState::round_start() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (round_) return std::nullopt;
   ++rounds_started_;
   round_ = FlushRound{rounds_started_, ready_, {}};
@@ -39,13 +39,13 @@ std::optional<FlushRoundStart> QuitState::round_start() {
 }
 
 void QuitState::round_cancel(uint64_t number) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (round_ && round_->number == number) round_.reset();
 }
 
 void QuitState::window_gone(const std::string& label) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ready_.erase(label);
     if (round_) round_->pending.erase(label);
   }
@@ -54,9 +54,10 @@ void QuitState::window_gone(const std::string& label) {
 
 std::vector<std::string> QuitState::round_wait(uint64_t number, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(mutex_);
-  auto this_round = [&] { return round_ && round_->number == number; };
-  changed_.wait_until(lock, deadline, [&] { return !this_round() || round_->pending.empty(); });
+  MutexLock lock(mutex_);
+  auto this_round = [&]() Q7_REQUIRES(mutex_) { return round_ && round_->number == number; };
+  lock.wait_until(changed_, deadline,
+                  [&]() Q7_NO_THREAD_SAFETY_ANALYSIS { return !this_round() || round_->pending.empty(); });
   if (!this_round()) return {};
   auto unsaved = round_->unsaved;
   std::ranges::sort(unsaved);
@@ -66,29 +67,29 @@ std::vector<std::string> QuitState::round_wait(uint64_t number, std::chrono::mil
 }
 
 std::set<std::string> QuitState::ready() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ready_;
 }
 
 std::optional<uint64_t> QuitState::running_round() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!round_) return std::nullopt;
   return round_->number;
 }
 
 void QuitState::request_exit(bool relaunch) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   exit_ = true;
   relaunch_ = relaunch_ || relaunch;
 }
 
 bool QuitState::exit_requested() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return exit_;
 }
 
 bool QuitState::relaunch_requested() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return relaunch_;
 }
 

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace q7 {
 
 class Shell;
@@ -65,13 +67,13 @@ class QuitState {
     std::vector<std::string> unsaved;
   };
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  std::set<std::string> ready_;
-  uint64_t rounds_started_ = 0;
-  std::optional<FlushRound> round_;
-  bool exit_ = false;
-  bool relaunch_ = false;
+  std::set<std::string> ready_ Q7_GUARDED_BY(mutex_);
+  uint64_t rounds_started_ Q7_GUARDED_BY(mutex_) = 0;
+  std::optional<FlushRound> round_ Q7_GUARDED_BY(mutex_);
+  bool exit_ Q7_GUARDED_BY(mutex_) = false;
+  bool relaunch_ Q7_GUARDED_BY(mutex_) = false;
 };
 
 /// Confirm with the user when needed (unless `ask` is off), then exit with code 0.

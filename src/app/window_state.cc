@@ -7,29 +7,29 @@
 namespace q7 {
 
 void WindowState::focused(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase(focus_order_, label);
   focus_order_.insert(focus_order_.begin(), label);
 }
 
 void WindowState::forget(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase(focus_order_, label);
   init_.erase(label);
 }
 
 std::vector<std::string> WindowState::focus_order() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return focus_order_;
 }
 
 void WindowState::put_init(const std::string& label, Json value) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   init_[label] = std::move(value);
 }
 
 std::optional<Json> WindowState::take_init(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = init_.find(label);
   if (found == init_.end()) return std::nullopt;
   Json value = std::move(found->second);
@@ -38,7 +38,7 @@ std::optional<Json> WindowState::take_init(const std::string& label) {
 }
 
 uint64_t WindowState::next_counter() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return counter_++;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -33,10 +34,10 @@ class WindowState {
   uint64_t next_counter();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> focus_order_;
-  std::map<std::string, Json> init_;
-  uint64_t counter_ = 0;
+  mutable Mutex mutex_;
+  std::vector<std::string> focus_order_ Q7_GUARDED_BY(mutex_);
+  std::map<std::string, Json> init_ Q7_GUARDED_BY(mutex_);
+  uint64_t counter_ Q7_GUARDED_BY(mutex_) = 0;
 };
 
 /// The window a second launch brings forward: the most recently focused open window, else "main" when open,

@@ -25,44 +25,44 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }  // namespace
 
 void TokenMap::register_token(const std::string& token, ControlTokenEntry entry) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   tokens_.insert_or_assign(token, std::move(entry));
 }
 
 void TokenMap::revoke(const std::string& token) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   tokens_.erase(token);
 }
 
 void TokenMap::clear() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   tokens_.clear();
 }
 
 void TokenMap::revoke_external() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(tokens_, [](const auto& item) { return item.second.external; });
 }
 
 void TokenMap::revoke_where(const std::function<bool(const ControlTokenEntry&)>& doomed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(tokens_, [&](const auto& item) { return doomed(item.second); });
 }
 
 void TokenMap::bind_terminal(const std::string& token, const std::string& terminal_id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = tokens_.find(token); it != tokens_.end()) it->second.pty = terminal_id;
 }
 
 void TokenMap::move_terminal(const std::string& terminal_id, const std::string& window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& [token, entry] : tokens_) {
     if (entry.pty == terminal_id) entry.window = window;
   }
 }
 
 std::optional<ControlTokenEntry> TokenMap::find(std::string_view token) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const ControlTokenEntry* match = nullptr;
   for (const auto& [key, entry] : tokens_) {
     if (key.size() != token.size()) continue;
@@ -73,7 +73,7 @@ std::optional<ControlTokenEntry> TokenMap::find(std::string_view token) const {
 }
 
 size_t TokenMap::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tokens_.size();
 }
 

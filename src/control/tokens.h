@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "control/protocol.h"
+#include "util/mutex.h"
 
 namespace q7::control {
 
@@ -51,8 +52,8 @@ class TokenMap {
   size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, ControlTokenEntry, std::less<>> tokens_;
+  mutable Mutex mutex_;
+  std::map<std::string, ControlTokenEntry, std::less<>> tokens_ Q7_GUARDED_BY(mutex_);
 };
 
 /// A fresh token: 32 lowercase hex digits from 16 bytes of the system's cryptographic random source.

@@ -27,14 +27,14 @@ namespace q7 {
 // ---- grants ----
 
 void DropGrants::add(std::string_view window, fs::path path, Clock::time_point at) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = grants_.find(window);
   if (it == grants_.end()) it = grants_.emplace(std::string(window), std::vector<Grant>{}).first;
   it->second.push_back(Grant{std::move(path), at});
 }
 
 bool DropGrants::covers(std::string_view window, const fs::path& path, Clock::time_point now) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = grants_.find(window);
   if (it == grants_.end()) return false;
   return std::ranges::any_of(it->second, [&](const Grant& grant) {
@@ -44,7 +44,7 @@ bool DropGrants::covers(std::string_view window, const fs::path& path, Clock::ti
 }
 
 void DropGrants::revoke_window_grants(std::string_view window) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = grants_.find(window); it != grants_.end()) grants_.erase(it);
 }
 

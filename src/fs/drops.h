@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace q7 {
 
 namespace fs = std::filesystem;
@@ -59,8 +61,8 @@ class DropGrants {
     fs::path path;
     Clock::time_point dropped_at;
   };
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<Grant>, std::less<>> grants_;  // guarded by mutex_
+  mutable Mutex mutex_;
+  std::map<std::string, std::vector<Grant>, std::less<>> grants_ Q7_GUARDED_BY(mutex_);  // guarded by mutex_
 };
 
 /// The operating system's drop onto `window`: records each absolute path in its canonical form (as given

@@ -20,14 +20,14 @@ std::string SetAsideNotices::display_name(const std::filesystem::path& path) con
 void SetAsideNotices::record(const std::filesystem::path& file, const std::filesystem::path& kept_as) {
   SetAsideNotice notice{display_name(file), display_name(kept_as)};
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     notices_.push_back(notice);
   }
   if (events_) events_->emit("store:set-aside", set_aside_payload(notice));
 }
 
 std::vector<SetAsideNotice> SetAsideNotices::list() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return notices_;
 }
 

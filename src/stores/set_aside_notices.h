@@ -12,6 +12,7 @@
 
 #include "core/command.h"
 #include "util/files.h"
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -37,8 +38,8 @@ class SetAsideNotices {
 
   std::filesystem::path data_dir_;
   std::shared_ptr<EventSink> events_;
-  mutable std::mutex mutex_;
-  std::vector<SetAsideNotice> notices_;
+  mutable Mutex mutex_;
+  std::vector<SetAsideNotice> notices_ Q7_GUARDED_BY(mutex_);
 };
 
 /// Records in `notices` every store set aside while the answer lives (the application installs it before any store

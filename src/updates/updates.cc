@@ -50,7 +50,7 @@ class SteadyClock final : public ScheduleClock {
 bool download_once(UpdatesState& state) {
   UpdateOffer offer;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.downloading || state.package || !state.pending) return false;
     state.downloading = true;
     offer = *state.pending;
@@ -67,7 +67,7 @@ bool download_once(UpdatesState& state) {
     if (now - last_event < kProgressSpacing) return;
     last_event = now;
     {
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       state.status.progress = DownloadProgress{received, total};
     }
     emit_updates_state(state);
@@ -76,7 +76,7 @@ bool download_once(UpdatesState& state) {
 
   bool again = false;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.downloading = false;
     state.status.progress.reset();
     if (!state.pending) {
@@ -102,7 +102,7 @@ bool download_once(UpdatesState& state) {
 // Puts a package taken out for an install back, unless a check replaced its offer meanwhile: then the bytes
 // belong to no offer and are dropped.
 void give_back_package(UpdatesState& state, const UpdateOffer& offer, std::shared_ptr<const std::string> package) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.pending && state.pending->version == offer.version) {
     state.package = std::move(package);
     state.status.phase = UpdatePhase::kReady;
@@ -117,20 +117,20 @@ void give_back_package(UpdatesState& state, const UpdateOffer& offer, std::share
 
 void IdleSignal::give() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     permit_ = true;
   }
   cv_.notify_all();
 }
 
 bool IdleSignal::try_take() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return std::exchange(permit_, false);
 }
 
 bool IdleSignal::wait_until(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  cv_.wait_until(lock, deadline, [this] { return permit_; });
+  MutexLock lock(mutex_);
+  lock.wait_until(cv_, deadline, [this]() Q7_REQUIRES(mutex_) { return permit_; });
   return std::exchange(permit_, false);
 }
 
@@ -187,7 +187,7 @@ std::shared_ptr<UpdatesState> apply_update_policy(const PolicyInputs& inputs, st
   auto reason = inactive_reason(inputs.package_kind);
   UpdateSettings settings = settings_of(*state);
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->memo = outcome.memo;
     UpdatesStatus& s = state->status;
     s.version = inputs.running_version;
@@ -211,7 +211,7 @@ std::shared_ptr<UpdatesState> apply_update_policy(const PolicyInputs& inputs, st
 void emit_updates_state(UpdatesState& state) {
   UpdatesStatus copy;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     copy = state.status;
   }
   if (!state.hooks.events) return;
@@ -221,14 +221,14 @@ void emit_updates_state(UpdatesState& state) {
 
 void check_for_update(UpdatesState& state) {
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (!state.status.active) return;
   }
-  std::lock_guard one_at_a_time(state.check_lock);
+  MutexLock one_at_a_time(state.check_lock);
   UpdateSettings settings = settings_of(state);
   UpdateRequest request;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     request.install_id = state.memo.install_id.value_or("");
     request.channel = settings.beta ? "beta" : "stable";
     UpdatesStatus& s = state.status;
@@ -243,7 +243,7 @@ void check_for_update(UpdatesState& state) {
 
   bool download = false;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     UpdatesStatus& s = state.status;
     s.last_check = now_ms();
     if (answer && *answer) {
@@ -289,7 +289,7 @@ std::expected<void, std::string> install_ready_update(UpdatesState& state, bool 
   std::shared_ptr<const std::string> package;
   {
     // Taking the package out reserves it: a second install meanwhile finds nothing ready.
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (!state.pending || !state.package) return std::unexpected("no update is ready");
     offer = *state.pending;
     package = std::exchange(state.package, nullptr);
@@ -317,7 +317,7 @@ std::expected<void, std::string> install_ready_update(UpdatesState& state, bool 
 
   Memo memo;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.status.phase = UpdatePhase::kInstalling;
     state.status.when_idle = false;
     state.memo.installed_notes = Notes{offer.version, offer.notes.value_or("")};
@@ -330,7 +330,7 @@ std::expected<void, std::string> install_ready_update(UpdatesState& state, bool 
   if (!installed) {
     give_back_package(state, offer, package);
     {
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       state.status.error = "install failed: " + installed.error();
     }
     emit_updates_state(state);
@@ -353,7 +353,7 @@ void run_update_schedule(UpdatesState& state, ScheduleClock& clock, std::stop_to
     }
     bool when_idle;
     {
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       when_idle = state.status.when_idle;
     }
     Clock::time_point wake;
@@ -392,7 +392,7 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
   auto status_copy = [state] {
     UpdatesStatus copy;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       copy = state->status;
     }
     return parse_ordered_json(write_updates_status_json(copy)).value_or(OrderedJson());
@@ -400,7 +400,7 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
   auto change_memo = [state](auto&& change) {
     Memo memo;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       change(*state);
       memo = state->memo;
     }
@@ -434,7 +434,7 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
          if (!force && !programs.empty()) {
            if (when_idle) {
              {
-               std::lock_guard lock(state->mutex);
+               MutexLock lock(state->mutex);
                state->status.when_idle = true;
              }
              emit_updates_state(*state);
@@ -454,7 +454,7 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
       {"updates_cancel_idle", CommandMode::kInline,
        [state](const CallContext&, const Json&) -> CommandResult {
          {
-           std::lock_guard lock(state->mutex);
+           MutexLock lock(state->mutex);
            state->status.when_idle = false;
          }
          emit_updates_state(*state);
@@ -462,14 +462,16 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
        }},
       {"updates_move_declined", CommandMode::kInline,
        [change_memo](const CallContext&, const Json&) {
-         return change_memo([](UpdatesState& s) {
+         // change_memo runs it with the state's lock held, which the analysis cannot follow through the template.
+         return change_memo([](UpdatesState& s) Q7_NO_THREAD_SAFETY_ANALYSIS {
            s.memo.move_declined = true;
            s.status.needs_move = false;
          });
        }},
       {"updates_whats_new_seen", CommandMode::kInline,
        [change_memo](const CallContext&, const Json&) {
-         return change_memo([](UpdatesState& s) {
+         // change_memo runs it with the state's lock held, which the analysis cannot follow through the template.
+         return change_memo([](UpdatesState& s) Q7_NO_THREAD_SAFETY_ANALYSIS {
            s.memo.whats_new.reset();
            s.status.whats_new.reset();
          });
@@ -486,25 +488,25 @@ CommandTable updates_commands(std::shared_ptr<UpdatesState> state) {
 }
 
 void UpdatesArea::start_later(std::function<std::shared_ptr<UpdatesState>()> start) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   start_ = std::move(start);
 }
 
 void UpdatesArea::set(std::shared_ptr<UpdatesState> state) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   start_ = nullptr;
   state_ = std::move(state);
 }
 
 std::shared_ptr<UpdatesState> UpdatesArea::get() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Callers that come while it runs wait for it: none of them can do without the state.
   if (start_) state_ = std::exchange(start_, nullptr)();
   return state_;
 }
 
 std::shared_ptr<UpdatesState> UpdatesArea::started() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_;
 }
 

@@ -19,6 +19,7 @@
 #include "core/command.h"
 #include "updates/status.h"
 #include "updates/updater.h"
+#include "util/mutex.h"
 
 namespace q7::updates {
 
@@ -32,9 +33,9 @@ class IdleSignal {
   bool wait_until(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  bool permit_ = false;
+  bool permit_ Q7_GUARDED_BY(mutex_) = false;
 };
 
 /// What the update area needs of the rest of the application.
@@ -68,15 +69,15 @@ struct UpdatesState {
   UpdatesState(const UpdatesState&) = delete;
   UpdatesState& operator=(const UpdatesState&) = delete;
 
-  std::mutex mutex;
-  UpdatesStatus status;
-  std::optional<UpdateOffer> pending;
-  Memo memo;
-  std::shared_ptr<const std::string> package;
-  bool downloading = false;
+  Mutex mutex;
+  UpdatesStatus status Q7_GUARDED_BY(mutex);
+  std::optional<UpdateOffer> pending Q7_GUARDED_BY(mutex);
+  Memo memo Q7_GUARDED_BY(mutex);
+  std::shared_ptr<const std::string> package Q7_GUARDED_BY(mutex);
+  bool downloading Q7_GUARDED_BY(mutex) = false;
 
   IdleSignal idle_signal;
-  std::mutex check_lock;
+  Mutex check_lock;
   const std::unique_ptr<Updater> updater;
   const UpdatesHooks hooks;
   std::jthread schedule;  // last: stopped first
@@ -142,9 +143,9 @@ class UpdatesArea {
   std::shared_ptr<UpdatesState> started() const;
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::function<std::shared_ptr<UpdatesState>()> start_;
-  mutable std::shared_ptr<UpdatesState> state_;
+  mutable Mutex mutex_;
+  mutable std::function<std::shared_ptr<UpdatesState>()> start_ Q7_GUARDED_BY(mutex_);
+  mutable std::shared_ptr<UpdatesState> state_ Q7_GUARDED_BY(mutex_);
 };
 
 /// The same commands, answering "updates are not initialized" until the area's state exists.

@@ -102,7 +102,7 @@ class WsCommands {
     if (!window_open(call.window)) return nullptr;
     bool changed = false;
     {
-      std::lock_guard lock(state_.mutex);
+      MutexLock lock(state_.mutex);
       changed = ws::record_window_report(state_.window_presence, call.window, mounted, activity);
     }
     if (changed) emit_presence_changed(*call.events, call.window);
@@ -110,7 +110,7 @@ class WsCommands {
   }
 
   CommandResult presence(const CallContext&, const Json&) {
-    std::lock_guard lock(state_.mutex);
+    MutexLock lock(state_.mutex);
     return ws::presence_snapshot(state_.window_presence);
   }
 

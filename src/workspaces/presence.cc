@@ -14,7 +14,7 @@ std::expected<bool, std::string> record_window_show(const std::filesystem::path&
   std::optional<WindowPresence> previous;
   bool changed = false;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.removed_ids.contains(std::string(id))) return std::unexpected("unknown workspace: " + std::string(id));
     auto found = state.window_presence.find(key);
     if (found != state.window_presence.end()) previous = found->second;
@@ -35,7 +35,7 @@ std::expected<bool, std::string> record_window_show(const std::filesystem::path&
   }
   if (!exists) return std::unexpected(exists.error());
   if (!*exists) {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (previous) {
       state.window_presence[key] = *previous;
     } else {
@@ -83,18 +83,18 @@ Json presence_snapshot(const PresenceMap& presence) {
 }
 
 bool forget_window(WsState& state, std::string_view label) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   return state.window_presence.erase(std::string(label)) > 0;
 }
 
 bool is_satellite_window(WsState& state, std::string_view label) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   auto it = state.window_presence.find(std::string(label));
   return it != state.window_presence.end() && it->second.satellite;
 }
 
 std::optional<std::string> shown_workspace(WsState& state, std::string_view label) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   auto it = state.window_presence.find(std::string(label));
   if (it == state.window_presence.end()) return std::nullopt;
   return it->second.show;
@@ -105,7 +105,7 @@ namespace {
 // Refuses while another open window shows `id`; otherwise marks `id` removed so that `ws_show` refuses it.
 std::expected<void, std::string> claim_for_delete(WsState& state, std::string_view caller, std::string_view id,
                                                   const WindowExists& window_exists) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   // Ordinary windows are named before satellites, then by label.
   std::map<std::pair<bool, std::string>, bool> showing;
   for (const auto& [label, entry] : state.window_presence) {
@@ -141,7 +141,7 @@ DeleteOutcome delete_workspace(const std::filesystem::path& data_dir, WsState& s
     return {};
   });
   if (!edit) {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.removed_ids.erase(std::string(id));
     return {std::move(edit), {}};
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/mutex.h"
 #include "workspaces/catalog.h"
 
 namespace q7::ws {
@@ -34,10 +35,10 @@ using PresenceMap = std::unordered_map<std::string, WindowPresence>;
 
 /// The workspaces area's state record: created empty at start-up, alive until exit.
 struct WsState {
-  std::mutex mutex;
-  PresenceMap window_presence;
+  Mutex mutex;
+  PresenceMap window_presence Q7_GUARDED_BY(mutex);
   /// Ids deleted during this run; `ws_show` refuses them. Only a failed delete takes one out again.
-  std::unordered_set<std::string> removed_ids;
+  std::unordered_set<std::string> removed_ids Q7_GUARDED_BY(mutex);
 };
 
 /// Whether an application window with this label is open right now (the window shell's lookup).

@@ -88,7 +88,7 @@ struct Fixture {
                                 std::move(clock));
   }
   UpdatesStatus status() {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     return state->status;
   }
   CommandResult call(std::string_view name, const Json& args = Json::object()) {
@@ -229,7 +229,7 @@ TEST(UpdateInstall, AFailedInstallKeepsNoPackageOfAnOfferReplacedMeanwhile) {
   check_for_update(*f.state);
   f.updater->install_result = std::unexpected(std::string("disk full"));
   f.updater->on_install = [&] {
-    std::lock_guard lock(f.state->mutex);  // a check found a newer release while the installer ran
+    MutexLock lock(f.state->mutex);  // a check found a newer release while the installer ran
     f.state->pending = offer("1.3.0");
   };
   ASSERT_FALSE(install_ready_update(*f.state, true));

@@ -176,7 +176,7 @@ std::vector<InstalledExtension>& ExtensionList::load_locked(const fs::path& data
 }
 
 OrderedJson ExtensionList::status(const fs::path& data_dir) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   auto& list = load_locked(data_dir);
   OrderedJson items = OrderedJson::array();
   for (const auto& e : list) {
@@ -192,7 +192,7 @@ OrderedJson ExtensionList::status(const fs::path& data_dir) {
 }
 
 std::expected<void, std::string> ExtensionList::remove(const fs::path& data_dir, const std::string& id) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   auto& list = load_locked(data_dir);
   auto removed = std::erase_if(list, [&](const InstalledExtension& e) { return e.id == id; });
   if (removed == 0) return std::unexpected("no such extension");
@@ -204,7 +204,7 @@ std::expected<void, std::string> ExtensionList::remove(const fs::path& data_dir,
 }
 
 std::expected<void, std::string> ExtensionList::enable(const fs::path& data_dir, const std::string& id, bool on) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   auto& list = load_locked(data_dir);
   auto it = std::ranges::find_if(list, [&](const InstalledExtension& e) { return e.id == id; });
   if (it == list.end()) return std::unexpected("no such extension");

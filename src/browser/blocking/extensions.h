@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "browser/data/store_records.h"
+#include "util/mutex.h"
 
 namespace q7::browser {
 
@@ -43,11 +44,11 @@ class ExtensionList {
   std::expected<void, std::string> enable(const std::filesystem::path& data_dir, const std::string& id, bool on);
 
  private:
-  std::vector<InstalledExtension>& load_locked(const std::filesystem::path& data_dir);
+  std::vector<InstalledExtension>& load_locked(const std::filesystem::path& data_dir) Q7_REQUIRES(mutex_);
   std::optional<std::string> headless_paths_;
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> folder_;
-  std::vector<InstalledExtension> list_;
+  Mutex mutex_;
+  std::optional<std::filesystem::path> folder_ Q7_GUARDED_BY(mutex_);
+  std::vector<InstalledExtension> list_ Q7_GUARDED_BY(mutex_);
 };
 
 }  // namespace q7::browser

@@ -175,13 +175,13 @@ std::expected<void, std::string> BookmarkStore::load_locked() {
 
 std::expected<OrderedJson, std::string> BookmarkStore::read(
     const std::function<OrderedJson(const BookmarkTree&)>& read) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (auto loaded = load_locked(); !loaded) return std::unexpected(loaded.error());
   return read(tree_);
 }
 
 std::expected<OrderedJson, std::string> BookmarkStore::change(const Change& change, EventSink* events) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (auto loaded = load_locked(); !loaded) return std::unexpected(loaded.error());
   // The change works on the stored tree itself: copying every node for each change costs more than the write.
   // A change that fails, adds nothing or cannot be saved is undone by reading the tree back from the file, which

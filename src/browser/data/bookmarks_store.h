@@ -16,6 +16,7 @@
 
 #include "browser/data/bookmarks_tree.h"
 #include "core/command.h"
+#include "util/mutex.h"
 
 namespace q7::browser {
 
@@ -49,13 +50,13 @@ class BookmarkStore {
   const BookmarkStoreOptions& options() const { return options_; }
 
  private:
-  std::expected<void, std::string> load_locked();
+  std::expected<void, std::string> load_locked() Q7_REQUIRES(mutex_);
   BookmarkStoreOptions options_;
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> path_;  // set with the tree at first use
-  BookmarkTree tree_;
-  std::string file_text_;           // the last text written, whose storage the next write reuses
-  BookmarkFolderEnds folder_ends_;  // in `file_text_`; empty when the text does not hold the tree
+  Mutex mutex_;
+  std::optional<std::filesystem::path> path_ Q7_GUARDED_BY(mutex_);  // set with the tree at first use
+  BookmarkTree tree_ Q7_GUARDED_BY(mutex_);
+  std::string file_text_ Q7_GUARDED_BY(mutex_);           // the last text written, whose storage the next write reuses
+  BookmarkFolderEnds folder_ends_ Q7_GUARDED_BY(mutex_);  // in `file_text_`; empty when the text does not hold the tree
 };
 
 /// Who asks: the interface's own command may store bookmarklets; an agent's operation never does.

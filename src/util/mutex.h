@@ -1,0 +1,55 @@
+// A mutex and its scoped lock that clang's thread-safety analysis understands (util/thread_annotations.h):
+// std::mutex and std::lock_guard carry no annotations in libstdc++, so members they guard cannot be checked.
+//
+// Threads: a Mutex is shared by the threads it serialises; a MutexLock belongs to the thread that made it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "util/thread_annotations.h"
+
+namespace q7 {
+
+class Q7_CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() Q7_ACQUIRE() { mutex_.lock(); }
+  void unlock() Q7_RELEASE() { mutex_.unlock(); }
+  bool try_lock() Q7_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+ private:
+  friend class MutexLock;
+  std::mutex mutex_;
+};
+
+/// Holds `mutex` from construction to destruction, like std::unique_lock, and waits on condition variables.
+class Q7_SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mutex) Q7_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  ~MutexLock() Q7_RELEASE() = default;
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  /// Releases the mutex while it waits for `ready`, which runs with the mutex held. The analysis cannot see into
+  /// the predicate's own body: mark it Q7_NO_THREAD_SAFETY_ANALYSIS when it reads guarded members.
+  template <class Ready>
+  void wait(std::condition_variable& changed, Ready ready) {
+    changed.wait(lock_, ready);
+  }
+  /// The same with a deadline; false when `ready` still answers false at `deadline`.
+  template <class Clock, class Duration, class Ready>
+  bool wait_until(std::condition_variable& changed, const std::chrono::time_point<Clock, Duration>& deadline,
+                  Ready ready) {
+    return changed.wait_until(lock_, deadline, ready);
+  }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
+
+}  // namespace q7
