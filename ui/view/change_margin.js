@@ -14,14 +14,32 @@ const SYNC_LIMIT = 400000;  // texts up to this many characters are compared on 
 const LATER_MS = 250;
 const KIND_WORDS = { added: "Added", changed: "Changed", deleted: "Deleted" };
 
+const SHARED_MS = 1000;  // one status read serves the tabs of a repository read again together
+
+/// Reads the status of a repository once for the calls that come close together (a change in git reads the
+/// index's text of every open tab of the project); a new one is made after each change in git.
+export function sharedStatus(git) {
+  const kept = new Map();  // "root\0repo" → {at, answer}
+  return (root, repo) => {
+    const key = `${root}\u0000${repo}`;
+    const now = Date.now();
+    const hit = kept.get(key);
+    if (hit && now - hit.at < SHARED_MS) return hit.answer;
+    const answer = git.status(root, repo);
+    kept.set(key, { at: now, answer });
+    answer.catch(() => kept.delete(key));
+    return answer;
+  };
+}
+
 /// The index's text of the project's file, as the margin compares against it: {repo, path (in the repository),
 /// lines}, or null when the file has none to compare with (outside a repository, untracked or ignored, binary,
-/// not UTF-8, or a diff too large to read back).
-export async function readIndexBase({ git, files }, root, path) {
+/// not UTF-8, or a diff too large to read back). `status(root, repo)`: git_status, perhaps shared.
+export async function readIndexBase({ git, files, status: statusOf = (root, repo) => git.status(root, repo) }, root, path) {
   const repos = await git.repos(root);
   const at = repositoryOf(repos, path);
   if (!at) return null;
-  const [status, diff, disk] = await Promise.all([git.status(root, at.repo),
+  const [status, diff, disk] = await Promise.all([statusOf(root, at.repo),
     git.diff(root, at.repo, { kind: "worktree", path: at.path }), files.readTextView(root, path)]);
   if (isUntracked(status?.files, at.path) || diff?.truncated || disk?.truncated || disk?.encoding !== "utf-8") return null;
   if (!(status?.files ?? []).some((f) => f?.path === at.path)) {

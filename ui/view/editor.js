@@ -9,7 +9,7 @@ import { languageFor } from "../lib/languages.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
 import { editorKeyName, resolveKeys } from "../lib/window_keys.js";
-import { changeMargin, readIndexBase } from "./change_margin.js";
+import { changeMargin, readIndexBase, sharedStatus } from "./change_margin.js";
 import { editingExtensions, loadCodeMirror, onSchemeChange, tableCommands, themeExtension } from "./codemirror.js";
 import { el, replace, typingElsewhere } from "./dom.js";
 
@@ -79,6 +79,7 @@ class Editor {
   constructor({ services, model, container, keys = null }) {
     this.files = services.files;
     this.git = services.git;
+    this.gitStatus = sharedStatus(services.git);
     this.keyTable = keys;
     this.model = model;
     this.container = container;
@@ -113,7 +114,8 @@ class Editor {
         this.offs.push(this.keyTable.onChange(() => {
           this.stash();
           for (const entry of this.entries.values()) {
-            if (entry.state) entry.state = entry.state.update({ effects: this.bindings.reconfigure(this.tableKeymap()) }).state;
+            if (!entry.state) continue;
+            entry.state = entry.state.update({ effects: this.bindings.reconfigure(this.tableKeymap()) }).state;
           }
           if (this.view) this.view.setState(this.activeEntry()?.state ?? this.blank);
         }));
@@ -131,7 +133,10 @@ class Editor {
     }
     this.offs.push(this.model.on("fs:changed", (payload) => this.diskChanged(payload)));
     this.offs.push(this.model.on("git:changed", (payload) => {
-      for (const entry of this.entries.values()) if (entry.doc.root && sameRoot(entry.doc.root, payload?.root)) this.baseSoon(entry);
+      this.gitStatus = sharedStatus(this.git);  // what git said before the change is not reused
+      for (const entry of this.entries.values()) {
+        if (entry.doc.root && sameRoot(entry.doc.root, payload?.root)) this.baseSoon(entry);
+      }
     }));
     this.offs.push(this.model.onChange((what, detail) => { if (what === "renamed") this.renamed(detail); }));
     this.render();
@@ -256,21 +261,25 @@ class Editor {
     });
   }
 
-  /// The editor rows of the window's key table as CodeMirror keys, before every other key of the text.
+  // The commands of the key table's editor rows, by the rows' ids.
+  tableRuns() { return { ...tableCommands(this.cm), showChange: (view) => this.margin.showAtCursor(view) }; }
+
+  /// The editor rows of the window's key table as CodeMirror keys, before every other key of the text. Escape
+  /// goes on to the rest when there is only one cursor.
   tableKeymap() {
-    const cm = this.cm;
-    const commands = { ...tableCommands(cm), showChange: (view) => this.margin.showAtCursor(view) };
-    const bindings = (this.keyTable?.rows ?? resolveKeys()).filter((row) => row.scope === "editor" && row.chord && commands[row.id])
-      .map((row) => ({ key: editorKeyName(row.chord), run: commands[row.id], preventDefault: row.id !== "singleCursor" }));
-    return cm.Prec.highest(cm.keymap.of(bindings));
+    const runs = this.tableRuns();
+    const bindings = (this.keyTable?.rows ?? resolveKeys())
+      .filter((row) => row.scope === "editor" && row.chord && runs[row.id])
+      .map((row) => ({ key: editorKeyName(row.chord), run: runs[row.id], preventDefault: row.id !== "singleCursor" }));
+    return this.cm.Prec.highest(this.cm.keymap.of(bindings));
   }
 
   /// Runs an editor row's command on the text shown (from the palette).
   runTable(id) {
     if (!this.view) return;
     this.view.focus();
-    const commands = { ...tableCommands(this.cm), showChange: (view) => this.margin.showAtCursor(view) };
-    if (commands[id]?.(this.view) === false && id === "showChange") this.model.toast("The cursor's line has no change since the index.");
+    const ran = this.tableRuns()[id]?.(this.view);
+    if (ran === false && id === "showChange") this.model.toast("The cursor's line has no change since the index.");
   }
 
   // Reads the index's text of a tab's file again a moment after the last reason to (opening, saving, a change on
@@ -287,7 +296,8 @@ class Editor {
     entry.baseToken = token;
     let base = null;
     if (entry.encoding === "utf-8" && !entry.truncated && entry.doc.root) {
-      base = await readIndexBase({ git: this.git, files: this.files }, entry.doc.root, entry.doc.path).catch(() => null);
+      base = await readIndexBase({ git: this.git, files: this.files, status: this.gitStatus }, entry.doc.root,
+        entry.doc.path).catch(() => null);
     }
     if (entry.baseToken !== token || !entry.state || !this.entries.has(entry.doc.key)) return;
     const old = this.margin.base(entry.state);
@@ -309,6 +319,7 @@ class Editor {
       return false;
     }
     this.model.toast("Staged the hunk.");
+    this.gitStatus = sharedStatus(this.git);
     await this.loadBase(entry);
     this.view?.focus();
     return true;

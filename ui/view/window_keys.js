@@ -65,7 +65,9 @@ export class WindowKeys {
   async run(id) {
     try {
       const ran = await this.commands.run(id, { hasProject: this.hasProject() });
-      if (typeof ran === "string") this.model.toast(ran === NEEDS_PROJECT ? `${ran} ${this.commands.get(id)?.title ?? id} works on the active project.` : ran);
+      if (typeof ran !== "string") return;
+      const title = this.commands.get(id)?.title ?? id;
+      this.model.toast(ran === NEEDS_PROJECT ? `${ran} ${title} works on the active project.` : ran);
     } catch (e) {
       this.model.toast(String(e), "error");
     }
@@ -74,7 +76,8 @@ export class WindowKeys {
   /// Gives the row `id` a chord (null: no key), or its default back (`undefined`), in the settings document.
   async setKey(id, chord) {
     const doc = await this.services.settings.load();
-    const own = doc?.shortcuts && typeof doc.shortcuts === "object" && !Array.isArray(doc.shortcuts) ? { ...doc.shortcuts } : {};
+    const kept = doc?.shortcuts;
+    const own = kept && typeof kept === "object" && !Array.isArray(kept) ? { ...kept } : {};
     if (chord === undefined) delete own[id];
     else own[id] = storedChord(chord);
     const next = Object.keys(own).length ? own : null;
