@@ -287,6 +287,15 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
             "document.querySelectorAll('.q7-editor .cm-changes .cm-change-added').length === 1"))
       << page("return document.querySelector('.q7-editor .cm-changes')?.outerHTML.slice(0, 600);").dump();
 
+  // The keyboard's way to the change under the cursor, and back into the text.
+  key("ctrl+alt+m");
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-change-stage')")) << focused();
+  key("Escape");
+  ASSERT_TRUE(
+      until("!document.querySelector('.q7-editor .cm-change-peek') && "
+            "document.activeElement?.classList.contains('cm-content')"))
+      << focused();
+
   // A click on the added line's mark shows the hunk; Stage hunk puts it alone into the index.
   ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-added"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-change-peek')?.textContent.includes('Added')"))
