@@ -398,7 +398,7 @@ TEST_F(EverydayKeysE2E, TheKeysATerminalProgramKeepsAndAKeyChangedInSettings) {
       << text_of("tr[data-shortcut=commandPalette]");
   EXPECT_NE(text_of("tr[data-shortcut=commandPalette]").find("changed"), std::string::npos);
   auto stored = page("return (await window.__q7.invoke('settings_load', {})).shortcuts;");
-  EXPECT_EQ(stored["commandPalette"]["code"], json("KeyK")) << stored.dump();
+  EXPECT_EQ(stored["commandPalette"], json("Ctrl+Shift+K")) << stored.dump();
   key("Escape");
   ASSERT_TRUE(until("document.querySelector('#settings-page').hidden")) << "Escape did not close Settings";
 

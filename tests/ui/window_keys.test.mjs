@@ -48,7 +48,9 @@ test("the settings document moves a key, takes one away, and a bad or taken chor
     quickOpen: storedChord(parseChord("Ctrl+Alt+O")),
     goToLine: null,
     findInFiles: storedChord(parseChord("Ctrl+Alt+O")),  // taken by the row above
-    addCursorAbove: { kind: "key", code: "Arrow-Up", ctrl: true },
+    addCursorAbove: { kind: "key", code: "ArrowUp", ctrl: true },  // not a text
+    addCursorBelow: ["Ctrl+Hyper+Down", "Ctrl+Shift+Down"],
+    singleCursor: "",
     unknownRow: storedChord(parseChord("Ctrl+K")),
   });
   const of = (id) => rows.find((r) => r.id === id);
@@ -59,7 +61,13 @@ test("the settings document moves a key, takes one away, and a bad or taken chor
   assert.equal(chordText(of("findInFiles").chord), "Ctrl+Shift+F");
   assert.match(of("findInFiles").note, /already Quick Open a File/);
   assert.equal(chordText(of("addCursorAbove").chord), "Ctrl+Alt+Up");
-  assert.ok(of("addCursorAbove").note);
+  assert.match(of("addCursorAbove").note, /cannot be read/);
+  assert.equal(chordText(of("addCursorBelow").chord), "Ctrl+Alt+Down", "a list with a word that is no key is not used");
+  assert.equal(of("singleCursor").chord, null);
+  const listed = resolveKeys({ addCursorBelow: ["Ctrl+F", "Ctrl+Shift+Down"] }).find((r) => r.id === "addCursorBelow");
+  assert.equal(chordText(listed.chord), "Ctrl+Shift+Down", "the first key of a list the row can take");
+  assert.equal(storedChord(parseChord("ctrl+alt+o")), "Ctrl+Alt+O");
+  assert.equal(storedChord(null), null);
   assert.deepEqual(resolveKeys("not an object").map((r) => r.chord), resolveKeys().map((r) => r.chord));
 });
 

@@ -1,9 +1,9 @@
 // The window's table of keys a person may change: each row binds a command (by its id in the command list,
 // ui/lib/commands.js) to a chord, says where the key works ("window": anywhere in the window, handed to the
 // browser's pages too; "editor": in the text editor alone) and how the shortcut list names it. The settings
-// document's `shortcuts` member changes a row: {<id>: {kind: "key", code, ctrl, alt, shift, meta}} (the form of
-// the dictation shortcut), or null for no key at all. Keys are matched by the physical key (`code`), so the
-// keyboard layout does not move them.
+// document's `shortcuts` member changes a row: {<id>: "Ctrl+Alt+O"} (a list of such texts: the first one this
+// table can take), or null or "" for no key at all. Keys are matched by the physical key (`code`), so the keyboard
+// layout does not move them.
 //
 // Where a key does not fire: while a modal part of the page holds the keyboard; in a terminal, chords that the
 // program reads as control characters (Ctrl with a letter and without Shift, Alt with a letter); in a browser
@@ -106,20 +106,15 @@ export function sameChord(a, b) {
     a.meta === b.meta;
 }
 
-// A chord as the settings document keeps it; null when it is not one.
+// The chords a row's setting names, in its order (a text, or a list of texts); null when one cannot be read.
 function readStored(value) {
-  if (!value || typeof value !== "object" || value.kind !== "key") return null;
-  if (!/^[A-Za-z0-9]{1,32}$/.test(String(value.code ?? ""))) return null;
-  const flags = ["ctrl", "alt", "shift", "meta"];
-  if (flags.some((f) => value[f] !== undefined && typeof value[f] !== "boolean")) return null;
-  return { code: value.code, ctrl: !!value.ctrl, alt: !!value.alt, shift: !!value.shift, meta: !!value.meta };
+  const texts = Array.isArray(value) ? value : [value];
+  const chords = texts.map((text) => (typeof text === "string" ? parseChord(text) : null));
+  return chords.length && chords.every(Boolean) ? chords : null;
 }
 
 /// The settings document's form of a chord (null: no key).
-export function storedChord(chord) {
-  return chord ? { kind: "key", code: chord.code, ctrl: chord.ctrl, alt: chord.alt, shift: chord.shift, meta: chord.meta }
-    : null;
-}
+export function storedChord(chord) { return chord ? chordText(chord) : null; }
 
 /// Why `chord` cannot be the key of the row `id` (given the other rows' keys in `resolved`), or null when it can.
 export function chordProblem(id, chord, resolved = resolveKeys()) {
@@ -150,10 +145,14 @@ export function resolveKeys(stored = null) {
   for (const row of rows) {
     if (!Object.hasOwn(own, row.id)) continue;
     const value = own[row.id];
-    if (value === null) { Object.assign(row, { chord: null, changed: true }); continue; }
-    const chord = readStored(value);
-    const problem = chord ? chordProblem(row.id, chord, rows) : "the settings hold no key here";
-    if (problem) row.note = `The setting was not used: ${problem}`;
+    if (value === null || value === "" || (Array.isArray(value) && value.length === 0)) {
+      Object.assign(row, { chord: null, changed: true });
+      continue;
+    }
+    const chords = readStored(value);
+    const problems = chords ? chords.map((c) => chordProblem(row.id, c, rows)) : ["the keys cannot be read"];
+    const chord = chords?.find((c, i) => !problems[i]);
+    if (!chord) row.note = `The setting was not used: ${problems[0]}`;
     else Object.assign(row, { chord, changed: !sameChord(chord, parseChord(row.keys)) });
   }
   return rows;
