@@ -1,6 +1,7 @@
 // q7's interface page: projects, files, git, terminals, and the agents' side (relay of agent actions, cards,
 // pause, activity with Undo, settings). Outside text reaches the page only as text nodes or through xterm.js.
 import { makeHandlers } from "./lib/actions.js";
+import { Commands } from "./lib/commands.js";
 import { ControlConfig } from "./lib/control_config.js";
 import { HandedFiles } from "./lib/handed_files.js";
 import { MenuCommands } from "./lib/menu_commands.js";
@@ -14,12 +15,14 @@ import { AgentPanel, cardAsker } from "./view/agents.js";
 import { BrowserArea, browserKind } from "./view/browser.js";
 import { byId, el, replace } from "./view/dom.js";
 import { Dictation } from "./view/dictation.js";
-import { editorKind } from "./view/editor.js";
+import { addEditorCommands, editorKind } from "./view/editor.js";
 import { fileTreePanel } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, gitPanel } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
 import { AppMenus } from "./view/menus.js";
+import { CommandPalette } from "./view/palette.js";
+import { ShortcutSettings } from "./view/shortcut_settings.js";
 import { SidePanels } from "./view/side_panels.js";
 import { WindowSession } from "./view/session.js";
 import { cycleRegions } from "./view/regions.js";
@@ -30,6 +33,7 @@ import { Updates } from "./view/updates_settings.js";
 import { showToasts } from "./view/toasts.js";
 import { installTooltips } from "./view/tooltips.js";
 import { WebApps, webKind, appOfInit, windowName } from "./view/webapps.js";
+import { WindowKeys } from "./view/window_keys.js";
 
 const q7 = pageBridge();
 const headless = window.__Q7_HEADLESS__ === true;
@@ -97,8 +101,8 @@ function windowsPanel({ services, model }) {
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ services, menu, model, stage, settings, open }) {
-  stage.registerKind("editor", editorKind({ services, model }));
+function showEditorAndGit({ services, menu, model, stage, settings, open, keys }) {
+  stage.registerKind("editor", editorKind({ services, model, keys }));
   stage.registerKind("git", gitKind({ services, model }));
   stage.registerKind("pulls", pullsKind({ services, model, settings }));
   model.onChange((what, detail) => {
@@ -126,6 +130,10 @@ async function start() {
   const services = makeServices(q7);
   const menu = new MenuCommands();
   const registry = new Registry();
+  // The window's commands (the palette lists them, the key table binds them, app.help names them).
+  const commands = new Commands();
+  registry.paletteCommands = (area) => commands.inArea(area);
+  const keys = new WindowKeys({ services, model, commands, hasProject: () => Boolean(model.active) });
   const terminals = new Terminals({ pty: services.pty, workspace: () => model.workspace?.id ?? null });
   const control = new ControlConfig({ control: services.control, events: model, toast: (text, kind) => model.toast(text, kind) });
   const stage = new Stage({ model, root: byId("stage") });
@@ -134,6 +142,7 @@ async function start() {
   const updates = new Updates({ services, model, menu, openSettings: (section) => settings.open(section),
     cards: () => panel.cards });
   const settings = new SettingsPage({ services, model, control, menu, stage: () => stage, updates });
+  settings.shortcuts = new ShortcutSettings({ keys, model });
   const panel = new AgentPanel({ services, model, control });
   new SidePanels(byId("agents")).placeAll(panel.panels());
   const relay = new Relay({ control: services.control, events: model, registry,
@@ -163,7 +172,11 @@ async function start() {
   stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ services, menu, model, stage, settings, open });
+  showEditorAndGit({ services, menu, model, stage, settings, open, keys });
+  addEditorCommands(commands);
+  const palette = new CommandPalette({ services, model, commands, keys, hasProject: () => Boolean(model.active),
+    quit: () => session.quit() });
+  palette.start();
   byId("mode").textContent = headless ? "background mode" : "";
 
   const version = Promise.all([services.windows.name(), services.windows.version()]).then(([name, v]) => {
@@ -172,7 +185,7 @@ async function start() {
   }, (e) => { byId("version").textContent = String(e); });
   const dispatchers = loadDispatchers(registry, services).then((found) => { relay.dispatchers = found; });
   await Promise.all([version, side.windows.show(), model.loadWorkspace(), control.start().then(() => panel.start()),
-    dispatchers, browser.start(), updates.start()]);
+    dispatchers, browser.start(), updates.start(), keys.start()]);
   await webapps.start();
   const init = await services.windows.init().catch(() => null);
   const appOnly = Boolean(appOfInit(init));
@@ -183,7 +196,7 @@ async function start() {
   await webapps.openFromInit(init);
   // After the session has brought its projects back, so that a handed file inside one opens under it.
   if (!appOnly) new HandedFiles({ files: services.files, model }).start();
-  new AppMenus({ services, menu, model, stage, session, tree: side.files, activity: panel.activityList }).start();
+  new AppMenus({ services, menu, model, stage, session, tree: side.files, activity: panel.activityList, palette }).start();
 
   const changed = actionsChangedNotifier(services.control);
   if (Object.keys(relay.dispatchers).length) changed();

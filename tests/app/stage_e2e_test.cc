@@ -95,6 +95,16 @@ constexpr const char* kArticle = R"(<!doctype html><title>Article</title>
 // A tab with a title as long as real sites give theirs.
 constexpr const char* kLong = R"(<!doctype html><title>A page whose title is as long as the titles of real sites</title>
 <body style="margin: 0; background: #ff8800; height: 100vh">)";
+// A page that keeps the first Ctrl+Shift+P for itself and lets the others pass.
+constexpr const char* kKeys = R"HTML(<!doctype html><title>Keys</title>
+<body style="margin: 0; background: #ff8800; height: 100vh"><script>
+let kept = 0;
+addEventListener("keydown", (e) => {
+  if (!e.ctrlKey || !e.shiftKey || e.code !== "KeyP" || kept++ > 0) return;
+  e.preventDefault();
+  document.title = "Kept";
+});
+</script>)HTML";
 constexpr const char* kApp =
     R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
@@ -275,6 +285,7 @@ class StageE2E : public ::testing::Test {
     html("/app.html", kApp);
     html("/article.html", kArticle);
     html("/long.html", kLong);
+    html("/keys.html", kKeys);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("q7 report\n", "application/octet-stream");
@@ -423,6 +434,37 @@ TEST_F(StageE2E, APersonBrowsesWithTheMouseAndKeyboard) {
 
 // Side by side with another view, the browser's own tab strip still switches tabs at a click, also when the tabs'
 // titles are more than the half-wide strip can show at once.
+TEST_F(StageE2E, APageKeepsAWindowKeyItHandlesAndLeavesTheOthersToTheWindow) {
+  page(
+      "window.__winKeys = []; window.__q7.listen('browser:window-key', (p) => window.__winKeys.push(p.key));"
+      " return true;");
+  click("#stage .pane[data-pane=left] button[data-open=browser]");
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser:not([hidden]) .browser-empty:not([hidden])');",
+                         true),
+            true);
+  click(".view-browser .browser-empty button");
+  ASSERT_EQ(page_becomes("return document.activeElement?.name ?? null;", "address"), "address");
+  x_->type("127.0.0.1:" + std::to_string(site_.port()) + "/keys.html");
+  x_->key("Return");
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kOrange).near(kOrange)) << "the page is not shown";
+  const std::string tab = active_tab();
+  ASSERT_EQ(title_becomes(tab, "Keys"), "Keys");
+
+  // With the keyboard in the page, the page has the palette's key first and keeps it once.
+  press(box, 120, 120);
+  x_->key("ctrl+shift+p");
+  EXPECT_EQ(title_becomes(tab, "Kept"), "Kept");
+  x_->key("ctrl+shift+p");
+  EXPECT_EQ(page_becomes("return document.activeElement?.classList.contains('palette-field') ?? false;", true), true)
+      << "the key the page let pass did not open the palette";
+  EXPECT_EQ(page("return window.__winKeys;"), json::array({"commandPalette"})) << "the kept key reached the window";
+  EXPECT_EQ(page_becomes("return document.querySelector('#stage').classList.contains('covered');", true), true)
+      << "the page was not hidden under the palette";
+  x_->key("Escape");
+  EXPECT_EQ(page_becomes("return document.querySelector('#palette')?.hidden ?? null;", true), true);
+}
+
 TEST_F(StageE2E, APersonSwitchesBrowserTabsInTheSplitView) {
   auto one = q7({"browser.open", "url=" + site_.url("/one.html")}).value("tab", "");
   auto two = q7({"browser.open", "url=" + site_.url("/two.html")}).value("tab", "");

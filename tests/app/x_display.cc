@@ -203,12 +203,24 @@ void XDisplay::type(const std::string& text) {
   }
 }
 
-void XDisplay::key(const std::string& name) {
+void XDisplay::key(const std::string& chord) {
   Display* d = impl_->display;
+  static const std::map<std::string, KeySym> kModifiers = {
+      {"ctrl", XK_Control_L}, {"shift", XK_Shift_L}, {"alt", XK_Alt_L}, {"super", XK_Super_L}};
+  std::vector<KeyCode> held;
+  std::string name = chord;
+  for (auto plus = name.find('+'); plus != std::string::npos && plus + 1 < name.size(); plus = name.find('+')) {
+    auto modifier = kModifiers.find(name.substr(0, plus));
+    if (modifier == kModifiers.end()) break;
+    held.push_back(XKeysymToKeycode(d, modifier->second));
+    name = name.substr(plus + 1);
+  }
   KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name.c_str()));
   if (code == 0) return;
+  for (KeyCode modifier : held) XTestFakeKeyEvent(d, modifier, True, CurrentTime);
   XTestFakeKeyEvent(d, code, True, CurrentTime);
   XTestFakeKeyEvent(d, code, False, CurrentTime);
+  for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(d, *it, False, CurrentTime);
   impl_->pause();
 }
 

@@ -33,8 +33,9 @@ class XDisplay {
   void click(int x, int y, unsigned button = 1);
   /// Types printable ASCII text, with Shift where the keyboard map needs it.
   void type(const std::string& text);
-  /// Presses and releases one key by its keysym name ("Return", "Escape").
-  void key(const std::string& name);
+  /// Presses and releases one key by its keysym name ("Return", "Escape"), with the modifiers written before it
+  /// held around it ("ctrl+shift+p").
+  void key(const std::string& chord);
   /// Asks the window to close as a window manager's close button does (WM_DELETE_WINDOW).
   void request_close(unsigned long window);
   /// The text an X selection ("CLIPBOARD", "PRIMARY") holds as UTF-8, asked of its owner as a pasting program

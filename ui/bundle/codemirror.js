@@ -19,18 +19,20 @@ import { shell } from "@codemirror/legacy-modes/mode/shell";
 import { toml } from "@codemirror/legacy-modes/mode/toml";
 import { yaml } from "@codemirror/legacy-modes/mode/yaml";
 
-export { Compartment, EditorSelection, EditorState, StateEffect, StateField } from "@codemirror/state";
+export { Compartment, EditorSelection, EditorState, Prec, RangeSet, StateEffect, StateField } from "@codemirror/state";
 export {
-  Decoration, EditorView, ViewPlugin, WidgetType, drawSelection, dropCursor, highlightActiveLine,
+  Decoration, EditorView, GutterMarker, ViewPlugin, WidgetType, drawSelection, dropCursor, gutter, highlightActiveLine,
   highlightActiveLineGutter, highlightSpecialChars, keymap, lineNumbers, rectangularSelection,
 } from "@codemirror/view";
-export { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
+export {
+  addCursorAbove, addCursorBelow, defaultKeymap, history, historyKeymap, indentWithTab, simplifySelection,
+} from "@codemirror/commands";
 export {
   bracketMatching, defaultHighlightStyle, foldGutter, foldKeymap, indentOnInput, syntaxHighlighting,
 } from "@codemirror/language";
 export {
-  SearchQuery, closeSearchPanel, findNext, getSearchQuery, highlightSelectionMatches, openSearchPanel, search,
-  searchKeymap, searchPanelOpen, setSearchQuery,
+  SearchQuery, closeSearchPanel, findNext, getSearchQuery, gotoLine, highlightSelectionMatches, openSearchPanel, search,
+  searchKeymap, searchPanelOpen, selectNextOccurrence, setSearchQuery,
 } from "@codemirror/search";
 export { closeBrackets, closeBracketsKeymap } from "@codemirror/autocomplete";
 export { MergeView, getChunks, goToNextChunk, goToPreviousChunk, unifiedMergeView } from "@codemirror/merge";

@@ -36,6 +36,21 @@ export function within(path, folder) { return path === folder || path.startsWith
 /// `path` with the folder `from` renamed to `to` (other paths as they are).
 export function renamedPath(path, from, to) { return within(path, from) ? to + path.slice(from.length) : path; }
 
+/// What a drag of the entry `source` onto the folder `target` ("" the project's top) does: {to} (its new path),
+/// {stays} when it is in that folder already, or {refused: why} for a folder dropped onto itself or into a folder
+/// inside it. `copy`: a copy may land in the folder it came from (under a free name).
+export function dragPlan(source, isDir, target, copy = false) {
+  if (isDir && within(target, source)) {
+    return { refused: target === source ? `${baseName(source)} cannot be dropped onto itself.`
+      : `${baseName(source)} cannot go into a folder inside it.` };
+  }
+  if (!copy && parentOf(source) === target) return { stays: true };
+  return { to: joinPath(target, baseName(source)) };
+}
+
+/// A folder as a sentence names it: "docs/" or "the project’s top folder".
+export function folderWords(dir) { return dir ? `${dir}/` : "the project’s top folder"; }
+
 /// The page sees a drop (where it landed) and the window reports its paths, in either order and close
 /// together: `landed` and `reported` each answer the whole drop, {target, paths}, once both are known.
 export class DropPairing {

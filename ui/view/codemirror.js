@@ -37,16 +37,27 @@ export function onSchemeChange(fn) {
   return () => query.removeEventListener("change", later);
 }
 
+/// The editor's commands that rows of the window's key table bind (ui/lib/window_keys.js), by the rows' ids.
+export function tableCommands(cm) {
+  return { goToLine: cm.gotoLine, addNextOccurrence: cm.selectNextOccurrence, addCursorAbove: cm.addCursorAbove,
+    addCursorBelow: cm.addCursorBelow, singleCursor: cm.simplifySelection };
+}
+
 /// What every editable text gets: line numbers, highlighting of the current line and matches, brackets,
-/// folding, history, search, and the usual keys. `keys` come first (the view's own Save and so on).
+/// folding, history, search, several cursors (Alt+click adds one), and the usual keys. `keys` come first (the
+/// view's own Save and so on); CodeMirror's own keys for the commands the key table binds are left out, so that
+/// a key moved in the table no longer runs its command.
 export function editingExtensions(cm, keys = []) {
+  const owned = new Set(Object.values(tableCommands(cm)));
+  const free = (bindings) => bindings.filter((b) => !owned.has(b.run));
   return [
     cm.lineNumbers(), cm.foldGutter(), cm.highlightActiveLineGutter(), cm.highlightSpecialChars(), cm.history(),
     cm.drawSelection(), cm.dropCursor(), cm.indentOnInput(), cm.bracketMatching(), cm.closeBrackets(),
+    cm.EditorState.allowMultipleSelections.of(true), cm.EditorView.clickAddsSelectionRange.of((e) => e.altKey || e.ctrlKey),
     cm.rectangularSelection(), cm.highlightActiveLine(), cm.highlightSelectionMatches(),
     searchExtensions(cm),
-    cm.keymap.of([...keys, ...cm.closeBracketsKeymap, ...cm.defaultKeymap, ...cm.searchKeymap, ...cm.historyKeymap,
-      ...cm.foldKeymap, cm.indentWithTab]),
+    cm.keymap.of([...keys, ...cm.closeBracketsKeymap, ...free(cm.defaultKeymap), ...free(cm.searchKeymap),
+      ...cm.historyKeymap, ...cm.foldKeymap, cm.indentWithTab]),
   ];
 }
 

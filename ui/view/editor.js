@@ -8,7 +8,9 @@ import { EditorDocs, diskDecision, sameRoot, touches } from "../lib/editor_docs.
 import { languageFor } from "../lib/languages.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
-import { editingExtensions, loadCodeMirror, onSchemeChange, themeExtension } from "./codemirror.js";
+import { editorKeyName, resolveKeys } from "../lib/window_keys.js";
+import { changeMargin, readIndexBase, sharedStatus } from "./change_margin.js";
+import { editingExtensions, loadCodeMirror, onSchemeChange, tableCommands, themeExtension } from "./codemirror.js";
 import { el, replace, typingElsewhere } from "./dom.js";
 
 const SHEET_ROWS = 200;
@@ -19,6 +21,26 @@ const LANGUAGE_NAMES = {
 };
 let untitledCount = 0;
 let sheetRequests = 0;
+// The editor the person used last (the one the palette's editor commands act on).
+let lastEditor = null;
+const BASE_DELAY_MS = 200;  // a burst of changes on disk or in git reads the index's text once
+
+/// Adds the editor's commands to the window's command list: those the key table binds, and saving.
+export function addEditorCommands(commands) {
+  const text = () => (lastEditor?.activeEntry()?.viewer === "text" && lastEditor.view ? lastEditor : null);
+  const none = () => (text() ? null : "Open a text file in the editor first.");
+  const add = (id, title, run) => commands.add({ id, title, area: "files", where: "Editor", unavailable: none,
+    run: () => { const editor = text(); if (editor) run(editor); } });
+  add("goToLine", "Go to Line…", (e) => e.runTable("goToLine"));
+  add("addNextOccurrence", "Add Next Occurrence to the Selection", (e) => e.runTable("addNextOccurrence"));
+  add("addCursorAbove", "Add a Cursor Above", (e) => e.runTable("addCursorAbove"));
+  add("addCursorBelow", "Add a Cursor Below", (e) => e.runTable("addCursorBelow"));
+  add("singleCursor", "Leave One Cursor", (e) => e.runTable("singleCursor"));
+  add("showChange", "Show the Change at the Cursor", (e) => e.runTable("showChange"));
+  add("saveFile", "Save", (e) => e.save());
+  add("saveFileAs", "Save As…", (e) => e.saveAs());
+  add("findInFile", "Find in the File", (e) => { e.view.focus(); e.cm.openSearchPanel(e.view); });
+}
 
 /// The editor kind for the stage. `deps`: {services, model}. The mounted view also has `open(options)` (show another
 /// file in the same view), `unsaved()` (the files with changes not saved) and `release()` (asks about each of
@@ -54,8 +76,11 @@ export function editorKind(deps) {
 }
 
 class Editor {
-  constructor({ services, model, container }) {
+  constructor({ services, model, container, keys = null }) {
     this.files = services.files;
+    this.git = services.git;
+    this.gitStatus = sharedStatus(services.git);
+    this.keyTable = keys;
     this.model = model;
     this.container = container;
     this.docs = new EditorDocs();
@@ -74,12 +99,27 @@ class Editor {
     this.code = el("div", { className: "ed-code" });
     this.other = el("div", { className: "ed-other", hidden: true });
     this.empty = el("p", { className: "hint ed-empty" }, "Open a file from the Files list to edit it here.");
-    this.root = el("div", { className: "q7-editor", onkeydown: (e) => this.keys(e) },
+    this.root = el("div", { className: "q7-editor", onkeydown: (e) => this.keys(e),
+      onfocusin: () => { lastEditor = this; } },
       this.tabs, this.bar, this.question, el("div", { className: "ed-body" }, this.empty, this.code, this.other));
     this.container.append(this.root);
+    lastEditor ??= this;
     if (this.cm) {
       const cm = this.cm;
       this.theme = new cm.Compartment();
+      this.bindings = new cm.Compartment();
+      this.margin = changeMargin(cm, { stage: (view, patch, base) => this.stageHunk(patch, base) });
+      this.baseTimers = new Map();  // doc key -> timer of a pending read of the index's text
+      if (this.keyTable) {
+        this.offs.push(this.keyTable.onChange(() => {
+          this.stash();
+          for (const entry of this.entries.values()) {
+            if (!entry.state) continue;
+            entry.state = entry.state.update({ effects: this.bindings.reconfigure(this.tableKeymap()) }).state;
+          }
+          if (this.view) this.view.setState(this.activeEntry()?.state ?? this.blank);
+        }));
+      }
       // Shown while no text tab is, so that the last text closed does not stay in the view.
       this.blank = cm.EditorState.create({ doc: "" });
       this.view = new cm.EditorView({ parent: this.code, state: this.blank,
@@ -92,13 +132,21 @@ class Editor {
       }));
     }
     this.offs.push(this.model.on("fs:changed", (payload) => this.diskChanged(payload)));
+    this.offs.push(this.model.on("git:changed", (payload) => {
+      this.gitStatus = sharedStatus(this.git);  // what git said before the change is not reused
+      for (const entry of this.entries.values()) {
+        if (entry.doc.root && sameRoot(entry.doc.root, payload?.root)) this.baseSoon(entry);
+      }
+    }));
     this.offs.push(this.model.onChange((what, detail) => { if (what === "renamed") this.renamed(detail); }));
     this.render();
   }
 
   destroy() {
+    if (lastEditor === this) lastEditor = null;
     for (const off of this.offs) off();
     for (const timer of this.checks.values()) clearTimeout(timer);
+    for (const timer of this.baseTimers?.values() ?? []) clearTimeout(timer);
     for (const entry of this.entries.values()) this.cancelSheet(entry);
     this.view?.destroy();
     this.root.remove();
@@ -182,6 +230,7 @@ class Editor {
     if (this.cm) {
       entry.state = this.textState(entry, view.text);
       entry.savedDoc = entry.state.doc;
+      this.baseSoon(entry, 0);
     } else {
       entry.field = el("textarea", { className: "ed-plain", spellcheck: "false", "aria-label": entry.doc.path,
         readonly: mode.readOnly ? "readonly" : null, oninput: () => this.markDirty(entry) });
@@ -198,7 +247,9 @@ class Editor {
     return cm.EditorState.create({
       doc: text,
       extensions: [
+        this.bindings.of(this.tableKeymap()),
         editingExtensions(cm, keys),
+        this.margin.extension,
         this.theme.of(themeExtension(cm)),
         cm.languageExtension(entry.language),
         cm.EditorState.lineSeparator.of(entry.separator),
@@ -208,6 +259,70 @@ class Editor {
         cm.EditorView.contentAttributes.of({ "aria-label": `Text of ${entry.doc.path}` }),
       ],
     });
+  }
+
+  // The commands of the key table's editor rows, by the rows' ids.
+  tableRuns() { return { ...tableCommands(this.cm), showChange: (view) => this.margin.showAtCursor(view) }; }
+
+  /// The editor rows of the window's key table as CodeMirror keys, before every other key of the text. Escape
+  /// goes on to the rest when there is only one cursor.
+  tableKeymap() {
+    const runs = this.tableRuns();
+    const bindings = (this.keyTable?.rows ?? resolveKeys())
+      .filter((row) => row.scope === "editor" && row.chord && runs[row.id])
+      .map((row) => ({ key: editorKeyName(row.chord), run: runs[row.id], preventDefault: row.id !== "singleCursor" }));
+    return this.cm.Prec.highest(this.cm.keymap.of(bindings));
+  }
+
+  /// Runs an editor row's command on the text shown (from the palette).
+  runTable(id) {
+    if (!this.view) return;
+    this.view.focus();
+    const ran = this.tableRuns()[id]?.(this.view);
+    if (ran === false && id === "showChange") this.model.toast("The cursor's line has no change since the index.");
+  }
+
+  // Reads the index's text of a tab's file again a moment after the last reason to (opening, saving, a change on
+  // disk or in git).
+  baseSoon(entry, delay = BASE_DELAY_MS) {
+    if (!this.margin || !entry.doc.root || entry.viewer !== "text") return;
+    const key = entry.doc.key;
+    clearTimeout(this.baseTimers.get(key));
+    this.baseTimers.set(key, setTimeout(() => { this.baseTimers.delete(key); this.loadBase(entry); }, delay));
+  }
+
+  async loadBase(entry) {
+    const token = (entry.baseToken ?? 0) + 1;
+    entry.baseToken = token;
+    let base = null;
+    if (entry.encoding === "utf-8" && !entry.truncated && entry.doc.root) {
+      base = await readIndexBase({ git: this.git, files: this.files, status: this.gitStatus }, entry.doc.root,
+        entry.doc.path).catch(() => null);
+    }
+    if (entry.baseToken !== token || !entry.state || !this.entries.has(entry.doc.key)) return;
+    const old = this.margin.base(entry.state);
+    if (old === base || (old && base && old.repo === base.repo && old.path === base.path &&
+        old.lines.length === base.lines.length && old.lines.every((l, i) => l === base.lines[i]))) return;
+    const spec = this.margin.setBase(base);
+    if (this.view && this.view.state === entry.state) this.view.dispatch(spec);
+    else entry.state = entry.state.update(spec).state;
+  }
+
+  // Stage hunk: the patch goes into the index of the file's repository.
+  async stageHunk(patch, base) {
+    const entry = this.activeEntry();
+    if (!entry?.doc.root) return false;
+    try {
+      await this.git.applyPatch(entry.doc.root, base.repo, patch, false, false);
+    } catch (e) {
+      this.model.toast(`The hunk was not staged: ${e}`, "error");
+      return false;
+    }
+    this.model.toast("Staged the hunk.");
+    this.gitStatus = sharedStatus(this.git);
+    await this.loadBase(entry);
+    this.view?.focus();
+    return true;
   }
 
   dispatch(tr) {
@@ -347,6 +462,7 @@ class Editor {
     entry.gone = false;
     this.markDirty(entry);
     this.render();
+    this.baseSoon(entry);
   }
 
   drop(key) {
@@ -425,6 +541,7 @@ class Editor {
     for (const waiter of [...(this.changeWaiters ?? [])]) if (sameRoot(waiter.root, payload?.root)) waiter.resolve();
     for (const entry of this.entries.values()) {
       if (entry.viewer !== "text" || !entry.doc.root || !touches(payload, entry.doc.root, entry.doc.path)) continue;
+      this.baseSoon(entry);
       const key = entry.doc.key;
       clearTimeout(this.checks.get(key));
       this.checks.set(key, setTimeout(() => { this.checks.delete(key); this.checkDisk(entry); }, 60));
@@ -460,6 +577,7 @@ class Editor {
     this.checks.delete(oldKey);
     entry.gone = false;
     this.render();
+    this.baseSoon(entry);
     return true;
   }
 

@@ -1,9 +1,12 @@
 // The active project's file tree: folders listed when opened and listed again when the project changes on disk
 // ("fs:changed"), keeping what was open, selected and focused; new files and folders, rename, move to the
 // trash, reveal in the file manager and "open with"; files dropped from the file manager are copied into the
-// folder they land on. A file opens in the editor. Keys on an entry: arrows move, F2 renames, Delete trashes.
+// folder they land on, and an entry dragged onto a folder of the tree moves there (with Ctrl held, a copy goes).
+// A file opens in the editor. Keys on an entry: arrows move, F2 renames, Delete trashes. A rename or a move says
+// so with an Undo, and the open tabs of what moved follow it.
 import {
-  DropPairing, OUTSIDE_EDITORS, baseName, dropProjectFolder, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
+  DropPairing, OUTSIDE_EDITORS, baseName, dragPlan, dropProjectFolder, folderWords, joinPath, nameProblem, parentOf,
+  renamedPath, targetFolder, within,
 } from "../lib/file_tree.js";
 import { el, replace } from "./dom.js";
 
@@ -13,6 +16,8 @@ function carriesFiles(transfer) {
   const types = [...(transfer?.types ?? [])];
   return types.includes("Files") || types.includes("text/uri-list");
 }
+
+const DRAG_START_PX = 5;  // how far the pointer goes with the button down before a press becomes a drag
 
 /// The side bar's "Files" panel: the tree builds inside the section it is handed.
 export function fileTreePanel({ services, model }) {
@@ -51,6 +56,7 @@ export class FileTree {
     this.host.addEventListener("dragover", (e) => this.dragOver(e));
     this.host.addEventListener("dragleave", () => this.markDrop(null));
     this.host.addEventListener("drop", (e) => this.drop(e));
+    this.followDrags();
     this.show(this.model.active);
   }
 
@@ -72,6 +78,8 @@ export class FileTree {
   // ---- the tree ----
 
   async render() {
+    // Not under a drag: the rows it is over stay until it ends.
+    if (this.drag?.moving) { this.renderAfterDrag = true; return; }
     this.updateTools();
     const root = this.root;
     if (!root) { replace(this.list, el("p", { className: "hint" }, "Open a project to see its files.")); return; }
@@ -106,7 +114,8 @@ export class FileTree {
     const selected = this.selected?.path === entry.path;
     const props = { type: "button", className: `link ${isDir ? "dir" : "file"}`, title: entry.path,
       "aria-current": selected ? "true" : null, dataset: { path: entry.path },
-      onkeydown: (e) => this.entryKey(e, entry.path, isDir) };
+      onkeydown: (e) => this.entryKey(e, entry.path, isDir),
+      onpointerdown: (e) => this.pointerDown(e, entry.path, isDir) };
     if (!isDir) {
       return el("li", { className: selected ? "selected" : "" }, el("button", { ...props,
         // The file opens beside the tree, which keeps the keyboard: F2 and Delete act on the row just clicked.
@@ -242,28 +251,61 @@ export class FileTree {
 
   async create(what, path) {
     const root = this.root;
+    if (what === "rename") {
+      if (!(await this.move(this.selected.path, path, this.selected.isDir, "Renamed"))) return false;
+      await this.render();
+      this.entryButton(path)?.focus();
+      return true;
+    }
     try {
       if (what === "file") await this.files.createFile(root, path);
-      else if (what === "folder") await this.files.createDir(root, path);
-      else await this.files.rename(root, this.selected.path, path);
+      else await this.files.createDir(root, path);
     } catch (e) {
       this.model.toast(String(e), "error");
       return false;
     }
-    if (what === "rename") {
-      const from = this.selected.path;
-      this.model.changed("renamed", { root, from, to: path });
-      this.expanded = new Set([...this.expanded].map((p) => renamedPath(p, from, path)));
-      this.selected = { path, isDir: this.selected.isDir };
-    } else {
-      const folder = parentOf(path);
-      if (folder) this.expanded.add(folder);
-      this.selected = { path, isDir: what === "folder" };
-    }
+    const folder = parentOf(path);
+    if (folder) this.expanded.add(folder);
+    this.selected = { path, isDir: what === "folder" };
     await this.render();
     this.entryButton(path)?.focus();
     if (what === "file") this.model.showFile(root, path);
     return true;
+  }
+
+  // Renames or moves an entry of the project (the core refuses a name that is taken, or a folder into itself),
+  // takes the open tabs and folders along and offers Undo; false when it did not move.
+  async move(from, to, isDir, verb) {
+    const root = this.root;
+    try {
+      await this.files.rename(root, from, to);
+    } catch (e) {
+      this.model.toast(String(e), "error");
+      return false;
+    }
+    this.moved(root, from, to, isDir);
+    this.model.toast(`${verb} ${from} to ${to}.`, "info", { label: "Undo", act: () => this.moveBack(root, from, to, isDir) });
+    return true;
+  }
+
+  moved(root, from, to, isDir) {
+    this.model.changed("renamed", { root, from, to });
+    if (root !== this.root) return;
+    this.expanded = new Set([...this.expanded].map((p) => renamedPath(p, from, to)));
+    if (parentOf(to)) this.expanded.add(parentOf(to));
+    this.selected = { path: to, isDir };
+  }
+
+  async moveBack(root, from, to, isDir) {
+    try {
+      await this.files.rename(root, to, from);
+    } catch (e) {
+      this.model.toast(String(e), "error");
+      return;
+    }
+    this.moved(root, to, from, isDir);
+    this.model.toast(`Put ${baseName(from)} back at ${from}.`);
+    if (root === this.root) await this.render();
   }
 
   async trash() {
@@ -318,6 +360,119 @@ export class FileTree {
     } catch (e) {
       this.model.toast(String(e), "error");
     }
+  }
+
+  // ---- dragging an entry onto a folder ----
+
+  // The pointer's road: a press on an entry becomes a drag once it has moved a few pixels; the folder under the
+  // pointer is marked; letting go there moves the entry (copies it with Ctrl held); Escape drops the drag.
+  followDrags() {
+    document.addEventListener("pointermove", (e) => this.pointerMove(e));
+    document.addEventListener("pointerup", (e) => this.pointerUp(e));
+    document.addEventListener("pointercancel", () => this.endDrag());
+    document.addEventListener("keydown", (e) => {
+      if (e.key !== "Escape" || !this.drag?.moving) return;
+      e.preventDefault();
+      e.stopPropagation();
+      this.endDrag();
+    }, true);
+    // The click that ends a drag is not a click on the entry.
+    this.host.addEventListener("click", (e) => {
+      if (!this.dragEnded) return;
+      this.dragEnded = false;
+      e.preventDefault();
+      e.stopPropagation();
+    }, true);
+  }
+
+  pointerDown(event, path, isDir) {
+    if (event.button !== 0 || !this.root || event.pointerType === "touch") return;
+    this.dragEnded = false;
+    this.drag = { path, isDir, x: event.clientX, y: event.clientY, pointer: event.pointerId, moving: false };
+  }
+
+  pointerMove(event) {
+    const drag = this.drag;
+    if (!drag || event.pointerId !== drag.pointer) return;
+    if (!drag.moving) {
+      if (Math.hypot(event.clientX - drag.x, event.clientY - drag.y) < DRAG_START_PX) return;
+      drag.moving = true;
+      document.body.classList.add("tree-dragging");
+      drag.label = el("div", { className: "tree-drag-label", role: "status", "aria-live": "polite" });
+      document.body.append(drag.label);
+    }
+    const target = this.dragTarget(event.clientX, event.clientY);
+    this.markDrop(target?.node ?? null);
+    const copy = event.ctrlKey;
+    const plan = target ? dragPlan(drag.path, drag.isDir, target.dir, copy) : null;
+    drag.label.textContent = !plan ? baseName(drag.path)
+      : plan.refused ?? (plan.stays ? `${baseName(drag.path)} is in ${folderWords(target.dir)}`
+        : `${copy ? "Copy" : "Move"} ${baseName(drag.path)} to ${folderWords(target.dir)}`);
+    drag.label.style.left = `${event.clientX + 14}px`;
+    drag.label.style.top = `${event.clientY + 10}px`;
+  }
+
+  async pointerUp(event) {
+    const drag = this.drag;
+    if (!drag || event.pointerId !== drag.pointer) return;
+    const target = drag.moving ? this.dragTarget(event.clientX, event.clientY) : null;
+    const moving = drag.moving;
+    this.endDrag();
+    if (!moving) return;
+    this.dragEnded = true;
+    setTimeout(() => { this.dragEnded = false; }, 0);
+    if (target) await this.dropEntry(drag, target.dir, event.ctrlKey);
+  }
+
+  endDrag() {
+    const drag = this.drag;
+    this.drag = null;
+    if (!drag) return;
+    drag.label?.remove();
+    document.body.classList.remove("tree-dragging");
+    this.markDrop(null);
+    if (this.renderAfterDrag) { this.renderAfterDrag = false; this.render(); }
+  }
+
+  // The folder under a point of the window: the folder row there, the folder that holds the file row there, the
+  // project's top below the rows; null outside the tree's rows.
+  dragTarget(x, y) {
+    const node = document.elementFromPoint(x, y);
+    if (!node || !this.list.contains(node)) return null;
+    const item = node.closest("li[data-dir]");
+    return item && this.list.contains(item) ? { dir: item.dataset.dir, node: item } : { dir: "", node: this.list };
+  }
+
+  async dropEntry({ path, isDir }, dir, copy) {
+    const root = this.root;
+    if (!root) return;
+    const plan = dragPlan(path, isDir, dir, copy);
+    if (plan.refused) { this.model.toast(plan.refused, "error"); return; }
+    if (plan.stays) return;
+    if (!copy) {
+      if (await this.move(path, plan.to, isDir, "Moved")) await this.render();
+      this.entryButton(this.selected?.path)?.focus();
+      return;
+    }
+    let copied;
+    try {
+      [copied] = await this.files.importInto(root, dir, [`${root.replace(/\/+$/, "")}/${path}`]);
+    } catch (e) {
+      this.model.toast(String(e), "error");
+      return;
+    }
+    if (dir) this.expanded.add(dir);
+    this.selected = { path: copied, isDir };
+    this.model.toast(`Copied ${path} to ${copied}.`, "info", { label: "Undo", act: async () => {
+      try {
+        await this.files.trash(root, copied);
+        this.model.toast(`Moved the copy ${copied} to the trash.`);
+      } catch (e) {
+        this.model.toast(String(e), "error");
+      }
+    } });
+    await this.render();
+    this.entryButton(copied)?.focus();
   }
 
   // ---- drops from the file manager ----

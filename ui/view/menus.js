@@ -6,9 +6,9 @@ import { byId, copyText, el } from "./dom.js";
 
 export class AppMenus {
   /// services: the window's (ui/lib/services/); menu: its MenuCommands, where the picks carried out here go; tree:
-  /// the side bar's FileTree; activity: the activity list.
-  constructor({ services, menu, model, stage, session, tree, activity }) {
-    Object.assign(this, { menu, model, stage, session, tree, activity });
+  /// the side bar's FileTree; activity: the activity list; palette: the command palette, offered first.
+  constructor({ services, menu, model, stage, session, tree, activity, palette = null }) {
+    Object.assign(this, { menu, model, stage, session, tree, activity, palette });
     this.windows = services.windows;
     this.files = services.files;
     this.open = null;  // {node, owner, returnFocus}
@@ -53,6 +53,10 @@ export class AppMenus {
     const button = byId("app-menu-button");
     const box = button.getBoundingClientRect();
     const entries = [];
+    if (this.palette) {
+      entries.push({ id: "commandPalette", label: "Show All Commands…", shortcut: this.palette.shortcut(),
+        run: () => this.palette.open() });
+    }
     let section = null;
     for (const item of items) {
       if (item.section !== section) {

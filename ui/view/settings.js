@@ -153,6 +153,7 @@ export class SettingsPage {
     if (id === "codeHosting") await this.codeHosting.fill(body);
     if (id === "voice") await this.voice.fill(body);
     if (id === "updates") await this.updates?.fill(body);
+    if (id === "shortcuts") await this.shortcuts?.fill(body);
     const read = AREA_READS[id];
     if (read) {
       const [title, reader] = read;

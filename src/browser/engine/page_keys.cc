@@ -69,6 +69,7 @@ void PageKeys::broadcast_dictation_key(const OrderedJson& value) {
 
 void PageKeys::on_dictation_message(const std::string& tab, bool hello, const Json& fields) {
   std::optional<std::string> script;
+  std::optional<std::string> keys_script;
   std::optional<std::pair<std::string, OrderedJson>> report;  // the tab's window, the event's payload
   {
     auto guard = state_.lock();
@@ -78,6 +79,10 @@ void PageKeys::on_dictation_message(const std::string& tab, bool hello, const Js
     if (hello) {
       // A new document (or one back from the page cache) asks; until answered it treats the shortcut as off.
       script = dictation_key_script(record->nonce, last);
+      // It has lost its window's shortcut table too (a link followed in a shown tab): the table goes with it.
+      if (auto keys = window_keys_.find(record->window); keys != window_keys_.end()) {
+        keys_script = window_keys_script(record->nonce, keys->second);
+      }
     } else if (!last.is_null()) {
       if (auto key = checked_dictation_report(fields)) {
         OrderedJson payload = OrderedJson::object();
@@ -88,6 +93,7 @@ void PageKeys::on_dictation_message(const std::string& tab, bool hello, const Js
     }
   }
   if (script) host_.push_scripts({{tab, std::move(*script)}}, true);
+  if (keys_script) host_.push_scripts({{tab, std::move(*keys_script)}}, false);
   if (report) events_->emit_to(report->first, "browser:dictation-key", report->second);
 }
 

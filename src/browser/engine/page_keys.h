@@ -58,7 +58,8 @@ class PageKeys {
   /// Stores the dictation shortcut that the caller `label` registers (none: off) and hands the page form to
   /// every tab when it changed.
   void set_dictation_key(const std::string& label, std::optional<DictationKey> key);
-  /// A `dictation` or `dictationHello` message of the tab's helper. REQUIRES: the lock is not held.
+  /// A `dictation` or `dictationHello` message of the tab's helper; a hello (a new document) gets the dictation
+  /// shortcut and its window's shortcut table. REQUIRES: the lock is not held.
   void on_dictation_message(const std::string& tab, bool hello, const Json& fields);
   /// The tab or window `label` went away with the Escape it asked for; every tab learns a changed shortcut.
   /// REQUIRES: the lock is not held.

@@ -46,8 +46,15 @@ TEST_F(BrowserEngineTest, WindowKeysReachTheWindowsTabsAndComeBack) {
   ASSERT_TRUE(call("browser_tab_show",
                    {{"args", {{"id", tab.id}, {"visible", true}, {"x", 0}, {"y", 0}, {"w", 9}, {"h", 9}}}}));
   EXPECT_EQ(sent(), 2);
-
+  // So does a new document of the tab (a link followed), which starts without it and says hello.
   auto nonce = *engine.TEST_nonce(tab.id);
+  loop_.sync([&] {
+    host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "dictationHello"}, {"popup", false}}), false);
+  });
+  // The message is handled off the loop: wait for its script.
+  for (int i = 0; i < 500 && sent() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent(), 3);
+
   auto press = [&](const char* k) {
     loop_.sync([&] {
       host_.TEST_post_message(tab.id, to_compact(Json{{"n", nonce}, {"t", "winKey"}, {"k", k}}), false);

@@ -88,6 +88,12 @@ export class BrowserService {
   dictationKey(key) { return this.q7.invoke("browser_dictation_key", { key }); }
   dictationTarget(tab) { return this.q7.invoke("browser_dictation_target", { tab }); }
   dictationInsert(tab, text, since) { return this.q7.invoke("browser_dictation_insert", { tab, text, since }); }
+
+  // ---- the window's keys while a page has the keyboard
+  /// The window's shortcut table, handed to its tabs' pages: [{code, ctrl, alt, shift, meta, k, soft}].
+  windowKeys(keys) { return this.q7.invoke("browser_window_keys", { keys }); }
+  /// Takes the keyboard from a page back to the window's own view.
+  focusChrome() { return this.q7.invoke("browser_focus_chrome", {}); }
 }
 
 const DOWNLOAD_COMMANDS = { keep: "browser_download_keep", discard: "browser_download_discard", cancel: "browser_download_cancel",

@@ -4,7 +4,7 @@
 export const CORE_EVENTS = [
   "fs:changed", "git:changed", "files:dropped", "openfile:incoming",
   "workspaces:changed", "windows:changed", "window:close-requested", "app:flush",
-  "updates:state", "voice:download", "settings:changed", "browser:dictation-key",
+  "updates:state", "voice:download", "settings:changed", "browser:dictation-key", "browser:window-key",
   "browser:tab", "browser:tab-closed", "browser:open", "browser:select-tab", "browser:download", "browser:download-item",
   "browser:downloads-cleared", "browser:permission", "browser:permission-answered", "browser:external",
   "browser:external-failed", "browser:bookmarks", "browser:history", "browser:profiles",

@@ -1,0 +1,419 @@
+// The everyday keys of a code workspace in the real window: q7-desktop under xvfb-run, driven by real X input
+// (xdotool on the desktop's own display): the command palette, go to line and several cursors in the editor, the
+// editor's change margin with Stage hunk and Revert hunk against a real repository, dragging files in the tree,
+// changing a key in Settings › Shortcuts, and the keys a terminal program keeps.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop_process.h"
+#include "display_env.h"
+#include "support/test_env.h"
+#include "util/process.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class EverydayKeysE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+    project_ = dir_ / "repo";
+    fs::create_directories(project_ / "docs/inner");
+    test::write_text(project_ / "notes.txt", "first line\n");
+    test::write_text(project_ / "other.txt", "another file\n");
+    test::write_text(project_ / "docs/inner/keep.txt", "kept\n");
+    test::write_text(project_ / "words.txt", "alpha one\nbeta alpha\ngamma\nalpha delta\nlast line\n");
+    std::string margin;
+    for (int i = 1; i <= 12; ++i) margin += "line " + std::to_string(i) + "\n";
+    test::write_text(project_ / "margin.txt", margin);
+    git({"init", "-q", "-b", "main"});
+    git({"add", "."});
+    git({"commit", "-q", "-m", "Start"});
+    app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
+    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
+    x_env_ = test::display_of(app_->process_group());
+    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
+    window_ = test::window_titled(x_env_, "^q7$");
+    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+  }
+
+  std::string git(std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.argv = {"git", "-C", project_.string(), "-c", "user.name=Tester", "-c", "user.email=t@example.com"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().message);
+    return ran ? ran->out : "";
+  }
+
+  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
+  json page(const std::string& body) { return test::page_value(*app_, body); }
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+    return test::page_until(*app_, expression, limit);
+  }
+  std::string text_of(const std::string& selector) {
+    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+  std::string focused() { return page("return document.activeElement?.outerHTML.slice(0, 160);").dump(); }
+  std::string toasts() { return text_of("#toasts"); }
+  // The editor's text as shown, without the empty line after the last line end.
+  static constexpr const char* kShown =
+      "(document.querySelector('.q7-editor .cm-content')?.innerText ?? '').replace(/\\n+$/, '')";
+  std::string editor_text() {
+    auto text = page(std::string("return ") + kShown + ";");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+  bool shows(const std::string& text) { return until(std::string(kShown) + " === " + json(text).dump()); }
+
+  // The point of the window at the middle (or, with `at` "end", near the right edge) of what `selector` finds.
+  std::string spot_of(const std::string& selector, const std::string& at = "middle") {
+    std::string find = "const n = document.querySelector(" + json(selector).dump() +
+                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = "
+                       "n.getBoundingClientRect(); if (!r.width || !r.height) return null;";
+    find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
+                        : " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+    return find;
+  }
+  bool click(const std::string& selector, const std::string& at = "middle") {
+    return test::click_found(*app_, x_env_, window_, spot_of(selector, at), 30s, "1", selector);
+  }
+  std::optional<std::pair<int, int>> point(const std::string& selector, const std::string& at = "middle") {
+    json spot;
+    test::poll_until([&] { return (spot = page(spot_of(selector, at))).is_array(); }, 30s);
+    if (!spot.is_array()) return std::nullopt;
+    return std::pair{spot[0].get<int>(), spot[1].get<int>()};
+  }
+
+  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
+  void key(const std::string& combo) { xdotool({"key", combo}); }
+  ::testing::AssertionResult typed(const std::string& selector, const std::string& text) {
+    (void)until("document.activeElement?.closest(" + json(selector).dump() + ")", 10s);
+    type(text);
+    auto node = "document.querySelector(" + json(selector).dump() + ")";
+    auto value = "(" + node + "?.value ?? " + node + "?.textContent ?? '')";
+    if (until(value + ".includes(" + json(text).dump() + ")")) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump()
+                                         << "; the focus is on " << focused();
+  }
+
+  void open_project() {
+    ::testing::AssertionResult path_typed = ::testing::AssertionFailure();
+    for (int attempt = 0; attempt < 2 && !path_typed; ++attempt) {
+      ASSERT_TRUE(click("#project-path"));
+      ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
+      key("ctrl+a");
+      path_typed = typed("#project-path", project_.string());
+      if (path_typed && page("return document.querySelector('#project-path').value;") != json(project_.string())) {
+        path_typed = ::testing::AssertionFailure() << "#project-path holds more than the path";
+      }
+    }
+    ASSERT_TRUE(path_typed);
+    key("Return");
+    ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='notes.txt']\")"))
+        << "the project did not open: " << toasts();
+  }
+
+  // Opens a file of the tree in the editor and puts the keyboard into its text.
+  void open_file(const std::string& name, const std::string& holds) {
+    ASSERT_TRUE(click("#tree button.file[title='" + name + "']")) << "the tree never showed " << name;
+    ASSERT_TRUE(
+        until("document.querySelector('.q7-editor .cm-content')?.textContent.includes(" + json(holds).dump() + ")"))
+        << "the editor never showed " << name;
+    ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+    ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')")) << focused();
+  }
+
+  // Opens the palette with its key from where the keyboard is.
+  void open_palette(const std::string& combo = "ctrl+shift+p") {
+    key(combo);
+    ASSERT_TRUE(until("document.activeElement?.classList.contains('palette-field')")) << "no palette: " << focused();
+  }
+
+  // The text of the line the (main) cursor is on.
+  std::string cursor_line() { return text_of(".q7-editor .cm-activeLine"); }
+
+  // Presses on the tree entry `from`, drags it over `onto` and lets go there (with Ctrl held: a copy).
+  void drag(const std::string& from, const std::string& onto, const std::string& marked, bool ctrl = false) {
+    auto start = point(from);
+    auto end = point(onto);
+    ASSERT_TRUE(start && end) << from << " or " << onto << " is not shown";
+    xdotool({"windowfocus", "--sync", window_});
+    xdotool({"mousemove", "--window", window_, std::to_string(start->first), std::to_string(start->second)});
+    xdotool({"mousedown", "1"});
+    for (int step = 1; step <= 4; ++step) {
+      const int x = start->first + (end->first - start->first) * step / 4;
+      const int y = start->second + (end->second - start->second) * step / 4 + (step == 1 ? 8 : 0);
+      xdotool({"mousemove", "--window", window_, std::to_string(x), std::to_string(y)});
+    }
+    bool over = until("document.querySelector(" + json(marked).dump() + ")?.classList.contains('drop-here')", 10s);
+    if (ctrl) xdotool({"keydown", "ctrl"});
+    xdotool({"mousemove", "--window", window_, std::to_string(end->first + 1), std::to_string(end->second)});
+    xdotool({"mouseup", "1"});
+    if (ctrl) xdotool({"keyup", "ctrl"});
+    ASSERT_TRUE(over) << "the drag never marked " << marked << ": " << text_of(".tree-drag-label");
+  }
+
+  test::TempDir dir_;
+  fs::path project_;
+  std::optional<DesktopProcess> app_;
+  std::vector<std::pair<std::string, std::string>> x_env_;
+  std::string window_;
+};
+
+TEST_F(EverydayKeysE2E, ThePaletteRunsACommandFoundByThreeLettersAndGivesTheKeyboardBack) {
+  // Before a project is open, the commands that need one are listed greyed, with why.
+  ASSERT_TRUE(click("#project-path"));
+  ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
+  open_palette();
+  ASSERT_TRUE(typed(".palette-field", "clpro"));
+  const std::string first = "document.querySelector('#palette-list li')";
+  ASSERT_TRUE(until(first + "?.dataset.id === 'menu:close_project'")) << text_of("#palette-list");
+  EXPECT_EQ(page("return " + first + ".getAttribute('aria-disabled');"), json("true"));
+  EXPECT_NE(text_of("#palette-list li").find("Open a project first."), std::string::npos) << text_of("#palette-list");
+  key("Return");
+  EXPECT_TRUE(until("document.querySelector('.palette-note')?.textContent.includes('Open a project first.')"));
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#palette').hidden")) << "Escape left the palette open";
+  EXPECT_TRUE(until("document.activeElement?.id === 'project-path'"))
+      << "the keyboard did not come back: " << focused();
+
+  // Three letters find Split Right, shown with where it lives; Enter runs it.
+  open_project();
+  open_file("notes.txt", "first line");
+  open_palette();
+  ASSERT_TRUE(typed(".palette-field", "spl"));
+  ASSERT_TRUE(until(first + "?.dataset.id === 'menu:split_right'")) << text_of("#palette-list");
+  EXPECT_EQ(text_of("#palette-list li .palette-title mark"), "Spl");
+  EXPECT_EQ(text_of("#palette-list li .palette-where"), "Stage");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('#stage')?.dataset.panes === '2'"))
+      << "Split Right did not run: " << toasts();
+  EXPECT_TRUE(until("document.querySelector('#palette').hidden"));
+  // The commands run last come first next time, from the window's store.
+  EXPECT_TRUE(until("(await window.__q7.invoke('kv_load', {key: 'palette-recent'}))?.[0] === 'menu:split_right'"))
+      << page("return await window.__q7.invoke('kv_load', {key: 'palette-recent'});").dump();
+
+  // The Menu offers the palette too, with its key; an editor command of the palette acts on the text.
+  ASSERT_TRUE(click("#app-menu-button"));
+  ASSERT_TRUE(until("document.querySelector('.q7-menu [data-id=commandPalette]')"));
+  EXPECT_NE(text_of(".q7-menu [data-id=commandPalette]").find("Ctrl+Shift+P"), std::string::npos);
+  ASSERT_TRUE(click(".q7-menu [data-id=commandPalette]"));
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('palette-field')")) << focused();
+  ASSERT_TRUE(typed(".palette-field", "show all"));
+  ASSERT_TRUE(until(first + "?.dataset.id === 'commandPalette'")) << text_of("#palette-list");
+  EXPECT_NE(text_of("#palette-list li").find("Ctrl+Shift+P"), std::string::npos);
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#palette').hidden"));
+}
+
+TEST_F(EverydayKeysE2E, GoToLineAndSeveralCursors) {
+  open_project();
+  open_file("words.txt", "alpha one");
+  key("ctrl+Home");
+  key("ctrl+g");
+  ASSERT_TRUE(until("document.activeElement?.name === 'line'")) << "no go-to-line field: " << focused();
+  key("ctrl+a");
+  type("3");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-activeLine')?.textContent === 'gamma'"))
+      << "the cursor is on " << cursor_line();
+  EXPECT_TRUE(until("document.activeElement?.classList.contains('cm-content')")) << focused();
+
+  // The word selected, then Ctrl+D twice: three occurrences, which one typing replaces together.
+  key("ctrl+Home");
+  key("shift+ctrl+Right");
+  key("ctrl+d");
+  key("ctrl+d");
+  type("omega");
+  ASSERT_TRUE(shows("omega one\nbeta omega\ngamma\nomega delta\nlast line")) << editor_text();
+
+  // Escape leaves one cursor, the first.
+  key("Escape");
+  type("!");
+  ASSERT_TRUE(shows("omega! one\nbeta omega\ngamma\nomega delta\nlast line")) << editor_text();
+
+  // Ctrl+Alt+Down adds a cursor on the line below.
+  key("ctrl+Home");
+  key("ctrl+alt+Down");
+  type("#");
+  ASSERT_TRUE(shows("#omega! one\n#beta omega\ngamma\nomega delta\nlast line")) << editor_text();
+  key("Escape");
+
+  // Alt+click adds a cursor where it clicks.
+  key("ctrl+End");
+  auto spot = point(".q7-editor .cm-line", "end");
+  ASSERT_TRUE(spot);
+  xdotool({"keydown", "alt"});
+  xdotool({"mousemove", "--window", window_, std::to_string(spot->first), std::to_string(spot->second), "click", "1"});
+  xdotool({"keyup", "alt"});
+  type("@");
+  ASSERT_TRUE(shows("#omega! one@\n#beta omega\ngamma\nomega delta\nlast line\n@")) << editor_text();
+}
+
+TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
+  open_project();
+  open_file("margin.txt", "line 12");
+  // Line 2 changed, a line added after line 10: the text is not saved.
+  key("ctrl+Home");
+  key("Down");
+  key("End");
+  type(" changed");
+  key("ctrl+g");
+  ASSERT_TRUE(until("document.activeElement?.name === 'line'")) << focused();
+  key("ctrl+a");
+  type("10");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-activeLine')?.textContent === 'line 10'")) << cursor_line();
+  key("End");
+  key("Return");
+  type("added line");
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.innerText.includes('line 10\\nadded line')"))
+      << editor_text();
+  ASSERT_TRUE(
+      until("document.querySelectorAll('.q7-editor .cm-changes .cm-change-changed').length === 1 && "
+            "document.querySelectorAll('.q7-editor .cm-changes .cm-change-added').length === 1"))
+      << page("return document.querySelector('.q7-editor .cm-changes')?.outerHTML.slice(0, 600);").dump();
+
+  // The keyboard's way to the change under the cursor, and back into the text.
+  key("ctrl+alt+m");
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-change-stage')")) << focused();
+  key("Escape");
+  ASSERT_TRUE(
+      until("!document.querySelector('.q7-editor .cm-change-peek') && "
+            "document.activeElement?.classList.contains('cm-content')"))
+      << focused();
+
+  // A click on the added line's mark shows the hunk; Stage hunk puts it alone into the index.
+  ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-added"));
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-change-peek')?.textContent.includes('Added')"))
+      << text_of(".q7-editor .cm-change-peek");
+  ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-stage"));
+  ASSERT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Staged the hunk.')")) << toasts();
+  const std::string cached = git({"diff", "--cached"});
+  EXPECT_NE(cached.find("+added line\n"), std::string::npos) << cached;
+  EXPECT_EQ(cached.find("changed"), std::string::npos) << "more than the hunk was staged: " << cached;
+  EXPECT_EQ(test::read_text(project_ / "margin.txt").find("added"), std::string::npos) << "the file was saved";
+  ASSERT_TRUE(
+      until("!document.querySelector('.q7-editor .cm-changes .cm-change-added') && "
+            "document.querySelector('.q7-editor .cm-changes .cm-change-changed')"))
+      << "the margin did not follow the index";
+
+  // Revert hunk puts the index's line back into the text.
+  ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-changed"));
+  ASSERT_TRUE(
+      until("document.querySelector('.q7-editor .cm-change-peek .cm-change-index')?.textContent === 'line 2\\n'"))
+      << text_of(".q7-editor .cm-change-peek");
+  ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-revert"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-editor .cm-content')?.innerText.includes('changed')"))
+      << editor_text();
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .cm-changes .cm-change-mark')"));
+  EXPECT_EQ(git({"diff", "--cached", "--stat"}).find("margin.txt"), 1u);
+}
+
+TEST_F(EverydayKeysE2E, ADragMovesAFileIntoAFolderAndItsTabFollows) {
+  open_project();
+  open_file("notes.txt", "first line");
+  drag("#tree button.file[title='notes.txt']", "#tree button.dir[title='docs']", "#tree li[data-dir='docs']");
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='docs/notes.txt']\")"))
+      << text_of("#tree") << " | " << toasts();
+  EXPECT_TRUE(fs::exists(project_ / "docs/notes.txt"));
+  EXPECT_FALSE(fs::exists(project_ / "notes.txt"));
+  const std::string tab = "document.querySelector('.q7-editor .ed-tab.active button')?.title";
+  EXPECT_TRUE(until(tab + ".startsWith('docs/notes.txt')")) << "the tab stayed: " << text_of(".q7-editor .ed-tabs");
+  EXPECT_NE(toasts().find("Moved notes.txt to docs/notes.txt."), std::string::npos) << toasts();
+
+  // Undo puts it back, and the tab goes along.
+  const std::string undo =
+      "const t = [...document.querySelectorAll('#toasts .toast')].find((n) => n.textContent.includes('Moved "
+      "notes.txt')); const b = t?.querySelector('button'); if (!b) return null; const r = b.getBoundingClientRect();"
+      " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+  ASSERT_TRUE(test::click_found(*app_, x_env_, window_, undo, 10s)) << toasts();
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='notes.txt']\")")) << toasts();
+  EXPECT_TRUE(fs::exists(project_ / "notes.txt"));
+  EXPECT_TRUE(until(tab + ".startsWith('notes.txt')")) << text_of(".q7-editor .ed-tabs");
+
+  // A folder dropped into a folder inside it is refused, and nothing moves.
+  ASSERT_TRUE(click("#tree button.dir[title='docs/inner']"));
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='docs/inner/keep.txt']\")"));
+  drag("#tree button.dir[title='docs']", "#tree button.dir[title='docs/inner']", "#tree li[data-dir='docs/inner']");
+  EXPECT_TRUE(
+      until("document.querySelector('#toasts')?.textContent.includes('docs cannot go into a folder inside it.')"))
+      << toasts();
+  EXPECT_TRUE(fs::exists(project_ / "docs/inner/keep.txt"));
+
+  // With Ctrl held the file is copied, the original stays.
+  drag("#tree button.file[title='other.txt']", "#tree button.dir[title='docs/inner']",
+       "#tree li[data-dir='docs/inner']", true);
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='docs/inner/other.txt']\")"))
+      << text_of("#tree") << " | " << toasts();
+  EXPECT_EQ(test::read_text(project_ / "docs/inner/other.txt"), "another file\n");
+  EXPECT_TRUE(fs::exists(project_ / "other.txt"));
+}
+
+TEST_F(EverydayKeysE2E, TheKeysATerminalProgramKeepsAndAKeyChangedInSettings) {
+  open_project();
+  // In a terminal, Ctrl with a letter is the program's (Quick Open's Ctrl+P reaches it as ^P); Ctrl+Shift+P is
+  // the window's.
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  type("cat -v");
+  key("Return");
+  key("ctrl+p");
+  key("Return");
+  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')";
+  ASSERT_TRUE(until(rows + "?.textContent.includes('^P')")) << text_of(".terminal:not([hidden]) .xterm-rows");
+  EXPECT_TRUE(page("return document.querySelector('#palette')?.hidden ?? true;") == json(true));
+  open_palette();
+  key("Escape");
+  EXPECT_TRUE(until("document.activeElement?.closest('.terminal')")) << focused();
+  key("ctrl+c");
+
+  // Settings › Shortcuts gives the palette another key; a taken one is refused with why.
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden"));
+  ASSERT_TRUE(click(".settings-nav button[data-section=shortcuts]"));
+  ASSERT_TRUE(until("document.querySelector('tr[data-shortcut=commandPalette]')?.textContent.includes('Ctrl+Shift+P')"))
+      << text_of(".settings-section[data-section=shortcuts]");
+  ASSERT_TRUE(click("button[data-change=commandPalette]"));
+  ASSERT_TRUE(until("document.querySelector('tr[data-shortcut=commandPalette] .recording')"));
+  key("ctrl+f");  // taken: the editor's Find
+  ASSERT_TRUE(
+      until("document.querySelector('tr[data-shortcut=commandPalette] .problem')?.textContent.includes('Find')"))
+      << text_of("tr[data-shortcut=commandPalette]");
+  key("ctrl+shift+k");
+  ASSERT_TRUE(until("document.querySelector('tr[data-shortcut=commandPalette]')?.textContent.includes('Ctrl+Shift+K')"))
+      << text_of("tr[data-shortcut=commandPalette]");
+  EXPECT_NE(text_of("tr[data-shortcut=commandPalette]").find("changed"), std::string::npos);
+  auto stored = page("return (await window.__q7.invoke('settings_load', {})).shortcuts;");
+  EXPECT_EQ(stored["commandPalette"], json("Ctrl+Shift+K")) << stored.dump();
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden")) << "Escape did not close Settings";
+
+  // The new key opens the palette; the old one no longer does (a key typed after it shows its turn has passed).
+  ASSERT_TRUE(click("#project-path"));
+  ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
+  key("End");
+  key("ctrl+shift+p");
+  type("z");
+  ASSERT_TRUE(until("document.querySelector('#project-path').value.endsWith('z')")) << focused();
+  EXPECT_TRUE(page("return document.querySelector('#palette')?.hidden ?? true;") == json(true));
+  open_palette("ctrl+shift+k");
+  key("Escape");
+  ASSERT_TRUE(until("document.activeElement?.id === 'project-path'")) << focused();
+}
+
+}  // namespace
+}  // namespace q7
