@@ -706,7 +706,9 @@ bool version_has_batches(std::string_view version) { return version == "2025-03-
 
 McpLine read_mcp_line(std::string_view line, bool batches_allowed) {
   if (is_blank(line)) return {};
-  auto parsed = parse_json(line);
+  // A lone surrogate escape is read as U+FFFD: the line is JSON, and its request is answered under its id.
+  auto replaced = with_lone_surrogates_replaced(line);
+  auto parsed = parse_json(replaced ? std::string_view(*replaced) : line);
   if (!parsed) return error_reply(nullptr, control::code::kParseError, "Parse error");
   if (!parsed->is_array()) {
     MessageOrReply read = read_mcp_message(*parsed);

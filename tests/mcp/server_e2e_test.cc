@@ -501,6 +501,29 @@ TEST_F(McpLive, SixteenCallsUnderWayLeaveTheInputRead) {
   }
 }
 
+// A request whose string was cut inside an emoji (a lone surrogate escape, as JavaScript writes it) is read with
+// U+FFFD in its place and answered under its id, on both roads.
+TEST_F(McpLive, ALoneSurrogateEscapeIsReadAsTheReplacementCharacter) {
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relayed by q7 mcp" : "handed to the endpoint");
+    auto env = env_;
+    if (relay) env.emplace_back("Q7_MCP_RELAY", "1");
+    McpProcess mcp(env);
+    mcp.send_raw(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"files_read","arguments":{"path":"fix the \ud83c"}}})"
+        "\n");
+    auto read = mcp.reply(7);
+    ASSERT_TRUE(read) << "no answer under the request's id";
+    EXPECT_EQ((*read)["result"]["isError"], false) << *read;
+    EXPECT_EQ(text_of(*read), "{\n  \"args\": {\n    \"path\": \"fix the \xEF\xBF\xBD\"\n  }\n}");
+    mcp.send_raw(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"\udc00":1}})"
+                 "\n");
+    EXPECT_TRUE(mcp.reply(8));
+    mcp.close_input();
+    EXPECT_EQ(mcp.wait_exit(), 0);
+  }
+}
+
 TEST_F(McpLive, OneListChangedWhenQ7Goes) {
   McpProcess mcp(env_);
   ASSERT_TRUE(mcp.ask(1, "tools/list"));
