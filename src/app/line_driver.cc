@@ -41,15 +41,9 @@ std::string text_member(const Json& object, std::string_view key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-int hex_unit(std::string_view text, size_t at) {
-  if (at + 4 > text.size()) return -1;
-  auto unit = hex_number(text.substr(at, 4));
-  return unit ? static_cast<int>(*unit) : -1;
-}
-
-// The line with ill-formed UTF-8, raw control characters in strings and every lone surrogate escape ("\ud800"
-// without its low half) replaced by U+FFFD: enough to read the id of a line the strict reader refused, so that
-// its error answer still names it.
+// The line with ill-formed UTF-8 and raw control characters in strings replaced by U+FFFD (its lone surrogate
+// escapes were replaced before the first read): enough to read the id of a line the strict reader refused, so
+// that its error answer still names it.
 std::string repaired_line(std::string_view line) {
   const std::string text = to_valid_utf8(line);
   std::string out;
@@ -62,23 +56,8 @@ std::string repaired_line(std::string_view line) {
       out += "\\ufffd";
       continue;
     }
-    if (!in_string || c != '\\' || i + 1 >= text.size()) {
-      out += c;
-      continue;
-    }
-    const int unit = text[i + 1] == 'u' ? hex_unit(text, i + 2) : -1;
-    const bool high = unit >= 0xD800 && unit <= 0xDBFF;
-    const int next = high && i + 8 <= text.size() && text.compare(i + 6, 2, "\\u") == 0 ? hex_unit(text, i + 8) : -1;
-    if (high && next >= 0xDC00 && next <= 0xDFFF) {
-      out.append(text, i, 12);
-      i += 11;
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      out += "\\ufffd";
-      i += 5;
-    } else {
-      out.append(text, i, 2);  // any other escape, "\\" and "\"" among them, as written
-      ++i;
-    }
+    out += c;
+    if (in_string && c == '\\' && i + 1 < text.size()) out += text[++i];  // an escape, "\\" and "\"" among them
   }
   return out;
 }
@@ -114,7 +93,10 @@ void LineDriver::event(std::string_view window, std::string_view event, const Or
           ",\"payload\":" + answer_to_text(payload) + "}");
 }
 
-void LineDriver::handle(std::string_view line, std::function<void()> done) {
+void LineDriver::handle(std::string_view raw_line, std::function<void()> done) {
+  // A lone surrogate escape (a page's string cut inside an emoji) is read as U+FFFD, as the endpoint reads it.
+  auto replaced = with_lone_surrogates_replaced(raw_line);
+  const std::string_view line = replaced ? std::string_view(*replaced) : raw_line;
   auto request = parse_json(line);
   if (!request || !request->is_object()) {
     answer(request ? Json(nullptr) : id_of_refused_line(line),

@@ -43,7 +43,8 @@ class LineDriver {
 
   LineDriver(DesktopApp& app, Shell& shell, Output output) : app_(app), shell_(shell), output_(std::move(output)) {}
 
-  /// Handles one input line. `done` runs once the line's answer was written (possibly later, from any thread).
+  /// Handles one input line (a lone surrogate escape read as U+FFFD). `done` runs once the line's answer was
+  /// written (possibly later, from any thread).
   void handle(std::string_view line, std::function<void()> done);
 
   /// Writes an event line.

@@ -228,7 +228,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto id = a.required<std::string>("id");
     auto input = a.required<std::string>("input");
     if (!a.ok()) return std::unexpected(a.error());
-    auto address = engine->navigate_tab(id, input);
+    auto address = engine->navigate_tab(id, input, LoadBy::kUser);
     if (!address) return std::unexpected(address.error());
     return *address;
   }));
@@ -237,7 +237,7 @@ CommandTable browser_commands(std::shared_ptr<BrowserEngine> engine, bool test_h
     auto id = a.required<std::string>("id");
     auto what = a.required<std::string>("what");
     if (!a.ok()) return std::unexpected(a.error());
-    if (auto done = engine->tab_go(id, what); !done) return std::unexpected(done.error());
+    if (auto done = engine->tab_go(id, what, LoadBy::kUser); !done) return std::unexpected(done.error());
     return nullptr;
   }));
   table.push_back(async("browser_tab_show", [engine](const CallContext& call, const Json& args) -> CommandResult {

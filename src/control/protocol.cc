@@ -286,7 +286,9 @@ std::expected<RequestLine, Json> read_request_line(std::string_view line) {
   if (auto plain = FlatRequestScanner(line).read()) {
     return RequestLine{plain_scalar(plain->id), std::string(plain->method), plain_scalar(plain->params), {}};
   }
-  auto parsed = parse_bounded_json_noting_duplicate(line, kMaxRequestValues);
+  // A lone surrogate escape is read as U+FFFD: the line is JSON, and its request is answered under its id.
+  auto replaced = with_lone_surrogates_replaced(line);
+  auto parsed = parse_bounded_json_noting_duplicate(replaced ? std::string_view(*replaced) : line, kMaxRequestValues);
   if (!parsed) {
     // A line past the value bound is told so: its author can split it, unlike a line that is not JSON.
     bool too_many = parsed.error().message.starts_with("too many values");

@@ -101,7 +101,8 @@ std::optional<PlainRequest> scan_plain_request(std::string_view line);
 /// more than `kMaxRequestValues` values: "Parse error: too many values: more than 262144"), -32600 with `id` null
 /// for a repeated top-level key or an `id` of another type, -32600 with the `id` for a missing or non-string
 /// `method`, and -32602 with the `id` for a repeated key in a `ping` or `actions.version` line. Methods that
-/// read their params (`hello`, `actions.*`) refuse a repeated key with their own texts.
+/// read their params (`hello`, `actions.*`) refuse a repeated key with their own texts. A lone surrogate escape
+/// is read as U+FFFD (with_lone_surrogates_replaced, util/json.h).
 std::expected<RequestLine, Json> read_request_line(std::string_view line);
 
 /// Client side: the compact text of {"id", "jsonrpc":"2.0", "method", "params"} and its line feed, written

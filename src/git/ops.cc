@@ -4,6 +4,7 @@
 
 #include "git/lists.h"
 #include "git/paths.h"
+#include "git/status.h"
 #include "git/text_internal.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -275,6 +276,12 @@ GitResult<std::string> op_abort_or_continue(const fs::path& repo, const GitOp& o
   const std::string& name = op.op;
   const auto& state = op.text("state");
   if (!known_state(state)) return std::unexpected("cannot " + name + " " + state);
+  // git's --abort and --continue of a cherry-pick or a revert act on whichever run is in progress: a revert's
+  // abort would throw away a cherry-pick and its resolved conflicts. Only the operation named goes on or ends.
+  auto git_dir = repo_git_dir(repo);
+  auto running = git_dir ? operation_state(*git_dir) : std::nullopt;
+  if (!running) return std::unexpected("cannot " + name + " " + state + ": no operation is in progress");
+  if (*running != state) return std::unexpected("cannot " + name + " " + state + ": a " + *running + " is in progress");
   if (name == "continue" && state == "merge") return run_op(repo, {"commit", "--no-edit"});
   return run_op(repo, {state, "--" + name});
 }

@@ -19,7 +19,9 @@
 
 namespace q7::git {
 
-/// Runs `op` in the repository folder `repo` (already resolved).
+/// Runs `op` in the repository folder `repo` (already resolved). "abort" and "continue" run only when their
+/// `state` names the operation in progress; otherwise they fail with "cannot abort <state>: a <operation> is in
+/// progress" or "cannot abort <state>: no operation is in progress" ("continue" alike) and run nothing.
 GitResult<std::string> apply_git_op(const std::filesystem::path& repo, const GitOp& op);
 
 /// The commit id a revision names (through "^{commit}"), or none.

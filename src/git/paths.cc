@@ -126,7 +126,7 @@ GitResult<std::vector<std::string>> split_safe_relative_path(std::string_view te
   if (text.find('\0') != std::string_view::npos) return std::unexpected("invalid path");
   if (text.starts_with('/') || text.starts_with('\\')) return std::unexpected("path outside project");
   std::vector<std::string> parts;
-  for (std::string_view piece : path_names(text, "/\\")) {
+  for (std::string_view piece : path_names(text, "/")) {
     if (piece == "..") return std::unexpected("path outside project");
     if (piece.find(':') != std::string_view::npos) return std::unexpected("invalid path");
     parts.emplace_back(piece);

@@ -19,8 +19,9 @@
 
 namespace q7::git {
 
-/// The components of a relative path split at "/" and "\", empty and "." pieces dropped.
-/// Fails with "invalid path" (NUL anywhere, ":" in a piece) or "path outside project" (rooted, "..").
+/// The components of a relative path split at "/" ("\" belongs to a name), empty and "." pieces dropped.
+/// Fails with "invalid path" (NUL anywhere, ":" in a piece) or "path outside project" (a leading "/" or "\",
+/// a ".." piece).
 GitResult<std::vector<std::string>> split_safe_relative_path(std::string_view text);
 
 /// Each path must be non-empty ("empty path") and pass `split_safe_relative_path`; the first failure decides.

@@ -129,29 +129,58 @@ GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, b
   return status;
 }
 
+namespace {
+
+// The kind of a cherry-pick or revert run that stands between two of its commits (no CHERRY_PICK_HEAD or
+// REVERT_HEAD left): the first command of its to-do list, which keeps the commits already done.
+std::optional<std::string> sequencer_state(const std::filesystem::path& git_dir) {
+  std::FILE* file = std::fopen((git_dir / "sequencer" / "todo").c_str(), "rbe");
+  if (file == nullptr) return std::nullopt;
+  char buffer[256];
+  size_t n = std::fread(buffer, 1, sizeof buffer, file);
+  std::fclose(file);
+  for (std::string_view line : split_all(std::string_view(buffer, n), '\n')) {
+    line = trim_unicode_space(line);
+    if (line.empty() || line.starts_with('#')) continue;
+    std::string_view word = line.substr(0, line.find(' '));
+    if (word == "pick" || word == "p") return "cherry-pick";
+    if (word == "revert") return "revert";
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> operation_state(const std::filesystem::path& git_dir) {
-  static constexpr std::pair<const char*, const char*> kMarkers[] = {
-      {"rebase-merge", "rebase"},          {"rebase-apply", "rebase"}, {"MERGE_HEAD", "merge"},
-      {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"},  {"BISECT_LOG", "bisect"}};
+  static constexpr std::pair<const char*, const char*> kMarkers[] = {{"rebase-merge", "rebase"},
+                                                                     {"rebase-apply", "rebase"},
+                                                                     {"MERGE_HEAD", "merge"},
+                                                                     {"CHERRY_PICK_HEAD", "cherry-pick"},
+                                                                     {"REVERT_HEAD", "revert"}};
   for (const auto& [name, state] : kMarkers) {
     struct stat st {};
     if (::stat((git_dir / name).c_str(), &st) == 0) return std::string(state);
   }
+  if (auto run = sequencer_state(git_dir)) return run;
+  struct stat st {};
+  if (::stat((git_dir / "BISECT_LOG").c_str(), &st) == 0) return "bisect";
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> repo_git_dir(const std::filesystem::path& repo) {
+  if (auto own = top_level_git_dir(repo)) return own;
+  auto git_dir = git_quick(repo, {"rev-parse", "--absolute-git-dir"});
+  if (!git_dir) return std::nullopt;
+  std::string_view dir = trim_unicode_space(*git_dir);
+  if (dir.empty()) return std::nullopt;
+  return std::filesystem::path(std::string(dir));
 }
 
 GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo, FilterProbeCache* probes) {
   auto status = read_porcelain_status(repo, false, probes);
   if (!status) return status;
-  if (auto own = top_level_git_dir(repo)) {
-    status->state = operation_state(*own);
-    return status;
-  }
-  auto git_dir = git_quick(repo, {"rev-parse", "--absolute-git-dir"});
-  if (git_dir) {
-    std::string_view dir = trim_unicode_space(*git_dir);
-    if (!dir.empty()) status->state = operation_state(std::filesystem::path(std::string(dir)));
-  }
+  if (auto git_dir = repo_git_dir(repo)) status->state = operation_state(*git_dir);
   return status;
 }
 

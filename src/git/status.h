@@ -52,8 +52,14 @@ GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, b
 /// a failure to find the git folder leaves `state` null.
 GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo, FilterProbeCache* probes = nullptr);
 
-/// The operation in progress told by the marker files of `git_dir`, or none.
+/// The operation in progress told by the marker files of `git_dir`: "rebase", "merge", "cherry-pick", "revert"
+/// (also between two commits of a cherry-pick or revert run, told by its to-do list) or "bisect"; none when
+/// nothing is in progress.
 std::optional<std::string> operation_state(const std::filesystem::path& git_dir);
+
+/// The git folder of the work tree `repo` (its ".git", the folder a ".git" file names, or git's answer); none
+/// when it cannot be found.
+std::optional<std::filesystem::path> repo_git_dir(const std::filesystem::path& repo);
 
 /// The answer of git_status: branch, detached, oid, upstream, ahead, behind, stashes, state, files.
 OrderedJson status_json(const RepoStatus& status);

@@ -7,9 +7,10 @@
 // Also here: the agent guide and the agent-facing advice after a failed control call, which the command-line
 // client shares.
 //
-// Threads: `run_mcp_server` reads on the calling thread and runs every request but `initialize` on a thread of
-// its own: an idle one of the few it keeps, else a new one, at most 16 at once (the input waits meanwhile); the
-// other functions are pure and may run on any thread.
+// Threads: `run_mcp_server` reads on the calling thread and runs every request but `initialize` and `ping` on a
+// thread of its own: an idle one of the few it keeps, else a new one, at most 16 at once. The input is read all
+// the while: notifications and pings are acted on at once, and a request past the 16 is answered at once with a
+// "busy" error (-32000) under its id. The other functions are pure and may run on any thread.
 #pragma once
 
 #include <expected>

@@ -244,7 +244,8 @@ struct McpBatch {
   std::vector<Json> replies;
 };
 /// What a line asks for: a message, a batch, a reply to write at once, or nothing for a line that gets no reply
-/// (blank, a response from the client). The replies: -32700 for a line that is not one JSON value (nesting over
+/// (blank, a response from the client). A lone surrogate escape is read as U+FFFD (with_lone_surrogates_replaced,
+/// util/json.h). The replies: -32700 for a line that is not one JSON value (nesting over
 /// the reader's limit included); -32600 for a value that is not a request or a notification (an `id` that is not
 /// a string or an integer, a missing or non-string `method`), for `[]`, and for every batch when
 /// `batches_allowed` is false. A reply whose request's `id` is unknown carries none.

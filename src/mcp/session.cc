@@ -124,10 +124,26 @@ struct McpRequest {
   std::shared_ptr<BatchReplies> batch;  // the batch it came in, if any
 };
 
+// Writes a request's reply (alone, or with its batch) unless the request was cancelled, and ends its hold.
+void deliver_reply(const McpRequest& request, Json reply, ServerState& state) {
+  const std::string key = request_key(request.id);
+  bool was_cancelled = false;
+  {
+    std::lock_guard lock(state.mutex);
+    state.in_flight.erase(key);
+    was_cancelled = state.cancelled.erase(key) > 0;
+  }
+  if (request.batch) {
+    if (auto replies = request.batch->add(was_cancelled ? std::nullopt : std::optional(std::move(reply))))
+      state.writer.write(*replies);
+  } else if (!was_cancelled) {
+    state.writer.write(reply);
+  }
+  if (state.held) state.held->release(request.held_slot);
+}
+
 void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& state, RequestTurn& turn) {
-  const Json& id = request.id;
-  std::string key = request_key(id);
-  const int held_slot = request.held_slot;
+  const std::string key = request_key(request.id);
   MethodResult result = std::unexpected(control::RpcError{});
   try {
     result = dispatch_mcp_method(request.method, std::move(request.params), key, state, &turn);
@@ -135,21 +151,19 @@ void run_mcp_request(McpRequest request, const std::shared_ptr<ServerState>& sta
     // Never let one request end the session.
     result = std::unexpected(control::rpc_error(-32603, std::string("internal error: ") + error.what()));
   }
-  Json reply = result ? success_reply(id, std::move(*result))
-                      : error_reply(id, result.error().code, std::move(result.error().message));
-  bool was_cancelled = false;
-  {
-    std::lock_guard lock(state->mutex);
-    state->in_flight.erase(key);
-    was_cancelled = state->cancelled.erase(key) > 0;
-  }
-  if (request.batch) {
-    if (auto replies = request.batch->add(was_cancelled ? std::nullopt : std::optional(std::move(reply))))
-      state->writer.write(*replies);
-  } else if (!was_cancelled) {
-    state->writer.write(reply);
-  }
-  if (state->held) state->held->release(held_slot);
+  Json reply = result ? success_reply(request.id, std::move(*result))
+                      : error_reply(request.id, result.error().code, std::move(result.error().message));
+  deliver_reply(request, std::move(reply), *state);
+}
+
+// A request past the session's cap on calls at once: answered at once, so that the input is never left unread.
+void answer_busy(const McpRequest& request, size_t running, ServerState& state) {
+  deliver_reply(request,
+                error_reply(request.id, control::code::kFailed,
+                            "busy: " + std::to_string(running) +
+                                " requests of this session are running already; send this one again once one of "
+                                "them is answered"),
+                state);
 }
 
 void cancel_request(const Json& params, ServerState& state) {
@@ -220,6 +234,9 @@ McpRequest held_request(McpMessage& message, ServerState& state) {
   return request;
 }
 
+// `ping` asks nothing of q7: answered where it is read, also while every request thread is busy.
+Json ping_reply(const McpMessage& message) { return success_reply(message.id, Json::object()); }
+
 void handle_notification(const McpMessage& message, ServerState& state) {
   if (message.method == "notifications/cancelled" && message.params.is_object()) cancel_request(message.params, state);
 }
@@ -233,6 +250,8 @@ void queue_batch(McpBatch& batch, ServerState& state, std::deque<McpRequest>& re
       handle_notification(message, state);
     } else if (message.method == "initialize") {
       batch.replies.push_back(invalid_request(message.id, "`initialize` cannot be part of a batch"));
+    } else if (message.method == "ping") {
+      batch.replies.push_back(ping_reply(message));
     } else {
       queued.push_back(&message);
     }
@@ -265,6 +284,7 @@ void read_session_line(std::string_view line, ServerState& state, std::deque<Mcp
   if (message == nullptr) return;
   if (message->id.is_null()) return handle_notification(*message, state);
   if (message->method == "initialize") return answer_initialize(*message, state);
+  if (message->method == "ping") return state.writer.write(ping_reply(*message));
   requests.push_back(held_request(*message, state));
 }
 
@@ -476,13 +496,15 @@ class LineReader {
 // when something comes in (a cancellation above all), so a client that sends one request at a time never wakes a
 // second thread. Up to kKeptThreads wait for their turn; a new thread starts when the turn is handed on and none
 // waits, so a slow call never holds up another request.
-// At most kMaxThreads requests run at once: with that many under way the input is not read until one of them is
-// answered. An agent that does not read its answers thus stops its own requests (their threads wait on the full
-// output) instead of costing a thread each.
+// At most kMaxCalls requests run at once. The input is read on all the same, by one more thread: notifications
+// (a cancellation above all) and pings are acted on at once, and a request past the cap is answered "busy" at
+// once instead of being left unread. An agent that does not read its answers stops its own requests (their
+// threads, and the reader's, wait on the full output) instead of costing a thread each.
 class SessionThreads {
  public:
   static constexpr size_t kKeptThreads = 4;
-  static constexpr size_t kMaxThreads = 16;  // the calling thread included
+  static constexpr size_t kMaxCalls = 16;
+  static constexpr size_t kMaxThreads = kMaxCalls + 1;  // the calling thread included
 
   SessionThreads(SessionInput input, std::shared_ptr<ServerState> state)
       : reader_(std::move(input)), state_(std::move(state)) {}
@@ -527,11 +549,7 @@ class SessionThreads {
         lock.unlock();
         std::optional<McpRequest> request = reader_.next_request(*state_);
         HeldTurn turn(*this);
-        if (request) {
-          // Lines already read wait for no one: the next reader starts on them at once.
-          if (reader_.has_buffered_input()) turn.hand_on();
-          run_mcp_request(std::move(*request), state_, turn);
-        }
+        if (request) run_or_refuse(std::move(*request), turn);
         lock.lock();
         if (!request) {
           reading_ = false;
@@ -544,6 +562,22 @@ class SessionThreads {
       // The calling thread stays to the end; others leave when enough wait already.
       if (!first && waiting_ >= kKeptThreads) return;
     }
+  }
+
+  // Runs the request on this thread, or answers it "busy" at once (keeping the turn) when kMaxCalls run already.
+  void run_or_refuse(McpRequest request, HeldTurn& turn) {
+    size_t running = 0;
+    {
+      std::lock_guard lock(mutex_);
+      running = running_;
+      if (running < kMaxCalls) ++running_;
+    }
+    if (running >= kMaxCalls) return answer_busy(request, running, *state_);
+    // Lines already read wait for no one: the next reader starts on them at once.
+    if (reader_.has_buffered_input()) turn.hand_on();
+    run_mcp_request(std::move(request), state_, turn);
+    std::lock_guard lock(mutex_);
+    --running_;
   }
 
   // Gives up the turn: wakes a waiting thread to read next, or starts one when none waits.
@@ -561,7 +595,7 @@ class SessionThreads {
 
   void start_reader() {
     prune();
-    // Every thread runs a request: the next one that ends reads on.
+    // Every thread runs a request, and one more reads: the next one that ends reads on.
     if (threads_.size() + 1 >= kMaxThreads) return;
     auto started = start_thread([this] { serve(false); }, false);
     if (started) {
@@ -595,6 +629,7 @@ class SessionThreads {
   std::mutex mutex_;
   std::condition_variable turn_;
   size_t waiting_ = 0;
+  size_t running_ = 0;  // requests being run
   bool reading_ = false;
   bool ended_ = false;
   std::list<RequestThread> threads_;
@@ -671,7 +706,9 @@ bool version_has_batches(std::string_view version) { return version == "2025-03-
 
 McpLine read_mcp_line(std::string_view line, bool batches_allowed) {
   if (is_blank(line)) return {};
-  auto parsed = parse_json(line);
+  // A lone surrogate escape is read as U+FFFD: the line is JSON, and its request is answered under its id.
+  auto replaced = with_lone_surrogates_replaced(line);
+  auto parsed = parse_json(replaced ? std::string_view(*replaced) : line);
   if (!parsed) return error_reply(nullptr, control::code::kParseError, "Parse error");
   if (!parsed->is_array()) {
     MessageOrReply read = read_mcp_message(*parsed);

@@ -92,11 +92,13 @@ std::vector<fs::path> system_and_home_roots() {
 }
 
 // Pieces of a relative path text after the lexical walk; an error when it climbs above the root or is absolute.
+// Only "/" separates: "\" is a character of a Linux name ("lit\name.txt" is one file, not lit/name.txt). Texts
+// that look absolute on another system (a leading "\", a drive prefix) are still refused.
 std::expected<std::vector<std::string>, std::string> lexical_names(std::string_view relative) {
   auto refuse = [] { return std::unexpected(std::string(kPathOutsideProject)); };
   if (!relative.empty() && (relative.front() == '/' || relative.front() == '\\')) return refuse();
   std::vector<std::string> stack;
-  for (std::string_view piece : path_names(relative, "/\\")) {
+  for (std::string_view piece : path_names(relative, "/")) {
     // The system would see the name only up to a NUL, another file.
     if (piece.find('\0') != std::string_view::npos) return refuse();
     if (piece == "..") {

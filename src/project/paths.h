@@ -2,8 +2,8 @@
 // root plus a relative path text becomes an absolute path that cannot leave the root.
 //
 // Paths are compared by components, never by text: "/" separates, repeated and trailing separators and inner
-// "." components do not count, ".." is kept, names compare exactly. On Linux "\" is an ordinary file-name
-// character in stored paths, but relative path texts that come from the interface are split at "\" as well.
+// "." components do not count, ".." is kept, names compare exactly. "\" is an ordinary file-name character,
+// in stored paths and in the relative path texts that callers send alike.
 //
 // Threads: every function may run on any thread; none keeps state or takes a lock. All but the pure text
 // helpers touch the file system and belong on the blocking pool.
@@ -53,7 +53,8 @@ std::string path_compare_key(std::string_view text);
 std::expected<fs::path, std::string> validate_project_root(const fs::path& path);
 
 /// The path guard: turns `root` (canonical) and a relative path text into an absolute path inside the root.
-/// The text may use "/" or "\"; "." and empty pieces are skipped; ".." may never climb above the root. The
+/// Only "/" separates ("\" belongs to a name); a text that begins with "/" or "\" or whose piece begins with a
+/// drive prefix ("C:") is refused; "." and empty pieces are skipped; ".." may never climb above the root. The
 /// existing part of the result is replaced by its canonical form and must lie inside the root; a final link
 /// must point inside the root (the answer is the link's own path). A missing tail is no error.
 /// Every refusal is "path outside project".

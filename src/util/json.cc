@@ -7,6 +7,7 @@
 
 #include "util/json_bounded.h"
 #include "util/json_reader_internal.h"
+#include "util/text.h"
 
 namespace q7 {
 namespace {
@@ -53,6 +54,42 @@ Result<JsonNotingDuplicate> parse_bounded_json_noting_duplicate(std::string_view
   auto value = parse_strict<Json>(text, &duplicate, max_values);
   if (!value) return std::unexpected(value.error());
   return JsonNotingDuplicate{std::move(*value), std::move(duplicate)};
+}
+
+namespace {
+
+// The UTF-16 unit of the escape "\uXXXX" at `at`, or -1 when there is none.
+int escaped_unit(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  auto unit = hex_number(text.substr(at + 2, 4));
+  return unit ? static_cast<int>(*unit) : -1;
+}
+
+bool is_high_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(int unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+bool is_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
+    const int unit = escaped_unit(text, at);
+    if (unit < 0) {
+      at += 2;  // any other escape, "\\" and "\"" among them
+      continue;
+    }
+    if (is_high_surrogate(unit) && is_low_surrogate(escaped_unit(text, at + 6))) {
+      at += 12;  // a pair
+      continue;
+    }
+    if (is_surrogate(unit)) {
+      if (!out) out.emplace(text);
+      out->replace(at, 6, "\\ufffd");
+    }
+    at += 6;
+  }
+  return out;
 }
 
 RecordReader::RecordReader(const Json& value) {

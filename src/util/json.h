@@ -58,6 +58,14 @@ inline constexpr int kMaxJsonDepth = 127;
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 
+/// The JSON text with each \u escape of a lone surrogate (a high one not followed by an escaped low one, a low one
+/// without a high one just before it) written as \ufffd, so that `parse_json` reads U+FFFD there instead of
+/// refusing the whole text; none when the text holds no such escape, and then nothing is copied. JavaScript writes
+/// such an escape for a string cut inside an emoji: the readers of lines from outside (agents, pages) use this,
+/// so that the request is still read, its id with it. Every other byte stays as it is (the result has the
+/// text's length); escapes are found from left to right, so "\\ud800" (a backslash, then letters) is none.
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text);
+
 /// A key given twice in one object, and how many arrays and objects are open at that object (1: the top level).
 struct DuplicateField {
   std::string key;

@@ -52,7 +52,7 @@ bool page_scope_contains(const WebAppPageInfo& page, std::string_view address) {
 void navigate_app_page_task(WebAppsState& state, const std::string& tab, const std::string& address) {
   // The task holds the browser weakly: one that runs after shut-down finds nothing to do.
   spawn_blocking([weak = state.browser, tab, address] {
-    if (auto engine = weak.lock()) (void)engine->navigate_tab(tab, address);
+    if (auto engine = weak.lock()) (void)engine->navigate_tab(tab, address, browser::LoadBy::kUser);
   });
 }
 

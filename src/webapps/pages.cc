@@ -111,7 +111,7 @@ std::expected<std::string, std::string> navigate_web_app(WebAppsState& state, co
   if (!address) return std::unexpected(address.error());
   auto engine = engine_of(state);
   if (!engine) return std::unexpected("web apps are not available");
-  return engine->navigate_tab(*tab, *address);
+  return engine->navigate_tab(*tab, *address, browser::LoadBy::kUser);
 }
 
 std::optional<WebAppPageInfo> resolve_app_tab_info(WebAppsState& state, const browser::SessionSpec& session) {

@@ -66,7 +66,8 @@ TEST(Harness, AWrittenAnswerKeepsItsBytesOnTheLine) {
 }
 
 // A line the strict reader refuses still gets its one answer, under its id whenever a repaired copy tells it: a
-// client waiting for that id would otherwise wait for ever.
+// client waiting for that id would otherwise wait for ever. A lone surrogate escape (a string cut inside an emoji)
+// is no refusal: it is read as U+FFFD.
 TEST(Harness, EveryLineGetsOneAnswerUnderItsIdEvenWhenItIsNoJson) {
   struct Case {
     int id;
@@ -74,16 +75,18 @@ TEST(Harness, EveryLineGetsOneAnswerUnderItsIdEvenWhenItIsNoJson) {
     bool refused;
   };
   const std::vector<Case> cases = {
-      {1, R"({"id":1,"cmd":"kv_load","args":{"key":"x\ud800y"}})", true},
-      {2, R"({"id":2,"cmd":"kv_load","args":{"key":"x\udc00y"}})", true},
-      {3, R"({"id":3,"cmd":"kv_load","args":{"key":"\ud800\u0041"}})", true},
-      {4, R"({"id":4,"cmd":"kv_load","args":{"k\ud800":"x"}})", true},
+      {1, R"({"id":1,"cmd":"kv_load","args":{"key":"x\ud800y"}})", false},
+      {2, R"({"id":2,"cmd":"kv_load","args":{"key":"x\udc00y"}})", false},
+      {3, R"({"id":3,"cmd":"kv_load","args":{"key":"\ud800\u0041"}})", false},
+      {4, R"({"id":4,"cmd":"kv_load","args":{"k\ud800":"x"}})", false},
       {5, "{\"id\":5,\"cmd\":\"kv_load\",\"args\":{\"key\":\"x\xed\xa0\x80y\"}}", true},
       {6, "{\"id\":6,\"cmd\":\"kv_load\",\"args\":{\"key\":\"x\ty\"}}", true},
       {7, std::string(R"({"id":7,"cmd":"kv_load","args":{"key":"x)") + '\0' + R"(y"}})", true},
       {8, R"({"id":8,"cmd":"kv_load","args":{"key":"\ud83d\ude00"}})", false},
       {9, R"({"id":9,"cmd":"kv_load","args":{"key":"\\ud800"}})", false},  // a backslash, then letters
-      {10, R"({"id":10,"ctl":"wait","ms":1,"x":"\ud800"})", true},
+      {10, R"({"id":10,"ctl":"wait","ms":1,"x":"\ud800"})", false},
+      // Refused for another fault, with a lone surrogate beside it: still answered under its id.
+      {12, "{\"id\":12,\"cmd\":\"kv_load\",\"args\":{\"key\":\"\\ud800\tx\"}}", true},
   };
   std::vector<std::string> input;
   for (const auto& c : cases) input.push_back(c.line);

@@ -390,6 +390,39 @@ TEST_F(RelayE2E, AnAgentsPathHoldingANulWritesNoFile) {
   EXPECT_FALSE(entry.contains("undo")) << entry;
 }
 
+// A backslash is a character of a Linux name: an agent's "lit\name.txt" is that one file at the top of the
+// project, never name.txt in the folder lit beside it.
+TEST_F(RelayE2E, AnAgentsBackslashIsPartOfTheFileName) {
+  const fs::path real = project_ / "lit\\name.txt";
+  const fs::path decoy = project_ / "lit" / "name.txt";
+  test::write_text(real, "real\n");
+  test::write_text(decoy, "decoy\n");
+  ProcessSpec commit;
+  commit.argv = {"sh", "-ec", "git add -A && git -c user.name=A -c user.email=a@b.test commit -qm first"};
+  commit.cwd = project_;
+  ASSERT_TRUE(run_process(commit));
+  q7_json({"project.open", "path=" + project_.string()});
+  const std::string name = R"("lit\\name.txt")";
+  EXPECT_EQ(q7_json({"files.read", "--args", R"({"path":)" + name + "}"}), "real\n");
+  auto listed = q7_json({"files.list", "--args", "{}"}).dump();
+  EXPECT_NE(listed.find(name), std::string::npos) << listed;
+  auto shown = q7_json({"files.open", "--args", R"({"path":)" + name + "}"});
+  EXPECT_EQ(shown.value("shown", false), true) << shown;
+  auto written = q7_json({"files.write", "--args", R"({"path":)" + name + R"(,"content":"written\n"})"});
+  EXPECT_EQ(written.value("created", true), false) << written;
+  EXPECT_EQ(test::read_text(real), "written\n");
+  auto diff = q7_json({"git.diff", "--args", R"({"path":)" + name + "}"}).dump();
+  EXPECT_NE(diff.find("+written"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("decoy"), std::string::npos) << diff;
+  auto created = q7_json({"files.write", "--args", R"({"path":"lit\\fresh.txt","content":"fresh"})"});
+  EXPECT_EQ(created.value("created", false), true) << created;
+  EXPECT_EQ(test::read_text(project_ / "lit\\fresh.txt"), "fresh");
+  std::set<std::string> below;
+  for (const auto& entry : fs::directory_iterator(project_ / "lit")) below.insert(entry.path().filename().string());
+  EXPECT_EQ(below, std::set<std::string>{"name.txt"});
+  EXPECT_EQ(test::read_text(decoy), "decoy\n");
+}
+
 TEST_F(RelayE2E, AgentWritesUndoPauseAndConfirmation) {
   q7_json({"project.open", "path=" + project_.string()});
   auto written = q7({"files.write", "path=a.txt", "content=new"});

@@ -17,6 +17,7 @@
 #include "shell/fake_shell.h"
 #include "support/test_env.h"
 #include "util/files.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
@@ -229,6 +230,96 @@ TEST_F(RouterTest, EveryCommandRefusesATextHoldingANulAndTouchesNothing) {
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(Json::parse(answer_to_text(*stored))["text"], "x" + nul + "y");
   // Its watcher saw the write: stopped here, it announces nothing to an application already gone.
+  EXPECT_TRUE(call(app, shell, "project_close", {{"root", root}}));
+}
+
+// On Linux a backslash is a character of a name: "lit\name.txt" is one file at the top of the project, not name.txt
+// in the folder lit beside it. Every command that takes a path reads, writes, renames and trashes the file of that
+// name and leaves lit/name.txt alone.
+TEST_F(RouterTest, ABackslashInAPathIsPartOfTheNameForEveryCommand) {
+  test::TempDir dir;
+  const auto project = std::filesystem::canonical(dir.path());
+  const std::filesystem::path real = project / "lit\\name.txt";
+  const std::filesystem::path decoy = project / "lit" / "name.txt";
+  test::write_text(real, "real\n");
+  test::write_text(decoy, "decoy\n");
+  auto git = [&](std::string script) {
+    ProcessSpec spec;
+    spec.argv = {"sh", "-ec", script};
+    spec.cwd = project;
+    spec.env_set = {{"GIT_CONFIG_NOSYSTEM", "1"},
+                    {"GIT_AUTHOR_NAME", "A"},
+                    {"GIT_AUTHOR_EMAIL", "a@b.test"},
+                    {"GIT_COMMITTER_NAME", "A"},
+                    {"GIT_COMMITTER_EMAIL", "a@b.test"}};
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << script;
+    return ran ? ran->out : std::string();
+  };
+  git("git init -q . && git add -A && git commit -qm first");
+  const std::string root = project.string();
+  ASSERT_TRUE(call(app, shell, "project_open", {{"path", root}}));
+  const std::string name = "lit\\name.txt";
+  auto ok = [&](const std::string& command, Json args) {
+    args["root"] = root;
+    auto answer = call(app, shell, command, args);
+    EXPECT_TRUE(answer) << command << ": " << answer.error();
+    return answer ? answer_to_text(*answer) : std::string();
+  };
+
+  // Reads.
+  EXPECT_EQ(ok("fs_read_text", {{"path", name}}), "\"real\\n\"");
+  EXPECT_EQ(ok("fs_read_base64", {{"path", name}}), "\"cmVhbAo=\"");
+  EXPECT_NE(ok("fs_read_text_view", {{"path", name}}).find("real"), std::string::npos);
+  EXPECT_EQ(ok("fs_read_range", {{"path", name}, {"offset", 0}, {"length", 4}}),
+            R"({"bytes":[114,101,97,108],"subtype":null})");
+  EXPECT_TRUE(call(app, shell, "fs_sniff", {{"root", root}, {"path", name}}));
+  EXPECT_EQ(ok("fs_exists", {{"path", "lit\\name.txt"}}), "true");
+  test::write_text(project / "lit" / "only-below.txt", "x");
+  EXPECT_EQ(ok("fs_exists", {{"path", "lit\\only-below.txt"}}), "false");
+
+  // Git: a diff, staging and discarding of that one file.
+  test::write_text(real, "real changed\n");
+  test::write_text(decoy, "decoy changed\n");
+  const std::string diff = ok("git_diff", {{"repo", ""}, {"spec", {{"kind", "worktree"}, {"path", name}}}});
+  EXPECT_NE(diff.find("real changed"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("decoy"), std::string::npos) << diff;
+  ok("git_op", {{"repo", ""}, {"op", {{"op", "stage"}, {"paths", {name}}}}});
+  EXPECT_EQ(git("git diff --cached --name-only -z"), name + std::string(1, '\0'));
+  ok("git_op", {{"repo", ""}, {"op", {{"op", "unstage"}, {"paths", {name}}}}});
+  ok("git_op", {{"repo", ""}, {"op", {{"op", "discard"}, {"paths", {name}}}}});
+  EXPECT_EQ(test::read_text(real), "real\n");
+  EXPECT_EQ(test::read_text(decoy), "decoy changed\n");
+
+  // Writes, new files and folders, a rename, the trash and back: all at the top of the project.
+  ok("fs_write_text", {{"path", name}, {"content", "written"}});
+  EXPECT_EQ(test::read_text(real), "written");
+  ok("fs_create_file", {{"path", "lit\\fresh.txt"}, {"content", "fresh"}});
+  EXPECT_EQ(test::read_text(project / "lit\\fresh.txt"), "fresh");
+  ok("fs_create_dir", {{"path", "lit\\made"}});
+  EXPECT_TRUE(std::filesystem::is_directory(project / "lit\\made"));
+  ok("fs_write_bytes", {{"dir", "lit\\made"}, {"name", "b.bin"}, {"data", "Ynl0ZXM="}});
+  EXPECT_EQ(test::read_text(project / "lit\\made" / "b.bin"), "bytes");
+  ok("fs_rename", {{"from", name}, {"to", "lit\\renamed.txt"}});
+  EXPECT_FALSE(std::filesystem::exists(real));
+  EXPECT_EQ(test::read_text(project / "lit\\renamed.txt"), "written");
+  ok("fs_trash", {{"path", "lit\\renamed.txt"}});
+  EXPECT_FALSE(std::filesystem::exists(project / "lit\\renamed.txt"));
+  ok("fs_untrash", {{"path", "lit\\renamed.txt"}});
+  EXPECT_EQ(test::read_text(project / "lit\\renamed.txt"), "written");
+
+  // The folder lit kept exactly what it had.
+  std::set<std::string> below;
+  for (const auto& entry : std::filesystem::directory_iterator(project / "lit")) {
+    below.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(below, (std::set<std::string>{"name.txt", "only-below.txt"}));
+  EXPECT_EQ(test::read_text(decoy), "decoy changed\n");
+  // Texts that look absolute elsewhere stay refused.
+  for (const char* outside : {"\\lit", "\\\\server\\share\\x", "C:\\x"}) {
+    EXPECT_EQ(call(app, shell, "fs_read_text", {{"root", root}, {"path", outside}}).error(), "path outside project")
+        << outside;
+  }
   EXPECT_TRUE(call(app, shell, "project_close", {{"root", root}}));
 }
 

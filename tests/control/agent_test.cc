@@ -152,6 +152,24 @@ TEST_F(AgentTest, NativeActionsAndThePauseGate) {
   }
 }
 
+// An agent's text cut inside an emoji (a lone surrogate escape, as JavaScript writes it) reaches the page with
+// U+FFFD in its place, and the call is answered under its id.
+TEST_F(AgentTest, ALoneSurrogateEscapeReachesThePageAsTheReplacementCharacter) {
+  LineClient c = terminal();
+  attach_window(*state_, "main");
+  std::thread page([this] {
+    auto sent = windows_->take("control:call");
+    if (!sent) return;
+    Json reply{{"ok", true}, {"callId", sent->payload["callId"]}, {"result", sent->payload["args"]["path"]}};
+    (void)command("control_reply", Json{{"reply", reply}});
+  });
+  Json read =
+      c.ask(R"({"id":7,"method":"actions.call","params":{"action":"files.read","args":{"path":"fix the \ud83c"}}})");
+  page.join();
+  EXPECT_EQ(read["id"], 7) << read;
+  EXPECT_EQ(read["result"], "fix the \xEF\xBF\xBD") << read;
+}
+
 TEST_F(AgentTest, HandOffAnswersTimesOutAndLosesWindows) {
   LineClient c = terminal("w3");  // a window that never attaches nor closes: the token outlives the others
   attach_window(*state_, "main");

@@ -143,6 +143,11 @@ TEST_F(ServerTest, LightMethodsAndRefusalsAnswerInLineOrder) {
        R"({"error":{"code":-32001,"message":"invalid q7 control token"},"id":5,"jsonrpc":"2.0"})"},
       {R"({"id":6,"method":"hello","params":{"token":""}})",
        R"({"error":{"code":-32001,"message":"invalid q7 control token"},"id":6,"jsonrpc":"2.0"})"},
+      // A string cut inside an emoji (a lone surrogate escape, as JavaScript writes it) is still JSON: answered
+      // under its id.
+      {R"({"id":10,"method":"hello","params":{"token":"ffffffffffffffffffffffffffffffff","client":"fix the \ud83c"}})",
+       R"({"error":{"code":-32001,"message":"invalid q7 control token"},"id":10,"jsonrpc":"2.0"})"},
+      {R"({"id":11,"method":"ping","params":{"note":"\udc00 fix"}})", R"({"id":11,"jsonrpc":"2.0","result":{}})"},
   };
   for (const auto& test_case : cases) {
     ASSERT_TRUE(c.send_line(test_case.line));

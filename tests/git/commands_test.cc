@@ -62,7 +62,9 @@ TEST_F(GitCommands, InitStatusAndRepos) {
   EXPECT_EQ(call("git_init", with_root({{"path", "missing"}})).error(), "folder not found: missing");
   fs::create_directories(root_ / "a" / "b");
   EXPECT_EQ(*call("git_repos", with_root({})), Json::array());
-  EXPECT_EQ(*call("git_init", with_root({{"path", "a\\b"}})), "a/b");
+  // A backslash belongs to a folder's name: "a\b" is no other way to write a/b.
+  EXPECT_EQ(call("git_init", with_root({{"path", "a\\b"}})).error(), "folder not found: a\\b");
+  EXPECT_EQ(*call("git_init", with_root({{"path", "a/b"}})), "a/b");
   EXPECT_EQ(*call("git_init", with_root({{"path", ""}})), "");
   auto repos = call("git_repos", with_root({}));  // the cache was dropped by git_init
   ASSERT_TRUE(repos) << repos.error();

@@ -150,6 +150,70 @@ TEST_F(GitOps, BranchMergeAndStateOperations) {
   EXPECT_FALSE(read_repo_status(repo())->state);
 }
 
+// git's "revert --abort" ends a cherry-pick run as well (and "cherry-pick --continue" goes on with a revert):
+// abort and continue act only on the operation in progress, in real repositories left in each state.
+TEST_F(GitOps, AbortAndContinueActOnlyOnTheOperationInProgress) {
+  // main and side both change a.txt; side has two commits.
+  const std::string diverged =
+      "git checkout -qb side && echo s1 > a.txt && git commit -qam s1 && echo s2 > a.txt && git commit -qam s2 && "
+      "git checkout -q main && echo m > a.txt && git commit -qam m && ";
+  struct Case {
+    const char* name;
+    std::string script;
+    const char* running;  // what is in progress afterwards; "" for nothing
+    const char* head_after_abort;
+  } cases[] = {
+      {"merge", diverged + "! git merge side", "merge", "m"},
+      {"rebase", diverged + "! git rebase side", "rebase", "m"},
+      {"cherry-pick", diverged + "! git cherry-pick side~1", "cherry-pick", "m"},
+      // A run of two picks between its commits: the first conflict resolved and committed by hand (which git's
+      // abort keeps).
+      {"cherry-pick run", diverged + "! git cherry-pick side~1 side; echo r > a.txt && git commit -qam r",
+       "cherry-pick", "r"},
+      {"revert", diverged + "echo m2 > a.txt && git commit -qam m2 && ! git revert --no-edit HEAD~1", "revert", "m2"},
+      {"bisect", diverged + "git bisect start HEAD HEAD~1 >/dev/null", "bisect", ""},
+      {"nothing", diverged + "true", "", ""},
+  };
+  const char* states[] = {"merge", "rebase", "revert", "cherry-pick"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path r = dir.path() / "r";
+    test::make_repo(r);
+    test::sh(r, c.script);
+    const std::string running = c.running;
+    const auto before = test::sh(r, "git rev-parse HEAD && git status --porcelain=v2 && ls -a .git");
+    ASSERT_EQ(read_repo_status(r)->state.value_or(""), running);
+    for (const char* name : {"abort", "continue"}) {
+      for (const std::string state : states) {
+        if (state == running) continue;
+        const std::string op = R"({"op":")" + std::string(name) + R"(","state":")" + state + R"("})";
+        const std::string why = running.empty() ? "no operation is in progress" : "a " + running + " is in progress";
+        EXPECT_EQ(run(r, op.c_str()).error(), "cannot " + std::string(name) + " " + state + ": " + why);
+      }
+    }
+    EXPECT_EQ(test::sh(r, "git rev-parse HEAD && git status --porcelain=v2 && ls -a .git"), before);
+    if (running.empty() || running == "bisect") continue;
+    // The operation named is the one that ends.
+    const std::string op = R"({"op":"abort","state":")" + running + R"("})";
+    auto aborted = run(r, op.c_str());
+    ASSERT_TRUE(aborted) << aborted.error();
+    EXPECT_FALSE(read_repo_status(r)->state);
+    EXPECT_EQ(test::sh(r, "git log -1 --format=%s"), c.head_after_abort + std::string("\n"));
+  }
+  // Continue goes on once the conflict is resolved.
+  TempDir dir;
+  const fs::path r = dir.path() / "r";
+  test::make_repo(r);
+  test::sh(r, diverged + "! git cherry-pick side~1; echo r > a.txt && git add a.txt");
+  EXPECT_EQ(run(r, R"({"op":"continue","state":"revert"})").error(),
+            "cannot continue revert: a cherry-pick is in progress");
+  auto continued = run(r, R"({"op":"continue","state":"cherry-pick"})");
+  ASSERT_TRUE(continued) << continued.error();
+  EXPECT_FALSE(read_repo_status(r)->state);
+  EXPECT_EQ(test::sh(r, "git log -1 --format=%s"), "s1\n");
+}
+
 TEST_F(GitOps, UndoCommit) {
   test::make_repo(repo(), true);
   EXPECT_EQ(run(repo(), R"({"op":"undoCommit"})").error(), "there is no commit to undo");

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 TEST(GitPaths, SplitSafeRelativePath) {
   using Parts = std::vector<std::string>;
   EXPECT_EQ(*split_safe_relative_path("a//b/./c/"), (Parts{"a", "b", "c"}));
-  EXPECT_EQ(*split_safe_relative_path("a\\b"), (Parts{"a", "b"}));
+  // A backslash is a character of a Linux name.
+  EXPECT_EQ(*split_safe_relative_path("a\\b"), (Parts{"a\\b"}));
+  EXPECT_EQ(*split_safe_relative_path("lit\\..\\x/y"), (Parts{"lit\\..\\x", "y"}));
   EXPECT_TRUE(split_safe_relative_path("")->empty());
   EXPECT_TRUE(split_safe_relative_path(".")->empty());
   struct Case {
@@ -78,7 +80,10 @@ TEST(GitPaths, ResolveRepository) {
   fs::create_directories(root / "plain");
   fs::path repo = fs::canonical(root / "sub" / "r");
   EXPECT_EQ(*git_resolve_repo(root, "sub/r"), repo);
-  EXPECT_EQ(*git_resolve_repo(root, "sub\\r\\"), repo);
+  // A backslash belongs to a folder's name: "sub\r" is no path to sub/r, but a folder of that name.
+  EXPECT_EQ(git_resolve_repo(root, "sub\\r\\").error(), "repository not found: sub\\r\\");
+  test::make_repo(root / "sub\\r", true);
+  EXPECT_EQ(*git_resolve_repo(root, "sub\\r"), fs::canonical(root / "sub\\r"));
   EXPECT_EQ(git_resolve_repo(root, "").error(), "not a git repository: .");
   EXPECT_EQ(git_resolve_repo(root, "plain").error(), "not a git repository: plain");
   EXPECT_EQ(git_resolve_repo(root, "missing/x").error(), "repository not found: missing/x");

@@ -457,6 +457,73 @@ TEST_F(McpLive, CancellationOrderingAndEndOfInput) {
   EXPECT_EQ(mcp.wait_exit(), 0);
 }
 
+// Sixteen calls under way in one session leave its input read, on both roads: a ping is answered at once, a
+// cancellation is honoured at once, and a call past the sixteen is answered "busy" under its own id.
+TEST_F(McpLive, SixteenCallsUnderWayLeaveTheInputRead) {
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relayed by q7 mcp" : "handed to the endpoint");
+    auto env = env_;
+    if (relay) env.emplace_back("Q7_MCP_RELAY", "1");
+    McpProcess mcp(env);
+    ASSERT_TRUE(mcp.ask(0, "initialize", Json{{"clientInfo", {{"name", "tester"}, {"version", "1.0"}}}}));
+    for (int id = 1; id <= 16; ++id) {
+      mcp.send(Json{{"id", id}, {"method", "tools/call"}, {"params", {{"name", "slow_wait"}}}});
+    }
+    std::vector<Json> calls;
+    for (int i = 0; i < 16; ++i) {
+      auto held = held_call(10s);
+      ASSERT_TRUE(held) << "only " << i << " calls reached the page";
+      calls.push_back(*held);
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    auto busy = mcp.ask(17, "tools/call", Json{{"name", "slow_wait"}}, 2s);
+    ASSERT_TRUE(busy) << "the call past the sixteen was not read";
+    EXPECT_EQ((*busy)["error"]["code"], -32000) << *busy;
+    EXPECT_TRUE((*busy)["error"]["message"].get<std::string>().starts_with("busy: 16 requests of this session"))
+        << *busy;
+    EXPECT_TRUE(mcp.ask(18, "ping", nullptr, 2s)) << "the ping waited for a call";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    mcp.send(parse(R"({"method":"notifications/cancelled","params":{"requestId":1}})"));
+    EXPECT_TRUE(windows_->take("control:cancel", 2s)) << "the cancellation waited for a call";
+    EXPECT_FALSE(mcp.reply(1, 300ms));
+    // The cancelled call's place is free again.
+    mcp.send(Json{{"id", 19}, {"method", "tools/call"}, {"params", {{"name", "slow_wait"}}}});
+    auto next = held_call(5s);
+    ASSERT_TRUE(next);
+    calls.push_back(*next);
+    for (const auto& call : calls) reply(call, true, "done");
+    for (int id = 2; id <= 16; ++id) EXPECT_TRUE(mcp.reply(id)) << id;
+    auto last = mcp.reply(19);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(text_of(*last), "done");
+    mcp.close_input();
+    EXPECT_EQ(mcp.wait_exit(), 0);
+  }
+}
+
+// A request whose string was cut inside an emoji (a lone surrogate escape, as JavaScript writes it) is read with
+// U+FFFD in its place and answered under its id, on both roads.
+TEST_F(McpLive, ALoneSurrogateEscapeIsReadAsTheReplacementCharacter) {
+  for (bool relay : {false, true}) {
+    SCOPED_TRACE(relay ? "relayed by q7 mcp" : "handed to the endpoint");
+    auto env = env_;
+    if (relay) env.emplace_back("Q7_MCP_RELAY", "1");
+    McpProcess mcp(env);
+    mcp.send_raw(
+        R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"files_read","arguments":{"path":"fix the \ud83c"}}})"
+        "\n");
+    auto read = mcp.reply(7);
+    ASSERT_TRUE(read) << "no answer under the request's id";
+    EXPECT_EQ((*read)["result"]["isError"], false) << *read;
+    EXPECT_EQ(text_of(*read), "{\n  \"args\": {\n    \"path\": \"fix the \xEF\xBF\xBD\"\n  }\n}");
+    mcp.send_raw(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"\udc00":1}})"
+                 "\n");
+    EXPECT_TRUE(mcp.reply(8));
+    mcp.close_input();
+    EXPECT_EQ(mcp.wait_exit(), 0);
+  }
+}
+
 TEST_F(McpLive, OneListChangedWhenQ7Goes) {
   McpProcess mcp(env_);
   ASSERT_TRUE(mcp.ask(1, "tools/list"));

@@ -81,7 +81,10 @@ TEST(PathGuard, LexicalTable) {
       {"./", ""},
       {"a/..", ""},
       {"a/./b//c", "a/b/c"},
-      {"a\\b", "a/b"},
+      // A backslash is a character of a name, never a separator.
+      {"a\\b", "a\\b"},
+      {"a\\..\\..\\x", "a\\..\\..\\x"},
+      {"a/b\\", "a/b\\"},
       {"a/../b", "b"},
       {"new/dir/file.txt", "new/dir/file.txt"},
       {"...", "..."},

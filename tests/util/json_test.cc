@@ -104,6 +104,41 @@ TEST(JsonParse, NotingDuplicatesKeepsTheLastValueAndTellsWhere) {
   EXPECT_FALSE(none->duplicate);
 }
 
+// JavaScript writes a string cut inside an emoji with a lone surrogate escape: each one becomes \ufffd, so that the
+// strict reader reads the text (and its request's id); pairs, other escapes and an escaped backslash stay.
+TEST(JsonLoneSurrogates, ReplacedByTheReplacementCharacterAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> replaced;  // none: the text holds no lone surrogate
+  };
+  const Case cases[] = {
+      {R"({"id":7,"text":"fix the \ud83c"})", R"({"id":7,"text":"fix the \ufffd"})"},
+      {R"("\udc00x")", R"("\ufffdx")"},
+      {R"("\uD83C\u0041")", R"("\ufffd\u0041")"},
+      {R"("\ud83c\ud83c\udf00")", R"("\ufffd\ud83c\udf00")"},  // the second high one has its low one
+      {R"("\udf00\ud83c")", R"("\ufffd\ufffd")"},              // the wrong way round
+      {R"(["\ud800",{"k\udbff":"\udfff"}])", R"(["\ufffd",{"k\ufffd":"\ufffd"}])"},
+      {R"("\\\ud800")", R"("\\\ufffd")"},
+      {R"("\ud800)", R"("\ufffd)"},  // an unterminated string still fails to parse
+      {R"("\ud83d\ude00")", std::nullopt},
+      {R"("\\ud800")", std::nullopt},  // a backslash, then letters
+      {R"("\"\ud83c\udf00\n")", std::nullopt},
+      {R"("\ud8")", std::nullopt},  // no escape: refused by the reader as ever
+      {R"({"a":"plain"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto replaced = with_lone_surrogates_replaced(c.text);
+    EXPECT_EQ(replaced, c.replaced) << c.text;
+    if (replaced) {
+      EXPECT_EQ(replaced->size(), c.text.size()) << c.text;
+    }
+  }
+  auto read = parse_json(*with_lone_surrogates_replaced(R"({"id":7,"text":"fix the \ud83c"})"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ((*read)["text"], "fix the \xEF\xBF\xBD");
+}
+
 // Values come out with the library's types (integers that fit 64 bits keep a signed or unsigned type, the rest
 // is a double); what no document can hold is refused with where it stands.
 TEST(JsonParse, ValuesAndRefusals) {

@@ -248,7 +248,7 @@ Answer run_eval(BrowserEngine& engine, const Action& a, const std::string& tab, 
 Answer run_perf(BrowserEngine& engine, const Action& a, const std::string& tab) {
   if (a.flag("reload") == true) {
     auto seq = engine.load_seq(tab);
-    if (auto went = engine.tab_go(tab, "reload"); !went) return std::unexpected(went.error());
+    if (auto went = engine.tab_go(tab, "reload", LoadBy::kAgent); !went) return std::unexpected(went.error());
     engine.wait_for_load(tab, seq, 30s);
     if (auto reason = engine.load_end_reason(tab)) return std::unexpected("the reload failed: " + *reason);
   }
@@ -488,7 +488,7 @@ std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, cons
     return answer;
   }
   auto seq = engine.load_seq(tab);
-  if (auto went = engine.tab_go(tab, "reload"); !went) return std::unexpected(went.error());
+  if (auto went = engine.tab_go(tab, "reload", LoadBy::kAgent); !went) return std::unexpected(went.error());
   engine.wait_for_load(tab, seq, 15s);
   answer["reloaded"] = true;
   return answer;

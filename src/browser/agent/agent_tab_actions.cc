@@ -49,7 +49,7 @@ std::expected<Json, std::string> act_navigate(const Run& run, const Target& targ
   }
   auto& engine = run.engine();
   auto seq = engine.load_seq(target.tab);
-  auto address = engine.navigate_tab(target.tab, url);
+  auto address = engine.navigate_tab(target.tab, url, LoadBy::kAgent);
   if (!address) return std::unexpected(address.error());
   engine.wait_for_load(target.tab, seq, 30s);
   auto now = engine.tab_info(target.tab);
@@ -66,7 +66,9 @@ namespace {
 std::expected<Json, std::string> run_go(const Run& run, const Target& target, std::string_view word, bool stop) {
   auto& engine = run.engine();
   auto seq = engine.load_seq(target.tab);
-  if (auto done = engine.tab_go(target.tab, std::string(word)); !done) return std::unexpected(done.error());
+  if (auto done = engine.tab_go(target.tab, std::string(word), LoadBy::kAgent); !done) {
+    return std::unexpected(done.error());
+  }
   engine.wait_for_load(target.tab, seq, stop ? 2s : 15s);
   if (stop) return tab_page_summary(engine, target.tab);
   auto now = engine.tab_info(target.tab);

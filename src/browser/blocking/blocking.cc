@@ -546,7 +546,7 @@ std::expected<std::vector<std::string>, std::string> set_site_blocking(BrowserEn
   }
   std::vector<std::string> reloaded;
   for (const auto& id : ids) {
-    if (browser.tab_go(id, "reload")) reloaded.push_back(id);
+    if (browser.tab_go(id, "reload", LoadBy::kApp)) reloaded.push_back(id);
   }
   return reloaded;
 }

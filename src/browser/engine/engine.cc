@@ -452,27 +452,32 @@ void BrowserEngine::window_closed(const std::string& window) {
 
 // ---- Navigation ----
 
-std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::string& id, std::string_view input) {
+std::expected<std::string, std::string> BrowserEngine::navigate_tab(const std::string& id, std::string_view input,
+                                                                    LoadBy by) {
   auto address = resolve_address_input(options_.settings(), input);
   if (!address) return std::unexpected(address.error());
   if (auto info = tab_info(id); info && info->asleep) {
     if (auto woke = sleep_->wake_tab(id); !woke) return std::unexpected(woke.error());
   }
-  if (auto loaded = load_in_tab(id, *address, true); !loaded) return std::unexpected(loaded.error());
+  if (auto loaded = load_in_tab(id, *address, by); !loaded) return std::unexpected(loaded.error());
   return *address;
 }
 
-// Only a load the user (or an agent for them) asked for is theirs: it grants the download it may start.
+// Only a load the user asked for is theirs: it grants the download it may start. An agent's load is not, even
+// when it follows the user's click (or the agent's own) in the tab.
 std::expected<void, std::string> BrowserEngine::load_in_tab(const std::string& id, const std::string& address,
-                                                            bool by_user) {
+                                                            LoadBy by) {
   std::optional<TabInfo> copy;
   {
     auto guard = state_.lock();
     if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) {
       auto& tab = it->second;
-      if (by_user) {
+      if (by == LoadBy::kUser) {
         tab.typed_at = tab.last_active = tab.last_user_use = tab.download_grant_ms = now_ms();
         tab.last_history_url.clear();  // typing the shown address again is a new visit
+      } else if (by == LoadBy::kAgent) {
+        tab.download_grant_ms = 0;
+        tab.agent_load_at = now_ms();
       }
       tab.info.url = shown_url(address);
       tab.info.loading = true;
@@ -497,7 +502,7 @@ std::expected<void, std::string> BrowserEngine::load_in_tab(const std::string& i
   return {};
 }
 
-std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, std::string_view what) {
+std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, std::string_view what, LoadBy by) {
   auto info = tab_info(id);
   if (!info) return std::unexpected("no tab " + id);
   static constexpr std::string_view kWords[] = {"back", "forward", "reload", "hardReload", "stop"};
@@ -509,7 +514,7 @@ std::expected<void, std::string> BrowserEngine::tab_go(const std::string& id, st
   }
   bool reload = what == "reload" || what == "hardReload";
   if (reload && info->load_error && !info->url.empty() && info->url != "about:blank") {
-    auto again = navigate_tab(id, trim_unicode(info->url));
+    auto again = navigate_tab(id, trim_unicode(info->url), by);
     if (!again) return std::unexpected(again.error());
     return {};
   }

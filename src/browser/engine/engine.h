@@ -53,6 +53,12 @@ namespace q7::browser {
 
 struct ScriptActivity;
 
+/// Whose a load is. The user's own (an address typed, a link followed, a reload asked for) lets the one download
+/// it starts go straight to the download folder. An agent's is asked like every download an agent starts, even
+/// when the user acted in the tab a moment before, until the user acts in it again. The application's own (a
+/// reload after a settings change) does neither.
+enum class LoadBy { kUser, kAgent, kApp };
+
 class BrowserEngine final : public TabEventSink, public std::enable_shared_from_this<BrowserEngine> {
  public:
   /// The engine shares the state: its delayed work (history writes, tab-state saves, wakes) may run after the
@@ -129,9 +135,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void window_closed(const std::string& window);
   /// Saves the state of every open tab (not as closed tabs) for the next start; at quit. Any thread.
   void save_open_tabs();
-  /// Resolves `input` like the address field and loads it; answers the address.
-  std::expected<std::string, std::string> navigate_tab(const std::string& id, std::string_view input);
-  std::expected<void, std::string> tab_go(const std::string& id, std::string_view what);
+  /// Resolves `input` like the address field and loads it for `by`; answers the address.
+  std::expected<std::string, std::string> navigate_tab(const std::string& id, std::string_view input, LoadBy by);
+  /// "back", "forward", "reload", "hardReload" or "stop"; a reload of a load that failed loads it again for `by`.
+  std::expected<void, std::string> tab_go(const std::string& id, std::string_view what, LoadBy by);
   std::expected<void, std::string> show_tab(const ShowArgs& args, const std::string& window);
   std::expected<void, std::string> set_pages_hidden(const std::vector<std::string>& ids, bool hidden,
                                                     const std::string& window);
@@ -233,9 +240,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void capture_tab_state(const std::string& id);
   void schedule_tab_state_save(const std::string& id);
   void end_tab_load(const std::string& tab, std::string reason);
-  /// Loads `address` in the tab's view; `by_user` marks the load as the user's own (typed, and one download it
-  /// starts goes straight to the download folder).
-  std::expected<void, std::string> load_in_tab(const std::string& id, const std::string& address, bool by_user);
+  /// Loads `address` in the tab's view for `by`: the user's own load is typed and grants its download; an
+  /// agent's takes back any grant and marks the tab, so the download it brings is asked.
+  std::expected<void, std::string> load_in_tab(const std::string& id, const std::string& address, LoadBy by);
   /// A tab that a page or a link opened only to fetch a file goes once its download runs.
   void after_download_started(const std::string& tab);
   /// REQUIRES: the lock. True when the tab was loading and the download `id` ended that load.

@@ -55,7 +55,10 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
 
   // PermissionHost (engine_page_messages.cc).
   std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
-  std::expected<void, std::string> reload_tab(const std::string& tab) override { return engine_.tab_go(tab, "reload"); }
+  // After the user's answer to a permission question.
+  std::expected<void, std::string> reload_tab(const std::string& tab) override {
+    return engine_.tab_go(tab, "reload", LoadBy::kUser);
+  }
   // HistoryHost (engine_tabs.cc).
   void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   // DownloadHost.
@@ -136,7 +139,7 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   void announce_tab(const TabInfo& tab) override { engine_.emit_tab(tab); }
   void tab_slept(const TabInfo& tab, const std::string& call_error) override;
   void load_again(const std::string& tab, const std::string& url) override {
-    (void)engine_.load_in_tab(tab, url, false);
+    (void)engine_.load_in_tab(tab, url, LoadBy::kApp);
   }
   uint64_t load_seq(const std::string& tab) override { return engine_.load_seq(tab); }
   bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout) override {
@@ -188,6 +191,7 @@ struct BrowserEngine::TabRecord {
   uint64_t last_agent_action = 0;
   uint64_t last_gesture_at = 0;
   uint64_t download_grant_ms = 0;  // the user sent the tab somewhere: one download may go straight through
+  uint64_t agent_load_at = 0;      // an agent sent the tab somewhere: what the user did before does not count
   uint64_t last_post_at = 0;
   bool has_edits = false;
   std::set<std::string> frames_with_edits;  // sub-frames (address, NUL, frame id) holding unsent text; at most 64

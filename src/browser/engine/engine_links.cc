@@ -34,7 +34,7 @@ std::expected<TabInfo, std::string> BrowserEngine::ServiceHosts::open_tab(TabOpe
 
 std::expected<std::string, std::string> BrowserEngine::ServiceHosts::load_link(const std::string& tab,
                                                                                const std::string& url) {
-  return engine_.navigate_tab(tab, url);
+  return engine_.navigate_tab(tab, url, LoadBy::kUser);
 }
 
 void BrowserEngine::ServiceHosts::grant_user_load(const std::string& tab) {

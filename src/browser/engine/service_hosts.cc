@@ -120,7 +120,7 @@ void BrowserEngine::ServiceHosts::reload_and_wait(const std::vector<std::string>
   std::vector<std::pair<std::string, uint64_t>> waits;
   for (const auto& id : tabs) {
     waits.emplace_back(id, engine_.load_seq(id));
-    (void)engine_.tab_go(id, "reload");
+    (void)engine_.tab_go(id, "reload", LoadBy::kApp);
   }
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const auto& [id, seq] : waits) {
@@ -145,8 +145,10 @@ bool BrowserEngine::ServiceHosts::take_direct_download(const std::string& tab, u
   auto it = engine_.tables_->tabs.find(tab);
   if (it == engine_.tables_->tabs.end()) return false;
   auto& record = it->second;
-  if (recent_moment(record.last_gesture_at, now)) return true;
-  if (!recent_moment(record.download_grant_ms, now)) return false;
+  // The user's click or load counts only when it came after the last load an agent started.
+  auto users = [&](uint64_t at) { return recent_moment(at, now) && at > record.agent_load_at; };
+  if (users(record.last_gesture_at)) return true;
+  if (!users(record.download_grant_ms)) return false;
   record.download_grant_ms = 0;
   return true;
 }

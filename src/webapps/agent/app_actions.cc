@@ -118,7 +118,7 @@ Answer run_stop(const Call& call) {
   if (auto allowed = check_app_tab_for_agent(call, *tab); !allowed) return Fault(allowed.error());
   auto engine = call.engine();
   if (!engine) return Fault(std::string("web apps are not available"));
-  if (auto stopped = engine->tab_go(*tab, "stop"); !stopped) return Fault(stopped.error());
+  if (auto stopped = engine->tab_go(*tab, "stop", browser::LoadBy::kAgent); !stopped) return Fault(stopped.error());
   Json answer = app_state(call, *app, *tab);
   answer["stopped"] = true;
   return answer;
@@ -133,7 +133,8 @@ Answer run_hard_reload(const Call& call) {
   auto engine = call.engine();
   if (!engine) return Fault(std::string("web apps are not available"));
   auto seq = engine->load_seq(*tab);
-  if (auto reloaded = engine->tab_go(*tab, "hardReload"); !reloaded) return Fault(reloaded.error());
+  if (auto reloaded = engine->tab_go(*tab, "hardReload", browser::LoadBy::kAgent); !reloaded)
+    return Fault(reloaded.error());
   engine->wait_for_load(*tab, seq, call.context.hard_reload_limit);
   Json answer = app_state(call, *app, *tab);
   answer["hard"] = true;

@@ -29,7 +29,8 @@ class DownloadSite {
       res.set_content(
           "<!doctype html><title>D</title><body style='margin:0'>"
           "<a href='/file.bin' style='display:block;width:400px;height:300px'>get it</a>"
-          "<a href='data:text/plain,saved%20here' download='note.txt'>save note</a>",
+          "<a href='data:text/plain,saved%20here' download='note.txt'>save note</a>"
+          "<button type='button'>nothing</button>",
           "text/html");
     });
     // Whatever name the caller asks for, as the server's suggested file name.
@@ -226,6 +227,29 @@ TEST_F(DownloadsE2E, AgentAnswersCarryTheDownloadsTheyStarted) {
   auto rows = clicked["ok"]["result"].value("downloads", json::array());
   ASSERT_EQ(rows.size(), 1u) << clicked.dump();
   EXPECT_EQ(rows[0].value("name", ""), "note.txt") << clicked.dump();
+}
+
+// An agent's navigation to a file's address asks the user first, as its `open` does, also right after its own
+// click in the page: nothing reaches the download folder until the user keeps it.
+TEST_F(DownloadsE2E, AnAgentsNavigationToAFileWaitsForTheUser) {
+  auto opened = agent({{"action", "open"}, {"url", site_.url("/page.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  std::string tab = opened["ok"]["tab"];
+  ASSERT_TRUE(agent({{"action", "click"}, {"tab", tab}, {"text", "nothing"}}).contains("ok"));
+  auto file = agent({{"action", "navigate"}, {"tab", tab}, {"url", site_.url("/attach")}});
+  ASSERT_TRUE(file.contains("ok")) << file.dump();
+  ASSERT_TRUE(file["ok"]["result"].is_object()) << file.dump();
+  auto download = file["ok"]["result"].value("download", json::object());
+  EXPECT_EQ(download.value("name", ""), "report.txt") << file.dump();
+  EXPECT_EQ(download.value("state", ""), "confirm") << file.dump();
+  auto listed = command("browser_downloads", json::object());
+  json row = json::object();
+  for (const auto& r : listed["ok"])
+    if (r["id"] == download.value("id", "")) row = r;
+  EXPECT_FALSE(row.empty()) << listed.dump() << file.dump();
+  EXPECT_EQ(row.value("state", ""), "confirm") << row.dump();
+  EXPECT_EQ(row.value("path", json("none")), nullptr) << row.dump();
+  EXPECT_FALSE(fs::exists(test::sandbox_dir() / "home/Downloads/report.txt"));
 }
 
 // A large transfer tells how far it got as it goes, against the size the server announced.

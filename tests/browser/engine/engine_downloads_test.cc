@@ -79,6 +79,56 @@ TEST_F(DownloadsTest, ALoadThatTurnsIntoADownloadEndsWithIt) {
   EXPECT_EQ(engine.downloads().tab_download_since(tab.id, mark), std::nullopt);
 }
 
+// An agent's navigation is not the user's: the download it brings waits for the user's answer like every download
+// an agent starts, also right after the user typed an address or clicked in the tab (or the agent's own click
+// did); the user's next click counts again.
+TEST_F(DownloadsTest, AnAgentsNavigationAsksBeforeItsDownload) {
+  auto& engine = *area_.engine;
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto gesture = [&] {
+    auto nonce = *engine.TEST_nonce(tab.id);
+    loop_.sync([&] { host_.TEST_post_message(tab.id, R"({"t":"gesture","n":")" + nonce + R"("})", false); });
+  };
+  auto typed = [&] {
+    auto mark = engine.load_seq(tab.id);
+    ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/b.html"}}));
+    ASSERT_TRUE(engine.wait_for_load(tab.id, mark, 10s));
+  };
+  struct Case {
+    const char* before_name;
+    std::function<void()> before;
+  } cases[] = {{"nothing", [] {}}, {"an address typed", typed}, {"a click", gesture}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before_name);
+    c.before();
+    const std::string address = "http://127.0.0.1:9/f" + std::to_string(&c - cases) + ".zip";
+    loop_.sync([&] { host_.TEST_hold_loads(true); });
+    auto navigated = std::async(std::launch::async, [&] {
+      return run_agent_action(area_, {{"action", "navigate"}, {"tab", tab.id}, {"url", address}}, std::nullopt);
+    });
+    for (int i = 0; i < 500 && engine.tab_info(tab.id)->url != address; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(engine.tab_info(tab.id)->loading);
+    auto file = start(tab.id, "f.zip");  // the download that load turned into
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->path.parent_path().parent_path().filename(), "downloads-pending");
+    EXPECT_EQ(record(file->id)["state"], "confirm");
+    auto answer = navigated.get();
+    ASSERT_TRUE(answer) << answer.error();
+    const Json& result = answer->contains("result") ? (*answer)["result"] : *answer;
+    EXPECT_EQ(result["download"]["state"], "confirm") << answer->dump();
+    loop_.sync([&] { host_.TEST_hold_loads(false); });
+  }
+  EXPECT_FALSE(fs::exists(downloads()));
+  // The user's own click after the agent's load goes straight to the download folder.
+  gesture();
+  auto clicked = start(tab.id, "mine.zip");
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(clicked->path, downloads() / "mine.zip");
+}
+
 TEST_F(DownloadsTest, PageStartedDownloadsWaitForKeepAndLandUnderFreeCleanNames) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
