@@ -39,7 +39,42 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? text : text.substr(colon + 1);
 }
 
+std::string_view prefix_of(const char* name) {
+  std::string_view text(name);
+  size_t colon = text.rfind(':');
+  return colon == std::string_view::npos ? std::string_view{} : text.substr(0, colon);
+}
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
 }  // namespace
+
+void XmlNamespaces::enter(const char** attrs) {
+  ++depth_;
+  for (; attrs && attrs[0]; attrs += 2) {
+    std::string_view name(attrs[0]);
+    if (!name.starts_with("xmlns")) continue;
+    if (name.size() == 5) {
+      bindings_.push_back({"", attrs[1], depth_});
+    } else if (name[5] == ':') {
+      bindings_.push_back({std::string(name.substr(6)), attrs[1], depth_});
+    }
+  }
+}
+
+void XmlNamespaces::leave() {
+  while (!bindings_.empty() && bindings_.back().depth == depth_) bindings_.pop_back();
+  if (depth_ > 0) --depth_;
+}
+
+std::optional<std::string_view> XmlNamespaces::resolve(std::string_view prefix) const {
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+    if (it->prefix == prefix) return std::string_view(it->uri);
+  }
+  if (prefix.empty()) return std::string_view{};
+  if (prefix == "xml") return kXmlNamespace;
+  return std::nullopt;
+}
 
 const char* xml_attr(const char** attrs, std::string_view name) {
   for (; attrs && attrs[0]; attrs += 2) {
@@ -54,16 +89,20 @@ struct XmlParser::Impl {
   XmlParser* owner = nullptr;
   const char* refusal = nullptr;
   size_t depth = 0;
+  XmlNamespaces namespaces;
 
   static void on_start(void* data, const char* name, const char** attrs) {
     auto* self = static_cast<Impl*>(data);
     if (++self->depth > kMaxXmlDepth) return self->refuse(kXmlTooDeep.data());
+    self->namespaces.enter(attrs);
+    started(*self->handler, self->namespaces, prefix_of(name));
     self->handler->start(local_name(name), attrs);
   }
   static void on_end(void* data, const char* name) {
     auto* self = static_cast<Impl*>(data);
     --self->depth;
     self->handler->end(local_name(name));
+    self->namespaces.leave();
   }
   static void on_text(void* data, const char* text, int len) {
     static_cast<Impl*>(data)->handler->text(std::string_view(text, static_cast<size_t>(len)));
