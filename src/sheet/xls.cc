@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "sheet/biff_values.h"
 #include "sheet/cfb.h"
@@ -295,9 +296,8 @@ class XlsWorkbook : public Workbook {
                                  : kind == 1 ? SheetKind::kMacro
                                  : kind == 2 ? SheetKind::kChart
                                              : SheetKind::kModule;
-          if (biff5_) biff5_names.push_back(std::move(name));
-          // NOLINTNEXTLINE(bugprone-use-after-move): only one of the two takes the name
-          sheets_.push_back({biff5_ ? std::string() : std::move(name), sheet_kind});
+          if (biff5_) biff5_names.push_back(std::exchange(name, {}));  // decoded once the code page is known
+          sheets_.push_back({std::move(name), sheet_kind});
           offsets_.push_back(offset);
           break;
         }
