@@ -112,6 +112,7 @@ class WorkbookHandler : public SaxHandler {
     }
   }
   void end(std::string_view) override {}
+  bool wants_namespaces() const override { return true; }
   bool date1904 = false;
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
 };

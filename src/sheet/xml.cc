@@ -90,19 +90,22 @@ struct XmlParser::Impl {
   const char* refusal = nullptr;
   size_t depth = 0;
   XmlNamespaces namespaces;
+  bool track_namespaces = false;
 
   static void on_start(void* data, const char* name, const char** attrs) {
     auto* self = static_cast<Impl*>(data);
     if (++self->depth > kMaxXmlDepth) return self->refuse(kXmlTooDeep.data());
-    self->namespaces.enter(attrs);
-    started(*self->handler, self->namespaces, prefix_of(name));
+    if (self->track_namespaces) {
+      self->namespaces.enter(attrs);
+      started(*self->handler, self->namespaces, prefix_of(name));
+    }
     self->handler->start(local_name(name), attrs);
   }
   static void on_end(void* data, const char* name) {
     auto* self = static_cast<Impl*>(data);
     --self->depth;
     self->handler->end(local_name(name));
-    self->namespaces.leave();
+    if (self->track_namespaces) self->namespaces.leave();
   }
   static void on_text(void* data, const char* text, int len) {
     static_cast<Impl*>(data)->handler->text(std::string_view(text, static_cast<size_t>(len)));
@@ -124,6 +127,7 @@ XmlParser::XmlParser(SaxHandler& handler) : impl_(std::make_unique<Impl>()) {
   impl_->parser = XML_ParserCreate_MM(nullptr, &kMemory, nullptr);
   if (impl_->parser == nullptr) alloc_failure(sizeof(XML_Parser));
   impl_->handler = &handler;
+  impl_->track_namespaces = handler.wants_namespaces();
   impl_->owner = this;
   XML_SetUserData(impl_->parser, impl_.get());
   XML_SetElementHandler(impl_->parser, Impl::on_start, Impl::on_end);

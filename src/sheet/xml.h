@@ -1,5 +1,6 @@
 // Streaming XML (expat) for the workbook readers. Element names reach the handler without their prefix
-// ("x:row" arrives as "row"); a handler that must tell namespaces apart asks for the element's while it starts. A
+// ("x:row" arrives as "row"); a handler that must tell namespaces apart says so and asks for the element's while
+// it starts (the declarations are followed only then: a sheet's million cells need none of it). A
 // DOCTYPE or an entity declaration is refused: no workbook part has one, and refusing them closes entity expansion.
 // Elements nested deeper than `kMaxXmlDepth` are refused too: a real workbook nests a dozen deep, and a crafted one
 // millions deep would only grow expat's tag stack. The parser's memory comes from the process allocator.
@@ -47,10 +48,12 @@ class SaxHandler {
   virtual void start(std::string_view name, const char** attrs) = 0;
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view) {}
+  /// Whether `element_namespace` is asked; read once, when the parser is made.
+  virtual bool wants_namespaces() const { return false; }
 
  protected:
-  /// While `start` runs: the namespace of the element being started ("" for none), none when its prefix is not
-  /// declared.
+  /// While `start` runs, for a handler that wants namespaces: the namespace of the element being started ("" for
+  /// none), none when its prefix is not declared.
   std::optional<std::string_view> element_namespace() const {
     return namespaces_ ? namespaces_->resolve(prefix_) : std::optional<std::string_view>("");
   }
