@@ -31,6 +31,7 @@ void visit_all(Workbook& book) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
 #if SHEET_PART == 1  // compound file
+  (void)cfb_stream_names(bytes);
   (void)cfb_read_stream(bytes, "Workbook");
 #elif SHEET_PART == 2  // BIFF8 records
   if (auto book = open_xls_stream(std::string(bytes))) visit_all(**book);
@@ -39,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto styles = xlsb_styles(bytes);
   auto cells = wide_window();
   (void)xlsb_visit_sheet(bytes, strings ? *strings : std::vector<std::string>{"s"},
-                         styles ? *styles : std::vector<FormatKind>{FormatKind::kDate}, cells);
+                         styles ? *styles : std::vector<NumberFormat>{NumberFormat::builtin(14)}, cells);
 #elif SHEET_PART == 4  // OOXML SAX handlers
   auto strings = xlsx_shared_strings(bytes);
   auto styles = xlsx_styles(bytes);
   auto cells = wide_window();
   (void)xlsx_visit_sheet(bytes, strings ? *strings : std::vector<std::string>{"s"},
-                         styles ? *styles : std::vector<FormatKind>{FormatKind::kDate}, cells);
+                         styles ? *styles : std::vector<NumberFormat>{NumberFormat::builtin(14)}, cells);
 #elif SHEET_PART == 5  // ODS SAX handler
   if (auto book = open_ods_content(std::string(bytes))) visit_all(**book);
 #elif SHEET_PART == 6  // ZIP pre-check and the whole worker path after it

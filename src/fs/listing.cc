@@ -46,7 +46,7 @@ ListingEntry make_listing_entry(std::string path, std::string name, bool is_dir,
 
 // One child as the folder listing reports it.
 struct Child {
-  std::string name;    // valid UTF-8
+  std::string name;    // the name's bytes: the folder is read, sized and matched by them; answers show them as text
   unsigned char type;  // DT_*
 };
 
@@ -70,7 +70,7 @@ std::expected<std::vector<Child>, int> read_children(int dir_fd) {
       if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
     }
-    children.push_back(Child{to_valid_utf8(name), type});
+    children.push_back(Child{std::string(name), type});
   }
   ::closedir(dir);
   return children;
@@ -443,12 +443,12 @@ void append_entry_json(std::string& out, std::string_view folder, std::string_vi
                        bool is_dir, std::string_view kind, uint64_t size, bool ignored, bool lazy) {
   out += "{\"path\":\"";
   if (!folder.empty()) {
-    append_json_chars(out, folder);
+    append_json_text(out, folder);
     out += '/';
   }
-  append_json_chars(out, leaf);
+  append_json_text(out, leaf);
   out += "\",\"name\":\"";
-  append_json_chars(out, name);
+  append_json_text(out, name);
   out += is_dir ? "\",\"isDir\":true" : "\",\"isDir\":false";
   out += ",\"kind\":\"";
   out += kind;
@@ -525,7 +525,7 @@ std::expected<DirListing, std::string> list_project_folder(const std::filesystem
                                                            IgnoreRules& rules) {
   auto resolved = resolve_project_path(root, path);
   if (!resolved) return std::unexpected(resolved.error());
-  std::string folder_text = project_relative_text(root, *resolved).value_or("");
+  std::string folder_text = project_relative_bytes(root, *resolved).value_or("");
   auto fail = [&](int err) { return std::unexpected("cannot list " + std::string(path) + ": " + system_message(err)); };
   // The folder a final link leads to, opened beneath the root on its parent's handle; its children are read
   // from that handle, never through the path again.
@@ -597,7 +597,11 @@ std::string list_project_tree_json(const std::filesystem::path& root, const List
 Json dir_listing_json(const DirListing& listing) {
   Json entries = Json::array();
   for (const auto& e : listing.entries) {
-    Json item = {{"path", e.path}, {"name", e.name}, {"isDir", e.is_dir}, {"kind", e.kind}, {"size", e.size}};
+    Json item = {{"path", to_valid_utf8(e.path)},
+                 {"name", to_valid_utf8(e.name)},
+                 {"isDir", e.is_dir},
+                 {"kind", e.kind},
+                 {"size", e.size}};
     if (e.ignored) item["ignored"] = true;
     if (e.lazy) item["lazy"] = true;
     entries.push_back(std::move(item));

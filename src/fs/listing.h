@@ -17,6 +17,7 @@ namespace q7 {
 
 class IgnoreRules;
 
+// Names are the file system's bytes; the JSON forms write them as text (U+FFFD for what is not UTF-8).
 struct ListingEntry {
   std::string path;  // root-relative, "/"-separated
   std::string name;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/quote.h"
+#include "util/utf8.h"
 
 namespace q7::git {
 namespace {
@@ -125,6 +126,20 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
 }
 
+// An item of a path list: a text, or {"raw": ...} for a name that is not valid UTF-8, with its bytes as the
+// status gave them (`escape_raw_bytes`). Either way the item becomes the name's bytes.
+GitResult<std::string> read_list_item(const Json& item) {
+  if (item.is_string()) return item.get<std::string>();
+  if (!item.is_object()) return std::unexpected(invalid_type(item, "a string"));
+  auto raw = item.find("raw");
+  if (item.size() != 1 || raw == item.end() || !raw->is_string()) {
+    return std::unexpected(invalid_type(item, "a string or {\"raw\": string}"));
+  }
+  auto bytes = unescape_raw_bytes(raw->get_ref<const std::string&>());
+  if (!bytes) return std::unexpected("invalid raw path: " + raw->get<std::string>());
+  return std::move(*bytes);
+}
+
 GitResult<Json> read_value(const Field& field, const Json& value) {
   switch (field.kind) {
     case Kind::kText:
@@ -136,12 +151,16 @@ GitResult<Json> read_value(const Field& field, const Json& value) {
     case Kind::kFlag:
       if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
       return value;
-    case Kind::kList:
+    case Kind::kList: {
       if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
+      Json items = Json::array();
       for (const auto& item : value) {
-        if (!item.is_string()) return std::unexpected(invalid_type(item, "a string"));
+        auto path = read_list_item(item);
+        if (!path) return std::unexpected(path.error());
+        items.push_back(std::move(*path));
       }
-      return value;
+      return items;
+    }
     case Kind::kU32:
       if (value.is_number_unsigned()) {
         if (value.get<uint64_t>() > 0xFFFFFFFFull) {

@@ -4,6 +4,8 @@
 // A record arrives as an object whose tag key ("op" or "kind") names the variant and whose other keys are its
 // fields, or as an array: the tag, then the fields in declared order. Unknown keys are refused; reading stops at
 // the first failure. The reader checks the form only; names, revisions and paths are checked where they are used.
+// An item of a path list ("paths", "untracked") is a text or {"raw": ...}, the exact form of a name that is not
+// valid UTF-8 as the status answers it (`rawPath`); the list holds the name's bytes either way.
 #pragma once
 
 #include <cstdint>

@@ -17,17 +17,17 @@ void read_header(RepoStatus& status, std::string_view line) {
   std::string_view rest = line.substr(2);
   auto space = rest.find(' ');
   std::string_view name = rest.substr(0, space);
-  std::string_view value = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  std::string value = to_valid_utf8(space == std::string_view::npos ? std::string_view() : rest.substr(space + 1));
   if (name == "branch.oid") {
     status.oid = value == "(initial)" ? std::nullopt : std::optional<std::string>(value);
   } else if (name == "branch.head") {
     if (value == "(detached)") {
       status.detached = true;
     } else {
-      status.branch = std::string(value);
+      status.branch = value;
     }
   } else if (name == "branch.upstream") {
-    status.upstream = std::string(value);
+    status.upstream = value;
   } else if (name == "branch.ab") {
     for (std::string_view word : split_all(value, ' ')) {
       if (word.starts_with('+')) status.ahead = read_u32_or_zero(word.substr(1));
@@ -124,7 +124,7 @@ GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, b
   if (ignore_dirty_submodules) args.emplace_back("--ignore-submodules=dirty");
   auto out = git_run(repo, args, {.probes = probes});
   if (!out) return std::unexpected(out.error());
-  RepoStatus status = parse_porcelain_status(make_valid_utf8(std::move(out->stdout_bytes)));
+  RepoStatus status = parse_porcelain_status(out->stdout_bytes);
   drop_nested_repos(status, repo);
   return status;
 }
@@ -188,13 +188,17 @@ OrderedJson status_entry_json(const StatusEntry& entry) {
   // Ten thousand changes make as many of these: the members go in without the key look-ups of operator[].
   OrderedJson out = OrderedJson::object();
   auto& members = out.get_ref<OrderedJson::object_t&>();
-  members.reserve(6);
-  members.emplace_back("path", entry.path);
-  members.emplace_back("origPath", value_or_null(entry.orig_path));
+  members.reserve(8);
+  members.emplace_back("path", to_valid_utf8(entry.path));
+  members.emplace_back("origPath", entry.orig_path ? OrderedJson(to_valid_utf8(*entry.orig_path)) : OrderedJson());
   members.emplace_back("x", entry.x);
   members.emplace_back("y", entry.y);
   members.emplace_back("kind", entry.kind);
   members.emplace_back("submodule", entry.submodule);
+  if (!is_valid_utf8(entry.path)) members.emplace_back("rawPath", escape_raw_bytes(entry.path));
+  if (entry.orig_path && !is_valid_utf8(*entry.orig_path)) {
+    members.emplace_back("rawOrigPath", escape_raw_bytes(*entry.orig_path));
+  }
   return out;
 }
 
@@ -230,17 +234,28 @@ std::string status_text(const RepoStatus& status) {
   out += ",\"files\":[";
   for (size_t i = 0; i < status.files.size(); ++i) {
     const StatusEntry& entry = status.files[i];
+    const bool raw_path = !is_valid_utf8(entry.path);
+    const bool raw_orig = entry.orig_path && !is_valid_utf8(*entry.orig_path);
     out += i == 0 ? "{\"path\":" : ",{\"path\":";
-    append_json_string(out, entry.path);
+    append_json_string(out, raw_path ? to_valid_utf8(entry.path) : entry.path);
     out += ",\"origPath\":";
-    append_json_string_or_null(out, entry.orig_path);
+    append_json_string_or_null(out, raw_orig ? to_valid_utf8(*entry.orig_path) : entry.orig_path);
     out += ",\"x\":";
     append_json_string(out, entry.x);
     out += ",\"y\":";
     append_json_string(out, entry.y);
     out += ",\"kind\":";
     append_json_string(out, entry.kind);
-    out += entry.submodule ? ",\"submodule\":true}" : ",\"submodule\":false}";
+    out += entry.submodule ? ",\"submodule\":true" : ",\"submodule\":false";
+    if (raw_path) {
+      out += ",\"rawPath\":";
+      append_json_string(out, escape_raw_bytes(entry.path));
+    }
+    if (raw_orig) {
+      out += ",\"rawOrigPath\":";
+      append_json_string(out, escape_raw_bytes(*entry.orig_path));
+    }
+    out += '}';
   }
   out += "]}";
   return out;

@@ -16,7 +16,7 @@
 namespace q7::git {
 
 struct StatusEntry {
-  std::string path;  // "/"-separated as git prints it; an untracked folder ends in "/"
+  std::string path;  // "/"-separated bytes as git prints them; an untracked folder ends in "/"
   std::optional<std::string> orig_path;
   std::string x = ".";
   std::string y = ".";
@@ -61,7 +61,9 @@ std::optional<std::string> operation_state(const std::filesystem::path& git_dir)
 /// when it cannot be found.
 std::optional<std::filesystem::path> repo_git_dir(const std::filesystem::path& repo);
 
-/// The answer of git_status: branch, detached, oid, upstream, ahead, behind, stashes, state, files.
+/// The answer of git_status: branch, detached, oid, upstream, ahead, behind, stashes, state, files. A file's
+/// `path` and `origPath` are text (U+FFFD for bytes that are not UTF-8); a name that is not valid UTF-8 also has
+/// `rawPath` (`rawOrigPath`), its exact bytes as `escape_raw_bytes` writes them, which the operations take back.
 OrderedJson status_json(const RepoStatus& status);
 /// status_json(status).dump(), written straight as text: ten thousand changes answer without a JSON tree built
 /// first.

@@ -260,7 +260,7 @@ bool link_target_inside_root(const fs::path& root, const fs::path& link) {
   return canonical && path_inside(*canonical, root);
 }
 
-std::optional<std::string> project_relative_text(const fs::path& root, const fs::path& path) {
+std::optional<std::string> project_relative_bytes(const fs::path& root, const fs::path& path) {
   Components base = split_components(root.native());
   Components full = split_components(path.native());
   if (!path_inside(path, root)) return std::nullopt;
@@ -269,9 +269,15 @@ std::optional<std::string> project_relative_text(const fs::path& root, const fs:
     std::string_view name = full.names[i];
     if (name == "..") return std::nullopt;
     if (!out.empty()) out += '/';
-    out += to_valid_utf8(name);
+    out += name;
   }
   return out;
+}
+
+std::optional<std::string> project_relative_text(const fs::path& root, const fs::path& path) {
+  auto bytes = project_relative_bytes(root, path);
+  if (!bytes) return std::nullopt;
+  return make_valid_utf8(std::move(*bytes));
 }
 
 }  // namespace q7

@@ -75,4 +75,7 @@ bool link_target_inside_root(const fs::path& root, const fs::path& link);
 /// inside the root or holds a ".." below it. Pure text work.
 std::optional<std::string> project_relative_text(const fs::path& root, const fs::path& path);
 
+/// `project_relative_text` with the names' bytes as they are (no U+FFFD): what ignore rules are matched with.
+std::optional<std::string> project_relative_bytes(const fs::path& root, const fs::path& path);
+
 }  // namespace q7

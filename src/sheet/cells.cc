@@ -57,16 +57,66 @@ bool is_date_letter(char c) {
   }
 }
 
-bool starts_with_elapsed(std::string_view code) {
-  if (code.size() < 3 || code[0] != '[') return false;
-  size_t close = code.find(']');
-  if (close == std::string_view::npos || close < 2) return false;
-  char first = static_cast<char>(std::tolower(static_cast<unsigned char>(code[1])));
+// "[h]", "[hh]", "[mm]", "[ss]": an elapsed count of hours, minutes or seconds.
+bool is_elapsed_token(std::string_view inside) {
+  if (inside.empty()) return false;
+  char first = static_cast<char>(std::tolower(static_cast<unsigned char>(inside[0])));
   if (first != 'h' && first != 'm' && first != 's') return false;
-  for (size_t i = 1; i < close; ++i) {
-    if (std::tolower(static_cast<unsigned char>(code[i])) != first) return false;
+  return std::all_of(inside.begin(), inside.end(),
+                     [first](char c) { return std::tolower(static_cast<unsigned char>(c)) == first; });
+}
+
+bool starts_with_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
   }
   return true;
+}
+
+// The end of the part of a format code that starts at `i` and is taken whole: a quoted text, an escaped or
+// spacing character with the character it names, a bracketed part. Else `i` + 1.
+size_t part_end(std::string_view code, size_t i) {
+  switch (code[i]) {
+    case '"': {
+      size_t close = code.find('"', i + 1);
+      return close == std::string_view::npos ? code.size() : close + 1;
+    }
+    case '\\':
+    case '_':
+    case '*':
+      return std::min(code.size(), i + 2);
+    case '[': {
+      size_t close = code.find(']', i);
+      return close == std::string_view::npos ? code.size() : close + 1;
+    }
+    default:
+      return i + 1;
+  }
+}
+
+// The sections of a format code, split at the ";" that stand outside quoted and bracketed parts.
+std::vector<std::string_view> format_sections(std::string_view code) {
+  std::vector<std::string_view> sections;
+  size_t begin = 0;
+  for (size_t i = 0; i < code.size();) {
+    if (code[i] == ';') {
+      sections.push_back(code.substr(begin, i - begin));
+      begin = ++i;
+      continue;
+    }
+    i = part_end(code, i);
+  }
+  sections.push_back(code.substr(begin));
+  return sections;
+}
+
+// Whether a section holds "@", the place of a cell's text: the section for texts.
+bool is_text_section(std::string_view section) {
+  for (size_t i = 0; i < section.size(); i = part_end(section, i)) {
+    if (section[i] == '@') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -233,40 +283,102 @@ std::string cell_text(const CellValue& value, bool date1904) {
   return std::visit(Visitor{date1904}, value);
 }
 
-FormatKind builtin_format_kind(uint32_t id) {
-  if ((id >= 14 && id <= 22) || (id >= 45 && id <= 47)) return FormatKind::kDate;
-  return FormatKind::kNumber;
+NumberFormat NumberFormat::builtin(uint32_t id) {
+  NumberFormat format;
+  if ((id >= 14 && id <= 22) || id == 45 || id == 47) format.sections_[0].kind = FormatKind::kDate;
+  if (id == 46) format.sections_[0].kind = FormatKind::kDuration;
+  return format;
 }
 
-FormatKind format_code_kind(std::string_view code) {
-  if (starts_with_elapsed(code)) return FormatKind::kDuration;
-  bool quoted = false;
-  for (size_t i = 0; i < code.size(); ++i) {
-    char c = code[i];
-    if (quoted) {
-      quoted = c != '"';
-      continue;
-    }
-    switch (c) {
-      case '"':
-        quoted = true;
-        break;
-      case '[': {
-        size_t close = code.find(']', i);
-        if (close == std::string_view::npos) return FormatKind::kNumber;
-        i = close;
-        break;
-      }
-      case '\\':
-      case '_':
-      case '*':
-        ++i;
-        break;
-      default:
-        if (is_date_letter(c)) return FormatKind::kDate;
-    }
+NumberFormat NumberFormat::of_code(std::string_view code) {
+  std::vector<std::string_view> texts = format_sections(code);
+  // A fourth section, or a last one with "@" after another, formats texts only.
+  if (texts.size() > 3) texts.resize(3);
+  if (texts.size() > 1 && is_text_section(texts.back())) texts.pop_back();
+  NumberFormat format;
+  format.count_ = static_cast<uint8_t>(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    format.sections_[i] = section_of(texts[i]);
+    format.conditional_ = format.conditional_ || format.sections_[i].conditional;
   }
-  return FormatKind::kNumber;
+  return format;
+}
+
+NumberFormat::Section NumberFormat::section_of(std::string_view text) {
+  Section section;
+  bool date = false, elapsed = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t end = part_end(text, i);
+    if (text[i] == '[' && end > i + 1 && text[end - 1] == ']') {
+      std::string_view inside = text.substr(i + 1, end - i - 2);
+      elapsed = elapsed || is_elapsed_token(inside);
+      if (!section.conditional) parse_condition(inside, section);
+    } else if (end == i + 1) {
+      std::string_view rest = text.substr(i);
+      date = date || is_date_letter(text[i]) || starts_with_ascii_case(rest, "am/pm") ||
+             starts_with_ascii_case(rest, "a/p");
+    }
+    i = end;
+  }
+  section.kind = elapsed ? FormatKind::kDuration : date ? FormatKind::kDate : FormatKind::kNumber;
+  return section;
+}
+
+void NumberFormat::parse_condition(std::string_view inside, Section& section) {
+  static constexpr std::pair<std::string_view, Compare> kOperators[] = {{"<=", Compare::kLe}, {">=", Compare::kGe},
+                                                                        {"<>", Compare::kNe}, {"<", Compare::kLt},
+                                                                        {">", Compare::kGt},  {"=", Compare::kEq}};
+  for (auto [name, compare] : kOperators) {
+    if (!inside.starts_with(name)) continue;
+    std::string_view number = inside.substr(name.size());
+    while (!number.empty() && number.front() == ' ') number.remove_prefix(1);
+    if (number.starts_with('+')) number.remove_prefix(1);
+    double operand = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), operand);
+    if (ec != std::errc() || end != number.data() + number.size()) return;
+    section.conditional = true;
+    section.compare = compare;
+    section.operand = operand;
+    return;
+  }
+}
+
+bool NumberFormat::Section::holds(double value) const {
+  switch (compare) {
+    case Compare::kEq:
+      return value == operand;
+    case Compare::kNe:
+      return value != operand;
+    case Compare::kLt:
+      return value < operand;
+    case Compare::kLe:
+      return value <= operand;
+    case Compare::kGt:
+      return value > operand;
+    case Compare::kGe:
+      return value >= operand;
+  }
+  return false;
+}
+
+FormatKind NumberFormat::kind_for(double value) const {
+  if (!conditional_) {
+    if (count_ == 1) return sections_[0].kind;
+    if (value < 0) return sections_[1].kind;
+    if (count_ == 3 && value == 0) return sections_[2].kind;
+    return sections_[0].kind;
+  }
+  // With conditions the first section whose condition holds formats the value; one without takes the rest.
+  for (uint8_t i = 0; i < count_; ++i) {
+    if (!sections_[i].conditional || sections_[i].holds(value)) return sections_[i].kind;
+  }
+  return sections_[count_ - 1].kind;
+}
+
+CellValue styled_number(double value, const std::vector<NumberFormat>& styles, size_t style) {
+  FormatKind kind = style < styles.size() ? styles[style].kind_for(value) : FormatKind::kNumber;
+  if (kind == FormatKind::kNumber) return value;
+  return DateSerial{value, kind == FormatKind::kDuration};
 }
 
 Window clamp_window(uint32_t start_row, uint32_t max_rows, uint32_t max_cols) {

@@ -58,10 +58,44 @@ std::string_view error_text(CellErrorKind kind);
 /// The text of a non-empty cell in a preview.
 std::string cell_text(const CellValue& value, bool date1904);
 
-/// Whether a number format code shows dates or times (`kDate`), elapsed times (`kDuration`) or neither.
+/// Whether a number shows as a date or time of day (`kDate`), an elapsed time (`kDuration`) or neither.
 enum class FormatKind { kNumber, kDate, kDuration };
-FormatKind builtin_format_kind(uint32_t id);
-FormatKind format_code_kind(std::string_view code);
+
+/// What a cell's number format makes of a number. A format code has up to four sections separated by ";"
+/// (positive; negative; zero; text), and a section may name a condition ("[>100]", "[=0]") in place of its
+/// sign; the section that formats a value decides its kind. A section is classified after its colour, condition,
+/// locale, quoted, escaped and spacing parts are left out: "[h]", "[mm]" or "[ss]" make it an elapsed time,
+/// another y, m, d, h, s or an AM/PM marker a date.
+class NumberFormat {
+ public:
+  NumberFormat() = default;  // General
+  static NumberFormat of_code(std::string_view code);
+  /// One of the built-in formats by id: 14 to 22, 45 and 47 dates and times, 46 ("[h]:mm:ss") elapsed.
+  static NumberFormat builtin(uint32_t id);
+
+  /// The kind of the section that formats `value`.
+  FormatKind kind_for(double value) const;
+
+ private:
+  enum class Compare : uint8_t { kEq, kNe, kLt, kLe, kGt, kGe };
+  struct Section {
+    FormatKind kind = FormatKind::kNumber;
+    bool conditional = false;
+    Compare compare = Compare::kEq;
+    double operand = 0;
+    bool holds(double value) const;
+  };
+  static Section section_of(std::string_view text);
+  static void parse_condition(std::string_view inside, Section& section);
+
+  Section sections_[3];  // the number sections; a text section is left out
+  uint8_t count_ = 1;
+  bool conditional_ = false;
+};
+
+/// A cell's number as its style's format shows it: a date serial when the section for it is a date or an
+/// elapsed time, else the number. A style past `styles` is General.
+CellValue styled_number(double value, const std::vector<NumberFormat>& styles, size_t style);
 
 /// The window of one read after the clamps: at least one and at most 500 columns, at least one and at most
 /// 50,000 rows and 2,000,000 cells.

@@ -69,7 +69,18 @@ class Container {
     return out;
   }
 
-  std::expected<std::string, std::string> read_stream(std::string_view wanted) const {
+  struct Stream {
+    std::string name;  // lower-cased ASCII, "?" for other characters
+    uint32_t start = 0;
+    uint64_t size = 0;
+  };
+
+  struct Directory {
+    std::vector<Stream> streams;  // in the directory's order
+    Stream root;                  // entry 0: its chain holds the small streams
+  };
+
+  std::expected<Directory, std::string> directory() const {
     uint32_t dir_start = u32_at(file_, 0x30);
     auto sectors = chain(dir_start, fat_, sector_count_);
     if (!sectors) return std::unexpected("directory: " + sectors.error());
@@ -82,24 +93,34 @@ class Container {
       if (!v3) size |= uint64_t{u32_at(directory, at + 0x7C)} << 32;
       return size;
     };
-    // Entry 0 is the root: its chain holds the small streams.
+    Directory out;
+    out.root = {"", u32_at(directory, 0x74), entry_size(0)};
     for (size_t at = 0; at + 128 <= directory.size(); at += 128) {
       if (directory[at + 0x42] != 2) continue;  // streams only
       uint16_t name_bytes = u16_at(directory, at + 0x40);
       if (name_bytes < 2 || name_bytes > 64) continue;
-      std::string name;
+      Stream stream;
       for (size_t i = 0; i + 2 < name_bytes; i += 2) {
         uint16_t c = u16_at(directory, at + i);
-        name += c < 128 ? static_cast<char>(std::tolower(c)) : '?';
+        stream.name += c < 128 ? static_cast<char>(std::tolower(c)) : '?';
       }
-      std::string want;
-      for (char c : wanted) want += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name != want) continue;
-      uint32_t start = u32_at(directory, at + 0x74);
-      uint64_t size = entry_size(at);
-      if (size > file_.size()) return std::unexpected("stream is larger than the file");
-      if (size >= mini_cutoff_) return read_chain(start, size);
-      return read_mini(start, size, u32_at(directory, 0x74), entry_size(0));
+      stream.start = u32_at(directory, at + 0x74);
+      stream.size = entry_size(at);
+      out.streams.push_back(std::move(stream));
+    }
+    return out;
+  }
+
+  std::expected<std::string, std::string> read_stream(std::string_view wanted) const {
+    auto listed = directory();
+    if (!listed) return std::unexpected(listed.error());
+    std::string want;
+    for (char c : wanted) want += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const Stream& stream : listed->streams) {
+      if (stream.name != want) continue;
+      if (stream.size > file_.size()) return std::unexpected("stream is larger than the file");
+      if (stream.size >= mini_cutoff_) return read_chain(stream.start, stream.size);
+      return read_mini(stream.start, stream.size, listed->root.start, listed->root.size);
     }
     return std::unexpected("no stream " + std::string(wanted));
   }
@@ -173,6 +194,16 @@ std::expected<std::string, std::string> cfb_read_stream(std::string_view file, s
   Container container(file);
   if (auto loaded = container.load(); !loaded) return std::unexpected(loaded.error());
   return container.read_stream(name);
+}
+
+std::expected<std::vector<std::string>, std::string> cfb_stream_names(std::string_view file) {
+  Container container(file);
+  if (auto loaded = container.load(); !loaded) return std::unexpected(loaded.error());
+  auto listed = container.directory();
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<std::string> names;
+  for (auto& stream : listed->streams) names.push_back(std::move(stream.name));
+  return names;
 }
 
 }  // namespace q7::sheet

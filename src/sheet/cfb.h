@@ -7,10 +7,14 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace q7::sheet {
 
 /// The whole content of the first stream named `name` (ASCII, case-insensitive), or an error.
 std::expected<std::string, std::string> cfb_read_stream(std::string_view file, std::string_view name);
+
+/// The names of the streams the file's directory lists, ASCII lower-cased ("?" for any other character).
+std::expected<std::vector<std::string>, std::string> cfb_stream_names(std::string_view file);
 
 }  // namespace q7::sheet

@@ -52,7 +52,7 @@ class OoxmlWorkbook : public Workbook {
   std::vector<SheetInfo> sheets_;
   std::vector<std::string> members_;
   std::vector<std::string> strings_;
-  std::vector<FormatKind> styles_;
+  std::vector<NumberFormat> styles_;
   bool date1904_ = false;
 };
 
@@ -70,7 +70,7 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_ooxml(std::string_vie
 /// "_x005F_x000D_" is the literal "_x000D_" (an escaped underscore starts no escape).
 std::string decode_xstring(std::string_view text);
 
-/// The number format kinds of the cell styles ("xl/styles.xml"), by style index.
-std::expected<std::vector<FormatKind>, std::string> read_xlsx_styles(const ZipArchive& zip, std::string_view member);
+/// The number formats of the cell styles ("xl/styles.xml"), by style index.
+std::expected<std::vector<NumberFormat>, std::string> read_xlsx_styles(const ZipArchive& zip, std::string_view member);
 
 }  // namespace q7::sheet

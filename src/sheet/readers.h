@@ -14,15 +14,15 @@ namespace q7::sheet {
 
 // Office Open XML, XML form.
 std::expected<std::vector<std::string>, std::string> xlsx_shared_strings(std::string_view xml);
-std::expected<std::vector<FormatKind>, std::string> xlsx_styles(std::string_view xml);
+std::expected<std::vector<NumberFormat>, std::string> xlsx_styles(std::string_view xml);
 std::expected<void, std::string> xlsx_visit_sheet(std::string_view xml, const std::vector<std::string>& strings,
-                                                  const std::vector<FormatKind>& styles, CellCollector& cells);
+                                                  const std::vector<NumberFormat>& styles, CellCollector& cells);
 
 // Office Open XML, record form.
 std::expected<std::vector<std::string>, std::string> xlsb_shared_strings(std::string_view part);
-std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view part);
+std::expected<std::vector<NumberFormat>, std::string> xlsb_styles(std::string_view part);
 std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const std::vector<std::string>& strings,
-                                                  const std::vector<FormatKind>& styles, CellCollector& cells);
+                                                  const std::vector<NumberFormat>& styles, CellCollector& cells);
 
 /// An OpenDocument spreadsheet from its content.xml.
 std::expected<std::unique_ptr<Workbook>, std::string> open_ods_content(std::string content);

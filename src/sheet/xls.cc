@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include "sheet/biff_values.h"
 #include "sheet/cfb.h"
@@ -22,6 +23,7 @@ enum : uint16_t {
   kFormula = 0x0006,
   kEof = 0x000A,
   kDateMode = 0x0022,
+  kFilePass = 0x002F,
   kContinue = 0x003C,
   kCodePage = 0x0042,
   kBoundSheet = 0x0085,
@@ -35,11 +37,13 @@ enum : uint16_t {
   kBoolErr = 0x0205,
   kString = 0x0207,
   kRk = 0x027E,
+  kFormulaBiff4 = 0x0406,  // the older form, which some writers still put in BIFF8 files
   kFormat = 0x041E,
   kBof = 0x0809,
 };
 
 constexpr uint16_t kBiff5Version = 0x0500;
+constexpr std::string_view kPasswordProtected = "the workbook is password-protected and cannot be previewed";
 constexpr uint16_t kWindowsLatin1 = 1252;
 
 // The iconv name of a BIFF code page.
@@ -255,7 +259,7 @@ class XlsWorkbook : public Workbook {
     auto bof = record_at(stream_, 0);
     if (!bof || bof->type != kBof) return std::unexpected("the workbook stream does not start with a BOF record");
     biff5_ = Fields(bof->data).u16() == kBiff5Version;
-    std::map<uint16_t, FormatKind> formats;
+    std::map<uint16_t, NumberFormat> formats;
     std::vector<uint16_t> xf_formats;
     std::vector<std::string> biff5_names;  // decoded once the code page is known
     uint16_t code_page = kWindowsLatin1;
@@ -271,6 +275,8 @@ class XlsWorkbook : public Workbook {
         case kDateMode:
           date1904_ = f.u16() == 1;
           break;
+        case kFilePass:  // every record after it is encrypted
+          return std::unexpected(std::string(kPasswordProtected));
         case kCodePage:
           if (uint16_t value = f.u16(); f.ok()) code_page = value;
           break;
@@ -278,15 +284,20 @@ class XlsWorkbook : public Workbook {
           uint32_t offset = f.u32();
           f.u8();  // visibility: hidden sheets are listed too
           uint8_t kind = f.u8();
-          std::string name = biff5_ ? f.bytes(f.u8()) : f.unicode_string(true);
+          std::string name;
+          // BIFF5 writers leave out the count of an empty name.
+          if (!biff5_) {
+            name = f.unicode_string(true);
+          } else if (!f.at_end()) {
+            name = f.bytes(f.u8());
+          }
           if (!f.ok()) return std::unexpected("BOUNDSHEET record is truncated");
           SheetKind sheet_kind = kind == 0   ? SheetKind::kWorksheet
                                  : kind == 1 ? SheetKind::kMacro
                                  : kind == 2 ? SheetKind::kChart
                                              : SheetKind::kModule;
-          if (biff5_) biff5_names.push_back(std::move(name));
-          // NOLINTNEXTLINE(bugprone-use-after-move): only one of the two takes the name
-          sheets_.push_back({biff5_ ? std::string() : std::move(name), sheet_kind});
+          if (biff5_) biff5_names.push_back(std::exchange(name, {}));  // decoded once the code page is known
+          sheets_.push_back({std::move(name), sheet_kind});
           offsets_.push_back(offset);
           break;
         }
@@ -294,7 +305,7 @@ class XlsWorkbook : public Workbook {
           uint16_t id = f.u16();
           // A format code is read for its letters: BIFF5's 8-bit text needs no code page for them.
           std::string code = biff5_ ? f.bytes(f.u8()) : f.unicode_string(false);
-          if (f.ok()) formats[id] = format_code_kind(code);
+          if (f.ok()) formats[id] = NumberFormat::of_code(code);
           break;
         }
         case kXf:
@@ -316,7 +327,7 @@ class XlsWorkbook : public Workbook {
     }
     for (uint16_t id : xf_formats) {
       auto it = formats.find(id);
-      xf_kinds_.push_back(it != formats.end() ? it->second : builtin_format_kind(id));
+      xf_formats_.push_back(it != formats.end() ? it->second : NumberFormat::builtin(id));
     }
     return {};
   }
@@ -378,11 +389,7 @@ class XlsWorkbook : public Workbook {
     return std::unexpected("an embedded substream has no EOF record");
   }
 
-  CellValue number(uint16_t xf, double value) const {
-    FormatKind kind = xf < xf_kinds_.size() ? xf_kinds_[xf] : FormatKind::kNumber;
-    if (kind == FormatKind::kNumber) return value;
-    return DateSerial{value, kind == FormatKind::kDuration};
-  }
+  CellValue number(uint16_t xf, double value) const { return styled_number(value, xf_formats_, xf); }
 
   // A record's data and the CONTINUE records after it, which carry the rest of a long one; `at` moves past them.
   std::vector<std::string_view> with_continues(std::string_view first, size_t& at) const {
@@ -470,7 +477,8 @@ class XlsWorkbook : public Workbook {
           }
           break;
         }
-        case kFormula: {
+        case kFormula:
+        case kFormulaBiff4: {
           row = f.u16(), col = f.u16();
           uint16_t xf = f.u16();
           std::string_view result = rec->data.size() >= 14 ? rec->data.substr(6, 8) : std::string_view{};
@@ -517,7 +525,7 @@ class XlsWorkbook : public Workbook {
   std::vector<SheetInfo> sheets_;
   std::vector<uint32_t> offsets_;
   std::vector<std::string> strings_;
-  std::vector<FormatKind> xf_kinds_;
+  std::vector<NumberFormat> xf_formats_;
   std::unique_ptr<CodePageText> text_;  // BIFF5 only
   bool biff5_ = false;
   bool date1904_ = false;
@@ -526,12 +534,16 @@ class XlsWorkbook : public Workbook {
 }  // namespace
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view bytes) {
-  auto stream = cfb_read_stream(bytes, "Workbook");
-  if (!stream) {
-    auto old = cfb_read_stream(bytes, "Book");
-    if (!old) return std::unexpected(stream.error());
-    stream = std::move(old);
-  }
+  auto names = cfb_stream_names(bytes);
+  if (!names) return std::unexpected(names.error());
+  auto has = [&](std::string_view name) { return std::ranges::find(*names, name) != names->end(); };
+  // An encrypted Office Open XML package travels as a compound file of its own.
+  if (has("encryptedpackage")) return std::unexpected(std::string(kPasswordProtected));
+  // BIFF8 names its stream "Workbook", BIFF5 "Book"; a damaged one is reported as it is.
+  std::string_view name = has("workbook") ? "Workbook" : has("book") ? "Book" : "";
+  if (name.empty()) return std::unexpected("no stream Workbook");
+  auto stream = cfb_read_stream(bytes, name);
+  if (!stream) return std::unexpected(stream.error());
   return open_xls_stream(std::move(*stream));
 }
 

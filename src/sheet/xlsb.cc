@@ -136,27 +136,21 @@ class Biff12Fields {
   bool ok_ = true;
 };
 
-CellValue number(const std::vector<FormatKind>& styles, uint32_t style, double value) {
-  FormatKind kind = style < styles.size() ? styles[style] : FormatKind::kNumber;
-  if (kind == FormatKind::kNumber) return value;
-  return DateSerial{value, kind == FormatKind::kDuration};
-}
-
 // The value of a cell record after its column and style; an error for a value no cell can hold.
 std::expected<CellValue, std::string> cell_value(uint32_t type, uint32_t style, Biff12Fields& f,
                                                  const std::vector<std::string>& strings,
-                                                 const std::vector<FormatKind>& styles) {
+                                                 const std::vector<NumberFormat>& styles) {
   switch (type) {
     case kCellBlank:
     case kShortBlank:
       return std::monostate{};
     case kCellRk:
     case kShortRk:
-      return number(styles, style, rk_value(f.u32()));
+      return styled_number(rk_value(f.u32()), styles, style);
     case kCellReal:
     case kShortReal:
     case kFmlaNum:
-      return number(styles, style, f.f64());
+      return styled_number(f.f64(), styles, style);
     case kCellBool:
     case kShortBool:
     case kFmlaBool:
@@ -274,8 +268,8 @@ std::expected<std::vector<std::string>, std::string> xlsb_shared_strings(std::st
   }
 }
 
-std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view part) {
-  std::map<uint16_t, FormatKind> formats;
+std::expected<std::vector<NumberFormat>, std::string> xlsb_styles(std::string_view part) {
+  std::map<uint16_t, NumberFormat> formats;
   std::vector<uint16_t> xf_formats;
   bool in_cell_xfs = false;
   Biff12Records records(part);
@@ -288,7 +282,7 @@ std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view
       case kFmt: {
         uint16_t id = f.u16();
         std::string code = f.wide();
-        if (f.ok()) formats[id] = format_code_kind(code);
+        if (f.ok()) formats[id] = NumberFormat::of_code(code);
         break;
       }
       case kBeginCellXfs:
@@ -307,16 +301,16 @@ std::expected<std::vector<FormatKind>, std::string> xlsb_styles(std::string_view
         break;
     }
   }
-  std::vector<FormatKind> kinds;
+  std::vector<NumberFormat> styles;
   for (uint16_t id : xf_formats) {
     auto it = formats.find(id);
-    kinds.push_back(it != formats.end() ? it->second : builtin_format_kind(id));
+    styles.push_back(it != formats.end() ? it->second : NumberFormat::builtin(id));
   }
-  return kinds;
+  return styles;
 }
 
 std::expected<void, std::string> xlsb_visit_sheet(std::string_view part, const std::vector<std::string>& strings,
-                                                  const std::vector<FormatKind>& styles, CellCollector& cells) {
+                                                  const std::vector<NumberFormat>& styles, CellCollector& cells) {
   Biff12Records records(part);
   uint32_t row = 0;
   // A short cell record leaves out its column: it is the one after the row's previous cell.

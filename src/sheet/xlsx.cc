@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -63,7 +65,7 @@ class StylesHandler : public SaxHandler {
     if (name == "numFmt") {
       const char* id = xml_attr(attrs, "numFmtId");
       const char* code = xml_attr(attrs, "formatCode");
-      if (id && code) custom_[std::strtoul(id, nullptr, 10)] = format_code_kind(code);
+      if (id && code) custom_[std::strtoul(id, nullptr, 10)] = NumberFormat::of_code(code);
     } else if (name == "cellXfs") {
       in_cell_xfs_ = true;
     } else if (name == "xf" && in_cell_xfs_) {
@@ -74,26 +76,33 @@ class StylesHandler : public SaxHandler {
   void end(std::string_view name) override {
     if (name == "cellXfs") in_cell_xfs_ = false;
   }
-  std::vector<FormatKind> kinds() const {
-    std::vector<FormatKind> out;
+  std::vector<NumberFormat> formats() const {
+    std::vector<NumberFormat> out;
     out.reserve(xf_formats_.size());
     for (uint32_t id : xf_formats_) {
       auto it = custom_.find(id);
-      out.push_back(it != custom_.end() ? it->second : builtin_format_kind(id));
+      out.push_back(it != custom_.end() ? it->second : NumberFormat::builtin(id));
     }
     return out;
   }
 
  private:
-  std::map<uint32_t, FormatKind> custom_;
+  std::map<uint32_t, NumberFormat> custom_;
   std::vector<uint32_t> xf_formats_;
   bool in_cell_xfs_ = false;
 };
 
+// The namespaces of the workbook's own elements: transitional and strict. A part that declares none is read too.
+bool is_main_namespace(std::optional<std::string_view> ns) {
+  return ns && (ns->empty() || *ns == "http://schemas.openxmlformats.org/spreadsheetml/2006/main" ||
+                *ns == "http://purl.oclc.org/ooxml/spreadsheetml/main");
+}
+
 class WorkbookHandler : public SaxHandler {
  public:
   void start(std::string_view name, const char** attrs) override {
-    if (name == "workbookPr") {
+    // Later programs add their own "workbookPr" in an extension ("x15:workbookPr"), without the date system.
+    if (name == "workbookPr" && is_main_namespace(element_namespace())) {
       const char* v = xml_attr(attrs, "date1904");
       date1904 = v && (std::strcmp(v, "1") == 0 || std::strcmp(v, "true") == 0);
     } else if (name == "sheet") {
@@ -103,6 +112,7 @@ class WorkbookHandler : public SaxHandler {
     }
   }
   void end(std::string_view) override {}
+  bool wants_namespaces() const override { return true; }
   bool date1904 = false;
   std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
 };
@@ -168,7 +178,7 @@ std::optional<double> parse_double(std::string_view text) {
 // One worksheet, cell by cell in file order.
 class SheetHandler : public SaxHandler {
  public:
-  SheetHandler(CellCollector& cells, const std::vector<std::string>& strings, const std::vector<FormatKind>& styles)
+  SheetHandler(CellCollector& cells, const std::vector<std::string>& strings, const std::vector<NumberFormat>& styles)
       : cells_(cells), strings_(strings), styles_(styles) {}
   void set_parser(XmlParser* parser) { parser_ = parser; }
   const std::string& error() const { return error_; }
@@ -230,7 +240,14 @@ class SheetHandler : public SaxHandler {
       --phonetic_;
     } else if (name == "c") {
       in_cell_ = false;
-      if (has_value_ && !cells_.collect(row_, col_, value())) parser_->stop();
+      if (!has_value_) return;
+      auto cell = value();
+      if (!cell) {
+        error_ = std::move(cell.error());
+        parser_->stop();
+      } else if (!cells_.collect(row_, col_, *cell)) {
+        parser_->stop();
+      }
     }
   }
 
@@ -240,10 +257,15 @@ class SheetHandler : public SaxHandler {
   }
 
  private:
-  CellValue value() {
+  // The cell's value; an error for a reference to a shared string the table does not hold.
+  std::expected<CellValue, std::string> value() {
     if (type_ == "s") {
+      if (value_.empty()) return std::monostate{};
       auto index = parse_double(value_);
-      if (!index || *index < 0 || *index >= static_cast<double>(strings_.size())) return std::monostate{};
+      if (!index || !(*index >= 0 && *index < static_cast<double>(strings_.size()))) {
+        std::string_view named = std::string_view(value_).substr(0, 40);
+        return std::unexpected(fmt::format("a cell names shared string {} of {}", named, strings_.size()));
+      }
       return strings_[static_cast<size_t>(*index)];
     }
     if (type_ == "inlineStr") return std::move(inline_);
@@ -256,14 +278,12 @@ class SheetHandler : public SaxHandler {
     if (type_ == "d") return IsoText{iso_date_text(value_)};
     auto number = parse_double(value_);
     if (!number) return value_.empty() ? CellValue{} : CellValue{std::move(value_)};
-    FormatKind kind = style_ < styles_.size() ? styles_[style_] : FormatKind::kNumber;
-    if (kind == FormatKind::kNumber) return *number;
-    return DateSerial{*number, kind == FormatKind::kDuration};
+    return styled_number(*number, styles_, style_);
   }
 
   CellCollector& cells_;
   const std::vector<std::string>& strings_;
-  const std::vector<FormatKind>& styles_;
+  const std::vector<NumberFormat>& styles_;
   XmlParser* parser_ = nullptr;
   std::string error_;
   std::string value_, inline_, run_, type_;
@@ -330,6 +350,7 @@ class XlsxWorkbook : public OoxmlWorkbook {
     if (!read) return std::unexpected(read.error());
     if (!failure) return std::unexpected(member + ": " + failure.error());
     if (auto done = parser.feed({}, true); !done) return std::unexpected(member + ": " + done.error());
+    if (!handler.error().empty()) return std::unexpected(member + ": " + handler.error());
     return {};
   }
 };
@@ -421,10 +442,10 @@ const std::string* OoxmlWorkbook::present_member(const std::map<std::string, Rel
   return rel && zip_.has(rel->target) ? &rel->target : nullptr;
 }
 
-std::expected<std::vector<FormatKind>, std::string> read_xlsx_styles(const ZipArchive& zip, std::string_view member) {
+std::expected<std::vector<NumberFormat>, std::string> read_xlsx_styles(const ZipArchive& zip, std::string_view member) {
   StylesHandler handler;
   if (auto parsed = parse_member(zip, member, handler); !parsed) return std::unexpected(parsed.error());
-  return handler.kinds();
+  return handler.formats();
 }
 
 std::expected<std::vector<std::string>, std::string> xlsx_shared_strings(std::string_view xml) {
@@ -434,18 +455,20 @@ std::expected<std::vector<std::string>, std::string> xlsx_shared_strings(std::st
   return strings;
 }
 
-std::expected<std::vector<FormatKind>, std::string> xlsx_styles(std::string_view xml) {
+std::expected<std::vector<NumberFormat>, std::string> xlsx_styles(std::string_view xml) {
   StylesHandler handler;
   if (auto parsed = parse_xml(xml, handler); !parsed) return std::unexpected(parsed.error());
-  return handler.kinds();
+  return handler.formats();
 }
 
 std::expected<void, std::string> xlsx_visit_sheet(std::string_view xml, const std::vector<std::string>& strings,
-                                                  const std::vector<FormatKind>& styles, CellCollector& cells) {
+                                                  const std::vector<NumberFormat>& styles, CellCollector& cells) {
   SheetHandler handler(cells, strings, styles);
   XmlParser parser(handler);
   handler.set_parser(&parser);
-  return parser.feed(xml, true);
+  if (auto parsed = parser.feed(xml, true); !parsed) return parsed;
+  if (!handler.error().empty()) return std::unexpected(handler.error());
+  return {};
 }
 
 std::expected<std::unique_ptr<Workbook>, std::string> open_xlsx(std::string_view bytes, std::string_view part) {

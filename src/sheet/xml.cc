@@ -39,7 +39,42 @@ std::string_view local_name(const char* name) {
   return colon == std::string_view::npos ? text : text.substr(colon + 1);
 }
 
+std::string_view prefix_of(const char* name) {
+  std::string_view text(name);
+  size_t colon = text.rfind(':');
+  return colon == std::string_view::npos ? std::string_view{} : text.substr(0, colon);
+}
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
 }  // namespace
+
+void XmlNamespaces::enter(const char** attrs) {
+  ++depth_;
+  for (; attrs && attrs[0]; attrs += 2) {
+    std::string_view name(attrs[0]);
+    if (!name.starts_with("xmlns")) continue;
+    if (name.size() == 5) {
+      bindings_.push_back({"", attrs[1], depth_});
+    } else if (name[5] == ':') {
+      bindings_.push_back({std::string(name.substr(6)), attrs[1], depth_});
+    }
+  }
+}
+
+void XmlNamespaces::leave() {
+  while (!bindings_.empty() && bindings_.back().depth == depth_) bindings_.pop_back();
+  if (depth_ > 0) --depth_;
+}
+
+std::optional<std::string_view> XmlNamespaces::resolve(std::string_view prefix) const {
+  for (auto it = bindings_.rbegin(); it != bindings_.rend(); ++it) {
+    if (it->prefix == prefix) return std::string_view(it->uri);
+  }
+  if (prefix.empty()) return std::string_view{};
+  if (prefix == "xml") return kXmlNamespace;
+  return std::nullopt;
+}
 
 const char* xml_attr(const char** attrs, std::string_view name) {
   for (; attrs && attrs[0]; attrs += 2) {
@@ -54,16 +89,23 @@ struct XmlParser::Impl {
   XmlParser* owner = nullptr;
   const char* refusal = nullptr;
   size_t depth = 0;
+  XmlNamespaces namespaces;
+  bool track_namespaces = false;
 
   static void on_start(void* data, const char* name, const char** attrs) {
     auto* self = static_cast<Impl*>(data);
     if (++self->depth > kMaxXmlDepth) return self->refuse(kXmlTooDeep.data());
+    if (self->track_namespaces) {
+      self->namespaces.enter(attrs);
+      started(*self->handler, self->namespaces, prefix_of(name));
+    }
     self->handler->start(local_name(name), attrs);
   }
   static void on_end(void* data, const char* name) {
     auto* self = static_cast<Impl*>(data);
     --self->depth;
     self->handler->end(local_name(name));
+    if (self->track_namespaces) self->namespaces.leave();
   }
   static void on_text(void* data, const char* text, int len) {
     static_cast<Impl*>(data)->handler->text(std::string_view(text, static_cast<size_t>(len)));
@@ -85,6 +127,7 @@ XmlParser::XmlParser(SaxHandler& handler) : impl_(std::make_unique<Impl>()) {
   impl_->parser = XML_ParserCreate_MM(nullptr, &kMemory, nullptr);
   if (impl_->parser == nullptr) alloc_failure(sizeof(XML_Parser));
   impl_->handler = &handler;
+  impl_->track_namespaces = handler.wants_namespaces();
   impl_->owner = this;
   XML_SetUserData(impl_->parser, impl_.get());
   XML_SetElementHandler(impl_->parser, Impl::on_start, Impl::on_end);

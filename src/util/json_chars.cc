@@ -1,5 +1,7 @@
 #include "util/json_chars.h"
 
+#include "util/utf8.h"
+
 namespace q7 {
 
 std::string_view json_short_escape(unsigned char c) {
@@ -38,6 +40,11 @@ void append_json_chars(std::string& out, std::string_view text) {
     }
   }
   out.append(text.data() + plain, text.size() - plain);
+}
+
+void append_json_text(std::string& out, std::string_view text) {
+  if (is_valid_utf8(text)) return append_json_chars(out, text);
+  append_json_chars(out, to_valid_utf8(text));
 }
 
 }  // namespace q7

@@ -1,6 +1,7 @@
 // UTF-8 checks and repair for text that comes from the system (paths, environment, process output).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,14 @@ std::string to_valid_utf8(std::string_view text);
 
 /// `to_valid_utf8` for a string the caller gives up: well-formed text comes back without a copy.
 std::string make_valid_utf8(std::string text);
+
+/// Bytes that need not be UTF-8 (a file name) as text that keeps every one of them: "%" and each byte of an
+/// ill-formed sequence written "%XX" (upper-case hex), everything else as it is. "caf\xFF%.txt" is
+/// "caf%FF%25.txt".
+std::string escape_raw_bytes(std::string_view bytes);
+
+/// The bytes of a text `escape_raw_bytes` wrote: each "%XX" (either case) is that byte, everything else stands
+/// for itself. None when a "%" is not followed by two hex digits.
+std::optional<std::string> unescape_raw_bytes(std::string_view text);
 
 }  // namespace q7

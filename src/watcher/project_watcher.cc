@@ -8,6 +8,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text_pieces.h"
+#include "util/utf8.h"
 #include "watcher/watcher_internal.h"
 
 namespace q7 {
@@ -162,8 +163,8 @@ void ProjectWatcher::handle_batch(const WatchBatch& batch) {
     }
     if (std::all_of(event.paths.begin(), event.paths.end(), inside_outside_git)) continue;
     for (const auto& p : event.paths) {
-      auto text = project_relative_text(root, p);
-      if (!text || text->empty() || !rules.is_ignored_path(*text, true)) {
+      auto bytes = project_relative_bytes(root, p);
+      if (!bytes || bytes->empty() || !rules.is_ignored_path(*bytes, true)) {
         rescan = true;
         break;
       }
@@ -236,15 +237,17 @@ void ProjectWatcher::handle_batch(const WatchBatch& batch) {
   std::set<std::string> changed;
   std::set<std::string> ignored;
   for (const fs::path* p : all_paths) {
-    auto text = project_relative_text(root, *p);
-    if (!text) continue;
+    // Ignore rules match the names' bytes, as git's do; the report holds them as text.
+    auto bytes = project_relative_bytes(root, *p);
+    if (!bytes) continue;
+    std::string text = to_valid_utf8(*bytes);
     bool is_dir = is_existing_folder(*p);
-    if (!rules.is_ignored_path(*text, is_dir)) {
-      if (is_dir || !recent_writes->is_own_write(*p)) changed.insert(*text);
+    if (!rules.is_ignored_path(*bytes, is_dir)) {
+      if (is_dir || !recent_writes->is_own_write(*p)) changed.insert(text);
       continue;
     }
     if (ignored.size() >= kIgnoredReportCap) continue;
-    auto pieces = non_empty_pieces(*text, "/");
+    auto pieces = non_empty_pieces(text, "/");
     if (pieces.empty()) continue;
     std::string_view last = pieces.back();
     if (last == ".DS_Store" || last == ".git" || is_temp_file_name(last)) continue;
@@ -252,7 +255,7 @@ void ProjectWatcher::handle_batch(const WatchBatch& batch) {
     for (size_t i = 0; i + 1 < pieces.size(); ++i) {
       hidden_inside = hidden_inside || is_bulky_folder_name(pieces[i]) || is_temp_file_name(pieces[i]);
     }
-    if (!hidden_inside) ignored.insert(*text);
+    if (!hidden_inside) ignored.insert(text);
   }
 
   // 6. Report.

@@ -11,6 +11,8 @@
 #include "fs/ignore_rules.h"
 #include "project/paths.h"
 #include "support/test_env.h"
+#include "util/process.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -226,6 +228,51 @@ TEST(ProjectListing, SingleFolder) {
   ASSERT_TRUE(many);
   EXPECT_EQ(many->entries.size(), kListingFolderCap);
   EXPECT_TRUE(many->truncated);
+}
+
+// Names that are not valid UTF-8 are read, sized, descended into and matched against the ignore rules by their
+// bytes, as git matches them; the answers show them as text.
+TEST(ProjectListing, NamesThatAreNotUtf8KeepTheirBytes) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  ASSERT_TRUE(run_process({.argv = {"git", "init", "-q", root.string()}}));
+  write_text(root / ".gitignore", "?.log\n\xFE*\n");
+  write_text(root / "\xFF.log", "x");
+  write_text(root / "\xFE-data", "x");
+  write_text(root / "caf\xFF.txt", "four");
+  write_text(root / "d\xFF/inner.txt", "x");
+  auto git = run_process({.argv = {"git", "status", "--porcelain", "--ignored", "-z"}, .cwd = root});
+  ASSERT_TRUE(git && git->success());
+  const std::string& git_says = git->out;
+  for (std::string name : {"\xFF.log", "\xFE-data"}) {
+    ASSERT_NE(git_says.find("!! " + name + '\0'), std::string::npos) << "git ignores " << name;
+  }
+
+  auto by_path = [](const DirListing& listing, const std::string& path) -> const ListingEntry* {
+    auto it = std::ranges::find(listing.entries, path, &ListingEntry::path);
+    return it == listing.entries.end() ? nullptr : &*it;
+  };
+  IgnoreRules rules(root);
+  auto top = list_project_folder(root, "", rules);
+  ASSERT_TRUE(top) << top.error();
+  DirListing tree = list_project_tree(root);
+  for (const DirListing* listing : {&tree, &*top}) {
+    for (std::string name : {"\xFF.log", "\xFE-data"}) {
+      const ListingEntry* entry = by_path(*listing, name);
+      ASSERT_TRUE(entry) << name;
+      EXPECT_TRUE(entry->ignored) << name;
+    }
+    const ListingEntry* cafe = by_path(*listing, "caf\xFF.txt");
+    ASSERT_TRUE(cafe);
+    EXPECT_FALSE(cafe->ignored);
+    EXPECT_EQ(cafe->size, 4u);
+    std::string json = write_dir_listing_json(*listing);
+    EXPECT_TRUE(is_valid_utf8(json));
+    EXPECT_NE(json.find("\"path\":\"caf\uFFFD.txt\",\"name\":\"caf\uFFFD.txt\""), std::string::npos) << json;
+    EXPECT_TRUE(is_valid_utf8(dir_listing_json(*listing).dump()));
+  }
+  EXPECT_TRUE(by_path(tree, "d\xFF/inner.txt"));
+  EXPECT_TRUE(is_valid_utf8(list_project_tree_json(root)));
 }
 
 TEST(ProjectListing, CommandsCheckTheRootAndMarkEarlyListings) {

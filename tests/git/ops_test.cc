@@ -58,6 +58,47 @@ TEST_F(GitOps, IndexAndCommitOperations) {
   EXPECT_EQ(staged(repo()), "");
 }
 
+// A name that is not valid UTF-8 is shown as text and reaches git with its bytes: the status gives its exact form,
+// which stage, unstage and discard take back.
+TEST_F(GitOps, NamesThatAreNotUtf8ReachGitWithTheirBytes) {
+  test::make_repo(repo());
+  const std::string name = "caf\xFF.txt", untracked = "new \xFE%.tmp";
+  write_text(repo() / name, "one\n");
+  write_text(repo() / untracked, "junk\n");
+  auto status = read_repo_status(repo());
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_EQ(status->files.size(), 2u);
+  EXPECT_EQ(status_entry_json(status->files[0]).dump(),
+            "{\"path\":\"caf\uFFFD.txt\","
+            R"("origPath":null,"x":"?","y":"?","kind":"untracked","submodule":false,)"
+            R"("rawPath":"caf%FF.txt"})");
+  EXPECT_EQ(status_text(*status), status_json(*status).dump());
+  const Json raw = {{"raw", status_json(*status)["files"][0]["rawPath"]}};
+  const Json raw_untracked = {{"raw", status_json(*status)["files"][1]["rawPath"]}};
+  EXPECT_EQ(raw_untracked, (Json{{"raw", "new %FE%25.tmp"}}));
+
+  auto op = [&](Json value) {
+    auto read = read_git_op(value);
+    if (!read) return GitResult<std::string>(std::unexpected("reader: " + read.error()));
+    return apply_git_op(repo(), *read);
+  };
+  auto staged_bytes = [&] { return test::sh(repo(), "git diff --cached --name-only -z"); };
+  ASSERT_TRUE(op({{"op", "stage"}, {"paths", {raw}}})) << staged_bytes();
+  EXPECT_EQ(staged_bytes(), name + '\0');
+  ASSERT_TRUE(op({{"op", "unstage"}, {"paths", {raw}}}));
+  EXPECT_EQ(staged_bytes(), "");
+  ASSERT_TRUE(op({{"op", "stage"}, {"paths", {raw}}}));
+  test::sh(repo(), "git commit -qm cafe");
+  write_text(repo() / name, "two\n");
+  ASSERT_TRUE(op({{"op", "discard"}, {"paths", {raw}}, {"untracked", {raw_untracked}}}));
+  EXPECT_EQ(q7::test::read_text(repo() / name), "one\n");
+  EXPECT_FALSE(fs::exists(repo() / untracked));
+  // The text form names another file: git refuses it rather than touch a file it was not asked for.
+  write_text(repo() / name, "three\n");
+  EXPECT_FALSE(op({{"op", "stage"}, {"paths", {"caf\uFFFD.txt"}}}));
+  EXPECT_EQ(staged_bytes(), "");
+}
+
 // The first hunk of a one-file diff, with the file's header lines: what the window sends to stage one hunk.
 std::string first_hunk(const std::string& diff) {
   auto second = diff.find("\n@@", diff.find("\n@@") + 1);

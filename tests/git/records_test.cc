@@ -53,6 +53,11 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"({"op":"reset","mode":"soft","extra":1})", "unknown field `extra`, expected `target` or `mode`"},
       {R"({"op":"merge","noFf":1,"target":2})", "invalid type: integer `1`, expected a boolean"},
       {R"({"op":"stage","paths":["a",7]})", "invalid type: integer `7`, expected a string"},
+      {R"({"op":"stage","paths":[{"raw":"caf%FF.txt"}]})", "ok"},
+      {R"({"op":"stage","paths":[{"raw":"caf%F"}]})", "invalid raw path: caf%F"},
+      {R"({"op":"stage","paths":[{"raw":7}]})", "invalid type: map, expected a string or {\"raw\": string}"},
+      {R"({"op":"discard","untracked":[{"raw":"a","b":"c"}]})",
+       "invalid type: map, expected a string or {\"raw\": string}"},
       {R"({"op":"stage","paths":"a"})", "invalid type: string \"a\", expected a sequence"},
       {R"({"op":"undoCommit","sha":"x"})", "unknown field `sha`, expected `expect` or `to`"},
       {R"({"op":"stashApply"})", "missing field `index`"},
@@ -102,6 +107,9 @@ TEST(GitOpReader, DefaultsAndValues) {
   EXPECT_FALSE(branch->opt("from"));
   auto reset = read_git_op(Json::parse(R"({"op":"reset","target":"x","mode":{"hard":{}}})"));
   EXPECT_EQ(reset->text("mode"), "hard");
+  auto raw = read_git_op(Json::parse(R"({"op":"stage","paths":[{"raw":"caf%FF%25.txt"},"b"]})"));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->list("paths"), (std::vector<std::string>{"caf\xFF%.txt", "b"}));
   auto stash = read_git_op(Json::parse(R"(["stashPush",null])"));
   EXPECT_TRUE(stash->list("paths").empty());
   EXPECT_FALSE(stash->opt("message"));

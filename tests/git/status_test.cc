@@ -61,7 +61,8 @@ TEST(GitStatusText, WritesWhatTheTreeWould) {
                 {"new \"name\".bin", std::string("old\\name.bin"), "R", ".", "renamed", false},
                 {"dir/\x1f\x7f \xc3\xa9 \xf0\x9f\x98\x80", std::nullopt, "?", "?", "untracked", false},
                 {"sub", std::nullopt, ".", "M", "changed", true},
-                {"", std::nullopt, "U", "U", "conflict", false}};
+                {"", std::nullopt, "U", "U", "conflict", false},
+                {"caf\xFF%.txt", std::string("old\xFE.txt"), "R", ".", "renamed", false}};
   RepoStatus detached;
   detached.detached = true;
   detached.oid = "abc";

@@ -74,16 +74,58 @@ TEST(SheetCells, TextsClipAndValueKinds) {
   EXPECT_EQ(iso_date_text("PT36H00M00S"), "PT36H00M00S");
 }
 
+// The section that formats the value decides, read after its colour, condition, locale and quoted parts.
 TEST(SheetCells, FormatCodesTellDatesFromDurations) {
-  const std::pair<const char*, FormatKind> cases[] = {
-      {"yyyy-mm-dd", FormatKind::kDate},       {"[h]:mm:ss", FormatKind::kDuration}, {"[mm]:ss", FormatKind::kDuration},
-      {"[ss].0", FormatKind::kDuration},       {"0.00", FormatKind::kNumber},        {"General", FormatKind::kNumber},
-      {"#,##0 \"days\"", FormatKind::kNumber}, {"[Red]0.00", FormatKind::kNumber},   {"0\\d", FormatKind::kNumber},
-      {"[$-409]d-mmm", FormatKind::kDate},     {"hh:mm", FormatKind::kDate},         {"0.00E+00", FormatKind::kNumber},
+  constexpr auto kNumber = FormatKind::kNumber, kDate = FormatKind::kDate, kDuration = FormatKind::kDuration;
+  const struct {
+    const char* code;
+    double value;
+    FormatKind kind;
+  } cases[] = {
+      {"yyyy-mm-dd", 1, kDate},
+      {"hh:mm", 1, kDate},
+      {"[$-409]d-mmm", 1, kDate},
+      {"h:mm AM/PM", 1, kDate},
+      {"[$-409]m/d/yy\\ h:mm\\ AM/PM;@", -1, kDate},  // the text section is not the negatives' one
+      {"[h]:mm:ss", 1.5, kDuration},
+      {"[mm]:ss", 1.5, kDuration},
+      {"[ss].0", 1.5, kDuration},
+      {"[Red][h]:mm", 1.5, kDuration},
+      {"-[h]:mm", 1.5, kDuration},
+      {"\"Total \"[h]:mm", 1.5, kDuration},
+      {"[$-409][h]:mm:ss", 1.5, kDuration},
+      {"[h]:mm;@", -1, kDuration},
+      {"0.00;[h]:mm", 1.5, kNumber},
+      {"0.00;[h]:mm", -1.5, kDuration},
+      {"0;-0;[h]:mm", 0, kDuration},
+      {"0;-0;[h]:mm", 2, kNumber},
+      {"[=0]\"-\";[h]:mm", 0, kNumber},
+      {"[=0]\"-\";[h]:mm", 1.5, kDuration},
+      {"[>=1][h]:mm;0.00", 1.5, kDuration},
+      {"[>=1][h]:mm;0.00", 0.5, kNumber},
+      {"[<0]\"late\";[>1]yyyy;0.00", 0.5, kNumber},
+      {"[<0]\"late\";[>1]yyyy;0.00", 2, kDate},
+      {"0.00", 1, kNumber},
+      {"General", 1, kNumber},
+      {"#,##0 \"days\"", 1, kNumber},
+      {"[Red]0.00", 1, kNumber},
+      {"0\\d", 1, kNumber},
+      {"0_h*s", 1, kNumber},
+      {"0.00E+00", 1, kNumber},
+      {"[$\u20ac-407] #,##0.00", 1, kNumber},
+      {"[Blue]0;[Red]-0;\"zero\";@yyyy", 0, kNumber},
+      {"@", 1, kNumber},
   };
-  for (const auto& [code, kind] : cases) EXPECT_EQ(format_code_kind(code), kind) << code;
-  for (uint32_t id : {14u, 18u, 22u, 45u, 47u}) EXPECT_EQ(builtin_format_kind(id), FormatKind::kDate);
-  for (uint32_t id : {0u, 13u, 23u, 44u, 48u}) EXPECT_EQ(builtin_format_kind(id), FormatKind::kNumber);
+  for (const auto& c : cases) {
+    EXPECT_EQ(NumberFormat::of_code(c.code).kind_for(c.value), c.kind) << c.code << " with " << c.value;
+  }
+  for (uint32_t id : {14u, 18u, 22u, 45u, 47u}) EXPECT_EQ(NumberFormat::builtin(id).kind_for(1), kDate) << id;
+  EXPECT_EQ(NumberFormat::builtin(46).kind_for(1.5), kDuration);
+  for (uint32_t id : {0u, 13u, 23u, 44u, 48u}) EXPECT_EQ(NumberFormat::builtin(id).kind_for(1), kNumber) << id;
+  // A duration shows as its count of days, a date by the calendar.
+  EXPECT_EQ(cell_text(styled_number(1.5, {NumberFormat::builtin(46)}, 0), false), "1.5");
+  EXPECT_EQ(cell_text(styled_number(1.5, {NumberFormat::builtin(14)}, 0), false), "1900-01-01 12:00:00");
+  EXPECT_EQ(cell_text(styled_number(1.5, {NumberFormat::builtin(14)}, 3), false), "1.5");
 }
 
 TEST(SheetCells, WindowClamps) {

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <ranges>
 #include <sstream>
 
 #include "sheet/workbook.h"
 #include "sheet/worker.h"
 #include "sheet/xml.h"
 #include "sheet/zip.h"
+#include "workbook_writer.h"
 
 namespace q7::sheet {
 namespace {
@@ -58,6 +61,85 @@ TEST(SheetReaders, GoldenViewInEveryFormat) {
       EXPECT_EQ(view->total_rows, 8u) << name;
       EXPECT_EQ(view->total_cols, 13u) << name;
       EXPECT_FALSE(view->has_more);
+    }
+  }
+}
+
+// One workbook written as xlsx, xlsb and xls.
+struct Written {
+  std::string ext;
+  std::string bytes;
+};
+std::vector<Written> in_every_form(const std::vector<test::WrittenSheet>& sheets, const test::WrittenBook& book) {
+  return {{"xlsx", test::xlsx_of(sheets, book)},
+          {"xlsb", test::xlsb_of(sheets, true, book)},
+          {"xls", test::xls_of(sheets, book)}};
+}
+
+// The date system each form keeps (the workbook properties with the extension element after them, BrtWbProp, the
+// 1904 record) moves every date by 1,462 days.
+TEST(SheetReaders, DateSystemInEveryFormat) {
+  std::vector<test::WrittenSheet> sheets = {
+      {"Dates", {{0, {{0, test::CellKind::kNumber, 45000, "", 1}, {1, test::CellKind::kNumber, 45000.5, "", 1}}}}}};
+  for (bool date1904 : {false, true}) {
+    test::WrittenBook book;
+    book.date1904 = date1904;
+    book.extension_element = true;
+    std::vector<std::string> shown = date1904 ? std::vector<std::string>{"2027-03-16", "2027-03-16 12:00:00"}
+                                              : std::vector<std::string>{"2023-03-15", "2023-03-15 12:00:00"};
+    for (const auto& [ext, bytes] : in_every_form(sheets, book)) {
+      auto view = read_window(bytes, request_for("d." + ext));
+      ASSERT_TRUE(view) << ext << ": " << view.error();
+      EXPECT_EQ(view->rows, std::vector<std::vector<std::string>>{shown}) << ext << (date1904 ? " 1904" : " 1900");
+    }
+  }
+}
+
+// Elapsed times are durations (their count of days), not dates, whatever else their format code holds; the
+// section for the value's sign or condition decides.
+TEST(SheetReaders, ElapsedTimesAreNotDatesInEveryFormat) {
+  const struct {
+    std::string code;  // "" for the style's built-in format
+    uint32_t style;
+    double value;
+    std::string shown;
+  } cases[] = {
+      {"", 1, 1.5, "1900-01-01 12:00:00"},  // built-in 14, a date
+      {"", 2, 1.5, "1.5"},                  // built-in 46, "[h]:mm:ss"
+      {"[h]:mm:ss", 0, 1.5, "1.5"},
+      {"[Red][h]:mm", 0, 1.5, "1.5"},
+      {"-[h]:mm", 0, 1.5, "1.5"},
+      {"\"Total \"[h]:mm", 0, 1.5, "1.5"},
+      {"[$-409][h]:mm:ss", 0, 1.5, "1.5"},
+      {"0.00;[h]:mm", 0, -1.5, "-1.5"},
+      {"[=0]\"-\";[h]:mm", 0, 1.5, "1.5"},
+      {"[=0]\"-\";[h]:mm", 0, 0, "0"},
+      {"yyyy-mm-dd;[h]:mm", 0, 1.5, "1900-01-01 12:00:00"},
+      {"yyyy-mm-dd;[h]:mm", 0, -1.5, "-1.5"},
+      {"[>=1]yyyy-mm-dd;0.00", 0, 0.5, "0.5"},
+      {"[>=1]yyyy-mm-dd;0.00", 0, 2, "1900-01-02"},
+  };
+  test::WrittenBook book;
+  test::WrittenSheet sheet{"Times", {}};
+  std::vector<std::vector<std::string>> shown;
+  for (const auto& c : cases) {
+    uint32_t style = c.style;
+    if (!c.code.empty()) {
+      auto known = std::ranges::find(book.formats, c.code);
+      if (known == book.formats.end()) known = book.formats.insert(known, c.code);
+      style = 3 + static_cast<uint32_t>(known - book.formats.begin());
+    }
+    sheet.rows.push_back(
+        {static_cast<uint32_t>(sheet.rows.size()), {{0, test::CellKind::kNumber, c.value, "", style}}});
+    shown.push_back({c.shown});
+  }
+  for (const auto& [ext, bytes] : in_every_form({sheet}, book)) {
+    auto view = read_window(bytes, request_for("t." + ext));
+    ASSERT_TRUE(view) << ext << ": " << view.error();
+    ASSERT_EQ(view->rows.size(), shown.size()) << ext;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      EXPECT_EQ(view->rows[i], shown[i]) << ext << ": " << cases[i].code << " (style " << cases[i].style << ") with "
+                                         << cases[i].value;
     }
   }
 }
@@ -113,64 +195,9 @@ TEST(SheetReaders, HostileInputIsRefusedQuickly) {
 namespace q7::sheet {
 namespace {
 
-// A small compound file built by hand: sector 0 the FAT, sector 1 the directory, the stream from sector 2 on.
-struct CompoundFile {
-  std::string stream;
-  std::vector<uint32_t> fat;  // filled by build() unless set
-  uint64_t declared_size = 0;
-  std::u16string stream_name = u"Workbook";
+using test::CompoundFile;
 
-  static void put32(std::string& out, size_t at, uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
-  static void put16(std::string& out, size_t at, uint16_t v) { std::memcpy(out.data() + at, &v, 2); }
-
-  std::string build() {
-    if (stream.size() < 4096) stream.resize(4096, '\0');  // stays out of the mini stream
-    uint32_t sectors = static_cast<uint32_t>((stream.size() + 511) / 512);
-    if (fat.empty()) {
-      fat = {0xFFFFFFFD, 0xFFFFFFFE};
-      for (uint32_t i = 0; i < sectors; ++i) fat.push_back(i + 1 == sectors ? 0xFFFFFFFE : 3 + i);
-    }
-    fat.resize(128, 0xFFFFFFFF);
-    std::string out(512, '\0');
-    out.replace(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1");
-    put16(out, 0x1A, 3);
-    put16(out, 0x1C, 0xFFFE);
-    put16(out, 0x1E, 9);
-    put16(out, 0x20, 6);
-    put32(out, 0x2C, 1);
-    put32(out, 0x30, 1);
-    put32(out, 0x38, 4096);
-    put32(out, 0x3C, 0xFFFFFFFE);
-    put32(out, 0x44, 0xFFFFFFFE);
-    for (int i = 0; i < 109; ++i) put32(out, 0x4C + i * 4, i == 0 ? 0 : 0xFFFFFFFF);
-    std::string fat_sector(512, '\0');
-    for (size_t i = 0; i < 128; ++i) put32(fat_sector, i * 4, fat[i]);
-    std::string dir(512, '\0');
-    auto entry = [&](size_t at, std::u16string name, uint8_t type, uint32_t start, uint32_t size) {
-      for (size_t i = 0; i < name.size(); ++i) put16(dir, at + i * 2, name[i]);
-      put16(dir, at + 0x40, static_cast<uint16_t>((name.size() + 1) * 2));
-      dir[at + 0x42] = static_cast<char>(type);
-      put32(dir, at + 0x44, 0xFFFFFFFF);
-      put32(dir, at + 0x48, 0xFFFFFFFF);
-      put32(dir, at + 0x4C, type == 5 ? 1 : 0xFFFFFFFF);
-      put32(dir, at + 0x74, start);
-      put32(dir, at + 0x78, size);
-    };
-    entry(0, u"Root Entry", 5, 0xFFFFFFFE, 0);
-    entry(128, stream_name, 2, 2, static_cast<uint32_t>(declared_size ? declared_size : stream.size()));
-    std::string data = stream;
-    data.resize(size_t{sectors} * 512, '\0');
-    return out + fat_sector + dir + data;
-  }
-};
-
-std::string biff(uint16_t type, std::string data) {
-  std::string out(4, '\0');
-  uint16_t len = static_cast<uint16_t>(data.size());
-  std::memcpy(out.data(), &type, 2);
-  std::memcpy(out.data() + 2, &len, 2);
-  return out + data;
-}
+std::string biff(uint16_t type, std::string data) { return test::biff_record(type, data); }
 std::string le16(uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); }
 std::string le32(uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
@@ -264,8 +291,9 @@ TEST(SheetReaders, AnEmbeddedChartIsSkipped) {
 
 // An Excel 5/95 workbook ("Book" stream, BIFF5): two sheets whose names and texts are 8-bit in the code page
 // the workbook names, cells as BIFF8 has them, texts in LABEL, RSTRING and a formula's STRING.
+// With `empty_name_count` false, an empty sheet name is written without its count.
 std::string biff5_workbook(uint16_t code_page, const std::string& first, const std::string& second,
-                           const std::string& text) {
+                           const std::string& text, bool empty_name_count = true) {
   auto bof = [](uint16_t kind) { return biff(0x0809, le16(0x0500) + le16(kind) + le16(0x0DBB) + le16(0x07CC)); };
   auto bytes16 = [](const std::string& t) { return le16(static_cast<uint16_t>(t.size())) + t; };
   std::string sheet1 = bof(0x0010) + biff(0x0204, le16(0) + le16(0) + le16(0) + bytes16(text)) +
@@ -274,8 +302,9 @@ std::string biff5_workbook(uint16_t code_page, const std::string& first, const s
   std::string formula_string = std::string(6, '\0') + "\xFF\xFF";  // the result is a text, in a STRING
   std::string sheet2 = bof(0x0010) + biff(0x0006, le16(2) + le16(1) + le16(0) + formula_string + le16(0) + le32(0)) +
                        biff(0x0207, bytes16(text)) + biff(0x000A, "");
-  auto bound = [](uint32_t offset, const std::string& name) {
-    return biff(0x0085, le32(offset) + '\0' + '\0' + static_cast<char>(name.size()) + name);
+  auto bound = [empty_name_count](uint32_t offset, const std::string& name) {
+    std::string counted = name.empty() && !empty_name_count ? "" : static_cast<char>(name.size()) + name;
+    return biff(0x0085, le32(offset) + '\0' + '\0' + counted);
   };
   std::string head = bof(0x0005) + biff(0x0042, le16(code_page));
   size_t globals = head.size() + bound(0, first).size() + bound(0, second).size() + 4;
@@ -309,6 +338,76 @@ TEST(SheetReaders, Biff5WorkbooksReadInTheirCodePage) {
     auto second = read_window(bytes, WorkerRequest{"/unused", "b.xls", c.second_utf8, 0, 10, 10});
     ASSERT_TRUE(second) << second.error();
     EXPECT_EQ(second->rows, (std::vector<std::vector<std::string>>{{}, {}, {"", c.text_utf8}}));
+  }
+}
+
+// An xls whose globals are encrypted after their FILEPASS record: the record headers stay readable, the data
+// does not.
+std::string encrypted_workbook() {
+  std::string plain = small_workbook(1);
+  std::string bof = plain.substr(0, 20);
+  std::string rest = plain.substr(20);
+  for (size_t at = 0; at + 4 <= rest.size();) {
+    uint16_t len;
+    std::memcpy(&len, rest.data() + at + 2, 2);
+    for (size_t i = at + 4; i < at + 4 + len && i < rest.size(); ++i) rest[i] = static_cast<char>(rest[i] ^ 0xA5);
+    at += 4 + len;
+  }
+  // FILEPASS with RC4 encryption: its type, version, salt and verifier.
+  return bof + biff(0x002F, le16(1) + le16(1) + le16(1) + std::string(48, '\x42')) + rest;
+}
+
+// A formula in the older record form (0x0406) inside a BIFF8 file is a cell like any other.
+TEST(SheetReaders, OlderFormulaRecordsAreCells) {
+  std::vector<test::WrittenSheet> sheets = {{"F",
+                                             {{0, {{0, test::CellKind::kNumber, 1}}},
+                                              {1, {{0, test::CellKind::kText, 0, "a"}}},
+                                              {2, {{0, test::CellKind::kFormulaNumber, 3}}},
+                                              {3, {{1, test::CellKind::kFormulaNumber, 45000, "", 1}}}}}};
+  for (uint16_t record : {0x0006, 0x0406}) {
+    test::WrittenBook book;
+    book.xls_formula_record = record;
+    auto view = read_window(test::xls_of(sheets, book), xls_request());
+    ASSERT_TRUE(view) << record << ": " << view.error();
+    EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{"1"}, {"a"}, {"3"}, {"", "2023-03-15"}})) << record;
+    EXPECT_EQ(view->total_rows, 4u) << record;
+    EXPECT_EQ(view->total_cols, 2u) << record;
+  }
+}
+
+// What cannot be read says why: encryption, or the damage of the stream that was there.
+TEST(SheetReaders, RefusalsNameTheirCause) {
+  const std::string protected_text =
+      "b.xls is not a readable spreadsheet: the workbook is password-protected and "
+      "cannot be previewed";
+  CompoundFile biff8{encrypted_workbook()};
+  CompoundFile ooxml{std::string(200, '\x01')};
+  ooxml.stream_name = u"EncryptionInfo";
+  ooxml.more_streams = {{u"EncryptedPackage", std::string(5000, '\x7F')}};
+  CompoundFile damaged_biff5{biff5_workbook(1252, "One", "Two", "text")};
+  damaged_biff5.stream_name = u"Book";
+  damaged_biff5.declared_size = 5000;  // more than its sectors hold
+  const std::pair<CompoundFile*, std::string> cases[] = {
+      {&biff8, protected_text},
+      {&ooxml, protected_text},
+      {&damaged_biff5, "b.xls is not a readable spreadsheet: stream is longer than its sectors"},
+  };
+  for (const auto& [file, why] : cases) {
+    auto result = read_window(file->build(), xls_request());
+    ASSERT_FALSE(result) << why;
+    EXPECT_EQ(result.error(), why);
+  }
+}
+
+// A BIFF5 sheet with an empty name is listed, whether its name's count is written or left out.
+TEST(SheetReaders, Biff5SheetsWithEmptyNamesRead) {
+  for (bool count : {true, false}) {
+    CompoundFile book{biff5_workbook(1252, "", "Two", "text", count)};
+    book.stream_name = u"Book";
+    auto view = read_window(book.build(), xls_request());
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->sheets, (std::vector<std::string>{"", "Two"}));
+    EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{"text", "2.5"}, {"text"}}));
   }
 }
 

@@ -67,6 +67,66 @@ TEST(SheetXlsx, TheRootRelationshipNamesTheWorkbook) {
   EXPECT_EQ(binary->rows, (std::vector<std::vector<std::string>>{{"binary"}}));
 }
 
+// Only the workbook's own properties set the date system, in either namespace and with or without a prefix;
+// the extension element of the same name that later programs write after them does not reset it.
+TEST(SheetXlsx, OnlyTheWorkbooksOwnPropertiesSetTheDateSystem) {
+  std::vector<test::WrittenSheet> sheets = {{"D", {{0, {{0, test::CellKind::kNumber, 45000, "", 1}}}}}};
+  const struct {
+    const char* what;
+    std::string ns, prefix;
+  } forms[] = {
+      {"transitional", test::kMainNs, ""},
+      {"strict", "http://purl.oclc.org/ooxml/spreadsheetml/main", ""},
+      {"prefixed", test::kMainNs, "x"},
+      {"no namespace", "", ""},
+  };
+  for (const auto& form : forms) {
+    for (bool date1904 : {false, true}) {
+      for (bool extension : {false, true}) {
+        test::WrittenBook book;
+        book.date1904 = date1904;
+        book.extension_element = extension;
+        book.workbook_ns = form.ns;
+        book.workbook_prefix = form.prefix;
+        auto view = read_window(test::xlsx_of(sheets, book), package_request("d.xlsx"));
+        ASSERT_TRUE(view) << form.what << ": " << view.error();
+        EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{date1904 ? "2027-03-16" : "2023-03-15"}}))
+            << form.what << (date1904 ? ", 1904" : ", 1900") << (extension ? ", with the extension" : "");
+      }
+    }
+  }
+}
+
+// A cell naming a shared string the table does not hold fails the read with its reason, never reads blank.
+TEST(SheetXlsx, ASharedStringPastTheTableIsAnError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"1", "a cell names shared string 1 of 1"},
+      {"-1", "a cell names shared string -1 of 1"},
+      {"one", "a cell names shared string one of 1"},
+  };
+  for (const auto& [index, why] : cases) {
+    CellCollector cells(clamp_window(0, 10, 10), false);
+    auto visited =
+        xlsx_visit_sheet(sheet_with(fmt::format(R"(<c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>{}</v></c>)", index)),
+                         {"only"}, {}, cells);
+    ASSERT_FALSE(visited) << index;
+    EXPECT_EQ(visited.error(), why);
+  }
+  std::vector<test::WrittenSheet> sheets = {{"S", {{0, {{0, test::CellKind::kText, 0, "only"}}}}}};
+  std::string package = test::xlsx_of(sheets);
+  auto zip = ZipArchive::open(package);
+  ASSERT_TRUE(zip);
+  test::Members members;
+  for (std::string name :
+       {"_rels/.rels", "xl/workbook.xml", "xl/_rels/workbook.xml.rels", "xl/sharedStrings.xml", "xl/styles.xml"}) {
+    members.emplace_back(name, *zip->read_all(name));
+  }
+  members.emplace_back("xl/worksheets/sheet1.xml", sheet_with(R"(<c r="A1" t="s"><v>3</v></c>)"));
+  auto view = read_window(test::zip_of(members), package_request("s.xlsx"));
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error(), "s.xlsx: xl/worksheets/sheet1.xml: a cell names shared string 3 of 1");
+}
+
 TEST(SheetXlsx, StringEscapesAreDecoded) {
   const std::pair<std::string, std::string> cases[] = {
       {"ABC_x000D_", "ABC\r"},           {"_x005F_x000D_", "_x000D_"},

@@ -205,6 +205,29 @@ TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), "first line\nadded by q7\n");
 }
 
+// A file whose name is not valid UTF-8 shows as text and is staged, unstaged and deleted with its own bytes.
+TEST_F(EditorGitE2E, ANameThatIsNotUtf8IsStagedThroughTheWindow) {
+  const std::string name = "caf\xFF.txt", shown = "caf\uFFFD.txt";
+  test::write_text(project_ / name, "new\n");
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  const std::string untracked = ".q7-git [data-change='untracked:" + shown + "']";
+  const std::string staged = ".q7-git [data-change='staged:" + shown + "']";
+  ASSERT_TRUE(until("document.querySelector(" + json(untracked).dump() + ")")) << "the file is not listed";
+  ASSERT_TRUE(click(".q7-git button[aria-label='Stage " + shown + "']"));
+  ASSERT_TRUE(until("document.querySelector(" + json(staged).dump() + ")"))
+      << "the file was not staged: " << text_of(".q7-git .git-progress");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only", "-z"}), name + '\0');
+  ASSERT_TRUE(click(".q7-git button[aria-label='Unstage " + shown + "']"));
+  ASSERT_TRUE(until("document.querySelector(" + json(untracked).dump() + ")")) << text_of(".q7-git .git-progress");
+  EXPECT_EQ(git({"diff", "--cached", "--name-only", "-z"}), "");
+  ASSERT_TRUE(click(".q7-git button[aria-label='Discard " + shown + "']"));
+  ASSERT_TRUE(click(".q7-git .git-question button[data-answer=discard]"));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"))
+      << text_of(".q7-git .git-progress");
+  EXPECT_FALSE(fs::exists(project_ / name));
+}
+
 TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
   open_notes();
   test::write_text(project_ / "notes.txt", "changed outside\n");

@@ -1,6 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { branchLine, commitCheck, trackingText, dateText, diffSpecOf, fileChangeText, groupChanges, stashText } from "../../ui/lib/git_changes.js";
+import {
+  branchLine, commitCheck, trackingText, dateText, diffSpecOf, fileChangeText, gitPathArg, groupChanges, stashText,
+} from "../../ui/lib/git_changes.js";
 
 const file = (path, x, y, kind = "changed", extra = {}) => ({ path, origPath: null, x, y, kind, submodule: false, ...extra });
 
@@ -22,6 +24,13 @@ test("changes are grouped with words and marks, never git's codes", () => {
   assert.deepEqual(diffSpecOf(groups.staged[0]), { kind: "index", path: "both.c" });
   assert.deepEqual(diffSpecOf(groups.unstaged[0]), { kind: "worktree", path: "both.c" });
   assert.deepEqual(diffSpecOf(groups.untracked[1]), { kind: "untracked", path: "x.txt" });
+});
+
+test("a name that is not UTF-8 is shown as its text and handed to git in its exact form", () => {
+  const groups = groupChanges([file("caf\uFFFD.txt", "?", "?", "untracked", { rawPath: "caf%FF.txt" }), file("a.c", ".", "M")]);
+  assert.equal(groups.untracked[0].label, "caf\uFFFD.txt");
+  assert.deepEqual(gitPathArg(groups.untracked[0]), { raw: "caf%FF.txt" });
+  assert.equal(gitPathArg(groups.unstaged[0]), "a.c");
 });
 
 test("the branch line, the commit check and the texts of commits and stashes", () => {

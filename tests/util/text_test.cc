@@ -178,5 +178,26 @@ TEST(Utf8, RepairsAtEveryOffsetOfAnAsciiRun) {
   }
 }
 
+// The raw form of a name keeps every byte: ill-formed ones and "%" as "%XX", and reads back exactly.
+TEST(Utf8, RawBytesRoundTrip) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"caf\xFF.txt", "caf%FF.txt"},
+      {"100%.txt", "100%25.txt"},
+      {"caf\xC3\xA9 \xE2\x82", "caf\xC3\xA9 %E2%82"},
+      {"\xC0\xAF/\xED\xA0\x80", "%C0%AF/%ED%A0%80"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [bytes, raw] : cases) {
+    EXPECT_EQ(escape_raw_bytes(bytes), raw);
+    EXPECT_TRUE(is_valid_utf8(escape_raw_bytes(bytes))) << raw;
+    EXPECT_EQ(unescape_raw_bytes(raw), bytes) << raw;
+  }
+  EXPECT_EQ(unescape_raw_bytes("%ff%41"),
+            "\xFF"
+            "A");
+  for (const char* bad : {"%", "a%F", "%G0", "%%"}) EXPECT_EQ(unescape_raw_bytes(bad), std::nullopt) << bad;
+}
+
 }  // namespace
 }  // namespace q7

@@ -155,6 +155,18 @@ TEST_F(HandlerFixture, IgnoreFileChangesApplyToTheSameBatch) {
   EXPECT_EQ(events[0].second.at("ignored"), (Json{"keep.log", "logs/a.txt"}));
 }
 
+// Ignore rules match a name's bytes, as git's do ("?" is one byte); the report shows the name as text.
+TEST_F(HandlerFixture, NamesThatAreNotUtf8AreMatchedByTheirBytes) {
+  write_text(root / ".gitignore", "?.log\n");
+  write_text(root / "\xFF.log", "x");
+  write_text(root / "caf\xFF.txt", "x");
+  watcher->handle_batch({{event(WatchEventKind::kModifyData, {"\xFF.log", "caf\xFF.txt"})}, {}});
+  auto events = sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second.at("paths"), (Json{"caf\uFFFD.txt"}));
+  EXPECT_EQ(events[0].second.at("ignored"), (Json{"\uFFFD.log"}));
+}
+
 TEST_F(HandlerFixture, IgnoredListIsCapped) {
   write_text(root / ".gitignore", "*.o\n");
   WatchEvent e{WatchEventKind::kModifyData, {}, false};

@@ -11,7 +11,8 @@ const CONFLICT_WORDS = {
   DU: "deleted by us", UD: "deleted by them",
 };
 
-/// One entry of a group: {path, origPath, side ("staged", "unstaged", "untracked", "conflict"), word, mark, label}.
+/// One entry of a group: {path, origPath, raw, side ("staged", "unstaged", "untracked", "conflict"), word, mark,
+/// label}. `raw` is the exact form of a name that is not valid UTF-8 (null otherwise): `path` only shows it.
 function entry(file, side, code) {
   let word = WORDS[code] ?? "changed";
   let mark = MARKS[code] ?? "●";
@@ -19,7 +20,12 @@ function entry(file, side, code) {
   if (side === "conflict") { word = CONFLICT_WORDS[`${file.x}${file.y}`] ?? "conflict"; mark = "!"; }
   if (file.submodule) word += " (submodule)";
   const label = file.origPath && (code === "R" || code === "C") ? `${file.origPath} → ${file.path}` : file.path;
-  return { path: file.path, origPath: file.origPath ?? null, side, word, mark, label };
+  return { path: file.path, origPath: file.origPath ?? null, raw: file.rawPath ?? null, side, word, mark, label };
+}
+
+/// How an operation names a change's file: its path, or {raw} for a name the path text cannot hold exactly.
+export function gitPathArg(change) {
+  return change.raw ? { raw: change.raw } : change.path;
 }
 
 /// `git_status`'s files in four groups, each in git's order.

@@ -5,8 +5,8 @@
 // reads everything again on "git:changed" and on changes to the project's files.
 import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, reverseApply } from "../lib/diff.js";
 import {
-  GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, groupChanges,
-  stashText, stateText, trackingText,
+  GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, gitPathArg,
+  groupChanges, stashText, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
 import { languageOfName } from "../lib/languages.js";
@@ -286,7 +286,7 @@ class GitView {
   }
 
   groupButtons(side, list) {
-    const paths = list.map((c) => c.path);
+    const paths = list.map(gitPathArg);
     if (side === "staged") return el("button", { type: "button", className: "link", onclick: () => this.stage(false, paths) }, "Unstage all");
     if (side === "unstaged" || side === "untracked") {
       return el("button", { type: "button", className: "link", onclick: () => this.stage(true, paths) }, "Stage all");
@@ -302,9 +302,9 @@ class GitView {
     el("span", { className: `git-mark git-${change.side}`, "aria-hidden": "true" }, change.mark), " ",
     el("span", { className: "git-path" }, change.label), " ", el("span", { className: "hint" }, change.word));
     const actions = [];
-    if (change.side === "staged") actions.push(["Unstage", () => this.stage(false, [change.path])]);
+    if (change.side === "staged") actions.push(["Unstage", () => this.stage(false, [gitPathArg(change)])]);
     if (change.side === "unstaged" || change.side === "untracked" || change.side === "conflict") {
-      actions.push([change.side === "conflict" ? "Mark resolved" : "Stage", () => this.stage(true, [change.path])]);
+      actions.push([change.side === "conflict" ? "Mark resolved" : "Stage", () => this.stage(true, [gitPathArg(change)])]);
     }
     if (change.side === "unstaged" || change.side === "untracked") actions.push(["Discard", () => this.discard(change)]);
     return el("li", { className: selected ? "selected" : "" }, show, el("span", { className: "git-actions" },
@@ -323,7 +323,7 @@ class GitView {
       : `Discard the changes to ${change.path}? They cannot be brought back.`;
     const choice = await this.ask(question, [["discard", untracked ? "Delete" : "Discard"], ["cancel", "Cancel"]]);
     if (choice !== "discard") return;
-    const [paths, gone] = untracked ? [[], [change.path]] : [[change.path], []];
+    const [paths, gone] = untracked ? [[], [gitPathArg(change)]] : [[gitPathArg(change)], []];
     if (await this.run({ done: untracked ? `Deleted ${change.path}.` : `Discarded the changes to ${change.path}.` },
       () => this.git.discard(this.root, this.repo, paths, gone))) {
       this.refresh();
