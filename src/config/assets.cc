@@ -47,13 +47,6 @@ std::vector<std::string> ui_asset_paths() {
   return paths;
 }
 
-bool ui_assets_compressed() {
-  for (const auto& asset : embedded_assets()) {
-    if (!asset.compressed) return false;
-  }
-  return true;
-}
-
 bool ui_assets_plain() {
 #ifdef Q7_PLAIN_UI
   return true;

@@ -21,9 +21,6 @@ std::optional<UiAsset> ui_asset(std::string_view path);
 /// Paths of every embedded file, sorted.
 std::vector<std::string> ui_asset_paths();
 
-/// True when the files are stored Brotli-compressed in this build.
-bool ui_assets_compressed();
-
 /// True when this build was allowed without the npm packages (xterm.js, CodeMirror): terminals and the editor are
 /// plain text.
 bool ui_assets_plain();

@@ -55,18 +55,4 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_workbook(std::string_
   return std::unexpected("Cannot detect file format");
 }
 
-void visit_range(std::vector<RangeCell>& cells, CellCollector& collector) {
-  std::erase_if(cells, [](const RangeCell& cell) { return is_empty(cell.value); });
-  if (cells.empty()) return;
-  std::stable_sort(cells.begin(), cells.end(), [](const RangeCell& a, const RangeCell& b) {
-    return a.row != b.row ? a.row < b.row : a.col < b.col;
-  });
-  uint32_t last_col = 0;
-  for (const auto& cell : cells) last_col = std::max(last_col, cell.col);
-  collector.declare_extent(cells.back().row, last_col);
-  for (const auto& cell : cells) {
-    if (!collector.collect(cell.row, cell.col, cell.value)) return;
-  }
-}
-
 }  // namespace q7::sheet

@@ -50,12 +50,4 @@ std::expected<std::unique_ptr<Workbook>, std::string> open_xlsb(std::string_view
 std::expected<std::unique_ptr<Workbook>, std::string> open_ods(std::string_view bytes);
 std::expected<std::unique_ptr<Workbook>, std::string> open_xls(std::string_view bytes);
 
-/// A cell of a reader that gives the whole used range.
-struct RangeCell {
-  uint32_t row = 0, col = 0;
-  CellValue value;
-};
-/// Declares the range of `cells` and visits them in row order, left to right.
-void visit_range(std::vector<RangeCell>& cells, CellCollector& collector);
-
 }  // namespace q7::sheet

@@ -97,11 +97,6 @@ int compare_semver(const SemVer& a, const SemVer& b) {
   return three_way(a.pre_release.size(), b.pre_release.size());
 }
 
-bool release_version_differs(const SemVer& running, const SemVer& release) {
-  return running.major != release.major || running.minor != release.minor || running.patch != release.patch ||
-         running.pre_release != release.pre_release || running.build != release.build;
-}
-
 bool release_is_newer(const SemVer& running, const SemVer& release) { return compare_semver(release, running) > 0; }
 
 }  // namespace q7::updates

@@ -21,10 +21,6 @@ std::optional<SemVer> parse_semver(std::string_view text);
 /// Precedence order of semantic versions (build metadata ignored): negative, zero or positive.
 int compare_semver(const SemVer& a, const SemVer& b);
 
-/// True when the release differs from the running version in any of major, minor, patch, pre-release
-/// identifiers or build metadata.
-bool release_version_differs(const SemVer& running, const SemVer& release);
-
 /// The rule the check applies: only a strictly newer release is offered (no downgrade, no replay).
 bool release_is_newer(const SemVer& running, const SemVer& release);
 

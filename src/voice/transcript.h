@@ -67,7 +67,6 @@ std::expected<std::string, std::string> transcription_endpoint(std::string_view 
 
 /// A 44-byte header and the samples as 16-bit PCM (clamped, × 32767, rounded half away from zero).
 std::string encode_wav16(std::span<const float> samples, uint32_t rate);
-inline std::string encode_wav(std::span<const float> samples, uint32_t rate) { return encode_wav16(samples, rate); }
 
 /// The text fields in order, then the file part "dictation.wav" (audio/wav), then the closing line.
 std::string multipart_body(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view file,

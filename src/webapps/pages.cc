@@ -148,13 +148,6 @@ AppMemoryLimit app_memory_limit(WebAppsState& state, std::string_view id, uint64
   return {AppMemoryLimit::Kind::kBytes, std::max<uint64_t>(mb, 256) * kMiB};
 }
 
-uint64_t machine_memory_bytes() {
-  long pages = ::sysconf(_SC_PHYS_PAGES);
-  long size = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || size <= 0) return 0;
-  return uint64_t(pages) * uint64_t(size);
-}
-
 SessionLabel webapp_session_label(WebAppsState& state, std::string_view id) {
   auto app = installed_app(state, id);
   if (!app) return {"app:" + std::string(id), std::string(id)};

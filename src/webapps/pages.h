@@ -59,8 +59,6 @@ struct AppMemoryLimit {
   bool operator==(const AppMemoryLimit&) const = default;
 };
 AppMemoryLimit app_memory_limit(WebAppsState& state, std::string_view id, uint64_t machine_memory);
-/// The machine's memory in bytes (0 when it cannot be read).
-uint64_t machine_memory_bytes();
 
 /// The key and label under which agents see an app's signed-in session.
 struct SessionLabel {

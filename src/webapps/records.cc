@@ -236,6 +236,4 @@ OrderedJson web_app_to_ordered(const WebApp& app) {
   return out;
 }
 
-std::string web_app_to_json(const WebApp& app) { return to_compact(web_app_to_ordered(app)); }
-
 }  // namespace q7::webapps

@@ -64,8 +64,6 @@ std::expected<std::optional<AppSession>, std::string> read_optional_app_session(
 
 /// The store form: members in declaration order; `nameSource` only when "user", `restartAboveMb` only when set.
 OrderedJson web_app_to_ordered(const WebApp& app);
-/// The compact text of the store form (the install and update answers).
-std::string web_app_to_json(const WebApp& app);
 /// {"kind":"own"} or {"kind":"profile","id":…}.
 OrderedJson app_session_to_ordered(const AppSession& session);
 Json app_session_to_value(const AppSession& session);

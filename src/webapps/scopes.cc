@@ -86,11 +86,6 @@ bool path_starts_with_any(std::string_view path, std::initializer_list<std::stri
   return false;
 }
 
-std::string strip_trailing_slashes(std::string text) {
-  while (text.ends_with('/')) text.pop_back();
-  return text;
-}
-
 const std::vector<CatalogEntry>& catalogue_copy() {
   static const std::vector<CatalogEntry> copy = webapp_catalog();  // initialised once, read-only afterwards
   return copy;
@@ -250,18 +245,6 @@ NavScope webapp_nav_scope(const WebApp& app) {
     if (nav.also.empty() || nav.also.back() != origin) nav.also.push_back(std::move(origin));
   }
   return nav;
-}
-
-bool scope_contains_url(const NavScope& nav, std::string_view address) {
-  auto url = parse_url(address);
-  if (!url) return false;
-  if (!http_scheme(*url)) return true;
-  auto origin = url->origin();
-  for (const auto& entry : nav.also) {
-    if (strip_trailing_slashes(entry) == origin) return true;
-  }
-  if (strip_trailing_slashes(nav.origin) != origin) return false;
-  return !nav.pathPrefix || url->path.starts_with(*nav.pathPrefix);
 }
 
 std::string webapp_display_name(const WebApp& app) {

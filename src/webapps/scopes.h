@@ -45,7 +45,6 @@ bool webapp_scope_contains(const WebApp& app, std::string_view address);
 /// Addresses of the sign-in providers that apps may pass through.
 bool is_sign_in_address(std::string_view address);
 NavScope webapp_nav_scope(const WebApp& app);
-bool scope_contains_url(const NavScope& nav, std::string_view address);
 /// The name, or "name · account".
 std::string webapp_display_name(const WebApp& app);
 /// What the user typed as a site's address, as an app address, or the message for the user.

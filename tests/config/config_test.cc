@@ -116,7 +116,6 @@ TEST(UiAssets, ServesTheEmbeddedInterface) {
   EXPECT_FALSE(ui_asset("/package.json")) << "the npm manifests are not part of the page";
   EXPECT_FALSE(ui_asset("/bundle/codemirror.js")) << "the bundle's entry is built, not served";
   EXPECT_FALSE(ui_asset("/../index.html"));
-  EXPECT_TRUE(ui_assets_compressed());
 }
 
 }  // namespace

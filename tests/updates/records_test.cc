@@ -82,23 +82,20 @@ TEST(UpdateMemo, ReaderFormsAndRefusals) {
             R"({"installId":null,"installedNotes":null,"lastRunVersion":null,"moveDeclined":false,"whatsNew":null})");
 }
 
-TEST(ReleaseVersions, DiffersAndNewer) {
+TEST(ReleaseVersions, OnlyANewerReleaseIsNewer) {
   struct Case {
     const char* running;
     const char* release;
-    bool differs;
     bool newer;
   } cases[] = {
-      {"1.2.3", "1.2.3", false, false},       {"1.2.3", "1.2.2", true, false},
-      {"1.2.3", "1.2.3-beta.1", true, false}, {"1.2.3+5", "1.2.3+6", true, false},
-      {"1.2.3", "1.2.4", true, true},         {"1.2.3-beta.2", "1.2.3-beta.10", true, true},
-      {"1.2.3-alpha", "1.2.3", true, true},   {"1.9.0", "1.10.0", true, true},
+      {"1.2.3", "1.2.3", false},      {"1.2.3", "1.2.2", false}, {"1.2.3", "1.2.3-beta.1", false},
+      {"1.2.3+5", "1.2.3+6", false},  {"1.2.3", "1.2.4", true},  {"1.2.3-beta.2", "1.2.3-beta.10", true},
+      {"1.2.3-alpha", "1.2.3", true}, {"1.9.0", "1.10.0", true},
   };
   for (const auto& c : cases) {
     auto running = parse_semver(c.running);
     auto release = parse_semver(c.release);
     ASSERT_TRUE(running && release) << c.running << " " << c.release;
-    EXPECT_EQ(release_version_differs(*running, *release), c.differs) << c.running << " " << c.release;
     EXPECT_EQ(release_is_newer(*running, *release), c.newer) << c.running << " " << c.release;
   }
   for (const char* bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-", "x"}) EXPECT_FALSE(parse_semver(bad)) << bad;

@@ -665,7 +665,6 @@ TEST_F(WebAppPagesTest, BrowserQuestionsAboutAppTabs) {
   EXPECT_EQ(app_memory_limit(*state_, "wmail", 0), (AppMemoryLimit{K::kBytes, GiB + GiB / 2}));
   EXPECT_EQ(app_memory_limit(*state_, "wrun", 0), (AppMemoryLimit{K::kBytes, GiB}));
   EXPECT_EQ(app_memory_limit(*state_, "wnone", 0), AppMemoryLimit{});
-  EXPECT_GT(machine_memory_bytes(), 0u);
   EXPECT_TRUE(webapp_session_allows(*state_, browser::SessionSpec::app("wmail"), "http://mail.test/x"));
   EXPECT_TRUE(webapp_session_allows(*state_, browser::SessionSpec::app("wmail"), "https://accounts.google.com/"));
   EXPECT_FALSE(webapp_session_allows(*state_, browser::SessionSpec::app("wmail"), "http://run.test/"));

@@ -40,7 +40,7 @@ TEST(WebAppRecords, MissingMembersTakeTheirDefaults) {
 TEST(WebAppRecords, WritesInDeclarationOrderAndReadsBack) {
   auto app = read_ok(minimal());
   app.extraScopes = {"https://b.test/", "https://a.test/"};
-  EXPECT_EQ(web_app_to_json(app),
+  EXPECT_EQ(to_compact(web_app_to_ordered(app)),
             R"({"id":"wabc","name":"Mail","startUrl":"https://mail.example.test/inbox","scope":"",)"
             R"("extraScopes":["https://b.test/","https://a.test/"],"icon":null,"themeColor":null,)"
             R"("backgroundColor":null,"manifestUrl":null,"shortcuts":[],"account":null,"catalog":null,)"
@@ -56,7 +56,7 @@ TEST(WebAppRecords, WritesInDeclarationOrderAndReadsBack) {
   user["restartAboveMb"] = 0;
   user["session"] = {{"id", "p1"}, {"kind", "profile"}};
   user["zoom"] = 1.25;
-  auto text = web_app_to_json(read_ok(user));
+  auto text = to_compact(web_app_to_ordered(read_ok(user)));
   EXPECT_NE(text.find(R"("zoom":1.25,"installedAt":0,"session":{"kind":"profile","id":"p1"},)"
                       R"("nameSource":"user","restartAboveMb":0})"),
             std::string::npos)

@@ -126,14 +126,6 @@ TEST(WebAppScopes, NavigationScope) {
       (std::vector<std::string>{"https://x.test", "https://y.test", "https://x.test", "https://accounts.google.com"}));
   EXPECT_EQ(nav.also.size(), 3u + 15u);
   EXPECT_FALSE(webapp_nav_scope(app_with("https://app.test/")).pathPrefix);
-
-  NavScope scope{"https://app.test/", {"https://z.test//"}, "/inbox/"};
-  EXPECT_TRUE(scope_contains_url(scope, "https://z.test/anything"));
-  EXPECT_TRUE(scope_contains_url(scope, "https://app.test/inbox/1"));
-  EXPECT_FALSE(scope_contains_url(scope, "https://app.test/outbox"));
-  EXPECT_FALSE(scope_contains_url(scope, "https://other.test/inbox/"));
-  EXPECT_TRUE(scope_contains_url(scope, "data:text/plain,x"));
-  EXPECT_FALSE(scope_contains_url(scope, "nonsense"));
 }
 
 TEST(WebAppScopes, TypedAddresses) {
