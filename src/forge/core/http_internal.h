@@ -118,7 +118,11 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
 ForgeResult<ForgeResponse> forge_execute(ForgeHttp& http, ForgeRequest request);
 
 // Answer checks.
-/// The retry second of a rate answer (429, or 403 with exhausted remaining or a retry-after), or none.
+/// When the host says to try again (Unix second): its Retry-After first, else the reset of a window whose
+/// remaining count is 0 (or not given); none when the headers say neither.
+std::optional<uint64_t> rate_retry_second(const http::HeaderMap& headers, uint64_t now_s);
+/// The retry second of a rate answer (429, or 403 with exhausted remaining or a retry-after), or none: as
+/// `rate_retry_second` says, else a minute from now.
 std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::HeaderMap& headers, uint64_t now_s);
 ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& headers, std::string_view body,
                                      const std::vector<std::string>& secrets);

@@ -222,6 +222,23 @@ ForgeResult<ForgeResponse> forge_execute(ForgeHttp& http, ForgeRequest request) 
   return forge_send(http, request);
 }
 
+std::optional<uint64_t> rate_retry_second(const http::HeaderMap& headers, uint64_t now_s) {
+  // The host's own wait comes first: a secondary limit names it while the hourly count still has room.
+  if (header_counts(headers, "retry-after")) {
+    if (auto seconds = parse_u64_text(valid_text(headers, "retry-after"))) return now_s + *seconds;
+  }
+  const char* counts[][2] = {{"x-ratelimit-remaining", "x-ratelimit-reset"},
+                             {"ratelimit-remaining", "ratelimit-reset"}};
+  for (const auto& [remaining, reset] : counts) {
+    if (!header_counts(headers, reset)) continue;
+    // The window's reset is the time to wait only once its count is spent (or the host does not say the count).
+    if (header_counts(headers, remaining) && valid_text(headers, remaining) != "0") return std::nullopt;
+    if (auto second = parse_u64_text(valid_text(headers, reset))) return *second;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::HeaderMap& headers, uint64_t now_s) {
   bool exhausted =
       (header_counts(headers, "x-ratelimit-remaining") && valid_text(headers, "x-ratelimit-remaining") == "0") ||
@@ -229,19 +246,7 @@ std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::Hea
   bool retry_after = header_counts(headers, "retry-after");
   bool rate = status == 429 || (status == 403 && (exhausted || retry_after));
   if (!rate) return std::nullopt;
-  std::optional<std::string> reset;
-  if (header_counts(headers, "x-ratelimit-reset")) {
-    reset = valid_text(headers, "x-ratelimit-reset");
-  } else if (header_counts(headers, "ratelimit-reset")) {
-    reset = valid_text(headers, "ratelimit-reset");
-  }
-  if (reset) {
-    if (auto second = parse_u64_text(*reset)) return *second;
-  }
-  if (retry_after) {
-    if (auto seconds = parse_u64_text(valid_text(headers, "retry-after"))) return now_s + *seconds;
-  }
-  return now_s + 60;
+  return rate_retry_second(headers, now_s).value_or(now_s + 60);
 }
 
 namespace {
@@ -286,6 +291,9 @@ ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& hea
       } else if (auto listed = error_list_message(v)) {
         message = std::move(*listed);
       }
+    } else if (auto listed = error_list_message(v); listed && !listed->empty() && *listed != message) {
+      // A refused write names its reason in the list ("Validation Failed" alone says nothing of what failed).
+      message += ": " + *listed;
     }
   }
   std::string text = remove_secrets_then_cut(fmt::format("HTTP {}: {}", status, message), secrets);
@@ -341,6 +349,16 @@ ForgeResult<CachedOrFresh> forge_get_cached(ForgeHttp& http, const std::string& 
   auto answer = forge_execute(http, {.url = url, .extra_headers = std::move(headers), .auth = &auth});
   if (!answer) return std::unexpected(answer.error());
   if (answer->status == 304 && entry) return CachedOrFresh(std::move(entry->body));
+  if (answer->status == 304) {
+    // "Not modified" with nothing kept to stand for (a cache or proxy on the way answered for us): ask once more,
+    // telling every cache on the way to fetch the answer afresh.
+    answer = forge_execute(http, {.url = url, .extra_headers = {{"Cache-Control", "no-cache"}}, .auth = &auth});
+    if (!answer) return std::unexpected(answer.error());
+    if (answer->status == 304) {
+      return std::unexpected(
+          ForgeError::network("the code host answered \"not modified\" to a read q7 holds no copy of"));
+    }
+  }
   auto checked = forge_check_status_redacted(std::move(*answer), auth);
   if (!checked) return std::unexpected(checked.error());
   if (auto etag = http::header_value(checked->headers, "etag"); etag && is_header_text(*etag)) {

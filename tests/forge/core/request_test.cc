@@ -154,6 +154,14 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
   f.fake.route("GET", "/codes", FakeAnswer{.status = 400, .body = R"({"errors":[{"code":"invalid"},7]})"});
   f.fake.route("GET", "/both",
                FakeAnswer{.status = 422, .body = R"({"message":"Validation Failed","errors":[{"message":"x"}]})"});
+  // GitHub's refusal of a label name: the reason is in the list.
+  Json refusal = {{"message", "Validation Failed"},
+                  {"errors", Json::array({{{"resource", "Label"},
+                                           {"code", "custom"},
+                                           {"field", "name"},
+                                           {"message", "name is too long (maximum is 50 characters)"}}})},
+                  {"documentation_url", "https://docs.github.com/rest"}};
+  f.fake.route("GET", "/label", FakeAnswer{.status = 422, .body = refusal.dump()});
   ForgeAuth basic = f.auth;
   basic.basic_user = "me@example.com";
   std::string b64 = base64_encode("me@example.com:tok_abcdef");
@@ -170,7 +178,8 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
       {"/long", "bad:HTTP 422: " + std::string(300 - 10, 'x') + "\u2026"},
       {"/listed", "network:HTTP 409: first; error; second [redacted]"},
       {"/codes", "bad:HTTP 400: HTTP 400"},
-      {"/both", "bad:HTTP 422: Validation Failed"},
+      {"/both", "bad:HTTP 422: Validation Failed: x"},
+      {"/label", "bad:HTTP 422: Validation Failed: name is too long (maximum is 50 characters)"},
   };
   for (const auto& c : cases) {
     auto answer = forge_send_checked(*f.state.http, f.fake.http_url() + c.path, f.auth);
@@ -202,6 +211,13 @@ TEST(ForgeAnswers, RateHeadersTable) {
       {429, headers({{"retry-after", "30"}}), now + 30},
       {429, headers({{"x-ratelimit-reset", "soon"}, {"ratelimit-reset", "5"}, {"retry-after", "7"}}), now + 7},
       {429, headers({{"x-ratelimit-remaining", "3"}, {"ratelimit-remaining", "0"}}), now + 60},
+      // A secondary limit: the host's wait, not the hourly window's reset while that has room.
+      {403, headers({{"retry-after", "60"}, {"x-ratelimit-remaining", "4000"}, {"x-ratelimit-reset", "1700000000"}}),
+       now + 60},
+      {403, headers({{"retry-after", "60"}, {"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}),
+       now + 60},
+      {429, headers({{"x-ratelimit-remaining", "12"}, {"x-ratelimit-reset", "1700000000"}}), now + 60},
+      {403, headers({{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}), 1700000000},
       {500, headers({{"x-ratelimit-remaining", "0"}}), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(rate_limit_from_headers(c.status, c.headers, now), c.retry) << c.status;
@@ -243,6 +259,27 @@ TEST(ForgeCache, ConditionalReadsReuseTheStoredBodyAndKeepFiveHundred) {
   auto after = f.fake.requests();
   EXPECT_EQ(after[0].header("if-none-match"), "\"o\"") << "the other account's entry stays";
   EXPECT_EQ(after[1].header_count("if-none-match"), 0u);
+}
+
+// "Not modified" to a read q7 keeps no copy of (a cache on the way answered): asked once more, fresh.
+TEST(ForgeCache, ANotModifiedWithoutACopyIsAskedAfresh) {
+  Fixture f;
+  f.fake.route("GET", "/proxied", [](const test::FakeRequest& request) {
+    if (request.header("cache-control") == "no-cache") return FakeAnswer{.body = R"({"n":2})"};
+    return FakeAnswer{.status = 304};
+  });
+  auto fresh = forge_get_json_cached(*f.state.http, f.fake.http_url() + "/proxied", f.auth);
+  ASSERT_TRUE(fresh) << forge_error_display(fresh.error());
+  EXPECT_EQ(*fresh, Json({{"n", 2}}));
+  auto log = f.fake.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].header_count("if-none-match"), 0u);
+
+  f.fake.route("GET", "/stuck", FakeAnswer{.status = 304});
+  auto stuck = forge_get_json_cached(*f.state.http, f.fake.http_url() + "/stuck", f.auth);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(forge_error_display(stuck.error()),
+            "network:the code host answered \"not modified\" to a read q7 holds no copy of");
 }
 
 TEST(ForgeWindow, BitbucketCloudPausesAtItsHourlyShare) {
