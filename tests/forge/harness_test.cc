@@ -148,7 +148,7 @@ TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
   ASSERT_EQ(threads.size(), 1u);
   EXPECT_EQ(threads[0]["id"], "IC_1");
   EXPECT_EQ(threads[0]["path"], nullptr);
-  EXPECT_EQ(fake.requests().size(), 20u);
+  EXPECT_EQ(fake.requests().size(), 101u) << "the comments, then review threads up to the hundredth page";
 
   nlohmann::json zero = {{"id", 1}, {"cmd", "pr_get"}, {"args", {{"key", fake.http_host() + "/acme/widgets#0"}}}};
   nlohmann::json stranger = {{"id", 2}, {"cmd", "pr_get"}, {"args", {{"key", "127.0.0.1:1/acme/widgets#7"}}}};

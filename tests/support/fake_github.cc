@@ -55,6 +55,29 @@ json page(const std::vector<json>& items, size_t from, size_t size, bool endless
           {"nodes", nodes}};
 }
 
+// The page size a query asks for after `head` ("comments(first: " -> 100); 50 when it names none.
+size_t page_size(const std::string& query, const std::string& head) {
+  size_t at = query.find(head);
+  if (at == std::string::npos) return kThreadPage;
+  return std::stoul(query.substr(at + head.size()));
+}
+
+// One review thread's comments past its first page (the `node(id:)` query), or null for an unknown id.
+json thread_comments_page(const std::map<std::string, FakeGithubPull>& pulls, const std::string& query,
+                          const json& variables) {
+  for (const auto& [key, pull] : pulls) {
+    for (const auto& thread : pull.threads) {
+      if (thread.value("id", json()) != variables.value("id", json())) continue;
+      std::vector<json> comments;
+      for (const auto& comment : thread.value("comments", json::object()).value("nodes", json::array()))
+        comments.push_back(comment);
+      return {{"comments", page(comments, offset_of(variables.value("after", json())),
+                                page_size(query, "comments(first: "), false)}};
+    }
+  }
+  return nullptr;
+}
+
 json detail_node(const FakeGithubPull& pull, const std::string& query) {
   json node = pull.node;
   if (query.find("viewerPermission") != std::string::npos) {
@@ -69,6 +92,15 @@ json detail_node(const FakeGithubPull& pull, const std::string& query) {
     node.erase("mergeQueueEntry");
   }
   if (query.find("totalCommentsCount") == std::string::npos) node.erase("totalCommentsCount");
+  // The host's own counts, where the node does not set them.
+  auto count = [&](const char* field, size_t n) {
+    if (!node.contains(field)) node[field] = {{"totalCount", n}};
+  };
+  if (!pull.commits.empty()) count("commitCount", pull.commits.size());
+  if (!pull.comments.empty() || !pull.threads.empty()) {
+    count("comments", pull.comments.size());
+    count("threadCount", pull.threads.size());
+  }
   return node;
 }
 
@@ -86,14 +118,22 @@ json answer_pull(const FakeGithubPull& pull, const std::string& query, const jso
     }
     return {{"reviews", {{"nodes", nodes}}}};
   }
-  if (query.find("files(first") != std::string::npos) {
-    return {{"files", page(pull.files, offset_of(variables.value("after", json())), kFilePage, false)}};
+  size_t after = offset_of(variables.value("after", json()));
+  if (query.find("files(first") != std::string::npos) return {{"files", page(pull.files, after, kFilePage, false)}};
+  if (query.find("reviewThreads(first") != std::string::npos) {
+    json threads = page(pull.threads, after, page_size(query, "reviewThreads(first: "), pull.endless_threads);
+    // Each thread with the first page of its comments, as the query asks.
+    size_t first = page_size(query, "comments(first: ");
+    for (auto& thread : threads["nodes"]) {
+      std::vector<json> comments;
+      for (const auto& comment : thread.value("comments", json::object()).value("nodes", json::array()))
+        comments.push_back(comment);
+      thread["comments"] = page(comments, 0, first, false);
+    }
+    return {{"reviewThreads", threads}};
   }
-  if (query.find("reviewThreads") != std::string::npos) {
-    json out = {{"reviewThreads",
-                 page(pull.threads, offset_of(variables.value("after", json())), kThreadPage, pull.endless_threads)}};
-    if (variables.value("first", false)) out["comments"] = {{"nodes", pull.comments}};
-    return out;
+  if (query.find("comments(first") != std::string::npos) {
+    return {{"comments", page(pull.comments, after, page_size(query, "comments(first: "), false)}};
   }
   return detail_node(pull, query);
 }
@@ -398,6 +438,10 @@ FakeGithub::FakeGithub(FakeForge& fake) : model_(std::make_shared<Model>()), fak
       --model->waiting;
       return mutation_answer(*model, query, variables);
     }
+    if (query.find("node(id: $id)") != std::string::npos) {
+      return FakeAnswer{.body =
+                            json{{"data", {{"node", thread_comments_page(model->pulls, query, variables)}}}}.dump()};
+    }
     std::string key = variables.value("owner", "") + "/" + variables.value("name", "") + "#" +
                       std::to_string(variables.value("number", 0));
     auto it = model->pulls.find(key);
@@ -408,7 +452,12 @@ FakeGithub::FakeGithub(FakeForge& fake) : model_(std::make_shared<Model>()), fak
       auto repo = model->repos.find(variables.value("owner", "") + "/" + variables.value("name", ""));
       if (repo != model->repos.end()) repository.update(repo->second);
     }
-    return FakeAnswer{.body = json{{"data", {{"repository", repository}}}}.dump()};
+    json answer = {{"data", {{"repository", repository}}}};
+    // The detail query of a pull request with fields the token may not see: their errors beside the data.
+    if (it != model->pulls.end() && !it->second.detail_errors.empty() &&
+        query.find("reviewRequests") != std::string::npos)
+      answer["errors"] = it->second.detail_errors;
+    return FakeAnswer{.body = answer.dump()};
   });
 }
 
@@ -426,6 +475,23 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
     std::string etag = etag_of(body);
     if (request.header("if-none-match") == etag) return FakeAnswer{.status = 304, .headers = {{"ETag", etag}}};
     return FakeAnswer{.body = body, .headers = {{"ETag", etag}}};
+  });
+  fake_.route("GET", path + "/commits", [model = model_, key, this](const FakeRequest& request) {
+    constexpr size_t kListed = 250;
+    constexpr size_t kPage = 100;
+    std::lock_guard lock(model->mutex);
+    const auto& commits = model->pulls.at(key).commits;
+    size_t at = request.target.find("&page=");
+    size_t number = at == std::string::npos ? 1 : std::stoul(request.target.substr(at + 6));
+    size_t listed = std::min(commits.size(), kListed);
+    json items = json::array();
+    for (size_t i = (number - 1) * kPage; i < listed && i < number * kPage; ++i) items.push_back(commits[i]);
+    FakeAnswer answer{.body = items.dump()};
+    if (number * kPage < listed) {
+      answer.headers = {{"Link", "<" + fake_.http_url() + request.path +
+                                     "?per_page=100&page=" + std::to_string(number + 1) + ">; rel=\"next\""}};
+    }
+    return answer;
   });
   fake_.route("PUT", path + "/merge", [model = model_, key](const FakeRequest& request) {
     json body = json::parse(request.body);

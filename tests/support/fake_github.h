@@ -1,5 +1,6 @@
 // A GitHub model on the fake code host: pull requests with their detail node, changed files, own comments and
-// review threads, served through the GraphQL queries of one pull request (POST /api/graphql, pages by cursor)
+// review threads, served through the GraphQL queries of one pull request (POST /api/graphql, pages by cursor of
+// the sizes the queries ask for; a thread's later comments through `node(id:)`)
 // and the REST read of a pull request (GET /api/v3/repos/<owner>/<name>/pulls/<number>) with entity tags and
 // 304 answers. A server that lacks a field is modelled by refusing it: a query naming it gets a GraphQL error
 // without type whose message names the field, as older Enterprise servers answer.
@@ -41,6 +42,12 @@ struct FakeGithubPull {
   std::string head_sha;
   /// Every page of review threads says there is another one.
   bool endless_threads = false;
+  /// Field errors the detail query answers beside its data ({"type","path","message"}): the fields they name are
+  /// to be null in `node`, as a host leaves what the token may not read.
+  nlohmann::json detail_errors = nlohmann::json::array();
+  /// REST commits ({"sha","commit":{"message"}}), listed 100 a page up to the first 250 as the host lists them;
+  /// the detail counts them all ("commitCount").
+  std::vector<nlohmann::json> commits;
   /// Reviews: {"id","state","author":{"login"},"commit":{"oid"},"body","submittedAt","comments":{"totalCount"}}.
   std::vector<nlohmann::json> reviews;
 };

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import {
   accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
   outboxLine, parseKey, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
-  filesShownText,
+  filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../../ui/lib/pulls.js";
 
 const DIFF = [
@@ -141,6 +141,14 @@ test("comment modes, verdicts, viewed marks, the outbox and accounts in words", 
   const files = Array.from({ length: 2000 }, (_, i) => ({ path: `f${i}` }));
   assert.equal(filesShownText(files, 5000), "Showing 2,000 of 5,000 files; the code host lists no more.");
   for (const whole of [2000, null, undefined]) assert.equal(filesShownText(files, whole), null, String(whole));
+  const commits = Array.from({ length: 250 }, (_, i) => ({ sha: `c${i}` }));
+  assert.equal(commitsShownText(commits, 10000), "Showing 250 of 10,000 commits; the code host lists no more.");
+  for (const whole of [250, null]) assert.equal(commitsShownText(commits, whole), null, String(whole));
+  const threads = Array.from({ length: 3300 }, (_, i) => ({ id: `t${i}` }));
+  assert.equal(threadsShownText(threads, 3300), null, "all read");
+  assert.equal(threadsShownText(threads.slice(0, 3000), 3300), "Showing 3,000 of 3,300 conversations; q7 reads no more.");
+  assert.equal(reviewerName({ user: { login: "" }, state: "pending", kind: "team", visible: false }), "a team you cannot see");
+  assert.equal(reviewerName({ user: { login: "@core" }, state: "pending", kind: "team" }), "@core");
   assert.deepEqual(outboxLine({ anchor: { path: "a.c", end: { line: 4 } }, state: "failed", error: "network:interrupted", body: "hi" }),
     { where: "a.c:4", state: "not sent: interrupted", text: "hi" });
   assert.equal(outboxLine({ anchor: null, inReplyTo: "t", state: "draft", body: "" }).where, "reply");

@@ -241,6 +241,30 @@ export function filesShownText(files, changedFiles) {
   return `Showing ${count(shown)} of ${count(changedFiles)} files; the code host lists no more.`;
 }
 
+/// When the conversation list holds fewer conversations than the host counts (q7's read stopped at its bound):
+/// how many are shown of how many; null when it is whole or the host gives no count.
+export function threadsShownText(threads, threadCount) {
+  const shown = (threads ?? []).length;
+  if (!Number.isInteger(threadCount) || threadCount <= shown) return null;
+  const count = (n) => n.toLocaleString("en-US");
+  return `Showing ${count(shown)} of ${count(threadCount)} conversations; q7 reads no more.`;
+}
+
+/// When the commit list stopped short of the commits the host counts (GitHub lists 250): how many are shown of
+/// how many; null when the list is whole or the host gives no count.
+export function commitsShownText(commits, commitCount) {
+  const shown = (commits ?? []).length;
+  if (!Number.isInteger(commitCount) || commitCount <= shown) return null;
+  const count = (n) => n.toLocaleString("en-US");
+  return `Showing ${count(shown)} of ${count(commitCount)} commits; the code host lists no more.`;
+}
+
+/// A reviewer's name: the login, or what stands for a reviewer the host does not show to this account.
+export function reviewerName(reviewer) {
+  if (reviewer?.visible === false) return reviewer.kind === "team" ? "a team you cannot see" : "a reviewer you cannot see";
+  return reviewer?.user?.login ?? "?";
+}
+
 /// The comment buttons a line offers: "review" (joins the pending review) where the host keeps one, "single".
 export function commentModes(capabilities) {
   if (!capabilities?.lineComments) return [];

@@ -119,7 +119,7 @@ const PULL_RECORDS = [
     schema({ key: KEY }, ["key"])),
   record("pulls.checks", "git", "Pull request checks", "The CI checks and statuses of a pull request's head.",
     schema({ key: KEY }, ["key"])),
-  record("pulls.commits", "git", "Pull request commits", "The commits of a pull request.", schema({ key: KEY }, ["key"])),
+  record("pulls.commits", "git", "Pull request commits", "The commits of a pull request (GitHub lists at most 250; `commitCount` of pulls.get says how many there are).", schema({ key: KEY }, ["key"])),
   record("pulls.mergeInfo", "git", "Merge readiness", "Whether a pull request can be merged now, why not, and the merge methods the repository allows.",
     schema({ key: KEY }, ["key"])),
   record("pulls.comment", "git", "Comment on a pull request",

@@ -9,7 +9,7 @@ import {
   accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
   inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
   reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
-  filesShownText,
+  filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../lib/pulls.js";
 import { el, replace } from "./dom.js";
 
@@ -161,14 +161,14 @@ class PullsView {
     if (generation !== this.generation) return;
     const read = (what) => this.pulls[what](key).then((value) => ({ value }), (e) => ({ error: coreError(e).message }));
     const roots = this.roots();
-    const [files, threads, checks, timeline, review, outbox, settings, statuses] = await Promise.all([
-      read("files"), read("threads"), read("checks"), read("timeline"), read("review"), read("outbox"),
+    const [files, threads, checks, timeline, review, outbox, commits, settings, statuses] = await Promise.all([
+      read("files"), read("threads"), read("checks"), read("timeline"), read("review"), read("outbox"), read("commits"),
       this.settingsDoc.load().catch(() => ({})),
       roots.length ? this.pulls.projectsStatus(roots, false).catch(() => []) : Promise.resolve([]),
     ]);
     if (generation !== this.generation) return;
     this.statuses = statuses;
-    this.pr = { key, detail, files, threads, checks, timeline, review, outbox, allowMerge: settings?.pullsAllowMerge === true,
+    this.pr = { key, detail, files, threads, checks, timeline, review, outbox, commits, allowMerge: settings?.pullsAllowMerge === true,
       local: localRepoOf(key, statuses), mergeInfo: null };
     const names = (files.value ?? []).map((f) => f.path);
     if (!names.includes(this.file)) this.file = names[0] ?? null;
@@ -204,7 +204,7 @@ class PullsView {
     };
     const people = [
       el("li", {}, `Author: ${detail.author?.login ?? "unknown"}`),
-      ...(detail.reviewers ?? []).map((r) => el("li", { className: "pr-reviewer" }, `Reviewer: ${r.user?.login ?? "?"} — ${reviewerText(r.state)}`)),
+      ...(detail.reviewers ?? []).map((r) => el("li", { className: "pr-reviewer" }, `Reviewer: ${reviewerName(r)} — ${reviewerText(r.state)}`)),
       ...(detail.assignees ?? []).map((p) => el("li", {}, `Assignee: ${p.login}`)),
     ];
     replace(this.detail,
@@ -236,8 +236,10 @@ class PullsView {
   }
 
   timelinePart() {
-    const { timeline } = this.pr;
+    const { timeline, commits, detail } = this.pr;
     const box = el("details", { className: "pr-timeline" }, el("summary", {}, "Timeline"));
+    const shown = commitsShownText(commits?.value, detail.commitCount);
+    if (shown) box.append(el("p", { className: "hint pr-commits-shown" }, shown));
     if (timeline.error) box.append(el("p", { className: "error" }, timeline.error));
     else box.append(el("ol", { className: "plain" }, (timeline.value ?? []).map((t) => el("li", {}, `${localTime(t.at)} ${timelineLine(t)}`))));
     return box;
@@ -247,8 +249,10 @@ class PullsView {
     const { threads, detail } = this.pr;
     const box = this.parts.conversation;
     const list = threads.value ? conversationThreads(threads.value) : [];
+    const shown = threads.value ? threadsShownText(threads.value, detail.threadCount) : null;
     replace(box, el("h3", {}, "Conversation"),
       threads.error ? el("p", { className: "error" }, threads.error) : null,
+      shown ? el("p", { className: "hint pr-threads-shown" }, shown) : null,
       list.map((t) => this.threadBlock(t)),
       detail.viewer?.canComment === false ? null : this.commentForm({ label: "Comment on the pull request", modes: ["single"],
         send: (body, mode) => this.addComment({ anchor: null, body, mode }) }));

@@ -68,6 +68,8 @@ std::string detail_text(const PrDetail& d) {
   tail["reviewers"] = array_of(d.reviewers, [](const PrReviewer& r) {
     OrderedJson entry = OrderedJson::object();
     put_fields(entry, "user", serialize_person(r.user), "state", r.state);
+    put_if(entry, "kind", r.kind);
+    if (!r.visible) entry["visible"] = false;
     return entry;
   });
   tail["assignees"] = serialize_people(d.assignees);
@@ -83,6 +85,8 @@ std::string detail_text(const PrDetail& d) {
              serialize_pr_capabilities(d.capabilities), "crossRepo", d.crossRepo, "autoMerge",
              serialize_auto_merge(d.autoMerge), "mergeQueued", d.mergeQueued, "mergeOngoing", d.mergeOngoing);
   tail["changedFiles"] = d.changedFiles ? OrderedJson(*d.changedFiles) : OrderedJson();
+  tail["commitCount"] = d.commitCount ? OrderedJson(*d.commitCount) : OrderedJson();
+  tail["threadCount"] = d.threadCount ? OrderedJson(*d.threadCount) : OrderedJson();
   std::string text = to_compact(head);
   std::string rest = to_compact(tail);
   text.pop_back();  // '}'
@@ -336,6 +340,7 @@ std::string pr_threads_to_json(const std::vector<PrThread>& threads) {
     OrderedJson comments = OrderedJson::array();
     for (const auto& c : t.comments) comments.push_back(serialize_pr_comment(c));
     entry["comments"] = std::move(comments);
+    if (t.truncated) entry["truncated"] = true;
     out.push_back(std::move(entry));
   }
   return to_compact(out);

@@ -50,6 +50,10 @@ struct PrSummary {
 struct PrReviewer {
   Person user;
   std::string state;
+  /// "team" for a team; none for a person.
+  std::optional<std::string> kind;
+  /// False for a reviewer the host would not show to this account (no login then).
+  bool visible = true;
 };
 
 struct PrLabel {
@@ -131,6 +135,11 @@ struct PrDetail {
   /// How many files the host says the pull request changes; none when it does not say. The file list may stop
   /// short of it at its page limit.
   std::optional<uint64_t> changedFiles;
+  /// How many commits the host counts; its commit list may stop short of it (GitHub lists 250).
+  std::optional<uint64_t> commitCount;
+  /// How many conversations the host counts (its own comments and the review threads), against which the
+  /// conversation list shows whether it was cut.
+  std::optional<uint64_t> threadCount;
 };
 
 struct LinePos {
@@ -188,6 +197,8 @@ struct PrThread {
   bool outdated = false;
   bool resolved = false;
   std::vector<PrComment> comments;
+  /// The thread has more comments than were read.
+  bool truncated = false;
   bool operator==(const PrThread&) const = default;
 };
 

@@ -3,7 +3,11 @@
 // GitHub GraphQL requests and the readers of pull-request nodes.
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "core/clock.h"
 #include "forge/core/hosts_internal.h"
+#include "forge/core/http_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/github/github_internal.h"
@@ -58,15 +62,31 @@ std::string github_viewed_mutation(size_t count, bool viewed) {
   return "mutation($id: ID!" + declarations + ") {" + fields + " }";
 }
 
-ForgeError github_graphql_error(const Json& errors, std::span<const std::string> secrets) {
+ForgeError github_graphql_error(const Json& errors, std::span<const std::string> secrets, uint64_t retry_second) {
   const Json& first = errors.is_array() && !errors.empty() ? errors[0] : Json();
   std::string message = remove_secrets_then_cut(json_str(first, "/message"), secrets);
   auto type = json_opt_str(first, "/type");
   if (type == "NOT_FOUND") return ForgeError::notfound(message);
   if (type == "FORBIDDEN" || type == "INSUFFICIENT_SCOPES") return ForgeError::scope(message);
-  if (type == "RATE_LIMITED") return ForgeError::rate(message, 0);
+  if (type == "RATE_LIMITED") return ForgeError::rate(message, retry_second);
   if (type == "UNPROCESSABLE" || type == "UNPROCESSABLE_ENTITY") return ForgeError::bad(message);
   return ForgeError::network("GraphQL: " + message);
+}
+
+std::optional<std::string> github_error_pointer(const Json& error) {
+  const Json* path = error.is_object() ? json_find(error, "/path") : nullptr;
+  if (path == nullptr || !path->is_array() || path->empty()) return std::nullopt;
+  Json::json_pointer pointer;
+  for (const Json& step : *path) {
+    if (step.is_string()) {
+      pointer /= step.get<std::string>();
+    } else if (step.is_number_unsigned()) {
+      pointer /= step.get<size_t>();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return pointer.to_string();
 }
 
 const Json& github_node_at(const Json& node, const char* pointer) {
@@ -81,24 +101,80 @@ bool github_refuses_total_comments(const ForgeError& error) {
          error.message.find("totalCommentsCount") != std::string::npos;
 }
 
-ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
+namespace {
+
+// One exchange: the answer object (null when the host answers something else) and when its rate window frees.
+struct GraphqlExchange {
+  Json answer;
+  uint64_t retry_second = 0;
+};
+
+ForgeResult<GraphqlExchange> post_graphql(const GithubView& view, std::string_view document, Json variables) {
   Json body = Json::object();
   body["query"] = std::string(document);
   body["variables"] = std::move(variables);
-  auto answer = forge_post_json(*view.http, github_graphql_url(view.host), *view.auth, std::move(body));
+  auto sent = forge_execute(
+      *view.http, {.body = std::move(body), .method = "POST", .url = github_graphql_url(view.host), .auth = view.auth});
+  if (!sent) return std::unexpected(sent.error());
+  auto checked = forge_check_status_redacted(std::move(*sent), *view.auth);
+  if (!checked) return std::unexpected(checked.error());
+  auto answer = parse_json_answer(checked->body, view.auth->secrets());
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->is_object()) return Json(nullptr);
-  auto errors = answer->find("errors");
-  auto data = answer->find("data");
-  bool no_data = data == answer->end() || data->is_null();
-  if (errors != answer->end() && errors->is_array() && !errors->empty()) {
+  int64_t now_ms = unix_millis_now();
+  uint64_t now_s = now_ms < 0 ? 0 : static_cast<uint64_t>(now_ms) / 1000;
+  return GraphqlExchange{answer->is_object() ? std::move(*answer) : Json(nullptr),
+                         rate_retry_second(checked->headers, now_s).value_or(0)};
+}
+
+// Whether an error at `pointer` takes `needed` with it: it is that node or one on the way to it ("/a" and
+// "/a/b" for "/a/b"; an error below it, "/a/b/c", leaves it standing).
+bool takes_away(std::string_view pointer, std::string_view needed) {
+  return needed.starts_with(pointer) && (needed.size() == pointer.size() || needed[pointer.size()] == '/');
+}
+
+}  // namespace
+
+ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables) {
+  auto exchange = post_graphql(view, document, std::move(variables));
+  if (!exchange) return std::unexpected(exchange.error());
+  Json& answer = exchange->answer;
+  if (!answer.is_object()) return Json(nullptr);
+  auto errors = answer.find("errors");
+  auto data = answer.find("data");
+  bool no_data = data == answer.end() || data->is_null();
+  if (errors != answer.end() && errors->is_array() && !errors->empty()) {
     bool typed = (*errors)[0].is_object() && (*errors)[0].contains("type");
     // A mutation answers its data member as null beside an untyped error when the change did not happen.
     bool mutation = document.starts_with("mutation");
-    if (no_data || typed || mutation) return std::unexpected(github_graphql_error(*errors, view.auth->secrets()));
+    if (no_data || typed || mutation) {
+      return std::unexpected(github_graphql_error(*errors, view.auth->secrets(), exchange->retry_second));
+    }
   }
-  if (data == answer->end()) return Json(nullptr);
+  if (data == answer.end()) return Json(nullptr);
   return std::move(*data);
+}
+
+ForgeResult<PartialAnswer> github_graphql_partial(const GithubView& view, std::string_view document, Json variables,
+                                                  std::span<const std::string_view> needed) {
+  auto exchange = post_graphql(view, document, std::move(variables));
+  if (!exchange) return std::unexpected(exchange.error());
+  Json& answer = exchange->answer;
+  PartialAnswer out;
+  if (!answer.is_object()) return out;
+  if (auto data = answer.find("data"); data != answer.end()) out.data = std::move(*data);
+  const Json* errors = json_find(answer, "/errors");
+  if (errors == nullptr || !errors->is_array()) return out;
+  for (size_t i = 0; i < errors->size(); ++i) {
+    auto pointer = github_error_pointer((*errors)[i]);
+    bool fatal = out.data.is_null() || !pointer ||
+                 std::ranges::any_of(needed, [&](std::string_view n) { return takes_away(*pointer, n); });
+    if (fatal) {
+      return std::unexpected(
+          github_graphql_error(Json::array({(*errors)[i]}), view.auth->secrets(), exchange->retry_second));
+    }
+    out.unseen.insert(std::move(*pointer));
+  }
+  return out;
 }
 
 ForgeResult<Json> github_owner_and_name(const PrKey& key) {

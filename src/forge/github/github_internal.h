@@ -33,14 +33,28 @@ struct GithubView {
   std::string account_id;
 };
 /// The error of an answer's "errors" array, by the first error's "type"; the host's message with `secrets`
-/// removed, then cut as every error text is.
-ForgeError github_graphql_error(const Json& errors, std::span<const std::string> secrets);
+/// removed, then cut as every error text is. A rate error carries `retry_second` (0: the host named no time).
+ForgeError github_graphql_error(const Json& errors, std::span<const std::string> secrets, uint64_t retry_second = 0);
+/// The JSON pointer into `data` of a field error's "path" (["a", 0, "b"] -> "/a/0/b"); none without one.
+std::optional<std::string> github_error_pointer(const Json& error);
 /// The repository status query of one chunk of head names: variables $owner, $name, $h0...; aliases open, b0...
 std::string github_status_query_text(size_t heads, bool without_total_comments);
 /// One mutation marking (or unmarking) `count` files viewed: variables $id and $p0..., aliases f0...
 std::string github_viewed_mutation(size_t count, bool viewed);
 /// The answer's `data` (null when none), or the error.
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
+/// An answer read in part: its `data` and the pointers of the fields an error left null (a node the token
+/// may not see), which the readers take as absent.
+struct PartialAnswer {
+  Json data;
+  std::set<std::string> unseen;
+};
+/// For the reads of one pull request, which are partial by design: field errors beside the data are kept as
+/// `unseen` fields. Fails with an error (as `github_graphql` maps it) only when the answer has no data, an
+/// error names no field, or a field error lies at or above one of `needed` (the nodes the reader cannot do
+/// without, "/repository/pullRequest"); the first such error is the failure.
+ForgeResult<PartialAnswer> github_graphql_partial(const GithubView& view, std::string_view document, Json variables,
+                                                  std::span<const std::string_view> needed);
 /// A server that does not know the total comment count refuses the field by name: ask again without it.
 bool github_refuses_total_comments(const ForgeError& error);
 /// The value at `pointer` of an answer, or null.
@@ -80,11 +94,14 @@ std::optional<IssueRef> github_read_search_item(const Json& hit);
 /// comment count.
 std::string github_detail_document(bool auto_merge, bool total_comments);
 std::string github_files_document();
-std::string github_threads_document();
+/// The conversation documents: the pull request's own comments, its review threads, and one thread's comments
+/// past its first page.
+std::vector<std::string> github_conversation_documents();
 
-/// Reads the `data` of a detail answer; `ref_text` names the pull request in the not-found message.
+/// Reads the `data` of a detail answer; `ref_text` names the pull request in the not-found message. `unseen`: the
+/// fields a field error left null (github_graphql_partial), read as absent.
 ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
-                                               std::string_view account_id);
+                                               std::string_view account_id, const std::set<std::string>& unseen = {});
 /// One query, asked again without the fields a server refuses (at most three queries).
 ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrKey& key);
 
@@ -105,8 +122,8 @@ std::optional<Json> github_find_posted_review(const ReviewSearch& search);
 
 /// The entries of one page's "files" value, appended to `out`.
 void github_read_file_page(const Json& files, std::vector<PrFileEntry>& out);
-/// The threads of one page's pull-request node, appended to `out`: its own comments (first page only asks for
-/// them) as threads of one comment, then its review threads.
+/// The threads of one page's pull-request node, appended to `out`: its own comments as threads of one comment,
+/// then its review threads.
 void github_read_thread_page(const Json& pull, std::vector<PrThread>& out);
 
 // Reviews.

@@ -9,6 +9,7 @@
 #include "forge/core/text_internal.h"
 #include "forge/github/github_internal.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace q7::forge {
 namespace {
@@ -16,7 +17,8 @@ namespace {
 constexpr std::string_view kDetailQuery =
     "query($owner: String!, $name: String!, $number: Int!) { repository(owner: $owner, name: $name) { "
     "pullRequest(number: $number) { id ...PR body baseRefOid headRefOid locked mergeable mergeStateStatus "
-    "isCrossRepository viewerDidAuthor viewerCanUpdate changedFiles{AUTO} headRepository { nameWithOwner } "
+    "isCrossRepository viewerDidAuthor viewerCanUpdate changedFiles commitCount: commits { totalCount } "
+    "threadCount: reviewThreads { totalCount }{AUTO} headRepository { nameWithOwner } "
     "reviewRequests(first: 50) { nodes { requestedReviewer { ... on User { login avatarUrl } ... on Team { slug } } } "
     "} "
     "latestReviews(first: 50) { nodes { author { login avatarUrl } state } } "
@@ -30,17 +32,44 @@ constexpr std::string_view kFilesQuery =
     "{ pullRequest(number: $number) { files(first: 100, after: $after) { pageInfo { hasNextPage endCursor } "
     "nodes { path additions deletions changeType viewerViewedState } } } } }";
 
+constexpr std::string_view kCommentFields =
+    "id author { login avatarUrl } body createdAt lastEditedAt url viewerCanUpdate viewerCanDelete";
+constexpr std::string_view kReviewCommentFields =
+    "id author { login avatarUrl } body createdAt lastEditedAt state url viewerCanUpdate viewerCanDelete";
+
+constexpr std::string_view kCommentsQuery =
+    "query($owner: String!, $name: String!, $number: Int!, $after: String) { repository(owner: $owner, name: $name) "
+    "{ pullRequest(number: $number) { comments(first: 100, after: $after) { pageInfo { hasNextPage endCursor } "
+    "nodes { {COMMENT} } } } } }";
+
 constexpr std::string_view kThreadsQuery =
-    "query($owner: String!, $name: String!, $number: Int!, $after: String, $first: Boolean!) { "
+    "query($owner: String!, $name: String!, $number: Int!, $after: String) { "
     "repository(owner: $owner, name: $name) { pullRequest(number: $number) { "
-    "comments(last: 100) @include(if: $first) { nodes { id author { login avatarUrl } body createdAt lastEditedAt "
-    "url viewerCanUpdate viewerCanDelete } } "
     "reviewThreads(first: 50, after: $after) { pageInfo { hasNextPage endCursor } nodes { id isResolved isOutdated "
-    "path line originalLine startLine originalStartLine diffSide comments(first: 50) { nodes { id author { login "
-    "avatarUrl } body createdAt lastEditedAt state url viewerCanUpdate viewerCanDelete } } } } } } }";
+    "path line originalLine startLine originalStartLine diffSide comments(first: 50) { pageInfo { hasNextPage "
+    "endCursor } nodes { {REVIEW_COMMENT} } } } } } } }";
+
+constexpr std::string_view kThreadCommentsQuery =
+    "query($id: ID!, $after: String) { node(id: $id) { ... on PullRequestReviewThread { comments(first: 100, "
+    "after: $after) { pageInfo { hasNextPage endCursor } nodes { {REVIEW_COMMENT} } } } } }";
 
 constexpr uint32_t kFilePages = 20;
-constexpr uint32_t kThreadRequests = 20;
+// Bounds of one conversations read: 10,000 comments on the pull request, 5,000 review threads, and 200 further
+// pages of the threads' own comments (a thread shows its first 50 without one). Past a bound the rest is left
+// out, said in the log and, for a thread, on the thread.
+constexpr uint32_t kCommentPages = 100;
+constexpr uint32_t kThreadPages = 100;
+constexpr uint32_t kThreadCommentPages = 200;
+
+// The nodes without which a read of one pull request has nothing to show.
+constexpr std::string_view kPullNeeded[] = {"/repository/pullRequest"};
+
+std::string with_comment_fields(std::string_view document) {
+  std::string text(document);
+  replace_all(text, "{COMMENT}", kCommentFields);
+  replace_all(text, "{REVIEW_COMMENT}", kReviewCommentFields);
+  return text;
+}
 
 const Json kNull;
 
@@ -90,18 +119,29 @@ Person author_of(const Json& node) {
   return github_parse_person(node.at("author"));
 }
 
-void read_reviewers(const Json& pull, PrDetail& d) {
+// A requested reviewer the token may not see (a team, to a fine-grained token without organisation rights)
+// comes as null with a field error at its place: listed as a team that cannot be seen, not dropped.
+void read_reviewers(const Json& pull, PrDetail& d, const std::set<std::string>& unseen) {
   if (const Json& reviews = nodes_of(pull, "latestReviews"); reviews.is_array()) {
     for (const auto& node : reviews) d.reviewers.push_back({author_of(node), reviewer_state(node)});
   }
   const Json& requests = nodes_of(pull, "reviewRequests");
   if (!requests.is_array()) return;
-  for (const auto& node : requests) {
-    const Json& requested = member(node, "requestedReviewer");
-    Person user = json_opt_str(requested, "/login") ? github_parse_person(requested)
-                                                    : Person{.login = "@" + json_str(requested, "/slug")};
-    bool known = std::ranges::any_of(d.reviewers, [&](const PrReviewer& r) { return r.user.login == user.login; });
-    if (!known) d.reviewers.push_back({std::move(user), "pending"});
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const Json& requested = member(requests[i], "requestedReviewer");
+    if (requested.is_null() &&
+        unseen.contains(fmt::format("/repository/pullRequest/reviewRequests/nodes/{}/requestedReviewer", i))) {
+      d.reviewers.push_back({.user = {}, .state = "pending", .kind = "team", .visible = false});
+      continue;
+    }
+    bool user = json_opt_str(requested, "/login").has_value();
+    Person person = user ? github_parse_person(requested) : Person{.login = "@" + json_str(requested, "/slug")};
+    bool known = std::ranges::any_of(d.reviewers, [&](const PrReviewer& r) { return r.user.login == person.login; });
+    if (!known) {
+      d.reviewers.push_back({.user = std::move(person),
+                             .state = "pending",
+                             .kind = user ? std::nullopt : std::optional<std::string>("team")});
+    }
   }
 }
 
@@ -168,48 +208,94 @@ ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target) {
   return github_load_pull_request(github_view(state, target), target.key);
 }
 
-ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target) {
+namespace {
+
+// Reads the pages of one connection of the pull request (at `at` below its node) until the last one or `pages`
+// of them; `read` takes each page's connection. Whether pages were left.
+ForgeResult<bool> read_pull_pages(const GithubView& view, const PrTarget& target, const std::string& document,
+                                  const char* at, uint32_t pages, const std::function<void(const Json&)>& read) {
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
-  std::vector<PrFileEntry> files;
   Json after = nullptr;
   for (uint32_t page = 1;; ++page) {
     (*variables)["after"] = after;
-    auto data = github_graphql(github_view(state, target), kFilesQuery, *variables);
-    if (!data) return std::unexpected(data.error());
-    Json::json_pointer at("/repository/pullRequest/files");
-    if (!data->is_object() || !data->contains(at))
-      return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
-    const Json& connection = data->at(at);
-    github_read_file_page(connection, files);
+    auto answer = github_graphql_partial(view, document, *variables, kPullNeeded);
+    if (!answer) return std::unexpected(answer.error());
+    const Json& pull = github_node_at(answer->data, "/repository/pullRequest");
+    if (pull.is_null()) return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
+    const Json& connection = member(pull, at);
+    read(connection);
     auto next = next_cursor(connection);
-    if (!next) break;
-    if (page == kFilePages) {
-      log_line(
-          fmt::format("q7 forge: {} lists more than {} files; the rest are left out", fmt_key(target), files.size()));
-      break;
-    }
+    if (!next) return false;
+    if (page == pages) return true;
     after = std::move(*next);
+  }
+}
+
+// The comments of a review thread past its first page, appended; whether some were left (out of `budget`
+// requests, which this spends).
+ForgeResult<bool> read_thread_rest(const GithubView& view, PrThread& thread, Json after, uint32_t& budget) {
+  const std::string document = with_comment_fields(kThreadCommentsQuery);
+  constexpr std::string_view kThreadNeeded[] = {"/node"};
+  while (budget > 0) {
+    --budget;
+    auto answer = github_graphql_partial(view, document, Json{{"id", thread.id}, {"after", after}}, kThreadNeeded);
+    if (!answer) return std::unexpected(answer.error());
+    const Json& comments = github_node_at(answer->data, "/node/comments");
+    if (const Json& nodes = member(comments, "nodes"); nodes.is_array()) {
+      for (const auto& node : nodes) thread.comments.push_back(github_read_issue_comment(node));
+    }
+    auto next = next_cursor(comments);
+    if (!next) return false;
+    after = std::move(*next);
+  }
+  return true;
+}
+
+}  // namespace
+
+ForgeResult<std::vector<PrFileEntry>> github_files(ForgeState& state, const PrTarget& target) {
+  std::vector<PrFileEntry> files;
+  auto cut = read_pull_pages(github_view(state, target), target, std::string(kFilesQuery), "files", kFilePages,
+                             [&](const Json& page) { github_read_file_page(page, files); });
+  if (!cut) return std::unexpected(cut.error());
+  if (*cut) {
+    log_line(
+        fmt::format("q7 forge: {} lists more than {} files; the rest are left out", fmt_key(target), files.size()));
   }
   return files;
 }
 
 ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTarget& target) {
-  auto variables = github_owner_and_name(target.key);
-  if (!variables) return std::unexpected(variables.error());
+  GithubView view = github_view(state, target);
   std::vector<PrThread> threads;
-  Json after = nullptr;
-  for (uint32_t request = 1;; ++request) {
-    (*variables)["after"] = after;
-    (*variables)["first"] = request == 1;
-    auto data = github_graphql(github_view(state, target), kThreadsQuery, *variables);
-    if (!data) return std::unexpected(data.error());
-    const Json& pull = github_node_at(*data, "/repository/pullRequest");
-    if (pull.is_null()) return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
-    github_read_thread_page(pull, threads);
-    auto next = next_cursor(member(pull, "reviewThreads"));
-    if (!next || request == kThreadRequests) break;
-    after = std::move(*next);
+  auto comments_cut = read_pull_pages(view, target, with_comment_fields(kCommentsQuery), "comments", kCommentPages,
+                                      [&](const Json& page) {
+                                        github_read_thread_page({{"comments", page}}, threads);
+                                      });
+  if (!comments_cut) return std::unexpected(comments_cut.error());
+  size_t general = threads.size();
+  std::vector<std::pair<size_t, Json>> longer;  // review threads with more comments than their first page
+  auto threads_cut = read_pull_pages(view, target, with_comment_fields(kThreadsQuery), "reviewThreads", kThreadPages,
+                                     [&](const Json& page) {
+                                       const Json& nodes = member(page, "nodes");
+                                       if (!nodes.is_array()) return;
+                                       for (const auto& node : nodes) {
+                                         threads.push_back(read_review_thread(node));
+                                         if (auto more = next_cursor(member(node, "comments")))
+                                           longer.emplace_back(threads.size() - 1, std::move(*more));
+                                       }
+                                     });
+  if (!threads_cut) return std::unexpected(threads_cut.error());
+  uint32_t budget = kThreadCommentPages;
+  for (auto& [index, after] : longer) {
+    auto cut = read_thread_rest(view, threads[index], std::move(after), budget);
+    if (!cut) return std::unexpected(cut.error());
+    threads[index].truncated = *cut;
+  }
+  if (*comments_cut || *threads_cut) {
+    log_line(fmt::format("q7 forge: {} has more than the {} comments and {} review threads read; the rest are left out",
+                         fmt_key(target), general, threads.size() - general));
   }
   return threads;
 }
@@ -221,10 +307,13 @@ std::string github_detail_document(bool auto_merge, bool total_comments) {
 }
 
 std::string github_files_document() { return std::string(kFilesQuery); }
-std::string github_threads_document() { return std::string(kThreadsQuery); }
+std::vector<std::string> github_conversation_documents() {
+  return {with_comment_fields(kCommentsQuery), with_comment_fields(kThreadsQuery),
+          with_comment_fields(kThreadCommentsQuery)};
+}
 
 ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_view ref_text, std::string_view host,
-                                               std::string_view account_id) {
+                                               std::string_view account_id, const std::set<std::string>& unseen) {
   const Json& pull = github_node_at(data, "/repository/pullRequest");
   if (pull.is_null()) return std::unexpected(ForgeError::notfound(std::string(ref_text) + " not found"));
   auto summary = github_parse_pr_summary(pull, host, account_id);
@@ -232,7 +321,7 @@ ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_vie
   HostPull out;
   PrDetail& d = out.detail;
   d.summary = std::move(*summary);
-  read_reviewers(pull, d);
+  read_reviewers(pull, d, unseen);
   d.mergeable = mergeable_text(pull);
   bool locked = flag(pull, "locked");
   bool authored = flag(pull, "viewerDidAuthor");
@@ -248,6 +337,10 @@ ForgeResult<HostPull> github_read_pull_request(const Json& data, std::string_vie
       !(cross.is_boolean() && !cross.get<bool>() && !github_node_at(pull, "/headRepository/nameWithOwner").is_null());
   d.mergeQueued = !member(pull, "mergeQueueEntry").is_null();
   d.changedFiles = unsigned_of(member(pull, "changedFiles"));
+  d.commitCount = unsigned_of(member(member(pull, "commitCount"), "totalCount"));
+  auto general = unsigned_of(member(member(pull, "comments"), "totalCount"));
+  auto reviewed = unsigned_of(member(member(pull, "threadCount"), "totalCount"));
+  if (general && reviewed) d.threadCount = *general + *reviewed;
   d.autoMerge = github_parse_auto_merge(pull);
   d.viewer = {.canComment = !locked,
               .canApprove = !authored,
@@ -263,7 +356,7 @@ ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrK
   auto variables = github_owner_and_name(key);
   if (!variables) return std::unexpected(variables.error());
   auto ask = [&](bool auto_merge, bool total) {
-    return github_graphql(view, github_detail_document(auto_merge, total), *variables);
+    return github_graphql_partial(view, github_detail_document(auto_merge, total), *variables, kPullNeeded);
   };
   auto data = ask(true, true);
   if (!data && retryable(data.error())) {
@@ -275,7 +368,7 @@ ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrK
     }
   }
   if (!data) return std::unexpected(data.error());
-  return github_read_pull_request(*data, key.canonical(), view.host, view.account_id);
+  return github_read_pull_request(data->data, key.canonical(), view.host, view.account_id, data->unseen);
 }
 
 PrComment github_read_issue_comment(const Json& node) {

@@ -33,6 +33,7 @@ RolePeople people_of_role(const PrDetail& detail, PeopleRole role) {
     return people;
   }
   for (const auto& reviewer : detail.reviewers) {
+    if (!reviewer.visible) continue;  // no name to add or remove it by
     people.all.push_back(reviewer.user.login);
     if (reviewer.state == "pending") people.removable.push_back(reviewer.user.login);
   }

@@ -93,7 +93,7 @@ TEST(PrRecords, SummaryAndDetailMembersInOrder) {
             std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with(R"("createPr":false},"crossRepo":false,"autoMerge":null,"mergeQueued":false,)"
-                             R"("mergeOngoing":false,"changedFiles":null})"))
+                             R"("mergeOngoing":false,"changedFiles":null,"commitCount":null,"threadCount":null})"))
       << text;
   ASSERT_TRUE(parse_json(text)) << "the strict reader takes the record: every member once";
   EXPECT_EQ(parse_json(text)->at("headSha"), "h2") << "the detail's head, not the summary's";

@@ -32,8 +32,8 @@ void run_node(const std::vector<std::string>& args, int expected_exit = 0) {
 }
 
 TEST(GithubGraphqlCheck, DocumentsValidate) {
-  Json documents = Json::array(
-      {github_list_document(true), github_list_document(false), github_files_document(), github_threads_document()});
+  Json documents = Json::array({github_list_document(true), github_list_document(false), github_files_document()});
+  for (const auto& document : github_conversation_documents()) documents.push_back(document);
   for (bool lean : {false, true}) {
     documents.push_back(github_detail_document(!lean, true));
     documents.push_back(github_detail_document(!lean, false));
@@ -80,12 +80,11 @@ TEST(GithubGraphqlMock, ReadersTakeEveryAnswerTheSchemaAllows) {
   Json paged = pull_vars;
   paged["after"] = nullptr;
   Json threads = paged;
-  threads["first"] = true;
   Json status = {{"owner", "o"}, {"name", "n"}, {"h0", "a"}, {"h1", "b"}};
   Json documents = Json::array(
       {{{"document", github_detail_document(true, true)}, {"variables", pull_vars}},
        {{"document", github_files_document()}, {"variables", paged}},
-       {{"document", github_threads_document()}, {"variables", threads}},
+       {{"document", github_conversation_documents()[1]}, {"variables", threads}},
        {{"document", github_list_document(true)}, {"variables", {{"q", "x"}, {"first", 25}, {"after", nullptr}}}},
        {{"document", github_status_query_text(2, false)}, {"variables", status}},
        {{"document", github_checks_document(false)}, {"variables", pull_vars}},

@@ -1,6 +1,7 @@
 // Loading one pull request against the fake code host: on the GitHub road (its GitHub model) the detail with its
 // lean retries, the change check of `pr_get`, the file list and the conversations, and the readers behind them; the
 // GitLab detail and the GitLab and Gitea file lists.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
@@ -12,6 +13,7 @@
 #include "forge/github_fixture.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"
+#include "forge/pulls/pr_history.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 
@@ -180,6 +182,12 @@ TEST(GithubDetail, ServersWithoutNewerFieldsAreAskedAgain) {
 
 TEST(GithubDetail, RefusalsThatAreNotRetried) {
   Fixture f;
+  // GitHub answers a spent GraphQL budget with 200, the error and the window's reset in the headers.
+  f.fake.route("POST", "/api/graphql",
+               FakeAnswer{.body = R"({"errors":[{"type":"RATE_LIMITED","message":"API rate limit exceeded"}]})",
+                          .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}});
+  EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), "rate:1700000000:API rate limit exceeded");
+  f.fake.clear_log();
   f.fake.route("POST", "/api/graphql",
                FakeAnswer{.body = R"({"errors":[{"type":"RATE_LIMITED","message":"autoMergeRequest"}]})"});
   EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), "rate:0:autoMergeRequest");
@@ -723,7 +731,8 @@ TEST(PrThreads, GithubConversations) {
   f.put(std::move(pull));
   auto threads = f.call("pr_threads", {{"key", f.key()}});
   ASSERT_TRUE(threads) << threads.error();
-  EXPECT_EQ(f.github.queries().size(), 20u) << "a host that always has more stops at the twentieth request";
+  EXPECT_EQ(f.github.queries().size(), 101u)
+      << "the comments, then review threads from a host that always has more up to the hundredth page";
   Json list = f.answer(threads);
   ASSERT_EQ(list.size(), 3u) << "the later pages hold no threads";
   EXPECT_PRED2(
@@ -743,7 +752,88 @@ TEST(PrThreads, GithubConversations) {
   f.put(std::move(quiet), 8);
   auto before = f.github.queries().size();
   EXPECT_EQ(answer_to_text(*f.call("pr_threads", {{"key", f.key(8)}})), "[]");
-  EXPECT_EQ(f.github.queries().size(), before + 1);
+  EXPECT_EQ(f.github.queries().size(), before + 2) << "one page of comments, one of review threads";
+}
+
+// A long conversation is read whole, page by page: 3,000 comments, 300 review threads, a thread of 120
+// comments; the detail counts the conversations the list holds.
+TEST(PrThreads, GithubReadsLongConversationsWhole) {
+  Fixture f;
+  FakeGithubPull pull;
+  for (int i = 0; i < 3000; ++i) pull.comments.push_back({{"id", "IC_" + std::to_string(i)}, {"body", "c"}});
+  for (int i = 0; i < 300; ++i) {
+    Json comments = Json::array();
+    for (int c = 0; c < (i == 7 ? 120 : 1); ++c) comments.push_back({{"id", fmt::format("RC_{}_{}", i, c)}});
+    pull.threads.push_back({{"id", "T_" + std::to_string(i)}, {"path", "a.c"}, {"comments", {{"nodes", comments}}}});
+  }
+  pull.node = detail_node();
+  pull.node.erase("comments");
+  f.put(std::move(pull));
+  auto threads = f.call("pr_threads", {{"key", f.key()}});
+  ASSERT_TRUE(threads) << threads.error();
+  Json list = f.answer(threads);
+  ASSERT_EQ(list.size(), 3300u);
+  EXPECT_EQ(list[0]["id"], "IC_0");
+  EXPECT_EQ(list[2999]["id"], "IC_2999") << "the oldest comments first, none left out";
+  EXPECT_EQ(list[3299]["id"], "T_299");
+  ASSERT_EQ(list[3007]["comments"].size(), 120u) << "a thread's later comments are read by the thread";
+  EXPECT_EQ(list[3007]["comments"][119]["id"], "RC_7_119");
+  EXPECT_FALSE(list[3007].contains("truncated"));
+  EXPECT_EQ(f.github.queries().size(), 30u + 6u + 1u) << "100 comments, 50 threads, 100 thread comments a page";
+  EXPECT_EQ(f.answer(f.call("pr_get", {{"key", f.key()}}))["threadCount"], 3300);
+}
+
+// The host lists 250 commits of a pull request; the detail says how many it has.
+TEST(PrCommits, GithubSaysHowManyOfHowMany) {
+  Fixture f;
+  FakeGithubPull pull;
+  for (int i = 0; i < 10000; ++i) {
+    pull.commits.push_back({{"sha", fmt::format("{:040x}", i + 1)}, {"commit", {{"message", "c"}}}});
+  }
+  f.put(std::move(pull));
+  CommandTable history = pr_history_commands(f.state);
+  Json commits = test::command_json(history, "pr_commits", {{"key", f.key()}});
+  ASSERT_TRUE(commits.is_array()) << commits;
+  EXPECT_EQ(commits.size(), 250u);
+  EXPECT_EQ(f.answer(f.call("pr_get", {{"key", f.key()}}))["commitCount"], 10000);
+}
+
+// A fine-grained token that may not read a team gets the detail with that reviewer null and a field error at
+// its place: the pull request opens, the team is listed as one the token cannot see. Only an error that takes
+// the pull request itself away fails the load.
+TEST(GithubDetail, PartialAnswerOpensWithTheUnseenTeamMarked) {
+  Fixture f;
+  FakeGithubPull pull;
+  pull.node = detail_node();
+  pull.node["reviewRequests"] = {
+      {"nodes", Json::array({{{"requestedReviewer", nullptr}}, {{"requestedReviewer", {{"login", "bo"}}}}})}};
+  pull.detail_errors = Json::parse(R"([{"type":"FORBIDDEN",
+      "path":["repository","pullRequest","reviewRequests","nodes",0,"requestedReviewer"],
+      "extensions":{"saml_failure":false},"locations":[{"line":1,"column":330}],
+      "message":"Resource not accessible by personal access token"}])");
+  f.put(pull);
+  auto detail = f.call("pr_get", {{"key", f.key()}});
+  ASSERT_TRUE(detail) << detail.error();
+  Json d = f.answer(detail);
+  EXPECT_EQ(d["title"], "Fix");
+  ASSERT_EQ(d["reviewers"].size(), 5u) << d["reviewers"];
+  EXPECT_EQ(d["reviewers"][3], Json::parse(R"({"user":{"login":""},"state":"pending","kind":"team","visible":false})"));
+  EXPECT_EQ(d["reviewers"][4], Json::parse(R"({"user":{"login":"bo"},"state":"pending"})"));
+
+  struct Case {
+    Json path;
+    std::string error;
+  } fatal[] = {
+      {Json::array({"repository", "pullRequest"}), "scope:Resource not accessible by personal access token"},
+      {Json::array({"repository"}), "scope:Resource not accessible by personal access token"},
+      {nullptr, "scope:Resource not accessible by personal access token"},
+  };
+  for (const auto& c : fatal) {
+    pull.detail_errors[0]["path"] = c.path;
+    if (c.path.is_null()) pull.detail_errors[0].erase("path");
+    f.put(pull);
+    EXPECT_EQ(f.call("pr_get", {{"key", f.key()}}).error(), c.error) << c.path;
+  }
 }
 
 TEST(GithubNodes, CommentsAndPostedReviews) {
