@@ -4,6 +4,8 @@
 
 #include "forge/azure/azure_internal.h"
 #include "forge/core/account_views_internal.h"
+#include "forge/core/fallbacks_internal.h"
+#include "forge/core/field_checks_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/text_internal.h"
@@ -110,11 +112,8 @@ ForgeResult<PrDetail> azure_read_detail(const AzureDetailAnswers& answers, const
   } else {
     return std::unexpected(ForgeError::network("the pull request has no source commit"));
   }
-  if (latest && is_object_id(latest->common_commit)) {
-    d.baseSha = latest->common_commit;
-  } else {
-    d.baseSha = json_str(pull, "/lastMergeTargetCommit/commitId");
-  }
+  auto common = latest ? keep_commit_sha(latest->common_commit) : std::nullopt;
+  d.baseSha = or_last_merge_target_commit(std::move(common), pull).value_or("");
   if (is_object_id(d.baseSha)) d.startSha = d.baseSha;
   d.summary.headSha = d.headSha;
   d.summary.updatedAt = azure_pr_change_stamp(pull, answers.iterations, answers.threads);

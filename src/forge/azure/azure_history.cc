@@ -9,6 +9,7 @@
 #include "forge/azure/azure_internal.h"
 #include "forge/core/account_views_internal.h"
 #include "forge/core/check_runs_internal.h"
+#include "forge/core/fallbacks_internal.h"
 #include "forge/core/host_records.h"
 #include "forge/core/text_internal.h"
 
@@ -176,7 +177,7 @@ PrChecks azure_parse_checks(std::string_view host, std::string_view head, const 
         azure_history_flag(policy, "/configuration/isDeleted", true)) {
       continue;
     }
-    CheckRun run{.name = json_opt_str(policy, "/configuration/type/displayName").value_or("Policy"),
+    CheckRun run{.name = or_policy(json_opt_str(policy, "/configuration/type/displayName")),
                  .state = azure_policy_state(json_str(policy, "/status")),
                  .id = "policy:" + json_str(policy, "/evaluationId"),
                  .group = "Policies"};

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "forge/bitbucket_dc/bitbucket_dc_internal.h"
+#include "forge/core/fallbacks_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -34,8 +35,7 @@ ForgeResult<void> bbdc_auto_merge_guard(ForgeState& state, const std::string& pr
 
 std::string bbdc_status_before(const Json& pull, std::string_view login) {
   const Json* entry = bbdc_find_participant(pull, login);
-  if (entry == nullptr) return "UNAPPROVED";
-  return json_str(*entry, "/status");
+  return or_unapproved(entry == nullptr ? std::nullopt : json_opt_str(*entry, "/status"));
 }
 
 std::optional<std::string> bbdc_last_reviewed(const Json* pull, const Json& set_answer, std::string_view login) {

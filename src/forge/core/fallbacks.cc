@@ -9,17 +9,9 @@ std::string fallback(std::optional<std::string> text, std::string_view own) {
 
 }  // namespace
 
-ForgeResult<ForgeAccount> or_no_account_error(std::optional<ForgeAccount> account, std::string_view host) {
-  if (!account) return std::unexpected(ForgeError::auth("no account connected for " + std::string(host)));
-  return std::move(*account);
-}
-
 std::string or_unapproved(std::optional<std::string> text) { return fallback(std::move(text), "UNAPPROVED"); }
 std::string or_posted(std::optional<std::string> text) { return fallback(std::move(text), "posted"); }
 std::string or_viewed(std::optional<std::string> text) { return fallback(std::move(text), "viewed"); }
-std::string or_cannot_merge_text(std::optional<std::string> text) {
-  return fallback(std::move(text), "The code host cannot merge this pull request");
-}
 std::string or_policy(std::optional<std::string> text) { return fallback(std::move(text), "Policy"); }
 std::string or_auto_merge_unavailable_text(std::optional<std::string> text) {
   return fallback(std::move(text), "Auto-merge is not available for this pull request");

@@ -17,13 +17,11 @@ ForgeResult<T> ok_or_bad(std::optional<T> value, const char* message) {
   if (!value) return std::unexpected(ForgeError::bad(message));
   return std::move(*value);
 }
-ForgeResult<ForgeAccount> or_no_account_error(std::optional<ForgeAccount> account, std::string_view host);
 
 // Words for fields a host left empty.
 std::string or_unapproved(std::optional<std::string> text);
 std::string or_posted(std::optional<std::string> text);
 std::string or_viewed(std::optional<std::string> text);
-std::string or_cannot_merge_text(std::optional<std::string> text);
 std::string or_policy(std::optional<std::string> text);
 std::string or_auto_merge_unavailable_text(std::optional<std::string> text);
 /// The candidate, else "/lastMergeTargetCommit/commitId" of an Azure DevOps pull request.

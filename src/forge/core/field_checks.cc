@@ -14,13 +14,6 @@ std::optional<std::string> keep_commit_sha(std::optional<std::string> text) {
   return text;
 }
 
-std::optional<std::string> keep_branch_ref(std::optional<std::string> ref) {
-  if (!ref || !ref->starts_with("refs/heads/")) return std::nullopt;
-  return ref;
-}
-
-bool contains_lt_or_newline(std::string_view text) { return text.find_first_of("<\n") != std::string_view::npos; }
-
 bool is_long_or_multiline(const std::optional<std::string>& text) {
   if (!text) return false;
   size_t characters =
@@ -30,11 +23,6 @@ bool is_long_or_multiline(const std::optional<std::string>& text) {
 
 bool lacks_r_i_prefix(const std::optional<std::string>& text) {
   return text && !(text->starts_with('r') || text->starts_with('i'));
-}
-
-std::optional<std::string> keep_if_differs(std::optional<std::string> text, std::string_view other) {
-  if (text && *text == other) return std::nullopt;
-  return text;
 }
 
 std::optional<uint64_t> json_id_u64(const Json* value) {

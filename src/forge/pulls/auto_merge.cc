@@ -1,5 +1,6 @@
 #include "core/clock.h"
 #include "forge/core/account_views_internal.h"
+#include "forge/core/fallbacks_internal.h"
 #include "forge/core/field_checks_internal.h"
 #include "forge/core/merge_state_internal.h"
 #include "forge/core/state_command.h"
@@ -96,8 +97,7 @@ ForgeResult<AutoMergeAnswer> enable_auto_merge_on_host(ForgeState& state, const 
                                            in_force.value_or("another method") + "). Turn it off first."));
   }
   if (!info->canAutoMerge) {
-    return std::unexpected(
-        ForgeError::bad(info->autoMergeReason.value_or("Auto-merge is not available for this pull request")));
+    return std::unexpected(ForgeError::bad(or_auto_merge_unavailable_text(info->autoMergeReason)));
   }
   if (std::ranges::find(info->autoMergeMethods, method) == info->autoMergeMethods.end()) {
     return std::unexpected(ForgeError::bad("The repository does not allow " + method + " merges"));

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "forge/core/account_views_internal.h"
 #include "forge/core/accounts_internal.h"
+#include "forge/core/field_checks_internal.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/http_internal.h"
@@ -61,10 +62,7 @@ ForgeError record_send_failure(const FailureContext& context, OutboxEntry& worki
   return error;
 }
 
-bool is_thread_reply(const OutboxEntry& entry) {
-  return entry.inReplyTo &&
-         (entry.inReplyTo->empty() || !(entry.inReplyTo->starts_with('r') || entry.inReplyTo->starts_with('i')));
-}
+bool is_thread_reply(const OutboxEntry& entry) { return lacks_r_i_prefix(entry.inReplyTo); }
 
 ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const PrTarget& target,
                                                        const std::optional<std::string>& head,

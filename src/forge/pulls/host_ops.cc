@@ -3,11 +3,47 @@
 #include "forge/azure/azure.h"
 #include "forge/bitbucket/bitbucket.h"
 #include "forge/bitbucket_dc/bitbucket_dc.h"
+#include "forge/core/field_checks_internal.h"
 #include "forge/gitea/gitea.h"
 #include "forge/github/github.h"
 #include "forge/gitlab/gitlab.h"
 
 namespace q7::forge {
+
+namespace {
+
+void keep_sha(std::string& sha) { sha = keep_commit_sha(std::move(sha)).value_or(""); }
+void keep_sha(std::optional<std::string>& sha) { sha = keep_commit_sha(std::move(sha)); }
+
+}  // namespace
+
+void keep_checked_fields(PrSummary& summary) { keep_sha(summary.headSha); }
+
+void keep_checked_fields(HostPull& pull) {
+  PrDetail& d = pull.detail;
+  keep_checked_fields(d.summary);
+  keep_sha(d.baseSha);
+  keep_sha(d.headSha);
+  keep_sha(d.startSha);
+}
+
+void keep_checked_fields(std::vector<PrCommit>& commits) {
+  for (PrCommit& commit : commits) keep_sha(commit.sha);
+}
+
+void keep_checked_fields(std::vector<TimelineItem>& items) {
+  for (TimelineItem& item : items) {
+    keep_sha(item.sha);
+    keep_sha(item.before);
+    keep_sha(item.after);
+  }
+}
+
+void keep_checked_fields(PrChecks& checks) { keep_sha(checks.headSha); }
+
+void keep_checked_fields(PrListPage& page) {
+  for (PrSummary& summary : page.items) keep_checked_fields(summary);
+}
 
 namespace {
 

@@ -27,13 +27,30 @@ namespace q7::forge {
 /// The row of `kind`; a kind outside the known ones gets a row with every member empty.
 const HostOps& host_ops(ForgeKind kind);
 
-/// Runs the operation `member` of the row of the target's kind, or answers that the host does not offer `what`.
+// The checks of the fields a host answer carries, applied as the answer leaves its host's road: a commit id
+// that is not 7 to 64 hexadecimal digits is dropped (left empty, or absent), so that it reaches neither a git
+// command nor a view. Answers of other types carry no such field.
+void keep_checked_fields(HostPull& pull);
+void keep_checked_fields(PrSummary& summary);
+void keep_checked_fields(std::vector<PrCommit>& commits);
+void keep_checked_fields(std::vector<TimelineItem>& items);
+void keep_checked_fields(PrChecks& checks);
+void keep_checked_fields(PrListPage& page);
+template <typename T>
+void keep_checked_fields(T&) {}
+
+/// Runs the operation `member` of the row of the target's kind, or answers that the host does not offer `what`;
+/// its answer's fields checked (keep_checked_fields).
 template <typename Op, typename... Args>
 auto run_host_op(Op HostOps::*member, std::string_view what, ForgeState& state, const PrTarget& target, Args&&... args)
     -> decltype((host_ops(target.account.kind).*member)(state, target, args...)) {
   Op op = host_ops(target.account.kind).*member;
   if (op == nullptr) return std::unexpected(forge_not_supported(what, target.account.kind));
-  return op(state, target, std::forward<Args>(args)...);
+  auto answer = op(state, target, std::forward<Args>(args)...);
+  if constexpr (requires { keep_checked_fields(*answer); }) {
+    if (answer.has_value()) keep_checked_fields(*answer);
+  }
+  return answer;
 }
 
 }  // namespace q7::forge

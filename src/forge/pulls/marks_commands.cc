@@ -5,6 +5,7 @@
 #include "core/app_dirs.h"
 #include "core/clock.h"
 #include "forge/core/account_views_internal.h"
+#include "forge/core/fallbacks_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/state_command.h"
@@ -99,7 +100,7 @@ std::expected<void, std::string> save_local_marks(const PrTarget& target, const 
   std::vector<std::pair<std::string, std::optional<std::string>>> items;
   items.reserve(files.size());
   for (const auto& file : files) {
-    items.emplace_back(file.path, viewed ? std::optional(file.blobSha.value_or("viewed")) : std::nullopt);
+    items.emplace_back(file.path, viewed ? std::optional(or_viewed(file.blobSha)) : std::nullopt);
   }
   auto key = target.key.canonical();
   auto saved = run_blocking([&] { return save_viewed_marks(*data, key, items); });

@@ -527,8 +527,9 @@ TEST(BbdcHistory, ChecksCommitsAndTimelineFromTheHost) {
                                100}}.dump()});
   f.fake.route(
       "GET", std::string(kPr) + "/commits",
-      FakeAnswer{.body =
-                     R"({"values":[{"id":"c2","message":"second"},{"id":"c1","message":"first"}],"isLastPage":true})"});
+      FakeAnswer{
+          .body =
+              R"({"values":[{"id":"c2c2c2c","message":"second"},{"id":"c1c1c1c","message":"first"}],"isLastPage":true})"});
   int activity_pages = 0;
   f.fake.route("GET", std::string(kPr) + "/activities", [&](const FakeRequest&) {
     ++activity_pages;
@@ -547,8 +548,8 @@ TEST(BbdcHistory, ChecksCommitsAndTimelineFromTheHost) {
   auto commits = load_pr_commits(f.state, t);
   ASSERT_TRUE(commits) << forge_error_display(commits.error());
   EXPECT_EQ(pr_commits_to_json(*commits),
-            R"([{"sha":"c1","title":"first","body":"","author":null,"authorName":"","authoredAt":""},)"
-            R"({"sha":"c2","title":"second","body":"","author":null,"authorName":"","authoredAt":""}])");
+            R"([{"sha":"c1c1c1c","title":"first","body":"","author":null,"authorName":"","authoredAt":""},)"
+            R"({"sha":"c2c2c2c","title":"second","body":"","author":null,"authorName":"","authoredAt":""}])");
   auto timeline = load_pr_timeline(f.state, t);
   ASSERT_TRUE(timeline) << forge_error_display(timeline.error());
   EXPECT_EQ(timeline->size(), 3u) << "at most 3 pages of activities";

@@ -30,11 +30,8 @@ TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
   EXPECT_EQ(ok_or_bad(std::optional<std::string>(), "no branch").error(), ForgeError::bad("no branch"));
   EXPECT_EQ(ok_or_bad(std::optional<uint64_t>(3), "invalid milestone"), 3u);
   EXPECT_EQ(ok_or_bad(std::optional<uint64_t>(), "invalid summary id").error(), ForgeError::bad("invalid summary id"));
-  EXPECT_EQ(or_no_account_error(std::nullopt, "ghe.test").error(),
-            ForgeError::auth("no account connected for ghe.test"));
   EXPECT_EQ(or_posted(std::nullopt), "posted");
   EXPECT_EQ(or_posted("pending"), "pending");
-  EXPECT_EQ(or_cannot_merge_text(std::nullopt), "The code host cannot merge this pull request");
   EXPECT_EQ(or_last_merge_target_commit(std::nullopt, Json{{"lastMergeTargetCommit", {{"commitId", "abc"}}}}), "abc");
 
   for (auto [text, kept] : {std::pair{"abcdef1", true}, {"ABCDEF1", true}, {"abcdef", false}, {"abcdefg", false}}) {
@@ -42,10 +39,6 @@ TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
   }
   EXPECT_TRUE(keep_commit_sha(std::string(64, 'a')));
   EXPECT_FALSE(keep_commit_sha(std::string(65, 'a')));
-  EXPECT_EQ(keep_branch_ref("refs/heads/"), "refs/heads/");
-  EXPECT_FALSE(keep_branch_ref("refs/tags/v1"));
-  EXPECT_TRUE(contains_lt_or_newline("a<b"));
-  EXPECT_FALSE(contains_lt_or_newline("a\rb"));
   std::string two_byte = "\xC3\xA9";
   std::string title;
   for (int i = 0; i < 256; ++i) title += two_byte;
@@ -58,8 +51,6 @@ TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
   EXPECT_TRUE(lacks_r_i_prefix("x1"));
   EXPECT_FALSE(lacks_r_i_prefix("r1"));
   EXPECT_FALSE(lacks_r_i_prefix(std::nullopt));
-  EXPECT_FALSE(keep_if_differs("a", "a"));
-  EXPECT_EQ(keep_if_differs("a", "b"), "a");
   Json id = {{"id", 5}};
   Json negative = {{"id", -5}};
   EXPECT_EQ(json_id_u64(&id), 5u);

@@ -282,7 +282,7 @@ Json pr_node(uint64_t number, const std::string& repo, const char* type = "PullR
           {"reviewDecision", "APPROVED"},
           {"headRefName", "f"},
           {"baseRefName", "main"},
-          {"headRefOid", "abc"},
+          {"headRefOid", "abc1234"},
           {"totalCommentsCount", 4},
           {"author", {{"login", "octo"}}},
           {"repository", {{"nameWithOwner", repo}}},
@@ -318,7 +318,7 @@ TEST(PrListGithub, FirstPageSearchesOneRepository) {
                       R"(","project":"Acme/Widgets","number":7,"title":"T","url":"u","author":{"login":"octo"},)"
                       R"("draft":false,"state":"open","updatedAt":"2024-05-01T10:00:00Z","createdAt":"c",)"
                       R"("reviewDecision":"approved","checks":"failure","comments":4,"headRef":"f","baseRef":"main",)"
-                      R"("headSha":"abc"}],"next":"2:Y3Vy","querySyntax":"qualifiers","authorFilter":"login"})");
+                      R"("headSha":"abc1234"}],"next":"2:Y3Vy","querySyntax":"qualifiers","authorFilter":"login"})");
 }
 
 TEST(PrListGithub, RefusalsBeforeAnyRequest) {

@@ -37,7 +37,7 @@ Json pull_node(const std::string& head) {
           {"headRefName", "feature"},
           {"baseRefName", "main"},
           {"headRefOid", head},
-          {"baseRefOid", "b1"},
+          {"baseRefOid", "b1b1b1b"},
           {"author", {{"login", "ann"}}},
           {"repository", {{"nameWithOwner", "acme/widgets"}}},
           {"headRepository", {{"nameWithOwner", "acme/widgets"}}},
@@ -54,8 +54,8 @@ struct CommentFixture {
   CommentFixture() {
     account = test::connect_fake_github(fake, state);
     FakeGithubPull pull;
-    pull.node = pull_node("h1");
-    pull.head_sha = "h1";
+    pull.node = pull_node("a1a1a1a");
+    pull.head_sha = "a1a1a1a";
     github.put("acme/widgets", 7, pull);
     key = fake.http_host() + "/acme/widgets#7";
     fs::remove_all(drafts());
@@ -70,7 +70,7 @@ struct CommentFixture {
     return std::unexpected("no command " + name);
   }
   CommandResult add(const std::string& id, Json extra) {
-    Json args = {{"key", key}, {"clientId", id}, {"body", "please rename"}, {"mode", "single"}, {"headSha", "h1"}};
+    Json args = {{"key", key}, {"clientId", id}, {"body", "please rename"}, {"mode", "single"}, {"headSha", "a1a1a1a"}};
     args.update(extra);
     return call("pr_comment_add", args);
   }
@@ -157,7 +157,7 @@ struct GitlabCommentFixture : HostFixture {
                {"references", {{"full", "acme/widgets!7"}}},
                {"state", "opened"},
                {"author", {{"username", "ann"}}},
-               {"diff_refs", {{"base_sha", "b1"}, {"head_sha", "abc1234"}}}};
+               {"diff_refs", {{"base_sha", "b1b1b1b"}, {"head_sha", "abc1234"}}}};
     fake.route("GET", kMr, FakeAnswer{.body = mr.dump()});
     fake.route("GET", "/api/v4/user", FakeAnswer{.body = R"({"id":5,"username":"tanuki"})"});
     fake.route("GET", kMr + "/discussions", FakeAnswer{.body = "[]"});
@@ -216,16 +216,16 @@ TEST(CommentFlow, GitlabPositionsRepliesAndRefusals) {
   LineAnchor range{.path = "src/a.cc",
                    .end = {.side = "right", .line = 12, .old = 11, .new_ = 12, .type = "add"},
                    .start = LinePos{.side = "left", .line = 10, .old = 10, .new_ = 10, .type = "del"}};
-  auto position = gitlab_position(range, "b1", std::nullopt, "h1");
+  auto position = gitlab_position(range, "b1b1b1b", std::nullopt, "a1a1a1a");
   ASSERT_TRUE(position);
   std::string code = "96a723e9e761b855d5c4898ab0a5acc5e8a37569";  // SHA-1 of the path
   EXPECT_EQ(gitlab_line_code("a", 1, 2), "86f7e437faa5a7fce15d1ddcb9eaeaea377667b8_1_2");
   EXPECT_EQ(
       *position,
       (Json{{"position_type", "text"},
-            {"base_sha", "b1"},
-            {"start_sha", "b1"},
-            {"head_sha", "h1"},
+            {"base_sha", "b1b1b1b"},
+            {"start_sha", "b1b1b1b"},
+            {"head_sha", "a1a1a1a"},
             {"old_path", "src/a.cc"},
             {"new_path", "src/a.cc"},
             {"new_line", 12},
@@ -276,7 +276,7 @@ TEST(CommentFlow, GiteaLineCommentsRepliesAndConversationComments) {
   HostFixture f(ForgeKind::kGitea);
   std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
   f.fake.route("GET", pr,
-               FakeAnswer{.body = R"({"number":7,"state":"open","head":{"sha":"abc1234"},"base":{"sha":"b1"}})"});
+               FakeAnswer{.body = R"({"number":7,"state":"open","head":{"sha":"abc1234"},"base":{"sha":"b1b1b1b"}})"});
   f.fake.route("GET", "/api/v1/repos/acme/widgets", FakeAnswer{.body = "{}"});
   f.fake.route("GET", pr + "/reviews", FakeAnswer{.body = "[]"});
   f.fake.route("POST", pr + "/reviews", FakeAnswer{.body = R"({"id":5})"});
@@ -338,7 +338,7 @@ TEST(CommentFlow, OneSenderPerCommentAndTheHeadCheck) {
     EXPECT_TRUE(f.state.sending_comments.value.empty());
   }
 
-  f.github.set_head("acme/widgets", 7, "h2");
+  f.github.set_head("acme/widgets", 7, "a2a2a2a");
   {
     // Loaded afresh, as after a restart: the cached head is the host's.
     std::lock_guard guard(f.state.pr_details.mutex);
@@ -353,10 +353,10 @@ TEST(CommentFlow, OneSenderPerCommentAndTheHeadCheck) {
   EXPECT_EQ(kept->attempts, 0u);
   EXPECT_EQ(kept->error, "stale:the pull request has new commits; the comment was not sent");
   // A comment on the whole pull request goes on whatever the head.
-  EXPECT_TRUE(f.add("client-whole", {{"headSha", "h1"}}));
+  EXPECT_TRUE(f.add("client-whole", {{"headSha", "a1a1a1a"}}));
   // A cached head older than the comment's is loaded again before the comment is refused.
-  f.github.set_head("acme/widgets", 7, "h3");
-  auto fresh = f.add("client-fresh", {{"anchor", line_anchor(3)}, {"headSha", "h3"}});
+  f.github.set_head("acme/widgets", 7, "a3a3a3a");
+  auto fresh = f.add("client-fresh", {{"anchor", line_anchor(3)}, {"headSha", "a3a3a3a"}});
   EXPECT_TRUE(fresh) << fresh.error();
 }
 
@@ -364,7 +364,7 @@ TEST(CommentFlow, RefusalsBeforeAnythingIsSentOrStored) {
   CommentFixture f;
   std::vector<OutboxEntry> full;
   for (int i = 0; i < 200; ++i) {
-    full.push_back(OutboxEntry{.clientId = fmt::format("client-{:04}", i), .body = "b", .headSha = "h1"});
+    full.push_back(OutboxEntry{.clientId = fmt::format("client-{:04}", i), .body = "b", .headSha = "a1a1a1a"});
   }
   ASSERT_TRUE(write_outbox_entries(f.drafts(), f.account, f.key, full));
   EXPECT_EQ(f.add("client-0200", Json::object()).error(),

@@ -34,7 +34,7 @@ Json pull_with(const Json& contexts, bool more = false) {
           {"commits",
            {{"nodes",
              Json::array({{{"commit",
-                            {{"oid", "abc"},
+                            {{"oid", "abc1234"},
                              {"statusCheckRollup",
                               {{"state", "FAILURE"},
                                {"contexts", {{"pageInfo", {{"hasNextPage", more}}}, {"nodes", contexts}}}}}}}}})}}}};
@@ -61,7 +61,7 @@ TEST(CheckReaders, GithubOrderStatesLinksAndTimes) {
   });
   contexts[2]["checkSuite"] = {{"app", {{"name", "app"}}}, {"workflowRun", {{"workflow", {{"name", "CI"}}}}}};
   PrChecks checks = github_parse_checks("gh.test", pull_with(contexts, true));
-  EXPECT_EQ(checks.headSha, "abc");
+  EXPECT_EQ(checks.headSha, "abc1234");
   EXPECT_EQ(checks.rollup, "failure");
   EXPECT_TRUE(checks.truncated);
   std::vector<std::string> order;
@@ -183,7 +183,7 @@ TEST(TimelineReader, GithubRunsReviewsAndRequests) {
     {"__typename":"PullRequestCommit","id":"C4","commit":{"oid":"o4","committedDate":"d4","author":{"name":"Bo","user":null}}},
     {"__typename":"ReviewRequestedEvent","id":"Q1","actor":null,"createdAt":"q","requestedReviewer":{"slug":"core"}},
     {"__typename":"HeadRefForcePushedEvent","id":"F1","createdAt":"f","beforeCommit":{"oid":"b"},"afterCommit":null},
-    {"__typename":"MergedEvent","id":"M1","actor":{"login":"ann"},"createdAt":"m","mergeCommit":{"oid":"mc"}},
+    {"__typename":"MergedEvent","id":"M1","actor":{"login":"ann"},"createdAt":"m","mergeCommit":{"oid":"d0d0d0d"}},
     {"__typename":"LabeledEvent","id":"L1"},
     {"__typename":"ConvertToDraftEvent","id":"D1","createdAt":"dr"}
   ])");
@@ -203,7 +203,7 @@ TEST(TimelineReader, GithubRunsReviewsAndRequests) {
   EXPECT_EQ(items[3].actor, std::nullopt);
   EXPECT_EQ(items[4].before, "b");
   EXPECT_EQ(items[4].after, std::nullopt);
-  EXPECT_EQ(items[5].sha, "mc");
+  EXPECT_EQ(items[5].sha, "d0d0d0d");
   EXPECT_EQ(items[6].kind, "draft");
   EXPECT_EQ(timeline_to_json({items[3], items[6]}),
             R"([{"id":"Q1","kind":"reviewRequested","actor":null,"at":"q","text":"@core"},)"
@@ -212,10 +212,10 @@ TEST(TimelineReader, GithubRunsReviewsAndRequests) {
 }
 
 TEST(CommitReaders, GithubAndGitlab) {
-  PrCommit two = read_github_commit(Json::parse(R"({"sha":"s1","commit":{"message":"Title  \n\nbody line\n",
+  PrCommit two = read_github_commit(Json::parse(R"({"sha":"c1c1c1c","commit":{"message":"Title  \n\nbody line\n",
       "author":{"name":"Ann","date":"t"}},"author":{"login":"ann"}})"));
-  EXPECT_EQ(two, (PrCommit{"s1", "Title", "body line", Person{"ann", std::nullopt}, "Ann", "t"}));
-  PrCommit one = read_github_commit(Json::parse(R"({"sha":"s2","commit":{"message":"only  "},"author":null})"));
+  EXPECT_EQ(two, (PrCommit{"c1c1c1c", "Title", "body line", Person{"ann", std::nullopt}, "Ann", "t"}));
+  PrCommit one = read_github_commit(Json::parse(R"({"sha":"c2c2c2c","commit":{"message":"only  "},"author":null})"));
   EXPECT_EQ(one.title, "only");
   EXPECT_EQ(one.body, "");
   EXPECT_EQ(one.author, std::nullopt);
@@ -285,7 +285,7 @@ TEST(HistoryCommandsGitlab, CommitsTimelineAndPipelineJobs) {
   };
   std::string mr = "/api/v4/projects/acme%2Fwidgets/merge_requests/7";
   f.fake.route("GET", mr + "/commits",
-               FakeAnswer{.body = R"([{"id":"b2","title":"second"},{"id":"a1","title":"first"}])"});
+               FakeAnswer{.body = R"([{"id":"b2b2b2b","title":"second"},{"id":"a1a1a1a","title":"first"}])"});
   Json commits = run("pr_commits");
   ASSERT_TRUE(commits.is_array()) << commits;
   EXPECT_EQ(commits[0]["title"], "first") << "reversed";
@@ -295,7 +295,7 @@ TEST(HistoryCommandsGitlab, CommitsTimelineAndPipelineJobs) {
   ASSERT_EQ(timeline.size(), 2u) << timeline;
   EXPECT_EQ(timeline[0]["kind"], "review") << "oldest first";
   EXPECT_EQ(timeline[1]["kind"], "merged");
-  f.fake.route("GET", mr, FakeAnswer{.body = R"({"sha":"h1","diff_refs":{"head_sha":"h1"},
+  f.fake.route("GET", mr, FakeAnswer{.body = R"({"sha":"a1a1a1a","diff_refs":{"head_sha":"a1a1a1a"},
       "head_pipeline":{"id":55,"project_id":9,"status":"failed"}})"});
   f.fake.route(
       "GET", "/api/v4/projects/9/pipelines/55/jobs",
@@ -316,12 +316,12 @@ TEST(HistoryCommandsGitea, CommitsTimelineAndStatusPages) {
     return result ? parse_json(answer_to_text(*result)).value() : Json(result.error());
   };
   std::string pr = "/api/v1/repos/acme/widgets/pulls/7";
-  f.fake.route("GET", pr + "/commits", FakeAnswer{.body = R"([{"sha":"b2"},{"sha":"a1"}])"});
-  EXPECT_EQ(run("pr_commits")[0]["sha"], "a1");
+  f.fake.route("GET", pr + "/commits", FakeAnswer{.body = R"([{"sha":"b2b2b2b"},{"sha":"a1a1a1a"}])"});
+  EXPECT_EQ(run("pr_commits")[0]["sha"], "a1a1a1a");
   f.fake.route("GET", "/api/v1/repos/acme/widgets/issues/7/timeline", FakeAnswer{.status = 404});
   EXPECT_EQ(run("pr_timeline"), Json::array()) << "a server without the timeline";
-  f.fake.route("GET", pr, FakeAnswer{.body = R"({"head":{"sha":"h1"}})"});
-  std::string status = "/api/v1/repos/acme/widgets/commits/h1/status";
+  f.fake.route("GET", pr, FakeAnswer{.body = R"({"head":{"sha":"a1a1a1a"}})"});
+  std::string status = "/api/v1/repos/acme/widgets/commits/a1a1a1a/status";
   f.fake.route("GET", status, [](const test::FakeRequest& request) {
     Json page = Json::array();
     bool first = request.target.find("page=1&") != std::string::npos;
@@ -346,11 +346,11 @@ TEST_F(HistoryCommands, ChecksOrderCapAndStaleDetail) {
   serve_checks(contexts);
   {
     std::lock_guard lock(state_.pr_details.mutex);
-    state_.pr_details.value[key()] = CachedPrDetail{.headSha = "abc"};
+    state_.pr_details.value[key()] = CachedPrDetail{.headSha = "abc1234"};
   }
   Json answer = call("pr_checks");
   ASSERT_TRUE(answer.is_object()) << answer.dump();
-  EXPECT_EQ(answer["headSha"], "abc");
+  EXPECT_EQ(answer["headSha"], "abc1234");
   std::vector<std::string> states;
   for (const auto& check : answer["checks"]) states.push_back(check["state"]);
   EXPECT_EQ(states, (std::vector<std::string>{"failure", "pending", "success"}));
@@ -400,10 +400,11 @@ TEST_F(HistoryCommands, CommitsPageByPageAndTimeline) {
   std::string base = "/api/v3/repos/acme/widgets/pulls/7/commits";
   fake_.route("GET", base, [this, base](const FakeRequest& request) {
     if (request.target.find("page=2") != std::string::npos) {
-      return FakeAnswer{.body = R"([{"sha":"s2","commit":{"message":"two"}}])"};
+      return FakeAnswer{.body = R"([{"sha":"c2c2c2c","commit":{"message":"two"}}])"};
     }
-    return FakeAnswer{.body = R"([{"sha":"s1","commit":{"message":"one"},"author":{"login":"ann","avatar_url":"a"}}])",
-                      .headers = {{"Link", "<" + fake_.http_url() + base + "?per_page=100&page=2>; rel=\"next\""}}};
+    return FakeAnswer{
+        .body = R"([{"sha":"c1c1c1c","commit":{"message":"one"},"author":{"login":"ann","avatar_url":"a"}}])",
+        .headers = {{"Link", "<" + fake_.http_url() + base + "?per_page=100&page=2>; rel=\"next\""}}};
   });
   Json commits = call("pr_commits");
   ASSERT_TRUE(commits.is_array()) << commits.dump();

@@ -37,13 +37,13 @@ Json detail_node(uint64_t number = 7) {
           {"reviewDecision", nullptr},
           {"headRefName", "feature"},
           {"baseRefName", "main"},
-          {"headRefOid", "h1"},
+          {"headRefOid", "a1a1a1a"},
           {"totalCommentsCount", 5},
           {"author", {{"login", "octo"}}},
           {"repository", {{"nameWithOwner", "acme/widgets"}}},
           {"comments", {{"totalCount", 2}}},
           {"body", "text"},
-          {"baseRefOid", "b1"},
+          {"baseRefOid", "b1b1b1b"},
           {"locked", false},
           {"mergeable", "MERGEABLE"},
           {"mergeStateStatus", "BEHIND"},
@@ -235,31 +235,31 @@ TEST(PrGet, KeysAndArguments) {
 
 TEST(PrGet, ChangeCheckBeforeTheDetail) {
   Fixture f;
-  f.put({.updated_at = "2024-05-01T12:00:00+02:00", .head_sha = "h1"});
+  f.put({.updated_at = "2024-05-01T12:00:00+02:00", .head_sha = "a1a1a1a"});
   auto rest_reads = [&] {
     size_t n = 0;
     for (const auto& r : f.fake.requests()) n += r.method == "GET";
     return n;
   };
   // Since the page's last view: the same instant at another offset and the same head is no change.
-  Json since = {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "h1"}};
+  Json since = {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "a1a1a1a"}};
   auto same = f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}, {"since", since}});
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ(answer_to_text(*same), "null");
   EXPECT_TRUE(f.github.queries().empty());
   EXPECT_EQ(f.fake.requests()[0].path, "/api/v3/repos/acme/widgets/pulls/7");
   // Another head, or a time that is not one and differs as text: the detail.
-  for (Json changed : {Json{"2024-05-01T10:00:00Z", "h2"}, Json{"yesterday", "h1"}}) {
+  for (Json changed : {Json{"2024-05-01T10:00:00Z", "a2a2a2a"}, Json{"yesterday", "a1a1a1a"}}) {
     auto detail = f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}, {"since", changed}});
     ASSERT_TRUE(detail) << detail.error();
-    EXPECT_EQ(f.answer(detail)["headSha"], "h1");
+    EXPECT_EQ(f.answer(detail)["headSha"], "a1a1a1a");
   }
   EXPECT_EQ(f.github.queries().size(), 2u);
   // Without `since`: a detail in the cache is checked by entity tag alone.
   f.fake.clear_log();
   auto unchanged = f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}});
   EXPECT_EQ(answer_to_text(*unchanged), "null") << "the earlier reads left the entity tag";
-  f.put({.updated_at = "2024-05-02T00:00:00Z", .head_sha = "h1"});
+  f.put({.updated_at = "2024-05-02T00:00:00Z", .head_sha = "a1a1a1a"});
   EXPECT_EQ(f.answer(f.call("pr_get", {{"key", f.key()}, {"ifChanged", true}}))["number"], 7);
   EXPECT_EQ(rest_reads(), 2u);
   // ifChanged false always loads; a pull request not cached and no `since` loads without a check.
@@ -281,7 +281,7 @@ TEST(PrDetailCache, EntriesAndTheirBound) {
   ASSERT_TRUE(target);
   auto entry = cached_pr_detail(f.state, *target);
   ASSERT_TRUE(entry) << entry.error().message;
-  EXPECT_EQ(entry->headSha, "h1");
+  EXPECT_EQ(entry->headSha, "a1a1a1a");
   EXPECT_EQ(entry->baseRef, "main");
   EXPECT_EQ(entry->nodeId, "PR_node");
   EXPECT_EQ(f.github.queries().size(), 1u);
@@ -362,7 +362,7 @@ Json gitlab_detail_mr() {
           {"state", "opened"},
           {"author", {{"username", "tanuki"}}},
           {"description", "Body"},
-          {"diff_refs", {{"base_sha", "b1"}, {"head_sha", "h1"}, {"start_sha", "s1"}}},
+          {"diff_refs", {{"base_sha", "b1b1b1b"}, {"head_sha", "a1a1a1a"}, {"start_sha", "c1c1c1c"}}},
           {"detailed_merge_status", "mergeable"},
           {"reviewers", {{{"username", "ann"}, {"state", "reviewed"}}, {{"username", "bob"}, {"state", "unreviewed"}}}},
           {"assignees", {{{"username", "cy"}}, nullptr}},
@@ -389,9 +389,9 @@ TEST(GitlabDetail, ReaderTable) {
   EXPECT_EQ(d->reviewers[1].state, "commented");
   EXPECT_EQ(d->mergeable, "clean");
   EXPECT_EQ(d->body, "Body");
-  EXPECT_EQ(d->baseSha, "b1");
-  EXPECT_EQ(d->headSha, "h1");
-  EXPECT_EQ(d->startSha, "s1");
+  EXPECT_EQ(d->baseSha, "b1b1b1b");
+  EXPECT_EQ(d->headSha, "a1a1a1a");
+  EXPECT_EQ(d->startSha, "c1c1c1c");
   ASSERT_EQ(d->assignees.size(), 2u);
   EXPECT_EQ(d->assignees[1].login, "ghost");
   ASSERT_EQ(d->labels.size(), 1u);
@@ -450,7 +450,7 @@ TEST(GitlabDetail, PrGetReadsTheMergeRequestAndItsApprovals) {
   Json detail = f.answer("pr_get", {{"key", f.key(7)}});
   ASSERT_TRUE(detail.is_object()) << detail;
   EXPECT_EQ(detail["key"], f.key(7));
-  EXPECT_EQ(detail["baseSha"], "b1");
+  EXPECT_EQ(detail["baseSha"], "b1b1b1b");
   EXPECT_EQ(detail["mergeable"], "clean");
   EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + path, "GET " + path + "/approvals"}));
   f.fake.route("GET", path, FakeAnswer{.status = 404, .body = R"({"message":"404 Not found"})"});
@@ -466,18 +466,18 @@ TEST(PrGet, GitlabAndGiteaChangeChecks) {
   const Case cases[] = {
       {ForgeKind::kGitlab,
        "/api/v4/projects/acme%2Fwidgets/merge_requests/7",
-       {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"diff_refs", {{"head_sha", "h1"}}}, {"sha", "other"}}},
+       {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"diff_refs", {{"head_sha", "a1a1a1a"}}}, {"sha", "other"}}},
       {ForgeKind::kGitea,
        "/api/v1/repos/acme/widgets/pulls/7",
-       {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"head", {{"sha", "h1"}}}}},
+       {{"updated_at", "2024-05-01T12:00:00+02:00"}, {"head", {{"sha", "a1a1a1a"}}}}},
   };
   for (const auto& c : cases) {
     HostFixture f(c.kind);
     f.fake.route("GET", c.path, FakeAnswer{.body = c.answer.dump()});
-    Json since = {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "h1"}};
+    Json since = {{"updatedAt", "2024-05-01T10:00:00Z"}, {"headSha", "a1a1a1a"}};
     EXPECT_EQ(f.answer("pr_get", {{"key", f.key(7)}, {"ifChanged", true}, {"since", since}}), Json(nullptr));
     EXPECT_EQ(f.targets(), (std::vector<std::string>{"GET " + c.path}));
-    since["headSha"] = "h2";
+    since["headSha"] = "a2a2a2a";
     f.fake.clear_log();
     Json changed = f.answer("pr_get", {{"key", f.key(7)}, {"ifChanged", true}, {"since", since}});
     EXPECT_TRUE(f.targets().size() > 1) << changed;
@@ -485,17 +485,17 @@ TEST(PrGet, GitlabAndGiteaChangeChecks) {
 }
 
 Json gitea_pull_object() {
-  return {
-      {"number", 7},
-      {"title", "Fix"},
-      {"state", "open"},
-      {"mergeable", false},
-      {"user", {{"login", "gitty"}}},
-      {"head", {{"label", "fork:topic"}, {"ref", "topic"}, {"sha", "h1"}, {"repo", {{"full_name", "fork/widgets"}}}}},
-      {"base", {{"ref", "main"}, {"sha", "b0"}, {"repo", {{"full_name", "acme/widgets"}}}}},
-      {"merge_base", "b1"},
-      {"labels", {{{"name", "bug"}, {"color", "ff0000"}}, {{"name", "x"}, {"color", ""}}}},
-      {"requested_reviewers", {{{"login", "ann"}}}}};
+  return {{"number", 7},
+          {"title", "Fix"},
+          {"state", "open"},
+          {"mergeable", false},
+          {"user", {{"login", "gitty"}}},
+          {"head",
+           {{"label", "fork:topic"}, {"ref", "topic"}, {"sha", "a1a1a1a"}, {"repo", {{"full_name", "fork/widgets"}}}}},
+          {"base", {{"ref", "main"}, {"sha", "b0b0b0b"}, {"repo", {{"full_name", "acme/widgets"}}}}},
+          {"merge_base", "b1b1b1b"},
+          {"labels", {{{"name", "bug"}, {"color", "ff0000"}}, {{"name", "x"}, {"color", ""}}}},
+          {"requested_reviewers", {{{"login", "ann"}}}}};
 }
 
 TEST(GiteaDetail, ReaderTableAndTheLoad) {
@@ -506,7 +506,7 @@ TEST(GiteaDetail, ReaderTableAndTheLoad) {
   auto d = gitea_read_detail(answers, target);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->summary.headRef, "fork:topic");
-  EXPECT_EQ(d->baseSha, "b1");
+  EXPECT_EQ(d->baseSha, "b1b1b1b");
   EXPECT_EQ(d->mergeable, "conflicts");
   EXPECT_TRUE(d->crossRepo);
   EXPECT_TRUE(d->viewer.isAuthor && d->viewer.canUpdate);
@@ -585,7 +585,7 @@ constexpr std::string_view kGiteaDiff =
 TEST(PrFiles, GiteaListingDiffAndFallback) {
   HostFixture f(ForgeKind::kGitea);
   std::string pull = "/api/v1/repos/acme/widgets/pulls/7";
-  f.fake.route("GET", pull, FakeAnswer{.body = R"({"head":{"sha":"h1"}})"});
+  f.fake.route("GET", pull, FakeAnswer{.body = R"({"head":{"sha":"a1a1a1a"}})"});
   f.fake.route("GET", pull + "/files", FakeAnswer{.status = 404, .body = R"({"message":"not found"})"});
   f.fake.route("GET", pull + ".diff", FakeAnswer{.body = std::string(kGiteaDiff), .content_type = "text/plain"});
   Json files = f.answer("pr_files", {{"key", f.key(7)}});
@@ -614,7 +614,8 @@ TEST(PrFiles, GiteaListingDiffAndFallback) {
   EXPECT_EQ(files[3]["status"], "deleted");
   EXPECT_EQ(files[0]["blobSha"],
             diff_fingerprint("src/a.cc", kGiteaDiff.substr(0, kGiteaDiff.find("diff --git a/logo"))));
-  EXPECT_EQ(files[3]["blobSha"], diff_fingerprint("e", "deleted:0:0:h1")) << "no diff section: status, counts and head";
+  EXPECT_EQ(files[3]["blobSha"], diff_fingerprint("e", "deleted:0:0:a1a1a1a"))
+      << "no diff section: status, counts and head";
 
   f.fake.route("GET", pull + ".diff", FakeAnswer{.status = 500});
   EXPECT_EQ(f.answer("pr_files", {{"key", f.key(7)}}).size(), 4u) << "the listing stands without the diff";
@@ -652,13 +653,13 @@ TEST(PrThreads, GitlabDiscussionsAndDrafts) {
                   {"author", {{"id", 9}, {"username", "tanuki"}}},
                   {"updated_at", "2024-05-02T10:00:00Z"}})}}},
       {{"id", d3},
-       {"notes", {note(4, {{"position", {{"old_line", 3}, {"old_path", "gone.cc"}, {"head_sha", "h1"}}}})}}},
+       {"notes", {note(4, {{"position", {{"old_line", 3}, {"old_path", "gone.cc"}, {"head_sha", "a1a1a1a"}}}})}}},
       {{"id", d4}, {"notes", {note(5, {{"resolvable", false}, {"resolved", true}})}}},
       "junk",
   };
   std::vector<Json> drafts = {{{"id", 11}, {"note", "reply"}, {"discussion_id", d3}},
                               {{"id", 12}, {"note", "new"}, {"position", {{"new_line", 2}, {"new_path", "b.cc"}}}}};
-  auto threads = gitlab_read_threads(discussions, drafts, 5, "tanuki", std::string("h1"));
+  auto threads = gitlab_read_threads(discussions, drafts, 5, "tanuki", std::string("a1a1a1a"));
   ASSERT_EQ(threads.size(), 4u);
   EXPECT_EQ(threads[0].id, d2);
   EXPECT_EQ(threads[0].path, "a.cc");
@@ -798,6 +799,29 @@ TEST(PrCommits, GithubSaysHowManyOfHowMany) {
   EXPECT_EQ(f.answer(f.call("pr_get", {{"key", f.key()}}))["commitCount"], 10000);
 }
 
+// Commit ids that are not 7 to 64 hexadecimal digits reach neither a view nor git: dropped as they are read.
+TEST(PrGet, MalformedCommitIdsAreDropped) {
+  Fixture f;
+  FakeGithubPull pull;
+  pull.node = detail_node();
+  pull.node["headRefOid"] = "HEAD; rm -rf ~";
+  pull.node["baseRefOid"] = "--upload-pack=x";
+  pull.commits = {{{"sha", "../../etc"}, {"commit", {{"message", "odd"}}}},
+                  {{"sha", "0123456789abcdef0123456789abcdef01234567"}, {"commit", {{"message", "fine"}}}}};
+  f.put(std::move(pull));
+  Json d = f.answer(f.call("pr_get", {{"key", f.key()}}));
+  EXPECT_EQ(d["headSha"], "");
+  EXPECT_EQ(d["baseSha"], "");
+  auto target = resolve_pr_target(f.state, f.key());
+  ASSERT_TRUE(target);
+  EXPECT_EQ(cached_pr_detail(f.state, *target)->headSha, "") << "nor does the cache that git commands read";
+  CommandTable history = pr_history_commands(f.state);
+  Json commits = test::command_json(history, "pr_commits", {{"key", f.key()}});
+  ASSERT_EQ(commits.size(), 2u) << commits;
+  EXPECT_EQ(commits[0]["sha"], "");
+  EXPECT_EQ(commits[1]["sha"], "0123456789abcdef0123456789abcdef01234567");
+}
+
 // A fine-grained token that may not read a team gets the detail with that reviewer null and a field error at
 // its place: the pull request opens, the team is listed as one the token cannot see. Only an error that takes
 // the pull request itself away fails the load.
@@ -850,7 +874,7 @@ TEST(GithubNodes, CommentsAndPostedReviews) {
   auto review = [](const char* login, const char* at, const char* body) {
     return Json{{"author", {{"login", login}}},
                 {"state", "APPROVED"},
-                {"commit", {{"oid", "h1"}}},
+                {"commit", {{"oid", "a1a1a1a"}}},
                 {"submittedAt", at},
                 {"body", body}};
   };
@@ -860,14 +884,14 @@ TEST(GithubNodes, CommentsAndPostedReviews) {
   ReviewSearch search{.nodes = &nodes,
                       .viewer = "OCTO",
                       .state = "APPROVED",
-                      .commit = "h1",
+                      .commit = "a1a1a1a",
                       .earliest_ms = *parse_timestamp_ms("2024-05-01T09:30:00Z"),
                       .body = "ok",
                       .earlier_bodies = {"older"}};
   EXPECT_EQ(github_find_posted_review(search), nodes[1]) << "the newest match wins";
   search.earlier_bodies.clear();
   EXPECT_EQ(github_find_posted_review(search), nodes[0]);
-  search.commit = "h2";
+  search.commit = "a2a2a2a";
   EXPECT_FALSE(github_find_posted_review(search));
 }
 
