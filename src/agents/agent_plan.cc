@@ -39,8 +39,11 @@ PlanStep mcp_write_step(AgentKind agent, const AgentPaths& paths, bool has_recor
   std::string what(mcp_write_text(agent));
   if (agent == AgentKind::kCodex && replaces_own_codex_entry(paths, has_record)) {
     what =
-        "replaces the [mcp_servers.q7] entry there with the q7 MCP server for the Codex CLI and app (its env "
-        "stays; Remove puts the entry back)";
+        "replaces the [mcp_servers.q7] entry there with the q7 MCP server for the Codex CLI and app: q7 sets its "
+        "command, args and env_vars; every other member stays as you wrote it (env, enabled, disabled_tools, "
+        "startup_timeout_sec, tools, …), and Remove puts the entry back as it was";
+    auto text = read_file(paths.codex_config);
+    if (text && codex_entry_disabled(*text)) what += "; it stays turned off (enabled = false) until you turn it on";
   }
   if (!path_exists(config)) {
     what += " (new file)";

@@ -2,6 +2,7 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -48,31 +49,94 @@ std::vector<Line> split_lines(std::string_view text) {
   return lines;
 }
 
-// The members of mcp_servers.q7.env that are values (Codex takes only strings there), or none.
-std::optional<toml::table> codex_entry_env(std::string_view text) {
+// What q7's block sets in the entry; every other member of a user's entry is the user's and stays.
+constexpr std::string_view kSetByQ7[] = {"command", "args", "env_vars"};
+
+// The q7 entry of the text as a table, or none (no entry, or a text that does not parse).
+std::optional<toml::table> codex_entry(std::string_view text) {
   try {
     toml::table root = toml::parse(text);
-    const toml::table* env = root["mcp_servers"]["q7"]["env"].as_table();
-    if (env == nullptr) return std::nullopt;
-    toml::table values;
-    for (const auto& [key, value] : *env) {
-      if (!value.is_table() && !value.is_array_of_tables()) values.insert(key, value);
-    }
-    return values;
+    const toml::table* entry = root["mcp_servers"]["q7"].as_table();
+    if (entry == nullptr) return std::nullopt;
+    return *entry;
   } catch (const toml::parse_error&) {
     return std::nullopt;
   }
 }
 
-// The user's own variables of an entry q7 replaces, as a sub-table of q7's block: those q7 passes itself go.
-std::string kept_env_table(std::string_view text, std::string_view block) {
-  auto env = codex_entry_env(text);
-  if (!env) return "";
-  for (const std::string& name : codex_entry_env_vars(block).value_or(std::vector<std::string>{})) env->erase(name);
-  if (env->empty()) return "";
+// The members of a user's entry that stay beside q7's block: all but those q7 sets, and of `env` the values
+// (Codex takes only strings there) but for the variables q7 passes on itself (`passed`).
+toml::table kept_members(toml::table entry, const std::vector<std::string>& passed, bool block_sets_env_vars) {
+  for (std::string_view key : kSetByQ7) {
+    if (key != "env_vars" || block_sets_env_vars) entry.erase(key);
+  }
+  if (const toml::table* env = entry["env"].as_table()) {
+    toml::table values;
+    for (const auto& [key, value] : *env) {
+      if (value.is_table() || value.is_array_of_tables()) continue;
+      if (std::ranges::find(passed, std::string(key.str())) != passed.end()) continue;
+      values.insert(key, value);
+    }
+    if (values.empty()) {
+      entry.erase("env");
+    } else {
+      entry.insert_or_assign("env", std::move(values));
+    }
+  }
+  return entry;
+}
+
+// The kept members as lines under q7's block: values first, then their tables as [mcp_servers.q7.<name>].
+std::string kept_members_text(const toml::table& kept) {
+  if (kept.empty()) return "";
+  toml::table root;
+  root.insert("mcp_servers", toml::table{{"q7", kept}});
   std::ostringstream out;
-  out << toml::toml_formatter(*env);
-  return "[mcp_servers.q7.env]\n" + out.str() + "\n";
+  out << toml::toml_formatter(root, toml::toml_formatter::default_flags & ~toml::format_flags::indentation);
+  std::string text;
+  const std::string formatted = out.str();
+  std::vector<Line> lines = split_lines(formatted);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i].text;
+    auto name = header_name(line);
+    if (name && (*name == kQ7Header || *name == "mcp_servers")) continue;
+    // The formatter's blank line before a table header; a blank line inside a value is kept.
+    if (line.empty() && i + 1 < lines.size() && header_name(lines[i + 1].text)) continue;
+    if (line.empty() && text.empty()) continue;
+    text.append(line);
+    text += '\n';
+  }
+  return text;
+}
+
+// The user's entry q7 replaces, but for what q7 sets: the text to follow q7's block, and the block with the
+// user's `env_vars` names joined to its own.
+std::pair<std::string, std::string> block_with_kept_members(std::string_view text, std::string block) {
+  auto entry = codex_entry(text);
+  if (!entry) return {std::move(block), ""};
+  auto passed = codex_entry_env_vars(block);
+  bool sets_env_vars = passed.has_value();
+  if (sets_env_vars) {
+    if (const toml::array* theirs = (*entry)["env_vars"].as_array()) {
+      toml::array joined;
+      for (const std::string& name : *passed) joined.push_back(name);
+      for (const toml::node& element : *theirs) {
+        std::optional<std::string> name = element.value<std::string>();
+        if (const toml::table* named = element.as_table()) name = (*named)["name"].value<std::string>();
+        if (name && std::ranges::find(*passed, *name) != passed->end()) continue;
+        joined.push_back(element);
+      }
+      if (joined.size() > passed->size()) {
+        std::ostringstream line;
+        line << toml::toml_formatter(joined);
+        size_t at = block.find("env_vars = ");
+        size_t end = block.find('\n', at);
+        block.replace(at, end - at, "env_vars = " + line.str());
+      }
+    }
+  }
+  return {std::move(block), kept_members_text(kept_members(
+                                std::move(*entry), passed.value_or(std::vector<std::string>{}), sets_env_vars))};
 }
 
 std::string trimmed_message(const toml::parse_error& error) {
@@ -200,15 +264,26 @@ std::expected<std::string, std::string> add_codex_block(std::string_view text, s
     if (next.back() != '\n') next += '\n';
     next += '\n';
   }
-  const std::string block = codex_block(exe);
-  const std::string env = kept_env_table(text, block);
-  next += block + env;
+  const std::string own = codex_block(exe);
+  auto [block, kept] = block_with_kept_members(text, own);
+  next += block + kept;
   auto check = codex_entry_command(next);
-  const bool env_kept = env.empty() || codex_entry_env(env) == codex_entry_env(next);
-  if (!check || !check->has_value() || **check != exe || !env_kept) {
+  // Every member of the user's entry that q7 does not set reads back as it was.
+  auto passed = codex_entry_env_vars(own);
+  auto users = codex_entry(text);
+  auto written = codex_entry(next);
+  const std::vector<std::string> names = passed.value_or(std::vector<std::string>{});
+  const bool members_kept = !users || (written && kept_members(*written, names, passed.has_value()) ==
+                                                      kept_members(*users, names, passed.has_value()));
+  if (!check || !check->has_value() || **check != exe || !members_kept) {
     return std::unexpected("cannot add q7 to " + std::string(path) + " safely; add it by hand with the snippet below");
   }
   return next;
+}
+
+bool codex_entry_disabled(std::string_view text) {
+  auto entry = codex_entry(text);
+  return entry && (*entry)["enabled"].value<bool>() == false;
 }
 
 }  // namespace q7::agents

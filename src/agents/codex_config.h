@@ -32,11 +32,16 @@ std::expected<std::optional<std::string>, std::string> codex_entry_command(std::
 /// or has no such list.
 std::optional<std::vector<std::string>> codex_entry_env_vars(std::string_view text);
 
+/// Whether the text's q7 entry says `enabled = false` (the user turned it off; q7 keeps it off).
+bool codex_entry_disabled(std::string_view text);
+
 /// Reads the command of the first q7 block without a TOML reader (for files that do not parse).
 std::optional<std::string> scan_codex_command(std::string_view text);
 
-/// The file's new text with a fresh q7 block at its end, checked by reading it back. The `env` members of the q7
-/// entry it replaces stay in the block, but for those q7 passes on itself.
+/// The file's new text with a fresh q7 block at its end, checked by reading it back. q7 sets the entry's
+/// `command`, `args` and (when it passes variables) `env_vars`; every other member of the q7 entry it replaces
+/// stays in the block as the user's (`enabled`, `disabled_tools`, `startup_timeout_sec`, per-tool tables, `env`
+/// but for the variables q7 passes on itself, the user's `env_vars` names joined to q7's).
 std::expected<std::string, std::string> add_codex_block(std::string_view text, std::string_view path,
                                                         std::string_view exe);
 

@@ -1,6 +1,7 @@
 #include "agents/agent_setup.h"
 
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <map>
@@ -481,6 +482,76 @@ TEST_F(AgentSetupTest, TheUsersOwnCodexEntryIsReplacedKeepingItsVariables) {
   EXPECT_EQ(read_text(p.codex_config), mine);
   fs::remove(p.codex_config);
   fs::remove(side_copy_path(p.codex_config));
+}
+
+// The user's own limits on an entry they wrote stay while q7 is connected: in each form of entry every member
+// q7 does not set reads back as it was, an entry turned off stays off, and removal restores the file byte for
+// byte.
+TEST_F(AgentSetupTest, TheUsersOwnCodexEntryKeepsEveryMemberQ7DoesNotSet) {
+  const char* forms[] = {
+      // Turned off, with a start-up limit and its own variables inline.
+      "[mcp_servers.q7]\ncommand = \"/mine/q7\"\nargs = [\"mcp\", \"--x\"]\nenabled = false\n"
+      "startup_timeout_sec = 20\nenv = { API_KEY = \"k\" }\n",
+      // Tools allowed and refused by name, a tool time limit.
+      "# mine\n[mcp_servers.q7]\ncommand = \"/mine/q7\"\ndisabled_tools = [\"q7_run\", \"terminal_run\"]\n"
+      "enabled_tools = [\"q7_status\"]\ntool_timeout_sec = 90.5\n\n[other]\nx = 1\n",
+      // Per-tool approval tables and an env table of its own.
+      "[mcp_servers.q7]\ncommand = \"/mine/q7\"\n[mcp_servers.q7.env]\nTOKEN = \"t\"\n"
+      "[mcp_servers.q7.tools.q7_run]\napproval_mode = \"prompt\"\n[mcp_servers.q7.tools.terminal_run]\n"
+      "approval_mode = \"approve\"\n",
+      // Dotted keys, a working folder and variables passed by name.
+      "[mcp_servers.q7]\ncommand = \"/mine/q7\"\ncwd = \"/work\"\nenv_vars = [\"HOME_TOKEN\", "
+      "{ name = \"B\", source = \"local\" }]\ntools.q7_run.approval_mode = \"prompt\"\nrequired = true\n",
+  };
+  auto entry = [](const std::string& text) {
+    toml::table root = toml::parse(text);
+    return *root["mcp_servers"]["q7"].as_table();
+  };
+  auto shown = [](const toml::node& value) {
+    toml::table wrap;
+    wrap.insert("v", value);
+    // An inline table and a table of the same members are the same member.
+    if (toml::table* table = wrap["v"].as_table()) table->is_inline(false);
+    std::ostringstream out;
+    out << toml::toml_formatter(wrap);
+    return out.str();
+  };
+  for (const char* form : forms) {
+    AgentPaths p = paths();
+    const std::string mine = form;
+    write_text(p.codex_config, mine);
+    AgentPlan plan = build_agent_plan(AgentKind::kCodex, p, exe);
+    EXPECT_NE(plan.steps[0].what.find("q7 sets its command, args and env_vars"), std::string::npos) << form;
+    auto connected = connect_agent(AgentKind::kCodex, p, exe);
+    ASSERT_TRUE(connected) << form << ": " << connected.error();
+    const std::string text = read_text(p.codex_config);
+    toml::table before = entry(mine);
+    toml::table after = entry(text);
+    EXPECT_EQ(after["command"].value<std::string>(), exe) << text;
+    EXPECT_EQ(shown(*after.get("args")), "v = [ 'mcp' ]") << text;
+    for (const auto& [key, value] : before) {
+      if (key == "command" || key == "args") continue;
+      if (key == "env_vars" && after.contains("env_vars") && shown(value) != shown(*after.get("env_vars"))) {
+        // Joined after q7's own names: the user's, in their order.
+        std::string all = shown(*after.get("env_vars"));
+        std::string theirs = shown(value).substr(6);  // "v = [ " ... " ]"
+        theirs.resize(theirs.size() - 2);
+        EXPECT_NE(all.find(theirs), std::string::npos) << theirs << " lost from " << all;
+        continue;
+      }
+      EXPECT_TRUE(after.contains(key)) << key << " lost from\n" << text;
+      if (after.contains(key)) EXPECT_EQ(shown(*after.get(key)), shown(value)) << key << " changed in\n" << text;
+    }
+    if (before["enabled"].value<bool>() == false) {
+      EXPECT_EQ(after["enabled"].value<bool>(), false) << "never turned on";
+      EXPECT_NE(plan.steps[0].what.find("stays turned off"), std::string::npos) << plan.steps[0].what;
+    }
+    ASSERT_TRUE(remove_agent_setup(AgentKind::kCodex, p));
+    EXPECT_EQ(read_text(p.codex_config), mine) << "restored byte for byte";
+    fs::remove(p.codex_config);
+    fs::remove(side_copy_path(p.codex_config));
+    fs::remove_all(p.agents_dir);
+  }
 }
 
 TEST_F(AgentSetupTest, AFreshHomeIsLeftAsItWasAndSideCopiesAreNamed) {
