@@ -55,6 +55,18 @@ Json input_schema_of(const Json& record) {
   return schema;
 }
 
+// What a client may relax approval for. MCP reads destructiveHint false as "only additive updates", so every
+// action that writes is destructive unless its record says it only adds or only changes what the user sees
+// (`additive`): running a command, typing into a terminal and writing a file are. Idempotent only where the
+// record says so.
+Json tool_annotations(const Json& record, const std::string& label) {
+  const bool read_only = flag(record, "readOnly");
+  const bool destructive = flag(record, "destructive") || (!read_only && !flag(record, "additive"));
+  Json annotations = Json{{"title", label}, {"readOnlyHint", read_only}, {"destructiveHint", destructive}};
+  if (!read_only) annotations["idempotentHint"] = flag(record, "idempotent");
+  return annotations;
+}
+
 }  // namespace
 
 std::vector<Json> build_base_tools(const std::optional<std::string>& notice) {
@@ -94,8 +106,7 @@ Json typed_tool_from_action(const Json& record) {
   tool["title"] = label;
   tool["description"] = std::move(text);
   tool["inputSchema"] = input_schema_of(record);
-  tool["annotations"] = Json{
-      {"title", label}, {"readOnlyHint", flag(record, "readOnly")}, {"destructiveHint", flag(record, "destructive")}};
+  tool["annotations"] = tool_annotations(record, label);
   return tool;
 }
 

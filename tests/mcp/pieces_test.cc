@@ -185,8 +185,30 @@ TEST(McpCatalogue, TypedToolsFromRecords) {
       R"({"id":"git.status","title":"Git status","description":"","confirm":true,"readOnly":"yes","destructive":true,"params":{}})"));
   EXPECT_EQ(tool["name"], "git_status");
   EXPECT_EQ(tool["description"], "Git status (The q7 user may be asked to confirm.)");
-  EXPECT_EQ(tool["annotations"], record(R"({"title":"Git status","readOnlyHint":false,"destructiveHint":true})"));
+  EXPECT_EQ(tool["annotations"],
+            record(R"({"title":"Git status","readOnlyHint":false,"destructiveHint":true,"idempotentHint":false})"));
   EXPECT_FALSE(tool.contains("_meta"));
+
+  // Clients relax approval for tools that only add: anything that may delete, overwrite or run is destructive.
+  struct HintCase {
+    const char* record;
+    const char* hints;
+  } hints[] = {
+      {R"({"id":"terminal.run","readOnly":false,"destructive":false})",
+       R"({"title":"terminal.run","readOnlyHint":false,"destructiveHint":true,"idempotentHint":false})"},
+      {R"({"id":"files.write","readOnly":false,"destructive":false,"idempotent":true})",
+       R"({"title":"files.write","readOnlyHint":false,"destructiveHint":true,"idempotentHint":true})"},
+      {R"({"id":"bookmarks.add","readOnly":false,"destructive":false,"additive":true})",
+       R"({"title":"bookmarks.add","readOnlyHint":false,"destructiveHint":false,"idempotentHint":false})"},
+      {R"({"id":"stage.open","readOnly":false,"additive":true,"idempotent":true})",
+       R"({"title":"stage.open","readOnlyHint":false,"destructiveHint":false,"idempotentHint":true})"},
+      {R"({"id":"terminal.kill","readOnly":false,"destructive":true,"additive":true})",
+       R"({"title":"terminal.kill","readOnlyHint":false,"destructiveHint":true,"idempotentHint":false})"},
+      {R"({"id":"files.read","readOnly":true})",
+       R"({"title":"files.read","readOnlyHint":true,"destructiveHint":false})"},
+  };
+  for (const auto& c : hints)
+    EXPECT_EQ(typed_tool_from_action(record(c.record))["annotations"], record(c.hints)) << c.record;
 
   // Every input schema is an object schema, whatever the action declares; its properties stay.
   struct SchemaCase {

@@ -33,7 +33,8 @@ test("__list answers every record with its confirm mark for the mode, through co
   assert.equal(byId.get("terminal.run").tool, true);
   assert.equal(byId.get("files.read").readOnly, true);
   for (const a of reply.result.actions) {
-    assert.deepEqual(Object.keys(a).sort(), ["confirm", "description", "destructive", "group", "id", "params", "readOnly", "title", "tool"]);
+    assert.deepEqual(Object.keys(a).sort(), ["additive", "confirm", "description", "destructive", "group", "id", "idempotent",
+      "params", "readOnly", "title", "tool"]);
   }
   assert.equal(reply.meta.effect, "read");
   assert.deepEqual(q7.called("control_reply"), [{ reply }]);

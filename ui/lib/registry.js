@@ -66,9 +66,13 @@ export function unavailableReason(id) {
 }
 
 // `effectFor(args)`: the effect of one call when it depends on the arguments (a terminal opened with a command runs it).
-function record(id, area, title, description, params, { effect = "read", destructive = false, tool = false, effectFor } = {}) {
+// `additive`: a write that only adds (a bookmark, a comment) or only changes what the user sees; any other write
+// is destructive to an MCP client. `idempotent`: the same call twice leaves what one leaves.
+function record(id, area, title, description, params, { effect = "read", destructive = false, tool = false, effectFor,
+  additive = effect === "view", idempotent = effect === "view" } = {}) {
   const r = { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
-    readOnly: effect === "read", destructive, tool, effect };
+    readOnly: effect === "read", destructive, additive: effect !== "read" && additive,
+    idempotent: effect !== "read" && idempotent, tool, effect };
   if (effectFor) r.effectFor = effectFor;
   return r;
 }
@@ -83,9 +87,9 @@ const BOOKMARK_RECORDS = [
     schema({ query: str("Words"), limit: int("At most this many (default 50)", 1, 500) }, ["query"])),
   record("bookmarks.add", "browser", "Add a bookmark", "Adds a link to a folder (web addresses only; bookmarklets are the user's). Returns the new `node`.",
     schema({ url: str("Address"), title: str("Title (default: the address)"), parent: str("Folder id (default: bar)"), index: INDEX }, ["url"]),
-    { effect: "change" }),
+    { effect: "change", additive: true }),
   record("bookmarks.addFolder", "browser", "Add a bookmark folder", "Adds a folder. Returns the new `node`.",
-    schema({ title: str("Title"), parent: str("Folder id (default: bar)"), index: INDEX }, ["title"]), { effect: "change" }),
+    schema({ title: str("Title"), parent: str("Folder id (default: bar)"), index: INDEX }, ["title"]), { effect: "change", additive: true }),
   record("bookmarks.update", "browser", "Change a bookmark", "Renames a bookmark or folder, or gives a link a new address. Returns the `node`.",
     schema({ id: str("Bookmark id"), title: str("New title"), url: str("New address") }, ["id"]), { effect: "change" }),
   record("bookmarks.move", "browser", "Move a bookmark", "Moves a bookmark or folder into a folder. Returns `node`, `parent`, `index`.",
@@ -126,12 +130,12 @@ const PULL_RECORDS = [
     "Posts a comment on the code host (other people see it): on the conversation, on one file (`path`), as a reply (`inReplyTo`, a comment id of pulls.threads), or on lines (`anchor` {path, end: {side, line, old, new, type}, start?} as pulls.diff numbers them). Only when the user asks.",
     schema({ key: KEY, body: str("Markdown text"), path: str("A file of the pull request"), inReplyTo: str("Comment id to reply to"),
       anchor: { type: "object", description: "Line anchor" } }, ["key", "body"]),
-    { effect: "external" }),
+    { effect: "external", additive: true }),
   record("pulls.review", "git", "Review a pull request",
     "Submits a review on the code host (other people see it): `event` comment, approve, requestChanges (approveWithSuggestions and reject on Azure DevOps), with `body`. Only when the user asks.",
     schema({ key: KEY, event: { type: "string", enum: ["comment", "approve", "requestChanges", "approveWithSuggestions", "reject"], description: "Verdict" },
       body: str("Review text"), head: HEAD }, ["key", "event", "body"]),
-    { effect: "external" }),
+    { effect: "external", additive: true }),
   record("pulls.merge", "git", "Merge a pull request",
     "Merges a pull request on the code host with `method` (pulls.mergeInfo lists the allowed ones); cannot be undone. Only when the user asks.",
     schema({ key: KEY, method: { type: "string", enum: ["merge", "squash", "rebase", "ff", "rebaseMerge"], description: "Merge method" },
@@ -189,7 +193,7 @@ export const RECORDS = [
   record("files.write", "files", "Write a text file",
     "Writes a text file of a project, whole. The user can undo it from q7's Activity panel; `Meta.undo` names the record.",
     schema({ root: ROOT, path: str("File relative to the root"), content: str("The whole new text") }, ["path", "content"]),
-    { effect: "change" }),
+    { effect: "change", idempotent: true }),
   record("files.open", "files", "Show a file", "Shows a file to the user in q7 (read-only).",
     schema({ root: ROOT, path: str("File relative to the root") }, ["path"]), { effect: "view" }),
 
@@ -231,11 +235,11 @@ export const RECORDS = [
   record("settings.get", "settings", "Read settings", "q7's settings, or one of them by `key`.", schema({ key: str("One setting") })),
   record("settings.set", "settings", "Change a setting",
     "Sets one setting (`value` null removes it). Agent access, secrets and microphone settings are refused.",
-    schema({ key: str("Setting"), value: { description: "New value (any JSON)" } }, ["key"]), { effect: "change" }),
+    schema({ key: str("Setting"), value: { description: "New value (any JSON)" } }, ["key"]), { effect: "change", idempotent: true }),
 
   record("app.help", "app", "Actions by area", "The map of action areas, or one `area`'s actions.", schema({ area: str("Area") })),
   record("app.updateDownload", "app", "Download the update", "Downloads an available update (installing stays the user's).",
-    schema(), { effect: "external" }),
+    schema(), { effect: "external", additive: true, idempotent: true }),
   record("app.screenshot", "app", "Screenshot of q7", "A PNG of a q7 window (`window`, default this one), scaled to `width`.",
     schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { tool: true }),
   record("app.toasts", "app", "q7's messages", "The last 50 messages q7 showed the user.", schema()),
@@ -276,7 +280,8 @@ export class Registry {
       const readOnly = a.readOnly === true;
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
-        destructive: a.destructive === true, tool: a.tool === true,
+        destructive: a.destructive === true, additive: a.additive === true, idempotent: a.idempotent === true,
+        tool: a.tool === true,
         effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
       if (a.start === true) this.starts[area].push(prefix + name);
     }
