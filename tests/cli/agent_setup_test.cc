@@ -540,7 +540,9 @@ TEST_F(AgentSetupTest, TheUsersOwnCodexEntryKeepsEveryMemberQ7DoesNotSet) {
         continue;
       }
       EXPECT_TRUE(after.contains(key)) << key << " lost from\n" << text;
-      if (after.contains(key)) EXPECT_EQ(shown(*after.get(key)), shown(value)) << key << " changed in\n" << text;
+      if (after.contains(key)) {
+        EXPECT_EQ(shown(*after.get(key)), shown(value)) << key << " changed in\n" << text;
+      }
     }
     if (before["enabled"].value<bool>() == false) {
       EXPECT_EQ(after["enabled"].value<bool>(), false) << "never turned on";
