@@ -114,6 +114,7 @@ const std::set<std::string> kKnownUnused = {
     "src/forge/github/github_internal.h: github_checks_document",
     "src/forge/github/github_internal.h: github_comment_mutation_documents",
     "src/forge/github/github_internal.h: github_files_document",
+    "src/forge/github/github_internal.h: github_conversation_documents",
     "src/forge/github/github_internal.h: github_matching_review_ids",
     "src/forge/github/github_internal.h: github_merge_readiness_documents",
     "src/forge/github/github_internal.h: github_review_mutation_documents",
