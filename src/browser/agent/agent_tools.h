@@ -42,6 +42,10 @@ Json element_target_properties(const Json& tab_schema, Json extra);
 /// The 75 entries in catalogue order, built anew on every call.
 Json agent_tool_catalogue();
 
+/// The input schema of an action's catalogue entry, made once and shared: what every road checks the action's
+/// arguments against. An empty object for an unknown name.
+const Json& agent_action_input_schema(std::string_view action);
+
 /// The catalogue for the interface's registry: each entry with the action's `readOnly`, `tool` and `start` (one
 /// to start the area with) flags.
 Json agent_tool_catalogue_with_flags();

@@ -1,5 +1,6 @@
 // The browser agent in the real q7-desktop under xvfb-run: snapshot, click and type on fixture pages served
 // from loopback, driven through `browser_agent` in WebKitGTK tabs.
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include "cli/client_runner.h"
 #include "desktop_fixture.h"
+#include "mcp/mcp_process.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -717,6 +719,57 @@ TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
   EXPECT_EQ(typed["result"].value("matched", false), true) << typed.dump();
   auto clicked = q7({"browser.click", "ref=" + g[1].str()});
   EXPECT_EQ(clicked["result"].value("input", ""), "dom") << clicked.dump();
+}
+
+// Every argument case (tests/browser/data/argument_cases.json) is accepted or refused alike through the real
+// `q7 mcp`, the real command line and the in-process dispatcher, a refusal naming the argument and its type.
+TEST_F(AgentRelayE2E, EveryRoadChecksArgumentsAlike) {
+  std::ifstream in(Q7_TEST_DATA_DIR "/argument_cases.json");
+  auto cases = json::parse(in);
+  mcp::test::McpProcess mcp(env_);
+  ASSERT_TRUE(mcp.ask(1, "initialize",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "cases"}, {"version", "1"}}}}));
+  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int id = 2;
+  // An argument refusal on any road carries the action's prefix and the check's text.
+  auto refusal = [](const std::string& text, const std::string& prefix) -> std::string {
+    auto at = text.find(prefix);
+    return at == std::string::npos ? "" : text.substr(at + prefix.size());
+  };
+  for (const auto& c : cases) {
+    std::string action = "browser." + c["action"].get<std::string>(), prefix = action + ": ";
+    auto called = mcp.ask(id++, "tools/call",
+                          {{"name", "q7_run"}, {"arguments", {{"action", action}, {"args", c["args"]}}}}, 60s);
+    ASSERT_TRUE(called) << c.dump();
+    std::string by_mcp = (*called)["result"]["content"][0].value("text", "");
+    auto ran = cli::test::run_q7({"run", action, "--args", c["args"].dump()}, env_);
+    json request = c["args"];
+    request["action"] = c["action"];
+    auto inside = app_->request({{"win", "main"}, {"cmd", "browser_agent"}, {"args", {{"action", request}}}});
+    ASSERT_TRUE(inside) << c.dump();
+    std::string by_core = inside->value("err", "");
+    std::vector<std::pair<const char*, std::string>> roads = {
+        {"mcp", refusal(by_mcp, prefix)}, {"cli", refusal(ran.err, prefix)}, {"core", refusal(by_core, prefix)}};
+    for (const auto& [road, problem] : roads) {
+      if (c["refused"].is_null()) {
+        EXPECT_EQ(problem, "") << road << " " << c.dump();
+      } else {
+        EXPECT_TRUE(problem.starts_with(c["refused"].get<std::string>())) << road << " " << c.dump() << ": " << problem;
+      }
+    }
+    if (!c["refused"].is_null()) {
+      EXPECT_EQ((*called)["result"].value("isError", false), true) << by_mcp;
+      EXPECT_EQ(ran.code, 2) << ran.err;
+    }
+  }
+  // Words on the command line: `submit=true` is a boolean and `submit=Meta+Enter` a text, both taken.
+  for (const char* submit : {"submit=true", "submit=Meta+Enter"}) {
+    auto ran = cli::test::run_q7({"run", "browser.type", "tab=bt-none", "ref=e1", "value=x", submit}, env_);
+    EXPECT_EQ(ran.err.find("browser.type: "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("no tab bt-none"), std::string::npos) << ran.err;
+  }
 }
 
 // Headless mode: the agent's memory answers and the headless one name the same live tabs, each measured.
