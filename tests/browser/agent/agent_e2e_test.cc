@@ -163,6 +163,7 @@ constexpr const char* kNames = R"HTML(<!doctype html><title>Names</title>
   <ul role="listbox"><li role="option" aria-selected="true">7</li><li role="option">8</li></ul></div> times.</label>
 <label for="image">Send it</label><input type="image" id="image">
 <label for="image-alt">Label</label><input type="image" id="image-alt" alt="Alt first">
+<input type="image" id="image-empty" alt=""><input type="image" id="image-bare"><input type="image" id="image-title" alt="" title="Send">
 )HTML";
 
 class FormServer {
@@ -522,6 +523,9 @@ TEST_F(AgentE2E, AccessibleNamesOfLabelsAndTheirControls) {
       {"#c-combo", "Flash the screen 7 times."},
       {"#image", "Send it"},  // an image input without alt is named by its label
       {"#image-alt", "Alt first"},
+      {"#image-empty", "Submit Query"},  // an image input with no text of its own is a submit button
+      {"#image-bare", "Submit Query"},
+      {"#image-title", "Send"},
   };
   for (const auto& [selector, name] : cases) {
     auto inspected = agent({{"action", "inspect"}, {"selector", selector}});
