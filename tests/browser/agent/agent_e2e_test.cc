@@ -166,6 +166,30 @@ constexpr const char* kNames = R"HTML(<!doctype html><title>Names</title>
 <input type="image" id="image-empty" alt=""><input type="image" id="image-bare"><input type="image" id="image-title" alt="" title="Send">
 )HTML";
 
+// A menu of three levels whose items hold their submenus (a common menu widget's markup): a click on an item opens
+// what it holds.
+constexpr const char* kMenu = R"HTML(<!doctype html><title>Menu</title>
+<ul role="menu" aria-label="Main">
+  <li role="menuitem" aria-haspopup="true"><a>Enabled</a>
+    <ul role="menu" hidden>
+      <li role="menuitem" aria-haspopup="true"><a>Downloads</a>
+        <ul role="menu" hidden>
+          <li role="menuitem" onclick="document.title = 'Got PDF'"><a>PDF file</a></li>
+          <li role="menuitem" onclick="document.title = 'Got CSV'"><a>CSV file</a></li>
+        </ul></li>
+      <li role="menuitem"><a>Back to the start</a></li>
+    </ul></li>
+</ul>
+<script>
+  for (const item of document.querySelectorAll('[aria-haspopup]')) {
+    item.addEventListener('click', e => {
+      if (e.target.closest('li') !== item) return;
+      item.querySelector('ul').hidden = false;
+      item.setAttribute('aria-expanded', 'true');
+    });
+  }
+</script>)HTML";
+
 class FormServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -194,8 +218,9 @@ class FormServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
     server.Get("/keys.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
-    for (auto [path, page] : {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes},
-                              std::pair{"/modal.html", kModal}, std::pair{"/names.html", kNames}}) {
+    for (auto [path, page] :
+         {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes}, std::pair{"/modal.html", kModal},
+          std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -505,6 +530,27 @@ TEST_F(AgentE2E, ClickByTextMatchesWholeWords) {
   EXPECT_TRUE(agent({{"action", "click"}, {"text", "Clos"}})
                   .value("err", std::string())
                   .starts_with("no clickable element with text \"Clos\""));
+}
+
+// An item that holds an open submenu lists it in the outline and is named without it; a text target names the
+// innermost item.
+TEST_F(AgentE2E, ItemsOfOpenSubmenusAreListedFoundAndClickedByText) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/menu.html")}}).contains("ok"));
+  for (const char* item : {"Enabled", "Downloads"}) {
+    auto opened = agent({{"action", "click"}, {"text", item}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  }
+  std::string outline = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"];
+  EXPECT_NE(outline.find("\n    - menuitem \"Enabled\" [ref="), std::string::npos) << outline;
+  EXPECT_NE(outline.find("\n        - menuitem \"Downloads\" [ref="), std::string::npos) << outline;
+  EXPECT_NE(outline.find("\n            - menuitem \"PDF file\" [ref="), std::string::npos) << outline;
+  auto found = agent({{"action", "find"}, {"query", "Downloads"}})["ok"]["result"]["matches"];
+  ASSERT_FALSE(found.empty()) << outline;
+  EXPECT_EQ(found[0]["name"], "Downloads") << found.dump();
+  auto clicked = agent({{"action", "click"}, {"text", "PDF"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  EXPECT_NE(clicked["ok"]["result"].value("clicked", "").find("PDF file"), std::string::npos) << clicked.dump();
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Got PDF");
 }
 
 TEST_F(AgentE2E, AccessibleNamesOfLabelsAndTheirControls) {

@@ -255,7 +255,7 @@
       if (cs && (cs.display === 'none' || cs.visibility === 'hidden')) continue;
       var role = roleOf(c), value = embeddedValue(c, t, role);
       if (value !== null) { out += ' ' + value + ' '; continue; }
-      if (depth > 0 && NOT_IN_NAME[role]) continue;
+      if ((depth > 0 && NOT_IN_NAME[role]) || role === 'menu' || role === 'tree') continue;
       var label = attr(c, 'aria-label');
       if (label) { out += ' ' + label + ' '; continue; }
       if (t === 'IMG') { out += ' ' + (attr(c, 'alt') || '') + ' '; continue; }
