@@ -101,7 +101,9 @@ Json element_target_properties(const Json& tab_schema, Json extra) {
   Json out = {{"tab", tab_schema},
               {"ref", {{"type", "string"}, {"description", "Element ref from `snapshot` (e.g. e12)"}}},
               {"selector", {{"type", "string"}, {"description", "CSS selector"}}},
-              {"text", {{"type", "string"}, {"description", "Visible label of a clickable element"}}}};
+              {"text", {{"type", "string"}, {"description", "Visible label of a clickable element"}}},
+              {"role", {{"type", "string"}}},
+              {"name", {{"type", "string"}}}};
   if (extra.is_object()) {
     for (auto& [key, value] : extra.items()) out[key] = std::move(value);
   }

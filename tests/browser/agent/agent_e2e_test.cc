@@ -282,10 +282,14 @@ TEST_F(AgentE2E, SnapshotClickAndTypeOnAFormPage) {
 
   // Refusals before the page: an unknown input mode, unknown actions; the password field in a profile session.
   EXPECT_EQ(agent({{"action", "click"}, {"ref", go}, {"input", "Native"}})["err"],
-            "input must be auto, native or dom (got “Native”)");
+            "browser.click: `input` must be one of auto, native, dom");
   EXPECT_TRUE(agent({{"action", "clik"}})["err"].get<std::string>().starts_with(
       "bad action: unknown variant `clik`, expected one of `tabs`, `memory`, "));
-  EXPECT_EQ(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}, {"passwordOk", true}})["err"],
+  // Only the tab's session may allow a password: an agent cannot pass it.
+  EXPECT_TRUE(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}, {"passwordOk", true}})["err"]
+                  .get<std::string>()
+                  .starts_with("browser.type: unknown argument `passwordOk`"));
+  EXPECT_EQ(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}})["err"],
             "textbox “Password” [" + password +
                 "] is a password field: q7 does not let agents type passwords (only in "
                 "clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign in, then "
