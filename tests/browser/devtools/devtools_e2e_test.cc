@@ -458,7 +458,7 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   EXPECT_TRUE(error_of(agent({{"action", "screenshot"}, {"region", {{"x", 50000}, {"y", 0}, {"w", 10}, {"h", 10}}}}))
                   .starts_with("region is outside the visible page ("));
   EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}, {"paper", "b5"}})),
-            "paper is a4, letter, legal, a3, a5 (got “b5”)");
+            "browser.pdf: `paper` must be one of a4, letter, legal, a3, a5");
 
   auto tools = command("browser_devtools", {{"id", tab}, {"open", true}});
   EXPECT_EQ(tools.value("ok", json()), true) << tools.dump();
