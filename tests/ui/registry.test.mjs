@@ -4,7 +4,7 @@ import { readFileSync } from "node:fs";
 import { FakeQ7 } from "./fake_q7.mjs";
 import { makeHandlers } from "../../ui/lib/actions.js";
 import { PageModel } from "../../ui/lib/model.js";
-import { Registry, RECORDS, UNAVAILABLE, synopsis } from "../../ui/lib/registry.js";
+import { Registry, RECORDS, UNAVAILABLE, checkArgs, synopsis } from "../../ui/lib/registry.js";
 import { Terminals } from "../../ui/lib/terminals.js";
 import { PtyService } from "../../ui/lib/services/pty.js";
 
@@ -109,4 +109,26 @@ test("every action this interface lists has a body; only boards, canvases and AI
   for (const id of ["stage.open", "view.split", "browser.select", "settings.open"]) assert.equal(registry.get(id).effect, "view", id);
   for (const id of ["pulls.comment", "pulls.review", "pulls.setState"]) assert.equal(registry.get(id).effect, "external", id);
   assert.equal(registry.get("pulls.merge").effect, "irreversible");
+});
+
+// The browser's catalogue as its schema command answers it (its tests hold the file to the table), and the cases
+// every road must accept or refuse alike (the core's dispatcher and the real desktop run the same file).
+const CATALOGUE = JSON.parse(readFileSync(new URL("../browser/data/agent_tools.json", import.meta.url), "utf8"));
+const ARGUMENT_CASES = JSON.parse(readFileSync(new URL("../browser/data/argument_cases.json", import.meta.url), "utf8"));
+
+test("the relay checks browser arguments as the core does: unions, enums, integers, nested objects", () => {
+  const registry = new Registry();
+  registry.addSchema("browser", "browser.", CATALOGUE);
+  for (const { action, args, refused } of ARGUMENT_CASES) {
+    const problem = checkArgs(registry.get(`browser.${action}`), args);
+    if (refused === null) assert.equal(problem, null, `${action} ${JSON.stringify(args)}`);
+    else assert.ok(problem?.startsWith(refused), `${action} ${JSON.stringify(args)}: ${problem}`);
+  }
+  // The interface's own records follow the same rules.
+  const own = (id) => registry.get(id);
+  assert.equal(checkArgs(own("terminal.read"), { id: "t", lines: 2.5 }), "`lines` must be an integer");
+  assert.equal(checkArgs(own("bookmarks.restore"), { node: [], parent: "bar", index: 0 }), "`node` must be an object");
+  assert.equal(checkArgs(own("terminal.keys"), { id: "t", keys: ["Enter", 3] }), "`keys[1]` must be a string");
+  assert.equal(checkArgs(own("files.read"), { path: "a", root: null }), null);
+  assert.equal(checkArgs(own("files.read"), { zeta: 1, alpha: 2 }), "unknown argument `alpha` (expected: root, path)");
 });

@@ -341,30 +341,74 @@ export function synopsis(params) {
   return props.map((p) => (required.has(p) ? p : p + "?")).join(", ");
 }
 
-/// Checks arguments against a record's schema: required keys, known keys, JSON types. An error text or null.
+// The argument check of every road: the core's own (src/util/arg_schema.h) follows the same rules with the same
+// texts. Unknown top-level arguments first, then the required ones, then each value (keys in code-unit order): a
+// `type` (one name or a list), an `enum`, array `items`, nested `properties` and `required`, `minimum` and
+// `maximum`. A null value counts as absent; a nested object may hold members its schema does not name.
+const typeWord = (t) => (/^[aeiou]/.test(t) ? `an ${t}` : `a ${t}`);
+const typeWords = (types) => types.map(typeWord).reduce((out, w, i) => (i === 0 ? w : out + (i === types.length - 1 ? " or " : ", ") + w), "");
+const hasType = (value, t) => {
+  switch (t) {
+    case "string": return typeof value === "string";
+    case "boolean": return typeof value === "boolean";
+    case "integer": return Number.isInteger(value);
+    case "number": return typeof value === "number" && Number.isFinite(value);
+    case "array": return Array.isArray(value);
+    case "object": return value !== null && typeof value === "object" && !Array.isArray(value);
+    case "null": return value === null;
+    default: return true;
+  }
+};
+const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const sortedKeys = (object) => Object.keys(object).sort();
+
+function membersProblem(schema, value, path) {
+  const props = schema.properties;
+  if (!props || typeof props !== "object") return null;
+  for (const key of Array.isArray(schema.required) ? schema.required : []) {
+    if (typeof key === "string" && (value[key] === undefined || value[key] === null)) return `missing argument \`${path}${key}\``;
+  }
+  for (const key of sortedKeys(value)) {
+    if (value[key] === null || value[key] === undefined || !Object.hasOwn(props, key)) continue;
+    const problem = valueProblem(props[key], value[key], path + key);
+    if (problem) return problem;
+  }
+  return null;
+}
+
+function valueProblem(schema, value, path) {
+  if (!schema || typeof schema !== "object") return null;
+  const types = (Array.isArray(schema.type) ? schema.type : schema.type === undefined ? [] : [schema.type]).filter((t) => typeof t === "string");
+  if (types.length && !types.some((t) => hasType(value, t))) return `\`${path}\` must be ${typeWords(types)}`;
+  if (Array.isArray(schema.enum) && !schema.enum.some((e) => same(e, value))) {
+    return `\`${path}\` must be one of ${schema.enum.map((e) => (typeof e === "string" ? e : JSON.stringify(e))).join(", ")}`;
+  }
+  if (typeof value === "number") {
+    const { minimum: min, maximum: max } = schema;
+    const below = typeof min === "number" && value < min, above = typeof max === "number" && value > max;
+    return below || above ? `\`${path}\` must be between ${min ?? "-∞"} and ${max ?? "∞"}` : null;
+  }
+  if (Array.isArray(value)) {
+    if (schema.items === undefined) return null;
+    for (let i = 0; i < value.length; i++) {
+      const problem = valueProblem(schema.items, value[i], `${path}[${i}]`);
+      if (problem) return problem;
+    }
+    return null;
+  }
+  if (value !== null && typeof value === "object") return membersProblem(schema, value, path + ".");
+  return null;
+}
+
+/// Checks arguments against a record's schema. An error text or null.
 export function checkArgs(record, args) {
   if (args === null || typeof args !== "object" || Array.isArray(args)) return "args must be an object";
   const props = record.params?.properties;
-  if (!props) return null;
-  for (const key of record.params.required ?? []) {
-    if (args[key] === undefined || args[key] === null) return `missing argument \`${key}\``;
+  if (!props || typeof props !== "object") return null;
+  for (const key of sortedKeys(args)) {
+    if (Object.hasOwn(props, key)) continue;
+    const known = Object.keys(props);
+    return `unknown argument \`${key}\` (expected: ${known.length ? known.join(", ") : "no arguments"})`;
   }
-  for (const [key, value] of Object.entries(args)) {
-    const p = props[key];
-    if (!p) {
-      const known = Object.keys(props);
-      return `unknown argument \`${key}\` (expected: ${known.length ? known.join(", ") : "no arguments"})`;
-    }
-    if (value === null || !p.type) continue;
-    const ok = p.type === "integer" ? Number.isInteger(value)
-      : p.type === "array" ? Array.isArray(value)
-      : p.type === "object" ? typeof value === "object" && !Array.isArray(value)
-      : typeof value === p.type;
-    if (!ok) return `\`${key}\` must be ${p.type === "integer" ? "an integer" : `a ${p.type}`}`;
-    if (p.enum && !p.enum.includes(value)) return `\`${key}\` must be one of ${p.enum.join(", ")}`;
-    if (p.type === "integer" && ((p.minimum !== undefined && value < p.minimum) || (p.maximum !== undefined && value > p.maximum))) {
-      return `\`${key}\` must be between ${p.minimum ?? "-∞"} and ${p.maximum ?? "∞"}`;
-    }
-  }
-  return null;
+  return membersProblem(record.params, args, "");
 }

@@ -794,8 +794,8 @@ std::vector<ActionRow> make_action_rows() {
            "Emulate in a tab: a colour scheme, reduced motion, being offline, print media (media=print: @media "
            "print rules on screen), a user agent (preset id or a whole string; a web page reloads unless "
            "reload=false or it holds unsent text, which is never lost: then `unsent: true` and it applies from "
-           "the next load) and a device pixel ratio (1–4, 0 = the screen's) — reset=true: all off; no arguments: "
-           "read it.",
+           "the next load); this build cannot emulate a device pixel ratio (deviceScaleFactor other than 0 is "
+           "refused) — reset=true: all off; no arguments: read it.",
        .form = SchemaForm::kWithTab,
        .properties =
            [](const ToolSchemas&) {

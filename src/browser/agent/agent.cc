@@ -17,6 +17,7 @@
 #include "browser/devtools/emulation.h"
 #include "browser/engine/dialogs.h"
 #include "core/clock.h"
+#include "util/arg_schema.h"
 
 namespace q7::browser {
 namespace agent_run {
@@ -197,10 +198,25 @@ std::string agent_action_unavailable(std::string_view name) {
   return "browser." + std::string(name) + " is not available in this version of q7 yet";
 }
 
+std::expected<void, std::string> check_action_arguments(const Json& request) {
+  if (!request.is_object()) return {};
+  auto name = request.find("action");
+  if (name == request.end() || !name->is_string()) return {};
+  const auto* row = find_action_row(name->get_ref<const std::string&>());
+  if (row == nullptr) return {};
+  Json args = request;
+  args.erase("action");
+  if (auto problem = argument_problem(agent_action_input_schema(row->name), args)) {
+    return std::unexpected("browser." + std::string(row->name) + ": " + *problem);
+  }
+  return {};
+}
+
 std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const Json& request,
                                                   const std::optional<std::string>& by) {
   using namespace agent_run;
   if (auto loaded = area.state->ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  if (auto refused = check_action_arguments(request); !refused) return std::unexpected(refused.error());
   Json raw = strip_action_and_tab(request);
   auto action = or_bad_action_error(request);
   if (!action) return std::unexpected(action.error());

@@ -89,7 +89,13 @@ Json add_blocked_popups(Json answer, const std::vector<std::string>& blocked_pop
 /// The text of an action whose body this build does not have.
 std::string agent_action_unavailable(std::string_view name);
 
-/// Runs one agent request; `by` names the caller ("Agent" when none or empty).
+/// The request's arguments against its action's schema (agent_tools.h), as the interface's relay checks them:
+/// "browser.type: `submit` must be a boolean or a string". A request in the array form, or one naming no known
+/// action, is left to the record reader.
+std::expected<void, std::string> check_action_arguments(const Json& request);
+
+/// Runs one agent request (checked by `check_action_arguments` first); `by` names the caller ("Agent" when none
+/// or empty).
 std::expected<Json, std::string> run_agent_action(const BrowserArea& area, const Json& request,
                                                   const std::optional<std::string>& by);
 

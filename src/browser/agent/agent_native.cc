@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 #include "browser/address/address.h"
 #include "browser/agent/agent_files.h"
@@ -347,6 +348,11 @@ std::expected<NativeInputStep, std::string> native_chord(std::string_view chord)
   return step;
 }
 
+// How long a page has to answer the view's taking the focus before trusted typing reads its selection.
+constexpr auto kFocusSettle = std::chrono::milliseconds(100);
+// The time between the presses of a double or triple click, as the in-page click spaces them.
+constexpr auto kClickGap = std::chrono::milliseconds(100);
+
 std::expected<Json, std::string> native_click(const NativeRoute& route, const Json& args) {
   auto button = native_button(args);
   if (!button) return std::unexpected(button.error());
@@ -362,12 +368,15 @@ std::expected<Json, std::string> native_click(const NativeRoute& route, const Js
   uint32_t mods = native_modifiers(args.value("modifiers", Json()));
   auto at = in_view(route, x, y);
   if (!at) return std::unexpected(at.error());
+  // The presses of a double or triple click reach the page as a person's do, a moment apart (their event times
+  // stay within the double-click time, so the engine still counts them as one double click).
   std::vector<Step> steps{pointer_step(Step::Kind::kMove, at->first, at->second, *button, 1, mods)};
   for (int i = 1; i <= count; ++i) {
     steps.push_back(pointer_step(Step::Kind::kDown, at->first, at->second, *button, i, mods));
     steps.push_back(pointer_step(Step::Kind::kUp, at->first, at->second, *button, i, mods));
+    if (i > 1) route.pause(kClickGap);
+    if (auto sent = route.send(std::exchange(steps, {})); !sent) return std::unexpected(sent.error());
   }
-  if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
   (void)look_until(route, "pressedState", Json::object(),
                    [&](const Json& a) { return pressed_count(a, "up") >= count; });
   auto rippled = route.page_op("ripple", Json{{"x", x}, {"y", y}}, 10s);
@@ -434,8 +443,22 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
   }
   bool nothing = text.empty() && !clear;
   std::optional<bool> pasted;
+  // Every mode replaces what the field holds unless clear is false. The view takes the focus first and the page
+  // has a moment for what it does then (a focus handler that puts the caret at the end); when the selection made
+  // for the text is gone, it is made again as a person does.
+  auto focus = route.page_op("focusInfo", Json::object(), 10s);
+  auto holds_text = [&] { return focus && focus->is_object() && (*focus).value("empty", Json(true)) == false; };
+  if (clear && holds_text()) {
+    if (auto sent = route.send({Step{.kind = Step::Kind::kLend}}); !sent) return std::unexpected(sent.error());
+    route.pause(kFocusSettle);
+    focus = route.page_op("focusInfo", Json::object(), 10s);
+  }
+  if (clear && holds_text() && (*focus).value("selectedAll", Json()) == false) {
+    if (auto sent = route.send({Step{.kind = Step::Kind::kKey, .modifiers = Step::kControl, .key = "a"}}); !sent)
+      return std::unexpected(sent.error());
+    (void)key_landed(route, "a");
+  }
   if (!nothing && step.kind == Step::Kind::kText) {
-    auto focus = route.page_op("focusInfo", Json::object(), 10s);
     bool rich = focus && focus->is_object() && (*focus).value("field", Json()) == "editable";
     if (auto typed = type_by_keys(route, text, rich); !typed) return std::unexpected(typed.error());
   } else if (!nothing && step.kind == Step::Kind::kPaste) {

@@ -220,6 +220,25 @@ std::expected<Json, std::string> run_snapshot(const Run& run, const Target& targ
 
 }  // namespace
 
+namespace {
+
+// How long a click may take: its page's answer, then the navigation it started settling.
+constexpr std::chrono::seconds kClickLimit{15};
+
+// Waits, until `deadline`, while a navigation of the tab's page that began at or after `since` (ms since 1970)
+// has neither shown its document nor become a download: a click's answer then lists the file of a server that
+// answers slowly.
+void settle_click_navigation(BrowserEngine& engine, const std::string& tab, uint64_t since,
+                             std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto pending = engine.navigation_pending_since(tab);
+    if (!pending || *pending < since || !agent_downloads_since(engine, tab, since).empty()) return;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+}  // namespace
+
 std::expected<Json, std::string> act_click(const Run& run, const Target& target, const TabInfo& info) {
   // The record reader takes any count of 0 to 255; a click is one to three presses.
   if (auto count = run.action.unsigned_number("clickCount"); count && (*count < 1 || *count > 3)) {
@@ -232,9 +251,10 @@ std::expected<Json, std::string> act_click(const Run& run, const Target& target,
   args.erase("scope");
   if (info.scope) args["scope"] = nav_scope_to_value(*info.scope);
   auto since = static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0));
+  auto click_started = std::chrono::steady_clock::now();
   bool native = *mode == InputMode::kNative;
   auto answer = native ? native_click(native_route(run.engine(), target, args), args)
-                       : page_op(run.engine(), target, "click", args, 15s);
+                       : page_op(run.engine(), target, "click", args, kClickLimit);
   if (!answer) return answer;
   auto out = native ? std::move(*answer) : force_dom_input(std::move(*answer));
   if (out.is_object() && out.contains("outLink") && out["outLink"].is_string()) {
@@ -248,6 +268,7 @@ std::expected<Json, std::string> act_click(const Run& run, const Target& target,
     blocked = run.engine().popups().blocked_since(target.tab, since);
   }
   if (!out.is_object()) return out;
+  settle_click_navigation(run.engine(), target.tab, since, click_started + kClickLimit);
   if (auto rows = agent_downloads_since(run.engine(), target.tab, since); !rows.empty()) {
     out["downloads"] = std::move(rows);
   }

@@ -1,6 +1,7 @@
 #include "browser/agent/agent_tools.h"
 
 #include <initializer_list>
+#include <map>
 #include <utility>
 
 #include "browser/agent/action_table.h"
@@ -100,7 +101,9 @@ Json element_target_properties(const Json& tab_schema, Json extra) {
   Json out = {{"tab", tab_schema},
               {"ref", {{"type", "string"}, {"description", "Element ref from `snapshot` (e.g. e12)"}}},
               {"selector", {{"type", "string"}, {"description", "CSS selector"}}},
-              {"text", {{"type", "string"}, {"description", "Visible label of a clickable element"}}}};
+              {"text", {{"type", "string"}, {"description", "Visible label of a clickable element"}}},
+              {"role", {{"type", "string"}}},
+              {"name", {{"type", "string"}}}};
   if (extra.is_object()) {
     for (auto& [key, value] : extra.items()) out[key] = std::move(value);
   }
@@ -112,6 +115,18 @@ Json agent_tool_catalogue() {
   Json out = Json::array();
   for (const auto& row : action_rows()) out.push_back(catalogue_entry(row, shared));
   return out;
+}
+
+const Json& agent_action_input_schema(std::string_view action) {
+  static const std::map<std::string, Json, std::less<>> schemas = [] {
+    std::map<std::string, Json, std::less<>> out;
+    for (auto& entry : agent_tool_catalogue())
+      out[entry["action"].get<std::string>()] = std::move(entry["inputSchema"]);
+    return out;
+  }();
+  static const Json none = Json::object();
+  auto it = schemas.find(action);
+  return it == schemas.end() ? none : it->second;
 }
 
 Json agent_tool_catalogue_with_flags() {

@@ -35,12 +35,16 @@ ToolSchemas make_tool_schemas();
 Json agent_tool_entry(std::string_view name, std::string_view description, Json properties,
                       const std::vector<std::string>& required);
 
-/// The properties of a tool that acts on one element: `tab` (a copy of `tab_schema`), `ref`, `selector` and
-/// `text`, then each entry of `extra` (when it is an object) put over them.
+/// The properties of a tool that acts on one element: `tab` (a copy of `tab_schema`), `ref`, `selector`, `text`,
+/// `role` and `name`, then each entry of `extra` (when it is an object) put over them.
 Json element_target_properties(const Json& tab_schema, Json extra);
 
 /// The 75 entries in catalogue order, built anew on every call.
 Json agent_tool_catalogue();
+
+/// The input schema of an action's catalogue entry, made once and shared: what every road checks the action's
+/// arguments against. An empty object for an unknown name.
+const Json& agent_action_input_schema(std::string_view action);
 
 /// The catalogue for the interface's registry: each entry with the action's `readOnly`, `tool` and `start` (one
 /// to start the area with) flags.

@@ -131,14 +131,14 @@ std::expected<Emulation, std::string> merge_emulation_change(const Emulation& cu
                              ")");
     }
   }
+  // The engine draws a view at its screen's scale only, and page zoom is not a pixel ratio: a ratio asked for is
+  // refused rather than answered as set while pages read the screen's.
   if (c.device_scale_factor) {
-    double f = *c.device_scale_factor;
-    if (f == 0)
-      e.device_scale_factor.reset();
-    else if (f >= 1 && f <= 4)
-      e.device_scale_factor = f;
-    else
-      return std::unexpected("deviceScaleFactor is 1 to 4, or 0 for the screen's (got " + shortest(f) + ")");
+    if (*c.device_scale_factor != 0) {
+      return std::unexpected("deviceScaleFactor " + shortest(*c.device_scale_factor) + ": " +
+                             std::string(kDeviceScaleRefusal));
+    }
+    e.device_scale_factor.reset();
   }
   return e;
 }
@@ -158,7 +158,6 @@ Json describe_emulation(const Emulation& e) {
                           : preset(*e.user_agent) ? *e.user_agent
                                                   : "custom"}};
   if (auto ua = effective_user_agent(e)) v["userAgentString"] = *ua;
-  if (e.device_scale_factor) v["deviceScaleFactor"] = *e.device_scale_factor;
   std::vector<std::string> notes;
   if (e.offline) {
     notes.push_back(

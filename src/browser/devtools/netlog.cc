@@ -556,15 +556,29 @@ void record_net_message(NetLog& log, const Json& m, uint64_t now) {
       e.error = std::string(kNavigatedAway);
     }
   }
+  auto kind = normalize_kind(opt_text(m, "kind"), url);
+  auto started = opt_number(m, "started");
+  bool timed = started && std::isfinite(*started) && *started > 0;
+  // The engine may hand the page one finished request's timing twice (a document's own entry is queued again when
+  // its load ends): the same document, address, kind and start is that request, whose entry takes the later
+  // figures, not a second request.
+  if (phase == "res" && timed) {
+    for (auto it = log.entries.rbegin(); it != log.entries.rend(); ++it) {
+      if (document_of(it->rid) != doc || it->url != url || it->kind != kind || it->started != clamp_u64(*started))
+        continue;
+      end_entry(*it, m);
+      it->state = it->error || (it->status && *it->status >= 400) ? "failed" : "done";
+      return;
+    }
+  }
   NetEntry e;
   e.id = ++log.next_id;
   e.rid = rid;
-  e.kind = normalize_kind(opt_text(m, "kind"), url);
+  e.kind = kind;
   e.method = cut_chars(opt_text(m, "method").value_or("GET"), 16);
   for (auto& c : e.method) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
   e.url = url;
-  auto started = opt_number(m, "started");
-  e.started = started && std::isfinite(*started) && *started > 0 ? clamp_u64(*started) : now;
+  e.started = timed ? clamp_u64(*started) : now;
   end_entry(e, m);
   if (phase == "start") {
     e.state = "pending";

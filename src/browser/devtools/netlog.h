@@ -106,7 +106,9 @@ Json network_entry_to_value(const NetEntry& entry);
 /// The full form without headers, bodies and page, with "bodies": true when a body was kept.
 Json network_entry_summary_value(const NetEntry& entry);
 
-/// Applies one `net` message (its checked fields) to the log. `now` in Unix milliseconds.
+/// Applies one `net` message (its checked fields) to the log. `now` in Unix milliseconds. A finished request's
+/// timing that names a request already logged (the same document, address, kind and start) updates its entry:
+/// one entry per request.
 void record_net_message(NetLog& log, const Json& message, uint64_t now);
 
 // ---- Filters ----

@@ -601,6 +601,7 @@ void BrowserEngine::finish_cancelled_load(const std::string& tab, const std::str
       copy = info;
       ++it->second.load_seq;
       it->second.load_end_reason = reason;
+      it->second.navigation_pending_since.reset();
     }
   }
   if (copy) emit_tab(*copy);

@@ -147,6 +147,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
   /// dialog); false on time-out.
   bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout);
+  /// When the tab's page began the navigation whose answer it still waits for (ms since 1970): none once that
+  /// settled into a page, a download, an error or a stop, or for no such tab.
+  std::optional<uint64_t> navigation_pending_since(const std::string& tab);
   /// Why the last ended load showed no page ("the load was stopped", a guard's refusal), if it did not.
   std::optional<std::string> load_end_reason(const std::string& tab);
   /// What loading the tab's page again would cost the user. None: no such tab.

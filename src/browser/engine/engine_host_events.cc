@@ -35,6 +35,11 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
     case K::kPageMessage:
       handle_page_message(id, event.text, event.main_world);
       return;
+    case K::kNavigationStarted: {
+      auto guard = state_.lock();
+      if (auto it = tables_->tabs.find(id); it != tables_->tabs.end()) it->second.navigation_pending_since = now_ms();
+      return;
+    }
     case K::kLoadStarted:
       calls_->end_calls(id, "the page navigated to " + event.url);
       {
@@ -75,6 +80,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
         info.can_go_back = event.can_go_back;
         info.can_go_forward = event.can_go_forward;
         if (event.kind == K::kSameDocument) break;
+        tab.navigation_pending_since.reset();
         info.loading = event.kind == K::kLoadStarted;
         info.crashed = false;
         info.load_error.reset();
@@ -105,6 +111,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
       case K::kCrashed:
         info.crashed = true;
         info.loading = false;
+        tab.navigation_pending_since.reset();
         break;
       case K::kInspector:
         devtools_->set_inspector_open(id, event.text == "open");
@@ -117,6 +124,12 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
   emit_tab(*copy);
   if (event.kind == K::kLoadFinished) record_history_visit(id);
   if (event.kind == K::kTitle) note_history_title(id);
+}
+
+std::optional<uint64_t> BrowserEngine::navigation_pending_since(const std::string& tab) {
+  auto guard = state_.lock();
+  auto it = tables_->tabs.find(tab);
+  return it == tables_->tabs.end() ? std::nullopt : it->second.navigation_pending_since;
 }
 
 bool BrowserEngine::allow_navigation(std::string_view tab, std::string_view url) {

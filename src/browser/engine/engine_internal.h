@@ -178,6 +178,8 @@ struct BrowserEngine::TabRecord {
   uint64_t load_seq = 0;
   uint64_t navigated_at = 0;                    // when the last load ended (ms since 1970)
   std::optional<std::string> last_download_id;  // the download that ended the tab's latest load
+  // When the navigation the page waits on began (ms since 1970): its document or its download is still to come.
+  std::optional<uint64_t> navigation_pending_since;
   std::optional<std::string> load_end_reason;
   uint64_t last_page_call_at = 0;
   // q7's own calls into the tab's page and into each of its pop-ups' (by number), which the engine runs as user

@@ -184,7 +184,9 @@ std::expected<void, std::string> BrowserEngine::ServiceHosts::fetch_again(const 
 // A load that turns into a download ends there: whoever waits for the load learns of it by the load number.
 bool BrowserEngine::end_load_with_download(const std::string& tab, const std::string& id) {
   auto it = tables_->tabs.find(tab);
-  if (it == tables_->tabs.end() || !it->second.info.loading) return false;
+  if (it == tables_->tabs.end()) return false;
+  it->second.navigation_pending_since.reset();  // the navigation settled into the download
+  if (!it->second.info.loading) return false;
   ++it->second.load_seq;
   it->second.info.load_error.reset();
   it->second.last_download_id = id;

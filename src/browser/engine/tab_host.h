@@ -81,15 +81,16 @@ struct TabPlacement {
 };
 
 enum class TabEventKind {
-  kLoadStarted,   // a new document begins to load (`url`)
-  kLoadFinished,  // the navigation completed (`url`)
-  kLoadFailed,    // the load ended with an error (`url`, `text`)
-  kSameDocument,  // the address changed without a load (`url`)
-  kTitle,         // the title changed (`text`)
-  kPageMessage,   // a page posted `text`; `main_world` for the untrusted page-world channel
-  kCrashed,       // the page's web process ended
-  kCloseRequest,  // the page asked to close its window
-  kInspector,     // the developer tools opened (`text` "open") or closed ("closed")
+  kNavigationStarted,  // the tab's page asked the network for a new document (`url`): a page or a download follows
+  kLoadStarted,        // a new document begins to load (`url`)
+  kLoadFinished,       // the navigation completed (`url`)
+  kLoadFailed,         // the load ended with an error (`url`, `text`)
+  kSameDocument,       // the address changed without a load (`url`)
+  kTitle,              // the title changed (`text`)
+  kPageMessage,        // a page posted `text`; `main_world` for the untrusted page-world channel
+  kCrashed,            // the page's web process ended
+  kCloseRequest,       // the page asked to close its window
+  kInspector,          // the developer tools opened (`text` "open") or closed ("closed")
 };
 
 struct TabEvent {

@@ -61,6 +61,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     v->failed = false;
     v->load_became_download = false;
     v->load_start_uri = uri != nullptr ? uri : "";
+    v->host->report(*v, TabEvent{.kind = TabEventKind::kNavigationStarted, .url = v->load_start_uri});
   }
   if (event == WEBKIT_LOAD_COMMITTED) {
     v->leaving.clear();

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -46,10 +47,12 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
   EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "Click e1");
   EXPECT_EQ(run({{"action", "snapshot"}}).value()["tab"], t1);
 
-  // passwordOk comes from the tab's session only.
+  // passwordOk comes from the tab's session only: an agent cannot pass it.
+  EXPECT_TRUE(run({{"action", "type"}, {"tab", t1}, {"ref", "e2"}, {"value", "x"}, {"passwordOk", true}})
+                  .error()
+                  .starts_with("browser.type: unknown argument `passwordOk` (expected: "));
   auto typed = [&](const std::string& tab) {
-    return run({{"action", "type"}, {"tab", tab}, {"ref", "e2"}, {"value", "x"}, {"passwordOk", true}})
-        .value()["result"]["args"]["args"];
+    return run({{"action", "type"}, {"tab", tab}, {"ref", "e2"}, {"value", "x"}}).value()["result"]["args"]["args"];
   };
   EXPECT_EQ(typed(t1)["passwordOk"], false);
   EXPECT_EQ(typed(t2)["passwordOk"], true);
@@ -81,10 +84,12 @@ TEST_F(AgentDispatcher, TargetsGuardsAndStepNotes) {
   EXPECT_EQ(run({{"action", "viewport"}, {"tab", t1}}).value()["result"]["zoomPercent"], 500.0);
   EXPECT_EQ(area_.engine->tab_info(t1)->agent.last, "Zoom to 500%");
   EXPECT_EQ(run({{"action", "audit"}, {"tab", t1}, {"impact", "high"}}).error(),
-            "impact is minor, moderate, serious or critical (got “high”)");
-  EXPECT_EQ(run({{"action", "audit"}, {"tab", t1}, {"impact", "SERIOUS"}}).error(), kAuditRefusal);
-  EXPECT_EQ(run({{"action", "accessibility"}, {"tab", t1}, {"text", "Go"}, {"role", "button"}, {"maxNodes", 100}})
-                .value()["result"]["args"],
+            "browser.audit: `impact` must be one of minor, moderate, serious, critical");
+  EXPECT_EQ(run({{"action", "audit"}, {"tab", t1}, {"impact", "serious"}}).error(), kAuditRefusal);
+  EXPECT_TRUE(run({{"action", "accessibility"}, {"tab", t1}, {"text", "Go"}, {"maxNodes", 100}})
+                  .error()
+                  .starts_with("browser.accessibility: unknown argument `text` (expected: "));
+  EXPECT_EQ(run({{"action", "accessibility"}, {"tab", t1}, {"maxNodes", 100}}).value()["result"]["args"],
             (Json{{"op", "accessibility"},
                   {"args", {{"ref", nullptr}, {"selector", nullptr}, {"maxNodes", 100}, {"all", nullptr}}}}));
 
@@ -253,6 +258,28 @@ TEST_F(AgentDispatcher, TheTargetIsReadAsTheDispatcherReadsIt) {
   EXPECT_EQ(app["profile"], "app:mail") << app.dump();
   EXPECT_EQ(app["profileName"], "Mail (mail)");
   EXPECT_EQ(app["needsConsent"], false);
+}
+
+// The in-process road checks arguments as the relay does (tests/ui/registry.test.mjs runs the same cases): each
+// case is refused with its argument's text, or reaches the action, which here finds no such tab.
+TEST_F(AgentDispatcher, ArgumentsAreCheckedAsOnEveryOtherRoad) {
+  std::ifstream in(Q7_TEST_DATA_DIR "/argument_cases.json");
+  auto cases = Json::parse(in);
+  ASSERT_GT(cases.size(), 50u);
+  for (const auto& c : cases) {
+    Json request = c["args"];
+    request["action"] = c["action"];
+    auto answer = run(request);
+    std::string prefix = "browser." + c["action"].get<std::string>() + ": ";
+    std::string error = answer ? "" : answer.error();
+    if (c["refused"].is_null()) {
+      EXPECT_FALSE(error.starts_with(prefix)) << request.dump() << " " << error;
+    } else {
+      EXPECT_TRUE(error.starts_with(prefix + c["refused"].get<std::string>())) << request.dump() << " " << error;
+    }
+  }
+  // The array form is left to the record reader.
+  EXPECT_TRUE(run(Json::array({"tabs"})).has_value());
 }
 
 // Frames of another site keep their numbers while their document lives; numbers are never given twice.

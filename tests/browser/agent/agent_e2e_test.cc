@@ -1,5 +1,6 @@
 // The browser agent in the real q7-desktop under xvfb-run: snapshot, click and type on fixture pages served
 // from loopback, driven through `browser_agent` in WebKitGTK tabs.
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -8,6 +9,7 @@
 
 #include "cli/client_runner.h"
 #include "desktop_fixture.h"
+#include "mcp/mcp_process.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -161,7 +163,32 @@ constexpr const char* kNames = R"HTML(<!doctype html><title>Names</title>
   <ul role="listbox"><li role="option" aria-selected="true">7</li><li role="option">8</li></ul></div> times.</label>
 <label for="image">Send it</label><input type="image" id="image">
 <label for="image-alt">Label</label><input type="image" id="image-alt" alt="Alt first">
+<input type="image" id="image-empty" alt=""><input type="image" id="image-bare"><input type="image" id="image-title" alt="" title="Send">
 )HTML";
+
+// A menu of three levels whose items hold their submenus (a common menu widget's markup): a click on an item opens
+// what it holds.
+constexpr const char* kMenu = R"HTML(<!doctype html><title>Menu</title>
+<ul role="menu" aria-label="Main">
+  <li role="menuitem" aria-haspopup="true"><a>Enabled</a>
+    <ul role="menu" hidden>
+      <li role="menuitem" aria-haspopup="true"><a>Downloads</a>
+        <ul role="menu" hidden>
+          <li role="menuitem" onclick="document.title = 'Got PDF'"><a>PDF file</a></li>
+          <li role="menuitem" onclick="document.title = 'Got CSV'"><a>CSV file</a></li>
+        </ul></li>
+      <li role="menuitem"><a>Back to the start</a></li>
+    </ul></li>
+</ul>
+<script>
+  for (const item of document.querySelectorAll('[aria-haspopup]')) {
+    item.addEventListener('click', e => {
+      if (e.target.closest('li') !== item) return;
+      item.querySelector('ul').hidden = false;
+      item.setAttribute('aria-expanded', 'true');
+    });
+  }
+</script>)HTML";
 
 class FormServer {
  public:
@@ -191,8 +218,9 @@ class FormServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kRich, "text/html"); });
     server.Get("/keys.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
-    for (auto [path, page] : {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes},
-                              std::pair{"/modal.html", kModal}, std::pair{"/names.html", kNames}}) {
+    for (auto [path, page] :
+         {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes}, std::pair{"/modal.html", kModal},
+          std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -254,10 +282,14 @@ TEST_F(AgentE2E, SnapshotClickAndTypeOnAFormPage) {
 
   // Refusals before the page: an unknown input mode, unknown actions; the password field in a profile session.
   EXPECT_EQ(agent({{"action", "click"}, {"ref", go}, {"input", "Native"}})["err"],
-            "input must be auto, native or dom (got “Native”)");
+            "browser.click: `input` must be one of auto, native, dom");
   EXPECT_TRUE(agent({{"action", "clik"}})["err"].get<std::string>().starts_with(
       "bad action: unknown variant `clik`, expected one of `tabs`, `memory`, "));
-  EXPECT_EQ(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}, {"passwordOk", true}})["err"],
+  // Only the tab's session may allow a password: an agent cannot pass it.
+  EXPECT_TRUE(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}, {"passwordOk", true}})["err"]
+                  .get<std::string>()
+                  .starts_with("browser.type: unknown argument `passwordOk`"));
+  EXPECT_EQ(agent({{"action", "type"}, {"ref", password}, {"value", "hunter2"}})["err"],
             "textbox “Password” [" + password +
                 "] is a password field: q7 does not let agents type passwords (only in "
                 "clean sessions, for testing) — ask the user to sign in with browser.handoff {message: \"Sign in, then "
@@ -504,6 +536,27 @@ TEST_F(AgentE2E, ClickByTextMatchesWholeWords) {
                   .starts_with("no clickable element with text \"Clos\""));
 }
 
+// An item that holds an open submenu lists it in the outline and is named without it; a text target names the
+// innermost item.
+TEST_F(AgentE2E, ItemsOfOpenSubmenusAreListedFoundAndClickedByText) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/menu.html")}}).contains("ok"));
+  for (const char* item : {"Enabled", "Downloads"}) {
+    auto opened = agent({{"action", "click"}, {"text", item}});
+    ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  }
+  std::string outline = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"];
+  EXPECT_NE(outline.find("\n    - menuitem \"Enabled\" [ref="), std::string::npos) << outline;
+  EXPECT_NE(outline.find("\n        - menuitem \"Downloads\" [ref="), std::string::npos) << outline;
+  EXPECT_NE(outline.find("\n            - menuitem \"PDF file\" [ref="), std::string::npos) << outline;
+  auto found = agent({{"action", "find"}, {"query", "Downloads"}})["ok"]["result"]["matches"];
+  ASSERT_FALSE(found.empty()) << outline;
+  EXPECT_EQ(found[0]["name"], "Downloads") << found.dump();
+  auto clicked = agent({{"action", "click"}, {"text", "PDF"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  EXPECT_NE(clicked["ok"]["result"].value("clicked", "").find("PDF file"), std::string::npos) << clicked.dump();
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Got PDF");
+}
+
 TEST_F(AgentE2E, AccessibleNamesOfLabelsAndTheirControls) {
   ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/names.html")}}).contains("ok"));
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -520,6 +573,9 @@ TEST_F(AgentE2E, AccessibleNamesOfLabelsAndTheirControls) {
       {"#c-combo", "Flash the screen 7 times."},
       {"#image", "Send it"},  // an image input without alt is named by its label
       {"#image-alt", "Alt first"},
+      {"#image-empty", "Submit Query"},  // an image input with no text of its own is a submit button
+      {"#image-bare", "Submit Query"},
+      {"#image-title", "Send"},
   };
   for (const auto& [selector, name] : cases) {
     auto inspected = agent({{"action", "inspect"}, {"selector", selector}});
@@ -717,6 +773,57 @@ TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
   EXPECT_EQ(typed["result"].value("matched", false), true) << typed.dump();
   auto clicked = q7({"browser.click", "ref=" + g[1].str()});
   EXPECT_EQ(clicked["result"].value("input", ""), "dom") << clicked.dump();
+}
+
+// Every argument case (tests/browser/data/argument_cases.json) is accepted or refused alike through the real
+// `q7 mcp`, the real command line and the in-process dispatcher, a refusal naming the argument and its type.
+TEST_F(AgentRelayE2E, EveryRoadChecksArgumentsAlike) {
+  std::ifstream in(Q7_TEST_DATA_DIR "/argument_cases.json");
+  auto cases = json::parse(in);
+  mcp::test::McpProcess mcp(env_);
+  ASSERT_TRUE(mcp.ask(1, "initialize",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "cases"}, {"version", "1"}}}}));
+  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int id = 2;
+  // An argument refusal on any road carries the action's prefix and the check's text.
+  auto refusal = [](const std::string& text, const std::string& prefix) -> std::string {
+    auto at = text.find(prefix);
+    return at == std::string::npos ? "" : text.substr(at + prefix.size());
+  };
+  for (const auto& c : cases) {
+    std::string action = "browser." + c["action"].get<std::string>(), prefix = action + ": ";
+    auto called = mcp.ask(id++, "tools/call",
+                          {{"name", "q7_run"}, {"arguments", {{"action", action}, {"args", c["args"]}}}}, 60s);
+    ASSERT_TRUE(called) << c.dump();
+    std::string by_mcp = (*called)["result"]["content"][0].value("text", "");
+    auto ran = cli::test::run_q7({"run", action, "--args", c["args"].dump()}, env_);
+    json request = c["args"];
+    request["action"] = c["action"];
+    auto inside = app_->request({{"win", "main"}, {"cmd", "browser_agent"}, {"args", {{"action", request}}}});
+    ASSERT_TRUE(inside) << c.dump();
+    std::string by_core = inside->value("err", "");
+    std::vector<std::pair<const char*, std::string>> roads = {
+        {"mcp", refusal(by_mcp, prefix)}, {"cli", refusal(ran.err, prefix)}, {"core", refusal(by_core, prefix)}};
+    for (const auto& [road, problem] : roads) {
+      if (c["refused"].is_null()) {
+        EXPECT_EQ(problem, "") << road << " " << c.dump();
+      } else {
+        EXPECT_TRUE(problem.starts_with(c["refused"].get<std::string>())) << road << " " << c.dump() << ": " << problem;
+      }
+    }
+    if (!c["refused"].is_null()) {
+      EXPECT_EQ((*called)["result"].value("isError", false), true) << by_mcp;
+      EXPECT_EQ(ran.code, 2) << ran.err;
+    }
+  }
+  // Words on the command line: `submit=true` is a boolean and `submit=Meta+Enter` a text, both taken.
+  for (const char* submit : {"submit=true", "submit=Meta+Enter"}) {
+    auto ran = cli::test::run_q7({"run", "browser.type", "tab=bt-none", "ref=e1", "value=x", submit}, env_);
+    EXPECT_EQ(ran.err.find("browser.type: "), std::string::npos) << ran.err;
+    EXPECT_NE(ran.err.find("no tab bt-none"), std::string::npos) << ran.err;
+  }
 }
 
 // Headless mode: the agent's memory answers and the headless one name the same live tabs, each measured.

@@ -112,9 +112,9 @@ TEST(AgentTools, EntryAndElementTargetBuilders) {
                   {"inputSchema", {{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}}}}));
   Json tab = {{"type", "string"}};
   auto props = element_target_properties(tab, Json{{"ref", {{"type", "number"}}}, {"role", {{"type", "string"}}}});
-  EXPECT_EQ(props.size(), 5u);
+  EXPECT_EQ(props.size(), 6u);
   EXPECT_EQ(props["ref"], (Json{{"type", "number"}}));
-  EXPECT_EQ(element_target_properties(tab, Json(3)).size(), 4u);
+  EXPECT_EQ(element_target_properties(tab, Json(3)).size(), 6u);
 }
 
 }  // namespace

@@ -113,6 +113,36 @@ constexpr const char* kPair = R"HTML(<!doctype html><title>Pair</title>
 <input aria-label="Alpha" autofocus> <input aria-label="Beta">
 <button onkeydown="document.title = 'Send ' + event.key + ' ' + event.isTrusted">Send</button>)HTML";
 
+// A to-do item as the common to-do apps draw it: its checkbox laid over the left of a wide label, and a double
+// click on the label opens the item for editing. The page times the presses itself and takes a double click
+// only at a person's pace; it logs each click's detail and the time since the one before.
+constexpr const char* kTodo = R"HTML(<!doctype html><title>Todo</title>
+<style>
+  li { position: relative; list-style: none; width: 550px; font-size: 24px }
+  .toggle { position: absolute; left: 0; top: 0; width: 60px; height: 100%; margin: 0 }
+  label { display: block; padding: 15px 15px 15px 60px }
+  .edit { display: none } li.editing .edit { display: block } li.editing label { display: none }
+</style>
+<ul><li id="item"><input class="toggle" type="checkbox"><label>Buy milk</label><input class="edit" value="Buy milk"></li></ul>
+<input aria-label="Memo" value="old text" onfocus="setTimeout(() => this.setSelectionRange(8, 8))">
+<div contenteditable="true" role="textbox" aria-label="Rich"><p>old text</p></div>
+<script>
+  window.log = [];
+  const item = document.getElementById('item'), label = item.querySelector('label');
+  let last = -1;
+  label.addEventListener('click', e => {
+    const now = performance.now();
+    window.log.push(e.detail + ':' + (last < 0 ? '-' : Math.round(now - last)));
+    last = now;
+  });
+  label.addEventListener('dblclick', () => {
+    const gap = Number(window.log[window.log.length - 1].split(':')[1]);
+    if (!(gap >= 20 && gap <= 500)) { document.title = 'Too fast ' + gap; return; }
+    item.classList.add('editing');
+    document.title = 'Editing';
+  });
+</script>)HTML";
+
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -123,6 +153,8 @@ class TrustedServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kTrusted, "text/html"); });
     server.Get("/more.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kMore, "text/html"); });
+    server.Get("/todo.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kTodo, "text/html"); });
     server.Get("/pair.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kPair, "text/html"); });
   }};
@@ -189,6 +221,55 @@ class NativeInputE2E : public test::DesktopTest {
     });
   }};
 };
+
+// A trusted click aims at the middle of what shows of the element, not 40 px in from its left, so a label under a
+// checkbox's edge takes it; double clicks, trusted and in the page, come at a person's pace with detail 1 then 2.
+TEST_F(NativeInputE2E, DoubleClicksOnALabelPartlyUnderACheckbox) {
+  for (const char* input : {"native", "dom"}) {
+    auto tab = open_shown("/todo.html");
+    ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+    auto clicked = agent({{"action", "click"}, {"selector", "#item label"}, {"double", true}, {"input", input}});
+    ASSERT_TRUE(clicked.contains("ok")) << input << " " << clicked.dump();
+    EXPECT_EQ(title_becomes("Editing"), "Editing") << input << " " << page_value(tab, "return window.log.join(' ')");
+    auto log = page_value(tab, "return window.log.join(' ')").get<std::string>();
+    static const std::regex presses(R"(^1:- 2:(\d+)$)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, presses)) << input << " " << log;
+    EXPECT_GE(std::stoi(m[1].str()), 50) << input << " " << log;
+    EXPECT_FALSE(page_value(tab, "return document.querySelector('.toggle').checked").get<bool>()) << input;
+    ASSERT_TRUE(agent({{"action", "close"}, {"tab", tab}}).contains("ok"));
+  }
+}
+
+// Trusted typing replaces what a field holds in every mode, keys too, unless clear is false: also when the page
+// puts the caret at the end as the field takes the focus.
+TEST_F(NativeInputE2E, TrustedTypingReplacesTheTextInEveryMode) {
+  auto tab = open_shown("/todo.html");
+  ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+  for (const char* name : {"Memo", "Rich"}) {
+    for (const char* mode : {"keys", "insert", "paste"}) {
+      ASSERT_EQ(page_value(tab, std::string("const f = document.querySelector('[aria-label=") + name +
+                                    "]'); f.blur(); if (f.isContentEditable) f.innerHTML = '<p>old text</p>'; "
+                                    "else f.value = 'old text'; return 1"),
+                1);
+      auto typed = agent({{"action", "type"}, {"role", "textbox"}, {"name", name}, {"value", "new"}, {"mode", mode}});
+      ASSERT_TRUE(typed.contains("ok")) << name << " " << mode << " " << typed.dump();
+      EXPECT_EQ(typed["ok"]["result"]["value"], "new") << name << " " << mode;
+      auto kept = agent({{"action", "type"},
+                         {"role", "textbox"},
+                         {"name", name},
+                         {"value", " more"},
+                         {"mode", mode},
+                         {"clear", false}});
+      ASSERT_TRUE(kept.contains("ok")) << name << " " << mode << " " << kept.dump();
+      EXPECT_EQ(kept["ok"]["result"]["value"], "new more") << name << " " << mode;
+    }
+  }
+  // An argument the action does not take is refused, not passed over: input native belongs to click and press.
+  EXPECT_TRUE(agent({{"action", "type"}, {"role", "textbox"}, {"name", "Memo"}, {"value", "x"}, {"input", "native"}})
+                  .value("err", "")
+                  .starts_with("browser.type: unknown argument `input` (expected: "));
+}
 
 TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   auto opened = agent({{"action", "open"}, {"url", server_.url("/trusted.html")}});
@@ -273,7 +354,7 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
   std::string moved;
   for (int i = 0; i < 100 && !(moved = title()).starts_with("Dragged "); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(moved.starts_with("Dragged ")) << moved;
-  EXPECT_GT(std::stoi(moved.substr(8)), 150) << moved;  // from the pad's left part onto the button beside it
+  EXPECT_GT(std::stoi(moved.substr(8)), 100) << moved;  // from the pad's middle onto the button beside it
 
   // A list row of text only has a ref to act on.
   std::smatch row;

@@ -107,8 +107,11 @@ TEST(NativeRoute, AClickPressesWhereThePageSaysAndCountsWhatItSaw) {
                            {"input", "native"}}));
   EXPECT_EQ(page.calls[0].second["button"], "right");
   EXPECT_EQ(page.ops(), (std::vector<std::string>{"point", "pressedState", "pressedState", "ripple"}));
-  ASSERT_EQ(page.sent.size(), 1u);
-  const auto& steps = page.sent[0];
+  // The second press goes out a moment after the first, as a person's does.
+  ASSERT_EQ(page.sent.size(), 2u);
+  EXPECT_EQ(page.sent[1].size(), 2u);
+  std::vector<NativeInputStep> steps = page.sent[0];
+  steps.insert(steps.end(), page.sent[1].begin(), page.sent[1].end());
   ASSERT_EQ(steps.size(), 5u);
   EXPECT_EQ(steps[0].kind, Kind::kMove);
   for (size_t i = 1; i < 5; ++i) {

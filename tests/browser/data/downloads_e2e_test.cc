@@ -53,6 +53,22 @@ class DownloadSite {
                                  return sink.write(piece.data(), piece.size());
                                });
     });
+    // A file and a page whose server takes its time to answer, and the page that links to both.
+    server.Get("/late.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><title>Late</title><a href='/late.txt'>late file</a> <a href='/later.html'>"
+          "late page</a>",
+          "text/html");
+    });
+    server.Get("/late.txt", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(700ms);
+      res.set_header("Content-Disposition", "attachment; filename=\"late.txt\"");
+      res.set_content("late\n", "application/octet-stream");
+    });
+    server.Get("/later.html", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(700ms);
+      res.set_content("<!doctype html><title>Later</title>", "text/html");
+    });
     server.Get("/file.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"file.bin\"");
       res.set_content(std::string(1000, 'x'), "application/octet-stream");
@@ -250,6 +266,22 @@ TEST_F(DownloadsE2E, AnAgentsNavigationToAFileWaitsForTheUser) {
   EXPECT_EQ(row.value("state", ""), "confirm") << row.dump();
   EXPECT_EQ(row.value("path", json("none")), nullptr) << row.dump();
   EXPECT_FALSE(fs::exists(test::sandbox_dir() / "home/Downloads/report.txt"));
+}
+
+// A click waits for the navigation it started to settle: the file of a server that answers late is in its answer,
+// and a page that comes late has begun to show when it answers.
+TEST_F(DownloadsE2E, AClickWaitsForItsNavigationToSettle) {
+  auto opened = agent({{"action", "open"}, {"url", site_.url("/late.html")}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump();
+  auto clicked = agent({{"action", "click"}, {"text", "late file"}});
+  ASSERT_TRUE(clicked.contains("ok")) << clicked.dump();
+  auto rows = clicked["ok"]["result"].value("downloads", json::array());
+  ASSERT_EQ(rows.size(), 1u) << clicked.dump();
+  EXPECT_EQ(rows[0].value("name", ""), "late.txt") << clicked.dump();
+  auto paged = agent({{"action", "click"}, {"text", "late page"}});
+  ASSERT_TRUE(paged.contains("ok")) << paged.dump();
+  EXPECT_FALSE(paged["ok"]["result"].contains("downloads")) << paged.dump();
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["url"], site_.url("/later.html"));
 }
 
 // A large transfer tells how far it got as it goes, against the size the server announced.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "desktop_fixture.h"
@@ -75,6 +76,21 @@ class DevSite {
       note("sent UA " + req.get_header_value("User-Agent"));
       res.set_content("<!doctype html><title>Sent</title>", "text/html");
     });
+    // A document with a style sheet, a picture and a script, each request counted.
+    server.Get("/doc.html", [this](const httplib::Request&, httplib::Response& res) {
+      note("/doc.html");
+      res.set_content(
+          "<!doctype html><title>Doc</title><link rel=stylesheet href=/doc.css><img src=/doc.gif>"
+          "<script src=/doc.js></script><p>doc</p>",
+          "text/html");
+    });
+    for (auto [path, type] :
+         {std::pair{"/doc.css", "text/css"}, {"/doc.gif", "image/gif"}, {"/doc.js", "text/javascript"}}) {
+      server.Get(path, [this, path, type](const httplib::Request&, httplib::Response& res) {
+        note(path);
+        res.set_content(std::string(path == std::string("/doc.js") ? "window.ran = 1;" : ""), type);
+      });
+    }
     server.Get("/other.html", [this](const httplib::Request&, httplib::Response& res) {
       note("other");
       res.set_content("<!doctype html><title>Other</title>", "text/html");
@@ -322,6 +338,34 @@ TEST_F(DevtoolsE2E, NetworkLogConsoleAndHarAreRedacted) {
       std::string::npos);
 }
 
+// One record per request: the log and the HAR list each document and resource as often as the server saw it.
+TEST_F(DevtoolsE2E, EachRequestIsLoggedOnce) {
+  auto tab = open(nullptr, "/doc.html");
+  ASSERT_FALSE(tab.empty());
+  // On screen, as a tab an agent drives where the user sees it.
+  command("browser_tab_show", {{"args", {{"id", tab}, {"x", 0}, {"y", 0}, {"w", 800}, {"h", 600}, {"visible", true}}}});
+  ASSERT_TRUE(agent({{"action", "navigate"}, {"url", site_.url("/doc.html")}}).contains("ok"));
+  ASSERT_TRUE(agent({{"action", "reload"}}).contains("ok"));
+  agent({{"action", "wait"}, {"state", "load"}});
+  auto logged = [&](const std::string& path) {
+    auto list = agent({{"action", "network"}, {"url", path}})["ok"]["result"]["requests"];
+    return list.is_array() ? list : json::array();
+  };
+  // The last document's records arrive with its load's end.
+  ASSERT_TRUE(eventually([&] { return logged("/doc.js").size() >= site_.count("/doc.js"); }));
+  for (const char* path : {"/doc.html", "/doc.css", "/doc.gif", "/doc.js"}) {
+    auto entries = logged(path);
+    EXPECT_EQ(entries.size(), site_.count(path)) << path << " " << entries.dump();
+    std::set<uint64_t> starts;
+    for (const auto& entry : entries) starts.insert(entry["started"].get<uint64_t>());
+    EXPECT_EQ(starts.size(), entries.size()) << path << " " << entries.dump();
+  }
+  EXPECT_EQ(site_.count("/doc.html"), 3u);
+  auto har = agent({{"action", "har"}, {"url", "/doc.html"}});
+  ASSERT_TRUE(har.contains("ok")) << har.dump();
+  EXPECT_EQ(har["ok"]["result"]["log"]["entries"].size(), 3u) << har.dump();
+}
+
 TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   auto tab = open();
   ASSERT_FALSE(tab.empty());
@@ -414,7 +458,7 @@ TEST_F(DevtoolsE2E, EmulationGuardCookiesSavingAndRefusals) {
   EXPECT_TRUE(error_of(agent({{"action", "screenshot"}, {"region", {{"x", 50000}, {"y", 0}, {"w", 10}, {"h", 10}}}}))
                   .starts_with("region is outside the visible page ("));
   EXPECT_EQ(error_of(agent({{"action", "pdf"}, {"paginated", true}, {"paper", "b5"}})),
-            "paper is a4, letter, legal, a3, a5 (got “b5”)");
+            "browser.pdf: `paper` must be one of a4, letter, legal, a3, a5");
 
   auto tools = command("browser_devtools", {{"id", tab}, {"open", true}});
   EXPECT_EQ(tools.value("ok", json()), true) << tools.dump();

@@ -110,9 +110,10 @@ TEST(Emulation, MergeChecksDescriptionAndPageArgs) {
   EXPECT_FALSE(merge({.user_agent = "Mozilla"}));
   EXPECT_FALSE(merge({.user_agent = "a/" + std::string(511, 'b')}));
   EXPECT_TRUE(merge({.user_agent = "abcdef/1"}));
-  EXPECT_EQ(merge({.device_scale_factor = 0.5}).error(),
-            "deviceScaleFactor is 1 to 4, or 0 for the screen's (got 0.5)");
-  EXPECT_TRUE(merge({.device_scale_factor = 4}));
+  // No scale of its own for a view: a ratio is refused, never answered as set; 0 (the screen's) clears one kept.
+  EXPECT_EQ(merge({.device_scale_factor = 2}).error(), "deviceScaleFactor 2: " + std::string(kDeviceScaleRefusal));
+  EXPECT_FALSE(merge({.device_scale_factor = 0}, Emulation{.device_scale_factor = 2})->device_scale_factor);
+  EXPECT_FALSE(describe_emulation(Emulation{.device_scale_factor = 2}).contains("deviceScaleFactor"));
   EXPECT_EQ(merge({.color_scheme = "dark", .media = "paper"}).error(), "media is screen or print (got “paper”)");
   EXPECT_EQ(merge({.color_scheme = "x", .media = "paper"}).error(), "colorScheme is light, dark or system (got “x”)");
 

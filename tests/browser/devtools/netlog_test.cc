@@ -192,6 +192,31 @@ TEST(NetCapture, PhasesStatesAndCaps) {
   EXPECT_EQ(log.entries.back().method, "ABCDEFGHIJKLMNOP…");
 }
 
+// The page's timing of one request, handed to it twice (the document's own entry again as its load ends), is one
+// entry with the later figures; another document's load of the same address, or another start, is another.
+TEST(NetCapture, OneEntryPerRequestWhenItsTimingComesTwice) {
+  NetLog log;
+  auto timing = [](const char* rid, double started, double ms) {
+    return msg({{"rid", rid},
+                {"phase", "res"},
+                {"kind", "navigation"},
+                {"url", "https://h/page"},
+                {"started", started},
+                {"ms", ms},
+                {"size", 400.0},
+                {"status", 200}});
+  };
+  record_net_message(log, timing("d1-r1", 1000, 0), 0);
+  record_net_message(log, timing("d1-r2", 1000, 85), 0);
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(*log.entries[0].ms, 85.0);
+  EXPECT_EQ(log.entries[0].state, "done");
+  record_net_message(log, timing("d1-r3", 1200, 5), 0);  // the page's script loaded it again
+  record_net_message(log, timing("d2-r1", 1000, 5), 0);  // a reload's document
+  EXPECT_EQ(log.entries.size(), 3u);
+  EXPECT_EQ(log.next_id, 3u);
+}
+
 TEST(NetCapture, FramesBoundAndForms) {
   NetLog log;
   record_net_message(log, msg({{"rid", "d-w1"}, {"phase", "start"}, {"kind", "ws"}, {"url", "wss://h/s"}}), 0);

@@ -140,7 +140,7 @@ TEST_P(PictureEngine, ScreenshotsOfTheViewTheInterfaceAndThumbnails) {
   auto tab = open();
   show(tab, true);
   EXPECT_EQ((*agent({{"action", "state"}}))["result"]["capabilities"]["screenshot"], on);
-  auto shot = agent({{"action", "screenshot"}, {"width", 320}, {"format", "jpg"}});
+  auto shot = agent({{"action", "screenshot"}, {"width", 320}, {"format", "jpeg"}});
   auto thumb = command("browser_thumbnail", {{"id", tab}, {"width", 160}});
   ASSERT_TRUE(thumb);
   if (!on) {
@@ -234,7 +234,8 @@ TEST_P(PictureEngine, AnnotatedScreenshotsListTheMarksTheyShowed) {
   EXPECT_EQ(page_ops(), (std::vector<std::string>{R"("args":{"show":true},"op":"annotate")", "snapshot",
                                                   R"("args":{"show":false},"op":"annotate")"}));
   // A region: the marks in it, from its top-left corner.
-  auto region = agent({{"action", "screenshot"}, {"annotate", true}, {"region", {0, 10, 200, 100}}});
+  auto region =
+      agent({{"action", "screenshot"}, {"annotate", true}, {"region", {{"x", 0}, {"y", 10}, {"w", 200}, {"h", 100}}}});
   ASSERT_TRUE(region) << region.error();
   EXPECT_EQ((*region)["result"]["marks"],
             Json::array({{{"ref", "e1"}, {"role", "button"}, {"name", "Go"}, {"box", {10, 10, 60, 24}}}}));

@@ -232,11 +232,11 @@ TEST_F(BrowserEngineTest, PageNetMessagesFillTheRedactedLogThatAgentsRead) {
             "margin is 0–144 points (got 200)");
   EXPECT_EQ(agent({{"action", "savePage"}}).error(), "saving a web archive is not available in this version of q7");
   EXPECT_EQ(agent({{"action", "eval"}, {"expression", "1"}, {"world", "Page"}}).error(),
-            "world is page or isolated (got “Page”)");
+            "browser.eval: `world` must be one of page, isolated");
   EXPECT_EQ(agent({{"action", "cookies"}, {"op", "rename"}}).error(),
-            "op is list, set, delete or clear (got “rename”)");
+            "browser.cookies: `op` must be one of list, set, delete, clear");
   EXPECT_EQ(agent({{"action", "emulate"}, {"colorScheme", "Dark"}}).error(),
-            "colorScheme is light, dark or system (got “Dark”)");
+            "browser.emulate: `colorScheme` must be one of light, dark, system");
   auto read = agent({{"action", "emulate"}});
   EXPECT_EQ((*read)["result"]["emulation"]["colorScheme"], "system");
 }

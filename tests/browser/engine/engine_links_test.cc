@@ -142,7 +142,7 @@ TEST_F(BrowserEngineTest, AgentProfileAndSiteDataActions) {
   ASSERT_TRUE(reset) << reset.error();
   EXPECT_EQ(*reset, Json({{"reset", 2}, {"permissions", Json::array()}}));
   EXPECT_EQ(agent({{"action", "clearData"}, {"session", {{"kind", "app"}, {"id", "a"}}}}).error(),
-            "a web app's data is cleared with webapps.clearData {app}");
+            "browser.clearData: `session.kind` must be one of profile, project, window, clean");
   auto cleared = agent({{"action", "clearData"}, {"session", session}});
   ASSERT_TRUE(cleared) << cleared.error();
   EXPECT_EQ((*cleared)["reloadedTabs"], 1);

@@ -93,12 +93,12 @@ TEST(PdfCapture, WithoutTheEngineEveryPathRefusesAfterItsChecks) {
   EXPECT_EQ(b.agent({{"action", "pdf"}, {"margin", 10}}).error(),
             "paper, landscape and margin are for paginated: true");
   EXPECT_EQ(b.agent({{"action", "pdf"}, {"paginated", true}, {"paper", "b5"}}).error(),
-            "paper is a4, letter, legal, a3, a5 (got “b5”)");
+            "browser.pdf: `paper` must be one of a4, letter, legal, a3, a5");
   EXPECT_EQ(b.agent({{"action", "pdf"}, {"paginated", true}}).error(),
             "saving a PDF is not available in this version of q7");
   EXPECT_EQ(b.agent({{"action", "savePage"}}).error(), "saving a web archive is not available in this version of q7");
   EXPECT_EQ(b.agent({{"action", "savePage"}, {"format", "mhtml"}}).error(),
-            "format is webarchive or html (got “mhtml”); a PDF is browser.pdf");
+            "browser.savePage: `format` must be one of webarchive, html");
   EXPECT_EQ(b.call("browser_tab_save", {{"id", b.tab_}, {"format", "pdf"}}).error(),
             "saving a PDF is not available in this version of q7");
   EXPECT_EQ(b.call("browser_tab_print", {{"id", b.tab_}}).error(), "printing is not available in this version of q7");

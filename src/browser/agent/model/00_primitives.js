@@ -67,6 +67,8 @@ var __q7model = (function () {
   var NAMED = set('treeitem row gridcell cell columnheader rowheader option');
   var FROM_CONTENT = set('button link heading tab menuitem menuitemcheckbox menuitemradio option treeitem row cell gridcell columnheader rowheader checkbox radio switch tooltip');
   var NOT_IN_NAME = set('group tree list listbox grid menu table treegrid');
+  // What an item of a menu, a list or a tree may hold open beneath it: never part of its name, always listed.
+  var POPUP = set('menu listbox tree');
   var PLAIN = set('paragraph rowgroup blockquote presentation none generic definition term note');
   var BOX_REF = set('navigation main region complementary banner contentinfo search form dialog alertdialog article list table toolbar tabpanel radiogroup feed log figure group iframe');
   var SKIP_TAG = set('SCRIPT STYLE NOSCRIPT TEMPLATE HEAD META LINK TITLE Q7-AGENT-CURSOR');

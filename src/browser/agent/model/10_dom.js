@@ -255,7 +255,7 @@
       if (cs && (cs.display === 'none' || cs.visibility === 'hidden')) continue;
       var role = roleOf(c), value = embeddedValue(c, t, role);
       if (value !== null) { out += ' ' + value + ' '; continue; }
-      if (depth > 0 && NOT_IN_NAME[role]) continue;
+      if ((depth > 0 && NOT_IN_NAME[role]) || role === 'menu' || role === 'tree') continue;
       var label = attr(c, 'aria-label');
       if (label) { out += ' ' + label + ' '; continue; }
       if (t === 'IMG') { out += ' ' + (attr(c, 'alt') || '') + ' '; continue; }
@@ -316,6 +316,9 @@
       // The label around names only its labelled control: the first field inside it, or the one its for names.
       var wrap = parentEl(el) ? closest(parentEl(el), 'label') : null;
       if (wrap && labelControl(wrap) === el) { var wt = clip(contentText(wrap, 200, 0, el), 200); if (wt) return wt; }
+      // An image input with no text of its own (its alt empty or missing) is a submit button: its title, else
+      // the engine's own word for it.
+      if (ty === 'image') return clip(attr(el, 'title') || 'Submit Query', 200);
     }
     if (t === 'IMG' || t === 'AREA') return clip(attr(el, 'alt') || attr(el, 'title') || '', 200);
     var first = { FIELDSET: 'legend', TABLE: 'caption', FIGURE: 'figcaption' }[t];

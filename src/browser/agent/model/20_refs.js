@@ -201,7 +201,16 @@
         return r || tag(el) === 'LABEL' || clickableGeneric(el, styleOf(el), '');
       });
       var labelOf = function (el) { var r = roleOf(el); return clip(low(r ? nameOf(el, r) : contentText(el, 400, 0)), 400); };
-      var first = function (test) { for (var i = 0; i < els.length; i++) { if (test(labelOf(els[i]))) return els[i]; } return null; };
+      // The first match, or the innermost match inside it: an item of an open submenu rather than the item that
+      // holds the submenu.
+      var first = function (test) {
+        var found = null;
+        for (var i = 0; i < els.length; i++) {
+          if (found && !contains(found, els[i])) break;
+          if (test(labelOf(els[i]))) found = els[i];
+        }
+        return found;
+      };
       var exact = first(function (l) { return l === text; }) || first(function (l) { return holdsWords(l, text); }) ||
         first(function (l) { return l.indexOf(text) >= 0; });
       if (exact) return exact;

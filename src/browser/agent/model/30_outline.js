@@ -51,6 +51,21 @@
       var kids = childrenForWalk(node);
       for (var i = 0; i < kids.length; i++) visit(kids[i], depth, ctx, node);
     };
+    // A leaf (a menu item, a button) that holds a shown menu, list box or tree lists it as its children: the
+    // outermost ones inside it, each walked as the page shows it.
+    var visitPopups = function (el, depth, ctx) {
+      var found = qsaEl(el, '[role]'), outer = [];
+      for (var i = 0; i < found.length; i++) {
+        var p = found[i];
+        if (!POPUP[roleOf(p)] || !shown(p)) continue;
+        if (outer.length && contains(outer[outer.length - 1], p)) continue;
+        outer.push(p);
+      }
+      if (!outer.length) return;
+      flush();
+      outer.forEach(function (p) { visit(p, depth, { noText: ctx.noText, inAction: false, cursor: '' }, parentEl(p)); });
+      flush();
+    };
     var visit = function (node, depth, ctx, parent) {
       var nt = nodeType(node);
       if (nt === 3) { if (!ctx.noText) addText(nodeValue(node), depth, isEl(parent) ? parent : null); return; }
@@ -111,7 +126,8 @@
       }
       if (o.boxes) { var b = rectOf(el); entry.box = [b.left, b.top, b.width, b.height].map(mathRound).join(','); }
       entries.push(entry);
-      if (LEAF[r2] || (r2 === 'combobox' && (t === 'SELECT' || t === 'INPUT')) || (r2 === 'textbox' && editableRoot(el))) return;
+      if (LEAF[r2]) { visitPopups(el, depth + 1, ctx); return; }
+      if ((r2 === 'combobox' && (t === 'SELECT' || t === 'INPUT')) || (r2 === 'textbox' && editableRoot(el))) return;
       visitChildren(el, depth + 1, { noText: ctx.noText || !!NAMED[r2] || clickable, inAction: ctx.inAction || !!INTERACTIVE[r2] || clickable, cursor: cursor });
       flush();
     };

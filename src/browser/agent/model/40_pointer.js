@@ -114,23 +114,38 @@
     });
     return m;
   };
+  // The time between the presses of a double or triple click, as a person's are: well within the platform's
+  // double-click time, far from the same instant (pages that time the presses see no double click then).
+  var CLICK_GAP_MS = 100;
+  // Presses the element at `p` (`clickCount` times, spaced as a person's, `detail` counting them), then a
+  // dblclick after two; answers a promise of the element pressed. The first press is done on return.
   var clickAt = function (el, a, p) {
     var m = mods(a.modifiers), button = { middle: 1, right: 2 }[a.button] || 0;
     var count = a.double === true ? 2 : mathMin(3, mathMax(1, Number(a.clickCount) || 1));
     var hit = hitAt(ownerDoc(el), p.x, p.y), t = hit && inside(el, hit) ? hit : el;
     enter(t, p);
-    for (var i = 1; i <= count; i++) {
+    var press = function (i) {
       var extra = { button: button, detail: i, ctrlKey: m.ctrlKey, metaKey: m.metaKey, shiftKey: m.shiftKey, altKey: m.altKey };
       mouse(t, 'pointerdown', p, extra); mouse(t, 'mousedown', p, extra);
       if (i === 1 && button === 0) { try { focusEl(closest(t, 'a[href],button,input,select,textarea,[tabindex],[contenteditable]') || t, { preventScroll: true }); } catch (e) {} }
       mouse(t, 'pointerup', p, extra); mouse(t, 'mouseup', p, extra);
-      if (button === 2) { mouse(t, 'contextmenu', p, extra); continue; }
-      if (button === 1) { mouse(t, 'auxclick', p, extra); continue; }
-      if (m.ctrlKey || m.metaKey || m.shiftKey || m.altKey) mouse(t, 'click', p, extra);
-      else if (t.click) clickEl(t); else mouse(t, 'click', p, extra);
+      if (button === 2) { mouse(t, 'contextmenu', p, extra); return; }
+      if (button === 1) { mouse(t, 'auxclick', p, extra); return; }
+      // The presses of a double or triple click say which press each is (`detail`), which the element's own
+      // click() does not.
+      if (m.ctrlKey || m.metaKey || m.shiftKey || m.altKey || count > 1 || !t.click) mouse(t, 'click', p, extra);
+      else clickEl(t);
+    };
+    // The first press happens now, so a single click has happened when this returns.
+    press(1);
+    var chain = PromiseC.resolve();
+    for (var i = 2; i <= count; i++) {
+      chain = chain.then((function (n) { return function () { return pause(CLICK_GAP_MS).then(function () { press(n); }); }; })(i));
     }
-    if (count === 2 && button === 0) mouse(t, 'dblclick', p, { detail: 2 });
-    return t;
+    return chain.then(function () {
+      if (count === 2 && button === 0) mouse(t, 'dblclick', p, { detail: 2, ctrlKey: m.ctrlKey, metaKey: m.metaKey, shiftKey: m.shiftKey, altKey: m.altKey });
+      return t;
+    });
   };
   var inScope = function (href, scope) {
     if (!scope) return true;
@@ -172,10 +187,11 @@
         if (/^https?:/i.test(abs) && !inScope(abs, a.scope)) return { clicked: describe(el), outLink: abs };
       }
       var desc = describe(el);
-      clickAt(el, a, p);
       ripple(p);
-      refresh(el);
-      return { clicked: desc };
+      return clickAt(el, a, p).then(function () {
+        refresh(el);
+        return { clicked: desc };
+      });
     });
   };
   ops.hover = function (a) {

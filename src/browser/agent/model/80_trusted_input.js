@@ -74,6 +74,47 @@
       file: t === 'INPUT' && low(attr(el, 'type')) === 'file'
     };
   };
+  // Whether a hit at a point of the element's own document is the element's: inside it, inside one of its labels,
+  // or (for a label) inside the control it names.
+  var hitIsOwn = function (el, hit) {
+    if (!hit) return false;
+    if (inside(el, hit)) return true;
+    var labels = null;
+    try { labels = el.labels; } catch (e) {}
+    if (labels) { for (var i = 0; i < labels.length; i++) { if (inside(labels[i], hit)) return true; } }
+    if (tag(el) === 'LABEL') { var c = labelControl(el); if (c && inside(c, hit)) return true; }
+    return false;
+  };
+  // Where a trusted press aims on an element: the centre of the largest part of its box that is on screen and
+  // shows the element itself (a grid of hit tests, then the largest rectangle of cells that hit it), in the
+  // element's own document. Its box's centre when no part shows (the cover check then says what covers it).
+  var aimAt = function (el, r) {
+    var win = ownerDoc(el).defaultView || W, doc = ownerDoc(el);
+    var left = mathMax(r.left, 0), top = mathMax(r.top, 0);
+    var right = mathMin(r.right, win.innerWidth), bottom = mathMin(r.bottom, win.innerHeight);
+    var fallback = { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    if (right - left < 1 || bottom - top < 1) return fallback;
+    var cols = mathMax(1, mathMin(24, Math.ceil((right - left) / 8))), rows = mathMax(1, mathMin(12, Math.ceil((bottom - top) / 8)));
+    var cw = (right - left) / cols, ch = (bottom - top) / rows, heights = [], best = null;
+    for (var c = 0; c < cols; c++) heights.push(0);
+    for (var row = 0; row < rows; row++) {
+      for (var col = 0; col < cols; col++) {
+        var own = hitIsOwn(el, hitAt(doc, left + (col + 0.5) * cw, top + (row + 0.5) * ch));
+        heights[col] = own ? heights[col] + 1 : 0;
+      }
+      // The largest rectangle of own cells ending at this row: for each column, as wide as its height allows.
+      for (var from = 0; from < cols; from++) {
+        var h = heights[from];
+        for (var to = from; to < cols && h > 0; to++) {
+          h = mathMin(h, heights[to]);
+          var area = h * (to - from + 1);
+          if (h > 0 && (!best || area > best.area)) best = { area: area, c0: from, c1: to, r0: row - h + 1, r1: row };
+        }
+      }
+    }
+    if (!best) return fallback;
+    return { x: left + (best.c0 + best.c1 + 1) / 2 * cw, y: top + (best.r0 + best.r1 + 1) / 2 * ch };
+  };
   var pointEl = null;
   // The engine's own menu stays shut after a trusted right click that the page left alone.
   var quietMenu = function (el) {
@@ -107,19 +148,11 @@
       var r = rectOf(el);
       if (!r.width && !r.height) throw new Error(describe(el) + ' has no box on the page (hidden) — take a new snapshot');
       if (a.force !== true && (disabled(el) || closest(el, '[aria-disabled="true"]'))) throw new Error(describe(el) + ' is disabled');
-      var pos = a.pos || a.position;
-      var own = pos && typeof pos === 'object' ? { x: r.left + Number(pos.x), y: r.top + Number(pos.y) }
-        : { x: r.left + mathMin(r.width / 2, 40), y: r.top + mathMin(r.height / 2, 20) };
+      var pos = a.pos || a.position, placed = pos && typeof pos === 'object';
+      var own = placed ? { x: r.left + Number(pos.x), y: r.top + Number(pos.y) } : aimAt(el, r);
       p = topPoint(el, own);
       if (!p || !(p.x >= 0 && p.y >= 0 && p.x < vw && p.y < vh)) throw new Error(describe(el) + ' is outside the visible part of the page — scroll to it first');
-      var hit = hitDeep(p.x, p.y), cover = null;
-      if (hit && !inside(el, hit)) {
-        var ok = false, labels = null;
-        try { labels = el.labels; } catch (e) {}
-        if (labels) { for (var i = 0; i < labels.length; i++) { if (inside(labels[i], hit)) ok = true; } }
-        if (!ok && tag(el) === 'LABEL') { var c = labelControl(el); if (c && inside(c, hit)) ok = true; }
-        if (!ok) cover = hit;
-      }
+      var hit = hitDeep(p.x, p.y), cover = hit && !hitIsOwn(el, hit) ? hit : null;
       if (cover && a.force !== true) {
         throw new Error(describe(el) + ' is covered by ' + describe(cover) + ' at that point — close or move it first, or pass force: true');
       }
@@ -136,5 +169,6 @@
     if (a.button != null) trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null };
     pointEl = el;
     if (a.show === false) return answer;
-    return showAt(el, ownerDoc(el) === document ? p : null).then(function () { return answer; });
+    // The drawn cursor keeps its place near the start of a large element; the press goes to `p`.
+    return showAt(el, ownerDoc(el) === document && (answer.at || placed) ? p : null).then(function () { return answer; });
   };

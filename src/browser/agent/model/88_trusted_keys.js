@@ -59,6 +59,18 @@
       edited: lastKey.input || selectionSignature() !== lastKey.sel, singleLine: !!f && fieldKindOf(f) === 'input', frame: focusedIsFrame() };
   };
   ops.expectLineBreak = function () { lineBreakWanted = true; return true; };
+  // Whether all the focused field holds is selected, as a key typed now replaces it; null where the field has
+  // no selection to read.
+  var wholeSelected = function (el) {
+    var t = tag(el);
+    try {
+      if (t === 'INPUT') return selStart(el) === 0 && selEnd(el) === String(fieldValue(el)).length;
+      if (t === 'TEXTAREA') return areaSelStart(el) === 0 && areaSelEnd(el) === String(fieldValue(el)).length;
+    } catch (e) { return null; }
+    var root = editorOf(el), doc = ownerDoc(el), win = doc.defaultView || W, sel = win.getSelection ? win.getSelection() : null;
+    if (!root || !sel || !sel.rangeCount) return null;
+    return squash(String(sel.toString())) === squash(textContent(root));
+  };
   ops.focusInfo = function () {
     var el = activeOf(document);
     for (var i = 0; el && i < 20; i++) { var sr = shadowOf(el); if (sr && sr.activeElement) el = sr.activeElement; else break; }
@@ -75,7 +87,7 @@
     }
     var out = { field: field, target: pw ? describe(probe) : body ? null : describe(el), frame: frame,
       combobox: !!el && !body && (roleOf(el) === 'combobox' || hasAttr(el, 'aria-autocomplete') || hasAttr(el, 'list')),
-      password: pw, empty: empty };
+      password: pw, empty: empty, selectedAll: field ? wholeSelected(el) : null };
     // The focus is in a frame of another site, which answers for its own document.
     var pt = probe ? tag(probe) : '';
     if ((pt === 'IFRAME' || pt === 'FRAME') && !frameDoc(probe)) out.into = liveRef(probe) || refFor(probe, 'iframe');
