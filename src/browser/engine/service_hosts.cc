@@ -8,6 +8,9 @@
 namespace q7::browser {
 namespace {
 
+// How long after q7 starts trusted input in a page the gestures that page reports are taken for that input's.
+constexpr uint64_t kAgentInputGestureMs = 5000;
+
 using PostMain = std::function<void(std::function<void()>)>;
 
 class EngineCookieHost final : public CookieHost {
@@ -145,8 +148,17 @@ bool BrowserEngine::ServiceHosts::take_direct_download(const std::string& tab, u
   auto it = engine_.tables_->tabs.find(tab);
   if (it == engine_.tables_->tabs.end()) return false;
   auto& record = it->second;
+  // An agent's trusted input reaches the page as real clicks and keys: a gesture that came with it is the
+  // agent's, not the user's (the page cannot tell them apart).
+  uint64_t agent_input_at = record.page_scripts.trusted_input_at;
+  for (const auto& [popup, activity] : record.popup_scripts) {
+    agent_input_at = std::max(agent_input_at, activity.trusted_input_at);
+  }
+  auto agents = [&](uint64_t at) {
+    return agent_input_at != 0 && at >= agent_input_at && at - agent_input_at < kAgentInputGestureMs;
+  };
   // The user's click or load counts only when it came after the last load an agent started.
-  auto users = [&](uint64_t at) { return recent_moment(at, now) && at > record.agent_load_at; };
+  auto users = [&](uint64_t at) { return recent_moment(at, now) && at > record.agent_load_at && !agents(at); };
   if (users(record.last_gesture_at)) return true;
   if (!users(record.download_grant_ms)) return false;
   record.download_grant_ms = 0;

@@ -129,6 +129,32 @@ TEST_F(DownloadsTest, AnAgentsNavigationAsksBeforeItsDownload) {
   EXPECT_EQ(clicked->path, downloads() / "mine.zip");
 }
 
+// An agent's trusted click reaches the page as a real one, and the page reports it as a gesture: the download it
+// starts is still the agent's and waits for the user. Once that input is well past, a click is the user's again.
+TEST_F(DownloadsTest, AnAgentsTrustedClickAsksBeforeItsDownload) {
+  TEST_ClockRestore clock;
+  auto& engine = *area_.engine;
+  auto tab = open("http://127.0.0.1:9/a.html");
+  ASSERT_TRUE(loaded(tab.id));
+  auto gesture = [&] {
+    auto nonce = *engine.TEST_nonce(tab.id);
+    loop_.sync([&] { host_.TEST_post_message(tab.id, R"({"t":"gesture","n":")" + nonce + R"("})", false); });
+  };
+  loop_.sync([&] { host_.TEST_set_capabilities({.native_input = true}); });
+  ASSERT_TRUE(engine.input().native_input(tab.id, {}));  // a trusted click, as far as the engine is concerned
+  gesture();
+  auto agents = start(tab.id, "agents.zip");
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(record(agents->id)["state"], "confirm");
+  EXPECT_FALSE(fs::exists(downloads() / "agents.zip"));
+
+  TEST_advance_clock(std::chrono::seconds(6));
+  gesture();
+  auto users = start(tab.id, "users.zip");
+  ASSERT_TRUE(users);
+  EXPECT_EQ(users->path, downloads() / "users.zip");
+}
+
 TEST_F(DownloadsTest, PageStartedDownloadsWaitForKeepAndLandUnderFreeCleanNames) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
