@@ -128,9 +128,9 @@ TEST_F(RelayE2E, PullRequestsAndTheGuidesTypedTools) {
                {"number", 7},
                {"title", "Faster widgets"},
                {"repository", {{"nameWithOwner", "acme/widgets"}}},
-               {"headRefOid", "h1"},
+               {"headRefOid", "a1a1a1a"},
                {"updatedAt", "2024-05-01T10:00:00Z"}};
-  pull.head_sha = "h1";
+  pull.head_sha = "a1a1a1a";
   github.put("acme/widgets", 7, pull);
   json waiting = {{"number", 7},
                   {"title", "Faster widgets"},
@@ -141,7 +141,7 @@ TEST_F(RelayE2E, PullRequestsAndTheGuidesTypedTools) {
                   {"createdAt", "c"},
                   {"headRefName", "f"},
                   {"baseRefName", "main"},
-                  {"headRefOid", "h1"},
+                  {"headRefOid", "a1a1a1a"},
                   {"baseRefOid", "b1"},
                   {"author", {{"login", "ann"}}},
                   {"repository", {{"nameWithOwner", "acme/widgets"}}}};
@@ -158,7 +158,7 @@ TEST_F(RelayE2E, PullRequestsAndTheGuidesTypedTools) {
 
   auto detail = q7_json({"run", "pulls.get", "key=" + key});
   EXPECT_EQ(detail.value("title", ""), "Faster widgets") << detail;
-  EXPECT_EQ(detail.value("headSha", ""), "h1") << detail;
+  EXPECT_EQ(detail.value("headSha", ""), "a1a1a1a") << detail;
   auto stranger = q7({"pulls.get", "key=127.0.0.1:1/acme/widgets#7"});
   EXPECT_EQ(stranger.code, 1);
   EXPECT_NE(stranger.err.find("no account connected for 127.0.0.1:1"), std::string::npos) << stranger.err;

@@ -144,7 +144,8 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
   EXPECT_EQ(small["ok"]["result"]["mimeType"], "image/jpeg");
   EXPECT_EQ(small["ok"]["result"]["width"], 400);
   EXPECT_EQ(small["ok"]["result"]["height"], (vh * 400 + vw / 2) / vw);
-  EXPECT_EQ(agent({{"action", "screenshot"}, {"format", "gif"}})["err"], "format is png or jpeg (got “gif”)");
+  EXPECT_EQ(agent({{"action", "screenshot"}, {"format", "gif"}})["err"],
+            "browser.screenshot: `format` must be one of png, jpeg");
 
   // The interface's screenshot goes into Downloads as a PNG file.
   auto saved = command("browser_tab_screenshot", {{"id", tab}, {"what", "visible"}, {"to", "downloads"}});
