@@ -1,0 +1,129 @@
+// Quick open's logic: what the person typed ("util", "README.md:3", ":42"), the ranking of a project's files by
+// the fuzzy match (ui/lib/fuzzy.js) kept between keys, the list shown before anything is typed (the open files,
+// then the recent ones, then the rest), and the ranking's home: a worker (quick_open_worker.js) where the page
+// can start one, so that typing never waits for 100,000 paths to be scored, else the page itself.
+import { FuzzyIndex, fuzzyRank } from "./fuzzy.js";
+
+/// The text of the box: {query, line, column}. "name:42" asks for line 42 of the best match, "name:42:7" also
+/// column 7, ":42" line 42 of the file on view (query ""). Line and column are null when not given.
+export function parseQuickQuery(text) {
+  const raw = String(text ?? "").trim();
+  const found = /^(.*?):(\d+)(?::(\d+))?:?$/.exec(raw);
+  if (!found) return { query: raw, line: null, column: null };
+  const line = Number(found[2]);
+  const column = found[3] !== undefined ? Number(found[3]) : null;
+  return { query: found[1].trim(), line: line > 0 ? line : null, column: column > 0 ? column : null };
+}
+
+const normal = (query) => String(query ?? "").replace(/\s+/g, "").toLowerCase();
+
+/// A project's files ranked again and again as the person types: a query that extends the one before is looked
+/// for only among the files that matched it.
+export class FileRanker {
+  constructor(paths) {
+    this.index = new FuzzyIndex(paths);
+    this.previous = null;  // {query, matched}
+  }
+
+  get size() { return this.index.length; }
+
+  /// `recent`: paths, the most recent first (they come first among equal matches). Answers {results: [{path,
+  /// positions}], total}.
+  rank(query, { recent = [], limit = 50 } = {}) {
+    const wanted = normal(query);
+    if (!wanted) return { results: [], total: this.index.length };
+    const within = this.previous && wanted.startsWith(this.previous.query) ? this.previous.matched : null;
+    const { results, matched } = fuzzyRank(wanted, this.index, { recent, limit, within });
+    this.previous = { query: wanted, matched };
+    return { results: results.map((r) => ({ path: r.text, positions: r.positions })), total: matched.length };
+  }
+}
+
+/// The list shown before anything is typed: the open files, then the recent ones, then the listing, each path
+/// once and only paths of the listing, at most `limit`.
+export function firstPaths(paths, { open = [], recent = [] } = {}, limit = 50) {
+  const known = new Set(paths);
+  const out = [];
+  const seen = new Set();
+  const take = (path) => {
+    if (out.length >= limit || seen.has(path) || !known.has(path)) return;
+    seen.add(path);
+    out.push(path);
+  };
+  for (const path of open) take(path);
+  for (const path of recent) take(path);
+  for (const path of paths) {
+    if (out.length >= limit) break;
+    take(path);
+  }
+  return out;
+}
+
+/// The paths opened last, the newest first, at most `keep`.
+export function touchRecent(recent, path, keep = 100) {
+  return [path, ...recent.filter((p) => p !== path)].slice(0, keep);
+}
+
+/// Where the ranking runs: `setFiles(paths)` once per listing, then `rank(query, options)` per key, answering the
+/// ranking of the newest query only (an answer overtaken by a later key resolves to null). `makeWorker` makes the
+/// worker; without one, or when it fails, the page ranks itself.
+export class RankerClient {
+  constructor({ makeWorker = null } = {}) {
+    this.worker = null;
+    this.local = null;
+    this.paths = [];
+    this.seq = 0;
+    this.waiting = new Map();  // seq → {resolve, query, options}
+    if (makeWorker) {
+      try {
+        this.worker = makeWorker() ?? null;
+      } catch {
+        this.worker = null;
+      }
+      if (this.worker) {
+        this.worker.onmessage = (event) => this.answered(event.data);
+        this.worker.onerror = () => this.fallBack();
+      }
+    }
+  }
+
+  setFiles(paths) {
+    this.paths = paths;
+    this.local = null;
+    if (this.worker) this.worker.postMessage({ type: "files", paths });
+  }
+
+  rank(query, options = {}) {
+    const seq = ++this.seq;
+    for (const { resolve } of this.waiting.values()) resolve(null);
+    this.waiting.clear();
+    if (!this.worker) return Promise.resolve(this.rankHere(query, options));
+    return new Promise((resolve) => {
+      this.waiting.set(seq, { resolve, query, options });
+      this.worker.postMessage({ type: "rank", seq, query, recent: options.recent ?? [], limit: options.limit ?? 50 });
+    });
+  }
+
+  rankHere(query, options) {
+    this.local ??= new FileRanker(this.paths);
+    return this.local.rank(query, options);
+  }
+
+  answered(message) {
+    const waiting = this.waiting.get(message?.seq);
+    if (!waiting) return;
+    this.waiting.delete(message.seq);
+    waiting.resolve({ results: message.results, total: message.total });
+  }
+
+  // A worker that cannot run (the page may not start one): the page ranks what is asked from now on, beginning
+  // with the query still waiting.
+  fallBack() {
+    this.worker?.terminate?.();
+    this.worker = null;
+    for (const { resolve, query, options } of this.waiting.values()) resolve(this.rankHere(query, options));
+    this.waiting.clear();
+  }
+
+  close() { this.worker?.terminate?.(); }
+}
