@@ -6,8 +6,12 @@
 //
 // q7 is measured twice: `search_project` with a sink that writes each file's result as the command sends it,
 // and the `fs_search` command of a real q7-harness, its channel lines read off the pipe until the answer.
-// Run: build/bench/fs_search_bench (Release). The tree is made once under $TMPDIR/q7-bench-search-100k and
-// reused by later runs (delete it to start over). Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
+// Quick open's first answer is timed in the real q7-desktop on the same tree: the box opened with Ctrl+P and its
+// list of files read, from each key typed into it until the list shows the answer, beside the floor of a plain
+// substring filter of the same paths in the same page.
+// Run: build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once
+// under $TMPDIR/q7-bench-search-100k and reused by later runs (delete it to start over).
+// Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_process.h"
 #include "fs/search.h"
 #include "piped_child.h"
 #include "project/paths.h"
@@ -332,8 +337,98 @@ void run_search(benchmark::State& state, bool command) {
 void BM_FindInFilesLibrary(benchmark::State& state) { run_search(state, false); }
 void BM_FindInFilesCommand(benchmark::State& state) { run_search(state, true); }
 
+// In the page: the project opened through the Projects form, quick open shown by its key and its files read; then,
+// per round, the box emptied and the keys of one query typed one at a time, each timed from the key to the list
+// showing its answer; and the floor, a substring filter of the same paths for the query's first letter.
+constexpr char kQuickOpen[] = R"JS(
+const until = async (test, ms = 120000) => { const end = Date.now() + ms; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 5)); return test(); };
+const press = (code, key, ctrl = false) => document.dispatchEvent(new KeyboardEvent("keydown", { code, key, ctrlKey: ctrl, bubbles: true }));
+if (!document.querySelector("#quick-open:not([hidden])")) {
+  if (!document.querySelector("#tree button.dir, #tree button.file")) {
+    document.getElementById("project-path").value = ROOT;
+    document.getElementById("open-project").requestSubmit();
+    if (!await until(() => document.querySelector("#tree button.dir, #tree button.file"))) throw new Error("the project never opened");
+  }
+  press("KeyP", "p", true);
+  if (!await until(() => /^[\d,]+ files$/.test(document.querySelector("#quick-open .qo-note")?.textContent ?? ""))) {
+    throw new Error("quick open never read the files: " + document.querySelector("#quick-open .qo-note")?.textContent);
+  }
+  await new Promise((r) => setTimeout(r, 2000));  // the ranking has prepared the files meanwhile
+}
+const box = document.querySelector("#quick-open");
+const input = box.querySelector(".qo-input");
+input.value = "";
+input.dispatchEvent(new Event("input"));
+await until(() => /^[\d,]+ files$/.test(box.querySelector(".qo-note").textContent));
+const times = [];
+for (const letter of QUERY) {
+  // The moment the list shows its first answer for the new text.
+  const shown = new Promise((resolve) => {
+    const observer = new MutationObserver(() => { observer.disconnect(); resolve(performance.now()); });
+    observer.observe(box, { attributes: true, attributeFilter: ["data-shown"] });
+    setTimeout(() => { observer.disconnect(); resolve(null); }, 10000);
+  });
+  const start = performance.now();
+  input.value += letter;
+  input.dispatchEvent(new Event("input"));
+  const at = await shown;
+  if (at === null) throw new Error("no answer for " + input.value);
+  times.push(at - start);
+  await new Promise((r) => setTimeout(r, 150));  // as a person types: the ranking of this key may end meanwhile
+}
+const first = box.querySelector(".qo-item")?.dataset.path ?? "";
+const paths = window.__qoPaths ??= await window.__q7.invoke("project_files", { root: ROOT }).then((a) => a.files);
+const floorStart = performance.now();
+const letter = QUERY[0];
+const floorShown = paths.filter((p) => p.toLowerCase().includes(letter)).slice(0, 50);
+const floor = performance.now() - floorStart;
+if (!floorShown.length) throw new Error("the floor found nothing");
+return { times, first, floor };
+)JS";
+
+void BM_QuickOpenFirstAnswer(benchmark::State& state) {
+  const fs::path root = bench_tree();
+  if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
+  auto base = q7::bench::temp_base("q7-quick-open-bench");
+  std::vector<double> first_ms, key_max_ms, floor_ms, ratio;
+  std::string best;
+  {
+    q7::bench::Desktop desktop(base, false);
+    if (desktop.wait_ready() < 0) return state.SkipWithError("no window (no display?)");
+    const char* queries[] = {"part42", "mod7part", "pkg3/mod1", "renderts", "p9m1"};
+    for (auto _ : state) {
+      for (int round = 0; round < rounds(); ++round) {
+        std::string js = kQuickOpen;
+        for (size_t at; (at = js.find("ROOT")) != std::string::npos;)
+          js.replace(at, 4, q7::to_compact(q7::Json(root.string())));
+        const std::string query = q7::to_compact(q7::Json(std::string(queries[round % 5])));
+        for (size_t at; (at = js.find("QUERY")) != std::string::npos;) js.replace(at, 5, query);
+        auto answer = desktop.eval(js);
+        if (!answer || !answer->is_object()) {
+          std::fprintf(stderr, "q7-desktop: %s\n", desktop.why().c_str());
+          return state.SkipWithError("quick open gave no answer");
+        }
+        auto times = (*answer)["times"].get<std::vector<double>>();
+        first_ms.push_back(times.front());
+        key_max_ms.push_back(*std::max_element(times.begin(), times.end()));
+        floor_ms.push_back((*answer)["floor"].get<double>());
+        ratio.push_back(times.front() / std::max(0.05, floor_ms.back()));
+        best = (*answer)["first"].get<std::string>();
+        std::printf("round %d: %s first key %.1f ms, slowest key %.1f ms, substring floor %.1f ms (best: %s)\n",
+                    round + 1, queries[round % 5], times.front(), key_max_ms.back(), floor_ms.back(), best.c_str());
+      }
+    }
+  }
+  fs::remove_all(base);
+  put_spread(state, "first_key_ms", first_ms);
+  put_spread(state, "slowest_key_ms", key_max_ms);
+  put_spread(state, "floor_ms", floor_ms);
+  put_spread(state, "ratio_floor", ratio);
+}
+
 BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuickOpenFirstAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -178,7 +178,11 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
 
   // The toast's Undo puts every file back as it was.
   ASSERT_TRUE(click(".toast button"));
-  ASSERT_TRUE(test::poll_until([&] { return test::read_text(project_ / "docs/guide.md") == guide; }, 30s));
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.toast')].some((n) => n.textContent === "
+            "'Put back 3 files as they were.')"))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), guide);
   EXPECT_EQ(test::read_text(project_ / "src/util.py"), util);
   EXPECT_EQ(test::read_text(project_ / "src/main.c"), main);
   EXPECT_EQ(test::read_text(project_ / "README.md"), readme);

@@ -30,6 +30,21 @@ test("a longer query ranks among the earlier matches and answers what a fresh ra
   assert.deepEqual(ranker.rank("", {}), { results: [], total: paths.length });
 });
 
+test("a ranking in steps answers the best so far, and its last step the whole ranking", () => {
+  const paths = Array.from({ length: 95 }, (_, i) => `pkg${i % 7}/mod${i % 5}/part${i}.ts`).concat(["src/part.ts"]);
+  const steps = [...new FileRanker(paths).steps("part", { limit: 5, step: 20 })];
+  assert.equal(steps.length, 5);
+  assert.deepEqual(steps.map((s) => s.done), [false, false, false, false, true]);
+  assert.deepEqual(steps.map((s) => s.total), [20, 40, 60, 80, 96]);
+  const whole = new FileRanker(paths).rank("part", { limit: 5 });
+  assert.deepEqual({ results: steps.at(-1).results, total: steps.at(-1).total }, whole);
+  assert.equal(whole.results[0].path, "src/part.ts");
+  // A ranking left before its end leaves the next query to start from every file.
+  const ranker = new FileRanker(paths);
+  ranker.steps("pa", { step: 10 }).next();
+  assert.equal(ranker.rank("part9", { limit: 50 }).total, new FileRanker(paths).rank("part9", { limit: 50 }).total);
+});
+
 test("before anything is typed: open files, then recent ones, then the rest", () => {
   const paths = ["a.txt", "b.txt", "c.txt", "d.txt"];
   assert.deepEqual(firstPaths(paths, { open: ["c.txt", "gone.txt"], recent: ["b.txt", "c.txt"] }),
@@ -44,7 +59,11 @@ class FakeWorker {
   postMessage(message) {
     this.posted.push(message.type);
     if (message.type === "files") this.ranker = new FileRanker(message.paths);
-    else setTimeout(() => this.onmessage({ data: { seq: message.seq, ...this.ranker.rank(message.query, message) } }), 1);
+    else {
+      const answer = this.ranker.rank(message.query, message);
+      setTimeout(() => this.onmessage({ data: { seq: message.seq, ...answer, results: answer.results.slice(0, 1), partial: true } }), 1);
+      setTimeout(() => this.onmessage({ data: { seq: message.seq, ...answer } }), 2);
+    }
   }
   terminate() { this.terminated = true; }
 }
@@ -52,11 +71,13 @@ class FakeWorker {
 test("the client keeps only the newest answer, and ranks in the page when the worker fails", async () => {
   const worker = new FakeWorker();
   const client = new RankerClient({ makeWorker: () => worker });
-  client.setFiles(["src/util.py", "README.md"]);
+  client.setFiles(["src/util.py", "README.md", "ui/util.js"]);
   const overtaken = client.rank("r");
-  const newest = client.rank("util");
+  const firsts = [];
+  const newest = client.rank("u", {}, (first) => firsts.push(first.results.length));
   assert.equal(await overtaken, null);
-  assert.equal((await newest).results[0].path, "src/util.py");
+  assert.deepEqual((await newest).results.map((r) => r.path), ["ui/util.js", "src/util.py"]);
+  assert.deepEqual(firsts, [1]);
 
   const failing = { postMessage() {}, terminate() { this.terminated = true; } };
   const fallback = new RankerClient({ makeWorker: () => failing });

@@ -27,6 +27,7 @@ export class QuickOpen {
     this.node = null;
     this.results = [];  // paths shown
     this.selected = 0;
+    this.renders = 0;
     this.model.on("file", () => this.noteShown());
     this.model.on("fs:changed", (payload) => this.diskChanged(payload));
   }
@@ -45,7 +46,9 @@ export class QuickOpen {
     this.input.focus();
     this.root = this.model.active;
     this.typed();
-    if (this.root) await this.listOf(this.root);
+    const list = this.root ? await this.listOf(this.root) : null;
+    // The ranking prepares the files while the person starts typing.
+    if (list?.paths && this.root === this.model.active) this.useFiles(this.root, list);
     this.typed();
   }
 
@@ -123,10 +126,14 @@ export class QuickOpen {
       return;
     }
     this.useFiles(this.root, list);
-    const answer = await this.client.rank(query, { recent: this.recentPaths(), limit: SHOWN });
+    const of = list.paths.length.toLocaleString();
+    // A long ranking shows the best of the files ranked so far first.
+    const first = (partial) => {
+      if (this.wanted.query === query) this.render(partial.results, `${partial.total.toLocaleString()} of ${of} files so far…`);
+    };
+    const answer = await this.client.rank(query, { recent: this.recentPaths(), limit: SHOWN }, first);
     if (!answer || this.wanted.query !== query) return;  // a later key has its own answer coming
-    this.render(answer.results, answer.total ? `${answer.total.toLocaleString()} of ${list.paths.length.toLocaleString()} files`
-      : "No file matches.");
+    this.render(answer.results, answer.total ? `${answer.total.toLocaleString()} of ${of} files` : "No file matches.");
   }
 
   render(results, note) {
@@ -135,7 +142,7 @@ export class QuickOpen {
     replace(this.list, results.map((r, i) => this.item(r, i)));
     this.selected = 0;
     this.select(0);
-    this.node.dataset.shown = String(Date.now());  // for the window's tests: when the list last changed
+    this.node.dataset.shown = String(++this.renders);  // for the window's tests: the list changed
   }
 
   item({ path, positions }, index) {
