@@ -128,6 +128,27 @@ TEST_F(FindE2E, QuickOpenFindsAFileByItsLettersAndOpensItAtALine) {
   key("Return");
   ASSERT_TRUE(editor_at("README.md:4")) << editor_place();
 
+  // Ctrl+Enter opens beside: a second editor in the other pane.
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("ctrl+Return");
+  EXPECT_TRUE(
+      until("document.querySelector('#stage .pane[data-pane=right] .q7-editor .ed-tab-name[aria-selected=true]')"
+            "?.title.startsWith('docs/guide.md')"))
+      << page("return document.querySelector('#stage')?.innerText;").dump();
+
+  // A file made on disk meanwhile is found the next time.
+  test::write_text(project_ / "src/fresh_module.py", "x = 1\n");
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(typed("#quick-open .qo-input", "frmod"));
+  EXPECT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'src/fresh_module.py'"))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.dataset.path);").dump();
+  key("Escape");
+  EXPECT_TRUE(until("document.querySelector('#quick-open').hidden"));
+
   // Escape closes it and gives the keyboard back to the editor.
   key("ctrl+p");
   ASSERT_TRUE(until("!document.querySelector('#quick-open').hidden"));

@@ -153,8 +153,8 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       truncated: summary.truncated === true, searched: summary.searched };
       const left = found.length - kept.length;
       if (left) result.leftOut = `${left} file(s) holding secrets were left out`;
-      return { result, meta: meta(`searched ${root} for ${JSON.stringify(String(args.query)).slice(0, 80)} (${matches} matches)`,
-        { kind: "project", root }, "read") };
+      // The query stays out of the summary: it may be a secret being looked for.
+      return { result, meta: meta(`searched the files of ${root} (${matches} matches)`, { kind: "project", root }, "read") };
     },
     "files.open": async (args, ctx) => {
       const root = await rootFor(args, ctx);
