@@ -83,26 +83,10 @@ std::vector<WalkChild> read_folder_children(int dir_fd) {
   return children;
 }
 
-// Counts down when the last copy of a worker's task goes, run or dropped by a pool that is shutting down.
-class WorkerDone {
- public:
-  WorkerDone(std::mutex& mutex, std::condition_variable& cv, int& running)
-      : mutex_(mutex), cv_(cv), running_(running) {}
-  WorkerDone(const WorkerDone&) = delete;
-  WorkerDone& operator=(const WorkerDone&) = delete;
-  ~WorkerDone() {
-    std::lock_guard lock(mutex_);
-    --running_;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex& mutex_;
-  std::condition_variable& cv_;
-  int& running_;
-};
-
-class FileWalk {
+// The walk's shared state: the caller's thread and workers from the blocking pool take folders from one stack.
+// The caller returns once the stack is empty and no thread holds a task; a worker the pool starts only after that
+// (a busy pool) finds the walk over and leaves at once, so no one waits for the pool to have a free thread.
+class FileWalk : public std::enable_shared_from_this<FileWalk> {
  public:
   FileWalk(const std::filesystem::path& root, const WalkOptions& options,
            const std::function<WalkStep(const WalkedFile&)>& visit)
@@ -122,17 +106,12 @@ class FileWalk {
     tasks_.push_back(WalkTask{WalkFolderTask{"", 0, nullptr, false}, std::nullopt});
     unsigned threads = options_.threads;
     if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 12u);
-    for (unsigned i = 1; i < threads; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        ++running_;
-      }
-      auto done = std::make_shared<WorkerDone>(mutex_, cv_, running_);
-      spawn_blocking([this, done] { work(); });
-    }
+    for (unsigned i = 1; i < threads; ++i) spawn_blocking([self = shared_from_this()] { self->work(); });
     work();
+    // A walk that quit early still has threads finishing the file they are on.
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return running_ == 0; });
+    cv_.wait(lock, [&] { return busy_ == 0; });
+    over_ = true;  // the caller's options and visitor are not used from here on
     return {};
   }
 
@@ -143,8 +122,8 @@ class FileWalk {
       WalkTask task;
       {
         std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !tasks_.empty() || busy_ == 0 || quit_; });
-        if (quit_ || tasks_.empty()) break;
+        cv_.wait(lock, [&] { return !tasks_.empty() || busy_ == 0 || quit_ || over_; });
+        if (quit_ || over_ || tasks_.empty()) break;
         task = std::move(tasks_.back());  // last in, first out: deep files come early
         tasks_.pop_back();
         ++busy_;
@@ -254,8 +233,8 @@ class FileWalk {
   std::condition_variable cv_;
   std::vector<WalkTask> tasks_;
   int busy_ = 0;
-  int running_ = 0;  // spawned workers not finished
   bool quit_ = false;
+  bool over_ = false;
   std::atomic<bool> stopped_{false};
 };
 
@@ -263,7 +242,7 @@ class FileWalk {
 
 std::expected<void, std::string> walk_project_files(const std::filesystem::path& root, const WalkOptions& options,
                                                     const std::function<WalkStep(const WalkedFile&)>& visit) {
-  return FileWalk(root, options, visit).run();
+  return std::make_shared<FileWalk>(root, options, visit)->run();
 }
 
 }  // namespace q7
