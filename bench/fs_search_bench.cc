@@ -7,8 +7,8 @@
 // q7 is measured twice: `search_project` with a sink that writes each file's result as the command sends it,
 // and the `fs_search` command of a real q7-harness, its channel lines read off the pipe until the answer.
 // Quick open's first answer is timed in the real q7-desktop on the same tree: the box opened with Ctrl+P and its
-// list of files read, from each key typed into it until the list shows the answer, beside the floor of a plain
-// substring filter of the same paths in the same page.
+// list of files read, from each key pressed into it (a trusted key through the window system) until the list
+// shows its first answer, beside the floor of a plain substring filter of the same paths in the same page.
 // Run: build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once
 // under $TMPDIR/q7-bench-search-100k and reused by later runs (delete it to start over).
 // Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
@@ -337,85 +337,100 @@ void run_search(benchmark::State& state, bool command) {
 void BM_FindInFilesLibrary(benchmark::State& state) { run_search(state, false); }
 void BM_FindInFilesCommand(benchmark::State& state) { run_search(state, true); }
 
-// In the page: the project opened through the Projects form, quick open shown by its key and its files read; then,
-// per round, the box emptied and the keys of one query typed one at a time, each timed from the key to the list
-// showing its answer; and the floor, a substring filter of the same paths for the query's first letter.
-constexpr char kQuickOpen[] = R"JS(
+// In the page: the project opened through the Projects form, then quick open shown by its key and its files read.
+constexpr char kOpenProject[] = R"JS(
 const until = async (test, ms = 120000) => { const end = Date.now() + ms; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 5)); return test(); };
-const press = (code, key, ctrl = false) => document.dispatchEvent(new KeyboardEvent("keydown", { code, key, ctrlKey: ctrl, bubbles: true }));
-if (!document.querySelector("#quick-open:not([hidden])")) {
-  if (!document.querySelector("#tree button.dir, #tree button.file")) {
-    document.getElementById("project-path").value = ROOT;
-    document.getElementById("open-project").requestSubmit();
-    if (!await until(() => document.querySelector("#tree button.dir, #tree button.file"))) throw new Error("the project never opened");
-  }
-  press("KeyP", "p", true);
-  if (!await until(() => /^[\d,]+ files$/.test(document.querySelector("#quick-open .qo-note")?.textContent ?? ""))) {
-    throw new Error("quick open never read the files: " + document.querySelector("#quick-open .qo-note")?.textContent);
-  }
-  await new Promise((r) => setTimeout(r, 2000));  // the ranking has prepared the files meanwhile
+const entry = () => document.querySelector("#tree button.dir, #tree button.file");
+if (!entry()) {
+  document.getElementById("project-path").value = ROOT;
+  document.getElementById("open-project").requestSubmit();
+  if (!await until(entry)) throw new Error("the project never opened");
 }
-const box = document.querySelector("#quick-open");
-const input = box.querySelector(".qo-input");
+return true;
+)JS";
+constexpr char kListRead[] = R"JS(
+const until = async (test, ms = 120000) => { const end = Date.now() + ms; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 5)); return test(); };
+const note = () => document.querySelector("#quick-open:not([hidden]) .qo-note")?.textContent ?? "";
+if (!await until(() => /^[\d,]+ files$/.test(note()))) throw new Error("quick open never read the files: " + note());
+await new Promise((r) => setTimeout(r, 2000));  // the ranking prepares the files meanwhile, as a person reads the box
+const input = document.querySelector("#quick-open .qo-input");
 input.value = "";
 input.dispatchEvent(new Event("input"));
-await until(() => /^[\d,]+ files$/.test(box.querySelector(".qo-note").textContent));
-const times = [];
-for (const letter of QUERY) {
-  // The moment the list shows its first answer for the new text.
-  const shown = new Promise((resolve) => {
-    const observer = new MutationObserver(() => { observer.disconnect(); resolve(performance.now()); });
-    observer.observe(box, { attributes: true, attributeFilter: ["data-shown"] });
-    setTimeout(() => { observer.disconnect(); resolve(null); }, 10000);
-  });
-  const start = performance.now();
-  input.value += letter;
-  input.dispatchEvent(new Event("input"));
-  const at = await shown;
-  if (at === null) throw new Error("no answer for " + input.value);
-  times.push(at - start);
-  await new Promise((r) => setTimeout(r, 150));  // as a person types: the ranking of this key may end meanwhile
-}
-const first = box.querySelector(".qo-item")?.dataset.path ?? "";
-const paths = window.__qoPaths ??= await window.__q7.invoke("project_files", { root: ROOT }).then((a) => a.files);
-const floorStart = performance.now();
-const letter = QUERY[0];
-const floorShown = paths.filter((p) => p.toLowerCase().includes(letter)).slice(0, 50);
-const floor = performance.now() - floorStart;
-if (!floorShown.length) throw new Error("the floor found nothing");
-return { times, first, floor };
+return await until(() => /^[\d,]+ files$/.test(note()));
 )JS";
+// Before a key: the moment of its press and of the list's next answer are noted.
+constexpr char kArm[] = R"JS(
+const box = document.querySelector("#quick-open");
+window.__qoTiming = new Promise((resolve) => {
+  let pressed = null;
+  const press = () => { pressed = performance.now(); };
+  document.addEventListener("keydown", press, { capture: true, once: true });
+  const observer = new MutationObserver(() => { observer.disconnect(); resolve(pressed === null ? -1 : performance.now() - pressed); });
+  observer.observe(box, { attributes: true, attributeFilter: ["data-shown"] });
+  setTimeout(() => { observer.disconnect(); resolve(null); }, 10000);
+});
+return true;
+)JS";
+constexpr char kTimed[] = R"JS(
+const ms = await window.__qoTiming;
+await new Promise((r) => setTimeout(r, 150));  // as a person types: the ranking of this key may end meanwhile
+return { ms, best: document.querySelector("#quick-open .qo-item")?.dataset.path ?? "" };
+)JS";
+// The floor: a substring filter of the same paths for one letter, in the same page.
+constexpr char kFloor[] = R"JS(
+const paths = window.__qoPaths ??= await window.__q7.invoke("project_files", { root: ROOT }).then((a) => a.files);
+const start = performance.now();
+const shown = paths.filter((p) => p.toLowerCase().includes(LETTER)).slice(0, 50);
+const ms = performance.now() - start;
+if (!shown.length) throw new Error("the floor found nothing");
+return ms;
+)JS";
+
+std::string with_value(std::string js, const std::string& name, const q7::Json& value) {
+  const std::string text = q7::to_compact(value);
+  for (size_t at; (at = js.find(name)) != std::string::npos;) js.replace(at, name.size(), text);
+  return js;
+}
 
 void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   const fs::path root = bench_tree();
   if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
   auto base = q7::bench::temp_base("q7-quick-open-bench");
   std::vector<double> first_ms, key_max_ms, floor_ms, ratio;
-  std::string best;
   {
     q7::bench::Desktop desktop(base, false);
     if (desktop.wait_ready() < 0) return state.SkipWithError("no window (no display?)");
-    const char* queries[] = {"part42", "mod7part", "pkg3/mod1", "renderts", "p9m1"};
+    auto fail = [&](const char* what) {
+      std::fprintf(stderr, "q7-desktop: %s\n", desktop.why().c_str());
+      state.SkipWithError(what);
+    };
+    if (!desktop.eval(with_value(kOpenProject, "ROOT", root.string()))) return fail("the project did not open");
+    if (!desktop.keys("CmdOrCtrl+P") || !desktop.eval(kListRead)) return fail("quick open did not read the files");
+    const char* queries[] = {"part42", "mod7part", "pkg3mod1", "renderts", "p9m1"};
     for (auto _ : state) {
       for (int round = 0; round < rounds(); ++round) {
-        std::string js = kQuickOpen;
-        for (size_t at; (at = js.find("ROOT")) != std::string::npos;)
-          js.replace(at, 4, q7::to_compact(q7::Json(root.string())));
-        const std::string query = q7::to_compact(q7::Json(std::string(queries[round % 5])));
-        for (size_t at; (at = js.find("QUERY")) != std::string::npos;) js.replace(at, 5, query);
-        auto answer = desktop.eval(js);
-        if (!answer || !answer->is_object()) {
-          std::fprintf(stderr, "q7-desktop: %s\n", desktop.why().c_str());
-          return state.SkipWithError("quick open gave no answer");
+        const std::string query = queries[round % 5];
+        // The box emptied (its own field's select-all and delete), then the query's keys one by one.
+        desktop.keys("CmdOrCtrl+A");
+        desktop.keys("BackSpace");
+        std::vector<double> times;
+        std::string best;
+        for (char letter : query) {
+          auto armed = desktop.eval(kArm);
+          if (!armed || !desktop.keys(std::string(1, letter))) return fail("a key was not pressed");
+          auto timed = desktop.eval(kTimed);
+          if (!timed || !timed->is_object() || !(*timed)["ms"].is_number()) return fail("no answer for a key");
+          times.push_back((*timed)["ms"].get<double>());
+          best = (*timed)["best"].get<std::string>();
         }
-        auto times = (*answer)["times"].get<std::vector<double>>();
+        auto floor = desktop.eval(with_value(with_value(kFloor, "ROOT", root.string()), "LETTER", query.substr(0, 1)));
+        if (!floor || !floor->is_number()) return fail("the floor failed");
         first_ms.push_back(times.front());
         key_max_ms.push_back(*std::max_element(times.begin(), times.end()));
-        floor_ms.push_back((*answer)["floor"].get<double>());
+        floor_ms.push_back(floor->get<double>());
         ratio.push_back(times.front() / std::max(0.05, floor_ms.back()));
-        best = (*answer)["first"].get<std::string>();
         std::printf("round %d: %s first key %.1f ms, slowest key %.1f ms, substring floor %.1f ms (best: %s)\n",
-                    round + 1, queries[round % 5], times.front(), key_max_ms.back(), floor_ms.back(), best.c_str());
+                    round + 1, query.c_str(), times.front(), key_max_ms.back(), floor_ms.back(), best.c_str());
       }
     }
   }
