@@ -71,9 +71,8 @@ export class FileRanker {
 }
 
 /// The list shown before anything is typed: the open files, then the recent ones, then the listing, each path
-/// once and only paths of the listing, at most `limit`.
-export function firstPaths(paths, { open = [], recent = [] } = {}, limit = 50) {
-  const known = new Set(paths);
+/// once and only paths of the listing, at most `limit`. `known`: the listing's paths as a set, when kept.
+export function firstPaths(paths, { open = [], recent = [], known = new Set(paths) } = {}, limit = 50) {
   const out = [];
   const seen = new Set();
   const take = (path) => {

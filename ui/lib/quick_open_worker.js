@@ -4,8 +4,8 @@
 // answer. Each answer carries its query's number, and the page keeps only the newest.
 import { FileRanker } from "./quick_open.js";
 
-const FIRST_ANSWER_MS = 12;
-const STEP = 10000;
+const FIRST_ANSWER_MS = 4;
+const STEP = 5000;
 
 let ranker = new FileRanker([]);
 let newest = 0;

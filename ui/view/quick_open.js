@@ -121,7 +121,8 @@ export class QuickOpen {
     }
     if (!query) {
       const open = (this.editorFiles()?.files ?? []).filter((f) => f.root === this.root).map((f) => f.path);
-      this.render(firstPaths(list.paths, { open, recent: this.recentPaths() }, SHOWN).map((path) => ({ path, positions: [] })),
+      this.render(firstPaths(list.paths, { open, recent: this.recentPaths(), known: list.known }, SHOWN)
+        .map((path) => ({ path, positions: [] })),
         `${list.paths.length.toLocaleString()} files`);
       return;
     }
