@@ -13,6 +13,7 @@
 #include "util/json_chars.h"
 #include "util/random.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -106,7 +107,7 @@ OrderedJson line_json(const SearchLine& line) {
 
 OrderedJson file_json(const FileResult& file) {
   OrderedJson out = OrderedJson::object();
-  out["path"] = file.path;
+  out["path"] = to_valid_utf8(file.path);  // a name that is not UTF-8 is shown as text
   out["matches"] = file.matches;
   if (file.ignored) out["ignored"] = true;
   OrderedJson lines = OrderedJson::array();
@@ -345,7 +346,7 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
   for (size_t i = 0; i < files.size(); ++i) {
     if (i != 0) out += ',';
     out += '"';
-    append_json_chars(out, files[i]);
+    append_json_text(out, files[i]);  // a name that is not UTF-8 is shown as text
     out += '"';
   }
   out += truncated || !listed ? "],\"truncated\":true}" : "],\"truncated\":false}";

@@ -327,6 +327,16 @@ TEST_F(SearchCommands, ReplaceThenUndoLeavesTheFilesAsTheyWere) {
   EXPECT_EQ(read_text(root / "a.txt"), "edited by hand\n");
 }
 
+TEST_F(SearchCommands, ANameThatIsNotUtf8IsShownAsText) {
+  write_text(root / "bad\xff.txt", "word\n");
+  auto answer = call("fs_search", {{"query", "word"}, {"include", {"bad*"}}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"bad\uFFFD.txt", 1}}));
+  auto listed = call("project_files", {});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(answer_to_text(*listed).find("bad\uFFFD.txt"), std::string::npos) << answer_to_text(*listed);
+}
+
 TEST_F(SearchCommands, ProjectFilesListsTheFilesTheRulesKeep) {
   auto answer = call("project_files", {});
   ASSERT_TRUE(answer) << answer.error();
