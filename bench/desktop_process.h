@@ -115,6 +115,26 @@ class Desktop {
     return answer["ok"];
   }
 
+  /// Presses an accelerator ("CmdOrCtrl+P", "p") on the main window as the window system delivers keys (the page
+  /// sees a trusted key); false when the driver refused it.
+  bool keys(const std::string& accelerator, std::chrono::seconds wait = std::chrono::seconds(30)) {
+    int id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = ++last_id_;
+    }
+    std::string line = to_compact(Json{{"id", id}, {"ctl", "keys"}, {"win", "main"}, {"keys", accelerator}}) + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, wait, [&] { return answers_.contains(id) || ended_; })) return false;
+    auto found = answers_.find(id);
+    if (found == answers_.end()) return false;
+    const bool ok = found->second.contains("ok");
+    if (!ok) last_error_ = to_compact(found->second);
+    answers_.erase(found);
+    return ok;
+  }
+
   /// Seconds from the start until the page says it is ready; negative on failure.
   double wait_ready() {
     for (int i = 0; i < 4000; ++i) {

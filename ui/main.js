@@ -20,6 +20,8 @@ import { fileTreePanel } from "./view/file_tree.js";
 import { gitKind } from "./view/git.js";
 import { filesKind, gitPanel } from "./view/projects.js";
 import { pullsKind } from "./view/pulls.js";
+import { QuickOpen } from "./view/quick_open.js";
+import { searchKind } from "./view/search_panel.js";
 import { AppMenus } from "./view/menus.js";
 import { CommandPalette } from "./view/palette.js";
 import { ShortcutSettings } from "./view/shortcut_settings.js";
@@ -108,7 +110,9 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys }
   model.onChange((what, detail) => {
     if (what === "file" && model.file) {
       const keep = detail?.keepFocus === true;
-      open("editor", { root: model.file.root, path: model.file.path, ...(keep ? { focus: false, keepFocus: true } : {}) });
+      const at = detail?.line ? { line: detail.line, column: detail.column ?? 1 } : {};
+      open("editor", { root: model.file.root, path: model.file.path, ...at,
+        ...(keep ? { focus: false, keepFocus: true } : {}) });
     }
     if (what === "git") open("git", detail ?? {});
   });
@@ -117,6 +121,23 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys }
     app_git: () => open("git", {}),
     app_pulls: () => open("pulls", {}),
   });
+}
+
+// Quick open and find in files as commands of the window (their keys are the key table's rows of the same ids),
+// and their one way to show a file at a place: in the editor, or (`side`) in a new editor view in the pane beside
+// the focused view.
+function showFinding({ services, model, stage, open, commands }) {
+  const openFile = ({ root, path, line = null, column = null, side = false }) => {
+    if (!side) return model.showFile(root, path, { line, column });
+    const pane = stage.layout.views[stage.layout.focused]?.pane === "right" ? "left" : "right";
+    return open("editor", { root, path, ...(line ? { line, column: column ?? 1 } : {}), new: true, pane });
+  };
+  stage.registerKind("search", searchKind({ services, model, openFile }));
+  const quickOpen = new QuickOpen({ services, model, openFile,
+    editorFiles: () => stage.find("editor")?.instance?.state?.() ?? null });
+  commands.add({ id: "quickOpen", title: "Quick Open a File…", area: "files", run: () => quickOpen.show() });
+  commands.add({ id: "findInFiles", title: "Find in Files", area: "files", needsProject: true,
+    run: () => open("search", {}) });
 }
 
 async function start() {
@@ -174,6 +195,7 @@ async function start() {
   stage.registerKind("web", webKind(webapps));
   showEditorAndGit({ services, menu, model, stage, settings, open, keys });
   addEditorCommands(commands);
+  showFinding({ services, model, stage, open, commands });
   const palette = new CommandPalette({ services, model, commands, keys, hasProject: () => Boolean(model.active),
     quit: () => session.quit() });
   palette.start();

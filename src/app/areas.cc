@@ -60,6 +60,7 @@
 #include "forge/pulls/pr_overview.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
+#include "fs/search_commands.h"
 #include "git/git.h"
 #include "mcp/mcp.h"
 #include "openfile/openfile_commands.h"
@@ -440,6 +441,7 @@ void register_files(AreaSetup& a, const AreaRecords& r) {
   const auto& drops = r.drops;
   a.commands(project_commands(*app_state, start_project_watcher));
   a.commands(fs_commands(*app_state));
+  a.commands(search_commands(*app_state));
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
   a.commands(drop_commands(*app_state, drops));
   // The page sees only the names of what the file manager dropped: it learns the paths from this event and

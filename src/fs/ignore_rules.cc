@@ -164,4 +164,13 @@ bool IgnoreRules::is_ignored_path(std::string_view relative, bool is_dir) {
   return false;
 }
 
+IgnoreMatch chain_match(const MatcherChain* chain, const GitignoreMatcher& global, std::string_view path, bool is_dir) {
+  for (; chain; chain = chain->parent.get()) {
+    std::string_view below = path.substr(chain->folder_length == 0 ? 0 : chain->folder_length + 1);
+    IgnoreMatch m = chain->matcher->match(below, is_dir);
+    if (m != IgnoreMatch::kNone) return m;
+  }
+  return global.match(path, is_dir);
+}
+
 }  // namespace q7

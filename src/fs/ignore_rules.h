@@ -35,6 +35,17 @@ std::optional<std::filesystem::path> global_excludes_file();
 /// and only regular files are read.
 std::shared_ptr<const GitignoreMatcher> build_folder_matcher(int root_fd, std::string_view relative);
 
+/// The matchers in force in one folder of a walk: its own, then its ancestors' (immutable, shared by threads).
+struct MatcherChain {
+  std::shared_ptr<const GitignoreMatcher> matcher;
+  size_t folder_length = 0;  // length of the folder's relative text; 0 for the root
+  std::shared_ptr<const MatcherChain> parent;
+};
+
+/// The answer for a root-relative `path` ("/"-separated): the nearest folder's matcher that has one, then the
+/// global matcher.
+IgnoreMatch chain_match(const MatcherChain* chain, const GitignoreMatcher& global, std::string_view path, bool is_dir);
+
 class IgnoreRules {
  public:
   /// Reads the global excludes file now; folder matchers are built on demand.

@@ -136,23 +136,6 @@ EntryKind entry_kind_of(std::string_view name, bool is_dir) {
   return EntryKind::kOther;
 }
 
-// The matchers in force in one folder of the walk: its own, then its ancestors' (immutable, shared).
-struct MatcherChain {
-  std::shared_ptr<const GitignoreMatcher> matcher;
-  size_t folder_length;  // length of the folder's relative text; 0 for the root
-  std::shared_ptr<const MatcherChain> parent;
-};
-
-IgnoreMatch chain_match(const MatcherChain* chain, const GitignoreMatcher& global, const std::string& path,
-                        bool is_dir) {
-  for (; chain; chain = chain->parent.get()) {
-    std::string_view below = std::string_view(path).substr(chain->folder_length == 0 ? 0 : chain->folder_length + 1);
-    IgnoreMatch m = chain->matcher->match(below, is_dir);
-    if (m != IgnoreMatch::kNone) return m;
-  }
-  return global.match(path, is_dir);
-}
-
 // One recorded child of a folder of the walk; its path is the folder's followed by the name.
 struct WalkedChild {
   std::string name;

@@ -390,6 +390,32 @@ TEST_F(RelayE2E, AnAgentsPathHoldingANulWritesNoFile) {
   EXPECT_FALSE(entry.contains("undo")) << entry;
 }
 
+// An agent searches the project's files as the Search view does: the ignore rules honoured, the lines and columns
+// of each match, and a file holding credentials never in the answer; the action is listed and described.
+TEST_F(RelayE2E, AnAgentSearchesTheFilesButNeverSeesASecretStore) {
+  test::write_text(project_ / ".gitignore", "skipped.txt\n");
+  test::write_text(project_ / "src/b.py", "x = 1\nprint('needle')\n");
+  test::write_text(project_ / "skipped.txt", "needle\n");
+  test::write_text(project_ / ".git-credentials", "https://user:needle@example.com\n");
+  q7_json({"project.open", "path=" + project_.string()});
+  auto found = q7_json({"files.search", "--args", R"({"query":"NEEDLE","context":1})"});
+  EXPECT_EQ(found.value("matches", 0), 1) << found;
+  ASSERT_EQ(found["files"].size(), 1u) << found;
+  EXPECT_EQ(found["files"][0]["path"], "src/b.py");
+  EXPECT_EQ(found["files"][0]["lines"].dump(),
+            R"x([{"line":1,"text":"x = 1"},{"line":2,"ranges":[[7,13]],"text":"print('needle')"}])x");
+  EXPECT_TRUE(found.contains("leftOut")) << found;
+  auto all = q7_json({"files.search", "--args", R"({"query":"needle","ignored":true,"matchCase":true})"});
+  EXPECT_EQ(all.value("matches", 0), 2) << all;
+  auto bad = q7({"files.search", "--args", R"({"query":"(","regex":true})"});
+  EXPECT_NE(bad.code, 0);
+  EXPECT_NE(bad.err.find("invalid regular expression"), std::string::npos) << bad.err;
+  auto described = q7({"describe", "files.search"});
+  EXPECT_NE(described.out.find("wholeWord"), std::string::npos) << described.out;
+  auto area = q7({"help", "files"});
+  EXPECT_NE(area.out.find("`files.search`"), std::string::npos) << area.out;
+}
+
 // A backslash is a character of a Linux name: an agent's "lit\name.txt" is that one file at the top of the
 // project, never name.txt in the folder lit beside it.
 TEST_F(RelayE2E, AnAgentsBackslashIsPartOfTheFileName) {

@@ -8,6 +8,7 @@
 
 #include "core/command.h"
 #include "fs/fs_commands.h"
+#include "fs/search_commands.h"
 #include "project/app_state.h"
 #include "watcher/project_watcher.h"
 
@@ -28,20 +29,49 @@ class RecordingSink final : public EventSink {
   std::vector<std::pair<std::string, OrderedJson>> events;  // payloads as sent, members in order
 };
 
+// A channel back to the page that keeps what it was sent; `close()` is the page going away.
+class RecordingChannel final : public Channel {
+ public:
+  bool send(const OrderedJson& message) override {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    messages.push_back(message);
+    return true;
+  }
+  bool send_bytes(std::string_view) override { return !closed; }
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  std::vector<OrderedJson> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(messages, {});
+  }
+  std::mutex mutex;
+  std::vector<OrderedJson> messages;
+  bool closed = false;
+};
+
 class Commands {
  public:
   explicit Commands(AppState& state) {
     for (auto& c : fs_commands(state)) table_.push_back(std::move(c));
     for (auto& c : project_commands(state, start_project_watcher)) table_.push_back(std::move(c));
+    for (auto& c : search_commands(state)) table_.push_back(std::move(c));
   }
+  /// An argument {"$chan": n} is `channel`.
   CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
     CallContext ctx{window, sink, {}};
+    ctx.channel = [this](const Json& value) -> std::shared_ptr<Channel> {
+      return value.is_object() && value.contains("$chan") ? channel : nullptr;
+    };
     for (const auto& c : table_) {
       if (c.name == name) return c.body(ctx, args);
     }
     return std::unexpected(command_not_found(name));
   }
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 
  private:
   CommandTable table_;

@@ -125,3 +125,48 @@ test("stage actions: open without taking the keyboard, say whether the screen ch
   assert.equal(snapshot.result.focusedApp, "browser");
   assert.deepEqual((await handlers["view.split"]({ app: "browser" }, ctx)).result, { panes: 2, changed: true });
 });
+
+test("files.search gathers the streamed files, sorted, and never returns a secret store", async () => {
+  const asked = [];
+  const q7 = new FakeQ7({
+    project_open: ({ path }) => ({ root: path, name: "p" }),
+    fs_search: (args) => {
+      asked.push(args);
+      args.onResult.send({ type: "files", files: [{ path: "src/b.ts", matches: 1, lines: [{ n: 3, text: "x needle", ranges: [[2, 8]] }] }] });
+      args.onResult.send({ type: "files", files: [
+        { path: ".env", matches: 1, lines: [{ n: 1, text: "needle=secret", ranges: [[0, 6]] }] },
+        { path: "a.md", matches: 2, lines: [{ n: 1, text: "needle needle", cut: 100, ranges: [[0, 6], [7, 13]] }, { n: 2, text: "after" }] }] });
+      return { files: 3, matches: 4, searched: 10, truncated: false, cancelled: false };
+    },
+    fs_secret_stores: ({ paths }) => paths.map((p) => (p.endsWith("/.env") ? `${p}: environment secrets` : null)),
+  });
+  const model = new PageModel({ q7 });
+  await model.openProject("/p/");
+  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ pty: new PtyService(q7) }), registry: new Registry() });
+  const answer = await handlers["files.search"]({ query: "needle", include: ["*.ts"], limit: 50 },
+    { caller: { label: "claude" }, callId: "c1", signal: new AbortController().signal });
+  assert.deepEqual(answer.result, {
+    root: "/p/", matches: 3, truncated: false, searched: 10, leftOut: "1 file(s) holding secrets were left out",
+    files: [
+      { path: "a.md", matches: 2, lines: [{ line: 1, text: "needle needle", ranges: [[100, 106], [107, 113]] }, { line: 2, text: "after" }] },
+      { path: "src/b.ts", matches: 1, lines: [{ line: 3, text: "x needle", ranges: [[2, 8]] }] }] });
+  assert.deepEqual(q7.called("fs_secret_stores")[0].paths, ["/p/src/b.ts", "/p/.env", "/p/a.md"]);
+  const { onResult, ...args } = asked[0];
+  assert.deepEqual(args, { root: "/p/", id: "agent-c1", query: "needle", regex: false, matchCase: false, wholeWord: false,
+    include: ["*.ts"], exclude: [], ignored: false, context: 0, maxResults: 50 });
+  assert.equal(onResult.closed, true);
+  assert.equal(answer.meta.effect, "read");
+
+  // An agent that hangs up stops its search.
+  let release;
+  const waiting = new FakeQ7({ fs_search: () => new Promise((r) => { release = r; }), fs_search_cancel: () => { release({ truncated: false, cancelled: true, searched: 0 }); return true; } });
+  const model2 = new PageModel({ q7: waiting });
+  model2.active = "/q";
+  const h2 = makeHandlers({ q7: waiting, model: model2, terminals: new Terminals({ pty: new PtyService(waiting) }), registry: new Registry() });
+  const abort = new AbortController();
+  const call = h2["files.search"]({ query: "x" }, { callId: "c2", signal: abort.signal });
+  await new Promise((r) => setTimeout(r, 1));
+  abort.abort();
+  assert.equal((await call).result.files.length, 0);
+  assert.deepEqual(waiting.called("fs_search_cancel"), [{ id: "agent-c2" }]);
+});

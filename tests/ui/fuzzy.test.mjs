@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { fuzzyScore, fuzzyFilter, fuzzyRank, FuzzyIndex } from "../../ui/lib/fuzzy.js";
+import { fuzzyScore, fuzzyFilter, fuzzyRank, FuzzyIndex, mergeRanked } from "../../ui/lib/fuzzy.js";
 
 const order = (query, texts, options) => fuzzyFilter(query, texts, options).map((r) => r.text);
 
@@ -71,4 +71,55 @@ test("items with a key, a limit, and a longer query narrowed to the earlier matc
   assert.deepEqual([...narrow.matched], [0, 2]);
   assert.deepEqual(narrow.results.map((r) => r.index).sort(), [0, 2]);
   assert.deepEqual(fuzzyRank("il", index, { within: [1, 3] }).results, []);
+});
+
+// Every placement of the query's letters scored by the rules, the best kept: what the programme must find.
+function bestByTryingAll(query, text) {
+  const kind = (c) => (/[a-z]/.test(c) ? 1 : /[A-Z]/.test(c) ? 2 : /[0-9]/.test(c) ? 3 : c === "/" ? 4 : "_-.: ".includes(c) ? 5 : 0);
+  const bonusAt = (j) => {
+    const before = j === 0 ? 4 : kind(text[j - 1]);
+    const own = kind(text[j]);
+    if (own === 4 || own === 5 || own === 0) return 0;
+    if (before === 4) return 10;
+    if (before === 5 || before === 0) return 8;
+    return (before === 1 && own === 2) || (before !== 3 && own === 3) ? 7 : 0;
+  };
+  const lower = text.toLowerCase();
+  // Letters in the file's own name weigh more, unless the query names folders.
+  const name = query.includes("/") ? Infinity : text.lastIndexOf("/") + 1;
+  let best = null;
+  const place = (i, previous, opening, score) => {
+    if (i === query.length) { best = best === null ? score : Math.max(best, score); return; }
+    for (let j = previous + 1; j < text.length; ++j) {
+      if (lower[j] !== query[i]) continue;
+      const bonus = bonusAt(j);
+      const weight = 16 + (j >= name ? 6 : 0);
+      if (i === 0) place(1, j, bonus, weight + 2 * bonus);
+      else if (j === previous + 1) place(i + 1, j, Math.max(bonus, opening), score + weight + Math.max(bonus, opening, 4));
+      else place(i + 1, j, bonus, score + weight + bonus - 3 - (j - previous - 2));
+    }
+  };
+  place(0, -1, 0, 0);
+  return best;
+}
+
+test("the programme finds the best placement of all (checked against trying every one)", () => {
+  let seed = 7;
+  const pick = (text) => text[(seed = (seed * 1103515245 + 12345) & 0x7fffffff) % text.length];
+  for (let trial = 0; trial < 1500; ++trial) {
+    const text = Array.from({ length: 3 + (trial % 14) }, () => pick("abAB/_.1c")).join("");
+    const query = Array.from({ length: 1 + (trial % 4) }, () => pick("ab/_.1c")).join("");
+    const found = fuzzyScore(query, text);
+    assert.equal(found?.score ?? null, bestByTryingAll(query, text), `${query} in ${text}`);
+    if (found) assert.equal(found.positions.map((p) => text[p].toLowerCase()).join(""), query);
+  }
+});
+
+test("two rankings of one query merge in the ranking's own order", () => {
+  const index = new FuzzyIndex(["a/x.js", "x.js", "b/cx.js", "y/x.js"]);
+  const left = fuzzyRank("x", index, { within: Int32Array.of(0, 1), recent: ["y/x.js"] }).results;
+  const right = fuzzyRank("x", index, { within: Int32Array.of(2, 3), recent: ["y/x.js"] }).results;
+  const whole = fuzzyRank("x", index, { recent: ["y/x.js"] }).results;
+  assert.deepEqual(mergeRanked(left, right).map((r) => r.text), whole.map((r) => r.text));
+  assert.deepEqual(mergeRanked(right, left, 2).map((r) => r.text), whole.slice(0, 2).map((r) => r.text));
 });

@@ -129,6 +129,33 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       m.undo = { token, label: `Undo ${path}` };
       return { result: { root, path, created: !existed, characters: content.length }, meta: m };
     },
+    "files.search": async (args, ctx) => {
+      const root = await rootFor(args, ctx);
+      const id = `agent-${ctx.callId ?? undoToken()}`;
+      const stop = () => files.cancelSearch(id).catch(() => {});
+      ctx.signal?.addEventListener?.("abort", stop);
+      const found = [];
+      let summary;
+      try {
+        summary = await files.search({ root, id, query: args.query, regex: args.regex === true,
+          matchCase: args.matchCase === true, wholeWord: args.wholeWord === true, include: args.include ?? [],
+          exclude: args.exclude ?? [], ignored: args.ignored === true, context: args.context ?? 0,
+          maxResults: args.limit ?? 200 }, (batch) => found.push(...batch));
+      } finally {
+        ctx.signal?.removeEventListener?.("abort", stop);
+      }
+      // Secret stores are never shown to agents, whatever the rules let through.
+      const verdicts = found.length ? await files.secretStores(found.map((f) => `${root.replace(/\/+$/, "")}/${f.path}`)) : [];
+      const kept = found.filter((_, i) => !verdicts[i]).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+      const matches = kept.reduce((sum, f) => sum + f.matches, 0);
+      const result = { root, matches, files: kept.map((f) => ({ path: f.path, matches: f.matches,
+        lines: f.lines.map((l) => ({ line: l.n, text: l.text, ...(l.ranges ? { ranges: l.ranges.map(([a, b]) => [a + (l.cut ?? 0), b + (l.cut ?? 0)]) } : {}) })) })),
+      truncated: summary.truncated === true, searched: summary.searched };
+      const left = found.length - kept.length;
+      if (left) result.leftOut = `${left} file(s) holding secrets were left out`;
+      // The query stays out of the summary: it may be a secret being looked for.
+      return { result, meta: meta(`searched the files of ${root} (${matches} matches)`, { kind: "project", root }, "read") };
+    },
     "files.open": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       await files.exists(root, args.path).then((exists) => {

@@ -90,19 +90,32 @@ class Scratch {
   constructor() {
     this.size = 0;
     this.cells = 0;
-    this.grow(256, 0);
+    this.letters = 0;
+    this.grow(256, 0, 64);
   }
 
-  grow(width, cells) {
+  grow(width, cells, letters) {
     if (this.size < width) {
       const size = Math.max(width, this.size * 2);
       this.size = size;
-      for (const name of ["match", "gap", "prevMatch", "prevGap"]) this[name] = new Float64Array(size);
-      for (const name of ["run", "gapFrom", "prevRun", "prevGapFrom"]) this[name] = new Int32Array(size);
+      this.matchA = new Int32Array(size);
+      this.matchB = new Int32Array(size);
+      this.gapA = new Int32Array(size);
+      this.gapB = new Int32Array(size);
+      this.runA = new Int32Array(size);
+      this.runB = new Int32Array(size);
+      this.gapFromA = new Int32Array(size);
+      this.gapFromB = new Int32Array(size);
     }
     if (this.cells < cells) {
       this.cells = Math.max(cells, this.cells * 2);
       this.from = new Int32Array(this.cells);
+    }
+    if (this.letters < letters) {
+      this.letters = Math.max(letters, this.letters * 2);
+      this.codes = new Int32Array(this.letters);
+      this.earliest = new Int32Array(this.letters);
+      this.latest = new Int32Array(this.letters);
     }
   }
 }
@@ -115,48 +128,68 @@ const scratch = new Scratch();
 function scoreText(query, lower, bonuses, offset, basenameStart, withPositions) {
   const n = query.length;
   if (n === 0) return withPositions ? { score: 0, positions: [] } : 0;
-  let first = lower.indexOf(query[0]);
-  if (first < 0) return null;
-  for (let i = 1, at = first + 1; i < n; ++i, ++at) {
-    at = lower.indexOf(query[i], at);
+  if (scratch.letters < n) scratch.grow(0, 0, n);
+  // Where each letter can go at all: no earlier than the placement taking every letter as early as it can, no
+  // later than the one taking every letter as late as it can (none: not a subsequence). Only those cells of the
+  // programme are worked out.
+  const { earliest, latest } = scratch;
+  for (let i = 0, at = -1; i < n; ++i) {
+    at = lower.indexOf(query[i], at + 1);
     if (at < 0) return null;
+    earliest[i] = at;
   }
+  const first = earliest[0];
   if (n === 1) return single(query, lower, bonuses, offset, first, basenameStart, withPositions);
-  const lastLetter = query[n - 1];
-  let last = lower.length - 1;
-  while (lower[last] !== lastLetter) --last;
+  for (let i = n - 1, at = lower.length; i >= 0; --i) {
+    at = lower.lastIndexOf(query[i], at - 1);
+    latest[i] = at;
+  }
+  const last = latest[n - 1];
   const width = last - first + 1;
   if (n * width > DYNAMIC_LIMIT) return greedy(query, lower, bonuses, offset, first, basenameStart, withPositions);
-  scratch.grow(width, withPositions ? n * width : 0);
-  const from = scratch.from;
-  let { match, run, gap, gapFrom, prevMatch, prevRun, prevGap, prevGapFrom } = scratch;
+  if (scratch.size < width || (withPositions && scratch.cells < n * width)) scratch.grow(width, withPositions ? n * width : 0, n);
+  const { from, codes } = scratch;
+  for (let i = 0; i < n; ++i) {
+    codes[i] = query.charCodeAt(i);
+    earliest[i] -= first;
+    latest[i] -= first;
+  }
+  let match = scratch.matchA, prevMatch = scratch.matchB;
+  let gap = scratch.gapA, prevGap = scratch.gapB;
+  let run = scratch.runA, prevRun = scratch.runB;
+  let gapFrom = scratch.gapFromA, prevGapFrom = scratch.gapFromB;
   const base = offset + first;
   for (let i = 0; i < n; ++i) {
-    const letter = query[i];
+    const code = codes[i];
     const row = i * width;
-    for (let k = 0; k < width; ++k) {
+    const lo = earliest[i];
+    // The next row reads this one's cells up to its own last place, one before.
+    const hi = i + 1 < n ? latest[i + 1] - 1 : latest[i];
+    const matchEnd = latest[i];
+    for (let k = lo; k <= hi; ++k) {
       const j = first + k;
       let best = NONE;
       let bestRun = 0;
       let origin = -1;
-      if (lower[j] === letter) {
+      if (k <= matchEnd && lower.charCodeAt(j) === code) {
         const bonus = bonuses[base + k];
         const weight = j >= basenameStart ? SCORE_MATCH + BONUS_BASENAME : SCORE_MATCH;
         if (i === 0) {
           best = weight + bonus * FIRST_LETTER_WEIGHT;
           bestRun = bonus;
-        } else if (k > 0) {
+        } else {
           // Right after the previous letter: the run keeps its opening bonus if that was bigger.
-          if (prevMatch[k - 1] > NONE) {
+          const before = prevMatch[k - 1];
+          if (before > NONE) {
             const opening = prevRun[k - 1];
-            best = prevMatch[k - 1] + weight + Math.max(bonus, opening, BONUS_RUN);
-            bestRun = Math.max(bonus, opening);
+            bestRun = bonus > opening ? bonus : opening;
+            best = before + weight + (bestRun > BONUS_RUN ? bestRun : BONUS_RUN);
             origin = k - 1;
           }
           // After a gap: a fresh run.
-          const viaGap = prevGap[k - 1] + weight + bonus;
-          if (prevGap[k - 1] > NONE && viaGap > best) {
-            best = viaGap;
+          const skipped = prevGap[k - 1];
+          if (skipped > NONE && skipped + weight + bonus > best) {
+            best = skipped + weight + bonus;
             bestRun = bonus;
             origin = prevGapFrom[k - 1];
           }
@@ -166,7 +199,7 @@ function scoreText(query, lower, bonuses, offset, basenameStart, withPositions) 
       run[k] = bestRun;
       if (withPositions) from[row + k] = origin;
       // The best earlier place of this letter with the letters from there up to here skipped.
-      if (k === 0) {
+      if (k === lo) {
         gap[k] = NONE;
         gapFrom[k] = -1;
       } else {
@@ -181,14 +214,14 @@ function scoreText(query, lower, bonuses, offset, basenameStart, withPositions) 
         }
       }
     }
-    [match, prevMatch] = [prevMatch, match];
-    [run, prevRun] = [prevRun, run];
-    [gap, prevGap] = [prevGap, gap];
-    [gapFrom, prevGapFrom] = [prevGapFrom, gapFrom];
+    let swap = match; match = prevMatch; prevMatch = swap;
+    swap = gap; gap = prevGap; prevGap = swap;
+    swap = run; run = prevRun; prevRun = swap;
+    swap = gapFrom; gapFrom = prevGapFrom; prevGapFrom = swap;
   }
   let score = NONE;
   let end = -1;
-  for (let k = 0; k < width; ++k) {
+  for (let k = earliest[n - 1]; k <= latest[n - 1]; ++k) {
     if (prevMatch[k] > score) {
       score = prevMatch[k];
       end = k;
@@ -282,6 +315,24 @@ export class FuzzyIndex {
   get length() {
     return this.items.length;
   }
+
+  /// Recency by text (text → rank) as recency by index (index → rank), for every item of that text.
+  recencyByIndex(ranks) {
+    const out = new Map();
+    if (ranks.size === 0) return out;
+    if (!this.byText) {
+      this.byText = new Map();
+      this.texts.forEach((text, i) => {
+        const known = this.byText.get(text);
+        if (known) known.push(i);
+        else this.byText.set(text, [i]);
+      });
+    }
+    for (const [text, rank] of ranks) {
+      for (const i of this.byText.get(text) ?? []) out.set(i, rank);
+    }
+    return out;
+  }
 }
 
 /// Recency as a rank per text (0 the most recent): `recent` is an array of texts, most recent first, or a Map from
@@ -297,11 +348,12 @@ function recencyRanks(recent) {
 }
 
 /// Ranks a prepared list: `{results, matched}` where `results` are the best `limit` matches, best first, as
-/// `{item, index, text, score, positions}`, and `matched` the indexes of every item that matched (in list order),
-/// which a longer query can narrow with `within` (only those indexes are tried).
+/// `{item, index, text, score, rank, positions}` (`rank`: the item's place among the recent ones, Infinity for
+/// one that is not), and `matched` the indexes of every item that matched (in list order), which a longer query
+/// can narrow with `within` (only those indexes are tried).
 export function fuzzyRank(query, index, { recent, limit = Infinity, within = null } = {}) {
   const wanted = normalQuery(query);
-  const ranks = recencyRanks(recent);
+  const ranks = index.recencyByIndex(recencyRanks(recent));
   const useBasename = !wanted.includes("/");
   const count = within ? within.length : index.length;
   const matched = new Int32Array(count);
@@ -321,20 +373,37 @@ export function fuzzyRank(query, index, { recent, limit = Infinity, within = nul
     const i = matched[c];
     const basenameStart = useBasename ? index.basenames[i] : Infinity;
     const { score, positions } = scoreText(wanted, index.lowers[i], index.bonuses, index.offsets[i], basenameStart, true);
-    return { item: index.items[i], index: i, text: index.texts[i], score, positions };
+    return { item: index.items[i], index: i, text: index.texts[i], score, rank: ranks.get(i) ?? Infinity, positions };
   });
   return { results, matched: matched.subarray(0, found) };
 }
 
-/// The positions in `matched` of the best `limit` of its first `found` entries, best first: the higher score,
-/// then the more recent, then the shorter text, then the earlier item.
+/// The order of results: the higher score, then the more recent, then the shorter text, then the earlier item.
+export function compareRanked(a, b) {
+  return b.score - a.score || compareNumbers(a.rank, b.rank) || a.text.length - b.text.length || a.index - b.index;
+}
+
+/// The best `limit` of two lists of results of one query over one index (each best first), best first.
+export function mergeRanked(a, b, limit = Infinity) {
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (out.length < limit && (i < a.length || j < b.length)) {
+    if (j >= b.length || (i < a.length && compareRanked(a[i], b[j]) <= 0)) out.push(a[i++]);
+    else out.push(b[j++]);
+  }
+  return out;
+}
+
+/// The positions in `matched` of the best `limit` of its first `found` entries, best first (`compareRanked`'s
+/// order); `ranks`: index → recency.
 function bestFirst(index, matched, scores, found, ranks, limit) {
-  const rankOf = (c) => ranks.get(index.texts[matched[c]]) ?? Infinity;
-  const compare = (a, b) =>
-    scores[b] - scores[a] ||
-    compareNumbers(rankOf(a), rankOf(b)) ||
-    index.texts[matched[a]].length - index.texts[matched[b]].length ||
-    matched[a] - matched[b];
+  const texts = index.texts;
+  const compare = ranks.size === 0
+    ? (a, b) => scores[b] - scores[a] || texts[matched[a]].length - texts[matched[b]].length || matched[a] - matched[b]
+    : (a, b) => scores[b] - scores[a] ||
+      compareNumbers(ranks.get(matched[a]) ?? Infinity, ranks.get(matched[b]) ?? Infinity) ||
+      texts[matched[a]].length - texts[matched[b]].length || matched[a] - matched[b];
   if (limit >= found) return Array.from({ length: found }, (_, c) => c).sort(compare);
   // Keep the best `limit` in a sorted window; most items fall below its worst and cost one comparison.
   const kept = [];

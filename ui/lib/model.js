@@ -120,10 +120,11 @@ export class PageModel {
     return [...this.projects.values()].map((p) => ({ root: p.root, name: p.name, active: p.root === this.active }));
   }
 
-  /// Shows a file in the editor; `keepFocus`: the keyboard stays where it is (a click in the file tree).
-  showFile(root, path, { keepFocus = false } = {}) {
+  /// Shows a file in the editor; `keepFocus`: the keyboard stays where it is (a click in the file tree); `line`
+  /// and `column` (1-based): where the cursor goes.
+  showFile(root, path, { keepFocus = false, line = null, column = null } = {}) {
     this.file = { root, path };
-    this.changed("file", { keepFocus });
+    this.changed("file", { keepFocus, line, column });
   }
 
   /// Keeps an offer (one per id: a newer one replaces it) until the user takes or dismisses it.

@@ -43,7 +43,8 @@ export function addEditorCommands(commands) {
 }
 
 /// The editor kind for the stage. `deps`: {services, model}. The mounted view also has `open(options)` (show another
-/// file in the same view), `unsaved()` (the files with changes not saved) and `release()` (asks about each of
+/// file in the same view, at `line` and `column` when given), `showLine(line, column)` (move the cursor of the
+/// text on view), `unsaved()` (the files with changes not saved) and `release()` (asks about each of
 /// them before the view closes; false when the user chose to keep the view).
 export function editorKind(deps) {
   return {
@@ -67,6 +68,7 @@ export function editorKind(deps) {
         resized: () => editor.refresh(),
         state: () => editor.sessionState(),
         open: (more) => editor.open(more),
+        showLine: (line, column) => editor.showLine(line, column),
         unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path })),
         release: () => editor.closeAll(),
         saveAll: () => editor.saveAll(),
@@ -167,7 +169,8 @@ class Editor {
 
   activeEntry() { return this.docs.active ? this.entries.get(this.docs.active.key) : null; }
 
-  /// Shows a file (`{root, path}`), or a new untitled text (`{untitled: true}`).
+  /// Shows a file (`{root, path}`, with `line` and `column` (1-based) to put the cursor there), or a new
+  /// untitled text (`{untitled: true}`).
   async open(options, { show = true } = {}) {
     const focusedAtStart = document.activeElement;
     const previous = this.docs.activeKey;
@@ -183,8 +186,31 @@ class Editor {
       else await this.load(entry);
     }
     this.render();
+    if (show && options.line) this.showLine(options.line, options.column ?? 1);
     if (show && !options.keepFocus && !typingElsewhere(focusedAtStart, this.root)) this.focus();
     return { key: doc.key, created };
+  }
+
+  /// Puts the cursor of the text on view at `line`, `column` (1-based, kept inside the text) and scrolls it into
+  /// the middle of the view; false when no text is on view.
+  showLine(line, column = 1) {
+    const entry = this.activeEntry();
+    if (entry?.viewer !== "text") return false;
+    if (this.view && entry.state) {
+      const doc = this.view.state.doc;
+      const at = doc.line(Math.min(Math.max(1, Math.floor(line)), doc.lines));
+      const pos = Math.min(at.from + Math.max(0, Math.floor(column) - 1), at.to);
+      this.view.dispatch({ selection: { anchor: pos }, effects: this.cm.EditorView.scrollIntoView(pos, { y: "center" }) });
+      return true;
+    }
+    if (!entry.field) return false;
+    const lines = entry.field.value.split("\n");
+    const index = Math.min(Math.max(1, Math.floor(line)), lines.length) - 1;
+    let pos = 0;
+    for (let i = 0; i < index; ++i) pos += lines[i].length + 1;
+    pos += Math.min(Math.max(0, Math.floor(column) - 1), lines[index].length);
+    entry.field.setSelectionRange(pos, pos);
+    return true;
   }
 
   async load(entry) {

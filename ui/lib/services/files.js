@@ -47,6 +47,28 @@ export class FilesService {
   readSheet(args) { return this.q7.invoke("fs_read_sheet", args); }
   cancelSheet(requestId) { return this.q7.invoke("sheet_cancel", { requestId }); }
 
+  /// Every file of the project, the ignore rules honoured unless `ignored`: {files: [path], truncated}.
+  projectFiles(root, { ignored = false } = {}) { return this.q7.invoke("project_files", { root, ignored }); }
+  /// Find in files (`fs_search`): results come to `onFiles(files)` batch by batch while it runs; answers its
+  /// summary {files, matches, searched, truncated, cancelled, ...} once every result has come. `args`: {root, query,
+  /// regex, matchCase, wholeWord, include, exclude, ignored, context, maxResults, replace, id}.
+  async search(args, onFiles) {
+    const channel = new this.q7.Channel((message) => {
+      if (message?.type === "files" && Array.isArray(message.files)) onFiles(message.files);
+    });
+    try {
+      return await this.q7.invoke("fs_search", { ...args, onResult: channel });
+    } finally {
+      channel.close();
+    }
+  }
+  cancelSearch(id) { return this.q7.invoke("fs_search_cancel", { id }); }
+  /// Replaces in the files shown ([{path, matches}]): {token, replaced, skipped, replacements}.
+  replace(args) { return this.q7.invoke("fs_replace", args); }
+  undoReplace(token) { return this.q7.invoke("fs_replace_undo", { token }); }
+  /// For each absolute path, the secret store it is or holds (a message), or null.
+  secretStores(paths) { return this.q7.invoke("fs_secret_stores", { paths, deep: [] }); }
+
   reveal(root, path) { return this.q7.invoke("reveal_in_finder", { root, path }); }
   openInEditor(root, path, editor) { return this.q7.invoke("open_in_editor", { root, path, editor }); }
   /// The files and folders handed to this window from outside (a launch, a second launch), each once:

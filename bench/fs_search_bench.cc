@@ -1,0 +1,450 @@
+// Find in files over a generated tree of 100,000 files (about 130 MB of source-like text, nested .gitignore
+// files, a git repository with every kept file committed) against `rg --hidden` and `git grep` for the same
+// pattern and files: a plain text with letter case, the same without it, and a regular expression. Rounds
+// alternate q7, ripgrep and git grep; the counters give the ratio q7 / ripgrep as min, median and max over the
+// rounds, and the time to the first result of each.
+//
+// q7 is measured twice: `search_project` with a sink that writes each file's result as the command sends it,
+// and the `fs_search` command of a real q7-harness, its channel lines read off the pipe until the answer.
+// Quick open's first answer is timed in the real q7-desktop on the same tree: the box opened with Ctrl+P and its
+// list of files read, from each key pressed into it (a trusted key through the window system) until the list
+// shows its first answer, beside the floor of a plain substring filter of the same paths in the same page.
+// Run: build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once
+// under $TMPDIR/q7-bench-search-100k and reused by later runs (delete it to start over).
+// Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop_process.h"
+#include "fs/search.h"
+#include "piped_child.h"
+#include "project/paths.h"
+#include "util/json.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTops = 50, kSubs = 20, kFiles = 100;  // 100,000 files
+
+int rounds() {
+  const char* value = std::getenv("Q7_SEARCH_BENCH_ROUNDS");
+  return value != nullptr && *value != '\0' ? std::max(1, std::atoi(value)) : 7;
+}
+
+fs::path temp_base() {
+  const char* tmp = ::getenv("TMPDIR");
+  return fs::path(tmp != nullptr ? tmp : "/tmp");
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A file of ordinary code lines; one in 50 has "needle_token", one in 97 a call like "needle_fold_42(".
+std::string file_text(int serial) {
+  static const char* kWords[] = {"value", "count",  "index",  "buffer", "result", "parser", "widget", "handle",
+                                 "state", "offset", "length", "render", "config", "record", "stream", "client"};
+  std::string text;
+  const int lines = 20 + serial % 30;
+  unsigned seed = static_cast<unsigned>(serial) * 2654435761u;
+  for (int line = 0; line < lines; ++line) {
+    seed = seed * 1103515245u + 12345u;
+    const char* a = kWords[(seed >> 8) % 16];
+    const char* b = kWords[(seed >> 16) % 16];
+    text += "  const " + std::string(a) + "_" + std::to_string(line) + " = compute_" + b + "(" + a + ", " +
+            std::to_string(seed % 1000) + ");  // " + b + " of the " + a + "\n";
+  }
+  if (serial % 50 == 7) text += "  // needle_token marks this file\n";
+  if (serial % 97 == 3) text += "  return needle_fold_" + std::to_string(serial % 100) + "(Needle_Token);\n";
+  return text;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// Every top folder ignores "*.log" and its "gen/" folder (files with the patterns in them, which no one searches).
+fs::path bench_tree() {
+  fs::path dir = temp_base() / "q7-bench-search-100k";
+  if (fs::exists(dir / ".git" / "q7-bench-ready")) return *q7::canonical_form(dir);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  int serial = 0;
+  for (int top = 0; top < kTops; ++top) {
+    fs::path t = dir / ("pkg" + std::to_string(top));
+    fs::create_directories(t / "gen");
+    std::ofstream(t / ".gitignore") << "*.log\ngen/\n";
+    write_file(t / "gen" / "big.js", file_text(7) + file_text(3));
+    write_file(t / "trace.log", file_text(7));
+    for (int sub = 0; sub < kSubs; ++sub) {
+      fs::path s = t / ("mod" + std::to_string(sub));
+      fs::create_directories(s);
+      for (int f = 0; f < kFiles; ++f) write_file(s / ("part" + std::to_string(f) + ".ts"), file_text(serial++));
+    }
+  }
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string git = "git -C '" + dir.string() + "' -c user.name=bench -c user.email=bench@example.com ";
+  if (std::system((git + "init -q" + quiet).c_str()) != 0 || std::system((git + "add -A" + quiet).c_str()) != 0 ||
+      std::system((git + "commit -q -m tree" + quiet).c_str()) != 0) {
+    return {};
+  }
+  std::ofstream(dir / ".git" / "q7-bench-ready") << "ready";
+  return *q7::canonical_form(dir);
+}
+
+struct Timing {
+  double total = 0;
+  double first = 0;  // to the first result
+  size_t results = 0;
+};
+
+// A command line's output read whole, with the time to its first byte.
+Timing time_command(const std::string& line) {
+  Timing t;
+  auto start = Clock::now();
+  FILE* pipe = ::popen(line.c_str(), "r");
+  if (pipe == nullptr) return t;
+  static char buffer[1 << 16];
+  bool first = true;
+  for (size_t n; (n = ::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    if (first) t.first = seconds_since(start);
+    first = false;
+    t.results += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
+  }
+  ::pclose(pipe);
+  t.total = seconds_since(start);
+  return t;
+}
+
+// Writes each file's result as the command's message does (so that q7 pays for the text it sends, as ripgrep
+// pays for its output) and notes when the first one came.
+class WritingSink final : public q7::SearchSink {
+ public:
+  explicit WritingSink(Clock::time_point start) : start_(start) {}
+  bool found(q7::FileResult&& file) override {
+    q7::OrderedJson out = q7::OrderedJson::object();
+    out["path"] = file.path;
+    out["matches"] = file.matches;
+    q7::OrderedJson lines = q7::OrderedJson::array();
+    for (const auto& line : file.lines) {
+      q7::OrderedJson l = q7::OrderedJson::object();
+      l["n"] = line.number;
+      l["text"] = line.text;
+      q7::OrderedJson ranges = q7::OrderedJson::array();
+      for (const auto& [a, b] : line.ranges) ranges.push_back(q7::OrderedJson::array({a, b}));
+      if (!line.ranges.empty()) l["ranges"] = std::move(ranges);
+      lines.push_back(std::move(l));
+    }
+    out["lines"] = std::move(lines);
+    std::string text = out.dump();
+    std::lock_guard lock(mutex_);
+    if (first_ == 0) first_ = seconds_since(start_);
+    bytes_ += text.size();
+    return true;
+  }
+  double first() const { return first_; }
+
+ private:
+  Clock::time_point start_;
+  std::mutex mutex_;
+  double first_ = 0;
+  size_t bytes_ = 0;
+};
+
+Timing time_library(const fs::path& root, const q7::SearchQuery& query) {
+  q7::SearchOptions options;
+  options.query = query;
+  options.context = 0;  // as ripgrep and git grep print: the matched lines alone
+  auto start = Clock::now();
+  WritingSink sink(start);
+  std::atomic<bool> cancel{false};
+  auto summary = q7::search_project(root, options, sink, cancel);
+  Timing t;
+  t.total = seconds_since(start);
+  t.first = sink.first();
+  t.results = summary ? summary->matches : 0;
+  return t;
+}
+
+// q7-harness on pipes in a home of its own.
+class Harness {
+ public:
+  Harness() : home_(made_home()), child_({program()}, environment(home_)) {}
+  ~Harness() {
+    child_.stop();
+    std::error_code ignored;
+    fs::remove_all(home_, ignored);
+  }
+  bool open(const fs::path& root) {
+    root_ = q7::to_compact(q7::Json(root.string()));
+    return call(R"("project_open","args":{"path":)" + root_ + "}").total > 0;
+  }
+  // One command; its answer line ends it. Channel lines before it count as results.
+  Timing call(const std::string& command_and_args) {
+    const std::string id = std::to_string(next_id_++);
+    Timing t;
+    auto start = Clock::now();
+    if (!child_.write_all(R"({"id":)" + id + R"(,"win":"main","cmd":)" + command_and_args + "}\n")) return t;
+    for (;;) {
+      auto line = child_.read_line();
+      if (!line) return t;
+      if (line->starts_with("{\"chan\"")) {
+        if (t.first == 0) t.first = seconds_since(start);
+        ++t.results;
+      } else if (line->starts_with("{\"id\":" + id + ",")) {
+        if (line->find("\"ok\"") == std::string::npos) return t;
+        t.total = seconds_since(start);
+        return t;
+      }
+    }
+  }
+  Timing search(const q7::SearchQuery& query) {
+    q7::Json args = {{"query", query.pattern},
+                     {"regex", query.regex},
+                     {"matchCase", query.match_case},
+                     {"context", 0},
+                     {"onResult", {{"$chan", 1}}}};
+    std::string text = args.dump();
+    return call(R"("fs_search","args":{"root":)" + root_ + "," + text.substr(1));
+  }
+
+ private:
+  static fs::path made_home() {
+    std::string pattern = (temp_base() / "q7-bench-search-home-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+  }
+  static std::string program() {
+    return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7-harness").string();
+  }
+  static std::vector<std::string> environment(const fs::path& home) {
+    auto env = q7::bench::environment_without([](std::string_view entry) {
+      return entry.starts_with("Q7_") || entry.starts_with("XDG_") || entry.starts_with("HOME=");
+    });
+    env.push_back("HOME=" + home.string());
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+      fs::create_directories(home / name);
+      env.push_back(std::string(name) + "=" + (home / name).string());
+    }
+    return env;
+  }
+
+  fs::path home_;
+  q7::bench::PipedChild child_;
+  std::string root_;
+  int next_id_ = 1;
+};
+
+struct Case {
+  q7::SearchQuery query;
+  std::string rg;        // ripgrep's arguments for the same search
+  std::string git_grep;  // git grep's
+};
+
+Case bench_case(int which) {
+  switch (which) {
+    case 0:
+      return {{"needle_token", false, true, false}, "needle_token", "-F needle_token"};
+    case 1:
+      return {{"needle_token", false, false, false}, "-i needle_token", "-F -i needle_token"};
+    default:
+      return {
+          {"needle_[a-z]+_[0-9]+\\(", true, true, false}, "'needle_[a-z]+_[0-9]+\\('", "-E 'needle_[a-z]+_[0-9]+\\('"};
+  }
+}
+
+void put_spread(benchmark::State& state, const std::string& name, std::vector<double> values) {
+  if (values.empty()) return;
+  std::sort(values.begin(), values.end());
+  state.counters[name + "_min"] = values.front();
+  state.counters[name + "_med"] = values[values.size() / 2];
+  state.counters[name + "_max"] = values.back();
+}
+
+// Alternating rounds of q7 (the library, or with `command` the harness's command), ripgrep and git grep.
+void run_search(benchmark::State& state, bool command) {
+  const fs::path root = bench_tree();
+  if (root.empty()) {
+    state.SkipWithError("cannot make the tree (git?)");
+    return;
+  }
+  const Case c = bench_case(static_cast<int>(state.range(0)));
+  const std::string in_root = "cd '" + root.string() + "' && ";
+  const std::string rg = in_root + "rg --hidden --no-config --no-require-git -g '!.git' " + c.rg + " 2>/dev/null";
+  const std::string git = in_root + "git grep -I " + c.git_grep + " 2>/dev/null";
+  std::unique_ptr<Harness> harness;
+  if (command) {
+    harness = std::make_unique<Harness>();
+    if (!harness->open(root)) {
+      state.SkipWithError("cannot open the project in q7-harness");
+      return;
+    }
+  }
+  auto ours = [&] { return command ? harness->search(c.query) : time_library(root, c.query); };
+  (void)ours(), (void)time_command(rg);  // the page cache and the harness warmed
+  std::vector<double> ratio, git_ratio, first_ms, rg_first_ms, q7_s, rg_s, git_s;
+  size_t matches = 0, rg_lines = 0;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds(); ++round) {
+      Timing q = ours();
+      Timing r = time_command(rg);
+      Timing g = time_command(git);
+      if (q.total <= 0 || r.total <= 0) {
+        state.SkipWithError("a search failed");
+        return;
+      }
+      ratio.push_back(q.total / r.total);
+      if (g.total > 0) git_ratio.push_back(q.total / g.total);
+      first_ms.push_back(q.first * 1000);
+      rg_first_ms.push_back(r.first * 1000);
+      q7_s.push_back(q.total);
+      rg_s.push_back(r.total);
+      git_s.push_back(g.total);
+      matches = q.results;
+      rg_lines = r.results;
+    }
+  }
+  put_spread(state, "ratio_rg", ratio);
+  put_spread(state, "ratio_git", git_ratio);
+  put_spread(state, "first_ms", first_ms);
+  put_spread(state, "rg_first_ms", rg_first_ms);
+  put_spread(state, "q7_s", q7_s);
+  put_spread(state, "rg_s", rg_s);
+  put_spread(state, "git_s", git_s);
+  state.counters[command ? "messages" : "matches"] = static_cast<double>(matches);
+  state.counters["rg_lines"] = static_cast<double>(rg_lines);
+}
+
+// 0: "needle_token" with letter case; 1: without; 2: a regular expression.
+void BM_FindInFilesLibrary(benchmark::State& state) { run_search(state, false); }
+void BM_FindInFilesCommand(benchmark::State& state) { run_search(state, true); }
+
+// In the page: the project opened through the Projects form, then quick open shown by its key and its files read.
+constexpr char kOpenProject[] = R"JS(
+const until = async (test, ms = 120000) => { const end = Date.now() + ms; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 5)); return test(); };
+const entry = () => document.querySelector("#tree button.dir, #tree button.file");
+if (!entry()) {
+  document.getElementById("project-path").value = ROOT;
+  document.getElementById("open-project").requestSubmit();
+  if (!await until(entry)) throw new Error("the project never opened");
+}
+return true;
+)JS";
+constexpr char kListRead[] = R"JS(
+const until = async (test, ms = 120000) => { const end = Date.now() + ms; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 5)); return test(); };
+const note = () => document.querySelector("#quick-open:not([hidden]) .qo-note")?.textContent ?? "";
+if (!await until(() => /^[\d,]+ files$/.test(note()))) throw new Error("quick open never read the files: " + note());
+await new Promise((r) => setTimeout(r, 2000));  // the ranking prepares the files meanwhile, as a person reads the box
+const input = document.querySelector("#quick-open .qo-input");
+input.value = "";
+input.dispatchEvent(new Event("input"));
+return await until(() => /^[\d,]+ files$/.test(note()));
+)JS";
+// Before a key: the moment of its press and of the list's next answer are noted.
+constexpr char kArm[] = R"JS(
+const box = document.querySelector("#quick-open");
+window.__qoTiming = new Promise((resolve) => {
+  let pressed = null;
+  const press = () => { pressed = performance.now(); };
+  document.addEventListener("keydown", press, { capture: true, once: true });
+  const observer = new MutationObserver(() => { observer.disconnect(); resolve(pressed === null ? -1 : performance.now() - pressed); });
+  observer.observe(box, { attributes: true, attributeFilter: ["data-shown"] });
+  setTimeout(() => { observer.disconnect(); resolve(null); }, 10000);
+});
+return true;
+)JS";
+constexpr char kTimed[] = R"JS(
+const ms = await window.__qoTiming;
+await new Promise((r) => setTimeout(r, 150));  // as a person types: the ranking of this key may end meanwhile
+return { ms, best: document.querySelector("#quick-open .qo-item")?.dataset.path ?? "" };
+)JS";
+// The floor: a substring filter of the same paths for one letter, in the same page.
+constexpr char kFloor[] = R"JS(
+const paths = window.__qoPaths ??= await window.__q7.invoke("project_files", { root: ROOT }).then((a) => a.files);
+const start = performance.now();
+const shown = paths.filter((p) => p.toLowerCase().includes(LETTER)).slice(0, 50);
+const ms = performance.now() - start;
+if (!shown.length) throw new Error("the floor found nothing");
+return ms;
+)JS";
+
+std::string with_value(std::string js, const std::string& name, const q7::Json& value) {
+  const std::string text = q7::to_compact(value);
+  for (size_t at; (at = js.find(name)) != std::string::npos;) js.replace(at, name.size(), text);
+  return js;
+}
+
+void BM_QuickOpenFirstAnswer(benchmark::State& state) {
+  const fs::path root = bench_tree();
+  if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
+  auto base = q7::bench::temp_base("q7-quick-open-bench");
+  std::vector<double> first_ms, key_max_ms, floor_ms, ratio;
+  {
+    q7::bench::Desktop desktop(base, false);
+    if (desktop.wait_ready() < 0) return state.SkipWithError("no window (no display?)");
+    auto fail = [&](const char* what) {
+      std::fprintf(stderr, "q7-desktop: %s\n", desktop.why().c_str());
+      state.SkipWithError(what);
+    };
+    if (!desktop.eval(with_value(kOpenProject, "ROOT", root.string()))) return fail("the project did not open");
+    if (!desktop.keys("CmdOrCtrl+P") || !desktop.eval(kListRead)) return fail("quick open did not read the files");
+    const char* queries[] = {"part42", "mod7part", "pkg3mod1", "renderts", "p9m1"};
+    for (auto _ : state) {
+      for (int round = 0; round < rounds(); ++round) {
+        const std::string query = queries[round % 5];
+        // The box emptied (its own field's select-all and delete), then the query's keys one by one.
+        desktop.keys("CmdOrCtrl+A");
+        desktop.keys("BackSpace");
+        std::vector<double> times;
+        std::string best;
+        for (char letter : query) {
+          auto armed = desktop.eval(kArm);
+          if (!armed || !desktop.keys(std::string(1, letter))) return fail("a key was not pressed");
+          auto timed = desktop.eval(kTimed);
+          if (!timed || !timed->is_object() || !(*timed)["ms"].is_number()) return fail("no answer for a key");
+          times.push_back((*timed)["ms"].get<double>());
+          best = (*timed)["best"].get<std::string>();
+        }
+        auto floor = desktop.eval(with_value(with_value(kFloor, "ROOT", root.string()), "LETTER", query.substr(0, 1)));
+        if (!floor || !floor->is_number()) return fail("the floor failed");
+        first_ms.push_back(times.front());
+        key_max_ms.push_back(*std::max_element(times.begin(), times.end()));
+        floor_ms.push_back(floor->get<double>());
+        ratio.push_back(times.front() / std::max(0.05, floor_ms.back()));
+        std::printf("round %d: %s first key %.1f ms, slowest key %.1f ms, substring floor %.1f ms (best: %s)\n",
+                    round + 1, query.c_str(), times.front(), key_max_ms.back(), floor_ms.back(), best.c_str());
+      }
+    }
+  }
+  fs::remove_all(base);
+  put_spread(state, "first_key_ms", first_ms);
+  put_spread(state, "slowest_key_ms", key_max_ms);
+  put_spread(state, "floor_ms", floor_ms);
+  put_spread(state, "ratio_floor", ratio);
+}
+
+BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuickOpenFirstAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,162 @@
+// Find in files: a text or a regular expression over a project's files, line by line, as the search panel and
+// the agents' `files.search` ask for it; and replacing what it finds.
+//
+// The walk is the project walk's (fs/walk.h: the ignore rules unless `search_ignored`). Files whose first 8 KiB
+// hold a NUL byte are binary and left out, as the text sniffer has it; so are files over `kSearchFileLimit`.
+// Regular expressions are PCRE2's (Perl syntax, UTF-8, Unicode classes, compiled once with its JIT); a plain text
+// matched with letter case is found with memmem. A match never spans a line break; "^" and "$" are a line's
+// start and end (before a "\r\n" too).
+//
+// Memory is bounded: every matched line is sent at most `kSearchLineExcerpt` bytes long (around its first
+// match), the search stops after `max_matches` matches, and each thread holds one file at a time.
+//
+// Threads: `search_project` and the replace functions block on the file system and belong on the blocking pool;
+// the sink is called from the walk's threads, one call at a time per thread (several threads at once).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7 {
+
+inline constexpr uint64_t kSearchFileLimit = 20 * 1048576ull;
+inline constexpr size_t kSearchBinaryWindow = 8192;
+inline constexpr size_t kSearchLineExcerpt = 400;
+inline constexpr size_t kSearchDefaultMaxMatches = 20000;
+inline constexpr int kSearchMaxContext = 5;
+
+struct SearchQuery {
+  std::string pattern;
+  bool regex = false;
+  bool match_case = false;
+  bool whole_word = false;
+};
+
+/// A query compiled once, shared by the search's threads.
+class SearchMatcher {
+ public:
+  /// Errors: "nothing to search for" (an empty pattern), "invalid regular expression at <offset>: <reason>".
+  static std::expected<std::shared_ptr<const SearchMatcher>, std::string> compile(const SearchQuery& query);
+  virtual ~SearchMatcher() = default;
+
+  /// Every match in one line (no line break in it), as byte ranges [start, end) in order; an empty match is
+  /// counted once at its place.
+  virtual void line_matches(std::string_view line, std::vector<std::pair<size_t, size_t>>& out) const = 0;
+  /// The start of the first line at or after `from` in `text` that may hold a match (the line may turn out to
+  /// hold none when a regular expression matched across a line break there); npos when none can.
+  virtual size_t next_candidate(std::string_view text, size_t from) const = 0;
+  /// `line` with every match replaced by `replacement` ("$1", "${name}" and "$$" stand for groups and "$" in a
+  /// regular expression's replacement; a plain text's replacement is taken as it is), and how many were.
+  virtual std::pair<std::string, size_t> replace_line(std::string_view line, std::string_view replacement) const = 0;
+  /// The replacement text of one match: what `replace_line` puts in place of the match at [start, end).
+  virtual std::string replacement_of(std::string_view line, size_t start, size_t end,
+                                     std::string_view replacement) const = 0;
+};
+
+struct SearchOptions {
+  SearchQuery query;
+  /// Gitignore-style patterns ("*.ts", "src/", "docs/**/*.md"): with any include pattern, only files that one
+  /// of them matches (or that lie in a folder one matches) are searched; files and folders an exclude pattern
+  /// matches are not.
+  std::vector<std::string> include;
+  std::vector<std::string> exclude;
+  /// Also the files the ignore rules leave out.
+  bool search_ignored = false;
+  /// Lines shown before and after each matched line, 0 to kSearchMaxContext.
+  int context = 1;
+  size_t max_matches = kSearchDefaultMaxMatches;
+  /// When set, each match also carries its replacement text (what `replace_in_files` would write).
+  std::optional<std::string> replacement;
+  unsigned threads = 0;
+};
+
+/// One line of a file's result: a matched line with its matches, or a line of context (no ranges).
+struct SearchLine {
+  uint64_t number = 0;  // 1-based
+  std::string text;     // valid UTF-8, without the line break; an excerpt of a long line
+  /// Where the excerpt starts in the line, in UTF-16 code units (0: the line from its start).
+  uint64_t cut = 0;
+  /// The matches in the excerpt, in UTF-16 code units of `text`.
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  /// With a replacement: the text each of `ranges` becomes.
+  std::vector<std::string> replaced;
+};
+
+struct FileResult {
+  std::string path;  // root-relative
+  size_t matches = 0;
+  bool ignored = false;
+  std::vector<SearchLine> lines;
+};
+
+/// Where a search's results go, file by file. `found` answers false to stop the search (the page went away);
+/// `between_files` is called before each file (a sink that batches sends what has waited too long).
+class SearchSink {
+ public:
+  virtual ~SearchSink() = default;
+  virtual bool found(FileResult&& file) = 0;
+  virtual void between_files() {}
+};
+
+struct SearchSummary {
+  uint64_t files_searched = 0;
+  uint64_t files_matched = 0;
+  uint64_t matches = 0;
+  uint64_t binary_skipped = 0;
+  uint64_t large_skipped = 0;
+  bool truncated = false;  // stopped at max_matches
+  bool cancelled = false;  // stopped by `cancel` or the sink
+};
+
+/// Searches the project. Errors: the query's, the walk's.
+std::expected<SearchSummary, std::string> search_project(const std::filesystem::path& root,
+                                                         const SearchOptions& options, SearchSink& sink,
+                                                         const std::atomic<bool>& cancel);
+
+/// The results of one text as `search_project` makes them for a file (for tests and the replace check).
+FileResult search_text(const SearchMatcher& matcher, std::string_view text, int context,
+                       const std::optional<std::string>& replacement, size_t max_matches);
+
+/// One file to replace in, with the number of matches the person saw for it.
+struct ReplaceTarget {
+  std::string path;
+  size_t matches = 0;
+};
+
+struct ReplacedFile {
+  std::string path;
+  size_t replacements = 0;
+  std::string before;  // the whole old content
+  std::string after;   // the whole new content
+};
+
+struct ReplaceOutcome {
+  std::vector<ReplacedFile> replaced;
+  /// Files left as they were, with why: "<path> changed since the search (3 matches, 2 now)", the read or write
+  /// error.
+  std::vector<std::pair<std::string, std::string>> skipped;
+};
+
+/// Replaces every match in each target, file by file, each written atomically. A file whose matches are no
+/// longer the number the person saw is left as it is. Every new text is made before the first file is written:
+/// when the old and new texts would take more than `undo_budget` bytes, nothing is written and the answer is
+/// "too much to replace at once: ...". `written` is told each file written.
+std::expected<ReplaceOutcome, std::string> replace_in_files(
+    const std::filesystem::path& root, const SearchMatcher& matcher, std::string_view replacement,
+    const std::vector<ReplaceTarget>& targets, uint64_t undo_budget,
+    const std::function<void(const std::filesystem::path&)>& written);
+
+/// Puts back what `replace_in_files` changed: each file whose content is still what the replace wrote gets its
+/// old content again (atomically); the others are left and named with why ("<path> changed since the replace").
+ReplaceOutcome undo_replace(const std::filesystem::path& root, const std::vector<ReplacedFile>& files,
+                            const std::function<void(const std::filesystem::path&)>& written);
+
+}  // namespace q7

@@ -1,0 +1,398 @@
+#include "fs/search_commands.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "core/written_answer.h"
+#include "fs/listing.h"
+#include "fs/search.h"
+#include "fs/walk.h"
+#include "util/json_chars.h"
+#include "util/random.h"
+#include "util/runtime.h"
+#include "util/utf8.h"
+
+namespace q7 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The running searches that can be stopped, by window and the page's own id for them.
+class SearchRuns {
+ public:
+  using Key = std::pair<std::string, std::string>;
+
+  std::shared_ptr<std::atomic<bool>> start(const Key& key) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(mutex_);
+    if (auto it = runs_.find(key); it != runs_.end()) *it->second = true;  // a new search under an old id wins
+    runs_[key] = flag;
+    return flag;
+  }
+
+  void finish(const Key& key, const std::shared_ptr<std::atomic<bool>>& flag) {
+    std::lock_guard lock(mutex_);
+    if (auto it = runs_.find(key); it != runs_.end() && it->second == flag) runs_.erase(it);
+  }
+
+  bool cancel(const Key& key) {
+    std::lock_guard lock(mutex_);
+    auto it = runs_.find(key);
+    if (it == runs_.end()) return false;
+    *it->second = true;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<Key, std::shared_ptr<std::atomic<bool>>> runs_;
+};
+
+// What each replace changed, newest last, so its Undo can put it back; the old and new texts are kept up to
+// `kReplaceKeepBytes` over all replaces, the oldest let go first.
+inline constexpr uint64_t kReplaceKeepBytes = 128 * 1048576ull;
+
+class ReplaceLedger {
+ public:
+  struct Record {
+    std::string token;
+    std::filesystem::path root;
+    std::string root_text;  // as the page named it, for the change event
+    std::vector<ReplacedFile> files;
+    uint64_t bytes = 0;
+  };
+
+  void add(Record record) {
+    std::lock_guard lock(mutex_);
+    total_ += record.bytes;
+    records_.push_back(std::move(record));
+    while (total_ > kReplaceKeepBytes && records_.size() > 1) {
+      total_ -= records_.front().bytes;
+      records_.pop_front();
+    }
+  }
+
+  std::optional<Record> take(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(records_, token, &Record::token);
+    if (it == records_.end()) return std::nullopt;
+    Record record = std::move(*it);
+    total_ -= record.bytes;
+    records_.erase(it);
+    return record;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<Record> records_;
+  uint64_t total_ = 0;
+};
+
+OrderedJson line_json(const SearchLine& line) {
+  OrderedJson out = OrderedJson::object();
+  out["n"] = line.number;
+  out["text"] = line.text;
+  if (line.cut != 0) out["cut"] = line.cut;
+  if (!line.ranges.empty()) {
+    OrderedJson ranges = OrderedJson::array();
+    for (const auto& [start, end] : line.ranges) ranges.push_back(OrderedJson::array({start, end}));
+    out["ranges"] = std::move(ranges);
+  }
+  if (!line.replaced.empty()) out["with"] = line.replaced;
+  return out;
+}
+
+OrderedJson file_json(const FileResult& file) {
+  OrderedJson out = OrderedJson::object();
+  out["path"] = to_valid_utf8(file.path);  // a name that is not UTF-8 is shown as text
+  out["matches"] = file.matches;
+  if (file.ignored) out["ignored"] = true;
+  OrderedJson lines = OrderedJson::array();
+  for (const auto& line : file.lines) lines.push_back(line_json(line));
+  out["lines"] = std::move(lines);
+  return out;
+}
+
+// Sends results in batches: the first file at once (the panel shows something as soon as there is something),
+// then whatever has gathered every few tens of milliseconds, so that a flood of small files is not a flood of
+// messages.
+class ChannelBatches final : public SearchSink {
+ public:
+  explicit ChannelBatches(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  bool found(FileResult&& file) override {
+    std::lock_guard lock(mutex_);
+    if (gone_) return false;
+    pending_.push_back(file_json(file));
+    pending_bytes_ += file.lines.size() * 64;
+    has_pending_ = true;
+    if (!sent_any_ || pending_.size() >= kBatchFiles || pending_bytes_ >= kBatchBytes || waited_long()) flush_locked();
+    return !gone_;
+  }
+
+  void between_files() override {
+    if (!has_pending_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    if (waited_long()) flush_locked();
+  }
+
+  /// Sends what is left; false once the page side is gone.
+  bool flush() {
+    std::lock_guard lock(mutex_);
+    flush_locked();
+    return !gone_;
+  }
+
+ private:
+  static constexpr size_t kBatchFiles = 200;
+  static constexpr size_t kBatchBytes = 256 * 1024;
+  static constexpr auto kBatchDelay = std::chrono::milliseconds(40);
+
+  bool waited_long() const { return Clock::now() - last_send_ >= kBatchDelay; }
+
+  void flush_locked() {
+    if (pending_.empty() || gone_) return;
+    OrderedJson message = OrderedJson::object();
+    message["type"] = "files";
+    message["files"] = std::move(pending_);
+    pending_ = OrderedJson::array();
+    pending_bytes_ = 0;
+    has_pending_ = false;
+    sent_any_ = true;
+    last_send_ = Clock::now();
+    if (!channel_->send(message)) gone_ = true;
+  }
+
+  std::shared_ptr<Channel> channel_;
+  std::mutex mutex_;
+  OrderedJson pending_ = OrderedJson::array();
+  size_t pending_bytes_ = 0;
+  std::atomic<bool> has_pending_{false};
+  bool sent_any_ = false;
+  bool gone_ = false;
+  Clock::time_point last_send_ = Clock::now();
+};
+
+SearchQuery read_query(ArgReader& a) {
+  SearchQuery query;
+  query.pattern = a.required<std::string>("query");
+  query.regex = a.optional<bool>("regex").value_or(false);
+  query.match_case = a.optional<bool>("matchCase").value_or(false);
+  query.whole_word = a.optional<bool>("wholeWord").value_or(false);
+  return query;
+}
+
+std::shared_ptr<Channel> read_channel(ArgReader& a, const CallContext& call, std::string_view command,
+                                      std::optional<std::string>& error) {
+  Json value = a.required<Json>("onResult");
+  if (!a.ok()) return nullptr;
+  auto channel = call.channel ? call.channel(value) : nullptr;
+  if (!channel) error = invalid_args_text("onResult", command, "expected a channel");
+  return channel;
+}
+
+void emit_changed(const CallContext& call, const std::string& root, const std::vector<std::string>& paths) {
+  if (!call.events || paths.empty()) return;
+  OrderedJson payload = OrderedJson::object();
+  payload["root"] = root;
+  payload["paths"] = paths;
+  payload["origin"] = call.window;
+  call.events->emit("fs:changed", payload);
+}
+
+OrderedJson skipped_json(const std::vector<std::pair<std::string, std::string>>& skipped) {
+  OrderedJson out = OrderedJson::array();
+  for (const auto& [path, reason] : skipped) out.push_back(OrderedJson{{"path", path}, {"reason", reason}});
+  return out;
+}
+
+CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& call, const Json& args) {
+  ArgReader a("fs_search", args);
+  auto root_text = a.required<std::string>("root");
+  SearchOptions options;
+  options.query = read_query(a);
+  options.include = a.optional<std::vector<std::string>>("include").value_or(std::vector<std::string>{});
+  options.exclude = a.optional<std::vector<std::string>>("exclude").value_or(std::vector<std::string>{});
+  options.search_ignored = a.optional<bool>("ignored").value_or(false);
+  options.context = std::clamp(a.optional<int>("context").value_or(1), 0, kSearchMaxContext);
+  options.max_matches = static_cast<size_t>(
+      std::clamp<uint64_t>(a.optional<uint64_t>("maxResults").value_or(kSearchDefaultMaxMatches), 1, 100000));
+  options.replacement = a.optional<std::string>("replace");
+  auto id = a.optional<std::string>("id");
+  std::optional<std::string> channel_error;
+  auto channel = read_channel(a, call, "fs_search", channel_error);
+  if (!a.ok()) return std::unexpected(a.error());
+  if (channel_error) return std::unexpected(*channel_error);
+  auto root = state.require_open_project(root_text);
+  if (!root) return std::unexpected(root.error());
+
+  const SearchRuns::Key key{call.window, id.value_or("")};
+  auto cancel = id ? runs.start(key) : std::make_shared<std::atomic<bool>>(false);
+  ChannelBatches batches(channel);
+  const auto start = Clock::now();
+  auto searched = run_blocking([&] { return search_project(*root, options, batches, *cancel); });
+  if (id) runs.finish(key, cancel);
+  if (!searched) return std::unexpected(searched.error());
+  if (!*searched) return std::unexpected(searched->error());
+  batches.flush();
+  const SearchSummary& summary = **searched;
+  OrderedJson answer = OrderedJson::object();
+  answer["files"] = summary.files_matched;
+  answer["matches"] = summary.matches;
+  answer["searched"] = summary.files_searched;
+  answer["binarySkipped"] = summary.binary_skipped;
+  answer["largeSkipped"] = summary.large_skipped;
+  answer["truncated"] = summary.truncated;
+  answer["cancelled"] = summary.cancelled;
+  answer["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  return answer;
+}
+
+CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallContext& call, const Json& args) {
+  ArgReader a("fs_replace", args);
+  auto root_text = a.required<std::string>("root");
+  SearchQuery query = read_query(a);
+  auto replacement = a.required<std::string>("replace");
+  auto files = a.required<Json>("files");
+  if (!a.ok()) return std::unexpected(a.error());
+  std::vector<ReplaceTarget> targets;
+  if (!files.is_array()) return std::unexpected(invalid_args_text("files", "fs_replace", "expected an array"));
+  for (const auto& file : files) {
+    RecordReader r(file);
+    ReplaceTarget target{r.required<std::string>("path"), static_cast<size_t>(r.required<uint64_t>("matches"))};
+    if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_replace", r.error().message));
+    targets.push_back(std::move(target));
+  }
+  auto root = state.require_open_project(root_text);
+  if (!root) return std::unexpected(root.error());
+  auto matcher = SearchMatcher::compile(query);
+  if (!matcher) return std::unexpected(matcher.error());
+  auto writes = state.recent_writes();
+  auto done = run_blocking([&] {
+    return replace_in_files(*root, **matcher, replacement, targets, kReplaceKeepBytes,
+                            [&](const std::filesystem::path& path) { writes->note(path); });
+  });
+  if (!done) return std::unexpected(done.error());
+  if (!*done) return std::unexpected(done->error());
+  ReplaceOutcome& outcome = **done;
+  OrderedJson replaced = OrderedJson::array();
+  std::vector<std::string> paths;
+  size_t total = 0;
+  uint64_t bytes = 0;
+  for (const auto& file : outcome.replaced) {
+    replaced.push_back(OrderedJson{{"path", file.path}, {"replacements", file.replacements}});
+    paths.push_back(file.path);
+    total += file.replacements;
+    bytes += file.before.size() + file.after.size();
+  }
+  OrderedJson answer = OrderedJson::object();
+  answer["token"] = nullptr;
+  if (!outcome.replaced.empty()) {
+    std::string token = "r" + random_hex(12);
+    answer["token"] = token;
+    ledger.add(ReplaceLedger::Record{token, *root, root_text, std::move(outcome.replaced), bytes});
+  }
+  answer["replaced"] = std::move(replaced);
+  answer["skipped"] = skipped_json(outcome.skipped);
+  answer["replacements"] = total;
+  emit_changed(call, root_text, paths);
+  return answer;
+}
+
+CommandResult fs_replace_undo(AppState& state, ReplaceLedger& ledger, const CallContext& call, const Json& args) {
+  ArgReader a("fs_replace_undo", args);
+  auto token = a.required<std::string>("token");
+  if (!a.ok()) return std::unexpected(a.error());
+  auto record = ledger.take(token);
+  if (!record) return std::unexpected("nothing to undo: that replace is no longer kept");
+  auto writes = state.recent_writes();
+  auto done = run_blocking([&] {
+    return undo_replace(record->root, record->files, [&](const std::filesystem::path& path) { writes->note(path); });
+  });
+  if (!done) return std::unexpected(done.error());
+  std::vector<std::string> paths;
+  for (const auto& file : done->replaced) paths.push_back(file.path);
+  OrderedJson answer = OrderedJson::object();
+  answer["restored"] = paths;
+  answer["skipped"] = skipped_json(done->skipped);
+  emit_changed(call, record->root_text, paths);
+  return answer;
+}
+
+std::string project_files_json(const std::filesystem::path& root, bool ignored) {
+  std::mutex mutex;
+  std::vector<std::string> files;
+  std::atomic<bool> truncated{false};
+  WalkOptions walk;
+  walk.include_ignored = ignored;
+  auto listed = walk_project_files(root, walk, [&](const WalkedFile& file) {
+    std::lock_guard lock(mutex);
+    if (files.size() >= kListingWalkCap) {
+      truncated = true;
+      return WalkStep::kQuit;
+    }
+    files.emplace_back(file.path);
+    return WalkStep::kContinue;
+  });
+  std::sort(files.begin(), files.end());
+  std::string out;
+  size_t length = 64;
+  for (const auto& file : files) length += file.size() + 3;
+  out.reserve(length);
+  out += "{\"files\":[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i != 0) out += ',';
+    out += '"';
+    append_json_text(out, files[i]);  // a name that is not UTF-8 is shown as text
+    out += '"';
+  }
+  out += truncated || !listed ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  return out;
+}
+
+}  // namespace
+
+CommandTable search_commands(AppState& state) {
+  auto runs = std::make_shared<SearchRuns>();
+  auto ledger = std::make_shared<ReplaceLedger>();
+  CommandTable table;
+  table.push_back(
+      Command{"fs_search",
+              CommandMode::kSpawned,
+              [&state, runs](const CallContext& call, const Json& args) { return fs_search(state, *runs, call, args); },
+              {"replace"}});
+  table.push_back(Command{"fs_search_cancel", CommandMode::kInline,
+                          [runs](const CallContext& call, const Json& args) -> CommandResult {
+                            ArgReader a("fs_search_cancel", args);
+                            auto id = a.required<std::string>("id");
+                            if (!a.ok()) return std::unexpected(a.error());
+                            return Json(runs->cancel({call.window, id}));
+                          }});
+  table.push_back(Command{
+      "fs_replace",
+      CommandMode::kSpawned,
+      [&state, ledger](const CallContext& call, const Json& args) { return fs_replace(state, *ledger, call, args); },
+      {"replace"}});
+  table.push_back(
+      Command{"fs_replace_undo", CommandMode::kSpawned, [&state, ledger](const CallContext& call, const Json& args) {
+                return fs_replace_undo(state, *ledger, call, args);
+              }});
+  table.push_back(
+      Command{"project_files", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
+                ArgReader a("project_files", args);
+                auto root_text = a.required<std::string>("root");
+                auto ignored = a.optional<bool>("ignored").value_or(false);
+                if (!a.ok()) return std::unexpected(a.error());
+                auto root = state.require_open_project(root_text);
+                if (!root) return std::unexpected(root.error());
+                auto listing = run_blocking([&] { return written_answer(project_files_json(*root, ignored)); });
+                if (!listing) return std::unexpected(listing.error());
+                return std::move(*listing);
+              }});
+  return table;
+}
+
+}  // namespace q7

@@ -1,0 +1,350 @@
+#include "fs/search.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "core/written_answer.h"
+#include "fs/command_harness.h"
+#include "fs/walk.h"
+#include "project/paths.h"
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+using test::read_text;
+using test::write_text;
+
+std::shared_ptr<const SearchMatcher> matcher_of(const std::string& pattern, bool regex = false, bool match_case = false,
+                                                bool whole_word = false) {
+  auto compiled = SearchMatcher::compile({pattern, regex, match_case, whole_word});
+  EXPECT_TRUE(compiled) << pattern << ": " << compiled.error();
+  return compiled ? *compiled : nullptr;
+}
+
+// "n:text[a,b][c,d]" per line of one text's results ("n:text" for a line of context).
+std::vector<std::string> describe(const FileResult& result) {
+  std::vector<std::string> out;
+  for (const auto& line : result.lines) {
+    std::string row = std::to_string(line.number) + ":" + line.text;
+    if (line.cut != 0) row += " cut " + std::to_string(line.cut);
+    for (size_t i = 0; i < line.ranges.size(); ++i) {
+      row += "[" + std::to_string(line.ranges[i].first) + "," + std::to_string(line.ranges[i].second) + "]";
+      if (i < line.replaced.size()) row += "=" + line.replaced[i];
+    }
+    out.push_back(row);
+  }
+  return out;
+}
+
+TEST(SearchText, MatchesLineByLine) {
+  struct Case {
+    const char* pattern;
+    bool regex, match_case, whole_word;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      // a plain text with letter case (memmem), without, and as a whole word
+      {"Foo", false, true, false, "Foo foo\nxFooFoo\n", {"1:Foo foo[0,3]", "2:xFooFoo[1,4][4,7]"}},
+      {"foo", false, false, false, "Foo foo\nbar\n", {"1:Foo foo[0,3][4,7]"}},
+      {"foo", false, false, true, "foo food foo_x (foo)\n", {"1:foo food foo_x (foo)[0,3][16,19]"}},
+      // regular-expression characters in a plain text are plain
+      {"a.b(", false, false, false, "axb(\na.b(\n", {"2:a.b([0,4]"}},
+      {"\\E.*", false, true, false, "x\\E.*y\n", {"1:x\\E.*y[1,5]"}},
+      // "^" and "$" are each line's, also before "\r\n"; a match never spans a line break
+      {"^b.*d$", true, false, false, "abd\r\nbcd\r\nb\nd\n", {"2:bcd[0,3]"}},
+      {"a\\s+b", true, false, false, "a\nb\na  b\n", {"3:a  b[0,4]"}},
+      // empty matches are counted once at their place
+      {"x*", true, false, false, "ab\n", {"1:ab[0,0][1,1][2,2]"}},
+      // ranges count UTF-16 code units: é is one, 😀 two
+      {"b", false, true, false, "é😀b\n", {"1:é😀b[3,4]"}},
+      {"É", false, false, false, "café CAFÉ\n", {"1:café CAFÉ[3,4][8,9]"}},
+      // a whole word stands apart from letters, digits and "_" on both sides, also one that starts with punctuation
+      {"->x", false, false, true, "a ->x a->x ->xy\n", {"1:a ->x a->x ->xy[2,5]"}},
+  };
+  for (const auto& c : cases) {
+    auto matcher = matcher_of(c.pattern, c.regex, c.match_case, c.whole_word);
+    ASSERT_TRUE(matcher);
+    EXPECT_EQ(describe(search_text(*matcher, c.text, 0, std::nullopt, 1000)), c.lines) << c.pattern;
+  }
+}
+
+TEST(SearchText, ContextLongLinesAndReplacements) {
+  auto matcher = matcher_of("hit");
+  // Context lines around each match, each line once where they meet.
+  std::string text = "one\ntwo hit\nthree\nfour hit\nfive\nsix\nseven\neight hit\n";
+  EXPECT_EQ(describe(search_text(*matcher, text, 1, std::nullopt, 1000)),
+            (std::vector<std::string>{"1:one", "2:two hit[4,7]", "3:three", "4:four hit[5,8]", "5:five", "7:seven",
+                                      "8:eight hit[6,9]"}));
+  EXPECT_EQ(search_text(*matcher, text, 1, std::nullopt, 1000).matches, 3u);
+  // A long line is cut to an excerpt around its first match; the cut is in UTF-16 units of the whole line.
+  std::string long_line = std::string(300, 'a') + "é" + std::string(200, 'b') + "hit" + std::string(1000, 'c');
+  auto result = search_text(*matcher, long_line, 0, std::nullopt, 1000);
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.lines[0].cut, 300u + 1 + 200 - 80);
+  EXPECT_EQ(result.lines[0].text.size(), kSearchLineExcerpt);
+  EXPECT_EQ(result.lines[0].ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{80, 83}}));
+  // With a replacement each match carries what it becomes, groups filled in.
+  auto groups = matcher_of("(\\w+)=(\\d+)", true);
+  EXPECT_EQ(describe(search_text(*groups, "a=1, bb=22\n", 0, std::string("$2:$1"), 1000)),
+            (std::vector<std::string>{"1:a=1, bb=22[0,3]=1:a[5,10]=22:bb"}));
+  // The search of one text stops after the line that reaches the limit.
+  EXPECT_EQ(search_text(*matcher, "hit hit\nhit\nhit\n", 0, std::nullopt, 2).lines.size(), 1u);
+}
+
+TEST(SearchText, RefusesWhatCannotBeSearched) {
+  EXPECT_EQ(SearchMatcher::compile({"", false, false, false}).error(), "nothing to search for");
+  auto bad = SearchMatcher::compile({"a(b", true, false, false});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid regular expression at 3: ")) << bad.error();
+}
+
+// Results gathered from the walk's threads.
+class CollectingSink final : public SearchSink {
+ public:
+  explicit CollectingSink(size_t stop_after = SIZE_MAX) : stop_after_(stop_after) {}
+  bool found(FileResult&& file) override {
+    std::lock_guard lock(mutex_);
+    files[file.path] = std::move(file);
+    return files.size() < stop_after_;
+  }
+  std::set<std::string> paths() {
+    std::set<std::string> out;
+    for (const auto& [path, file] : files) out.insert(path + (file.ignored ? " (ignored)" : ""));
+    return out;
+  }
+  std::map<std::string, FileResult> files;
+
+ private:
+  std::mutex mutex_;
+  size_t stop_after_;
+};
+
+class SearchProject : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = *canonical_form(dir.path()) / "proj";
+    write_text(root / ".gitignore", "secret.txt\nout/\n");
+    write_text(root / "src/util.py", "def needle():\n    return 1\n");
+    write_text(root / "src/deep/a/b/c.ts", "// needle here\n");
+    write_text(root / "README.md", "Needle in the readme\n");
+    write_text(root / "secret.txt", "needle ignored\n");
+    write_text(root / "out/gen.js", "needle generated\n");
+    write_text(root / "node_modules/x/index.js", "needle dependency\n");
+    write_text(root / ".git/config", "needle in git\n");
+    write_text(root / "image.bin", std::string("needle\0\0binary", 14));
+    write_text(root / ".hidden/h.txt", "a hidden needle\n");
+    fs::create_symlink("README.md", root / "link.md");
+  }
+  std::set<std::string> found(SearchOptions options) {
+    CollectingSink sink;
+    std::atomic<bool> cancel{false};
+    auto summary = search_project(root, options, sink, cancel);
+    EXPECT_TRUE(summary) << summary.error();
+    if (summary) last = *summary;
+    return sink.paths();
+  }
+  SearchOptions needle() {
+    SearchOptions options;
+    options.query.pattern = "needle";
+    return options;
+  }
+  test::TempDir dir;
+  fs::path root;
+  SearchSummary last;
+};
+
+TEST_F(SearchProject, HonoursTheIgnoreRulesAndSkipsBinaryFiles) {
+  EXPECT_EQ(found(needle()), (std::set<std::string>{".hidden/h.txt", "README.md", "src/deep/a/b/c.ts", "src/util.py"}));
+  EXPECT_EQ(last.matches, 4u);
+  EXPECT_EQ(last.files_matched, 4u);
+  EXPECT_EQ(last.binary_skipped, 1u);
+  EXPECT_FALSE(last.truncated);
+
+  // The switch for ignored files takes in what the rules leave out (never .git, never links).
+  SearchOptions all = needle();
+  all.search_ignored = true;
+  EXPECT_EQ(found(all), (std::set<std::string>{".hidden/h.txt", "README.md", "src/deep/a/b/c.ts", "src/util.py",
+                                               "secret.txt (ignored)", "out/gen.js (ignored)",
+                                               "node_modules/x/index.js (ignored)"}));
+}
+
+TEST_F(SearchProject, IncludeAndExcludeGlobs) {
+  struct Case {
+    std::vector<std::string> include, exclude;
+    std::set<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {{"*.py", "*.md"}, {}, {"README.md", "src/util.py"}}, {{"src/"}, {}, {"src/deep/a/b/c.ts", "src/util.py"}},
+      {{"src/**/*.ts"}, {}, {"src/deep/a/b/c.ts"}},         {{}, {"deep/", "*.md"}, {".hidden/h.txt", "src/util.py"}},
+      {{"src/"}, {"*.py"}, {"src/deep/a/b/c.ts"}},
+  };
+  for (const auto& c : cases) {
+    SearchOptions options = needle();
+    options.include = c.include;
+    options.exclude = c.exclude;
+    EXPECT_EQ(found(options), c.found) << testing::PrintToString(c.include) << testing::PrintToString(c.exclude);
+  }
+}
+
+TEST_F(SearchProject, StopsAtTheLimitAndWhenTheSinkGoes) {
+  for (int i = 0; i < 300; ++i) write_text(root / "many" / ("f" + std::to_string(i) + ".txt"), "needle needle\n");
+  SearchOptions capped = needle();
+  capped.max_matches = 50;
+  auto files = found(capped);
+  EXPECT_TRUE(last.truncated);
+  EXPECT_GE(last.matches, 50u);
+  EXPECT_LT(files.size(), 300u);
+
+  CollectingSink sink(3);
+  std::atomic<bool> cancel{false};
+  auto summary = search_project(root, needle(), sink, cancel);
+  ASSERT_TRUE(summary);
+  EXPECT_TRUE(summary->cancelled);
+  EXPECT_LT(sink.files.size(), 20u);  // the other threads finish the file they are on
+
+  std::atomic<bool> cancelled{true};
+  CollectingSink none;
+  EXPECT_TRUE(search_project(root, needle(), none, cancelled)->cancelled);
+  EXPECT_TRUE(none.files.empty());
+}
+
+TEST(ProjectWalk, VisitsEveryFileOnceInBigFolders) {
+  test::TempDir dir;
+  auto root = *canonical_form(dir.path());
+  for (int i = 0; i < 1500; ++i) write_text(root / "flat" / (std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 40; ++i) write_text(root / ("d" + std::to_string(i)) / "e" / "f.txt", "x");
+  std::mutex mutex;
+  std::multiset<std::string> seen;
+  auto walked = walk_project_files(root, {}, [&](const WalkedFile& file) {
+    std::lock_guard lock(mutex);
+    seen.insert(std::string(file.path));
+    return WalkStep::kContinue;
+  });
+  ASSERT_TRUE(walked);
+  EXPECT_EQ(seen.size(), 1540u);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1540u);
+  EXPECT_TRUE(seen.contains("flat/1499.txt") && seen.contains("d39/e/f.txt"));
+
+  std::atomic<int> visits{0};
+  walk_project_files(root, {},
+                     [&](const WalkedFile&) { return ++visits >= 10 ? WalkStep::kQuit : WalkStep::kContinue; });
+  EXPECT_LT(visits.load(), 100);
+}
+
+class SearchCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = *canonical_form(dir.path()) / "proj";
+    write_text(root / ".gitignore", "skip.txt\n");
+    write_text(root / "a.txt", "alpha word\nno\nword word\n");
+    write_text(root / "b/b.txt", "word\r\n");
+    write_text(root / "c.md", "a word, a Word\n");
+    write_text(root / "skip.txt", "word\n");
+    state.register_project_window(root, "main");
+  }
+  CommandResult call(const std::string& name, Json args) {
+    if (!args.contains("root")) args["root"] = root.string();
+    return commands.call(name, args);
+  }
+  // The files the channel carried: path → matches.
+  std::map<std::string, uint64_t> streamed() {
+    std::map<std::string, uint64_t> out;
+    for (const auto& message : commands.channel->take()) {
+      EXPECT_EQ(message["type"], "files");
+      for (const auto& file : message["files"]) out[file["path"]] = file["matches"].get<uint64_t>();
+    }
+    return out;
+  }
+  test::TempDir dir;
+  fs::path root;
+  AppState state;
+  test::Commands commands{state};
+};
+
+TEST_F(SearchCommands, SearchStreamsFilesThenAnswers) {
+  auto answer = call("fs_search", {{"query", "word"}, {"wholeWord", true}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["files"], 3);
+  EXPECT_EQ((*answer)["matches"], 6);
+  EXPECT_EQ((*answer)["cancelled"], false);
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"a.txt", 3}, {"b/b.txt", 1}, {"c.md", 2}}));
+
+  answer = call("fs_search", {{"query", "word"}, {"ignored", true}, {"matchCase", true}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"a.txt", 3}, {"b/b.txt", 1}, {"c.md", 1}, {"skip.txt", 1}}));
+
+  EXPECT_EQ(call("fs_search", {{"query", "("}, {"regex", true}, {"onResult", {{"$chan", 1}}}}).error().substr(0, 30),
+            "invalid regular expression at ");
+  EXPECT_EQ(call("fs_search", {{"query", "x"}, {"onResult", 3}}).error(),
+            "invalid args `onResult` for command `fs_search`: expected a channel");
+  EXPECT_EQ(call("fs_search", {{"root", "/nowhere"}, {"query", "x"}, {"onResult", {{"$chan", 1}}}}).error(),
+            "project not open: /nowhere");
+  // A page that went away stops its search.
+  commands.channel->close();
+  answer = call("fs_search", {{"query", "word"}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["cancelled"], true);
+  EXPECT_EQ(call("fs_search_cancel", {{"id", "none"}})->dump(), "false");
+}
+
+TEST_F(SearchCommands, ReplaceThenUndoLeavesTheFilesAsTheyWere) {
+  const std::string a = read_text(root / "a.txt"), b = read_text(root / "b/b.txt"), c = read_text(root / "c.md");
+  Json files = Json::array(
+      {{{"path", "a.txt"}, {"matches", 3}}, {{"path", "b/b.txt"}, {"matches", 1}}, {{"path", "c.md"}, {"matches", 5}}});
+  auto answer = call("fs_replace", {{"query", "(w)ord"}, {"regex", true}, {"replace", "$1ORD"}, {"files", files}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["replacements"], 4);
+  EXPECT_EQ((*answer)["skipped"].dump(),
+            R"x([{"path":"c.md","reason":"c.md changed since the search (5 matches then, 2 now)"}])x");
+  EXPECT_EQ(read_text(root / "a.txt"), "alpha wORD\nno\nwORD wORD\n");
+  EXPECT_EQ(read_text(root / "b/b.txt"), "wORD\r\n");
+  EXPECT_EQ(read_text(root / "c.md"), c);
+  auto events = commands.sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["paths"].dump(), R"(["a.txt","b/b.txt"])");
+  EXPECT_TRUE(state.recent_writes()->is_own_write(root / "a.txt"));
+
+  const std::string token = (*answer)["token"];
+  auto undone = call("fs_replace_undo", {{"token", token}});
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ((*undone)["restored"].dump(), R"(["a.txt","b/b.txt"])");
+  EXPECT_EQ(read_text(root / "a.txt"), a);
+  EXPECT_EQ(read_text(root / "b/b.txt"), b);
+  EXPECT_EQ(call("fs_replace_undo", {{"token", token}}).error(), "nothing to undo: that replace is no longer kept");
+
+  // A file changed after the replace is left as it is by the undo.
+  answer =
+      call("fs_replace", {{"query", "alpha"}, {"replace", "beta"}, {"files", {{{"path", "a.txt"}, {"matches", 1}}}}});
+  ASSERT_TRUE(answer);
+  write_text(root / "a.txt", "edited by hand\n");
+  undone = call("fs_replace_undo", {{"token", (*answer)["token"]}});
+  ASSERT_TRUE(undone);
+  EXPECT_EQ((*undone)["skipped"].dump(), R"([{"path":"a.txt","reason":"a.txt changed since the replace"}])");
+  EXPECT_EQ(read_text(root / "a.txt"), "edited by hand\n");
+}
+
+TEST_F(SearchCommands, ANameThatIsNotUtf8IsShownAsText) {
+  write_text(root / "bad\xff.txt", "word\n");
+  auto answer = call("fs_search", {{"query", "word"}, {"include", {"bad*"}}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"bad\uFFFD.txt", 1}}));
+  auto listed = call("project_files", {});
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_NE(answer_to_text(*listed).find("bad\uFFFD.txt"), std::string::npos) << answer_to_text(*listed);
+}
+
+TEST_F(SearchCommands, ProjectFilesListsTheFilesTheRulesKeep) {
+  auto answer = call("project_files", {});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer_value(*answer).dump(), R"({"files":[".gitignore","a.txt","b/b.txt","c.md"],"truncated":false})");
+  answer = call("project_files", {{"ignored", true}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer_value(*answer)["files"].size(), 5u);
+}
+
+}  // namespace
+}  // namespace q7

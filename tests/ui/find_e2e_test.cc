@@ -1,0 +1,213 @@
+// Quick open and find in files in the real window: q7-desktop under xvfb-run, driven by real X input (xdotool
+// on the desktop's own display). Ctrl+P finds a file by a few letters and opens it, also at a line; Ctrl+Shift+F
+// finds a word in the project's files (not in an ignored one), and a replace in every file, undone, leaves the
+// files exactly as they were.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop_process.h"
+#include "display_env.h"
+#include "support/test_env.h"
+#include "util/process.h"
+
+namespace q7 {
+namespace {
+
+using nlohmann::json;
+using test::DesktopProcess;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FindE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
+    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+    project_ = dir_ / "proj";
+    test::write_text(project_ / ".gitignore", "ignored.txt\n");
+    test::write_text(project_ / "README.md", "# Project\n\nthird line\nfourth line\n");
+    test::write_text(project_ / "src/util.py", "def helper():\n    return 'needle'\n");
+    test::write_text(project_ / "src/utils/python/notes.txt", "nothing to find\n");
+    test::write_text(project_ / "src/main.c", "int main() { /* needle */ return 0; }\n");
+    test::write_text(project_ / "docs/guide.md", "A needle in the guide.\nAnd a Needle again.\n");
+    test::write_text(project_ / "ignored.txt", "a needle nobody should see\n");
+    app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
+    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
+    x_env_ = test::display_of(app_->process_group());
+    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
+    window_ = test::window_titled(x_env_, "^q7$");
+    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+  }
+
+  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
+  json page(const std::string& body) { return test::page_value(*app_, body); }
+  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
+    return test::page_until(*app_, expression, limit);
+  }
+  bool click(const std::string& selector) {
+    std::string find = "const n = document.querySelector(" + json(selector).dump() +
+                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = "
+                       "n.getBoundingClientRect(); if (!r.width || !r.height) return null;"
+                       " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
+    return test::click_found(*app_, x_env_, window_, find, 30s, "1", selector);
+  }
+  void key(const std::string& combo) { xdotool({"key", combo}); }
+  // Types into the element that has the focus once it is `selector`, and waits until its value holds the text.
+  ::testing::AssertionResult typed(const std::string& selector, const std::string& text) {
+    (void)until("document.activeElement?.matches(" + json(selector).dump() + ")", 10s);
+    xdotool({"type", "--delay", "30", text});
+    if (until("document.querySelector(" + json(selector).dump() + ")?.value === " + json(text).dump())) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << selector << " holds "
+           << page("return document.querySelector(" + json(selector).dump() + ")?.value ?? null;").dump();
+  }
+
+  // Opens the project by its path in the Projects form.
+  void open_project() {
+    ASSERT_TRUE(click("#project-path"));
+    ASSERT_TRUE(typed("#project-path", project_.string()));
+    key("Return");
+    ASSERT_TRUE(until("document.querySelector('#tree button.file')")) << "the project did not open";
+  }
+
+  // The file on view in the editor and the line of its cursor: "path:line".
+  std::string editor_place() {
+    auto place = page(
+        "const node = document.querySelector('.q7-editor .cm-editor'); if (!node) return null;"
+        " const cm = await (await import('./view/codemirror.js')).loadCodeMirror();"
+        " const view = cm.EditorView.findFromDOM(node); if (!view) return null;"
+        " const tab = document.querySelector('.q7-editor .ed-tab-name[aria-selected=true]')?.title ?? '';"
+        " const line = view.state.doc.lineAt(view.state.selection.main.head).number;"
+        " return tab.split(' in ')[0] + ':' + line;");
+    return place.is_string() ? place.get<std::string>() : "";
+  }
+  bool editor_at(const std::string& place) {
+    return test::poll_until([&] { return editor_place() == place; }, 30s);
+  }
+
+  test::TempDir dir_;
+  fs::path project_;
+  std::optional<DesktopProcess> app_;
+  test::DisplayEnv x_env_;
+  std::string window_;
+};
+
+TEST_F(FindE2E, QuickOpenFindsAFileByItsLettersAndOpensItAtALine) {
+  open_project();
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open:not([hidden]) .qo-input') === document.activeElement"))
+      << "Ctrl+P did not open quick open";
+  ASSERT_TRUE(typed("#quick-open .qo-input", "utpy"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'src/util.py'"))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.dataset.path);").dump();
+  // The letters that matched are marked.
+  EXPECT_EQ(page("return [...document.querySelectorAll('#quick-open .qo-item')[0].querySelectorAll('mark')]"
+                 ".map((m) => m.textContent).join('|');"),
+            "ut|py");
+  key("Return");
+  EXPECT_TRUE(until("document.querySelector('#quick-open').hidden"));
+  ASSERT_TRUE(editor_at("src/util.py:1")) << editor_place();
+
+  // "name:line" opens the best match there; ":line" moves in the file on view.
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(typed("#quick-open .qo-input", "README.md:3"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'README.md'"));
+  key("Return");
+  ASSERT_TRUE(editor_at("README.md:3")) << editor_place();
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(typed("#quick-open .qo-input", ":4"));
+  key("Return");
+  ASSERT_TRUE(editor_at("README.md:4")) << editor_place();
+
+  // Ctrl+Enter opens beside: a second editor in the other pane.
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("ctrl+Return");
+  EXPECT_TRUE(
+      until("document.querySelector('#stage .pane[data-pane=right] .q7-editor .ed-tab-name[aria-selected=true]')"
+            "?.title.startsWith('docs/guide.md')"))
+      << page("return document.querySelector('#stage')?.innerText;").dump();
+
+  // A file made on disk meanwhile is found the next time.
+  test::write_text(project_ / "src/fresh_module.py", "x = 1\n");
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(typed("#quick-open .qo-input", "frmod"));
+  EXPECT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'src/fresh_module.py'"))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.dataset.path);").dump();
+  key("Escape");
+  EXPECT_TRUE(until("document.querySelector('#quick-open').hidden"));
+
+  // Escape closes it and gives the keyboard back to the editor.
+  key("ctrl+p");
+  ASSERT_TRUE(until("!document.querySelector('#quick-open').hidden"));
+  key("Escape");
+  EXPECT_TRUE(
+      until("document.querySelector('#quick-open').hidden && "
+            "document.activeElement?.closest('.q7-editor') !== null"));
+}
+
+TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
+  open_project();
+  const std::string readme = test::read_text(project_ / "README.md"), util = test::read_text(project_ / "src/util.py"),
+                    main = test::read_text(project_ / "src/main.c"),
+                    guide = test::read_text(project_ / "docs/guide.md");
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"))
+      << "Ctrl+Shift+F did not show the search";
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+  const std::string files = "[...document.querySelectorAll('.q7-search .sp-file')].map((n) => n.dataset.path).sort()";
+  ASSERT_TRUE(until(files + ".join() === 'docs/guide.md,src/main.c,src/util.py'"))
+      << page("return " + files + ";").dump();
+  ASSERT_TRUE(until("document.querySelector('.q7-search .sp-status').textContent === '4 results in 3 files'"))
+      << page("return document.querySelector('.q7-search .sp-status').textContent;").dump();
+  EXPECT_EQ(page("return document.querySelector('.q7-search [data-path=\"docs/guide.md\"] mark')?.textContent;"),
+            "needle");
+
+  // A click on a match opens its file there.
+  ASSERT_TRUE(click(".q7-search [data-path='docs/guide.md'] .sp-match[data-line='2'] .sp-text"));
+  ASSERT_TRUE(editor_at("docs/guide.md:2")) << editor_place();
+
+  // Replace shows what each match becomes, then changes every file after the question.
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(click(".q7-search button[name=replaceMode]"));
+  ASSERT_TRUE(typed(".q7-search input[name=replace]", "pin"));
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.q7-search ins.sp-new')].map((n) => n.textContent).join() === "
+            "'pin,pin,pin,pin' && !document.querySelector('.q7-search .sp-replace-all').disabled"));
+  ASSERT_TRUE(click(".q7-search .sp-replace-all"));
+  ASSERT_TRUE(click("#replace-question button[data-answer=replace]"));
+  ASSERT_TRUE(test::poll_until(
+      [&] { return test::read_text(project_ / "src/util.py").find("'pin'") != std::string::npos; }, 30s))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), "A pin in the guide.\nAnd a pin again.\n");
+  EXPECT_EQ(test::read_text(project_ / "ignored.txt"), "a needle nobody should see\n");
+  // The editor's tab follows the file on disk.
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('A pin in the guide.')"));
+
+  // The toast's Undo puts every file back as it was.
+  ASSERT_TRUE(click(".toast button"));
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.toast')].some((n) => n.textContent === "
+            "'Put back 3 files as they were.')"))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), guide);
+  EXPECT_EQ(test::read_text(project_ / "src/util.py"), util);
+  EXPECT_EQ(test::read_text(project_ / "src/main.c"), main);
+  EXPECT_EQ(test::read_text(project_ / "README.md"), readme);
+}
+
+}  // namespace
+}  // namespace q7

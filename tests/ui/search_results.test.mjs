@@ -1,0 +1,42 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { SearchResults, cursorOf, lineSegments, splitGlobs, statusText } from "../../ui/lib/search_results.js";
+
+test("the globs of a field", () => {
+  assert.deepEqual(splitGlobs(" *.ts, src/  docs/**/*.md,,"), ["*.ts", "src/", "docs/**/*.md"]);
+  assert.deepEqual(splitGlobs(""), []);
+});
+
+test("files stream in once each, counted, and become the replace's targets", () => {
+  const results = new SearchResults();
+  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "b", matches: 1 }]).map((f) => f.path), ["a", "b"]);
+  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "c", matches: 3 }, { nothing: 1 }]).map((f) => f.path), ["c"]);
+  assert.equal(results.matches, 6);
+  assert.deepEqual(results.targets(), [{ path: "a", matches: 2 }, { path: "b", matches: 1 }, { path: "c", matches: 3 }]);
+});
+
+test("the status line", () => {
+  const cases = [
+    [{ matches: 0, files: 0, running: true }, "Searching…"],
+    [{ matches: 3, files: 1, running: true }, "Searching… 3 results in 1 file"],
+    [{ matches: 1, files: 1 }, "1 result in 1 file"],
+    [{ matches: 0, files: 0 }, "No results"],
+    [{ matches: 20000, files: 12, truncated: true }, "20,000 results in 12 files (the first 20,000; narrow the search to see the rest)"],
+    [{ matches: 4, files: 2, cancelled: true }, "4 results in 2 files (stopped)"],
+  ];
+  for (const [state, text] of cases) assert.equal(statusText(state), text, JSON.stringify(state));
+});
+
+test("a line in pieces, and where a click on it goes", () => {
+  assert.deepEqual(lineSegments({ text: "a word, a word", ranges: [[2, 6], [10, 14]] }), [
+    { text: "a ", match: false }, { text: "word", match: true, with: undefined }, { text: ", a ", match: false },
+    { text: "word", match: true, with: undefined }]);
+  assert.deepEqual(lineSegments({ text: "x=1", ranges: [[0, 3]], with: ["1:x"] }), [{ text: "x=1", match: true, with: "1:x" }]);
+  assert.deepEqual(lineSegments({ text: "context" }), [{ text: "context", match: false }]);
+  assert.deepEqual(lineSegments({ text: "" }), [{ text: "", match: false }]);
+  // Ranges out of order or past the text are left out rather than shown wrong.
+  assert.deepEqual(lineSegments({ text: "abc", ranges: [[1, 2], [0, 1], [2, 9]] }),
+    [{ text: "a", match: false }, { text: "b", match: true, with: undefined }, { text: "c", match: false }]);
+  assert.deepEqual(cursorOf({ n: 12, text: "..hit", ranges: [[2, 5]], cut: 300 }), { line: 12, column: 303 });
+  assert.deepEqual(cursorOf({ n: 3, text: "context" }), { line: 3, column: 1 });
+});

@@ -1,0 +1,67 @@
+// Find in files' results as the panel keeps them: the files as they stream in from `fs_search`, the counts, the
+// words of the status line, a line cut into plain and matched pieces (with what each match becomes when
+// replacing), where a click on a line puts the cursor, and the files a replace is asked for.
+
+/// The globs of a field: "*.ts, src/ docs/**" → ["*.ts", "src/", "docs/**"].
+export function splitGlobs(text) {
+  return String(text ?? "").split(/[,\s]+/).map((g) => g.trim()).filter(Boolean);
+}
+
+export class SearchResults {
+  constructor() {
+    this.files = [];  // in the order they came
+    this.byPath = new Map();
+    this.matches = 0;
+  }
+
+  /// Takes one message's files; answers those that were new.
+  add(files) {
+    const fresh = [];
+    for (const file of files ?? []) {
+      if (typeof file?.path !== "string" || this.byPath.has(file.path)) continue;
+      this.byPath.set(file.path, file);
+      this.files.push(file);
+      this.matches += Number(file.matches) || 0;
+      fresh.push(file);
+    }
+    return fresh;
+  }
+
+  /// What `fs_replace` is asked to change: each file with the number of matches the person saw in it.
+  targets() { return this.files.map((f) => ({ path: f.path, matches: f.matches })); }
+}
+
+const plural = (n, one, many) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
+
+/// The status line: "Searching… 12 results in 3 files", "12 results in 3 files", "No results", with "(stopped)"
+/// or "(the first 20,000)" when the search did not look everywhere.
+export function statusText({ matches, files, running = false, truncated = false, cancelled = false }) {
+  const found = matches ? `${plural(matches, "result", "results")} in ${plural(files, "file", "files")}` : "No results";
+  if (running) return matches ? `Searching… ${found}` : "Searching…";
+  if (truncated) return `${found} (the first ${matches.toLocaleString()}; narrow the search to see the rest)`;
+  if (cancelled) return `${found} (stopped)`;
+  return found;
+}
+
+/// A line's text in pieces: [{text, match, with}] (`with`: what a match becomes, when replacing).
+export function lineSegments(line) {
+  const text = String(line?.text ?? "");
+  const ranges = Array.isArray(line?.ranges) ? line.ranges : [];
+  const replaced = Array.isArray(line?.with) ? line.with : null;
+  const out = [];
+  let done = 0;
+  ranges.forEach(([start, end], i) => {
+    if (start < done || end > text.length) return;
+    if (start > done) out.push({ text: text.slice(done, start), match: false });
+    out.push({ text: text.slice(start, end), match: true, with: replaced ? replaced[i] ?? "" : undefined });
+    done = end;
+  });
+  if (done < text.length || out.length === 0) out.push({ text: text.slice(done), match: false });
+  return out;
+}
+
+/// Where a click on a line puts the cursor: {line, column} (1-based), at its first match.
+export function cursorOf(line) {
+  const first = Array.isArray(line?.ranges) && line.ranges.length ? line.ranges[0][0] : 0;
+  return { line: line?.n ?? 1, column: (line?.cut ?? 0) + first + 1 };
+}
