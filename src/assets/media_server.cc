@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "assets/asset_scheme.h"
+#include "util/asio_sockets.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -405,19 +406,20 @@ struct MediaServer::Running {
   awaitable<void> accept(ServerContext context) {
     for (;;) {
       asio::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      auto accepting = accept_closed_on_exec(acceptor, io.get_executor());
+      auto accepted = co_await std::move(accepting);
+      if (!accepted) {
+        if (!acceptor.is_open() || accepted.error() == asio::error::operation_aborted) co_return;
         // Out of descriptors, most likely: wait for some to be given back.
         asio::steady_timer pause(io, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
       if (!make_room(context.limits.max_connections)) {
-        socket.close(ec);
+        accepted->close(ec);
         continue;
       }
-      auto connection = std::make_shared<MediaConnection>(std::move(socket), context);
+      auto connection = std::make_shared<MediaConnection>(std::move(*accepted), context);
       connections.push_back(connection);
       connection->start();
     }
@@ -441,9 +443,7 @@ std::expected<std::string, std::string> MediaServer::base_for(std::string_view w
     auto running = std::make_unique<Running>();
     asio::error_code ec;
     tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-    running->acceptor.open(loopback.protocol(), ec);
-    if (!ec) running->acceptor.bind(loopback, ec);
-    if (!ec) running->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = listen_closed_on_exec(running->acceptor, loopback);
     if (ec) return std::unexpected("cannot start the media server: " + ec.message());
     running->port = running->acceptor.local_endpoint().port();
     ServerContext context{&roots_, token_, limits_, running->files.get_executor(), running->port};
