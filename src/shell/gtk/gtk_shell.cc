@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/gtk_shell_internal.h"
 
 namespace q7 {
@@ -86,6 +87,7 @@ void GtkShell::build_context() {
                                            cache.c_str(), nullptr);
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
+  sweep_descriptors_after_web_processes(context_);
   g_object_unref(data);
   std::string scheme(kInterfaceScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
