@@ -153,7 +153,8 @@ TEST_F(DescriptorsDesktopE2E, NoProcessItStartsHoldsOneOfItsSockets) {
   EXPECT_NE(git, 0) << "no git among" << listing(all);
   EXPECT_NE(web, 0) << "no web process among" << listing(all);
   EXPECT_NE(network, 0) << "no network process among" << listing(all);
-  if (app_->stderr_text().find("without the web process sandbox") == std::string::npos) {
+  // The sandbox's D-Bus proxy, where the sandbox can start and the session bus did.
+  if (app_->stderr_text().find("without the web process sandbox") == std::string::npos && bus_->pid > 0) {
     EXPECT_NE(wait_for_program("xdg-dbus-proxy"), 0) << "no D-Bus proxy among" << listing(all);
   }
 
