@@ -91,6 +91,8 @@ std::expected<AppConfig, std::string> build_config_on_thread() {
   }
   std::string first = args.empty() ? program : args.front();
   char* argv[] = {first.data(), nullptr};
+  // The new program gets the standard streams only: a library's descriptor that is not close-on-exec stays here.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execv(program.c_str(), argv);
   log("q7: cannot restart {}: {}", program, system_message(errno));
 }
@@ -254,6 +256,10 @@ int app_run(std::span<const std::string> args) {
     if (args.size() >= 3 && args[2] == "1") return sheet_worker_main();
     return 2;
   }
+  // What the launcher left open beyond the standard three (a terminal's descriptor, a session manager's) is not
+  // ours to hand on: the programs the desktop starts, WebKit's processes among them, inherit every descriptor
+  // that is not close-on-exec.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   sweep_store_folders();
   return run_desktop(args);
 }

@@ -19,6 +19,7 @@
 #include "platform/file_manager.h"
 #include "util/log.h"
 #include "util/process.h"
+#include "util/runtime.h"
 
 namespace q7 {
 namespace {
@@ -72,6 +73,13 @@ std::string optional_text(const Json& args, std::string_view key) {
   if (!args.is_object()) return {};
   auto found = args.find(key);
   return found != args.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// An event's payload as the page gave it; null when it gave none (or no arguments object).
+Json payload_of(const Json& args) {
+  if (!args.is_object()) return nullptr;
+  auto found = args.find("payload");
+  return found != args.end() ? *found : Json(nullptr);
 }
 
 }  // namespace
@@ -227,7 +235,12 @@ void DesktopApp::on_notification_action(const platform::NotificationActionEvent&
 
 void DesktopApp::on_page_call(PageCall call, PageReply reply) {
   if (call.name.starts_with("plugin:")) {
-    run_shell_operation(call, reply);
+    // Arguments of a shape no operation expects are answered as a failure, not thrown into the window's loop.
+    try {
+      run_shell_operation(call, reply);
+    } catch (...) {
+      reply(std::unexpected("command " + call.name + " failed: " + describe_exception(std::current_exception())));
+    }
     return;
   }
   if (!is_interface_origin(call.origin)) {
@@ -265,12 +278,11 @@ void DesktopApp::run_shell_operation(const PageCall& call, const PageReply& repl
     return reply(Json(nullptr));
   }
   if (op == "plugin:event|emit") {
-    shell_.emit(optional_text(call.args, "event"), call.args.value("payload", Json(nullptr)));
+    shell_.emit(optional_text(call.args, "event"), payload_of(call.args));
     return reply(Json(nullptr));
   }
   if (op == "plugin:event|emit_to") {
-    shell_.emit_to(optional_text(call.args, "target"), optional_text(call.args, "event"),
-                   call.args.value("payload", Json(nullptr)));
+    shell_.emit_to(optional_text(call.args, "target"), optional_text(call.args, "event"), payload_of(call.args));
     return reply(Json(nullptr));
   }
   if (op == "plugin:window|get_all_windows") return reply(Json(shell_.window_labels()));

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "assets/asset_scheme.h"
+#include "util/asio_sockets.h"
 #include "util/random.h"
 #include "util/text.h"
 
@@ -184,6 +185,8 @@ std::string_view reason_phrase(int status) {
       return "Content Too Large";
     case 416:
       return "Range Not Satisfiable";
+    case 421:
+      return "Misdirected Request";
     case 431:
       return "Request Header Fields Too Large";
     default:
@@ -198,6 +201,21 @@ std::string answer_head(int status, const std::vector<std::pair<std::string, std
   out += "Content-Length: " + std::to_string(length) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
+}
+
+// Whether the head's one Host field names this server: 127.0.0.1 or localhost with its port. A page reached under
+// another name (an address of the attacker's that resolves to 127.0.0.1 later) never gets an answer.
+bool names_this_server(const RequestHead& head, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  std::optional<std::string_view> host;
+  for (const auto& [name, value] : head.headers) {
+    if (!equals_ignoring_case(name, "Host")) continue;
+    if (host) return false;
+    host = value;
+  }
+  if (!host || !host->ends_with(suffix)) return false;
+  std::string_view name = host->substr(0, host->size() - suffix.size());
+  return name == "127.0.0.1" || equals_ignoring_case(name, "localhost");
 }
 
 SchemeResponse answer_request(const MediaServer::RootsOf& roots, std::string_view token, const RequestHead& head) {
@@ -223,6 +241,7 @@ struct ServerContext {
   std::string_view token;
   MediaServerLimits limits;
   asio::thread_pool::executor_type files;
+  int port = 0;  // the one it listens on, which a request's Host names
 };
 
 // One peer's connection: requests read and answered one after the other, each head within the deadline.
@@ -271,6 +290,10 @@ class MediaConnection final : public std::enable_shared_from_this<MediaConnectio
       self->set_deadline(Clock::now() + self->context_.limits.head_deadline);
       auto head = co_await self->read_head();
       if (!head) break;
+      if (!names_this_server(*head, self->context_.port)) {
+        co_await self->refuse(421);
+        break;
+      }
       self->set_deadline(Clock::time_point::max());
       // Files are read on the pool; the answer comes back to this connection's thread. (The work is made
       // before the co_await: g++ 12 destroys temporaries of a co_await expression once too often.)
@@ -383,19 +406,20 @@ struct MediaServer::Running {
   awaitable<void> accept(ServerContext context) {
     for (;;) {
       asio::error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      auto accepting = accept_closed_on_exec(acceptor, io.get_executor());
+      auto accepted = co_await std::move(accepting);
+      if (!accepted) {
+        if (!acceptor.is_open() || accepted.error() == asio::error::operation_aborted) co_return;
         // Out of descriptors, most likely: wait for some to be given back.
         asio::steady_timer pause(io, std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
       if (!make_room(context.limits.max_connections)) {
-        socket.close(ec);
+        accepted->close(ec);
         continue;
       }
-      auto connection = std::make_shared<MediaConnection>(std::move(socket), context);
+      auto connection = std::make_shared<MediaConnection>(std::move(*accepted), context);
       connections.push_back(connection);
       connection->start();
     }
@@ -419,12 +443,10 @@ std::expected<std::string, std::string> MediaServer::base_for(std::string_view w
     auto running = std::make_unique<Running>();
     asio::error_code ec;
     tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
-    running->acceptor.open(loopback.protocol(), ec);
-    if (!ec) running->acceptor.bind(loopback, ec);
-    if (!ec) running->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ec = listen_closed_on_exec(running->acceptor, loopback);
     if (ec) return std::unexpected("cannot start the media server: " + ec.message());
     running->port = running->acceptor.local_endpoint().port();
-    ServerContext context{&roots_, token_, limits_, running->files.get_executor()};
+    ServerContext context{&roots_, token_, limits_, running->files.get_executor(), running->port};
     asio::co_spawn(running->io, running->accept(context), asio::detached);
     running->thread = std::thread([io = &running->io] { io->run(); });
     running_ = std::move(running);

@@ -8,7 +8,9 @@
 // Addresses: http://127.0.0.1:<port>/<token>/<window>/<the q7asset path, still percent-encoded>. The token is 32
 // random bytes (hex) made once per run and compared in constant time; the window label is percent-encoded. Other
 // programs of the machine can reach the port, so the token is what keeps them (and web pages in browser tabs)
-// out. A wrong token, a malformed address or a label no window has answers 404 with an empty body.
+// out. A wrong token, a malformed address or a label no window has answers 404 with an empty body. A request whose
+// one Host field is not 127.0.0.1:<port> or localhost:<port> (a page that reached the port under a name of its own,
+// rebound to the loopback address) answers 421 with an empty body before any file is looked at.
 //
 // The server is bound to 127.0.0.1 on a port the system picks, started on the first `base_for` and stopped by the
 // destructor.

@@ -1,10 +1,13 @@
 #include "cli/cli_output.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
 
 #include "util/base64.h"
 #include "util/files.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace q7::cli {
@@ -68,11 +71,11 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<void, std::string> write_plain(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out) return std::unexpected("--out: cannot write " + path + ": " + system_message(errno));
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected("--out: cannot write " + path + ": " + system_message(errno));
+  int error = write_fully(out.get(), bytes);
+  if (error == 0 && ::close(out.release()) != 0) error = errno;
+  if (error != 0) return std::unexpected("--out: cannot write " + path + ": " + system_message(error));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "control/server_internal.h"
 #include "control/tokens.h"
 #include "core/app_dirs.h"
+#include "util/asio_sockets.h"
 #include "util/log.h"
 #include "util/runtime_asio.h"
 #include "util/text.h"
@@ -536,17 +537,19 @@ awaitable<void> accept_control_connections(std::shared_ptr<tcp::acceptor> accept
   auto& io = runtime_io_context();
   for (;;) {
     auto strand = asio::make_strand(io);
-    auto socket = std::make_shared<tcp::socket>(strand);
-    asio::error_code ec;
-    co_await acceptor->async_accept(*socket, asio::redirect_error(use_awaitable, ec));
+    // (Made before the co_await: g++ 12 destroys temporaries of a co_await expression once too often.)
+    auto accepting = accept_closed_on_exec(*acceptor, strand);
+    auto accepted = co_await std::move(accepting);
     if (state->stopping) break;
-    if (ec) {
-      log("q7 control: accept failed: {}", ec.message());
+    if (!accepted) {
+      log("q7 control: accept failed: {}", accepted.error().message());
+      asio::error_code ec;
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       if (state->stopping) break;
       continue;
     }
+    auto socket = std::make_shared<tcp::socket>(std::move(*accepted));
     asio::error_code peer_ec;
     auto peer = socket->remote_endpoint(peer_ec);
     if (peer_ec || !is_loopback_peer(peer)) {
@@ -687,10 +690,7 @@ std::expected<std::unique_ptr<ControlListener>, std::string> listen_control(std:
   auto strand = asio::make_strand(runtime_io_context());
   auto acceptor = std::make_shared<tcp::acceptor>(strand);
   tcp::endpoint asked(asio::ip::address_v4::loopback(), 0);
-  asio::error_code ec;
-  acceptor->open(asked.protocol(), ec);
-  if (!ec) acceptor->bind(asked, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  asio::error_code ec = listen_closed_on_exec(*acceptor, asked);
   if (ec) return std::unexpected("cannot listen on 127.0.0.1:0: " + ec.message());
   auto bound = acceptor->local_endpoint(ec);
   if (ec) return std::unexpected(ec.message());

@@ -33,7 +33,7 @@ using DirHandle = Owned<DIR, ::closedir>;
 
 // Lists the names of a folder handle (without "." and ".."); answers the errno of a failed listing.
 std::expected<std::vector<std::string>, int> list_names(int dir_fd) {
-  int copy = ::dup(dir_fd);
+  int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return std::unexpected(errno);
   DirHandle dir(::fdopendir(copy));
   if (!dir) {

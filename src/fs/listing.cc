@@ -52,7 +52,7 @@ struct Child {
 
 // Reads a folder's children (without "." and ".."); the type is filled in where the system left it unknown.
 std::expected<std::vector<Child>, int> read_children(int dir_fd) {
-  int dup_fd = ::dup(dir_fd);
+  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return std::unexpected(errno);
   DIR* dir = ::fdopendir(dup_fd);
   if (!dir) {

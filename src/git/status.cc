@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> top_level_git_dir(const std::filesystem::pa
   if (S_ISDIR(st.st_mode)) return dot_git;
   if (!S_ISREG(st.st_mode) || st.st_size > 4096) return std::nullopt;
   std::string text;
-  if (FILE* file = std::fopen(dot_git.c_str(), "rb")) {
+  if (FILE* file = std::fopen(dot_git.c_str(), "rbe")) {
     char buffer[4097];
     size_t n = std::fread(buffer, 1, sizeof buffer, file);
     std::fclose(file);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -171,6 +172,13 @@ int on_prereq(void* user, char* peer, char*, int, int) {
   if (allowed) return CURL_PREREQFUNC_OK;
   t->refused = allowed.error();
   return CURL_PREREQFUNC_ABORT;
+}
+
+// Connections are made close-on-exec, as every descriptor of ours: curl's own socket() call leaves that out, and its
+// pool keeps connections open between requests, where a program started meanwhile (a web process) would hold one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -417,6 +425,7 @@ std::expected<Response, Error> Client::Impl::perform_hop(const Request& request,
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_SHARE, share_handle);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

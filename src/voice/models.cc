@@ -124,7 +124,7 @@ bool speech_model_installed(const fs::path& data_dir, const SpeechModel& entry) 
 }
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& path) {
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
   if (!file) return std::unexpected(system_message(errno));
   if (sodium_init() < 0) return std::unexpected("cannot start the hash library");
   crypto_hash_sha256_state state;

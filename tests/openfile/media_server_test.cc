@@ -47,9 +47,15 @@ struct Served {
   std::string base;  // of window A
   int port = 0;
   std::unique_ptr<httplib::Client> client;
+  std::atomic<int> lookups{0};  // of a window's roots: a request that got as far as the files
 
   explicit Served(MediaServerLimits limits = {})
-      : server([this](std::string_view window) { return asset_roots(app, window); }, limits) {
+      : server(
+            [this](std::string_view window) {
+              ++lookups;
+              return asset_roots(app, window);
+            },
+            limits) {
     fs::create_directories(root);
     fs::create_directories(root / "sub.webm");
     fs::create_directories(loose);
@@ -307,6 +313,48 @@ TEST(MediaServer, AtItsConnectionCapTheOldestPeerWithoutTheTokenGoes) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_TRUE(receive_until_closed(peers[0].get(), std::chrono::seconds(5)).closed) << "the oldest silent peer";
   for (size_t i = 1; i < peers.size(); ++i) EXPECT_FALSE(answered_or_closed(peers[i].get())) << i;
+}
+
+// A page that reached the port under a name of its own (a host name of the attacker's rebound to 127.0.0.1) has a
+// Host of that name: only the server's own address and port are answered, and nothing else looks at a file.
+TEST(MediaServer, AnswersOnlyAHostThatNamesItsOwnAddress) {
+  Served s;
+  ASSERT_TRUE(s.client) << s.base;
+  const std::string port = std::to_string(s.port);
+  const std::string request = "GET /" + s.token() + "/A/" + encode_media_path(s.root / "a.png") + " HTTP/1.1\r\n";
+  struct Case {
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\n", 200},
+      {"host: LocalHost:" + port + "\r\n", 200},
+      {"Host: rebound.example:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1.nip.io:" + port + "\r\n", 421},
+      {"Host: localhost.rebound.example:" + port + "\r\n", 421},
+      {"Host: 127.0.0.1\r\n", 421},
+      {"Host: 127.0.0.1:" + std::to_string(s.port + 1) + "\r\n", 421},
+      {"Host: 127.0.0.1:" + port + "0\r\n", 421},
+      {"Host: [::1]:" + port + "\r\n", 421},  // not where it listens
+      {"Host: 0.0.0.0:" + port + "\r\n", 421},
+      {"Host: \r\n", 421},
+      {"", 421},  // no Host at all
+      {"Host: 127.0.0.1:" + port + "\r\nHost: rebound.example:" + port + "\r\n", 421},
+  };
+  for (const auto& c : cases) {
+    const int before = s.lookups;
+    UniqueFd peer = connect_to(s.port);
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(send_text(peer.get(), request + c.fields + "Connection: close\r\n\r\n"));
+    Received got = receive_until_closed(peer.get(), std::chrono::seconds(5));
+    const std::string status_line = "HTTP/1.1 " + std::to_string(c.status) + " ";
+    EXPECT_TRUE(got.text.starts_with(status_line)) << c.fields << ": " << got.text.substr(0, 80);
+    EXPECT_TRUE(got.closed) << c.fields;
+    if (c.status == 421) {
+      EXPECT_NE(got.text.find("Content-Length: 0\r\n"), std::string::npos) << c.fields;
+      EXPECT_EQ(s.lookups, before) << "a misdirected request reached the files: " << c.fields;
+    }
+  }
 }
 
 }  // namespace

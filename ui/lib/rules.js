@@ -1,5 +1,6 @@
 // The relay's fixed rules: error answers, the confirmation rule of the agent-control settings, and the settings
 // an agent may never change.
+import { cutText } from "./text_cut.js";
 
 export const CODE = Object.freeze({
   invalidArgs: -32602,
@@ -74,9 +75,10 @@ export function guardedSettingsKey(key, value) {
   return null;
 }
 
-/// The `Meta` of an answer: summary cut to one line, effect one of the five words.
+/// The `Meta` of an answer: summary cut to one line of at most 240 units (never inside a character), effect one of
+/// the five words.
 export function meta(summary, target, effect) {
-  const m = { summary: String(summary ?? "").split("\n")[0].slice(0, 240) };
+  const m = { summary: cutText(String(summary ?? "").split("\n")[0], 240) };
   if (target !== undefined && target !== null) m.target = target;
   m.effect = EFFECTS.includes(effect) ? effect : "change";
   return m;

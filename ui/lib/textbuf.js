@@ -2,6 +2,8 @@
 // `cap` characters kept. Positions ("cursors") count the characters of plain text emitted since the terminal
 // started, so a cursor stays valid when old text is dropped from the front.
 
+import { codePointBoundary } from "./text_cut.js";
+
 const ESC = 0x1b;
 const BEL = 0x07;
 const CONTROL = /[\x00-\x08\x0a-\x1f]/g;  // what ends a run of plain text (a tab does not)
@@ -23,7 +25,10 @@ export class StringTail {
     else this.parts.push(text);
     this.length += text.length;
     while (this.length > this.cap) {
-      const cut = Math.min(this.length - this.cap, this.parts[0].length);
+      // Never between the halves of a character's surrogate pair: the kept text starts with a whole one.
+      const first = this.parts[0];
+      const over = Math.min(this.length - this.cap, first.length);
+      const cut = over < first.length && codePointBoundary(first, over) < over ? over + 1 : over;
       if (cut === this.parts[0].length) this.parts.shift();
       else this.parts[0] = this.parts[0].slice(cut);
       this.length -= cut;
@@ -75,7 +80,7 @@ export class TextBuffer {
         if (c === ESC) this.state = "esc";
         else if (c === 0x0d) this.lastCr = true;
         else if (c === 0x0a) { out += "\n"; this.lastCr = false; this.lineHasText = false; }
-        else if (c === 0x08 && !this.lastCr && this.lineHasText) out = out.slice(0, -1);
+        else if (c === 0x08 && !this.lastCr && this.lineHasText) out = out.slice(0, codePointBoundary(out, out.length - 1));
         continue;
       }
       const c = chunk.charCodeAt(i++);

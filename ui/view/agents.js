@@ -1,6 +1,7 @@
 // The agents' side of the window: pause, confirmation cards, offers an agent made while the user was typing, the
 // activity log with Undo of agent file writes. The agent-control switches are on the Settings page.
 import { byId, el, replace, timeText } from "./dom.js";
+import { shortened } from "../lib/text_cut.js";
 
 const SHOWN = 300;  // entries drawn
 const KEEP = 2000;  // entries kept, as many as control_audit gives
@@ -151,7 +152,7 @@ export function cardAsker(model, cards) {
     const argsText = JSON.stringify(args ?? {});
     const card = el("div", { className: "card", role: "alertdialog", dataset: { callId, action: record.id } },
       el("p", {}, el("strong", {}, caller?.label ?? "An agent"), ` wants to ${record.title.toLowerCase()} (`, el("code", {}, record.id), ")"),
-      el("pre", { className: "args" }, argsText.length > 600 ? argsText.slice(0, 600) + "…" : argsText),
+      el("pre", { className: "args" }, shortened(argsText, 601)),
       el("div", { className: "buttons" },
         el("button", { type: "button", className: "allow", onclick: () => done("allow") }, "Allow"),
         el("button", { type: "button", className: "deny", onclick: () => done("deny") }, "Deny"), count));

@@ -3,6 +3,7 @@
 import { copyText, el, replace } from "./dom.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { terminalName } from "../lib/terminals.js";
+import { SequenceBounds } from "../lib/term_bounds.js";
 
 let xtermLoad = null;
 function loadXterm() {
@@ -89,7 +90,10 @@ class TerminalView {
         node.q7Copy();
         return false;
       });
-      view.detach = this.terminals.attach(t.id, (data, shown) => view.term.write(data, shown));
+      // xterm.js gets the output with the counts that cost it work once per count clamped to the screen.
+      view.bounds = new SequenceBounds();
+      view.detach = this.terminals.attach(t.id,
+        (data, shown) => view.term.write(view.bounds.pass(data, view.term.cols, view.term.rows), shown));
     } else {
       const pre = el("pre", { className: "plain-terminal" });
       node.append(pre);

@@ -5,6 +5,7 @@
 // Names, addresses and badges come from outside: they reach the DOM only as text.
 import { el, replace } from "./dom.js";
 import { PageArea } from "./page_area.js";
+import { firstCharacter } from "../lib/text_cut.js";
 
 const OWN_WINDOW_KEY = "webapps.own-window";
 
@@ -14,7 +15,7 @@ function appIcon(app) {
     return el("img", { className: "app-icon", src: app.icon, alt: "" });
   }
   return el("span", { className: "app-icon", style: app.themeColor && /^#[0-9a-f]{3,8}$/i.test(app.themeColor) ? `background: ${app.themeColor}` : null },
-    (app.label || app.name || "?").slice(0, 1).toUpperCase());
+    firstCharacter(app.label || app.name || "?").toUpperCase());
 }
 
 export class WebApps {

@@ -11,10 +11,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <utility>
+
+#include "util/files.h"
 
 namespace q7::browser {
 namespace {
@@ -141,7 +142,7 @@ std::vector<uint16_t> own_listening_ports() {
   std::vector<uint16_t> ports;
   if (inodes.empty()) return ports;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
+    std::istringstream in(read_file(table).value_or(std::string()));
     std::string line;
     std::getline(in, line);  // the heading
     while (std::getline(in, line)) {

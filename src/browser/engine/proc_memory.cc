@@ -3,19 +3,18 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "util/files.h"
 
 namespace q7::browser {
 namespace {
 
 std::optional<std::string> read_small(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The number after `key` on the line that starts with it ("Pss:    1234 kB").

@@ -231,7 +231,8 @@ void FrameCalls::take(const std::string& text, JSCContext* context, WebKitScript
     if (auto it = calls_.find(id); it != calls_.end()) {
       auto done = std::move(it->second.done);
       calls_.erase(it);
-      Json envelope = {{"ok", message->value("ok", false) == true}};
+      auto ok = message->find("ok");
+      Json envelope = {{"ok", ok != message->end() && ok->is_boolean() && ok->get<bool>()}};
       if (envelope["ok"] == true) {
         envelope["value"] = message->contains("value") ? (*message)["value"] : Json();
       } else {

@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/gtk_shell_internal.h"
+#include "util/runtime.h"
 
 namespace q7 {
 namespace shell_gtk {
@@ -13,6 +15,24 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     text.replace(at, from.size(), to);
   }
   return text;
+}
+
+// The JSON object a page posted: the bridge posts JSON text; anything else is read as the value it is. The reason
+// when it is no JSON object (text the strict reader refuses, a lone surrogate's escape among it).
+std::expected<OrderedJson, std::string> read_page_message(JSCValue* value) {
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  if (text == nullptr) return std::unexpected("no JSON");
+  auto parsed = parse_ordered_json(text);
+  g_free(text);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  if (!parsed->is_object()) return std::unexpected("not a JSON object");
+  return std::move(*parsed);
+}
+
+// A member that is a string, or "" when it is missing or another kind of value.
+std::string text_member(const OrderedJson& object, std::string_view key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -86,6 +106,7 @@ void GtkShell::build_context() {
                                            cache.c_str(), nullptr);
   }
   context_ = webkit_web_context_new_with_website_data_manager(data);
+  sweep_descriptors_after_web_processes(context_);
   g_object_unref(data);
   std::string scheme(kInterfaceScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
@@ -251,27 +272,36 @@ WebKitUserContentManager* GtkShell::content_manager(GtkWin* win) {
 gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                               gpointer data) {
   auto* win = static_cast<GtkWin*>(data);
+  // Whatever a page posts, the window's event loop goes on: a message that cannot be taken is answered with an
+  // error, never thrown through WebKit's C frames (which would end the process with every unsaved file).
+  bool handed = false;  // to the host, which answers it from then on
+  try {
+    take_message(win, value, reply, handed);
+  } catch (...) {
+    log("q7 shell: a message of window {} failed: {}", win->label, describe_exception(std::current_exception()));
+    if (!handed) webkit_script_message_reply_return_error_message(reply, "the message could not be taken");
+  }
+  return TRUE;
+}
+
+void GtkShell::take_message(GtkWin* win, JSCValue* value, WebKitScriptMessageReply* reply, bool& handed) {
   GtkShell* self = win->shell;
   const char* uri = webkit_web_view_get_uri(win->view);
   std::string origin = uri != nullptr ? origin_of(uri) : "null";
-  OrderedJson message;
-  // The bridge posts JSON text; anything else is read as the value it is.
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
-  if (text != nullptr) {
-    auto parsed = parse_ordered_json(text);
-    g_free(text);
-    if (parsed && parsed->is_object()) message = std::move(*parsed);
+  auto read = read_page_message(value);
+  if (!read) {
+    log("q7 shell: a message from {} in window {} cannot be read: {}", origin, win->label, read.error());
+    webkit_script_message_reply_return_error_message(reply, ("unreadable message: " + read.error()).c_str());
+    return;
   }
-  std::string name = message.value("cmd", std::string());
+  OrderedJson& message = *read;
+  std::string name = text_member(message, "cmd");
   // A message that did not come through the bridge (no token) comes from a page that is not the interface.
-  if (message.value("token", std::string()) != self->token_ && is_interface_origin(origin)) origin = "null";
+  if (text_member(message, "token") != self->token_ && is_interface_origin(origin)) origin = "null";
   if (self->host_ == nullptr || name.empty()) {
     webkit_script_message_reply_return_error_message(reply, "no command");
-    return TRUE;
+    return;
   }
-  webkit_script_message_reply_ref(reply);
-  JSCContext* context = jsc_value_get_context(value);
-  g_object_ref(context);
   auto written = std::make_shared<const OrderedJson>(message.contains("args") ? std::move(message["args"])
                                                                               : OrderedJson::object());
   PageCall call{win->label, origin, name, Json(*written), nullptr, written};
@@ -281,6 +311,10 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
     return std::make_shared<GtkChannel>(*self, label, channel["$chan"], stream);
   };
   auto answered = std::make_shared<std::once_flag>();
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  handed = true;
   self->host_->on_page_call(
       std::move(call), [self, reply, context, answered, stream = std::weak_ptr(win->stream)](CommandResult result) {
         std::call_once(*answered, [&] {
@@ -308,7 +342,6 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* value, WebKit
           }
         });
       });
-  return TRUE;
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

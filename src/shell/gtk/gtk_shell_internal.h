@@ -435,6 +435,8 @@ class GtkShell final : public Shell {
   static void finish_scheme_request(WebKitURISchemeRequest* request, SchemeResponse response);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer data);
+  // Reads a page's message and hands it to the host; `handed` turns true once the host has the reply to answer.
+  static void take_message(GtkWin* win, JSCValue* value, WebKitScriptMessageReply* reply, bool& handed);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/glib_error.h"
+#include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/gtk_shell_internal.h"
 
 namespace q7::shell_gtk {
@@ -188,6 +189,7 @@ Result<void> GtkShell::open_window(const WindowOptions& options) {
     gtk_window_set_accept_focus(window, options.visible ? TRUE : FALSE);
   }
   WebKitUserContentManager* manager = content_manager(win.get());
+  sweep_descriptors();
   win->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", manager, nullptr));
   g_object_unref(manager);

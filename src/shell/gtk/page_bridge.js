@@ -11,9 +11,14 @@
     close() { channels.delete(this.id); }
     toJSON() { return { "$chan": this.id }; }
   }
+  // Half a surrogate pair (text cut inside an emoji) is written by JSON.stringify as an escape the core's reader
+  // refuses; it goes as U+FFFD, as it would in any UTF-8 text. Such escapes are the only ones of a surrogate that
+  // JSON.stringify writes; one preceded by an odd run of backslashes is an escape, an even run is literal text.
+  const halfPair = /(?<!\\)((?:\\\\)*)\\ud[89a-f][0-9a-f]{2}/g;
+  const wellFormed = (text) => (text.includes("\\ud") ? text.replace(halfPair, "$1\\ufffd") : text);
   // The message goes as JSON text: a posted object reaches the core with its members reordered.
   function invoke(cmd, args) {
-    const text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token });
+    const text = wellFormed(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, token }));
     return post(text).then(
       (text) => JSON.parse(text),
       (error) => { throw (error && error.message !== undefined) ? error.message : String(error); });

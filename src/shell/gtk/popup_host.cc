@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/frame_calls.h"
 #include "shell/gtk/policy_decisions.h"
 #include "shell/gtk/window_ops.h"
@@ -205,6 +206,7 @@ std::expected<void, std::string> GtkPopupHost::create_popup(const webapps::Popup
   auto popup = std::make_unique<Popup>();
   popup->host = this;
   popup->id = spec.id;
+  shell_gtk::sweep_descriptors();
   popup->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_related_view(WEBKIT_WEB_VIEW(related)));
   popup->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(popup->window);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
+#include <sstream>
 #include <string>
+
+#include "util/files.h"
 
 namespace q7::shell {
 namespace {
@@ -34,7 +36,7 @@ int trim_program_code(dl_phdr_info* info, size_t, void*) {
 
 // A debugger's breakpoints live in private copies of code pages, which dropping the pages would discard.
 bool traced() {
-  std::ifstream status("/proc/self/status");
+  std::istringstream status(read_file("/proc/self/status").value_or(std::string()));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("TracerPid:")) return line.find_first_of("123456789") != std::string::npos;
   }

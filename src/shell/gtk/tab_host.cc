@@ -1,5 +1,6 @@
 #include "shell/gtk/tab_host.h"
 
+#include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/pointer_events.h"
 #include "shell/gtk/start_trim.h"
 #include "shell/gtk/tab_host_internal.h"
@@ -72,6 +73,7 @@ WebKitWebContext* GtkTabHost::context_for(const browser::TabViewSpec& spec) {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   }
   store.context = webkit_web_context_new_with_website_data_manager(manager);
+  shell_gtk::sweep_descriptors_after_web_processes(store.context);
   g_object_unref(manager);
   if (!sandbox_) {
     sandbox_ = sandbox_can_start();
@@ -141,6 +143,7 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
 
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  shell_gtk::sweep_descriptors();
   v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(spec), "user-content-manager",
                                          manager, "website-policies", policies, nullptr));
   g_object_unref(policies);

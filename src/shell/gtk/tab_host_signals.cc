@@ -4,6 +4,7 @@
 #include "browser/address/url.h"
 #include "shell/gtk/policy_decisions.h"
 #include "shell/gtk/tab_host_internal.h"
+#include "util/log.h"
 
 namespace q7::gtk_tabs {
 namespace {
@@ -295,8 +296,13 @@ void post_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
   char* text = jsc_value_to_string(value);
   std::string message(text != nullptr ? text : "");
   g_free(text);
-  v->host->report(*v,
-                  TabEvent{.kind = TabEventKind::kPageMessage, .text = std::move(message), .main_world = main_world});
+  // What a page posts never ends the process: a message its readers cannot take is dropped with a line.
+  try {
+    v->host->report(*v,
+                    TabEvent{.kind = TabEventKind::kPageMessage, .text = std::move(message), .main_world = main_world});
+  } catch (const std::exception& e) {
+    log("q7 browser: a page message of tab {} was dropped: {}", v->id, e.what());
+  }
 }
 void on_helper_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
   post_message(m, r, data, false);

@@ -1,0 +1,114 @@
+// What one control sequence may cost the page. xterm.js repeats some work once per count, whatever the screen:
+// "repeat the last character" (CSI Ps b) builds and prints Ps characters, and scrolling, inserting or deleting
+// lines (CSI Ps S, T, L, M) and tab moves (CSI Ps I, Z) loop Ps times. One `ESC[2147483647b` held the page for
+// minutes. Beyond the screen these counts change nothing that shows, so they are clamped to it, as terminals do:
+// a repeat to the screen's cells, line counts to its rows, tab moves to its columns.
+//
+// xterm.js's parser API cannot do this: a handler registered for a sequence cannot change the counts its default
+// handler then sees, and a sequence written again from the handler would come after the rest of the output. So
+// the output is rewritten before it reaches the terminal, following xterm.js's parser where it matters: a CSI
+// starts with ESC [ (C0 controls between them are carried out as usual) or with the 8-bit CSI anywhere; its
+// parameters and intermediates are held until its final byte; C0 controls inside it are carried out at once (so
+// they go on ahead of it); ESC, CAN, SUB, another C1 control or a non-ASCII character ends it unfinished.
+//
+// A CSI whose parameters run past 256 characters (xterm.js keeps 32 parameters at most) is no sequence a program
+// means: it is cancelled (CAN) and the rest of it dropped.
+
+const ESC = 0x1b;
+const CSI8 = 0x9b;
+const START = /[\x1b\x9b]/g;
+
+// The final bytes whose first parameter counts repetitions, and the count's limit on a screen of cols × rows.
+const LIMITS = {
+  b: (cols, rows) => cols * rows,
+  S: (cols, rows) => rows,
+  T: (cols, rows) => rows,
+  L: (cols, rows) => rows,
+  M: (cols, rows) => rows,
+  I: (cols) => cols,
+  Z: (cols) => cols,
+};
+const MOST_HELD = 256;
+const CAN = "\x18";
+const PLAIN = /^[\d;:]*$/;  // parameters only: no private prefix, no intermediates
+
+// Carried out by xterm.js inside an escape or control sequence without ending it (C0 but ESC, CAN, SUB; DEL).
+const executes = (c) => (c <= 0x17 && c !== ESC) || c === 0x19 || (c >= 0x1c && c <= 0x1f) || c === 0x7f;
+const parameterOrIntermediate = (c) => c >= 0x20 && c <= 0x3f;
+const isFinal = (c) => c >= 0x40 && c <= 0x7e;
+// The state after a byte that ends a sequence unfinished.
+const after = (c) => (c === ESC ? "esc" : c === CSI8 ? "csi" : "ground");
+
+// `held` with its first parameter clamped to `limit`.
+function clampFirst(held, limit) {
+  const digits = /^\d+/.exec(held);
+  return digits && Number(digits[0]) > limit ? String(limit) + held.slice(digits[0].length) : held;
+}
+
+export class SequenceBounds {
+  constructor() {
+    this.state = "ground";  // "esc" after ESC; "csi" in a CSI's parameters; "dropping" the rest of an overlong one
+    this.held = "";
+  }
+
+  /// The output of `data` to write now for a screen of `cols` × `rows`; the parameters of a CSI still unfinished
+  /// at the end wait for the next chunk.
+  pass(data, cols, rows) {
+    const width = Math.max(1, cols | 0);
+    const height = Math.max(1, rows | 0);
+    let out = "";
+    for (let i = 0; i < data.length;) {
+      if (this.state === "ground") {
+        START.lastIndex = i;
+        const found = START.exec(data);
+        const at = found ? found.index : data.length;
+        out += data.slice(i, at + (found ? 1 : 0));
+        if (found) this.state = after(data.charCodeAt(at));
+        this.held = "";
+        i = at + 1;
+        continue;
+      }
+      const c = data.charCodeAt(i);
+      const ch = data[i++];
+      if (this.state === "esc") {
+        out += ch;
+        if (c === 0x5b || c === CSI8) this.state = "csi";
+        else if (!executes(c) && c !== ESC) this.state = "ground";
+        this.held = "";
+        continue;
+      }
+      if (executes(c)) {
+        out += ch;
+        continue;
+      }
+      if (this.state === "dropping") {
+        if (isFinal(c)) this.state = "ground";
+        else if (!parameterOrIntermediate(c)) {
+          out += ch;
+          this.state = after(c);
+        }
+        continue;
+      }
+      if (parameterOrIntermediate(c)) {
+        this.held += ch;
+        if (this.held.length > MOST_HELD) {
+          out += CAN;
+          this.held = "";
+          this.state = "dropping";
+        }
+        continue;
+      }
+      if (!isFinal(c)) {
+        // ESC, CAN, SUB, a C1 control or a non-ASCII character: the sequence ends unfinished, as it was.
+        out += this.held + ch;
+        this.state = after(c);
+        this.held = "";
+        continue;
+      }
+      const limit = LIMITS[ch] && PLAIN.test(this.held) ? LIMITS[ch](width, height) : undefined;
+      out += (limit === undefined ? this.held : clampFirst(this.held, limit)) + ch;
+      this.state = "ground";
+    }
+    return out;
+  }
+}
