@@ -79,6 +79,35 @@ void tidy_claude_settings(const std::string& path, const std::optional<std::stri
   (void)write_file_through(path, to_pretty(*settings) + "\n");
 }
 
+// `claude plugin uninstall` lists the plugin in `declinedPlugins` of Claude Code's own file (so that it is not
+// offered again): q7's name goes unless the user's file had it before, the list too when q7's uninstall made it,
+// and when nothing else changed meanwhile the file gets its bytes of before back.
+void forget_declined_plugin(const fs::path& path, const std::optional<std::string>& before) {
+  constexpr const char* kKey = "declinedPlugins";
+  auto bytes = read_file(path);
+  if (!bytes) return;
+  auto now = parse_ordered_json(*bytes);
+  if (!now || !now->is_object()) return;
+  auto list = now->find(kKey);
+  if (list == now->end() || !list->is_array()) return;
+  std::optional<OrderedJson> old;
+  if (before) {
+    if (auto parsed = parse_ordered_json(*before); parsed && parsed->is_object()) old = std::move(*parsed);
+  }
+  const OrderedJson* old_list = old && old->contains(kKey) ? &(*old)[kKey] : nullptr;
+  const OrderedJson mine = "q7@q7";
+  if (old_list != nullptr && old_list->is_array() && std::ranges::find(*old_list, mine) != old_list->end()) return;
+  if (std::ranges::find(*list, mine) == list->end()) return;
+  std::erase(list->get_ref<OrderedJson::array_t&>(), mine);
+  if (list->empty() && old_list == nullptr) now->erase(kKey);
+  if (old && *now == *old) {
+    (void)write_file_through(path, *before);
+    return;
+  }
+  // Claude Code writes the file with two-space indentation and no final line feed.
+  (void)write_file_through(path, to_pretty(*now));
+}
+
 // Claude Code keeps a copy of an uninstalled plugin in its cache and marks each version ".orphaned_at" for a later
 // clean-up of its own; the copies of q7's plugin go at once when every version there carries that mark.
 void drop_orphaned_plugin_cache(const AgentPaths& paths) {
@@ -264,6 +293,10 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
   const std::string config = display(paths.config_for(agent));
   std::vector<std::string> notes;
   bool put_back = false;
+  std::optional<std::string> claude_state_before;
+  if (agent == AgentKind::kClaudeCode) {
+    if (auto bytes = read_file(paths.claude_code_config)) claude_state_before = std::move(*bytes);
+  }
   for (const RemovalStep& step : *steps) {
     if (const auto* undo = std::get_if<RunUndo>(&step)) {
       run_undo_quietly(paths, undo->command, notes);
@@ -308,7 +341,10 @@ std::expected<std::string, std::string> remove_agent_setup(AgentKind agent, cons
       for (const auto& dir : created->folders) ::rmdir(dir.c_str());
     }
   }
-  if (agent == AgentKind::kClaudeCode) drop_orphaned_plugin_cache(paths);
+  if (agent == AgentKind::kClaudeCode) {
+    drop_orphaned_plugin_cache(paths);
+    forget_declined_plugin(paths.claude_code_config, claude_state_before);
+  }
   if (manifest.agents.empty()) {
     // Nothing left to undo: the manifest goes, and q7's agent folder with it when empty.
     ::unlink(manifest_path(paths).c_str());

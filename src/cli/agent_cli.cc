@@ -134,7 +134,13 @@ std::string window_road_text(const agents::AgentPaths& paths) {
              std::to_string(ancestor->pid) + "), which this program runs under.";
     }
   }
-  return "q7 window: found through " + agents::display(paths.control_dir / "endpoint.json") +
+  const fs::path endpoint = paths.control_dir / "endpoint.json";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(endpoint, ec))) {
+    return "q7 window: none found: q7 is not running (no " + agents::display(endpoint) +
+           "). Open q7, or run this in a q7 terminal.";
+  }
+  return "q7 window: found through " + agents::display(endpoint) +
          " (outside q7 terminals: only when Settings \u203a Connect agents \u203a \u201cAllow agents outside q7\u201d "
          "is on).";
 }
@@ -180,15 +186,19 @@ void show_plan(const agents::AgentPlan& plan, std::ostream& out) {
   out << "  then:   " << plan.restart << "\n";
 }
 
-// An agent's failure, and when its text points at "the snippet below", that snippet and where it goes: the
-// entry to add, or to find and take out, by hand.
+// When `text` points at "the snippet below": that snippet and where it goes (the entry to add, or to find and
+// take out, by hand).
+void show_snippet_it_names(AgentCliContext& ctx, agents::AgentKind agent, const std::string& text, std::ostream& out) {
+  if (text.find("the snippet below") == std::string::npos) return;
+  agents::SetupInstructions manual = setup_instructions(agent, ctx.exe);
+  out << manual.note << "\n\n" << manual.snippet;
+  if (!manual.snippet.ends_with('\n')) out << "\n";
+}
+
 void report_agent_failure(AgentCliContext& ctx, agents::AgentKind agent, std::string_view name,
                           const std::string& error) {
   ctx.err << "q7: " << name << ": " << error << "\n";
-  if (error.find("the snippet below") == std::string::npos) return;
-  agents::SetupInstructions manual = setup_instructions(agent, ctx.exe);
-  ctx.err << manual.note << "\n\n" << manual.snippet;
-  if (!manual.snippet.ends_with('\n')) ctx.err << "\n";
+  show_snippet_it_names(ctx, agent, error, ctx.err);
 }
 
 int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
@@ -214,6 +224,10 @@ int run_setup(const AgentOptions& options, AgentCliContext& ctx) {
           << ". Nothing else is changed.\n";
   const bool outside_off = agents::outside_access_from_config(ctx.paths) != agents::OutsideAccess::kAllowed;
   if (options.dry_run) {
+    // A plan that says "the snippet below" shows it, as the real run would.
+    for (size_t i = 0; i < plans.size(); ++i) {
+      if (plans[i].blocker) show_snippet_it_names(ctx, (*selected)[i], *plans[i].blocker, ctx.out);
+    }
     if (outside_off) ctx.out << outside_note(false) << "\n";
     return 0;
   }
@@ -293,7 +307,7 @@ int run_remove(const AgentOptions& options, AgentCliContext& ctx) {
         }
       }
       if (first != refusals.end()) {
-        ctx.err << "q7: " << agents::agent_name(agent) << ": " << **first << "\n";
+        report_agent_failure(ctx, agent, agents::agent_name(agent), **first);
         refused = true;
       }
     }
@@ -344,7 +358,7 @@ int agent_cli(const std::vector<std::string>& words, AgentCliContext& ctx) {
       options.yes = true;
     } else if (word == "--remove") {
       options.remove = true;
-    } else if (options.positional.empty() && (word == "help" || word == "--help" || word == "-h")) {
+    } else if (word == "--help" || word == "-h" || (options.positional.empty() && word == "help")) {
       ctx.out << kHelp << "\n";
       return 0;
     } else if (word.starts_with("-")) {

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <istream>
@@ -23,31 +24,69 @@
 namespace q7::cli {
 namespace {
 
-constexpr std::string_view kUsage =
+// The sub-commands, in the order the usage lists them: their names, their lines in the usage (which is also
+// what `q7 <command> --help` prints) and what that help adds. A row without names is a usage line only.
+struct SubCommand {
+  std::vector<std::string_view> names;
+  std::string_view synopsis;
+  std::string_view more = {};
+};
+
+const std::vector<SubCommand>& sub_commands() {
+  static const std::vector<SubCommand> rows = {
+      {{"guide"},
+       "  q7 guide [area]                   Short reference for agents: how to call actions, the rules;\n"
+       "                                    with an area, that area's actions (like q7 help <area>)\n",
+       "The guide alone works without a running q7; an area's actions need it.\n"},
+      {{"session-start"},
+       "  q7 session-start                  Where this session runs in q7 (what the agent hook prints)\n"},
+      {{"help"},
+       "  q7 help [area]                    Map of actions by area (browser, webapps, terminals, files,\n"
+       "                                    git, layout, boards, settings, app); one area in detail\n",
+       "--json prints the map (or the area) as JSON.\n"},
+      {{"status"},
+       "  q7 status                         Is q7 running, and how this terminal is identified\n",
+       "--json prints the application's answer as JSON.\n"},
+      {{"actions", "ls", "list"},
+       "  q7 actions [words...] [--json]    List actions (filter by words); --json: full descriptors\n"},
+      {{"describe", "show"}, "  q7 describe <action>              Show an action's description and argument schema\n"},
+      {{"run", "call"},
+       "  q7 run <action> [key=value...]    Run an action. Values are parsed as JSON when valid\n"
+       "        [--args '<json>' | --args -]   (numbers, true/false, arrays\u2026), otherwise strings.\n"
+       "        [--window <label>] [--timeout <seconds>]\n"
+       "        [--out <file>]                 save an image (screenshots) or page text (snapshot, read) to a file\n"},
+      {{}, "  q7 <action> [key=value...]        Same as `q7 run <action>`\n"},
+      {{"mcp"},
+       "  q7 mcp                            Run the q7 MCP server on stdio (tools, prompts, resources)\n",
+       "An agent program starts it (`q7 agent setup` writes its entry); it reads MCP messages from its input.\n"},
+      {{"setup"},
+       "  q7 setup <agent>                  Print setup for claude-code | codex | opencode | gemini | cursor |\n"
+       "                                    vscode | claude-desktop\n",
+       "It only prints; `q7 agent setup` connects an agent.\n"},
+      {{"agent"},
+       "  q7 agent status|setup|remove      Connect AI agents to q7 (MCP server, skill, hook), show what\n"
+       "                                    q7 installed, update or undo it; `q7 agent --help` for details\n"},
+      {{"settings"},
+       "  q7 settings open [section]        Show a page of q7's Settings to the user (`agents`: Connect\n"
+       "                                    agents). Changes nothing: access switches are the user's\n"},
+  };
+  return rows;
+}
+
+const SubCommand* find_sub_command(std::string_view word) {
+  for (const SubCommand& row : sub_commands()) {
+    if (std::ranges::find(row.names, word) != row.names.end()) return &row;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kUsageHead =
     "q7 \u2014 drive the running q7 app (terminals, boards, the built-in browser and its screenshots,\n"
     "git, pull requests, web apps, files) from a terminal or an AI agent.\n"
     "\n"
-    "Usage:\n"
-    "  q7 guide [area]                   Short reference for agents: how to call actions, the rules;\n"
-    "                                    with an area, that area's actions (like q7 help <area>)\n"
-    "  q7 session-start                  Where this session runs in q7 (what the agent hook prints)\n"
-    "  q7 help [area]                    Map of actions by area (browser, webapps, terminals, files,\n"
-    "                                    git, layout, boards, settings, app); one area in detail\n"
-    "  q7 status                         Is q7 running, and how this terminal is identified\n"
-    "  q7 actions [words...] [--json]    List actions (filter by words); --json: full descriptors\n"
-    "  q7 describe <action>              Show an action's description and argument schema\n"
-    "  q7 run <action> [key=value...]    Run an action. Values are parsed as JSON when valid\n"
-    "        [--args '<json>' | --args -]   (numbers, true/false, arrays\u2026), otherwise strings.\n"
-    "        [--window <label>] [--timeout <seconds>]\n"
-    "        [--out <file>]                 save an image (screenshots) or page text (snapshot, read) to a file\n"
-    "  q7 <action> [key=value...]        Same as `q7 run <action>`\n"
-    "  q7 mcp                            Run the q7 MCP server on stdio (tools, prompts, resources)\n"
-    "  q7 setup <agent>                  Print setup for claude-code | codex | opencode | gemini | cursor |\n"
-    "                                    vscode | claude-desktop\n"
-    "  q7 agent status|setup|remove      Connect AI agents to q7 (MCP server, skill, hook), show what\n"
-    "                                    q7 installed, update or undo it; `q7 agent --help` for details\n"
-    "  q7 settings open [section]        Show a page of q7's Settings to the user (`agents`: Connect\n"
-    "                                    agents). Changes nothing: access switches are the user's\n"
+    "Usage:\n";
+
+constexpr std::string_view kUsageTail =
     "\n"
     "Examples:\n"
     "  q7 state.snapshot\n"
@@ -65,6 +104,19 @@ constexpr std::string_view kUsage =
     "what to do next. Exit codes: 0 ok, 1 action failed (or not available right now: the message\n"
     "says what it needs), 2 usage / unknown action / invalid arguments, 3 q7 not reachable, 4\n"
     "refused (agents paused, a hard limit, or a no when the user opted in to being asked).";
+
+const std::string& usage_text() {
+  static const std::string text = [] {
+    std::string out(kUsageHead);
+    for (const SubCommand& row : sub_commands()) out += row.synopsis;
+    return out + std::string(kUsageTail);
+  }();
+  return text;
+}
+
+bool asks_for_help(const std::vector<std::string>& words) {
+  return std::ranges::any_of(words, [](const std::string& word) { return word == "--help" || word == "-h"; });
+}
 
 constexpr std::string_view kClientName = "q7-cli";
 constexpr auto kListLimit = std::chrono::seconds(30);
@@ -124,7 +176,7 @@ std::optional<int> parse_options(const std::vector<std::string>& words, CliOptio
     if (word == "--json") {
       options.json = true;
     } else if ((word == "-h" || word == "--help") && options.positional.empty()) {
-      io.out << kUsage << "\n";
+      io.out << usage_text() << "\n";
       return 0;
     } else if ((word == "-V" || word == "--version") && options.positional.empty()) {
       io.out << "q7 " << kAppVersion << "\n";
@@ -433,7 +485,7 @@ int run_agent_words(const std::vector<std::string>& words, CliStreams& io) {
 
 }  // namespace
 
-std::string_view cli_usage_text() { return kUsage; }
+std::string_view cli_usage_text() { return usage_text(); }
 
 int cli_main(const std::vector<std::string>& words, CliStreams& io, const TargetResolver& resolve) {
   if (!words.empty() && words.front() == "agent") {
@@ -442,10 +494,15 @@ int cli_main(const std::vector<std::string>& words, CliStreams& io, const Target
   CliOptions options;
   if (auto stop = parse_options(words, options, io)) return *stop;
   if (options.positional.empty()) {
-    io.out << kUsage << "\n";
+    io.out << usage_text() << "\n";
     return 2;
   }
   const std::string& command = options.positional.front();
+  if (const SubCommand* row = find_sub_command(command); row != nullptr && asks_for_help(options.positional)) {
+    io.out << "Usage:\n" << row->synopsis;
+    if (!row->more.empty()) io.out << "\n" << row->more;
+    return 0;
+  }
   if (command == "mcp") {
     io.out.flush();
     return mcp::run_mcp_server(render_area_help);
@@ -455,7 +512,7 @@ int cli_main(const std::vector<std::string>& words, CliStreams& io, const Target
   if (command == "settings") return run_settings(options, resolve, io);
   if (command == "session-start") return run_session_start(resolve, io);
   const bool help_alone = command == "help" && options.positional.size() == 1;
-  if (help_alone && !options.json) io.out << kUsage << "\n";
+  if (help_alone && !options.json) io.out << usage_text() << "\n";
 
   auto target = resolve();
   if (!target) {

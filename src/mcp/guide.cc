@@ -13,7 +13,7 @@ std::string guide_with_area_map(const std::expected<std::string, std::string>& m
   return text + "(The map of actions by area needs the running q7: " + map_or_failure.error() + ")\n";
 }
 
-std::string guide_text(ServerState& state, const std::optional<std::string>& area) {
+GuideRead read_guide(ServerState& state, const std::optional<std::string>& area) {
   Json args = Json::object();
   if (area) args["area"] = *area;
   control::RpcResult help = std::unexpected(control::RpcError{});
@@ -25,9 +25,18 @@ std::string guide_text(ServerState& state, const std::optional<std::string>& are
   auto render = [&](const Json& answer) {
     return state.render_area_help ? state.render_area_help(answer) : result_to_text(answer);
   };
-  if (area) return help ? render(*help) : "Area " + *area + ": q7 is not reachable (" + help.error().message + ")";
-  if (!help) return guide_with_area_map(std::unexpected(help.error().message));
-  return guide_with_area_map(render(*help));
+  if (!area) {
+    if (!help) return {guide_with_area_map(std::unexpected(help.error().message))};
+    return {guide_with_area_map(render(*help))};
+  }
+  if (!help) return {"Area " + *area + ": q7 is not reachable (" + help.error().message + ")"};
+  // An area the application does not know answers {error, areas}.
+  const bool unknown = help->is_object() && help->contains("error");
+  return {render(*help), unknown};
+}
+
+std::string guide_text(ServerState& state, const std::optional<std::string>& area) {
+  return read_guide(state, area).text;
 }
 
 }  // namespace q7::mcp

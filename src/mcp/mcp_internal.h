@@ -371,6 +371,11 @@ Json prompts_list();
 /// The `prompts/get` answer; `guide` gives the guide text for an area (or none).
 MethodResult prompt_get(const Json& params, const std::function<std::string(const std::optional<std::string>&)>& guide);
 /// The guide for an area (or the whole guide with the map), from the running application when it answers.
+struct GuideRead {
+  std::string text;
+  bool unknown_area = false;  // the application answered that it has no such area
+};
+GuideRead read_guide(ServerState& state, const std::optional<std::string>& area);
 std::string guide_text(ServerState& state, const std::optional<std::string>& area);
 
 Json resource_templates_list();

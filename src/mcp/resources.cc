@@ -187,7 +187,14 @@ Json resource_contents(std::string_view uri, const ResourceRequest& request, con
 MethodResult read_resource(ServerState& state, std::string_view uri) {
   ResourceRequest request = parse_resource_uri(uri);
   if (request.kind == ResourceRequest::Kind::kGuide) {
-    Json item = Json{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", guide_text(state, request.area)}};
+    GuideRead guide = read_guide(state, request.area);
+    if (guide.unknown_area) {
+      std::string why = guide.text;
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      return std::unexpected(control::rpc_error(-32002, "Resource not found: " + std::string(uri) + ": " + why +
+                                                            " (resources/templates/list shows what exists)"));
+    }
+    Json item = Json{{"uri", uri}, {"mimeType", "text/markdown"}, {"text", std::move(guide.text)}};
     return Json{{"contents", Json::array({std::move(item)})}};
   }
   if (request.kind == ResourceRequest::Kind::kUnknown) {

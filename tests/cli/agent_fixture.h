@@ -30,7 +30,17 @@ case "$1 $2" in
     printf '{"enabledPlugins":{"q7@q7":true},"extraKnownMarketplaces":{"q7":{}}}' > "$dir/settings.json"
     /bin/mkdir -p "$dir/plugins/cache/q7/q7/1.0"; : > "$dir/plugins/cache/q7/q7/1.0/plugin.json"; exit 0 ;;
   "plugin uninstall") /bin/rm -f "$dir/plugins/installed_plugins.json"; : > "$dir/plugins/cache/q7/q7/1.0/.orphaned_at"
-    printf '{"enabledPlugins":{},"extraKnownMarketplaces":{}}' > "$dir/settings.json"; exit 0 ;;
+    printf '{"enabledPlugins":{},"extraKnownMarketplaces":{}}' > "$dir/settings.json"
+    # Like Claude Code, it notes the plugin as declined in its own file.
+    state="${CLAUDE_CONFIG_DIR:-$HOME}/.claude.json"
+    if /bin/grep -q '"q7@q7"' "$state" 2>/dev/null; then
+      :
+    elif /bin/grep -q '"declinedPlugins": \[' "$state" 2>/dev/null; then
+      /bin/sed -i 's/"declinedPlugins": \[/"declinedPlugins": ["q7@q7", /' "$state"
+    elif [ -f "$state" ]; then
+      /bin/sed -i '$ s/}$/,"declinedPlugins":["q7@q7"]}/' "$state"
+    fi
+    exit 0 ;;
   "mcp remove") echo "No MCP server found with name: q7" >&2; exit 1 ;;
   "mcp add") exit 0 ;;
 esac

@@ -630,10 +630,45 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
   const std::string fresh = run({"status"});
   EXPECT_EQ(fresh.find("does not pass XDG_DATA_HOME"), std::string::npos);
   EXPECT_EQ(fresh.find("terminal variables in env_vars"), std::string::npos);
-  EXPECT_NE(fresh.find("\nq7 window: found through "), std::string::npos) << fresh;
+  // No q7 has published its endpoint here: the status does not claim a road to it.
+  EXPECT_NE(fresh.find("\nq7 window: none found: q7 is not running (no "), std::string::npos) << fresh;
+  EXPECT_EQ(fresh.find("found through"), std::string::npos) << fresh;
+  write_text(p.control_dir / "endpoint.json", "{}");
+  EXPECT_NE(run({"status"}).find("\nq7 window: found through "), std::string::npos);
+  fs::remove(p.control_dir / "endpoint.json");
   Json statuses = *parse_json(run({"status", "--json"}));
   for (const Json& status : statuses) {
     EXPECT_EQ(status["skill"], status["id"] == "codex") << status["id"];
+  }
+}
+
+// Claude Code's uninstall notes q7's plugin as declined in ~/.claude.json: removal takes out what q7 caused, so
+// the file is back byte for byte as it was before the removal (members Claude Code added meanwhile stay).
+TEST_F(AgentSetupTest, RemovalTakesQ7OutOfClaudeCodesDeclinedPlugins) {
+  add_program("claude", kFakeClaude);
+  AgentPaths p = paths();
+  struct Case {
+    std::string before;
+    std::string claude_meanwhile;  // a member Claude Code adds while q7 is connected (appended at the end)
+  };
+  const std::string own = "{\n  \"declinedPlugins\": [\n    \"mine@m\"\n  ],\n  \"theme\": \"dark\"\n}";
+  const Case cases[] = {
+      {R"({"theme":"dark"})", ""},
+      {own, ""},
+      {R"({"theme":"dark"})", R"("numStartups":2)"},
+      {own, R"("numStartups":2)"},
+      {"{\n  \"declinedPlugins\": [\n    \"q7@q7\"\n  ]\n}", ""},  // the user's own no to q7's plugin stays
+  };
+  for (const Case& c : cases) {
+    write_text(p.claude_code_config, c.before);
+    ASSERT_TRUE(connect_agent(AgentKind::kClaudeCode, p, exe));
+    if (!c.claude_meanwhile.empty()) {
+      std::string text = read_text(p.claude_code_config);
+      write_text(p.claude_code_config, text.substr(0, text.rfind('}')) + "," + c.claude_meanwhile + "}");
+    }
+    const std::string connected = read_text(p.claude_code_config);
+    ASSERT_TRUE(remove_agent_setup(AgentKind::kClaudeCode, p));
+    EXPECT_EQ(read_text(p.claude_code_config), connected) << c.before << " + " << c.claude_meanwhile;
   }
 }
 

@@ -310,7 +310,18 @@ TEST(ClientUsage, UsageAndOptionErrors) {
       {{"settings", "open", "agents"}, 3, "", "q7: q7 is not running. Open q7, then Settings \u203a Connect agents.\n"},
       {{"agent"}, 2, "q7 agent \u2014 connect AI agents", ""},
       {{"agent", "--help"}, 0, "q7 agent \u2014 connect AI agents", ""},
-      {{"agent", "setup", "--help"}, 2, "", "q7: unknown option --help. See `q7 agent --help`.\n"},
+      {{"agent", "setup", "--help"}, 0, "q7 agent \u2014 connect AI agents", ""},
+      {{"agent", "status", "-h"}, 0, "q7 agent \u2014 connect AI agents", ""},
+      {{"mcp", "--help"}, 0, "Usage:\n  q7 mcp   ", ""},
+      {{"run", "terminal.run", "--help"}, 0, "Usage:\n  q7 run <action> [key=value...]", ""},
+      {{"ls", "-h"}, 0, "Usage:\n  q7 actions [words...]", ""},
+      {{"status", "--help"}, 0, "Usage:\n  q7 status   ", ""},
+      {{"guide", "git", "--help"}, 0, "Usage:\n  q7 guide [area]", ""},
+      {{"settings", "open", "--help"}, 0, "Usage:\n  q7 settings open [section]", ""},
+      {{"setup", "--help"}, 0, "Usage:\n  q7 setup <agent>", ""},
+      {{"session-start", "--help"}, 0, "Usage:\n  q7 session-start", ""},
+      {{"help", "--help"}, 0, "Usage:\n  q7 help [area]", ""},
+      {{"describe", "--help"}, 0, "Usage:\n  q7 describe <action>", ""},
       {{"agent", "frobnicate"}, 2, "", "q7: unknown command `agent frobnicate`. See `q7 agent --help`.\n"},
       {{"agent", "setup", "nosuch"},
        2,
@@ -411,6 +422,15 @@ TEST(ClientUsage, CodexEntryInAnotherFormGetsTheSnippet) {
     EXPECT_TRUE(rest.ends_with("]\n")) << "the block's last line, env_vars: " << rest;
     EXPECT_EQ(q7::test::read_text(config), inline_table);
   }
+  // The dry run shows the snippet its plan points at, right after the plan.
+  Ran dry = run_q7({"agent", "setup", "codex", "--dry-run"}, env);
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  const size_t refusal = dry.out.find("(see the snippet below)\n");
+  ASSERT_NE(refusal, std::string::npos) << dry.out;
+  const size_t snippet = dry.out.find("\n# Added by q7 (Settings > Connect agents)\n[mcp_servers.q7]\n");
+  EXPECT_GT(snippet, refusal) << dry.out;
+  EXPECT_NE(dry.out.find("Add to ~/.codex/config.toml", refusal), std::string::npos) << dry.out;
+  EXPECT_EQ(q7::test::read_text(config), inline_table);
 }
 
 }  // namespace

@@ -257,6 +257,10 @@ class McpLive : public ::testing::Test {
              "params":{"type":"object","properties":{"x":{"type":"string"}}}},
             {"id":"slow.wait","title":"Waits","tool":true},
             {"id":"hidden.thing","title":"Not a typed tool"}]})"));
+      } else if (action == "app.help" && call["args"].contains("area") && call["args"]["area"] != "files") {
+        reply(id, true,
+              Json{{"error", "No area `" + call["args"]["area"].get<std::string>() + "`"},
+                   {"areas", Json::array({"files"})}});
       } else if (action == "app.help") {
         reply(id, true, parse(R"({"areas":[{"area":"files","title":"Files","actions":1,"summary":"Read files",
                                             "start":["files.read"]}]})"));
@@ -412,6 +416,13 @@ TEST_F(McpLive, ResourcesAndPrompts) {
   EXPECT_EQ((*guide)["result"]["contents"][0]["text"],
             std::string(agent_guide()) +
                 "\n\n## Areas\n\n- **Files** (`files`, 1 actions): Read files\n  Start with `files.read`.\n");
+  // An area the application does not know is a resource that does not exist, not a page saying so.
+  auto nosuch = mcp.ask(7, "resources/read", parse(R"({"uri":"q7://guide/nosuch"})"));
+  ASSERT_TRUE(nosuch);
+  EXPECT_FALSE(nosuch->contains("result")) << *nosuch;
+  EXPECT_EQ(
+      to_compact((*nosuch)["error"]),
+      R"j({"code":-32002,"message":"Resource not found: q7://guide/nosuch: No area `nosuch`. Areas: `files` (resources/templates/list shows what exists)"})j");
   auto started = mcp.ask(6, "prompts/get", parse(R"({"name":"getting-started"})"));
   ASSERT_TRUE(started);
   EXPECT_EQ((*started)["result"]["messages"][0]["content"]["text"], (*guide)["result"]["contents"][0]["text"]);
