@@ -154,7 +154,10 @@ for (const [path, digest] of Object.entries(before)) {
   const mode = existsSync(`${path}.q7-backup`) ? statSync(`${path}.q7-backup`).mode & 0o777 : null;
   check(mode === 0o600, `the side copy of ${path} has the file's mode`, `mode ${mode?.toString(8)}`);
 }
-const restored = JSON.parse(readFileSync(join(home, ".claude.json"), "utf8")).mcpServers?.q7;
+const claudeState = JSON.parse(readFileSync(join(home, ".claude.json"), "utf8"));
+check(!("declinedPlugins" in claudeState), "Claude Code's own file keeps no declinedPlugins of q7's uninstall",
+  JSON.stringify(claudeState.declinedPlugins));
+const restored = claudeState.mcpServers?.q7;
 check(JSON.stringify(restored) === JSON.stringify(usersEntry), "the user's own q7 entry of Claude Code is back whole",
   JSON.stringify(restored));
 for (const gone of [join(home, ".claude/settings.json"), join(home, ".claude/plugins/cache/q7"), join(home, ".agents"),
