@@ -69,7 +69,13 @@ Json tool_annotations(const Json& record, const std::string& label) {
 
 }  // namespace
 
-std::vector<Json> build_base_tools(const std::optional<std::string>& notice) {
+ToolFeatures tool_features_of(std::string_view protocol_version) {
+  // The versions are dates, so their texts compare in time order; none agreed yet reads as the newest.
+  if (protocol_version.empty()) protocol_version = kProtocolVersions[0];
+  return {.structured = protocol_version >= "2025-06-18", .progress_message = protocol_version >= "2025-03-26"};
+}
+
+std::vector<Json> build_base_tools(const std::optional<std::string>& notice, ToolFeatures features) {
   Json actions =
       base_tool("q7_actions", "List q7 actions", kActionsDescription, notice,
                 object_schema(Json{{"area", property("string", "Area id, e.g. `browser` (optional)")},
@@ -89,10 +95,18 @@ std::vector<Json> build_base_tools(const std::optional<std::string>& notice) {
   Json status = base_tool("q7_status", "What is open in q7", kStatusDescription, notice, object_schema(Json::object()));
   status["annotations"] = Json{{"readOnlyHint", true}};
   status["_meta"] = Json{{"anthropic/alwaysLoad", true}};
+  if (features.structured) {
+    // Reachable or not, the answer says `running`; the rest depends on what q7 could read.
+    Json output = object_schema(Json{{"running", property("boolean", "Whether q7 answered")},
+                                     {"reason", property("string", "Why q7 is not reachable")},
+                                     {"next", property("string", "What to do next")}});
+    output["required"] = Json::array({"running"});
+    status["outputSchema"] = std::move(output);
+  }
   return {std::move(actions), std::move(run), std::move(status)};
 }
 
-Json typed_tool_from_action(const Json& record) {
+Json typed_tool_from_action(const Json& record, ToolFeatures features) {
   const std::string id = record["id"].get<std::string>();
   const Json* title = member_of_type(record, "title", Json::value_t::string);
   const std::string label = title != nullptr ? title->get<std::string>() : id;
@@ -107,10 +121,26 @@ Json typed_tool_from_action(const Json& record) {
   tool["description"] = std::move(text);
   tool["inputSchema"] = input_schema_of(record);
   tool["annotations"] = tool_annotations(record, label);
+  if (const Json* output = member_of_type(record, "output", Json::value_t::object);
+      output != nullptr && features.structured) {
+    Json schema = *output;
+    schema["type"] = "object";
+    tool["outputSchema"] = std::move(schema);
+  }
   return tool;
 }
 
-ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools) {
+std::set<std::string> actions_with_output(const std::vector<Json>& actions) {
+  std::set<std::string> ids;
+  for (const Json& record : actions) {
+    if (!record.is_object() || member_of_type(record, "output", Json::value_t::object) == nullptr) continue;
+    if (const Json* id = member_of_type(record, "id", Json::value_t::string)) ids.insert(id->get<std::string>());
+  }
+  return ids;
+}
+
+ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools,
+                               ToolFeatures features) {
   ToolListing listing;
   listing.tools = Json::array();
   std::optional<std::string> notice;
@@ -122,13 +152,13 @@ ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>
       if (!record.is_object()) continue;
       if (!all_tools && !flag(record, "tool")) continue;
       if (member_of_type(record, "id", Json::value_t::string) == nullptr) continue;
-      Json tool = typed_tool_from_action(record);
+      Json tool = typed_tool_from_action(record, features);
       std::string name = tool["name"].get<std::string>();
       if (!listing.names.emplace(name, record["id"].get<std::string>()).second) continue;
       listing.tools.push_back(std::move(tool));
     }
   }
-  for (auto& base : build_base_tools(notice)) listing.tools.push_back(std::move(base));
+  for (auto& base : build_base_tools(notice, features)) listing.tools.push_back(std::move(base));
   return listing;
 }
 
@@ -179,6 +209,7 @@ std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& sta
     std::lock_guard lock(state.mutex);
     if (list) {
       state.tool_names = callable_tool_names(list->actions, state.options.all_tools);
+      state.output_actions = actions_with_output(list->actions);
       found = known();
     } else {
       listing->error = list.error();

@@ -1,4 +1,8 @@
 // Request routing by method name, the `initialize` answer, and the two tool methods.
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+
 #include "core/app_dirs.h"
 #include "mcp/mcp_internal.h"
 #include "mcp/texts_internal.h"
@@ -30,10 +34,16 @@ Json list_tools(const std::shared_ptr<ServerState>& state) {
       list = std::unexpected(reply.error().message);
     }
   }
-  ToolListing listing = build_tool_listing(list, state->options.all_tools);
+  ToolFeatures features;
+  {
+    std::lock_guard lock(state->mutex);
+    features = tool_features_of(state->protocol_version);
+  }
+  ToolListing listing = build_tool_listing(list, state->options.all_tools, features);
   {
     std::lock_guard lock(state->mutex);
     state->tool_names = std::move(listing.names);
+    if (list) state->output_actions = actions_with_output(list->actions);
     state->tools_version = version;
   }
   tell_relay_tools_version(*state, version);
@@ -84,10 +94,70 @@ class CancelScope {
   bool cancelled_ = false;
 };
 
+// The calls that wait on something outside q7's control (a terminal, a command, a page, a download).
+bool is_long_call(std::string_view action) {
+  return action == "terminal.wait" || action == "terminal.run" || action == "browser.wait" ||
+         action == "browser.downloadWait";
+}
+
+// While a long call waits, tells a client that asked for progress (`_meta.progressToken`) that it still runs:
+// once a second, the seconds waited so far. Ends, and stops writing, before the call's answer is written.
+class ProgressTicker {
+ public:
+  ProgressTicker(ServerState& state, Json token, bool with_message) {
+    thread_ = std::jthread([&state, token = std::move(token), with_message](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      for (int seconds = 1;; ++seconds) {
+        {
+          std::unique_lock lock(mutex);
+          if (wake.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested()) return;
+        }
+        if (state.hung_up) return;
+        Json params = Json{{"progressToken", token}, {"progress", seconds}};
+        if (with_message) params["message"] = "Still waiting (" + std::to_string(seconds) + " s)";
+        state.writer.write(
+            Json{{"jsonrpc", "2.0"}, {"method", "notifications/progress"}, {"params", std::move(params)}});
+      }
+    });
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+// The request's progress token: a string or an integer in `_meta.progressToken`.
+std::optional<Json> progress_token_of(const Json& params) {
+  const Json* meta = member(params, "_meta");
+  const Json* token = meta != nullptr ? member(*meta, "progressToken") : nullptr;
+  if (token == nullptr || !(token->is_string() || token->is_number_integer())) return std::nullopt;
+  return *token;
+}
+
+struct CallContext {
+  ServerState& state;
+  ToolFeatures features;
+  std::optional<Json> progress_token;
+};
+
 Json run_action_tool(control::ControlConnection& connection, const std::string& action, Json args,
-                     std::optional<std::string> window) {
+                     std::optional<std::string> window, const CallContext& call) {
+  std::optional<ProgressTicker> ticker;
+  if (call.progress_token && is_long_call(action)) {
+    ticker.emplace(call.state, *call.progress_token, call.features.progress_message);
+  }
   auto answer = connection.call_action(action, std::move(args), std::move(window));
-  return answer ? tool_action_result(*answer) : tool_error_result(answer.error());
+  ticker.reset();
+  if (!answer) return tool_error_result(answer.error());
+  bool described = false;
+  if (call.features.structured && answer->is_object()) {
+    std::lock_guard lock(call.state.mutex);
+    described = call.state.output_actions.contains(action);
+  }
+  std::optional<Json> structured = described ? std::optional(*answer) : std::nullopt;
+  Json result = tool_action_result(std::move(*answer));
+  if (structured) result["structuredContent"] = std::move(*structured);
+  return result;
 }
 
 // Moves the member `key` out of `value` when it is an object; an empty object otherwise.
@@ -122,9 +192,17 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
   };
   if (name == "q7_status") {
     hand_on();
-    return status_tool_result(*state);
+    Json status = status_tool_result(*state);
+    std::lock_guard lock(state->mutex);
+    if (!tool_features_of(state->protocol_version).structured) status.erase("structuredContent");
+    return status;
   }
 
+  CallContext call{*state, {}, progress_token_of(params)};
+  {
+    std::lock_guard lock(state->mutex);
+    call.features = tool_features_of(state->protocol_version);
+  }
   auto connection = connect_for_session(*state, hand_on);
   if (!connection) return tool_error_result(connection.error());
   CancelScope registration(*state, key, *connection);
@@ -142,11 +220,11 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
       auto window_label =
           window != nullptr && window->is_string() ? std::optional(window->get<std::string>()) : std::nullopt;
       result = run_action_tool(*connection, action->get<std::string>(), take_object(arguments, "args"),
-                               std::move(window_label));
+                               std::move(window_label), call);
     }
   } else {
     auto action = resolve_tool_name(*state, *connection, name, hand_on);
-    result = action ? run_action_tool(*connection, *action, std::move(arguments), std::nullopt)
+    result = action ? run_action_tool(*connection, *action, std::move(arguments), std::nullopt, call)
                     : tool_error_result(action.error());
   }
   return result;

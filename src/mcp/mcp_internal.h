@@ -174,6 +174,7 @@ struct ServerState {
   // Typed tool name -> action id, from the last `tools/list`, or from the last listing of a call whose name was
   // not known (which adds the names of the actions not offered as tools).
   std::map<std::string, std::string> tool_names;
+  std::set<std::string> output_actions;           // action ids whose answers are described (actions_with_output)
   std::shared_ptr<NamesListing> names_listing;    // the one under way, if any
   std::condition_variable names_listed;           // a listing is done
   std::map<std::string, CancelHandle> in_flight;  // request key -> the call's cancel handle
@@ -319,16 +320,27 @@ std::string lower_unicode(std::string_view text);
 
 // ---- Tool catalogue (catalogue.cc) ----
 
+/// What the protocol version agreed allows in tool listings and results.
+struct ToolFeatures {
+  bool structured = false;        // outputSchema, structuredContent, resource_link (2025-06-18 and later)
+  bool progress_message = false;  // `message` in notifications/progress (2025-03-26 and later)
+};
+ToolFeatures tool_features_of(std::string_view protocol_version);
+
 /// `q7_actions`, `q7_run`, `q7_status`; with a notice each description starts "(q7: <notice>) ".
-std::vector<Json> build_base_tools(const std::optional<std::string>& notice);
-/// The typed tool of one action record (its `id` must be a string).
-Json typed_tool_from_action(const Json& record);
+std::vector<Json> build_base_tools(const std::optional<std::string>& notice, ToolFeatures features = {});
+/// The typed tool of one action record (its `id` must be a string). An action whose record describes its answer
+/// (`output`, the JSON schema of an object) declares it as the tool's outputSchema where the protocol has one.
+Json typed_tool_from_action(const Json& record, ToolFeatures features = {});
 /// The `tools/list` answer from a list reply (or the failure text), and the name map it makes.
 struct ToolListing {
   Json tools;  // array
   std::map<std::string, std::string> names;
 };
-ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools);
+ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools,
+                               ToolFeatures features = {});
+/// The ids of the listed actions whose records describe their answers (`output`).
+std::set<std::string> actions_with_output(const std::vector<Json>& actions);
 /// The names of the listed actions a call may use: those offered as tools (all with `all_tools`) as
 /// build_tool_listing makes them, then the others' that are still free.
 std::map<std::string, std::string> callable_tool_names(const std::vector<Json>& actions, bool all_tools);

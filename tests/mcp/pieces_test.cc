@@ -180,6 +180,33 @@ TEST(McpAdvice, KindsAndHints) {
   EXPECT_FALSE(bare["structuredContent"]["error"].contains("next"));
 }
 
+// outputSchema only where the record describes its answer and the protocol version has the member.
+TEST(McpCatalogue, OutputSchemasFollowTheRecordAndTheVersion) {
+  const Json described = record(R"({"id":"terminal.wait","output":{"properties":{"matched":{"type":"boolean"}}}})");
+  struct Case {
+    const char* version;
+    bool structured;
+    bool message;
+  } cases[] = {{"2025-11-25", true, true},
+               {"2025-06-18", true, true},
+               {"2025-03-26", false, true},
+               {"2024-11-05", false, false},
+               {"", true, true}};
+  for (const Case& c : cases) {
+    ToolFeatures features = tool_features_of(c.version);
+    EXPECT_EQ(features.structured, c.structured) << c.version;
+    EXPECT_EQ(features.progress_message, c.message) << c.version;
+    Json tool = typed_tool_from_action(described, features);
+    EXPECT_EQ(tool.contains("outputSchema"), c.structured) << c.version;
+    if (c.structured) {
+      EXPECT_EQ(tool["outputSchema"]["type"], "object");
+    }
+    EXPECT_FALSE(typed_tool_from_action(record(R"({"id":"a.b","output":"text"})"), features).contains("outputSchema"));
+  }
+  EXPECT_EQ(actions_with_output({described, record(R"({"id":"a.b"})"), record(R"({"output":{}})")}),
+            std::set<std::string>{"terminal.wait"});
+}
+
 TEST(McpCatalogue, TypedToolsFromRecords) {
   Json tool = typed_tool_from_action(record(
       R"({"id":"git.status","title":"Git status","description":"","confirm":true,"readOnly":"yes","destructive":true,"params":{}})"));

@@ -33,9 +33,14 @@ test("__list answers every record with its confirm mark for the mode, through co
   assert.equal(byId.get("terminal.run").tool, true);
   assert.equal(byId.get("files.read").readOnly, true);
   for (const a of reply.result.actions) {
-    assert.deepEqual(Object.keys(a).sort(), ["additive", "confirm", "description", "destructive", "group", "id", "idempotent",
+    // `output` only where the answer's shape is described.
+    const keys = Object.keys(a).filter((key) => key !== "output").sort();
+    assert.deepEqual(keys, ["additive", "confirm", "description", "destructive", "group", "id", "idempotent",
       "params", "readOnly", "title", "tool"]);
+    if (a.output) assert.equal(a.output.type, "object", a.id);
   }
+  assert.deepEqual(reply.result.actions.filter((a) => a.output).map((a) => a.id).sort(),
+    ["terminal.read", "terminal.run", "terminal.send", "terminal.wait"]);
   assert.equal(reply.meta.effect, "read");
   assert.deepEqual(q7.called("control_reply"), [{ reply }]);
 });

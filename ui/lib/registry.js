@@ -68,14 +68,29 @@ export function unavailableReason(id) {
 // `effectFor(args)`: the effect of one call when it depends on the arguments (a terminal opened with a command runs it).
 // `additive`: a write that only adds (a bookmark, a comment) or only changes what the user sees; any other write
 // is destructive to an MCP client. `idempotent`: the same call twice leaves what one leaves.
+// `output`: the JSON schema of the answer, for actions whose answer is an object of a stable shape (MCP clients
+// check the structured answer against it).
 function record(id, area, title, description, params, { effect = "read", destructive = false, tool = false, effectFor,
-  additive = effect === "view", idempotent = effect === "view" } = {}) {
+  additive = effect === "view", idempotent = effect === "view", output } = {}) {
   const r = { id, title, description, group: AREAS.find((a) => a.area === area).title, area, params,
     readOnly: effect === "read", destructive, additive: effect !== "read" && additive,
     idempotent: effect !== "read" && idempotent, tool, effect };
   if (effectFor) r.effectFor = effectFor;
+  if (output) r.output = output;
   return r;
 }
+
+const CURSOR = int("Cursor after the output so far (pass it as `since`)", 0);
+const nullable = (type, description) => ({ type: [type, "null"], description });
+const SEND_OUTPUT = schema({ id: str("Terminal id"), cursor: CURSOR }, ["id", "cursor"]);
+const READ_OUTPUT = schema({ id: str("Terminal id"), text: str("The output"), cursor: CURSOR,
+  status: str("idle, running or exited"), program: nullable("string", "The program in the foreground"), title: str("Title") },
+["id", "text", "cursor", "status"]);
+const WAIT_OUTPUT = schema({ id: str("Terminal id"), matched: bool("Whether what was waited for came"),
+  text: str("The output after `since`"), cursor: CURSOR, exited: bool("The terminal ended first"),
+  timedOut: bool("The wait ran out first") }, ["id", "matched", "text", "cursor"]);
+const RUN_OUTPUT = schema({ exitCode: nullable("integer", "The command's exit status (null: it did not end)"),
+  output: str("What it printed (at most the last 1 MiB)"), timedOut: bool("Ended for its time limit") }, ["exitCode", "output"]);
 
 
 const INDEX = int("Position in the folder (default: the end)", 0);
@@ -161,7 +176,7 @@ export const RECORDS = [
   record("terminal.send", "terminals", "Type into a terminal",
     "Types text into a terminal; a line end (or a final `\\n` written as two characters) presses Enter. Returns the `cursor` before the text, for `terminal.wait` and `terminal.read`.",
     schema({ id: str("Terminal id"), text: str("Text to type") }, ["id", "text"]),
-    { effect: "irreversible", tool: true }),
+    { effect: "irreversible", tool: true, output: SEND_OUTPUT }),
   record("terminal.keys", "terminals", "Press keys in a terminal",
     "Presses keys: Enter, Tab, Escape, Backspace, Up, Down, Left, Right, Home, End, PageUp, PageDown, Delete, Ctrl+<letter>.",
     schema({ id: str("Terminal id"), keys: { type: "array", items: { type: "string" }, description: "Key names in order" } }, ["id", "keys"]),
@@ -169,17 +184,17 @@ export const RECORDS = [
   record("terminal.read", "terminals", "Read terminal output",
     "A terminal's output as text: the last `lines` lines, or everything after `since` (a cursor). Returns `text`, `cursor`, `status`, `program`.",
     schema({ id: str("Terminal id"), lines: int("Last lines (default 200)", 1, 100000), since: int("Cursor to read from", 0) }, ["id"]),
-    { tool: true }),
+    { tool: true, output: READ_OUTPUT }),
   record("terminal.wait", "terminals", "Wait for a terminal",
     "Waits until a terminal prints (`until: \"output\"`, with `pattern`, a regular expression, to wait for a match), goes idle (`idle`), ends (`done`) or asks something (`attention`). Returns `matched`, `text` after `since`, `cursor`.",
     schema({ id: str("Terminal id"), since: int("Cursor to look from (default: now)", 0),
       until: { type: "string", enum: ["output", "idle", "done", "attention"], description: "What to wait for (default output)" },
       pattern: str("Regular expression the output must match"), timeoutMs: int("Longest wait (default 30000)", 1, 900000) }, ["id"]),
-    { tool: true }),
+    { tool: true, output: WAIT_OUTPUT }),
   record("terminal.run", "terminals", "Run a command",
     "Runs one command in the shell of a hidden terminal of the project, with its input closed, and answers `exitCode` (its status, the shell's own for a syntax error) and `output` (what it printed, at most the last 1 MiB). Ends the command after `timeoutMs` (default 120000, at most 900000).",
     schema({ command: str("Command line"), root: ROOT, cwd: str("Folder inside the project"), timeoutMs: int("Time limit", 1, 900000) }, ["command"]),
-    { effect: "irreversible", tool: true }),
+    { effect: "irreversible", tool: true, output: RUN_OUTPUT }),
   record("terminal.kill", "terminals", "Close a terminal", "Ends a terminal and the programs in it.",
     schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible", destructive: true }),
   record("terminal.stopKept", "terminals", "Stop kept programs",

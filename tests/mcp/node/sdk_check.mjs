@@ -82,7 +82,16 @@ function reply(win, callId, ok, value) {
   return command(win, "control_reply", { reply: answer });
 }
 
+// What the interface says terminal.wait answers; clients check structuredContent against it.
+const waitOutput = {
+  type: "object",
+  properties: { id: { type: "string" }, matched: { type: "boolean" }, text: { type: "string" }, cursor: { type: "integer", minimum: 0 },
+    timedOut: { type: "boolean" } },
+  required: ["id", "matched", "text", "cursor"],
+};
 const pageActions = () => [
+  { id: "terminal.wait", title: "Wait for a terminal", tool: true, params: { type: "object", properties: { id: { type: "string" } } },
+    output: waitOutput },
   // An empty argument schema: standard clients refuse a tool list whose schemas are not object schemas.
   { id: "files.read", title: "Read a file", tool: true, params: {} },
   { id: "terminal.list", title: "Terminals", tool: true, readOnly: true, params: { properties: {} } },
@@ -106,6 +115,10 @@ function onCall(win, call) {
       return answer(true, { tabs: [] });
     case "slow.wait":
       held.push(callId);
+      return;
+    case "terminal.wait":
+      // Long enough for two progress ticks of a second each.
+      setTimeout(() => answer(true, { id: args.id, matched: true, text: "done\n", cursor: 5 }), 2300);
       return;
     default:
       return answer(false, { code: -32602, message: `no ${action} here` });
@@ -183,6 +196,47 @@ try {
   await assert.rejects(slow);
   await until("control:cancel", () => events.find((e) => e.event === "control:cancel" && e.payload.callId === held[0]));
   assert.equal((await client.callTool({ name: "files_read", arguments: { path: "b" } })).isError, false);
+
+  // Each protocol version q7 accepts, through its own session: outputSchema and structuredContent from 2025-06-18
+  // on (the SDK checks the structured answer against the tool's outputSchema), progress while terminal_wait
+  // waits (with `message` from 2025-03-26 on), none of the newer members where the version lacks them.
+  for (const version of ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"]) {
+    const inner = new StdioClientTransport({ command: join(binDir, "q7"), args: ["mcp"], env: privateEnv, stderr: "inherit" });
+    const send = inner.send.bind(inner);
+    inner.send = (message, options) => {
+      if (message.method === "initialize") message = { ...message, params: { ...message.params, protocolVersion: version } };
+      return send(message, options);
+    };
+    const session = new Client({ name: "q7-sdk-versions", version: "1.0.0" });
+    await session.connect(inner);
+    try {
+      assert.equal(session.getNegotiatedProtocolVersion?.() ?? version, version);
+      const structured = version >= "2025-06-18";
+      const listed = (await session.listTools()).tools;
+      const waitTool = listed.find((t) => t.name === "terminal_wait");
+      assert.ok(waitTool, version);
+      assert.equal(waitTool.outputSchema !== undefined, structured, `${version}: outputSchema of terminal_wait`);
+      assert.equal(listed.find((t) => t.name === "q7_status").outputSchema !== undefined, structured, version);
+      assert.ok(listed.filter((t) => t.name !== "terminal_wait" && t.name !== "q7_status").every((t) => !t.outputSchema),
+        `${version}: no outputSchema where the answer is not described`);
+      const progress = [];
+      const waited = await session.callTool({ name: "terminal_wait", arguments: { id: "t1" } }, undefined,
+        { onprogress: (p) => progress.push(p), timeout: 20000 });
+      assert.equal(waited.isError, false, version);
+      if (structured) assert.deepEqual(waited.structuredContent, { id: "t1", matched: true, text: "done\n", cursor: 5 });
+      else assert.equal(waited.structuredContent, undefined, version);
+      console.log(`sdk_check: ${version}: ${progress.length} progress notifications, outputSchema ${waitTool.outputSchema !== undefined}, message ${progress[0]?.message}`);
+      assert.ok(progress.length >= 2, `${version}: ${progress.length} progress notifications`);
+      for (let i = 1; i < progress.length; i += 1) assert.ok(progress[i].progress > progress[i - 1].progress, version);
+      assert.equal(progress.every((p) => typeof p.message === "string"), version >= "2025-03-26", version);
+      const plain = await session.callTool({ name: "files_read", arguments: { path: "c" } }, undefined, { onprogress: () => assert.fail("files_read is not a long call") });
+      assert.equal(plain.structuredContent, undefined, `${version}: files_read has no described answer`);
+      const statusNow = await session.callTool({ name: "q7_status", arguments: {} });
+      assert.equal(statusNow.structuredContent?.running, structured ? true : undefined, version);
+    } finally {
+      await session.close();
+    }
+  }
 
   // list_changed when the application's actions change (a second window attaches); q7 going away is checked by
   // the C++ end-to-end tests.
