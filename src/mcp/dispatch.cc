@@ -134,6 +134,36 @@ std::optional<Json> progress_token_of(const Json& params) {
   return *token;
 }
 
+// The resource q7 serves for what an answer names: a terminal's output (terminal actions answer its `id`), a
+// browser tab's console (browser actions answer its `tab`).
+std::optional<Json> resource_link_for(std::string_view action, const Json& answer) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    const Json* value = member(answer, key);
+    if (value == nullptr || !value->is_string() || !is_resource_id(value->get_ref<const std::string&>())) {
+      return std::nullopt;
+    }
+    return value->get<std::string>();
+  };
+  if (action.starts_with("terminal.")) {
+    if (auto id = text("id")) {
+      return Json{{"type", "resource_link"},
+                  {"uri", "q7://terminal/" + *id + "/output"},
+                  {"name", "terminal-" + *id},
+                  {"title", "Terminal " + *id},
+                  {"mimeType", "text/plain"}};
+    }
+  } else if (action.starts_with("browser.")) {
+    if (auto tab = text("tab")) {
+      return Json{{"type", "resource_link"},
+                  {"uri", "q7://browser/" + *tab + "/console"},
+                  {"name", "browser-" + *tab + "-console"},
+                  {"title", "Console of browser tab " + *tab},
+                  {"mimeType", "application/json"}};
+    }
+  }
+  return std::nullopt;
+}
+
 struct CallContext {
   ServerState& state;
   ToolFeatures features;
@@ -155,8 +185,10 @@ Json run_action_tool(control::ControlConnection& connection, const std::string& 
     described = call.state.output_actions.contains(action);
   }
   std::optional<Json> structured = described ? std::optional(*answer) : std::nullopt;
+  std::optional<Json> link = call.features.structured ? resource_link_for(action, *answer) : std::nullopt;
   Json result = tool_action_result(std::move(*answer));
   if (structured) result["structuredContent"] = std::move(*structured);
+  if (link) result["content"].push_back(std::move(*link));
   return result;
 }
 

@@ -225,6 +225,10 @@ try {
       assert.equal(waited.isError, false, version);
       if (structured) assert.deepEqual(waited.structuredContent, { id: "t1", matched: true, text: "done\n", cursor: 5 });
       else assert.equal(waited.structuredContent, undefined, version);
+      // The terminal the answer names, as the resource q7 serves for it.
+      const links = waited.content.filter((item) => item.type === "resource_link");
+      assert.deepEqual(links.map((l) => l.uri), structured ? ["q7://terminal/t1/output"] : [], version);
+      if (structured) assert.match((await session.readResource({ uri: links[0].uri })).contents[0].text, /^\[terminal t1 /);
       console.log(`sdk_check: ${version}: ${progress.length} progress notifications, outputSchema ${waitTool.outputSchema !== undefined}, message ${progress[0]?.message}`);
       assert.ok(progress.length >= 2, `${version}: ${progress.length} progress notifications`);
       for (let i = 1; i < progress.length; i += 1) assert.ok(progress[i].progress > progress[i - 1].progress, version);
