@@ -186,7 +186,7 @@ Json run_action_tool(control::ControlConnection& connection, const std::string& 
   }
   std::optional<Json> structured = described ? std::optional(*answer) : std::nullopt;
   std::optional<Json> link = call.features.structured ? resource_link_for(action, *answer) : std::nullopt;
-  Json result = tool_action_result(std::move(*answer));
+  Json result = tool_action_result(*answer);
   if (structured) result["structuredContent"] = std::move(*structured);
   if (link) result["content"].push_back(std::move(*link));
   return result;
