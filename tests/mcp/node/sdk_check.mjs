@@ -233,6 +233,14 @@ try {
       assert.ok(progress.length >= 2, `${version}: ${progress.length} progress notifications`);
       for (let i = 1; i < progress.length; i += 1) assert.ok(progress[i].progress > progress[i - 1].progress, version);
       assert.equal(progress.every((p) => typeof p.message === "string"), version >= "2025-03-26", version);
+      if (version === "2025-11-25") {
+        // The same long call through q7_run reports its progress too.
+        const viaRun = [];
+        const ran = await session.callTool({ name: "q7_run", arguments: { action: "terminal.wait", args: { id: "t1" } } }, undefined,
+          { onprogress: (p) => viaRun.push(p), timeout: 20000 });
+        assert.equal(ran.isError, false);
+        assert.ok(viaRun.length >= 2, `q7_run: ${viaRun.length} progress notifications`);
+      }
       const plain = await session.callTool({ name: "files_read", arguments: { path: "c" } }, undefined, { onprogress: () => assert.fail("files_read is not a long call") });
       assert.equal(plain.structuredContent, undefined, `${version}: files_read has no described answer`);
       const statusNow = await session.callTool({ name: "q7_status", arguments: {} });
