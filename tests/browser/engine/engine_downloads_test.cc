@@ -45,6 +45,11 @@ class DownloadsTest : public BrowserEngineTest {
     return nullptr;
   }
   fs::path downloads() const { return base_.path() / "browser/downloads"; }
+  // The page's report of a click or key of someone's in the tab.
+  void post_gesture(const std::string& tab) {
+    auto nonce = *area_.engine->TEST_nonce(tab);
+    loop_.sync([&] { host_.TEST_post_message(tab, R"({"t":"gesture","n":")" + nonce + R"("})", false); });
+  }
 };
 
 // A load that turns into a download ends with it: its waiters are released and the agent learns of the download
@@ -86,10 +91,7 @@ TEST_F(DownloadsTest, AnAgentsNavigationAsksBeforeItsDownload) {
   auto& engine = *area_.engine;
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  auto gesture = [&] {
-    auto nonce = *engine.TEST_nonce(tab.id);
-    loop_.sync([&] { host_.TEST_post_message(tab.id, R"({"t":"gesture","n":")" + nonce + R"("})", false); });
-  };
+  auto gesture = [&] { post_gesture(tab.id); };
   auto typed = [&] {
     auto mark = engine.load_seq(tab.id);
     ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/b.html"}}));
@@ -136,10 +138,7 @@ TEST_F(DownloadsTest, AnAgentsTrustedClickAsksBeforeItsDownload) {
   auto& engine = *area_.engine;
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
-  auto gesture = [&] {
-    auto nonce = *engine.TEST_nonce(tab.id);
-    loop_.sync([&] { host_.TEST_post_message(tab.id, R"({"t":"gesture","n":")" + nonce + R"("})", false); });
-  };
+  auto gesture = [&] { post_gesture(tab.id); };
   loop_.sync([&] { host_.TEST_set_capabilities({.native_input = true}); });
   ASSERT_TRUE(engine.input().native_input(tab.id, {}));  // a trusted click, as far as the engine is concerned
   gesture();
