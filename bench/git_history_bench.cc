@@ -1,6 +1,9 @@
 // A history read to its end in pages of 500, as the git view pages it (`git_log`), against one plain
-// `git log -z` of everything, at 10,000, 40,000 and 80,000 commits with merges. "kept walks" is q7's paging
-// (HistoryWalks); "skip pages" is each page read by `git log --skip=N` alone, what q7 did before.
+// `git log -z` of everything, at 10,000, 40,000, 80,000 and 1,000,000 commits with merges. "kept walks" is
+// q7's paging (HistoryWalks), whose window holds a million commits' walk back rather than keeping it all;
+// "skip pages" is each page read by `git log --skip=N` alone, what q7 did before (not run at a million: it
+// would take hours). Alternating rounds: build/bench/git_history_bench --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true.
 // Run: build/bench/git_history_bench. The repositories are generated once with git fast-import under
 // $TMPDIR/q7-bench-git-history-<n> and reused by later runs (delete them to start over).
 #include <benchmark/benchmark.h>
@@ -121,8 +124,8 @@ void BM_c_skip_pages(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_a_one_plain_git_log)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_b_kept_walks)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_a_one_plain_git_log)->Arg(10000)->Arg(40000)->Arg(80000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_b_kept_walks)->Arg(10000)->Arg(40000)->Arg(80000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_c_skip_pages)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
