@@ -1,0 +1,93 @@
+// The large-file view's core on a generated 2 GB log of about 27 million lines: from the open to the last line's
+// window (the goal: within 1 s), the whole line count (the background index) beside `wc -l` on the same file, and
+// a line near the end by number once counted. Alternating rounds, the file in the page cache for both.
+// Run: build/bench/large_text_bench. The file is written once as $TMPDIR/q7-bench-large-text.log (about 2 s) and
+// reused by later runs; Q7_BENCH_LARGE_TEXT_MB sets its size.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fs/large_text.h"
+#include "util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+uint64_t file_megabytes() {
+  const char* text = ::getenv("Q7_BENCH_LARGE_TEXT_MB");
+  return text != nullptr && std::atoi(text) > 0 ? static_cast<uint64_t>(std::atoi(text)) : 2048;
+}
+
+const fs::path& log_file() {
+  static const fs::path file = [] {
+    const char* tmp = ::getenv("TMPDIR");
+    fs::path path = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-large-text.log";
+    const uint64_t bytes = file_megabytes() << 20;
+    std::error_code ec;
+    if (fs::file_size(path, ec) != bytes) {
+      std::string block;
+      for (int i = 0; block.size() < (1u << 20); ++i) {
+        block += "2026-12-28T00:00:00Z INFO worker " + std::to_string(i % 64) + " handled request " +
+                 std::to_string(i) + "\n";
+      }
+      block.resize(1u << 20);
+      block.back() = '\n';
+      std::ofstream out(path, std::ios::trunc | std::ios::binary);
+      for (uint64_t written = 0; written < bytes; written += block.size()) out.write(block.data(), block.size());
+    }
+    return path;
+  }();
+  return file;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void BM_large_log(benchmark::State& state) {
+  const fs::path& file = log_file();
+  double last_total = 0, count_total = 0, wc_total = 0, line_total = 0;
+  for (auto _ : state) {
+    q7::LineIndexes indexes;  // a view opened afresh
+    auto start = Clock::now();
+    q7::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto last = indexes.window_at_end(file, fd.get(), 256u << 10);
+    const double last_seconds = seconds_since(start);
+    if (!last || last->end != fs::file_size(file)) state.SkipWithError("no last window");
+    auto count = indexes.wait_indexed(file, fd.get(), 600000);
+    const double count_seconds = seconds_since(start);
+    start = Clock::now();
+    auto near_end = indexes.window_at_line(file, fd.get(), count.lines - 10, 4096);
+    const double line_seconds = seconds_since(start);
+    if (!near_end || !*near_end) state.SkipWithError("no line near the end");
+    start = Clock::now();
+    q7::ProcessSpec spec;
+    spec.argv = {"wc", "-l", file.string()};
+    auto wc = q7::run_process(spec);
+    const double wc_seconds = seconds_since(start);
+    benchmark::DoNotOptimize(wc);
+    std::printf("round: last line %.1f ms, %llu lines counted %.3f s, wc -l %.3f s (%.2f), line near the end %.1f ms\n",
+                last_seconds * 1000, static_cast<unsigned long long>(count.lines), count_seconds, wc_seconds,
+                count_seconds / wc_seconds, line_seconds * 1000);
+    last_total += last_seconds;
+    count_total += count_seconds;
+    wc_total += wc_seconds;
+    line_total += line_seconds;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["last_line_ms"] = last_total / n * 1000;
+  state.counters["count_over_wc"] = count_total / wc_total;
+  state.counters["line_by_number_ms"] = line_total / n * 1000;
+}
+
+}  // namespace
+
+BENCHMARK(BM_large_log)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();
