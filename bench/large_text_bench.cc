@@ -1,11 +1,13 @@
-// The large-file view's core on a generated 2 GB log of about 27 million lines: from the open to the last line's
-// window (the goal: within 1 s), the whole line count (the background index) beside `wc -l` on the same file, and
-// a line near the end by number once counted. Alternating rounds, the file in the page cache for both.
-// Run: build/bench/large_text_bench. The file is written once as $TMPDIR/q7-bench-large-text.log (about 2 s) and
-// reused by later runs; Q7_BENCH_LARGE_TEXT_MB sets its size.
+// The large-file view's core on a generated 2 GB log (sparse: lines every 64 MB and at its end): from the open to the
+// last line's window (the goal: within 1 s), the whole line count (the background index) beside `wc -l` on the same
+// file, and a line near the end by number once counted. Alternating rounds, the file in the page cache for both. Run:
+// build/bench/large_text_bench. The file is written once as $TMPDIR/q7-bench-large-text.log and reused by later runs;
+// Q7_BENCH_LARGE_TEXT_MB sets its size. The index reads every byte, holes included, so the count's time is that of
+// reading 2 GB from the page cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -33,6 +35,8 @@ const fs::path& log_file() {
     const uint64_t bytes = file_megabytes() << 20;
     std::error_code ec;
     if (fs::file_size(path, ec) != bytes) {
+      // Sparse: a megabyte of log lines every 64 MB and at the end, holes (NULs) between, so that the file is
+      // 2 GB to read and index but takes about 33 MB of disk and a moment to write.
       std::string block;
       for (int i = 0; block.size() < (1u << 20); ++i) {
         block += "2026-12-28T00:00:00Z INFO worker " + std::to_string(i % 64) + " handled request " +
@@ -40,8 +44,16 @@ const fs::path& log_file() {
       }
       block.resize(1u << 20);
       block.back() = '\n';
-      std::ofstream out(path, std::ios::trunc | std::ios::binary);
-      for (uint64_t written = 0; written < bytes; written += block.size()) out.write(block.data(), block.size());
+      fs::remove(path, ec);
+      q7::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      for (uint64_t at = 0; at + block.size() <= bytes; at += 64u << 20) {
+        if (::pwrite(out.get(), block.data(), block.size(), static_cast<off_t>(at)) < 0) break;
+      }
+      if (::pwrite(out.get(), block.data(), block.size(), static_cast<off_t>(bytes - block.size())) < 0 ||
+          ::ftruncate(out.get(), static_cast<off_t>(bytes)) != 0) {
+        std::perror("writing the log");
+        std::exit(1);
+      }
     }
     return path;
   }();
@@ -53,6 +65,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 void BM_large_log(benchmark::State& state) {
   const fs::path& file = log_file();
   double last_total = 0, count_total = 0, wc_total = 0, line_total = 0;
+  q7::ProcessSpec warm;  // into the page cache before the first round, so that neither side reads the disk
+  warm.argv = {"wc", "-l", file.string()};
+  (void)q7::run_process(warm);
   for (auto _ : state) {
     q7::LineIndexes indexes;  // a view opened afresh
     auto start = Clock::now();
