@@ -1,15 +1,22 @@
 // A history read to its end in pages of 500, as the git view pages it (`git_log`), against one plain
-// `git log -z` of everything, at 10,000, 40,000 and 80,000 commits with merges. "kept walks" is q7's paging
-// (HistoryWalks); "skip pages" is each page read by `git log --skip=N` alone, what q7 did before.
+// `git log -z` of everything, at 10,000, 40,000, 80,000 and 1,000,000 commits with merges. "kept walks" is
+// q7's paging (HistoryWalks), whose window holds a million commits' walk back rather than keeping it all;
+// "skip pages" is each page read by `git log --skip=N` alone, what q7 did before (not run at a million: it
+// would take hours). "alternating" runs one git log and one paging in turn, five rounds, and prints each
+// round's ratio: build/bench/git_history_bench --benchmark_filter=alternating.
 // Run: build/bench/git_history_bench. The repositories are generated once with git fast-import under
 // $TMPDIR/q7-bench-git-history-<n> and reused by later runs (delete them to start over).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "git/history.h"
 #include "git/history_walks.h"
@@ -119,10 +126,39 @@ void BM_c_skip_pages(benchmark::State& state) {
   }
 }
 
+// One `git log` and one paging to the end in turn, each round printed with its ratio (paging over git log).
+void BM_d_alternating(benchmark::State& state) {
+  const auto& repo = bench_repo(static_cast<int>(state.range(0)));
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    q7::ProcessSpec spec;
+    spec.argv = {"git", "log", "-z", "--format=" + std::string(q7::git::kCommitFormat), "--decorate=short"};
+    spec.cwd = repo;
+    auto out = q7::run_process(spec);
+    benchmark::DoNotOptimize(out);
+    const double git_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    q7::git::HistoryWalks walks;
+    q7::git::FilterProbeCache probes;
+    count_to_the_end(state,
+                     [&](uint64_t skip) { return walks.page(repo, std::nullopt, std::nullopt, skip, kPage, &probes); });
+    const double q7_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ratios.push_back(q7_seconds / git_seconds);
+    std::printf("round %zu at %lld commits: git log %.3f s, pages %.3f s, ratio %.3f\n", ratios.size(),
+                static_cast<long long>(state.range(0)), git_seconds, q7_seconds, ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.counters["ratio_max"] = ratios.back();
+}
+
 }  // namespace
 
-BENCHMARK(BM_a_one_plain_git_log)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_b_kept_walks)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_a_one_plain_git_log)->Arg(10000)->Arg(40000)->Arg(80000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_b_kept_walks)->Arg(10000)->Arg(40000)->Arg(80000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_d_alternating)->Arg(80000)->Arg(1000000)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_c_skip_pages)->Arg(10000)->Arg(40000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

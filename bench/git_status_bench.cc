@@ -1,7 +1,8 @@
 // git_status against plain `git status --porcelain=v2 -z` on a generated repository of 100,000 files with
 // 10,000 changed (q7's side: the status read and its answer as JSON text); a commit's diff against
-// `git diff -M <sha>^ <sha>` and its files against `git show --numstat` on a commit of 928 files (and the
-// status of that clean repository); the change-list join of 50,000 files. Run: build/bench/git_status_bench;
+// `git diff -M <sha>^ <sha>` and its files against `git show --format= --raw --numstat -M` (what q7 must
+// answer: statuses, renames and counts) on a commit of 928 files (and the status of that clean repository); the
+// change-list join of 50,000 files. Run: build/bench/git_status_bench;
 // Q7_BENCH_STATUS_FILES makes the status repository smaller (a tenth of it changed), Q7_BENCH_STATUS_CHANGED sets
 // how many of its files are changed. The repositories are
 // generated once under $TMPDIR and reused by later runs (delete them to start over). The "ratio" counter is
@@ -201,7 +202,7 @@ void BM_f_commit_files(benchmark::State& state) {
               benchmark::DoNotOptimize(answer);
               return detail && detail->files.size() == kCommitFiles;
             },
-            {"git", "show", "--numstat", "HEAD"});
+            {"git", "show", "--format=", "--raw", "--numstat", "-M", "HEAD"});
 }
 
 void BM_g_clean_status(benchmark::State& state) {

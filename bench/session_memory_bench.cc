@@ -1,14 +1,18 @@
-// Memory after a session in the real q7-desktop: the PSS of its whole process tree (the interface process, its web
-// and network processes, everything they started) once a project is open and the window has settled, against the
-// same tree after a session: 10 files opened in the editor, 5 terminals, 10 browser tabs on a loopback site, all
-// done through the page's own buttons, then every one of them closed and its view too. Each round is a fresh
-// desktop; the interface process and its web processes are printed apart.
+// Memory after a session in the real q7-desktop: the private memory (Private_Clean + Private_Dirty) and the
+// anonymous memory of its whole process tree (the interface process, its web and network processes, everything
+// they started) once a project is open and the window has settled, against the same tree after a session: 10 files
+// opened in the editor, 5 terminals, 10 browser tabs on a loopback site, all done through the page's own buttons,
+// then every one of them closed and its view too. Each round is a fresh desktop; the interface process and its web
+// processes are printed apart, and with several sessions each one's growth over the one before.
+// Not PSS: it splits shared library pages among every process mapping them, so it reads lower the busier the
+// machine is with other programs using the same libraries, and a ratio of two PSS figures measures the neighbours.
 // Needs a display: `xvfb-run -a build/bench/session_memory_bench`. Q7_SESSION_BENCH_ROUNDS sets the rounds
 // (default 3), Q7_SESSION_BENCH_CYCLES the sessions run before the last measure (default 1), Q7_IDLE_SETTLE_MS the
 // wait before each measure (default 5000).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -30,16 +34,15 @@ int env_int(const char* name, int fallback) {
 }
 
 struct Tree {
-  double total_kib = 0;
-  double private_kib = 0;  // pages of the tree's own (steadier than PSS on a machine shared with other programs)
+  double private_kib = 0;  // pages of the tree's own, mapped by no other process
   double anon_kib = 0;     // anonymous pages: what the tree allocated, whoever else maps its libraries
-  double ui_kib = 0;       // q7-desktop itself
-  double web_kib = 0;      // WebKit's web processes
+  double ui_kib = 0;       // q7-desktop itself, private
+  double web_kib = 0;      // WebKit's web processes, private
   int processes = 0;
 };
 
 struct Sizes {
-  double pss = 0, own = 0, anon = 0;  // KiB
+  double own = 0, anon = 0;  // KiB
 };
 
 Sizes sizes_kib(int pid) {
@@ -47,7 +50,6 @@ Sizes sizes_kib(int pid) {
   std::string key;
   Sizes sizes;
   for (double value = 0; rollup >> key;) {
-    if (key == "Pss:" && rollup >> value) sizes.pss = value;
     if ((key == "Private_Clean:" || key == "Private_Dirty:") && rollup >> value) sizes.own += value;
     if (key == "Anonymous:" && rollup >> value) sizes.anon = value;
   }
@@ -78,13 +80,12 @@ Tree measure_tree(int root) {
   while (!todo.empty()) {
     const int pid = todo.back();
     todo.pop_back();
-    const auto [pss, own, anon] = sizes_kib(pid);
-    tree.total_kib += pss;
+    const auto [own, anon] = sizes_kib(pid);
     tree.private_kib += own;
     tree.anon_kib += anon;
     ++tree.processes;
-    if (pid == root) tree.ui_kib = pss;
-    if (names[pid].starts_with("WebKitWebProces")) tree.web_kib += pss;
+    if (pid == root) tree.ui_kib = own;
+    if (names[pid].starts_with("WebKitWebProces")) tree.web_kib += own;
     for (auto [at, end] = children.equal_range(pid); at != end; ++at) todo.push_back(at->second);
   }
   return tree;
@@ -177,6 +178,7 @@ void write_project(const q7::bench::fs::path& root) {
 
 struct Round {
   Tree before, after;
+  std::vector<Tree> cycles;  // after each session, the last one being `after`
 };
 
 std::optional<Round> run_round(const q7::bench::fs::path& project, const std::string& site) {
@@ -196,10 +198,13 @@ std::optional<Round> run_round(const q7::bench::fs::path& project, const std::st
       for (int cycle = 0; ok && cycle < env_int("Q7_SESSION_BENCH_CYCLES", 1); ++cycle) {
         auto done = desktop.eval(with(kSession, "SITE", q7::to_compact(Json(site))));
         ok = done && *done == true;
+        if (ok) {
+          std::this_thread::sleep_for(settle);
+          r.cycles.push_back(measure_tree(desktop.pid()));
+        }
       }
-      if (ok) {
-        std::this_thread::sleep_for(settle);
-        r.after = measure_tree(desktop.pid());
+      if (ok && !r.cycles.empty()) {
+        r.after = r.cycles.back();
         round = r;
       }
     }
@@ -220,7 +225,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   std::thread serving([&] { server.listen_after_bind(); });
   const auto project = q7::bench::temp_base("q7-session-memory-project");
   write_project(project / "p");
-  double before = 0, after = 0;
+  double before = 0, after = 0, anon_before = 0, anon_after = 0, worst_cycle = 0;
   int measured = 0;
   for (auto _ : state) {
     for (int i = 0; i < env_int("Q7_SESSION_BENCH_ROUNDS", 3); ++i) {
@@ -229,15 +234,24 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
         state.SkipWithError("the session did not run (no display?)");
         break;
       }
-      const auto& [b, a] = *round;
+      const auto& [b, a, cycles] = *round;
       std::printf(
-          "round %d: tree %.1f -> %.1f MiB (%.3f; private %.3f; anonymous %.1f -> %.1f MiB, %.3f), interface process "
+          "round %d: tree private %.1f -> %.1f MiB (%.3f), anonymous %.1f -> %.1f MiB (%.3f), interface process "
           "%.1f -> %.1f MiB, web processes %.1f -> %.1f MiB, processes %d -> %d\n",
-          i + 1, b.total_kib / 1024, a.total_kib / 1024, a.total_kib / b.total_kib, a.private_kib / b.private_kib,
-          b.anon_kib / 1024, a.anon_kib / 1024, a.anon_kib / b.anon_kib, b.ui_kib / 1024, a.ui_kib / 1024,
-          b.web_kib / 1024, a.web_kib / 1024, b.processes, a.processes);
-      before += b.total_kib;
-      after += a.total_kib;
+          i + 1, b.private_kib / 1024, a.private_kib / 1024, a.private_kib / b.private_kib, b.anon_kib / 1024,
+          a.anon_kib / 1024, a.anon_kib / b.anon_kib, b.ui_kib / 1024, a.ui_kib / 1024, b.web_kib / 1024,
+          a.web_kib / 1024, b.processes, a.processes);
+      for (size_t c = 1; c < cycles.size(); ++c) {
+        const double growth = cycles[c].private_kib / cycles[c - 1].private_kib;
+        std::printf("  session %zu: private %.1f MiB (%.3f over the one before), anonymous %.1f MiB (%.3f)\n", c + 1,
+                    cycles[c].private_kib / 1024, growth, cycles[c].anon_kib / 1024,
+                    cycles[c].anon_kib / cycles[c - 1].anon_kib);
+        worst_cycle = std::max(worst_cycle, growth);
+      }
+      before += b.private_kib;
+      after += a.private_kib;
+      anon_before += b.anon_kib;
+      anon_after += a.anon_kib;
       ++measured;
     }
   }
@@ -247,6 +261,8 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   if (measured > 0) {
     state.counters["before_MiB"] = before / measured / 1024;
     state.counters["after_over_before"] = after / before;
+    state.counters["anon_after_over_before"] = anon_after / anon_before;
+    if (worst_cycle > 0) state.counters["worst_session_growth"] = worst_cycle;
   }
 }
 BENCHMARK(BM_TreeAfterSessionAgainstBefore)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

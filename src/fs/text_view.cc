@@ -8,6 +8,7 @@
 
 #include "fs/file_ops.h"
 #include "fs/fs_internal.h"
+#include "fs/large_text.h"
 #include "project/paths.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
@@ -24,6 +25,84 @@ bool is_utf8_name(std::string_view encoding) { return encoding == "utf-8" || enc
 bool decodes_cleanly_as_utf8(std::string_view bytes, std::string_view encoding) {
   if (encoding == "utf-8-bom" && bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   return is_valid_utf8(bytes);
+}
+
+OrderedJson count_json(const LineCount& count) {
+  OrderedJson value;
+  put_fields(value, "lines", count.lines, "indexedBytes", count.indexed_bytes, "totalBytes", count.total_bytes,
+             "indexDone", count.done);
+  return value;
+}
+
+OrderedJson window_json(const TextWindow& window) {
+  OrderedJson value;
+  put_fields(value, "text", window.text, "offset", window.offset, "end", window.end);
+  value["line"] = window.first_line ? OrderedJson(*window.first_line) : OrderedJson(nullptr);
+  const OrderedJson count = count_json(window.count);
+  for (const auto& [key, member] : count.items()) value[key] = member;
+  return value;
+}
+
+// One window of a file of any size: at a byte offset, a line (null while the index has not reached it), or the
+// end ("atEnd").
+CommandResult large_text_window(LineIndexes& indexes, const ProjectFile& file, const Json& args) {
+  ArgReader a("fs_text_window", args);
+  auto offset = a.optional<uint64_t>("offset");
+  auto line = a.optional<uint64_t>("line");
+  auto at_end = a.optional<bool>("atEnd");
+  auto max_bytes = a.optional<uint64_t>("maxBytes");
+  (void)a.optional<std::string>("root");
+  (void)a.optional<std::string>("path");
+  if (!a.ok()) return std::unexpected(a.error());
+  const uint64_t size = max_bytes.value_or(256u << 10);
+  const std::string key = file.path.string();
+  const int fd = file.fd.get();
+  if (line) {
+    auto window = indexes.window_at_line(key, fd, *line, size);
+    if (!window) return std::unexpected(window.error());
+    if (!*window) return ordered_answer(count_json(indexes.count(key, fd)));  // no "text": not there yet
+    return ordered_answer(window_json(**window));
+  }
+  auto window = at_end.value_or(false) ? indexes.window_at_end(key, fd, size)
+                                       : indexes.window_at(key, fd, offset.value_or(0), size);
+  if (!window) return std::unexpected(window.error());
+  return ordered_answer(window_json(*window));
+}
+
+CommandResult large_text_find(const ProjectFile& file, const Json& args) {
+  ArgReader a("fs_text_find", args);
+  auto needle = a.required<std::string>("text");
+  auto from = a.optional<uint64_t>("from");
+  (void)a.optional<std::string>("root");
+  (void)a.optional<std::string>("path");
+  if (!a.ok()) return std::unexpected(a.error());
+  auto found = LineIndexes::find(file.fd.get(), needle, from.value_or(0));
+  if (!found) return std::unexpected(found.error());
+  OrderedJson value;
+  value["offset"] = found->offset ? OrderedJson(*found->offset) : OrderedJson(nullptr);
+  value["scannedTo"] = found->scanned_to;
+  return ordered_answer(std::move(value));
+}
+
+// A command on an open project file, run on the blocking pool.
+template <typename Body>
+Command open_file_command(AppState& state, const char* name, Body body) {
+  return Command{name, CommandMode::kSpawned,
+                 [&state, name, body](const CallContext&, const Json& args) -> CommandResult {
+                   ArgReader a(name, args);
+                   auto root_text = a.required<std::string>("root");
+                   auto path = a.required<std::string>("path");
+                   if (!a.ok()) return std::unexpected(a.error());
+                   auto root = state.require_project_or_grant(root_text, path);
+                   if (!root) return std::unexpected(root.error());
+                   auto outcome = run_blocking([&]() -> CommandResult {
+                     auto file = open_project_file(*root, path);
+                     if (!file) return std::unexpected(file.error());
+                     return body(*file, args);
+                   });
+                   if (!outcome) return std::unexpected(outcome.error());
+                   return std::move(*outcome);
+                 }};
 }
 
 }  // namespace
@@ -125,6 +204,12 @@ CommandTable text_view_commands(AppState& state) {
                 if (!outcome) return std::unexpected(outcome.error());
                 return std::move(*outcome);
               }});
+  // The large-file view: windows of a file of any size and its line count from an index kept in the background.
+  auto indexes = std::make_shared<LineIndexes>();
+  table.push_back(open_file_command(state, "fs_text_window", [indexes](const ProjectFile& file, const Json& args) {
+    return large_text_window(*indexes, file, args);
+  }));
+  table.push_back(open_file_command(state, "fs_text_find", large_text_find));
   return table;
 }
 

@@ -49,7 +49,8 @@ OrderedJson text_view_json(const TextView& view);
 std::expected<sniff::SniffReport, std::string> sniff_project_file(const std::filesystem::path& root,
                                                                   std::string_view path);
 
-/// fs_read_text_view and fs_sniff; both accept loose files granted through their folder.
+/// fs_read_text_view, fs_sniff and the large-file view's fs_text_window and fs_text_find; all accept loose
+/// files granted through their folder.
 /// Lifetime: the table captures `state` by reference.
 CommandTable text_view_commands(AppState& state);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "git/paths.h"
 #include "git/runner.h"
@@ -79,20 +80,41 @@ std::vector<std::string> walk_args(std::string_view revision, const std::optiona
   return args;
 }
 
-// The reader's side: whole records are marked as their NULs arrive; the text past the cap is not kept.
-void take_walk_output(std::string& records, std::vector<size_t>& ends, std::string_view piece) {
+// The reader's side: whole records are marked as their NULs arrive, by their offset in the whole output.
+void take_walk_output(std::string& records, std::deque<size_t>& ends, size_t base_byte, std::string_view piece) {
   size_t from = records.size();
   records.append(piece);
   for (size_t at = records.find('\0', from); at != std::string::npos; at = records.find('\0', at + 1)) {
-    ends.push_back(at);
+    ends.push_back(base_byte + at);
   }
 }
 
 }  // namespace
 
 HistoryWalks::Walk::~Walk() {
-  stop = true;
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  room.notify_all();
   if (reader.joinable()) reader.join();
+}
+
+// Drops the records before `low` once they are at least half the text kept, so each byte is moved at most
+// about once: dropping is linear in the walk's length however small the steps of the pages.
+void HistoryWalks::Walk::drop_behind() {
+  if (low <= first || ends.empty()) return;
+  const size_t count = std::min<size_t>(low - first, ends.size());
+  const size_t bytes = ends[count - 1] + 1 - base_byte;
+  if (bytes * 2 < records.size()) return;
+  records.erase(0, bytes);
+  ends.erase(ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(count));
+  first += count;
+  base_byte += bytes;
+}
+
+bool HistoryWalks::Walk::has_room(size_t window) const {
+  return stop || records.size() <= window || first + ends.size() < wanted;
 }
 
 std::shared_ptr<HistoryWalks::Walk> HistoryWalks::find(const std::string& key) {
@@ -149,27 +171,23 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
     walk->common_dir = std::move(dirs->second);
     walk->refs = std::move(*refs);
     Walk* w = walk.get();  // the walk joins its reader before it goes
-    walk->reader = std::thread([w, repo, args = walk_args(revision, path)] {
-      bool capped = false;
+    walk->reader = std::thread([w, repo, window = window_bytes_, args = walk_args(revision, path)] {
       auto ran = git_stream(
           repo, args,
-          [w, &capped](std::string_view piece) {
-            std::lock_guard lock(w->mutex);
-            if (capped) return;
-            take_walk_output(w->records, w->ends, piece);
-            if (w->records.size() > kWalkBytes) {
-              capped = true;
-              w->stop = true;
-            }
+          [w, window](std::string_view piece) {
+            std::unique_lock lock(w->mutex);
+            take_walk_output(w->records, w->ends, w->base_byte, piece);
+            w->drop_behind();
             w->grown.notify_all();
+            // A full window holds git back through the pipe until the pages move on or ask for more.
+            w->room.wait(lock, [&] { return w->has_room(window); });
           },
           w->stop);
       std::lock_guard lock(w->mutex);
-      w->whole = ran.has_value() && !capped;
+      w->whole = ran.has_value() && !w->stop;
       // The last record may end without its NUL.
-      if (w->whole && w->records.size() > (w->ends.empty() ? 0 : w->ends.back() + 1)) {
-        w->ends.push_back(w->records.size());
-      }
+      const size_t read = w->base_byte + w->records.size();
+      if (w->whole && read > (w->ends.empty() ? w->base_byte : w->ends.back() + 1)) w->ends.push_back(read);
       w->done = true;
       w->grown.notify_all();
     });
@@ -177,17 +195,25 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
   }
   const size_t end = skip + count;
   std::unique_lock lock(walk->mutex);
-  walk->grown.wait(lock, [&] { return walk->done || walk->ends.size() >= end; });
-  if (walk->ends.size() < end && !walk->whole) {
+  // Records before the page, but one, are no longer kept; a page before them is read on its own.
+  walk->low = std::max<size_t>(walk->low, skip > kPagesBehind ? skip - kPagesBehind : 0);
+  walk->wanted = std::max<size_t>(walk->wanted, end);
+  walk->drop_behind();
+  walk->room.notify_all();
+  walk->grown.wait(lock, [&] { return walk->done || walk->first + walk->ends.size() >= end; });
+  const size_t available = walk->first + walk->ends.size();
+  if (skip < walk->first || (available < end && !walk->whole)) {
     lock.unlock();
-    return read_log(repo, rev, path, skip, limit, probes);  // failed or past the cap: the page on its own
+    return read_log(repo, rev, path, skip, limit, probes);  // failed or dropped already: the page on its own
   }
   std::vector<CommitInfo> commits;
-  for (size_t i = skip; i < std::min(end, walk->ends.size()); ++i) {
-    size_t from = i == 0 ? 0 : walk->ends[i - 1] + 1;
-    std::string_view record = std::string_view(walk->records).substr(from, walk->ends[i] - from);
+  for (size_t i = skip; i < std::min(end, available); ++i) {
+    const size_t from = i == walk->first ? walk->base_byte : walk->ends[i - 1 - walk->first] + 1;
+    std::string_view record =
+        std::string_view(walk->records).substr(from - walk->base_byte, walk->ends[i - walk->first] - from);
     if (auto commit = parse_commit_record(to_valid_utf8(record))) commits.push_back(std::move(*commit));
   }
+  walk->room.notify_all();
   return commits;
 }
 

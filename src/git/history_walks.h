@@ -7,8 +7,12 @@
 // its end costs about one `git log` of it. A kept walk is used while the repository's refs are as they were when
 // it started (HEAD, packed-refs and the files and folders of loose refs, by their stamps); any change, or a ref
 // store it cannot watch, starts it again. Answers, their order and their errors are `read_log`'s: the first
-// page, ranges ("a..b", "x^!"), reflog forms ("@{1}") and anything a kept walk cannot answer go to it, as do
-// pages past the first `kWalkBytes` of a walk's records.
+// page, ranges ("a..b", "x^!"), reflog forms ("@{1}") and anything a kept walk cannot answer go to it.
+//
+// A walk keeps a window of its records, at most about `window_bytes` of them: records before the page before
+// the latest one asked are dropped, and while the window is full and no page waits for more, the reader stops
+// reading, which holds git back through its pipe. So a history of any length is paged to its end in linear
+// time within bounded memory; a page before the window (a jump back) is read on its own by `read_log`.
 //
 // Threads: `page` may be called from any number of threads at once. Each walk has one reader thread, stopped
 // and joined (its git killed) when the walk is dropped.
@@ -16,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -31,11 +36,15 @@ namespace q7::git {
 
 class HistoryWalks final {
  public:
-  /// The most record text one walk keeps (about 400,000 commits); later pages are read on their own.
+  /// About the most record text one walk keeps at a time (some 400,000 commits).
   static constexpr size_t kWalkBytes = 64u << 20;
+  /// How many records before the latest page asked stay kept: a page asked again or the one before it.
+  static constexpr size_t kPagesBehind = 500;
 
-  /// Keeps the walks of at most `capacity` (repository, revision, path) keys, the least recently used going first.
-  explicit HistoryWalks(size_t capacity = 3) : capacity_(capacity) {}
+  /// Keeps the walks of at most `capacity` (repository, revision, path) keys, the least recently used going
+  /// first, each with a window of about `window_bytes` of records.
+  explicit HistoryWalks(size_t capacity = 3, size_t window_bytes = kWalkBytes)
+      : capacity_(capacity), window_bytes_(window_bytes) {}
   HistoryWalks(const HistoryWalks&) = delete;
   HistoryWalks& operator=(const HistoryWalks&) = delete;
 
@@ -58,16 +67,23 @@ class HistoryWalks final {
     std::filesystem::path git_dir, common_dir;
     std::vector<FileStamp> refs;  // as they were before the walk started
 
-    std::mutex mutex;  // guards what follows, which the reader fills
-    std::condition_variable grown;
-    std::string records;       // git log -z output as it arrived
-    std::vector<size_t> ends;  // where each whole record ends in `records` (its NUL)
-    bool done = false;         // the reader has stopped: git ended, failed or was stopped
-    bool whole = false;        // ... and every record of the walk is in `records`
+    std::mutex mutex;               // guards what follows, which the reader fills
+    std::condition_variable grown;  // more records, or the reader stopped
+    std::condition_variable room;   // records dropped, more wanted, or stopping
+    std::string records;            // git log -z output from record `first` on, as it arrived
+    size_t base_byte = 0;           // where `records` starts in the whole output
+    std::deque<size_t> ends;        // where records `first`, `first` + 1, ... end in the whole output (their NULs)
+    size_t first = 0;               // the index in the walk of the first record kept
+    size_t low = 0;                 // records before this one may be dropped
+    size_t wanted = 0;              // a page waits for the records before this one
+    bool done = false;              // the reader has stopped: git ended, failed or was stopped
+    bool whole = false;             // ... and git gave every record of the walk
 
     std::atomic<bool> stop{false};
     std::thread reader;
     ~Walk();
+    void drop_behind();
+    bool has_room(size_t window) const;
   };
 
   std::shared_ptr<Walk> find(const std::string& key);
@@ -75,6 +91,7 @@ class HistoryWalks final {
   void forget(const std::string& key);
 
   size_t capacity_;
+  size_t window_bytes_;
   std::mutex mutex_;
   std::list<std::shared_ptr<Walk>> walks_;  // most recently used first
 };

@@ -176,3 +176,40 @@ TEST_F(TextView, ViewCapsAndArguments) {
 
 }  // namespace
 }  // namespace q7
+
+namespace q7 {
+namespace {
+
+// The large-file view's commands: windows by offset, line and end with the count beside them, find, and the
+// path guard and argument checks every file command has.
+TEST_F(TextView, LargeFileWindowsAndFind) {
+  write_text(root / "log", "alpha\nbeta\ngamma\n");
+  auto end = call("fs_text_window", {{"path", "log"}, {"atEnd", true}, {"maxBytes", 8}});
+  ASSERT_TRUE(end) << end.error();
+  EXPECT_EQ((*end)["text"], "gamma\n");
+  EXPECT_EQ((*end)["offset"], 11);
+  EXPECT_EQ((*end)["end"], 17);
+  EXPECT_EQ((*end)["totalBytes"], 17);
+  auto by_line = call("fs_text_window", {{"path", "log"}, {"line", 1}});
+  for (int i = 0; by_line && (*by_line)["indexDone"] != true && i < 1000; ++i) {
+    by_line = call("fs_text_window", {{"path", "log"}, {"line", 1}});  // the index is built in the background
+  }
+  ASSERT_TRUE(by_line) << by_line.error();
+  EXPECT_EQ((*by_line)["text"], "beta\ngamma\n");
+  EXPECT_EQ((*by_line)["line"], 1);
+  EXPECT_EQ((*by_line)["lines"], 3);
+  auto past = call("fs_text_window", {{"path", "log"}, {"line", 3}});
+  ASSERT_TRUE(past);
+  EXPECT_FALSE(past->contains("text"));
+  EXPECT_EQ((*call("fs_text_window", {{"path", "log"}, {"offset", 2}}))["text"], "beta\ngamma\n");
+  EXPECT_EQ((*call("fs_text_find", {{"path", "log"}, {"text", "mm"}}))["offset"], 13);
+  EXPECT_EQ((*call("fs_text_find", {{"path", "log"}, {"text", "mm"}, {"from", 14}}))["offset"], nullptr);
+  EXPECT_TRUE(error_of("fs_text_window", {{"path", "missing"}}).starts_with("cannot read missing"));
+  EXPECT_TRUE(error_of("fs_text_window", {{"path", "log"}, {"line", -1}}).starts_with("invalid args `line`"));
+  EXPECT_TRUE(error_of("fs_text_find", {{"path", "log"}}).starts_with("invalid args"));
+  fs::create_directory_symlink("/", root / "out");
+  EXPECT_EQ(error_of("fs_text_window", {{"path", "out/etc/passwd"}}), "path outside project");
+}
+
+}  // namespace
+}  // namespace q7

@@ -100,6 +100,20 @@ TEST_F(HistoryWalksRepo, AMovedBranchAndNewRefsShowInTheNextPage) {
             ids_of(*read_log(repo(), std::nullopt, std::nullopt, 4, 6)));
 }
 
+// A window of a few records: paging to the end, a page asked again, a jump back and a jump ahead all answer
+// as the log does though the walk holds git back and drops what is behind.
+TEST_F(HistoryWalksRepo, AWindowSmallerThanTheHistoryStillGivesEveryPage) {
+  auto whole = ids_of(*read_log(repo(), std::nullopt, std::nullopt, 0, 500));
+  ASSERT_GT(whole.size(), 40u);
+  HistoryWalks walks(3, 600);  // about three records
+  EXPECT_EQ(ids_of(paged(walks, std::nullopt, std::nullopt, 2)), whole);
+  for (uint64_t skip : {uint64_t{30}, uint64_t{30}, uint64_t{29}, uint64_t{2}, uint64_t{40}, uint64_t{5}}) {
+    SCOPED_TRACE(skip);
+    EXPECT_EQ(ids_of(*walks.page(repo(), std::nullopt, std::nullopt, skip, 3)),
+              ids_of(*read_log(repo(), std::nullopt, std::nullopt, skip, 3)));
+  }
+}
+
 TEST(HistoryWalks, AnEmptyRepositoryAndBadArgumentsAnswerAsTheLogDoes) {
   TempDir dir;
   test::make_repo(dir / "e", true);

@@ -7,11 +7,12 @@
 import { EditorDocs, diskDecision, sameRoot, touches } from "../lib/editor_docs.js";
 import { languageFor } from "../lib/languages.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
-import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
+import { VIEW_LIMIT, lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
 import { editorKeyName, resolveKeys } from "../lib/window_keys.js";
 import { changeMargin, readIndexBase, sharedStatus } from "./change_margin.js";
 import { editingExtensions, loadCodeMirror, onSchemeChange, tableCommands, themeExtension } from "./codemirror.js";
 import { el, replace, typingElsewhere } from "./dom.js";
+import { LargeTextView } from "./large_text.js";
 
 const SHEET_ROWS = 200;
 const LANGUAGE_NAMES = {
@@ -219,7 +220,13 @@ class Editor {
       const sniff = await this.sniffOrRegrant(root, path);
       entry.sniff = sniff;
       Object.assign(entry, viewerFor(sniff, path));
-      if (entry.viewer === "text") {
+      if (entry.viewer === "text" && Number(sniff?.size ?? 0) > VIEW_LIMIT) {
+        // More than the editor holds: shown a window at a time.
+        entry.viewer = "large";
+        entry.large = new LargeTextView(this.files, root, path, (text, kind) => this.model.toast(text, kind));
+        entry.node = entry.large.node;
+        await entry.large.open();
+      } else if (entry.viewer === "text") {
         const view = await this.files.openText(root, path);
         this.makeText(entry, view, sniff);
       } else {
@@ -494,6 +501,7 @@ class Editor {
   drop(key) {
     const entry = this.entries.get(key);
     if (entry) this.cancelSheet(entry);
+    entry?.large?.dispose();
     this.entries.delete(key);
     this.docs.close(key);
     releaseMemorySoon();

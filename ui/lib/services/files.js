@@ -35,6 +35,10 @@ export class FilesService {
     }
     return this.readTextView(root, path);
   }
+  /// The large-file view's window of a file of any size: `args` {root, path, offset | line | atEnd, maxBytes}.
+  textWindow(args) { return this.q7.invoke("fs_text_window", args); }
+  /// The next `text` from `from` in a file of any size: {offset | null, scannedTo}.
+  textFind(args) { return this.q7.invoke("fs_text_find", args); }
   writeText(root, path, content) { return this.q7.invoke("fs_write_text", { root, path, content }); }
   createFile(root, path, content = "") { return this.q7.invoke("fs_create_file", { root, path, content }); }
   createDir(root, path) { return this.q7.invoke("fs_create_dir", { root, path }); }

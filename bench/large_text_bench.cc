@@ -1,0 +1,108 @@
+// The large-file view's core on a generated 2 GB log (sparse: lines every 64 MB and at its end): from the open to the
+// last line's window (the goal: within 1 s), the whole line count (the background index) beside `wc -l` on the same
+// file, and a line near the end by number once counted. Alternating rounds, the file in the page cache for both. Run:
+// build/bench/large_text_bench. The file is written once as $TMPDIR/q7-bench-large-text.log and reused by later runs;
+// Q7_BENCH_LARGE_TEXT_MB sets its size. The index reads every byte, holes included, so the count's time is that of
+// reading 2 GB from the page cache.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fs/large_text.h"
+#include "util/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+uint64_t file_megabytes() {
+  const char* text = ::getenv("Q7_BENCH_LARGE_TEXT_MB");
+  return text != nullptr && std::atoi(text) > 0 ? static_cast<uint64_t>(std::atoi(text)) : 2048;
+}
+
+const fs::path& log_file() {
+  static const fs::path file = [] {
+    const char* tmp = ::getenv("TMPDIR");
+    fs::path path = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-large-text.log";
+    const uint64_t bytes = file_megabytes() << 20;
+    std::error_code ec;
+    if (fs::file_size(path, ec) != bytes) {
+      // Sparse: a megabyte of log lines every 64 MB and at the end, holes (NULs) between, so that the file is
+      // 2 GB to read and index but takes about 33 MB of disk and a moment to write.
+      std::string block;
+      for (int i = 0; block.size() < (1u << 20); ++i) {
+        block += "2026-12-28T00:00:00Z INFO worker " + std::to_string(i % 64) + " handled request " +
+                 std::to_string(i) + "\n";
+      }
+      block.resize(1u << 20);
+      block.back() = '\n';
+      fs::remove(path, ec);
+      q7::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      for (uint64_t at = 0; at + block.size() <= bytes; at += 64u << 20) {
+        if (::pwrite(out.get(), block.data(), block.size(), static_cast<off_t>(at)) < 0) break;
+      }
+      if (::pwrite(out.get(), block.data(), block.size(), static_cast<off_t>(bytes - block.size())) < 0 ||
+          ::ftruncate(out.get(), static_cast<off_t>(bytes)) != 0) {
+        std::perror("writing the log");
+        std::exit(1);
+      }
+    }
+    return path;
+  }();
+  return file;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+void BM_large_log(benchmark::State& state) {
+  const fs::path& file = log_file();
+  double last_total = 0, count_total = 0, wc_total = 0, line_total = 0;
+  q7::ProcessSpec warm;  // into the page cache before the first round, so that neither side reads the disk
+  warm.argv = {"wc", "-l", file.string()};
+  (void)q7::run_process(warm);
+  for (auto _ : state) {
+    q7::LineIndexes indexes;  // a view opened afresh
+    auto start = Clock::now();
+    q7::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto last = indexes.window_at_end(file, fd.get(), 256u << 10);
+    const double last_seconds = seconds_since(start);
+    if (!last || last->end != fs::file_size(file)) state.SkipWithError("no last window");
+    auto count = indexes.wait_indexed(file, fd.get(), 600000);
+    const double count_seconds = seconds_since(start);
+    start = Clock::now();
+    auto near_end = indexes.window_at_line(file, fd.get(), count.lines - 10, 4096);
+    const double line_seconds = seconds_since(start);
+    if (!near_end || !*near_end) state.SkipWithError("no line near the end");
+    start = Clock::now();
+    q7::ProcessSpec spec;
+    spec.argv = {"wc", "-l", file.string()};
+    auto wc = q7::run_process(spec);
+    const double wc_seconds = seconds_since(start);
+    benchmark::DoNotOptimize(wc);
+    std::printf("round: last line %.1f ms, %llu lines counted %.3f s, wc -l %.3f s (%.2f), line near the end %.1f ms\n",
+                last_seconds * 1000, static_cast<unsigned long long>(count.lines), count_seconds, wc_seconds,
+                count_seconds / wc_seconds, line_seconds * 1000);
+    last_total += last_seconds;
+    count_total += count_seconds;
+    wc_total += wc_seconds;
+    line_total += line_seconds;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["last_line_ms"] = last_total / n * 1000;
+  state.counters["count_over_wc"] = count_total / wc_total;
+  state.counters["line_by_number_ms"] = line_total / n * 1000;
+}
+
+}  // namespace
+
+BENCHMARK(BM_large_log)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,251 @@
+#include "fs/large_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "util/utf8.h"
+
+namespace q7 {
+namespace {
+
+constexpr uint64_t kChunk = 1u << 20;
+
+// Reads up to `length` bytes at `offset`, fewer at the file's end.
+std::expected<std::string, std::string> read_at(int fd, uint64_t offset, uint64_t length) {
+  std::string bytes(length, '\0');
+  size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string("cannot read: ") + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+uint64_t length_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The offset just after the `count`-th line end at or after `from`, reading no further than `limit`; none when
+// the lines end first.
+std::optional<uint64_t> skip_lines(int fd, uint64_t from, uint64_t count, uint64_t limit) {
+  uint64_t at = from;
+  while (count > 0 && at < limit) {
+    auto bytes = read_at(fd, at, std::min(kChunk, limit - at));
+    if (!bytes || bytes->empty()) return std::nullopt;
+    const char* p = bytes->data();
+    const char* end = p + bytes->size();
+    while (count > 0 && (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))))) {
+      ++p;
+      --count;
+    }
+    if (count == 0) return at + static_cast<uint64_t>(p - bytes->data());
+    at += bytes->size();
+  }
+  return count == 0 ? std::optional(at) : std::nullopt;
+}
+
+}  // namespace
+
+LineIndexes::Index::~Index() {
+  stop = true;
+  if (builder.joinable()) builder.join();
+}
+
+void LineIndexes::build(Index& index) {
+  for (;;) {
+    uint64_t at = 0, to = 0;
+    {
+      std::lock_guard lock(index.mutex);
+      at = index.indexed;
+      to = index.target;
+      if (at >= to || index.stop) {
+        index.building = false;
+        index.progressed.notify_all();
+        return;
+      }
+    }
+    auto bytes = read_at(index.fd.get(), at, std::min(kChunk, to - at));
+    std::lock_guard lock(index.mutex);
+    if (!bytes || bytes->empty()) {  // shrunk meanwhile or unreadable: what was read stands
+      index.target = index.indexed;
+      continue;
+    }
+    const char* data = bytes->data();
+    const char* end = data + bytes->size();
+    for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));) {
+      ++p;
+      ++index.lines_before;
+      index.last_end = at + static_cast<uint64_t>(p - data);
+      if (index.lines_before % kStride == 0) index.starts.push_back(index.last_end);
+    }
+    index.indexed = at + bytes->size();
+    index.progressed.notify_all();
+  }
+}
+
+LineCount LineIndexes::count_of(const Index& index, uint64_t total) {
+  return LineCount{index.lines_before + (index.indexed > index.last_end ? 1 : 0), index.indexed, total,
+                   !index.building && index.indexed >= total};
+}
+
+std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& key, int fd) {
+  struct stat st {};
+  ::fstat(fd, &st);
+  const auto length = static_cast<uint64_t>(st.st_size);
+  std::list<std::shared_ptr<Index>> dropped;  // released after the lock: that joins their builders
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& index) { return index->key == key; });
+  if (it != indexes_.end()) {
+    std::lock_guard index_lock((*it)->mutex);
+    // Replaced or cut short (a rotated or truncated log): its lines are not the ones counted.
+    if ((*it)->device != st.st_dev || (*it)->inode != st.st_ino || length < (*it)->indexed) {
+      dropped.splice(dropped.end(), indexes_, it);
+      it = indexes_.end();
+    }
+  }
+  if (it == indexes_.end()) {
+    auto index = std::make_shared<Index>();
+    index->key = key;
+    index->device = st.st_dev;
+    index->inode = st.st_ino;
+    index->fd = UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    indexes_.push_front(std::move(index));
+    while (indexes_.size() > capacity_) dropped.splice(dropped.begin(), indexes_, std::prev(indexes_.end()));
+  } else {
+    indexes_.splice(indexes_.begin(), indexes_, it);
+  }
+  auto index = indexes_.front();
+  std::unique_lock index_lock(index->mutex);
+  if (length > index->target && index->fd) {
+    index->target = length;
+    if (!index->building) {
+      index->building = true;
+      index_lock.unlock();
+      if (index->builder.joinable()) index->builder.join();  // it has stopped: `building` was false
+      index->builder = std::thread([raw = index.get()] { build(*raw); });
+    }
+  }
+  return index;
+}
+
+LineCount LineIndexes::count(const std::string& key, int fd) {
+  auto index = index_for(key, fd);
+  std::lock_guard lock(index->mutex);
+  return count_of(*index, length_of(fd));
+}
+
+LineCount LineIndexes::wait_indexed(const std::string& key, int fd, int deadline_ms) {
+  auto index = index_for(key, fd);
+  std::unique_lock lock(index->mutex);
+  index->progressed.wait_for(lock, std::chrono::milliseconds(deadline_ms), [&] { return !index->building; });
+  return count_of(*index, length_of(fd));
+}
+
+std::optional<uint64_t> LineIndexes::line_of(Index& index, int fd, uint64_t offset) {
+  uint64_t start = 0, line = 0;
+  {
+    std::lock_guard lock(index.mutex);
+    if (offset > index.indexed) return std::nullopt;
+    auto after = std::upper_bound(index.starts.begin(), index.starts.end(), offset);
+    const auto kept = static_cast<uint64_t>(std::distance(index.starts.begin(), after)) - 1;
+    start = index.starts[kept];
+    line = kept * kStride;
+  }
+  for (uint64_t at = start; at < offset;) {
+    auto bytes = read_at(fd, at, std::min(kChunk, offset - at));
+    if (!bytes || bytes->empty()) return std::nullopt;
+    line += static_cast<uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
+    at += bytes->size();
+  }
+  return line;
+}
+
+std::expected<TextWindow, std::string> LineIndexes::window_at(const std::string& key, int fd, uint64_t offset,
+                                                              uint64_t max_bytes) {
+  auto index = index_for(key, fd);
+  const uint64_t total = length_of(fd);
+  max_bytes = std::clamp<uint64_t>(max_bytes, 1, kWindowLimit);
+  offset = std::min(offset, total);
+  if (offset > 0) {
+    auto before = read_at(fd, offset - 1, 1);
+    if (!before) return std::unexpected(before.error());
+    // Inside a line: the window starts with the next one, unless that one is farther than a window.
+    if (!before->empty() && (*before)[0] != '\n') {
+      if (auto next = skip_lines(fd, offset, 1, std::min(total, offset + max_bytes))) offset = *next;
+    }
+  }
+  auto bytes = read_at(fd, offset, std::min(max_bytes, total - offset));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (offset + bytes->size() < total) {
+    auto last = bytes->rfind('\n');
+    if (last != std::string::npos) bytes->resize(last + 1);  // whole lines; one longer than the window is cut
+  }
+  TextWindow window;
+  window.offset = offset;
+  window.end = offset + bytes->size();
+  window.text = to_valid_utf8(*bytes);
+  window.first_line = line_of(*index, fd, offset);
+  std::lock_guard lock(index->mutex);
+  window.count = count_of(*index, total);
+  return window;
+}
+
+std::expected<TextWindow, std::string> LineIndexes::window_at_end(const std::string& key, int fd, uint64_t max_bytes) {
+  const uint64_t total = length_of(fd);
+  max_bytes = std::clamp<uint64_t>(max_bytes, 1, kWindowLimit);
+  uint64_t from = total > max_bytes ? total - max_bytes : 0;
+  return window_at(key, fd, from, max_bytes);
+}
+
+std::expected<std::optional<TextWindow>, std::string> LineIndexes::window_at_line(const std::string& key, int fd,
+                                                                                  uint64_t line, uint64_t max_bytes) {
+  auto index = index_for(key, fd);
+  uint64_t start = 0, indexed = 0;
+  {
+    std::lock_guard lock(index->mutex);
+    const uint64_t kept = line / kStride;
+    if (kept >= index->starts.size()) return std::nullopt;
+    start = index->starts[kept];
+    indexed = index->indexed;
+  }
+  auto at = skip_lines(fd, start, line % kStride, indexed);
+  if (!at) return std::nullopt;                               // not indexed that far yet, or past the last line
+  if (*at >= length_of(fd) && line > 0) return std::nullopt;  // after the file's last line end
+  auto window = window_at(key, fd, *at, max_bytes);
+  if (!window) return std::unexpected(window.error());
+  return std::optional(std::move(*window));
+}
+
+std::expected<LineIndexes::Found, std::string> LineIndexes::find(int fd, std::string_view needle, uint64_t from) {
+  const uint64_t total = length_of(fd);
+  Found found;
+  if (needle.empty()) return std::unexpected("nothing to find");
+  const uint64_t limit = std::min(total, from + kFindLimit);
+  for (uint64_t at = std::min(from, total); at < limit;) {
+    // Each chunk overlaps the next by the needle's length less one, so a match across them is seen.
+    auto bytes = read_at(fd, at, std::min<uint64_t>(kChunk + needle.size() - 1, total - at));
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() < needle.size()) break;
+    if (auto hit = std::string_view(*bytes).find(needle); hit != std::string_view::npos) {
+      found.offset = at + hit;
+      found.scanned_to = at + hit + needle.size();
+      return found;
+    }
+    at += bytes->size() - (needle.size() - 1);
+    if (at + needle.size() - 1 >= total) break;
+  }
+  found.scanned_to = limit;
+  return found;
+}
+
+}  // namespace q7

@@ -1,0 +1,112 @@
+// A text file of any size read a window at a time, for the large-file view: windows by byte offset or line,
+// the line count, find, and the end of a file that grows (a log being written).
+//
+// `LineIndexes` keeps a sparse index per file: the start of every `kStride`-th line, built on a thread of its own
+// the first time the file is asked about, so a 2 GB log costs a few thousand numbers, not its lines. A line's
+// start is found from the nearest kept start by a scan of at most `kStride` lines. When the file has grown the
+// next question extends the index from where it stopped; when it shrank or was replaced (a rotated log) the index
+// starts over. Windows and finds read the file by `pread`, so nothing but the window asked is held.
+//
+// Threads: every member may be called from any thread; each index has one builder thread, stopped and joined when
+// the index is dropped (at most `capacity` files are kept, the least recently asked going first).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "util/unique_fd.h"
+
+namespace q7 {
+
+/// Where an index stands: lines counted in the bytes indexed so far (a last line without its end counts).
+struct LineCount {
+  uint64_t lines = 0;
+  uint64_t indexed_bytes = 0;
+  uint64_t total_bytes = 0;
+  bool done = false;  // every byte of the file as it is now has been indexed
+};
+
+/// A window of the file: whole lines from `offset` to `end` (a line longer than the window is cut).
+struct TextWindow {
+  std::string text;  // the bytes, invalid UTF-8 replaced
+  uint64_t offset = 0, end = 0;
+  std::optional<uint64_t> first_line;  // 0-based, once the index has reached `offset`
+  LineCount count;
+};
+
+class LineIndexes final {
+ public:
+  static constexpr uint64_t kStride = 4096;
+  /// The largest window one call reads.
+  static constexpr uint64_t kWindowLimit = 4u << 20;
+  /// The most bytes one find scans before it answers where it stopped.
+  static constexpr uint64_t kFindLimit = 256u << 20;
+
+  explicit LineIndexes(size_t capacity = 4) : capacity_(capacity) {}
+  LineIndexes(const LineIndexes&) = delete;
+  LineIndexes& operator=(const LineIndexes&) = delete;
+
+  /// The count of the open file `fd` (the file at `key`), starting or extending its index.
+  LineCount count(const std::string& key, int fd);
+  /// Blocks until the index of `key` has read every byte it knew of or `deadline_ms` passed.
+  LineCount wait_indexed(const std::string& key, int fd, int deadline_ms);
+
+  /// The window of at most `max_bytes` starting at the line start at or after `offset` (`offset` itself when it
+  /// is 0 or follows a line end).
+  std::expected<TextWindow, std::string> window_at(const std::string& key, int fd, uint64_t offset, uint64_t max_bytes);
+  /// The window ending at the file's end: its last lines.
+  std::expected<TextWindow, std::string> window_at_end(const std::string& key, int fd, uint64_t max_bytes);
+  /// The window starting at line `line` (0-based); none while the index has not reached it (or past the end).
+  std::expected<std::optional<TextWindow>, std::string> window_at_line(const std::string& key, int fd, uint64_t line,
+                                                                       uint64_t max_bytes);
+
+  struct Found {
+    std::optional<uint64_t> offset;  // where the text was found
+    uint64_t scanned_to = 0;         // the search went up to here (the file's end when it is there)
+  };
+  /// The first `needle` at or after `from`, scanning at most `kFindLimit` bytes.
+  static std::expected<Found, std::string> find(int fd, std::string_view needle, uint64_t from);
+
+ private:
+  struct Index {
+    std::string key;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::mutex mutex;  // guards what follows
+    std::condition_variable progressed;
+    std::vector<uint64_t> starts{0};  // starts[i]: where line i * kStride begins
+    uint64_t lines_before = 0;        // line ends counted in the bytes indexed
+    uint64_t last_end = 0;            // just after the last line end indexed
+    uint64_t indexed = 0;             // bytes indexed
+    uint64_t target = 0;              // the file's length the builder is reading to
+    bool building = false;
+    std::atomic<bool> stop{false};
+    UniqueFd fd;  // a duplicate the builder reads
+    std::thread builder;
+    ~Index();
+  };
+
+  std::shared_ptr<Index> index_for(const std::string& key, int fd);
+  static void build(Index& index);
+  static LineCount count_of(const Index& index, uint64_t total);
+  static std::optional<uint64_t> line_of(Index& index, int fd, uint64_t offset);
+
+  size_t capacity_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Index>> indexes_;  // most recently asked first
+};
+
+}  // namespace q7

@@ -1,0 +1,98 @@
+#include "fs/large_text.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/test_env.h"
+
+namespace q7 {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kStride = LineIndexes::kStride;
+
+std::string line_text(uint64_t i) { return "line " + std::to_string(i) + std::string(i % 37, 'x'); }
+
+// `lines` numbered lines; the last one ends without its line end when `open_end`.
+void write_lines(const fs::path& file, uint64_t from, uint64_t lines, bool open_end, bool append = false) {
+  std::ofstream out(file, append ? std::ios::app : std::ios::trunc);
+  for (uint64_t i = from; i < from + lines; ++i) out << line_text(i) << (open_end && i + 1 == from + lines ? "" : "\n");
+}
+
+UniqueFd open_read(const fs::path& file) { return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+class LargeText : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir.path() / "big.log"; }
+  test::TempDir dir;
+  LineIndexes indexes;
+};
+
+TEST_F(LargeText, LinesAreFoundByNumberOffsetAndEndAcrossTheKeptStarts) {
+  const uint64_t lines = 3 * kStride + 17;
+  write_lines(file(), 0, lines, true);
+  auto fd = open_read(file());
+  auto count = indexes.wait_indexed(file(), fd.get(), 10000);
+  EXPECT_EQ(count.lines, lines);
+  EXPECT_TRUE(count.done);
+  EXPECT_EQ(count.total_bytes, fs::file_size(file()));
+  for (uint64_t line : {uint64_t{0}, uint64_t{1}, kStride - 1, kStride, 2 * kStride + 5, lines - 1}) {
+    SCOPED_TRACE(line);
+    auto window = indexes.window_at_line(file(), fd.get(), line, 4096);
+    ASSERT_TRUE(window && *window);
+    EXPECT_TRUE((*window)->text.starts_with(line_text(line) + (line + 1 < lines ? "\n" : "")));
+    EXPECT_EQ((*window)->first_line, line);
+    EXPECT_TRUE((*window)->text.empty() || line + 1 == lines || (*window)->text.ends_with("\n"));
+  }
+  EXPECT_FALSE(*indexes.window_at_line(file(), fd.get(), lines, 4096));
+  // An offset inside a line starts the window at the next line.
+  auto inside = indexes.window_at(file(), fd.get(), 3, 4096);
+  ASSERT_TRUE(inside);
+  EXPECT_TRUE(inside->text.starts_with(line_text(1) + "\n"));
+  EXPECT_EQ(inside->first_line, 1u);
+  auto end = indexes.window_at_end(file(), fd.get(), 1000);
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->text.ends_with("\n" + line_text(lines - 1)));
+  EXPECT_EQ(end->end, count.total_bytes);
+  EXPECT_EQ(*end->first_line + static_cast<uint64_t>(std::count(end->text.begin(), end->text.end(), '\n')), lines - 1);
+}
+
+TEST_F(LargeText, AGrownFileIsCountedOnAndAReplacedOneAfresh) {
+  write_lines(file(), 0, 10, false);
+  auto fd = open_read(file());
+  EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, 10u);
+  write_lines(file(), 10, kStride + 5, false, true);  // a log being written
+  EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, kStride + 15);
+  auto last = indexes.window_at_line(file(), fd.get(), kStride + 14, 4096);
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->text, line_text(kStride + 14) + "\n");
+  write_lines(file(), 100, 3, false);  // truncated and written again
+  EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, 3u);
+  fs::remove(file());
+  write_lines(file(), 0, 2, false);  // rotated: another file under the name
+  auto rotated = open_read(file());
+  EXPECT_EQ(indexes.wait_indexed(file(), rotated.get(), 10000).lines, 2u);
+  EXPECT_EQ(indexes.window_at_end(file(), rotated.get(), 100)->text, line_text(0) + "\n" + line_text(1) + "\n");
+}
+
+TEST_F(LargeText, FindSeesTextAcrossItsReadsAndSaysHowFarItLooked) {
+  std::string text(3u << 20, 'a');
+  text.replace((1u << 20) - 2, 6, "needle");  // across the first read's end
+  text.replace((2u << 20) + 10, 6, "needle");
+  std::ofstream(file()) << text;
+  auto fd = open_read(file());
+  auto first = LineIndexes::find(fd.get(), "needle", 0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->offset, (1u << 20) - 2);
+  auto second = LineIndexes::find(fd.get(), "needle", *first->offset + 1);
+  EXPECT_EQ(second->offset, (2u << 20) + 10);
+  auto none = LineIndexes::find(fd.get(), "needle", *second->offset + 1);
+  EXPECT_FALSE(none->offset);
+  EXPECT_EQ(none->scanned_to, text.size());
+  EXPECT_FALSE(LineIndexes::find(fd.get(), "", 0));
+}
+
+}  // namespace
+}  // namespace q7
