@@ -113,20 +113,36 @@ std::string plain_text(const ScreenMirror::Line& line) {
   return text;
 }
 
-/// Length of the escape sequence at the start of `s` (s[0] is ESC); 0 while it is cut short.
+/// Length of the escape sequence at the start of `s` (s[0] is ESC); 0 while it is cut short. A string (OSC,
+/// DCS, APC, PM, SOS) is left to `string_end`.
 size_t escape_length(std::string_view s) {
   if (s.size() < 2) return 0;
   if (s[1] == '[') {
     for (size_t i = 2; i < s.size(); ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c >= 0x40 && c <= 0x7E) return i + 1;
-      if (c < 0x20 || c > 0x7E) return i;  // broken off: not a sequence of ours
+      if (c == 0x1B || c == 0x18 || c == 0x1A || c > 0x7E) return i;  // broken off: not a sequence of ours
+      // other controls inside a sequence act on their own, and the sequence goes on
     }
     return 0;
   }
   if (s[1] == '(') return s.size() >= 3 ? 3 : 0;
   return 2;
 }
+
+bool starts_string(char c) { return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X'; }
+
+/// Where a string's terminator (BEL, or ESC that ends it or starts what follows) is in `s`, or npos.
+size_t string_end(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x07') return i + 1;
+    if (s[i] == '\x1b') return i;
+  }
+  return std::string_view::npos;
+}
+
+constexpr bool is_plain(char c) { return c >= 0x20 && c <= 0x7E; }
+constexpr size_t kShortestFastRun = 8;
 
 std::vector<int> csi_numbers(std::string_view params) {
   std::vector<int> numbers;
@@ -353,9 +369,123 @@ void ScreenMirror::push_scrollback(Line& line) {
 }
 
 void ScreenMirror::feed(std::string_view text) {
+  // One pass follows the modes libvterm keeps to itself and finds runs of plain characters, which are written
+  // into the cells here while nothing unusual is in force (libvterm spends most of its time on each character).
   if (text.empty()) return;
-  scan_modes(text);
-  vterm_input_write(vt_, text.data(), text.size());
+  size_t handed = 0;  // text before this went to libvterm or into the cells
+  size_t pos = resume_escape(text);
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '\x1b') {
+      utf8_left_ = 0;
+      const std::string_view rest = text.substr(pos);
+      if (rest.size() >= 2 && starts_string(rest[1])) {
+        const size_t end = string_end(rest.substr(2));
+        if (end == std::string_view::npos) {
+          in_string_ = true;
+          break;
+        }
+        pos += 2 + end;
+        continue;
+      }
+      const size_t length = escape_length(rest);
+      if (length == 0) {
+        if (rest.size() < kLongestTrackedEscape) pending_escape_.assign(rest);
+        break;
+      }
+      apply_escape(rest.substr(0, length));
+      pos += length;
+      continue;
+    }
+    if (is_plain(c)) {
+      size_t end = pos + 1;
+      while (end < text.size() && is_plain(text[end])) ++end;
+      if (end - pos >= kShortestFastRun && utf8_left_ == 0 && fast_writing_allowed()) {
+        vterm_input_write(vt_, text.data() + handed, pos - handed);
+        write_run(text.substr(pos, end - pos));
+        handed = end;
+      }
+      utf8_left_ = 0;
+      pos = end;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0xC0) {
+      utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    } else if (byte >= 0x80) {
+      if (utf8_left_ > 0) --utf8_left_;
+    } else {
+      utf8_left_ = 0;
+    }
+    ++pos;
+  }
+  vterm_input_write(vt_, text.data() + handed, text.size() - handed);
+}
+
+size_t ScreenMirror::resume_escape(std::string_view text) {
+  if (in_string_) {
+    const size_t end = string_end(text);
+    if (end == std::string_view::npos) return text.size();
+    in_string_ = false;
+    return end;
+  }
+  if (pending_escape_.empty()) return 0;
+  const size_t had = pending_escape_.size();
+  pending_escape_.append(text.substr(0, kLongestTrackedEscape - had));
+  if (starts_string(pending_escape_[1])) {  // "ESC ]" cut after the ESC
+    pending_escape_.clear();
+    in_string_ = true;
+    return resume_escape(text.substr(1)) + 1;
+  }
+  const size_t length = escape_length(pending_escape_);
+  if (length == 0) {
+    if (pending_escape_.size() >= kLongestTrackedEscape) pending_escape_.clear();
+    return text.size();
+  }
+  apply_escape(std::string_view(pending_escape_).substr(0, length));
+  pending_escape_.clear();
+  return length - had;
+}
+
+bool ScreenMirror::fast_writing_allowed() const {
+  if (insert_mode_ || graphics_charset_ || region_top_ != 0) return false;
+  for (const auto& [mode, on] : private_modes_) {
+    if ((mode == 6 && on) || (mode == 7 && !on)) return false;
+  }
+  return true;
+}
+
+void ScreenMirror::write_run(std::string_view run) {
+  // libvterm writes the first character, so that a cursor waiting to wrap wraps as it would, and the last, so
+  // that it knows the last character and waits to wrap itself when the run ends in the last column.
+  vterm_input_write(vt_, run.data(), 1);
+  auto [row, col] = cursor();
+  if (col >= cols_ - 1 || run.size() < 3) {
+    vterm_input_write(vt_, run.data() + 1, run.size() - 1);
+    return;
+  }
+  auto wrap_if_due = [&] {
+    if (col < cols_) return;
+    col = 0;
+    if (row == rows_ - 1) {
+      Callbacks::scrollrect(VTermRect{0, rows_, 0, cols_}, 1, 0, this);
+    } else {
+      ++row;
+    }
+  };
+  for (size_t i = 1; i + 1 < run.size(); ++i) {
+    wrap_if_due();
+    screen()[row][col] = Cell{static_cast<char32_t>(run[i]), 1, pen_};
+    ++col;
+  }
+  wrap_if_due();
+  std::string move = "\x1b[";
+  append_number(move, row + 1);
+  move += ';';
+  append_number(move, col + 1);
+  move += 'H';
+  move += run.back();
+  vterm_input_write(vt_, move.data(), move.size());
 }
 
 void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
@@ -466,31 +596,6 @@ std::string ScreenMirror::catch_up() {
   if (graphics_charset_) out += "\x1b(0";
   mark_seen();
   return out;
-}
-
-void ScreenMirror::scan_modes(std::string_view text) {
-  size_t pos = 0;
-  if (!pending_escape_.empty()) {
-    const size_t had = pending_escape_.size();
-    pending_escape_.append(text.substr(0, kLongestTrackedEscape - had));
-    const size_t length = escape_length(pending_escape_);
-    if (length == 0) {
-      if (pending_escape_.size() >= kLongestTrackedEscape) pending_escape_.clear();
-      return;
-    }
-    apply_escape(std::string_view(pending_escape_).substr(0, length));
-    pos = length - had;
-    pending_escape_.clear();
-  }
-  while ((pos = text.find('\x1b', pos)) != std::string_view::npos) {
-    const size_t length = escape_length(text.substr(pos));
-    if (length == 0) {
-      if (text.size() - pos < kLongestTrackedEscape) pending_escape_.assign(text.substr(pos));
-      return;
-    }
-    apply_escape(text.substr(pos, length));
-    pos += length;
-  }
 }
 
 void ScreenMirror::apply_escape(std::string_view sequence) {

@@ -71,7 +71,9 @@ class ScreenMirror {
   Cell blank_cell() const;  // erased with the pen's background
   void clear(Line& line) const;
   void push_scrollback(Line& line);
-  void scan_modes(std::string_view text);
+  size_t resume_escape(std::string_view text);  // where `text` leaves a sequence cut at the end of the last one
+  bool fast_writing_allowed() const;
+  void write_run(std::string_view run);
   void apply_escape(std::string_view sequence);
 
   VTerm* vt_;
@@ -86,7 +88,9 @@ class ScreenMirror {
   bool alternate_at_mark_ = false;
 
   // Modes libvterm keeps to itself, followed from the escape sequences.
-  std::string pending_escape_;                            // an escape sequence cut at the end of the last text
+  std::string pending_escape_;  // an escape sequence cut at the end of the last text
+  bool in_string_ = false;      // within an OSC, DCS or similar string
+  int utf8_left_ = 0;           // continuation bytes a character cut at the end of the last text still needs
   std::vector<std::pair<uint16_t, bool>> private_modes_;  // the DEC modes restored after a catch-up
   bool insert_mode_ = false;
   bool graphics_charset_ = false;

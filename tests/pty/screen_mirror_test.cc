@@ -114,6 +114,35 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
   }
 }
 
+// Plain characters are written into the cells without libvterm where nothing unusual is in force; one byte at a
+// time they never are, so libvterm's own handling is the reference.
+TEST(ScreenMirror, RunsOfPlainCharactersEndAsLibvtermLeavesThem) {
+  const std::string long_run(200, 'r');
+  const std::string cases[] = {
+      numbered_lines(1, 300),
+      std::string(80 * 30 + 79, 'a') + "b" + long_run,
+      std::string(79, '.') + long_run + "\r\n" + std::string(80, 'x') + "\r\nnext line here",
+      "\x1b]0;a title that is long enough to be a run\x07" + long_run + "\x1b]2;another title\x1b\\" + long_run,
+      "\x1b[41m" + long_run + "\x1b[K\x1b[0m\x1b[5;70H" + long_run + "\x1b[1;1H\x1b[2J" + long_run,
+      "\x1b[4h" + long_run + "\x1b[4l\x1b[3;10r\x1b[10;1H" + long_run + "\x1b[r\x1b(0" + long_run + "\x1b(B",
+      "\x1b[?7l" + long_run + "\x1b[?7h\x1b[?6h\x1b[2;5r" + long_run + "\x1b[?6l\x1b[r",
+      "\xE4\xB8\xAD" + long_run + "\xF0\x9F\x98\x80" + long_run + "\x1b[?1049h" + long_run + "\x1b[?1049l",
+      "\x1b[" + long_run + "\x1b[10b" + long_run,
+  };
+  for (const auto& bytes : cases) {
+    ScreenMirror whole(kRows, kCols), pieces(kRows, kCols), bytewise(kRows, kCols);
+    whole.feed(bytes);
+    feed_in_pieces(pieces, bytes);
+    for (char c : bytes) bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(whole.text_lines(), bytewise.text_lines()) << bytes.substr(0, 40);
+    EXPECT_EQ(pieces.text_lines(), bytewise.text_lines()) << bytes.substr(0, 40);
+    EXPECT_EQ(whole.cursor(), bytewise.cursor()) << bytes.substr(0, 40);
+    const std::string expected = bytewise.catch_up();
+    EXPECT_EQ(whole.catch_up(), expected) << bytes.substr(0, 40);
+    EXPECT_EQ(pieces.catch_up(), expected) << bytes.substr(0, 40);
+  }
+}
+
 TEST(ScreenMirror, CatchUpAfterAResizeShowsTheResizedScreen) {
   ScreenMirror core(kRows, kCols), page(10, 40), reference(10, 40);
   core.feed(numbered_lines(1, 5));
