@@ -131,6 +131,7 @@ const rig = window.__q7BenchRig;
 await rig.terminals.write(rig.t.id, "stty -echo\n");
 await rig.quiet();
 const before = rig.parsed;
+const promptColumn = rig.xterm.buffer.active.cursorX;  // the output starts after the prompt, on its line
 let exitAt = 0;
 const exited = new Promise((resolve) => rig.t.wakers.add(() => { if (rig.t.exited && !exitAt) { exitAt = performance.now(); resolve(); } }));
 const start = performance.now();
@@ -147,10 +148,13 @@ for (let i = 0; i < buffer.length; ++i) lines.push(buffer.getLine(i).translateTo
 let last = lines.length - 1;
 while (last >= 0 && !lines[last].startsWith("a")) --last;
 const row = "a".repeat(rig.xterm.cols);
-const rest = BYTES % rig.xterm.cols;
+const rest = (BYTES + promptColumn) % rig.xterm.cols;
 const tailOk = last > 0 && lines[last] === (rest === 0 ? row : "a".repeat(rest)) && lines.slice(0, last).every((l) => l === row);
+const bad = tailOk ? -1 : lines.findIndex((l, i) => i < last && l !== row);
+const tailBad = tailOk ? "" : JSON.stringify({ last, count: lines.length, bad, line: lines[bad]?.slice(0, 60),
+  lineLength: lines[bad]?.length, end: lines.slice(Math.max(0, last - 1), last + 3).map((l) => l.slice(0, 30) + "…" + l.length) });
 await rig.end();
-return { seconds, core_seconds: (exitAt - start) / 1000, units, tail_ok: tailOk, tail_lines: last + 1 };
+return { seconds, core_seconds: (exitAt - start) / 1000, units, tail_ok: tailOk, tail_lines: last + 1, tail_bad: tailBad };
 )JS";
 
 // The same amount written straight into an xterm.js terminal of the same size in the same page, as fast as it
@@ -336,7 +340,9 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
         ++turn;
         if (!answer) break;
         if (!(*answer)["tail_ok"].get<bool>()) {
-          state.SkipWithError("the terminal view does not show the output's last lines");
+          state.SkipWithError(("the terminal view does not show the output's last lines: " +
+                               (*answer)["tail_bad"].get<std::string>())
+                                  .c_str());
           break;
         }
         const double seconds = (*answer)["seconds"].get<double>();
