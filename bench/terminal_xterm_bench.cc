@@ -340,9 +340,9 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
         ++turn;
         if (!answer) break;
         if (!(*answer)["tail_ok"].get<bool>()) {
-          state.SkipWithError(("the terminal view does not show the output's last lines: " +
-                               (*answer)["tail_bad"].get<std::string>())
-                                  .c_str());
+          state.SkipWithError(
+              ("the terminal view does not show the output's last lines: " + (*answer)["tail_bad"].get<std::string>())
+                  .c_str());
           break;
         }
         const double seconds = (*answer)["seconds"].get<double>();
