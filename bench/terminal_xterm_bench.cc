@@ -5,6 +5,8 @@
 //
 // - Bulk: `head -c N /dev/zero | tr '\0' a`, timed in the page from the command's write until xterm.js has parsed
 //   the last output after the exit message; the time the exit message arrives (the core's side) is kept apart.
+//   Beside it, the same amount written straight into a bare xterm.js terminal in the page. Each round checks that
+//   the view's buffer (scrollback and screen) shows the output's last lines as written.
 // - Keystrokes: one key at a time handed to xterm.js as typed, timed until its echo has been parsed by xterm.js;
 //   `script` is timed from a byte written to it until the echo is read back. The floors beside them are a bare
 //   WebKitGTK page's script message round trip (message_floor_page), which every key's echo crosses at least, and
@@ -23,9 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "desktop_process.h"
 #include "script_baseline.h"
@@ -127,6 +131,7 @@ const rig = window.__q7BenchRig;
 await rig.terminals.write(rig.t.id, "stty -echo\n");
 await rig.quiet();
 const before = rig.parsed;
+const promptColumn = rig.xterm.buffer.active.cursorX;  // the output starts after the prompt, on its line
 let exitAt = 0;
 const exited = new Promise((resolve) => rig.t.wakers.add(() => { if (rig.t.exited && !exitAt) { exitAt = performance.now(); resolve(); } }));
 const start = performance.now();
@@ -135,9 +140,79 @@ await exited;
 await new Promise((resolve) => rig.xterm.write("", resolve));
 const seconds = (performance.now() - start) / 1000;
 const units = rig.parsed - before;
+// What the view shows: every line of the buffer up to the flood's last must be a whole row of its output, and the
+// last one what is left of it.
+const buffer = rig.xterm.buffer.active;
+const lines = [];
+for (let i = 0; i < buffer.length; ++i) lines.push(buffer.getLine(i).translateToString(true));
+let last = lines.length - 1;
+while (last >= 0 && !lines[last].startsWith("a")) --last;
+const row = "a".repeat(rig.xterm.cols);
+const rest = (BYTES + promptColumn) % rig.xterm.cols;
+const tailOk = last > 0 && lines[last] === (rest === 0 ? row : "a".repeat(rest)) && lines.slice(0, last).every((l) => l === row);
+const bad = tailOk ? -1 : lines.findIndex((l, i) => i < last && l !== row);
+const tailBad = tailOk ? "" : JSON.stringify({ last, count: lines.length, bad, line: lines[bad]?.slice(0, 60),
+  lineLength: lines[bad]?.length, end: lines.slice(Math.max(0, last - 1), last + 3).map((l) => l.slice(0, 30) + "…" + l.length) });
 await rig.end();
-return { seconds, core_seconds: (exitAt - start) / 1000, units };
+return { seconds, core_seconds: (exitAt - start) / 1000, units, tail_ok: tailOk, tail_lines: last + 1, tail_bad: tailBad };
 )JS";
+
+// The same amount written straight into an xterm.js terminal of the same size in the same page, as fast as it
+// parses: the floor of drawing with xterm.js.
+constexpr char kBareXterm[] = R"JS(
+const { Terminal } = await import("q7app://app/vendor/xterm.mjs");
+const node = document.createElement("div");
+node.style.cssText = "position:fixed;left:0;top:0;width:1000px;height:640px;z-index:2147483647;background:#000;";
+document.body.append(node);
+const xterm = new Terminal({ cols: 120, rows: 40, scrollback: 5000, convertEol: false });
+xterm.open(node);
+await new Promise((resolve) => xterm.write("", resolve));
+const chunk = "a".repeat(65536);
+let sent = 0, inFlight = 0;
+const start = performance.now();
+await new Promise((resolve) => {
+  const pump = () => {
+    while (inFlight < 16 && sent < BYTES) {
+      const n = Math.min(chunk.length, BYTES - sent);
+      sent += n;
+      ++inFlight;
+      xterm.write(n === chunk.length ? chunk : chunk.slice(0, n), () => {
+        --inFlight;
+        if (sent >= BYTES && inFlight === 0) resolve(); else pump();
+      });
+    }
+  };
+  pump();
+});
+const seconds = (performance.now() - start) / 1000;
+xterm.dispose();
+node.remove();
+return { seconds };
+)JS";
+
+/// `head -c`'s reading of an amount: a number with an optional K, M or G (powers of 1024).
+double head_bytes(const std::string& text) {
+  double value = std::atof(text.c_str());
+  switch (text.empty() ? ' ' : text.back()) {
+    case 'K':
+      return value * 1024;
+    case 'M':
+      return value * 1024 * 1024;
+    case 'G':
+      return value * 1024 * 1024 * 1024;
+    default:
+      return value;
+  }
+}
+
+/// "min/median/max" of `values`.
+std::string spread(std::vector<double> values) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f/%.2f/%.2f", values.front(), values[values.size() / 2], values.back());
+  return text;
+}
 
 // Keys typed into the rig; with HIDE true its terminal is parsed but not drawn.
 constexpr char kKeys[] = R"JS(
@@ -230,37 +305,75 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
   auto base = q7::bench::temp_base("q7-terminal-xterm-bench");
   auto root = base / "work";
   std::filesystem::create_directories(root);
-  double q7_total = 0, core_total = 0, script_total = 0, units = 0;
+  double q7_total = 0, core_total = 0, script_total = 0, bare_total = 0, units = 0;
+  std::vector<double> over_script, over_bare;
   {
     q7::bench::Desktop desktop(base, false);
     if (start_desktop(desktop, root, state)) {
       const std::string bytes = env_or("Q7_PTY_BENCH_BYTES", "500M");
+      const std::string amount = std::to_string(static_cast<int64_t>(head_bytes(bytes)));
       const std::string round =
-          replaced(kBulk, "COMMAND", to_compact(Json("head -c " + bytes + " /dev/zero | tr '\\0' a")));
+          replaced(replaced(kBulk, "COMMAND", to_compact(Json("head -c " + bytes + " /dev/zero | tr '\\0' a"))),
+                   "BYTES", amount);
+      const std::string bare_round = replaced(kBareXterm, "BYTES", amount);
       const std::string root_text = to_compact(Json(root.string()));
+      int turn = 0;
       for (auto _ : state) {
-        const double script = q7::bench::script_seconds("head -c " + bytes + " /dev/zero | tr '\\\\0' a");
-        auto answer = rig_round(desktop, root_text, round, state);
+        // The three take turns going first, so that none always runs on a machine just warmed by another.
+        double script = 0, bare = 0;
+        std::optional<Json> answer;
+        for (int step = 0; step < 3; ++step) {
+          switch ((turn + step) % 3) {
+            case 0:
+              script = q7::bench::script_seconds("head -c " + bytes + " /dev/zero | tr '\\\\0' a");
+              break;
+            case 1:
+              answer = rig_round(desktop, root_text, round, state);
+              break;
+            case 2: {
+              auto bare_answer = desktop.eval(bare_round);
+              bare = bare_answer && bare_answer->contains("seconds") ? (*bare_answer)["seconds"].get<double>() : -1;
+              break;
+            }
+          }
+        }
+        ++turn;
         if (!answer) break;
-        std::printf("round: page+xterm.js %.3f s (exit message at %.3f s), script %.3f s, %.3f\n",
-                    (*answer)["seconds"].get<double>(), (*answer)["core_seconds"].get<double>(), script,
-                    (*answer)["seconds"].get<double>() / script);
-        q7_total += (*answer)["seconds"].get<double>();
+        if (!(*answer)["tail_ok"].get<bool>()) {
+          state.SkipWithError(
+              ("the terminal view does not show the output's last lines: " + (*answer)["tail_bad"].get<std::string>())
+                  .c_str());
+          break;
+        }
+        const double seconds = (*answer)["seconds"].get<double>();
+        std::printf(
+            "round: page+xterm.js %.3f s (exit message at %.3f s, %d lines shown as written), script %.3f s, %.3f; "
+            "bare xterm.js page %.3f s, %.3f\n",
+            seconds, (*answer)["core_seconds"].get<double>(), (*answer)["tail_lines"].get<int>(), script,
+            seconds / script, bare, seconds / bare);
+        q7_total += seconds;
         core_total += (*answer)["core_seconds"].get<double>();
         units = (*answer)["units"].get<double>();
         script_total += script;
+        bare_total += bare;
+        over_script.push_back(seconds / script);
+        over_bare.push_back(seconds / bare);
       }
     }
   }
   std::filesystem::remove_all(base);
   if (state.iterations() == 0 || script_total <= 0 || q7_total <= 0) return;
+  std::printf("q7 over script min/median/max %s; over the bare xterm.js page %s\n", spread(over_script).c_str(),
+              spread(over_bare).c_str());
   state.counters["q7_xterm_s"] = q7_total / state.iterations();
   state.counters["q7_exit_msg_s"] = core_total / state.iterations();
   state.counters["script_s"] = script_total / state.iterations();
+  state.counters["bare_xterm_s"] = bare_total / state.iterations();
   state.counters["q7_over_script"] = q7_total / script_total;
+  state.counters["q7_over_bare_xterm"] = q7_total / bare_total;
   state.counters["units_per_round"] = units;
 }
-BENCHMARK(BM_BulkToXtermAgainstScript)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_BulkToXtermAgainstScript)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   auto base = q7::bench::temp_base("q7-terminal-keys-bench");

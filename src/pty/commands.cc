@@ -4,6 +4,7 @@
 
 #include "core/tool_path.h"
 #include "pty/pty_internal.h"
+#include "pty/screen_mirror.h"
 #include "pty/terminal_text.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
@@ -180,6 +181,10 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
   if (auto resized = process.master->resize(PtySize{rows, cols}); !resized) {
     return std::unexpected("resize failed: " + resized.error().message);
   }
+  if (process.mirror) {
+    std::lock_guard mirror_lock(process.mirror->mutex);
+    process.mirror->mirror.resize(rows, cols);
+  }
   return Json(nullptr);
 }
 
@@ -271,13 +276,7 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
   }
   if (auto& flow = session->process->flow) {
     std::lock_guard lock(flow->mutex);
-    flow->unacked = replayed;
-    if (flow->unacked >= flow->high_water) {
-      flow->paused = true;
-    } else if (flow->paused && flow->unacked <= flow->low_water) {
-      flow->paused = false;
-      flow->resumed.notify_all();
-    }
+    flow->unacked = replayed;  // the new page shows the replay first; output beyond it waits for a catch-up
   }
   Json record = Json::object();
   record["id"] = id;

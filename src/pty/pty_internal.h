@@ -23,6 +23,8 @@
 
 namespace q7::pty {
 
+struct TerminalMirror;
+
 using Clock = std::chrono::steady_clock;
 
 /// Title, liveness and the shell's command-end marks, shared by the session and the threads "pty-emit" and
@@ -38,25 +40,21 @@ struct TerminalStatus {
   std::atomic<uint64_t> input_queued{0};
 };
 
-/// Output flow control, shared by the session, "pty-read" and "pty-emit". Counts are UTF-16 code units.
+/// Output flow control, shared by the session and "pty-emit". Counts are UTF-16 code units.
 struct FlowControl {
   static constexpr uint64_t kHighWater = 1'048'576;
   static constexpr uint64_t kLowWater = 262'144;
 
   std::mutex mutex;
-  std::condition_variable resumed;
   uint64_t unacked = 0;
-  bool paused = false;
   bool closed = false;
   uint64_t high_water = kHighWater;
   uint64_t low_water = kLowWater;
 };
 
-/// Blocks while reading is paused and flow control is not closed.
-void wait_until_resumed(FlowControl& flow);
-/// Lowers the count of unacknowledged units; resumes the reader at the low-water mark.
+/// Lowers the count of unacknowledged units; at the low-water mark a page that fell behind is caught up.
 void acknowledge_output(FlowControl& flow, uint64_t units);
-/// Turns flow control off for good and wakes the reader.
+/// Turns flow control off for good: output held back is caught up at once.
 void close_flow(FlowControl& flow);
 
 /// One message on a terminal's output channel.
@@ -126,6 +124,8 @@ struct PtyProcess {
   std::function<void()> killer;
   std::shared_ptr<ProcessGroup> group;
   std::shared_ptr<FlowControl> flow;
+  /// The screen as the output left it, for a page that falls behind; resized with the pseudo-terminal.
+  std::shared_ptr<TerminalMirror> mirror;
   std::atomic<bool> closing{false};
 };
 

@@ -9,25 +9,14 @@
 
 namespace q7::pty {
 
-void wait_until_resumed(FlowControl& flow) {
-  std::unique_lock lock(flow.mutex);
-  flow.resumed.wait(lock, [&] { return !flow.paused || flow.closed; });
-}
-
 void acknowledge_output(FlowControl& flow, uint64_t units) {
   std::lock_guard lock(flow.mutex);
   flow.unacked = units >= flow.unacked ? 0 : flow.unacked - units;
-  if (flow.paused && flow.unacked <= flow.low_water) {
-    flow.paused = false;
-    flow.resumed.notify_all();
-  }
 }
 
 void close_flow(FlowControl& flow) {
   std::lock_guard lock(flow.mutex);
-  flow.paused = false;
   flow.closed = true;
-  flow.resumed.notify_all();
 }
 
 Json write_terminal_event_json(const TerminalEvent& event) {

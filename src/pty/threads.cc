@@ -1,10 +1,16 @@
 // A session's four threads and the start of a session on a new pseudo-terminal.
 //
-//   pty-read   reads the pseudo-terminal's output, pausing under flow control; output after a quiet spell (a key's
-//              echo, a prompt) it emits itself when nothing waits before it
+//   pty-read   reads the pseudo-terminal's output; output after a quiet spell (a key's echo, a prompt) it emits
+//              itself when nothing waits before it
 //   pty-wait   waits for the shell and reports its exit code
 //   pty-emit   batches output into text events for the session's sink, then sends the exit event
 //   pty-write  writes the interface's input to the pseudo-terminal
+//
+// Flow control: every text sent counts as unacknowledged until the page acknowledges it as shown. Output that would
+// take the count past the high-water mark is not sent: the page has fallen behind, and the program is not held up
+// for it. The session's screen mirror parses all output; once the page has worked down to the low-water mark, at
+// most once a display frame, it gets the mirror's catch-up (the lines it has not seen, up to its scrollback, and
+// the screen as it now is) in place of the bytes held back, and bytes flow again.
 #include <pthread.h>
 #include <sys/wait.h>
 
@@ -19,6 +25,7 @@
 
 #include "pty/command_marks.h"
 #include "pty/pty_internal.h"
+#include "pty/screen_mirror.h"
 #include "pty/terminal_text.h"
 #include "util/files.h"
 
@@ -33,6 +40,8 @@ constexpr size_t kStreamBatch = 1'024;  // a batch this large, soon followed by 
 constexpr auto kExitGrace = std::chrono::milliseconds(250);
 constexpr auto kWriterLinger = std::chrono::milliseconds(2'500);
 constexpr auto kWriterPoll = std::chrono::milliseconds(20);
+constexpr auto kFrame = std::chrono::microseconds(16'667);  // the page draws at most one catch-up a frame
+constexpr auto kBehindPoll = std::chrono::milliseconds(2);  // how often a page that fell behind is looked at
 
 /// What "pty-read" and "pty-wait" tell "pty-emit".
 struct OutputMessage {
@@ -79,10 +88,11 @@ void wait_loop(pid_t pid, std::shared_ptr<ProcessGroup> group, OutputQueue::Send
 class Emitter {
  public:
   Emitter(OutputQueue::Receiver receiver, std::shared_ptr<TerminalStatus> status, std::shared_ptr<FlowControl> flow,
-          EmitterContext context)
+          std::shared_ptr<TerminalMirror> mirror, EmitterContext context)
       : receiver_(std::move(receiver)),
         status_(std::move(status)),
         flow_(std::move(flow)),
+        mirror_(std::move(mirror)),
         context_(std::move(context)) {
     pending_.reserve(kReadSize);
   }
@@ -95,9 +105,20 @@ class Emitter {
     std::unique_lock lock(work_mutex_, std::defer_lock);
     while (!(end_seen_ && exit_)) {
       OutputMessage message;
-      std::optional<Clock::time_point> deadline;
-      if (grace_start_) deadline = *grace_start_ + kExitGrace;
+      std::optional<Clock::time_point> grace_end;
+      if (grace_start_) grace_end = *grace_start_ + kExitGrace;
+      auto deadline = grace_end;
+      if (behind_.load()) {
+        const auto poll = Clock::now() + kBehindPoll;
+        if (!deadline || poll < *deadline) deadline = poll;
+      }
       auto received = receiver_.receive(message, deadline);
+      if (received == OutputQueue::Receive::kTimeout && (!grace_end || Clock::now() < *grace_end)) {
+        lock.lock();
+        catch_up_if_due();
+        lock.unlock();
+        continue;
+      }
       if (received != OutputQueue::Receive::kMessage) break;
       lock.lock();
       // Output after a quiet spell or after small output (a keystroke's echo, a prompt) goes out at once with
@@ -117,6 +138,7 @@ class Emitter {
         batch_over = handle(std::move(message));
       }
       end_batch();
+      catch_up_if_due();
       lock.unlock();
     }
     std::lock_guard finish_lock(work_mutex_);
@@ -193,18 +215,63 @@ class Emitter {
       status_->title = std::move(*title);
     }
     const uint64_t units = utf16_units(text);
+    bool falls_behind = false;
     {
       std::lock_guard lock(flow_->mutex);
-      flow_->unacked = units > std::numeric_limits<uint64_t>::max() - flow_->unacked
-                           ? std::numeric_limits<uint64_t>::max()
-                           : flow_->unacked + units;
-      if (flow_->unacked >= flow_->high_water) flow_->paused = true;
+      if (!behind_ && !flow_->closed && flow_->unacked != 0 &&
+          units > flow_->high_water - std::min(flow_->unacked, flow_->high_water)) {
+        falls_behind = true;
+        behind_ = true;
+      }
+      if (!behind_) add_unacked(units);
     }
+    if (mirror_) {
+      std::lock_guard lock(mirror_->mutex);
+      mirror_->mirror.feed(text);
+      // The page gets what the mirror has: its unseen lines are only kept while the page is behind.
+      if (!behind_) mirror_->mirror.mark_seen();
+    } else if (falls_behind) {
+      behind_ = false;  // nothing to catch up from: send every byte
+      std::lock_guard lock(flow_->mutex);
+      add_unacked(units);
+    }
+    if (!behind_) emit(TerminalEvent::make_data(std::move(text)));
+  }
+
+  /// REQUIRES: the flow mutex is held.
+  void add_unacked(uint64_t units) {
+    flow_->unacked = units > std::numeric_limits<uint64_t>::max() - flow_->unacked
+                         ? std::numeric_limits<uint64_t>::max()
+                         : flow_->unacked + units;
+  }
+
+  /// Sends the mirror's catch-up in place of the output held back, once the page has worked down to the
+  /// low-water mark and a frame has passed since the last one; at the end, at once.
+  void catch_up_if_due(bool at_end = false) {
+    if (!behind_ || !mirror_) return;
+    const auto now = Clock::now();
+    if (!at_end) {
+      if (last_catch_up_ && now - *last_catch_up_ < kFrame) return;
+      std::lock_guard lock(flow_->mutex);
+      if (flow_->unacked > flow_->low_water) return;
+    }
+    std::string text;
+    {
+      std::lock_guard lock(mirror_->mutex);
+      text = mirror_->mirror.catch_up();
+    }
+    {
+      std::lock_guard lock(flow_->mutex);
+      add_unacked(utf16_units(text));
+    }
+    behind_ = false;
+    last_catch_up_ = now;
     emit(TerminalEvent::make_data(std::move(text)));
   }
 
   void finish() {
     flush();
+    catch_up_if_due(true);
     close_flow(*flow_);
     if (!carry_.empty()) {
       carry_.clear();
@@ -232,6 +299,10 @@ class Emitter {
   std::atomic<size_t> chunks_queued_ = 0;
   std::shared_ptr<TerminalStatus> status_;
   std::shared_ptr<FlowControl> flow_;
+  std::shared_ptr<TerminalMirror> mirror_;
+  // Set while output is held back from a page that fell behind; read without the work mutex only to choose a wait.
+  std::atomic<bool> behind_ = false;
+  std::optional<Clock::time_point> last_catch_up_;
   EmitterContext context_;
   std::string pending_;
   std::string carry_;
@@ -243,11 +314,9 @@ class Emitter {
   size_t last_batch_ = 0;  // bytes of the last batch
 };
 
-void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, std::shared_ptr<FlowControl> flow,
-               std::shared_ptr<Emitter> emitter) {
+void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, std::shared_ptr<Emitter> emitter) {
   std::vector<char> buffer(kReadSize);
   while (true) {
-    wait_until_resumed(*flow);
     auto [status, count] = device->read(buffer);
     if (status == PtyDevice::ReadStatus::kInterrupted) continue;
     if (status == PtyDevice::ReadStatus::kEnd) break;
@@ -301,15 +370,16 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
   process->flow = flow;
   process->status = std::make_shared<TerminalStatus>();
   process->status->alive = true;
+  process->mirror = std::make_shared<TerminalMirror>(size.rows, size.cols);
 
   // From here a failure drops `process`, which ends the shell and wakes whatever thread already runs.
   auto [output_sender, output_receiver] = OutputQueue::make(kOutputQueueCapacity);
   // The reader emits through the emitter too; until the emitter's thread runs, everything goes by the queue.
-  auto emitter_state = std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, std::move(emitter));
+  auto emitter_state =
+      std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, process->mirror, std::move(emitter));
   if (auto failure = start_thread(
-          "pty-read",
-          "cannot start reader: ", [device = *device, sender = output_sender, flow, emitter_state]() mutable {
-            read_loop(std::move(device), std::move(sender), std::move(flow), std::move(emitter_state));
+          "pty-read", "cannot start reader: ", [device = *device, sender = output_sender, emitter_state]() mutable {
+            read_loop(std::move(device), std::move(sender), std::move(emitter_state));
           })) {
     return std::unexpected(*failure);
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "pty/pty_internal.h"
+#include "pty/screen_mirror.h"
 #include "pty_fixture.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -203,7 +204,7 @@ TEST_F(PtyTest, IncompleteCharacterAtTheEndBecomesReplacementBeforeExit) {
   EXPECT_EQ(messages.back(), (Json{{"type", "exit"}, {"code", 0}}));
 }
 
-TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
+TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollback) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
   auto settled = [&] {
@@ -221,23 +222,23 @@ TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
   // cannot stay unacknowledged while the counts below leave it out.
   const uint64_t before = settled();
   call("pty_ack", {{"id", id}, {"bytes", before}}).value();
-  // Zs from NULs: the command line itself holds no Z.
-  write(id, "head -c 5000000 /dev/zero | tr '\\000' '\\132'; exit\n");
+  write(id, "seq 1 400000; echo FLOOD-\"\"END; until [ -e end ]; do sleep 0.01; done; exit\n");
 
-  // The pipeline may be slow to start on a loaded machine: reach the high-water mark first, then let it settle.
-  ASSERT_TRUE(out->wait_for_units_above(before + 1'048'575, 30s));
-  const uint64_t stalled = settled() - before;
-  EXPECT_GE(stalled, 1'048'576u);
-  EXPECT_LE(stalled, 1'048'576u + 262'143u + 65'536u + 3u);
+  // The pipeline may be slow to start on a loaded machine: reach near the high-water mark, then let it settle.
+  // No batch that would pass the mark is sent (a batch is at most a flush threshold and a read).
+  constexpr uint64_t kLargestBatch = 262'143 + 65'536 + 3;
+  ASSERT_TRUE(out->wait_for_units_above(before + 1'048'576 - kLargestBatch, 30s));
+  const uint64_t held = settled() - before;
+  EXPECT_LE(held, 1'048'576u);
+  EXPECT_EQ(out->text().find("FLOOD-END"), std::string::npos);
 
-  // Acknowledge down to one unit above the low-water mark: still stalled.
-  call("pty_ack", {{"id", id}, {"bytes", stalled - 262'145}}).value();
-  EXPECT_EQ(settled() - before, stalled);
-  // One more unit: reading resumes.
+  // Acknowledged down to one unit above the low-water mark: still held back.
+  call("pty_ack", {{"id", id}, {"bytes", held - 262'145}}).value();
+  EXPECT_EQ(settled() - before, held);
+  // One more unit: the page gets the screen as it now is, the program having gone on meanwhile.
   call("pty_ack", {{"id", id}, {"bytes", uint64_t{1}}}).value();
-  EXPECT_TRUE(out->wait_for_units_above(before + stalled));
+  EXPECT_TRUE(out->wait_for_units_above(before + held));
 
-  // From now on acknowledge everything as it arrives.
   auto ack_all = [&] { call("pty_ack", {{"id", id}, {"bytes", uint64_t{1} << 40}}); };
   std::atomic<bool> done{false};
   std::thread acker([&] {
@@ -246,13 +247,27 @@ TEST_F(PtyTest, FlowControlStallsAtHighWaterAndResumesAtLowWater) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  bool exited = out->wait_for_exit(60s);
+  const bool ended = out->wait_for_text("FLOOD-END", 60s);
+  write_text(project_->path() / "end", "");
+  const bool exited = out->wait_for_exit(60s);
   done = true;
   acker.join();
-  ASSERT_TRUE(exited);
-  std::string text = out->text();
-  EXPECT_EQ(std::count(text.begin(), text.end(), 'Z'), 5'000'000);
+  ASSERT_TRUE(ended && exited);
   EXPECT_EQ(out->exit_code(), Json(0));
+  // Far less than every byte reached the page, and what it shows ends as the program's output does: the last
+  // lines the page's scrollback keeps, then the end mark.
+  const std::string text = out->text();
+  EXPECT_LT(text.size(), 2'000'000u);
+  pty::ScreenMirror page(24, 80, 1'000'000);
+  page.feed(text);
+  const auto lines = page.text_lines();
+  const auto end_mark = std::find(lines.begin(), lines.end(), "FLOOD-END");
+  ASSERT_NE(end_mark, lines.end());
+  const size_t kept = pty::ScreenMirror::kDefaultScrollback;
+  ASSERT_GE(static_cast<size_t>(end_mark - lines.begin()), kept);
+  std::vector<std::string> expected;
+  for (size_t n = 400'000 - kept + 1; n <= 400'000; ++n) expected.push_back(std::to_string(n));
+  EXPECT_EQ(std::vector<std::string>(end_mark - kept, end_mark), expected);
 }
 
 TEST_F(PtyTest, KillEndsTheWholeProcessTree) {

@@ -1,0 +1,641 @@
+#include "pty/screen_mirror.h"
+
+#include <vterm.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace q7::pty {
+namespace {
+
+constexpr size_t kLongestTrackedEscape = 64;
+// DEC private modes a catch-up sets again, with their values after a reset: cursor keys, origin, autowrap, the
+// mouse reports and their encodings, focus reports, bracketed paste.
+constexpr std::pair<uint16_t, bool> kTrackedModes[] = {{1, false},    {6, false},    {7, true},     {9, false},
+                                                       {1000, false}, {1002, false}, {1003, false}, {1004, false},
+                                                       {1005, false}, {1006, false}, {1015, false}, {2004, false}};
+
+std::vector<std::pair<uint16_t, bool>> default_modes() { return {std::begin(kTrackedModes), std::end(kTrackedModes)}; }
+
+void append_utf8(std::string& out, char32_t ch) {
+  if (ch < 0x80) {
+    out += static_cast<char>(ch);
+  } else if (ch < 0x800) {
+    out += static_cast<char>(0xC0 | (ch >> 6));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else if (ch < 0x10000) {
+    out += static_cast<char>(0xE0 | (ch >> 12));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (ch >> 18));
+    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  }
+}
+
+void append_number(std::string& out, int value) {
+  char digits[12];
+  auto [end, error] = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, end);
+}
+
+enum PenFlag : uint8_t { kBold = 1, kItalic = 2, kBlink = 4, kReverse = 8, kStrike = 16 };
+
+void append_colour(std::string& out, uint8_t kind, const uint8_t* rgb, int base, int bright_base, int extended) {
+  if (kind == 1) {
+    const int index = rgb[0];
+    out += ';';
+    if (index < 8) {
+      append_number(out, base + index);
+    } else if (index < 16) {
+      append_number(out, bright_base + index - 8);
+    } else {
+      append_number(out, extended);
+      out += ";5;";
+      append_number(out, index);
+    }
+  } else if (kind == 2) {
+    out += ';';
+    append_number(out, extended);
+    out += ";2";
+    for (int i = 0; i < 3; ++i) {
+      out += ';';
+      append_number(out, rgb[i]);
+    }
+  }
+}
+
+void append_sgr(std::string& out, const ScreenMirror::Pen& pen) {
+  out += "\x1b[0";
+  if (pen.flags & kBold) out += ";1";
+  if (pen.flags & kItalic) out += ";3";
+  if (pen.underline != 0) out += ";4";
+  if (pen.flags & kBlink) out += ";5";
+  if (pen.flags & kReverse) out += ";7";
+  if (pen.flags & kStrike) out += ";9";
+  append_colour(out, pen.fg_kind, pen.fg, 30, 90, 38);
+  append_colour(out, pen.bg_kind, pen.bg, 40, 100, 48);
+  out += 'm';
+}
+
+bool shows_something(const ScreenMirror::Cell& cell) {
+  return (cell.ch != 0 && cell.ch != U' ') || cell.pen.bg_kind != 0 || (cell.pen.flags & kReverse) != 0 ||
+         cell.pen.underline != 0;
+}
+
+/// The line as text with SGR attributes, ending on the default pen; trailing blanks left out.
+void append_line(std::string& out, const ScreenMirror::Line& line) {
+  size_t end = line.size();
+  while (end > 0 && !shows_something(line[end - 1])) --end;
+  const ScreenMirror::Pen plain;
+  const ScreenMirror::Pen* current = &plain;
+  for (size_t i = 0; i < end; ++i) {
+    const auto& cell = line[i];
+    if (cell.ch == ScreenMirror::kWideTail) continue;
+    if (!(cell.pen == *current)) {
+      append_sgr(out, cell.pen);
+      current = &cell.pen;
+    }
+    append_utf8(out, cell.ch == 0 ? U' ' : cell.ch);
+  }
+  if (!(*current == plain)) out += "\x1b[0m";
+}
+
+std::string plain_text(const ScreenMirror::Line& line) {
+  std::string text;
+  for (const auto& cell : line) {
+    if (cell.ch == ScreenMirror::kWideTail) continue;
+    append_utf8(text, cell.ch == 0 ? U' ' : cell.ch);
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+/// Length of the escape sequence at the start of `s` (s[0] is ESC); 0 while it is cut short. A string (OSC,
+/// DCS, APC, PM, SOS) is left to `string_end`.
+size_t escape_length(std::string_view s) {
+  if (s.size() < 2) return 0;
+  if (s[1] == '[') {
+    for (size_t i = 2; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x40 && c <= 0x7E) return i + 1;
+      if (c == 0x1B || c == 0x18 || c == 0x1A || c > 0x7E) return i;  // broken off: not a sequence of ours
+      // other controls inside a sequence act on their own, and the sequence goes on
+    }
+    return 0;
+  }
+  if (s[1] == '(') return s.size() >= 3 ? 3 : 0;
+  return 2;
+}
+
+bool starts_string(char c) { return c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X'; }
+
+/// Where a string's terminator (BEL, or ESC that ends it or starts what follows) is in `s`, or npos.
+size_t string_end(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x07') return i + 1;
+    if (s[i] == '\x1b') return i;
+  }
+  return std::string_view::npos;
+}
+
+constexpr bool is_plain(char c) { return c >= 0x20 && c <= 0x7E; }
+constexpr size_t kShortestFastRun = 8;
+
+std::vector<int> csi_numbers(std::string_view params) {
+  std::vector<int> numbers;
+  while (true) {
+    const size_t semicolon = params.find(';');
+    const std::string_view part = params.substr(0, semicolon);
+    int value = 0;
+    std::from_chars(part.data(), part.data() + part.size(), value);
+    numbers.push_back(value);
+    if (semicolon == std::string_view::npos) break;
+    params.remove_prefix(semicolon + 1);
+  }
+  return numbers;
+}
+
+void set_colour(const VTermColor& colour, uint8_t& kind, uint8_t* out) {
+  std::fill(out, out + 3, 0);  // pens compare whole
+  if (VTERM_COLOR_IS_DEFAULT_FG(&colour) || VTERM_COLOR_IS_DEFAULT_BG(&colour)) {
+    kind = 0;
+  } else if (VTERM_COLOR_IS_INDEXED(&colour)) {
+    kind = 1;
+    out[0] = colour.indexed.idx;
+  } else {
+    kind = 2;
+    out[0] = colour.rgb.red;
+    out[1] = colour.rgb.green;
+    out[2] = colour.rgb.blue;
+  }
+}
+
+}  // namespace
+
+struct ScreenMirror::Callbacks {
+  static ScreenMirror& self(void* user) { return *static_cast<ScreenMirror*>(user); }
+
+  static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
+    auto& m = self(user);
+    if (pos.row < 0 || pos.row >= m.rows_ || pos.col < 0 || pos.col >= m.cols_) return 1;
+    Line& line = m.screen()[pos.row];
+    line[pos.col] = Cell{info->chars[0] == 0 ? U' ' : static_cast<char32_t>(info->chars[0]),
+                         static_cast<uint8_t>(info->width), m.pen_};
+    if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, 0, m.pen_};
+    return 1;
+  }
+
+  static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
+    auto& m = self(user);
+    if (rightward != 0 || rect.start_col != 0 || rect.end_col != m.cols_) return 0;  // by moverect and erase
+    auto& rows = m.screen();
+    const int top = rect.start_row, bottom = rect.end_row;
+    const int count = std::min(std::abs(downward), bottom - top);
+    const bool to_scrollback = downward > 0 && top == 0 && !m.alternate_;
+    if (downward > 0) {
+      for (int i = top; i < top + count; ++i) {
+        if (to_scrollback) m.push_scrollback(rows[i]);
+      }
+      std::rotate(rows.begin() + top, rows.begin() + top + count, rows.begin() + bottom);
+      for (int i = bottom - count; i < bottom; ++i) m.clear(rows[i]);
+    } else {
+      std::rotate(rows.begin() + top, rows.begin() + bottom - count, rows.begin() + bottom);
+      for (int i = top; i < top + count; ++i) m.clear(rows[i]);
+    }
+    return 1;
+  }
+
+  static int moverect(VTermRect dest, VTermRect src, void* user) {
+    auto& m = self(user);
+    auto& rows = m.screen();
+    const int height = src.end_row - src.start_row, width = src.end_col - src.start_col;
+    std::vector<Line> copied;
+    copied.reserve(height);
+    for (int r = 0; r < height; ++r) {
+      const Line& from = rows[src.start_row + r];
+      copied.emplace_back(from.begin() + src.start_col, from.begin() + src.start_col + width);
+    }
+    for (int r = 0; r < height; ++r) {
+      std::copy(copied[r].begin(), copied[r].end(), rows[dest.start_row + r].begin() + dest.start_col);
+    }
+    return 1;
+  }
+
+  static int erase(VTermRect rect, int, void* user) {
+    auto& m = self(user);
+    const Cell blank = m.blank_cell();
+    for (int r = std::max(0, rect.start_row); r < std::min(rect.end_row, m.rows_); ++r) {
+      auto& line = m.screen()[r];
+      std::fill(line.begin() + std::max(0, rect.start_col), line.begin() + std::min(rect.end_col, m.cols_), blank);
+    }
+    return 1;
+  }
+
+  static int initpen(void* user) {
+    self(user).pen_ = Pen{};
+    return 1;
+  }
+
+  static int setpenattr(VTermAttr attr, VTermValue* value, void* user) {
+    Pen& pen = self(user).pen_;
+    auto flag = [&](uint8_t bit) { pen.flags = value->boolean ? (pen.flags | bit) : (pen.flags & ~bit); };
+    switch (attr) {
+      case VTERM_ATTR_BOLD:
+        flag(kBold);
+        break;
+      case VTERM_ATTR_ITALIC:
+        flag(kItalic);
+        break;
+      case VTERM_ATTR_BLINK:
+        flag(kBlink);
+        break;
+      case VTERM_ATTR_REVERSE:
+        flag(kReverse);
+        break;
+      case VTERM_ATTR_STRIKE:
+        flag(kStrike);
+        break;
+      case VTERM_ATTR_UNDERLINE:
+        pen.underline = static_cast<uint8_t>(value->number);
+        break;
+      case VTERM_ATTR_FOREGROUND:
+        set_colour(value->color, pen.fg_kind, pen.fg);
+        break;
+      case VTERM_ATTR_BACKGROUND:
+        set_colour(value->color, pen.bg_kind, pen.bg);
+        break;
+      default:
+        break;
+    }
+    return 1;
+  }
+
+  static int settermprop(VTermProp prop, VTermValue* value, void* user) {
+    auto& m = self(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) m.cursor_visible_ = value->boolean != 0;
+    if (prop == VTERM_PROP_ALTSCREEN && (value->boolean != 0) != m.alternate_) {
+      m.alternate_ = value->boolean != 0;
+      if (m.alternate_) {
+        for (auto& line : m.alt_) m.clear(line);
+      }
+    }
+    return 1;
+  }
+
+  static int resize(int rows, int cols, VTermPos* delta, void* user) {
+    auto& m = self(user);
+    VTermPos cursor;
+    vterm_state_get_cursorpos(vterm_obtain_state(m.vt_), &cursor);
+    // Rows leave at the top while the cursor would fall off the bottom, into the scrollback as a terminal
+    // drops them there; the rest leave at the bottom. Lines keep their cells (no rewrapping).
+    const int drop_top = std::max(0, cursor.row + 1 - rows);
+    for (auto* screen : {&m.primary_, &m.alt_}) {
+      const bool primary = screen == &m.primary_;
+      for (int i = 0; i < drop_top && i < static_cast<int>(screen->size()); ++i) {
+        if (primary) m.push_scrollback((*screen)[i]);
+      }
+      screen->erase(screen->begin(), screen->begin() + std::min<size_t>(drop_top, screen->size()));
+      screen->resize(std::min<size_t>(screen->size(), rows));
+      for (auto& line : *screen) line.resize(cols, Cell{});
+      while (static_cast<int>(screen->size()) < rows) screen->emplace_back(cols, Cell{});
+    }
+    m.rows_ = rows;
+    m.cols_ = cols;
+    for (auto& line : m.spare_) line.assign(cols, Cell{});
+    delta->row = -drop_top;
+    return 1;
+  }
+};
+
+constexpr VTermStateCallbacks kMirrorCallbacks = {
+    .putglyph = ScreenMirror::Callbacks::putglyph,
+    .movecursor = nullptr,
+    .scrollrect = ScreenMirror::Callbacks::scrollrect,
+    .moverect = ScreenMirror::Callbacks::moverect,
+    .erase = ScreenMirror::Callbacks::erase,
+    .initpen = ScreenMirror::Callbacks::initpen,
+    .setpenattr = ScreenMirror::Callbacks::setpenattr,
+    .settermprop = ScreenMirror::Callbacks::settermprop,
+    .bell = nullptr,
+    .resize = ScreenMirror::Callbacks::resize,
+    .setlineinfo = nullptr,
+};
+
+ScreenMirror::ScreenMirror(uint16_t rows, uint16_t cols, size_t scrollback)
+    : vt_(vterm_new(std::max<int>(rows, 1), std::max<int>(cols, 1))),
+      rows_(std::max<int>(rows, 1)),
+      cols_(std::max<int>(cols, 1)),
+      scrollback_cap_(scrollback),
+      primary_(rows_, Line(cols_)),
+      alt_(rows_, Line(cols_)),
+      private_modes_(default_modes()) {
+  vterm_set_utf8(vt_, 1);
+  // Answers to queries go to the page's terminal, which sends them itself.
+  vterm_output_set_callback(
+      vt_, [](const char*, size_t, void*) {}, nullptr);
+  VTermState* state = vterm_obtain_state(vt_);
+  vterm_state_set_callbacks(state, &kMirrorCallbacks, this);
+  vterm_state_reset(state, 1);
+}
+
+ScreenMirror::~ScreenMirror() { vterm_free(vt_); }
+
+ScreenMirror::Cell ScreenMirror::blank_cell() const {
+  Cell blank;
+  blank.pen.bg_kind = pen_.bg_kind;
+  std::copy(std::begin(pen_.bg), std::end(pen_.bg), blank.pen.bg);
+  return blank;
+}
+
+void ScreenMirror::clear(Line& line) const { std::fill(line.begin(), line.end(), blank_cell()); }
+
+void ScreenMirror::push_scrollback(Line& line) {
+  if (scrollback_cap_ == 0) return;
+  if (unseen_.size() >= scrollback_cap_) {
+    spare_.push_back(std::move(unseen_.front()));
+    unseen_.pop_front();
+  }
+  unseen_.push_back(std::move(line));
+  if (spare_.empty()) {
+    line.assign(cols_, Cell{});
+  } else {
+    line = std::move(spare_.back());
+    spare_.pop_back();
+    line.resize(cols_);
+  }
+}
+
+void ScreenMirror::feed(std::string_view text) {
+  // One pass follows the modes libvterm keeps to itself and finds runs of plain characters, which are written
+  // into the cells here while nothing unusual is in force (libvterm spends most of its time on each character).
+  if (text.empty()) return;
+  size_t handed = 0;  // text before this went to libvterm or into the cells
+  size_t pos = resume_escape(text);
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '\x1b') {
+      utf8_left_ = 0;
+      const std::string_view rest = text.substr(pos);
+      if (rest.size() >= 2 && starts_string(rest[1])) {
+        const size_t end = string_end(rest.substr(2));
+        if (end == std::string_view::npos) {
+          in_string_ = true;
+          break;
+        }
+        pos += 2 + end;
+        continue;
+      }
+      const size_t length = escape_length(rest);
+      if (length == 0) {
+        if (rest.size() < kLongestTrackedEscape) pending_escape_.assign(rest);
+        break;
+      }
+      apply_escape(rest.substr(0, length));
+      pos += length;
+      continue;
+    }
+    if (is_plain(c)) {
+      size_t end = pos + 1;
+      while (end < text.size() && is_plain(text[end])) ++end;
+      if (end - pos >= kShortestFastRun && utf8_left_ == 0 && fast_writing_allowed()) {
+        vterm_input_write(vt_, text.data() + handed, pos - handed);
+        write_run(text.substr(pos, end - pos));
+        handed = end;
+      }
+      utf8_left_ = 0;
+      pos = end;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0xC0) {
+      utf8_left_ = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : 1;
+    } else if (byte >= 0x80) {
+      if (utf8_left_ > 0) --utf8_left_;
+    } else {
+      utf8_left_ = 0;
+    }
+    ++pos;
+  }
+  vterm_input_write(vt_, text.data() + handed, text.size() - handed);
+}
+
+size_t ScreenMirror::resume_escape(std::string_view text) {
+  if (in_string_) {
+    const size_t end = string_end(text);
+    if (end == std::string_view::npos) return text.size();
+    in_string_ = false;
+    return end;
+  }
+  if (pending_escape_.empty()) return 0;
+  const size_t had = pending_escape_.size();
+  pending_escape_.append(text.substr(0, kLongestTrackedEscape - had));
+  if (starts_string(pending_escape_[1])) {  // "ESC ]" cut after the ESC
+    pending_escape_.clear();
+    in_string_ = true;
+    return resume_escape(text.substr(1)) + 1;
+  }
+  const size_t length = escape_length(pending_escape_);
+  if (length == 0) {
+    if (pending_escape_.size() >= kLongestTrackedEscape) pending_escape_.clear();
+    return text.size();
+  }
+  apply_escape(std::string_view(pending_escape_).substr(0, length));
+  pending_escape_.clear();
+  return length - had;
+}
+
+bool ScreenMirror::fast_writing_allowed() const {
+  if (insert_mode_ || graphics_charset_ || region_top_ != 0) return false;
+  for (const auto& [mode, on] : private_modes_) {
+    if ((mode == 6 && on) || (mode == 7 && !on)) return false;
+  }
+  return true;
+}
+
+void ScreenMirror::write_run(std::string_view run) {
+  // libvterm writes the first character, so that a cursor waiting to wrap wraps as it would, and the last, so
+  // that it knows the last character and waits to wrap itself when the run ends in the last column.
+  vterm_input_write(vt_, run.data(), 1);
+  auto [row, col] = cursor();
+  if (col >= cols_ - 1 || run.size() < 3) {
+    vterm_input_write(vt_, run.data() + 1, run.size() - 1);
+    return;
+  }
+  auto wrap_if_due = [&] {
+    if (col < cols_) return;
+    col = 0;
+    if (row == rows_ - 1) {
+      Callbacks::scrollrect(VTermRect{0, rows_, 0, cols_}, 1, 0, this);
+    } else {
+      ++row;
+    }
+  };
+  for (size_t i = 1; i + 1 < run.size(); ++i) {
+    wrap_if_due();
+    screen()[row][col] = Cell{static_cast<char32_t>(run[i]), 1, pen_};
+    ++col;
+  }
+  wrap_if_due();
+  std::string move = "\x1b[";
+  append_number(move, row + 1);
+  move += ';';
+  append_number(move, col + 1);
+  move += 'H';
+  move += run.back();
+  vterm_input_write(vt_, move.data(), move.size());
+}
+
+void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
+  vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
+}
+
+void ScreenMirror::mark_seen() {
+  for (auto& line : unseen_) spare_.push_back(std::move(line));
+  unseen_.clear();
+  if (spare_.size() > 64) spare_.resize(64);
+  alternate_at_mark_ = alternate_;
+}
+
+std::pair<int, int> ScreenMirror::cursor() const {
+  VTermPos pos;
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+  return {pos.row, pos.col};
+}
+
+std::vector<std::string> ScreenMirror::text_lines() const {
+  std::vector<std::string> lines;
+  lines.reserve(unseen_.size() + rows_);
+  for (const auto& line : unseen_) lines.push_back(plain_text(line));
+  for (const auto& line : screen()) lines.push_back(plain_text(line));
+  return lines;
+}
+
+std::string ScreenMirror::catch_up() {
+  // Resets what would change how the lines are written: the character set, insert mode, origin mode, the scroll
+  // region (which also homes the cursor) and the pen.
+  static constexpr std::string_view kPlainWriting = "\x1b(B\x1b[4l\x1b[?6l\x1b[r\x1b[0m";
+  std::string out;
+  out.reserve((unseen_.size() + rows_) * (cols_ + 8) + 256);
+  auto write_joined = [&](auto begin, auto end) {
+    for (auto it = begin; it != end; ++it) {
+      if (it != begin) out += "\r\n";
+      out += "\x1b[2K";
+      append_line(out, *it);
+    }
+  };
+  if (!alternate_) {
+    // From the top of the screen the page shows, the unseen lines then the screen: the lines written beyond the
+    // bottom push the page's rows, now stale, and then the unseen lines into its scrollback in order.
+    if (alternate_at_mark_) out += "\x1b[?1049l";
+    out += kPlainWriting;
+    out += "\x1b[H";
+    write_joined(unseen_.begin(), unseen_.end());
+    if (!unseen_.empty()) out += "\r\n";
+    write_joined(primary_.begin(), primary_.end());
+  } else {
+    if (!unseen_.empty()) {
+      // Lines that left the main screen before the program went to the alternate one: into the scrollback
+      // through the main screen, then as many new lines again so that all of them scroll off.
+      if (alternate_at_mark_) out += "\x1b[?1049l";
+      out += kPlainWriting;
+      out += "\x1b[H";
+      write_joined(unseen_.begin(), unseen_.end());
+      for (int i = 0; i < rows_; ++i) out += "\r\n\x1b[2K";
+      out += "\x1b[?1049h";
+    } else if (!alternate_at_mark_) {
+      out += "\x1b[?1049h";
+    }
+    out += kPlainWriting;
+    for (int r = 0; r < rows_; ++r) {
+      out += "\x1b[";
+      append_number(out, r + 1);
+      out += ";1H\x1b[2K";
+      append_line(out, alt_[r]);
+    }
+  }
+  if (region_top_ != 0) {
+    out += "\x1b[";
+    append_number(out, region_top_);
+    out += ';';
+    append_number(out, region_bottom_);
+    out += 'r';
+  }
+  for (const char final : {'l', 'h'}) {
+    std::string modes;
+    for (const auto& [mode, on] : private_modes_) {
+      if (on != (final == 'h')) continue;
+      if (!modes.empty()) modes += ';';
+      append_number(modes, mode);
+    }
+    if (!modes.empty()) out += "\x1b[?" + modes + final;
+  }
+  out += cursor_visible_ ? "\x1b[?25h" : "\x1b[?25l";
+  auto [row, col] = cursor();
+  bool origin = false;
+  for (const auto& [mode, on] : private_modes_) origin = origin || (mode == 6 && on);
+  const int row_base = origin && region_top_ != 0 ? region_top_ - 1 : 0;
+  auto move_to = [&](int r, int c) {
+    out += "\x1b[";
+    append_number(out, r - row_base + 1);
+    out += ';';
+    append_number(out, c + 1);
+    out += 'H';
+  };
+  move_to(row, col);
+  const Cell& last = screen()[row][col];
+  if (col == cols_ - 1 && last.ch != 0 && last.width == 1) {
+    // A full last column most likely leaves the cursor waiting to wrap: writing the cell again waits the same way.
+    append_sgr(out, last.pen);
+    append_utf8(out, last.ch);
+  }
+  append_sgr(out, pen_);
+  if (insert_mode_) out += "\x1b[4h";
+  if (graphics_charset_) out += "\x1b(0";
+  mark_seen();
+  return out;
+}
+
+void ScreenMirror::apply_escape(std::string_view sequence) {
+  if (sequence.size() == 2 && sequence[1] == 'c') {  // full reset
+    private_modes_ = default_modes();
+    insert_mode_ = graphics_charset_ = false;
+    region_top_ = region_bottom_ = 0;
+    return;
+  }
+  if (sequence.size() == 3 && sequence[1] == '(') {
+    graphics_charset_ = sequence[2] == '0';
+    return;
+  }
+  if (sequence.size() < 3 || sequence[1] != '[') return;
+  const char final = sequence.back();
+  std::string_view params = sequence.substr(2, sequence.size() - 3);
+  const bool dec = !params.empty() && params[0] == '?';
+  if (dec) params.remove_prefix(1);
+  if (!params.empty() && (params[0] < '0' || params[0] > ';')) return;  // another private marker
+  if (final == 'h' || final == 'l') {
+    for (int mode : csi_numbers(params)) {
+      if (!dec) {
+        if (mode == 4) insert_mode_ = final == 'h';
+        continue;
+      }
+      for (auto& [tracked, on] : private_modes_) {
+        if (tracked == mode) on = final == 'h';
+      }
+    }
+  } else if (final == 'r' && !dec) {
+    const auto numbers = csi_numbers(params);
+    const int top = std::max(1, numbers[0]);
+    const int bottom = numbers.size() > 1 && numbers[1] != 0 ? numbers[1] : rows_;
+    if (top == 1 && bottom >= rows_) {
+      region_top_ = region_bottom_ = 0;
+    } else if (top < bottom) {
+      region_top_ = top;
+      region_bottom_ = std::min(bottom, rows_);
+    }
+  }
+}
+
+}  // namespace q7::pty

@@ -1,0 +1,107 @@
+// A terminal's screen kept in the core, so that a page that falls behind a flood of output can be brought up to
+// date with the screen as it now is instead of every byte.
+//
+// `ScreenMirror` parses the same text the page gets (libvterm's state machine, cells kept here) and remembers
+// the lines that scrolled off the top since the page last had everything (`mark_seen`). `catch_up` answers the
+// text that, written to a terminal that had parsed everything up to the mark, leaves it showing the same
+// scrollback lines, screen, cursor, pen and modes as the mirror: the unseen scrollback lines and the screen as
+// plain lines with SGR attributes, then the alternate screen, scroll region, cursor and modes.
+//
+// Not thread-safe: one owner feeds it; `TerminalMirror` pairs it with a mutex for the session's threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VTerm;
+
+namespace q7::pty {
+
+class ScreenMirror {
+ public:
+  /// Matches the scrollback the terminal view keeps: older unseen lines could not be shown anyway.
+  static constexpr size_t kDefaultScrollback = 5'000;
+
+  ScreenMirror(uint16_t rows, uint16_t cols, size_t scrollback = kDefaultScrollback);
+  ~ScreenMirror();
+  ScreenMirror(const ScreenMirror&) = delete;
+  ScreenMirror& operator=(const ScreenMirror&) = delete;
+
+  /// Parses output (UTF-8).
+  void feed(std::string_view text);
+  void resize(uint16_t rows, uint16_t cols);
+  /// The page has parsed everything fed so far.
+  void mark_seen();
+  /// The text that brings a page from the mark to now; the mark then moves to now.
+  std::string catch_up();
+
+  /// The unseen scrollback lines, then the rows of the screen shown, as plain text without trailing blanks.
+  std::vector<std::string> text_lines() const;
+  /// Row and column of the cursor, from 0.
+  std::pair<int, int> cursor() const;
+  bool alternate_screen() const { return alternate_; }
+
+  struct Pen {
+    uint8_t flags = 0;  // kBold, kItalic, ...
+    uint8_t underline = 0;
+    uint8_t fg_kind = 0, bg_kind = 0;  // 0 default, 1 indexed, 2 RGB
+    uint8_t fg[3] = {}, bg[3] = {};    // [0] is the index for an indexed colour
+    bool operator==(const Pen&) const = default;
+  };
+  struct Cell {
+    char32_t ch = 0;  // 0 blank; kWideTail for the right half of a wide character
+    uint8_t width = 1;
+    Pen pen;
+  };
+  using Line = std::vector<Cell>;
+  static constexpr char32_t kWideTail = 0xFFFFFFFF;
+
+  // Called from libvterm's callbacks.
+  struct Callbacks;
+
+ private:
+  std::vector<Line>& screen() { return alternate_ ? alt_ : primary_; }
+  const std::vector<Line>& screen() const { return alternate_ ? alt_ : primary_; }
+  Cell blank_cell() const;  // erased with the pen's background
+  void clear(Line& line) const;
+  void push_scrollback(Line& line);
+  size_t resume_escape(std::string_view text);  // where `text` leaves a sequence cut at the end of the last one
+  bool fast_writing_allowed() const;
+  void write_run(std::string_view run);
+  void apply_escape(std::string_view sequence);
+
+  VTerm* vt_;
+  int rows_, cols_;
+  size_t scrollback_cap_;
+  std::vector<Line> primary_, alt_;
+  bool alternate_ = false;
+  bool cursor_visible_ = true;
+  Pen pen_;
+  std::deque<Line> unseen_;  // lines scrolled off the primary screen since the mark, the newest last
+  std::vector<Line> spare_;  // lines to reuse
+  bool alternate_at_mark_ = false;
+
+  // Modes libvterm keeps to itself, followed from the escape sequences.
+  std::string pending_escape_;  // an escape sequence cut at the end of the last text
+  bool in_string_ = false;      // within an OSC, DCS or similar string
+  int utf8_left_ = 0;           // continuation bytes a character cut at the end of the last text still needs
+  std::vector<std::pair<uint16_t, bool>> private_modes_;  // the DEC modes restored after a catch-up
+  bool insert_mode_ = false;
+  bool graphics_charset_ = false;
+  int region_top_ = 0, region_bottom_ = 0;  // 0: the whole screen
+};
+
+/// A session's mirror with the mutex its threads share it under.
+struct TerminalMirror {
+  TerminalMirror(uint16_t rows, uint16_t cols) : mirror(rows, cols) {}
+  std::mutex mutex;
+  ScreenMirror mirror;
+};
+
+}  // namespace q7::pty

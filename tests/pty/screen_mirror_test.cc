@@ -1,0 +1,162 @@
+#include "pty/screen_mirror.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace q7::pty {
+namespace {
+
+constexpr uint16_t kRows = 24, kCols = 80;
+
+/// Feeds `text` in pieces of varied sizes, so that sequences and characters are cut between feeds.
+void feed_in_pieces(ScreenMirror& mirror, std::string_view text) {
+  size_t at = 0, piece = 1;
+  while (at < text.size()) {
+    const size_t size = std::min(text.size() - at, piece);
+    mirror.feed(text.substr(at, size));
+    at += size;
+    piece = piece * 7 % 4093 + 1;
+  }
+}
+
+std::string numbered_lines(int first, int last) {
+  std::string text;
+  for (int n = first; n <= last; ++n) {
+    text += "\x1b[3" + std::to_string(n % 8) + "mline " + std::to_string(n) + "\x1b[0m\r\n";
+  }
+  return text;
+}
+
+TEST(ScreenMirror, AFloodLeavesItsLastLinesInTheScrollbackAndOnTheScreen) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> tail;  // the last lines expected, the screen's last row last
+  };
+  std::vector<std::string> numbered;
+  for (int n = 99'990; n <= 100'000; ++n) numbered.push_back("line " + std::to_string(n));
+  numbered.push_back("");
+  std::string wrapped(80 * 50'000 + 37, 'a');
+  const Case cases[] = {
+      {"numbered lines", numbered_lines(1, 100'000), numbered},
+      {"one long wrapped line", wrapped, {std::string(80, 'a'), std::string(80, 'a'), std::string(37, 'a')}},
+      {"a progress bar redrawn in place",
+       [] {
+         std::string text = "start\r\n";
+         for (int i = 0; i <= 100; ++i) text += "\r[" + std::string(i / 5, '#') + "] " + std::to_string(i) + "%";
+         return text + "\r\ndone\r\n";
+       }(),
+       {"start", "[####################] 100%", "done", ""}},
+      {"wide characters", "\xE4\xB8\xAD\xE6\x96\x87 ok\r\n", {"\xE4\xB8\xAD\xE6\x96\x87 ok", ""}},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror mirror(kRows, kCols, 5'000);
+    feed_in_pieces(mirror, c.bytes);
+    std::vector<std::string> lines = mirror.text_lines();
+    while (lines.size() > 1 && lines.back().empty() && lines[lines.size() - 2].empty()) lines.pop_back();
+    ASSERT_GE(lines.size(), c.tail.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()), c.tail) << c.name;
+  }
+  ScreenMirror capped(kRows, kCols, 5'000);
+  capped.feed(numbered_lines(1, 100'000));
+  const auto lines = capped.text_lines();
+  ASSERT_EQ(lines.size(), 5'000u + kRows);
+  EXPECT_EQ(lines.front(), "line " + std::to_string(100'000 - 5'000 - kRows + 2));
+}
+
+// The terminal a page draws in is stood for by a second mirror: what it shows after the bytes up to the mark and
+// then the catch-up must be what a terminal shows after every byte, and stay so for the bytes that follow.
+TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAndModes) {
+  struct Case {
+    const char* name;
+    std::string before, after, later;
+  };
+  const std::string vim_screen = [] {
+    std::string text = "\x1b[?1049h\x1b[H\x1b[2J\x1b[1;23r";
+    for (int r = 1; r <= 23; ++r) text += "\x1b[" + std::to_string(r) + ";1H\x1b[34m~\x1b[0m row " + std::to_string(r);
+    return text + "\x1b[r\x1b[24;1H\x1b[7m-- INSERT --\x1b[0m\x1b[5;10H";
+  }();
+  const Case cases[] = {
+      {"a coloured flood", numbered_lines(1, 30), numbered_lines(31, 9'000), "next\r\n"},
+      {"a flood within the scrollback size", "$ make\r\n", numbered_lines(1, 100), "$ "},
+      {"a progress bar", "build\r\n", "\r[###   ] 30%\r[######] 60%", "\r\n"},
+      {"into a full-screen program", numbered_lines(1, 10), numbered_lines(11, 200) + vim_screen, "x\x1b[3;1Hy"},
+      {"within a full-screen program", vim_screen, "\x1b[10;1H\x1b[1;31medited\x1b[0m\x1b[12;5H", "z"},
+      {"out of a full-screen program", vim_screen, "\x1b[?1049l" + numbered_lines(1, 60), "after\r\n"},
+      {"modes and a scroll region", "start\r\n",
+       "\x1b[?2004h\x1b[?1002h\x1b[?1006h\x1b[?1h\x1b[?25l\x1b[4h\x1b[3;20r\x1b[1;33m" + numbered_lines(1, 40),
+       "\x1b[20;1H\r\nscrolled in the region"},
+      {"a full last column", "", std::string(80 * 3 + 80, 'b'), "c"},
+      {"line drawing", "", "\x1b(0lqqk\r\nx  x", "qq"},
+      {"wide characters at the edge", "", std::string(79, '.') + "\xE4\xB8\xAD\xE6\x96\x87", "!"},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror core(kRows, kCols), page(kRows, kCols), reference(kRows, kCols);
+    core.feed(c.before);
+    core.mark_seen();
+    core.feed(c.after);
+    const std::string catch_up = core.catch_up();
+    page.feed(c.before);
+    feed_in_pieces(page, catch_up);
+    reference.feed(c.before + c.after);
+    EXPECT_EQ(page.text_lines(), reference.text_lines()) << c.name;
+    EXPECT_EQ(page.cursor(), reference.cursor()) << c.name;
+    EXPECT_EQ(page.alternate_screen(), reference.alternate_screen()) << c.name;
+    page.feed(c.later);
+    reference.feed(c.later);
+    EXPECT_EQ(page.text_lines(), reference.text_lines()) << c.name << ", later";
+    // The whole state, modes, pen and attributes included, as the next catch-up would write it.
+    page.mark_seen();
+    reference.mark_seen();
+    EXPECT_EQ(page.catch_up(), reference.catch_up()) << c.name;
+  }
+}
+
+// Plain characters are written into the cells without libvterm where nothing unusual is in force; one byte at a
+// time they never are, so libvterm's own handling is the reference.
+TEST(ScreenMirror, RunsOfPlainCharactersEndAsLibvtermLeavesThem) {
+  const std::string long_run(200, 'r');
+  const std::string cases[] = {
+      numbered_lines(1, 300),
+      std::string(80 * 30 + 79, 'a') + "b" + long_run,
+      std::string(79, '.') + long_run + "\r\n" + std::string(80, 'x') + "\r\nnext line here",
+      "\x1b]0;a title that is long enough to be a run\x07" + long_run + "\x1b]2;another title\x1b\\" + long_run,
+      "\x1b[41m" + long_run + "\x1b[K\x1b[0m\x1b[5;70H" + long_run + "\x1b[1;1H\x1b[2J" + long_run,
+      "\x1b[4h" + long_run + "\x1b[4l\x1b[3;10r\x1b[10;1H" + long_run + "\x1b[r\x1b(0" + long_run + "\x1b(B",
+      "\x1b[?7l" + long_run + "\x1b[?7h\x1b[?6h\x1b[2;5r" + long_run + "\x1b[?6l\x1b[r",
+      "\xE4\xB8\xAD" + long_run + "\xF0\x9F\x98\x80" + long_run + "\x1b[?1049h" + long_run + "\x1b[?1049l",
+      "\x1b[" + long_run + "\x1b[10b" + long_run,
+  };
+  for (const auto& bytes : cases) {
+    ScreenMirror whole(kRows, kCols), pieces(kRows, kCols), bytewise(kRows, kCols);
+    whole.feed(bytes);
+    feed_in_pieces(pieces, bytes);
+    for (char c : bytes) bytewise.feed(std::string_view(&c, 1));
+    EXPECT_EQ(whole.text_lines(), bytewise.text_lines()) << bytes.substr(0, 40);
+    EXPECT_EQ(pieces.text_lines(), bytewise.text_lines()) << bytes.substr(0, 40);
+    EXPECT_EQ(whole.cursor(), bytewise.cursor()) << bytes.substr(0, 40);
+    const std::string expected = bytewise.catch_up();
+    EXPECT_EQ(whole.catch_up(), expected) << bytes.substr(0, 40);
+    EXPECT_EQ(pieces.catch_up(), expected) << bytes.substr(0, 40);
+  }
+}
+
+TEST(ScreenMirror, CatchUpAfterAResizeShowsTheResizedScreen) {
+  ScreenMirror core(kRows, kCols), page(10, 40), reference(10, 40);
+  core.feed(numbered_lines(1, 5));
+  core.mark_seen();
+  core.resize(10, 40);
+  core.feed(numbered_lines(6, 100));
+  page.feed(core.catch_up());
+  reference.feed(numbered_lines(90, 100));
+  const auto lines = page.text_lines();
+  const auto screen = reference.text_lines();
+  ASSERT_GE(lines.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 10, lines.end()),
+            std::vector<std::string>(screen.end() - 10, screen.end()));
+}
+
+}  // namespace
+}  // namespace q7::pty
