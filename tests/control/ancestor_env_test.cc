@@ -122,7 +122,7 @@ TEST(AncestorEnv, TheRealClientSaysWhichRoadFindsTheWindow) {
   const std::string found = status_under(home);
   EXPECT_NE(found.find("\nq7 window: found through the variables of sh (process "), std::string::npos) << found;
   const std::string elsewhere = status_under("/nonexistent-home");
-  EXPECT_NE(elsewhere.find("\nq7 window: found through "), std::string::npos) << elsewhere;
+  EXPECT_NE(elsewhere.find("\nq7 window: none found"), std::string::npos) << elsewhere;
   EXPECT_NE(elsewhere.find("endpoint.json"), std::string::npos)
       << "a shell of another home is not this q7's: " << elsewhere;
 }

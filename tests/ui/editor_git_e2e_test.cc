@@ -379,14 +379,13 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   EXPECT_EQ(page("return document.querySelector('.q7-editor .cm-content').getAttribute('aria-readonly');"),
             json("true"));
 
+  // A text over the view limit opens in the large-file view, which pages through all of it (no Save as there:
+  // a copy of one window would lose the rest).
   ASSERT_TRUE(open("huge.log"));
   EXPECT_TRUE(
-      until("document.querySelector('.q7-editor .ed-note')?.textContent.includes('21 MB: its first 20 MB are shown, "
-            "read-only')",
-            60s))
-      << text_of(".q7-editor .ed-bar");
-  EXPECT_EQ(text_of(".q7-editor .ed-bar").find("Save as"), std::string::npos)
-      << "a copy of the first 20 MB would lose the rest";
+      until("document.querySelector('.q7-editor .ed-large .ed-large-text')?.textContent.startsWith('yyyy')", 60s))
+      << text_of(".q7-editor");
+  EXPECT_EQ(text_of(".q7-editor").find("Save as"), std::string::npos);
 
   ASSERT_TRUE(open("pic.png"));
   EXPECT_TRUE(until(
