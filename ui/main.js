@@ -216,8 +216,10 @@ async function start() {
   session.listen();
   await session.start({ appOnly });
   await webapps.openFromInit(init);
-  // After the session has brought its projects back, so that a handed file inside one opens under it.
-  if (!appOnly) new HandedFiles({ files: services.files, model }).start();
+  // After the session has brought its projects back, so that a handed file inside one opens under it; the links
+  // handed with them open after, so that the page's view ends in front.
+  const handed = appOnly ? Promise.resolve() : new HandedFiles({ files: services.files, model }).start();
+  handed.catch(() => {}).then(() => browser.acceptIncoming());
   new AppMenus({ services, menu, model, stage, session, tree: side.files, activity: panel.activityList, palette }).start();
 
   const changed = actionsChangedNotifier(services.control);

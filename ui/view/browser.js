@@ -69,7 +69,8 @@ export class BrowserArea {
     model.on("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
     model.on("browser:history", () => this.changed("history"));
     model.on("browser:profiles", () => { this.loadProfiles(); this.loadWindowProfile(); });
-    model.on("browser:incoming", () => this.takeIncoming());
+    // Links handed over wait until the window's layout is back (`acceptIncoming`).
+    model.on("browser:incoming", () => { if (this.incomingOpen) this.takeIncoming(); });
     // The page asked for the focus (`window.focus()`, a notification's click): its tab comes to the front.
     model.on("browser:focus", (p) => {
       if (typeof p?.tab === "string" && this.tabs.get(p.tab)) this.show(p.tab, { focus: true }).catch(() => {});
@@ -80,13 +81,27 @@ export class BrowserArea {
     this.model.onChange((what) => { if (what === "workspace") this.loadWindowProfile(); });
     this.refreshDownloads();
     this.loadBookmarks();
-    // Links handed over before this page was ready (the first launch's, `q7-desktop <address>`) wait for it; they
-    // open in the window's profile.
-    this.loadWindowProfile().finally(() => this.takeIncoming());
+    this.profileLoaded = this.loadWindowProfile();
   }
 
-  /// Opens the links the desktop handed to q7 for this window as tabs, the last one shown.
-  async takeIncoming() {
+  /// From here on the links the desktop hands to q7 (the first launch's `q7-desktop <address>` too) open as tabs,
+  /// in the window's profile. Called once the window's layout is back: a link taken before would open a Browser
+  /// view under an id the restored layout gives to another view, which then took over that view's place.
+  async acceptIncoming() {
+    if (this.available !== true || this.incomingOpen) return;
+    this.incomingOpen = true;
+    await this.profileLoaded?.catch(() => {});
+    await this.takeIncoming();
+  }
+
+  /// Opens the links the desktop handed to q7 for this window as tabs of the Browser view, the last one shown in
+  /// front; one take after another.
+  takeIncoming() {
+    this.incoming = (this.incoming ?? Promise.resolve()).then(() => this.takeIncomingNow());
+    return this.incoming;
+  }
+
+  async takeIncomingNow() {
     let items;
     try {
       items = await this.browser.takeIncoming();
@@ -105,7 +120,7 @@ export class BrowserArea {
         this.model.toast(`${url} could not be opened: ${e}`, "error");
       }
     }
-    if (last) this.show(last.id, { focus: true }).catch((e) => this.model.toast(String(e), "error"));
+    if (last) await this.show(last.id, { focus: true }).catch((e) => this.model.toast(String(e), "error"));
   }
 
   // A page opened a window without the person's click: say so, and offer to open it as a tab.

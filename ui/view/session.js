@@ -16,6 +16,7 @@ export class WindowSession {
     Object.assign(this, { menu, model, stage, terminals, headless });
     this.windows = services.windows;
     this.workspace = services.workspace;
+    this.browser = services.browser;
     this.label = model.label;
     this.recent = [];
     this.members = new Set();  // the roots the workspace lists
@@ -354,10 +355,19 @@ export class WindowSession {
   async switchTo(id) {
     if (id === this.model.workspace?.id) return;
     await this.keepNow();
+    // The pages on screen belong to this workspace's stage: they leave with it, and come back when the switch
+    // fails. A page left shown would lie over the next workspace's stage and take its clicks.
+    const shown = this.stage.shownPages();
+    const uncover = this.stage.cover();
+    const setHidden = (hidden) => (shown.length ? this.browser.setPagesHidden(shown, hidden) : Promise.resolve())
+      .catch((e) => console.warn("the pages on screen could not be hidden or shown:", e));
+    await setHidden(true);
     try {
       await this.model.switchWorkspace(id);
       await this.workspace.putWindow({ workspace: id });
     } catch (e) {
+      await setHidden(false);
+      uncover();
       this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
       return;
     }
