@@ -196,6 +196,11 @@ async function start() {
   showEditorAndGit({ services, menu, model, stage, settings, open, keys });
   addEditorCommands(commands);
   showFinding({ services, model, stage, open, commands });
+  // The stage's keys run the menu's Stage picks (ui/view/menus.js carries them out).
+  for (const [id, pick, title] of [["splitRight", "split_right", "Split Right"], ["closeView", "stage_close", "Close View"],
+    ["focusViewLeft", "stage_focus_left", "Focus View Left"], ["focusViewRight", "stage_focus_right", "Focus View Right"]]) {
+    commands.add({ id, title, area: "layout", where: "Stage", menu: pick, run: () => { menu.dispatch(pick); } });
+  }
   const palette = new CommandPalette({ services, model, commands, keys, hasProject: () => Boolean(model.active),
     quit: () => session.quit() });
   palette.start();

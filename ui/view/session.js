@@ -94,10 +94,11 @@ export class WindowSession {
     this.windows.holdClose(CLOSE_EVENT).catch(() => {});
     this.model.on("app:flush", (round) => this.flush(round));
     this.windows.quitReady().catch(() => {});
-    // Quitting with unsaved files asks here first, as closing does (a terminal keeps its own Ctrl+Q).
+    // Quitting with unsaved files asks here first, as closing does, from every view (a terminal too: it leaves the
+    // window's quit to the window).
     document.addEventListener("keydown", (event) => {
-      if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.key.toLowerCase() !== "q") return;
-      if (event.target?.closest?.(".terminal") || this.headless || (!this.answering && this.unsavedPaths().length === 0)) return;
+      if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.code !== "KeyQ") return;
+      if (this.headless || (!this.answering && this.unsavedPaths().length === 0)) return;
       event.preventDefault();
       event.stopImmediatePropagation();
       this.quit();

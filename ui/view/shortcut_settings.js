@@ -4,7 +4,7 @@
 import { chordProblem, chordOfEvent, chordText, FIXED_KEYS, POINTER_WAYS } from "../lib/window_keys.js";
 import { el, replace } from "./dom.js";
 
-const GROUPS = ["Window", "Editor", "Files"];
+const GROUPS = ["Window", "Stage", "Editor", "Files", "Terminal", "Browser", "Source Control", "Dialogs"];
 
 export class ShortcutSettings {
   /// keys: the window's WindowKeys.

@@ -4,6 +4,7 @@ import { copyText, el, replace } from "./dom.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { terminalName } from "../lib/terminals.js";
 import { SequenceBounds } from "../lib/term_bounds.js";
+import { passesTerminal } from "../lib/window_keys.js";
 
 let xtermLoad = null;
 function loadXterm() {
@@ -118,9 +119,9 @@ class TerminalView {
         view.term.focus();
       };
       view.term.attachCustomKeyEventHandler((event) => {
-        // The window's own keys (quit, Settings, a new window, the stage's) pass to the window; keys the program
-        // uses (Ctrl+C, Ctrl+D, Ctrl+N …) stay with it.
-        if (this.keys?.passesTerminal(event)) return false;
+        // The menu's quit, Settings and new-window keys pass to the window (the key table's own were taken before
+        // the terminal saw them); the keys the program uses (Ctrl+C, Ctrl+D, Ctrl+N …) stay with it.
+        if (passesTerminal(event)) return false;
         if (event.type !== "keydown" || !event.ctrlKey || !event.shiftKey || event.altKey || event.code !== "KeyC") return true;
         event.preventDefault();
         node.q7Copy();
