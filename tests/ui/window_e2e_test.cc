@@ -139,6 +139,12 @@ class WindowE2E : public ::testing::Test {
   }
 
   std::string toasts() { return text_of("#toasts"); }
+  // The screen as a picture, for a person to look at: into Q7_TEST_SHOTS, when it names a folder.
+  void shot(const std::string& name) {
+    if (auto folder = env_value("Q7_TEST_SHOTS"); folder && !folder->empty() && display_) {
+      EXPECT_TRUE(display_->save_screen((fs::path(*folder) / (name + ".ppm")).string()));
+    }
+  }
   // Waits until `expression` has held for `hold`, never turning false meanwhile.
   bool holds(const std::string& expression, std::chrono::milliseconds hold) {
     for (auto end = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < end;) {
@@ -700,6 +706,61 @@ TEST_F(WindowE2E, UndoAfterTrashingAnOpenFileBringsItAndItsTabBack) {
             "document.querySelector('.q7-editor .cm-content')?.textContent.includes('scratch words')",
             10s))
       << "Undo did not open the tab again: " << tabs();
+}
+
+// Help › Keyboard Shortcuts lists every key of the window and its views, grouped; a key changed there is marked and
+// works at once, the old one no longer does. Settings' search finds a setting by the words of its description.
+TEST_F(WindowE2E, TheShortcutListShowsEveryKeyAndChangesOne) {
+  ASSERT_TRUE(click("#app-menu-button"));
+  ASSERT_TRUE(click(".q7-menu button[data-id=shortcuts]"));
+  ASSERT_TRUE(
+      until("!document.querySelector('#settings-page').hidden && "
+            "document.querySelector('#settings-page').dataset.section === 'shortcuts'"))
+      << "Help › Keyboard Shortcuts opened no list";
+  ASSERT_TRUE(until("document.querySelectorAll('.shortcut-table tbody tr').length > 30")) << text_of("#settings-page");
+  const json groups = page("return [...document.querySelectorAll('.shortcut-table')].map((t) => t.dataset.where);");
+  EXPECT_EQ(groups, json({"Window", "Stage", "Editor", "Files", "Terminal", "Browser", "Source Control", "Dialogs"}));
+  const std::string listed = text_of(".settings-section[data-section=shortcuts]");
+  for (const char* words : {"Quit q7", "Ctrl+Q", "Show All Commands", "Copy the Selection", "Ctrl+Shift+C",
+                            "Split Right", "Commit (in the message field)", "Shift+Right-click"}) {
+    EXPECT_NE(listed.find(words), std::string::npos) << words << " is not listed";
+  }
+
+  // Close View moves to Ctrl+Alt+Shift+W: marked, kept, and answered at once; Ctrl+Shift+W no longer closes a view.
+  ASSERT_TRUE(click("button[data-change=closeView]"));
+  ASSERT_TRUE(until("document.querySelector('tr[data-shortcut=closeView] .recording')"));
+  key("ctrl+alt+shift+w");
+  ASSERT_TRUE(until("document.querySelector('tr[data-shortcut=closeView] .changed-mark')"))
+      << text_of("tr[data-shortcut=closeView]");
+  EXPECT_NE(text_of("tr[data-shortcut=closeView]").find("Ctrl+Alt+Shift+W"), std::string::npos);
+  auto doc = app_->request({{"win", "main"}, {"cmd", "settings_load"}, {"args", json::object()}});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["ok"]["shortcuts"], json({{"closeView", "Ctrl+Alt+Shift+W"}})) << doc->dump();
+  shot("shortcut-list");
+
+  // The search, over every page's settings.
+  ASSERT_TRUE(click("#settings-search"));
+  type("outside");
+  ASSERT_TRUE(
+      until("document.querySelector('.settings-found:not([hidden]) .settings-hit')?.textContent.includes('Allow agents "
+            "outside "
+            "q7')"))
+      << text_of(".settings-found");
+  key("Return");
+  EXPECT_TRUE(
+      until("document.querySelector('#settings-page').dataset.section === 'agentControl' && "
+            "!document.querySelector('.settings-section[data-section=agentControl]').hidden"))
+      << text_of("#settings-page");
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s));
+
+  const std::string views = "document.querySelectorAll('#stage .view-tabs li').length";
+  ASSERT_TRUE(until(views + " === 1")) << text_of("#stage");
+  ASSERT_TRUE(click("#name"));
+  key("ctrl+shift+w");
+  EXPECT_TRUE(holds(views + " === 1", 1s)) << "the old key still closes the view";
+  key("ctrl+alt+shift+w");
+  EXPECT_TRUE(until(views + " === 0", 10s)) << "the new key closed no view";
 }
 
 }  // namespace
