@@ -763,5 +763,38 @@ TEST_F(WindowE2E, TheShortcutListShowsEveryKeyAndChangesOne) {
   EXPECT_TRUE(until(views + " === 0", 10s)) << "the new key closed no view";
 }
 
+// A program that reads the mouse gets the right button alone (Shift+right-click opens q7's menu), and a wide
+// character takes the two cells the program gives it.
+TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {
+  open_project();
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  // The emoji's row: "a", the wide glyph, then "b" in the fourth cell.
+  type("printf 'a\\360\\237\\230\\200b\\n'; printf '\\033[?1000h'; cat -v");
+  key("Return");
+  ASSERT_TRUE(until(rows + ".includes('b')")) << page("return " + rows + ";");
+  const json cell = page(
+      "const n = document.querySelector('.terminal:not([hidden])'); const screen = n.querySelector('.xterm-screen')"
+      ".getBoundingClientRect(); const width = screen.width / Number(n.dataset.cols);"
+      " const row = [...n.querySelectorAll('.xterm-rows > div')].find((r) => /^a\\S{1,3}b\\s*$/u.test(r.textContent));"
+      " if (!row) return null; const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT); let node;"
+      " while ((node = walker.nextNode())) { const at = node.data.indexOf('b'); if (at < 0) continue;"
+      " const range = document.createRange(); range.setStart(node, at); range.setEnd(node, at + 1);"
+      " return Math.round((range.getBoundingClientRect().left - screen.left) / width); } return null;");
+  EXPECT_EQ(cell, 3) << "the glyph after the emoji is not in its own cell";
+  // Mouse reporting is on: a right click is the program's (it prints the report), and no menu of q7's shows.
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", "middle", false));
+  EXPECT_TRUE(until(rows + ".includes('^[[M')", 10s)) << "the program got no report: " << page("return " + rows + ";");
+  EXPECT_TRUE(holds("!document.querySelector('.q7-menu')", 1s)) << "q7's menu opened over the program";
+  // Shift+right-click: q7's menu, the program gets nothing.
+  xdotool({"keydown", "shift"});
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", "middle", false));
+  xdotool({"keyup", "shift"});
+  EXPECT_TRUE(until("document.querySelector('.q7-menu button[data-id=copy]')", 10s))
+      << "Shift+right-click opened no menu";
+  key("Escape");
+}
+
 }  // namespace
 }  // namespace q7
