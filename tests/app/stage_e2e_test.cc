@@ -106,6 +106,9 @@ addEventListener("keydown", (e) => {
   document.title = "Kept";
 });
 </script>)HTML";
+// A word on a white page at a known place, for the find bar's mark.
+constexpr const char* kWord = R"(<!doctype html><title>Word</title><body style="margin: 0; background: #ffffff">
+<p style="position: absolute; left: 20px; top: 20px; margin: 0; font: 80px monospace; color: #000">apple</p>)";
 constexpr const char* kApp =
     R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
@@ -309,6 +312,7 @@ class StageE2E : public ::testing::Test {
     html("/article.html", kArticle);
     html("/long.html", kLong);
     html("/keys.html", kKeys);
+    html("/word.html", kWord);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("q7 report\n", "application/octet-stream");
@@ -706,6 +710,95 @@ TEST_F(StageE2E, AnAgentsTerminalFillsItsPaneAndItsProgramKnowsTheSize) {
     std::this_thread::sleep_for(150ms);
   }
   EXPECT_NE(text.find("\n" + want), std::string::npos) << "stty size is not " << want << ": " << text;
+}
+
+// The find bar's match is marked in a colour that is seen while the keyboard is in the find field, and the mark
+// goes with the bar.
+TEST_F(StageE2E, TheFindBarsMatchIsMarkedPlainly) {
+  std::string tab = q7({"browser.open", "url=" + site_.url("/word.html")}).value("tab", "");
+  ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_EQ(title_becomes(tab, "Word"), "Word");
+  // How many points of the word's line are marked yellow.
+  const auto marked = [&] {
+    auto [left, top] = center(box, 0, 0);
+    int yellow = 0;
+    for (int dx = 24; dx < 250; dx += 6) {
+      for (int dy = 30; dy < 110; dy += 8) yellow += x_->pixel(left + dx, top + dy).near(Rgb{255, 212, 0}, 40) ? 1 : 0;
+    }
+    return yellow;
+  };
+  ASSERT_TRUE(screen_becomes(box, Rgb{255, 255, 255}).near(Rgb{255, 255, 255}));
+  EXPECT_EQ(marked(), 0);
+  click(".view-browser button.tool.find");
+  ASSERT_EQ(page_becomes("return document.activeElement?.classList.contains('find-input') ?? false;", true), true);
+  x_->type("apple");
+  x_->key("Return");
+  EXPECT_EQ(text_becomes(".view-browser .find-count", "1 found"), "1 found");
+  int seen = 0;
+  for (int i = 0; i < 50 && (seen = marked()) < 20; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(seen, 20) << "the match is not marked plainly";
+  x_->key("Escape");
+  for (int i = 0; i < 50 && (seen = marked()) > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen, 0) << "the mark stayed after the find bar closed";
+}
+
+// The small things a person meets: a refused address stays where it was typed, a long title is cut at its end
+// with the whole of it on hover, the panes' headers keep one height, a refused folder path says so without moving
+// the side bar, and a workspace name of spaces alone is refused in words.
+TEST_F(StageE2E, SmallRefusalsAndLongTitlesKeepThingsInPlace) {
+  click("#stage .pane[data-pane=left] button[data-open=browser]");
+  click(".view-browser .browser-empty button");
+  ASSERT_EQ(page_becomes("return document.activeElement?.name ?? null;", "address"), "address");
+  x_->type("127.0.0.1:6000/app");
+  x_->key("Return");
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser [data-question=load-error]');", true), true);
+  EXPECT_EQ(page("return document.querySelector('.view-browser input.address').value;"), "http://127.0.0.1:6000/app");
+  EXPECT_EQ(text_becomes(".view-browser .browser-tabs li.active .tab-title", "http://127.0.0.1:6000/app"),
+            "http://127.0.0.1:6000/app");
+
+  std::string lengthy = q7({"browser.open", "url=" + site_.url("/long.html")}).value("tab", "");
+  ASSERT_EQ(q7({"browser.select", "tab=" + lengthy}).value("changed", false), true);
+  ASSERT_EQ(title_becomes(lengthy, "A page whose title is as long as the titles of real sites"),
+            "A page whose title is as long as the titles of real sites");
+  ASSERT_EQ(q7({"stage.open", "app=terminal", "pane=right"}).value("changed", false), true);
+  // Both headers one height, whatever their titles; the long title starts where its tab does.
+  EXPECT_EQ(page_becomes("const h = [...document.querySelectorAll('#stage .pane-bar')].map((b) => b.offsetHeight);"
+                         " return h.length === 2 && h[0] === h[1];",
+                         true),
+            true)
+      << page("return [...document.querySelectorAll('#stage .pane-bar')].map((b) => b.offsetHeight);");
+  const std::string tab_button = ".view-browser .browser-tabs li[data-tab='" + lengthy + "'] button.tab";
+  EXPECT_EQ(
+      page("const b = document.querySelector(" + json(tab_button).dump() +
+           "); const t = b.querySelector('.tab-title'); const r = document.createRange();"
+           " const text = [...t.childNodes].find((n) => n.data?.startsWith('A page')); r.setStart(text, 0); "
+           "r.setEnd(text, 1);"
+           " return [t.scrollWidth > t.clientWidth, r.getBoundingClientRect().left >= b.getBoundingClientRect().left,"
+           " b.title.startsWith('A page whose title is as long as the titles of real sites')];"),
+      json::array({true, true, true}));
+
+  // A refused folder path: said under the field, the panels below stay put.
+  const std::string files_top =
+      "return Math.round(document.querySelector('[data-panel=files]').getBoundingClientRect().top);";
+  const json before = page(files_top);
+  click("#project-path");
+  x_->type("/no/such/folder");
+  x_->key("Return");
+  ASSERT_EQ(page_becomes("return !document.getElementById('project-path-problem')?.hidden;", true), true);
+  EXPECT_EQ(page(files_top), before) << "the refusal pushed the side bar down";
+
+  // A workspace name of spaces alone.
+  const json workspaces = page("return document.getElementById('workspace-select').options.length;");
+  click("#workspace-name");
+  x_->type("   ");
+  x_->key("Return");
+  EXPECT_EQ(
+      page_becomes("return document.getElementById('toasts').textContent.includes('A workspace needs a name');", true),
+      true);
+  EXPECT_EQ(page("return document.getElementById('workspace-name').getAttribute('aria-invalid');"), "true");
+  EXPECT_EQ(page("return document.getElementById('workspace-select').options.length;"), workspaces);
 }
 
 TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {

@@ -380,7 +380,13 @@ export class WindowSession {
 
   async createWorkspace(name) {
     const trimmed = String(name ?? "").trim();
-    if (!trimmed) return;
+    if (!trimmed) {
+      const field = byId("workspace-name");
+      field?.setAttribute("aria-invalid", "true");
+      this.model.toast("A workspace needs a name: type one (spaces alone are no name).", "error");
+      field?.focus();
+      return;
+    }
     const id = `w${Date.now().toString(36)}`;
     try {
       await this.workspace.create({ id, name: trimmed, projects: [] });
@@ -400,7 +406,7 @@ export class WindowSession {
     list.map((w) => el("option", { value: w.id, selected: w.current ? "selected" : undefined }, w.name)));
     for (const option of select.options) option.selected = option.value === this.model.workspace?.id;
     const name = el("input", { id: "workspace-name", placeholder: "New workspace name", autocomplete: "off",
-      "aria-label": "New workspace name" });
+      "aria-label": "New workspace name", oninput: () => name.removeAttribute("aria-invalid") });
     const create = el("form", { className: "workspace-new", onsubmit: (event) => {
       event.preventDefault();
       this.createWorkspace(name.value);
