@@ -416,7 +416,7 @@ class BrowserView {
       const active = tab.id === this.selected;
       return el("li", { className: active ? "active" : "", dataset: { tab: tab.id, marks: marks.join(" ") } },
         // The whole title and the address on hover; a long title is cut at its end.
-        el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active),
+        el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active), dataset: { url: tab.url },
           title: [stripTitle(tab, this.area.typedFor(tab)), tab.url && tab.url !== "about:blank" ? tab.url : ""].filter(Boolean).join("\n"),
           onclick: () => this.select(tab.id, { focus: true }) },
         el("span", { className: "tab-title" }, tab.pinned ? "📌 " : "", stripTitle(tab, this.area.typedFor(tab))),
