@@ -196,6 +196,11 @@ async function start() {
   showEditorAndGit({ services, menu, model, stage, settings, open, keys });
   addEditorCommands(commands);
   showFinding({ services, model, stage, open, commands });
+  // The stage's keys run the menu's Stage picks (ui/view/menus.js carries them out).
+  for (const [id, pick, title] of [["splitRight", "split_right", "Split Right"], ["closeView", "stage_close", "Close View"],
+    ["focusViewLeft", "stage_focus_left", "Focus View Left"], ["focusViewRight", "stage_focus_right", "Focus View Right"]]) {
+    commands.add({ id, title, area: "layout", where: "Stage", menu: pick, run: () => { menu.dispatch(pick); } });
+  }
   const palette = new CommandPalette({ services, model, commands, keys, hasProject: () => Boolean(model.active),
     quit: () => session.quit() });
   palette.start();
@@ -216,8 +221,10 @@ async function start() {
   session.listen();
   await session.start({ appOnly });
   await webapps.openFromInit(init);
-  // After the session has brought its projects back, so that a handed file inside one opens under it.
-  if (!appOnly) new HandedFiles({ files: services.files, model }).start();
+  // After the session has brought its projects back, so that a handed file inside one opens under it; the links
+  // handed with them open after, so that the page's view ends in front.
+  const handed = appOnly ? Promise.resolve() : new HandedFiles({ files: services.files, model }).start();
+  handed.catch(() => {}).then(() => browser.acceptIncoming());
   new AppMenus({ services, menu, model, stage, session, tree: side.files, activity: panel.activityList, palette }).start();
 
   const changed = actionsChangedNotifier(services.control);

@@ -68,7 +68,8 @@ const std::vector<SubCommand>& sub_commands() {
        "                                    q7 installed, update or undo it; `q7 agent --help` for details\n"},
       {{"settings"},
        "  q7 settings open [section]        Show a page of q7's Settings to the user (`agents`: Connect\n"
-       "                                    agents). Changes nothing: access switches are the user's\n"},
+       "                                    agents), starting q7 when it is not running. Changes nothing:\n"
+       "                                    access switches are the user's\n"},
   };
   return rows;
 }
@@ -253,6 +254,53 @@ bool app_seems_running() {
   return dir && read_file(*dir / "endpoint.json").has_value();
 }
 
+// GIO's launcher opens the link through its scheme's handler on every desktop; xdg-open only where gio is
+// missing, as Debian 12's takes a scheme with a digit ("q7:") for a file name on its generic road. Why it could
+// not, or none.
+std::optional<std::string> open_link(const std::string& link) {
+  ProcessSpec spec;
+  spec.argv = {"gio", "open", link};
+  spec.timeout = std::chrono::seconds(30);
+  auto opened = run_process(spec);
+  if (!opened && opened.error().code == ErrorCode::kNotFound) {
+    spec.argv = {"xdg-open", link};
+    opened = run_process(spec);
+  }
+  if (!opened) return opened.error().message;
+  if (!opened->success()) {
+    return "the system could not open " + link + " (exit status " + std::to_string(opened->exit_code) + ")";
+  }
+  return std::nullopt;
+}
+
+// No q7 runs: it starts on the page, as a settings link clicked while q7 is closed starts it. The q7-desktop
+// next to this program takes the link as its first launch's argument; the desktop's launcher serves where there
+// is none. Without a display there is nothing to start it on.
+int start_on_settings(const std::string& link, const std::string& label, const std::string& note, CliStreams& io) {
+  const auto shown = [](const char* name) { return env_value(name).value_or("") != ""; };
+  if (!shown("DISPLAY") && !shown("WAYLAND_DISPLAY")) {
+    io.err << "q7: q7 is not running, and this session has no display to start it on. Open q7, then Settings \u203a "
+           << label << ".\n";
+    return 3;
+  }
+  const fs::path desktop = fs::path(executable_path()).parent_path() / "q7-desktop";
+  std::optional<std::string> problem;
+  if (::access(desktop.c_str(), X_OK) == 0) {
+    if (auto started = spawn_detached({desktop.string(), link}, DetachedOutput::kDiscarded); !started) {
+      problem = started.error().message;
+    }
+  } else {
+    problem = open_link(link);
+  }
+  if (problem) {
+    io.err << "q7: q7 is not running and could not be started: " << *problem << ". Open q7, then Settings \u203a "
+           << label << ".\n";
+    return 1;
+  }
+  io.out << "Started q7 on Settings \u203a " << label << "." << note << "\n";
+  return 0;
+}
+
 int run_settings(const CliOptions& options, const TargetResolver& resolve, CliStreams& io) {
   const auto& words = options.positional;
   if (words.size() < 2 || words.size() > 3 || words[1] != "open") {
@@ -288,28 +336,9 @@ int run_settings(const CliOptions& options, const TargetResolver& resolve, CliSt
       if (exit_code_for_error(opened.error().code) != 3) return report_rpc_error(io.err, opened.error());
     }
   }
-  if (!app_seems_running()) {
-    io.err << "q7: q7 is not running. Open q7, then Settings \u203a " << label << ".\n";
-    return 3;
-  }
   std::string link = "q7://settings/" + id + (agent ? "?by=agent" : "");
-  // GIO's launcher opens the link through its scheme's handler on every desktop; xdg-open only where gio is
-  // missing, as Debian 12's takes a scheme with a digit ("q7:") for a file name on its generic road.
-  ProcessSpec spec;
-  spec.argv = {"gio", "open", link};
-  spec.timeout = std::chrono::seconds(30);
-  auto opened = run_process(spec);
-  if (!opened && opened.error().code == ErrorCode::kNotFound) {
-    spec.argv = {"xdg-open", link};
-    opened = run_process(spec);
-  }
-  std::optional<std::string> problem;
-  if (!opened) {
-    problem = opened.error().message;
-  } else if (!opened->success()) {
-    problem = "the system could not open " + link + " (exit status " + std::to_string(opened->exit_code) + ")";
-  }
-  if (problem) {
+  if (!app_seems_running()) return start_on_settings(link, label, note, io);
+  if (auto problem = open_link(link)) {
     io.err << "q7: cannot open q7 Settings \u203a " << label << ": " << *problem << ". Open it in q7: Settings \u203a "
            << label << ".\n";
     return 1;

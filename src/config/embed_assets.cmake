@@ -9,7 +9,8 @@ list(FILTER files EXCLUDE REGEX "^node_modules/|^bundle/|^package(-lock)?\\.json
 set(vendor_files
   node_modules/@xterm/xterm/lib/xterm.mjs
   node_modules/@xterm/xterm/css/xterm.css
-  node_modules/@xterm/addon-fit/lib/addon-fit.mjs)
+  node_modules/@xterm/addon-fit/lib/addon-fit.mjs
+  node_modules/@xterm/addon-unicode11/lib/addon-unicode11.mjs)
 foreach(file ${vendor_files})
   if(EXISTS ${ROOT}/${file})
     list(APPEND files ${file})

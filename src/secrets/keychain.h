@@ -54,12 +54,16 @@ class CredentialStore {
   virtual KeychainResult<void> set(std::string_view entry, std::string_view text) = 0;
   /// Removes the entry; an absent entry counts as removed.
   virtual KeychainResult<void> remove(std::string_view entry) = 0;
+  /// What the person reads while the store does not answer in time (its calls then answer kUnavailable at
+  /// once for a while); none while it answers.
+  virtual std::optional<std::string> silence() const { return std::nullopt; }
 };
 
 /// The user's keychain through the Secret Service on the session bus (GNOME Keyring, KWallet, KeePassXC...).
 /// Entries live in the default collection with the attributes service "com.q7.desktop" and account <entry>,
 /// labelled "<entry>.com.q7.desktop". No bus, no service, no default collection, or a locked collection or item
-/// is kUnavailable; the store never shows an unlock prompt.
+/// is kUnavailable; the store never shows an unlock prompt. An operation gets 3 seconds: one that runs out is
+/// kUnavailable, and the next 30 seconds' operations answer kUnavailable at once (`silence`).
 std::shared_ptr<CredentialStore> make_secret_service_store();
 
 /// The number N of a marker text, or none for a plain value.

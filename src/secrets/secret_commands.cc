@@ -46,6 +46,11 @@ CommandResult secret_holder(SecretStore& store, const CallContext&, const Json& 
   return Json{{"store", text.store ? Json(*text.store) : Json(nullptr)}, {"note", text.note}};
 }
 
+CommandResult secret_keyring(const SecretStore& store, const CallContext&, const Json&) {
+  auto note = store.keychain_silence();
+  return Json{{"silent", note.has_value()}, {"note", note ? Json(*note) : Json(nullptr)}};
+}
+
 CommandResult fs_secret_stores(const CallContext&, const Json& args) {
   ArgReader reader("fs_secret_stores", args);
   auto paths = reader.required<std::vector<std::string>>("paths");
@@ -68,6 +73,8 @@ CommandTable secret_commands(SecretStore& store) {
        [&store](const CallContext& call, const Json& args) { return secret_set(store, call, args); }},
       {"secret_holder", CommandMode::kSpawned,
        [&store](const CallContext& call, const Json& args) { return secret_holder(store, call, args); }},
+      {"secret_keyring", CommandMode::kSpawned,
+       [&store](const CallContext& call, const Json& args) { return secret_keyring(store, call, args); }},
       {"fs_secret_stores", CommandMode::kSpawned, fs_secret_stores},
   };
 }

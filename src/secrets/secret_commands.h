@@ -5,6 +5,8 @@
 //                                                              emits "secrets:changed" (payload null) on success
 //   secret_holder      {key}                                -> {store: "keychain"|"file"|null, note}: where the
 //                                                              value lies and what that means, never the value
+//   secret_keyring     {}                                   -> {silent: bool, note: string|null}: whether the
+//                                                              desktop's keyring stopped answering in time
 //   fs_secret_stores   {paths: [string], deep: [string]}    -> [string|null, ...], paths first, then deep
 // The store lives in the application configuration folder. Bodies run as spawned tasks and do their work on the
 // blocking pool; no answer, event or error carries a secret value.

@@ -91,6 +91,9 @@ class SecretStore {
   /// Every stored key in ascending byte order, without the "oauth." and "forge." keys.
   std::expected<std::vector<std::string>, std::string> list_keys(const std::filesystem::path& folder);
 
+  /// What the person reads while the keychain does not answer in time; none while it answers.
+  std::optional<std::string> keychain_silence() const { return keychain_->silence(); }
+
  private:
   struct Index;
   SecretBackend begin_operation(const std::filesystem::path& folder);

@@ -100,7 +100,7 @@ std::optional<std::filesystem::path> find_program(std::string_view name, std::st
   }
 }
 
-Result<void> spawn_detached(const std::vector<std::string>& argv_in) {
+Result<void> spawn_detached(const std::vector<std::string>& argv_in, DetachedOutput output) {
   if (argv_in.empty()) return std::unexpected(Error::invalid_input("no program to run"));
   std::vector<std::string> args = argv_in;
   std::vector<char*> argv;
@@ -108,6 +108,10 @@ Result<void> spawn_detached(const std::vector<std::string>& argv_in) {
   argv.push_back(nullptr);
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (output == DetachedOutput::kDiscarded) {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+  }
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   sigset_t no_signals, all_signals;
   sigemptyset(&no_signals);

@@ -61,10 +61,14 @@ struct ProcessOutput {
 /// a program that runs and fails is a success with its exit code.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
-/// Starts a program that outlives us: its own session, standard input from /dev/null, our standard output and
-/// error; its exit is collected on a thread of its own so it never lingers as a zombie.
+/// Where a detached program writes: our standard output and error, or nowhere (a program started for a short
+/// command-line run, which must not keep that run's output open).
+enum class DetachedOutput { kOurs, kDiscarded };
+
+/// Starts a program that outlives us: its own session, standard input from /dev/null, standard output and error
+/// as `output` says; its exit is collected on a thread of its own so it never lingers as a zombie.
 /// argv[0] must be a path.
-Result<void> spawn_detached(const std::vector<std::string>& argv);
+Result<void> spawn_detached(const std::vector<std::string>& argv, DetachedOutput output = DetachedOutput::kOurs);
 
 /// The first executable regular file named `name` in the ":"-separated folder list; empty entries are skipped.
 std::optional<std::filesystem::path> find_program(std::string_view name, std::string_view folders);

@@ -15,6 +15,7 @@
 #include "support/click_watch.h"
 #include "support/test_env.h"
 #include "util/base64.h"
+#include "util/process.h"
 #include "x_display.h"
 
 namespace q7 {
@@ -105,6 +106,9 @@ addEventListener("keydown", (e) => {
   document.title = "Kept";
 });
 </script>)HTML";
+// A word on a white page at a known place, for the find bar's mark.
+constexpr const char* kWord = R"(<!doctype html><title>Word</title><body style="margin: 0; background: #ffffff">
+<p style="position: absolute; left: 20px; top: 20px; margin: 0; font: 80px monospace; color: #000">apple</p>)";
 constexpr const char* kApp =
     R"(<!doctype html><title>App</title><body style="margin: 0; background: #8800ff; height: 100vh">)";
 
@@ -270,6 +274,28 @@ class StageE2E : public ::testing::Test {
     return now;
   }
 
+  // The screen as a picture, for a person to look at: into Q7_TEST_SHOTS, when it names a folder.
+  void shot(const std::string& name) {
+    if (auto folder = env_value("Q7_TEST_SHOTS"); folder && !folder->empty()) {
+      EXPECT_TRUE(x_->save_screen((fs::path(*folder) / (name + ".ppm")).string()));
+    }
+  }
+  // Starts the desktop again on the same folders, with `args` on its command line.
+  void restart(std::vector<std::string> args) {
+    x_.reset();
+    app_.reset();
+    app_.emplace(std::move(args), env_);
+    ASSERT_TRUE(app_->wait_ready(std::chrono::seconds(120))) << app_->stderr_text();
+    x_ = test::XDisplay::of_process_group(app_->process_group());
+    ASSERT_TRUE(x_.has_value());
+  }
+  // The views of the stage as "id:app", in pane order.
+  json view_ids() {
+    json ids = json::array();
+    for (const auto& v : q7({"stage.views"})) ids.push_back(v.value("id", "") + ":" + v.value("app", ""));
+    return ids;
+  }
+
   test::TempDir dir_;
   fs::path control_;
   std::vector<std::pair<std::string, std::string>> env_;
@@ -286,6 +312,7 @@ class StageE2E : public ::testing::Test {
     html("/article.html", kArticle);
     html("/long.html", kLong);
     html("/keys.html", kKeys);
+    html("/word.html", kWord);
     server.Get("/report.bin", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"report.bin\"");
       res.set_content("q7 report\n", "application/octet-stream");
@@ -551,6 +578,227 @@ TEST_F(StageE2E, TheStageAndItsTabsComeBackAfterARestart) {
   EXPECT_TRUE(screen_becomes(".view-browser .browser-page", kMagenta, 60s).near(kMagenta))
       << command("browser_state", json::object()).dump();
   EXPECT_EQ(title_becomes(tab, "Agent page"), "Agent page");
+}
+
+// A link handed to q7 as it starts (`q7-desktop <address>`, a link clicked while q7 is closed) on a restored layout
+// of five views: its page opens in a new tab of the Browser view, which comes to the front; every other view
+// stays what it was, and the tab the last session had stays in the strip.
+TEST_F(StageE2E, ALaunchWithAnAddressShowsItsPageAndKeepsEveryRestoredView) {
+  std::string old = q7({"browser.open", "url=" + site_.url("/agent.html")}).value("tab", "");
+  ASSERT_FALSE(old.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + old}).value("changed", false), true);
+  for (const char* app : {"editor", "git", "pulls", "terminal"}) {
+    ASSERT_EQ(q7({"stage.open", std::string("app=") + app}).value("changed", false), true) << app;
+  }
+  const json before = view_ids();
+  ASSERT_EQ(before.size(), 5u) << before.dump();
+  const std::string terminals = before[0].get<std::string>().substr(0, before[0].get<std::string>().find(':'));
+  ASSERT_EQ(before[0], terminals + ":terminal") << before.dump();
+  // Kept with the Terminals view in front, as at a quit.
+  json kept;
+  const auto is_kept = [&] {
+    const std::string text = kept.dump();
+    return text.find(old) != std::string::npos && text.find(R"("app":"pulls")") != std::string::npos &&
+           text.find(R"("focused":")" + terminals + R"(")") != std::string::npos;
+  };
+  for (int i = 0; i < 200 && !is_kept(); ++i) {
+    kept = command("ws_load", json::object());
+    if (!is_kept()) std::this_thread::sleep_for(150ms);
+  }
+  ASSERT_TRUE(is_kept()) << kept.dump();
+
+  restart({site_.url("/one.html")});
+  const std::string box = ".view-browser .browser-page";
+  EXPECT_TRUE(screen_becomes(box, kBlue, 60s).near(kBlue))
+      << "the launch's page is not in front: " << q7({"stage.views"}).dump();
+  EXPECT_EQ(view_ids(), before) << "a view of the last session changed";
+  json visible;
+  for (const auto& v : q7({"stage.views"})) {
+    if (v.value("visible", false)) visible.push_back(v.value("app", ""));
+    if (v.value("id", "") == terminals) {
+      EXPECT_EQ(v.value("title", ""), "Terminals") << v.dump();
+    }
+  }
+  EXPECT_EQ(visible, json::array({"browser"}));
+  const std::string strip =
+      "return [...document.querySelectorAll('.view-browser .browser-tabs li')].map((li) => li.dataset.tab);";
+  json tabs;
+  for (int i = 0; i < 100 && (tabs = page(strip)).size() < 2; ++i) std::this_thread::sleep_for(150ms);
+  ASSERT_EQ(tabs.size(), 2u) << tabs.dump();
+  EXPECT_EQ(tabs[0], old) << "the last session's tab is gone";
+  EXPECT_EQ(active_tab(), tabs[1].get<std::string>());
+  // The Terminals view is still the terminals' own.
+  click(".pane .view-tabs li[data-app=terminal] button.link");
+  EXPECT_EQ(page_becomes("return !!document.querySelector('.view-terminal:not([hidden]) .term-host');", true), true);
+}
+
+// Another workspace's stage shows none of this one's pages: the page on screen leaves with its workspace, and
+// nothing of it takes a click in the next one.
+TEST_F(StageE2E, APageStaysWithItsWorkspaceWhenThePersonSwitches) {
+  std::string tab = q7({"browser.open", "url=" + site_.url("/agent.html")}).value("tab", "");
+  ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_TRUE(screen_becomes(box, kMagenta).near(kMagenta));
+  auto [px, py] = center(box);
+  const std::string first = page("return document.getElementById('workspace-select')?.value ?? '';");
+  ASSERT_FALSE(first.empty());
+
+  click("#workspace-name");
+  x_->type("Second desk");
+  x_->key("Return");
+  ASSERT_EQ(page_becomes("const s = document.getElementById('workspace-select'); return document.documentElement"
+                         ".dataset.ready === '1' && !!s && s.value !== " +
+                             json(first).dump() + " && s.selectedOptions[0]?.textContent === 'Second desk';",
+                         true, 60s),
+            true)
+      << app_->stderr_text();
+  // Where the page was, the new workspace's stage is seen, for good.
+  bool gone = true;
+  for (int i = 0; i < 20 && gone; ++i, std::this_thread::sleep_for(100ms)) gone = !x_->pixel(px, py).near(kMagenta);
+  EXPECT_TRUE(gone) << "the last workspace's page lies over the new stage at " << px << ", " << py;
+  shot("workspace-switch");
+  // A click there is the new stage's: no Browser view opens and the tab stays where it was.
+  x_->click(px, py);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(page("return document.querySelectorAll('.view-browser').length;"), 0) << view_ids().dump();
+  EXPECT_FALSE(x_->pixel(px, py).near(kMagenta)) << "the click brought the page back";
+
+  // Back in the first workspace, its page is shown again.
+  ASSERT_EQ(page("const s = document.getElementById('workspace-select'); s.value = " + json(first).dump() +
+                 "; s.dispatchEvent(new Event('change')); return true;"),
+            true);
+  EXPECT_TRUE(screen_becomes(box, kMagenta, 60s).near(kMagenta)) << "the first workspace's page did not come back";
+}
+
+// A terminal an agent opens (at 120×32) and the Terminals view shows at once fills its pane, and its program is
+// told the size it is drawn at: the rows and columns on screen are `stty size`.
+TEST_F(StageE2E, AnAgentsTerminalFillsItsPaneAndItsProgramKnowsTheSize) {
+  const fs::path root = dir_.path() / "proj";
+  fs::create_directories(root);
+  ASSERT_FALSE(q7({"project.open", "path=" + root.string()}).contains("failed"));
+  ASSERT_EQ(q7({"stage.open", "app=terminal"}).is_object(), true);
+  auto made = q7({"terminal.create", "root=" + root.string()});
+  const std::string id = made.value("id", "");
+  ASSERT_FALSE(id.empty()) << made.dump();
+  const std::string shown = "document.querySelector('.view-terminal:not([hidden]) .terminal[data-id=\"" + id + "\"]')";
+  // Drawn and fitted: as many rows on screen as the terminal has, as wide as the pane but for its padding, its
+  // scroll bar and less than a cell.
+  const std::string fitted =
+      "const n = " + shown +
+      "; if (!n || n.hidden) return null; const rows = n.querySelectorAll('.xterm-rows > div').length;"
+      " const screen = n.querySelector('.xterm-screen')?.getBoundingClientRect();"
+      " const host = n.closest('.term-host').getBoundingClientRect(); const cols = Number(n.dataset.cols);"
+      " return rows === Number(n.dataset.rows) && screen && host.width - screen.width < 2 * screen.width / cols + 32"
+      " ? [Number(n.dataset.rows), cols] : null;";
+  json size;
+  for (int i = 0; i < 100 && !(size = page(fitted)).is_array(); ++i) std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(size.is_array()) << "the terminal is not fitted to its pane: "
+                               << page("const n = " + shown +
+                                       "; return n && [n.dataset.rows, n.dataset.cols, "
+                                       "n.querySelectorAll('.xterm-rows > div').length, "
+                                       "n.querySelector('.xterm-screen')?.getBoundingClientRect().width, "
+                                       "n.closest('.term-host').getBoundingClientRect().width];");
+  EXPECT_NE(size, json::array({24, 80})) << "the terminal kept xterm's own size";
+  EXPECT_NE(size, json::array({32, 120})) << "the terminal kept the size it was opened at";
+  ASSERT_TRUE(q7({"terminal.send", "id=" + id, "text=stty size; echo q7-end\\n"}).contains("cursor"));
+  const std::string want = std::to_string(size[0].get<int>()) + " " + std::to_string(size[1].get<int>());
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    text = q7({"terminal.read", "id=" + id}).value("text", "");
+    if (text.find("\nq7-end") != std::string::npos) break;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_NE(text.find("\n" + want), std::string::npos) << "stty size is not " << want << ": " << text;
+}
+
+// The find bar's match is marked in a colour that is seen while the keyboard is in the find field, and the mark
+// goes with the bar.
+TEST_F(StageE2E, TheFindBarsMatchIsMarkedPlainly) {
+  std::string tab = q7({"browser.open", "url=" + site_.url("/word.html")}).value("tab", "");
+  ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+  ASSERT_EQ(q7({"browser.select", "tab=" + tab}).value("changed", false), true);
+  const std::string box = ".view-browser .browser-page";
+  ASSERT_EQ(title_becomes(tab, "Word"), "Word");
+  // How many points of the word's line are marked yellow.
+  const auto marked = [&] {
+    auto [left, top] = center(box, 0, 0);
+    int yellow = 0;
+    for (int dx = 24; dx < 250; dx += 6) {
+      for (int dy = 30; dy < 110; dy += 8) yellow += x_->pixel(left + dx, top + dy).near(Rgb{255, 212, 0}, 40) ? 1 : 0;
+    }
+    return yellow;
+  };
+  ASSERT_TRUE(screen_becomes(box, Rgb{255, 255, 255}).near(Rgb{255, 255, 255}));
+  EXPECT_EQ(marked(), 0);
+  click(".view-browser button.tool.find");
+  ASSERT_EQ(page_becomes("return document.activeElement?.classList.contains('find-input') ?? false;", true), true);
+  x_->type("apple");
+  x_->key("Return");
+  EXPECT_EQ(text_becomes(".view-browser .find-count", "1 found"), "1 found");
+  int seen = 0;
+  for (int i = 0; i < 50 && (seen = marked()) < 20; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_GE(seen, 20) << "the match is not marked plainly";
+  x_->key("Escape");
+  for (int i = 0; i < 50 && (seen = marked()) > 0; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(seen, 0) << "the mark stayed after the find bar closed";
+}
+
+// The small things a person meets: a refused address stays where it was typed, a long title is cut at its end
+// with the whole of it on hover, the panes' headers keep one height, a refused folder path says so without moving
+// the side bar, and a workspace name of spaces alone is refused in words.
+TEST_F(StageE2E, SmallRefusalsAndLongTitlesKeepThingsInPlace) {
+  click("#stage .pane[data-pane=left] button[data-open=browser]");
+  click(".view-browser .browser-empty button");
+  ASSERT_EQ(page_becomes("return document.activeElement?.name ?? null;", "address"), "address");
+  x_->type("127.0.0.1:6000/app");
+  x_->key("Return");
+  ASSERT_EQ(page_becomes("return !!document.querySelector('.view-browser [data-question=load-error]');", true), true);
+  EXPECT_EQ(page("return document.querySelector('.view-browser input.address').value;"), "http://127.0.0.1:6000/app");
+  EXPECT_EQ(text_becomes(".view-browser .browser-tabs li.active .tab-title", "http://127.0.0.1:6000/app"),
+            "http://127.0.0.1:6000/app");
+
+  std::string lengthy = q7({"browser.open", "url=" + site_.url("/long.html")}).value("tab", "");
+  ASSERT_EQ(q7({"browser.select", "tab=" + lengthy}).value("changed", false), true);
+  ASSERT_EQ(title_becomes(lengthy, "A page whose title is as long as the titles of real sites"),
+            "A page whose title is as long as the titles of real sites");
+  ASSERT_EQ(q7({"stage.open", "app=terminal", "pane=right"}).value("changed", false), true);
+  // Both headers one height, whatever their titles; the long title starts where its tab does.
+  EXPECT_EQ(page_becomes("const h = [...document.querySelectorAll('#stage .pane-bar')].map((b) => b.offsetHeight);"
+                         " return h.length === 2 && h[0] === h[1];",
+                         true),
+            true)
+      << page("return [...document.querySelectorAll('#stage .pane-bar')].map((b) => b.offsetHeight);");
+  const std::string tab_button = ".view-browser .browser-tabs li[data-tab='" + lengthy + "'] button.tab";
+  EXPECT_EQ(
+      page("const b = document.querySelector(" + json(tab_button).dump() +
+           "); const t = b.querySelector('.tab-title'); const r = document.createRange();"
+           " const text = [...t.childNodes].find((n) => n.data?.startsWith('A page')); r.setStart(text, 0); "
+           "r.setEnd(text, 1);"
+           " return [t.scrollWidth > t.clientWidth, r.getBoundingClientRect().left >= b.getBoundingClientRect().left,"
+           " b.title.startsWith('A page whose title is as long as the titles of real sites')];"),
+      json::array({true, true, true}));
+
+  // A refused folder path: said under the field, the panels below stay put.
+  const std::string files_top =
+      "return Math.round(document.querySelector('[data-panel=files]').getBoundingClientRect().top);";
+  const json before = page(files_top);
+  click("#project-path");
+  x_->type("/no/such/folder");
+  x_->key("Return");
+  ASSERT_EQ(page_becomes("return !document.getElementById('project-path-problem')?.hidden;", true), true);
+  EXPECT_EQ(page(files_top), before) << "the refusal pushed the side bar down";
+
+  // A workspace name of spaces alone.
+  const json workspaces = page("return document.getElementById('workspace-select').options.length;");
+  click("#workspace-name");
+  x_->type("   ");
+  x_->key("Return");
+  EXPECT_EQ(
+      page_becomes("return document.getElementById('toasts').textContent.includes('A workspace needs a name');", true),
+      true);
+  EXPECT_EQ(page("return document.getElementById('workspace-name').getAttribute('aria-invalid');"), "true");
+  EXPECT_EQ(page("return document.getElementById('workspace-select').options.length;"), workspaces);
 }
 
 TEST_F(StageE2E, AWebAppIsShownInItsViewForAnAgent) {

@@ -111,11 +111,10 @@ XDisplay::~XDisplay() = default;
 XDisplay::XDisplay(XDisplay&&) noexcept = default;
 XDisplay& XDisplay::operator=(XDisplay&&) noexcept = default;
 
-Rgb XDisplay::pixel(int x, int y) {
-  Display* d = impl_->display;
-  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return {-1, -1, -1};
-  unsigned long value = XGetPixel(image, 0, 0);
+namespace {
+
+Rgb rgb_at(XImage* image, int x, int y) {
+  unsigned long value = XGetPixel(image, x, y);
   auto channel = [&](unsigned long mask) {
     if (mask == 0) return 0;
     int shift = 0;
@@ -123,9 +122,37 @@ Rgb XDisplay::pixel(int x, int y) {
     unsigned long top = mask >> shift;
     return int(((value & mask) >> shift) * 255 / top);
   };
-  Rgb rgb{channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
+  return {channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
+}
+
+}  // namespace
+
+Rgb XDisplay::pixel(int x, int y) {
+  Display* d = impl_->display;
+  XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {-1, -1, -1};
+  Rgb rgb = rgb_at(image, 0, 0);
   XDestroyImage(image);
   return rgb;
+}
+
+bool XDisplay::save_screen(const std::string& path) {
+  Display* d = impl_->display;
+  const int width = DisplayWidth(d, DefaultScreen(d)), height = DisplayHeight(d, DefaultScreen(d));
+  XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, width, height, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  std::string bytes = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  bytes.reserve(bytes.size() + size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      Rgb rgb = rgb_at(image, x, y);
+      bytes += {char(rgb.r), char(rgb.g), char(rgb.b)};
+    }
+  }
+  XDestroyImage(image);
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+  return bool(out);
 }
 
 void XDisplay::request_close(unsigned long window) {

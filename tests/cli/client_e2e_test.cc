@@ -289,8 +289,9 @@ TEST(ClientUsage, UsageAndOptionErrors) {
     std::string out_start;
     std::string err;
   };
+  // No q7 runs, and there is no display to start one on.
   const std::vector<std::pair<std::string, std::string>> none = {
-      {"Q7_CONTROL_DIR", (q7::test::sandbox_dir() / "c").string()}};
+      {"Q7_CONTROL_DIR", (q7::test::sandbox_dir() / "c").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
   const Case cases[] = {
       {{}, 2, "q7 \u2014 drive the running q7 app", ""},
       {{"--help"}, 0, "q7 \u2014 drive the running q7 app", ""},
@@ -307,7 +308,11 @@ TEST(ClientUsage, UsageAndOptionErrors) {
       {{"setup", "VS-Code"}, 0, "# VS Code \u2014 Open this link", ""},
       {{"settings"}, 2, "", ""},
       {{"settings", "open", "nosuch"}, 2, "", ""},
-      {{"settings", "open", "agents"}, 3, "", "q7: q7 is not running. Open q7, then Settings \u203a Connect agents.\n"},
+      {{"settings", "open", "agents"},
+       3,
+       "",
+       "q7: q7 is not running, and this session has no display to start it on. Open q7, then Settings \u203a Connect "
+       "agents.\n"},
       {{"agent"}, 2, "q7 agent \u2014 connect AI agents", ""},
       {{"agent", "--help"}, 0, "q7 agent \u2014 connect AI agents", ""},
       {{"agent", "setup", "--help"}, 0, "q7 agent \u2014 connect AI agents", ""},

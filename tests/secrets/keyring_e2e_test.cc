@@ -1,6 +1,8 @@
 // The keychain backend against a real gnome-keyring-daemon on a private session bus.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include "secrets/keychain.h"
@@ -92,6 +94,40 @@ TEST_F(KeyringTest, LockedKeyringFallsBackToTheSealedFileAndRefusesDelete) {
   auto keys = store.list_keys(folder_.path());
   ASSERT_TRUE(keys);
   EXPECT_EQ(*keys, (std::vector<std::string>{"fresh", "indexed"}));
+}
+
+// A keyring that is installed but never answers (activated at the first request, then waiting for a login that
+// does not come) holds no call for the bus's 25 s: the first operation answers within a few seconds from the
+// sealed file, the store says why, and the next ones do not wait again.
+TEST(KeyringSilenceTest, AKeyringThatNeverAnswersHoldsNoOperationLong) {
+  test::SilentKeyring bus;
+  ASSERT_TRUE(bus.failure().empty()) << bus.failure();
+  test::TempDir folder;
+  ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+  ASSERT_TRUE(SecretStore(make_secret_service_store()).put(folder.path(), "forge.acct", "tok_file"));
+  ::unsetenv("Q7_SECRETS_BACKEND");
+  ASSERT_TRUE(write_secrets_index(folder.path(), {"indexed"}));
+
+  SecretStore store(make_secret_service_store());
+  using clock = std::chrono::steady_clock;
+  auto started = clock::now();
+  // The first operation of the run moves the sealed file's secrets into the keyring, which does not answer.
+  auto got = store.get(folder.path(), "forge.acct");
+  EXPECT_LT(clock::now() - started, std::chrono::seconds(5));
+  ASSERT_TRUE(got && *got) << (got ? "none" : got.error());
+  EXPECT_EQ(**got, "tok_file");
+  auto note = store.keychain_silence();
+  ASSERT_TRUE(note);
+  EXPECT_NE(note->find("did not answer within 3 seconds"), std::string::npos) << *note;
+
+  started = clock::now();
+  auto indexed = store.get(folder.path(), "indexed");
+  auto put = store.put(folder.path(), "voice.openai", "sk-new");
+  EXPECT_LT(clock::now() - started, std::chrono::seconds(1)) << "the store asked the silent keyring again";
+  ASSERT_TRUE(indexed) << indexed.error();
+  EXPECT_FALSE(*indexed);
+  ASSERT_TRUE(put) << put.error();
+  EXPECT_EQ(*put, PutOutcome::kStoredInFile);
 }
 
 }  // namespace

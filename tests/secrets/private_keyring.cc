@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,32 @@ void stop(pid_t& pid) {
 
 bool exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
+// A session bus's configuration: its socket, the folder of its activatable services, anyone may talk and own.
+std::string bus_config(const fs::path& socket, const fs::path* services) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:path=" +
+         socket.string() + "</listen>" + (services ? "<servicedir>" + services->string() + "</servicedir>" : "") +
+         "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+}
+
+// Starts dbus-daemon on `config` and waits for its socket; the daemon's process id, or -1 with `failure` set.
+pid_t start_bus(const fs::path& dir, const fs::path& socket, const fs::path& config, std::string& failure) {
+  pid_t pid =
+      start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, dir / "bus.log", nullptr);
+  if (pid <= 0) {
+    failure = "cannot start dbus-daemon";
+    return -1;
+  }
+  for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!fs::exists(socket) || exited(pid)) {
+    failure = "dbus-daemon did not start: " + read_text(dir / "bus.log");
+    return -1;
+  }
+  return pid;
+}
+
 std::string dbus_call(const std::vector<std::string>& args) {
   ProcessSpec spec;
   spec.argv = {"dbus-send", "--session", "--print-reply"};
@@ -86,26 +114,9 @@ PrivateKeyring::PrivateKeyring() {
   fs::create_directories(dir);
   const fs::path socket = dir / "session.sock";
   const fs::path config = dir / "session.conf";
-  write_text(config,
-             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-             "<busconfig><type>session</type><listen>unix:path=" +
-                 socket.string() +
-                 "</listen>"
-                 "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-  bus_pid_ =
-      start({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, dir / "bus.log", nullptr);
-  if (bus_pid_ <= 0) {
-    failure_ = "cannot start dbus-daemon";
-    return;
-  }
-  for (int i = 0; i < 300 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!fs::exists(socket) || exited(bus_pid_)) {
-    failure_ = "dbus-daemon did not start: " + read_text(dir / "bus.log");
-    bus_pid_ = -1;
-    return;
-  }
+  write_text(config, bus_config(socket, nullptr));
+  bus_pid_ = start_bus(dir, socket, config, failure_);
+  if (bus_pid_ <= 0) return;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
   ::unsetenv("DISPLAY");
 
@@ -145,6 +156,46 @@ bool PrivateKeyring::lock_all() {
       dbus_call({"--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
                  "array:objpath:/org/freedesktop/secrets/collection/login"});
   return !reply.empty();
+}
+
+SilentKeyring::SilentKeyring() {
+  const fs::path dir = sandbox_dir() / "silent-bus";
+  const fs::path services = dir / "services";
+  fs::create_directories(services);
+  write_text(services / "org.freedesktop.secrets.service",
+             "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 120\n");
+  const fs::path socket = dir / "session.sock";
+  const fs::path config = dir / "session.conf";
+  write_text(config, bus_config(socket, &services));
+  fs::remove(socket);
+  bus_pid_ = start_bus(dir, socket, config, failure_);
+  if (bus_pid_ <= 0) return;
+  address_ = "unix:path=" + socket.string();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+}
+
+// The program the bus started for the service runs under it (through the bus's babysitter process): the bus's
+// descendants are ended first, by their process ids.
+SilentKeyring::~SilentKeyring() {
+  std::set<int> family = {bus_pid_};
+  for (bool grew = bus_pid_ > 0; grew;) {
+    grew = false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos || family.contains(std::stoi(pid))) continue;
+      const std::string stat = read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      int parent = 0;
+      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1 &&
+          family.contains(parent)) {
+        grew = family.insert(std::stoi(pid)).second;
+      }
+    }
+  }
+  for (int pid : family) {
+    if (pid != bus_pid_) ::kill(pid, SIGTERM);
+  }
+  stop(bus_pid_);
 }
 
 void use_missing_session_bus() {

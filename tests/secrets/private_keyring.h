@@ -31,6 +31,27 @@ class PrivateKeyring {
   std::string failure_;
 };
 
+/// A private session bus on which the Secret Service is installed but never answers: its activation starts a
+/// program that never takes the name, as a keyring waiting for a login does, so every call waits for the bus's
+/// own time-out. Points DBUS_SESSION_BUS_ADDRESS at the bus; stops the bus, by its process id, when it goes.
+class SilentKeyring {
+ public:
+  SilentKeyring();
+  ~SilentKeyring();
+  SilentKeyring(const SilentKeyring&) = delete;
+  SilentKeyring& operator=(const SilentKeyring&) = delete;
+
+  /// Empty when the bus runs; otherwise why not.
+  const std::string& failure() const { return failure_; }
+  /// The bus's address (what DBUS_SESSION_BUS_ADDRESS now holds).
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t bus_pid_ = -1;
+  std::string address_;
+  std::string failure_;
+};
+
 /// Points the session bus at a socket where nothing listens.
 void use_missing_session_bus();
 

@@ -1,13 +1,16 @@
 // Settings links given to the real q7-desktop: on its first launch, and through `q7 settings open` while it runs.
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
+#include "cli/client_runner.h"
 #include "desktop_process.h"
 #include "support/test_env.h"
 
@@ -93,6 +96,50 @@ TEST_F(LaunchE2E, SettingsOpenAtATerminalHandsTheLinkToTheRunningApp) {
   EXPECT_EQ(test::read_text(log), "q7://settings/voice\n");
   EXPECT_TRUE(app.wait_event("menu", json("settings:voice"))) << app.stderr_text();
   EXPECT_EQ(shown_settings(app), "voice");
+}
+
+// With no q7 running, `q7 settings open agents` at a terminal starts q7 on that page, as a settings link clicked
+// while q7 is closed does.
+TEST_F(LaunchE2E, SettingsOpenWithNoQ7RunningStartsQ7OnThatPage) {
+  test::TempDir control;
+  ::chmod(control.path().c_str(), 0700);
+  test::write_text(control / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+  auto env = test::private_desktop_env();
+  env.emplace_back("Q7_CONTROL_DIR", control.path().string());
+  const auto stop = control / "stop";
+  // A display of its own that stays until the test is done: the q7 started on it outlives the command.
+  const std::string script = "'" + test::client_binary().string() + "' settings open agents; code=$?; while [ ! -e '" +
+                             stop.string() + "' ]; do sleep 0.1; done; exit $code";
+  auto ran = std::async(std::launch::async, [&] {
+    return run_at_terminal(
+        {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp", "/bin/sh", "-c", script}, env);
+  });
+  json endpoint;
+  for (int i = 0;
+       i < 600 && !(endpoint = json::parse(test::read_text(control / "endpoint.json"), nullptr, false)).contains("pid");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(endpoint.contains("pid")) << "q7 did not start";
+  const auto pid = endpoint["pid"].get<pid_t>();
+  // An agent asking for the same page changes nothing: q7 shows it already.
+  json shown;
+  for (int i = 0; i < 300; ++i) {
+    auto asked = cli::test::run_q7({"--json", "settings.open", "section=agents"}, env);
+    shown = json::parse(asked.out, nullptr, false);
+    if (shown.is_object() && shown.value("shown", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(shown.value("section", ""), "agentControl") << shown.dump();
+  EXPECT_EQ(shown.value("changed", true), false) << "q7 did not start on Connect agents: " << shown.dump();
+
+  test::write_text(stop, "");
+  const auto done = ran.get();
+  EXPECT_EQ(done.code, 0) << done.output;
+  EXPECT_NE(done.output.find("Started q7 on Settings \u203a Connect agents."), std::string::npos) << done.output;
+  // q7 goes with its display; the test makes sure.
+  for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
 }
 
 TEST_F(LaunchE2E, TheWindowComesBackWhereItWasAndIsSavedWhenItCloses) {

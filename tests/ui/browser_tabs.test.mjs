@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { barBookmarks, bytes, downloadRows, findBookmark, memoryActedText, memoryStuckText, nextSelected, suggestionRows, tabMarks, TabList,
+import { barBookmarks, bytes, downloadRows, findBookmark, memoryActedText, memoryStuckText, nextSelected, stripTitle, suggestionRows, tabMarks, TabList,
   tabTitle } from "../../ui/lib/browser_tabs.js";
 
 const tab = (id, extra = {}) => ({ id, window: "main", session: { kind: "profile", id: "default" }, url: `https://${id}.test/`, title: id, ...extra });
@@ -66,6 +66,22 @@ test("download rows: newest first, with the buttons each state offers", () => {
   assert.equal(rows.find((r) => r.id === "3").name, "https://x/c");
   assert.equal(rows[0].size, "1.5 KB of 3.0 MB");
   assert.deepEqual([bytes(0), bytes(1023), bytes(10 * 1024 * 1024), bytes(NaN)], ["0 B", "1023 B", "10 MB", "0 B"]);
+  // Where each file went, or goes.
+  const where = downloadRows([
+    { id: "d", name: "a.zip", state: "done", path: "/home/u/Downloads/a.zip" },
+    { id: "g", name: "b.iso", state: "downloading", path: "/home/u/Downloads/b.iso", startedAt: 1 },
+    { id: "c", name: "c.bin", state: "confirm", path: "/tmp/q7-stage/c.bin", startedAt: 2 },
+    { id: "r", name: "root", state: "done", path: "/root.txt", startedAt: 3 },
+  ]);
+  assert.deepEqual(where.map((r) => [r.id, r.where]), [["r", "Saved in /"], ["c", ""], ["g", "Saving to /home/u/Downloads"],
+    ["d", "Saved in /home/u/Downloads"]]);
+});
+
+test("a tab whose address could not be opened is named after what was asked for, not \"New tab\"", () => {
+  const blank = { id: "t", url: "about:blank", title: "" };
+  assert.equal(stripTitle(blank), "New tab");
+  assert.equal(stripTitle(blank, "http://localhost:6000/"), "http://localhost:6000/");
+  assert.equal(stripTitle({ ...blank, title: "Home" }, "http://localhost:6000/"), "Home", "a page's own title first");
 });
 
 test("bookmarks: the bar's links, and the bookmark of an address anywhere in the tree", () => {

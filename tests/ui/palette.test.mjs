@@ -22,6 +22,7 @@ function setUp({ hasProject = false } = {}) {
   commands.add({ id: "goToLine", title: "Go to Line…", area: "files", where: "Editor", run: () => {},
     unavailable: () => "Open a text file in the editor first." });
   commands.add({ id: "quickOpen", title: "Quick Open…", area: "files", needsProject: true, run: () => {} });
+  commands.add({ id: "splitRight", title: "Split Right", area: "layout", where: "Stage", menu: "split_right", run: () => {} });
   const entries = paletteEntries({ menuItems: MENU, commands: commands.list(), keys: resolveKeys(),
     whyNot: (c) => commands.whyNot(c, { hasProject }), areaTitles: { app: "q7 app", files: "Files" }, hasProject });
   return { commands, entries };
@@ -42,6 +43,9 @@ test("the palette lists the menu's picks and the window's commands, with shortcu
   assert.equal(of("goToLine").shortcut, "Ctrl+G");
   assert.equal(of("goToLine").disabled, "Open a text file in the editor first.");
   assert.equal(of("quickOpen").disabled, NEEDS_PROJECT);
+  // A menu pick with a command of its own (the stage's keys) is listed once, with the command's key.
+  assert.equal(of("menu:split_right").shortcut, "Ctrl+Shift+\\");
+  assert.equal(of("splitRight"), undefined);
   // A key of the table that no module of this window carries out is listed too, greyed.
   assert.equal(of("findInFiles").shortcut, "Ctrl+Shift+F");
   assert.ok(of("findInFiles").disabled);

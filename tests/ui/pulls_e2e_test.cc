@@ -18,6 +18,7 @@
 
 #include "desktop_process.h"
 #include "display_env.h"
+#include "secrets/private_keyring.h"
 #include "support/fake_forge.h"
 #include "support/fake_github.h"
 #include "support/test_env.h"
@@ -160,6 +161,42 @@ TEST_F(PullsNoKeyringE2E, TheTokenFormSaysTheTokenWentToTheSealedFile) {
   EXPECT_NE(note.find("secrets.key"), std::string::npos) << note;
   EXPECT_NE(note.find("anyone who can read your files can read it"), std::string::npos) << note;
   EXPECT_EQ(page("return document.querySelector('.pr-settings-note').classList.contains('warning');"), true);
+}
+
+// A keyring that is installed but never answers (on a desktop where nothing starts it) does not hold the view:
+// with the token in q7's sealed file from a day without a keyring, the next start's first secret operation tries
+// to move it into the keyring, and the inbox still answers within 5 s, saying why the token stays in the file.
+TEST_F(PullsE2E, AKeyringThatNeverAnswersDoesNotHoldTheView) {
+  test::FakeForge fake;
+  test::FakeGithub github(fake);
+  model_pull_request(fake, github);
+  const std::string item =
+      ".q7-pulls .pr-inbox [data-section=needsReview] button[data-key='" + fake.http_host() + "/acme/widgets#7']";
+  ASSERT_TRUE(click("#open-settings"));
+  ASSERT_TRUE(click("#settings-page .settings-nav button[data-section=codeHosting]"));
+  ASSERT_TRUE(click("#pr-token-host"));
+  ASSERT_TRUE(typed("#pr-token-host", fake.http_url()));
+  ASSERT_TRUE(click("#pr-token-value"));
+  ASSERT_TRUE(typed("#pr-token-value", "tok_abcdef12"));
+  ASSERT_TRUE(click("#pr-token-connect"));
+  ASSERT_TRUE(until("document.querySelector('.pr-settings-note')?.textContent.startsWith('Connected')"))
+      << text_of(".pr-settings-note");
+
+  test::SilentKeyring keyring;
+  ASSERT_TRUE(keyring.failure().empty()) << keyring.failure();
+  app_.reset();
+  app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
+  ASSERT_TRUE(app_->wait_ready()) << app_->stderr_text();
+  x_env_ = test::display_of(app_->process_group());
+  window_ = test::window_titled(x_env_, "^q7$");
+  ASSERT_FALSE(window_.empty());
+  ASSERT_TRUE(click("#open-pulls"));
+  const auto opened = std::chrono::steady_clock::now();
+  ASSERT_TRUE(until("document.querySelector(\"" + item + "\")", 45s)) << text_of(".q7-pulls");
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 5s) << "the silent keyring held the view";
+  EXPECT_TRUE(until("document.querySelector('.q7-pulls .pr-status')?.textContent.includes('did not answer')", 10s))
+      << "the view does not say why: " << text_of(".q7-pulls .pr-status");
+  app_.reset();  // while its session bus is still there
 }
 
 TEST_F(PullsE2E, SignInOpenTheInboxCommentOnALineAndSubmitTheReview) {

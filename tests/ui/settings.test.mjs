@@ -73,3 +73,21 @@ test("agent-control settings: the user's choice holds at once and a failed save 
   assert.equal(control.mode(), "none");
   assert.deepEqual(seen, ["none", "changes", "changes", "external", "changes", "none"]);
 });
+
+test("the search finds a setting by words of its title or description, titles first", async () => {
+  const { searchSettings, settingsIndex } = await import("../../ui/lib/settings_sections.js");
+  const { chordText, FIXED_KEYS, resolveKeys } = await import("../../ui/lib/window_keys.js");
+  const shortcuts = [...resolveKeys().map((r) => ({ title: r.label, group: r.where, keys: [chordText(r.chord)] })),
+    ...FIXED_KEYS.map((f) => ({ title: f.label, group: f.where, keys: [f.keys] }))];
+  const index = settingsIndex({ doc: { editor: { tabSize: 2 }, myOwnKey: 1 }, shortcuts });
+  const titles = (query) => searchSettings(index, query).map((e) => `${e.section}:${e.title}`);
+  assert.deepEqual(titles("outside"), ["agentControl:Allow agents outside q7"]);
+  assert.deepEqual(titles("KEYRING token").slice(0, 1), ["codeHosting:Where tokens are kept"], "case ignored, every word");
+  assert.equal(titles("quit")[0], "shortcuts:Quit q7", "a shortcut is found by its title");
+  assert.ok(titles("ctrl+shift+n").includes("shortcuts:New Window"), "…and by its keys");
+  assert.deepEqual(titles("dictation shortcut"), ["voice:Dictation shortcut"]);
+  assert.deepEqual(titles("myownkey"), ["general:myOwnKey"], "the document's own keys, under the page that shows them");
+  assert.deepEqual(titles("editor").filter((t) => t.startsWith("projects:")), ["projects:Projects, files, editor and terminals", "projects:editor"]);
+  assert.deepEqual(titles("   "), []);
+  assert.deepEqual(titles("no such words anywhere"), []);
+});

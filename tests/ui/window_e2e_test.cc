@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_fixture.h"
 #include "desktop_process.h"
 #include "display_env.h"
 #include "shown_desktop.h"
@@ -138,6 +139,28 @@ class WindowE2E : public ::testing::Test {
   }
 
   std::string toasts() { return text_of("#toasts"); }
+  // The screen as a picture, for a person to look at: into Q7_TEST_SHOTS, when it names a folder.
+  void shot(const std::string& name) {
+    if (auto folder = env_value("Q7_TEST_SHOTS"); folder && !folder->empty() && display_) {
+      EXPECT_TRUE(display_->save_screen((fs::path(*folder) / (name + ".ppm")).string()));
+    }
+  }
+  // Waits until `expression` has held for `hold`, never turning false meanwhile.
+  bool holds(const std::string& expression, std::chrono::milliseconds hold) {
+    for (auto end = std::chrono::steady_clock::now() + hold; std::chrono::steady_clock::now() < end;) {
+      if (page("return Boolean(" + expression + ");") != json(true)) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+  // The title of the browser tab `id` ("" when there is none).
+  std::string tab_title(const std::string& id) {
+    auto state = app_->request({{"win", "main"}, {"cmd", "browser_state"}, {"args", json::object()}});
+    for (const auto& tab : state ? (*state)["ok"]["tabs"] : json::array()) {
+      if (tab["id"] == id) return tab.value("title", "");
+    }
+    return "";
+  }
   std::string tabs() { return text_of(".q7-editor .ed-tabs"); }
 
   test::TempDir dir_;
@@ -557,6 +580,220 @@ TEST_F(WindowE2E, TheTreesMenuAndKeysCreateRenameAndTrash) {
   ASSERT_TRUE(click(undo));
   ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='kept.txt']\")", 10s)) << text_of("#toasts");
   EXPECT_EQ(test::read_text(project_ / "kept.txt"), kept_bytes);
+}
+
+// A page that has the keyboard gives it to Settings opened over it, which then holds it (Tab, Escape, no Ctrl+N
+// behind it), and takes it back when Settings close.
+TEST_F(WindowE2E, SettingsOverAFocusedPageTakeTheKeyboardAndGiveItBack) {
+  test::LoopbackSite site([](httplib::Server& server) {
+    server.Get("/keys.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><title>Keys</title><body style="margin: 0; height: 100vh; background: #2255ff"
+        onkeydown="document.title = 'key ' + event.key">)",
+                      "text/html");
+    });
+  });
+  open_project();
+  open_file("notes.txt", "first line");
+  const std::string tab_count = "document.querySelectorAll('.q7-editor .ed-tab').length";
+  const auto tabs_before = page("return " + tab_count + ";");
+  ASSERT_TRUE(click("#stage .pane[data-pane=left] button[data-open=browser]"));
+  ASSERT_TRUE(click(".view-browser .browser-empty button"));
+  ASSERT_TRUE(until("document.activeElement?.name === 'address'")) << focused();
+  type(site.url("/keys.html"));
+  key("Return");
+  const std::string tab =
+      page("return document.querySelector('.view-browser .browser-tabs li.active')?.dataset.tab ?? '';");
+  ASSERT_FALSE(tab.empty());
+  ASSERT_TRUE(test::poll_until([&] { return tab_title(tab) == "Keys"; }, 30s)) << tab_title(tab);
+  // A click into the page gives it the keyboard: the interface's page has it no more.
+  ASSERT_TRUE(click(".view-browser .browser-page", "1", "middle", false));
+  ASSERT_TRUE(until("!document.hasFocus()", 10s)) << "the click left the keyboard in the interface";
+  key("a");
+  ASSERT_TRUE(test::poll_until([&] { return tab_title(tab) == "key a"; }, 10s)) << tab_title(tab);
+
+  key("ctrl+comma");
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden")) << "Ctrl+, in the page opened no Settings";
+  ASSERT_TRUE(until("document.hasFocus() && document.activeElement?.closest('#settings-page')", 10s))
+      << "the keyboard stayed in the page under Settings: " << focused();
+  for (int i = 0; i < 5; ++i) key("Tab");
+  EXPECT_TRUE(
+      until("document.activeElement?.closest('#settings-page') && "
+            "getComputedStyle(document.activeElement).outlineStyle !== 'none'",
+            5s))
+      << "Tab shows no focus in Settings: " << focused();
+  key("ctrl+n");
+  EXPECT_TRUE(
+      holds(tab_count + " === " + tabs_before.dump() + " && !document.querySelector('#settings-page').hidden", 1s))
+      << "Ctrl+N acted behind Settings: " << tabs();
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s)) << "Escape left Settings open";
+  // The page has the keyboard again, and its own keys.
+  EXPECT_TRUE(until("!document.hasFocus()", 10s)) << "the page did not get the keyboard back: " << focused();
+  key("b");
+  EXPECT_TRUE(test::poll_until([&] { return tab_title(tab) == "key b"; }, 10s)) << tab_title(tab);
+  EXPECT_EQ(page("return " + tab_count + ";"), tabs_before) << tabs();
+}
+
+// The window's keys work while a terminal has the keyboard, an ended one too; the keys its program uses stay
+// with it.
+TEST_F(WindowE2E, TheWindowsKeysWorkFromATerminalWhoseProgramKeepsItsOwn) {
+  open_project();
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  type("sleep 60");
+  key("Return");
+  ASSERT_TRUE(until(rows + ".includes('sleep 60')"));
+  key("ctrl+c");
+  type("echo back$((40+2))");
+  key("Return");
+  ASSERT_TRUE(until(rows + ".includes('back42')"))
+      << "Ctrl+C did not reach the program: " << page("return " + rows + ";");
+  // Ctrl+N is the shell's (the next line of its history), not a new file of the editor.
+  key("ctrl+n");
+  EXPECT_TRUE(holds("!document.querySelector('.q7-editor')", 1s)) << "Ctrl+N in the terminal opened the editor";
+
+  // The stage's keys too.
+  key("ctrl+shift+backslash");
+  EXPECT_TRUE(until("document.getElementById('stage').dataset.panes === '2'", 10s)) << "Ctrl+Shift+\\ split nothing";
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+
+  key("ctrl+comma");
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden")) << "Ctrl+, in the terminal opened no Settings";
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s));
+  ASSERT_TRUE(until("document.activeElement?.closest('.terminal')", 10s)) << focused();
+
+  // The program ends; Ctrl+Q in its ended terminal quits q7 (the display goes with it, so the test lets go first).
+  type("exit");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector('.term-tabs')?.textContent.includes('(ended)')")) << text_of(".term-tabs");
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  ASSERT_TRUE(until("document.activeElement?.closest('.terminal')", 10s)) << focused();
+  display_.reset();
+  xdotool({"key", "ctrl+q"});
+  EXPECT_TRUE(app_->wait_exit(30s).has_value()) << "Ctrl+Q in an ended terminal did not quit q7";
+}
+
+// q7's own trash keeps its toast and its Undo while the watcher hears of the deletion; Undo brings the file back
+// and opens its tab again.
+TEST_F(WindowE2E, UndoAfterTrashingAnOpenFileBringsItAndItsTabBack) {
+  test::write_text(project_ / "scratch.txt", "scratch words\n");
+  open_project();
+  page(
+      "window.__gone = false; window.__q7.listen('fs:changed', (p) => { if (JSON.stringify(p).includes('scratch.txt'))"
+      " window.__gone = true; }); return true;");
+  open_file("scratch.txt", "scratch words");
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='scratch.txt']\")", 10s)) << focused();
+  key("Delete");
+  const std::string toast = "document.querySelector('#toasts .toast:last-child')";
+  const std::string undo = "#toasts .toast:last-child button.toast-action";
+  const std::string offered = toast +
+                              "?.textContent.startsWith('Moved scratch.txt to the trash.') && "
+                              "document.querySelector('" +
+                              undo + "')?.textContent === 'Undo'";
+  ASSERT_TRUE(until(offered, 10s)) << toasts();
+  ASSERT_TRUE(until("!document.querySelector('.q7-editor .ed-tabs')?.textContent.includes('scratch.txt')", 10s))
+      << "the trashed file's tab stayed: " << tabs();
+  ASSERT_TRUE(until("window.__gone", 10s)) << "the watcher never told of the deletion";
+  EXPECT_TRUE(holds(offered + " && !document.getElementById('toasts').textContent.includes('deleted on disk')", 2500ms))
+      << "the trash's Undo was taken away: " << toasts();
+  ASSERT_TRUE(click(undo));
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='scratch.txt']\")", 10s)) << toasts();
+  EXPECT_EQ(test::read_text(project_ / "scratch.txt"), "scratch words\n");
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('scratch.txt') && "
+            "document.querySelector('.q7-editor .cm-content')?.textContent.includes('scratch words')",
+            10s))
+      << "Undo did not open the tab again: " << tabs();
+}
+
+// Help › Keyboard Shortcuts lists every key of the window and its views, grouped; a key changed there is marked and
+// works at once, the old one no longer does. Settings' search finds a setting by the words of its description.
+TEST_F(WindowE2E, TheShortcutListShowsEveryKeyAndChangesOne) {
+  ASSERT_TRUE(click("#app-menu-button"));
+  ASSERT_TRUE(click(".q7-menu button[data-id=shortcuts]"));
+  ASSERT_TRUE(
+      until("!document.querySelector('#settings-page').hidden && "
+            "document.querySelector('#settings-page').dataset.section === 'shortcuts'"))
+      << "Help › Keyboard Shortcuts opened no list";
+  ASSERT_TRUE(until("document.querySelectorAll('.shortcut-table tbody tr').length > 30")) << text_of("#settings-page");
+  const json groups = page("return [...document.querySelectorAll('.shortcut-table')].map((t) => t.dataset.where);");
+  EXPECT_EQ(groups, json({"Window", "Stage", "Editor", "Files", "Terminal", "Browser", "Source Control", "Dialogs"}));
+  const std::string listed = text_of(".settings-section[data-section=shortcuts]");
+  for (const char* words : {"Quit q7", "Ctrl+Q", "Show All Commands", "Copy the Selection", "Ctrl+Shift+C",
+                            "Split Right", "Commit (in the message field)", "Shift+Right-click"}) {
+    EXPECT_NE(listed.find(words), std::string::npos) << words << " is not listed";
+  }
+
+  // Close View moves to Ctrl+Alt+Shift+W: marked, kept, and answered at once; Ctrl+Shift+W no longer closes a view.
+  ASSERT_TRUE(click("button[data-change=closeView]"));
+  ASSERT_TRUE(until("document.querySelector('tr[data-shortcut=closeView] .recording')"));
+  key("ctrl+alt+shift+w");
+  ASSERT_TRUE(until("document.querySelector('tr[data-shortcut=closeView] .changed-mark')"))
+      << text_of("tr[data-shortcut=closeView]");
+  EXPECT_NE(text_of("tr[data-shortcut=closeView]").find("Ctrl+Alt+Shift+W"), std::string::npos);
+  auto doc = app_->request({{"win", "main"}, {"cmd", "settings_load"}, {"args", json::object()}});
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["ok"]["shortcuts"], json({{"closeView", "Ctrl+Alt+Shift+W"}})) << doc->dump();
+  shot("shortcut-list");
+
+  // The search, over every page's settings.
+  ASSERT_TRUE(click("#settings-search"));
+  type("outside");
+  ASSERT_TRUE(
+      until("document.querySelector('.settings-found:not([hidden]) .settings-hit')?.textContent.includes('Allow agents "
+            "outside "
+            "q7')"))
+      << text_of(".settings-found");
+  key("Return");
+  EXPECT_TRUE(
+      until("document.querySelector('#settings-page').dataset.section === 'agentControl' && "
+            "!document.querySelector('.settings-section[data-section=agentControl]').hidden"))
+      << text_of("#settings-page");
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s));
+
+  const std::string views = "document.querySelectorAll('#stage .view-tabs li').length";
+  ASSERT_TRUE(until(views + " === 1")) << text_of("#stage");
+  ASSERT_TRUE(click("#name"));
+  key("ctrl+shift+w");
+  EXPECT_TRUE(holds(views + " === 1", 1s)) << "the old key still closes the view";
+  key("ctrl+alt+shift+w");
+  EXPECT_TRUE(until(views + " === 0", 10s)) << "the new key closed no view";
+}
+
+// A program that reads the mouse gets the right button alone (Shift+right-click opens q7's menu), and a wide
+// character takes the two cells the program gives it.
+TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {
+  open_project();
+  ASSERT_TRUE(click(".new-terminal"));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen"));
+  const std::string rows = "document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent ?? ''";
+  // The emoji's row: "a", the wide glyph, then "b" in the fourth cell.
+  type("printf 'a\\360\\237\\230\\200b\\n'; printf '\\033[?1000h'; cat -v");
+  key("Return");
+  ASSERT_TRUE(until(rows + ".includes('b')")) << page("return " + rows + ";");
+  const json cell = page(
+      "const n = document.querySelector('.terminal:not([hidden])'); const screen = n.querySelector('.xterm-screen')"
+      ".getBoundingClientRect(); const width = screen.width / Number(n.dataset.cols);"
+      " const row = [...n.querySelectorAll('.xterm-rows > div')].find((r) => /^a\\S{1,3}b\\s*$/u.test(r.textContent));"
+      " if (!row) return null; const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT); let node;"
+      " while ((node = walker.nextNode())) { const at = node.data.indexOf('b'); if (at < 0) continue;"
+      " const range = document.createRange(); range.setStart(node, at); range.setEnd(node, at + 1);"
+      " return Math.round((range.getBoundingClientRect().left - screen.left) / width); } return null;");
+  EXPECT_EQ(cell, 3) << "the glyph after the emoji is not in its own cell";
+  // Mouse reporting is on: a right click is the program's (it prints the report), and no menu of q7's shows.
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", "middle", false));
+  EXPECT_TRUE(until(rows + ".includes('^[[M')", 10s)) << "the program got no report: " << page("return " + rows + ";");
+  EXPECT_TRUE(holds("!document.querySelector('.q7-menu')", 1s)) << "q7's menu opened over the program";
+  // Shift+right-click: q7's menu, the program gets nothing.
+  xdotool({"keydown", "shift"});
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", "middle", false));
+  xdotool({"keyup", "shift"});
+  EXPECT_TRUE(until("document.querySelector('.q7-menu button[data-id=copy]')", 10s))
+      << "Shift+right-click opened no menu";
+  key("Escape");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  chordProblem, chordText, editorKeyName, KEY_ROWS, pageKeyTable, parseChord, resolveKeys, storedChord, terminalKeeps,
+  chordProblem, chordText, editorKeyName, KEY_ROWS, pageKeyTable, parseChord, passesTerminal, resolveKeys, storedChord, terminalKeeps,
   windowKeyFor,
 } from "../../ui/lib/window_keys.js";
 
@@ -32,7 +32,8 @@ test("every row of the table has a key that is its own, and the window rows reac
     assert.equal(chordProblem(row.id, row.chord, rows), null, `${row.id}'s default key is free`);
   }
   const table = pageKeyTable(rows);
-  assert.deepEqual(table.map((k) => k.k), ["commandPalette", "quickOpen", "findInFiles"]);
+  assert.deepEqual(table.map((k) => k.k), ["commandPalette", "quickOpen", "findInFiles", "splitRight", "closeView",
+    "focusViewLeft", "focusViewRight"]);
   for (const key of table) {
     // The core's rule for a window key: a code of letters and digits, a name of letters, digits and "-", Ctrl or Super.
     assert.match(key.code, /^[A-Za-z0-9]{1,32}$/);
@@ -101,4 +102,12 @@ test("a press runs a window row, except where a terminal program or a modal part
     ["Super+P", false], ["F5", false]]) {
     assert.equal(terminalKeeps(parseChord(keys)), kept, keys);
   }
+  // The menu's quit, Settings and new windows pass a terminal although its program could read them; the keys a
+  // program uses stay with it.
+  for (const [code, mods, passes] of [["KeyQ", { ctrl: true }, true], ["Comma", { ctrl: true }, true],
+    ["KeyN", { ctrl: true, shift: true }, true], ["KeyN", { ctrl: true, alt: true }, true], ["KeyN", { ctrl: true }, false],
+    ["KeyC", { ctrl: true }, false], ["KeyD", { ctrl: true }, false], ["KeyQ", { ctrl: true, shift: true }, false]]) {
+    assert.equal(passesTerminal(press(code, mods)), passes, `${code} ${JSON.stringify(mods)}`);
+  }
+  assert.equal(id(press("KeyW", { ctrl: true, shift: true }), { terminal: true }), "closeView", "the stage's keys too");
 });

@@ -110,8 +110,18 @@ export function downloadRows(downloads) {
       : d.state === "failed" && d.resumable ? ["resume"]
       : [];
     const size = d.total ? `${bytes(d.received ?? 0)} of ${bytes(d.total)}` : bytes(d.received ?? 0);
-    return { id: d.id, name: String(d.name || d.url || d.id), state: String(d.state ?? ""), size, actions, path: d.path ?? null };
+    const path = typeof d.path === "string" && d.path ? d.path : null;
+    const folder = path && path.includes("/") ? path.slice(0, path.lastIndexOf("/")) || "/" : null;
+    const where = !folder ? "" : d.state === "done" ? `Saved in ${folder}` : d.state === "downloading" ? `Saving to ${folder}` : "";
+    return { id: d.id, name: String(d.name || d.url || d.id), state: String(d.state ?? ""), size, actions, path, where };
   });
+}
+
+/// A tab's title in the strip: its page's title, else its address, else what was typed for it when that could
+/// not be opened (`typed`), else "New tab".
+export function stripTitle(tab, typed = null) {
+  const title = tabTitle(tab);
+  return title === "New tab" && typed ? typed : title;
 }
 
 export function bytes(n) {

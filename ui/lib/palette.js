@@ -20,19 +20,25 @@ const MENU_NEEDS_PROJECT = new Set(["new_file_in_project", "close_project"]);
 export function paletteEntries({ menuItems = [], commands = [], whyNot = () => null, keys = [], areaTitles = {},
   hasProject = false }) {
   const entries = [];
+  const keyOf = new Map(keys.map((row) => [row.id, row]));
+  // A menu pick that a command of the list carries out too (`menu`: the stage's keys) is listed once, as the pick
+  // with the command's key.
+  const picked = new Map(commands.filter((c) => c.menu).map((c) => [c.menu, c]));
+  const menuIds = new Set();
   for (const item of Array.isArray(menuItems) ? menuItems : []) {
     if (typeof item?.id !== "string" || typeof item.label !== "string") continue;
+    menuIds.add(item.id);
     const unavailable = MENU_UNAVAILABLE[item.id];
     const disabled = unavailable ? `Not available in this version of q7 (${unavailable}).`
       : MENU_NEEDS_PROJECT.has(item.id) && !hasProject ? NEEDS_PROJECT : null;
     entries.push({ id: `menu:${item.id}`, title: item.label, where: item.section || "q7",
-      shortcut: shortcutOf(item.id), disabled, checked: typeof item.checked === "boolean" ? item.checked : null,
-      menu: item.id });
+      shortcut: shortcutOf(item.id) ?? (chordText(keyOf.get(picked.get(item.id)?.id)?.chord) || null), disabled,
+      checked: typeof item.checked === "boolean" ? item.checked : null, menu: item.id });
   }
-  const keyOf = new Map(keys.map((row) => [row.id, row]));
   const listed = new Set();
   for (const command of commands) {
     listed.add(command.id);
+    if (menuIds.has(command.menu)) continue;
     entries.push({ id: command.id, title: command.title, where: command.where ?? areaTitles[command.area] ?? command.area ?? "q7",
       shortcut: chordText(keyOf.get(command.id)?.chord) || null, disabled: whyNot(command), checked: null,
       command: command.id });

@@ -44,3 +44,60 @@ export function userIsTyping({ lastKeyAt, now = Date.now(), focused, quietMs = 2
   const type = String(focused.type ?? "text").toLowerCase();
   return !["button", "checkbox", "radio", "submit", "reset", "range", "color", "file", "image"].includes(type);
 }
+
+// What each section holds, in words a person searches with: [section id, title, description].
+const SETTINGS = [
+  ["general", "Other settings", "Values of q7's settings document that no other page shows."],
+  ["defaultApps", "Default apps", "Which program opens each kind of file; whether q7 is the system's web browser."],
+  ["dock", "Dock", "The dock's values in the settings document."],
+  ["agentControl", "Agent control", "Let AI coding agents reach q7 through its local control endpoint."],
+  ["agentControl", "Allow agents outside q7", "Agents that do not run in a q7 terminal may connect: only you turn this on."],
+  ["agentControl", "Ask before", "When q7 asks you before an agent's action: nothing, risky things, or any change."],
+  ["agentControl", "Coding agents", "Connect Claude Code, Codex, OpenCode, Gemini, Cursor or VS Code: MCP server, skill and hook."],
+  ["codeHosting", "Connected accounts", "The code-host accounts q7 reads pull requests with; check or remove one."],
+  ["codeHosting", "Sign in with a token", "GitHub, GitLab, Gitea, Bitbucket or Azure DevOps, with a personal access token."],
+  ["codeHosting", "Sign in in the browser", "A device sign-in for the hosts that offer one."],
+  ["codeHosting", "Where tokens are kept", "The desktop's keyring, or q7's encrypted secrets file when no keyring answers."],
+  ["codeHosting", "Diagnostics", "What q7 found out about each sign-in and the GitHub command line."],
+  ["voice", "Speech models", "Download a model to dictate on this computer; nothing is sent away."],
+  ["voice", "Recognition", "Where speech becomes text: a model on this computer or a transcription service."],
+  ["voice", "Transcription service and API key", "The service a recording is sent to, its address, and its key (kept in the keyring)."],
+  ["voice", "Microphone", "The microphone dictation records from."],
+  ["voice", "Language", "The language you dictate in, or detect it."],
+  ["voice", "Dictation shortcut", "The key that starts and stops a dictation (Ctrl+Shift+Space unless you set another)."],
+  ["projects", "Projects, files, editor and terminals", "Their values in the settings document."],
+  ["browser", "Browser", "The search engine, links and the built-in browser's values in the settings document."],
+  ["webapps", "Installed web apps", "The web apps installed in q7 and their sessions."],
+  ["updates", "Updates", "Check for a new version of q7, its notes, download and install it; the update channel."],
+  ["shortcuts", "Keyboard shortcuts", "Every key of the window and its views; change the window's keys."],
+];
+
+/// Everything Settings can be searched for: the sections' settings, each shortcut (`shortcuts`: rows of the
+/// shortcut table), and the settings document's own top-level keys (`doc`). Entries: {section, title, description}.
+export function settingsIndex({ doc = null, shortcuts = [] } = {}) {
+  const entries = SETTINGS.map(([section, title, description]) => ({ section, title, description }));
+  for (const row of shortcuts) {
+    entries.push({ section: "shortcuts", title: row.title, description: `${row.group} key: ${row.keys.join(" or ") || "off"}` });
+  }
+  if (doc && typeof doc === "object" && !Array.isArray(doc)) {
+    const claimed = new Map(SECTIONS.flatMap((s) => s.keys.map((k) => [k, s.id])));
+    for (const key of Object.keys(doc)) {
+      entries.push({ section: claimed.get(key) ?? "general", title: key, description: "A value in your settings document." });
+    }
+  }
+  return entries;
+}
+
+/// The entries whose words hold every word of `query` (case ignored), those matched by their title first.
+export function searchSettings(index, query) {
+  const words = String(query ?? "").toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return [];
+  const scored = [];
+  for (const entry of index) {
+    const title = entry.title.toLowerCase();
+    const all = `${title} ${entry.description.toLowerCase()} ${(sectionById(entry.section)?.title ?? "").toLowerCase()}`;
+    if (!words.every((w) => all.includes(w))) continue;
+    scored.push({ entry, score: words.filter((w) => title.includes(w)).length });
+  }
+  return scored.sort((a, b) => b.score - a.score).map((s) => s.entry);
+}

@@ -21,18 +21,30 @@ export const KEY_ROWS = [
   { id: "addCursorBelow", label: "Add a Cursor Below", where: "Editor", scope: "editor", keys: "Ctrl+Alt+Down" },
   { id: "singleCursor", label: "Leave One Cursor", where: "Editor", scope: "editor", keys: "Escape" },
   { id: "showChange", label: "Show the Change at the Cursor", where: "Editor", scope: "editor", keys: "Ctrl+Alt+M" },
+  // The stage's keys (the menu's Stage picks): Ctrl+Shift chords, which terminals leave to the window.
+  { id: "splitRight", label: "Split Right", where: "Stage", scope: "window", keys: "Ctrl+Shift+\\" },
+  { id: "closeView", label: "Close View", where: "Stage", scope: "window", keys: "Ctrl+Shift+W" },
+  { id: "focusViewLeft", label: "Focus View Left", where: "Stage", scope: "window", keys: "Ctrl+Shift+1" },
+  { id: "focusViewRight", label: "Focus View Right", where: "Stage", scope: "window", keys: "Ctrl+Shift+2" },
 ];
 
-/// Keys the window answers that are not in the table: the menu's accelerators and the editing keys. A row
-/// cannot take one of them.
+/// Keys the window answers that are not in the table: the menu's accelerators, the views' own keys and the editing
+/// keys. A row cannot take one of them. `terminal`: a menu key a terminal leaves to the window although its
+/// program could read it (Ctrl+Q would be XON), as the window's quit, Settings and new windows matter more.
 export const FIXED_KEYS = [
-  { keys: "Ctrl+,", label: "Settings", where: "Window" },
-  { keys: "Ctrl+Q", label: "Quit q7", where: "Window" },
+  { keys: "Ctrl+,", label: "Settings", where: "Window", terminal: true },
+  { keys: "Ctrl+Q", label: "Quit q7", where: "Window", terminal: true },
   { keys: "Ctrl+N", label: "New File", where: "Window" },
-  { keys: "Ctrl+Alt+N", label: "New File in Project", where: "Window" },
-  { keys: "Ctrl+Shift+N", label: "New Window", where: "Window" },
+  { keys: "Ctrl+Alt+N", label: "New File in Project", where: "Window", terminal: true },
+  { keys: "Ctrl+Shift+N", label: "New Window", where: "Window", terminal: true },
   { keys: "F6", label: "Move to the Next Region of the Window", where: "Window" },
+  { keys: "Shift+F6", label: "Move to the Region Before", where: "Window" },
   { keys: "Ctrl+Shift+Space", label: "Dictate", where: "Window" },
+  { keys: "Ctrl+PageDown", label: "Next Tab", where: "Editor" },
+  { keys: "Ctrl+PageUp", label: "Tab Before", where: "Editor" },
+  { keys: "Enter", label: "Next Match (in Find)", where: "Editor" },
+  { keys: "Shift+Enter", label: "Match Before (in Find)", where: "Editor" },
+  { keys: "Tab", label: "Indent (F6 moves out of the text)", where: "Editor" },
   { keys: "Ctrl+S", label: "Save", where: "Editor" },
   { keys: "Ctrl+Shift+S", label: "Save As", where: "Editor" },
   { keys: "Ctrl+F", label: "Find", where: "Editor" },
@@ -44,11 +56,20 @@ export const FIXED_KEYS = [
   { keys: "Ctrl+A", label: "Select All", where: "Editor" },
   { keys: "F2", label: "Rename", where: "Files" },
   { keys: "Delete", label: "Move to Trash", where: "Files" },
+  { keys: "Ctrl+Shift+C", label: "Copy the Selection", where: "Terminal" },
+  { keys: "Ctrl+Shift+V", label: "Paste", where: "Terminal" },
+  { keys: "Enter", label: "Open the Address or Search (in the address field)", where: "Browser" },
+  { keys: "Down", label: "Next Suggestion", where: "Browser" },
+  { keys: "Escape", label: "Close the Suggestions or the Find Bar", where: "Browser" },
+  { keys: "Ctrl+Enter", label: "Commit (in the message field)", where: "Source Control" },
+  { keys: "Escape", label: "Close the Dialog, Menu or Settings", where: "Dialogs" },
+  { keys: "Tab", label: "Next Control (Shift+Tab: the one before)", where: "Dialogs" },
 ];
 
 /// The mouse's ways that go with the keys (listed, not changeable).
 export const POINTER_WAYS = [
   { keys: "Alt+Click", label: "Add a Cursor", where: "Editor" },
+  { keys: "Shift+Right-click", label: "q7's Menu While the Program Reads the Mouse", where: "Terminal" },
   { keys: "Drag", label: "Move a File or Folder onto a Folder", where: "Files" },
   { keys: "Ctrl+Drag", label: "Copy a File or Folder onto a Folder", where: "Files" },
 ];
@@ -173,6 +194,13 @@ export function terminalKeeps(chord) {
   if (!chord || chord.meta) return false;
   if (chord.ctrl) return !chord.shift;
   return chord.alt;
+}
+
+/// Whether a terminal leaves a key press to the window's menu (a FIXED_KEYS key marked `terminal`): the terminal
+/// lets it pass unhandled, and the window's accelerator answers it.
+export function passesTerminal(event) {
+  const chord = chordOfEvent(event);
+  return Boolean(chord) && FIXED_KEYS.some((f) => f.terminal && sameChord(parseChord(f.keys), chord));
 }
 
 /// The row of the window whose chord a key press is, where it happened; null when none fires. `place`:

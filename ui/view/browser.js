@@ -9,8 +9,8 @@
 // `BrowserArea` holds what every Browser view of the window shares: the tab list, downloads, bookmarks, the open
 // permission and outside-link questions, and the browser events. Outside text (titles, addresses, names, origins)
 // reaches the DOM only as text.
-import { barBookmarks, downloadRows, findBookmark, memoryActedText, memoryStuckText, nextSelected, suggestionRows, tabMarks, TabList,
-  tabTitle } from "../lib/browser_tabs.js";
+import { barBookmarks, downloadRows, findBookmark, memoryActedText, memoryStuckText, nextSelected, stripTitle, suggestionRows, tabMarks,
+  TabList, tabTitle } from "../lib/browser_tabs.js";
 import { newTabSession, profileList } from "../lib/browser_tools.js";
 import { drawProfileButton, ReaderView, renderBlocking, renderBookmarkManager, renderProfiles } from "./browser_tools.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
@@ -39,6 +39,15 @@ export class BrowserArea {
     this.available = null;  // null: not known yet; false: this build has no browser
     this.profiles = [];  // {id, name, color, isDefault}
     this.windowProfile = null;  // the profile the window's workspace names for its new tabs
+    this.typed = new Map();  // tab id → the address asked for it, kept while its page could not be opened there
+  }
+
+  /// What the address field and the strip show for a tab whose load failed before it had an address of its own:
+  /// the address that was asked for, not an empty field and "New tab".
+  typedFor(tab) {
+    if (!tab) return null;
+    if (tab.url && tab.url !== "about:blank") { this.typed.delete(tab.id); return null; }
+    return tab.loadError ? this.typed.get(tab.id) ?? null : null;
   }
 
   async start() {
@@ -69,7 +78,8 @@ export class BrowserArea {
     model.on("browser:bookmarks", (tree) => { if (Array.isArray(tree?.roots)) this.bookmarks = tree; else this.loadBookmarks(); this.changed("bookmarks"); });
     model.on("browser:history", () => this.changed("history"));
     model.on("browser:profiles", () => { this.loadProfiles(); this.loadWindowProfile(); });
-    model.on("browser:incoming", () => this.takeIncoming());
+    // Links handed over wait until the window's layout is back (`acceptIncoming`).
+    model.on("browser:incoming", () => { if (this.incomingOpen) this.takeIncoming(); });
     // The page asked for the focus (`window.focus()`, a notification's click): its tab comes to the front.
     model.on("browser:focus", (p) => {
       if (typeof p?.tab === "string" && this.tabs.get(p.tab)) this.show(p.tab, { focus: true }).catch(() => {});
@@ -80,13 +90,27 @@ export class BrowserArea {
     this.model.onChange((what) => { if (what === "workspace") this.loadWindowProfile(); });
     this.refreshDownloads();
     this.loadBookmarks();
-    // Links handed over before this page was ready (the first launch's, `q7-desktop <address>`) wait for it; they
-    // open in the window's profile.
-    this.loadWindowProfile().finally(() => this.takeIncoming());
+    this.profileLoaded = this.loadWindowProfile();
   }
 
-  /// Opens the links the desktop handed to q7 for this window as tabs, the last one shown.
-  async takeIncoming() {
+  /// From here on the links the desktop hands to q7 (the first launch's `q7-desktop <address>` too) open as tabs,
+  /// in the window's profile. Called once the window's layout is back: a link taken before would open a Browser
+  /// view under an id the restored layout gives to another view, which then took over that view's place.
+  async acceptIncoming() {
+    if (this.available !== true || this.incomingOpen) return;
+    this.incomingOpen = true;
+    await this.profileLoaded?.catch(() => {});
+    await this.takeIncoming();
+  }
+
+  /// Opens the links the desktop handed to q7 for this window as tabs of the Browser view, the last one shown in
+  /// front; one take after another.
+  takeIncoming() {
+    this.incoming = (this.incoming ?? Promise.resolve()).then(() => this.takeIncomingNow());
+    return this.incoming;
+  }
+
+  async takeIncomingNow() {
     let items;
     try {
       items = await this.browser.takeIncoming();
@@ -105,7 +129,7 @@ export class BrowserArea {
         this.model.toast(`${url} could not be opened: ${e}`, "error");
       }
     }
-    if (last) this.show(last.id, { focus: true }).catch((e) => this.model.toast(String(e), "error"));
+    if (last) await this.show(last.id, { focus: true }).catch((e) => this.model.toast(String(e), "error"));
   }
 
   // A page opened a window without the person's click: say so, and offer to open it as a tab.
@@ -391,9 +415,11 @@ class BrowserView {
       const marks = tabMarks(tab);
       const active = tab.id === this.selected;
       return el("li", { className: active ? "active" : "", dataset: { tab: tab.id, marks: marks.join(" ") } },
-        el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active), title: tab.url,
+        // The whole title and the address on hover; a long title is cut at its end.
+        el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active), dataset: { url: tab.url },
+          title: [stripTitle(tab, this.area.typedFor(tab)), tab.url && tab.url !== "about:blank" ? tab.url : ""].filter(Boolean).join("\n"),
           onclick: () => this.select(tab.id, { focus: true }) },
-        tab.pinned ? "📌 " : "", tabTitle(tab),
+        el("span", { className: "tab-title" }, tab.pinned ? "📌 " : "", stripTitle(tab, this.area.typedFor(tab))),
         marks.filter((m) => !BUTTON_MARKS.has(m)).map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
         MEDIA.filter(([kind]) => tab[kind]).map(([kind, icon]) => el("button", { type: "button", className: `tool sound ${kind}`,
           title: tab[kind] === "muted" ? `Turn the ${kind} back on` : `Turn the ${kind} off`, dataset: { mark: kind, state: tab[kind] },
@@ -425,7 +451,7 @@ class BrowserView {
     this.reload.title = tab?.loading ? "Stop" : "Reload";
     this.reload.setAttribute("aria-label", this.reload.title);
     this.reload.disabled = !tab;
-    if (!this.editing) this.address.value = tab && tab.url !== "about:blank" ? tab.url : "";
+    if (!this.editing) this.address.value = tab && tab.url !== "about:blank" ? tab.url : this.area.typedFor(tab) ?? "";
     this.zoomText.textContent = `${Math.round((tab?.zoom ?? 1) * 100)}%`;
     const marked = !!(tab && findBookmark(this.area.bookmarks, tab.url));
     this.star.textContent = marked ? "★" : "☆";
@@ -435,7 +461,7 @@ class BrowserView {
     const waiting = this.area.downloads.filter((d) => d.state === "confirm" || d.state === "downloading").length;
     this.downloadsButton.textContent = waiting ? `↓ ${waiting}` : "↓";
     drawProfileButton(this.profileButton, this);
-    this.ctx.setTitle(tab ? `Browser · ${tabTitle(tab)}` : "Browser");
+    this.ctx.setTitle(tab ? `Browser · ${stripTitle(tab, this.area.typedFor(tab))}` : "Browser");
   }
 
   renderBar() {
@@ -568,6 +594,7 @@ class BrowserView {
   async newTab(url = "about:blank", { session = this.area.newTabSession() } = {}) {
     try {
       const tab = await this.browser.openTab({ url, session, openedBy: "user" });
+      if (url !== "about:blank") this.area.typed.set(tab.id, url);
       this.area.tabs.put(tab);
       await this.select(tab.id);
       if (url === "about:blank") this.address.focus();
@@ -650,6 +677,7 @@ class BrowserView {
     }
     try {
       const url = await this.browser.navigate(tab.id, text);
+      this.area.typed.set(tab.id, typeof url === "string" ? url : text);
       this.address.value = typeof url === "string" ? url : text;
       if (focusPage) { this.address.blur(); await this.page.show(tab.id, { focus: true }); }
     } catch (e) {
@@ -804,7 +832,8 @@ class BrowserView {
         el("span", { className: "name", title: row.path ?? "" }, row.name), " ",
         el("span", { className: "hint" }, row.state === "confirm" ? "waits for you: keep it?" : row.state, " · ", row.size), " ",
         row.actions.map((a) => el("button", { type: "button", className: `download-${a}`, dataset: { action: a }, onclick: () => act(row, a) },
-          a[0].toUpperCase() + a.slice(1)))))));
+          a[0].toUpperCase() + a.slice(1))),
+        row.where ? el("div", { className: "hint download-where", title: row.path }, row.where) : null))));
   }
 
   async renderHistory(query = this.historyQuery ?? "") {

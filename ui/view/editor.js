@@ -91,6 +91,7 @@ class Editor {
     this.cm = null;
     this.view = null;
     this.checks = new Map();  // doc key -> timer of a pending disk check
+    this.trashedTabs = new Map();  // "<root>\n<path>" of q7's trash -> the tabs it closed [{root, path, active}]
     this.offs = [];
   }
 
@@ -141,7 +142,11 @@ class Editor {
         if (entry.doc.root && sameRoot(entry.doc.root, payload?.root)) this.baseSoon(entry);
       }
     }));
-    this.offs.push(this.model.onChange((what, detail) => { if (what === "renamed") this.renamed(detail); }));
+    this.offs.push(this.model.onChange((what, detail) => {
+      if (what === "renamed") this.renamed(detail);
+      if (what === "trashed") this.trashed(detail);
+      if (what === "untrashed") this.untrashed(detail);
+    }));
     this.render();
   }
 
@@ -598,6 +603,32 @@ class Editor {
       if (!doc.root || !sameRoot(doc.root, root)) continue;
       if (doc.path === from) this.moveTab(entry, to);
       else if (doc.path.startsWith(`${from}/`)) this.moveTab(entry, to + doc.path.slice(from.length));
+    }
+  }
+
+  // q7's own trash of a file or folder: its tabs without changes close at once and quietly (the trash's toast
+  // says what happened and offers Undo; the watcher's "deleted on disk" would take its place), and Undo opens
+  // them again. A tab with changes stays, marked once the disk tells.
+  trashed({ root, path } = {}) {
+    const closed = [];
+    for (const entry of [...this.entries.values()]) {
+      const { doc } = entry;
+      if (!doc.root || !sameRoot(doc.root, root) || doc.dirty) continue;
+      if (doc.path !== path && !doc.path.startsWith(`${path}/`)) continue;
+      closed.push({ root: doc.root, path: doc.path, active: this.docs.activeKey === doc.key });
+      this.drop(doc.key);
+    }
+    if (!closed.length) return;
+    this.trashedTabs.set(`${root}\n${path}`, closed);
+    this.render();
+  }
+
+  async untrashed({ root, path } = {}) {
+    const key = `${root}\n${path}`;
+    const closed = this.trashedTabs.get(key);
+    this.trashedTabs.delete(key);
+    for (const file of closed ?? []) {
+      await this.open({ root: file.root, path: file.path }, { show: file.active }).catch(() => {});
     }
   }
 

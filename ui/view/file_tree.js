@@ -319,6 +319,7 @@ export class FileTree {
     }
     const root = this.root;
     this.model.toast(`Moved ${path} to the trash.`, "info", { label: "Undo", act: () => this.untrash(root, path, isDir) });
+    this.model.changed("trashed", { root, path, isDir });
     for (const open of [...this.expanded]) if (within(open, path)) this.expanded.delete(open);
     this.selected = null;
     await this.render();
@@ -334,6 +335,7 @@ export class FileTree {
       return;
     }
     this.model.toast(`Put ${path} back.`);
+    this.model.changed("untrashed", { root, path, isDir });
     if (root !== this.root) return;
     const folder = parentOf(path);
     if (folder) this.expanded.add(folder);

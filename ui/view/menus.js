@@ -109,6 +109,7 @@ export class AppMenus {
     event.preventDefault();
     const target = event.target instanceof Element ? event.target : null;
     const place = describeTarget(target, this.tree.root);
+    if (place.kind === "terminal" && !event.shiftKey && place.terminal?.q7MouseTaken?.()) return;
     const entries = contextItems(place).map((entry) => (entry.heading ? entry : { ...entry, run: () => this.runContext(entry.id, place, target) }));
     if (entries.length === 0) return;
     this.show(entries, { x: event.clientX, y: event.clientY }, "context", target);

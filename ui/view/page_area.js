@@ -47,6 +47,9 @@ export class PageArea {
     return this.sync();
   }
 
+  /// The tab whose page this area has on screen now, or null.
+  get shownTab() { return this.sent.visible ? this.sent.tab : null; }
+
   setOnScreen(on) {
     this.onScreen = on;
     return this.sync();

@@ -37,6 +37,7 @@ const MODE_LABELS = { review: "Add to review", single: "Comment now" };
 class PullsView {
   constructor({ services, model, settings, container }) {
     this.pulls = services.pulls;
+    this.secrets = services.secrets;
     this.settingsDoc = services.settings;
     this.model = model;
     this.settings = settings ?? null;
@@ -110,6 +111,9 @@ class PullsView {
     replace(this.lists, parts);
     this.listed = true;
     this.say("");
+    // A keyring that did not answer in time held nothing up, but the person learns where the tokens are kept.
+    const keyring = await this.secrets?.keyring().catch(() => null);
+    if (generation === this.generation && keyring?.silent && keyring.note) this.say(keyring.note, "warning");
   }
 
   projectSection(result) {

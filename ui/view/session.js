@@ -16,6 +16,7 @@ export class WindowSession {
     Object.assign(this, { menu, model, stage, terminals, headless });
     this.windows = services.windows;
     this.workspace = services.workspace;
+    this.browser = services.browser;
     this.label = model.label;
     this.recent = [];
     this.members = new Set();  // the roots the workspace lists
@@ -93,10 +94,11 @@ export class WindowSession {
     this.windows.holdClose(CLOSE_EVENT).catch(() => {});
     this.model.on("app:flush", (round) => this.flush(round));
     this.windows.quitReady().catch(() => {});
-    // Quitting with unsaved files asks here first, as closing does (a terminal keeps its own Ctrl+Q).
+    // Quitting with unsaved files asks here first, as closing does, from every view (a terminal too: it leaves the
+    // window's quit to the window).
     document.addEventListener("keydown", (event) => {
-      if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.key.toLowerCase() !== "q") return;
-      if (event.target?.closest?.(".terminal") || this.headless || (!this.answering && this.unsavedPaths().length === 0)) return;
+      if (!event.ctrlKey || event.shiftKey || event.altKey || event.metaKey || event.code !== "KeyQ") return;
+      if (this.headless || (!this.answering && this.unsavedPaths().length === 0)) return;
       event.preventDefault();
       event.stopImmediatePropagation();
       this.quit();
@@ -354,10 +356,19 @@ export class WindowSession {
   async switchTo(id) {
     if (id === this.model.workspace?.id) return;
     await this.keepNow();
+    // The pages on screen belong to this workspace's stage: they leave with it, and come back when the switch
+    // fails. A page left shown would lie over the next workspace's stage and take its clicks.
+    const shown = this.stage.shownPages();
+    const uncover = this.stage.cover();
+    const setHidden = (hidden) => (shown.length ? this.browser.setPagesHidden(shown, hidden) : Promise.resolve())
+      .catch((e) => console.warn("the pages on screen could not be hidden or shown:", e));
+    await setHidden(true);
     try {
       await this.model.switchWorkspace(id);
       await this.workspace.putWindow({ workspace: id });
     } catch (e) {
+      await setHidden(false);
+      uncover();
       this.model.toast(`Cannot switch to that workspace: ${e}`, "error");
       return;
     }
@@ -369,7 +380,13 @@ export class WindowSession {
 
   async createWorkspace(name) {
     const trimmed = String(name ?? "").trim();
-    if (!trimmed) return;
+    if (!trimmed) {
+      const field = byId("workspace-name");
+      field?.setAttribute("aria-invalid", "true");
+      this.model.toast("A workspace needs a name: type one (spaces alone are no name).", "error");
+      field?.focus();
+      return;
+    }
     const id = `w${Date.now().toString(36)}`;
     try {
       await this.workspace.create({ id, name: trimmed, projects: [] });
@@ -389,7 +406,7 @@ export class WindowSession {
     list.map((w) => el("option", { value: w.id, selected: w.current ? "selected" : undefined }, w.name)));
     for (const option of select.options) option.selected = option.value === this.model.workspace?.id;
     const name = el("input", { id: "workspace-name", placeholder: "New workspace name", autocomplete: "off",
-      "aria-label": "New workspace name" });
+      "aria-label": "New workspace name", oninput: () => name.removeAttribute("aria-invalid") });
     const create = el("form", { className: "workspace-new", onsubmit: (event) => {
       event.preventDefault();
       this.createWorkspace(name.value);

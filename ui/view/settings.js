@@ -3,7 +3,8 @@
 // the settings document's values for it. While the page is open the stage is covered, so no browser page sits
 // over it. Outside text (setting values, account names, messages) reaches the page only as text.
 import { CONFIRM_MODES } from "../lib/control_config.js";
-import { SECTIONS, sectionById, sectionValues, userIsTyping } from "../lib/settings_sections.js";
+import { searchSettings, SECTIONS, sectionById, sectionValues, settingsIndex, userIsTyping } from "../lib/settings_sections.js";
+import { chordText, FIXED_KEYS, POINTER_WAYS, resolveKeys } from "../lib/window_keys.js";
 import { byId, el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 import { CodeHostingSettings } from "./pulls_settings.js";
@@ -33,6 +34,7 @@ export class SettingsPage {
     this.codeHosting = new CodeHostingSettings({ services, model });
     this.voice = new VoiceSettings({ services, model });
     this.updates = updates;
+    this.doc = null;  // the settings document as last read
   }
 
   get isOpen() { return !this.root.hidden; }
@@ -62,11 +64,48 @@ export class SettingsPage {
       this.pages.set(s.id, { page, body, values });
       return page;
     });
+    this.search = el("input", { type: "search", id: "settings-search", placeholder: "Search settings",
+      "aria-label": "Search settings", autocomplete: "off", spellcheck: "false" });
+    this.search.addEventListener("input", () => this.showFound());
+    this.search.addEventListener("keydown", (event) => {
+      if (event.key === "Enter") { event.preventDefault(); this.found.querySelector("button")?.click(); }
+    });
+    this.found = el("section", { className: "settings-found", hidden: true, "aria-label": "Settings found", role: "region" });
     replace(this.root,
       el("div", { className: "settings-box" },
-        el("div", { className: "settings-head" }, el("h2", { id: "settings-title" }, "Settings"), el("span", { className: "spacer" }),
+        el("div", { className: "settings-head" }, el("h2", { id: "settings-title" }, "Settings"), this.search,
+          el("span", { className: "spacer" }),
           el("button", { type: "button", id: "settings-close", className: "close", title: "Close (Esc)", onclick: () => this.close() }, "Close")),
-        el("div", { className: "settings-body" }, el("nav", {}, nav), el("div", { className: "settings-pages" }, pages))));
+        el("div", { className: "settings-body" }, el("nav", {}, nav), el("div", { className: "settings-pages" }, this.found, pages))));
+  }
+
+  // Every key of the shortcut list, as the search finds them.
+  shortcutEntries() {
+    const rows = this.shortcuts?.keys?.rows ?? resolveKeys();
+    return [...rows.map((r) => ({ title: r.label, group: r.where, keys: r.chord ? [chordText(r.chord)] : [] })),
+      ...[...FIXED_KEYS, ...POINTER_WAYS].map((f) => ({ title: f.label, group: f.where, keys: [f.keys] }))];
+  }
+
+  // The settings whose title or description hold every word typed, in place of the section's page; a pick shows
+  // the section.
+  async showFound() {
+    const query = this.search.value;
+    if (!query.trim()) {
+      this.found.hidden = true;
+      for (const [sid, { page }] of this.pages) page.hidden = sid !== this.section;
+      return;
+    }
+    if (!this.doc) this.doc = await this.services.settings.load().catch(() => null);
+    if (this.search.value !== query) return;
+    const hits = searchSettings(settingsIndex({ doc: this.doc, shortcuts: this.shortcutEntries() }), query);
+    for (const { page } of this.pages.values()) page.hidden = true;
+    this.found.hidden = false;
+    replace(this.found, el("h3", {}, hits.length ? `${hits.length} found` : "Nothing found"),
+      hits.length === 0 ? el("p", { className: "hint" }, "No setting's name or description holds all of these words.")
+        : el("ul", { className: "plain settings-hits" }, hits.map((hit) => el("li", {},
+          el("button", { type: "button", className: "link settings-hit", dataset: { section: hit.section },
+            onclick: () => { this.search.value = ""; this.found.hidden = true; this.show(hit.section); } },
+          el("strong", {}, hit.title), " ", el("span", { className: "hint" }, `${sectionById(hit.section)?.title ?? ""} — ${hit.description}`))))));
   }
 
   /// The agent-control switches: changed by the user alone, here.
@@ -130,7 +169,8 @@ export class SettingsPage {
   /// Shows one section; what it reads from the core arrives after.
   show(id) {
     this.section = id;
-    for (const [sid, { page }] of this.pages) page.hidden = sid !== id;
+    if (this.search && !this.search.value.trim()) this.found.hidden = true;
+    for (const [sid, { page }] of this.pages) page.hidden = sid !== id || !this.found.hidden;
     for (const button of this.root.querySelectorAll(".settings-nav button")) {
       button.setAttribute("aria-current", String(button.dataset.section === id));
     }
@@ -144,6 +184,7 @@ export class SettingsPage {
     const { body, values } = this.pages.get(id);
     let doc = null;
     try { doc = await this.services.settings.load(); } catch (e) { doc = null; replace(values, el("dt", {}, "Not readable"), el("dd", { className: "error" }, String(e))); }
+    this.doc = doc;
     if (doc !== null) {
       const pairs = sectionValues(doc, id);
       replace(values, pairs.length === 0 ? [el("dt", {}, "Nothing set"), el("dd", { className: "hint" }, "q7's defaults apply.")]

@@ -4,7 +4,7 @@
 import { chordProblem, chordOfEvent, chordText, FIXED_KEYS, POINTER_WAYS } from "../lib/window_keys.js";
 import { el, replace } from "./dom.js";
 
-const GROUPS = ["Window", "Editor", "Files"];
+const GROUPS = ["Window", "Stage", "Editor", "Files", "Terminal", "Browser", "Source Control", "Dialogs"];
 
 export class ShortcutSettings {
   /// keys: the window's WindowKeys.
@@ -36,7 +36,8 @@ export class ShortcutSettings {
     });
     replace(this.body, el("p", { className: "hint" },
       "Change a key, then press the new keys; Escape leaves it as it was. A key of the whole window holds Ctrl or " +
-      "the Super key; in a terminal, Ctrl with a letter stays with the program, and a web page keeps the keys it uses."),
+      "the Super key; in a terminal, Ctrl with a letter stays with the program (Quit, Settings and New Window " +
+      "excepted), and a web page keeps the keys it uses."),
     groups.flat());
   }
 

@@ -5,7 +5,8 @@
 // A view's kind gives: title(options), mount(container, options, ctx) → instance, and optionally key(options)
 // (which views of one app differ), apps() (what "+" offers). The instance may answer: unmount, focus, shown,
 // hidden, resized, state, and two hooks the page views use: open(options) when the view is opened again with
-// new options (answers {changed}), and covered(on) when interface content starts or stops covering the stage.
+// new options (answers {changed}), and covered(on) when interface content starts or stops covering the stage; a
+// page view keeps its PageArea as `page`.
 //
 // Safety: page views (browser tabs, web apps) are native views above this page. Whenever interface content sits
 // above the stage (a <dialog> that is open, an element marked data-covers-stage that is not hidden, or a cover
@@ -102,6 +103,11 @@ export class Stage {
     this.live.get(viewId)?.instance?.focus?.();
   }
 
+  /// The tabs whose pages the views have on screen now (browser tabs, web apps).
+  shownPages() {
+    return [...this.live.values()].map((live) => live.instance?.page?.shownTab).filter((tab) => typeof tab === "string");
+  }
+
   /// Interface content sits above the stage until the answered function is called.
   cover() { return this.covers.take(); }
 
@@ -134,8 +140,22 @@ export class Stage {
 
   // ---- restoring and keeping the layout ----
 
-  /// Brings back a layout of the workspace session (before anything is opened).
+  /// Brings back a layout of the workspace session. Views opened before it (an agent's call while the window
+  /// started) open again after it under ids of their own: a restored view never takes over another's instance.
   async restore(saved) {
+    const early = Object.values(this.layout.views).map((v) => ({ app: v.app, options: this.live.get(v.id)?.options ?? {} }));
+    if (early.length) {
+      for (const id of [...this.live.keys()]) this.unmount(id);
+      this.layout = emptyLayout();
+    }
+    await this.restoreSaved(saved);
+    for (const { app, options } of early) {
+      const { app: _, ...rest } = options;
+      await this.open(app, { ...rest, focus: false }).catch((e) => console.warn(`the view ${app} could not open again:`, e));
+    }
+  }
+
+  async restoreSaved(saved) {
     let { layout, states } = fromSaved(saved, [...this.kinds.keys()]);
     // The saved form keeps no titles: a view comes back under its kind's, as it was first opened.
     for (const view of Object.values(layout.views)) {

@@ -4,13 +4,18 @@ import { copyText, el, replace } from "./dom.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { terminalName } from "../lib/terminals.js";
 import { SequenceBounds } from "../lib/term_bounds.js";
+import { passesTerminal } from "../lib/window_keys.js";
 
 let xtermLoad = null;
 function loadXterm() {
   xtermLoad ??= (async () => {
     try {
-      const [{ Terminal }, { FitAddon }] = await Promise.all([import("../vendor/xterm.mjs"), import("../vendor/addon-fit.mjs")]);
-      return { Terminal, FitAddon };
+      const [{ Terminal }, { FitAddon }, unicode] = await Promise.all([import("../vendor/xterm.mjs"),
+        import("../vendor/addon-fit.mjs"), import("../vendor/addon-unicode11.mjs").catch((e) => {
+          console.warn("xterm.js's wide-character widths are not available:", e);
+          return {};
+        })]);
+      return { Terminal, FitAddon, Unicode11Addon: unicode.Unicode11Addon ?? null };
     } catch (e) {
       console.warn("xterm.js is not available:", e);
       return null;
@@ -44,6 +49,9 @@ class TerminalView {
     container.append(el("div", { className: "tabbar" }, this.tabs, add), this.host);
     this.previous = terminals.onChange;
     terminals.onChange = () => this.render();
+    // The shown terminal fills its pane whatever changes the pane's size (the window, a split, a side bar).
+    this.resizeWatch = typeof ResizeObserver === "function" ? new ResizeObserver(() => this.fitSoon()) : null;
+    this.resizeWatch?.observe(this.host);
     this.render();
     this.naming = setInterval(() => this.terminals.refreshPrograms?.().then((changed) => changed && this.render()), 1500);
   }
@@ -58,12 +66,26 @@ class TerminalView {
     }
   }
 
+  // Fits the terminal to its box and the program's pty to the terminal, also when xterm's size did not change (a
+  // terminal an agent started at another size). A box without a size yet (the view not laid out) changes nothing.
   fit(view, id) {
     if (!view.fit || view.node.hidden || !view.node.isConnected) return;
     try {
+      const size = view.fit.proposeDimensions();
+      if (!size?.cols || !size?.rows) return;
       view.fit.fit();
       this.terminals.resize(id, view.term.cols, view.term.rows).catch(() => {});
     } catch { /* not laid out yet */ }
+  }
+
+  // After the next layout: the terminal shown now fits the pane as it is drawn.
+  fitSoon() {
+    if (this.fitFrame) return;
+    this.fitFrame = requestAnimationFrame(() => {
+      this.fitFrame = null;
+      const view = this.views.get(this.selected);
+      if (view) this.fit(view, this.selected);
+    });
   }
 
   makeView(t) {
@@ -71,20 +93,35 @@ class TerminalView {
     this.host.append(node);
     const view = { node };
     if (this.xterm) {
-      view.term = new this.xterm.Terminal({ fontSize: 13, scrollback: 5000, convertEol: false,
+      view.term = new this.xterm.Terminal({ fontSize: 13, scrollback: 5000, convertEol: false, allowProposedApi: true,
         fontFamily: "ui-monospace, 'DejaVu Sans Mono', monospace" });
       view.fit = new this.xterm.FitAddon();
       view.term.loadAddon(view.fit);
+      // Wide characters (emoji) take the two cells programs give them, so a glyph never covers the next cell.
+      if (this.xterm.Unicode11Addon) {
+        view.term.loadAddon(new this.xterm.Unicode11Addon());
+        view.term.unicode.activeVersion = "11";
+      }
       view.term.open(node);
+      // The size the program is told, on the terminal's element (what agents and the tests read).
+      const size = () => { node.dataset.cols = String(view.term.cols); node.dataset.rows = String(view.term.rows); };
+      size();
+      view.term.onResize(size);
       view.term.onData((data) => this.terminals.write(t.id, data).catch(() => {}));
       // Copy goes to the clipboard (the selection alone reaches only the primary one); the page's own copy sees no
       // terminal selection.
+      // A program that reads the mouse (mc, htop, vim's mouse=a) gets the right button alone; Shift+right-click
+      // opens q7's menu, as terminals do.
+      node.q7MouseTaken = () => (view.term.modes?.mouseTrackingMode ?? "none") !== "none";
       node.q7Copy = () => {
         const text = view.term.getSelection();
         if (text) copyText(text);
         view.term.focus();
       };
       view.term.attachCustomKeyEventHandler((event) => {
+        // The menu's quit, Settings and new-window keys pass to the window (the key table's own were taken before
+        // the terminal saw them); the keys the program uses (Ctrl+C, Ctrl+D, Ctrl+N …) stay with it.
+        if (passesTerminal(event)) return false;
         if (event.type !== "keydown" || !event.ctrlKey || !event.shiftKey || event.altKey || event.code !== "KeyC") return true;
         event.preventDefault();
         node.q7Copy();
@@ -124,6 +161,8 @@ class TerminalView {
     if (!this.terminals.terms.has(this.selected) && list.length) this.selected = list[0].id;
     for (const t of list) if (!this.views.has(t.id)) this.makeView(t);
     for (const [vid, view] of this.views) view.node.hidden = vid !== this.selected;
+    // The terminal shown first (the list's first one, an agent's that arrived later) is fitted like a picked one.
+    this.fitSoon();
     replace(this.tabs, list.length === 0 ? el("li", { className: "hint" }, "No terminals.") : list.map((t) =>
       el("li", { className: t.id === this.selected ? "active" : "" },
         el("button", { type: "button", className: "link", onclick: () => this.select(t.id) },
@@ -145,6 +184,8 @@ class TerminalView {
   focus() { this.views.get(this.selected)?.term?.focus(); }
   unmount() {
     clearInterval(this.naming);
+    this.resizeWatch?.disconnect();
+    if (this.fitFrame) cancelAnimationFrame(this.fitFrame);
     for (const view of this.views.values()) { view.detach?.(); view.term?.dispose(); }
     this.views.clear();
     this.terminals.onChange = this.previous ?? (() => {});

@@ -629,7 +629,8 @@ std::expected<void, std::string> BrowserEngine::show_tab(const ShowArgs& args, c
   }
   if (sleep_->show_sleeping_tab(args, window)) return {};
   bool hide_counts = !args.visible && args.reason != "covered";
-  TabPlacement placement{args.rect, args.rect ? args.clip : std::nullopt, window, args.visible, args.focus};
+  TabPlacement placement{args.rect,  args.rect ? args.clip : std::nullopt,     window, args.visible,
+                         args.focus, !args.visible && args.reason == "covered"};
   auto placed = on_main([this, id = args.id, placement]() -> std::expected<void, std::string> {
     if (!placement.visible && !host_.has_view(id)) return {};
     return host_.place(id, placement);

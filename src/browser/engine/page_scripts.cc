@@ -55,7 +55,8 @@ std::expected<std::optional<std::string>, std::string> PageScripts::run_isolated
 std::expected<FindResult, std::string> PageScripts::find_in_page(const std::string& tab, std::string_view query,
                                                                  bool backwards) {
   if (query.empty()) {
-    auto cleared = run_isolated_script(tab, "(getSelection().removeAllRanges(), 0)");
+    auto cleared = run_isolated_script(
+        tab, "(getSelection().removeAllRanges(), window.CSS && CSS.highlights && CSS.highlights.delete('q7-find'), 0)");
     if (!cleared) return std::unexpected(cleared.error());
     return FindResult{};
   }

@@ -78,6 +78,9 @@ struct TabPlacement {
   std::string window;
   bool visible = false;
   bool focus = false;
+  /// Hidden for a moment under interface content (a dialog, a menu): a page that had the keyboard takes it back
+  /// when it is shown again.
+  bool covered = false;
 };
 
 enum class TabEventKind {
@@ -235,7 +238,8 @@ class TabHost {
   virtual std::expected<void, std::string> load(std::string_view tab, std::string_view url) = 0;
   /// "back", "forward", "reload", "hardReload" (reload bypassing the cache), "stop".
   virtual std::expected<void, std::string> go(std::string_view tab, std::string_view what) = 0;
-  /// Moves the view into `placement.window` first when it lives elsewhere and the placement is visible.
+  /// Moves the view into `placement.window` first when it lives elsewhere and the placement is visible. A view
+  /// that hides with the keyboard gives it to the window's interface.
   /// Errors: "no window <label>", "no tab <id>".
   virtual std::expected<void, std::string> place(std::string_view tab, const TabPlacement& placement) = 0;
   /// Hides or shows again the views of `ids` that live in `window`; others are skipped.

@@ -378,9 +378,10 @@ std::expected<void, std::string> GtkTabHost::place(std::string_view tab, const b
     // A size asked for while the view was hidden is not laid out by showing it: the view came back at the size it
     // had before it was hidden (over the other pane of a split made meanwhile).
     gtk_widget_queue_resize(widget);
-    if (p.focus) gtk_widget_grab_focus(widget);
+    if (p.focus || v->focus_on_show) gtk_widget_grab_focus(widget);
+    v->focus_on_show = false;
   } else {
-    gtk_widget_hide(widget);
+    hide_view(*v, p.covered);
   }
   return {};
 }

@@ -69,6 +69,7 @@ struct TabView {
   std::unique_ptr<PageDialogs> dialogs;     // the page's dialogs, held for the browser
   std::string load_start_uri;               // where the current page load started, before any upgrade or redirect
   bool load_became_download = false;        // the page's own document is being downloaded; its start ends the load
+  bool focus_on_show = false;               // hid with the keyboard under interface content: takes it back on show
   // A web app's page: addresses found outside the app as their navigation went on, and whether each has been
   // opened outside yet (until the next document).
   std::map<std::string, bool> leaving;
@@ -204,11 +205,24 @@ class GtkTabHost final : public browser::TabHost {
       auto* v = live(id);
       if (v == nullptr || v->window != window) continue;
       if (hidden) {
-        gtk_widget_hide(GTK_WIDGET(v->view));
+        hide_view(*v, false);
       } else {
         gtk_widget_show(GTK_WIDGET(v->view));
       }
     }
+  }
+  // A hidden view that kept the keyboard leaves its window with no focus at all: keys (a dialog's Escape and Tab)
+  // would reach nothing while the window's menu shortcuts still fired behind it. The interface takes the keyboard;
+  // `covered`: the page gets it back when it shows again.
+  void hide_view(TabView& v, bool covered) {
+    GtkWidget* widget = GTK_WIDGET(v.view);
+    if (gtk_widget_is_focus(widget)) {
+      v.focus_on_show = covered;
+      focus_interface(v.window);
+    } else if (!covered) {
+      v.focus_on_show = false;
+    }
+    gtk_widget_hide(widget);
   }
   std::vector<browser::TabMediaSample> sample_views() const override {
     std::vector<browser::TabMediaSample> out;

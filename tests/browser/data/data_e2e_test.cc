@@ -73,6 +73,11 @@ TEST_F(DataE2E, FindCountsVisibleTextAndSelects) {
   EXPECT_EQ(found["ok"], (json{{"count", 4}, {"found", true}})) << found.dump();
   auto selected = command("browser_test_page_script", {{"id", id}, {"script", "return String(getSelection())"}});
   EXPECT_EQ(selected["ok"], "apple") << selected.dump();
+  // The match is marked with a highlight of its own, seen while the keyboard is in the find field (the page's own
+  // scripts see it as the find left it the first time they look).
+  auto marked = command("browser_test_page_script",
+                        {{"id", id}, {"script", "return [...(CSS.highlights.get('q7-find') ?? [])].map(String);"}});
+  EXPECT_EQ(marked["ok"], json::array({"apple"})) << marked.dump();
   EXPECT_EQ(command("browser_find", {{"id", id}, {"query", "pear"}})["ok"], (json{{"count", 0}, {"found", false}}));
   EXPECT_EQ(command("browser_find", {{"id", id}, {"query", ""}})["ok"], (json{{"count", 0}, {"found", false}}));
   EXPECT_EQ(command("browser_find", {{"id", "bt-none"}, {"query", "a"}})["err"], "no tab bt-none");

@@ -57,7 +57,8 @@ class LinksE2E : public ::testing::Test {
   bool page_shows_tab(const std::string& url) {
     for (int i = 0; i < 200; ++i) {
       auto shown = app_->eval(
-          "return [...document.querySelectorAll('.browser-tabs [role=tab][aria-selected=true]')].map(b => b.title);");
+          "return [...document.querySelectorAll('.browser-tabs [role=tab][aria-selected=true]')].map(b => "
+          "b.dataset.url);");
       if (shown && shown->value("ok", json::array()).dump().find(json(url).dump()) != std::string::npos) return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -307,7 +308,7 @@ TEST_F(LinksE2E, APageThatCannotLoadSaysWhyAboveTheTab) {
             "other services (serve the page on another port)Try again")
       << app_->stderr_text();
   auto strip =
-      app_->eval("const t = [...document.querySelectorAll('.browser-tabs [role=tab]')].find(b => b.title === " +
+      app_->eval("const t = [...document.querySelectorAll('.browser-tabs [role=tab]')].find(b => b.dataset.url === " +
                  json(closed).dump() + "); t?.click(); return !!t;");
   ASSERT_TRUE(strip && strip->value("ok", false)) << app_->stderr_text();
   said = said_for(closed);

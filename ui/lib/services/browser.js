@@ -20,6 +20,8 @@ export class BrowserService {
   closeTab(id, place) { return this.q7.invoke("browser_tab_close", { id, place }); }
   /// Lays the tab's page over the view's box, or hides it: `args` {id, x, y, width, height, visible, ...}.
   showTab(args) { return this.q7.invoke("browser_tab_show", { args }); }
+  /// Hides or shows the pages of several tabs of this window in place, as leaving the screen (a workspace switch).
+  setPagesHidden(ids, hidden) { return this.q7.invoke("browser_pages_set_hidden", { ids, hidden }); }
   navigate(id, input) { return this.q7.invoke("browser_navigate", { id, input }); }
   /// `what`: "back", "forward", "reload" or "stop".
   go(id, what) { return this.q7.invoke("browser_go", { id, what }); }
