@@ -20,6 +20,7 @@
 #include "display_env.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "window_case.h"
 
 namespace q7 {
 namespace {
@@ -29,11 +30,9 @@ using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EditorGitE2E : public ::testing::Test {
+class EditorGitE2E : public test::WindowCase {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+  void prepare() override {
     project_ = dir_ / "repo";
     fs::create_directories(project_);
     test::write_text(project_ / "notes.txt", "first line\n");
@@ -46,81 +45,17 @@ class EditorGitE2E : public ::testing::Test {
     // A stand-in for VS Code on the desktop's PATH: "open with" hands it the file's path, which it writes down.
     test::write_text(dir_ / "bin/code", "#!/bin/sh\nprintf '%s' \"$1\" > \"$(dirname \"$0\")/opened\"\n");
     fs::permissions(dir_ / "bin/code", fs::perms::owner_all);
+  }
+  test::DisplayEnv desktop_env() override {
     auto env = test::private_desktop_env();
     env.emplace_back("PATH", (dir_ / "bin").string() + ":" + env_value("PATH").value_or("/usr/bin:/bin"));
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    x_env_ = test::display_of(app_->process_group());
-    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    window_ = test::window_titled(x_env_, "^q7$");
-    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+    return env;
   }
 
-  std::string git(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {"git", "-C", project_.string(), "-c", "user.name=Tester", "-c", "user.email=t@example.com"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto ran = run_process(spec);
-    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().message);
-    return ran ? ran->out : "";
-  }
+  // Clicks the middle (or with kEnd the right edge) of the first element that `selector` finds with the pointer.
+  bool click(const std::string& selector, Spot spot = Spot::kMiddle) { return click_with(selector, {.spot = spot}); }
 
-  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
-
-  json page(const std::string& body) { return test::page_value(*app_, body); }
-
-  // Waits until the page's expression is true; its last value otherwise.
-  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    return test::page_until(*app_, expression, limit);
-  }
-
-  // Clicks the middle of the first element that `selector` finds (waiting for it to be laid out) with the
-  // pointer, as the user would; false when no such element showed.
-  bool click(const std::string& selector, const std::string& at = "middle") {
-    std::string find =
-        "const n = document.querySelector(" + json(selector).dump() +
-        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
-        " if (!r.width || !r.height) return null;";
-    find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
-                        : " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 30s, "1", selector);
-  }
-
-  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
-  // Types into the focused element and waits until the page has taken every key: the page handles keys and
-  // pointer clicks on roads of their own, so a click right after typing may come first.
-  ::testing::AssertionResult typed(const std::string& selector, const std::string& text, std::string expect = "") {
-    if (expect.empty()) expect = text;
-    // Keys go where the focus is: a field that a click has just opened may take it a moment later.
-    (void)until("document.activeElement?.closest(" + json(selector).dump() + ")", 10s);
-    type(text);
-    auto node = "document.querySelector(" + json(selector).dump() + ")";
-    auto value = "(" + node + "?.value ?? " + node + "?.textContent ?? '')";
-    if (until(value + ".includes(" + json(expect).dump() + ")")) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump()
-                                         << "; the focus is on "
-                                         << page("return document.activeElement?.outerHTML.slice(0, 120);").dump();
-  }
-  void key(const std::string& combo) { xdotool({"key", combo}); }
-
-  // Opens the repository by its path in the Projects form.
-  void open_project() {
-    // The field takes keys once the click has given it the focus; a key that came first (a busy machine) is typed
-    // again over the whole field, as a person would.
-    ::testing::AssertionResult path_typed = ::testing::AssertionFailure();
-    for (int attempt = 0; attempt < 2 && !path_typed; ++attempt) {
-      ASSERT_TRUE(click("#project-path"));
-      ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
-      key("ctrl+a");
-      path_typed = typed("#project-path", project_.string());
-      if (path_typed && page("return document.querySelector('#project-path').value;") != json(project_.string())) {
-        path_typed = ::testing::AssertionFailure() << "#project-path holds more than the path";
-      }
-    }
-    ASSERT_TRUE(path_typed);
-    key("Return");
-    ASSERT_TRUE(until("document.querySelector('#git .branch button')")) << "the project did not open";
-  }
+  void open_project() { open_project_until("document.querySelector('#git .branch button')"); }
 
   // Opens the project and its file notes.txt from the file list.
   void open_notes() {
@@ -130,25 +65,14 @@ class EditorGitE2E : public ::testing::Test {
         << "the editor never showed the file";
   }
 
-  std::string text_of(const std::string& selector) {
-    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
-    return text.is_string() ? text.get<std::string>() : "";
-  }
-
   std::string editor_text() {
     return page("return document.querySelector('.q7-editor .cm-content')?.innerText ?? '';").get<std::string>();
   }
-
-  test::TempDir dir_;
-  fs::path project_;
-  std::optional<DesktopProcess> app_;
-  std::vector<std::pair<std::string, std::string>> x_env_;
-  std::string window_;
 };
 
 TEST_F(EditorGitE2E, EditSaveStageAndCommitThroughTheWindow) {
   open_notes();
-  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  ASSERT_TRUE(click(".q7-editor .cm-line", Spot::kEnd));
   key("ctrl+End");
   ASSERT_TRUE(typed(".q7-editor .cm-content", "added by q7"));
   key("Return");
@@ -235,7 +159,7 @@ TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
       << "the clean tab did not show the new text: " << editor_text();
   EXPECT_FALSE(page("return Boolean(document.querySelector('.q7-editor .ed-dirty'));").get<bool>());
 
-  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  ASSERT_TRUE(click(".q7-editor .cm-line", Spot::kEnd));
   key("ctrl+End");
   ASSERT_TRUE(typed(".q7-editor .cm-content", "mine"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')"));
@@ -414,7 +338,7 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
   key("Home");
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('code.py')"))
       << text_of(".q7-editor .ed-tabs");
-  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  ASSERT_TRUE(click(".q7-editor .cm-line", Spot::kEnd));
   ASSERT_TRUE(typed(".q7-editor .cm-content", "# more"));
   ASSERT_TRUE(click(".q7-editor .ed-tab.active button.close"));
   ASSERT_TRUE(
@@ -453,7 +377,7 @@ TEST_F(EditorGitE2E, ANewFileSavedThroughTheSavePanel) {
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
   EXPECT_EQ(test::read_text(project_ / "fresh.txt"), "hello from a new file");
   // Saved under its project: a later change is written in place, without the panel.
-  ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+  ASSERT_TRUE(click(".q7-editor .cm-line", Spot::kEnd));
   ASSERT_TRUE(typed(".q7-editor .cm-content", "!", "file!"));
   key("ctrl+s");
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
@@ -625,7 +549,7 @@ TEST_F(EditorGitE2E, FilesDroppedFromTheFileManagerAreCopiedIntoTheFolderTheyLan
   test::write_text(photo, "dropped\n");
   open_project();
   const std::string folder = "#tree li[data-dir='in'] > button";
-  ASSERT_TRUE(click(folder, "middle"));  // moves the pointer there: its place on the screen is the drag's end
+  ASSERT_TRUE(click(folder));  // moves the pointer there: its place on the screen is the drag's end
   std::istringstream where(xdotool({"getmouselocation", "--shell"}));
   int x = -1, y = -1;
   for (std::string line; std::getline(where, line);) {

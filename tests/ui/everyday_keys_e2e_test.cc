@@ -15,6 +15,7 @@
 #include "display_env.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "window_case.h"
 
 namespace q7 {
 namespace {
@@ -24,11 +25,9 @@ using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class EverydayKeysE2E : public ::testing::Test {
+class EverydayKeysE2E : public test::WindowCase {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+  void prepare() override {
     project_ = dir_ / "repo";
     fs::create_directories(project_ / "docs/inner");
     test::write_text(project_ / "notes.txt", "first line\n");
@@ -41,34 +40,8 @@ class EverydayKeysE2E : public ::testing::Test {
     git({"init", "-q", "-b", "main"});
     git({"add", "."});
     git({"commit", "-q", "-m", "Start"});
-    app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
-    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    x_env_ = test::display_of(app_->process_group());
-    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    window_ = test::window_titled(x_env_, "^q7$");
-    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
   }
 
-  std::string git(std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.argv = {"git", "-C", project_.string(), "-c", "user.name=Tester", "-c", "user.email=t@example.com"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    auto ran = run_process(spec);
-    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().message);
-    return ran ? ran->out : "";
-  }
-
-  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
-  json page(const std::string& body) { return test::page_value(*app_, body); }
-  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    return test::page_until(*app_, expression, limit);
-  }
-  std::string text_of(const std::string& selector) {
-    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
-    return text.is_string() ? text.get<std::string>() : "";
-  }
-  std::string focused() { return page("return document.activeElement?.outerHTML.slice(0, 160);").dump(); }
-  std::string toasts() { return text_of("#toasts"); }
   // The editor's text as shown, without the empty line after the last line end.
   static constexpr const char* kShown =
       "(document.querySelector('.q7-editor .cm-content')?.innerText ?? '').replace(/\\n+$/, '')";
@@ -78,53 +51,16 @@ class EverydayKeysE2E : public ::testing::Test {
   }
   bool shows(const std::string& text) { return until(std::string(kShown) + " === " + json(text).dump()); }
 
-  // The point of the window at the middle (or, with `at` "end", near the right edge) of what `selector` finds.
-  std::string spot_of(const std::string& selector, const std::string& at = "middle") {
-    std::string find = "const n = document.querySelector(" + json(selector).dump() +
-                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = "
-                       "n.getBoundingClientRect(); if (!r.width || !r.height) return null;";
-    find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
-                        : " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
-    return find;
-  }
-  bool click(const std::string& selector, const std::string& at = "middle") {
-    return test::click_found(*app_, x_env_, window_, spot_of(selector, at), 30s, "1", selector);
-  }
-  std::optional<std::pair<int, int>> point(const std::string& selector, const std::string& at = "middle") {
-    json spot;
-    test::poll_until([&] { return (spot = page(spot_of(selector, at))).is_array(); }, 30s);
-    if (!spot.is_array()) return std::nullopt;
-    return std::pair{spot[0].get<int>(), spot[1].get<int>()};
+  bool click(const std::string& selector, Spot spot = Spot::kMiddle) { return click_with(selector, {.spot = spot}); }
+  // The point of the window at the middle (or, with kEnd, near the right edge) of what `selector` finds.
+  std::optional<std::pair<int, int>> point(const std::string& selector, Spot spot = Spot::kMiddle) {
+    json found;
+    test::poll_until([&] { return (found = page(spot_of(selector, spot))).is_array(); }, 30s);
+    if (!found.is_array()) return std::nullopt;
+    return std::pair{found[0].get<int>(), found[1].get<int>()};
   }
 
-  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
-  void key(const std::string& combo) { xdotool({"key", combo}); }
-  ::testing::AssertionResult typed(const std::string& selector, const std::string& text) {
-    (void)until("document.activeElement?.closest(" + json(selector).dump() + ")", 10s);
-    type(text);
-    auto node = "document.querySelector(" + json(selector).dump() + ")";
-    auto value = "(" + node + "?.value ?? " + node + "?.textContent ?? '')";
-    if (until(value + ".includes(" + json(text).dump() + ")")) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";").dump()
-                                         << "; the focus is on " << focused();
-  }
-
-  void open_project() {
-    ::testing::AssertionResult path_typed = ::testing::AssertionFailure();
-    for (int attempt = 0; attempt < 2 && !path_typed; ++attempt) {
-      ASSERT_TRUE(click("#project-path"));
-      ASSERT_TRUE(until("document.activeElement?.id === 'project-path'"));
-      key("ctrl+a");
-      path_typed = typed("#project-path", project_.string());
-      if (path_typed && page("return document.querySelector('#project-path').value;") != json(project_.string())) {
-        path_typed = ::testing::AssertionFailure() << "#project-path holds more than the path";
-      }
-    }
-    ASSERT_TRUE(path_typed);
-    key("Return");
-    ASSERT_TRUE(until("document.querySelector(\"#tree button.file[title='notes.txt']\")"))
-        << "the project did not open: " << toasts();
-  }
+  void open_project() { open_project_until("document.querySelector(\"#tree button.file[title='notes.txt']\")"); }
 
   // Opens a file of the tree in the editor and puts the keyboard into its text.
   void open_file(const std::string& name, const std::string& holds) {
@@ -132,7 +68,7 @@ class EverydayKeysE2E : public ::testing::Test {
     ASSERT_TRUE(
         until("document.querySelector('.q7-editor .cm-content')?.textContent.includes(" + json(holds).dump() + ")"))
         << "the editor never showed " << name;
-    ASSERT_TRUE(click(".q7-editor .cm-line", "end"));
+    ASSERT_TRUE(click(".q7-editor .cm-line", Spot::kEnd));
     ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')")) << focused();
   }
 
@@ -165,12 +101,6 @@ class EverydayKeysE2E : public ::testing::Test {
     if (ctrl) xdotool({"keyup", "ctrl"});
     ASSERT_TRUE(over) << "the drag never marked " << marked << ": " << text_of(".tree-drag-label");
   }
-
-  test::TempDir dir_;
-  fs::path project_;
-  std::optional<DesktopProcess> app_;
-  std::vector<std::pair<std::string, std::string>> x_env_;
-  std::string window_;
 };
 
 TEST_F(EverydayKeysE2E, ThePaletteRunsACommandFoundByThreeLettersAndGivesTheKeyboardBack) {
@@ -254,7 +184,7 @@ TEST_F(EverydayKeysE2E, GoToLineAndSeveralCursors) {
 
   // Alt+click adds a cursor where it clicks.
   key("ctrl+End");
-  auto spot = point(".q7-editor .cm-line", "end");
+  auto spot = point(".q7-editor .cm-line", Spot::kEnd);
   ASSERT_TRUE(spot);
   xdotool({"keydown", "alt"});
   xdotool({"mousemove", "--window", window_, std::to_string(spot->first), std::to_string(spot->second), "click", "1"});

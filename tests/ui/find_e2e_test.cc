@@ -14,6 +14,7 @@
 #include "display_env.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "window_case.h"
 
 namespace q7 {
 namespace {
@@ -23,11 +24,9 @@ using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FindE2E : public ::testing::Test {
+class FindE2E : public test::WindowCase {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+  void prepare() override {
     project_ = dir_ / "proj";
     test::write_text(project_ / ".gitignore", "ignored.txt\n");
     test::write_text(project_ / "README.md", "# Project\n\nthird line\nfourth line\n");
@@ -36,27 +35,9 @@ class FindE2E : public ::testing::Test {
     test::write_text(project_ / "src/main.c", "int main() { /* needle */ return 0; }\n");
     test::write_text(project_ / "docs/guide.md", "A needle in the guide.\nAnd a Needle again.\n");
     test::write_text(project_ / "ignored.txt", "a needle nobody should see\n");
-    app_.emplace(std::vector<std::string>{}, test::private_desktop_env());
-    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    x_env_ = test::display_of(app_->process_group());
-    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    window_ = test::window_titled(x_env_, "^q7$");
-    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
   }
 
-  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
-  json page(const std::string& body) { return test::page_value(*app_, body); }
-  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    return test::page_until(*app_, expression, limit);
-  }
-  bool click(const std::string& selector) {
-    std::string find = "const n = document.querySelector(" + json(selector).dump() +
-                       "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = "
-                       "n.getBoundingClientRect(); if (!r.width || !r.height) return null;"
-                       " return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 30s, "1", selector);
-  }
-  void key(const std::string& combo) { xdotool({"key", combo}); }
+  bool click(const std::string& selector) { return click_with(selector, {}); }
   // Types into the element that has the focus once it is `selector`, and waits until its value holds the text.
   ::testing::AssertionResult typed(const std::string& selector, const std::string& text) {
     (void)until("document.activeElement?.matches(" + json(selector).dump() + ")", 10s);
@@ -91,12 +72,6 @@ class FindE2E : public ::testing::Test {
   bool editor_at(const std::string& place) {
     return test::poll_until([&] { return editor_place() == place; }, 30s);
   }
-
-  test::TempDir dir_;
-  fs::path project_;
-  std::optional<DesktopProcess> app_;
-  test::DisplayEnv x_env_;
-  std::string window_;
 };
 
 TEST_F(FindE2E, QuickOpenFindsAFileByItsLettersAndOpensItAtALine) {

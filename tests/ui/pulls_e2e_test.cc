@@ -23,6 +23,7 @@
 #include "support/fake_github.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "window_case.h"
 
 namespace q7 {
 namespace {
@@ -76,41 +77,23 @@ void model_pull_request(test::FakeForge& fake, test::FakeGithub& github) {
   fake.graphql("search", test::FakeAnswer{.body = json{{"data", sections}}.dump()});
 }
 
-class PullsE2E : public ::testing::Test {
+class PullsE2E : public test::WindowCase {
  protected:
   void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+    wait_limit_ = 45s;
+    WindowCase::SetUp();
+  }
+  test::DisplayEnv desktop_env() override {
     auto env = test::private_desktop_env();
     for (auto& entry : secrets_env()) env.push_back(std::move(entry));
-    app_.emplace(std::vector<std::string>{}, env);
-    ASSERT_TRUE(app_->wait_ready()) << "the interface never got ready: " << app_->stderr_text();
-    x_env_ = test::display_of(app_->process_group());
-    ASSERT_FALSE(x_env_.empty()) << "no display of q7-desktop";
-    window_ = test::window_titled(x_env_, "^q7$");
-    ASSERT_FALSE(window_.empty()) << "no q7 window on the display";
+    return env;
   }
 
   // Where the desktop keeps secrets: the sealed file, unless a case asks otherwise.
   virtual std::vector<std::pair<std::string, std::string>> secrets_env() { return {{"Q7_SECRETS_BACKEND", "file"}}; }
 
-  std::string xdotool(const std::vector<std::string>& args) { return test::xdotool_on(x_env_, args); }
-
-  json page(const std::string& body) { return test::page_value(*app_, body); }
-
-  bool until(const std::string& expression, std::chrono::milliseconds limit = 45s) {
-    return test::page_until(*app_, expression, limit);
-  }
-
   // Clicks the middle of the first element `selector` finds, once it is laid out, with the pointer.
-  bool click(const std::string& selector) {
-    std::string find =
-        "const n = document.querySelector(" + json(selector).dump() +
-        "); if (!n) return null; n.scrollIntoView({block: 'center'}); const r = n.getBoundingClientRect();"
-        " if (!r.width || !r.height) return null; return [Math.round(r.left + r.width / 2), Math.round(r.top + "
-        "r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 45s, "1", selector);
-  }
+  bool click(const std::string& selector) { return click_with(selector, {.scroll = "center"}); }
 
   // Types into the focused field and waits until the page has taken every key.
   ::testing::AssertionResult typed(const std::string& selector, const std::string& text) {
@@ -121,15 +104,6 @@ class PullsE2E : public ::testing::Test {
                                          << "; the focus is on "
                                          << page("return document.activeElement?.outerHTML.slice(0, 160);").dump();
   }
-
-  std::string text_of(const std::string& selector) {
-    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
-    return text.is_string() ? text.get<std::string>() : "";
-  }
-
-  std::optional<DesktopProcess> app_;
-  std::vector<std::pair<std::string, std::string>> x_env_;
-  std::string window_;
 };
 
 // No keyring answers on the session bus: the token goes to the sealed file, and the window where it was entered
@@ -139,7 +113,6 @@ class PullsNoKeyringE2E : public PullsE2E {
   std::vector<std::pair<std::string, std::string>> secrets_env() override {
     return {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_.path() / "no-bus").string()}};
   }
-  test::TempDir dir_;
 };
 
 TEST_F(PullsNoKeyringE2E, TheTokenFormSaysTheTokenWentToTheSealedFile) {

@@ -19,6 +19,7 @@
 #include "shown_desktop.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "window_case.h"
 #include "x_display.h"
 
 namespace q7 {
@@ -36,11 +37,9 @@ std::string env_of(const std::vector<std::pair<std::string, std::string>>& env, 
   return {};
 }
 
-class SessionE2E : public ::testing::Test {
+class SessionE2E : public test::WindowCase {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+  void prepare() override {
     env_ = test::private_desktop_env();
     project_ = dir_ / "repo";
     fs::create_directories(project_);
@@ -52,10 +51,6 @@ class SessionE2E : public ::testing::Test {
   }
 
   void start() { test::start_shown_desktop(env_, app_, display_, x_env_, window_); }
-
-  std::string xdotool(const std::vector<std::string>& args, bool expect_success = true) {
-    return test::xdotool_on(x_env_, args, expect_success);
-  }
 
   // Waits for the window titled `title` and gives it the focus; its id, or "" when it never showed.
   // The window is found as soon as it exists, which may be before it is shown: it is focused until the display
@@ -74,36 +69,15 @@ class SessionE2E : public ::testing::Test {
     return id;
   }
 
-  json page(const std::string& body) { return test::page_value(*app_, body); }
-
+  // Waits until the page's expression, awaited, is true.
   bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
     return test::poll_until([&] { return page("return Boolean(await (" + expression + "));") == json(true); }, limit);
   }
 
   bool click(const std::string& selector, int button = 1) {
-    std::string find =
-        "const n = document.querySelector(" + json(selector).dump() +
-        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
-        " if (!r.width || !r.height) return null;"
-        " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 30s, std::to_string(button), selector);
+    return click_with(selector, {.spot = Spot::kStart, .button = std::to_string(button)});
   }
 
-  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
-  void key(const std::string& combo) { xdotool({"key", combo}); }
-
-  // Types into a field until it holds all of the text: keys typed while the window takes the focus back from a
-  // closing dialog can go astray, so the field is cleared and typed again then.
-  ::testing::AssertionResult field_typed(const std::string& selector, const std::string& text) {
-    const std::string value = "document.querySelector(" + json(selector).dump() + ")?.value";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!click(selector)) return ::testing::AssertionFailure() << "no field " << selector;
-      key("ctrl+a");
-      type(text);
-      if (until(value + " === " + json(text).dump(), 5s)) return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";");
-  }
   ::testing::AssertionResult path_typed(const fs::path& path) { return field_typed("#project-path", path.string()); }
 
   // Types a command line into the shown terminal and waits for `expect` in its screen.
@@ -160,14 +134,9 @@ class SessionE2E : public ::testing::Test {
     return text.is_string() ? text.get<std::string>() : "";
   }
 
-  test::TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;
   fs::path second_;
-  fs::path project_;
-  std::optional<DesktopProcess> app_;
   std::optional<test::XDisplay> display_;
-  std::vector<std::pair<std::string, std::string>> x_env_;
-  std::string window_;
 };
 
 TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
