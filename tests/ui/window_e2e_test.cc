@@ -20,6 +20,7 @@
 #include "shown_desktop.h"
 #include "support/test_env.h"
 #include "util/process.h"
+#include "window_case.h"
 #include "x_display.h"
 
 namespace q7 {
@@ -30,11 +31,9 @@ using test::DesktopProcess;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class WindowE2E : public ::testing::Test {
+class WindowE2E : public test::WindowCase {
  protected:
-  void SetUp() override {
-    if (!test::have_xvfb()) GTEST_SKIP() << "xvfb-run is not installed";
-    if (!find_program("xdotool", env_value("PATH").value_or(""))) GTEST_SKIP() << "xdotool is not installed";
+  void prepare() override {
     env_ = test::private_desktop_env();
     for (const auto& [k, v] : env_) {
       if (k == "HOME") home_ = v;
@@ -46,30 +45,11 @@ class WindowE2E : public ::testing::Test {
     test::start_shown_desktop(env_, app_, display_, x_env_, window_);
   }
 
-  std::string xdotool(const std::vector<std::string>& args, bool expect_success = true) {
-    return test::xdotool_on(x_env_, args, expect_success);
-  }
-  json page(const std::string& body) { return test::page_value(*app_, body); }
-  bool until(const std::string& expression, std::chrono::milliseconds limit = 30s) {
-    return test::page_until(*app_, expression, limit);
-  }
-  std::string text_of(const std::string& selector) {
-    auto text = page("return document.querySelector(" + json(selector).dump() + ")?.textContent ?? '';");
-    return text.is_string() ? text.get<std::string>() : "";
-  }
-  std::string focused() { return page("return document.activeElement?.outerHTML.slice(0, 160);").dump(); }
-
-  // Clicks the element `selector` finds with the pointer (`at` "end": near its right edge).
-  // A click that ends q7 is not watched (`watch` false): the page that would tell is gone.
-  bool click(const std::string& selector, const std::string& button = "1", const std::string& at = "middle",
+  // Clicks the element `selector` finds with the pointer (at most 40 pixels in from its left edge, or with kEnd
+  // near its right edge). A click that ends q7 is not watched (`watch` false): the page that would tell is gone.
+  bool click(const std::string& selector, const std::string& button = "1", Spot spot = Spot::kStart,
              bool watch = true) {
-    std::string find =
-        "const n = document.querySelector(" + json(selector).dump() +
-        "); if (!n) return null; n.scrollIntoView({block: 'nearest'}); const r = n.getBoundingClientRect();"
-        " if (!r.width || !r.height) return null;";
-    find += at == "end" ? " return [Math.round(r.right - 3), Math.round(r.top + r.height / 2)];"
-                        : " return [Math.round(r.left + Math.min(r.width / 2, 40)), Math.round(r.top + r.height / 2)];";
-    return test::click_found(*app_, x_env_, window_, find, 30s, button, watch ? selector : "");
+    return click_with(selector, {.spot = spot, .button = button, .watch = watch});
   }
   // Clicks a button that ends q7, again while q7 runs on (a click lost on a busy machine); whether q7 ended. The
   // display goes with q7, perhaps while the click is still being sent.
@@ -98,20 +78,6 @@ class WindowE2E : public ::testing::Test {
     // The page must have seen the pointer arrive: moves sent back to back reach a busy page as one.
     return until("document.querySelector(" + json(selector).dump() + ")?.matches(':hover') === true", 10s);
   }
-  void type(const std::string& text) { xdotool({"type", "--delay", "30", text}); }
-  void key(const std::string& combo) { xdotool({"key", combo}); }
-
-  // Types into a field until it holds all of the text.
-  ::testing::AssertionResult field_typed(const std::string& selector, const std::string& text) {
-    const std::string value = "document.querySelector(" + json(selector).dump() + ")?.value";
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      if (!click(selector)) return ::testing::AssertionFailure() << "no field " << selector;
-      key("ctrl+a");
-      type(text);
-      if (until(value + " === " + json(text).dump(), 5s)) return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << selector << " holds " << page("return " + value + ";");
-  }
 
   void open_project(const std::string& typed = "") {
     ASSERT_TRUE(field_typed("#project-path", typed.empty() ? project_.string() : typed));
@@ -128,7 +94,7 @@ class WindowE2E : public ::testing::Test {
 
   // Types at the end of the shown text and waits for the tab's unsaved mark.
   void edit_shown(const std::string& words) {
-    ASSERT_TRUE(click(".q7-editor .cm-line", "1", "end"));
+    ASSERT_TRUE(click(".q7-editor .cm-line", "1", Spot::kEnd));
     key("ctrl+End");
     type(words);
     // Every key in before the next step: one still on its way would land wherever the focus goes next.
@@ -138,7 +104,6 @@ class WindowE2E : public ::testing::Test {
     ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-tab.active .ed-dirty')")) << "no unsaved mark";
   }
 
-  std::string toasts() { return text_of("#toasts"); }
   // The screen as a picture, for a person to look at: into Q7_TEST_SHOTS, when it names a folder.
   void shot(const std::string& name) {
     if (auto folder = env_value("Q7_TEST_SHOTS"); folder && !folder->empty() && display_) {
@@ -163,14 +128,9 @@ class WindowE2E : public ::testing::Test {
   }
   std::string tabs() { return text_of(".q7-editor .ed-tabs"); }
 
-  test::TempDir dir_;
   std::vector<std::pair<std::string, std::string>> env_;
   fs::path home_;
-  fs::path project_;
-  std::optional<DesktopProcess> app_;
   std::optional<test::XDisplay> display_;
-  std::vector<std::pair<std::string, std::string>> x_env_;
-  std::string window_;
 };
 
 TEST_F(WindowE2E, ARenamedOpenFileTakesItsTabAlongAndADeletedCleanOneInventsNoChanges) {
@@ -606,7 +566,7 @@ TEST_F(WindowE2E, SettingsOverAFocusedPageTakeTheKeyboardAndGiveItBack) {
   ASSERT_FALSE(tab.empty());
   ASSERT_TRUE(test::poll_until([&] { return tab_title(tab) == "Keys"; }, 30s)) << tab_title(tab);
   // A click into the page gives it the keyboard: the interface's page has it no more.
-  ASSERT_TRUE(click(".view-browser .browser-page", "1", "middle", false));
+  ASSERT_TRUE(click(".view-browser .browser-page", "1", Spot::kStart, false));
   ASSERT_TRUE(until("!document.hasFocus()", 10s)) << "the click left the keyboard in the interface";
   key("a");
   ASSERT_TRUE(test::poll_until([&] { return tab_title(tab) == "key a"; }, 10s)) << tab_title(tab);
@@ -773,7 +733,11 @@ TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {
   // The emoji's row: "a", the wide glyph, then "b" in the fourth cell.
   type("printf 'a\\360\\237\\230\\200b\\n'; printf '\\033[?1000h'; cat -v");
   key("Return");
-  ASSERT_TRUE(until(rows + ".includes('b')")) << page("return " + rows + ";");
+  // The typed command holds a "b" too: wait for the printed row itself.
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.terminal:not([hidden]) .xterm-rows > div')].some((r) => "
+            "/^a\\S{1,3}b\\s*$/u.test(r.textContent))"))
+      << page("return " + rows + ";");
   const json cell = page(
       "const n = document.querySelector('.terminal:not([hidden])'); const screen = n.querySelector('.xterm-screen')"
       ".getBoundingClientRect(); const width = screen.width / Number(n.dataset.cols);"
@@ -784,12 +748,12 @@ TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {
       " return Math.round((range.getBoundingClientRect().left - screen.left) / width); } return null;");
   EXPECT_EQ(cell, 3) << "the glyph after the emoji is not in its own cell";
   // Mouse reporting is on: a right click is the program's (it prints the report), and no menu of q7's shows.
-  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", "middle", false));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", Spot::kStart, false));
   EXPECT_TRUE(until(rows + ".includes('^[[M')", 10s)) << "the program got no report: " << page("return " + rows + ";");
   EXPECT_TRUE(holds("!document.querySelector('.q7-menu')", 1s)) << "q7's menu opened over the program";
   // Shift+right-click: q7's menu, the program gets nothing.
   xdotool({"keydown", "shift"});
-  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", "middle", false));
+  ASSERT_TRUE(click(".terminal:not([hidden]) .xterm-screen", "3", Spot::kStart, false));
   xdotool({"keyup", "shift"});
   EXPECT_TRUE(until("document.querySelector('.q7-menu button[data-id=copy]')", 10s))
       << "Shift+right-click opened no menu";
