@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "fs/folder_children.h"
 #include "fs/fs_internal.h"
 #include "fs/ignore_rules.h"
 #include "fs/size_reader.h"
@@ -42,38 +43,6 @@ ListingEntry make_listing_entry(std::string path, std::string name, bool is_dir,
                                 bool lazy) {
   std::string kind = listing_kind(name, is_dir);
   return ListingEntry{std::move(path), std::move(name), is_dir, std::move(kind), is_dir ? 0 : size, ignored, lazy};
-}
-
-// One child as the folder listing reports it.
-struct Child {
-  std::string name;    // the name's bytes: the folder is read, sized and matched by them; answers show them as text
-  unsigned char type;  // DT_*
-};
-
-// Reads a folder's children (without "." and ".."); the type is filled in where the system left it unknown.
-std::expected<std::vector<Child>, int> read_children(int dir_fd) {
-  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(dup_fd);
-  if (!dir) {
-    int err = errno;
-    ::close(dup_fd);
-    return std::unexpected(err);
-  }
-  std::vector<Child> children;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-    }
-    children.push_back(Child{std::string(name), type});
-  }
-  ::closedir(dir);
-  return children;
 }
 
 // The sizes of the entries that `needs_size` picks out of `entries`, in one batch; `name` gives an entry's name.
@@ -352,7 +321,7 @@ class TreeWalk {
     auto opened = open_relative_beneath(root_fd_.get(), item.relative, O_RDONLY | O_DIRECTORY);
     if (!opened) return;
     UniqueFd dir = std::move(*opened);
-    auto children = read_children(dir.get());
+    auto children = read_folder_children(dir.get());
     if (!children) return;
 
     std::shared_ptr<const MatcherChain> chain = item.chain;
@@ -518,7 +487,7 @@ std::expected<DirListing, std::string> list_project_folder(const std::filesystem
   if (!opened) return std::unexpected(opened.error());
   if (!opened->is_dir()) return std::unexpected(std::string(path) + " is not a directory");
   UniqueFd dir = std::move(opened->fd);
-  auto children = read_children(dir.get());
+  auto children = read_folder_children(dir.get());
   if (!children) return fail(children.error());
 
   DirListing listing;

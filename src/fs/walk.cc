@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/folder_children.h"
 #include "fs/ignore_rules.h"
 #include "project/beneath.h"
 #include "util/error.h"
@@ -53,35 +54,6 @@ struct WalkTask {
   std::optional<WalkFolderTask> folder;
   std::optional<WalkFilesTask> files;
 };
-
-struct WalkChild {
-  std::string name;
-  unsigned char type;  // DT_DIR, DT_REG or DT_LNK (others are left out)
-};
-
-std::vector<WalkChild> read_folder_children(int dir_fd) {
-  std::vector<WalkChild> children;
-  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return children;
-  DIR* dir = ::fdopendir(dup_fd);
-  if (!dir) {
-    ::close(dup_fd);
-    return children;
-  }
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-    }
-    if (type == DT_DIR || type == DT_REG) children.push_back(WalkChild{std::string(name), type});
-  }
-  ::closedir(dir);
-  return children;
-}
 
 // The walk's shared state: the caller's thread and workers from the blocking pool take folders from one stack.
 // The caller returns once the stack is empty and no thread holds a task; a worker the pool starts only after that
@@ -164,7 +136,14 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
     auto opened = open_relative_beneath(root_fd_.get(), item.relative, O_RDONLY | O_DIRECTORY);
     if (!opened) return;
     auto folder = std::make_shared<WalkOpenFolder>(WalkOpenFolder{std::move(*opened), item.relative});
-    std::vector<WalkChild> children = read_folder_children(folder->fd.get());
+    auto read = read_folder_children(folder->fd.get());
+    if (!read) return;
+    // Only folders and regular files are walked: links, devices and sockets are left out.
+    std::vector<FolderChild> children;
+    children.reserve(read->size());
+    for (auto& c : *read) {
+      if (c.type == DT_DIR || c.type == DT_REG) children.push_back(std::move(c));
+    }
 
     std::shared_ptr<const MatcherChain> chain = item.chain;
     bool has_rules = item.depth == 0;  // the root may also have .git/info/exclude
