@@ -17,6 +17,7 @@
 #include "agent_desktop_fixture.h"
 #include "line_client.h"
 #include "support/process_fds.h"
+#include "support/silent_remote.h"
 #include "util/unique_fd.h"
 
 extern char** environ;
@@ -28,21 +29,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A loopback port that takes connections into its backlog and never answers: a git fetch from it waits.
-struct SilentRemote {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  int port = 0;
-  SilentRemote() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd.get(), 8) == 0 &&
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-  }
-};
+using test::SilentRemote;
 
 // A session bus of the test's own (no services to start), so that WebKit starts its D-Bus proxy for the
 // sandboxed web processes.

@@ -14,6 +14,7 @@
 #include "control/control_dir.h"
 #include "support/harness_process.h"
 #include "support/process_fds.h"
+#include "support/silent_remote.h"
 #include "support/test_env.h"
 #include "util/unique_fd.h"
 
@@ -23,21 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A loopback port that takes connections into its backlog and never answers: a git fetch from it waits.
-struct SilentRemote {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  int port = 0;
-  SilentRemote() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd.get(), 8) == 0 &&
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-  }
-};
+using q7::test::SilentRemote;
 
 // The first process below `root` that `match` accepts, waited for; 0 when none came.
 int wait_for_descendant(int root, const std::function<bool(int)>& match) {
