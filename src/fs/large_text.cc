@@ -30,6 +30,15 @@ std::expected<std::string, std::string> read_at(int fd, uint64_t offset, uint64_
   return bytes;
 }
 
+uint64_t count_line_ends(std::string_view bytes) {
+  uint64_t count = 0;
+  for (const char *p = bytes.data(), *end = p + bytes.size();
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
+    ++count;
+  }
+  return count;
+}
+
 uint64_t length_of(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -89,6 +98,7 @@ void LineIndexes::build(Index& index) {
       if (index.lines_before % kStride == 0) index.starts.push_back(index.last_end);
     }
     index.indexed = at + bytes->size();
+    index.marks.push_back(Index::Mark{index.indexed, index.lines_before});
     index.progressed.notify_all();
   }
 }
@@ -160,11 +170,17 @@ std::optional<uint64_t> LineIndexes::line_of(Index& index, int fd, uint64_t offs
     const auto kept = static_cast<uint64_t>(std::distance(index.starts.begin(), after)) - 1;
     start = index.starts[kept];
     line = kept * kStride;
+    auto mark = std::upper_bound(index.marks.begin(), index.marks.end(), offset,
+                                 [](uint64_t at, const Index::Mark& m) { return at < m.offset; });
+    if (mark != index.marks.begin() && std::prev(mark)->offset > start) {
+      start = std::prev(mark)->offset;
+      line = std::prev(mark)->lines;
+    }
   }
   for (uint64_t at = start; at < offset;) {
     auto bytes = read_at(fd, at, std::min(kChunk, offset - at));
     if (!bytes || bytes->empty()) return std::nullopt;
-    line += static_cast<uint64_t>(std::count(bytes->begin(), bytes->end(), '\n'));
+    line += count_line_ends(*bytes);
     at += bytes->size();
   }
   return line;
@@ -210,15 +226,23 @@ std::expected<TextWindow, std::string> LineIndexes::window_at_end(const std::str
 std::expected<std::optional<TextWindow>, std::string> LineIndexes::window_at_line(const std::string& key, int fd,
                                                                                   uint64_t line, uint64_t max_bytes) {
   auto index = index_for(key, fd);
-  uint64_t start = 0, indexed = 0;
+  uint64_t start = 0, skip = 0, indexed = 0;
   {
     std::lock_guard lock(index->mutex);
     const uint64_t kept = line / kStride;
     if (kept >= index->starts.size()) return std::nullopt;
     start = index->starts[kept];
+    skip = line % kStride;
+    // The last mark with fewer line ends before it than `line`: the line's start is after that mark.
+    auto mark = std::partition_point(index->marks.begin(), index->marks.end(),
+                                     [&](const Index::Mark& m) { return m.lines < line; });
+    if (mark != index->marks.begin() && std::prev(mark)->offset > start) {
+      start = std::prev(mark)->offset;
+      skip = line - std::prev(mark)->lines;
+    }
     indexed = index->indexed;
   }
-  auto at = skip_lines(fd, start, line % kStride, indexed);
+  auto at = skip_lines(fd, start, skip, indexed);
   if (!at) return std::nullopt;                               // not indexed that far yet, or past the last line
   if (*at >= length_of(fd) && line > 0) return std::nullopt;  // after the file's last line end
   auto window = window_at(key, fd, *at, max_bytes);

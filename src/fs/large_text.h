@@ -3,9 +3,10 @@
 //
 // `LineIndexes` keeps a sparse index per file: the start of every `kStride`-th line, built on a thread of its own
 // the first time the file is asked about, so a 2 GB log costs a few thousand numbers, not its lines. A line's
-// start is found from the nearest kept start by a scan of at most `kStride` lines. When the file has grown the
-// next question extends the index from where it stopped; when it shrank or was replaced (a rotated log) the index
-// starts over. Windows and finds read the file by `pread`, so nothing but the window asked is held.
+// start is found from the nearest kept start (or chunk mark) by a scan of at most `kStride` lines (or one chunk). When
+// the file has grown the next question extends the index from where it stopped; when it shrank or was replaced (a
+// rotated log) the index starts over. Windows and finds read the file by `pread`, so nothing but the window asked is
+// held.
 //
 // Threads: every member may be called from any thread; each index has one builder thread, stopped and joined when
 // the index is dropped (at most `capacity` files are kept, the least recently asked going first).
@@ -88,10 +89,16 @@ class LineIndexes final {
     std::mutex mutex;  // guards what follows
     std::condition_variable progressed;
     std::vector<uint64_t> starts{0};  // starts[i]: where line i * kStride begins
-    uint64_t lines_before = 0;        // line ends counted in the bytes indexed
-    uint64_t last_end = 0;            // just after the last line end indexed
-    uint64_t indexed = 0;             // bytes indexed
-    uint64_t target = 0;              // the file's length the builder is reading to
+    // One mark a chunk read: how many line ends come before `offset`. With lines far longer than a chunk (a
+    // sparse or binary stretch) the kept starts are far apart; the marks keep every scan within a chunk.
+    struct Mark {
+      uint64_t offset = 0, lines = 0;
+    };
+    std::vector<Mark> marks;
+    uint64_t lines_before = 0;  // line ends counted in the bytes indexed
+    uint64_t last_end = 0;      // just after the last line end indexed
+    uint64_t indexed = 0;       // bytes indexed
+    uint64_t target = 0;        // the file's length the builder is reading to
     bool building = false;
     std::atomic<bool> stop{false};
     UniqueFd fd;  // a duplicate the builder reads

@@ -59,6 +59,34 @@ TEST_F(LargeText, LinesAreFoundByNumberOffsetAndEndAcrossTheKeptStarts) {
   EXPECT_EQ(*end->first_line + static_cast<uint64_t>(std::count(end->text.begin(), end->text.end(), '\n')), lines - 1);
 }
 
+// Lines far longer than a chunk (a sparse stretch of 64 MiB inside one line, a short line inside a chunk after
+// it): numbers, offsets and lines are found from the chunk marks, before and after the long line.
+TEST_F(LargeText, LinesAroundAStretchLongerThanAChunkAreFoundByNumberAndOffset) {
+  const uint64_t stretch = 64u << 20;
+  {
+    UniqueFd out(::open(file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const std::string head = "one\ntwo\nthree";  // "three" runs on into the stretch
+    const std::string tail = "\nfour\nfive\n";
+    ASSERT_EQ(::pwrite(out.get(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(out.get(), tail.data(), tail.size(), static_cast<off_t>(stretch)),
+              static_cast<ssize_t>(tail.size()));
+  }
+  auto fd = open_read(file());
+  EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 20000).lines, 5u);
+  for (auto [line, starts] : {std::pair<uint64_t, std::string>{1, "two\n"}, {3, "four\nfive\n"}, {4, "five\n"}}) {
+    SCOPED_TRACE(line);
+    auto window = indexes.window_at_line(file(), fd.get(), line, 4096);
+    ASSERT_TRUE(window && *window);
+    EXPECT_TRUE((*window)->text.starts_with(starts)) << (*window)->text.substr(0, 40);
+    EXPECT_EQ((*window)->first_line, line);
+  }
+  EXPECT_FALSE(*indexes.window_at_line(file(), fd.get(), 5, 4096));
+  auto end = indexes.window_at_end(file(), fd.get(), 64);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->text.substr(end->text.size() - 10), "four\nfive\n");
+  EXPECT_EQ(*end->first_line + static_cast<uint64_t>(std::count(end->text.begin(), end->text.end(), '\n')), 5u);
+}
+
 TEST_F(LargeText, AGrownFileIsCountedOnAndAReplacedOneAfresh) {
   write_lines(file(), 0, 10, false);
   auto fd = open_read(file());
