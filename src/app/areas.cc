@@ -57,7 +57,7 @@
 #include "forge/clones/pr_range.h"
 #include "forge/forge.h"
 #include "forge/pulls/pr_history.h"
-#include "forge/pulls/pr_overview.h"
+#include "forge/clones/pr_overview.h"
 #include "fs/drop_commands.h"
 #include "fs/fs_commands.h"
 #include "fs/search_commands.h"

@@ -9,7 +9,7 @@
 #include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/core/signin_oauth_internal.h"
+#include "forge/gitea/signin_oauth_internal.h"
 #include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/labels_internal.h"

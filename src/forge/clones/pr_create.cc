@@ -9,7 +9,7 @@
 #include "forge/pulls/host_ops.h"
 #include "forge/pulls/labels_internal.h"
 #include "forge/pulls/people_internal.h"
-#include "forge/pulls/pr_overview.h"
+#include "forge/clones/pr_overview.h"
 #include "git/paths.h"
 #include "project/app_state.h"
 #include "util/runtime.h"

@@ -4,7 +4,7 @@
 #include "forge/clones/pr_repo_jobs_internal.h"
 #include "forge/clones/project_status_internal.h"
 #include "forge/pulls/inbox_internal.h"
-#include "forge/pulls/pr_overview.h"
+#include "forge/clones/pr_overview.h"
 #include "git/paths.h"
 #include "project/app_state.h"
 #include "util/runtime.h"

@@ -4,7 +4,7 @@
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/signin_loopback_internal.h"
-#include "forge/core/signin_oauth_internal.h"
+#include "forge/gitea/signin_oauth_internal.h"
 #include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
 #include "platform/web_opener.h"
