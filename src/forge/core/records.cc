@@ -259,8 +259,6 @@ OrderedJson serialize_pr_capabilities(const PrCapabilities& c) {
   return out;
 }
 
-std::string serialize_pr_detail(const PrDetail& detail) { return detail_text(detail); }
-
 OrderedJson serialize_line_pos(const LinePos& pos) {
   OrderedJson out = OrderedJson::object();
   put_fields(out, "side", pos.side, "line", pos.line, "old", pos.old, "new", pos.new_, "type", pos.type);

@@ -30,7 +30,7 @@ WriteOutcome github_state_mutation(const GithubView& view, StateChange change, c
 }
 
 std::optional<std::string> github_cached_node_id(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.pr_details.mutex);
+  MutexLock lock(state.pr_details.mutex);
   auto it = state.pr_details.value.find(key);
   if (it == state.pr_details.value.end()) return std::nullopt;
   return it->second.nodeId;
