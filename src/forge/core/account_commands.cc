@@ -7,6 +7,7 @@
 #include "forge/core/account_ops.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/state_command.h"
+#include "forge/core/text_internal.h"
 #include "util/runtime.h"
 
 namespace q7::forge {

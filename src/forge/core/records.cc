@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "forge/core/records_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {

@@ -1,5 +1,6 @@
 // GitHub's changes to a pull request's state: ready and draft through GraphQL, close and reopen through REST,
 // and auto-merge on and off. The GraphQL changes name the pull request by the node id of its loaded detail.
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/github/github_internal.h"
