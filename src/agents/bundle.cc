@@ -122,7 +122,6 @@ const std::string& plugin_version() {
   return version;
 }
 
-std::string_view skill_text() { return kSkillText; }
 std::string_view session_start_template() { return kHookTemplate; }
 
 std::string skill_file_text() {

@@ -14,8 +14,6 @@ const std::string& bundle_stamp();
 /// "1.1.3+" followed by the stamp.
 const std::string& plugin_version();
 
-/// The skill text as stored (no marker line).
-std::string_view skill_text();
 /// The installed SKILL.md: the skill text with the marker line after its front matter.
 std::string skill_file_text();
 

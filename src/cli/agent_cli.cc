@@ -345,8 +345,6 @@ int run_init_repo(const AgentOptions& options, AgentCliContext& ctx) {
 
 }  // namespace
 
-std::string_view agent_help_text() { return kHelp; }
-
 int agent_cli(const std::vector<std::string>& words, AgentCliContext& ctx) {
   AgentOptions options;
   for (const std::string& word : words) {

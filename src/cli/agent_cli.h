@@ -25,7 +25,4 @@ struct AgentCliContext {
 
 int agent_cli(const std::vector<std::string>& words, AgentCliContext& context);
 
-/// The help text of `q7 agent` (no final line feed).
-std::string_view agent_help_text();
-
 }  // namespace q7::cli

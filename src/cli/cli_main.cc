@@ -514,8 +514,6 @@ int run_agent_words(const std::vector<std::string>& words, CliStreams& io) {
 
 }  // namespace
 
-std::string_view cli_usage_text() { return usage_text(); }
-
 int cli_main(const std::vector<std::string>& words, CliStreams& io, const TargetResolver& resolve) {
   if (!words.empty() && words.front() == "agent") {
     return run_agent_words(std::vector<std::string>(words.begin() + 1, words.end()), io);

@@ -27,7 +27,4 @@ struct CliStreams {
 
 int cli_main(const std::vector<std::string>& words, CliStreams& io, const TargetResolver& resolve);
 
-/// The usage text (no final line feed).
-std::string_view cli_usage_text();
-
 }  // namespace q7::cli

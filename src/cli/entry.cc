@@ -149,12 +149,6 @@ EntryDecision decide_entry(std::span<const std::string> args, const std::functio
   return {};
 }
 
-std::optional<int> cli_entry(std::span<const std::string> args) {
-  EntryDecision decision = decide_entry(args, entry_path_exists);
-  if (decision.mode == EntryMode::kDesktop) return std::nullopt;
-  return run_decision(decision);
-}
-
 std::optional<int> desktop_cli_entry(std::span<const std::string> args) {
   EntryDecision decision = decide_entry(args, entry_path_exists);
   if (decision.mode == EntryMode::kDesktop) return std::nullopt;

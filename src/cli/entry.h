@@ -29,10 +29,6 @@ EntryDecision decide_entry(std::span<const std::string> args, const std::functio
 /// True when the ASCII-lowered text equals one of the known file extensions ("md", "json", "pdf"...).
 bool is_known_file_extension(std::string_view extension);
 
-/// The process entry's call: runs the client or the MCP server and answers its exit code, or answers none
-/// for a desktop run.
-std::optional<int> cli_entry(std::span<const std::string> args);
-
 /// The desktop executable's call in place of `cli_entry`: a client or MCP run is handed by exec to the light
 /// client program `q7` next to this executable, which loads none of the window libraries. Runs in this process
 /// when that program is missing, is this very program, or cannot be started. Answers none for a desktop run.

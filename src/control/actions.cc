@@ -112,14 +112,14 @@ RpcResult app_info(ControlState& state, const ControlCaller& caller) {
   out["protocolVersion"] = kProtocolVersion;
   out["pid"] = static_cast<uint64_t>(::getpid());
   {
-    std::lock_guard lock(state.status_mutex);
+    MutexLock lock(state.status_mutex);
     out["endpoint"] = state.endpoint ? Json(*state.endpoint) : Json(nullptr);
     out["cli"] = state.launcher ? Json(state.launcher->string()) : Json(nullptr);
   }
   out["windows"] = list_ready_windows(state);
   out["caller"] = write_client_info(caller);
   {
-    std::lock_guard lock(state.config_mutex);
+    MutexLock lock(state.config_mutex);
     out["confirm"] = confirm_mode_name(state.config.confirm);
   }
   out["paused"] = pause_json(current_pause(state));
@@ -203,7 +203,7 @@ class AppControlHost final : public ControlHost {
   std::string actions_version_text() override {
     size_t windows = 0;
     {
-      std::lock_guard lock(state_->attached_mutex);
+      MutexLock lock(state_->attached_mutex);
       windows = state_->attached.size();
     }
     return std::to_string(::getpid()) + ":" + std::to_string(state_->actions_revision.load()) + ":" +

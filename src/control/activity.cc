@@ -145,14 +145,14 @@ std::expected<AuditEntry, std::string> read_audit_entry(const Json& value) {
 
 void log_activity_entry(ControlState& state, AuditEntry entry) {
   {
-    std::lock_guard lock(state.activity_mutex);
+    MutexLock lock(state.activity_mutex);
     state.activity.push_back(entry);
     while (state.activity.size() > kActivityCap) state.activity.pop_front();
   }
   std::string text = to_compact(audit_entry_json(entry));
   if (!(entry.effect && *entry.effect == "read") && !state.folder.empty()) {
     // Appends and rotations are serialised, so two appends never both rotate the file.
-    std::lock_guard lock(state.activity_file_mutex);
+    MutexLock lock(state.activity_file_mutex);
     if (auto appended = append_activity_line(state.folder, text + "\n"); !appended) {
       log("q7 control: cannot keep the activity log: {}", appended.error());
     }
@@ -162,7 +162,7 @@ void log_activity_entry(ControlState& state, AuditEntry entry) {
 
 OrderedJson newest_entries_json(ControlState& state, size_t n) {
   OrderedJson out = OrderedJson::array();
-  std::lock_guard lock(state.activity_mutex);
+  MutexLock lock(state.activity_mutex);
   size_t skip = state.activity.size() > n ? state.activity.size() - n : 0;
   for (size_t i = skip; i < state.activity.size(); ++i) {
     out.push_back(audit_entry_json(state.activity[i]));
@@ -197,7 +197,7 @@ void merge_loaded_activity(ControlState& state, std::vector<AuditEntry> loaded) 
   uint64_t current = state.sequence.load();
   while (current < highest && !state.sequence.compare_exchange_weak(current, highest)) {
   }
-  std::lock_guard lock(state.activity_mutex);
+  MutexLock lock(state.activity_mutex);
   std::deque<AuditEntry> merged(std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
   for (auto& entry : state.activity) merged.push_back(std::move(entry));
   while (merged.size() > kActivityCap) merged.pop_front();
@@ -280,7 +280,7 @@ Json collect_activity_entries(ControlState& state, const ActivityQuery& query) {
   uint64_t limit = std::clamp<uint64_t>(query.limit.value_or(50), 1, 2000);
   std::vector<Json> items;
   {
-    std::lock_guard lock(state.activity_mutex);
+    MutexLock lock(state.activity_mutex);
     for (auto it = state.activity.rbegin(); it != state.activity.rend() && items.size() < limit; ++it) {
       const AuditEntry& e = *it;
       if (!activity_query_matches(e, query)) continue;

@@ -42,7 +42,7 @@ OrderedJson plan_json(const agents::AgentPlan& plan) {
 std::expected<bool, std::string> turn_on_external(ControlState& state, EventSink& events) {
   Config copy;
   {
-    std::lock_guard lock(state.config_mutex);
+    MutexLock lock(state.config_mutex);
     if (state.config.external) return false;
     state.config.external = true;
     copy = state.config;
@@ -92,7 +92,7 @@ CommandResult plan(const State& state, const std::string& word) {
   std::string exe = current_exe_text();
   bool external = false;
   {
-    std::lock_guard lock(state->config_mutex);
+    MutexLock lock(state->config_mutex);
     external = state->config.external;
   }
   auto made = with_paths([&](const agents::AgentPaths& paths) { return agents::build_agent_plan(*kind, paths, exe); });

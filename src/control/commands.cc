@@ -56,11 +56,11 @@ CommandResult activity_push(ControlState& state, const CallContext& call, const 
 
 CommandResult activity_clear(ControlState& state, const CallContext& call) {
   {
-    std::lock_guard lock(state.activity_mutex);
+    MutexLock lock(state.activity_mutex);
     state.activity.clear();
   }
   {
-    std::lock_guard lock(state.activity_file_mutex);
+    MutexLock lock(state.activity_file_mutex);
     std::error_code ignored;
     std::filesystem::remove(state.folder / "activity.jsonl", ignored);
     std::filesystem::remove(state.folder / "activity.1.jsonl", ignored);

@@ -28,16 +28,16 @@
 
 namespace q7::control {
 
-/// What the control area needs of the application's windows. The application's own port (lifecycle.cc) implements
-/// it over the router's event sink; tests use a recording fake. Every method may be called from any thread.
+/// What the control area needs of the application's windows. The control area's own port (control/lifecycle.cc)
+/// implements it over the router's event sink; tests use a recording fake. Every method may be called from any thread.
 class ControlWindows {
  public:
   virtual ~ControlWindows() = default;
   /// True when an application window with this label exists (ready for control calls or not).
   virtual bool window_exists(std::string_view label) = 0;
   /// Sends `event` to the interface page of the window `label` only. A port that learns the event cannot be
-  /// delivered answers an error text, which appears in "could not be reached (<text>)". The application's own port
-  /// (lifecycle.cc) hands the event to the router's sink and reports nothing: there a page that never takes the
+  /// delivered answers an error text, which appears in "could not be reached (<text>)". The control area's own port
+  /// (control/lifecycle.cc) hands the event to the router's sink and reports nothing: there a page that never takes the
   /// call shows only as the answer that does not come.
   virtual std::expected<void, std::string> send_to_window(std::string_view label, std::string_view event,
                                                           const OrderedJson& payload) = 0;

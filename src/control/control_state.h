@@ -12,7 +12,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,6 +22,8 @@
 #include "control/server.h"
 #include "control/tokens.h"
 #include "core/agent_settings.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::control {
 
@@ -100,10 +101,10 @@ struct ControlState {
   const ControlHooks hooks;
   const bool headless;
 
-  std::mutex windows_port_mutex;
-  std::shared_ptr<ControlWindows> windows_port;
-  std::shared_ptr<ControlWindows> windows() {
-    std::lock_guard lock(windows_port_mutex);
+  Mutex windows_port_mutex;
+  std::shared_ptr<ControlWindows> windows_port Q7_GUARDED_BY(windows_port_mutex);
+  std::shared_ptr<ControlWindows> windows() Q7_EXCLUDES(windows_port_mutex) {
+    MutexLock lock(windows_port_mutex);
     return windows_port;
   }
   /// Broadcasts through the shell, when connected.
@@ -111,36 +112,36 @@ struct ControlState {
     if (auto port = windows()) port->broadcast(event, payload);
   }
 
-  std::mutex config_mutex;
-  Config config;
-  std::mutex notice_mutex;
-  std::optional<std::string> config_notice;
+  Mutex config_mutex;
+  Config config Q7_GUARDED_BY(config_mutex);
+  Mutex notice_mutex;
+  std::optional<std::string> config_notice Q7_GUARDED_BY(notice_mutex);
 
-  std::mutex status_mutex;
-  std::optional<std::string> endpoint;
-  std::optional<std::string> outside_token;
-  std::optional<std::string> last_error;
-  std::optional<std::filesystem::path> launcher;
-  std::unique_ptr<ControlListener> listener;
+  Mutex status_mutex;
+  std::optional<std::string> endpoint Q7_GUARDED_BY(status_mutex);
+  std::optional<std::string> outside_token Q7_GUARDED_BY(status_mutex);
+  std::optional<std::string> last_error Q7_GUARDED_BY(status_mutex);
+  std::optional<std::filesystem::path> launcher Q7_GUARDED_BY(status_mutex);
+  std::unique_ptr<ControlListener> listener Q7_GUARDED_BY(status_mutex);
 
   const std::shared_ptr<TokenMap> tokens = std::make_shared<TokenMap>();
 
-  std::mutex attached_mutex;
-  std::vector<std::string> attached;  // most recent first
-  std::vector<std::shared_ptr<AttachWaiter>> attach_waiters;
+  Mutex attached_mutex;
+  std::vector<std::string> attached Q7_GUARDED_BY(attached_mutex);  // most recent first
+  std::vector<std::shared_ptr<AttachWaiter>> attach_waiters Q7_GUARDED_BY(attached_mutex);
   std::condition_variable attach_cv;  // for waiters that block a thread (control_window_ready)
 
-  std::mutex pending_mutex;
-  std::unordered_map<std::string, PendingCall> pending;
+  Mutex pending_mutex;
+  std::unordered_map<std::string, PendingCall> pending Q7_GUARDED_BY(pending_mutex);
 
-  std::mutex pause_mutex;
-  std::optional<PauseRecord> pause;
-  std::mutex pause_menu_mutex;  // taken alone
-  std::function<void(bool)> pause_menu;
+  Mutex pause_mutex;
+  std::optional<PauseRecord> pause Q7_GUARDED_BY(pause_mutex);
+  Mutex pause_menu_mutex;  // taken alone
+  std::function<void(bool)> pause_menu Q7_GUARDED_BY(pause_menu_mutex);
 
-  std::mutex activity_mutex;
-  std::deque<AuditEntry> activity;  // oldest first, at most kActivityCap
-  std::mutex activity_file_mutex;   // serialises appends, rotation and the clear of the activity files
+  Mutex activity_mutex;
+  std::deque<AuditEntry> activity Q7_GUARDED_BY(activity_mutex);  // oldest first, at most kActivityCap
+  Mutex activity_file_mutex;  // serialises appends, rotation and the clear of the activity files
 
   std::atomic<uint64_t> sequence{0};
   /// The call ids handed to windows ("c1", "c2", ...), for calls and listings alike; never reset in a run.

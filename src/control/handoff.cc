@@ -89,7 +89,7 @@ asio::awaitable<void> throw_if_cancelled() {
 void attach_window(ControlState& state, const std::string& label) {
   std::vector<std::shared_ptr<AttachWaiter>> waiters;
   {
-    std::lock_guard lock(state.attached_mutex);
+    MutexLock lock(state.attached_mutex);
     std::erase(state.attached, label);
     state.attached.insert(state.attached.begin(), label);
     waiters.swap(state.attach_waiters);
@@ -99,18 +99,18 @@ void attach_window(ControlState& state, const std::string& label) {
 }
 
 void detach_window(ControlState& state, const std::string& label) {
-  std::lock_guard lock(state.attached_mutex);
+  MutexLock lock(state.attached_mutex);
   std::erase(state.attached, label);
 }
 
 std::vector<std::string> attached_windows(ControlState& state) {
-  std::lock_guard lock(state.attached_mutex);
+  MutexLock lock(state.attached_mutex);
   return state.attached;
 }
 
 std::vector<std::string> ready_windows_except(ControlState& state, const std::string& label) {
   std::vector<std::string> out;
-  std::lock_guard lock(state.attached_mutex);
+  MutexLock lock(state.attached_mutex);
   for (const auto& other : state.attached) {
     if (other != label) out.push_back(other);
   }
@@ -158,7 +158,7 @@ WindowChoice choose_window(ControlState& state, const std::vector<std::string>& 
 }
 
 void forget_waiter(ControlState& state, const std::shared_ptr<AttachWaiter>& waiter) {
-  std::lock_guard lock(state.attached_mutex);
+  MutexLock lock(state.attached_mutex);
   std::erase(state.attach_waiters, waiter);
 }
 
@@ -174,7 +174,7 @@ struct PendingCallGuard {
   ~PendingCallGuard() {
     std::shared_ptr<CallSlot> slot;
     {
-      std::lock_guard lock(state.pending_mutex);
+      MutexLock lock(state.pending_mutex);
       auto it = state.pending.find(call_id);
       if (it != state.pending.end()) {
         slot = std::move(it->second.slot);
@@ -213,7 +213,7 @@ asio::awaitable<std::expected<std::string, RpcError>> pick_call_window(ControlSt
     auto waiter = std::make_shared<AttachWaiter>(executor);
     std::vector<std::string> ready;
     {
-      std::lock_guard lock(state.attached_mutex);
+      MutexLock lock(state.attached_mutex);
       state.attach_waiters.push_back(waiter);
       ready = state.attached;
     }
@@ -242,7 +242,7 @@ asio::awaitable<std::expected<CallAnswer, RpcError>> hand_call_to_window(Control
   auto slot = std::make_shared<CallSlot>(executor);
   {
     std::shared_ptr<CallSlot> replaced;
-    std::lock_guard lock(state.pending_mutex);
+    MutexLock lock(state.pending_mutex);
     auto& entry = state.pending[call_id];
     replaced = std::move(entry.slot);
     entry = PendingCall{label, slot};
@@ -333,7 +333,7 @@ std::expected<Reply, std::string> read_reply(const Json& value, const OrderedJso
 std::expected<void, std::string> deliver_reply(ControlState& state, const std::string& window, Reply reply) {
   std::shared_ptr<CallSlot> slot;
   {
-    std::lock_guard lock(state.pending_mutex);
+    MutexLock lock(state.pending_mutex);
     auto it = state.pending.find(reply.call_id);
     if (it == state.pending.end() || it->second.window != window) {
       return std::unexpected("no pending agent call " + reply.call_id);
@@ -353,8 +353,9 @@ std::expected<void, std::string> deliver_reply(ControlState& state, const std::s
 }
 
 bool wait_window_ready(ControlState& state, const std::string& label, std::chrono::milliseconds wait) {
-  std::unique_lock lock(state.attached_mutex);
-  return state.attach_cv.wait_for(lock, wait, [&] { return contains(state.attached, label); });
+  MutexLock lock(state.attached_mutex);
+  return lock.wait_until(state.attach_cv, std::chrono::steady_clock::now() + wait,
+                         [&]() Q7_NO_THREAD_SAFETY_ANALYSIS { return contains(state.attached, label); });
 }
 
 }  // namespace q7::control
@@ -374,7 +375,7 @@ void control_window_closed(ControlState& state, std::string_view label) {
   detach_window(state, name);
   std::vector<std::shared_ptr<CallSlot>> slots;
   {
-    std::lock_guard lock(state.pending_mutex);
+    MutexLock lock(state.pending_mutex);
     for (auto it = state.pending.begin(); it != state.pending.end();) {
       if (it->second.window == name) {
         slots.push_back(std::move(it->second.slot));

@@ -44,7 +44,7 @@ class SinkWindows final : public ControlWindows {
     auto state = state_.lock();
     if (!state) return false;
     if (state->hooks.window_exists) return state->hooks.window_exists(label);
-    std::lock_guard lock(state->attached_mutex);
+    MutexLock lock(state->attached_mutex);
     return std::find(state->attached.begin(), state->attached.end(), label) != state->attached.end();
   }
   std::expected<void, std::string> send_to_window(std::string_view label, std::string_view event,
@@ -76,7 +76,7 @@ std::shared_ptr<ControlState> make_control_state(std::shared_ptr<EventSink> even
   options.headless = is_headless();
   auto state = load_control_settings(std::move(options));
   if (!folder) {
-    std::lock_guard lock(state->config_mutex);
+    MutexLock lock(state->config_mutex);
     state->config.enabled = false;  // never fall back to a shared folder
   }
   set_control_windows(*state, std::make_shared<SinkWindows>(std::move(events), state));
@@ -87,23 +87,29 @@ std::shared_ptr<ControlState> load_control_settings(ControlOptions options) {
   auto state = std::make_shared<ControlState>(std::move(options));
   auto path = state->folder / "config.json";
   auto text = read_file(path);
+  std::optional<std::string> notice;
   if (!text && text.error().code != ErrorCode::kNotFound) {
     log("q7: cannot read {}: {}", path.string(), text.error().message);
-    state->config_notice = "Agent settings could not be read (" + text.error().message + "), so the defaults apply.";
+    notice = "Agent settings could not be read (" + text.error().message + "), so the defaults apply.";
   } else if (text) {
     auto value = parse_json(*text);
     auto config = value ? read_config(*value) : std::unexpected(value.error().message);
     if (config) {
+      MutexLock lock(state->config_mutex);
       state->config = *config;
     } else {
       auto moved = set_aside_unreadable(path, path.string() + " is corrupt (" + config.error() + ")",
                                         {.then = "; using the default agent settings"});
       std::string fate = set_aside_outcome(moved, path);
-      state->config_notice =
+      notice =
           "Agent settings could not be read, so the defaults apply (\"Allow agents outside q7\" is "
           "off). The damaged file is " +
           fate + ".";
     }
+  }
+  if (notice) {
+    MutexLock lock(state->notice_mutex);
+    state->config_notice = std::move(notice);
   }
   merge_loaded_activity(*state, load_activity_log(state->folder));
   return state;
@@ -120,17 +126,17 @@ std::expected<void, std::string> save_control_settings(const std::filesystem::pa
 }
 
 void set_control_windows(ControlState& state, std::shared_ptr<ControlWindows> windows) {
-  std::lock_guard lock(state.windows_port_mutex);
+  MutexLock lock(state.windows_port_mutex);
   state.windows_port = std::move(windows);
 }
 
 std::expected<void, std::string> start_control_server(const std::shared_ptr<ControlState>& state) {
   {
-    std::lock_guard lock(state->config_mutex);
+    MutexLock lock(state->config_mutex);
     if (!state->config.enabled) return {};
   }
   {
-    std::lock_guard lock(state->status_mutex);
+    MutexLock lock(state->status_mutex);
     if (state->listener && state->listener->running()) return {};
   }
   if (auto made = create_owner_only_dir(state->folder); !made) {
@@ -159,7 +165,7 @@ std::expected<void, std::string> start_control_server(const std::shared_ptr<Cont
   }
   std::unique_ptr<ControlListener> replaced;
   {
-    std::lock_guard lock(state->status_mutex);
+    MutexLock lock(state->status_mutex);
     replaced = std::move(state->listener);
     state->listener = std::move(*listener);
     state->endpoint = endpoint;
@@ -175,7 +181,7 @@ void start_control_at_setup(const std::shared_ptr<ControlState>& state) {
   spawn_blocking([state] {
     if (auto started = start_control_server(state); !started) {
       log("q7 control: {}", started.error());
-      std::lock_guard lock(state->status_mutex);
+      MutexLock lock(state->status_mutex);
       state->last_error = started.error();
     }
   });
@@ -184,10 +190,10 @@ void start_control_at_setup(const std::shared_ptr<ControlState>& state) {
 void control_rotate(ControlState& state) {
   bool external = false;
   {
-    std::lock_guard lock(state.config_mutex);
+    MutexLock lock(state.config_mutex);
     external = state.config.external;
   }
-  std::lock_guard lock(state.status_mutex);
+  MutexLock lock(state.status_mutex);
   if (!state.endpoint) return;
   state.tokens->revoke_external();
   state.outside_token.reset();
@@ -210,7 +216,7 @@ void stop_control_server(ControlState& state) {
   std::unique_ptr<ControlListener> listener;
   std::optional<std::string> endpoint;
   {
-    std::lock_guard lock(state.status_mutex);
+    MutexLock lock(state.status_mutex);
     state.outside_token.reset();
     endpoint = std::move(state.endpoint);
     state.endpoint.reset();
@@ -229,7 +235,7 @@ OrderedJson control_status_record(ControlState& state) {
   std::optional<std::filesystem::path> launcher;
   bool outside_token = false;
   {
-    std::lock_guard lock(state.status_mutex);
+    MutexLock lock(state.status_mutex);
     running = state.listener != nullptr && state.listener->running();
     endpoint = state.endpoint;
     error = state.last_error;
@@ -238,19 +244,19 @@ OrderedJson control_status_record(ControlState& state) {
   }
   Config config;
   {
-    std::lock_guard lock(state.config_mutex);
+    MutexLock lock(state.config_mutex);
     config = state.config;
   }
   std::optional<std::string> notice;
   {
-    std::lock_guard lock(state.notice_mutex);
+    MutexLock lock(state.notice_mutex);
     notice = state.config_notice;
   }
   std::vector<std::string> windows = attached_windows(state);
   const size_t tokens = state.tokens->size();
   std::optional<PauseRecord> pause;
   {
-    std::lock_guard lock(state.pause_mutex);
+    MutexLock lock(state.pause_mutex);
     pause = state.pause;
   }
   std::error_code ec;
@@ -292,7 +298,7 @@ std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<
   Config before;
   Config after;
   {
-    std::lock_guard lock(state->config_mutex);
+    MutexLock lock(state->config_mutex);
     before = state->config;
     if (patch->enabled) state->config.enabled = *patch->enabled;
     if (patch->external) state->config.external = *patch->external;
@@ -301,7 +307,7 @@ std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<
   }
   if (auto saved = save_control_settings(state->folder, after); !saved) return std::unexpected(saved.error());
   {
-    std::lock_guard lock(state->notice_mutex);
+    MutexLock lock(state->notice_mutex);
     state->config_notice.reset();
   }
   if (before.confirm != after.confirm) ++state->actions_revision;
@@ -310,7 +316,7 @@ std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<
   } else if (!after.enabled) {
     stop_control_server(*state);
   } else if (auto started = start_control_server(state); !started) {
-    std::lock_guard lock(state->status_mutex);
+    MutexLock lock(state->status_mutex);
     state->last_error = started.error();
     return std::unexpected(started.error());
   }

@@ -10,12 +10,12 @@ void set_pause_record(ControlState& state, std::optional<PauseRecord> record) {
   Json payload = Json::object();
   payload["paused"] = pause_json(record);
   {
-    std::lock_guard lock(state.pause_mutex);
+    MutexLock lock(state.pause_mutex);
     state.pause = std::move(record);
   }
   std::function<void(bool)> menu;
   {
-    std::lock_guard lock(state.pause_menu_mutex);
+    MutexLock lock(state.pause_menu_mutex);
     menu = state.pause_menu;
   }
   if (menu) menu(paused);
@@ -23,7 +23,7 @@ void set_pause_record(ControlState& state, std::optional<PauseRecord> record) {
 }
 
 std::optional<PauseRecord> current_pause(ControlState& state) {
-  std::lock_guard lock(state.pause_mutex);
+  MutexLock lock(state.pause_mutex);
   return state.pause;
 }
 
@@ -46,7 +46,7 @@ void toggle_agents_pause(ControlState& state) {
 }
 
 void set_pause_menu_item(ControlState& state, std::function<void(bool paused)> set_checked) {
-  std::lock_guard lock(state.pause_menu_mutex);
+  MutexLock lock(state.pause_menu_mutex);
   state.pause_menu = std::move(set_checked);
 }
 

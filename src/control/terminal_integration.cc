@@ -33,14 +33,14 @@ void unset_env(EnvList& env, std::string_view name) {
 }
 
 bool control_enabled(ControlState& state) {
-  std::lock_guard lock(state.config_mutex);
+  MutexLock lock(state.config_mutex);
   return state.config.enabled;
 }
 
 // The launcher folder, while control is enabled and a launcher was written.
 std::optional<fs::path> launcher_dir(ControlState& state) {
   if (!control_enabled(state)) return std::nullopt;
-  std::lock_guard lock(state.status_mutex);
+  MutexLock lock(state.status_mutex);
   if (!state.launcher || !state.launcher->has_parent_path()) return std::nullopt;
   return state.launcher->parent_path();
 }
@@ -162,7 +162,7 @@ std::optional<std::string> attach_control_env(ControlState& state, std::string_v
   std::optional<std::string> endpoint;
   std::optional<fs::path> launcher;
   {
-    std::lock_guard lock(state.status_mutex);
+    MutexLock lock(state.status_mutex);
     endpoint = state.endpoint;
     launcher = state.launcher;
   }

@@ -9,9 +9,9 @@
 #include "forge/core/outbox_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
-#include "forge/core/signin_oauth_internal.h"
 #include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/signin_oauth_internal.h"
 #include "forge/pulls/labels_internal.h"
 #include "forge/pulls/marks_internal.h"
 #include "forge/pulls/rerequest_internal.h"
@@ -78,7 +78,7 @@ CommandResult account_remove(ForgeState& state, const Json& args) {
   }
   forget_account_http_cache(*state.http, id);
   {
-    std::lock_guard lock(state.gh_cli_tokens.mutex);
+    MutexLock lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value.erase(id);
   }
   return nullptr;
@@ -166,7 +166,7 @@ ForgeState::ForgeState(http::ClientOptions options)
 ForgeState::~ForgeState() = default;
 
 void forge_window_closed(ForgeState& state, const std::string& window) {
-  std::lock_guard lock(state.notify_owner.mutex);
+  MutexLock lock(state.notify_owner.mutex);
   if (state.notify_owner.value == window) state.notify_owner.value.reset();
 }
 

@@ -43,6 +43,8 @@
 
 #include "core/command.h"
 #include "platform/http.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::forge {
 
@@ -85,8 +87,8 @@ std::string_view forge_error_kind_text(ForgeErrorKind kind);
 /// One field of ForgeState with its own lock.
 template <class T>
 struct Guarded {
-  mutable std::mutex mutex;
-  T value{};
+  mutable Mutex mutex;
+  T value Q7_GUARDED_BY(mutex){};
 };
 
 /// What the pull-request commands keep of a detail loaded from the host.

@@ -253,7 +253,7 @@ std::vector<ScannedRepo> git_scan_repos(RepoScanCache& cache, const fs::path& ro
   if (!is_existing_folder(root)) return {};
   std::optional<std::vector<std::string>> cached_paths;
   {
-    std::lock_guard lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     if (cache.repos) {
       cached_paths.emplace();
       for (const auto& repo : *cache.repos) cached_paths->push_back(repo.path);
@@ -271,7 +271,7 @@ std::vector<ScannedRepo> git_scan_repos(RepoScanCache& cache, const fs::path& ro
   }
   uint64_t generation = 0;
   {
-    std::lock_guard lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     if (force || stale) {
       cache.repos.reset();
     } else if (cache.repos) {
@@ -282,7 +282,7 @@ std::vector<ScannedRepo> git_scan_repos(RepoScanCache& cache, const fs::path& ro
   }
   std::vector<ScannedRepo> result = walk(root, limits);
   {
-    std::lock_guard lock(cache.mutex);
+    MutexLock lock(cache.mutex);
     if (cache.generation == generation) {
       cache.repos = result;
       cache.stored_at = std::chrono::steady_clock::now();

@@ -18,7 +18,7 @@ std::string_view strip_dot_slashes(std::string_view relative) {
 }  // namespace
 
 void invalidate_repo_scan(RepoScanCache& cache) {
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   cache.repos.reset();
   ++cache.generation;
 }
@@ -31,14 +31,14 @@ void RecentWrites::note(const fs::path& path, Clock::time_point now) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return;
   RecentWrite entry{static_cast<uint64_t>(st.st_size), FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec}, now};
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(entries_,
                 [&](const auto& item) { return item.second.noted_at < now && now - item.second.noted_at >= kKeep; });
   entries_[path_key(path)] = entry;
 }
 
 bool RecentWrites::is_own_write(const fs::path& path, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(path_key(path));
   if (it == entries_.end()) return false;
   const RecentWrite& entry = it->second;
@@ -54,7 +54,7 @@ bool RecentWrites::is_own_write(const fs::path& path, Clock::time_point now) {
 }
 
 size_t RecentWrites::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
@@ -70,7 +70,7 @@ AppState::~AppState() {
 std::expected<fs::path, AppState::Refusal> AppState::require_open_project(std::string_view root) const {
   bool found;
   {
-    std::lock_guard lock(projects_mutex_);
+    MutexLock lock(projects_mutex_);
     found = projects_.contains(path_key(fs::path(root)));
   }
   if (!found) return std::unexpected(project_not_open(root));
@@ -82,7 +82,7 @@ std::expected<fs::path, AppState::Refusal> AppState::require_project_or_grant(st
   if (auto open = require_open_project(root)) return open;
   bool granted = false;
   {
-    std::lock_guard lock(grants_mutex_);
+    MutexLock lock(grants_mutex_);
     auto it = grants_.find(path_key(fs::path(root)));
     granted = it != grants_.end() && it->second.contains(std::string(strip_dot_slashes(relative)));
   }
@@ -94,7 +94,7 @@ std::expected<std::pair<fs::path, std::shared_ptr<RepoScanCache>>, AppState::Ref
     std::string_view root) const {
   std::shared_ptr<RepoScanCache> cache;
   {
-    std::lock_guard lock(projects_mutex_);
+    MutexLock lock(projects_mutex_);
     auto it = projects_.find(path_key(fs::path(root)));
     if (it != projects_.end()) cache = it->second.project.repo_cache;
   }
@@ -105,7 +105,7 @@ std::expected<std::pair<fs::path, std::shared_ptr<RepoScanCache>>, AppState::Ref
 fs::path AppState::resolve_project_root(const fs::path& root) const {
   std::vector<fs::path> candidates;
   {
-    std::lock_guard lock(projects_mutex_);
+    MutexLock lock(projects_mutex_);
     if (projects_.contains(path_key(root))) return root;
     const std::string wanted = ascii_lower(path_key(root));
     for (const auto& [key, entry] : projects_) {
@@ -119,7 +119,7 @@ fs::path AppState::resolve_project_root(const fs::path& root) const {
 }
 
 std::shared_ptr<RepoScanCache> AppState::register_project_window(const fs::path& root, std::string_view window) {
-  std::lock_guard lock(projects_mutex_);
+  MutexLock lock(projects_mutex_);
   auto [it, created] = projects_.try_emplace(path_key(root));
   it->second.project.windows.emplace(window);
   if (!created) return nullptr;
@@ -130,7 +130,7 @@ std::shared_ptr<RepoScanCache> AppState::register_project_window(const fs::path&
 
 std::expected<fs::path, AppState::Refusal> AppState::mark_project_listed(std::string_view root) {
   {
-    std::lock_guard lock(projects_mutex_);
+    MutexLock lock(projects_mutex_);
     auto it = projects_.find(path_key(fs::path(root)));
     if (it == projects_.end()) return std::unexpected(project_not_open(root));
     if (!it->second.project.watcher) it->second.project.rescan_pending = true;
@@ -139,7 +139,7 @@ std::expected<fs::path, AppState::Refusal> AppState::mark_project_listed(std::st
 }
 
 std::optional<OpenProject> AppState::unregister_project_window(const fs::path& root, std::string_view window) {
-  std::lock_guard lock(projects_mutex_);
+  MutexLock lock(projects_mutex_);
   auto it = projects_.find(path_key(root));
   if (it == projects_.end()) return std::nullopt;
   it->second.project.windows.erase(std::string(window));
@@ -151,7 +151,7 @@ std::optional<OpenProject> AppState::unregister_project_window(const fs::path& r
 
 std::vector<OpenProject> AppState::remove_window(std::string_view window) {
   std::vector<OpenProject> removed;
-  std::lock_guard lock(projects_mutex_);
+  MutexLock lock(projects_mutex_);
   for (auto it = projects_.begin(); it != projects_.end();) {
     it->second.project.windows.erase(std::string(window));
     if (it->second.project.windows.empty()) {
@@ -165,14 +165,14 @@ std::vector<OpenProject> AppState::remove_window(std::string_view window) {
 }
 
 std::vector<fs::path> AppState::all_project_roots() const {
-  std::lock_guard lock(projects_mutex_);
+  MutexLock lock(projects_mutex_);
   std::vector<fs::path> roots;
   for (const auto& [key, entry] : projects_) roots.push_back(entry.root);
   return roots;
 }
 
 std::vector<fs::path> AppState::window_project_roots(std::string_view window) const {
-  std::lock_guard lock(projects_mutex_);
+  MutexLock lock(projects_mutex_);
   std::vector<fs::path> roots;
   for (const auto& [key, entry] : projects_) {
     if (entry.project.windows.contains(std::string(window))) roots.push_back(entry.root);
@@ -181,13 +181,13 @@ std::vector<fs::path> AppState::window_project_roots(std::string_view window) co
 }
 
 void AppState::grant_loose_file(const fs::path& folder, std::string_view file_name) {
-  std::lock_guard lock(grants_mutex_);
+  MutexLock lock(grants_mutex_);
   grants_[path_key(folder)].emplace(file_name);
 }
 
 std::vector<fs::path> AppState::granted_files() const {
   std::vector<fs::path> files;
-  std::lock_guard lock(grants_mutex_);
+  MutexLock lock(grants_mutex_);
   for (const auto& [folder, names] : grants_) {
     for (const auto& name : names) files.push_back(fs::path(folder) / name);
   }
@@ -196,7 +196,7 @@ std::vector<fs::path> AppState::granted_files() const {
 
 std::optional<bool> AppState::install_watcher(const fs::path& root, const RepoScanCache* token,
                                               std::unique_ptr<InstalledWatcher>& watcher) {
-  std::lock_guard lock(projects_mutex_);
+  MutexLock lock(projects_mutex_);
   auto it = projects_.find(path_key(root));
   if (it == projects_.end()) return std::nullopt;
   OpenProject& project = it->second.project;
@@ -206,7 +206,7 @@ std::optional<bool> AppState::install_watcher(const fs::path& root, const RepoSc
 }
 
 bool AppState::is_open(const fs::path& root) const {
-  std::lock_guard lock(projects_mutex_);
+  MutexLock lock(projects_mutex_);
   return projects_.contains(path_key(root));
 }
 

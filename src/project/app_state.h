@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +29,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7 {
 
@@ -46,10 +48,10 @@ struct ScannedRepo {
 /// The per-project cache of git's repository scan. Created empty with the registry entry and shared by the
 /// entry, the file watcher and the git commands; its identity marks one registration of the root.
 struct RepoScanCache {
-  std::mutex mutex;
-  uint64_t generation = 0;                        // guarded by mutex
-  std::optional<std::vector<ScannedRepo>> repos;  // guarded by mutex
-  std::chrono::steady_clock::time_point stored_at;
+  Mutex mutex;
+  uint64_t generation Q7_GUARDED_BY(mutex) = 0;
+  std::optional<std::vector<ScannedRepo>> repos Q7_GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point stored_at Q7_GUARDED_BY(mutex);
 };
 
 /// Drops the cached list and counts one generation up, so that a scan running meanwhile does not store.
@@ -100,12 +102,9 @@ class RecentWrites {
   size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, RecentWrite> entries_;  // keyed by path_key
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, RecentWrite> entries_ Q7_GUARDED_BY(mutex_);  // keyed by path_key
 };
-
-/// `note_recent_write` as the file commands call it.
-inline void note_recent_write(RecentWrites& writes, const fs::path& path) { writes.note(path); }
 
 class AppState {
  public:
@@ -171,10 +170,10 @@ class AppState {
   };
 
   std::shared_ptr<RecentWrites> recent_writes_;
-  mutable std::mutex projects_mutex_;
-  std::map<std::string, Entry> projects_;  // keyed by path_key; guarded by projects_mutex_
-  mutable std::mutex grants_mutex_;
-  std::map<std::string, std::set<std::string>> grants_;  // folder key -> file names; guarded by grants_mutex_
+  mutable Mutex projects_mutex_;
+  std::map<std::string, Entry> projects_ Q7_GUARDED_BY(projects_mutex_);  // keyed by path_key
+  mutable Mutex grants_mutex_;
+  std::map<std::string, std::set<std::string>> grants_ Q7_GUARDED_BY(grants_mutex_);  // folder key -> file names
 };
 
 /// "project not open: <root>".

@@ -44,16 +44,16 @@ OrderedJson next_terminal_info(const std::string& id, PtySession& session) {
   info["root"] = session.root;
   info["cwd"] = session.cwd;
   {
-    std::lock_guard lock(process.status->title_mutex);
+    MutexLock lock(process.status->title_mutex);
     info["title"] = optional_text(process.status->title);
   }
   info["alive"] = busy.alive;
   {
-    std::lock_guard lock(session.window_mutex);
+    MutexLock lock(session.window_mutex);
     info["windowLabel"] = session.window_label;
   }
   {
-    std::lock_guard lock(session.workspace_mutex);
+    MutexLock lock(session.workspace_mutex);
     info["workspace"] = optional_text(session.workspace);
   }
   info["busy"] = busy.busy;
@@ -98,7 +98,10 @@ CommandResult pty_spawn(Registry& registry, const CallContext& call, const Json&
 
   auto flow = std::make_shared<FlowControl>();
   auto sink = std::make_shared<OutputSink>();
-  sink->channel = channel;
+  {
+    MutexLock lock(sink->mutex);
+    sink->channel = channel;
+  }
   auto process = spawn_pty_session(std::move(command), PtySize{rows, cols}, flow, EmitterContext{control, token, sink});
   if (!process) {
     if (token && control) control->revoke_terminal_token(*token);
@@ -112,8 +115,14 @@ CommandResult pty_spawn(Registry& registry, const CallContext& call, const Json&
   session->cwd = to_valid_utf8(cwd->string());
   session->process = std::move(*process);
   session->sink = sink;
-  session->window_label = call.window;
-  session->workspace = non_empty(workspace);
+  {
+    MutexLock label_lock(session->window_mutex);
+    session->window_label = call.window;
+  }
+  {
+    MutexLock workspace_lock(session->workspace_mutex);
+    session->workspace = non_empty(workspace);
+  }
   const std::string cwd_text = session->cwd;
   insert_session(registry, id, std::move(session));
   if (token && control) control->bind_token_terminal(*token, id);
@@ -149,13 +158,13 @@ CommandResult pty_write(Registry& registry, const CallContext& call, const Json&
   auto session = find_owned_session(registry, id, call.window);
   if (!session) return std::unexpected(session.error());
   auto& process = *(*session)->process;
-  std::lock_guard lock(process.writer_mutex);
+  MutexLock lock(process.writer_mutex);
   if (!process.writer) return std::unexpected(std::string("terminal is closed"));
   // A keystroke goes to the terminal from here when nothing waits before it, saving the writer thread's turn on
   // the echo's way; what the terminal does not take at once goes to the writer, in order.
   size_t written = 0;
   if (process.status && process.status->input_queued.load() == 0) {
-    std::lock_guard master_lock(process.master_mutex);
+    MutexLock master_lock(process.master_mutex);
     if (process.master) written = process.master->write_now(data).value_or(0);
   }
   if (written == data.size()) return Json(nullptr);
@@ -176,13 +185,13 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
   auto session = find_owned_session(registry, id, call.window);
   if (!session) return std::unexpected(session.error());
   auto& process = *(*session)->process;
-  std::lock_guard lock(process.master_mutex);
+  MutexLock lock(process.master_mutex);
   if (!process.master) return Json(nullptr);
   if (auto resized = process.master->resize(PtySize{rows, cols}); !resized) {
     return std::unexpected("resize failed: " + resized.error().message);
   }
   if (process.mirror) {
-    std::lock_guard mirror_lock(process.mirror->mutex);
+    MutexLock mirror_lock(process.mirror->mutex);
     process.mirror->mirror.resize(rows, cols);
   }
   return Json(nullptr);
@@ -193,7 +202,7 @@ CommandResult pty_list(Registry& registry) {
   // terminals' processes never holds up starting or ending a terminal.
   std::vector<std::pair<std::string, std::shared_ptr<PtySession>>> sessions;
   {
-    std::lock_guard lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     sessions.assign(registry.sessions.begin(), registry.sessions.end());
   }
   std::stable_sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
@@ -213,7 +222,7 @@ CommandResult pty_handoff(const std::shared_ptr<Registry>& registry, const CallC
   uint64_t delivered;
   {
     auto& sink = *(*session)->sink;
-    std::lock_guard lock(sink.mutex);
+    MutexLock lock(sink.mutex);
     if (!sink.handed_off_at) sink.handed_off_at = Clock::now();
     delivered = sink.delivered;
   }
@@ -238,7 +247,7 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
 
   std::shared_ptr<PtySession> session;
   {
-    std::lock_guard lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     auto it = registry.sessions.find(id);
     if (it == registry.sessions.end()) return std::unexpected("no terminal session " + id);
     session = it->second;
@@ -246,19 +255,19 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
   uint64_t replayed = 0;
   {
     auto& sink = *session->sink;
-    std::lock_guard sink_lock(sink.mutex);
+    MutexLock sink_lock(sink.mutex);
     if (!sink.handed_off_at) {
-      std::lock_guard label_lock(session->window_mutex);
+      MutexLock label_lock(session->window_mutex);
       if (session->window_label != call.window) {
         return std::unexpected("terminal session " + id + " was not handed over");
       }
     }
     {
-      std::lock_guard label_lock(session->window_mutex);
+      MutexLock label_lock(session->window_mutex);
       session->window_label = call.window;
     }
     {
-      std::lock_guard workspace_lock(session->workspace_mutex);
+      MutexLock workspace_lock(session->workspace_mutex);
       if (!session->workspace || (retag && workspace)) {
         if (workspace) session->workspace = workspace;
       }
@@ -275,7 +284,7 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
     sink.delivered = replayed;
   }
   if (auto& flow = session->process->flow) {
-    std::lock_guard lock(flow->mutex);
+    MutexLock lock(flow->mutex);
     flow->unacked = replayed;  // the new page shows the replay first; output beyond it waits for a catch-up
   }
   Json record = Json::object();
@@ -284,12 +293,12 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
   record["cwd"] = session->cwd;
   {
     auto& status = *session->process->status;
-    std::lock_guard lock(status.title_mutex);
+    MutexLock lock(status.title_mutex);
     record["title"] = optional_text(status.title);
     record["alive"] = status.alive.load();
   }
   {
-    std::lock_guard lock(session->workspace_mutex);
+    MutexLock lock(session->workspace_mutex);
     record["workspace"] = optional_text(session->workspace);
   }
   if (auto& control = registry.host.control) control->retarget_terminal_tokens(id, call.window);
@@ -302,11 +311,11 @@ CommandResult pty_kill(Registry& registry, const CallContext& call, const Json& 
   if (!reader.ok()) return std::unexpected(reader.error());
   std::shared_ptr<PtySession> session;
   {
-    std::lock_guard lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     auto it = registry.sessions.find(id);
     if (it != registry.sessions.end()) {
       {
-        std::lock_guard label_lock(it->second->window_mutex);
+        MutexLock label_lock(it->second->window_mutex);
         if (it->second->window_label != call.window) return std::unexpected("no terminal session " + id);
       }
       session = std::move(it->second);

@@ -20,6 +20,8 @@
 #include "pty/message_queue.h"
 #include "pty/pty.h"
 #include "pty/pty_device.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::pty {
 
@@ -30,12 +32,12 @@ using Clock = std::chrono::steady_clock;
 /// Title, liveness and the shell's command-end marks, shared by the session and the threads "pty-emit" and
 /// "pty-write".
 struct TerminalStatus {
-  std::mutex title_mutex;
-  std::optional<std::string> title;
+  Mutex title_mutex;
+  std::optional<std::string> title Q7_GUARDED_BY(title_mutex);
   std::atomic<bool> alive{false};
-  std::mutex marks_mutex;
-  uint64_t commands_ended = 0;                 // command-end marks seen in the output
-  std::optional<int32_t> last_command_status;  // the status the last of them carried
+  Mutex marks_mutex;
+  uint64_t commands_ended Q7_GUARDED_BY(marks_mutex) = 0;                 // command-end marks seen in the output
+  std::optional<int32_t> last_command_status Q7_GUARDED_BY(marks_mutex);  // the status the last of them carried
   /// Inputs handed to "pty-write" and not yet written; while none are, input may be written at once.
   std::atomic<uint64_t> input_queued{0};
 };
@@ -45,11 +47,11 @@ struct FlowControl {
   static constexpr uint64_t kHighWater = 1'048'576;
   static constexpr uint64_t kLowWater = 262'144;
 
-  std::mutex mutex;
-  uint64_t unacked = 0;
-  bool closed = false;
-  uint64_t high_water = kHighWater;
-  uint64_t low_water = kLowWater;
+  Mutex mutex;
+  uint64_t unacked Q7_GUARDED_BY(mutex) = 0;
+  bool closed Q7_GUARDED_BY(mutex) = false;
+  uint64_t high_water Q7_GUARDED_BY(mutex) = kHighWater;
+  uint64_t low_water Q7_GUARDED_BY(mutex) = kLowWater;
 };
 
 /// Lowers the count of unacknowledged units; at the low-water mark a page that fell behind is caught up.
@@ -75,16 +77,16 @@ void send_terminal_event(Channel& channel, TerminalEvent event);
 
 /// Where a session's events go, shared by the session and "pty-emit". Its mutex is held while an event is sent.
 struct OutputSink {
-  std::mutex mutex;
-  std::deque<TerminalEvent> backlog;
-  std::optional<Clock::time_point> handed_off_at;
-  std::shared_ptr<Channel> channel;
-  uint64_t delivered = 0;
+  Mutex mutex;
+  std::deque<TerminalEvent> backlog Q7_GUARDED_BY(mutex);
+  std::optional<Clock::time_point> handed_off_at Q7_GUARDED_BY(mutex);
+  std::shared_ptr<Channel> channel Q7_GUARDED_BY(mutex);
+  uint64_t delivered Q7_GUARDED_BY(mutex) = 0;
 };
 
 /// Sends the event on the sink's channel, or keeps it in the backlog while the terminal is handed off.
 /// REQUIRES: the sink's mutex is held.
-void deliver_terminal_event(OutputSink& sink, TerminalEvent event);
+void deliver_terminal_event(OutputSink& sink, TerminalEvent event) Q7_REQUIRES(sink.mutex);
 
 /// The processes of one terminal: the shell's session, its descendants and every process that inherited the
 /// terminal's marker variable. Ending the group (or dropping its last reference) kills them all.
@@ -116,12 +118,12 @@ struct PtyProcess {
 
   std::optional<uint32_t> pid;
   std::shared_ptr<TerminalStatus> status;
-  std::mutex master_mutex;
-  std::shared_ptr<PtyDevice> master;
-  std::mutex writer_mutex;
-  std::optional<InputQueue::Sender> writer;
-  std::mutex killer_mutex;
-  std::function<void()> killer;
+  Mutex master_mutex;
+  std::shared_ptr<PtyDevice> master Q7_GUARDED_BY(master_mutex);
+  Mutex writer_mutex;
+  std::optional<InputQueue::Sender> writer Q7_GUARDED_BY(writer_mutex);
+  Mutex killer_mutex;
+  std::function<void()> killer Q7_GUARDED_BY(killer_mutex);
   std::shared_ptr<ProcessGroup> group;
   std::shared_ptr<FlowControl> flow;
   /// The screen as the output left it, for a page that falls behind; resized with the pseudo-terminal.
@@ -138,17 +140,17 @@ struct PtySession {
   std::string cwd;
   std::unique_ptr<PtyProcess> process;
   std::shared_ptr<OutputSink> sink;
-  std::mutex window_mutex;
-  std::string window_label;
-  std::mutex workspace_mutex;
-  std::optional<std::string> workspace;
+  Mutex window_mutex;
+  std::string window_label Q7_GUARDED_BY(window_mutex);
+  Mutex workspace_mutex;
+  std::optional<std::string> workspace Q7_GUARDED_BY(workspace_mutex);
 };
 
 struct PtyRegistry {
   PtyHost host;
   PtyOptions options;
-  std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions;
+  Mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<PtySession>> sessions Q7_GUARDED_BY(mutex);
   std::atomic<uint64_t> next_id{0};
 };
 

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 struct VTerm;
 
@@ -100,8 +102,8 @@ class ScreenMirror {
 /// A session's mirror with the mutex its threads share it under.
 struct TerminalMirror {
   TerminalMirror(uint16_t rows, uint16_t cols) : mirror(rows, cols) {}
-  std::mutex mutex;
-  ScreenMirror mirror;
+  Mutex mutex;
+  ScreenMirror mirror Q7_GUARDED_BY(mutex);
 };
 
 }  // namespace q7::pty

@@ -10,12 +10,12 @@
 namespace q7::pty {
 
 void acknowledge_output(FlowControl& flow, uint64_t units) {
-  std::lock_guard lock(flow.mutex);
+  MutexLock lock(flow.mutex);
   flow.unacked = units >= flow.unacked ? 0 : flow.unacked - units;
 }
 
 void close_flow(FlowControl& flow) {
-  std::lock_guard lock(flow.mutex);
+  MutexLock lock(flow.mutex);
   flow.closed = true;
 }
 
@@ -63,22 +63,22 @@ PtyProcess::~PtyProcess() { shutdown_session(*this); }
 void shutdown_session(PtyProcess& process) {
   bool was_closing = process.closing.exchange(true);
   if (!was_closing && process.status && process.status->alive) {
-    { std::lock_guard lock(process.master_mutex); }
+    { MutexLock lock(process.master_mutex); }
     if (process.group) {
       if (process.group->has_job) process.group->terminate();
     } else {
-      std::lock_guard lock(process.killer_mutex);
+      MutexLock lock(process.killer_mutex);
       if (process.killer) process.killer();
     }
   }
   if (process.flow) close_flow(*process.flow);
   {
-    std::lock_guard lock(process.writer_mutex);
+    MutexLock lock(process.writer_mutex);
     process.writer.reset();
   }
   std::shared_ptr<PtyDevice> master;
   {
-    std::lock_guard lock(process.master_mutex);
+    MutexLock lock(process.master_mutex);
     master = std::move(process.master);
   }
   if (master) master->close();
@@ -86,17 +86,17 @@ void shutdown_session(PtyProcess& process) {
 
 void insert_session(PtyRegistry& registry, const std::string& id, std::shared_ptr<PtySession> session) {
   std::shared_ptr<PtySession> replaced;
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   auto& slot = registry.sessions[id];
   replaced = std::exchange(slot, std::move(session));
 }
 
 std::expected<std::shared_ptr<PtySession>, std::string> find_owned_session(PtyRegistry& registry, const std::string& id,
                                                                            const std::string& window) {
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   auto it = registry.sessions.find(id);
   if (it != registry.sessions.end()) {
-    std::lock_guard label_lock(it->second->window_mutex);
+    MutexLock label_lock(it->second->window_mutex);
     if (it->second->window_label == window) return it->second;
   }
   return std::unexpected("no terminal session " + id);
@@ -113,7 +113,7 @@ void end_sessions(std::vector<std::shared_ptr<PtySession>> sessions) {
 
 std::vector<std::shared_ptr<PtySession>> take_all(PtyRegistry& registry) {
   std::vector<std::shared_ptr<PtySession>> taken;
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   for (auto& [id, session] : registry.sessions) taken.push_back(std::move(session));
   registry.sessions.clear();
   return taken;
@@ -124,16 +124,16 @@ std::vector<std::shared_ptr<PtySession>> take_all(PtyRegistry& registry) {
 void end_window_terminals(PtyRegistry& registry, const std::string& window) {
   std::vector<std::shared_ptr<PtySession>> removed;
   {
-    std::lock_guard lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     std::vector<std::string> ids;
     for (const auto& [id, session] : registry.sessions) {
       {
-        std::lock_guard label_lock(session->window_mutex);
+        MutexLock label_lock(session->window_mutex);
         if (session->window_label != window) continue;
       }
       bool handed_off;
       {
-        std::lock_guard sink_lock(session->sink->mutex);
+        MutexLock sink_lock(session->sink->mutex);
         handed_off = session->sink->handed_off_at.has_value();
       }
       if (!handed_off) ids.push_back(id);
@@ -159,12 +159,12 @@ void expire_handed_off_terminals(std::weak_ptr<PtyRegistry> weak) {
   if (!registry) return;
   std::vector<std::shared_ptr<PtySession>> removed;
   {
-    std::lock_guard lock(registry->mutex);
+    MutexLock lock(registry->mutex);
     const auto now = Clock::now();
     std::vector<std::string> ids;
     for (const auto& [id, session] : registry->sessions) {
-      std::lock_guard sink_lock(session->sink->mutex);
-      const auto& at = session->sink->handed_off_at;
+      MutexLock sink_lock(session->sink->mutex);
+      const std::optional<Clock::time_point> at = session->sink->handed_off_at;
       if (at && *at <= now && now - *at >= age) ids.push_back(id);
     }
     for (const auto& id : ids) removed.push_back(std::move(registry->sessions.extract(id).mapped()));
@@ -191,15 +191,15 @@ void shutdown_all_terminals(PtyState& state) { pty::end_sessions(pty::take_all(*
 
 std::optional<std::pair<std::string, bool>> pty_session_window(PtyState& state, const std::string& id) {
   auto& registry = *state.registry();
-  std::lock_guard lock(registry.mutex);
+  MutexLock lock(registry.mutex);
   auto it = registry.sessions.find(id);
   if (it == registry.sessions.end()) return std::nullopt;
   std::string label;
   {
-    std::lock_guard label_lock(it->second->window_mutex);
+    MutexLock label_lock(it->second->window_mutex);
     label = it->second->window_label;
   }
-  std::lock_guard sink_lock(it->second->sink->mutex);
+  MutexLock sink_lock(it->second->sink->mutex);
   return std::pair{label, it->second->sink->handed_off_at.has_value()};
 }
 
@@ -207,7 +207,7 @@ std::vector<std::string> list_busy_terminals(PtyState& state) {
   auto& registry = *state.registry();
   std::vector<std::pair<uint64_t, std::shared_ptr<pty::PtySession>>> sessions;
   {
-    std::lock_guard lock(registry.mutex);
+    MutexLock lock(registry.mutex);
     for (const auto& [id, session] : registry.sessions) {
       if (session->process) sessions.emplace_back(pty::terminal_id_number(id), session);
     }

@@ -98,7 +98,7 @@ CommandActivity read_command_activity(PtyProcess& process) {
   if (!process.pid || (process.group && process.group->leader_reaped)) return {};
   Result<pid_t> foreground = std::unexpected(Error{});
   {
-    std::lock_guard lock(process.master_mutex);
+    MutexLock lock(process.master_mutex);
     if (!process.master) return {};
     foreground = process.master->foreground_process_group();
   }

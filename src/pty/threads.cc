@@ -200,7 +200,7 @@ class Emitter {
   void note_command_ends(std::string_view bytes) {
     CommandEnds ends = command_ends_.feed(bytes);
     if (ends.count == 0) return;
-    std::lock_guard lock(status_->marks_mutex);
+    MutexLock lock(status_->marks_mutex);
     status_->commands_ended += ends.count;
     status_->last_command_status = ends.last_status;
   }
@@ -211,13 +211,13 @@ class Emitter {
     pending_.clear();
     if (text.empty()) return;
     if (auto title = last_osc_title(text)) {
-      std::lock_guard lock(status_->title_mutex);
+      MutexLock lock(status_->title_mutex);
       status_->title = std::move(*title);
     }
     const uint64_t units = utf16_units(text);
     bool falls_behind = false;
     {
-      std::lock_guard lock(flow_->mutex);
+      MutexLock lock(flow_->mutex);
       if (!behind_ && !flow_->closed && flow_->unacked != 0 &&
           units > flow_->high_water - std::min(flow_->unacked, flow_->high_water)) {
         falls_behind = true;
@@ -226,20 +226,20 @@ class Emitter {
       if (!behind_) add_unacked(units);
     }
     if (mirror_) {
-      std::lock_guard lock(mirror_->mutex);
+      MutexLock lock(mirror_->mutex);
       mirror_->mirror.feed(text);
       // The page gets what the mirror has: its unseen lines are only kept while the page is behind.
       if (!behind_) mirror_->mirror.mark_seen();
     } else if (falls_behind) {
       behind_ = false;  // nothing to catch up from: send every byte
-      std::lock_guard lock(flow_->mutex);
+      MutexLock lock(flow_->mutex);
       add_unacked(units);
     }
     if (!behind_) emit(TerminalEvent::make_data(std::move(text)));
   }
 
   /// REQUIRES: the flow mutex is held.
-  void add_unacked(uint64_t units) {
+  void add_unacked(uint64_t units) Q7_REQUIRES(flow_->mutex) {
     flow_->unacked = units > std::numeric_limits<uint64_t>::max() - flow_->unacked
                          ? std::numeric_limits<uint64_t>::max()
                          : flow_->unacked + units;
@@ -252,16 +252,16 @@ class Emitter {
     const auto now = Clock::now();
     if (!at_end) {
       if (last_catch_up_ && now - *last_catch_up_ < kFrame) return;
-      std::lock_guard lock(flow_->mutex);
+      MutexLock lock(flow_->mutex);
       if (flow_->unacked > flow_->low_water) return;
     }
     std::string text;
     {
-      std::lock_guard lock(mirror_->mutex);
+      MutexLock lock(mirror_->mutex);
       text = mirror_->mirror.catch_up();
     }
     {
-      std::lock_guard lock(flow_->mutex);
+      MutexLock lock(flow_->mutex);
       add_unacked(utf16_units(text));
     }
     behind_ = false;
@@ -287,7 +287,7 @@ class Emitter {
     if (event.kind == TerminalEvent::Kind::kExit && context_.token && context_.control) {
       context_.control->revoke_terminal_token(*context_.token);
     }
-    std::lock_guard lock(context_.sink->mutex);
+    MutexLock lock(context_.sink->mutex);
     deliver_terminal_event(*context_.sink, std::move(event));
   }
 
@@ -365,8 +365,14 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
   auto process = std::make_unique<PtyProcess>();
   process->pid = static_cast<uint32_t>(*pid);
   process->group = std::make_shared<ProcessGroup>(*pid, marker);
-  process->killer = [group = process->group] { group->terminate(); };
-  process->master = *device;
+  {
+    MutexLock lock(process->killer_mutex);
+    process->killer = [group = process->group] { group->terminate(); };
+  }
+  {
+    MutexLock lock(process->master_mutex);
+    process->master = *device;
+  }
   process->flow = flow;
   process->status = std::make_shared<TerminalStatus>();
   process->status->alive = true;
@@ -403,7 +409,10 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
           })) {
     return std::unexpected(*failure);
   }
-  process->writer = std::move(input_sender);
+  {
+    MutexLock lock(process->writer_mutex);
+    process->writer = std::move(input_sender);
+  }
   return process;
 }
 

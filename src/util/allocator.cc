@@ -152,7 +152,6 @@ void enable_alloc_cap(int64_t cap_bytes) {
 }
 
 int64_t alloc_live_bytes() { return live_bytes.load(); }
-bool alloc_accounting_on() { return accounting_on; }
 
 void return_large_blocks_to_system() {
   constexpr int kMmapThreshold = 1 << 20;

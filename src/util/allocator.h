@@ -34,7 +34,6 @@ void enable_alloc_cap(int64_t cap_bytes);
 
 /// Bytes handed out and not yet returned while accounting was on (may be negative).
 int64_t alloc_live_bytes();
-bool alloc_accounting_on();
 
 /// Writes "memory allocation of <size> bytes failed" to standard error and ends the process at once.
 [[noreturn]] void alloc_failure(size_t size);

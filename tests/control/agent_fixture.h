@@ -41,7 +41,7 @@ class AgentTest : public ::testing::Test {
   }
 
   uint16_t port() {
-    std::lock_guard lock(state_->status_mutex);
+    MutexLock lock(state_->status_mutex);
     return state_->listener->port();
   }
   // A connection that said hello with a fresh terminal token of `window`.

@@ -32,7 +32,7 @@ class AgentSetupCommands : public ::testing::Test {
     return test::run_command(table_, windows_, name, args);
   }
   bool external() {
-    std::lock_guard lock(state_->config_mutex);
+    MutexLock lock(state_->config_mutex);
     return state_->config.external;
   }
 
@@ -82,7 +82,7 @@ TEST_F(AgentSetupCommands, ListAndPlanTheSevenAgents) {
   EXPECT_NE(blocked["blocker"], nullptr);
   EXPECT_TRUE(blocked["steps"].empty());
   {
-    std::lock_guard lock(state_->config_mutex);
+    MutexLock lock(state_->config_mutex);
     state_->config.external = true;
   }
   size_t steps = plan["steps"].size();

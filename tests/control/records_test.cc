@@ -61,7 +61,7 @@ class RecordsTest : public ::testing::Test {
     return e;
   }
   AuditEntry last() {
-    std::lock_guard lock(state_->activity_mutex);
+    MutexLock lock(state_->activity_mutex);
     return state_->activity.back();
   }
 
@@ -77,7 +77,7 @@ TEST_F(RecordsTest, SecretsOfARealCallNeverReachTheLog) {
   ASSERT_TRUE(start_control_server(state_));
   uint16_t port = 0;
   {
-    std::lock_guard lock(state_->status_mutex);
+    MutexLock lock(state_->status_mutex);
     port = state_->listener->port();
   }
   auto env = set_terminal_control_env(*state_, "main");

@@ -32,7 +32,7 @@ class TerminalLinkTest : public ::testing::Test {
   void TearDown() override { stop_control_server(*state_); }
 
   void set_enabled(bool enabled) {
-    std::lock_guard lock(state_->config_mutex);
+    MutexLock lock(state_->config_mutex);
     state_->config.enabled = enabled;
   }
   static std::optional<std::string> find(const EnvList& env, std::string_view name) {

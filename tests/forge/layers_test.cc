@@ -1,6 +1,7 @@
 // The code-host rooms of the forge keep their direction: core/ includes nothing above it, a host folder includes
 // only itself, core/ and the shared folders below it, pulls/ reaches the hosts only through the host table, and the
-// table through each host's one header; a function named for a host lives in that host's folder.
+// table through each host's one header; clones/ stands on pulls/, never the other way; a function named for a host
+// lives in that host's folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -60,6 +61,7 @@ bool runs_back_up(const std::string& file, const std::string& included) {
   if (to == from || to == "." || to == "core") return false;
   if (kSharedFolders.contains(to)) return from == "core";
   if (from == "core" || kHostFolders.contains(from) || kSharedFolders.contains(from)) return true;
+  if (from == "pulls" && to == "clones") return true;
   if (file == "pulls/host_ops.cc") return !(kHostFolders.contains(to) && included == to + "/" + to + ".h");
   return false;
 }
@@ -86,6 +88,15 @@ TEST(ForgeLayers, HostsPullsAndCoreIncludeOnlyDownwards) {
   for (const auto& [file, included] : past_the_table) {
     ADD_FAILURE() << file << " includes " << included << " instead of asking the host table";
   }
+}
+
+// The rule above must see planted arrows back up, or it proves nothing.
+TEST(ForgeLayers, APlantedIncludeBackUpIsFound) {
+  EXPECT_TRUE(runs_back_up("pulls/review.cc", "clones/pr_diffs.h"));
+  EXPECT_TRUE(runs_back_up("core/pulls.cc", "pulls/host_ops.h"));
+  EXPECT_TRUE(runs_back_up("gitea/gitea.cc", "pulls/host_ops.h"));
+  EXPECT_FALSE(runs_back_up("clones/pr_create.cc", "pulls/host_ops.h"));
+  EXPECT_FALSE(runs_back_up("gitea/signin_oauth.cc", "core/signin_internal.h"));
 }
 
 TEST(ForgeLayers, HostNamedFunctionsLiveInTheirHostsFolder) {

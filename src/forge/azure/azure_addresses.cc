@@ -139,7 +139,7 @@ ForgeResult<Json> parse_azure_json(std::string_view body) {
 
 std::optional<std::string> cached_azure_api_version(const std::string& account_id) {
   AzureProcessState& state = azure_process_state();
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   auto it = state.api_versions.find(account_id);
   if (it == state.api_versions.end()) return std::nullopt;
   return it->second;

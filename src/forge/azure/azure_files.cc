@@ -75,7 +75,7 @@ ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const 
   AzureProcessState& memory = azure_process_state();
   AzureChangesKey cache_key{view.account_id, std::move(*repository), key.number, iteration};
   {
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     if (auto it = memory.iteration_changes.find(cache_key); it != memory.iteration_changes.end()) return it->second;
   }
   std::vector<Json> entries;
@@ -101,7 +101,7 @@ ForgeResult<AzureChangedFiles> azure_iteration_changes(ForgeState& state, const 
     skip = next->get<uint64_t>();
   }
   AzureChangedFiles result{.files = azure_parse_changes(entries), .truncated = truncated};
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   if (memory.iteration_changes.size() > kAzureChangesCacheBound) memory.iteration_changes.clear();
   memory.iteration_changes[cache_key] = result;
   return result;

@@ -95,14 +95,14 @@ void azure_rate_limit_pause(const std::string& account_id, const http::HeaderMap
   }
   uint64_t until = *pause > UINT64_MAX - now_ms ? UINT64_MAX : now_ms + *pause;
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   uint64_t& stored = memory.pause_until[account_id];
   stored = std::max(stored, until);
 }
 
 uint64_t azure_pause_deadline(const std::string& account_id) {
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   auto it = memory.pause_until.find(account_id);
   return it == memory.pause_until.end() ? 0 : it->second;
 }

@@ -71,7 +71,7 @@ ForgeResult<std::optional<AzureProjectList>> azure_inbox_project_list(AzureInbox
   uint64_t now = azure_inbox_now();
   AzureProcessState& memory = azure_process_state();
   {
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     auto kept = memory.project_lists.find(load.account_id);
     if (kept != memory.project_lists.end() && azure_inbox_age(now, kept->second.fetched_at) <= kInboxListKeptMs) {
       return kept->second;
@@ -113,7 +113,7 @@ ForgeResult<std::optional<AzureProjectList>> azure_inbox_project_list(AzureInbox
     if (list.names.size() >= kInboxMostProjects) break;
     push_unique_text(list.names, project.name);
   }
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   memory.project_lists[load.account_id] = list;
   return list;
 }
@@ -179,7 +179,7 @@ ForgeResult<std::vector<std::string>> azure_inbox_search_projects(AzureInboxLoad
     if (gone) continue;
     read.push_back(project);
     bool truncated = found[0].size() >= kInboxSearchTop || found[1].size() >= kInboxSearchTop;
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     memory.inbox[load.account_id].projects[project] = AzureProjectResults{.reviewer_results = std::move(found[0]),
                                                                           .creator_results = std::move(found[1]),
                                                                           .fetched_at = load.started,
@@ -197,7 +197,7 @@ ForgeResult<void> azure_inbox_team_lists(AzureInboxLoad& load, const std::vector
     if (azure_inbox_paused(load.account_id)) return {};
     uint64_t now = azure_inbox_now();
     {
-      std::lock_guard lock(memory.mutex);
+      MutexLock lock(memory.mutex);
       auto& lists = memory.inbox[load.account_id].team_lists;
       auto kept = lists.find(project);
       if (kept != lists.end() && azure_inbox_age(now, kept->second.fetched_at) <= kInboxReadMs) continue;
@@ -216,7 +216,7 @@ ForgeResult<void> azure_inbox_team_lists(AzureInboxLoad& load, const std::vector
       }
       if (!azure_inbox_gone(error) && error.kind != ForgeErrorKind::kBad) continue;
     }
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     memory.inbox[load.account_id].team_lists[project] = AzureProjectTeams{.fetched_at = now, .teams = std::move(teams)};
   }
   return {};
@@ -227,7 +227,7 @@ ForgeResult<void> azure_inbox_team_searches(AzureInboxLoad& load, const std::vec
   AzureProcessState& memory = azure_process_state();
   std::vector<AzureTeamRequest> batch;
   if (!azure_inbox_paused(load.account_id)) {
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     batch = azure_pick_team_batch(memory.inbox[load.account_id], candidates);
   }
   uint64_t sent = 0;
@@ -250,14 +250,14 @@ ForgeResult<void> azure_inbox_team_searches(AzureInboxLoad& load, const std::vec
     }
     std::vector<Json> results = azure_inbox_values(answer->json);
     bool truncated = results.size() >= kInboxSearchTop;
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     memory.inbox[load.account_id].teams[team.team_id] = AzureTeamResults{.project = team.project,
                                                                          .team_name = team.team_name,
                                                                          .results = std::move(results),
                                                                          .fetched_at = load.started,
                                                                          .truncated = truncated};
   }
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   memory.inbox[load.account_id].team_offset += sent;
   return outcome;
 }
@@ -306,7 +306,7 @@ std::vector<InboxSection> azure_inbox_assemble(const AzureInboxLoad& load, const
   std::map<std::string, AzureTeamResults> teams;
   {
     AzureProcessState& memory = azure_process_state();
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     const AzureInboxRecord& record = memory.inbox[load.account_id];
     projects = record.projects;
     teams = record.teams;
@@ -410,7 +410,7 @@ ForgeResult<std::vector<InboxSection>> azure_load_inbox(ForgeState& state, const
   std::vector<std::string> chosen;
   AzureProcessState& memory = azure_process_state();
   {
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     AzureInboxRecord& record = memory.inbox[load.account_id];
     azure_expire_inbox_cache(record, load.started);
     chosen = azure_choose_projects(candidates, priority, wide ? 25 : 10, record.projects);
@@ -420,7 +420,7 @@ ForgeResult<std::vector<InboxSection>> azure_load_inbox(ForgeState& state, const
 
   uint64_t loads = 0;
   {
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     loads = ++memory.inbox[load.account_id].load_count;
   }
   if ((wide || loads % 2 == 1) && !azure_inbox_paused(load.account_id)) {

@@ -31,6 +31,8 @@
 #include "forge/core/pulls_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/signin_internal.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::forge {
 
@@ -121,18 +123,18 @@ struct AzureChangesKey {
 
 // The adapter's process-wide memory.
 struct AzureProcessState {
-  std::mutex mutex;
-  std::map<std::string, std::string> api_versions;
-  std::map<std::string, AzureConnectionUser> users;
+  Mutex mutex;
+  std::map<std::string, std::string> api_versions Q7_GUARDED_BY(mutex);
+  std::map<std::string, AzureConnectionUser> users Q7_GUARDED_BY(mutex);
   /// The changed files of an iteration; emptied whole past 200 entries.
-  std::map<AzureChangesKey, AzureChangedFiles> iteration_changes;
+  std::map<AzureChangesKey, AzureChangedFiles> iteration_changes Q7_GUARDED_BY(mutex);
   /// Per account: the projects of pull requests opened here ("opened") and of linked repositories.
-  std::map<std::string, std::vector<std::string>> recent_projects;
-  std::map<std::string, std::vector<std::string>> linked_projects;
-  std::map<std::string, AzureProjectList> project_lists;
-  std::map<std::string, AzureInboxRecord> inbox;
+  std::map<std::string, std::vector<std::string>> recent_projects Q7_GUARDED_BY(mutex);
+  std::map<std::string, std::vector<std::string>> linked_projects Q7_GUARDED_BY(mutex);
+  std::map<std::string, AzureProjectList> project_lists Q7_GUARDED_BY(mutex);
+  std::map<std::string, AzureInboxRecord> inbox Q7_GUARDED_BY(mutex);
   /// Per account: Unix milliseconds until which the inbox does no team work (0: none).
-  std::map<std::string, uint64_t> pause_until;
+  std::map<std::string, uint64_t> pause_until Q7_GUARDED_BY(mutex);
 };
 AzureProcessState& azure_process_state();
 
@@ -451,5 +453,14 @@ std::optional<std::string> cached_azure_api_version(const std::string& account_i
 
 /// The auto-merge an Azure DevOps pull request carries, none when nobody set it.
 std::optional<AutoMerge> azure_merge_strategy(const Json& pull, const Json* set_by);
+
+/// Microsoft Entra's device sign-in to Azure DevOps Services (signin_entra.cc), the row's `device.microsoft`.
+extern const MicrosoftDeviceSteps kEntraDeviceSteps;
+ForgeResult<DeviceAuthorization> request_entra_device_code(ForgeState& state, const std::string& client_id);
+EntraPollOutcome read_entra_token_answer(uint16_t status, std::string_view body, std::string_view device_code,
+                                         uint64_t arrived_ms);
+/// The Azure DevOps Services account of an approved Entra sign-in.
+ForgeResult<ForgeAccount> connect_entra_account(ForgeState& state, const std::filesystem::path& folder,
+                                                const std::string& org, const TokenEnvelope& envelope);
 
 }  // namespace q7::forge

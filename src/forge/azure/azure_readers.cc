@@ -44,7 +44,7 @@ using ProjectLists = std::map<std::string, std::vector<std::string>> AzureProces
 // The newest first, at most `kAzureRecentProjects`.
 void put_project_first(ProjectLists lists, const std::string& account_id, const std::string& project) {
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   auto& list = (memory.*lists)[account_id];
   azure_erase_project(list, project);
   list.insert(list.begin(), project);
@@ -53,7 +53,7 @@ void put_project_first(ProjectLists lists, const std::string& account_id, const 
 
 std::vector<std::string> projects_of(ProjectLists lists, const std::string& account_id) {
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   const auto& by_account = memory.*lists;
   auto it = by_account.find(account_id);
   return it == by_account.end() ? std::vector<std::string>{} : it->second;
@@ -202,7 +202,7 @@ std::vector<std::string> azure_linked_projects(const std::string& account_id) {
 
 void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms) {
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   if (auto it = memory.linked_projects.find(account_id); it != memory.linked_projects.end()) {
     azure_erase_project(it->second, project);
   }
@@ -214,7 +214,7 @@ void azure_forget_project(const std::string& account_id, const std::string& proj
 
 std::pair<std::vector<std::string>, std::vector<std::string>> azure_remembered_projects(const std::string& account_id) {
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   std::pair<std::vector<std::string>, std::vector<std::string>> out;
   if (auto it = memory.linked_projects.find(account_id); it != memory.linked_projects.end()) out.first = it->second;
   if (auto it = memory.recent_projects.find(account_id); it != memory.recent_projects.end()) out.second = it->second;
@@ -224,7 +224,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> azure_remembered_p
 void azure_note_rate_pause(const std::string& account_id, uint64_t retry_at_s) {
   uint64_t until = retry_at_s > UINT64_MAX / 1000 ? UINT64_MAX : retry_at_s * 1000;
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   uint64_t& stored = memory.pause_until[account_id];
   stored = std::max(stored, until);
 }

@@ -100,7 +100,7 @@ ForgeResult<bool> azure_relearn_api_version(ForgeState& state, const AccountApiR
   if (!found) return std::unexpected(found.error());
   bool changed = *found != azure_api_version(view);
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   memory.api_versions[view.account_id] = *found;
   return changed;
 }
@@ -133,7 +133,7 @@ ForgeResult<std::string> azure_server_sign_in_probe(ForgeState& state, const std
 ForgeResult<AzureConnectionUser> azure_connection_user(ForgeState& state, const AccountApiRef& view) {
   AzureProcessState& memory = azure_process_state();
   {
-    std::lock_guard lock(memory.mutex);
+    MutexLock lock(memory.mutex);
     if (auto it = memory.users.find(view.account_id); it != memory.users.end()) return it->second;
   }
   auto org = azure_org_base_url(view);
@@ -147,20 +147,20 @@ ForgeResult<AzureConnectionUser> azure_connection_user(ForgeState& state, const 
   user.displayName = json_opt_str(*answer, "/authenticatedUser/providerDisplayName");
   auto account_name = json_opt_str(*answer, "/authenticatedUser/properties/Account/$value");
   user.name = account_name && !account_name->empty() ? *account_name : user.displayName.value_or("me");
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   memory.users[view.account_id] = user;
   return user;
 }
 
 void azure_forget_connection_user(const std::string& account_id) {
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   memory.users.erase(account_id);
 }
 
 void azure_forget_account(const std::string& account_id) {
   AzureProcessState& memory = azure_process_state();
-  std::lock_guard lock(memory.mutex);
+  MutexLock lock(memory.mutex);
   memory.api_versions.erase(account_id);
   memory.users.erase(account_id);
   std::erase_if(memory.iteration_changes, [&](const auto& entry) { return entry.first.account_id == account_id; });

@@ -87,7 +87,8 @@ const AccountOps kAzureAccount{
     .organization = normalize_azure_org,
     .token_as_basic_password = true,
     .no_server_check = "Azure DevOps Services needs no server check",
-    .device = {"dev.azure.com", &SignInTestHooks::entra_client_id, Q7_ENTRA_DEVICE_CLIENT_ID, {}, true, true},
+    .device =
+        {"dev.azure.com", &SignInTestHooks::entra_client_id, Q7_ENTRA_DEVICE_CLIENT_ID, {}, &kEntraDeviceSteps, true},
     .learnt_api_version = cached_azure_api_version,
     .forget_account = forget_azure_memory,
     .project_fits = is_valid_azure_project,

@@ -61,7 +61,7 @@ ForgeResult<std::string> bb_merge_base(ForgeState& state, const PrTarget& target
   BitbucketTables& tables = *state.bitbucket;
   auto key = std::make_tuple(target.key.project, source, destination);
   {
-    std::lock_guard lock(tables.mutex);
+    MutexLock lock(tables.mutex);
     if (auto hit = tables.merge_bases.find(key); hit != tables.merge_bases.end()) return hit->second;
   }
   auto repo = bitbucket_repo_url(target.account.host, target.key.project);
@@ -75,7 +75,7 @@ ForgeResult<std::string> bb_merge_base(ForgeState& state, const PrTarget& target
     if (full.error().kind == ForgeErrorKind::kNotFound) return destination;
     return std::unexpected(full.error());
   }
-  std::lock_guard lock(tables.mutex);
+  MutexLock lock(tables.mutex);
   if (tables.merge_bases.size() > kMergeBaseBound) tables.merge_bases.clear();
   tables.merge_bases[key] = *full;
   return full;
@@ -100,7 +100,7 @@ std::vector<std::string_view> bitbucket_list_states(ListState state) {
 
 void remember_recent_project(BitbucketTables& tables, const std::string& account_id, std::string_view project) {
   if (!is_valid_project_path(project) || std::ranges::count(project, '/') != 1) return;
-  std::lock_guard lock(tables.mutex);
+  MutexLock lock(tables.mutex);
   auto& list = tables.recent_projects[account_id];
   std::erase(list, project);
   list.insert(list.begin(), std::string(project));
@@ -108,13 +108,13 @@ void remember_recent_project(BitbucketTables& tables, const std::string& account
 }
 
 std::vector<std::string> recent_projects(BitbucketTables& tables, const std::string& account_id) {
-  std::lock_guard lock(tables.mutex);
+  MutexLock lock(tables.mutex);
   auto found = tables.recent_projects.find(account_id);
   return found == tables.recent_projects.end() ? std::vector<std::string>{} : found->second;
 }
 
 void forget_bitbucket_account(BitbucketTables& tables, const std::string& account_id) {
-  std::lock_guard lock(tables.mutex);
+  MutexLock lock(tables.mutex);
   std::erase_if(tables.last_inbox, [&](const auto& entry) { return entry.first.first == account_id; });
   tables.recent_projects.erase(account_id);
   tables.workspaces.erase(account_id);
@@ -165,7 +165,7 @@ ForgeResult<std::string> bitbucket_read_commit(ForgeState& state, const PrTarget
   BitbucketTables& tables = *state.bitbucket;
   auto key = std::make_pair(target.key.project, commit);
   {
-    std::lock_guard lock(tables.mutex);
+    MutexLock lock(tables.mutex);
     if (auto hit = tables.full_hashes.find(key); hit != tables.full_hashes.end()) return hit->second;
   }
   auto repo = bitbucket_repo_url(target.account.host, target.key.project);
@@ -176,7 +176,7 @@ ForgeResult<std::string> bitbucket_read_commit(ForgeState& state, const PrTarget
   std::string hash = json_str(*answer, "/hash");
   if (hash.size() < 40 || !hash.starts_with(commit))
     return std::unexpected(ForgeError::network("unexpected commit shape"));
-  std::lock_guard lock(tables.mutex);
+  MutexLock lock(tables.mutex);
   if (tables.full_hashes.size() > kFullHashBound) tables.full_hashes.clear();
   tables.full_hashes[key] = hash;
   return hash;

@@ -60,7 +60,7 @@ ForgeResult<std::vector<std::string>> bb_workspaces(ForgeState& state, const PrT
     uint64_t now = bb_now_ms();
     std::optional<std::vector<std::string>> kept;
     {
-      std::lock_guard lock(tables.mutex);
+      MutexLock lock(tables.mutex);
       auto found = tables.workspaces.find(account.account.id);
       if (found != tables.workspaces.end() && bb_age(now, found->second.first) <= kWorkspacesKeptMs) {
         kept = found->second.second;
@@ -74,7 +74,7 @@ ForgeResult<std::vector<std::string>> bb_workspaces(ForgeState& state, const PrT
       auto answer = forge_get_json(*state.http, *base + "/user/workspaces?pagelen=10", account.auth);
       if (!answer) return std::unexpected(answer.error());
       out = bitbucket_workspace_slugs(bb_values_of(*answer));
-      std::lock_guard lock(tables.mutex);
+      MutexLock lock(tables.mutex);
       tables.workspaces[account.account.id] = {now, out};
     }
   }
@@ -92,7 +92,7 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
   const uint64_t load_time = bb_now_ms();
   auto key = std::make_pair(account.account.id, bb_filter_key(projects));
   {
-    std::lock_guard lock(tables.mutex);
+    MutexLock lock(tables.mutex);
     auto found = tables.last_inbox.find(key);
     if (found != tables.last_inbox.end() &&
         bb_age(load_time, found->second.at_ms) < (wide ? kWideInboxKeptMs : kInboxKeptMs)) {
@@ -136,7 +136,7 @@ ForgeResult<std::vector<InboxSection>> bitbucket_load_inbox(ForgeState& state, c
   if (!projects || repositories.size() > kInboxRepositories) {
     std::ranges::find(sections, "needsReview", &InboxSection::id)->truncated = true;
   }
-  std::lock_guard lock(tables.mutex);
+  MutexLock lock(tables.mutex);
   tables.last_inbox[key] = {load_time, sections};
   return sections;
 }

@@ -27,6 +27,8 @@
 #include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/signin_internal.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::forge {
 
@@ -67,14 +69,14 @@ struct BitbucketInboxEntry {
   std::vector<InboxSection> sections;
 };
 struct BitbucketTables {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, BitbucketInboxEntry> last_inbox;
-  std::map<std::string, std::vector<std::string>> recent_projects;
-  std::map<std::string, std::pair<uint64_t, std::vector<std::string>>> workspaces;
+  Mutex mutex;
+  std::map<std::pair<std::string, std::string>, BitbucketInboxEntry> last_inbox Q7_GUARDED_BY(mutex);
+  std::map<std::string, std::vector<std::string>> recent_projects Q7_GUARDED_BY(mutex);
+  std::map<std::string, std::pair<uint64_t, std::vector<std::string>>> workspaces Q7_GUARDED_BY(mutex);
   /// (project, commit id as asked) to the full id; emptied past 2000 entries.
-  std::map<std::pair<std::string, std::string>, std::string> full_hashes;
+  std::map<std::pair<std::string, std::string>, std::string> full_hashes Q7_GUARDED_BY(mutex);
   /// (project, source, destination) to the merge base; emptied past 500 entries.
-  std::map<std::tuple<std::string, std::string, std::string>, std::string> merge_bases;
+  std::map<std::tuple<std::string, std::string, std::string>, std::string> merge_bases Q7_GUARDED_BY(mutex);
 };
 inline constexpr size_t kFullHashBound = 2000;
 inline constexpr size_t kMergeBaseBound = 500;

@@ -83,12 +83,12 @@ CommandResult refs_cleanup(ForgeState& state, AppState& apps, const SshResolver&
   if (!reader.ok()) return std::unexpected(reader.error());
   std::set<std::string> open_set(open.begin(), open.end());
   {
-    std::lock_guard lock(state.pr_refs_prune_set.mutex);
+    MutexLock lock(state.pr_refs_prune_set.mutex);
     state.pr_refs_prune_set.value = open_set;
   }
   std::vector<PrRefsJob> taken;
   {
-    std::lock_guard lock(state.pr_refs_jobs.mutex);
+    MutexLock lock(state.pr_refs_jobs.mutex);
     auto& jobs = state.pr_refs_jobs.value;
     for (auto it = jobs.begin(); it != jobs.end();) {
       if (open_set.contains(it->first)) {
@@ -132,10 +132,10 @@ CommandResult refs_prune(ForgeState& state, AppState& apps, const SshResolver& r
   if (!reader.ok()) return std::unexpected(reader.error());
   std::optional<std::set<std::string>> keep;
   {
-    std::lock_guard set_lock(state.pr_refs_prune_set.mutex);
+    MutexLock set_lock(state.pr_refs_prune_set.mutex);
     if (state.pr_refs_prune_set.value) {
       keep = *state.pr_refs_prune_set.value;
-      std::lock_guard jobs_lock(state.pr_refs_jobs.mutex);
+      MutexLock jobs_lock(state.pr_refs_jobs.mutex);
       for (const auto& [key, jobs] : state.pr_refs_jobs.value) keep->insert(key);
     }
   }

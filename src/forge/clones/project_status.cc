@@ -114,7 +114,7 @@ ForgeResult<LinkStatus> list_link_status(ForgeState& state, const PrTarget& targ
 }
 
 std::optional<LinkAnswer> cached_link_status(LinkStatusCache& cache, const std::string& key) {
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   auto found = cache.entries.find(key);
   if (found == cache.entries.end()) return std::nullopt;
   auto now = steady_now();
@@ -123,7 +123,7 @@ std::optional<LinkAnswer> cached_link_status(LinkStatusCache& cache, const std::
 }
 
 void store_link_status(LinkStatusCache& cache, const std::string& key, const LinkAnswer& answer) {
-  std::lock_guard lock(cache.mutex);
+  MutexLock lock(cache.mutex);
   auto now = steady_now();
   if (cache.entries.size() > kLinkStatusPruneAbove) {
     std::erase_if(cache.entries, [&](const auto& entry) {

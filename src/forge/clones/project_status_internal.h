@@ -24,6 +24,8 @@
 #include "forge/core/host_records.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7 {
 class AppState;
@@ -68,8 +70,8 @@ using LinkAnswer = std::expected<LinkStatus, std::string>;
 /// Answers about linked projects with the steady time they were stored; the lock is held only for a lookup or
 /// an insertion, never across a request.
 struct LinkStatusCache {
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, LinkAnswer>> entries;
+  Mutex mutex;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, LinkAnswer>> entries Q7_GUARDED_BY(mutex);
 };
 
 /// The checked-out branch (none when HEAD is detached) and its upstream as (remote, branch): from the branch's

@@ -186,7 +186,7 @@ std::optional<std::string> SshConfigCache::lookup(const std::string& host) {
   // The alias goes to ssh as an argument: anything but a plain host name (an option above all) stays here.
   if (host.empty() || host.front() == '-' || !host_name_ok(host, 1)) return std::nullopt;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = entries_.find(host);
     if (it != entries_.end()) {
       auto age = std::chrono::steady_clock::now() - it->second.first;
@@ -194,7 +194,7 @@ std::optional<std::string> SshConfigCache::lookup(const std::string& host) {
     }
   }
   auto output = run_ssh(host);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   entries_[host] = {std::chrono::steady_clock::now(), output};
   return output;
 }

@@ -21,6 +21,8 @@
 #include "forge/core/records_internal.h"
 #include "forge/core/remote_match.h"
 #include "forge/forge.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::forge {
 
@@ -55,8 +57,9 @@ class SshConfigCache {
  private:
   std::optional<std::string> run_ssh(const std::string& host) const;
   std::optional<std::string> search_path_;
-  std::mutex mutex_;
-  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>> entries_;
+  Mutex mutex_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, std::optional<std::string>>> entries_
+      Q7_GUARDED_BY(mutex_);
 };
 
 /// One remote of a project repository turned into a link; none when its address does not parse.

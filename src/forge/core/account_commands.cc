@@ -7,6 +7,7 @@
 #include "forge/core/account_ops.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/state_command.h"
+#include "forge/core/text_internal.h"
 #include "util/runtime.h"
 
 namespace q7::forge {
@@ -38,7 +39,7 @@ CommandResult use_gh_cli(ForgeState& state, const Json& args) {
                                         .auth_method = AuthMethod::kGhCli});
   if (!account) return std::unexpected(forge_error_display(account.error()));
   {
-    std::lock_guard lock(state.gh_cli_tokens.mutex);
+    MutexLock lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value[account->id] = **token;
   }
   return text_answer(account_to_json(*account));
@@ -106,7 +107,7 @@ void apply_account_check(ForgeState& state, ForgeAccount& account, const ForgeRe
           outcome->serviceAccount ? std::vector<std::string>{"service-account"} : std::vector<std::string>{};
     }
   } else if (outcome.error().kind == ForgeErrorKind::kAuth) {
-    std::lock_guard lock(state.gh_cli_tokens.mutex);
+    MutexLock lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value.erase(account.id);
     account.health = AccountHealth::kReauth;
   } else {

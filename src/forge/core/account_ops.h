@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "forge/core/device_signin_internal.h"
 #include "forge/core/records_internal.h"
 #include "forge/core/remote_match.h"
 #include "forge/core/signin_internal.h"
@@ -43,8 +44,8 @@ struct DeviceSignIn {
   std::string_view client_id;
   /// Where the host itself asks for the code and the token; empty: Microsoft's device flow does.
   DevicePaths paths;
-  /// Through Microsoft's device flow instead of the host's own addresses.
-  bool microsoft = false;
+  /// Through Microsoft's device flow instead of the host's own addresses: its steps; none: the host's own.
+  const MicrosoftDeviceSteps* microsoft = nullptr;
   /// Its token expires and is renewed with its refresh token.
   bool renews = false;
 };

@@ -29,7 +29,7 @@ std::string device_client_id(const ForgeState& state, ForgeKind kind) {
 
 // Sets the sign-in's cancel flag and forgets it; an unknown key is no error.
 void cancel_sign_in(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.running_sign_ins.mutex);
+  MutexLock lock(state.running_sign_ins.mutex);
   auto found = state.running_sign_ins.value.find(key);
   if (found == state.running_sign_ins.value.end()) return;
   if (found->second) found->second->store(true);
@@ -121,7 +121,7 @@ void connect_approved_entra(const DeviceFlow& flow, TokenEnvelope envelope) {
     return;
   }
   envelope.clientId = flow.client_id;
-  auto account = connect_entra_account(*flow.state, *folder, flow.org, envelope);
+  auto account = account_ops(flow.kind).device.microsoft->connect_account(*flow.state, *folder, flow.org, envelope);
   if (!account) {
     std::vector<std::string> secrets{envelope.access};
     if (envelope.refresh) secrets.push_back(*envelope.refresh);
@@ -137,9 +137,9 @@ PollRound poll_entra_once(DeviceFlow& flow) {
                   {"device_code", flow.device_code}};
   auto answer = forge_execute(*flow.state->http, {.body = form, .method = "POST", .url = flow.token_url});
   using Step = EntraPollOutcome::Step;
-  EntraPollOutcome outcome =
-      answer ? read_entra_token_answer(answer->status, answer->body, flow.device_code, device_now_ms())
-             : EntraPollOutcome{};
+  EntraPollOutcome outcome = answer ? account_ops(flow.kind).device.microsoft->read_token_answer(
+                                          answer->status, answer->body, flow.device_code, device_now_ms())
+                                    : EntraPollOutcome{};
   switch (outcome.step) {
     case Step::kContinue:
       return PollRound::kContinue;
@@ -208,7 +208,7 @@ void poll_device_token(DeviceFlow flow) {
   }
   // A cancelled flow was already taken out by whoever cancelled it.
   if (flow.cancel->load()) return;
-  std::lock_guard lock(flow.state->running_sign_ins.mutex);
+  MutexLock lock(flow.state->running_sign_ins.mutex);
   auto it = flow.state->running_sign_ins.value.find(flow.flow_id);
   if (it != flow.state->running_sign_ins.value.end() && it->second == flow.cancel)
     flow.state->running_sign_ins.value.erase(it);
@@ -272,7 +272,7 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
   if (!channel) {
     return std::unexpected("invalid args `onEvent` for command `pr_account_device_start`: expected a channel");
   }
-  auto authorization = ops.device.microsoft ? request_entra_device_code(state, client_id)
+  auto authorization = ops.device.microsoft ? ops.device.microsoft->request_code(state, client_id)
                                             : request_host_device_code(state, *kind, *host, client_id);
   if (!authorization) return fail(authorization.error());
   std::string token_url =
@@ -291,7 +291,7 @@ CommandResult start_device_sign_in(ForgeState& state, const CallContext& call, c
                   .expires_in = authorization->expires_in,
                   .second = state.TEST_sign_in.poll_second};
   {
-    std::lock_guard lock(state.running_sign_ins.mutex);
+    MutexLock lock(state.running_sign_ins.mutex);
     auto& slot = state.running_sign_ins.value[flow.flow_id];
     if (slot) slot->store(true);
     slot = flow.cancel;
@@ -369,6 +369,14 @@ void add_device_sign_in_commands(ForgeState& state, CommandTable& table) {
        [&state](const CallContext& call, const Json& args) { return start_device_sign_in(state, call, args); }});
   table.push_back(state_command(state, "pr_account_device_cancel", device_cancel));
   table.push_back(state_command(state, "pr_account_oauth_cancel", oauth_cancel));
+}
+
+std::string entra_device_code_url(std::string_view authority) {
+  return fmt::format("{}/organizations/oauth2/v2.0/devicecode", authority);
+}
+
+std::string entra_token_url(std::string_view authority) {
+  return fmt::format("{}/organizations/oauth2/v2.0/token", authority);
 }
 
 }  // namespace q7::forge

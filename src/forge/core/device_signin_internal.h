@@ -46,10 +46,6 @@ struct DeviceAuthorization {
   uint64_t expires_in = 60;
   uint64_t interval = 5;
 };
-/// Asks Microsoft for a device code. Only Microsoft's own two verification pages are accepted; the code lives
-/// 60 to 1800 seconds, and the interval is at least 5 seconds.
-ForgeResult<DeviceAuthorization> request_entra_device_code(ForgeState& state, const std::string& client_id);
-
 /// What one answer of the Entra token endpoint means for the polling.
 struct EntraPollOutcome {
   enum class Step { kContinue, kSlowDown, kExpired, kApproved, kRefused };
@@ -57,14 +53,21 @@ struct EntraPollOutcome {
   TokenEnvelope envelope;  // kApproved
   ForgeError error;        // kRefused, always of kind auth
 };
-/// `status` 0 means no answer. The device code is redacted from every error text.
-EntraPollOutcome read_entra_token_answer(uint16_t status, std::string_view body, std::string_view device_code,
-                                         uint64_t arrived_ms);
 
-/// The Azure DevOps Services account of an approved Entra sign-in: checked against the organization, then
-/// stored with its envelope. No token reaches an error text.
-ForgeResult<ForgeAccount> connect_entra_account(ForgeState& state, const std::filesystem::path& folder,
-                                                const std::string& org, const TokenEnvelope& envelope);
+/// The steps of a device sign-in through Microsoft's identity platform, which its host's room provides (Azure
+/// DevOps Services: azure/signin_entra.cc) as the member `microsoft` of its account row.
+struct MicrosoftDeviceSteps {
+  /// Asks Microsoft for a device code. Only Microsoft's own two verification pages are accepted; the code lives
+  /// 60 to 1800 seconds, and the interval is at least 5 seconds.
+  ForgeResult<DeviceAuthorization> (*request_code)(ForgeState& state, const std::string& client_id) = nullptr;
+  /// `status` 0 means no answer. The device code is redacted from every error text.
+  EntraPollOutcome (*read_token_answer)(uint16_t status, std::string_view body, std::string_view device_code,
+                                        uint64_t arrived_ms) = nullptr;
+  /// The account of an approved sign-in: checked against the organization, then stored with its envelope. No
+  /// token reaches an error text.
+  ForgeResult<ForgeAccount> (*connect_account)(ForgeState& state, const std::filesystem::path& folder,
+                                               const std::string& org, const TokenEnvelope& envelope) = nullptr;
+};
 
 /// `pr_device_hosts`, `pr_account_device_start`, `pr_account_device_cancel` and `pr_account_oauth_cancel`.
 void add_device_sign_in_commands(ForgeState& state, CommandTable& table);

@@ -10,7 +10,7 @@ std::string fallback(std::optional<std::string> text, std::string_view own) {
 }  // namespace
 
 std::string or_unapproved(std::optional<std::string> text) { return fallback(std::move(text), "UNAPPROVED"); }
-std::string or_posted(std::optional<std::string> text) { return fallback(std::move(text), "posted"); }
+std::string ref_id_or_posted(std::optional<std::string> text) { return fallback(std::move(text), "posted"); }
 std::string or_viewed(std::optional<std::string> text) { return fallback(std::move(text), "viewed"); }
 std::string or_policy(std::optional<std::string> text) { return fallback(std::move(text), "Policy"); }
 std::string or_auto_merge_unavailable_text(std::optional<std::string> text) {

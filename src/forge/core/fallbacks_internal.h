@@ -20,7 +20,8 @@ ForgeResult<T> ok_or_bad(std::optional<T> value, const char* message) {
 
 // Words for fields a host left empty.
 std::string or_unapproved(std::optional<std::string> text);
-std::string or_posted(std::optional<std::string> text);
+/// The id a posted note is known by, or "posted" when the host gave none.
+std::string ref_id_or_posted(std::optional<std::string> text);
 std::string or_viewed(std::optional<std::string> text);
 std::string or_policy(std::optional<std::string> text);
 std::string or_auto_merge_unavailable_text(std::optional<std::string> text);

@@ -21,7 +21,7 @@ bool is_long_or_multiline(const std::optional<std::string>& text) {
   return characters >= 257 || text->find('\n') != std::string::npos;
 }
 
-bool lacks_r_i_prefix(const std::optional<std::string>& text) {
+bool is_thread_comment_id(const std::optional<std::string>& text) {
   return text && !(text->starts_with('r') || text->starts_with('i'));
 }
 

@@ -15,8 +15,9 @@ namespace q7::forge {
 std::optional<std::string> keep_commit_sha(std::optional<std::string> text);
 /// 257 characters or more, or a line feed.
 bool is_long_or_multiline(const std::optional<std::string>& text);
-/// Present and empty, or not starting with "r" or "i" (a review thread's reply rather than a comment id).
-bool lacks_r_i_prefix(const std::optional<std::string>& text);
+/// Present and empty, or not starting with "r" or "i": the id of a comment in a review thread, which a reply
+/// answers in that thread, rather than of a review ("r…") or a general comment ("i…").
+bool is_thread_comment_id(const std::optional<std::string>& text);
 std::optional<uint64_t> json_id_u64(const Json* value);
 
 }  // namespace q7::forge

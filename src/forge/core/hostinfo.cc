@@ -124,8 +124,6 @@ std::vector<Verdict> standard_verdicts(std::string_view third) {
           {ReviewVerdict::kRequestChanges, std::string(third)}};
 }
 
-PrStateCapabilities host_action_capabilities(ForgeKind kind) { return kind_row(kind).actions; }
-
 PrCapabilities host_capabilities(ForgeKind kind) {
   const KindRow& row = kind_row(kind);
   const PrStateCapabilities& a = row.actions;

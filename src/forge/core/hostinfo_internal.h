@@ -24,8 +24,6 @@ struct ForgeAccount;
 std::vector<Verdict> standard_verdicts(std::string_view third);
 /// The fixed record of a kind.
 PrCapabilities host_capabilities(ForgeKind kind);
-/// The action rows (auto-merge to pull-request creation) of a kind.
-PrStateCapabilities host_action_capabilities(ForgeKind kind);
 /// The fixed record of the account's kind, adjusted by the server's review features where its row says how.
 PrCapabilities capabilities_for_host(const ForgeAccount& account);
 

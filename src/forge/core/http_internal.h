@@ -27,6 +27,8 @@
 #include "forge/forge.h"
 #include "platform/http.h"
 #include "util/json.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::forge {
 
@@ -42,14 +44,14 @@ struct ForgeHttp {
   http::Client client;
   std::chrono::milliseconds request_timeout;
 
-  std::mutex cache_mutex;
+  Mutex cache_mutex;
   /// Keys (account id, URL) in the order they were first stored; at most 500.
-  std::deque<std::pair<std::string, std::string>> cache_order;
-  std::map<std::pair<std::string, std::string>, CachedAnswer> cache;
+  std::deque<std::pair<std::string, std::string>> cache_order Q7_GUARDED_BY(cache_mutex);
+  std::map<std::pair<std::string, std::string>, CachedAnswer> cache Q7_GUARDED_BY(cache_mutex);
 
-  std::mutex window_mutex;
+  Mutex window_mutex;
   /// Per account: the Unix milliseconds of its requests in the last hour, oldest first.
-  std::map<std::string, std::deque<uint64_t>> windows;
+  std::map<std::string, std::deque<uint64_t>> windows Q7_GUARDED_BY(window_mutex);
 };
 
 inline constexpr size_t kCacheBound = 500;

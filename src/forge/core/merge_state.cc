@@ -13,7 +13,7 @@ bool merging_allowed_setting(const std::filesystem::path& folder) {
 }
 
 std::optional<uint64_t> check_merge_pending(ForgeState& state, const std::string& key, bool clear, uint64_t now_ms) {
-  std::lock_guard lock(state.merge_attempts.mutex);
+  MutexLock lock(state.merge_attempts.mutex);
   auto& attempts = state.merge_attempts.value;
   if (clear) {
     attempts.erase(key);
@@ -29,7 +29,7 @@ std::optional<uint64_t> check_merge_pending(ForgeState& state, const std::string
 void drop_stale_pr_cache(ForgeState& state, const PrRef& ref, std::string_view head) {
   if (head.empty()) return;
   std::string key = fmt_pr_ref(ref);
-  std::lock_guard lock(state.pr_details.mutex);
+  MutexLock lock(state.pr_details.mutex);
   auto it = state.pr_details.value.find(key);
   if (it != state.pr_details.value.end() && it->second.headSha != head) state.pr_details.value.erase(it);
 }

@@ -87,7 +87,7 @@ void update_account_health(ForgeState& state, const PrTarget& target, const Forg
   } else if (failure->kind == ForgeErrorKind::kAuth &&
              !(renews_itself(copy) && sign_in_still_valid(target.config_dir, copy.id))) {
     {
-      std::lock_guard lock(state.gh_cli_tokens.mutex);
+      MutexLock lock(state.gh_cli_tokens.mutex);
       state.gh_cli_tokens.value.erase(copy.id);
     }
     copy.health = AccountHealth::kReauth;
@@ -105,7 +105,7 @@ void update_account_read_only(ForgeState& state, const std::filesystem::path& co
   } else if (failure->kind == ForgeErrorKind::kAuth) {
     if (!renews_itself(copy) || !sign_in_still_valid(config_dir, copy.id)) {
       {
-        std::lock_guard lock(state.gh_cli_tokens.mutex);
+        MutexLock lock(state.gh_cli_tokens.mutex);
         state.gh_cli_tokens.value.erase(copy.id);
       }
       copy.readOnly = true;

@@ -149,7 +149,6 @@ struct SinceArg {
 /// Whether a pull request moved: its update time (as instants when both read as RFC 3339) or its head.
 bool pr_changed_since(const SinceArg& since, const Json& answer, const char* updated_pointer, const char* head_pointer);
 
-ForgeResult<PrDetail> load_pr_detail(ForgeState& state, const PrTarget& target);
 /// Loads the detail and keeps what the other commands need of it in the detail cache (cleared whole past 500).
 ForgeResult<PrDetail> fetch_pr_detail(ForgeState& state, const PrTarget& target);
 /// The cached entry, loading the pull request once when there is none.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "forge/core/records_internal.h"
+#include "forge/core/text_internal.h"
 
 namespace q7::forge {
 namespace {
@@ -258,8 +259,6 @@ OrderedJson serialize_pr_capabilities(const PrCapabilities& c) {
              c.rerequestReview, "createPr", c.createPr);
   return out;
 }
-
-std::string serialize_pr_detail(const PrDetail& detail) { return detail_text(detail); }
 
 OrderedJson serialize_line_pos(const LinePos& pos) {
   OrderedJson out = OrderedJson::object();

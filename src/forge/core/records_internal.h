@@ -261,8 +261,6 @@ OrderedJson serialize_pr_summary(const PrSummary& summary);
 /// The array of the "items" member.
 OrderedJson serialize_pr_items(const std::vector<PrSummary>& items);
 OrderedJson serialize_pr_capabilities(const PrCapabilities& capabilities);
-/// Compact text: a detail whose summary carries a head commit holds "headSha" twice (the later one counts).
-std::string serialize_pr_detail(const PrDetail& detail);
 OrderedJson serialize_line_pos(const LinePos& pos);
 /// An object by key ("text" optional, null absent) or an array of five or six elements by position.
 std::expected<LinePos, std::string> read_line_pos(const Json& value);

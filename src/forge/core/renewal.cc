@@ -7,7 +7,9 @@
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
+#include "util/mutex.h"
 #include "util/runtime.h"
+#include "util/thread_annotations.h"
 
 namespace q7::forge {
 namespace {
@@ -21,8 +23,8 @@ uint64_t renewal_clock_ms() {
 // sign-in's state outlives every request and command that touches it.
 template <class T>
 struct LockedMap {
-  std::mutex mutex;
-  std::map<std::string, T> map;
+  Mutex mutex;
+  std::map<std::string, T> map Q7_GUARDED_BY(mutex);
 };
 LockedMap<SignInState>& sign_in_states() {
   static LockedMap<SignInState> states;
@@ -125,7 +127,7 @@ ForgeResult<std::string> renew_locked(const std::filesystem::path& folder, Forge
   if (!*saved) return std::unexpected(ForgeError::auth("the account was disconnected"));
   {
     auto& states = sign_in_states();
-    std::lock_guard lock(states.mutex);
+    MutexLock lock(states.mutex);
     auto& entry = states.map[account.id];
     entry.renewed_at = std::max(entry.renew_requested_at, renewal_clock_ms());
     if (forced) entry.forced_renewal_at = entry.renewed_at;
@@ -137,7 +139,7 @@ ForgeResult<std::string> renew_locked(const std::filesystem::path& folder, Forge
 
 SignInState sign_in_state_get(const std::string& id) {
   auto& states = sign_in_states();
-  std::lock_guard lock(states.mutex);
+  MutexLock lock(states.mutex);
   auto it = states.map.find(id);
   return it == states.map.end() ? SignInState{} : it->second;
 }
@@ -147,7 +149,7 @@ bool sign_in_still_valid(const std::filesystem::path& folder, const std::string&
   std::optional<std::string> refused;
   {
     auto& digests = refused_credentials();
-    std::lock_guard lock(digests.mutex);
+    MutexLock lock(digests.mutex);
     if (auto it = digests.map.find(id); it != digests.map.end()) {
       refused = std::move(it->second);
       digests.map.erase(it);
@@ -159,7 +161,7 @@ bool sign_in_still_valid(const std::filesystem::path& folder, const std::string&
   }
   uint64_t now = renewal_clock_ms();
   auto& states = sign_in_states();
-  std::lock_guard lock(states.mutex);
+  MutexLock lock(states.mutex);
   auto& entry = states.map[id];
   if (entry.needs_reconnect) return false;
   uint64_t since = now > entry.forced_renewal_at ? now - entry.forced_renewal_at : 0;
@@ -173,7 +175,7 @@ bool sign_in_still_valid(const std::filesystem::path& folder, const std::string&
 void mark_account_reauth(const std::filesystem::path& folder, const std::string& id) {
   {
     auto& states = sign_in_states();
-    std::lock_guard lock(states.mutex);
+    MutexLock lock(states.mutex);
     states.map[id].needs_reconnect = true;
   }
   auto account = find_forge_account(folder, id);
@@ -185,23 +187,23 @@ void mark_account_reauth(const std::filesystem::path& folder, const std::string&
 void remember_rejected_credential(const std::string& id, const std::string& credential) {
   std::string digest = sha256_bytes(credential);
   auto& digests = refused_credentials();
-  std::lock_guard lock(digests.mutex);
+  MutexLock lock(digests.mutex);
   digests.map[id] = std::move(digest);
 }
 
 void forget_sign_in_state(const std::string& id) {
   {
     auto& states = sign_in_states();
-    std::lock_guard lock(states.mutex);
+    MutexLock lock(states.mutex);
     states.map.erase(id);
   }
   {
     auto& digests = refused_credentials();
-    std::lock_guard lock(digests.mutex);
+    MutexLock lock(digests.mutex);
     digests.map.erase(id);
   }
   auto& gates = refresh_gates();
-  std::lock_guard lock(gates.mutex);
+  MutexLock lock(gates.mutex);
   gates.map.erase(id);
 }
 
@@ -319,7 +321,7 @@ ForgeResult<ForgeAuth> refresh_token(const std::filesystem::path& folder, ForgeS
   std::string origin = *url_origin(*base);
   if (account.authMethod == AuthMethod::kGhCli) {
     {
-      std::lock_guard lock(state.gh_cli_tokens.mutex);
+      MutexLock lock(state.gh_cli_tokens.mutex);
       if (auto it = state.gh_cli_tokens.value.find(account.id); it != state.gh_cli_tokens.value.end()) {
         return account_auth(account, origin, it->second);
       }
@@ -332,7 +334,7 @@ ForgeResult<ForgeAuth> refresh_token(const std::filesystem::path& folder, ForgeS
       if (message.starts_with("auth:")) message.remove_prefix(5);
       return std::unexpected(ForgeError::auth(std::string(message)));
     }
-    std::lock_guard lock(state.gh_cli_tokens.mutex);
+    MutexLock lock(state.gh_cli_tokens.mutex);
     state.gh_cli_tokens.value[account.id] = **token;
     return account_auth(account, origin, **token);
   }
@@ -350,7 +352,7 @@ ForgeResult<ForgeAuth> refresh_token(const std::filesystem::path& folder, ForgeS
   std::shared_ptr<std::mutex> gate;
   {
     auto& gates = refresh_gates();
-    std::lock_guard lock(gates.mutex);
+    MutexLock lock(gates.mutex);
     auto& slot = gates.map[account.id];
     if (!slot) slot = std::make_shared<std::mutex>();
     gate = slot;

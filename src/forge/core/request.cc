@@ -104,7 +104,7 @@ std::expected<http::RedirectStep, std::string> same_origin_redirect_policy(const
 
 std::optional<uint64_t> rate_window_admit(ForgeHttp& http, const std::string& account, uint32_t limit, bool full,
                                           uint64_t now) {
-  std::lock_guard lock(http.window_mutex);
+  MutexLock lock(http.window_mutex);
   auto& queue = http.windows[account];
   while (!queue.empty() && now >= queue.front() + 3'600'000) queue.pop_front();
   uint64_t allowance = full ? limit : static_cast<uint64_t>(limit) * 8 / 10;
@@ -117,7 +117,7 @@ std::optional<uint64_t> rate_window_admit(ForgeHttp& http, const std::string& ac
 }
 
 void rate_window_add(ForgeHttp& http, const std::string& account, uint64_t n, uint64_t now) {
-  std::lock_guard lock(http.window_mutex);
+  MutexLock lock(http.window_mutex);
   auto& queue = http.windows[account];
   for (uint64_t i = 0; i < n; ++i) queue.push_back(now);
 }
@@ -341,7 +341,7 @@ ForgeResult<CachedOrFresh> forge_get_cached(ForgeHttp& http, const std::string& 
   std::pair<std::string, std::string> key{auth.account_id, url};
   std::optional<CachedAnswer> entry;
   {
-    std::lock_guard lock(http.cache_mutex);
+    MutexLock lock(http.cache_mutex);
     if (auto it = http.cache.find(key); it != http.cache.end()) entry = it->second;
   }
   std::vector<std::pair<std::string, std::string>> headers;
@@ -362,7 +362,7 @@ ForgeResult<CachedOrFresh> forge_get_cached(ForgeHttp& http, const std::string& 
   auto checked = forge_check_status_redacted(std::move(*answer), auth);
   if (!checked) return std::unexpected(checked.error());
   if (auto etag = http::header_value(checked->headers, "etag"); etag && is_header_text(*etag)) {
-    std::lock_guard lock(http.cache_mutex);
+    MutexLock lock(http.cache_mutex);
     auto [it, inserted] = http.cache.insert_or_assign(key, CachedAnswer{*etag, checked->body});
     if (inserted) {
       http.cache_order.push_back(key);
@@ -423,7 +423,7 @@ ForgeResult<Json> forge_post_json(ForgeHttp& http, const std::string& url, const
 }
 
 void forget_account_http_cache(ForgeHttp& http, const std::string& account_id) {
-  std::lock_guard lock(http.cache_mutex);
+  MutexLock lock(http.cache_mutex);
   std::erase_if(http.cache, [&](const auto& entry) { return entry.first.first == account_id; });
   std::erase_if(http.cache_order, [&](const auto& key) { return key.first == account_id; });
 }

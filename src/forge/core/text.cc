@@ -178,14 +178,7 @@ bool is_valid_opaque_id(std::string_view text) {
   return true;
 }
 
-ForgeResult<std::string> require_opaque_id(std::string_view text) {
-  if (!is_valid_opaque_id(text)) return std::unexpected(ForgeError::bad("invalid id"));
-  return std::string(text);
-}
-
 std::string encode_url_segment(std::string_view text) { return percent_encode(text, "%20"); }
-
-std::string encode_path_segment(std::string_view segment) { return encode_url_segment(segment); }
 
 std::string encode_path_segments(std::string_view path) {
   std::string out;

@@ -53,7 +53,6 @@ ForgeResult<uint64_t> parse_u64_id(std::string_view text);
 /// (pending, id): "draft:42" is (true, 42).
 ForgeResult<std::pair<bool, uint64_t>> parse_comment_id(std::string_view text);
 bool is_valid_opaque_id(std::string_view text);
-ForgeResult<std::string> require_opaque_id(std::string_view text);
 std::string encode_url_segment(std::string_view text);
 std::string encode_path_segments(std::string_view path);
 std::optional<uint64_t> parse_timestamp_ms(std::string_view text);
@@ -71,7 +70,6 @@ struct PrRef {
 };
 std::string fmt_pr_ref(const PrRef& ref);
 std::string format_u64_decimal(const PrRef& ref);
-std::string encode_path_segment(std::string_view segment);
 std::string close_query_braces(std::string text);
 
 struct PrStateCapabilities {

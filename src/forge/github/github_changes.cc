@@ -1,5 +1,6 @@
 // GitHub's changes to a pull request's state: ready and draft through GraphQL, close and reopen through REST,
 // and auto-merge on and off. The GraphQL changes name the pull request by the node id of its loaded detail.
+#include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/github/github_internal.h"
@@ -30,7 +31,7 @@ WriteOutcome github_state_mutation(const GithubView& view, StateChange change, c
 }
 
 std::optional<std::string> github_cached_node_id(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.pr_details.mutex);
+  MutexLock lock(state.pr_details.mutex);
   auto it = state.pr_details.value.find(key);
   if (it == state.pr_details.value.end()) return std::nullopt;
   return it->second.nodeId;

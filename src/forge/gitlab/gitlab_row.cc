@@ -93,7 +93,7 @@ const AccountOps kGitlabAccount{
                &SignInTestHooks::gitlab_client_id,
                Q7_GITLAB_DEVICE_CLIENT_ID,
                {"/oauth/authorize_device", "/oauth/token", "api"},
-               false,
+               nullptr,
                true},
     .project_fits = is_valid_project_path,
     .repo_url = repo_url_at_host<gitlab_project_url>,

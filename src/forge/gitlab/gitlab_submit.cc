@@ -53,7 +53,7 @@ ForgeResult<void> write_new_summary(SubmitRun& run, bool summary_was_draft) {
     auto sent = gitlab_send_write(run.state, run.target, "POST", run.mr + "/notes", Json{{"body", run.summary}});
     if (!sent) return std::unexpected(sent.error());
     auto id = json_id_u64(&*sent);
-    run.attempt.refId = or_posted(id ? std::optional(fmt::format("note:{}", *id)) : std::nullopt);
+    run.attempt.refId = ref_id_or_posted(id ? std::optional(fmt::format("note:{}", *id)) : std::nullopt);
     return {};
   }
   if (!run.attempt.draftFloor) {

@@ -19,7 +19,7 @@ uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_n
 using HostAnswer = AutoMergeHostAnswer;
 
 void drop_cached_detail(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.pr_details.mutex);
+  MutexLock lock(state.pr_details.mutex);
   state.pr_details.value.erase(key);
 }
 
@@ -65,7 +65,7 @@ ForgeResult<AutoMergeAnswer> enable_auto_merge_on_host(ForgeState& state, const 
   }
   bool earlier;
   {
-    std::lock_guard lock(state.merge_attempts.mutex);
+    MutexLock lock(state.merge_attempts.mutex);
     earlier = state.merge_attempts.value.contains(key);
   }
   auto detail = fetch_pr_detail(state, target);
@@ -75,7 +75,7 @@ ForgeResult<AutoMergeAnswer> enable_auto_merge_on_host(ForgeState& state, const 
   bool merged = detail->summary.state == "merged" || info->state == "merged";
   if (!merged && (detail->mergeOngoing || info->mergeOngoing || (info->state == "checking" && earlier))) {
     if (earlier) {
-      std::lock_guard lock(state.merge_attempts.mutex);
+      MutexLock lock(state.merge_attempts.mutex);
       state.merge_attempts.value[key] = now_ms();
     }
     return std::unexpected(
@@ -128,7 +128,7 @@ ForgeResult<AutoMergeAnswer> enable_auto_merge_on_host(ForgeState& state, const 
     if (again->autoMerge) return AutoMergeAnswer{.enabled = true, .recovered = true};
   }
   {
-    std::lock_guard lock(state.merge_attempts.mutex);
+    MutexLock lock(state.merge_attempts.mutex);
     state.merge_attempts.value[key] = now_ms();
   }
   if (*answer == HostAnswer::kNotSet) {

@@ -10,12 +10,12 @@ namespace q7::forge {
 
 PrChangeGuard::~PrChangeGuard() {
   if (state_ == nullptr) return;
-  std::lock_guard lock(state_->busy_prs.mutex);
+  MutexLock lock(state_->busy_prs.mutex);
   state_->busy_prs.value.erase(key_);
 }
 
 ForgeResult<PrChangeGuard> lock_pr_change(ForgeState& state, const std::string& key, std::string_view busy_text) {
-  std::lock_guard lock(state.busy_prs.mutex);
+  MutexLock lock(state.busy_prs.mutex);
   if (!state.busy_prs.value.insert(key).second) return std::unexpected(ForgeError::bad(std::string(busy_text)));
   return PrChangeGuard(state, key);
 }

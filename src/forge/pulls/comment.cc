@@ -33,11 +33,11 @@ class SendingClaim {
   SendingClaim(const SendingClaim&) = delete;
   SendingClaim& operator=(const SendingClaim&) = delete;
   ~SendingClaim() {
-    std::lock_guard lock(state_.sending_comments.mutex);
+    MutexLock lock(state_.sending_comments.mutex);
     state_.sending_comments.value.erase(id_);
   }
   static std::optional<SendingClaim> take(ForgeState& state, const std::string& id) {
-    std::lock_guard lock(state.sending_comments.mutex);
+    MutexLock lock(state.sending_comments.mutex);
     if (!state.sending_comments.value.insert(id).second) return std::nullopt;
     return std::optional<SendingClaim>(std::in_place, state, id);
   }
@@ -62,7 +62,7 @@ ForgeError record_send_failure(const FailureContext& context, OutboxEntry& worki
   return error;
 }
 
-bool is_thread_reply(const OutboxEntry& entry) { return lacks_r_i_prefix(entry.inReplyTo); }
+bool is_thread_reply(const OutboxEntry& entry) { return is_thread_comment_id(entry.inReplyTo); }
 
 ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const PrTarget& target,
                                                        const std::optional<std::string>& head,
@@ -219,7 +219,7 @@ ForgeResult<bool> outbox_add_comment(const fs::path& config_dir, const fs::path&
 }
 
 std::shared_ptr<std::mutex> pr_review_lock(ForgeState& state, const PrKey& key) {
-  std::lock_guard lock(state.review_locks.mutex);
+  MutexLock lock(state.review_locks.mutex);
   auto& slot = state.review_locks.value[key.canonical()];
   if (!slot) slot = std::make_shared<std::mutex>();
   return slot;

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "forge/clones/pr_diffs.h"
 #include "forge/core/host_records.h"
 #include "forge/core/host_support.h"
 #include "forge/core/pulls_internal.h"

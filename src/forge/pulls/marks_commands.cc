@@ -207,7 +207,7 @@ void add_marks_commands(ForgeState& state, CommandTable& table) {
 }
 
 bool claim_notifications(ForgeState& state, const std::string& window) {
-  std::lock_guard lock(state.notify_owner.mutex);
+  MutexLock lock(state.notify_owner.mutex);
   auto& owner = state.notify_owner.value;
   // The owner's label is cleared when its window closes, so a label still held names an open window.
   if (!owner || *owner == window) {

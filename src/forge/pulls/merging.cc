@@ -24,17 +24,17 @@ uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_n
 namespace {
 
 void drop_cached_detail(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.pr_details.mutex);
+  MutexLock lock(state.pr_details.mutex);
   state.pr_details.value.erase(key);
 }
 
 void set_merge_attempt(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.merge_attempts.mutex);
+  MutexLock lock(state.merge_attempts.mutex);
   state.merge_attempts.value[key] = now_ms();
 }
 
 bool has_merge_attempt(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.merge_attempts.mutex);
+  MutexLock lock(state.merge_attempts.mutex);
   return state.merge_attempts.value.contains(key);
 }
 

@@ -193,7 +193,7 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
       target.account.id + "|" + target.key.project + "|" + (role == PeopleRole::kReviewers ? "r" : "a");
   auto now = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(state.people_cache.mutex);
+    MutexLock lock(state.people_cache.mutex);
     auto it = state.people_cache.value.find(cache_key);
     if (it != state.people_cache.value.end() && now - it->second.first < std::chrono::seconds(600)) {
       return filter_people(it->second.second, query);
@@ -203,7 +203,7 @@ ForgeResult<std::vector<Person>> search_pr_people(ForgeState& state, const PrTar
   if (!listed) return std::unexpected(listed.error());
   Json people = std::move(*listed);
   {
-    std::lock_guard lock(state.people_cache.mutex);
+    MutexLock lock(state.people_cache.mutex);
     state.people_cache.value[cache_key] = {now, people};
   }
   return filter_people(people, query);

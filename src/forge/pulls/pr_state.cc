@@ -19,7 +19,7 @@ bool host_offers(ForgeKind kind, StateChange change) {
 }
 
 std::optional<std::string> cached_node_id(ForgeState& state, const std::string& key) {
-  std::lock_guard lock(state.pr_details.mutex);
+  MutexLock lock(state.pr_details.mutex);
   auto it = state.pr_details.value.find(key);
   if (it == state.pr_details.value.end()) return std::nullopt;
   return it->second.nodeId;

@@ -79,7 +79,7 @@ CommandResult pr_files(ForgeState& state, const Json& args) {
 ForgeResult<std::vector<PrThread>> threads_at_loaded_head(ForgeState& state, const PrTarget& target) {
   std::optional<std::string> head;
   {
-    std::lock_guard lock(state.pr_details.mutex);
+    MutexLock lock(state.pr_details.mutex);
     auto it = state.pr_details.value.find(target.key.canonical());
     if (it != state.pr_details.value.end()) head = it->second.headSha;
   }
@@ -93,18 +93,12 @@ CommandResult pr_threads(ForgeState& state, const Json& args) {
 
 }  // namespace
 
-ForgeResult<PrDetail> load_pr_detail(ForgeState& state, const PrTarget& target) {
-  auto pull = load_pull(state, target);
-  if (!pull) return std::unexpected(pull.error());
-  return std::move(pull->detail);
-}
-
 ForgeResult<PrDetail> fetch_pr_detail(ForgeState& state, const PrTarget& target) {
   auto pull = load_pull(state, target);
   if (!pull) return std::unexpected(pull.error());
   CachedPrDetail entry = cache_entry(pull->detail, pull->node_id.empty() ? std::nullopt : std::optional(pull->node_id));
   std::string key = target.key.canonical();
-  std::lock_guard lock(state.pr_details.mutex);
+  MutexLock lock(state.pr_details.mutex);
   auto& cache = state.pr_details.value;
   if (!cache.contains(key) && cache.size() >= kDetailCacheBound) cache.clear();
   cache.insert_or_assign(std::move(key), std::move(entry));
@@ -114,7 +108,7 @@ ForgeResult<PrDetail> fetch_pr_detail(ForgeState& state, const PrTarget& target)
 ForgeResult<CachedPrDetail> cached_pr_detail(ForgeState& state, const PrTarget& target) {
   std::string key = target.key.canonical();
   auto look = [&]() -> std::optional<CachedPrDetail> {
-    std::lock_guard lock(state.pr_details.mutex);
+    MutexLock lock(state.pr_details.mutex);
     auto it = state.pr_details.value.find(key);
     if (it == state.pr_details.value.end()) return std::nullopt;
     return it->second;
@@ -129,7 +123,7 @@ ForgeResult<std::optional<PrDetail>> detect_pr_head_change(ForgeState& state, co
                                                            const std::optional<SinceArg>& since) {
   bool cached;
   {
-    std::lock_guard lock(state.pr_details.mutex);
+    MutexLock lock(state.pr_details.mutex);
     cached = state.pr_details.value.contains(target.key.canonical());
   }
   if (if_changed && (cached || since)) {

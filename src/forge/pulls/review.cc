@@ -24,7 +24,7 @@ std::expected<fs::path, std::string> drafts_dir() {
 uint64_t now_ms() { return static_cast<uint64_t>(std::max<int64_t>(unix_millis_now(), 0)); }
 
 bool is_being_sent(ForgeState& state, std::string_view client_id) {
-  std::lock_guard lock(state.sending_comments.mutex);
+  MutexLock lock(state.sending_comments.mutex);
   return state.sending_comments.value.contains(std::string(client_id));
 }
 
@@ -95,7 +95,7 @@ CommandResult pr_outbox_list(ForgeState& state, const Json& args) {
   if (!entries) return display(entries.error());
   std::set<std::string> sending;
   {
-    std::lock_guard lock(state.sending_comments.mutex);
+    MutexLock lock(state.sending_comments.mutex);
     sending = state.sending_comments.value;
   }
   for (auto& entry : *entries) {

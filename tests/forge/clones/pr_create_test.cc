@@ -8,10 +8,10 @@
 
 #include "core/app_dirs.h"
 #include "forge/clones/pr_create_internal.h"
+#include "forge/clones/pr_overview.h"
 #include "forge/core/host_row.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
-#include "forge/pulls/pr_overview.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
 #include "support/test_env.h"

@@ -5,10 +5,10 @@
 
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "forge/clones/pr_overview.h"
 #include "forge/clones/project_status_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
-#include "forge/pulls/pr_overview.h"
 #include "git/fixture.h"
 #include "project/app_state.h"
 #include "support/test_env.h"

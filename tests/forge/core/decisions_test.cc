@@ -30,8 +30,8 @@ TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
   EXPECT_EQ(ok_or_bad(std::optional<std::string>(), "no branch").error(), ForgeError::bad("no branch"));
   EXPECT_EQ(ok_or_bad(std::optional<uint64_t>(3), "invalid milestone"), 3u);
   EXPECT_EQ(ok_or_bad(std::optional<uint64_t>(), "invalid summary id").error(), ForgeError::bad("invalid summary id"));
-  EXPECT_EQ(or_posted(std::nullopt), "posted");
-  EXPECT_EQ(or_posted("pending"), "pending");
+  EXPECT_EQ(ref_id_or_posted(std::nullopt), "posted");
+  EXPECT_EQ(ref_id_or_posted("pending"), "pending");
   EXPECT_EQ(or_last_merge_target_commit(std::nullopt, Json{{"lastMergeTargetCommit", {{"commitId", "abc"}}}}), "abc");
 
   for (auto [text, kept] : {std::pair{"abcdef1", true}, {"ABCDEF1", true}, {"abcdef", false}, {"abcdefg", false}}) {
@@ -47,10 +47,10 @@ TEST(ForgeDecisions, MissingPiecesAndFallbacks) {
   EXPECT_TRUE(is_long_or_multiline("a\nb"));
   EXPECT_FALSE(is_long_or_multiline("a\rb"));
   EXPECT_FALSE(is_long_or_multiline(std::nullopt));
-  EXPECT_TRUE(lacks_r_i_prefix(""));
-  EXPECT_TRUE(lacks_r_i_prefix("x1"));
-  EXPECT_FALSE(lacks_r_i_prefix("r1"));
-  EXPECT_FALSE(lacks_r_i_prefix(std::nullopt));
+  EXPECT_TRUE(is_thread_comment_id(""));
+  EXPECT_TRUE(is_thread_comment_id("x1"));
+  EXPECT_FALSE(is_thread_comment_id("r1"));
+  EXPECT_FALSE(is_thread_comment_id(std::nullopt));
   Json id = {{"id", 5}};
   Json negative = {{"id", -5}};
   EXPECT_EQ(json_id_u64(&id), 5u);

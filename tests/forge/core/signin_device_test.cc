@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/app_dirs.h"
+#include "forge/azure/azure_internal.h"
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/github_fixture.h"

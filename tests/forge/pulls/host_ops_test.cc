@@ -189,7 +189,7 @@ TEST(AccountOps, RowsOfferWhatTheirHostDoes) {
     EXPECT_EQ(ops.server_probe != nullptr, row.no_server_check.empty());
     EXPECT_EQ(ops.device.host, row.device_host);
     EXPECT_EQ(ops.device.client_hook != nullptr, !row.device_host.empty());
-    EXPECT_EQ(ops.device.microsoft, row.microsoft_sign_in);
+    EXPECT_EQ(ops.device.microsoft != nullptr, row.microsoft_sign_in);
     EXPECT_EQ(ops.device.renews, row.device_renews);
     EXPECT_EQ(!ops.oauth_token_path.empty(), row.browser_sign_in);
     EXPECT_EQ(ops.learnt_api_version != nullptr, row.kind == ForgeKind::kAzure);

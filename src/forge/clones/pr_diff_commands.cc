@@ -50,7 +50,7 @@ std::optional<PrDiffAnswer> local_commit_diff_job(const AppState& apps, const Ss
 /// Remembers that the repository holds the pull request's refs, once per folder.
 void record_pr_ref_repo(ForgeState& state, const PrTarget& target, const std::filesystem::path& folder,
                         PrRefKind kind) {
-  std::lock_guard lock(state.pr_refs_jobs.mutex);
+  MutexLock lock(state.pr_refs_jobs.mutex);
   auto& jobs = state.pr_refs_jobs.value[target.key.canonical()];
   bool known =
       std::ranges::any_of(jobs, [&](const PrRefsJob& job) { return std::filesystem::path(job.repo) == folder; });

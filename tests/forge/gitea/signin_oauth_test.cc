@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "forge/core/signin_loopback_internal.h"
-#include "forge/core/signin_oauth_internal.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/signin_oauth_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/host_fixture.h"
 #include "forge/loopback_client.h"

@@ -1,9 +1,8 @@
 // The Microsoft Entra device sign-in of Azure DevOps Services: the device code, the meaning of the token
 // endpoint's answers, and the account built from an approved sign-in.
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include "forge/azure/azure_internal.h"
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
@@ -108,12 +107,8 @@ ForgeResult<ForgeAccount> connect_entra_account(ForgeState& state, const std::fi
   return save_forge_account(folder, account, *text);
 }
 
-std::string entra_device_code_url(std::string_view authority) {
-  return fmt::format("{}/organizations/oauth2/v2.0/devicecode", authority);
-}
-
-std::string entra_token_url(std::string_view authority) {
-  return fmt::format("{}/organizations/oauth2/v2.0/token", authority);
-}
+const MicrosoftDeviceSteps kEntraDeviceSteps{.request_code = request_entra_device_code,
+                                             .read_token_answer = read_entra_token_answer,
+                                             .connect_account = connect_entra_account};
 
 }  // namespace q7::forge

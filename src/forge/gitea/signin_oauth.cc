@@ -4,9 +4,9 @@
 #include "forge/core/hosts_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/signin_loopback_internal.h"
-#include "forge/core/signin_oauth_internal.h"
 #include "forge/core/state_command.h"
 #include "forge/core/text_internal.h"
+#include "forge/gitea/signin_oauth_internal.h"
 #include "platform/web_opener.h"
 
 namespace q7::forge {
@@ -107,7 +107,7 @@ CommandResult oauth_start(ForgeState& state, const Json& args) {
   auto flag = std::make_shared<std::atomic<bool>>(false);
   const std::string key = "oauth:" + *host;
   {
-    std::lock_guard lock(state.running_sign_ins.mutex);
+    MutexLock lock(state.running_sign_ins.mutex);
     auto& slot = state.running_sign_ins.value[key];
     if (slot) slot->store(true);  // a newer sign-in for the host ends the older one
     slot = flag;
@@ -115,7 +115,7 @@ CommandResult oauth_start(ForgeState& state, const Json& args) {
   auto account = oauth_loopback_sign_in(
       state, {.config_dir = *folder, .host = *host, .client_id = client_id, .port = port, .cancel = flag});
   {
-    std::lock_guard lock(state.running_sign_ins.mutex);
+    MutexLock lock(state.running_sign_ins.mutex);
     auto it = state.running_sign_ins.value.find(key);
     if (it != state.running_sign_ins.value.end() && it->second == flag) state.running_sign_ins.value.erase(it);
   }
