@@ -119,6 +119,12 @@ function onCall(win, call) {
     case "slow.wait":
       held.push(callId);
       return;
+    case "browser.handoff":
+    case "browser.open":
+    case "pulls.inbox":
+      // Calls that wait on a person, a page or a code host: answered after two progress ticks.
+      setTimeout(() => answer(true, { waited: action }), 2300);
+      return;
     case "terminal.wait":
       if (args.id === "gone") return answer(false, { code: -32602, message: "no terminal gone" });
       // Long enough for two progress ticks of a second each.
@@ -251,6 +257,14 @@ try {
           { onprogress: (p) => viaRun.push(p), timeout: 20000 });
         assert.equal(ran.isError, false);
         assert.ok(viaRun.length >= 2, `q7_run: ${viaRun.length} progress notifications`);
+        // The other calls that wait on the world outside q7 report their progress too.
+        for (const action of ["browser.handoff", "browser.open", "pulls.inbox"]) {
+          const ticks = [];
+          const waited = await session.callTool({ name: "q7_run", arguments: { action, args: {} } }, undefined,
+            { onprogress: (p) => ticks.push(p), timeout: 20000 });
+          assert.equal(waited.isError, false, action);
+          assert.ok(ticks.length >= 2, `${action}: ${ticks.length} progress notifications`);
+        }
       }
       // A typed tool's failure is its text: a client that checks structured content against the outputSchema
       // must see the error, not a schema violation.
