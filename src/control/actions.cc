@@ -31,8 +31,78 @@ Json bounded_integer(int64_t min, int64_t max, const char* description) {
   return p;
 }
 
+Json nullable(const char* type, const char* description) {
+  return Json{{"type", Json::array({type, "null"})}, {"description", description}};
+}
+
+Json object_schema(Json properties, std::initializer_list<const char*> required) {
+  Json schema = Json{{"type", "object"}, {"properties", std::move(properties)}};
+  if (required.size() > 0) schema["required"] = Json::array();
+  for (const char* name : required) schema["required"].push_back(name);
+  return schema;
+}
+
+// `paused`: who paused the agents, or null.
+Json pause_schema() {
+  Json schema = object_schema(Json{{"by", property("string", "agent or user")},
+                                   {"who", property("string", "Who paused")},
+                                   {"at", property("integer", "When (Unix ms)")}},
+                              {"by", "who", "at"});
+  schema["type"] = Json::array({"object", "null"});
+  schema["description"] = "Who paused the agents and when; null when they run";
+  return schema;
+}
+
+Json app_info_output() {
+  Json window = object_schema(Json{{"label", property("string", "Window label")},
+                                   {"title", property("string", "Title")},
+                                   {"focused", property("boolean", "The default target")},
+                                   {"kind", property("string", "main or view")},
+                                   {"fullScreen", property("boolean", "Full screen")}},
+                              {"label"});
+  Json caller = object_schema(Json{{"kind", property("string", "terminal or external")},
+                                   {"window", property("string", "The caller's window")},
+                                   {"pty", property("string", "The caller's terminal")},
+                                   {"client", property("string", "The agent program")},
+                                   {"role", property("string", "The caller's role")}},
+                              {"kind"});
+  return object_schema(
+      Json{{"app", property("string", "q7")},
+           {"version", property("string", "The running version")},
+           {"protocolVersion", property("integer", "The control protocol version")},
+           {"pid", property("integer", "The app's process id")},
+           {"endpoint", nullable("string", "The control endpoint")},
+           {"cli", nullable("string", "The q7 command-line client")},
+           {"windows", Json{{"type", "array"}, {"description", "The open windows"}, {"items", std::move(window)}}},
+           {"caller", std::move(caller)},
+           {"confirm", property("string", "The confirmation mode")},
+           {"paused", pause_schema()}},
+      {"app", "version", "protocolVersion", "windows", "caller"});
+}
+
+Json activity_list_output() {
+  Json entry =
+      object_schema(Json{{"id", property("integer", "Entry id")},
+                         {"at", property("integer", "When (Unix ms)")},
+                         {"actor", property("string", "agent or user")},
+                         {"who", property("string", "Who")},
+                         {"area", property("string", "Area")},
+                         {"action", property("string", "Action id")},
+                         {"summary", nullable("string", "What it did (redacted)")},
+                         {"target", Json{{"type", Json::array({"object", "null"})}, {"description", "Its target"}}},
+                         {"effect", nullable("string", "view, change, irreversible or external")},
+                         {"ok", property("boolean", "Whether it succeeded")},
+                         {"error", nullable("string", "Why it failed (redacted)")},
+                         {"text", property("string", "The entry as one line")}},
+                    {"id", "at", "actor", "action", "ok"});
+  return object_schema(
+      Json{{"entries", Json{{"type", "array"}, {"description", "Newest last"}, {"items", std::move(entry)}}},
+           {"paused", pause_schema()}},
+      {"entries", "paused"});
+}
+
 Json descriptor(const char* id, const char* title, bool read_only, bool tool, const char* description, Json properties,
-                const char* returns) {
+                const char* returns, Json output) {
   Json d = Json::object();
   d["id"] = id;
   d["title"] = title;
@@ -42,6 +112,7 @@ Json descriptor(const char* id, const char* title, bool read_only, bool tool, co
   d["description"] = description;
   d["params"] = Json{{"type", "object"}, {"properties", std::move(properties)}};
   if (returns != nullptr) d["returns"] = returns;
+  if (!output.is_null()) d["output"] = std::move(output);
   d["source"] = "native";
   return d;
 }
@@ -230,6 +301,8 @@ struct NativeAction {
   /// In the order app.help names them.
   std::vector<std::pair<const char*, Json>> properties;
   const char* returns = nullptr;
+  /// The JSON schema of the answer, for MCP clients that check the structured answer; none: not described.
+  Json (*output)() = nullptr;
   /// app.help's line and the action's place in its list.
   const char* summary;
   size_t help_place;
@@ -247,6 +320,7 @@ const std::vector<NativeAction>& native_actions() {
        .tool = true,
        .description = "The version of the running q7 app, the control protocol version, the open windows, and how this "
                       "caller is identified.",
+       .output = app_info_output,
        .summary = "The version, the control protocol, the windows and how this caller is identified.",
        .help_place = 0,
        .runs_while_paused = true,
@@ -322,6 +396,7 @@ const std::vector<NativeAction>& native_actions() {
                       {"reads", property("boolean", "Include reads")},
                       {"failed", property("boolean", "Only failed calls")}},
        .returns = "{ entries: [...], paused }",
+       .output = activity_list_output,
        .summary = "q7's Activity log.",
        .help_place = 5,
        .runs_while_paused = true,
@@ -386,8 +461,8 @@ Json native_action_catalogue() {
   for (const auto& row : native_actions()) {
     Json properties = Json::object();
     for (const auto& [key, schema] : row.properties) properties[key] = schema;
-    list.push_back(
-        descriptor(row.id, row.title, row.read_only, row.tool, row.description, std::move(properties), row.returns));
+    list.push_back(descriptor(row.id, row.title, row.read_only, row.tool, row.description, std::move(properties),
+                              row.returns, row.output != nullptr ? row.output() : Json()));
   }
   return list;
 }

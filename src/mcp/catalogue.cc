@@ -67,6 +67,19 @@ Json tool_annotations(const Json& record, const std::string& label) {
   return annotations;
 }
 
+// The outputSchema of an answer schema: itself as an object schema, or `{result: <answer>}` for an answer that
+// is not an object (MCP's structured answers are objects).
+Json output_schema_of(const Json& output) {
+  if (output_is_wrapped(output)) {
+    Json schema = object_schema(Json{{"result", output}});
+    schema["required"] = Json::array({"result"});
+    return schema;
+  }
+  Json schema = output;
+  schema["type"] = "object";
+  return schema;
+}
+
 }  // namespace
 
 ToolFeatures tool_features_of(std::string_view protocol_version) {
@@ -123,18 +136,23 @@ Json typed_tool_from_action(const Json& record, ToolFeatures features) {
   tool["annotations"] = tool_annotations(record, label);
   if (const Json* output = member_of_type(record, "output", Json::value_t::object);
       output != nullptr && features.structured) {
-    Json schema = *output;
-    schema["type"] = "object";
-    tool["outputSchema"] = std::move(schema);
+    tool["outputSchema"] = output_schema_of(*output);
   }
   return tool;
 }
 
-std::set<std::string> actions_with_output(const std::vector<Json>& actions) {
-  std::set<std::string> ids;
+bool output_is_wrapped(const Json& output) {
+  auto type = output.find("type");
+  return type != output.end() && *type != "object";
+}
+
+std::map<std::string, bool> actions_with_output(const std::vector<Json>& actions) {
+  std::map<std::string, bool> ids;
   for (const Json& record : actions) {
-    if (!record.is_object() || member_of_type(record, "output", Json::value_t::object) == nullptr) continue;
-    if (const Json* id = member_of_type(record, "id", Json::value_t::string)) ids.insert(id->get<std::string>());
+    if (!record.is_object()) continue;
+    const Json* output = member_of_type(record, "output", Json::value_t::object);
+    const Json* id = member_of_type(record, "id", Json::value_t::string);
+    if (output != nullptr && id != nullptr) ids.emplace(id->get<std::string>(), output_is_wrapped(*output));
   }
   return ids;
 }

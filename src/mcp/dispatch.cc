@@ -1,4 +1,5 @@
 // Request routing by method name, the `initialize` answer, and the two tool methods.
+#include <algorithm>
 #include <condition_variable>
 #include <stop_token>
 #include <thread>
@@ -94,10 +95,14 @@ class CancelScope {
   bool cancelled_ = false;
 };
 
-// The calls that wait on something outside q7's control (a terminal, a command, a page, a download).
+// The calls that wait on something outside q7's control: a terminal, a command, a page loading, a download, the
+// user finishing a step in a page, the update server or a code host.
 bool is_long_call(std::string_view action) {
-  return action == "terminal.wait" || action == "terminal.run" || action == "browser.wait" ||
-         action == "browser.downloadWait";
+  static constexpr std::string_view kLong[] = {
+      "terminal.wait", "terminal.run",     "browser.wait",    "browser.downloadWait",
+      "browser.open",  "browser.navigate", "browser.handoff", "app.updates",
+  };
+  return std::ranges::find(kLong, action) != std::end(kLong) || action.starts_with("pulls.");
 }
 
 // While a long call waits, tells a client that asked for progress (`_meta.progressToken`) that it still runs:
@@ -134,36 +139,6 @@ std::optional<Json> progress_token_of(const Json& params) {
   return *token;
 }
 
-// The resource q7 serves for what an answer names: a terminal's output (terminal actions answer its `id`), a
-// browser tab's console (browser actions answer its `tab`).
-std::optional<Json> resource_link_for(std::string_view action, const Json& answer) {
-  auto text = [&](const char* key) -> std::optional<std::string> {
-    const Json* value = member(answer, key);
-    if (value == nullptr || !value->is_string() || !is_resource_id(value->get_ref<const std::string&>())) {
-      return std::nullopt;
-    }
-    return value->get<std::string>();
-  };
-  if (action.starts_with("terminal.")) {
-    if (auto id = text("id")) {
-      return Json{{"type", "resource_link"},
-                  {"uri", "q7://terminal/" + *id + "/output"},
-                  {"name", "terminal-" + *id},
-                  {"title", "Terminal " + *id},
-                  {"mimeType", "text/plain"}};
-    }
-  } else if (action.starts_with("browser.")) {
-    if (auto tab = text("tab")) {
-      return Json{{"type", "resource_link"},
-                  {"uri", "q7://browser/" + *tab + "/console"},
-                  {"name", "browser-" + *tab + "-console"},
-                  {"title", "Console of browser tab " + *tab},
-                  {"mimeType", "application/json"}};
-    }
-  }
-  return std::nullopt;
-}
-
 struct CallContext {
   ServerState& state;
   ToolFeatures features;
@@ -179,16 +154,17 @@ Json run_action_tool(control::ControlConnection& connection, const std::string& 
   auto answer = connection.call_action(action, std::move(args), std::move(window));
   ticker.reset();
   if (!answer) return tool_error_result(answer.error());
-  bool described = false;
-  if (call.features.structured && answer->is_object()) {
+  if (!call.features.structured) return tool_action_result(*answer);
+  StructuredForm form = StructuredForm::kNone;
+  {
     std::lock_guard lock(call.state.mutex);
-    described = call.state.output_actions.contains(action);
+    if (auto it = call.state.output_actions.find(action); it != call.state.output_actions.end()) {
+      form = it->second ? StructuredForm::kWrapped : StructuredForm::kAsIs;
+    }
   }
-  std::optional<Json> structured = described ? std::optional(*answer) : std::nullopt;
-  std::optional<Json> link = call.features.structured ? resource_link_for(action, *answer) : std::nullopt;
-  Json result = tool_action_result(*answer);
-  if (structured) result["structuredContent"] = std::move(*structured);
-  if (link) result["content"].push_back(std::move(*link));
+  std::vector<Json> links = resource_links_for(action, *answer);
+  Json result = tool_action_result(*answer, form);
+  for (auto& link : links) result["content"].push_back(std::move(link));
   return result;
 }
 
@@ -216,8 +192,8 @@ class InputWatchScope {
   PooledConnection& lease_;
 };
 
-Json call_tool(Json params, const std::string& key, const std::shared_ptr<ServerState>& state, RequestTurn* turn) {
-  const std::string name = string_param(params, "name");
+Json run_tool(const std::string& name, Json params, const std::string& key, const std::shared_ptr<ServerState>& state,
+              RequestTurn* turn) {
   Json arguments = take_object(params, "arguments");
   auto hand_on = [turn] {
     if (turn != nullptr) turn->hand_on();
@@ -225,8 +201,15 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
   if (name == "q7_status") {
     hand_on();
     Json status = status_tool_result(*state);
-    std::lock_guard lock(state->mutex);
-    if (!tool_features_of(state->protocol_version).structured) status.erase("structuredContent");
+    bool structured = false;
+    {
+      std::lock_guard lock(state->mutex);
+      structured = tool_features_of(state->protocol_version).structured;
+    }
+    if (structured) {
+      for (auto& link : status_resource_links(status["structuredContent"]))
+        status["content"].push_back(std::move(link));
+    }
     return status;
   }
 
@@ -259,6 +242,25 @@ Json call_tool(Json params, const std::string& key, const std::shared_ptr<Server
     result = action ? run_action_tool(*connection, *action, std::move(arguments), std::nullopt, call)
                     : tool_error_result(action.error());
   }
+  return result;
+}
+
+// Whether a result of the tool `name` may carry structured content: only where the protocol version has it, and
+// for a failure only when the tool declares no outputSchema. Clients check any structured content against the
+// tool's outputSchema, a failure's too, so a tool that declares one tells its failures as text, or the client
+// would see a schema violation in place of the error.
+bool keeps_structured_content(ServerState& state, const std::string& name, bool is_error) {
+  std::lock_guard lock(state.mutex);
+  if (!tool_features_of(state.protocol_version).structured) return false;
+  if (!is_error) return true;
+  auto it = state.tool_names.find(name);
+  return it == state.tool_names.end() || !state.output_actions.contains(it->second);
+}
+
+Json call_tool(Json params, const std::string& key, const std::shared_ptr<ServerState>& state, RequestTurn* turn) {
+  const std::string name = string_param(params, "name");
+  Json result = run_tool(name, std::move(params), key, state, turn);
+  if (!keeps_structured_content(*state, name, result.value("isError", false))) result.erase("structuredContent");
   return result;
 }
 

@@ -174,7 +174,7 @@ struct ServerState {
   // Typed tool name -> action id, from the last `tools/list`, or from the last listing of a call whose name was
   // not known (which adds the names of the actions not offered as tools).
   std::map<std::string, std::string> tool_names;
-  std::set<std::string> output_actions;           // action ids whose answers are described (actions_with_output)
+  std::map<std::string, bool> output_actions;     // action ids whose answers are described (actions_with_output)
   std::shared_ptr<NamesListing> names_listing;    // the one under way, if any
   std::condition_variable names_listed;           // a listing is done
   std::map<std::string, CancelHandle> in_flight;  // request key -> the call's cancel handle
@@ -330,8 +330,12 @@ ToolFeatures tool_features_of(std::string_view protocol_version);
 /// `q7_actions`, `q7_run`, `q7_status`; with a notice each description starts "(q7: <notice>) ".
 std::vector<Json> build_base_tools(const std::optional<std::string>& notice, ToolFeatures features = {});
 /// The typed tool of one action record (its `id` must be a string). An action whose record describes its answer
-/// (`output`, the JSON schema of an object) declares it as the tool's outputSchema where the protocol has one.
+/// (`output`, a JSON schema) declares it as the tool's outputSchema where the protocol has one; MCP's structured
+/// answers are objects, so the schema of an answer of another type is declared as the object `{result: <answer>}`
+/// (`output_is_wrapped`).
 Json typed_tool_from_action(const Json& record, ToolFeatures features = {});
+/// Whether an answer schema describes something other than an object (its `type` is set and is not "object").
+bool output_is_wrapped(const Json& output);
 /// The `tools/list` answer from a list reply (or the failure text), and the name map it makes.
 struct ToolListing {
   Json tools;  // array
@@ -339,8 +343,9 @@ struct ToolListing {
 };
 ToolListing build_tool_listing(const std::expected<ActionListReply, std::string>& list, bool all_tools,
                                ToolFeatures features = {});
-/// The ids of the listed actions whose records describe their answers (`output`).
-std::set<std::string> actions_with_output(const std::vector<Json>& actions);
+/// The ids of the listed actions whose records describe their answers (`output`), each with whether its answer
+/// is not an object and so goes to clients as `{result: <answer>}`.
+std::map<std::string, bool> actions_with_output(const std::vector<Json>& actions);
 /// The names of the listed actions a call may use: those offered as tools (all with `all_tools`) as
 /// build_tool_listing makes them, then the others' that are still free.
 std::map<std::string, std::string> callable_tool_names(const std::vector<Json>& actions, bool all_tools);
@@ -356,6 +361,11 @@ std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& sta
 
 Json tool_text_result(std::string text, bool is_error);
 Json tool_action_result(Json answer);
+/// How a described answer goes into `structuredContent`.
+enum class StructuredForm { kNone, kAsIs, kWrapped };
+/// tool_action_result, with the answer (its attachments replaced by their placeholders) as `structuredContent`:
+/// itself when it is an object and `form` is kAsIs, `{result: <answer>}` when `form` is kWrapped.
+Json tool_action_result(Json answer, StructuredForm form);
 /// Moves image and PDF payloads out of `value` into content blocks (at most 8, at most 4 levels down),
 /// leaving a placeholder sentence in each `data`.
 void extract_attachments(Json& value, std::vector<Json>& blocks, unsigned depth);
@@ -408,5 +418,11 @@ std::vector<std::string> collect_string_fields(const Json& value, const std::vec
 /// The read result of an action's answer.
 Json resource_contents(std::string_view uri, const ResourceRequest& request, const Json& answer);
 MethodResult read_resource(ServerState& state, std::string_view uri);
+/// The `resource_link` content items for the resources q7 serves that an action's answer names: the terminal of a
+/// terminal action's `id`, the console of a browser action's `tab`, each terminal of terminal.list and each tab of
+/// browser.tabs (at most 50).
+std::vector<Json> resource_links_for(std::string_view action, const Json& answer);
+/// The links to the terminals and browser tabs of a q7_status answer.
+std::vector<Json> status_resource_links(const Json& status);
 
 }  // namespace q7::mcp

@@ -82,7 +82,65 @@ std::optional<std::string> between(std::string_view uri, std::string_view head, 
   return std::string(uri.substr(head.size(), uri.size() - head.size() - tail.size()));
 }
 
+Json terminal_link(const std::string& id) {
+  return Json{{"type", "resource_link"},
+              {"uri", "q7://terminal/" + id + "/output"},
+              {"name", "terminal-" + id},
+              {"title", "Terminal " + id},
+              {"mimeType", "text/plain"}};
+}
+
+Json console_link(const std::string& tab) {
+  return Json{{"type", "resource_link"},
+              {"uri", "q7://browser/" + tab + "/console"},
+              {"name", "browser-" + tab + "-console"},
+              {"title", "Console of browser tab " + tab},
+              {"mimeType", "application/json"}};
+}
+
+// The string member `key` of `value` when it is a resource id.
+std::optional<std::string> resource_id_member(const Json& value, const char* key) {
+  const std::string* id = string_member(value, key);
+  return id != nullptr && is_resource_id(*id) ? std::optional(*id) : std::nullopt;
+}
+
+// A link made by `link` for each of the first 50 records of `list` whose `id` is a resource id.
+void add_listed_links(std::vector<Json>& links, const Json& list, Json (*link)(const std::string&)) {
+  if (!list.is_array()) return;
+  for (size_t i = 0; i < list.size() && i < kListLimit; ++i) {
+    if (auto id = resource_id_member(list[i], "id")) links.push_back(link(*id));
+  }
+}
+
+const Json& array_member(const Json& value, const char* key) {
+  static const Json none;
+  if (!value.is_object()) return none;
+  auto it = value.find(key);
+  return it != value.end() ? *it : none;
+}
+
 }  // namespace
+
+std::vector<Json> resource_links_for(std::string_view action, const Json& answer) {
+  std::vector<Json> links;
+  if (action == "terminal.list") {
+    add_listed_links(links, answer, terminal_link);
+  } else if (action == "browser.tabs") {
+    add_listed_links(links, array_member(answer, "tabs"), console_link);
+  } else if (action.starts_with("terminal.")) {
+    if (auto id = resource_id_member(answer, "id")) links.push_back(terminal_link(*id));
+  } else if (action.starts_with("browser.")) {
+    if (auto tab = resource_id_member(answer, "tab")) links.push_back(console_link(*tab));
+  }
+  return links;
+}
+
+std::vector<Json> status_resource_links(const Json& status) {
+  std::vector<Json> links;
+  add_listed_links(links, array_member(status, "terminals"), terminal_link);
+  add_listed_links(links, array_member(status, "browserTabs"), console_link);
+  return links;
+}
 
 Json resource_templates_list() {
   Json list = Json::array();

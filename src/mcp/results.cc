@@ -61,11 +61,18 @@ void extract_attachments(Json& value, std::vector<Json>& blocks, unsigned depth)
   for (auto& member : value) extract_attachments(member, blocks, depth + 1);
 }
 
-Json tool_action_result(Json answer) {
+Json tool_action_result(Json answer) { return tool_action_result(std::move(answer), StructuredForm::kNone); }
+
+Json tool_action_result(Json answer, StructuredForm form) {
   std::vector<Json> blocks;
   extract_attachments(answer, blocks, 0);
   Json result = tool_text_result(result_to_text(answer), false);
   for (auto& block : blocks) result["content"].push_back(std::move(block));
+  if (form == StructuredForm::kWrapped) {
+    result["structuredContent"] = Json{{"result", std::move(answer)}};
+  } else if (form == StructuredForm::kAsIs && answer.is_object()) {
+    result["structuredContent"] = std::move(answer);
+  }
   return result;
 }
 

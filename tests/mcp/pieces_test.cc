@@ -183,6 +183,7 @@ TEST(McpAdvice, KindsAndHints) {
 // outputSchema only where the record describes its answer and the protocol version has the member.
 TEST(McpCatalogue, OutputSchemasFollowTheRecordAndTheVersion) {
   const Json described = record(R"({"id":"terminal.wait","output":{"properties":{"matched":{"type":"boolean"}}}})");
+  const Json listed = record(R"({"id":"terminal.list","output":{"type":"array","items":{"type":"object"}}})");
   struct Case {
     const char* version;
     bool structured;
@@ -200,11 +201,82 @@ TEST(McpCatalogue, OutputSchemasFollowTheRecordAndTheVersion) {
     EXPECT_EQ(tool.contains("outputSchema"), c.structured) << c.version;
     if (c.structured) {
       EXPECT_EQ(tool["outputSchema"]["type"], "object");
+      // An answer that is not an object is declared as the object MCP clients get: {result: <answer>}.
+      EXPECT_EQ(typed_tool_from_action(listed, features)["outputSchema"],
+                record(R"({"type":"object","properties":{"result":{"type":"array","items":{"type":"object"}}},)"
+                       R"("required":["result"]})"));
     }
     EXPECT_FALSE(typed_tool_from_action(record(R"({"id":"a.b","output":"text"})"), features).contains("outputSchema"));
   }
-  EXPECT_EQ(actions_with_output({described, record(R"({"id":"a.b"})"), record(R"({"output":{}})")}),
-            std::set<std::string>{"terminal.wait"});
+  EXPECT_EQ(actions_with_output({described, listed, record(R"({"id":"a.b"})"), record(R"({"output":{}})")}),
+            (std::map<std::string, bool>{{"terminal.list", true}, {"terminal.wait", false}}));
+}
+
+TEST(McpResults, StructuredAnswers) {
+  struct Case {
+    const char* answer;
+    StructuredForm form;
+    const char* structured;  // nullptr: none
+  } cases[] = {
+      {R"({"id":"t1","cursor":4})", StructuredForm::kAsIs, R"({"id":"t1","cursor":4})"},
+      // The picture is in its image block; the structured answer names it, as the text does.
+      {R"({"mimeType":"image/png","data":"iVBO","width":3})", StructuredForm::kAsIs,
+       R"j({"mimeType":"image/png","data":"(image 1 attached to this result)","width":3})j"},
+      {R"([{"id":"t1"}])", StructuredForm::kWrapped, R"({"result":[{"id":"t1"}]})"},
+      {"null", StructuredForm::kWrapped, R"({"result":null})"},
+      {R"([{"id":"t1"}])", StructuredForm::kAsIs, nullptr},
+      {R"({"id":"t1"})", StructuredForm::kNone, nullptr},
+  };
+  for (const Case& c : cases) {
+    Json result = tool_action_result(record(c.answer), c.form);
+    EXPECT_EQ(result["content"][0]["text"], tool_action_result(record(c.answer))["content"][0]["text"]) << c.answer;
+    if (c.structured == nullptr) {
+      EXPECT_FALSE(result.contains("structuredContent")) << c.answer;
+    } else {
+      EXPECT_EQ(result["structuredContent"], record(c.structured)) << c.answer;
+    }
+  }
+}
+
+TEST(McpResources, LinksOfAnswers) {
+  const std::string terminal = "q7://terminal/";
+  const std::string console = "q7://browser/";
+  struct Case {
+    const char* action;
+    const char* answer;
+    std::vector<std::string> uris;
+  } cases[] = {
+      {"terminal.read", R"({"id":"pty-1","text":""})", {terminal + "pty-1/output"}},
+      {"terminal.create", R"({"id":"pty-2","cursor":0})", {terminal + "pty-2/output"}},
+      {"terminal.list",
+       R"([{"id":"pty-1"},{"id":"../x"},{"id":7},{"id":"pty-3"}])",
+       {terminal + "pty-1/output", terminal + "pty-3/output"}},
+      {"browser.tabs", R"({"tabs":[{"id":"3","url":"about:blank"},{"title":"no id"}]})", {console + "3/console"}},
+      {"browser.snapshot", R"({"tab":"3","result":{}})", {console + "3/console"}},
+      {"browser.open", R"({"tab":"4","url":null,"title":null})", {console + "4/console"}},
+      {"terminal.run", R"({"exitCode":0,"output":""})", {}},
+      {"files.read", R"({"id":"pty-1"})", {}},
+      {"browser.profiles", R"(["a"])", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> uris;
+    for (const Json& link : resource_links_for(c.action, record(c.answer))) {
+      EXPECT_EQ(link["type"], "resource_link") << c.action;
+      EXPECT_TRUE(link["name"].is_string()) << c.action;
+      uris.push_back(link["uri"]);
+    }
+    EXPECT_EQ(uris, c.uris) << c.action;
+  }
+  Json many = Json::array();
+  for (int i = 0; i < 60; ++i) many.push_back(Json{{"id", "pty-" + std::to_string(i)}});
+  EXPECT_EQ(resource_links_for("terminal.list", many).size(), 50u);
+
+  std::vector<std::string> uris;
+  for (const Json& link : status_resource_links(
+           record(R"({"running":true,"terminals":[{"id":"pty-1"},"… 3 more"],"browserTabs":[{"id":"5"}]})"))) {
+    uris.push_back(link["uri"]);
+  }
+  EXPECT_EQ(uris, (std::vector<std::string>{terminal + "pty-1/output", console + "5/console"}));
 }
 
 TEST(McpCatalogue, TypedToolsFromRecords) {

@@ -71,7 +71,12 @@ test("every record has an object schema whose required keys are its properties",
 
 test("browser catalogue entries take their read-only and typed-tool flags from the catalogue", () => {
   const registry = new Registry();
-  registry.addSchema("browser", "browser.", [{ ...entry("snapshot"), readOnly: true, tool: true }, entry("click")]);
+  const answer = { type: "object", properties: { tab: { type: "string" }, result: {} }, required: ["tab", "result"] };
+  registry.addSchema("browser", "browser.", [{ ...entry("snapshot"), readOnly: true, tool: true, output: answer }, entry("click"),
+    { ...entry("tabs"), output: "not a schema" }]);
+  assert.deepEqual(registry.get("browser.snapshot").output, answer, "the answer's schema goes to MCP clients");
+  assert.equal("output" in registry.get("browser.click"), false);
+  assert.equal("output" in registry.get("browser.tabs"), false);
   assert.equal(registry.get("browser.snapshot").readOnly, true);
   assert.equal(registry.get("browser.snapshot").effect, "read");
   assert.equal(registry.get("browser.snapshot").tool, true);

@@ -37,10 +37,11 @@ test("__list answers every record with its confirm mark for the mode, through co
     const keys = Object.keys(a).filter((key) => key !== "output").sort();
     assert.deepEqual(keys, ["additive", "confirm", "description", "destructive", "group", "id", "idempotent",
       "params", "readOnly", "title", "tool"]);
-    if (a.output) assert.equal(a.output.type, "object", a.id);
+    if (a.tool) assert.equal(typeof a.output, "object", `${a.id}: a typed tool describes its answer`);
+    if (a.output) assert.ok(["object", "array"].includes(a.output.type), a.id);
   }
-  assert.deepEqual(reply.result.actions.filter((a) => a.output).map((a) => a.id).sort(),
-    ["terminal.read", "terminal.run", "terminal.send", "terminal.wait"]);
+  // Beside the typed tools, terminal.list: an array, which MCP hands over as {result}.
+  assert.deepEqual(reply.result.actions.filter((a) => a.output && !a.tool).map((a) => a.id), ["terminal.list"]);
   assert.equal(reply.meta.effect, "read");
   assert.deepEqual(q7.called("control_reply"), [{ reply }]);
 });

@@ -13,6 +13,7 @@ const int = (description, minimum, maximum) => {
   return p;
 };
 const bool = (description) => ({ type: "boolean", description });
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 const schema = (properties = {}, required = []) => {
   const s = { type: "object", properties };
   if (required.length) s.required = required;
@@ -91,6 +92,29 @@ const WAIT_OUTPUT = schema({ id: str("Terminal id"), matched: bool("Whether what
   timedOut: bool("The wait ran out first") }, ["id", "matched", "text", "cursor"]);
 const RUN_OUTPUT = schema({ exitCode: nullable("integer", "The command's exit status (null: it did not end)"),
   output: str("What it printed (at most the last 1 MiB)"), timedOut: bool("Ended for its time limit") }, ["exitCode", "output"]);
+const CREATE_OUTPUT = schema({ id: str("Terminal id"), root: str("Its project"), cwd: str("Its folder"),
+  title: nullable("string", "The title given"), cursor: CURSOR }, ["id", "root", "cursor"]);
+// An answer that is not an object is described as it is; MCP hands it to clients as `{result: …}`.
+const LIST_OUTPUT = { type: "array", description: "The terminals", items: schema({ id: str("Terminal id"),
+  title: nullable("string", "Title"), root: str("Its project"), cwd: str("Its folder"), state: str("idle, running or exited"),
+  program: nullable("string", "The program in the foreground"), cursor: CURSOR }, ["id", "state"]) };
+const GIT_STATUS_OUTPUT = schema({ branch: nullable("string", "The branch (null: none or detached)"),
+  detached: bool("HEAD is detached"), oid: nullable("string", "The head commit (null: no commit yet)"),
+  upstream: nullable("string", "The upstream branch"), ahead: int("Commits ahead of the upstream", 0),
+  behind: int("Commits behind the upstream", 0), stashes: int("Stash entries", 0),
+  state: nullable("string", "The operation in progress: rebase, merge, cherry-pick, revert or bisect"),
+  files: { type: "array", description: "Changed, untracked and conflicted files", items: schema({ path: str("Path in the repository"),
+    origPath: nullable("string", "The path before a rename"), x: str("Index status letter"), y: str("Work tree status letter"),
+    kind: str("changed, renamed, conflict, untracked or ignored"), submodule: bool("A submodule") }, ["path", "kind"]) } },
+["branch", "detached", "files"]);
+const INBOX_OUTPUT = schema({
+  sections: { type: "array", description: "needsReview, returned, approved, waiting, drafts", items: schema({ id: str("Section"),
+    items: { type: "array", description: "Pull requests", items: schema({ key: str("Pull request key"), title: str("Title") }, ["key"]) },
+    total: int("How many the hosts count", 0), truncated: bool("More than the items shown") }, ["id", "items"]) },
+  accounts: { type: "array", description: "The accounts asked", items: schema({ accountId: str("Account"), error: str("Why it failed") }, ["accountId"]) },
+  fetchedAt: int("When the hosts answered (Unix ms)", 0) }, ["sections", "accounts"]);
+const PICTURE_OUTPUT = schema({ mimeType: str("image/png"), width: int("Width in pixels", 0), height: int("Height in pixels", 0),
+  data: str("The picture: moved to an image block of the result, named here") }, ["mimeType", "data"]);
 
 
 const INDEX = int("Position in the folder (default: the end)", 0);
@@ -123,7 +147,7 @@ const PULL_RECORDS = [
   record("pulls.inbox", "git", "Pull request inbox",
     "The open pull requests that concern the user, from every connected code-host account: `sections` needsReview, returned, approved, waiting and drafts, each with `items` (`key`, `title`, `author`, `updatedAt`, ...), `total` and `truncated`; `accounts` with the error of each that failed. `root` narrows it to one open project's repositories.",
     schema({ root: str("Only the repositories of this open project"), force: bool("Ask the hosts again instead of their cached answers") }),
-    { tool: true }),
+    { tool: true, output: INBOX_OUTPUT }),
   record("pulls.projectStatus", "git", "Pull requests of a project",
     "A project's repositories on their code hosts: for each repository its remote, account and the pull request of the current branch, if any (its `key`).",
     schema({ root: ROOT, force: bool("Ask the hosts again") })),
@@ -168,11 +192,11 @@ const PULL_RECORDS = [
 export const RECORDS = [
   record("terminal.list", "terminals", "List terminals",
     "The open terminals: `id`, `title`, `root`, `state` (idle, running or exited), `program`, `cursor`.",
-    schema({ root: str("Only the terminals of this project") })),
+    schema({ root: str("Only the terminals of this project") }), { output: LIST_OUTPUT }),
   record("terminal.create", "terminals", "Open a terminal",
     "Opens a terminal in a project (in the background) and optionally types a command into it. Returns `id` and `cursor`.",
     schema({ root: ROOT, cwd: str("Folder inside the project"), command: str("Command to type and run"), title: str("Title") }),
-    { effect: "change", tool: true, effectFor: (args) => (args.command ? "irreversible" : "change") }),
+    { effect: "change", tool: true, output: CREATE_OUTPUT, effectFor: (args) => (args.command ? "irreversible" : "change") }),
   record("terminal.send", "terminals", "Type into a terminal",
     "Types text into a terminal; a line end (or a final `\\n` written as two characters) presses Enter. Returns the `cursor` before the text, for `terminal.wait` and `terminal.read`.",
     schema({ id: str("Terminal id"), text: str("Text to type") }, ["id", "text"]),
@@ -221,7 +245,7 @@ export const RECORDS = [
     schema({ root: ROOT, path: str("File relative to the root") }, ["path"]), { effect: "view" }),
 
   record("git.status", "git", "Git status", "Branch, upstream and changed files of a repository.",
-    schema({ root: ROOT, repo: str("Repository folder relative to the root (default: the root)") }), { tool: true }),
+    schema({ root: ROOT, repo: str("Repository folder relative to the root (default: the root)") }), { tool: true, output: GIT_STATUS_OUTPUT }),
   record("git.diff", "git", "Git diff",
     "A diff: `kind` worktree (default), index, untracked, commit (`sha`) or stash (`index`); `path` narrows it.",
     schema({ root: ROOT, repo: str("Repository folder"), kind: { type: "string", enum: ["worktree", "index", "untracked", "commit", "stash"], description: "What to compare" },
@@ -264,7 +288,7 @@ export const RECORDS = [
   record("app.updateDownload", "app", "Download the update", "Downloads an available update (installing stays the user's).",
     schema(), { effect: "external", additive: true, idempotent: true }),
   record("app.screenshot", "app", "Screenshot of q7", "A PNG of a q7 window (`window`, default this one), scaled to `width`.",
-    schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { tool: true }),
+    schema({ window: str("Window label"), width: int("Width in pixels", 16, 4096) }), { tool: true, output: PICTURE_OUTPUT }),
   record("app.toasts", "app", "q7's messages", "The last 50 messages q7 showed the user.", schema()),
 
   record("browser.select", "browser", "Show a browser tab",
@@ -304,7 +328,7 @@ export class Registry {
       this.extra.push({ id: prefix + name, title: a.title ?? name, description: a.description ?? "", group, area,
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
         destructive: a.destructive === true, additive: a.additive === true, idempotent: a.idempotent === true,
-        tool: a.tool === true,
+        tool: a.tool === true, ...(isObject(a.output) ? { output: a.output } : {}),
         effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
       if (a.start === true) this.starts[area].push(prefix + name);
     }

@@ -60,6 +60,7 @@ std::vector<ActionRow> make_action_rows() {
        .step = open_step,
        .target = ActionTarget::kOpenSession,
        .tool = true,
+       .output = open_answer_schema,
        .starts_area = true,
        .run = act_open},
       {.name = "close",

@@ -126,6 +126,9 @@ struct ActionRow {
   ActionTarget target = ActionTarget::kTab;
   /// Offered as a typed MCP tool (`browser_<name>`).
   bool tool = false;
+  /// The JSON schema of the answer of an action of the whole browser (a tab's action answers `{tab, result}`,
+  /// described for every such row); none: not described.
+  Json (*output)() = nullptr;
   /// One of the actions app.help's map says to start the browser area with.
   bool starts_area = false;
   /// The body: an action of the whole browser, or one that runs on a tab after the tab guards.

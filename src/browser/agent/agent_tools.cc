@@ -70,6 +70,29 @@ ToolSchemas make_tool_schemas() {
   return s;
 }
 
+Json open_answer_schema() {
+  Json text_or_null = Json{{"type", Json::array({"string", "null"})}};
+  Json schema = object_of({{"tab", of_type("string")},
+                           {"url", text_or_null},
+                           {"title", text_or_null},
+                           {"error", of_type("string")},
+                           {"download", of_type("object")},
+                           {"dialog", of_type("object")}},
+                          {"tab", "url", "title"});
+  schema["properties"]["tab"]["description"] = "The new tab's id";
+  schema["properties"]["error"]["description"] = "Why the page did not load";
+  schema["properties"]["download"]["description"] = "The download a file address started: id, name, state";
+  schema["properties"]["dialog"]["description"] = "An alert, confirm or prompt the page opened";
+  return schema;
+}
+
+Json tab_answer_schema() {
+  Json schema = object_of({{"tab", of_type("string")}, {"result", Json::object()}}, {"tab", "result"});
+  schema["properties"]["tab"]["description"] = "The tab or pop-up acted on";
+  schema["properties"]["result"]["description"] = "The action's answer, as its description says";
+  return schema;
+}
+
 }  // namespace tool_schema
 
 namespace {
@@ -137,6 +160,11 @@ Json agent_tool_catalogue_with_flags() {
     entry["readOnly"] = action_reads_only(row);
     entry["tool"] = row.tool;
     entry["start"] = row.starts_area;
+    if (row.output != nullptr) {
+      entry["output"] = row.output();
+    } else if (row.on_tab != nullptr) {
+      entry["output"] = tool_schema::tab_answer_schema();
+    }
     out.push_back(std::move(entry));
   }
   return out;

@@ -28,6 +28,11 @@ Json list_of(const char* item_type);
 Json object_of(std::initializer_list<std::pair<const char*, Json>> props, std::initializer_list<const char*> required);
 Json props(std::initializer_list<std::pair<const char*, Json>> list);
 ToolSchemas make_tool_schemas();
+/// What `open` answers: the new tab's `tab`, `url` and `title`, with `error`, `download` and `dialog` when they
+/// apply.
+Json open_answer_schema();
+/// What every action on a tab answers: `{tab, result}`.
+Json tab_answer_schema();
 }  // namespace tool_schema
 
 /// {"action", "description", "inputSchema": {"type": "object", "properties", "required"}}; `required` is
@@ -47,7 +52,7 @@ Json agent_tool_catalogue();
 const Json& agent_action_input_schema(std::string_view action);
 
 /// The catalogue for the interface's registry: each entry with the action's `readOnly`, `tool` and `start` (one
-/// to start the area with) flags.
+/// to start the area with) flags, and `output`, the schema of its answer, where it is described.
 Json agent_tool_catalogue_with_flags();
 
 }  // namespace q7::browser

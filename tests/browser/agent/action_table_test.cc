@@ -64,9 +64,13 @@ TEST(ActionTable, TheInterfaceGetsTheGoldenFlags) {
     EXPECT_EQ(flagged[i]["readOnly"], golden[i]["readOnly"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i]["tool"], golden[i]["tool"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i]["start"], golden[i]["start"]) << golden[i]["action"];
+    // A typed tool describes its answer, which MCP clients check the structured answer against.
+    if (golden[i]["tool"] == true) {
+      EXPECT_TRUE(flagged[i]["output"].is_object()) << golden[i]["action"];
+    }
     Json entry = flagged[i];
-    for (const char* flag : {"readOnly", "tool", "start"}) entry.erase(flag);
-    EXPECT_EQ(entry, plain[i]) << "the flags are all the entry gains";
+    for (const char* flag : {"readOnly", "tool", "start", "output"}) entry.erase(flag);
+    EXPECT_EQ(entry, plain[i]) << "the flags and the answer's schema are all the entry gains";
   }
 }
 

@@ -1,23 +1,28 @@
 // The MCP SDK's client against the real q7-desktop (under xvfb-run) whose interface page answers the actions:
-// status, terminals and a terminal's output resource, all through `q7 mcp`.
+// status, terminals and a terminal's output resource, and, through a session of each protocol version q7
+// accepts, every typed tool called once with real answers: its listing, its structured answer and its progress
+// checked against the official schema of that version and against the tool's own outputSchema.
 //
 //   node desktop_check.mjs <folder of q7 and q7-desktop>
 //
 // Exits 0 when every check passes; prints the first failure and exits 1 otherwise.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { existsSync, mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-let Client, StdioClientTransport;
+let Client, StdioClientTransport, protocol;
 try {
   ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
   ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
+  protocol = await import("./protocol.mjs");
 } catch (error) {
   console.error(`desktop_check: the MCP SDK is not installed (run scripts/install-deps.sh): ${error.message}`);
   process.exit(1);
 }
+const { VERSIONS, askingFor, checkSession, checkStructured, recording, sending } = protocol;
 const binDir = process.argv[2];
 if (!binDir || !existsSync(join(binDir, "q7")) || !existsSync(join(binDir, "q7-desktop"))) {
   console.error(`desktop_check: usage: node desktop_check.mjs <folder holding q7 and q7-desktop> (got ${binDir})`);
@@ -49,6 +54,113 @@ const privateEnv = {
 mkdirSync(privateEnv.XDG_RUNTIME_DIR, { mode: 0o700 });
 const env = { ...process.env, ...privateEnv };
 for (const name of Object.keys(env)) if (name.startsWith("Q7_CONTROL_") && name !== "Q7_CONTROL_DIR") delete env[name];
+
+// The project is a repository with a commit and a change, so that git_status has a file to answer.
+const git = (...args) => execFileSync("git", ["-C", project, ...args], { env: { ...env, GIT_CONFIG_NOSYSTEM: "1" }, stdio: "ignore" });
+git("init", "-q", "-b", "main");
+writeFileSync(join(project, "a.txt"), "one\n");
+git("add", "a.txt");
+git("-c", "user.name=q7", "-c", "user.email=q7@example.invalid", "commit", "-q", "-m", "first");
+writeFileSync(join(project, "a.txt"), "two\n");
+
+// The page the browser tools act on, served on loopback: a button that logs and asks the server once.
+const page = createServer((request, response) => {
+  if (request.url === "/ping") {
+    response.end("pong");
+    return;
+  }
+  response.setHeader("Content-Type", "text/html");
+  response.end('<!doctype html><title>Check</title><button onclick="console.log(\'clicked\'); fetch(\'/ping\')">Go</button>');
+});
+await new Promise((resolve) => page.listen(0, "127.0.0.1", resolve));
+const pageUrl = `http://127.0.0.1:${page.address().port}/`;
+
+// Every typed tool, by family, in the order one session calls them: its arguments from what the calls before it
+// answered, and what it answers for the calls after it. A typed tool without a row fails the check.
+const FAMILIES = {
+  terminals: [
+    { tool: "terminal_create", args: () => ({ root: project, title: "check" }), keep: (s, a) => { s.terminal = a.id; } },
+    { tool: "terminal_send", args: (s) => ({ id: s.terminal, text: "echo ready\n" }), keep: (s, a) => { s.cursor = a.cursor; } },
+    { tool: "terminal_wait", args: (s) => ({ id: s.terminal, since: s.cursor, until: "output", pattern: "^ready" }) },
+    { tool: "terminal_read", args: (s) => ({ id: s.terminal, lines: 20 }) },
+    // Long enough for progress every second.
+    { tool: "terminal_run", args: () => ({ command: "sleep 2.5; echo ran", root: project }), long: true },
+  ],
+  git: [
+    { tool: "git_status", args: () => ({ root: project }), expect: (a) => assert.ok(a.files.some((f) => f.path === "a.txt"), JSON.stringify(a)) },
+    { tool: "pulls_inbox", args: () => ({}) },
+  ],
+  app: [
+    { tool: "app_info", args: () => ({}), expect: (a) => assert.equal(a.app, "q7") },
+    { tool: "activity_list", args: () => ({ limit: 5 }) },
+    { tool: "app_screenshot", args: () => ({ width: 320 }), expect: (a) => assert.equal(a.mimeType, "image/png") },
+    { tool: "q7_status", args: () => ({}), expect: (a) => assert.equal(a.running, true) },
+  ],
+  browser: [
+    { tool: "browser_open", args: () => ({ url: pageUrl, session: { kind: "clean" } }), keep: (s, a) => { s.tab = a.tab; } },
+    { tool: "browser_snapshot", args: (s) => ({ tab: s.tab }) },
+    { tool: "browser_click", args: (s) => ({ tab: s.tab, text: "Go" }) },
+    { tool: "browser_console", args: (s) => ({ tab: s.tab }) },
+    { tool: "browser_network", args: (s) => ({ tab: s.tab }) },
+    // Only a tab on the stage is drawn.
+    { tool: "browser_screenshot", args: (s) => ({ tab: s.tab }),
+      before: async (call, s) => { await call("stage.open", { app: "browser" }); await call("browser.select", { tab: s.tab }); } },
+  ],
+};
+
+// One session of `version`: the listing and every typed tool, each result checked as the version's schema and
+// the tool's outputSchema say. Structured answers and links only from 2025-06-18 on.
+async function checkVersion(version) {
+  const { transport, sent } = sending(askingFor(new StdioClientTransport({ command: join(binDir, "q7"), args: ["mcp"], env: privateEnv, stderr: "inherit" }), version));
+  const { seen } = recording(transport);
+  const session = new Client({ name: "q7-desktop-versions", version: "1.0.0" });
+  await session.connect(transport);
+  try {
+    const structured = version >= "2025-06-18";
+    const tools = new Map((await session.listTools()).tools.map((t) => [t.name, t]));
+    const rows = Object.values(FAMILIES).flat();
+    const typed = [...tools.keys()].filter((name) => name !== "q7_actions" && name !== "q7_run");
+    assert.deepEqual(typed.filter((name) => !rows.some((r) => r.tool === name)), [], `${version}: typed tools the check does not call`);
+    const state = {};
+    for (const [family, list] of Object.entries(FAMILIES)) {
+      for (const row of list) {
+        const tool = tools.get(row.tool);
+        assert.ok(tool, `${version}: ${row.tool} is listed`);
+        assert.equal(tool.outputSchema !== undefined, structured, `${version}: ${row.tool} has an outputSchema`);
+        await row.before?.(async (action, args) => {
+          const done = await session.callTool({ name: "q7_run", arguments: { action, args } });
+          assert.equal(done.isError, false, `${action}: ${JSON.stringify(done.content).slice(0, 400)}`);
+        }, state);
+        const progress = [];
+        const result = await session.callTool({ name: row.tool, arguments: row.args(state) }, undefined,
+          { timeout: 60000, ...(row.long ? { onprogress: (p) => progress.push(p) } : {}) });
+        assert.equal(result.isError, false, `${version} ${family}: ${row.tool}: ${JSON.stringify(result.content).slice(0, 400)}`);
+        assert.equal(result.structuredContent !== undefined, structured, `${version}: ${row.tool} structuredContent`);
+        if (structured) checkStructured(tool, result);
+        const answer = result.structuredContent ?? JSON.parse(result.content[0].text);
+        row.keep?.(state, answer);
+        row.expect?.(answer);
+        if (row.long) {
+          assert.ok(progress.length >= 2, `${version}: ${row.tool} sent ${progress.length} progress notifications`);
+          assert.equal(progress.every((p) => typeof p.message === "string"), version >= "2025-03-26", `${version}: progress message`);
+        }
+        const links = result.content.filter((c) => c.type === "resource_link").map((c) => c.uri);
+        const named = row.tool.startsWith("terminal_") && state.terminal && answer.id === state.terminal ? `q7://terminal/${state.terminal}/output`
+          : row.tool.startsWith("browser_") && state.tab ? `q7://browser/${state.tab}/console` : null;
+        if (named) assert.deepEqual(links, structured ? [named] : [], `${version}: ${row.tool} links`);
+      }
+    }
+    if (structured) {
+      const console_ = await session.readResource({ uri: `q7://browser/${state.tab}/console` });
+      assert.match(console_.contents[0].text, /clicked/, "the console resource the browser tools link to");
+    }
+    const counts = checkSession(version, seen, sent);
+    assert.ok(counts.ListToolsResult >= 1 && counts.CallToolResult >= rows.length && counts.ProgressNotification >= 2, JSON.stringify(counts));
+    console.log(`desktop_check: ${version}: ${counts.CallToolResult} calls, ${counts.ProgressNotification} progress notifications valid`);
+  } finally {
+    await session.close();
+  }
+}
 
 const app = spawn("/usr/bin/xvfb-run", ["-a", join(binDir, "q7-desktop")], { env, stdio: ["ignore", "ignore", "inherit"], detached: true });
 let client;
@@ -92,12 +204,15 @@ try {
 
   const tools = (await client.listTools()).tools.map((t) => t.name);
   for (const name of ["terminal_run", "terminal_read", "git_status", "q7_run"]) assert.ok(tools.includes(name), name);
+
+  for (const version of VERSIONS) await checkVersion(version);
   console.log("desktop_check: all checks passed");
 } catch (error) {
   failed = true;
   console.error("desktop_check failed:", error);
 } finally {
   await client?.close().catch(() => {});
+  page.close();
   try { process.kill(-app.pid, "SIGTERM"); } catch {}
 }
 process.exit(failed ? 1 : 0);

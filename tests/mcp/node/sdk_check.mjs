@@ -11,11 +11,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 
-let Client, StdioClientTransport, ToolListChangedNotificationSchema;
+let Client, StdioClientTransport, ToolListChangedNotificationSchema, protocol;
 try {
   ({ Client } = await import("@modelcontextprotocol/sdk/client/index.js"));
   ({ StdioClientTransport } = await import("@modelcontextprotocol/sdk/client/stdio.js"));
   ({ ToolListChangedNotificationSchema } = await import("@modelcontextprotocol/sdk/types.js"));
+  protocol = await import("./protocol.mjs");
 } catch (error) {
   console.error(`sdk_check: the MCP SDK is not installed (run scripts/install-deps.sh, which runs npm ci in tests/mcp/node): ${error.message}`);
   process.exit(1);
@@ -113,10 +114,19 @@ function onCall(win, call) {
       return answer(true, { text: "ready on http://127.0.0.1:5173\n", status: "idle", program: "node" });
     case "browser.tabs":
       return answer(true, { tabs: [] });
+    case "state.snapshot":
+      return answer(true, { projects: [], terminals: [{ id: "t1", title: "dev", state: "running" }] });
     case "slow.wait":
       held.push(callId);
       return;
+    case "browser.handoff":
+    case "browser.open":
+    case "pulls.inbox":
+      // Calls that wait on a person, a page or a code host: answered after two progress ticks.
+      setTimeout(() => answer(true, { waited: action }), 2300);
+      return;
     case "terminal.wait":
+      if (args.id === "gone") return answer(false, { code: -32602, message: "no terminal gone" });
       // Long enough for two progress ticks of a second each.
       setTimeout(() => answer(true, { id: args.id, matched: true, text: "done\n", cursor: 5 }), 2300);
       return;
@@ -199,14 +209,15 @@ try {
 
   // Each protocol version q7 accepts, through its own session: outputSchema and structuredContent from 2025-06-18
   // on (the SDK checks the structured answer against the tool's outputSchema), progress while terminal_wait
-  // waits (with `message` from 2025-03-26 on), none of the newer members where the version lacks them.
-  for (const version of ["2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"]) {
-    const inner = new StdioClientTransport({ command: join(binDir, "q7"), args: ["mcp"], env: privateEnv, stderr: "inherit" });
-    const send = inner.send.bind(inner);
-    inner.send = (message, options) => {
-      if (message.method === "initialize") message = { ...message, params: { ...message.params, protocolVersion: version } };
-      return send(message, options);
-    };
+  // waits (with `message` from 2025-03-26 on), none of the newer members where the version lacks them; every
+  // listing, result and progress notification as the official schema of the version describes it.
+  const { VERSIONS, askingFor, checkSession, checkStructured, recording, sending } = protocol;
+  // The core's own typed tools, answered by the application core itself.
+  const described = new Set(["terminal_wait", "q7_status", "app_info", "activity_list"]);
+  for (const version of VERSIONS) {
+    const { transport: inner, sent } = sending(askingFor(
+      new StdioClientTransport({ command: join(binDir, "q7"), args: ["mcp"], env: privateEnv, stderr: "inherit" }), version));
+    const { seen } = recording(inner);
     const session = new Client({ name: "q7-sdk-versions", version: "1.0.0" });
     await session.connect(inner);
     try {
@@ -217,8 +228,14 @@ try {
       assert.ok(waitTool, version);
       assert.equal(waitTool.outputSchema !== undefined, structured, `${version}: outputSchema of terminal_wait`);
       assert.equal(listed.find((t) => t.name === "q7_status").outputSchema !== undefined, structured, version);
-      assert.ok(listed.filter((t) => t.name !== "terminal_wait" && t.name !== "q7_status").every((t) => !t.outputSchema),
-        `${version}: no outputSchema where the answer is not described`);
+      assert.deepEqual(listed.filter((t) => t.outputSchema).map((t) => t.name).sort(), structured ? [...described].sort() : [],
+        `${version}: an outputSchema exactly where the answer is described`);
+      for (const name of ["app_info", "activity_list"]) {
+        const native = await session.callTool({ name, arguments: {} });
+        assert.equal(native.isError, false, `${version}: ${name}`);
+        if (structured) checkStructured(listed.find((t) => t.name === name), native);
+        else assert.equal(native.structuredContent, undefined, `${version}: ${name}`);
+      }
       const progress = [];
       const waited = await session.callTool({ name: "terminal_wait", arguments: { id: "t1" } }, undefined,
         { onprogress: (p) => progress.push(p), timeout: 20000 });
@@ -240,11 +257,30 @@ try {
           { onprogress: (p) => viaRun.push(p), timeout: 20000 });
         assert.equal(ran.isError, false);
         assert.ok(viaRun.length >= 2, `q7_run: ${viaRun.length} progress notifications`);
+        // The other calls that wait on the world outside q7 report their progress too.
+        for (const action of ["browser.handoff", "browser.open", "pulls.inbox"]) {
+          const ticks = [];
+          const waited = await session.callTool({ name: "q7_run", arguments: { action, args: {} } }, undefined,
+            { onprogress: (p) => ticks.push(p), timeout: 20000 });
+          assert.equal(waited.isError, false, action);
+          assert.ok(ticks.length >= 2, `${action}: ${ticks.length} progress notifications`);
+        }
       }
+      // A typed tool's failure is its text: a client that checks structured content against the outputSchema
+      // must see the error, not a schema violation.
+      const failed = await session.callTool({ name: "terminal_wait", arguments: { id: "gone" } });
+      assert.equal(failed.isError, true, version);
+      assert.match(failed.content[0].text, /no terminal gone/, version);
+      assert.equal(failed.structuredContent, undefined, version);
       const plain = await session.callTool({ name: "files_read", arguments: { path: "c" } }, undefined, { onprogress: () => assert.fail("files_read is not a long call") });
       assert.equal(plain.structuredContent, undefined, `${version}: files_read has no described answer`);
       const statusNow = await session.callTool({ name: "q7_status", arguments: {} });
       assert.equal(statusNow.structuredContent?.running, structured ? true : undefined, version);
+      // The terminals q7_status names, as the resources q7 serves for them.
+      assert.deepEqual(statusNow.content.filter((c) => c.type === "resource_link").map((c) => c.uri),
+        structured ? ["q7://terminal/t1/output"] : [], version);
+      const counts = checkSession(version, seen, sent);
+      assert.ok(counts.ListToolsResult >= 1 && counts.CallToolResult >= 5 && counts.ProgressNotification >= 2, `${version}: ${JSON.stringify(counts)}`);
     } finally {
       await session.close();
     }
