@@ -27,7 +27,7 @@ void BM_b_counting_off(benchmark::State& state) {
 }
 
 void BM_c_counting_on(benchmark::State& state) {
-  if (!q7::alloc_accounting_on()) q7::enable_alloc_cap(INT64_MAX);
+  q7::enable_alloc_cap(INT64_MAX);  // counting on, with no cap that a run could reach
   const size_t size = static_cast<size_t>(state.range(0));
   for (auto _ : state) {
     void* p = q7::global_alloc(size, 8);
