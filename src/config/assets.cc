@@ -41,6 +41,12 @@ std::optional<UiAsset> ui_asset(std::string_view path) {
   return std::nullopt;
 }
 
+std::vector<std::string> ui_asset_paths() {
+  std::vector<std::string> paths;
+  for (const auto& asset : embedded_assets()) paths.emplace_back(asset.path);
+  return paths;
+}
+
 bool ui_assets_plain() {
 #ifdef Q7_PLAIN_UI
   return true;

@@ -18,6 +18,9 @@ struct UiAsset {
 /// there is no such file or it cannot be decompressed.
 std::optional<UiAsset> ui_asset(std::string_view path);
 
+/// Paths of every embedded file, sorted.
+std::vector<std::string> ui_asset_paths();
+
 /// True when this build was allowed without the npm packages (xterm.js, CodeMirror): terminals and the editor are
 /// plain text.
 bool ui_assets_plain();

@@ -1,6 +1,6 @@
 // A header shows an area's interface at a glance, so what it declares must be used: every function a header of
-// src/ declares at namespace scope has a caller in src/ or tools/ (a test alone keeps nothing alive). A function
-// that only tests call is dead code that the tests pin in place; delete both.
+// src/ declares at namespace scope has a caller in src/, tools/, bench/ or fuzz/ (a test alone keeps nothing alive). A
+// function that only tests call is dead code that the tests pin in place; delete both.
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,6 @@ const std::set<std::string> kKnownUnused = {
     "src/browser/data/bookmarks_tree.h: bookmark_tree_json",
     "src/forge/pulls/people_lists_internal.h: clone_people",
     "src/git/history.h: commit_detail_json",
-    "src/fs/copy.h: copy_into_folder",
     "src/util/allocator.h: counted_alloc",
     "src/control/client.h: default_cli_command",
     "src/git/history.h: diff_json",
@@ -116,7 +115,6 @@ const std::set<std::string> kKnownUnused = {
     "src/forge/github/github_internal.h: github_state_mutation_documents",
     "src/forge/github/github_internal.h: github_timeline_document",
     "src/util/allocator.h: global_alloc_zeroed",
-    "src/util/allocator.h: global_dealloc",
     "src/util/allocator.h: global_realloc",
     "src/browser/data/bookmarks_import.h: import_source_to_value",
     "src/browser/address/address.h: is_http_or_mailto_url",
@@ -136,8 +134,6 @@ const std::set<std::string> kKnownUnused = {
     "src/forge/core/list_args_internal.h: read_author_arg",
     "src/browser/data/records.h: read_geometry_json",
     "src/browser/data/records.h: read_tab_info_json",
-    "src/control/protocol.h: result_response_json",
-    "src/shell/gtk/webview_floor.h: run_webview_floor",
     "src/browser/data/history.h: score_history_suggestions",
     "src/agents/bundle.h: session_start_template",
     "src/control/control.h: set_terminal_control_env",
@@ -147,20 +143,19 @@ const std::set<std::string> kKnownUnused = {
     "src/browser/data/replies.h: to_json_opt_string",
     "src/browser/data/replies.h: to_json_tab_info",
     "src/browser/data/replies.h: to_json_u64",
-    "src/fs/gitignore.h: wildmatch",
     "src/browser/data/store_records.h: write_bookmarks_json",
     "src/git/history.h: write_commits_entry",
     "src/fs/listing.h: write_dir_listing_json",
     "src/browser/data/records.h: write_external_request_json",
     "src/forge/core/records_internal.h: write_pr_seen_json",
     "src/forge/core/records_internal.h: write_repo_link_member",
-    "src/sheet/readers.h: xlsx_shared_strings",
-    "src/sheet/readers.h: xlsx_visit_sheet",
 };
 
 TEST(HeaderCallers, EveryHeaderFunctionHasACallerOutsideTests) {
   const fs::path root(Q7_PROJECT_DIR);
   const auto sources = sources_under({root / "src", root / "tools"});
+  // Benchmarks and fuzz targets are callers too (CI builds them), though what they declare is not checked.
+  const auto other_callers = sources_under({root / "bench", root / "fuzz"});
 
   std::map<std::string, std::string> declared;  // name -> header that declares it
   std::map<std::string, int> uses;              // name -> occurrences other than its declarations
@@ -180,6 +175,12 @@ TEST(HeaderCallers, EveryHeaderFunctionHasACallerOutsideTests) {
         }
         ++uses[word];
       }
+    }
+  }
+  for (const auto& source : other_callers) {
+    std::istringstream lines(source.text);
+    for (std::string line; std::getline(lines, line);) {
+      for (const std::string& word : identifiers_of(line.substr(0, line.find("//")))) ++uses[word];
     }
   }
   std::vector<std::string> unused;
