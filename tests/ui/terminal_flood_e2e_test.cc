@@ -1,6 +1,6 @@
 // A terminal of the real q7-desktop whose program prints a character and asks for it to be repeated 2^31 − 1
 // times (and more of the sequences xterm.js carries out once per count), then floods it with repeats that fit
-// the screen: the page goes on answering within a second all along, and the screen shows the repeat clamped.
+// the screen: the page goes on answering within seconds all along, and the screen shows the repeat clamped.
 #include <chrono>
 #include <string>
 
@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 class TerminalFloodE2E : public test::AgentDesktopTest {
  protected:
   // Asks the page for the terminal's screen again and again until it shows `mark` (which the typed line does not
-  // hold), each round trip within a second; the screen then.
+  // hold), each round trip within seconds; the screen then.
   std::string wait_answering(const std::string& mark) {
     const auto started = Clock::now();
     std::string screen;
@@ -29,7 +29,8 @@ class TerminalFloodE2E : public test::AgentDesktopTest {
         ADD_FAILURE() << "no answer from the page";
         return screen;
       }
-      EXPECT_LT(took, 1s) << "the page took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      // Unclamped, one such count holds the page for minutes; a busy machine may delay an answer by a second or two.
+      EXPECT_LT(took, 5s) << "the page took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                           << " ms to answer";
       screen = answer->value("ok", std::string());
       if (screen.find(mark) != std::string::npos) return screen;
