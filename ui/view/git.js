@@ -9,8 +9,8 @@ import {
   groupChanges, stashText, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
-import { languageOfName } from "../lib/languages.js";
-import { loadCodeMirror, searchExtensions, themeExtension } from "./codemirror.js";
+import { loadCodeMirror } from "./codemirror.js";
+import { mountDiff } from "./diff_view.js";
 import { el, replace } from "./dom.js";
 
 const LOG_PAGE = 50;
@@ -704,54 +704,4 @@ class GitView {
       box.querySelector("button").focus();
     });
   }
-}
-
-// A read-only diff of two texts: side by side (MergeView) or inline (the new text with the old lines above
-// each change), with the hunks' bars (`hunkBars`) in the new side. Without CodeMirror, the two texts as plain
-// columns below the bars.
-function mountDiff(cm, parent, diff, inline, bars) {
-  const { sides } = diff;
-  if (!cm) {
-    parent.append(...bars.map((bar) => bar.make()),
-      el("div", { className: "git-plain-diff" }, el("pre", {}, sides.a), el("pre", {}, sides.b)));
-    return { destroy() {}, refresh() {} };
-  }
-  const language = cm.languageExtension(languageOfName(diff.path ?? ""));
-  const numbers = (list) => (list ? cm.lineNumbers({ formatNumber: (n) => String(list[n - 1] ?? "") }) : cm.lineNumbers());
-  const base = (label, list) => [numbers(list), cm.EditorState.readOnly.of(true), cm.EditorView.editable.of(false),
-    themeExtension(cm), language, cm.highlightSpecialChars(), searchExtensions(cm),
-    cm.keymap.of([...cm.searchKeymap, ...cm.defaultKeymap]),
-    cm.EditorView.contentAttributes.of({ "aria-label": label })];
-  const collapse = sides.whole ? { margin: 3, minSize: 6 } : undefined;
-  if (inline) {
-    const view = new cm.EditorView({ parent, doc: sides.b, extensions: [
-      base("Changes", sides.whole ? null : sides.numbersB), hunkBarField(cm, bars),
-      cm.unifiedMergeView({ original: sides.a, mergeControls: false, gutter: true, collapseUnchanged: collapse }),
-    ] });
-    return { destroy: () => view.destroy(), refresh: () => view.requestMeasure() };
-  }
-  const merge = new cm.MergeView({ parent, orientation: "a-b", gutter: true, collapseUnchanged: collapse,
-    a: { doc: sides.a, extensions: base("Before", sides.whole ? null : sides.numbersA) },
-    b: { doc: sides.b, extensions: [base("After", sides.whole ? null : sides.numbersB), hunkBarField(cm, bars)] } });
-  return { destroy: () => merge.destroy(), refresh: () => { merge.a.requestMeasure(); merge.b.requestMeasure(); } };
-}
-
-// The hunks' bars as block widgets above the lines they name (after the last line for a line past the end).
-function hunkBarField(cm, bars) {
-  class HunkBar extends cm.WidgetType {
-    constructor(index, make) { super(); this.index = index; this.make = make; }
-    eq(other) { return other.index === this.index; }
-    toDOM() { return this.make(); }
-    ignoreEvent() { return true; }
-  }
-  const build = (doc) => cm.Decoration.set(bars.map((bar, index) => {
-    const past = bar.line > doc.lines;
-    return cm.Decoration.widget({ widget: new HunkBar(index, bar.make), block: true, side: past ? 1 : -1 })
-      .range(past ? doc.length : doc.line(Math.max(1, bar.line)).from);
-  }), true);
-  return cm.StateField.define({
-    create: (state) => build(state.doc),
-    update: (value, tr) => value.map(tr.changes),
-    provide: (field) => cm.EditorView.decorations.from(field),
-  });
 }
