@@ -501,6 +501,14 @@ void register_schemes(AreaSetup& a, const AreaRecords& r) {
       !served) {
     log("q7: the text view is not served: {}", served.error().text());
   }
+  if (auto served = a.shell().register_interface_route(kBaseFileRoute,
+                                                       [app_state](SchemeRequest request, SchemeResponder respond) {
+                                                         handle_base_file_request(*app_state, std::move(request),
+                                                                                  std::move(respond));
+                                                       });
+      !served) {
+    log("q7: the files' old sides are not served: {}", served.error().text());
+  }
   if (auto served = a.shell().register_scheme(
           kProtoScheme, [](SchemeRequest request, SchemeResponder respond) { respond(answer_proto_request(request)); });
       !served) {

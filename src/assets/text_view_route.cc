@@ -5,6 +5,8 @@
 #include "assets/asset_scheme.h"
 #include "config/config.h"
 #include "fs/text_view.h"
+#include "git/history.h"
+#include "git/paths.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -40,24 +42,29 @@ bool from_another_origin(const SchemeRequest& request) {
   return false;
 }
 
-}  // namespace
-
-std::optional<TextViewQuery> read_text_view_query(std::string_view uri) {
+// The first member `name` of the URI's query, decoded.
+std::optional<std::string> query_member(std::string_view uri, std::string_view name) {
   const size_t mark = uri.find('?');
   if (mark == std::string_view::npos) return std::nullopt;
   std::string_view query = uri.substr(mark + 1);
   query = query.substr(0, query.find('#'));
-  std::optional<std::string> root, path;
   while (!query.empty()) {
     const size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t equals = pair.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = pair.substr(0, equals);
-    if (name == "root" && !root) root = decoded_member(pair.substr(equals + 1));
-    if (name == "path" && !path) path = decoded_member(pair.substr(equals + 1));
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) {
+      return decoded_member(pair.substr(equals + 1));
+    }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<TextViewQuery> read_text_view_query(std::string_view uri) {
+  auto root = query_member(uri, "root");
+  auto path = query_member(uri, "path");
   if (!root || !path) return std::nullopt;
   return TextViewQuery{std::move(*root), std::move(*path)};
 }
@@ -82,6 +89,33 @@ SchemeResponse serve_text_view(const AppState& app, const SchemeRequest& request
 void handle_text_view_request(const AppState& app, SchemeRequest request, SchemeResponder respond) {
   spawn_blocking(
       [&app, request = std::move(request), respond = std::move(respond)] { respond(serve_text_view(app, request)); });
+}
+
+SchemeResponse serve_base_file(const AppState& app, const SchemeRequest& request) {
+  if (request.method != "GET") return text_view_answer(405, "only GET reads a file's old side");
+  if (from_another_origin(request)) return text_view_answer(403, "not the interface's origin");
+  auto root = query_member(request.uri, "root");
+  auto repo = query_member(request.uri, "repo");
+  auto path = query_member(request.uri, "path");
+  auto side = query_member(request.uri, "side");
+  if (!root || !repo || !path || !side || (*side != "index" && *side != "head")) {
+    return text_view_answer(400, "a file's old side needs a root, a repo, a path and a side (index or head)");
+  }
+  auto project = app.require_open_project(*root);
+  if (!project) return text_view_answer(403, project.error());
+  auto folder = git::git_resolve_repo(*project, *repo);
+  if (!folder) return text_view_answer(422, folder.error());
+  auto bytes = git::read_base_file(*folder, *path, *side == "index" ? git::BaseSide::kIndex : git::BaseSide::kHead,
+                                   kTextViewLimit);
+  if (!bytes) return text_view_answer(422, bytes.error());
+  auto response = text_view_answer(200, std::move(*bytes));
+  response.headers.front().second = "application/octet-stream";  // the bytes as stored, in no known encoding
+  return response;
+}
+
+void handle_base_file_request(const AppState& app, SchemeRequest request, SchemeResponder respond) {
+  spawn_blocking(
+      [&app, request = std::move(request), respond = std::move(respond)] { respond(serve_base_file(app, request)); });
 }
 
 }  // namespace q7

@@ -9,7 +9,7 @@
 // origin is refused, every answer carries "nosniff" and the same-origin resource policy (no other page may load
 // it as a script, style or picture), and nothing is cached.
 //
-// Threads: no state of its own. `handle_text_view_request` returns at once and answers from the blocking pool.
+// Threads: no state of its own. The `handle_` functions return at once and answer from the blocking pool.
 #pragma once
 
 #include <optional>
@@ -35,5 +35,16 @@ std::optional<TextViewQuery> read_text_view_query(std::string_view uri);
 SchemeResponse serve_text_view(const AppState& app, const SchemeRequest& request);
 
 void handle_text_view_request(const AppState& app, SchemeRequest request, SchemeResponder respond);
+
+/// The old side of a file's whole diff (q7app://app/git/base-file?root=…&repo=…&path=…&side=index|head): the
+/// bytes of `path` (relative to the repository `repo` of the open project `root`) as the index or the last
+/// commit keeps them, as the body, so that the git view shows a large diff while git still compares the sides.
+/// The same origin, method and caching rules as the text view; 403 for a root that is not open, 422 when the
+/// repository or the file is not there or holds more than the text view's limit, 400 for a bad query.
+inline constexpr std::string_view kBaseFileRoute = "/git/base-file";
+
+SchemeResponse serve_base_file(const AppState& app, const SchemeRequest& request);
+
+void handle_base_file_request(const AppState& app, SchemeRequest request, SchemeResponder respond);
 
 }  // namespace q7

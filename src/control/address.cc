@@ -67,6 +67,11 @@ std::optional<std::string> unicode_env(const char* name) {
   return value;
 }
 
+// Whether the two variables name a terminal's own endpoint.
+bool terminal_route(const std::optional<std::string>& socket, const std::optional<std::string>& token) {
+  return socket && token && !socket->empty() && !token->empty();
+}
+
 }  // namespace
 
 std::string control_address_text(const ControlAddress& address) {
@@ -106,7 +111,7 @@ std::expected<ConnectTarget, std::string> choose_connect_target(const std::optio
                                                                 const std::optional<std::string>& token,
                                                                 const std::filesystem::path& control_folder,
                                                                 EndpointFileCache* cache) {
-  if (socket && token && !socket->empty() && !token->empty()) {
+  if (terminal_route(socket, token)) {
     auto address = parse_control_address(*socket);
     if (!address) return std::unexpected(address.error());
     return ConnectTarget{*token, *address, control_folder};
@@ -115,9 +120,13 @@ std::expected<ConnectTarget, std::string> choose_connect_target(const std::optio
 }
 
 std::expected<ConnectTarget, std::string> connect_target_from_env(EndpointFileCache* cache) {
+  auto socket = unicode_env("Q7_CONTROL_SOCKET");
+  auto token = unicode_env("Q7_CONTROL_TOKEN");
+  // A terminal's own endpoint needs the control folder only when its token is refused: it is found then.
+  if (terminal_route(socket, token)) return choose_connect_target(socket, token, {}, cache);
   auto folder = control_dir();
   if (!folder) return std::unexpected(folder.error());
-  return choose_connect_target(unicode_env("Q7_CONTROL_SOCKET"), unicode_env("Q7_CONTROL_TOKEN"), *folder, cache);
+  return choose_connect_target(socket, token, *folder, cache);
 }
 
 McpOptions mcp_options_from_env() {
@@ -129,10 +138,9 @@ McpOptions mcp_options_from_env() {
   // are read once; endpoint.json is read again only when it has changed.
   auto socket = unicode_env("Q7_CONTROL_SOCKET");
   auto token = unicode_env("Q7_CONTROL_TOKEN");
-  auto folder = control_dir();
-  if (folder && socket && token && !socket->empty() && !token->empty()) {
+  if (terminal_route(socket, token)) {
     // A terminal's own endpoint: the same target for every request.
-    auto fixed = choose_connect_target(socket, token, *folder, nullptr);
+    auto fixed = choose_connect_target(socket, token, {}, nullptr);
     std::expected<std::shared_ptr<const ConnectTarget>, std::string> answer =
         fixed ? std::expected<std::shared_ptr<const ConnectTarget>, std::string>(
                     std::make_shared<const ConnectTarget>(std::move(*fixed)))
@@ -140,6 +148,7 @@ McpOptions mcp_options_from_env() {
     options.connector = [answer = std::move(answer)] { return answer; };
     return options;
   }
+  auto folder = control_dir();
   struct LastTarget {
     std::mutex mutex;
     std::shared_ptr<const ConnectTarget> target;

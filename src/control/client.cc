@@ -225,7 +225,9 @@ std::expected<ControlConnection, RpcError> client_connect(const ConnectTarget& t
   if (connection || !target.fallback_dir) return connection;
   int64_t refused = connection.error().code;
   if (refused != code::kNotAdmitted && refused != code::kUnreachable) return connection;
-  auto fallback = endpoint_file_target(*target.fallback_dir);
+  std::expected<std::filesystem::path, std::string> folder = *target.fallback_dir;
+  if (folder->empty()) folder = control_dir();
+  auto fallback = folder ? endpoint_file_target(*folder) : std::unexpected(folder.error());
   if (!fallback) {
     return std::unexpected(rpc_error(
         code::kUnreachable,

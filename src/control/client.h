@@ -61,7 +61,8 @@ struct ConnectTarget {
   std::string token;
   ControlAddress address;
   /// The control folder, on the terminal route only: the client retries once through endpoint.json when the
-  /// terminal's token is refused.
+  /// terminal's token is refused. An empty path: the folder is found then (finding it may read the user database,
+  /// which a run whose token is taken never needs).
   std::optional<std::filesystem::path> fallback_dir;
 
   bool operator==(const ConnectTarget&) const = default;

@@ -313,6 +313,17 @@ std::string capped_text(std::string_view bytes, bool truncated) {
   return text;
 }
 
+GitResult<std::string> read_base_file(const fs::path& repo, const std::string& path, BaseSide side,
+                                      uint64_t max_bytes) {
+  if (auto checked = check_relative_paths({path}); !checked) return std::unexpected(checked.error());
+  // "<side>:<path>" names the path from the top of the repository, whatever git's working folder.
+  const std::string object = (side == BaseSide::kIndex ? ":" : "HEAD:") + path;
+  auto out = git_run(repo, {"cat-file", "blob", object}, {.max_stdout = max_bytes});
+  if (!out) return std::unexpected(out.error());
+  if (out->truncated) return std::unexpected(path + ": larger than " + std::to_string(max_bytes) + " bytes");
+  return std::move(out->stdout_bytes);
+}
+
 GitResult<DiffText> read_diff(const fs::path& repo, const DiffSpec& spec, FilterProbeCache* probes) {
   if (auto* worktree = std::get_if<DiffWorktree>(&spec)) {
     auto paths = pathspec_of(worktree->path);

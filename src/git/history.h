@@ -118,6 +118,15 @@ inline constexpr uint64_t kDiffCap = 2097152;
 GitResult<DiffText> read_diff(const std::filesystem::path& repo, const DiffSpec& spec,
                               FilterProbeCache* probes = nullptr);
 
+/// Where the old side of a whole-file diff is kept: the index (beside the working tree's file) or the last commit.
+enum class BaseSide { kIndex, kHead };
+
+/// The bytes of `path` (relative to the repository's top) as `side` holds it, exactly as stored (no filters run);
+/// a diff view shows it beside the working tree's file while git is still comparing the two. Fails when it is
+/// not there (a new file, a conflict) or holds more than `max_bytes`.
+GitResult<std::string> read_base_file(const std::filesystem::path& repo, const std::string& path, BaseSide side,
+                                      uint64_t max_bytes);
+
 /// The text of a capped output: UTF-8 repaired, and when it was cut, shortened to end after its last line feed.
 std::string capped_text(std::string_view bytes, bool truncated);
 

@@ -9,6 +9,7 @@
 
 #include "fs/text_view.h"
 #include "support/test_env.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
@@ -132,6 +133,66 @@ TEST(TextViewRoute, RefusesWhatTheCommandRefusesAndOtherOrigins) {
     EXPECT_EQ(route_header(answer, "X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(route_header(answer, "Cross-Origin-Resource-Policy"), "same-origin");
     EXPECT_EQ(route_header(answer, "Cache-Control"), "no-store");
+  }
+}
+
+// A file's old side from git: a real repository (in a folder of the project) with a file committed, then changed
+// in the index and again in the working tree; the bytes come back exactly as stored (CR LF, no last line end,
+// bytes that are not UTF-8), and every other request is refused without running anything.
+TEST(BaseFileRoute, AnswersTheIndexsAndTheLastCommitsBytes) {
+  RouteProject p;
+  const fs::path repo = p.root / "sub";
+  auto git = [&](std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.argv = {"git", "-C", repo.string(), "-c", "user.name=T", "-c", "user.email=t@example.com"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    auto ran = run_process(spec);
+    ASSERT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().message);
+  };
+  const std::string committed = "one\r\ntwo\r\n", staged = "caf\xE9\nno end", worktree = "changed\n";
+  git({"init", "-q", "-b", "main"});
+  test::write_text(repo / "a b.txt", committed);
+  git({"add", "."});
+  git({"commit", "-q", "-m", "Start"});
+  test::write_text(repo / "a b.txt", staged);
+  git({"add", "."});
+  test::write_text(repo / "a b.txt", worktree);
+  test::write_text(p.root / "outside.txt", "secret");
+  const std::string root = route_encoded(p.root.string());
+  const std::string file = "&path=" + route_encoded("a b.txt");
+  const struct {
+    const char* what;
+    std::string query;
+    std::string method;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"the index's copy", "?root=" + root + "&repo=sub" + file + "&side=index", "GET", 200, staged},
+      {"the last commit's copy", "?root=" + root + "&repo=sub" + file + "&side=head", "GET", 200, committed},
+      {"another side", "?root=" + root + "&repo=sub" + file + "&side=worktree", "GET", 400, ""},
+      {"no repository", "?root=" + root + file + "&side=index", "GET", 400, ""},
+      {"not a read", "?root=" + root + "&repo=sub" + file + "&side=index", "POST", 405, ""},
+      {"a root not open", "?root=%2Ftmp&repo=sub" + file + "&side=index", "GET", 403, "project not open: /tmp"},
+      {"a file git does not keep", "?root=" + root + "&repo=sub&path=none.txt&side=index", "GET", 422, ""},
+      {"out of the repository", "?root=" + root + "&repo=sub&path=..%2Foutside.txt&side=head", "GET", 422, ""},
+      {"a revision in the path", "?root=" + root + "&repo=sub&path=HEAD%3Aa&side=head", "GET", 422, ""},
+      {"a folder that is no repository", "?root=" + root + "&repo=none" + file + "&side=index", "GET", 422, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<SchemeResponse> answered;
+    handle_base_file_request(p.app, {"main", c.method, "q7app://app/git/base-file" + c.query, {}},
+                             [&](SchemeResponse response) { answered.set_value(std::move(response)); });
+    auto answer = answered.get_future().get();
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer.body, c.body);
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(answer.body.find("secret"), std::string::npos);
+    }
+    EXPECT_EQ(route_header(answer, "X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(route_header(answer, "Cross-Origin-Resource-Policy"), "same-origin");
   }
 }
 

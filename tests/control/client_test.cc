@@ -196,6 +196,17 @@ TEST_F(ClientTest, RefusedTerminalTokenFallsBackToTheEndpointFile) {
   auto conn = client_connect(stale, "q7-cli", std::nullopt);
   ASSERT_TRUE(conn) << conn.error().message;
   EXPECT_EQ(conn->hello_result()["caller"]["kind"], "external");
+  // A terminal's target from the variables finds the folder only when its token is refused.
+  q7::test::ScopedEnv socket("Q7_CONTROL_SOCKET", listener_->endpoint_text());
+  q7::test::ScopedEnv token("Q7_CONTROL_TOKEN", "ffffffffffffffffffffffffffffffff");
+  q7::test::ScopedEnv folder("Q7_CONTROL_DIR", std::nullopt);
+  auto from_env = connect_target_from_env();
+  ASSERT_TRUE(from_env) << from_env.error();
+  EXPECT_EQ(from_env->fallback_dir, fs::path());
+  q7::test::ScopedEnv found("Q7_CONTROL_DIR", (dir / "control").string());
+  auto late = client_connect(*from_env, "q7-cli", std::nullopt);
+  ASSERT_TRUE(late) << late.error().message;
+  EXPECT_EQ(late->hello_result()["caller"]["kind"], "external");
   // Without a fallback folder the refusal comes back as the server sent it.
   auto plain = client_connect(target("nope"), "q7-cli", std::nullopt);
   ASSERT_FALSE(plain);

@@ -4,7 +4,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, reverseApply, splitLines } from "../../ui/lib/diff.js";
+import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, patchFits, reverseApply, splitLines } from "../../ui/lib/diff.js";
 
 // Real diffs from git: each case's old and new text written to a scratch repository.
 function gitDiff(pairs, { cached = false } = {}) {
@@ -45,6 +45,30 @@ test("the old text is rebuilt exactly from the new text and git's diff", () => {
   for (const file of files) {
     const [before, after] = cases[file.newPath];
     assert.equal(reverseApply(after, file), before, file.newPath);
+    assert.equal(patchFits(before, after, file), true, file.newPath);
+  }
+});
+
+test("a diff fits only the two texts it was made of", () => {
+  const cases = {
+    "middle.txt": [many(30), many(30).replace("line 15\n", "fifteen\nand more\n")],
+    "two-hunks.txt": [many(60), many(60).replace("line 3\n", "").replace("line 50\n", "fifty\n")],
+    "no-newline-new.txt": ["a\nb\nc\n", "a\nB\nc"],
+    "crlf.txt": ["one\r\ntwo\r\nthree\r\n", "one\r\n2\r\nthree\r\n"],
+    "filled.txt": ["", "x\ny\n"],
+  };
+  for (const file of parsePatch(gitDiff(cases))) {
+    const [before, after] = cases[file.newPath];
+    const others = [
+      [before.replace(/\n$/, ""), after], [before, after + "more\n"], [before.replace(/1/g, "7"), after],
+      [before, after.replace(/e/g, "E")], [before.replace(/\n/g, "\r\n"), after.replace(/\n/g, "\r\n")],
+      [after, before], ["", after], [before, ""], [before + "c", after + "c"],
+    ].filter(([a, b]) => a !== before || b !== after);
+    // The reference: the old text rebuilt from the new one.
+    const rebuilds = (a, b) => { try { return reverseApply(b, file) === a; } catch { return false; } };
+    for (const [a, b] of others) {
+      assert.equal(patchFits(a, b, file), rebuilds(a, b), `${file.newPath}: ${JSON.stringify([a, b])}`);
+    }
   }
 });
 

@@ -454,6 +454,61 @@ TEST_F(EditorGitE2E, OneHunkStagedUnstagedAndDiscardedFromTheDiff) {
   EXPECT_EQ(test::read_text(project_ / "notes.txt"), kept);
 }
 
+// The diff of each kind of text shows both of its sides whole, side by side: lines that end in CR LF, a last line
+// without its end (lost or gained), bytes that are not UTF-8 (from the diff's hunks, whose unchanged lines stand
+// for the rest), a deleted and a new file.
+TEST_F(EditorGitE2E, TheDiffShowsBothSidesOfEveryKindOfText) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> before, after;
+    json a, b;  // the lines each side shows
+  };
+  const std::vector<Case> cases = {
+      {"crlf.txt",
+       "one\r\ntwo\r\nthree\r\n",
+       "one\r\nTWO\r\nthree\r\n",
+       {"one", "two", "three", ""},
+       {"one", "TWO", "three", ""}},
+      {"tail.txt", "one\ntwo\nthree", "one\ntwo\nTHREE", {"one", "two", "three"}, {"one", "two", "THREE"}},
+      {"lost.txt", "one\ntwo\n", "one\ntwo", {"one", "two", ""}, {"one", "two"}},
+      {"gained.txt", "one\ntwo", "one\ntwo\nthree\n", {"one", "two"}, {"one", "two", "three", ""}},
+      {"latin.txt",
+       "caf\xE9\nsecond\nthird\n",
+       "caf\xE9\nSECOND\nthird\n",
+       {"caf\xEF\xBF\xBD", "second", "third"},
+       {"caf\xEF\xBF\xBD", "SECOND", "third"}},
+      {"gone.txt", "one\ntwo\n", std::nullopt, {"one", "two"}, {""}},
+      {"new.txt", std::nullopt, "fresh\nlines\n", {""}, {"fresh", "lines", ""}},
+  };
+  for (const auto& c : cases) {
+    if (c.before) test::write_text(project_ / c.name, *c.before);
+  }
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "Texts"});
+  for (const auto& c : cases) {
+    if (c.after)
+      test::write_text(project_ / c.name, *c.after);
+    else
+      fs::remove(project_ / c.name);
+  }
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  const std::string sides =
+      "const lines = (side) => [...document.querySelectorAll(`.q7-git .git-diff .cm-merge-${side} .cm-line`)]"
+      ".map((l) => l.textContent); return [lines('a'), lines('b')];";
+  for (const auto& c : cases) {
+    const std::string change =
+        std::string(".q7-git [data-change='") + (c.before ? "unstaged:" : "untracked:") + c.name + "']";
+    ASSERT_TRUE(click(change)) << c.name << ": " << text_of(".q7-git");
+    ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff-title')?.textContent.startsWith(" +
+                      json(c.name).dump() + ") && document.querySelector('.q7-git .git-diff .cm-mergeView')"))
+        << c.name << ": " << text_of(".q7-git .git-diff");
+    const json want = json::array({c.a, c.b});
+    EXPECT_TRUE(until("JSON.stringify((() => { " + sides + " })()) === " + json(want.dump()).dump(), 10s))
+        << c.name << " shows " << page(sides).dump();
+  }
+}
+
 TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {
   open_project();
   test::write_text(project_ / "outside.txt", "made in a terminal\n");

@@ -100,6 +100,46 @@ export function reverseApply(newText, file) {
   return out.join("");
 }
 
+/// Whether `file`'s diff turns `oldText` into exactly `newText`: what `reverseApply(newText, file) === oldText`
+/// says, without splitting either text into lines (a large file's check stays cheap).
+export function patchFits(oldText, newText, file) {
+  // The offset past `count` more lines from `from`; -1 when the text has fewer.
+  const skip = (text, from, count) => {
+    let at = from;
+    for (let i = 0; i < count; ++i) {
+      if (at >= text.length) return -1;
+      const end = text.indexOf("\n", at);
+      at = end < 0 ? text.length : end + 1;
+    }
+    return at;
+  };
+  // Each side's hunk line at `at`: a line without its end must end the text.
+  const holds = (text, at, line) => text.startsWith(line, at) && (line.endsWith("\n") || at + line.length === text.length);
+  let [a, b, lineA, lineB] = [0, 0, 1, 1];  // where each side is, as an offset and a line number
+  for (const hunk of file.hunks) {
+    const firstA = hunk.oldLines === 0 ? hunk.oldStart + 1 : hunk.oldStart;
+    const firstB = hunk.newLines === 0 ? hunk.newStart + 1 : hunk.newStart;
+    if (firstA < lineA || firstA - lineA !== firstB - lineB) return false;
+    const endA = skip(oldText, a, firstA - lineA);
+    const endB = skip(newText, b, firstB - lineB);
+    if (endA < 0 || endB < 0 || oldText.slice(a, endA) !== newText.slice(b, endB)) return false;
+    [a, b, lineA, lineB] = [endA, endB, firstA, firstB];
+    for (const { op, text } of hunk.lines) {
+      if (op !== "+") {
+        if (!holds(oldText, a, text)) return false;
+        a += text.length;
+        lineA += 1;
+      }
+      if (op !== "-") {
+        if (!holds(newText, b, text)) return false;
+        b += text.length;
+        lineB += 1;
+      }
+    }
+  }
+  return oldText.slice(a) === newText.slice(b);
+}
+
 /// The two sides of a diff when only its hunks are known: each hunk's old and new lines, with a line in
 /// between that says how many unchanged lines are left out. `numbersA`/`numbersB` give the file's line number
 /// of each shown line (null for the lines that stand for left-out ones).

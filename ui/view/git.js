@@ -3,14 +3,14 @@
 // and discard (after a question), commit with a message (or amend), branches (switch, create), stashes, the
 // history with each commit's files and diffs, and fetch, pull and push with their progress and refusals. It
 // reads everything again on "git:changed" and on changes to the project's files.
-import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, reverseApply } from "../lib/diff.js";
+import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, patchFits, reverseApply } from "../lib/diff.js";
 import {
   GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, gitPathArg,
   groupChanges, stashText, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
-import { languageOfName } from "../lib/languages.js";
-import { loadCodeMirror, searchExtensions, themeExtension } from "./codemirror.js";
+import { loadCodeMirror } from "./codemirror.js";
+import { mountDiff } from "./diff_view.js";
 import { el, replace } from "./dom.js";
 
 const LOG_PAGE = 50;
@@ -333,32 +333,79 @@ class GitView {
   async showChange(change) {
     const token = (this.diffToken = {});
     const spec = diffSpecOf(change);
+    const named = `${change.side}\u0000${change.path}\u0000`;
+    // A change picked anew has its whole new side read beside its diff (a large file's two reads overlap); a
+    // refresh of the change shown reads the file only when the diff has changed.
+    const shown = this.diff && this.shownKey?.startsWith(named);
+    const read = !shown && this.wholeNew(change) ? this.readWhole(change) : null;
+    const patch = this.git.diff(this.root, this.repo, spec);
+    const title = `${change.label} · ${change.word} (${change.side})`;
+    if (read && !change.raw) this.showEarly(token, { title, path: change.path }, read, this.baseOf(change));
     let answer;
     try {
-      answer = await this.git.diff(this.root, this.repo, spec);
+      answer = await patch;
     } catch (e) {
+      token.settled = true;
       if (token === this.diffToken) this.showDiff({ title: change.label, error: String(e) });
       return;
     }
     if (token !== this.diffToken) return;
-    const key = `${change.side}\u0000${change.path}\u0000${answer.text}`;
+    const key = named + answer.text;
     if (key === this.shownKey && this.diff) return;
     const [file] = parsePatch(answer.text);
-    const sides = await this.sidesOf(change, file);
-    if (token !== this.diffToken) return;
-    this.showDiff({ key, title: `${change.label} · ${change.word} (${change.side})`, path: change.path, file, sides,
-      truncated: answer.truncated, side: answer.truncated ? null : change.side });
+    const early = token.early && this.diff ? this.shownDiff.sides : null;
+    token.settled = true;
+    const diff = { key, title, path: change.path, file, truncated: answer.truncated,
+      side: answer.truncated ? null : change.side };
+    if (early && !diff.truncated && file && !file.binary && file.newPath !== null && patchFits(early.a, early.b, file)) {
+      // The view drawn early shows the very sides git compared: it stays, and gains the hunks' bars.
+      this.shownKey = key;
+      this.shownDiff = { ...diff, sides: early };
+      this.diff.setBars(this.hunkBars(this.shownDiff));
+      return;
+    }
+    diff.sides = await this.sidesOf(change, file, read);
+    if (token === this.diffToken) this.showDiff(diff);
   }
 
-  // The two sides of a change: whole files where the working tree gives one side, else the hunks alone.
-  async sidesOf(change, file) {
-    if (!file || file.binary) return null;
-    const wholeNew = change.side === "untracked" || change.side === "unstaged" ||
+  // The old side of a whole change as the index or the last commit keeps it ("" for an untracked file), or null.
+  baseOf(change) {
+    if (change.side === "untracked") return Promise.resolve("");
+    return this.git.baseFile(this.root, this.repo, change.path, change.side === "staged" ? "head" : "index");
+  }
+
+  // A large file's diff takes git a while to compute, where reading its two sides does not: a change picked anew
+  // is drawn from them as soon as both are read, unless git has answered first. Its diff then either keeps that
+  // view (adding the hunks' bars) or replaces it (`showChange`).
+  async showEarly(token, diff, read, base) {
+    const [view, a] = await Promise.all([read, base]);
+    if (token !== this.diffToken || token.settled || a === null) return;
+    if (!view || view.truncated || !view.encoding?.startsWith("utf-8")) return;
+    const b = view.encoding === "utf-8-bom" ? "\uFEFF" + view.text : view.text;
+    this.showDiff({ ...diff, key: null, early: true, sides: { a, b, whole: true } });
+    token.early = true;
+  }
+
+  // Whether the working tree's file is the new side of a change as a whole.
+  wholeNew(change) {
+    return change.side === "untracked" || change.side === "unstaged" ||
       (change.side === "staged" && !this.groups.unstaged.some((c) => c.path === change.path));
-    if (wholeNew && file.newPath !== null) {
+  }
+
+  // The working tree's file as the editor reads it (its text as the body of a request, not inside a JSON
+  // answer); null when it cannot be read.
+  readWhole(change) {
+    return this.files.openText(this.root, this.repoPath(change.path)).catch(() => null);
+  }
+
+  // The two sides of a change: whole files where the working tree gives one side, else the hunks alone. `read`:
+  // the whole file's reading when it has been started already.
+  async sidesOf(change, file, read = null) {
+    if (!file || file.binary) return null;
+    if (this.wholeNew(change) && file.newPath !== null) {
       try {
-        const view = await this.files.readTextView(this.root, this.repoPath(change.path));
-        if (!view.truncated && view.encoding.startsWith("utf-8")) {
+        const view = await (read ?? this.readWhole(change));
+        if (view && !view.truncated && view.encoding?.startsWith("utf-8")) {
           const b = view.encoding === "utf-8-bom" ? "\uFEFF" + view.text : view.text;
           const a = change.side === "untracked" ? "" : reverseApply(b, file);
           return { a, b, whole: true };
@@ -372,20 +419,22 @@ class GitView {
     this.diff?.destroy();
     this.diff = null;
     this.shownKey = diff?.key ?? null;
+    this.shownDiff = diff;
     if (!this.diffHost) return;
     if (!diff) {
       replace(this.diffHost, el("p", { className: "hint" }, this.status?.files.length ? "Pick a file to see its changes." : ""));
       return;
     }
+    // The diff shown when it is pressed: a view drawn early may have had its bars added since.
     const toggle = el("button", { type: "button", className: "secondary", "aria-pressed": String(this.inline),
-      onclick: () => { this.inline = !this.inline; this.showDiff(diff); } }, this.inline ? "Side by side" : "Inline");
+      onclick: () => { this.inline = !this.inline; this.showDiff(this.shownDiff); } }, this.inline ? "Side by side" : "Inline");
     const head = el("div", { className: "git-diff-head" }, el("span", { className: "git-diff-title" }, diff.title),
       el("span", { className: "spacer" }), diff.sides ? toggle : null);
     const body = el("div", { className: "git-diff-body" });
     replace(this.diffHost, head, body);
     if (diff.error) { body.append(el("p", { className: "error" }, diff.error)); return; }
     if (diff.truncated) head.after(el("p", { className: "hint" }, "This diff is larger than 2 MB: only its start is shown."));
-    if (!diff.file) { body.append(el("p", { className: "hint" }, "No differences.")); return; }
+    if (!diff.file && !diff.early) { body.append(el("p", { className: "hint" }, "No differences.")); return; }
     if (!diff.sides) { body.append(el("p", { className: "hint" }, "A binary file: no text to compare.")); return; }
     this.diff = mountDiff(this.cm, body, diff, this.inline, this.hunkBars(diff));
   }
@@ -704,54 +753,4 @@ class GitView {
       box.querySelector("button").focus();
     });
   }
-}
-
-// A read-only diff of two texts: side by side (MergeView) or inline (the new text with the old lines above
-// each change), with the hunks' bars (`hunkBars`) in the new side. Without CodeMirror, the two texts as plain
-// columns below the bars.
-function mountDiff(cm, parent, diff, inline, bars) {
-  const { sides } = diff;
-  if (!cm) {
-    parent.append(...bars.map((bar) => bar.make()),
-      el("div", { className: "git-plain-diff" }, el("pre", {}, sides.a), el("pre", {}, sides.b)));
-    return { destroy() {}, refresh() {} };
-  }
-  const language = cm.languageExtension(languageOfName(diff.path ?? ""));
-  const numbers = (list) => (list ? cm.lineNumbers({ formatNumber: (n) => String(list[n - 1] ?? "") }) : cm.lineNumbers());
-  const base = (label, list) => [numbers(list), cm.EditorState.readOnly.of(true), cm.EditorView.editable.of(false),
-    themeExtension(cm), language, cm.highlightSpecialChars(), searchExtensions(cm),
-    cm.keymap.of([...cm.searchKeymap, ...cm.defaultKeymap]),
-    cm.EditorView.contentAttributes.of({ "aria-label": label })];
-  const collapse = sides.whole ? { margin: 3, minSize: 6 } : undefined;
-  if (inline) {
-    const view = new cm.EditorView({ parent, doc: sides.b, extensions: [
-      base("Changes", sides.whole ? null : sides.numbersB), hunkBarField(cm, bars),
-      cm.unifiedMergeView({ original: sides.a, mergeControls: false, gutter: true, collapseUnchanged: collapse }),
-    ] });
-    return { destroy: () => view.destroy(), refresh: () => view.requestMeasure() };
-  }
-  const merge = new cm.MergeView({ parent, orientation: "a-b", gutter: true, collapseUnchanged: collapse,
-    a: { doc: sides.a, extensions: base("Before", sides.whole ? null : sides.numbersA) },
-    b: { doc: sides.b, extensions: [base("After", sides.whole ? null : sides.numbersB), hunkBarField(cm, bars)] } });
-  return { destroy: () => merge.destroy(), refresh: () => { merge.a.requestMeasure(); merge.b.requestMeasure(); } };
-}
-
-// The hunks' bars as block widgets above the lines they name (after the last line for a line past the end).
-function hunkBarField(cm, bars) {
-  class HunkBar extends cm.WidgetType {
-    constructor(index, make) { super(); this.index = index; this.make = make; }
-    eq(other) { return other.index === this.index; }
-    toDOM() { return this.make(); }
-    ignoreEvent() { return true; }
-  }
-  const build = (doc) => cm.Decoration.set(bars.map((bar, index) => {
-    const past = bar.line > doc.lines;
-    return cm.Decoration.widget({ widget: new HunkBar(index, bar.make), block: true, side: past ? 1 : -1 })
-      .range(past ? doc.length : doc.line(Math.max(1, bar.line)).from);
-  }), true);
-  return cm.StateField.define({
-    create: (state) => build(state.doc),
-    update: (value, tr) => value.map(tr.changes),
-    provide: (field) => cm.EditorView.decorations.from(field),
-  });
 }

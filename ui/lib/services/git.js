@@ -9,6 +9,20 @@ export class GitService {
   status(root, repo = "") { return this.q7.invoke("git_status", { root, repo }); }
   /// `spec`: {kind: "worktree"|"index"|"commit"|"stash", path?, sha?, index?}.
   diff(root, repo, spec) { return this.q7.invoke("git_diff", { root, repo, spec }); }
+  /// The text of `path` (in `repo`) as the index (`side` "index") or the last commit ("head") keeps it, read as
+  /// the body of a request to the interface's own origin; null when it is not there or is not UTF-8 text.
+  async baseFile(root, repo, path, side) {
+    try {
+      const query = [["root", root], ["repo", repo], ["path", path], ["side", side]]
+        .map(([name, value]) => `${name}=${encodeURIComponent(value)}`).join("&");
+      const response = await fetch(`/git/base-file?${query}`, { cache: "no-store" });
+      if (!response.ok) return null;
+      const text = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(await response.arrayBuffer());
+      return text.includes("\u0000") ? null : text;
+    } catch {
+      return null;  // no such route (a core without it), or bytes that are not UTF-8
+    }
+  }
   /// `options`: {limit, rev?, path?, skip?} (sent in the order given).
   log(root, repo, options) { return this.q7.invoke("git_log", { root, repo, ...options }); }
   commitFiles(root, repo, sha) { return this.q7.invoke("git_commit_files", { root, repo, sha }); }
