@@ -3,8 +3,8 @@
 // floor, a bare WebKitGTK window (`bare_ui_window`, which links WebKitGTK alone) showing the same interface files,
 // in alternating rounds. Not PSS, which splits shared library pages among every process mapping them and so
 // reads lower the busier the machine is with neighbours using the same libraries.
-// Only the interface process is counted (its web processes are WebKit's in both). Needs a display:
-// `xvfb-run -a build/bench/idle_memory_bench`.
+// The interface process is the row's figure; the web processes (the page's, WebKit's in both) are measured and
+// printed beside it, as is each whole tree. Needs a display: `xvfb-run -a build/bench/idle_memory_bench`.
 //
 // On a machine without a GPU q7 paints its interface without compositing (for typing latency), and the engine
 // then keeps the page's picture, about 5 MiB for a 1440x900 window, in the interface process rather than in the
@@ -28,6 +28,7 @@
 
 #include "bare_ui_files.h"
 #include "desktop_process.h"
+#include "process_memory.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ std::chrono::milliseconds settle_time() {
 }
 
 struct Memory {
-  double own = -1, anon = -1;  // KiB; negative when unread
+  double own = -1, anon = -1;        // KiB; negative when unread
+  double web_own = 0, web_anon = 0;  // the web processes under it, KiB
 };
 
 /// The process's private and anonymous memory.
@@ -51,6 +53,15 @@ Memory memory_of(pid_t pid) {
     }
     if (key == "Anonymous:" && rollup >> value) memory.anon = value;
   }
+  return memory;
+}
+
+/// The process's memory with its web processes'.
+Memory memory_with_web(pid_t pid) {
+  Memory memory = memory_of(pid);
+  const q7::bench::Tree tree = q7::bench::measure_tree(pid);
+  memory.web_own = tree.web_kib;
+  memory.web_anon = tree.web_anon_kib;
   return memory;
 }
 
@@ -80,7 +91,7 @@ Memory floor_memory(bool direct) {
   Memory memory;
   if (seen.find("loaded") != std::string::npos) {
     std::this_thread::sleep_for(settle_time());
-    memory = memory_of(pid);
+    memory = memory_with_web(pid);
   }
   ::kill(-pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -97,7 +108,7 @@ Memory desktop_memory() {
     q7::bench::Desktop desktop(base, false);
     if (desktop.wait_ready() >= 0) {
       std::this_thread::sleep_for(settle_time());
-      memory = memory_of(desktop.pid());
+      memory = memory_with_web(desktop.pid());
     }
   }
   std::filesystem::remove_all(base);
@@ -105,7 +116,7 @@ Memory desktop_memory() {
 }
 
 void idle_against_floor(benchmark::State& state, bool direct) {
-  double q7_total = 0, floor_total = 0, q7_anon = 0, floor_anon = 0;
+  double q7_total = 0, floor_total = 0, q7_anon = 0, floor_anon = 0, q7_web = 0, floor_web = 0;
   for (auto _ : state) {
     const Memory floor = floor_memory(direct);
     const Memory desktop = desktop_memory();
@@ -113,6 +124,11 @@ void idle_against_floor(benchmark::State& state, bool direct) {
     std::printf("round: private q7-desktop %.1f MiB, bare window %.1f MiB, %.3f; anonymous %.1f MiB, %.1f MiB, %.3f\n",
                 desktop.own / 1024, floor.own / 1024, desktop.own / floor.own, desktop.anon / 1024, floor.anon / 1024,
                 desktop.anon / floor.anon);
+    std::printf("       web processes: private %.1f MiB, %.1f MiB, %.3f; anonymous %.1f MiB, %.1f MiB, %.3f\n",
+                desktop.web_own / 1024, floor.web_own / 1024, desktop.web_own / floor.web_own, desktop.web_anon / 1024,
+                floor.web_anon / 1024, desktop.web_anon / floor.web_anon);
+    q7_web += desktop.web_own;
+    floor_web += floor.web_own;
     q7_total += desktop.own;
     floor_total += floor.own;
     q7_anon += desktop.anon;
@@ -122,6 +138,7 @@ void idle_against_floor(benchmark::State& state, bool direct) {
   state.counters["bare_MiB"] = floor_total / state.iterations() / 1024;
   state.counters["q7_over_bare"] = q7_total / floor_total;
   state.counters["anon_q7_over_bare"] = q7_anon / floor_anon;
+  if (floor_web > 0) state.counters["web_q7_over_bare"] = q7_web / floor_web;
 }
 
 void BM_IdleDesktopAgainstBareWindow(benchmark::State& state) { idle_against_floor(state, false); }

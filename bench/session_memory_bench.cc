@@ -8,7 +8,8 @@
 // machine is with other programs using the same libraries, and a ratio of two PSS figures measures the neighbours.
 // Needs a display: `xvfb-run -a build/bench/session_memory_bench`. Q7_SESSION_BENCH_ROUNDS sets the rounds
 // (default 3), Q7_SESSION_BENCH_CYCLES the sessions run before the last measure (default 1), Q7_IDLE_SETTLE_MS the
-// wait before each measure (default 5000).
+// wait before each measure (default 5000). Q7_SESSION_BENCH_GROWTH=1 prints, for each process there before and
+// after, which of its mappings grew most by private memory (the heap, anonymous mappings by size class, files).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -23,72 +24,16 @@
 #include <vector>
 
 #include "desktop_process.h"
+#include "process_memory.h"
 
 namespace {
 
 using q7::Json;
+using q7::bench::Tree;
 
 int env_int(const char* name, int fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::atoi(value) : fallback;
-}
-
-struct Tree {
-  double private_kib = 0;  // pages of the tree's own, mapped by no other process
-  double anon_kib = 0;     // anonymous pages: what the tree allocated, whoever else maps its libraries
-  double ui_kib = 0;       // q7-desktop itself, private
-  double web_kib = 0;      // WebKit's web processes, private
-  int processes = 0;
-};
-
-struct Sizes {
-  double own = 0, anon = 0;  // KiB
-};
-
-Sizes sizes_kib(int pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  Sizes sizes;
-  for (double value = 0; rollup >> key;) {
-    if ((key == "Private_Clean:" || key == "Private_Dirty:") && rollup >> value) sizes.own += value;
-    if (key == "Anonymous:" && rollup >> value) sizes.anon = value;
-  }
-  return sizes;
-}
-
-/// The process tree under `root` (by parent ids in /proc).
-Tree measure_tree(int root) {
-  std::multimap<int, int> children;
-  std::map<int, std::string> names;
-  for (const auto& entry : q7::bench::fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-    names[std::stoi(name)] = line.substr(open + 1, close - open - 1);
-  }
-  Tree tree;
-  std::vector<int> todo{root};
-  while (!todo.empty()) {
-    const int pid = todo.back();
-    todo.pop_back();
-    const auto [own, anon] = sizes_kib(pid);
-    tree.private_kib += own;
-    tree.anon_kib += anon;
-    ++tree.processes;
-    if (pid == root) tree.ui_kib = own;
-    if (names[pid].starts_with("WebKitWebProces")) tree.web_kib += own;
-    for (auto [at, end] = children.equal_range(pid); at != end; ++at) todo.push_back(at->second);
-  }
-  return tree;
 }
 
 // The session, through the page's buttons as a person clicks them. ROOT and SITE are put in.
@@ -193,14 +138,14 @@ std::optional<Round> run_round(const q7::bench::fs::path& project, const std::st
     if (opened && *opened == true) {
       std::this_thread::sleep_for(settle);
       Round r;
-      r.before = measure_tree(desktop.pid());
+      r.before = q7::bench::measure_tree(desktop.pid(), env_int("Q7_SESSION_BENCH_GROWTH", 0) != 0);
       bool ok = true;
       for (int cycle = 0; ok && cycle < env_int("Q7_SESSION_BENCH_CYCLES", 1); ++cycle) {
         auto done = desktop.eval(with(kSession, "SITE", q7::to_compact(Json(site))));
         ok = done && *done == true;
         if (ok) {
           std::this_thread::sleep_for(settle);
-          r.cycles.push_back(measure_tree(desktop.pid()));
+          r.cycles.push_back(q7::bench::measure_tree(desktop.pid(), env_int("Q7_SESSION_BENCH_GROWTH", 0) != 0));
         }
       }
       if (ok && !r.cycles.empty()) {
@@ -237,10 +182,11 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
       const auto& [b, a, cycles] = *round;
       std::printf(
           "round %d: tree private %.1f -> %.1f MiB (%.3f), anonymous %.1f -> %.1f MiB (%.3f), interface process "
-          "%.1f -> %.1f MiB, web processes %.1f -> %.1f MiB, processes %d -> %d\n",
+          "%.1f -> %.1f MiB, web processes %.1f -> %.1f MiB (anonymous %.1f -> %.1f), processes %d -> %d\n",
           i + 1, b.private_kib / 1024, a.private_kib / 1024, a.private_kib / b.private_kib, b.anon_kib / 1024,
           a.anon_kib / 1024, a.anon_kib / b.anon_kib, b.ui_kib / 1024, a.ui_kib / 1024, b.web_kib / 1024,
-          a.web_kib / 1024, b.processes, a.processes);
+          a.web_kib / 1024, b.web_anon_kib / 1024, a.web_anon_kib / 1024, b.processes, a.processes);
+      q7::bench::print_growth(b, a);
       for (size_t c = 1; c < cycles.size(); ++c) {
         const double growth = cycles[c].private_kib / cycles[c - 1].private_kib;
         std::printf("  session %zu: private %.1f MiB (%.3f over the one before), anonymous %.1f MiB (%.3f)\n", c + 1,
