@@ -3,7 +3,10 @@
 // (BM_McpAgainstKeptConnection: p50 and p99 of each side and their ratios), once with the session handed to the
 // endpoint's process (/handed) and once relayed by `q7 mcp` (/relayed, Q7_MCP_RELAY=1). BM_DirectCallNewConnection
 // shows what a connection and `hello` per call cost. The endpoint answers every call at once, so the figures are the
-// relay's own overhead. Run: build/bench/mcp_relay_bench.
+// relay's own overhead. BM_EightMcpAgainstEightKept does the same with eight sessions at once against eight kept
+// connections at once (each side in turn, every client calling in a loop; p50 and p99 over all calls). Run:
+// build/bench/mcp_relay_bench (pin it with taskset to see a small machine: the endpoint, the clients and every
+// `q7 mcp` share those cores).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,11 +15,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/client.h"
@@ -97,6 +105,7 @@ class Rounds {
   void add(std::chrono::steady_clock::duration took) {
     micros_.push_back(std::chrono::duration<double, std::micro>(took).count());
   }
+  void add(const Rounds& other) { micros_.insert(micros_.end(), other.micros_.begin(), other.micros_.end()); }
   double percentile(double p) {
     if (micros_.empty()) return 0;
     std::sort(micros_.begin(), micros_.end());
@@ -107,18 +116,38 @@ class Rounds {
   std::vector<double> micros_;
 };
 
+const std::string kCall =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"bench.echo"}}})"
+    "\n";
+
+// The percentiles of both sides and their ratios (MCP over the kept connection).
+void report(benchmark::State& state, Rounds& mcp, Rounds& kept) {
+  const double mcp_p50 = mcp.percentile(0.5), mcp_p99 = mcp.percentile(0.99);
+  const double kept_p50 = kept.percentile(0.5), kept_p99 = kept.percentile(0.99);
+  state.counters["mcp_p50_us"] = mcp_p50;
+  state.counters["mcp_p99_us"] = mcp_p99;
+  state.counters["kept_p50_us"] = kept_p50;
+  state.counters["kept_p99_us"] = kept_p99;
+  state.counters["ratio_p50"] = kept_p50 > 0 ? mcp_p50 / kept_p50 : 0;
+  state.counters["ratio_p99"] = kept_p99 > 0 ? mcp_p99 / kept_p99 : 0;
+}
+
+// A `q7 mcp` session past `initialize`, or the error that stopped it.
+std::optional<std::string> start_session(McpChild& mcp) {
+  if (!mcp.running()) return "cannot start q7 mcp (build q7 first)";
+  mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
+           "\n");
+  if (!mcp.read_line()) return "q7 mcp did not answer initialize";
+  return std::nullopt;
+}
+
 void BM_McpAgainstKeptConnection(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   McpChild mcp(state.range(0) == 1);
-  if (!mcp.running()) return state.SkipWithError("cannot start q7 mcp (build q7 first)");
-  mcp.send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})"
-           "\n");
-  if (!mcp.read_line()) return state.SkipWithError("q7 mcp did not answer initialize");
+  if (auto failed = start_session(mcp)) return state.SkipWithError(failed->c_str());
   auto connection = client_connect(target(), "bench", std::nullopt);
   if (!connection) return state.SkipWithError(connection.error().message.c_str());
-  const std::string call =
-      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"q7_run","arguments":{"action":"bench.echo"}}})"
-      "\n";
+  const std::string& call = kCall;
   // Both sides warm: the relay's first call opens its connection.
   for (int i = 0; i < 50; ++i) {
     mcp.send(call);
@@ -136,14 +165,7 @@ void BM_McpAgainstKeptConnection(benchmark::State& state) {
     relayed.add(middle - start);
     direct.add(end - middle);
   }
-  const double mcp_p50 = relayed.percentile(0.5), mcp_p99 = relayed.percentile(0.99);
-  const double kept_p50 = direct.percentile(0.5), kept_p99 = direct.percentile(0.99);
-  state.counters["mcp_p50_us"] = mcp_p50;
-  state.counters["mcp_p99_us"] = mcp_p99;
-  state.counters["kept_p50_us"] = kept_p50;
-  state.counters["kept_p99_us"] = kept_p99;
-  state.counters["ratio_p50"] = kept_p50 > 0 ? mcp_p50 / kept_p50 : 0;
-  state.counters["ratio_p99"] = kept_p99 > 0 ? mcp_p99 / kept_p99 : 0;
+  report(state, relayed, direct);
 }
 BENCHMARK(BM_McpAgainstKeptConnection)
     ->ArgName("relayed")
@@ -154,6 +176,91 @@ BENCHMARK(BM_McpAgainstKeptConnection)
     ->Iterations(5000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// One of the eight clients of BM_EightMcpAgainstEightKept: a session and a kept connection of its own.
+struct Client {
+  explicit Client(bool relayed) : mcp(relayed) {}
+  McpChild mcp;
+  std::optional<ControlConnection> kept;
+  Rounds mcp_rounds, kept_rounds;
+  bool failed = false;
+
+  void call_mcp(int calls) {
+    for (int i = 0; i < calls && !failed; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      mcp.send(kCall);
+      failed = !mcp.read_line();
+      mcp_rounds.add(std::chrono::steady_clock::now() - start);
+    }
+  }
+  void call_kept(int calls) {
+    for (int i = 0; i < calls; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(kept->call_action("bench.echo", q7::Json::object()));
+      kept_rounds.add(std::chrono::steady_clock::now() - start);
+    }
+  }
+};
+
+// Each iteration: every session makes kCallsPerTurn calls at once, then every kept connection does.
+void BM_EightMcpAgainstEightKept(benchmark::State& state) {
+  constexpr int kClients = 8;
+  constexpr int kCallsPerTurn = 20;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(state.range(0) == 1));
+    if (auto failed = start_session(clients.back()->mcp)) return state.SkipWithError(failed->c_str());
+    auto connection = client_connect(target(), "bench", std::nullopt);
+    if (!connection) return state.SkipWithError(connection.error().message.c_str());
+    clients.back()->kept.emplace(std::move(*connection));
+    clients.back()->call_mcp(20);  // warm: the relay's first call opens its connection
+    clients.back()->call_kept(20);
+    clients.back()->mcp_rounds = Rounds();
+    clients.back()->kept_rounds = Rounds();
+  }
+  // The main thread and the clients meet before and after each side's turn.
+  std::barrier meet(kClients + 1);
+  std::atomic<bool> over{false};
+  std::vector<std::jthread> threads;
+  for (auto& client : clients) {
+    threads.emplace_back([&, c = client.get()] {
+      for (;;) {
+        meet.arrive_and_wait();
+        if (over.load()) return;
+        c->call_mcp(kCallsPerTurn);
+        meet.arrive_and_wait();
+        meet.arrive_and_wait();
+        c->call_kept(kCallsPerTurn);
+        meet.arrive_and_wait();
+      }
+    });
+  }
+  for (auto _ : state) {
+    for (int side = 0; side < 2; ++side) {
+      meet.arrive_and_wait();
+      meet.arrive_and_wait();
+    }
+  }
+  over.store(true);
+  meet.arrive_and_wait();
+  threads.clear();
+  Rounds mcp, kept;
+  for (auto& client : clients) {
+    if (client->failed) return state.SkipWithError("q7 mcp ended");
+    mcp.add(client->mcp_rounds);
+    kept.add(client->kept_rounds);
+  }
+  report(state, mcp, kept);
+}
+BENCHMARK(BM_EightMcpAgainstEightKept)
+    ->ArgName("relayed")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(40)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -176,11 +176,6 @@ RpcResult ControlConnection::read_answer(uint64_t id, Clock::time_point deadline
   }
 }
 
-UniqueFd ControlConnection::duplicate_socket() const {
-  if (!fd_) return UniqueFd();
-  return UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-}
-
 RpcResult ControlConnection::call_action(std::string_view action, Json args, std::optional<std::string> window,
                                          std::optional<uint64_t> timeout_ms) {
   uint64_t ms = client_call_time_ms(timeout_ms, args);

@@ -129,10 +129,6 @@ class ControlConnection {
   bool usable() const { return fd_ && !broken_; }
   /// Whether the server has closed its side (or the socket failed) while no request was under way; never waits.
   bool peer_closed() const;
-  /// A second handle on the socket, for another thread to cancel with: shutting it down in both directions makes
-  /// a pending request fail at once; closing it leaves this connection open. Empty when there is no socket or
-  /// the system refuses a new descriptor.
-  UniqueFd duplicate_socket() const;
   /// The socket itself, for another thread to shut down (never to close) while this connection lives: a pending
   /// request fails at once and the connection is no longer usable. -1 when there is no socket.
   int socket_to_shut_down() const { return fd_.get(); }

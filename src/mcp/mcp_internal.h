@@ -80,8 +80,10 @@ class ConnectionPool {
   std::optional<control::ControlConnection> take(const ConnectionKey& key);
   /// Keeps `connection` for later requests when it is usable and there is room.
   void give_back(control::ControlConnection connection, ConnectionKey key);
-  /// Keeps a second handle on the socket of a connection lent out until its lease ends (PooledConnection's);
-  /// the lease's number. After `break_all` the socket is shut down at once instead.
+  /// Notes the socket of a connection lent out until its lease ends (PooledConnection's); the lease's number.
+  /// After `break_all` the socket is shut down at once instead. The socket is the connection's own, not a
+  /// duplicate: a lease ends (under the pool's lock) before its connection is closed or given back, so the
+  /// number noted always names that connection's socket, and a lease costs no system call.
   uint64_t lend(const control::ControlConnection& connection);
   void forget(uint64_t lease);
   /// The session is over: every connection lent out, now or later, is shut down (its request fails at once) and
@@ -95,7 +97,7 @@ class ConnectionPool {
   };
   std::mutex mutex_;
   std::vector<Idle> idle_;
-  std::map<uint64_t, UniqueFd> lent_;
+  std::map<uint64_t, int> lent_;  // lease → socket of a connection lent out
   uint64_t last_lease_ = 0;
   bool broken_ = false;
 };

@@ -37,31 +37,27 @@ void ConnectionPool::give_back(control::ControlConnection connection, Connection
 }
 
 uint64_t ConnectionPool::lend(const control::ControlConnection& connection) {
-  UniqueFd handle = connection.duplicate_socket();
+  const int socket = connection.socket_to_shut_down();
   std::lock_guard lock(mutex_);
   if (broken_) {
-    ::shutdown(connection.socket_to_shut_down(), SHUT_RDWR);
+    if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     return 0;
   }
-  if (!handle) return 0;
-  lent_.emplace(++last_lease_, std::move(handle));
+  if (socket < 0) return 0;
+  lent_.emplace(++last_lease_, socket);
   return last_lease_;
 }
 
 void ConnectionPool::forget(uint64_t lease) {
-  UniqueFd handle;  // closed outside the lock
   std::lock_guard lock(mutex_);
-  if (auto it = lent_.find(lease); it != lent_.end()) {
-    handle = std::move(it->second);
-    lent_.erase(it);
-  }
+  lent_.erase(lease);
 }
 
 void ConnectionPool::break_all() {
   std::vector<Idle> idle;
   std::lock_guard lock(mutex_);
   broken_ = true;
-  for (const auto& [lease, handle] : lent_) ::shutdown(handle.get(), SHUT_RDWR);
+  for (const auto& [lease, socket] : lent_) ::shutdown(socket, SHUT_RDWR);
   idle.swap(idle_);
 }
 
