@@ -2,7 +2,10 @@
 // smaps_rollup: pages of the tree's own) and anonymous memory, of the whole tree and of the interface process and
 // WebKit's web processes apart; and, to name what grew, each process's private memory by kind of mapping.
 // Not PSS: it splits shared library pages among every process mapping them, so it reads lower the busier the
-// machine is with other programs using the same libraries.
+// machine is with other programs using the same libraries. Private memory has a milder form of the same fault: a
+// clean page of a library (WebKit's code) is private while no other process maps it, and shared once another
+// WebKit program runs, so the private figures of a quiet machine are higher than those of a busy one (and their
+// ratios lower). Dirty private pages (Private_Dirty) and anonymous memory do not depend on the neighbours.
 #pragma once
 
 #include <algorithm>
@@ -60,6 +63,7 @@ inline MappingKinds mapping_kinds(int pid) {
 struct Tree {
   double private_kib = 0;   // pages of the tree's own, mapped by no other process
   double anon_kib = 0;      // anonymous pages: what the tree allocated, whoever else maps its libraries
+  double dirty_kib = 0;     // private pages the tree wrote: the private memory that no neighbour changes
   double ui_kib = 0;        // q7-desktop itself, private
   double web_kib = 0;       // WebKit's web processes, private
   double web_anon_kib = 0;  // WebKit's web processes, anonymous
@@ -68,7 +72,7 @@ struct Tree {
 };
 
 struct Sizes {
-  double own = 0, anon = 0;  // KiB
+  double own = 0, anon = 0, dirty = 0;  // KiB
 };
 
 inline Sizes sizes_kib(int pid) {
@@ -76,7 +80,10 @@ inline Sizes sizes_kib(int pid) {
   std::string key;
   Sizes sizes;
   for (double value = 0; rollup >> key;) {
-    if ((key == "Private_Clean:" || key == "Private_Dirty:") && rollup >> value) sizes.own += value;
+    if ((key == "Private_Clean:" || key == "Private_Dirty:") && rollup >> value) {
+      sizes.own += value;
+      if (key == "Private_Dirty:") sizes.dirty = value;
+    }
     if (key == "Anonymous:" && rollup >> value) sizes.anon = value;
   }
   return sizes;
@@ -106,9 +113,10 @@ inline Tree measure_tree(int root, bool with_kinds = false) {
   while (!todo.empty()) {
     const int pid = todo.back();
     todo.pop_back();
-    const auto [own, anon] = sizes_kib(pid);
+    const auto [own, anon, dirty] = sizes_kib(pid);
     tree.private_kib += own;
     tree.anon_kib += anon;
+    tree.dirty_kib += dirty;
     ++tree.processes;
     if (pid == root) tree.ui_kib = own;
     if (names[pid].starts_with("WebKitWebProces")) {

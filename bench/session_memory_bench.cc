@@ -170,7 +170,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   std::thread serving([&] { server.listen_after_bind(); });
   const auto project = q7::bench::temp_base("q7-session-memory-project");
   write_project(project / "p");
-  double before = 0, after = 0, anon_before = 0, anon_after = 0, worst_cycle = 0;
+  double before = 0, after = 0, anon_before = 0, anon_after = 0, dirty_before = 0, dirty_after = 0, worst_cycle = 0;
   int measured = 0;
   for (auto _ : state) {
     for (int i = 0; i < env_int("Q7_SESSION_BENCH_ROUNDS", 3); ++i) {
@@ -181,11 +181,13 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
       }
       const auto& [b, a, cycles] = *round;
       std::printf(
-          "round %d: tree private %.1f -> %.1f MiB (%.3f), anonymous %.1f -> %.1f MiB (%.3f), interface process "
+          "round %d: tree private %.1f -> %.1f MiB (%.3f), dirty %.1f -> %.1f MiB (%.3f), anonymous %.1f -> %.1f MiB "
+          "(%.3f), interface process "
           "%.1f -> %.1f MiB, web processes %.1f -> %.1f MiB (anonymous %.1f -> %.1f), processes %d -> %d\n",
-          i + 1, b.private_kib / 1024, a.private_kib / 1024, a.private_kib / b.private_kib, b.anon_kib / 1024,
-          a.anon_kib / 1024, a.anon_kib / b.anon_kib, b.ui_kib / 1024, a.ui_kib / 1024, b.web_kib / 1024,
-          a.web_kib / 1024, b.web_anon_kib / 1024, a.web_anon_kib / 1024, b.processes, a.processes);
+          i + 1, b.private_kib / 1024, a.private_kib / 1024, a.private_kib / b.private_kib, b.dirty_kib / 1024,
+          a.dirty_kib / 1024, a.dirty_kib / b.dirty_kib, b.anon_kib / 1024, a.anon_kib / 1024, a.anon_kib / b.anon_kib,
+          b.ui_kib / 1024, a.ui_kib / 1024, b.web_kib / 1024, a.web_kib / 1024, b.web_anon_kib / 1024,
+          a.web_anon_kib / 1024, b.processes, a.processes);
       q7::bench::print_growth(b, a);
       for (size_t c = 1; c < cycles.size(); ++c) {
         const double growth = cycles[c].private_kib / cycles[c - 1].private_kib;
@@ -198,6 +200,8 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
       after += a.private_kib;
       anon_before += b.anon_kib;
       anon_after += a.anon_kib;
+      dirty_before += b.dirty_kib;
+      dirty_after += a.dirty_kib;
       ++measured;
     }
   }
@@ -208,6 +212,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
     state.counters["before_MiB"] = before / measured / 1024;
     state.counters["after_over_before"] = after / before;
     state.counters["anon_after_over_before"] = anon_after / anon_before;
+    state.counters["dirty_after_over_before"] = dirty_after / dirty_before;
     if (worst_cycle > 0) state.counters["worst_session_growth"] = worst_cycle;
   }
 }
