@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 #include "browser/data/state.h"
 #include "core/clock.h"
 #include "util/files.h"

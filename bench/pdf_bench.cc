@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "browser/agent/actions.h"
-#include "browser/devtools/page_print.h"
+#include "browser/engine/page_print.h"
 #include "browser_rig.h"
 #include "shell/gtk/tab_host.h"
 #include "util/files.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "browser/agent/actions.h"
-#include "browser/devtools/screenshots.h"
+#include "browser/engine/screenshots.h"
 #include "browser_rig.h"
 #include "shell/gtk/tab_host.h"
 

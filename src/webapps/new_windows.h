@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/engine/links.h"
+#include "browser/data/link_rules.h"
 #include "webapps/pages.h"
 #include "webapps/store.h"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "browser/engine/tab_files.h"
+#include "browser/data/tab_files.h"
 
 namespace q7::browser {
 

@@ -12,7 +12,7 @@
 
 #include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/engine/links.h"
+#include "browser/data/link_rules.h"
 #include "browser/page/dictation_key.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"

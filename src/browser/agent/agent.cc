@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "browser/address/address.h"
-#include "browser/agent/agent_files.h"
+#include "browser/engine/upload_files.h"
 #include "browser/agent/agent_frames.h"
 #include "browser/agent/agent_internal.h"
 #include "browser/agent/agent_native.h"
 #include "browser/agent/agent_tools.h"
 #include "browser/data/settings.h"
-#include "browser/devtools/devtools.h"
+#include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/dialogs.h"
 #include "core/clock.h"

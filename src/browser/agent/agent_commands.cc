@@ -6,7 +6,7 @@
 #include "browser/agent/action_table.h"
 #include "browser/agent/agent.h"
 #include "browser/data/settings.h"
-#include "browser/engine/links.h"
+#include "browser/data/link_rules.h"
 #include "util/text.h"
 
 namespace q7::browser {

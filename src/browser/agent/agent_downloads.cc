@@ -5,7 +5,7 @@
 
 #include "browser/agent/agent.h"
 #include "browser/agent/agent_internal.h"
-#include "browser/data/downloads.h"
+#include "browser/data/download_table.h"
 
 namespace q7::browser {
 namespace {

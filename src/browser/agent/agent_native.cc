@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "browser/address/address.h"
-#include "browser/agent/agent_files.h"
+#include "browser/engine/upload_files.h"
 #include "browser/engine/dialogs.h"
 #include "util/text.h"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "browser/data/bookmarks_text.h"
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/random.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/data/downloads.h"
+#include "browser/data/download_table.h"
 #include "browser/data/state.h"
 #include "core/command.h"
 

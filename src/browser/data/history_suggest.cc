@@ -11,7 +11,7 @@
 
 #include "browser/address/address.h"
 #include "browser/address/url.h"
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 #include "browser/data/history_internal.h"
 #include "browser/data/record_io.h"
 #include "util/files.h"

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 #include "browser/data/permissions.h"
-#include "browser/data/profiles.h"
+#include "browser/data/profiles_file.h"
 #include "browser/data/stores.h"
-#include "browser/engine/tab_files.h"
+#include "browser/data/tab_files.h"
 
 namespace q7::browser {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "browser/engine/tab_files.h"
+#include "browser/data/tab_files.h"
 #include "core/clock.h"
 #include "util/files.h"
 #include "util/runtime.h"

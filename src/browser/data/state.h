@@ -26,12 +26,12 @@
 #include <string>
 #include <vector>
 
-#include "browser/data/downloads.h"
-#include "browser/data/history.h"
+#include "browser/data/download_table.h"
+#include "browser/data/profile_history.h"
 #include "browser/data/permissions.h"
-#include "browser/data/profiles.h"
+#include "browser/data/profiles_file.h"
 #include "browser/data/stores.h"
-#include "browser/engine/links.h"
+#include "browser/data/link_rules.h"
 
 namespace q7::browser {
 

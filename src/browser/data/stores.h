@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "browser/data/profiles.h"
+#include "browser/data/profiles_file.h"
 #include "browser/data/records.h"
 
 namespace q7::browser {

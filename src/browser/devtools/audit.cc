@@ -4,7 +4,7 @@
 #include <future>
 
 #include "browser/agent/agent_frames.h"
-#include "browser/devtools/devtools.h"
+#include "browser/devtools/devtools_checks.h"
 #include "browser/engine/engine.h"
 #include "util/text.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/devtools/devtools.h"
+#include "browser/devtools/devtools_checks.h"
 #include "util/json.h"
 
 namespace q7::browser {

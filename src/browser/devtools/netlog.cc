@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 #include "util/form_decode.h"
 #include "util/text.h"
 #include "util/utf8.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "browser/engine/engine_options.h"
-#include "browser/engine/links.h"
+#include "browser/data/link_rules.h"
 
 namespace q7::browser {
 

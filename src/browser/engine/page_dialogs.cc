@@ -4,7 +4,7 @@
 #include <future>
 #include <memory>
 
-#include "browser/agent/agent_files.h"
+#include "browser/engine/upload_files.h"
 
 namespace q7::browser {
 

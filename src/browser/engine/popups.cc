@@ -4,7 +4,7 @@
 
 #include "browser/address/url.h"
 #include "browser/engine/engine_options.h"
-#include "browser/engine/links.h"
+#include "browser/data/link_rules.h"
 #include "core/clock.h"
 
 namespace q7::browser {

@@ -9,7 +9,7 @@
 
 #include "browser/data/settings.h"
 #include "browser/engine/proc_memory.h"
-#include "browser/engine/tab_files.h"
+#include "browser/data/tab_files.h"
 #include "core/clock.h"
 
 namespace q7::browser {

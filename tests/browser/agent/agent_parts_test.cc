@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
-#include "browser/agent/agent_files.h"
-#include "browser/data/downloads.h"
-#include "browser/devtools/devtools.h"
+#include "browser/engine/upload_files.h"
+#include "browser/data/download_table.h"
+#include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
-#include "browser/data/downloads.h"
-#include "browser/devtools/devtools.h"
+#include "browser/data/download_table.h"
+#include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"

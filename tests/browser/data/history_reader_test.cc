@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 #include "support/test_env.h"
 #include "util/files.h"
 

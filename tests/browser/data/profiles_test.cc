@@ -1,4 +1,4 @@
-#include "browser/data/profiles.h"
+#include "browser/data/profiles_file.h"
 
 #include <gtest/gtest.h>
 

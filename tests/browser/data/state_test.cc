@@ -288,7 +288,7 @@ TEST(BrowserStateLoading, PermissionsFileForms) {
 }  // namespace
 }  // namespace q7::browser
 
-#include "browser/engine/tab_files.h"
+#include "browser/data/tab_files.h"
 
 namespace q7::browser {
 namespace {

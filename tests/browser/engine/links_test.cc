@@ -1,4 +1,4 @@
-#include "browser/engine/links.h"
+#include "browser/data/link_rules.h"
 
 #include <gtest/gtest.h>
 

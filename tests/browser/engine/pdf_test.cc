@@ -5,7 +5,7 @@
 
 #include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/devtools/page_print.h"
+#include "browser/engine/page_print.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

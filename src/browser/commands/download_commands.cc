@@ -1,7 +1,7 @@
 // The download commands of the browser table: the list, clearing it, and keep, cancel, discard and resume of
 // one download.
 #include "browser/browser.h"
-#include "browser/data/downloads.h"
+#include "browser/data/download_table.h"
 
 namespace q7::browser {
 namespace {

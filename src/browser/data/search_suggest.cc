@@ -1,4 +1,4 @@
-#include "browser/address/suggest.h"
+#include "browser/data/search_suggest.h"
 
 #include "browser/address/address.h"
 #include "browser/data/settings.h"

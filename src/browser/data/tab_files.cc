@@ -1,4 +1,4 @@
-#include "browser/engine/tab_files.h"
+#include "browser/data/tab_files.h"
 
 #include <algorithm>
 #include <set>

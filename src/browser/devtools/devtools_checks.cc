@@ -1,4 +1,4 @@
-#include "browser/devtools/devtools.h"
+#include "browser/devtools/devtools_checks.h"
 
 #include <array>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

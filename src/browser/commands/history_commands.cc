@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "browser/browser.h"
-#include "browser/data/history.h"
+#include "browser/data/profile_history.h"
 
 namespace q7::browser {
 namespace {

@@ -2,7 +2,7 @@
 // interface and the end of an element pick.
 #include "browser/address/address.h"
 #include "browser/browser.h"
-#include "browser/devtools/page_print.h"
+#include "browser/engine/page_print.h"
 #include "browser/page/reader.h"
 
 namespace q7::browser {

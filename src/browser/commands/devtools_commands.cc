@@ -2,8 +2,8 @@
 // source, saving and printing it, and emulation (screenshots: engine_snapshots.cc).
 #include "browser/agent/agent.h"
 #include "browser/browser.h"
-#include "browser/devtools/devtools.h"
-#include "browser/devtools/page_print.h"
+#include "browser/devtools/devtools_checks.h"
+#include "browser/engine/page_print.h"
 
 namespace q7::browser {
 namespace {

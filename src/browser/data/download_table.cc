@@ -1,4 +1,4 @@
-#include "browser/data/downloads.h"
+#include "browser/data/download_table.h"
 
 #include <algorithm>
 

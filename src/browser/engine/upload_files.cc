@@ -1,4 +1,4 @@
-#include "browser/agent/agent_files.h"
+#include "browser/engine/upload_files.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -1,4 +1,4 @@
-#include "browser/devtools/page_print.h"
+#include "browser/engine/page_print.h"
 
 #include <fmt/format.h>
 

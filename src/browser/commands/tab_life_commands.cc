@@ -4,7 +4,7 @@
 #include "browser/browser.h"
 #include "browser/data/record_io.h"
 #include "browser/engine/dialogs.h"
-#include "browser/engine/tab_files.h"
+#include "browser/data/tab_files.h"
 #include "core/headless.h"
 #include "util/log.h"
 

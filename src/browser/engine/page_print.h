@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "browser/agent/actions.h"
-#include "browser/devtools/devtools.h"
+#include "browser/devtools/devtools_checks.h"
 #include "util/json.h"
 
 namespace q7::browser {

@@ -2,12 +2,12 @@
 #include <thread>
 
 #include "browser/address/address.h"
-#include "browser/address/suggest.h"
+#include "browser/data/search_suggest.h"
 #include "browser/blocking/blocking.h"
 #include "browser/blocking/extensions.h"
 #include "browser/browser.h"
 #include "browser/data/record_io.h"
-#include "browser/devtools/screenshots.h"
+#include "browser/engine/screenshots.h"
 #include "core/app_dirs.h"
 #include "core/headless.h"
 #include "util/process.h"

@@ -1,4 +1,4 @@
-#include "browser/address/suggest.h"
+#include "browser/data/search_suggest.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
