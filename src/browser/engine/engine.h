@@ -28,14 +28,14 @@
 #include <string>
 #include <vector>
 
-#include "browser/data/download_manager.h"
-#include "browser/data/history_log.h"
-#include "browser/data/profile_list.h"
+#include "browser/data/downloads.h"
+#include "browser/data/history.h"
+#include "browser/data/profiles.h"
 #include "browser/data/state.h"
-#include "browser/devtools/tab_devtools.h"
+#include "browser/devtools/devtools.h"
 #include "browser/engine/engine_options.h"
 #include "browser/engine/frame_table.h"
-#include "browser/engine/link_router.h"
+#include "browser/engine/links.h"
 #include "browser/engine/page_calls.h"
 #include "browser/engine/page_dialogs.h"
 #include "browser/engine/page_keys.h"

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "browser/data/cookie_jar.h"
-#include "browser/data/download_manager.h"
+#include "browser/data/downloads.h"
 #include "browser/data/records.h"
 #include "browser/data/site_permissions.h"
 #include "browser/data/stores.h"
 #include "browser/devtools/printer.h"
 #include "browser/devtools/snapshots.h"
-#include "browser/devtools/tab_devtools.h"
+#include "browser/devtools/devtools.h"
 #include "browser/engine/dialogs.h"
 
 namespace q7::browser {

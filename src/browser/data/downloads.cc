@@ -1,6 +1,6 @@
 // Downloads of browser tabs (download_manager.h): the start, the end, the user's decisions, the list, and the
 // files the browser writes into the download folder itself.
-#include "browser/data/download_manager.h"
+#include "browser/data/downloads.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "browser/devtools/tab_devtools.h"
+#include "browser/devtools/devtools.h"
 
 #include <algorithm>
 #include <future>

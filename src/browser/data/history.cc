@@ -1,5 +1,5 @@
 // The profiles' histories as the engine changes them: marked, announced and written after a delay.
-#include "browser/data/history_log.h"
+#include "browser/data/history.h"
 
 #include "browser/data/profile_history.h"
 

@@ -1,4 +1,4 @@
-#include "browser/engine/link_router.h"
+#include "browser/engine/links.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // Browser profiles (add, rename, default, remove) and clearing one session's data.
-#include "browser/data/profile_list.h"
+#include "browser/data/profiles.h"
 
 #include <algorithm>
 
