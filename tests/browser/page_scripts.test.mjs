@@ -89,7 +89,7 @@ test('the bridge, web-app, camera-hint and audit scripts compile once filled', (
     'page_script.js');
   compiles(read('browser', 'page', 'permission_hint.js'), 'permission_hint.js');
   // The audit runs as the body of an async function, after its request line.
-  compiles('(async function () { const request = {"rules":[],"tags":[]}' + read('browser', 'devtools', 'audit_page.js') +
+  compiles('(async function () { const request = {"rules":[],"tags":[]}' + read('browser', 'agent', 'audit_page.js') +
     '\n})', 'audit_page.js');
 });
 

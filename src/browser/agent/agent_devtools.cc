@@ -12,7 +12,7 @@
 #include "browser/agent/agent_ops.h"
 #include "browser/data/cookies.h"
 #include "browser/data/profile_history.h"
-#include "browser/devtools/audit.h"
+#include "browser/agent/audit.h"
 #include "browser/devtools/capture.h"
 #include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "browser/blocking/filter_list.h"
-#include "browser/devtools/audit.h"
+#include "browser/agent/audit.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

@@ -1,4 +1,4 @@
-#include "browser/devtools/audit.h"
+#include "browser/agent/audit.h"
 
 #include <algorithm>
 #include <future>
