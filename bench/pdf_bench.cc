@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "browser/agent/actions.h"
+#include "browser/agent/agent_capture.h"
 #include "browser/engine/page_print.h"
 #include "browser_rig.h"
 #include "shell/gtk/tab_host.h"

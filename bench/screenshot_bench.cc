@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "browser/agent/actions.h"
+#include "browser/agent/agent_capture.h"
 #include "browser/engine/screenshots.h"
 #include "browser_rig.h"
 #include "shell/gtk/tab_host.h"

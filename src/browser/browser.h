@@ -4,34 +4,29 @@
 // Start-up builds one `BrowserArea` with the window shell's tab host; the browser state loads itself on first
 // use. Threads: see engine/engine.h; the command bodies follow core/command.h.
 //
-// The area's folders (CMakeLists.txt lists the files of each; other areas include this header and mostly
-// engine/, address/ and data/records.h):
-//   address/   web addresses, the address field's input, search suggestions, local development servers
-//   engine/    tab life over the tab host: tabs, frames, dialogs, downloads plumbing, links, memory saver
+// The area's rooms stand on floors, lowest first: a file includes its own room and lower ones only
+// (BrowserLayers in tests/browser/layers_test.cc holds it). CMakeLists.txt lists the files of each; other areas
+// include this header and mostly engine/, address/ and data/records.h.
+//   address/   web addresses, the address field's input, local development servers
+//   data/      stored state and records: profiles, stores, settings, history, bookmarks, downloads, permissions,
+//              link rules, search suggestions, and the services over them (Downloads, History, Profiles)
 //   page/      the page helper and its page-world scripts, keys pages pass back, find, reader view
-//   agent/     the agent's actions, dispatcher, page model (model/*.js), native input, tool catalogue
-//   data/      stored state and records: profiles, stores, settings, history, bookmarks, downloads, permissions
-//   devtools/  network log, HAR, emulation, screenshots and capture, printing and saving, accessibility audit
+//   devtools/  network log, HAR, emulation, capture geometry, the Devtools, printer and snapshot services
+//   engine/    tab life over the tab host: tabs, frames, dialogs, links, memory saver, printing, screenshots
 //   blocking/  content blocking: filter lists compiled into content rules, extensions
+//   agent/     the agent's actions, dispatcher, page model (model/*.js), native input, tool catalogue, audit
+//   browser.h  this face
+//   commands/  the interface's command tables ("browser_*") and the area's assembly
 #pragma once
 
 #include <memory>
 
 #include "browser/data/state.h"
+#include "browser/engine/browser_area.h"
 #include "browser/engine/engine.h"
 #include "core/command.h"
 
 namespace q7::browser {
-
-class BlockingEngine;
-class ExtensionList;
-
-struct BrowserArea {
-  std::shared_ptr<BrowserState> state;
-  std::shared_ptr<BrowserEngine> engine;
-  std::shared_ptr<BlockingEngine> blocking;
-  std::shared_ptr<ExtensionList> extensions;
-};
 
 struct BrowserAreaOptions {
   BrowserStateOptions state;
@@ -73,6 +68,10 @@ void add_tab_life_commands(CommandTable& table, const std::shared_ptr<BrowserEng
 /// browser_tab_print, browser_tab_emulate and browser_tab_emulation_reset.
 void add_devtools_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
+/// Adds `browser_tab_screenshot` ({id, what, to}), `browser_thumbnail` ({id, width?}) and `browser_tab_picture`
+/// ({id}).
+void add_picture_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+
 /// Adds `browser_history`, `browser_history_suggest`, `browser_history_delete` and `browser_history_restore`.
 void add_history_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
 
@@ -109,10 +108,5 @@ void add_bookmark_commands(CommandTable& table, const std::shared_ptr<BrowserEng
 
 /// The required `session` argument of a command, in the argument error's words.
 std::expected<SessionSpec, std::string> session_spec_arg(std::string_view command, const Json& args);
-
-/// The readers of the command records, exposed for tests.
-Result<TabOpenRequest> open_args_from_value(const Json& value);
-Result<Closing> closing_from_value(const Json& value);
-Result<ShowArgs> show_args_from_value(const Json& value);
 
 }  // namespace q7::browser

@@ -196,11 +196,6 @@ std::optional<std::string> url_password_refusal(std::string_view raw) {
   return "the sign-in in this address (" + url->host.value_or("") + ")" + std::string(kPasswordFieldRefusal);
 }
 
-bool is_http_or_mailto_url(std::string_view text) {
-  auto url = parse_url(text);
-  return url && (http_scheme(url->scheme) || url->scheme == "mailto");
-}
-
 bool is_http_or_file_url(std::string_view text) {
   auto url = parse_url(text);
   return url && (http_scheme(url->scheme) || url->scheme == "file");

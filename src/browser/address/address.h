@@ -1,8 +1,7 @@
 // Folder browser/address: web addresses as browsers read them (url.h), what the user types into the address
-// field (this header), search suggestions (suggest.h) and the local development servers (dev_servers.h), with
-// the browser table's input commands (input_commands.cc). Nothing here knows tabs or the engine.
-// Threads: the address checks are pure and run anywhere; suggestions and the port probe block (call them off
-// the main thread).
+// field (this header) and the local development servers (dev_servers.h); the lowest room of the browser, so it
+// knows no settings, tabs or engine (search suggestions, which follow the settings, are in data/search_suggest.h).
+// Threads: the address checks are pure and run anywhere; the port probe blocks (call it off the main thread).
 //
 // What the user types into the address field, and the small address checks of the built-in browser.
 //
@@ -47,7 +46,6 @@ inline constexpr std::string_view kPasswordFieldRefusal =
     " is a password field: q7 does not let agents type passwords (only in clean sessions, for testing) — ask the "
     "user to sign in with browser.handoff {message: \"Sign in, then press Done\"}";
 
-bool is_http_or_mailto_url(std::string_view text);
 bool is_http_or_file_url(std::string_view text);
 /// Whether a tab may show `address` as web content: http(s) off the application's own hosts and origins,
 /// about:blank, about:srcdoc, blob: and data:.

@@ -10,8 +10,8 @@
 #include "browser/agent/action_columns.h"
 #include "browser/agent/action_table.h"
 #include "browser/agent/actions.h"
-#include "browser/browser.h"
 #include "browser/data/records.h"
+#include "browser/engine/browser_area.h"
 #include "util/quote.h"
 
 namespace q7::browser {
@@ -494,13 +494,6 @@ std::expected<std::pair<std::string, Json>, std::string> fill_step_for_field(std
   if (kind == "file")
     return std::unexpected(std::string("a file field takes files: browser.upload {ref, files: [absolute paths]}"));
   return std::unexpected("cannot fill a field of kind " + std::string(kind));
-}
-
-std::optional<std::vector<std::string>> list_or_single(const std::optional<std::vector<std::string>>& list,
-                                                       const std::optional<std::string>& single) {
-  if (list) return list;
-  if (single) return std::vector<std::string>{*single};
-  return std::nullopt;
 }
 
 std::string popup_tab_id_or(bool popup, std::string_view parent, uint64_t number, std::string_view fallback) {

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "browser/agent/action_table.h"
-#include "browser/browser.h"
 #include "browser/data/records.h"
+#include "browser/engine/browser_area.h"
 #include "util/quote.h"
 
 namespace q7::browser {
@@ -208,63 +208,6 @@ const Json& null_json() {
 }  // namespace
 
 // ---- Reading ----
-
-std::optional<Json> agent_action_params(std::string_view name) {
-  const auto* variant = find_action_row(name);
-  if (!variant) return std::nullopt;
-  auto type_of = [](Kind kind) -> const char* {
-    switch (kind) {
-      case Kind::kText:
-      case Kind::kOptText:
-        return "string";
-      case Kind::kBool:
-      case Kind::kOptBool:
-        return "boolean";
-      case Kind::kOptU8:
-      case Kind::kOptU16:
-      case Kind::kOptU32:
-      case Kind::kOptU64:
-      case Kind::kOptUsize:
-        return "integer";
-      case Kind::kOptF64:
-        return "number";
-      case Kind::kTextList:
-      case Kind::kOptTextList:
-      case Kind::kJsonList:
-        return "array";
-      case Kind::kOptObject:
-      case Kind::kSession:
-      case Kind::kOptSession:
-      case Kind::kOptClosing:
-      case Kind::kOptBox4:
-        return "object";
-      default:
-        return nullptr;
-    }
-  };
-  Json properties = Json::object();
-  Json required = Json::array();
-  for (const auto& field : variant->fields) {
-    Json property = Json::object();
-    if (auto type = type_of(field.kind)) property["type"] = type;
-    properties[field.key] = property;
-    if (!optional_kind(field.kind)) required.push_back(field.key);
-  }
-  // Options the page model reads from the raw arguments.
-  for (const auto& [key, type] : variant->page_options) properties[key] = {{"type", type}};
-  Json schema = {{"type", "object"}, {"properties", properties}};
-  if (!required.empty()) schema["required"] = required;
-  return schema;
-}
-
-const std::vector<std::string>& agent_action_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < action_rows().size(); ++i) out.emplace_back(action_row_at(i).name);
-    return out;
-  }();
-  return names;
-}
 
 const Json& Action::value(std::string_view key) const {
   auto it = fields.find(key);

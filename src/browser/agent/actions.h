@@ -17,9 +17,6 @@
 
 namespace q7::browser {
 
-/// The 75 action names in their declared order.
-const std::vector<std::string>& agent_action_names();
-
 /// One read record: the variant and every field (absent optional fields are null; defaults applied).
 struct Action {
   size_t index = 0;
@@ -35,10 +32,6 @@ struct Action {
   /// The variant takes a `tab` field.
   bool takes_tab() const;
 };
-
-/// The JSON schema of an action's arguments (its record fields, and the options only the page reads), for the
-/// interface's registry; none for an unknown name.
-std::optional<Json> agent_action_params(std::string_view name);
 
 /// Reads a record; the error is the reader's bare text ("missing field `url`", "unknown variant `clik`, …").
 std::expected<Action, std::string> action_from_value(const Json& value);
@@ -105,9 +98,6 @@ std::string value_as_text(const Json& value);
 /// The nested action one field of a `fill` becomes: (action name, its arguments), or the refusal.
 std::expected<std::pair<std::string, Json>, std::string> fill_step_for_field(std::string_view kind, const Json& field);
 
-/// The list when present, else the single text as a list of one, else none.
-std::optional<std::vector<std::string>> list_or_single(const std::optional<std::vector<std::string>>& list,
-                                                       const std::optional<std::string>& single);
 /// "t1.popup3" for a pop-up, else the fallback.
 std::string popup_tab_id_or(bool popup, std::string_view parent, uint64_t number, std::string_view fallback);
 

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "browser/address/address.h"
-#include "browser/engine/upload_files.h"
 #include "browser/agent/agent_frames.h"
 #include "browser/agent/agent_internal.h"
 #include "browser/agent/agent_native.h"
@@ -16,6 +15,7 @@
 #include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/dialogs.h"
+#include "browser/engine/upload_files.h"
 #include "core/clock.h"
 #include "util/arg_schema.h"
 
@@ -446,12 +446,6 @@ Json memory_agent_value(BrowserEngine& engine, const MemoryReport& report) {
               {"ramMb", rounded_mb(report.ram)},
               {"summary", "browser " + memory_size_text(report.browser) + " · web apps " +
                               memory_size_text(report.apps) + " · " + std::to_string(report.asleep) + " asleep"}};
-}
-
-Json name_value_pairs_to_values(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  Json out = Json::array();
-  for (const auto& [name, value] : pairs) out.push_back({{"name", name}, {"value", value}});
-  return out;
 }
 
 std::string describe_blocking_dialog(const PageDialog& dialog) {

@@ -2,8 +2,9 @@
 // rest), action records (actions.h, action_decisions.cc), the dispatcher
 // (this header; agent.cc, agent_routes.cc and agent_tab_actions.cc over agent_internal.h), the page model that
 // runs in the page (agent/model/*.js, embedded at build time), frames of other sites (agent_frames.h), the
-// trusted native input route (agent_native.h), files handed to pages (agent_files.h), the tool catalogue
-// (agent_tools.h), and the agent's data, download, devtools and blocking actions and hand-off commands.
+// trusted native input route (agent_native.h), the tool catalogue (agent_tools.h), the accessibility audit
+// (audit.h, axe-core embedded at build time), the screenshot and PDF actions (agent_capture.h), and the agent's
+// data, download, devtools and blocking actions and hand-off commands.
 // Threads: actions block on page calls and main-thread requests; they run off the main thread.
 //
 // The browser agent: the one entry through which every agent action on the built-in browser runs
@@ -26,8 +27,8 @@
 #include <string>
 
 #include "browser/agent/actions.h"
-#include "browser/browser.h"
 #include "browser/devtools/emulation.h"
+#include "browser/engine/browser_area.h"
 
 namespace q7::browser {
 
@@ -179,8 +180,6 @@ Json tab_popup_values(const std::string& tab, bool shared, const std::vector<Tab
 Json memory_agent_value(BrowserEngine& engine, const MemoryReport& report);
 /// "512 MB" below 1024 MiB, "1.5 GB" from there.
 std::string memory_size_text(uint64_t bytes);
-/// {"name", "value"} per pair, in order.
-Json name_value_pairs_to_values(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 /// The error text an open alert, confirm or prompt gives the actions it stops.
 std::string describe_blocking_dialog(const PageDialog& dialog);

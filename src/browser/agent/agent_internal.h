@@ -13,7 +13,7 @@
 #include "browser/agent/actions.h"
 #include "browser/agent/agent.h"
 #include "browser/agent/agent_native.h"
-#include "browser/browser.h"
+#include "browser/engine/browser_area.h"
 
 namespace q7::browser::agent_run {
 

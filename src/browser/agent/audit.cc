@@ -226,34 +226,6 @@ Json shape_audit_findings(const Json& raw, const AuditRequest& request) {
   return out;
 }
 
-std::expected<Json, std::string> PageScripts::world_call(const std::string& tab, std::string_view world,
-                                                         std::string prelude, std::string body,
-                                                         std::chrono::milliseconds timeout) {
-  if (!audit_) return std::unexpected(std::string(kAuditRefusal));
-  using Immediate = std::expected<std::optional<std::string>, std::string>;
-  auto done = std::make_shared<std::promise<Immediate>>();
-  auto result = done->get_future();
-  options_.post_main(
-      [this, tab, world = std::string(world), prelude = std::move(prelude), body = std::move(body), done] {
-        if (!views_.has_view(tab)) {
-          done->set_value(std::unexpected("no tab " + tab));
-          return;
-        }
-        views_.run_world_script(tab, world, prelude, body, [done](Immediate r) { done->set_value(std::move(r)); });
-      });
-  if (result.wait_for(timeout) != std::future_status::ready) {
-    return std::unexpected("the page did not finish the audit within " +
-                           std::to_string((timeout.count() + 999) / 1000) + " s");
-  }
-  auto text = result.get();
-  if (!text) return std::unexpected(text.error());
-  if (!*text) return std::unexpected(std::string("the page gave no answer to the audit (it may have navigated away)"));
-  // What comes back was built from the page's content: read it as data only.
-  auto value = parse_json(**text);
-  if (!value) return std::unexpected(std::string("the page gave no answer to the audit"));
-  return *value;
-}
-
 std::expected<Json, std::string> run_audit(BrowserEngine& engine, const Action& action, const std::string& tab) {
   AuditRequest request;
   if (auto impact = action.text("impact")) {

@@ -249,10 +249,6 @@ std::vector<ImportSource> list_import_sources(const OtherBrowserDirs& dirs) {
   return out;
 }
 
-Json import_source_to_value(const ImportSource& s) {
-  return Json{{"id", s.id}, {"browser", s.browser}, {"profile", s.profile}, {"kind", s.kind}, {"file", s.file}};
-}
-
 std::expected<std::string, std::string> read_bookmarks_file(const fs::path& path) {
   std::error_code ec;
   auto size = fs::file_size(path, ec);

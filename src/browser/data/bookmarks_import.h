@@ -34,7 +34,6 @@ struct ImportSource {
   std::string file;  // the path as text
 };
 std::vector<ImportSource> list_import_sources(const OtherBrowserDirs& dirs);
-Json import_source_to_value(const ImportSource& source);
 
 struct ImportedBookmarks {
   std::string from;

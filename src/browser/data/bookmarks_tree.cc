@@ -324,12 +324,6 @@ void pretty_nodes(const std::vector<BookmarkNode>& nodes, size_t depth, std::str
 
 }  // namespace
 
-std::string bookmark_tree_json(const BookmarkTree& tree) {
-  std::string out;
-  write_bookmark_tree_json(tree, out);
-  return out;
-}
-
 void write_bookmark_tree_json(const BookmarkTree& tree, std::string& out, BookmarkFolderEnds* ends) {
   out.clear();
   if (ends) ends->clear();

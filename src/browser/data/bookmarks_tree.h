@@ -28,8 +28,6 @@ struct BookmarkTree {
 
 /// Version 1 with the empty folders "bar" ("Bookmarks bar") and "other" ("Other bookmarks").
 BookmarkTree default_bookmark_tree();
-/// The text of `bookmarks.json` (pretty, two spaces, no final line end).
-std::string bookmark_tree_json(const BookmarkTree& tree);
 /// Where the children of a non-empty folder end in that text (after the last child, before the line end and the
 /// bracket), and the depth they are written at.
 struct BookmarkFolderEnd {

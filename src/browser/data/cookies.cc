@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "browser/address/url.h"
-#include "browser/devtools/netlog.h"
+#include "browser/data/secret_names.h"
 #include "util/text.h"
 #include "util/utf8.h"
 

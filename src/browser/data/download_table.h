@@ -2,7 +2,7 @@
 // decision, kept ones still being written, and direct ones being written into the download folder.
 //
 // The table lives in `BrowserStores::downloads` and every function here expects the browser state's lock to
-// be held; none touches the disk. `Downloads` (download_manager.h) does the file work and sends the events
+// be held; none touches the disk. `Downloads` (downloads.h) does the file work and sends the events
 // outside the lock. Threads: any, under the lock.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Downloads of browser tabs (download_manager.h): the start, the end, the user's decisions, the list, and the
+// Downloads of browser tabs (downloads.h): the start, the end, the user's decisions, the list, and the
 // files the browser writes into the download folder itself.
 #include "browser/data/downloads.h"
 

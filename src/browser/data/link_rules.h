@@ -1,7 +1,7 @@
 // Links: where a link opens (the built-in browser or the system), the recent-links list, links for other
 // applications and the questions about them, and what becomes of a page's request for a new window.
 //
-// Pure records and decisions; the link router (link_router.h) and the pop-up windows (popups.h) keep them under
+// Pure records and decisions; the link service (engine/links.h) and the pop-up windows (popups.h) keep them under
 // the browser state's lock and do the opening. Threads: any, under the caller's lock.
 #pragma once
 

@@ -191,15 +191,6 @@ bool prune_history_to_limit(ProfileHistory& history) {
   return true;
 }
 
-bool prune_old_history(ProfileHistory& history, uint64_t now) {
-  uint64_t cutoff = now > kHistoryMaxAgeMs ? now - kHistoryMaxAgeMs : 0;
-  size_t before = history.size();
-  std::erase_if(history, [&](const auto& item) { return item.second.last < cutoff; });
-  for (auto& [url, e] : history) std::erase_if(e.times, [&](uint64_t t) { return t < cutoff; });
-  bool removed = history.size() != before;
-  return prune_history_to_limit(history) || removed;
-}
-
 namespace {
 
 // The changes kept while the profile's file was read go into the history read; true when there were any.

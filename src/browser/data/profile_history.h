@@ -110,8 +110,6 @@ ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_v
 
 /// Drops the oldest entries (by `last`, then url) past 10000; true when any went.
 bool prune_history_to_limit(ProfileHistory& history);
-/// Drops entries and visit times older than 90 days, then applies the limit; true when entries went.
-bool prune_old_history(ProfileHistory& history, uint64_t now);
 
 /// The cached history of a profile, loaded from its file on first use (pruned loads are marked dirty); the
 /// changes kept while the file was read are applied to it.

@@ -32,8 +32,6 @@ std::expected<std::vector<std::string>, std::string> string_list(const Json& obj
 
 ProfileFile default_profiles() { return {{{"default", "Default", "#4f8cff"}}, "default", {}, {}}; }
 
-ProfileFile parse_profiles_file(std::string_view text) { return read_profiles_file(text).value_or(default_profiles()); }
-
 std::optional<ProfileFile> read_profiles_file(std::string_view text) {
   auto value = parse_json(text);
   if (!value || !value->is_object() || !value->contains("profiles")) return std::nullopt;

@@ -28,8 +28,6 @@ struct ProfileFile {
 ProfileFile default_profiles();
 /// The normalized store, or none when `text` is not a profiles store.
 std::optional<ProfileFile> read_profiles_file(std::string_view text);
-/// `read_profiles_file`, or the built-in default.
-ProfileFile parse_profiles_file(std::string_view text);
 /// Indented by two spaces, members in declared order.
 std::string profiles_file_text(const ProfileFile& file);
 /// Writes `<data_dir>/profiles.json` (owner-only); a failure is ignored, the record stays authoritative.

@@ -245,7 +245,6 @@ struct ExternalRequest {
   std::optional<SessionSpec> session;
   bool can_remember = false;
 };
-std::string write_external_request_json(const ExternalRequest& request);
 
 struct Geometry {
   double viewport_w = 0, viewport_h = 0;
@@ -254,7 +253,6 @@ struct Geometry {
   std::optional<Box4> rect;
   std::optional<std::string> element;
 };
-Result<Geometry> read_geometry_json(const Json& value);
 
 // ---- Page messages ---------------------------------------------------------------------------------------------
 
@@ -293,8 +291,6 @@ struct PageMessage {
   /// Absent optionals are left out; unit alternatives hold {}.
   Json fields = Json::object();
 };
-
-std::string_view page_message_type_name(PageMessage::Type type);
 
 /// Reads one message object as posted by the page. `nonce` receives the `n` member (empty when absent or not
 /// a string). A top-level key given twice refuses the message only when it is `t` or one of the alternative's

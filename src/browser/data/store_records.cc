@@ -32,12 +32,6 @@ constexpr BookmarkMembers bookmark_node_members;
 
 }  // namespace
 
-Json bookmark_node_to_value(const BookmarkNode& node) { return record_value(node, bookmark_node_members); }
-
-Json bookmark_nodes_to_value(const std::vector<BookmarkNode>& nodes) {
-  return ValueWriter<Json>::list_of(nodes, bookmark_node_members);
-}
-
 void write_bookmark_nodes_json(const std::vector<BookmarkNode>& nodes, std::string& out) {
   ObjectWriter::write_list(out, nodes, bookmark_node_members);
 }

@@ -26,8 +26,6 @@ struct BookmarkNode {
   bool operator==(const BookmarkNode&) const = default;
 };
 
-Json bookmark_node_to_value(const BookmarkNode& node);
-Json bookmark_nodes_to_value(const std::vector<BookmarkNode>& nodes);
 /// The list as a compact array.
 void write_bookmark_nodes_json(const std::vector<BookmarkNode>& nodes, std::string& out);
 /// Members in declared order, for the pretty writers.

@@ -1,7 +1,14 @@
+// Folder browser/devtools, below the engine: the developer tools of a tab. The engine's service (this header),
+// the checks and names of their actions (devtools_checks.h), the network log and its HAR export (netlog.h,
+// har.h), emulation, the capture geometry and the picture rules (capture.h, pictures.h), and the printer and
+// snapshot services over the host (printer.h, snapshots.h). What runs them over the engine is above it: printing,
+// saving and screenshots in engine/ (page_print.h, screenshots.h), the audit in agent/ (audit.h).
+// Threads: the checks, logs and formats are pure; the services say theirs.
+//
 // The developer tools of each tab: its console and network logs, request routes and whether the view's
 // inspector is open, calls into the page's own world, the document as the server sent it, and the inspector
 // itself. Built by the engine and reached as `engine.devtools()`; it reaches the tabs only through
-// `DevtoolsHost`. The logs' formats and filters are in netlog.h, the checks of the actions in devtools.h.
+// `DevtoolsHost`. The logs' formats and filters are in netlog.h, the checks of the actions in devtools_checks.h.
 //
 // Threads: the logs hold an entry for each tab of the engine's table, added and dropped with it, guarded by
 // the browser state's mutex; the steps marked REQUIRES run inside the engine's own table steps, the rest take

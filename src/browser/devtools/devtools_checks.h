@@ -1,10 +1,3 @@
-// Folder browser/devtools: the developer tools of a tab. Their checks and names (this header), the network
-// log and its HAR export, emulation, screenshots and the capture geometry (pictures.h, screenshots.h,
-// capture.h), printing and saving pages (page_print.h), the accessibility audit (audit.h, axe-core embedded at
-// build time) and the developer-menu commands.
-// Threads: the checks, logs and formats are pure; capture, print and audit block on the engine and run off the
-// main thread.
-//
 // The checks and names behind the developer-tool actions: request routes, save formats and paper, the names
 // of saved pages, the session rules of routes and storage states, and this build's refusals. Threads: pure.
 #pragma once

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "browser/data/profile_history.h"
+#include "browser/data/secret_names.h"
 #include "util/form_decode.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -121,18 +122,6 @@ std::string cut_chars(std::string_view text, size_t n) {
     ++seen;
   }
   return std::string(text);
-}
-
-bool is_secret_name(std::string_view name, bool in_address) {
-  auto n = ascii_lower(name);
-  static constexpr std::array kExact = {"pw", "pwd", "otp", "sid", "jwt", "pass", "passwd"};
-  if (std::ranges::find(kExact, n) != kExact.end()) return true;
-  static constexpr std::array kAddress = {"key", "pin", "state", "code"};
-  if (in_address && std::ranges::find(kAddress, n) != kAddress.end()) return true;
-  static constexpr std::array kWords = {"passw",      "passcode",  "passphrase",  "secret",      "token", "api_key",
-                                        "api-key",    "apikey",    "session",     "csrf",        "xsrf",  "auth",
-                                        "credential", "signature", "private_key", "private-key", "cookie"};
-  return std::ranges::any_of(kWords, [&](std::string_view w) { return netlog_contains(n, w); });
 }
 
 bool is_secret_header_name(std::string_view name) {

@@ -75,8 +75,6 @@ struct TabDevState {
 
 /// The text itself when it has at most `n` characters, else its first `n` characters and "…".
 std::string cut_chars(std::string_view text, size_t n);
-/// Whether a parameter or JSON member name marks a secret; `in_address` adds key, pin, state and code.
-bool is_secret_name(std::string_view name, bool in_address);
 /// Whether a header name marks a secret.
 bool is_secret_header_name(std::string_view name);
 std::string redact_param(std::string_view piece, bool in_address);

@@ -1,6 +1,6 @@
 // Printing a tab's page to PDF, saving it as a web archive and showing its print dialog, through the tab's view
 // (the host's `pdf` and `mhtml` capabilities). Built by the engine and reached as `engine.printer()`; it
-// reaches the tabs only through `PrintHost`. page_print.h builds the agent's and the interface's answers on it.
+// reaches the tabs only through `PrintHost`. engine/page_print.h builds the agent's and the interface's answers on it.
 //
 // Threads: the calls block and must run off the main thread; the host's calls run on the main thread. No
 // state of its own, so nothing to guard.

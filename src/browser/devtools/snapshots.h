@@ -1,6 +1,6 @@
 // Pictures of tab pages from their live views (the host's `snapshots` capability) and putting one on the
 // clipboard. Built by the engine and reached as `engine.snapshots()`; it reaches the tabs only through
-// `SnapshotHost`. The screenshot rules and answers built on it are in screenshots.h and pictures.h.
+// `SnapshotHost`. The screenshot rules and answers built on it are in engine/screenshots.h and pictures.h.
 //
 // Threads: the calls block and must run off the main thread; the host's calls run on the main thread. No
 // state of its own, so nothing to guard.

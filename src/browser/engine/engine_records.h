@@ -12,6 +12,7 @@
 
 #include "browser/data/state.h"
 #include "browser/engine/tab_host.h"
+#include "util/error.h"
 #include "util/json.h"
 
 namespace q7::browser {
@@ -72,6 +73,12 @@ struct ReloadRisks {
   bool unsent_text = false;
   bool form_result = false;
 };
+
+/// The readers of the records the interface's commands and the agent send (a tab to open, where a closed tab sat,
+/// how a tab shows); errors in the record reader's words.
+Result<TabOpenRequest> open_args_from_value(const Json& value);
+Result<Closing> closing_from_value(const Json& value);
+Result<ShowArgs> show_args_from_value(const Json& value);
 
 /// "bt" and 14 lowercase hexadecimal digits from the OS random source.
 std::string new_tab_id();

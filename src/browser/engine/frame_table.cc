@@ -47,10 +47,6 @@ std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optio
   return out;
 }
 
-bool tab_frame_known(const TabFrames& frames, uint32_t number) {
-  return std::ranges::any_of(frames.frames, [&](const FrameEntry& e) { return e.number == number; });
-}
-
 std::expected<std::vector<FramePathStep>, std::string> resolve_frame_path(const TabFrames* frames,
                                                                           std::optional<uint32_t> number) {
   std::vector<FramePathStep> path;

@@ -53,8 +53,6 @@ void set_frames_document(TabFrames& frames, std::string_view doc);
 /// probe is skipped). An answer of the page's own document (no `answering` frame) also names its document.
 std::vector<ReportedFrame> record_frames_of_answer(TabFrames& frames, std::optional<uint32_t> answering,
                                                    const Json& answer);
-/// Whether `number` names a frame of the list.
-bool tab_frame_known(const TabFrames& frames, uint32_t number);
 /// The chain from frame `number` up to the page's own document, the frame itself first; empty for none. A frame
 /// on the way that the list (or a missing list) no longer has is gone; more than 10 steps are nested too deep.
 std::expected<std::vector<FramePathStep>, std::string> resolve_frame_path(const TabFrames* frames,

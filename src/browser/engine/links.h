@@ -1,7 +1,7 @@
 // Opening links: in a new tab or the system browser as the link settings say, links followed from inside a
 // tab, links a page sends out of its tab, links for other applications (asked, remembered per site, handed
 // over), the recent links and the links and files queued for a window. Built by the engine and reached as
-// `engine.links()`; it reaches the tabs only through `LinkHost`. The rules it applies are in links.h.
+// `engine.links()`; it reaches the tabs only through `LinkHost`. The rules it applies are in data/link_rules.h.
 //
 // Threads: the requests block on the tabs and run off the main thread; `open_page_link` does not wait. The
 // lists live in the browser state's stores, guarded by its mutex, which is held for list steps only, never
@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/engine/engine_options.h"
 #include "browser/data/link_rules.h"
+#include "browser/engine/engine_options.h"
 
 namespace q7::browser {
 

@@ -107,16 +107,16 @@ Json saved_answer(const Downloads::SavedFile& saved) {
               {"download", saved.download}};
 }
 
-std::expected<Json, std::string> save_bytes(BrowserEngine& engine, const std::string& tab, std::string_view bytes,
-                                            std::string_view extension) {
+}  // namespace
+
+std::expected<Json, std::string> save_page_bytes(BrowserEngine& engine, const std::string& tab, std::string_view bytes,
+                                                 std::string_view extension) {
   auto info = engine.tab_info(tab);
   auto name = page_file_name(info ? info->title : "", info ? info->url : "", extension);
   auto saved = engine.downloads().save(tab, name, bytes);
   if (!saved) return std::unexpected(saved.error());
   return saved_answer(*saved);
 }
-
-}  // namespace
 
 std::expected<std::string, std::string> print_tab_pdf(BrowserEngine& engine, const std::string& tab,
                                                       const std::optional<PdfPaper>& paper) {
@@ -129,46 +129,17 @@ std::expected<std::string, std::string> print_tab_pdf(BrowserEngine& engine, con
   return pdf;
 }
 
-std::expected<Json, std::string> run_pdf_action(BrowserEngine& engine, const Action& a, const std::string& tab) {
-  bool paginated = a.flag("paginated") == true;
-  std::optional<PdfPaper> paper;
-  if (!paginated) {
-    if (a.has("paper") || a.has("landscape") || a.has("margin")) {
-      return std::unexpected(std::string("paper, landscape and margin are for paginated: true"));
-    }
-    if (!engine.capabilities().pdf) return std::unexpected(std::string(kPdfRefusal));
-  } else {
-    std::optional<double> margin;
-    if (a.value("margin").is_number()) margin = a.value("margin").get<double>();
-    auto resolved = resolve_pdf_paper(a.text("paper"), a.flag("landscape") == true, margin);
-    if (!resolved) return std::unexpected(resolved.error());
-    paper = *resolved;
-  }
-  auto pdf = print_tab_pdf(engine, tab, paper);
-  if (!pdf) return std::unexpected(pdf.error());
-  Json answer;
-  if (a.flag("data") == true) {
-    answer = Json{{"mimeType", "application/pdf"}, {"data", base64_encode(*pdf)}, {"bytes", pdf->size()}};
-  } else {
-    auto saved = save_bytes(engine, tab, *pdf, "pdf");
-    if (!saved) return saved;
-    answer = std::move(*saved);
-  }
-  if (paginated) answer["pages"] = pdf_page_count(*pdf);
-  return answer;
-}
-
 std::expected<Json, std::string> save_tab_capture(BrowserEngine& engine, const std::string& tab, SaveFormat format) {
   if (format == SaveFormat::kPdf) {
     if (!engine.capabilities().pdf) return std::unexpected(std::string(kPdfRefusal));
     auto pdf = print_tab_pdf(engine, tab, std::nullopt);
     if (!pdf) return std::unexpected(pdf.error());
-    return save_bytes(engine, tab, *pdf, "pdf");
+    return save_page_bytes(engine, tab, *pdf, "pdf");
   }
   if (!engine.capabilities().mhtml) return std::unexpected(std::string(kWebArchiveRefusal));
   auto archive = engine.printer().save_mhtml(tab, kArchiveTimeout);
   if (!archive) return std::unexpected(archive.error());
-  return save_bytes(engine, tab, *archive, "mhtml");
+  return save_page_bytes(engine, tab, *archive, "mhtml");
 }
 
 std::expected<Json, std::string> reader_images_from_page(BrowserEngine& engine, const std::string& tab,

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/agent/actions.h"
 #include "browser/devtools/devtools_checks.h"
 #include "util/json.h"
 
@@ -26,9 +25,10 @@ class BrowserEngine;
 std::expected<std::string, std::string> print_tab_pdf(BrowserEngine& engine, const std::string& tab,
                                                       const std::optional<PdfPaper>& paper);
 
-/// The agent's `pdf`: the argument checks, then the PDF saved into the Downloads folder (saved-file answer),
-/// or with `data` the bytes as {"mimeType": "application/pdf", "data", "bytes"}; a paginated one tells `pages`.
-std::expected<Json, std::string> run_pdf_action(BrowserEngine& engine, const Action& action, const std::string& tab);
+/// `bytes` saved into the Downloads folder under a name made of the tab's title or address and `extension`:
+/// the saved-file answer {path, name, bytes, download}.
+std::expected<Json, std::string> save_page_bytes(BrowserEngine& engine, const std::string& tab, std::string_view bytes,
+                                                 std::string_view extension);
 
 /// A PDF or web archive of the awake tab saved into the Downloads folder (".pdf", ".mhtml"), as the saved-file
 /// answer; the refusal of the format when the host cannot make it.

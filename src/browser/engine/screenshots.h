@@ -5,14 +5,13 @@
 // Threads: runtime workers only (each call waits for the main thread).
 #pragma once
 
+#include <chrono>
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 
-#include "browser/agent/actions.h"
 #include "browser/devtools/capture.h"
-#include "core/command.h"
+#include "util/json.h"
 
 namespace q7::browser {
 
@@ -40,12 +39,11 @@ struct ScreenshotResult {
 std::expected<ScreenshotResult, std::string> take_tab_screenshot(BrowserEngine& engine,
                                                                  const ScreenshotRequest& request);
 
-/// The agent's `screenshot` on a tab (woken by the dispatcher).
-std::expected<Json, std::string> run_screenshot_action(BrowserEngine& engine, const Action& action,
-                                                       const std::string& tab);
-
-/// Adds `browser_tab_screenshot` ({id, what, to}), `browser_thumbnail` ({id, width?}) and `browser_tab_picture`
-/// ({id}).
-void add_picture_commands(CommandTable& table, const std::shared_ptr<BrowserEngine>& engine);
+/// A page-model op of the tab's top document for its pictures (geometry, annotate, pick), waited for up to
+/// `timeout`.
+std::expected<Json, std::string> picture_page_op(BrowserEngine& engine, const std::string& tab, std::string op,
+                                                 Json args, std::chrono::milliseconds timeout);
+/// The geometry of the tab's page, or of the element `target` names ({ref} or {selector}; {} for the page).
+std::expected<PageGeometry, std::string> page_geometry_of(BrowserEngine& engine, const std::string& tab, Json target);
 
 }  // namespace q7::browser

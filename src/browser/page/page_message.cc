@@ -171,8 +171,6 @@ Result<Json> parse_message(std::string_view text, std::vector<std::string>& keys
 
 }  // namespace
 
-std::string_view page_message_type_name(PageMessage::Type type) { return kTypeNames[static_cast<size_t>(type)]; }
-
 Result<PageMessage> read_page_message(std::string_view text, std::string* nonce) {
   std::vector<std::string> keys;
   auto parsed = parse_message(text, keys);

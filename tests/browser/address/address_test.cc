@@ -94,8 +94,6 @@ TEST(AddressHelpers, TemplatesPasswordsAndSchemes) {
             "the sign-in in this address (bank.com)" + std::string(kPasswordFieldRefusal));
   EXPECT_FALSE(url_password_refusal("https://bank.com/"));
 
-  EXPECT_TRUE(is_http_or_mailto_url("mailto:a@b"));
-  EXPECT_FALSE(is_http_or_mailto_url("file:///a"));
   EXPECT_TRUE(is_http_or_file_url("file:///a"));
   EXPECT_FALSE(is_http_or_file_url("not an address"));
 }

@@ -10,18 +10,22 @@
 #include <thread>
 
 #include "browser/agent/agent.h"
-#include "browser/engine/upload_files.h"
 #include "browser/data/download_table.h"
 #include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/dialogs.h"
 #include "browser/engine/frame_table.h"
+#include "browser/engine/upload_files.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"
 
 namespace q7::browser {
 namespace {
+
+bool tab_frame_known(const TabFrames& frames, uint32_t number) {
+  return std::ranges::any_of(frames.frames, [&](const FrameEntry& e) { return e.number == number; });
+}
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "browser/agent/action_table.h"
 #include "browser/agent/agent.h"
 #include "browser/data/download_table.h"
 #include "browser/devtools/devtools_checks.h"
@@ -72,7 +73,7 @@ TEST(AgentActions, RecordsReadStrictly) {
   EXPECT_TRUE(read_error(R"({"action":"clik"})")
                   .starts_with("unknown variant `clik`, expected one of `tabs`, `memory`, `profiles`, `open`, "));
   EXPECT_TRUE(read_error(R"({"action":"clik"})").ends_with("`blocking`, `blockingSite`"));
-  EXPECT_EQ(agent_action_names().size(), 75u);
+  EXPECT_EQ(action_rows().size(), 75u);
   auto click = action_from_value(Json::parse(R"({"action":15,"ref":"e3","double":true})")).value();
   EXPECT_EQ(click.name, "click");
   EXPECT_EQ(click.text("ref"), "e3");

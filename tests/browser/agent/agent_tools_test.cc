@@ -7,10 +7,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "browser/agent/action_table.h"
 #include "browser/agent/actions.h"
 
 namespace q7::browser {
 namespace {
+
+// The names of the agent's actions, in the table's order.
+std::vector<std::string> agent_action_names() {
+  std::vector<std::string> out;
+  for (const auto& row : action_rows()) out.emplace_back(row.name);
+  return out;
+}
 
 size_t characters(const std::string& text) {
   return std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });

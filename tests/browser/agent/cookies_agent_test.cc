@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "browser/agent/agent.h"
+#include "browser/browser.h"
 #include "browser/devtools/devtools_checks.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"

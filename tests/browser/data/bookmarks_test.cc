@@ -18,6 +18,12 @@
 namespace q7::browser {
 namespace {
 
+std::string bookmark_tree_json(const BookmarkTree& tree) {
+  std::string out;
+  write_bookmark_tree_json(tree, out);
+  return out;
+}
+
 namespace fs = std::filesystem;
 
 BookmarkNode link(std::string title, std::string url, uint64_t added = 0) {

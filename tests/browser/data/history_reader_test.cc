@@ -9,6 +9,17 @@
 namespace q7::browser {
 namespace {
 
+// What the history keeps of a history read whole: no entry or visit time older than the age limit, at most the
+// entry limit. The reader keeps the same without reading the whole history first.
+bool prune_old_history(ProfileHistory& history, uint64_t now) {
+  uint64_t cutoff = now > kHistoryMaxAgeMs ? now - kHistoryMaxAgeMs : 0;
+  size_t before = history.size();
+  std::erase_if(history, [&](const auto& item) { return item.second.last < cutoff; });
+  for (auto& [url, e] : history) std::erase_if(e.times, [&](uint64_t t) { return t < cutoff; });
+  bool removed = history.size() != before;
+  return prune_history_to_limit(history) || removed;
+}
+
 constexpr uint64_t kReaderDay = 86'400'000;
 constexpr uint64_t kReaderNow = 1'000 * kReaderDay;
 

@@ -1,9 +1,8 @@
-#include "browser/data/profile_history.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "browser/address/url.h"
+#include "browser/data/profile_history.h"
 #include "support/corrupt_stores.h"
 #include "support/test_env.h"
 #include "util/files.h"
@@ -195,8 +194,12 @@ TEST(HistoryFiles, ADamagedFileIsSetAsideOnceWithOneLine) {
 
 TEST(HistoryFiles, AgePruningDropsOldTimesButCountsOnlyEntries) {
   auto h = history_of({entry("https://a.test/", "", 3, kNow, {kNow - 100 * kDay, kNow - kDay, kNow})});
-  EXPECT_FALSE(prune_old_history(h, kNow));
-  EXPECT_EQ(h.at("https://a.test/").times, (std::vector<uint64_t>{kNow - kDay, kNow}));
+  test::TempDir dir;
+  ASSERT_TRUE(atomic_write_file(dir / "p.json", history_file_bytes(h)));
+  bool pruned = true;
+  auto loaded = load_history_file(dir.path(), "p", kNow, &pruned);
+  EXPECT_FALSE(pruned);
+  EXPECT_EQ(loaded.at("https://a.test/").times, (std::vector<uint64_t>{kNow - kDay, kNow}));
 }
 
 TEST(HistoryQueries, WordsRangeLimitAndOrder) {

@@ -1,9 +1,12 @@
-#include "browser/data/profiles_file.h"
-
 #include <gtest/gtest.h>
+
+#include "browser/data/profiles_file.h"
 
 namespace q7::browser {
 namespace {
+
+// The profiles a file holds, or the defaults when it cannot be read.
+ProfileFile parse_profiles_file(std::string_view text) { return read_profiles_file(text).value_or(default_profiles()); }
 
 std::string profile_json(const std::string& id, const std::string& name = "N") {
   return R"({"id":")" + id + R"(","name":")" + name + R"(","color":"#000000"})";

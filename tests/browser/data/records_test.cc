@@ -4,7 +4,6 @@
 
 namespace q7::browser {
 namespace {
-
 TabInfo minimal_tab() {
   TabInfo t;
   t.id = "bt0123456789abcd";
@@ -289,29 +288,6 @@ TEST(ProfileAndHistoryRecords, FormsAndRanges) {
   EXPECT_FALSE(history(R"([["u","t",1,0]])"));
   auto value = to_compact(history_entry_to_value({"u", "t", 1, 0, 2, {1, 2}}));
   EXPECT_TRUE(value.starts_with(R"({"last":)") && value.ends_with(R"("visits":1})")) << value;
-}
-
-TEST(ExternalRequestAndGeometry, Forms) {
-  ExternalRequest q{.id = "1", .url = "mailto:a@b", .scheme = "mailto", .missing = true};
-  EXPECT_EQ(write_external_request_json(q),
-            R"({"id":"1","tab":null,"url":"mailto:a@b","scheme":"mailto","app":null,"missing":true,)"
-            R"("origin":null,"session":null,"canRemember":false})");
-  auto g = read_geometry_json(parse_json(R"({"viewport":{"w":1,"h":2},"doc":{"w":3,"h":4},"scroll":{"x":-1,"y":0.5},
-                                            "rect":[1,2,3,4],"element":"div"})")
-                                  .value());
-  ASSERT_TRUE(g) << g.error().message;
-  EXPECT_EQ(g->scroll_x, -1);
-  EXPECT_EQ(g->rect, (Box4{1, 2, 3, 4}));
-  EXPECT_FALSE(
-      read_geometry_json(parse_json(R"({"viewport":{"w":1},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
-  EXPECT_FALSE(read_geometry_json(
-      parse_json(R"({"viewport":{"w":"1","h":2},"doc":{"w":3,"h":4},"scroll":{"x":1,"y":0}})").value()));
-  EXPECT_FALSE(read_geometry_json(parse_json(R"({"viewport":[1,2],"doc":[3,4]})").value()));
-  auto arrays = read_geometry_json(parse_json(R"([[1,2],[3.5,4],[0,0]])").value());
-  ASSERT_TRUE(arrays) << arrays.error().message;
-  EXPECT_EQ(arrays->doc_w, 3.5);
-  EXPECT_FALSE(arrays->rect);
-  EXPECT_FALSE(read_geometry_json(parse_json(R"([[1,2],[3,4]])").value()));
 }
 
 }  // namespace

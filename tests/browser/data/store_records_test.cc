@@ -13,7 +13,6 @@ TEST(BookmarkNodes, FormsAndReading) {
   EXPECT_EQ(
       out,
       R"([{"id":"1","title":"Q7","url":"https://q7.dev/","added":5},{"id":"2","title":"F","children":[],"added":0}])");
-  EXPECT_EQ(to_compact(bookmark_node_to_value(link)), R"({"added":5,"id":"1","title":"Q7","url":"https://q7.dev/"})");
   EXPECT_EQ(bookmark_nodes_from_value(parse_json(out).value()).value(), (std::vector<BookmarkNode>{link, folder}));
 
   auto node = [](const char* text) { return bookmark_node_from_value(parse_json(text).value()); };

@@ -114,13 +114,7 @@ TEST(BrowserSettings, WrongTypesCountAsNotSet) {
 namespace q7::browser {
 namespace {
 
-TEST(BrowserReplies, Bodies) {
-  EXPECT_EQ(to_json_opt_string(std::nullopt), "null");
-  EXPECT_EQ(to_json_opt_string(std::string("a\"b\nc")), R"("a\"b\nc")");
-  EXPECT_EQ(to_json_find_result(3, true), R"({"found":true,"count":3})");
-  EXPECT_EQ(to_json_u64(UINT64_MAX), "18446744073709551615");
-  EXPECT_GT(now_unix_ms(), 1'600'000'000'000u);
-}
+TEST(BrowserReplies, Bodies) { EXPECT_GT(now_unix_ms(), 1'600'000'000'000u); }
 
 }  // namespace
 }  // namespace q7::browser
