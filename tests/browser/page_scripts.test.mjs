@@ -82,12 +82,15 @@ test('the frame path names each window by its index under its parent', () => {
   assert.equal(pathOf(stray), null);
 });
 
-test('the bridge, web-app, camera-hint and audit scripts compile once filled', () => {
+test('the bridge, web-app, camera-hint, guarded-eval, find and audit scripts compile once filled', () => {
   compiles(fill(read('shell', 'gtk', 'page_bridge.js'), { '%ORIGIN%': 'q7app://app', '%TOKEN%': 't', '%LABEL%': '"main"' }),
     'page_bridge.js');
   compiles(fill(read('webapps', 'page_script.js'), { __Q7_NONCE__: 'n', __Q7_APP__: '{"notifications":false}' }),
     'page_script.js');
   compiles(read('browser', 'page', 'permission_hint.js'), 'permission_hint.js');
+  compiles(fill(read('browser', 'page', 'guarded_eval.js'), { '/*__Q7_EXPRESSION__*/': 'document.title' }),
+    'guarded_eval.js');
+  compiles(read('browser', 'page', 'find_in_page.js') + '("a \\"quoted\\" query",false)', 'find_in_page.js');
   // The audit runs as the body of an async function, after its request line.
   compiles('(async function () { const request = {"rules":[],"tags":[]}' + read('browser', 'agent', 'audit_page.js') +
     '\n})', 'audit_page.js');

@@ -13,6 +13,7 @@
 #include "browser/engine/frame_table.h"
 #include "browser/engine/popups.h"
 #include "browser/engine/tab_frames.h"
+#include "browser/page/page_world.h"
 #include "util/runtime.h"
 
 namespace q7::browser {
@@ -48,20 +49,10 @@ std::string timed_out_text(std::string_view what, std::chrono::milliseconds time
 // Outside clean sessions an expression in a page's world runs through that frame's password guard, which
 // refuses it when it reads or writes a password field or its answer holds a password's value.
 std::string guarded_expression(std::string_view expression) {
-  return "(function () {\n"
-         "  var g = window.__q7pw;\n"
-         "  if (!g) throw new Error('this page has no password guard yet (it loaded before q7 added it) \u2014 reload "
-         "the tab, then eval again');\n"
-         "  var run = g.run(function () { return (" +
-         std::string(expression) +
-         "\n); });\n"
-         "  return Promise.resolve(run.value).then(function (r) {\n"
-         "    var t;\n"
-         "    try { t = JSON.stringify(r); } catch (e) { t = String(r); }\n"
-         "    run.finish(t === undefined ? 'undefined' : t);\n"
-         "    return r;\n"
-         "  }, function (e) { run.finish(''); throw e; });\n"
-         "})()";
+  std::string_view shell = guarded_eval_template();
+  constexpr std::string_view kSpot = "/*__Q7_EXPRESSION__*/";
+  auto at = shell.find(kSpot);
+  return std::string(shell.substr(0, at)) + std::string(expression) + std::string(shell.substr(at + kSpot.size()));
 }
 
 // The first value stands; a later one (the page's answer after a dialog ended the wait) goes nowhere.
