@@ -186,7 +186,7 @@ HttpsUpgradeSwitches https_upgrade_switches(const BlockingSettings& settings) {
 }
 
 void BlockingEngine::load_meta(const std::filesystem::path& browser_dir) {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   if (folder_) return;
   auto folder = browser_dir / "blocking";
   std::error_code ec;
@@ -200,7 +200,7 @@ void BlockingEngine::load_meta(const std::filesystem::path& browser_dir) {
 void BlockingEngine::apply_settings(const Json& document) {
   auto settings = read_blocking_settings(document);
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     settings_ = settings;
   }
   push_https_upgrade(settings);
@@ -210,7 +210,7 @@ void BlockingEngine::push_https_upgrade(const BlockingSettings& settings) {
   TabHost* host = nullptr;
   std::function<void(std::function<void()>)> post_main;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     host = host_;
     post_main = post_main_;
   }
@@ -220,11 +220,11 @@ void BlockingEngine::push_https_upgrade(const BlockingSettings& settings) {
 
 BlockingSettings BlockingEngine::current_settings() {
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     if (settings_) return *settings_;
   }
   auto settings = read_blocking_settings(settings_document(config_dir_));
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   settings_ = settings;
   return settings;
 }
@@ -238,7 +238,7 @@ Json BlockingEngine::status(const std::optional<TabFacts>& tab) {
   bool installing = false;
   TabHost* host = nullptr;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     host = host_;
     meta = meta_;
     installed = installed_;
@@ -302,7 +302,7 @@ void BlockingEngine::connect_host(TabHost& host, std::function<void(std::functio
                                   std::function<std::optional<std::string>(std::string_view)> profile_of) {
   if (!host.capabilities().content_filters) return;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     host_ = &host;
     post_main_ = post_main;
     profile_of_ = std::move(profile_of);
@@ -324,7 +324,7 @@ void BlockingEngine::release_held_loads() {
   TabHost* host = nullptr;
   std::function<void(std::function<void()>)> post_main;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     if (!holding_) return;
     holding_ = false;
     host = host_;
@@ -334,7 +334,7 @@ void BlockingEngine::release_held_loads() {
 }
 
 bool BlockingEngine::available() const {
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   return host_ != nullptr;
 }
 
@@ -342,7 +342,7 @@ bool BlockingEngine::filters_page(std::string_view tab, std::string_view url) {
   std::optional<BlockingSettings> settings;
   std::function<std::optional<std::string>(std::string_view)> profile_of;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     settings = settings_;
     profile_of = profile_of_;
   }
@@ -353,14 +353,16 @@ bool BlockingEngine::filters_page(std::string_view tab, std::string_view url) {
 }
 
 void BlockingEngine::install(std::chrono::milliseconds wait, std::chrono::milliseconds hold_bound) {
-  std::lock_guard one(install_mutex_);
+  MutexLock one(install_mutex_);
   push_https_upgrade(current_settings());
   TabHost* host = nullptr;
+  std::function<void(std::function<void()>)> post_main;
   std::optional<std::filesystem::path> folder;
   BlockingMeta meta;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     host = host_;
+    post_main = post_main_;
     folder = folder_;
     meta = meta_;
     if (host != nullptr) installing_ = true;
@@ -399,7 +401,7 @@ void BlockingEngine::install(std::chrono::milliseconds wait, std::chrono::millis
     auto engine = weak.lock();
     return engine != nullptr && engine->filters_page(tab, url);
   };
-  post_main_([host, folder = *folder / "compiled", lists = std::move(lists), choose, answered]() mutable {
+  post_main([host, folder = *folder / "compiled", lists = std::move(lists), choose, answered]() mutable {
     host->set_content_rules(folder, std::move(lists), choose, [answered](std::map<std::string, std::string> refused) {
       answered->set_value(std::move(refused));
     });
@@ -407,12 +409,12 @@ void BlockingEngine::install(std::chrono::milliseconds wait, std::chrono::millis
   // Tabs waiting for the first lists wait no longer than the bound: past it their pages load without them.
   bool holding = false;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     holding = holding_;
   }
   bool late = holding && future.wait_for(std::min(wait, hold_bound)) != std::future_status::ready;
   if (late) {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     for (const auto& [name, id] : names) errors_[id] = late_list_note(hold_bound, false);
   }
   release_held_loads();
@@ -430,7 +432,7 @@ void BlockingEngine::install(std::chrono::milliseconds wait, std::chrono::millis
   } else {
     for (const auto& [name, id] : names) errors[id] = "the engine did not compile the list in time";
   }
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   for (const auto& [id, error] : errors) errors_[id] = error;
   for (const auto& id : installed) {
     // Pages that loaded while a late list compiled went without it; the note says so until the next install.
@@ -448,7 +450,7 @@ void BlockingEngine::update(const ListFetch& fetch) {
   std::optional<std::filesystem::path> folder;
   BlockingMeta meta;
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     folder = folder_;
     meta = meta_;
   }
@@ -507,12 +509,12 @@ void BlockingEngine::update(const ListFetch& fetch) {
   if (errors.empty()) meta.checked_at = static_cast<uint64_t>(unix_millis_now());
   (void)atomic_write_file(*folder / "meta.json", blocking_meta_text(meta));
   {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     meta_ = meta;
     for (const auto& list : kCatalogue) errors_.erase(list.id);
   }
   install(std::chrono::seconds(120));
-  std::lock_guard guard(mutex_);
+  MutexLock guard(mutex_);
   for (const auto& [id, error] : errors) errors_[id] = error;
 }
 

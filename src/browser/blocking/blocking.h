@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +32,7 @@
 #include "browser/engine/tab_host.h"
 #include "core/command.h"
 #include "platform/http.h"
+#include "util/mutex.h"
 
 namespace q7::browser {
 
@@ -132,19 +132,19 @@ class BlockingEngine : public std::enable_shared_from_this<BlockingEngine> {
   void push_https_upgrade(const BlockingSettings& settings);
 
   std::function<std::expected<std::filesystem::path, std::string>()> config_dir_;
-  mutable std::mutex mutex_;
-  std::optional<std::filesystem::path> folder_;
-  std::optional<BlockingSettings> settings_;
-  BlockingMeta meta_;
+  mutable Mutex mutex_;
+  std::optional<std::filesystem::path> folder_ Q7_GUARDED_BY(mutex_);
+  std::optional<BlockingSettings> settings_ Q7_GUARDED_BY(mutex_);
+  BlockingMeta meta_ Q7_GUARDED_BY(mutex_);
   // With a host that filters:
-  TabHost* host_ = nullptr;
-  std::function<void(std::function<void()>)> post_main_;
-  std::function<std::optional<std::string>(std::string_view)> profile_of_;
-  std::set<std::string> installed_;            // list ids whose rules are in the host
-  std::map<std::string, std::string> errors_;  // the last error of each list
-  bool installing_ = false;
-  bool holding_ = false;      // the host holds page loads until the first install
-  std::mutex install_mutex_;  // one install at a time
+  TabHost* host_ Q7_GUARDED_BY(mutex_) = nullptr;
+  std::function<void(std::function<void()>)> post_main_ Q7_GUARDED_BY(mutex_);
+  std::function<std::optional<std::string>(std::string_view)> profile_of_ Q7_GUARDED_BY(mutex_);
+  std::set<std::string> installed_ Q7_GUARDED_BY(mutex_);            // list ids whose rules are in the host
+  std::map<std::string, std::string> errors_ Q7_GUARDED_BY(mutex_);  // the last error of each list
+  bool installing_ Q7_GUARDED_BY(mutex_) = false;
+  bool holding_ Q7_GUARDED_BY(mutex_) = false;  // the host holds page loads until the first install
+  Mutex install_mutex_;                         // one install at a time
 };
 
 /// Which tabs the per-site switch reloads.
