@@ -5,8 +5,8 @@
 #include "browser/address/address.h"
 #include "browser/agent/action_table.h"
 #include "browser/agent/agent.h"
-#include "browser/data/settings.h"
 #include "browser/data/link_rules.h"
+#include "browser/data/settings.h"
 #include "util/text.h"
 
 namespace q7::browser {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "browser/address/address.h"
-#include "browser/engine/upload_files.h"
 #include "browser/engine/dialogs.h"
+#include "browser/engine/upload_files.h"
 #include "util/text.h"
 
 namespace q7::browser {

@@ -8,7 +8,6 @@
 
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
-#include "browser/engine/upload_files.h"
 #include "browser/agent/agent_frames.h"
 #include "browser/agent/agent_internal.h"
 #include "browser/agent/agent_native.h"
@@ -17,6 +16,7 @@
 #include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"
 #include "browser/engine/dialogs.h"
+#include "browser/engine/upload_files.h"
 #include "core/clock.h"
 
 namespace q7::browser {

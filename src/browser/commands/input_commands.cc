@@ -1,8 +1,8 @@
 // Input helpers of the browser table: search suggestions, the local development servers, and the window
 // shortcuts that tabs pass back to their window.
 #include "browser/address/dev_servers.h"
-#include "browser/data/search_suggest.h"
 #include "browser/browser.h"
+#include "browser/data/search_suggest.h"
 
 namespace q7::browser {
 

@@ -3,8 +3,8 @@
 #include "browser/address/address.h"
 #include "browser/browser.h"
 #include "browser/data/record_io.h"
-#include "browser/engine/dialogs.h"
 #include "browser/data/tab_files.h"
+#include "browser/engine/dialogs.h"
 #include "core/headless.h"
 #include "util/log.h"
 

@@ -11,8 +11,8 @@
 
 #include "browser/address/address.h"
 #include "browser/address/url.h"
-#include "browser/data/profile_history.h"
 #include "browser/data/history_internal.h"
+#include "browser/data/profile_history.h"
 #include "browser/data/record_io.h"
 #include "util/files.h"
 #include "util/text.h"

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "browser/data/profile_history.h"
 #include "browser/data/permissions.h"
+#include "browser/data/profile_history.h"
 #include "browser/data/profiles_file.h"
 #include "browser/data/stores.h"
 #include "browser/data/tab_files.h"

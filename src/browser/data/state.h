@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "browser/data/download_table.h"
-#include "browser/data/profile_history.h"
+#include "browser/data/link_rules.h"
 #include "browser/data/permissions.h"
+#include "browser/data/profile_history.h"
 #include "browser/data/profiles_file.h"
 #include "browser/data/stores.h"
-#include "browser/data/link_rules.h"
 
 namespace q7::browser {
 

@@ -1,6 +1,6 @@
 // The engine's side of sleep and wake: what the tab records give the sleep service and how it changes them.
-#include "browser/engine/engine_internal.h"
 #include "browser/data/tab_files.h"
+#include "browser/engine/engine_internal.h"
 
 namespace q7::browser {
 

@@ -9,10 +9,10 @@
 #include "browser/data/profile_history.h"
 #include "browser/data/record_io.h"
 #include "browser/data/settings.h"
+#include "browser/data/tab_files.h"
 #include "browser/engine/dialogs.h"
 #include "browser/engine/engine.h"
 #include "browser/engine/engine_internal.h"
-#include "browser/data/tab_files.h"
 #include "core/clock.h"
 #include "util/runtime.h"
 

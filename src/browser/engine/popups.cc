@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "browser/address/url.h"
-#include "browser/engine/engine_options.h"
 #include "browser/data/link_rules.h"
+#include "browser/engine/engine_options.h"
 #include "core/clock.h"
 
 namespace q7::browser {

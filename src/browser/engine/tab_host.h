@@ -24,9 +24,9 @@
 #include "browser/data/records.h"
 #include "browser/data/site_permissions.h"
 #include "browser/data/stores.h"
+#include "browser/devtools/devtools.h"
 #include "browser/devtools/printer.h"
 #include "browser/devtools/snapshots.h"
-#include "browser/devtools/devtools.h"
 #include "browser/engine/dialogs.h"
 
 namespace q7::browser {

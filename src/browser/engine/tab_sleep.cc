@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "browser/data/settings.h"
-#include "browser/engine/proc_memory.h"
 #include "browser/data/tab_files.h"
+#include "browser/engine/proc_memory.h"
 #include "core/clock.h"
 
 namespace q7::browser {

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "browser/blocking/filter_list.h"
 #include "browser/agent/audit.h"
+#include "browser/blocking/filter_list.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

@@ -1,6 +1,6 @@
-#include "browser/data/download_table.h"
-
 #include <gtest/gtest.h>
+
+#include "browser/data/download_table.h"
 
 namespace q7::browser {
 namespace {

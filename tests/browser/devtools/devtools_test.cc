@@ -1,7 +1,6 @@
-#include "browser/devtools/devtools_checks.h"
-
 #include <gtest/gtest.h>
 
+#include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/emulation.h"
 
 namespace q7::browser {

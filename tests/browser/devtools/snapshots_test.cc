@@ -6,9 +6,9 @@
 
 #include "browser/agent/agent.h"
 #include "browser/browser.h"
+#include "browser/data/tab_files.h"
 #include "browser/devtools/devtools_checks.h"
 #include "browser/devtools/pictures.h"
-#include "browser/data/tab_files.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"

@@ -10,8 +10,8 @@
 
 #include "browser/address/address.h"
 #include "browser/agent/agent.h"
-#include "browser/engine/frame_table.h"
 #include "browser/data/tab_files.h"
+#include "browser/engine/frame_table.h"
 #include "browser/engine_fixture.h"
 #include "core/clock.h"
 #include "util/files.h"

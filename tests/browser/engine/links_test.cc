@@ -1,6 +1,6 @@
-#include "browser/data/link_rules.h"
-
 #include <gtest/gtest.h>
+
+#include "browser/data/link_rules.h"
 
 namespace q7::browser {
 namespace {
