@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace q7::pty {
 namespace {
@@ -80,6 +81,14 @@ void append_sgr(std::string& out, const ScreenMirror::Pen& pen) {
   out += 'm';
 }
 
+/// The cell's character and its combining marks; a blank as a space.
+void append_cell(std::string& out, const ScreenMirror::Cell& cell) {
+  append_utf8(out, cell.ch == 0 ? U' ' : cell.ch);
+  for (const char32_t mark : cell.marks) {
+    if (mark != 0) append_utf8(out, mark);
+  }
+}
+
 bool shows_something(const ScreenMirror::Cell& cell) {
   return (cell.ch != 0 && cell.ch != U' ') || cell.pen.bg_kind != 0 || (cell.pen.flags & kReverse) != 0 ||
          cell.pen.underline != 0;
@@ -98,7 +107,7 @@ void append_line(std::string& out, const ScreenMirror::Line& line) {
       append_sgr(out, cell.pen);
       current = &cell.pen;
     }
-    append_utf8(out, cell.ch == 0 ? U' ' : cell.ch);
+    append_cell(out, cell);
   }
   if (!(*current == plain)) out += "\x1b[0m";
 }
@@ -107,7 +116,7 @@ std::string plain_text(const ScreenMirror::Line& line) {
   std::string text;
   for (const auto& cell : line) {
     if (cell.ch == ScreenMirror::kWideTail) continue;
-    append_utf8(text, cell.ch == 0 ? U' ' : cell.ch);
+    append_cell(text, cell);
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
@@ -182,9 +191,16 @@ struct ScreenMirror::Callbacks {
     auto& m = self(user);
     if (pos.row < 0 || pos.row >= m.rows_ || pos.col < 0 || pos.col >= m.cols_) return 1;
     Line& line = m.screen()[pos.row];
-    line[pos.col] = Cell{info->chars[0] == 0 ? U' ' : static_cast<char32_t>(info->chars[0]),
-                         static_cast<uint8_t>(info->width), m.pen_};
-    if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, 0, m.pen_};
+    Cell& cell = line[pos.col];
+    cell = Cell{info->chars[0] == 0 ? U' ' : static_cast<char32_t>(info->chars[0]),
+                {},
+                static_cast<uint8_t>(info->width),
+                m.pen_};
+    // A combining mark comes as the cell's character again with its marks after it.
+    for (int i = 1; i <= 2 && info->chars[i - 1] != 0 && info->chars[i] != 0; ++i) {
+      cell.marks[i - 1] = static_cast<char32_t>(info->chars[i]);
+    }
+    if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, {}, 0, m.pen_};
     return 1;
   }
 
@@ -196,11 +212,15 @@ struct ScreenMirror::Callbacks {
     const int count = std::min(std::abs(downward), bottom - top);
     const bool to_scrollback = downward > 0 && top == 0 && !m.alternate_;
     if (downward > 0) {
+      // The rows that leave are blank when they come in again at the bottom.
       for (int i = top; i < top + count; ++i) {
-        if (to_scrollback) m.push_scrollback(rows[i]);
+        if (to_scrollback) {
+          m.push_scrollback(rows[i]);
+        } else {
+          m.clear(rows[i]);
+        }
       }
       std::rotate(rows.begin() + top, rows.begin() + top + count, rows.begin() + bottom);
-      for (int i = bottom - count; i < bottom; ++i) m.clear(rows[i]);
     } else {
       std::rotate(rows.begin() + top, rows.begin() + bottom - count, rows.begin() + bottom);
       for (int i = top; i < top + count; ++i) m.clear(rows[i]);
@@ -279,6 +299,7 @@ struct ScreenMirror::Callbacks {
     if (prop == VTERM_PROP_ALTSCREEN && (value->boolean != 0) != m.alternate_) {
       m.alternate_ = value->boolean != 0;
       if (m.alternate_) {
+        m.saved_cursor_ = m.cursor();  // the cursor is saved before the screens change
         for (auto& line : m.alt_) m.clear(line);
       }
     }
@@ -353,19 +374,30 @@ ScreenMirror::Cell ScreenMirror::blank_cell() const {
 void ScreenMirror::clear(Line& line) const { std::fill(line.begin(), line.end(), blank_cell()); }
 
 void ScreenMirror::push_scrollback(Line& line) {
-  if (scrollback_cap_ == 0) return;
+  // Leaves `line` blank, its cells the pen's background.
+  if (scrollback_cap_ == 0 || following_) {
+    clear(line);
+    return;
+  }
   if (unseen_.size() >= scrollback_cap_) {
     spare_.push_back(std::move(unseen_.front()));
     unseen_.pop_front();
   }
   unseen_.push_back(std::move(line));
   if (spare_.empty()) {
-    line.assign(cols_, Cell{});
+    line.assign(cols_, blank_cell());
   } else {
     line = std::move(spare_.back());
     spare_.pop_back();
-    line.resize(cols_);
+    line.assign(cols_, blank_cell());
   }
+}
+
+void ScreenMirror::feed_followed(std::string_view text) {
+  following_ = true;
+  feed(text);
+  following_ = false;
+  mark_seen();
 }
 
 void ScreenMirror::feed(std::string_view text) {
@@ -473,10 +505,18 @@ void ScreenMirror::write_run(std::string_view run) {
       ++row;
     }
   };
-  for (size_t i = 1; i + 1 < run.size(); ++i) {
+  const Cell written{0, {}, 1, pen_};
+  for (size_t i = 1, last = run.size() - 1; i < last;) {
+    // A row's part of the run at a time.
     wrap_if_due();
-    screen()[row][col] = Cell{static_cast<char32_t>(run[i]), 1, pen_};
-    ++col;
+    const size_t count = std::min<size_t>(last - i, cols_ - col);
+    Cell* cells = screen()[row].data() + col;
+    for (size_t k = 0; k < count; ++k) {
+      std::memcpy(static_cast<void*>(cells + k), &written, sizeof written);
+      cells[k].ch = static_cast<unsigned char>(run[i + k]);
+    }
+    i += count;
+    col += static_cast<int>(count);
   }
   wrap_if_due();
   std::string move = "\x1b[";
@@ -496,7 +536,7 @@ void ScreenMirror::mark_seen() {
   for (auto& line : unseen_) spare_.push_back(std::move(line));
   unseen_.clear();
   if (spare_.size() > 64) spare_.resize(64);
-  alternate_at_mark_ = alternate_;
+  page_alternate_ = alternate_;
 }
 
 std::pair<int, int> ScreenMirror::cursor() const {
@@ -513,49 +553,86 @@ std::vector<std::string> ScreenMirror::text_lines() const {
   return lines;
 }
 
+namespace {
+
+// Resets what would change how the lines are written: the character set, insert mode, origin mode, the scroll
+// region (which also homes the cursor) and the pen.
+constexpr std::string_view kPlainWriting = "\x1b(B\x1b[4l\x1b[?6l\x1b[r\x1b[0m";
+
+void append_move(std::string& out, int row, int col) {
+  out += "\x1b[";
+  append_number(out, row + 1);
+  out += ';';
+  append_number(out, col + 1);
+  out += 'H';
+}
+
+}  // namespace
+
+void ScreenMirror::append_screen_rows(std::string& out, const std::vector<Line>& rows) const {
+  // Each row from its own first column: nothing written here scrolls.
+  for (int r = 0; r < rows_; ++r) {
+    append_move(out, r, 0);
+    out += "\x1b[2K";
+    append_line(out, rows[r]);
+  }
+}
+
 std::string ScreenMirror::catch_up() {
-  // Resets what would change how the lines are written: the character set, insert mode, origin mode, the scroll
-  // region (which also homes the cursor) and the pen.
-  static constexpr std::string_view kPlainWriting = "\x1b(B\x1b[4l\x1b[?6l\x1b[r\x1b[0m";
   std::string out;
   out.reserve((unseen_.size() + rows_) * (cols_ + 8) + 256);
-  auto write_joined = [&](auto begin, auto end) {
-    for (auto it = begin; it != end; ++it) {
-      if (it != begin) out += "\r\n";
-      out += "\x1b[2K";
-      append_line(out, *it);
-    }
-  };
-  if (!alternate_) {
-    // From the top of the screen the page shows, the unseen lines then the screen: the lines written beyond the
-    // bottom push the page's rows, now stale, and then the unseen lines into its scrollback in order.
-    if (alternate_at_mark_) out += "\x1b[?1049l";
+  {
+    // From the top of the main screen the page shows, the unseen lines then the main screen: the lines written
+    // beyond the bottom push the unseen lines into its scrollback in order, over rows that are stale. Under an
+    // alternate screen too, so that the main screen is whole when the program leaves it.
+    if (page_alternate_) out += "\x1b[?1049l";
     out += kPlainWriting;
     out += "\x1b[H";
-    write_joined(unseen_.begin(), unseen_.end());
-    if (!unseen_.empty()) out += "\r\n";
-    write_joined(primary_.begin(), primary_.end());
-  } else {
-    if (!unseen_.empty()) {
-      // Lines that left the main screen before the program went to the alternate one: into the scrollback
-      // through the main screen, then as many new lines again so that all of them scroll off.
-      if (alternate_at_mark_) out += "\x1b[?1049l";
+    for (const auto& line : unseen_) {
+      out += "\x1b[2K";
+      append_line(out, line);
+      out += "\r\n";
+    }
+    for (int r = 0; r < rows_; ++r) {
+      if (r != 0) out += "\r\n";
+      out += "\x1b[2K";
+      append_line(out, primary_[r]);
+    }
+    page_alternate_ = false;
+  }
+  if (alternate_) {
+    {
+      // Entering the alternate screen keeps the main screen's cursor, to be taken back on leaving it.
       out += kPlainWriting;
-      out += "\x1b[H";
-      write_joined(unseen_.begin(), unseen_.end());
-      for (int i = 0; i < rows_; ++i) out += "\r\n\x1b[2K";
-      out += "\x1b[?1049h";
-    } else if (!alternate_at_mark_) {
+      append_move(out, saved_cursor_.first, saved_cursor_.second);
       out += "\x1b[?1049h";
     }
     out += kPlainWriting;
-    for (int r = 0; r < rows_; ++r) {
-      out += "\x1b[";
-      append_number(out, r + 1);
-      out += ";1H\x1b[2K";
-      append_line(out, alt_[r]);
-    }
+    append_screen_rows(out, alt_);
   }
+  append_state(out);
+  mark_seen();
+  return out;
+}
+
+std::string ScreenMirror::screen_update() {
+  std::string out;
+  out.reserve(rows_ * (cols_ + 16) + 256);
+  if (alternate_ != page_alternate_) {
+    if (alternate_) {
+      out += kPlainWriting;
+      append_move(out, saved_cursor_.first, saved_cursor_.second);
+    }
+    out += alternate_ ? "\x1b[?1049h" : "\x1b[?1049l";
+    page_alternate_ = alternate_;
+  }
+  out += kPlainWriting;
+  append_screen_rows(out, screen());
+  append_state(out);
+  return out;
+}
+
+void ScreenMirror::append_state(std::string& out) {
   if (region_top_ != 0) {
     out += "\x1b[";
     append_number(out, region_top_);
@@ -577,25 +654,16 @@ std::string ScreenMirror::catch_up() {
   bool origin = false;
   for (const auto& [mode, on] : private_modes_) origin = origin || (mode == 6 && on);
   const int row_base = origin && region_top_ != 0 ? region_top_ - 1 : 0;
-  auto move_to = [&](int r, int c) {
-    out += "\x1b[";
-    append_number(out, r - row_base + 1);
-    out += ';';
-    append_number(out, c + 1);
-    out += 'H';
-  };
-  move_to(row, col);
+  append_move(out, row - row_base, col);
   const Cell& last = screen()[row][col];
   if (col == cols_ - 1 && last.ch != 0 && last.width == 1) {
     // A full last column most likely leaves the cursor waiting to wrap: writing the cell again waits the same way.
     append_sgr(out, last.pen);
-    append_utf8(out, last.ch);
+    append_cell(out, last);
   }
   append_sgr(out, pen_);
   if (insert_mode_) out += "\x1b[4h";
   if (graphics_charset_) out += "\x1b(0";
-  mark_seen();
-  return out;
 }
 
 void ScreenMirror::apply_escape(std::string_view sequence) {

@@ -5,7 +5,9 @@
 // the lines that scrolled off the top since the page last had everything (`mark_seen`). `catch_up` answers the
 // text that, written to a terminal that had parsed everything up to the mark, leaves it showing the same
 // scrollback lines, screen, cursor, pen and modes as the mirror: the unseen scrollback lines and the screen as
-// plain lines with SGR attributes, then the alternate screen, scroll region, cursor and modes.
+// plain lines with SGR attributes, then the alternate screen, scroll region, cursor and modes. `screen_update`
+// answers the screen alone, for a frame while a flood goes on: the page's scrollback stays as at the mark, and
+// the next `catch_up` still brings it all.
 //
 // Not thread-safe: one owner feeds it; `TerminalMirror` pairs it with a mutex for the session's threads.
 #pragma once
@@ -28,7 +30,7 @@ namespace q7::pty {
 class ScreenMirror {
  public:
   /// Matches the scrollback the terminal view keeps: older unseen lines could not be shown anyway.
-  static constexpr size_t kDefaultScrollback = 5'000;
+  static constexpr size_t kDefaultScrollback = 10'000;
 
   ScreenMirror(uint16_t rows, uint16_t cols, size_t scrollback = kDefaultScrollback);
   ~ScreenMirror();
@@ -37,11 +39,16 @@ class ScreenMirror {
 
   /// Parses output (UTF-8).
   void feed(std::string_view text);
+  /// Parses output the page gets too, as `feed` then `mark_seen` do, keeping none of the lines it scrolls off.
+  void feed_followed(std::string_view text);
   void resize(uint16_t rows, uint16_t cols);
   /// The page has parsed everything fed so far.
   void mark_seen();
-  /// The text that brings a page from the mark to now; the mark then moves to now.
+  /// The text that brings a page from the mark (and the screen updates since) to now; the mark then moves to now.
   std::string catch_up();
+  /// The text that makes a page that had the mark (and the screen updates since) show the screen, cursor and
+  /// modes as they now are, its scrollback left as it is; the mark stays.
+  std::string screen_update();
 
   /// The unseen scrollback lines, then the rows of the screen shown, as plain text without trailing blanks.
   std::vector<std::string> text_lines() const;
@@ -57,7 +64,8 @@ class ScreenMirror {
     bool operator==(const Pen&) const = default;
   };
   struct Cell {
-    char32_t ch = 0;  // 0 blank; kWideTail for the right half of a wide character
+    char32_t ch = 0;         // 0 blank; kWideTail for the right half of a wide character
+    char32_t marks[2] = {};  // combining marks on the character, 0 for none
     uint8_t width = 1;
     Pen pen;
   };
@@ -77,6 +85,8 @@ class ScreenMirror {
   bool fast_writing_allowed() const;
   void write_run(std::string_view run);
   void apply_escape(std::string_view sequence);
+  void append_screen_rows(std::string& out, const std::vector<Line>& rows) const;
+  void append_state(std::string& out);  // scroll region, modes, cursor and pen
 
   VTerm* vt_;
   int rows_, cols_;
@@ -85,9 +95,11 @@ class ScreenMirror {
   bool alternate_ = false;
   bool cursor_visible_ = true;
   Pen pen_;
-  std::deque<Line> unseen_;  // lines scrolled off the primary screen since the mark, the newest last
-  std::vector<Line> spare_;  // lines to reuse
-  bool alternate_at_mark_ = false;
+  std::deque<Line> unseen_;             // lines scrolled off the primary screen since the mark, the newest last
+  std::vector<Line> spare_;             // lines to reuse
+  bool following_ = false;              // within `feed_followed`
+  bool page_alternate_ = false;         // the screen the page shows: as at the mark or the last screen update
+  std::pair<int, int> saved_cursor_{};  // where the main screen's cursor was when the alternate one came
 
   // Modes libvterm keeps to itself, followed from the escape sequences.
   std::string pending_escape_;  // an escape sequence cut at the end of the last text

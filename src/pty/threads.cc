@@ -9,8 +9,9 @@
 // Flow control: every text sent counts as unacknowledged until the page acknowledges it as shown. Output that would
 // take the count past the high-water mark is not sent: the page has fallen behind, and the program is not held up
 // for it. The session's screen mirror parses all output; once the page has worked down to the low-water mark, at
-// most once a display frame, it gets the mirror's catch-up (the lines it has not seen, up to its scrollback, and
-// the screen as it now is) in place of the bytes held back, and bytes flow again.
+// most once a display frame, it gets the screen as it now is in place of the bytes held back. While output keeps
+// coming in bulk the page gets nothing else, save every so often the lines it has not seen (up to its scrollback);
+// once the flood slows it gets them and the screen (the mirror's catch-up), and bytes flow again.
 #include <pthread.h>
 #include <sys/wait.h>
 
@@ -42,6 +43,11 @@ constexpr auto kWriterLinger = std::chrono::milliseconds(2'500);
 constexpr auto kWriterPoll = std::chrono::milliseconds(20);
 constexpr auto kFrame = std::chrono::microseconds(16'667);  // the page draws at most one catch-up a frame
 constexpr auto kBehindPoll = std::chrono::milliseconds(2);  // how often a page that fell behind is looked at
+// More output than this since the last frame sent to a page that fell behind is a flood still going on: the page
+// could not draw it at the pace it comes, so it gets the screen alone.
+constexpr size_t kFloodBytes = 65'536;
+// While a flood goes on, the page's scrollback is brought up to date this often.
+constexpr auto kScrollbackEvery = std::chrono::milliseconds(1'000);
 
 /// What "pty-read" and "pty-wait" tell "pty-emit".
 struct OutputMessage {
@@ -214,22 +220,29 @@ class Emitter {
       MutexLock lock(status_->title_mutex);
       status_->title = std::move(*title);
     }
-    const uint64_t units = utf16_units(text);
+    // While behind, the text only goes into the mirror: neither its length nor the flow's lock is needed.
+    const uint64_t units = behind_ ? 0 : utf16_units(text);
     bool falls_behind = false;
-    {
+    if (!behind_) {
       MutexLock lock(flow_->mutex);
-      if (!behind_ && !flow_->closed && flow_->unacked != 0 &&
+      if (!flow_->closed && flow_->unacked != 0 &&
           units > flow_->high_water - std::min(flow_->unacked, flow_->high_water)) {
         falls_behind = true;
         behind_ = true;
+        held_since_frame_ = 0;
+        last_scrollback_ = Clock::now();
       }
       if (!behind_) add_unacked(units);
     }
     if (mirror_) {
+      if (behind_) held_since_frame_ += text.size();
       MutexLock lock(mirror_->mutex);
-      mirror_->mirror.feed(text);
       // The page gets what the mirror has: its unseen lines are only kept while the page is behind.
-      if (!behind_) mirror_->mirror.mark_seen();
+      if (behind_) {
+        mirror_->mirror.feed(text);
+      } else {
+        mirror_->mirror.feed_followed(text);
+      }
     } else if (falls_behind) {
       behind_ = false;  // nothing to catch up from: send every byte
       MutexLock lock(flow_->mutex);
@@ -245,8 +258,9 @@ class Emitter {
                          : flow_->unacked + units;
   }
 
-  /// Sends the mirror's catch-up in place of the output held back, once the page has worked down to the
-  /// low-water mark and a frame has passed since the last one; at the end, at once.
+  /// Once the page has worked down to the low-water mark and a frame has passed since the last one, sends the
+  /// screen in place of the output held back while a flood goes on, or the mirror's whole catch-up (and bytes
+  /// flow again) once it has slowed; at the end, the catch-up at once.
   void catch_up_if_due(bool at_end = false) {
     if (!behind_ || !mirror_) return;
     const auto now = Clock::now();
@@ -255,16 +269,20 @@ class Emitter {
       MutexLock lock(flow_->mutex);
       if (flow_->unacked > flow_->low_water) return;
     }
+    const bool flooding = !at_end && held_since_frame_ > kFloodBytes;
+    const bool screen_only = flooding && now - last_scrollback_ < kScrollbackEvery;
     std::string text;
     {
       MutexLock lock(mirror_->mutex);
-      text = mirror_->mirror.catch_up();
+      text = screen_only ? mirror_->mirror.screen_update() : mirror_->mirror.catch_up();
     }
     {
       MutexLock lock(flow_->mutex);
       add_unacked(utf16_units(text));
     }
-    behind_ = false;
+    if (!screen_only) last_scrollback_ = now;
+    behind_ = flooding;
+    held_since_frame_ = 0;
     last_catch_up_ = now;
     emit(TerminalEvent::make_data(std::move(text)));
   }
@@ -303,6 +321,8 @@ class Emitter {
   // Set while output is held back from a page that fell behind; read without the work mutex only to choose a wait.
   std::atomic<bool> behind_ = false;
   std::optional<Clock::time_point> last_catch_up_;
+  Clock::time_point last_scrollback_;  // when the page last got the lines it had not seen
+  size_t held_since_frame_ = 0;        // bytes held back from the page since it last got the screen
   EmitterContext context_;
   std::string pending_;
   std::string carry_;

@@ -91,6 +91,11 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
       {"a full last column", "", std::string(80 * 3 + 80, 'b'), "c"},
       {"line drawing", "", "\x1b(0lqqk\r\nx  x", "qq"},
       {"wide characters at the edge", "", std::string(79, '.') + "\xE4\xB8\xAD\xE6\x96\x87", "!"},
+      {"combining marks", "", "cafe\xCC\x81 n\xCC\x83o\xCC\x88\xCC\x81\r\n" + numbered_lines(1, 40) + "e\xCC\x81",
+       "\xCC\xA3 x"},
+      {"out of a full-screen program after the catch-up", numbered_lines(1, 10), numbered_lines(11, 200) + vim_screen,
+       "\x1b[?1049lback\r\n"},
+      {"into a full-screen program without a scroll", "$ ", "vi\r\n" + vim_screen, "\x1b[?1049l$ "},
   };
   for (const auto& c : cases) {
     ScreenMirror core(kRows, kCols), page(kRows, kCols), reference(kRows, kCols);
@@ -141,6 +146,41 @@ TEST(ScreenMirror, RunsOfPlainCharactersEndAsLibvtermLeavesThem) {
     EXPECT_EQ(whole.catch_up(), expected) << bytes.substr(0, 40);
     EXPECT_EQ(pieces.catch_up(), expected) << bytes.substr(0, 40);
   }
+}
+
+// A page that fell behind a flood gets the screen alone each frame, then the catch-up once the flood slows: it
+// shows each frame's screen as a terminal fed every byte shows it, and at the end the same scrollback as well.
+TEST(ScreenMirror, ScreenUpdatesShowEachFrameAndTheCatchUpTheScrollback) {
+  const std::string vim_screen = "\x1b[?1049h\x1b[H\x1b[2J\x1b[7mvim\x1b[0m\x1b[12;3Hedit\x1b[3;4H";
+  const std::string frames[] = {
+      numbered_lines(1, 3'000),
+      "\r[#####     ] 50%" + numbered_lines(3'001, 3'010),
+      numbered_lines(3'011, 3'020) + vim_screen,
+      "\x1b[5;1Hchanged \x1b[1me\xCC\x81",
+      "\x1b[?1049l" + numbered_lines(3'021, 9'000),
+      "tail without an end",
+  };
+  ScreenMirror core(kRows, kCols), page(kRows, kCols), reference(kRows, kCols);
+  core.feed("$ flood\r\n");
+  page.feed("$ flood\r\n");
+  reference.feed("$ flood\r\n");
+  core.mark_seen();
+  const size_t page_lines = page.text_lines().size();
+  for (const auto& frame : frames) {
+    core.feed(frame);
+    reference.feed(frame);
+    feed_in_pieces(page, core.screen_update());
+    const auto shown = page.text_lines(), expected = reference.text_lines();
+    EXPECT_EQ(shown.size(), page_lines) << "a screen update leaves the scrollback alone: " << frame.substr(0, 20);
+    EXPECT_EQ(std::vector<std::string>(shown.end() - kRows, shown.end()),
+              std::vector<std::string>(expected.end() - kRows, expected.end()))
+        << frame.substr(0, 20);
+    EXPECT_EQ(page.cursor(), reference.cursor()) << frame.substr(0, 20);
+    EXPECT_EQ(page.alternate_screen(), reference.alternate_screen()) << frame.substr(0, 20);
+  }
+  feed_in_pieces(page, core.catch_up());
+  EXPECT_EQ(page.text_lines(), reference.text_lines());
+  EXPECT_EQ(page.cursor(), reference.cursor());
 }
 
 TEST(ScreenMirror, CatchUpAfterAResizeShowsTheResizedScreen) {

@@ -93,7 +93,7 @@ class TerminalView {
     this.host.append(node);
     const view = { node };
     if (this.xterm) {
-      view.term = new this.xterm.Terminal({ fontSize: 13, scrollback: 5000, convertEol: false, allowProposedApi: true,
+      view.term = new this.xterm.Terminal({ fontSize: 13, scrollback: 10000, convertEol: false, allowProposedApi: true,
         fontFamily: "ui-monospace, 'DejaVu Sans Mono', monospace" });
       view.fit = new this.xterm.FitAddon();
       view.term.loadAddon(view.fit);
