@@ -46,6 +46,7 @@ constexpr auto kBehindPoll = std::chrono::milliseconds(2);  // how often a page 
 // More output than this since the last frame sent to a page that fell behind is a flood still going on: the page
 // could not draw it at the pace it comes, so it gets the screen alone.
 constexpr size_t kFloodBytes = 65'536;
+constexpr auto kFloodFrame = std::chrono::milliseconds(100);  // how often it gets the screen then
 // While a flood goes on, the page's scrollback is brought up to date this often.
 constexpr auto kScrollbackEvery = std::chrono::milliseconds(1'000);
 
@@ -265,7 +266,9 @@ class Emitter {
     if (!behind_ || !mirror_) return;
     const auto now = Clock::now();
     if (!at_end) {
-      if (last_catch_up_ && now - *last_catch_up_ < kFrame) return;
+      // While a flood goes on, a screen that changes faster than the eye follows is sent less often: each frame
+      // costs the page and the window a paint, taken from the cores the program and the core share.
+      if (last_catch_up_ && now - *last_catch_up_ < (held_since_frame_ > kFloodBytes ? kFloodFrame : kFrame)) return;
       MutexLock lock(flow_->mutex);
       if (flow_->unacked > flow_->low_water) return;
     }
