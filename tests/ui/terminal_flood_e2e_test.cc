@@ -1,8 +1,14 @@
 // A terminal of the real q7-desktop whose program prints a character and asks for it to be repeated 2^31 − 1
 // times (and more of the sequences xterm.js carries out once per count), then floods it with repeats that fit
 // the screen: the page goes on answering within seconds all along, and the screen shows the repeat clamped.
+// And a flood far past what the page draws at its pace: the view's scrollback ends as libvterm's does for the
+// same bytes.
+#include <vterm.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "agent_desktop_fixture.h"
 
@@ -69,6 +75,131 @@ TEST_F(TerminalFloodE2E, HugeCountsCostThePageNoMoreThanTheScreen) {
   ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
   wait_answering("flood-51");
   EXPECT_TRUE(answers());
+}
+
+void append_utf8(std::string& out, uint32_t ch) {
+  if (ch < 0x80) {
+    out += static_cast<char>(ch);
+  } else if (ch < 0x800) {
+    out += static_cast<char>(0xC0 | (ch >> 6));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else if (ch < 0x10000) {
+    out += static_cast<char>(0xE0 | (ch >> 12));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (ch >> 18));
+    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (ch & 0x3F));
+  }
+}
+
+/// A row of libvterm's cells as text, as the view reads its rows: combining marks kept, trailing blanks left out.
+std::string row_text(int cols, const VTermScreenCell* cells) {
+  std::string text;
+  for (int c = 0; c < cols; ++c) {
+    if (cells[c].chars[0] == 0) {
+      text += ' ';
+      continue;
+    }
+    for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cells[c].chars[i] != 0; ++i) {
+      append_utf8(text, cells[c].chars[i]);
+    }
+    c += cells[c].width - 1;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+/// Scrollback then screen of a libvterm terminal of `rows` × `cols` fed `bytes`, a line of text per row.
+std::vector<std::string> reference_lines(int rows, int cols, const std::string& bytes) {
+  struct Kept {
+    std::vector<std::string> lines;
+  } kept;
+  VTerm* vt = vterm_new(rows, cols);
+  vterm_set_utf8(vt, 1);
+  VTermScreen* screen = vterm_obtain_screen(vt);
+  static const VTermScreenCallbacks callbacks = {
+      .sb_pushline = [](int width, const VTermScreenCell* cells, void* user) {
+        static_cast<Kept*>(user)->lines.push_back(row_text(width, cells));
+        return 1;
+      }};
+  vterm_screen_set_callbacks(screen, &callbacks, &kept);
+  vterm_screen_reset(screen, 1);
+  // In reads' sizes (libvterm does not take megabytes in one write), each ending on a whole character: it keeps
+  // no part of one from a write to the next.
+  for (size_t at = 0; at < bytes.size();) {
+    size_t end = std::min<size_t>(at + 4096, bytes.size());
+    while (end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) --end;
+    vterm_input_write(vt, bytes.data() + at, end - at);
+    at = end;
+  }
+  std::vector<VTermScreenCell> cells(cols);
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) vterm_screen_get_cell(screen, VTermPos{r, c}, &cells[c]);
+    kept.lines.push_back(row_text(cols, cells.data()));
+  }
+  vterm_free(vt);
+  return kept.lines;
+}
+
+TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) {
+  auto created = q7({"run", "terminal.create"});
+  ASSERT_EQ(created.code, 0) << created.out << created.err;
+  auto id = json::parse(created.out, nullptr, false).value("id", std::string());
+  ASSERT_FALSE(id.empty()) << created.out;
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  auto size = [&] {
+    auto answer = app_->eval(
+        "const t = document.querySelector('.terminal'); return t && t.q7Lines ? "
+        "[Number(t.dataset.rows), Number(t.dataset.cols)] : null;");
+    return answer ? answer->value("ok", json()) : json();
+  };
+  for (int i = 0; i < 300 && !size().is_array(); ++i) std::this_thread::sleep_for(100ms);
+  const json rows_cols = size();
+  ASSERT_TRUE(rows_cols.is_array()) << "no xterm.js terminal on the stage";
+
+  // Coloured lines with a combining mark, far more of them than the page parses at the pace they come.
+  constexpr int kLines = 300'000;
+  auto sent = q7({"run", "terminal.send", "id=" + id,
+                  "text=clear; awk 'BEGIN { for (i = 1; i <= " + std::to_string(kLines) +
+                      "; ++i) printf \"\\033[3%dmline %d e\\314\\201\\033[0m\\n\", i % 8, i }'; "
+                      "echo flood-$((60+3))\n"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  std::string bytes;
+  for (int i = 1; i <= kLines; ++i) {
+    bytes += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " e\xCC\x81\x1b[0m\r\n";
+  }
+  bytes += "flood-63\r\n";
+  constexpr size_t kCompared = 10'000;
+  auto last_lines = [&](const std::vector<std::string>& lines) {
+    auto end = std::find(lines.begin(), lines.end(), "flood-63");
+    if (end == lines.end() || static_cast<size_t>(end - lines.begin()) < kCompared) return std::vector<std::string>();
+    return std::vector<std::string>(end - kCompared, end);
+  };
+  const auto expected = last_lines(reference_lines(rows_cols[0].get<int>(), rows_cols[1].get<int>(), bytes));
+  ASSERT_EQ(expected.size(), kCompared);
+  ASSERT_EQ(expected.back(), "line " + std::to_string(kLines) + " e\xCC\x81");
+
+  // The view's own lines, read until the flood's end has reached them (the scrollback comes once it slows).
+  std::vector<std::string> shown;
+  const auto started = Clock::now();
+  while (Clock::now() - started < 120s) {
+    auto answer = app_->eval("return document.querySelector('.terminal').q7Lines();");
+    ASSERT_TRUE(answer && answer->contains("ok")) << "no answer from the page";
+    shown = last_lines((*answer)["ok"].get<std::vector<std::string>>());
+    if (shown == expected) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(shown.size(), kCompared) << "the view never showed the flood's end after 10,000 lines";
+  std::vector<size_t> differing;
+  for (size_t i = 0; i < kCompared; ++i) {
+    if (shown[i] != expected[i]) differing.push_back(i);
+  }
+  ASSERT_TRUE(differing.empty()) << differing.size() << " of the last 10,000 lines differ, the first "
+                                 << differing.front() << ": \"" << shown[differing.front()] << "\" where \""
+                                 << expected[differing.front()] << "\" is expected";
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ class TerminalView {
       // A program that reads the mouse (mc, htop, vim's mouse=a) gets the right button alone; Shift+right-click
       // opens q7's menu, as terminals do.
       node.q7MouseTaken = () => (view.term.modes?.mouseTrackingMode ?? "none") !== "none";
+      // What the view holds, scrollback then screen, a line of text per row (what agents and the tests read).
+      node.q7Lines = () => {
+        const buffer = view.term.buffer.active;
+        const lines = [];
+        for (let i = 0; i < buffer.length; ++i) lines.push(buffer.getLine(i)?.translateToString(true) ?? "");
+        return lines;
+      };
       node.q7Copy = () => {
         const text = view.term.getSelection();
         if (text) copyText(text);
