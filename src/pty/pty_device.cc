@@ -206,6 +206,21 @@ std::pair<PtyDevice::ReadStatus, size_t> PtyDevice::read(std::span<char> buffer)
   }
 }
 
+size_t PtyDevice::read_ready(std::span<char> buffer) {
+  size_t count = 0;
+  while (count < buffer.size()) {
+    ssize_t n = ::read(master_.get(), buffer.data() + count, buffer.size() - count);
+    if (n > 0) {
+      count += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
 Result<void> PtyDevice::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(master_.get(), bytes.data(), bytes.size());

@@ -63,6 +63,9 @@ class PtyDevice {
   /// Waits for output and reads at most `buffer.size()` bytes into it. kEnd: the child side is closed (EIO), the
   /// device was closed, or a read failed.
   std::pair<ReadStatus, size_t> read(std::span<char> buffer);
+  /// Reads what output is there now, without waiting, into `buffer`; 0 when there is none (or the read failed:
+  /// the next `read` says so).
+  size_t read_ready(std::span<char> buffer);
 
   /// Writes every byte, waiting while the terminal's input queue is full. Fails once the device is closed or the
   /// child side is gone.

@@ -34,6 +34,7 @@ namespace q7::pty {
 namespace {
 
 constexpr size_t kReadSize = 65'536;
+constexpr size_t kBulkRead = 1'024;  // a read this large most likely has more output behind it
 constexpr size_t kOutputQueueCapacity = 16;
 constexpr size_t kFlushThreshold = 262'143;  // a batch ends once more than this many bytes are pending
 constexpr auto kBatchWindow = std::chrono::milliseconds(4);
@@ -343,6 +344,9 @@ void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, st
     auto [status, count] = device->read(buffer);
     if (status == PtyDevice::ReadStatus::kInterrupted) continue;
     if (status == PtyDevice::ReadStatus::kEnd) break;
+    // A flood comes a few KiB a read (what the line discipline passed on): what is there already goes with it,
+    // so that each hand-over to the emitter carries more than a few lines. Small output (an echo) goes at once.
+    if (count >= kBulkRead) count += device->read_ready(std::span(buffer).subspan(count));
     const std::string_view bytes(buffer.data(), count);
     if (emitter->emit_now(bytes)) continue;
     emitter->chunk_queued();
