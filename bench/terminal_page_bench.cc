@@ -1,16 +1,19 @@
 // Terminal output delivered to the interface page of the real q7-desktop against `script` on the same command, in
-// alternating rounds. The page side is a channel that counts what arrives and acknowledges it at once, as the
-// interface does for a terminal that no view shows; the time is taken inside the page, from the command's
-// write until the terminal's exit message. Needs a display: `xvfb-run -a build/bench/terminal_page_bench`.
+// alternating rounds, with min/median/max of the ratios at the end. The page side is a channel that counts what
+// arrives and acknowledges it at once, as the interface does for a terminal that no view shows; the time is taken
+// inside the page, from the command's write until the terminal's exit message. Needs a display:
+// `xvfb-run -a build/bench/terminal_page_bench`.
 //
 // Q7_PTY_BENCH_BYTES sets the amount of output (default 500M, as `head -c` reads it).
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "desktop_process.h"
 #include "script_baseline.h"
@@ -61,6 +64,7 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
   auto root = base / "work";
   std::filesystem::create_directories(root);
   double q7_total = 0, script_total = 0, units = 0;
+  std::vector<double> ratios;
   {
     q7::bench::Desktop desktop(base, false);
     if (desktop.wait_ready() < 0) {
@@ -74,16 +78,20 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
     const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
     const std::string round = replaced(replaced(kRound, "ROOT", root_text), "COMMAND", to_compact(Json(command)));
     const std::string script_command = "head -c " + bench_bytes() + " /dev/zero | tr '\\\\0' a";
+    int turn = 0;
     for (auto _ : state) {
+      // The two take turns going first, so that neither always runs on a machine just warmed by the other.
+      double script = turn % 2 == 1 ? q7::bench::script_seconds(script_command) : 0;
       auto answer = desktop.eval(round);
       if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) {
         state.SkipWithError(
             ("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
         break;
       }
+      if (turn++ % 2 == 0) script = q7::bench::script_seconds(script_command);
       const double q7 = (*answer)["seconds"].get<double>();
-      const double script = q7::bench::script_seconds(script_command);
       std::printf("round: page %.3f s, script %.3f s, %.3f\n", q7, script, q7 / script);
+      ratios.push_back(q7 / script);
       q7_total += q7;
       units = (*answer)["units"].get<double>();
       script_total += script;
@@ -91,13 +99,18 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
   }
   std::filesystem::remove_all(base);
   if (state.iterations() == 0 || script_total <= 0) return;
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    std::printf("q7 over script min/median/max %.2f/%.2f/%.2f\n", ratios.front(), ratios[ratios.size() / 2],
+                ratios.back());
+  }
   state.counters["q7_page_s"] = q7_total / state.iterations();
   state.counters["script_s"] = script_total / state.iterations();
   state.counters["script_over_q7"] = q7_total > 0 ? script_total / q7_total : 0;
   state.counters["q7_over_script"] = q7_total / script_total;
   state.counters["units_per_round"] = units;
 }
-BENCHMARK(BM_TerminalToPageAgainstScript)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_TerminalToPageAgainstScript)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
