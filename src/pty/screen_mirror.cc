@@ -150,6 +150,20 @@ size_t string_end(std::string_view s) {
   return std::string_view::npos;
 }
 
+/// Hands `text` to libvterm in pieces of at most 16 KiB, each ending on a whole character: libvterm keeps a copy
+/// of a write's characters on its thread's stack, and no part of a character from one write to the next.
+void write_to_vterm(VTerm* vt, std::string_view text) {
+  constexpr size_t kPiece = 16'384;
+  while (text.size() > kPiece) {
+    size_t end = kPiece;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end == 0) end = kPiece;
+    vterm_input_write(vt, text.data(), end);
+    text.remove_prefix(end);
+  }
+  if (!text.empty()) vterm_input_write(vt, text.data(), text.size());
+}
+
 constexpr bool is_plain(char c) { return c >= 0x20 && c <= 0x7E; }
 constexpr size_t kShortestFastRun = 8;
 
@@ -433,7 +447,7 @@ void ScreenMirror::feed(std::string_view text) {
       size_t end = pos + 1;
       while (end < text.size() && is_plain(text[end])) ++end;
       if (end - pos >= kShortestFastRun && utf8_left_ == 0 && fast_writing_allowed()) {
-        vterm_input_write(vt_, text.data() + handed, pos - handed);
+        write_to_vterm(vt_, text.substr(handed, pos - handed));
         write_run(text.substr(pos, end - pos));
         handed = end;
       }
@@ -451,7 +465,7 @@ void ScreenMirror::feed(std::string_view text) {
     }
     ++pos;
   }
-  vterm_input_write(vt_, text.data() + handed, text.size() - handed);
+  write_to_vterm(vt_, text.substr(handed));
 }
 
 size_t ScreenMirror::resume_escape(std::string_view text) {
@@ -493,7 +507,7 @@ void ScreenMirror::write_run(std::string_view run) {
   vterm_input_write(vt_, run.data(), 1);
   auto [row, col] = cursor();
   if (col >= cols_ - 1 || run.size() < 3) {
-    vterm_input_write(vt_, run.data() + 1, run.size() - 1);
+    write_to_vterm(vt_, run.substr(1));
     return;
   }
   auto wrap_if_due = [&] {
