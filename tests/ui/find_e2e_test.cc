@@ -164,8 +164,14 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
             "'pin,pin,pin,pin' && !document.querySelector('.q7-search .sp-replace-all').disabled"));
   ASSERT_TRUE(click(".q7-search .sp-replace-all"));
   ASSERT_TRUE(click("#replace-question button[data-answer=replace]"));
+  // The files are written one after another: wait for the last of them.
   ASSERT_TRUE(test::poll_until(
-      [&] { return test::read_text(project_ / "src/util.py").find("'pin'") != std::string::npos; }, 30s))
+      [&] {
+        return test::read_text(project_ / "src/util.py").find("'pin'") != std::string::npos &&
+               test::read_text(project_ / "src/main.c").find("pin") != std::string::npos &&
+               test::read_text(project_ / "docs/guide.md").find("Needle") == std::string::npos;
+      },
+      30s))
       << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
   EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), "A pin in the guide.\nAnd a pin again.\n");
   EXPECT_EQ(test::read_text(project_ / "ignored.txt"), "a needle nobody should see\n");
