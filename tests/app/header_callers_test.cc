@@ -86,7 +86,6 @@ std::vector<std::string> identifiers_of(const std::string& code) {
 const std::set<std::string> kKnownUnused = {
     "src/mcp/mcp.h: agent_guide",
     "src/util/allocator.h: alloc_live_bytes",
-    "src/core/written_answer.h: answer_value",
     "src/fs/listing.h: list_project_tree",
     "src/control/bookmark_root.h: new_bookmark_root",
     "src/browser/data/profile_history.h: parse_history_file",

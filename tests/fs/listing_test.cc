@@ -10,6 +10,7 @@
 #include "fs/command_harness.h"
 #include "fs/ignore_rules.h"
 #include "project/paths.h"
+#include "support/answers.h"
 #include "support/test_env.h"
 #include "util/process.h"
 #include "util/utf8.h"
