@@ -92,7 +92,6 @@ const std::set<std::string> kKnownUnused = {
     "src/browser/data/records.h: read_tab_info_json",
     "src/browser/data/profile_history.h: score_history_suggestions",
     "src/browser/data/store_records.h: write_bookmarks_json",
-    "src/fs/listing.h: write_dir_listing_json",
 };
 
 TEST(HeaderCallers, EveryHeaderFunctionHasACallerOutsideTests) {
