@@ -122,8 +122,6 @@ const std::string& plugin_version() {
   return version;
 }
 
-std::string_view session_start_template() { return kHookTemplate; }
-
 std::string skill_file_text() {
   std::string marker = "<!-- q7 " + plugin_version() +
                        ": installed by q7; `q7 agent setup` updates it, `q7 agent remove` removes it -->\n";

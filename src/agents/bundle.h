@@ -17,8 +17,6 @@ const std::string& plugin_version();
 /// The installed SKILL.md: the skill text with the marker line after its front matter.
 std::string skill_file_text();
 
-/// The hook script template (no version line).
-std::string_view session_start_template();
 /// The installed hook script: the template with "# q7 <version>" after its first line.
 std::string session_start_script();
 

@@ -186,8 +186,6 @@ std::expected<std::string, RpcError> fetch_help_overview(const ConnectTarget& ta
                                                          std::optional<uint64_t> timeout_ms = std::nullopt);
 /// {"area": area}.
 Json area_args(std::string_view area);
-/// "q7": what set-up instructions name when the running program's path cannot be had.
-std::string default_cli_command();
 /// An object reduced to the listed keys whose values are not null (nested values copied whole); other values
 /// copied unchanged.
 Json pick_json_fields(const std::vector<std::string>& keys, const Json& value);
@@ -197,6 +195,5 @@ std::optional<std::string> prompt_argument(const Json& params, std::string_view 
 std::vector<Json> read_actions_list_reply(const Json& answer);
 /// The first object whose string `id` equals `id`.
 std::optional<Json> find_json_by_id(const std::vector<Json>& values, std::string_view id);
-bool list_contains_str(const std::vector<std::string>& list, std::string_view text);
 
 }  // namespace q7::control

@@ -37,8 +37,6 @@ Json area_args(std::string_view area) {
   return out;
 }
 
-std::string default_cli_command() { return "q7"; }
-
 Json pick_json_fields(const std::vector<std::string>& keys, const Json& value) {
   if (!value.is_object()) return value;
   Json out = Json::object();
@@ -74,10 +72,6 @@ std::optional<Json> find_json_by_id(const std::vector<Json>& values, std::string
     if (it != value.end() && it->is_string() && it->get_ref<const std::string&>() == id) return value;
   }
   return std::nullopt;
-}
-
-bool list_contains_str(const std::vector<std::string>& list, std::string_view text) {
-  return std::find(list.begin(), list.end(), text) != list.end();
 }
 
 }  // namespace q7::control

@@ -159,14 +159,7 @@ Json control_status(ControlState& state);
 /// A window was destroyed: it is no longer attached and its pending calls fail as "closed during the call".
 void control_window_closed(ControlState& state, std::string_view label);
 
-/// A new terminal started by `window`: while agent control runs, registers a token for it and returns the
-/// variables Q7_CONTROL_SOCKET, Q7_CONTROL_TOKEN and Q7_TERMINAL to put in its environment, with the token
-/// (to revoke with `revoke_terminal_token` when the terminal ends).
-struct TerminalControlEnv {
-  std::vector<std::pair<std::string, std::string>> variables;
-  std::string token;
-};
-std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, std::string_view window);
+/// Revokes the token a terminal was given (`attach_control_env`) when the terminal ends.
 void revoke_terminal_token(ControlState& state, const std::string& token);
 
 /// The application menu's "Pause All Agents" item: `set_checked` is called with the pause state whenever it

@@ -282,13 +282,6 @@ OrderedJson control_status_record(ControlState& state) {
 
 Json control_status(ControlState& state) { return Json::parse(to_compact(control_status_record(state))); }
 
-std::optional<TerminalControlEnv> set_terminal_control_env(ControlState& state, std::string_view window) {
-  EnvList env;
-  auto token = attach_control_env(state, window, env);
-  if (!token) return std::nullopt;
-  return TerminalControlEnv{std::move(env), *token};
-}
-
 void revoke_terminal_token(ControlState& state, const std::string& token) { state.tokens->revoke(token); }
 
 std::expected<OrderedJson, std::string> control_configure(const std::shared_ptr<ControlState>& state,

@@ -52,11 +52,6 @@ void append_answer_text(std::string& out, const OrderedJson& answer) {
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-OrderedJson answer_value(const OrderedJson& answer) {
-  if (!is_written(answer)) return answer;
-  return parse_ordered_json(answer_to_text(answer)).value_or(OrderedJson());
-}
-
 CommandResult text_answer(std::string_view compact_json) {
   auto value = parse_ordered_json(compact_json);
   if (!value) return std::unexpected(value.error().text());

@@ -1,6 +1,5 @@
 // Answers an area writes itself as compact JSON text (a large listing): handed to the page as written rather
-// than built as a value and written again. answer_to_text() gives the text as written; code that reads answers
-// sees them through answer_value().
+// than built as a value and written again. answer_to_text() gives the text as written.
 #pragma once
 
 #include <string>
@@ -12,8 +11,6 @@ namespace q7 {
 
 /// A written answer holding `compact_json`, which must be one compact JSON value.
 OrderedJson written_answer(std::string_view compact_json);
-/// An answer as a value: a written answer read back, any other as it is.
-OrderedJson answer_value(const OrderedJson& answer);
 /// Appends answer_to_text(answer) to `out`; a written answer's bytes go in without a text of their own first.
 void append_answer_text(std::string& out, const OrderedJson& answer);
 

@@ -284,7 +284,7 @@ CommandTable project_commands(AppState& state, ProjectWatcherStart start_watcher
                               IgnoreRules rules(*root);
                               auto folder = list_project_folder(*root, path, rules);
                               if (!folder) return std::unexpected(folder.error());
-                              return dir_listing_json(*folder);
+                              return written_answer(write_dir_listing_json(*folder));
                             });
                             if (!listing) return std::unexpected(listing.error());
                             return std::move(*listing);

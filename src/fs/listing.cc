@@ -546,19 +546,4 @@ std::string list_project_tree_json(const std::filesystem::path& root, const List
   return out;
 }
 
-Json dir_listing_json(const DirListing& listing) {
-  Json entries = Json::array();
-  for (const auto& e : listing.entries) {
-    Json item = {{"path", to_valid_utf8(e.path)},
-                 {"name", to_valid_utf8(e.name)},
-                 {"isDir", e.is_dir},
-                 {"kind", e.kind},
-                 {"size", e.size}};
-    if (e.ignored) item["ignored"] = true;
-    if (e.lazy) item["lazy"] = true;
-    entries.push_back(std::move(item));
-  }
-  return Json{{"entries", std::move(entries)}, {"truncated", listing.truncated}};
-}
-
 }  // namespace q7

@@ -63,9 +63,7 @@ std::string list_project_tree_json(const std::filesystem::path& root, const List
 std::expected<DirListing, std::string> list_project_folder(const std::filesystem::path& root, std::string_view path,
                                                            IgnoreRules& rules);
 
-/// Compact JSON text with the members in their declared order, false flags left out.
+/// Compact JSON text with the members in their declared order, false flags left out: a folder's answer.
 std::string write_dir_listing_json(const DirListing& listing);
-/// The same record as a JSON value, for command answers.
-Json dir_listing_json(const DirListing& listing);
 
 }  // namespace q7

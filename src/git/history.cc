@@ -402,15 +402,6 @@ std::optional<CommitSummaryReader::Summary> CommitSummaryReader::next_subject_bo
   return std::nullopt;
 }
 
-std::optional<std::string> first_markdown_file(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string text = to_valid_utf8(it->path().string());
-    if (text.ends_with(".md")) return text;
-  }
-  return std::nullopt;
-}
-
 OrderedJson commit_json(const CommitInfo& c) {
   OrderedJson out;
   put_fields(out, "sha", c.sha, "shortSha", c.short_sha, "parents", c.parents, "author", c.author, "email", c.email,
@@ -431,17 +422,6 @@ OrderedJson file_change_json(const FileChange& f) {
   members.emplace_back("additions", value_or_null(f.additions));
   members.emplace_back("deletions", value_or_null(f.deletions));
   members.emplace_back("binary", f.binary);
-  return out;
-}
-
-OrderedJson commit_detail_json(const CommitDetail& d) {
-  OrderedJson out;
-  out["commit"] = commit_json(d.commit);
-  out["body"] = d.body;
-  OrderedJson files = OrderedJson::array();
-  files.get_ref<OrderedJson::array_t&>().reserve(d.files.size());
-  for (const auto& f : d.files) files.push_back(file_change_json(f));
-  out["files"] = std::move(files);
   return out;
 }
 
@@ -471,13 +451,6 @@ std::string commit_detail_text(const CommitDetail& d) {
   return out;
 }
 
-OrderedJson diff_json(const DiffText& diff) {
-  OrderedJson out;
-  out["text"] = diff.text;
-  out["truncated"] = diff.truncated;
-  return out;
-}
-
 std::string diff_text(const DiffText& diff) {
   std::string out;
   out.reserve(diff.text.size() + diff.text.size() / 16 + 32);
@@ -485,17 +458,6 @@ std::string diff_text(const DiffText& diff) {
   append_json_string(out, diff.text);
   out += diff.truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
   return out;
-}
-
-void write_commits_entry(OrderedJson& object, const std::vector<CommitSummaryReader::Summary>& commits) {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& c : commits) {
-    OrderedJson entry;
-    entry["subject"] = c.subject;
-    entry["body"] = c.body;
-    list.push_back(std::move(entry));
-  }
-  object["commits"] = std::move(list);
 }
 
 }  // namespace q7::git

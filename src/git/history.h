@@ -146,19 +146,13 @@ class CommitSummaryReader {
   size_t left_;
 };
 
-/// The first entry of `folder` (in the file system's order) whose path ends in ".md"; none otherwise.
-std::optional<std::string> first_markdown_file(const std::filesystem::path& folder);
-
 OrderedJson commit_json(const CommitInfo& commit);
 OrderedJson file_change_json(const FileChange& change);
-OrderedJson commit_detail_json(const CommitDetail& detail);
-/// commit_detail_json(detail).dump(), written straight as text: a commit of thousands of files answers without
-/// a JSON tree built first.
+/// The commit's record {commit, body, files} as compact JSON, written straight as text: a commit of thousands of
+/// files answers without a JSON tree built first.
 std::string commit_detail_text(const CommitDetail& detail);
-OrderedJson diff_json(const DiffText& diff);
-/// diff_json(diff).dump(), written straight as text: a diff of megabytes is escaped once, not copied into a tree.
+/// {text, truncated} as compact JSON, written straight as text: a diff of megabytes is escaped once, not copied
+/// into a tree.
 std::string diff_text(const DiffText& diff);
-/// Adds the member "commits": one {subject, body} object per summary, in order.
-void write_commits_entry(OrderedJson& object, const std::vector<CommitSummaryReader::Summary>& commits);
 
 }  // namespace q7::git

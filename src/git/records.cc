@@ -285,15 +285,6 @@ std::optional<std::string> opt_text(const Json& value) {
 
 }  // namespace
 
-const std::vector<std::string>& git_op_names() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
-    for (const auto& variant : op_variants()) out.emplace_back(variant.tag);
-    return out;
-  }();
-  return names;
-}
-
 const std::string& GitOp::text(const std::string& key) const { return fields.at(key).get_ref<const std::string&>(); }
 
 std::optional<std::string> GitOp::opt(const std::string& key) const { return opt_text(fields.at(key)); }

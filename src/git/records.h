@@ -22,9 +22,6 @@
 
 namespace q7::git {
 
-/// The 35 operations in their declared order.
-const std::vector<std::string>& git_op_names();
-
 /// One operation with every field filled (defaults applied; an absent optional text is null).
 struct GitOp {
   std::string op;

@@ -279,10 +279,6 @@ std::expected<PutOutcome, std::string> set_provider_secret(const fs::path& folde
   return process_secret_store().set_provider_secret(folder, provider, value);
 }
 
-std::expected<std::vector<std::string>, std::string> list_secret_keys(const fs::path& folder) {
-  return process_secret_store().list_keys(folder);
-}
-
 std::expected<std::optional<std::string>, std::string> voice_api_key_lookup(const fs::path& folder,
                                                                             std::string_view provider) {
   return voice_api_key_lookup(process_secret_store(), folder, provider);

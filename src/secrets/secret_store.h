@@ -119,7 +119,6 @@ std::expected<PutOutcome, std::string> secret_store_put(const std::filesystem::p
 std::expected<PutOutcome, std::string> set_provider_secret(const std::filesystem::path& folder,
                                                            std::string_view provider,
                                                            std::optional<std::string_view> value);
-std::expected<std::vector<std::string>, std::string> list_secret_keys(const std::filesystem::path& folder);
 
 /// The voice area's key for `provider`: the secret "voice.<provider>", and for "openai" the older key "openai"
 /// when the first is absent.

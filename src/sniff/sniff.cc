@@ -356,20 +356,6 @@ std::optional<std::string> find_modeline(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& resolved, std::string_view p) {
-  auto cannot_read = [&](int err) {
-    return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err));
-  };
-  // Never blocking: a pipe opened for reading would wait for a writer.
-  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return cannot_read(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return cannot_read(errno);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(std::string(p) + " is a directory");
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(p) + " is not a regular file");
-  return sniff_open_file(fd.get(), st, p);
-}
-
 std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct stat& st, std::string_view p) {
   auto cannot_read = [&](int err) {
     return std::unexpected("cannot read " + std::string(p) + ": " + system_message(err));

@@ -1,5 +1,5 @@
 // What a file holds, from its first bytes: nothing, text (in which encoding) or binary data of a known format;
-// plus its first line and an editor modeline. Pure functions, except `sniff_file`, which reads one file.
+// plus its first line and an editor modeline. Pure functions, except `sniff_open_file`, which reads one file.
 #pragma once
 
 #include <sys/stat.h>
@@ -53,13 +53,9 @@ struct SniffReport {
   std::optional<uint64_t> mtime_ms;
 };
 
-/// Sniffs the file at `resolved` (already checked to lie inside its project); `display_path` is the path as
-/// the caller gave it, for the texts "cannot read <P>: <error>" and "<P> is a directory".
-std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& resolved,
-                                                   std::string_view display_path);
-
-/// The same for a file already open for reading (`st` its attributes, from the descriptor): reads at most the
-/// sniffing window from the descriptor's current position. For callers that opened the file safely themselves.
+/// Sniffs a file already open for reading (`st` its attributes, from the descriptor): reads at most the sniffing
+/// window from the descriptor's current position; `display_path` is the path as the caller gave
+/// it, for "cannot read <P>: <error>". For callers that opened the file safely themselves.
 std::expected<SniffReport, std::string> sniff_open_file(int fd, const struct stat& st, std::string_view display_path);
 
 /// The report with the keys size, kind, encoding, magic, firstLine, modeLine, mtimeMs in that order.

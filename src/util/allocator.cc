@@ -61,12 +61,10 @@ void* raw_of(void* block) {
   return raw;
 }
 
-void* heap_alloc(size_t size, size_t alignment, bool zeroed) {
-  if (alignment <= kHeapAlignment)
-    return zeroed ? std::calloc(1, size == 0 ? 1 : size) : std::malloc(size == 0 ? 1 : size);
+void* heap_alloc(size_t size, size_t alignment) {
+  if (alignment <= kHeapAlignment) return std::malloc(size == 0 ? 1 : size);
   if (size > std::numeric_limits<size_t>::max() - alignment) return nullptr;
-  void* raw = zeroed ? std::calloc(1, size + alignment) : std::malloc(size + alignment);
-  return aligned_from_raw(raw, alignment);
+  return aligned_from_raw(std::malloc(size + alignment), alignment);
 }
 
 void heap_free(void* block, size_t alignment) {
@@ -74,47 +72,19 @@ void heap_free(void* block, size_t alignment) {
   std::free(alignment <= kHeapAlignment ? block : raw_of(block));
 }
 
-void* heap_resize(void* block, size_t old_size, size_t alignment, size_t new_size) {
-  if (alignment <= kHeapAlignment) return std::realloc(block, new_size == 0 ? 1 : new_size);
-  void* fresh = heap_alloc(new_size, alignment, false);
-  if (fresh == nullptr) return nullptr;
-  std::memcpy(fresh, block, old_size < new_size ? old_size : new_size);
-  heap_free(block, alignment);
-  return fresh;
-}
+}  // namespace
 
-void* alloc_impl(size_t size, size_t alignment, bool zeroed) {
+void* global_alloc(size_t size, size_t alignment) {
   bool counting = accounting_on;
   if (counting && !reserve(size)) return nullptr;
-  void* block = heap_alloc(size, alignment, zeroed);
+  void* block = heap_alloc(size, alignment);
   if (block == nullptr && counting) release(size);
   return block;
 }
 
-}  // namespace
-
-void* global_alloc(size_t size, size_t alignment) { return alloc_impl(size, alignment, false); }
-void* global_alloc_zeroed(size_t size, size_t alignment) { return alloc_impl(size, alignment, true); }
-
 void global_dealloc(void* block, size_t size, size_t alignment) {
   if (accounting_on) release(size);
   heap_free(block, alignment);
-}
-
-void* global_realloc(void* block, size_t old_size, size_t alignment, size_t new_size) {
-  if (!accounting_on) return heap_resize(block, old_size, alignment, new_size);
-  if (new_size > old_size) {
-    size_t growth = new_size - old_size;
-    if (!reserve(growth)) return nullptr;
-    void* resized = heap_resize(block, old_size, alignment, new_size);
-    if (resized == nullptr) release(growth);
-    return resized;
-  }
-  size_t shrink = old_size - new_size;
-  release(shrink);
-  void* resized = heap_resize(block, old_size, alignment, new_size);
-  if (resized == nullptr) live_bytes.fetch_add(as_count(shrink));
-  return resized;
 }
 
 namespace {
@@ -127,7 +97,7 @@ size_t usable_size(void* block, size_t alignment) {
 
 void* operator_alloc(size_t size, size_t alignment) {
   bool counting = accounting_on;
-  void* block = alloc_impl(size, alignment, false);
+  void* block = global_alloc(size, alignment);
   // The heap's rounding is counted too (no cap check: it is a few bytes), so that delete can subtract
   // the usable size it can see.
   if (block != nullptr && counting) live_bytes.fetch_add(as_count(usable_size(block, alignment) - size));
@@ -138,12 +108,6 @@ void operator_free(void* block, size_t alignment) {
   if (block == nullptr) return;
   if (accounting_on) release(usable_size(block, alignment));
   heap_free(block, alignment);
-}
-
-void* counted_alloc(size_t size) {
-  void* block = global_alloc(size, 8);
-  if (block == nullptr) alloc_failure(size);
-  return block;
 }
 
 void enable_alloc_cap(int64_t cap_bytes) {

@@ -15,14 +15,8 @@ namespace q7 {
 
 /// A block of `size` bytes aligned to `alignment` (a power of two), or null.
 void* global_alloc(size_t size, size_t alignment);
-/// The same, zero-filled.
-void* global_alloc_zeroed(size_t size, size_t alignment);
 /// Frees a block from the functions above; `size` and `alignment` as it was allocated.
 void global_dealloc(void* block, size_t size, size_t alignment);
-/// Resizes a block, keeping its first min(old, new) bytes; null leaves the old block untouched.
-void* global_realloc(void* block, size_t old_size, size_t alignment, size_t new_size);
-/// A block of alignment 8; on failure it ends the process through `alloc_failure`.
-void* counted_alloc(size_t size);
 
 /// operator new and delete's forms: C++ does not always tell delete the size, so these count the heap
 /// block's usable size on both sides, which keeps the count exact whichever form of delete runs.

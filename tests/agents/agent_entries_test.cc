@@ -241,7 +241,7 @@ TEST(CodexBlock, ScanReadsBrokenFiles) {
 }
 
 TEST(Bundle, FilesAndStamp) {
-  EXPECT_EQ(session_start_template().size(), 1019u);
+  EXPECT_EQ(session_start_script().size(), 1019u + ("# q7 " + plugin_version() + "\n").size());
   EXPECT_EQ(bundle_stamp().size(), 12u);
   EXPECT_EQ(plugin_version(), "1.1.3+" + bundle_stamp());
   std::string skill = skill_file_text();

@@ -46,11 +46,12 @@ class AgentTest : public ::testing::Test {
   }
   // A connection that said hello with a fresh terminal token of `window`.
   LineClient terminal(const std::string& window = "main", const std::string& client = "claude") {
-    auto env = set_terminal_control_env(*state_, window);
-    EXPECT_TRUE(env);
+    EnvList env;
+    auto token = attach_control_env(*state_, window, env);
+    EXPECT_TRUE(token);
     LineClient c(port());
-    Json hello =
-        c.ask(R"({"id":0,"method":"hello","params":{"token":")" + env->token + R"(","client":")" + client + R"("}})");
+    Json hello = c.ask(R"({"id":0,"method":"hello","params":{"token":")" + token.value_or("") + R"(","client":")" +
+                       client + R"("}})");
     EXPECT_TRUE(hello.contains("result")) << hello;
     return c;
   }

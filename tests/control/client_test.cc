@@ -247,9 +247,7 @@ TEST(ClientHelpers, ShapeAndReadJson) {
   std::vector<Json> values{Json(1), Json::parse(R"({"id":5})"), Json::parse(R"({"id":"x","n":1})")};
   EXPECT_EQ(find_json_by_id(values, "x").value()["n"], 1);
   EXPECT_FALSE(find_json_by_id(values, "5"));
-  EXPECT_TRUE(list_contains_str({"a", "b"}, "b"));
   EXPECT_EQ(to_compact(area_args("git")), R"({"area":"git"})");
-  EXPECT_EQ(default_cli_command(), "q7");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "control/control.h"
+#include "control/terminal_integration.h"
 #include "core/command.h"
 
 namespace q7::control::test {
@@ -115,9 +116,9 @@ inline std::expected<LiveEndpoint, std::string> start_live_endpoint(const std::f
   live.windows = std::make_shared<FakeWindows>();
   set_control_windows(*live.state, live.windows);
   if (auto started = start_control_server(live.state); !started) return std::unexpected(started.error());
-  auto env = set_terminal_control_env(*live.state, "main");
-  if (!env) return std::unexpected(std::string("no terminal control environment"));
-  live.env = env->variables;
+  if (!attach_control_env(*live.state, "main", live.env)) {
+    return std::unexpected(std::string("no terminal control environment"));
+  }
   live.env.emplace_back("Q7_CONTROL_DIR", folder.string());
   return live;
 }

@@ -80,10 +80,11 @@ TEST_F(RecordsTest, SecretsOfARealCallNeverReachTheLog) {
     MutexLock lock(state_->status_mutex);
     port = state_->listener->port();
   }
-  auto env = set_terminal_control_env(*state_, "main");
-  ASSERT_TRUE(env);
+  EnvList env;
+  auto token = attach_control_env(*state_, "main", env);
+  ASSERT_TRUE(token);
   LineClient c(port);
-  ASSERT_TRUE(c.ask(R"x({"id":0,"method":"hello","params":{"token":")x" + env->token + R"x("}})x").contains("result"));
+  ASSERT_TRUE(c.ask(R"x({"id":0,"method":"hello","params":{"token":")x" + *token + R"x("}})x").contains("result"));
   attach_window(*state_, "main");
 
   // The page answers the hand-off with a failure whose text carries a URL password.

@@ -33,14 +33,12 @@ TEST(ArgReader, ShellTextsForMissingAndMistypedArguments) {
   EXPECT_EQ(command_not_found("git_nope"), "Command git_nope not found");
 }
 
-TEST(Answers, AWrittenAnswerGoesOutAsWrittenAndReadsBackAsItsValue) {
+TEST(Answers, AWrittenAnswerGoesOutAsWritten) {
   const std::string text = R"({"z":1,"a":["é\n",{"b":null}],"t":false})";
   OrderedJson written = written_answer(text);
   EXPECT_EQ(answer_to_text(written), text);
-  EXPECT_EQ(answer_to_text(answer_value(written)), text);
   OrderedJson plain = {{"z", 1}};
   EXPECT_EQ(answer_to_text(plain), R"({"z":1})");
-  EXPECT_EQ(answer_value(plain), plain);
   // Bytes that are no written answer still go out as a value.
   OrderedJson other = OrderedJson::binary({1, 2});
   EXPECT_EQ(answer_to_text(other), to_compact(other));

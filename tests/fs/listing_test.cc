@@ -10,6 +10,7 @@
 #include "fs/command_harness.h"
 #include "fs/ignore_rules.h"
 #include "project/paths.h"
+#include "support/answers.h"
 #include "support/test_env.h"
 #include "util/process.h"
 #include "util/utf8.h"
@@ -107,10 +108,12 @@ TEST(ProjectListing, DepthLimitAndJsonForm) {
             "{\"entries\":[{\"path\":\"a \\\"q\\\"\",\"name\":\"a \\\"q\\\"\",\"isDir\":false,\"kind\":\"other\","
             "\"size\":3},{\"path\":\"d\",\"name\":\"d\",\"isDir\":true,\"kind\":\"dir\",\"size\":0,\"ignored\":true,"
             "\"lazy\":true}],\"truncated\":false}");
-  EXPECT_EQ(dir_listing_json(small), Json::parse(write_dir_listing_json(small)));
   const std::string odd = "tab\there \"q\" back\\slash \x01\x1f\n\r\b\f é";
   DirListing escaped{{ListingEntry{odd, odd, false, "other", 12345678901}}, true};
-  EXPECT_EQ(Json::parse(write_dir_listing_json(escaped)), dir_listing_json(escaped));
+  Json read_back = Json::parse(write_dir_listing_json(escaped));
+  EXPECT_EQ(read_back["entries"][0]["path"], odd);
+  EXPECT_EQ(read_back["entries"][0]["size"], 12345678901u);
+  EXPECT_EQ(read_back["truncated"], true);
 }
 
 TEST(ProjectListing, CapsTruncate) {
@@ -269,7 +272,6 @@ TEST(ProjectListing, NamesThatAreNotUtf8KeepTheirBytes) {
     std::string json = write_dir_listing_json(*listing);
     EXPECT_TRUE(is_valid_utf8(json));
     EXPECT_NE(json.find("\"path\":\"caf\uFFFD.txt\",\"name\":\"caf\uFFFD.txt\""), std::string::npos) << json;
-    EXPECT_TRUE(is_valid_utf8(dir_listing_json(*listing).dump()));
   }
   EXPECT_TRUE(by_path(tree, "d\xFF/inner.txt"));
   EXPECT_TRUE(is_valid_utf8(list_project_tree_json(root)));
@@ -291,7 +293,7 @@ TEST(ProjectListing, CommandsCheckTheRootAndMarkEarlyListings) {
   EXPECT_EQ(listed.at("truncated"), false);
   auto dir_listed = commands.call("project_list_dir", {{"root", root.string()}, {"path", ""}});
   ASSERT_TRUE(dir_listed);
-  EXPECT_EQ(dir_listed->at("entries")[0].at("path"), "a.txt");
+  EXPECT_EQ(answer_value(*dir_listed).at("entries")[0].at("path"), "a.txt");
   std::unique_ptr<InstalledWatcher> none;
   struct W : InstalledWatcher {};
   std::unique_ptr<InstalledWatcher> w = std::make_unique<W>();

@@ -9,6 +9,7 @@
 #include "fs/command_harness.h"
 #include "fs/walk.h"
 #include "project/paths.h"
+#include "support/answers.h"
 #include "support/test_env.h"
 
 namespace q7 {

@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "git/git.h"
 #include "git/repos.h"
+#include "support/answers.h"
 #include "support/test_env.h"
 
 namespace q7 {

@@ -14,6 +14,24 @@ using q7::test::TempDir;
 using q7::test::write_text;
 namespace fs = std::filesystem;
 
+// The answers as a JSON tree would write them: the oracles of the straight text writers.
+OrderedJson commit_detail_json(const CommitDetail& d) {
+  OrderedJson out;
+  out["commit"] = commit_json(d.commit);
+  out["body"] = d.body;
+  OrderedJson files = OrderedJson::array();
+  for (const auto& f : d.files) files.push_back(file_change_json(f));
+  out["files"] = std::move(files);
+  return out;
+}
+
+OrderedJson diff_json(const DiffText& diff) {
+  OrderedJson out;
+  out["text"] = diff.text;
+  out["truncated"] = diff.truncated;
+  return out;
+}
+
 TEST(GitHistoryParse, CommitRecord) {
   auto commit = parse_commit_record(
       "\n\nabcdef0123\x1f"
@@ -57,7 +75,7 @@ TEST(GitHistoryParse, CappedTextEndsOnAWholeLine) {
   EXPECT_EQ(capped_text("a\nb", false), "a\nb");
 }
 
-TEST(GitHistoryParse, CommitSummariesAndTemplates) {
+TEST(GitHistoryParse, CommitSummaries) {
   CommitSummaryReader reader(std::string("  one  \x1f"
                                          "body one\n\x1e\n\n\x1e\ntwo\x1f\x1e\nthree\x1f"
                                          "b3\x1e\n"),
@@ -67,15 +85,6 @@ TEST(GitHistoryParse, CommitSummariesAndTemplates) {
   EXPECT_EQ(first->body, "body one");
   EXPECT_EQ(reader.next_subject_body()->body, "");
   EXPECT_FALSE(reader.next_subject_body());  // the limit of 2 is used up
-  TempDir dir;
-  write_text(dir / "notes.txt", "");
-  write_text(dir / "UPPER.MD", "");
-  EXPECT_FALSE(first_markdown_file(dir.path()));
-  write_text(dir / "template.md", "");
-  EXPECT_EQ(first_markdown_file(dir.path()), (dir.path() / "template.md").string());
-  OrderedJson object;
-  write_commits_entry(object, {});
-  EXPECT_EQ(object.dump(), R"({"commits":[]})");
 }
 
 class GitHistoryRepo : public ::testing::Test {

@@ -95,7 +95,6 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"(["push","a","b",true,true,true])", "invalid length 5, expected 4 elements in sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.json), c.error) << c.json;
-  EXPECT_EQ(git_op_names().size(), 35u);
 }
 
 TEST(GitOpReader, DefaultsAndValues) {

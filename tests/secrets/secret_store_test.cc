@@ -333,7 +333,7 @@ TEST_F(SecretStoreTest, ProcessStoreOperationsInHeadlessFileMode) {
   ASSERT_TRUE(secret_store_put(folder_.path(), "forge.github.token", "t"));
   ASSERT_TRUE(set_provider_secret(folder_.path(), "voice.openai", "v"));
   EXPECT_EQ(secret_store_get(folder_.path(), "forge.github.token")->value_or(""), "t");
-  EXPECT_EQ(*list_secret_keys(folder_.path()), std::vector<std::string>{"voice.openai"});
+  EXPECT_EQ(*process_secret_store().list_keys(folder_.path()), std::vector<std::string>{"voice.openai"});
   EXPECT_EQ(voice_api_key_lookup(folder_.path(), "openai")->value_or(""), "v");
 }
 

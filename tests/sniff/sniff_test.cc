@@ -1,8 +1,11 @@
 #include "sniff/sniff.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/test_env.h"
+#include "util/unique_fd.h"
 
 namespace q7::sniff {
 namespace {
@@ -124,6 +127,14 @@ TEST(Modelines, FirstFiveThenLastFiveLines) {
   EXPECT_EQ(clip_line(std::string(300, 'x') + "\r\r").size(), 256u);
 }
 
+// Opens the file the way the project layer does (never blocking, close-on-exec) and sniffs the descriptor.
+std::expected<SniffReport, std::string> sniff_file(const std::filesystem::path& file, std::string_view name) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::unexpected("cannot open " + file.string());
+  return sniff_open_file(fd.get(), st, name);
+}
+
 TEST(SniffFile, PdfNameRulesAndReport) {
   test::TempDir dir;
   std::string pdf_text = "%PDF-1.4 just text\nsecond\n";
@@ -145,13 +156,6 @@ TEST(SniffFile, PdfNameRulesAndReport) {
   auto json = sniff_report_to_json(*as_txt);
   std::string text = to_compact(json);
   EXPECT_TRUE(text.starts_with(R"({"size":26,"kind":"text","encoding":"utf-8","magic":null,"firstLine":)")) << text;
-
-  auto folder = sniff_file(dir.path(), "sub");
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), "sub is a directory");
-  auto missing = sniff_file(dir / "none", "none");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("cannot read none: ")) << missing.error();
 
   test::write_text(dir / "empty", "");
   auto empty = sniff_file(dir / "empty", "empty");

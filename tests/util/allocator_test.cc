@@ -42,23 +42,6 @@ TEST_F(Allocator, CapAllowsExactlyTheCap) {
   });
 }
 
-TEST_F(Allocator, GrowthBeyondTheCapKeepsTheBlock) {
-  EXPECT_CHILD_OK({
-    int64_t base = alloc_live_bytes();
-    enable_alloc_cap(base + 100);
-    auto* block = static_cast<char*>(global_alloc(60, 8));
-    std::memset(block, 'x', 60);
-    EXPECT_EQ(global_realloc(block, 60, 8, 200), nullptr);
-    EXPECT_EQ(alloc_live_bytes(), base + 60);
-    // No std::string here: it would allocate against the small cap.
-    EXPECT_TRUE(std::all_of(block, block + 60, [](char c) { return c == 'x'; }));
-    auto* shrunk = static_cast<char*>(global_realloc(block, 60, 8, 10));
-    EXPECT_EQ(alloc_live_bytes(), base + 10);
-    EXPECT_TRUE(std::all_of(shrunk, shrunk + 10, [](char c) { return c == 'x'; }));
-    global_dealloc(shrunk, 10, 8);
-  });
-}
-
 TEST_F(Allocator, FreeingOlderBlocksDrivesTheCountBelowZero) {
   EXPECT_CHILD_OK({
     void* old = global_alloc(1000, 8);
@@ -82,10 +65,7 @@ TEST(AllocatorLayout, OverAlignedBlocksKeepTheRawAddressBeforeThem) {
     EXPECT_GE(advance, 1u);
     EXPECT_LE(advance, alignment);
     std::memset(block, 'y', 100);
-    block = static_cast<char*>(global_realloc(block, 100, alignment, 300));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u);
-    EXPECT_EQ(std::string(block, 100), std::string(100, 'y'));
-    global_dealloc(block, 300, alignment);
+    global_dealloc(block, 100, alignment);
   }
   EXPECT_EQ(global_alloc(size_t(1) << 62, 8), nullptr);  // only the heap refuses while accounting is off
 }
@@ -120,14 +100,9 @@ TEST_F(Allocator, OperatorNewPastTheCapThrowsBadAlloc) {
   });
 }
 
-TEST(AllocatorFailure, CountedAllocEndsTheProcessWithTheMessage) {
+TEST(AllocatorFailure, EndsTheProcessWithTheMessage) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        enable_alloc_cap(0);
-        counted_alloc(4096);
-      },
-      "memory allocation of 4096 bytes failed");
+  EXPECT_DEATH(alloc_failure(4096), "memory allocation of 4096 bytes failed");
 }
 
 }  // namespace

@@ -245,10 +245,8 @@ int64_t azure_my_vote(const Json& pull, const AzureViewer& viewer);
 std::string azure_pr_change_stamp(const Json& pull, const std::vector<Json>& iterations,
                                   const std::vector<Json>& threads);
 void remember_recent_azure_project(const std::string& account_key, const std::string& project);
-std::vector<std::string> azure_recent_projects(const std::string& account_key);
 /// The project (middle segment) of a linked repository, newest first, at most 20 per account.
 void remember_linked_azure_project(const std::string& account_id, std::string_view project_path);
-std::vector<std::string> azure_linked_projects(const std::string& account_id);
 /// Drops the project from both remembered lists and stores empty results for it, fetched at `now_ms`.
 void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms);
 /// The linked-projects list, then the opened-projects list (copies; empty when none).

@@ -51,14 +51,6 @@ void put_project_first(ProjectLists lists, const std::string& account_id, const 
   if (list.size() > kAzureRecentProjects) list.resize(kAzureRecentProjects);
 }
 
-std::vector<std::string> projects_of(ProjectLists lists, const std::string& account_id) {
-  AzureProcessState& memory = azure_process_state();
-  MutexLock lock(memory.mutex);
-  const auto& by_account = memory.*lists;
-  auto it = by_account.find(account_id);
-  return it == by_account.end() ? std::vector<std::string>{} : it->second;
-}
-
 }  // namespace
 
 std::string strip_heads_prefix(std::string_view ref) {
@@ -183,10 +175,6 @@ void remember_recent_azure_project(const std::string& account_key, const std::st
   put_project_first(&AzureProcessState::recent_projects, account_key, project);
 }
 
-std::vector<std::string> azure_recent_projects(const std::string& account_key) {
-  return projects_of(&AzureProcessState::recent_projects, account_key);
-}
-
 void remember_linked_azure_project(const std::string& account_id, std::string_view project_path) {
   size_t first = project_path.find('/');
   if (first == std::string_view::npos) return;
@@ -194,10 +182,6 @@ void remember_linked_azure_project(const std::string& account_id, std::string_vi
   std::string name(rest.substr(0, rest.find('/')));
   if (name.empty()) return;
   put_project_first(&AzureProcessState::linked_projects, account_id, name);
-}
-
-std::vector<std::string> azure_linked_projects(const std::string& account_id) {
-  return projects_of(&AzureProcessState::linked_projects, account_id);
 }
 
 void azure_forget_project(const std::string& account_id, const std::string& project, uint64_t now_ms) {

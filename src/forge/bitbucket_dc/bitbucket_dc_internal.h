@@ -59,8 +59,6 @@ std::vector<PrThread> bbdc_parse_threads(const std::vector<Json>& activities, st
 PrComment bbdc_read_comment(const Json& comment, std::string_view login);
 /// One element of "reviewers": its user (an empty login without one) and "APPROVED", "NEEDS_WORK" or pending.
 PrReviewer next_bbdc_reviewer(const Json& entry);
-/// Each merge veto as a reason "veto" with its summary, else its detail, else a plain refusal.
-std::vector<MergeReason> bbdc_veto_reasons(const Json& vetoes);
 /// The first entry of "participants", then of "reviewers", that names `login`; null when none does.
 const Json* bbdc_find_participant(const Json& pull, std::string_view login);
 /// The pull request's update time (milliseconds, compared as an instant) or head differs from `since`.

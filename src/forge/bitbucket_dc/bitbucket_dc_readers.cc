@@ -232,17 +232,6 @@ PrReviewer next_bbdc_reviewer(const Json& entry) {
                                                                                           : "pending"};
 }
 
-std::vector<MergeReason> bbdc_veto_reasons(const Json& vetoes) {
-  std::vector<MergeReason> out;
-  if (!vetoes.is_array()) return out;
-  for (const auto& veto : vetoes) {
-    auto message = json_opt_str(veto, "/summaryMessage");
-    if (!message) message = json_opt_str(veto, "/detailedMessage");
-    out.push_back({"veto", message.value_or("The server refuses the merge")});
-  }
-  return out;
-}
-
 const Json* bbdc_find_participant(const Json& pull, std::string_view login) {
   for (const char* list : {"participants", "reviewers"}) {
     const Json* entries = json_member_at(pull, list);

@@ -4,6 +4,7 @@
 #include "forge/clones/pr_links.h"
 #include "forge/clones/pr_overview.h"
 #include "forge/clones/project_status_internal.h"
+#include "forge/core/merge_records_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/pulls/comment_internal.h"
@@ -27,19 +28,6 @@ constexpr size_t kLabelsMax = 50;
 size_t scalar_count(std::string_view text) {
   return static_cast<size_t>(
       std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-bool blank_or_control(std::string_view label) {
-  if (trim_unicode_space(label).empty()) return true;
-  for (size_t i = 0; i < label.size(); ++i) {
-    auto c = static_cast<unsigned char>(label[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < label.size() && static_cast<unsigned char>(label[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(label[i + 1]) <= 0x9F) {
-      return true;
-    }
-  }
-  return false;
 }
 
 ForgeError create_state_unknown() {
@@ -102,7 +90,7 @@ ForgeResult<void> check_create_request(const CreateReq& request) {
   if (request.reviewers.size() > kReviewersMax || !std::ranges::all_of(request.reviewers, is_valid_user_name)) {
     return std::unexpected(ForgeError::bad("invalid reviewer"));
   }
-  if (request.labels.size() > kLabelsMax || std::ranges::any_of(request.labels, blank_or_control)) {
+  if (request.labels.size() > kLabelsMax || any_blank_or_control(request.labels)) {
     return std::unexpected(ForgeError::bad("invalid label"));
   }
   return {};

@@ -142,29 +142,8 @@ OrderedJson serialize_repo_link(const RepoLink& link) {
   return out;
 }
 
-void write_repo_link_member(OrderedJson& out, const char* key, const std::optional<RepoLink>& link) {
-  out[key] = link ? serialize_repo_link(*link) : OrderedJson(nullptr);
-}
-
 void write_person_member(OrderedJson& out, const char* key, const std::optional<Person>& person) {
   out[key] = person ? serialize_person(*person) : OrderedJson(nullptr);
-}
-
-std::string write_pr_seen_json(const SeenDoc& doc) {
-  OrderedJson out = OrderedJson::object();
-  out["vf"] = doc.vf;
-  OrderedJson seen = OrderedJson::object();
-  for (const auto& [key, mark] : doc.seen) {  // std::map: byte order of the keys
-    OrderedJson entry = OrderedJson::object();
-    entry["u"] = mark.u;
-    entry["m"] = mark.m;
-    seen[key] = std::move(entry);
-  }
-  out["seen"] = std::move(seen);
-  OrderedJson baselines = OrderedJson::object();
-  for (const auto& [id, at] : doc.baselinedAt) baselines[id] = at;
-  out["baselinedAt"] = std::move(baselines);
-  return to_compact(out);
 }
 
 std::expected<Doc, std::string> parse_review_drafts(std::string_view text) {

@@ -220,17 +220,6 @@ struct RepoLink {
   std::optional<std::string> org;
 };
 
-/// One seen mark: the update time the host gave when the user saw the pull request, and when (Unix ms).
-struct Mark {
-  std::string u;
-  uint64_t m = 0;
-};
-/// The store of seen pull requests: marks by key text, baselines (Unix ms) by account id.
-struct SeenDoc {
-  uint32_t vf = 1;
-  std::map<std::string, Mark> seen;
-  std::map<std::string, uint64_t> baselinedAt;
-};
 /// The saved review drafts of one pull request; the entries stay JSON until the outbox reads them.
 struct Doc {
   std::string key;
@@ -238,11 +227,7 @@ struct Doc {
 };
 
 OrderedJson serialize_repo_link(const RepoLink& link);
-/// `out[key]` = the record's object, or null without one.
-void write_repo_link_member(OrderedJson& out, const char* key, const std::optional<RepoLink>& link);
 void write_person_member(OrderedJson& out, const char* key, const std::optional<Person>& person);
-/// Compact: vf, seen (keys in byte order), baselinedAt.
-std::string write_pr_seen_json(const SeenDoc& doc);
 /// An object by key (both required, others skipped) or an array [key, entries]; "entries" must be an array.
 std::expected<Doc, std::string> parse_review_drafts(std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "forge/core/account_ops.h"
+#include "forge/core/account_views_internal.h"
 #include "forge/core/device_signin_internal.h"
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
@@ -102,11 +103,8 @@ ForgeResult<std::string> renew_locked(const std::filesystem::path& folder, Forge
     mark_account_reauth(folder, account.id);
     return std::unexpected(ForgeError::auth("the sign-in expired and cannot be renewed; reconnect"));
   }
-  auto endpoint = renewal_endpoint(account, envelope);
-  if (!endpoint) {
-    mark_account_reauth(folder, account.id);
-    return std::unexpected(endpoint.error());
-  }
+  auto endpoint = mark_reauth_on_auth_error(renewal_endpoint(account, envelope), folder, account.id);
+  if (!endpoint) return std::unexpected(endpoint.error());
   uint64_t requested_at = renewal_clock_ms();
   FormFields form{
       {"grant_type", "refresh_token"}, {"refresh_token", *envelope.refresh}, {"client_id", endpoint->client_id}};

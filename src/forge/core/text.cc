@@ -275,9 +275,7 @@ bool is_valid_project_path(std::string_view path) {
 }
 
 std::string fmt_pr_ref(const PrRef& ref) { return fmt::format("{}/{}#{}", ref.host, ref.project, ref.number); }
-std::string format_u64_decimal(const PrRef& ref) { return std::to_string(ref.number); }
 std::string close_query_braces(std::string text) { return text + " } } }"; }
-PrStateCapabilities pr_capabilities_default() { return {}; }
 
 std::optional<std::string> ScopeReader::next_scope() {
   while (!done_) {

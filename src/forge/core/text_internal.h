@@ -69,7 +69,6 @@ struct PrRef {
   uint64_t number = 0;
 };
 std::string fmt_pr_ref(const PrRef& ref);
-std::string format_u64_decimal(const PrRef& ref);
 std::string close_query_braces(std::string text);
 
 struct PrStateCapabilities {
@@ -88,7 +87,6 @@ struct PrStateCapabilities {
   bool rerequestReview = false;
   bool createPr = false;
 };
-PrStateCapabilities pr_capabilities_default();
 
 /// Step reader of a scopes header: each call gives the next non-empty trimmed piece between commas.
 class ScopeReader {

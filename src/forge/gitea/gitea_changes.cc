@@ -93,16 +93,6 @@ ForgeResult<LabelOptions> gitea_label_options(ForgeState& state, const PrTarget&
   return options;
 }
 
-std::optional<uint64_t> gitea_label_id(const Json& labels, std::string_view name) {
-  if (!labels.is_array()) return std::nullopt;
-  for (const auto& label : labels) {
-    const Json* found = json_find(label, "/name");
-    if (found == nullptr || !found->is_string() || found->get_ref<const std::string&>() != name) continue;
-    return json_u64_at(label, "/id");
-  }
-  return std::nullopt;
-}
-
 WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone) {
   auto base = gitea_repo_url(target.account.host, target.key.project);
@@ -114,8 +104,8 @@ WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
     if (!known) return known.error();
     Json ids = Json::array();
     for (const auto& name : *labels) {
-      auto id = gitea_label_id(*known, name);
-      if (!id) return ForgeError::bad("unknown label " + name);
+      auto id = next_label_id(*known, name);
+      if (!id) return id.error();
       ids.push_back(*id);
     }
     outcome = forge_send_write(

@@ -203,8 +203,6 @@ ForgeResult<LocalBlob> gitea_file_content(ForgeState& state, const PrTarget& tar
 ForgeResult<std::vector<InboxSection>> gitea_load_inbox(ForgeState& state, const PrTarget& account,
                                                         const std::optional<std::vector<std::string>>& projects);
 ForgeResult<LabelOptions> gitea_label_options(ForgeState& state, const PrTarget& target);
-/// The id of the first label of a label list whose name is exactly `name`.
-std::optional<uint64_t> gitea_label_id(const Json& labels, std::string_view name);
 /// The labels by their ids (looked up in the first 100 of the repository), then the milestone (0 clears).
 WriteOutcome gitea_set_labels(ForgeState& state, const PrTarget& target,
                               const std::optional<std::vector<std::string>>& labels, const MilestoneEdit& milestone);

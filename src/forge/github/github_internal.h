@@ -93,10 +93,6 @@ std::optional<IssueRef> github_read_search_item(const Json& hit);
 /// The detail document: with or without the auto-merge and merge-queue fields, with or without the total
 /// comment count.
 std::string github_detail_document(bool auto_merge, bool total_comments);
-std::string github_files_document();
-/// The conversation documents: the pull request's own comments, its review threads, and one thread's comments
-/// past its first page.
-std::vector<std::string> github_conversation_documents();
 
 /// Reads the `data` of a detail answer; `ref_text` names the pull request in the not-found message. `unseen`: the
 /// fields a field error left null (github_graphql_partial), read as absent.
@@ -133,8 +129,6 @@ std::optional<std::string_view> github_review_event(ReviewVerdict verdict);
 std::optional<std::string_view> github_review_state_of(ReviewVerdict verdict);
 /// The query of the last 20 reviews of a pull request, sent only when an uncertain attempt may have posted.
 std::string github_recent_reviews_document();
-/// Every document the submission and discard send (for the schema check).
-std::vector<std::string> github_review_mutation_documents();
 
 // The inbox.
 /// The one GitHub document that runs the five searches ($q0..$q4), with or without the total comment count.
@@ -148,15 +142,8 @@ Json github_inbox_variables(std::string_view chunk);
 std::string github_files_to_diff_text(std::span<const Json> entries, const std::optional<std::string>& path);
 
 // State changes and auto-merge.
-/// The draft and ready mutations (for the schema check).
-std::vector<std::string> github_state_mutation_documents();
-/// The two auto-merge mutations (for the schema check).
-std::vector<std::string> github_auto_merge_mutation_documents();
 
 // Merging.
-/// The ids (0 when not numeric) of the REST reviews by `login` (exact) that are pending, or were submitted or
-/// last updated no earlier than `since_ms`.
-std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms);
 /// Fills the auto-merge members of `info` (its state and methods already read) from the pull-request node: the
 /// methods, or the reason auto-merge is not offered.
 void github_auto_merge_options(const Json& pull, AutoMergeOptions& info);
@@ -227,9 +214,6 @@ PrCommit read_github_commit(const Json& commit);
 std::vector<TimelineItem> read_github_timeline(const Json& nodes);
 /// The pull-request node of GitHub's checks query. `host` places the checks' links on or off the code host.
 PrChecks github_parse_checks(std::string_view host, const Json& pull);
-/// The checks query, or the reduced one for servers that lack required-ness or workflows.
-std::string github_checks_document(bool reduced);
-std::string github_timeline_document();
 
 std::string github_review_state_document();
 /// The GraphQL view of the target's account.
@@ -241,15 +225,11 @@ ForgeResult<Json> github_run_mutation(const GithubView& view, std::string_view n
                                       Json input, std::string_view selection);
 /// "path", and for a line anchor "line"/"side" of its end and "startLine"/"startSide" of a start.
 Json github_thread_input(const Anchor& anchor);
-/// Every mutation document the comment road sends (for the schema check).
-std::vector<std::string> github_comment_mutation_documents();
 
 /// The readiness query: "full" (with the auto-merge fields), "lean" (without), and the third form made from a
 /// failed one (without the default merge texts).
 std::string github_merge_readiness_document(bool auto_merge_fields);
 std::string github_merge_readiness_fallback(std::string_view failed);
-/// Every form of the readiness query (for the schema check).
-std::vector<std::string> github_merge_readiness_documents();
 /// Reads the `repository` node of a readiness answer.
 MergeReadiness github_merge_readiness(const Json& repository);
 

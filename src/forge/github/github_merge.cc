@@ -207,23 +207,6 @@ MergeReadiness github_merge_readiness(const Json& repository) {
   return info;
 }
 
-std::vector<uint64_t> github_matching_review_ids(const Json& reviews, std::string_view login, uint64_t since_ms) {
-  std::vector<uint64_t> ids;
-  if (!reviews.is_array()) return ids;
-  for (const auto& review : reviews) {
-    if (json_str(review, "/user/login") != login) continue;
-    bool keep = json_str(review, "/state") == "PENDING";
-    for (const char* pointer : {"/submitted_at", "/updated_at"}) {
-      auto at = parse_timestamp_ms(json_str(review, pointer));
-      keep = keep || (at && *at >= since_ms);
-    }
-    if (!keep) continue;
-    const Json* id = member_of(review, "id");
-    ids.push_back(id ? json_numeric_id(*id).value_or(0) : 0);
-  }
-  return ids;
-}
-
 void github_auto_merge_options(const Json& pull, AutoMergeOptions& info) {
   const Json* can = member_of(pull, "viewerCanEnableAutoMerge");
   const Json* queue = member_of(pull, "isMergeQueueEnabled");

@@ -5,8 +5,6 @@
 
 namespace q7::forge {
 
-std::vector<Person> clone_people(const std::vector<Person>& people) { return people; }
-
 std::optional<std::string> NewLogins::next_new_login() {
   while (at_ < names_.size()) {
     const std::string& name = names_[at_++];

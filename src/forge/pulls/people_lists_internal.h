@@ -1,6 +1,4 @@
-// Small helpers of the people lists of a pull request: a copy of a list of people, and the names of a change
-// that a list does not hold yet.
-// Pure; any thread.
+// The names of a change to a pull request's people lists that a list does not hold yet. Pure; any thread.
 #pragma once
 
 #include <optional>
@@ -10,9 +8,6 @@
 #include "forge/core/records_internal.h"
 
 namespace q7::forge {
-
-/// An independent copy of the list.
-std::vector<Person> clone_people(const std::vector<Person>& people);
 
 /// Steps through `names` in order, giving a copy of each one that equals none of `present` (ASCII letters
 /// compared without regard to case). Neither list is changed; both must outlive the steps.

@@ -2,6 +2,7 @@
 // commands and the checks they make before any request.
 #include <fmt/format.h>
 
+#include "forge/core/list_args_internal.h"
 #include "forge/core/pr_list_pages_internal.h"
 #include "forge/core/pulls_internal.h"
 #include "forge/core/state_command.h"
@@ -70,12 +71,10 @@ CommandResult pr_list(ForgeState& state, const Json& args) {
     }
   }
   auto query = reader.optional<std::string>("query");
-  auto author_value = reader.optional<Json>("author");
-  std::optional<Author> author;
-  if (reader.ok() && author_value) {
-    auto read = read_author(*author_value);
-    if (!read) return std::unexpected("invalid args `author` for command `pr_list`: " + read.error());
-    author = *read;
+  std::expected<std::optional<Author>, std::string> author;
+  if (reader.ok()) {
+    author = read_author_arg(args, "pr_list");
+    if (!author) return std::unexpected(author.error());
   }
   auto cursor = reader.optional<std::string>("cursor");
   if (!reader.ok()) return std::unexpected(reader.error());
@@ -84,7 +83,7 @@ CommandResult pr_list(ForgeState& state, const Json& args) {
   if (!target) return std::unexpected(forge_error_display(target.error()));
   PrListRequest request{.project = target->key.project,
                         .query = query.value_or(""),
-                        .author = author,
+                        .author = *author,
                         .cursor = cursor,
                         .listState = *list_state};
   auto page = command_outcome(state, *target, list_pull_requests(state, *target, request));

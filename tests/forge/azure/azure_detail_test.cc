@@ -80,7 +80,7 @@ TEST(AzureDetail, ReadsPullRequestIterationsAndThreads) {
                                "GET " + kAzureRepoPath + "/pullRequests/7/iterations?api-version=7.1",
                                "GET " + kAzureRepoPath + "/pullRequests/7/threads?api-version=7.1",
                            }));
-    EXPECT_EQ(azure_recent_projects(f.account["id"]), (std::vector<std::string>{"proj"}));
+    EXPECT_EQ(azure_remembered_projects(f.account["id"]).second, (std::vector<std::string>{"proj"}));
   }
 }
 

@@ -223,7 +223,7 @@ TEST(AzureInbox, UnlistableOrganizationAndGoneProjects) {
   EXPECT_EQ((*sections)[0].items.size(), 1u);
   EXPECT_TRUE((*sections)[0].truncated);
   EXPECT_EQ(inbox_count(f.targets(), "/myorg/gone/"), 1u) << "no second search for a project that is gone";
-  EXPECT_EQ(azure_linked_projects(target.account.id), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(azure_remembered_projects(target.account.id).first, (std::vector<std::string>{"kept"}));
 
   f.fake.route("GET", "/myorg/_apis/projects", FakeAnswer{.status = 500, .body = "{}"});
   AzureFixture g;

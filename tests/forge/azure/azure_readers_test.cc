@@ -109,23 +109,21 @@ TEST(AzureReaders, ChangeStampAndLatestIteration) {
 TEST(AzureReaders, InboxProjectMemory) {
   std::string account = "az-memory1";
   for (int i = 0; i < 21; ++i) remember_recent_azure_project(account, "p" + std::to_string(i));
-  auto recent = azure_recent_projects(account);
+  auto recent = azure_remembered_projects(account).second;
   ASSERT_EQ(recent.size(), 20u);
   EXPECT_EQ(recent.front(), "p20");
   EXPECT_EQ(recent.back(), "p1");
   remember_recent_azure_project(account, "p5");
-  recent = azure_recent_projects(account);
+  recent = azure_remembered_projects(account).second;
   EXPECT_EQ(recent.front(), "p5");
   EXPECT_EQ(std::ranges::count(recent, "p5"), 1);
   remember_linked_azure_project(account, "myorg/p5/repo");
   remember_linked_azure_project(account, "myorg/p6/repo");
   remember_linked_azure_project(account, "myorg");
-  EXPECT_EQ(azure_linked_projects(account), (std::vector<std::string>{"p6", "p5"}));
+  EXPECT_EQ(azure_remembered_projects(account).first, (std::vector<std::string>{"p6", "p5"}));
   azure_forget_project(account, "p5", 1234);
-  EXPECT_EQ(std::ranges::count(azure_recent_projects(account), "p5"), 0);
-  EXPECT_EQ(azure_linked_projects(account), (std::vector<std::string>{"p6"}));
+  EXPECT_EQ(std::ranges::count(azure_remembered_projects(account).second, "p5"), 0);
   EXPECT_EQ(azure_remembered_projects(account).first, (std::vector<std::string>{"p6"}));
-  EXPECT_EQ(azure_remembered_projects(account).second, azure_recent_projects(account));
   {
     AzureProcessState& memory = azure_process_state();
     std::lock_guard lock(memory.mutex);

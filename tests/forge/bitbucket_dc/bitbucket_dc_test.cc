@@ -91,13 +91,6 @@ TEST(BbdcReaders, SummariesPeopleTimesAndVersions) {
     PrReviewer reviewer = next_bbdc_reviewer({{"status", status}, {"user", {{"slug", "ann"}}}});
     EXPECT_EQ(reviewer.user.login + " " + reviewer.state, "ann " + state);
   }
-  Json vetoes = Json::array({{{"summaryMessage", ""}, {"detailedMessage", "d"}},
-                             {{"detailedMessage", "Needs 2 approvals"}},
-                             {{"summaryMessage", 5}}});
-  EXPECT_EQ(bbdc_veto_reasons(vetoes),
-            (std::vector<MergeReason>{
-                {"veto", ""}, {"veto", "Needs 2 approvals"}, {"veto", "The server refuses the merge"}}));
-  EXPECT_TRUE(bbdc_veto_reasons(Json::object()).empty());
   PrReviewer nobody = next_bbdc_reviewer(Json::object());
   EXPECT_EQ(nobody.user.login + " " + nobody.state, " pending");
   EXPECT_TRUE(bbdc_user_is(Json{{"slug", "User1"}}, "user1"));

@@ -77,20 +77,6 @@ TEST(MergeRecords, BlankOrControlTexts) {
   for (const auto& c : cases) EXPECT_EQ(any_blank_or_control(c.texts), c.expected) << ::testing::PrintToString(c.texts);
 }
 
-TEST(MergeRecords, GithubReviewIdsOfTheUserSinceATime) {
-  Json reviews = Json::parse(R"([
-    {"id":1,"user":{"login":"octo"},"state":"PENDING"},
-    {"id":2,"user":{"login":"Octo"},"state":"COMMENTED","submitted_at":"2024-05-01T10:00:00Z"},
-    {"id":3,"user":{"login":"octo"},"state":"APPROVED","submitted_at":"2024-05-01T09:00:00Z",
-     "updated_at":"2024-05-01T11:00:00Z"},
-    {"id":4,"user":{"login":"octo"},"state":"APPROVED","submitted_at":"2024-05-01T09:59:59Z"},
-    {"id":"5","user":{"login":"octo"},"state":"APPROVED","submitted_at":"2024-05-01T10:00:00Z"},
-    {"id":6,"user":{"login":"octo"},"state":"APPROVED","submitted_at":"soon"}
-  ])");
-  uint64_t since = *parse_timestamp_ms("2024-05-01T10:00:00Z");
-  EXPECT_EQ(github_matching_review_ids(reviews, "octo", since), (std::vector<uint64_t>{1, 3, 0}));
-}
-
 TEST(MergeRecords, GithubAutoMergeOptions) {
   struct Case {
     const char* pull;

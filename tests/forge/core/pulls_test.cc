@@ -122,17 +122,12 @@ TEST(PrRecords, CommandAnswers) {
 
 TEST(PrRecords, LinksMarksAndDrafts) {
   OrderedJson out = OrderedJson::object();
-  write_repo_link_member(out, "link",
-                         RepoLink{.root = "/p", .repo = "/p", .remote = "x:y", .host = "h", .project = "a/b"});
-  write_repo_link_member(out, "baseLink", std::nullopt);
+  out["link"] =
+      serialize_repo_link(RepoLink{.root = "/p", .repo = "/p", .remote = "x:y", .host = "h", .project = "a/b"});
   write_person_member(out, "by", std::nullopt);
   EXPECT_EQ(to_compact(out),
             R"({"link":{"root":"/p","repo":"/p","remote":"x:y","host":"h","kind":null,"accountId":null,)"
-            R"("project":"a/b","org":null},"baseLink":null,"by":null})");
-  EXPECT_EQ(write_pr_seen_json({}), R"({"vf":1,"seen":{},"baselinedAt":{}})");
-  SeenDoc seen{.seen = {{"h/a/b#2", {"t2", 2}}, {"h/a/b#10", {"t1", 1}}}, .baselinedAt = {{"gh-1", 5}}};
-  EXPECT_EQ(write_pr_seen_json(seen),
-            R"({"vf":1,"seen":{"h/a/b#10":{"u":"t1","m":1},"h/a/b#2":{"u":"t2","m":2}},"baselinedAt":{"gh-1":5}})");
+            R"("project":"a/b","org":null},"by":null})");
   EXPECT_EQ(parse_review_drafts(R"( {"version":3,"entries":[],"key":"h/a/b#1"} )")->key, "h/a/b#1");
   EXPECT_EQ(parse_review_drafts(R"(["h/a/b#1",[{"x":1}]])")->entries.size(), 1u);
   EXPECT_EQ(parse_review_drafts(R"({"key":"k"})").error(), "missing field `entries`");
@@ -333,6 +328,9 @@ TEST(PrListGithub, RefusalsBeforeAnyRequest) {
       {{{"query", std::string(257, 'a')}}, "bad:invalid search"},
       {{{"query", "a\xC2\x85"}}, "bad:invalid search"},
       {{{"author", {{"kind", "login"}, {"login", "a b"}}}}, "bad:invalid user name"},
+      {{{"author", Json::array({"login", "a b"})}}, "bad:invalid user name"},  // the array form is read too
+      {{{"author", {{"kind", "Me"}}}},
+       "invalid args `author` for command `pr_list`: unknown variant, expected `me` or `login`"},
       {{{"project", "acme/../x"}}, "bad:invalid pull request key \"" + f.fake.http_host() + "/acme/../x#1\""},
       {{{"project", "acme/widgets/extra"}},
        "bad:invalid pull request key \"" + f.fake.http_host() + "/acme/widgets/extra#1\""},

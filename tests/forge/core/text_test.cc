@@ -195,9 +195,7 @@ TEST(ForgeReaders, IdsEncodingsTimesAndPaths) {
   EXPECT_EQ(scopes.next_scope(), "read:org");
   EXPECT_EQ(scopes.next_scope(), std::nullopt);
   EXPECT_EQ(fmt_pr_ref({"H", "group/sub/repo", 7}), "H/group/sub/repo#7");
-  EXPECT_EQ(format_u64_decimal({"H", "p", UINT64_MAX}), "18446744073709551615");
   EXPECT_EQ(close_query_braces(""), " } } }");
-  EXPECT_EQ(pr_capabilities_default().reviewedHeadSource, "local");
 }
 
 TEST(ForgeProgramLookup, FirstExecutableFileInPathOrder) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "forge/core/pulls_internal.h"
+#include "forge/github/github_documents.h"
 #include "forge/github/github_internal.h"
 #include "forge/pulls/auto_merge_internal.h"
 #include "forge/pulls/comment_internal.h"

@@ -5,6 +5,7 @@
 #include "core/app_dirs.h"
 #include "forge/core/signin_internal.h"
 #include "forge/gitea/gitea_internal.h"
+#include "forge/github/github_documents.h"
 #include "forge/github/github_internal.h"
 #include "forge/gitlab/gitlab_internal.h"
 #include "forge/host_fixture.h"

@@ -1,4 +1,4 @@
-// The people-list helpers: copies, and the names of a change that are not present yet.
+// The people-list helpers: the names of a change that are not present yet.
 #include <gtest/gtest.h>
 
 #include "forge/pulls/people_lists_internal.h"
@@ -17,12 +17,6 @@ TEST(PeopleLists, NewLoginsKeepOrderAndIgnoreCase) {
   EXPECT_EQ(present.size(), 2u);
   const std::vector<std::string> none;
   EXPECT_EQ(NewLogins(none, present).next_new_login(), std::nullopt);
-
-  std::vector<Person> people = {{"ann", "https://a.test/ann.png"}, {"bob", std::nullopt}};
-  std::vector<Person> copy = clone_people(people);
-  copy[0].login = "changed";
-  EXPECT_EQ(people[0].login, "ann");
-  EXPECT_EQ(copy[1], people[1]);
 }
 
 }  // namespace
