@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/assets.h"
+#include "floor_window.h"
 
 namespace {
 
@@ -73,24 +74,7 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     body = std::move(asset->body);
     mime = asset->mime;
   }
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), mime.c_str());
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void done(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  if (std::string(text) == "end") {
-    gtk_main_quit();
-  } else {
-    std::printf("%s\n", text);
-    std::fflush(stdout);
-  }
-  g_free(text);
+  q7::bench::finish_scheme_request(request, std::move(body), mime);
 }
 
 }  // namespace
@@ -99,19 +83,6 @@ int main(int argc, char** argv) {
   if (argc < 2 || !gtk_init_check(nullptr, nullptr)) return 1;
   Floor floor{argv[1], kPage};
   floor.page.replace(floor.page.find("OPENS"), 5, std::to_string(argc > 2 ? std::atoi(argv[2]) : 1));
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, "q7app", serve, &floor, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "q7app");
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler(manager, "done");
-  g_signal_connect(manager, "script-message-received::done", G_CALLBACK(done), nullptr);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "q7app://app/bench/editor.html");
-  gtk_widget_show_all(window);
-  gtk_main();
+  q7::bench::run_floor_window(serve, &floor, "q7app://app/bench/editor.html");
   return 0;
 }
