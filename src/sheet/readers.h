@@ -14,6 +14,7 @@ namespace q7::sheet {
 
 // Office Open XML, XML form.
 std::expected<std::vector<std::string>, std::string> xlsx_shared_strings(std::string_view xml);
+std::expected<std::vector<NumberFormat>, std::string> xlsx_styles(std::string_view xml);
 std::expected<void, std::string> xlsx_visit_sheet(std::string_view xml, const std::vector<std::string>& strings,
                                                   const std::vector<NumberFormat>& styles, CellCollector& cells);
 

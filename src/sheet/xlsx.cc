@@ -455,6 +455,12 @@ std::expected<std::vector<std::string>, std::string> xlsx_shared_strings(std::st
   return strings;
 }
 
+std::expected<std::vector<NumberFormat>, std::string> xlsx_styles(std::string_view xml) {
+  StylesHandler handler;
+  if (auto parsed = parse_xml(xml, handler); !parsed) return std::unexpected(parsed.error());
+  return handler.formats();
+}
+
 std::expected<void, std::string> xlsx_visit_sheet(std::string_view xml, const std::vector<std::string>& strings,
                                                   const std::vector<NumberFormat>& styles, CellCollector& cells) {
   SheetHandler handler(cells, strings, styles);
