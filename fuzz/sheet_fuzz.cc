@@ -18,7 +18,8 @@ using namespace q7::sheet;
 
 CellCollector wide_window() { return CellCollector(clamp_window(0, 2000, 200), false); }
 
-void visit_all(Workbook& book) {
+// Used by the parts that open a whole workbook.
+[[maybe_unused]] void visit_all(Workbook& book) {
   for (size_t i = 0; i < book.sheets().size(); ++i) {
     auto cells = wide_window();
     (void)book.read_cells(i, cells);
