@@ -7,7 +7,7 @@ namespace q7::mcp {
 std::string_view agent_guide() { return kAgentGuide; }
 
 std::string guide_with_area_map(const std::expected<std::string, std::string>& map_or_failure) {
-  std::string text(kAgentGuide);
+  std::string text(agent_guide());
   text += "\n\n";
   if (map_or_failure) return text + *map_or_failure;
   return text + "(The map of actions by area needs the running q7: " + map_or_failure.error() + ")\n";

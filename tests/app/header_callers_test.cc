@@ -84,7 +84,6 @@ std::vector<std::string> identifiers_of(const std::string& code) {
 // Dead functions found when this check came, each still to be deleted with its tests. The list only shrinks: an
 // entry that gains a caller or goes must leave it.
 const std::set<std::string> kKnownUnused = {
-    "src/mcp/mcp.h: agent_guide",
     "src/util/allocator.h: alloc_live_bytes",
     "src/fs/listing.h: list_project_tree",
     "src/control/bookmark_root.h: new_bookmark_root",
