@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop_process.h"
+#include "floor_runs.h"
 
 namespace {
 
@@ -71,14 +72,7 @@ double floor_ms(const q7::bench::fs::path& base) {
   const auto program = q7::bench::self_path().parent_path() / "diff_floor_page";
   const std::string command = program.string() + " '" + (base / "old.js").string() + "' '" +
                               (base / "new.js").string() + "' '" + mark_of("big.js") + "' 3 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::vector<double> opens;
-  for (double ms = 0; std::fscanf(pipe, "%lf", &ms) == 1;) opens.push_back(ms);
-  ::pclose(pipe);
-  if (opens.size() != 3) return -1;
-  std::sort(opens.begin(), opens.end());
-  return opens[1];
+  return q7::bench::median_of_three_floor_opens(command);
 }
 
 // Opens the repository through the Projects form and its git view, shows warm.js's diff, then times a click on

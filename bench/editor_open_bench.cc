@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop_process.h"
+#include "floor_runs.h"
 
 namespace {
 
@@ -47,14 +48,7 @@ void write_project(const q7::bench::fs::path& root) {
 /// negative value.
 double floor_ms(const q7::bench::fs::path& file) {
   const auto program = q7::bench::self_path().parent_path() / "editor_floor_page";
-  FILE* pipe = ::popen((program.string() + " '" + file.string() + "' 3 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  std::vector<double> opens;
-  for (double ms = 0; std::fscanf(pipe, "%lf", &ms) == 1;) opens.push_back(ms);
-  ::pclose(pipe);
-  if (opens.size() != 3) return -1;
-  std::sort(opens.begin(), opens.end());
-  return opens[1];
+  return q7::bench::median_of_three_floor_opens(program.string() + " '" + file.string() + "' 3 2>/dev/null");
 }
 
 // Opens the project through the Projects form, shows small.js and warm.js, then times a click on big.js until its
