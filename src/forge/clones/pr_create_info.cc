@@ -10,6 +10,7 @@
 #include "forge/clones/pr_links.h"
 #include "forge/clones/project_status_internal.h"
 #include "forge/core/text_internal.h"
+#include "git/history.h"
 #include "util/text.h"
 #include "util/utf8.h"
 
@@ -56,18 +57,9 @@ std::vector<CreateCommit> read_commits(const fs::path& folder, const std::string
                                       remote + "/" + base + "..HEAD", "--"});
   std::vector<CreateCommit> commits;
   if (!out) return commits;
-  std::string_view rest = *out;
-  while (!rest.empty() && commits.size() < static_cast<size_t>(kCommitCap)) {
-    size_t end = rest.find('\x1e');
-    std::string_view record = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    while (record.starts_with('\n')) record.remove_prefix(1);
-    size_t unit = record.find('\x1f');
-    if (unit == std::string_view::npos) continue;
-    CreateCommit commit{std::string(trim_ascii_space(record.substr(0, unit))),
-                        std::string(trim_ascii_space(record.substr(unit + 1)))};
-    if (commit.subject.empty() && commit.body.empty()) continue;
-    commits.push_back(std::move(commit));
+  git::CommitSummaryReader reader(std::move(*out), kCommitCap);
+  while (auto summary = reader.next_subject_body()) {
+    commits.push_back(CreateCommit{std::move(summary->subject), std::move(summary->body)});
   }
   return commits;
 }
