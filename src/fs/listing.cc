@@ -454,25 +454,6 @@ void sort_listing_entries(std::vector<ListingEntry>& entries) {
   entries = std::move(sorted);
 }
 
-DirListing list_project_tree(const std::filesystem::path& root, const ListingLimits& limits) {
-  WalkResult walked = walk_project_tree(root, limits);
-  DirListing listing;
-  listing.truncated = walked.truncated;
-  size_t count = 0;
-  for (const auto& piece : walked.pieces) count += piece.end - piece.begin;
-  listing.entries.reserve(count);
-  for (const auto& piece : walked.pieces) {
-    const std::string& folder = piece.folder->relative;
-    for (size_t i = piece.begin; i < piece.end; ++i) {
-      WalkedChild& child = piece.folder->children[i];
-      listing.entries.push_back(ListingEntry{join_relative(folder, child.name), std::move(child.name), child.is_dir,
-                                             std::string(entry_kind_text(child.kind)), child.size, child.ignored,
-                                             child.lazy});
-    }
-  }
-  return listing;
-}
-
 std::expected<DirListing, std::string> list_project_folder(const std::filesystem::path& root, std::string_view path,
                                                            IgnoreRules& rules) {
   auto resolved = resolve_project_path(root, path);

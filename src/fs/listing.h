@@ -52,10 +52,8 @@ struct ListingLimits {
   unsigned threads = 0;                   // 0: a default from the processor count
 };
 
-/// The whole project. Never fails; unreadable entries are left out.
-DirListing list_project_tree(const std::filesystem::path& root, const ListingLimits& limits = {});
-
-/// The whole project's listing as `write_dir_listing_json` writes it, written straight from the walk.
+/// The whole project's listing as `write_dir_listing_json` writes it, written straight from the walk. Never fails;
+/// unreadable entries are left out.
 std::string list_project_tree_json(const std::filesystem::path& root, const ListingLimits& limits = {});
 
 /// One folder's children, marked with the rules' answers. Errors: "path outside project",

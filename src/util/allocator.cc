@@ -115,8 +115,6 @@ void enable_alloc_cap(int64_t cap_bytes) {
   accounting_on = true;
 }
 
-int64_t alloc_live_bytes() { return live_bytes.load(); }
-
 void return_large_blocks_to_system() {
   constexpr int kMmapThreshold = 1 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);

@@ -26,9 +26,6 @@ void operator_free(void* block, size_t alignment);
 /// Sets the cap and switches accounting on. Nothing switches it off again.
 void enable_alloc_cap(int64_t cap_bytes);
 
-/// Bytes handed out and not yet returned while accounting was on (may be negative).
-int64_t alloc_live_bytes();
-
 /// Writes "memory allocation of <size> bytes failed" to standard error and ends the process at once.
 [[noreturn]] void alloc_failure(size_t size);
 

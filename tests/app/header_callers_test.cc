@@ -81,18 +81,6 @@ std::vector<std::string> identifiers_of(const std::string& code) {
   return words;
 }
 
-// Dead functions found when this check came, each still to be deleted with its tests. The list only shrinks: an
-// entry that gains a caller or goes must leave it.
-const std::set<std::string> kKnownUnused = {
-    "src/util/allocator.h: alloc_live_bytes",
-    "src/fs/listing.h: list_project_tree",
-    "src/control/bookmark_root.h: new_bookmark_root",
-    "src/browser/data/profile_history.h: parse_history_file",
-    "src/browser/data/records.h: read_tab_info_json",
-    "src/browser/data/profile_history.h: score_history_suggestions",
-    "src/browser/data/store_records.h: write_bookmarks_json",
-};
-
 TEST(HeaderCallers, EveryHeaderFunctionHasACallerOutsideTests) {
   const fs::path root(Q7_PROJECT_DIR);
   const auto sources = sources_under({root / "src", root / "tools"});
@@ -126,18 +114,8 @@ TEST(HeaderCallers, EveryHeaderFunctionHasACallerOutsideTests) {
     }
   }
   std::vector<std::string> unused;
-  std::set<std::string> still_unused;
   for (const auto& [name, header] : declared) {
-    if (uses[name] != 0) continue;
-    const std::string entry = header + ": " + name;
-    if (kKnownUnused.contains(entry)) {
-      still_unused.insert(entry);
-    } else {
-      unused.push_back(entry);
-    }
-  }
-  for (const auto& entry : kKnownUnused) {
-    EXPECT_TRUE(still_unused.contains(entry)) << entry << " is called or gone now: take it off kKnownUnused";
+    if (uses[name] == 0) unused.push_back(header + ": " + name);
   }
   EXPECT_TRUE(unused.empty()) << "functions no code outside the tests calls:\n"
                               << [&] {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "browser/data/tab_files.h"
+#include "browser/tab_info_reader.h"
 
 namespace q7::browser {
 
@@ -92,7 +93,7 @@ TabInfo BrowserEngineTest::open(const std::string& url, Json extra) {
   extra["url"] = url;
   auto answer = call("browser_tab_open", {{"args", extra}});
   EXPECT_TRUE(answer) << (answer ? "" : answer.error());
-  return read_tab_info_json(answer_to_text(*answer)).value();
+  return tab_info_from_text(answer_to_text(*answer)).value();
 }
 
 std::optional<std::string> BrowserEngineTest::loaded(const std::string& id) {

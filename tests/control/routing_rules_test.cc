@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "control/actions_internal.h"
-#include "control/bookmark_root.h"
 #include "control/headless_ops_internal.h"
 
 namespace q7::control {
@@ -159,13 +158,6 @@ TEST(RoutingRules, ActivityQueryReadsObjectsAndArrays) {
   }
   EXPECT_EQ(activity_list_params_error(read_activity_query(Json::parse("[1,2,3,4,5,6,7]"))).error(),
             rpc_error(-32602, "activity.list: invalid length 7, expected struct ActivityQuery with 6 elements"));
-}
-
-TEST(BookmarkRoot, FolderWithCopiedTextsAndNothingElse) {
-  for (auto [id, title] : {std::pair{"bar", "Bookmarks bar"}, {"other", "Other bookmarks"}, {"", ""}}) {
-    bookmarks::Node node = bookmarks::new_bookmark_root(id, title);
-    EXPECT_EQ(node, (bookmarks::Node{id, title, std::nullopt, {}, std::nullopt}));
-  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "fs/ignore_rules.h"
 #include "fs/listing.h"
+#include "fs/tree_answer.h"
 #include "project/paths.h"
 #include "support/test_env.h"
 #include "util/process.h"
@@ -84,14 +85,14 @@ TEST(Wildmatch, ManyStarsFinish) {
   write_text(root / folder / "file.txt", "x");
   write_text(root / folder / "junk.tmp", "x");
   std::map<std::string, bool> ignored;
-  for (const auto& entry : list_project_tree(root).entries) ignored[entry.path] = entry.ignored;
+  for (const auto& entry : test::project_tree(root).entries) ignored[entry.path] = entry.ignored;
   EXPECT_EQ(ignored.size(), 14u);
   EXPECT_EQ(ignored[folder + "/file.txt"], false);
   EXPECT_EQ(ignored[folder + "/junk.tmp"], true);
   write_text(root / ".gitignore", repeated + "\n");
   IgnoreRules rules(root);
   EXPECT_TRUE(rules.is_ignored_path(folder + "/file.txt", false));
-  for (const auto& entry : list_project_tree(root).entries) EXPECT_TRUE(entry.ignored) << entry.path;
+  for (const auto& entry : test::project_tree(root).entries) EXPECT_TRUE(entry.ignored) << entry.path;
 }
 
 // Git reads each ignore line as a C string: a NUL byte ends the pattern.

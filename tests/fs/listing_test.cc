@@ -9,6 +9,7 @@
 #include "core/written_answer.h"
 #include "fs/command_harness.h"
 #include "fs/ignore_rules.h"
+#include "fs/tree_answer.h"
 #include "project/paths.h"
 #include "support/answers.h"
 #include "support/test_env.h"
@@ -45,7 +46,7 @@ TEST(ProjectListing, TreeOrderKindsAndIgnoredEntries) {
   fs::create_symlink("README.md", root / "link.md");
   fs::create_symlink("out", root / "ignored-link");  // not ignored by out/ (a link is no folder)
 
-  DirListing listing = list_project_tree(root);
+  DirListing listing = test::project_tree(root);
   EXPECT_FALSE(listing.truncated);
   EXPECT_EQ(describe(listing), (std::vector<std::string>{
                                    "node_modules dir ignored lazy",
@@ -95,7 +96,7 @@ TEST(ProjectListing, DepthLimitAndJsonForm) {
   for (int i = 1; i <= 13; ++i) deep += "d" + std::to_string(i) + "/";
   write_text(root / deep / "f.txt", "x");
   write_text(root / "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/file12.txt", "x");
-  DirListing listing = list_project_tree(root);
+  DirListing listing = test::project_tree(root);
   auto described = describe(listing);
   EXPECT_EQ(described.size(), 13u);
   EXPECT_EQ(described.back(), "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/file12.txt code");
@@ -123,14 +124,14 @@ TEST(ProjectListing, CapsTruncate) {
     for (int f = 0; f < 10; ++f) write_text(root / std::to_string(d) / std::to_string(f), "");
   }
   // 66 entries: exactly at the result cap nothing is cut; one below it, the listing is truncated in tree order.
-  EXPECT_FALSE(list_project_tree(root, {.result_cap = 66}).truncated);
-  DirListing cut = list_project_tree(root, {.result_cap = 65});
+  EXPECT_FALSE(test::project_tree(root, {.result_cap = 66}).truncated);
+  DirListing cut = test::project_tree(root, {.result_cap = 65});
   EXPECT_TRUE(cut.truncated);
   ASSERT_EQ(cut.entries.size(), 65u);
   EXPECT_EQ(cut.entries.back().path, "5/8");
 
   // The walk cap stops the walk: what was seen but not visited comes back as ignored, nothing more is read.
-  DirListing walked = list_project_tree(root, {.walk_cap = 3, .threads = 1});
+  DirListing walked = test::project_tree(root, {.walk_cap = 3, .threads = 1});
   EXPECT_TRUE(walked.truncated);
   size_t visited = 0;
   for (const auto& e : walked.entries) visited += !e.ignored;
@@ -159,7 +160,7 @@ TEST(ProjectListing, WalkOrderEqualsTheWholeTreeSorted) {
     write_text(root / (names[i] + ".file"), std::string(i, 'y'));
   }
 
-  DirListing listing = list_project_tree(root, {.walk_cap = UINT64_MAX, .result_cap = SIZE_MAX});
+  DirListing listing = test::project_tree(root, {.walk_cap = UINT64_MAX, .result_cap = SIZE_MAX});
   ASSERT_FALSE(listing.truncated);
   ASSERT_GT(listing.entries.size(), 500u);
   std::vector<ListingEntry> resorted = listing.entries;
@@ -176,14 +177,12 @@ TEST(ProjectListing, WalkOrderEqualsTheWholeTreeSorted) {
   }
 
   // The answer written straight from the walk is the listing's own text, with and without caps.
-  EXPECT_EQ(list_project_tree_json(root, {.walk_cap = UINT64_MAX, .result_cap = SIZE_MAX}),
-            write_dir_listing_json(listing));
-  EXPECT_EQ(list_project_tree_json(root, {.result_cap = 123}),
-            write_dir_listing_json(list_project_tree(root, {.result_cap = 123})));
-  EXPECT_EQ(list_project_tree_json(root, {.walk_cap = 40, .threads = 1}),
-            write_dir_listing_json(list_project_tree(root, {.walk_cap = 40, .threads = 1})));
+  for (ListingLimits limits : {ListingLimits{.walk_cap = UINT64_MAX, .result_cap = SIZE_MAX},
+                               ListingLimits{.result_cap = 123}, ListingLimits{.walk_cap = 40, .threads = 1}}) {
+    EXPECT_EQ(list_project_tree_json(root, limits), write_dir_listing_json(test::project_tree(root, limits)));
+  }
 
-  DirListing capped = list_project_tree(root, {.result_cap = 123});
+  DirListing capped = test::project_tree(root, {.result_cap = 123});
   EXPECT_TRUE(capped.truncated);
   ASSERT_EQ(capped.entries.size(), 123u);
   for (size_t i = 0; i < capped.entries.size(); ++i) {
@@ -258,14 +257,16 @@ TEST(ProjectListing, NamesThatAreNotUtf8KeepTheirBytes) {
   IgnoreRules rules(root);
   auto top = list_project_folder(root, "", rules);
   ASSERT_TRUE(top) << top.error();
-  DirListing tree = list_project_tree(root);
+  DirListing tree = test::project_tree(root);
   for (const DirListing* listing : {&tree, &*top}) {
+    // The folder's entries keep the bytes; the tree comes as its answer's text shows it.
+    auto shown = [&](std::string_view name) { return listing == &tree ? to_valid_utf8(name) : std::string(name); };
     for (std::string name : {"\xFF.log", "\xFE-data"}) {
-      const ListingEntry* entry = by_path(*listing, name);
+      const ListingEntry* entry = by_path(*listing, shown(name));
       ASSERT_TRUE(entry) << name;
       EXPECT_TRUE(entry->ignored) << name;
     }
-    const ListingEntry* cafe = by_path(*listing, "caf\xFF.txt");
+    const ListingEntry* cafe = by_path(*listing, shown("caf\xFF.txt"));
     ASSERT_TRUE(cafe);
     EXPECT_FALSE(cafe->ignored);
     EXPECT_EQ(cafe->size, 4u);
@@ -273,7 +274,7 @@ TEST(ProjectListing, NamesThatAreNotUtf8KeepTheirBytes) {
     EXPECT_TRUE(is_valid_utf8(json));
     EXPECT_NE(json.find("\"path\":\"caf\uFFFD.txt\",\"name\":\"caf\uFFFD.txt\""), std::string::npos) << json;
   }
-  EXPECT_TRUE(by_path(tree, "d\xFF/inner.txt"));
+  EXPECT_TRUE(by_path(tree, to_valid_utf8("d\xFF/inner.txt")));
   EXPECT_TRUE(is_valid_utf8(list_project_tree_json(root)));
 }
 

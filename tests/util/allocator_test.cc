@@ -19,6 +19,22 @@ class Allocator : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// What the cap still allows (the cap less the bytes counted), up to `most`: the largest block that can be
+// reserved, found by halving; each trial block is given back at once.
+int64_t headroom(int64_t most) {
+  int64_t fits = 0, refused = most + 1;
+  while (refused - fits > 1) {
+    const int64_t trial = fits + (refused - fits) / 2;
+    if (void* block = global_alloc(static_cast<size_t>(trial), 8)) {
+      global_dealloc(block, static_cast<size_t>(trial), 8);
+      fits = trial;
+    } else {
+      refused = trial;
+    }
+  }
+  return fits;
+}
+
 #define EXPECT_CHILD_OK(body)                                     \
   EXPECT_EXIT(([&] {                                              \
                 body;                                             \
@@ -28,17 +44,16 @@ class Allocator : public ::testing::Test {
 
 TEST_F(Allocator, CapAllowsExactlyTheCap) {
   EXPECT_CHILD_OK({
-    int64_t base = alloc_live_bytes();
-    enable_alloc_cap(base + 100);
+    enable_alloc_cap(100);  // the count starts at 0 here
     void* a = global_alloc(60, 8);
     void* b = global_alloc(40, 8);
     EXPECT_NE(a, nullptr);
     EXPECT_NE(b, nullptr);
     EXPECT_EQ(global_alloc(1, 8), nullptr);
-    EXPECT_EQ(alloc_live_bytes(), base + 100);
     global_dealloc(b, 40, 8);
+    EXPECT_EQ(headroom(100), 40);
     global_dealloc(a, 60, 8);
-    EXPECT_EQ(alloc_live_bytes(), base);
+    EXPECT_EQ(headroom(100), 100);
   });
 }
 
@@ -46,11 +61,8 @@ TEST_F(Allocator, FreeingOlderBlocksDrivesTheCountBelowZero) {
   EXPECT_CHILD_OK({
     void* old = global_alloc(1000, 8);
     enable_alloc_cap(100);
-    int64_t base = alloc_live_bytes();
     global_dealloc(old, 1000, 8);
-    EXPECT_EQ(alloc_live_bytes(), base - 1000);
-    void* more = global_alloc(1000 + 100 - base, 8);  // room freed by the old block counts
-    EXPECT_NE(more, nullptr);
+    EXPECT_EQ(headroom(2000), 1100);  // room freed by the old block counts
   });
 }
 
@@ -72,8 +84,9 @@ TEST(AllocatorLayout, OverAlignedBlocksKeepTheRawAddressBeforeThem) {
 
 TEST_F(Allocator, OperatorNewCountsStayExactAcrossThreads) {
   EXPECT_CHILD_OK({
-    enable_alloc_cap(INT64_MAX);
-    int64_t base = alloc_live_bytes();
+    constexpr int64_t kCap = int64_t{1} << 30;
+    enable_alloc_cap(kCap);
+    const int64_t before = headroom(kCap);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
       threads.emplace_back([t] {
@@ -87,13 +100,13 @@ TEST_F(Allocator, OperatorNewCountsStayExactAcrossThreads) {
     for (auto& thread : threads) thread.join();
     threads.clear();
     threads.shrink_to_fit();
-    EXPECT_EQ(alloc_live_bytes(), base);
+    EXPECT_EQ(headroom(kCap), before);
   });
 }
 
 TEST_F(Allocator, OperatorNewPastTheCapThrowsBadAlloc) {
   EXPECT_CHILD_OK({
-    enable_alloc_cap(alloc_live_bytes() + (1 << 20));
+    enable_alloc_cap(1 << 20);
     EXPECT_THROW((void)std::make_unique<char[]>(2 << 20), std::bad_alloc);
     auto fits = std::make_unique<char[]>(1000);
     EXPECT_NE(fits.get(), nullptr);

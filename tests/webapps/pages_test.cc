@@ -14,6 +14,7 @@
 #include "browser/browser.h"
 #include "browser/data/link_rules.h"
 #include "browser/page/dictation_key.h"
+#include "browser/tab_info_reader.h"
 #include "shell/fake_tab_host.h"
 #include "support/main_loop.h"
 #include "support/test_env.h"
@@ -189,7 +190,7 @@ class WebAppPagesTest : public ::testing::Test {
   browser::TabInfo open(const std::string& id, const std::string& window = "main", bool take = false) {
     auto answer = call("webapps_open", {{"id", id}, {"take", take}}, window);
     EXPECT_TRUE(answer) << (answer ? "" : answer.error());
-    return browser::read_tab_info_json(answer_to_text(*answer)).value();
+    return browser::tab_info_from_text(answer_to_text(*answer)).value();
   }
   // Posts a page-world message of the tab, as its page script would.
   void page_says(const std::string& tab, Json message, std::optional<std::string> nonce = std::nullopt) {

@@ -240,10 +240,14 @@ void search_nodes(const std::vector<BookmarkNode>& nodes, std::vector<std::strin
 
 }  // namespace
 
+BookmarkNode new_bookmark_root(std::string_view id, std::string_view title) {
+  return {std::string(id), std::string(title), std::nullopt, std::vector<BookmarkNode>{}, 0};
+}
+
 BookmarkTree default_bookmark_tree() {
   BookmarkTree tree;
-  tree.roots.push_back({"bar", "Bookmarks bar", std::nullopt, std::vector<BookmarkNode>{}, 0});
-  tree.roots.push_back({"other", "Other bookmarks", std::nullopt, std::vector<BookmarkNode>{}, 0});
+  tree.roots.push_back(new_bookmark_root("bar", "Bookmarks bar"));
+  tree.roots.push_back(new_bookmark_root("other", "Other bookmarks"));
   return tree;
 }
 

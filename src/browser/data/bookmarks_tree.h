@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct BookmarkTree {
   bool operator==(const BookmarkTree&) const = default;
 };
 
+/// A root folder with copies of `id` and `title` (taken as they are, empty ones too): no address, no children yet,
+/// no time of addition. Cannot fail.
+BookmarkNode new_bookmark_root(std::string_view id, std::string_view title);
 /// Version 1 with the empty folders "bar" ("Bookmarks bar") and "other" ("Other bookmarks").
 BookmarkTree default_bookmark_tree();
 /// Where the children of a non-empty folder end in that text (after the last child, before the line end and the

@@ -292,7 +292,24 @@ std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history
 
 HistorySuggestions suggest_history(const ProfileHistory& history, std::string_view input, uint64_t limit,
                                    uint64_t now) {
-  return suggest_history_indexed(history, build_history_index(history), input, limit, now);
+  std::string_view trimmed = trim_unicode_space(input);
+  if (trimmed.empty()) return {};
+  std::string lowered = lower_unicode(trimmed);
+  auto words = search_words(trimmed);
+  auto scored = score_history_suggestions(history, words, lowered, now);
+  auto keep = std::min(scored.size(), static_cast<size_t>(std::clamp<uint64_t>(limit, 1, 50)));
+  std::ranges::partial_sort(scored, scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                            [](const ScoredEntry& a, const ScoredEntry& b) {
+                              return a.score != b.score ? a.score > b.score : a.entry->url < b.entry->url;
+                            });
+  HistorySuggestions out;
+  for (size_t i = 0; i < keep; ++i) out.items.push_back(*scored[i].entry);
+  // Only one word can complete inline; the completion's rules read the index.
+  if (words.size() == 1 && lowered.find("://") == std::string::npos) {
+    out.inline_completion =
+        suggest_history_indexed(history, build_history_index(history), input, 1, now).inline_completion;
+  }
+  return out;
 }
 
 std::string history_suggestions_json(const HistorySuggestions& suggestions) {

@@ -112,8 +112,8 @@ std::optional<std::vector<HistoryEntry>> read_history_entries(std::string_view t
   return read_history_entries_from_tree(text);
 }
 
-// What `read_history_text` and then `prune_old_history` keep of the entries read, without the history of all of
-// them first: a file may hold many more entries than the history keeps, and each one in the history costs.
+// What `prune_old_history` keeps of the history of the entries read, without that history of all of them first: a file
+// may hold many more entries than the history keeps, and each one in the history costs.
 ProfileHistory kept_history(std::vector<HistoryEntry> entries, uint64_t now, bool& pruned) {
   // The last entry of an address wins, as when each goes into the history in turn.
   std::unordered_set<std::string_view> seen;
@@ -143,20 +143,14 @@ ProfileHistory kept_history(std::vector<HistoryEntry> entries, uint64_t now, boo
 
 }  // namespace
 
-std::optional<ProfileHistory> read_history_text(std::string_view text) {
+std::optional<ProfileHistory> read_history_text(std::string_view text, uint64_t now, bool* pruned) {
   auto entries = read_history_entries(text);
   if (!entries) return std::nullopt;
-  ProfileHistory history;
-  history.reserve(entries->size());
-  for (auto& e : *entries) {
-    if (!is_history_url(e.url)) continue;
-    std::string key = e.url;
-    history.insert_or_assign(std::move(key), std::move(e));
-  }
+  bool removed = false;
+  ProfileHistory history = kept_history(std::move(*entries), now, removed);
+  if (pruned) *pruned = removed;
   return history;
 }
-
-ProfileHistory parse_history_file(std::string_view text) { return read_history_text(text).value_or(ProfileHistory{}); }
 
 ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_view profile, uint64_t now,
                                  bool* pruned) {
@@ -165,8 +159,8 @@ ProfileHistory load_history_file(const std::filesystem::path& dir, std::string_v
   if (auto path = history_file_path(dir, profile)) {
     auto text = read_file(*path);
     if (text) {
-      if (auto entries = read_history_entries(*text)) {
-        history = kept_history(std::move(*entries), now, removed);
+      if (auto read = read_history_text(*text, now, &removed)) {
+        history = std::move(*read);
       } else {
         // The next save would write the empty history over it: keep the unreadable file beside it instead.
         (void)set_aside_unreadable(*path, "history file " + path->string() + " cannot be read",

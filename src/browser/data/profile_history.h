@@ -98,10 +98,9 @@ std::optional<std::filesystem::path> history_file_path(const std::filesystem::pa
 
 /// The file form: {"entries":[...]} compact, newest `last` first, ties by url.
 std::string history_file_bytes(const ProfileHistory& history);
-/// Reads the file form (or a bare entries array); none when the text does not parse as a whole.
-std::optional<ProfileHistory> read_history_text(std::string_view text);
-/// `read_history_text`, with an empty history for text that does not parse.
-ProfileHistory parse_history_file(std::string_view text);
+/// Reads the file form (or a bare entries array) and prunes it as `prune_old_history` does at `now` (0: by count
+/// alone); none when the text does not parse as a whole. `pruned` tells whether pruning removed entries.
+std::optional<ProfileHistory> read_history_text(std::string_view text, uint64_t now, bool* pruned = nullptr);
 /// Reads and prunes a profile's file; a missing file, or an id without a file, is empty; a file that cannot be
 /// read is moved aside (so a later save cannot write over it) and counts as empty.
 /// `pruned` tells whether pruning removed entries.
@@ -211,8 +210,10 @@ struct ScoredEntry {
 /// Every entry matching all words, with match quality × recency × use.
 std::vector<ScoredEntry> score_history_suggestions(const ProfileHistory& history, const std::vector<std::string>& words,
                                                    std::string_view lowered_input, uint64_t now);
-/// Items (best first, limit clamped to 1..50) and the inline completion for what the user typed; builds an index
-/// for the one call (the cache keeps one: `profile_history_index`).
+/// Items (best first, limit clamped to 1..50) and the inline completion for what the user typed, for a history
+/// small enough to score entry by entry (the visits made while a profile's file is read); the inline completion
+/// of one word comes from an index built for the call. A cached history has an index of its own:
+/// `suggest_history_indexed` with `profile_history_index`.
 HistorySuggestions suggest_history(const ProfileHistory& history, std::string_view input, uint64_t limit, uint64_t now);
 /// {"inline": {"text","url"} or null, "items": [...]} in that key order.
 std::string history_suggestions_json(const HistorySuggestions& suggestions);

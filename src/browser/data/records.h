@@ -64,8 +64,6 @@ struct AgentState {
   bool operator==(const AgentState&) const = default;
 };
 
-Result<AgentState> agent_state_from_value(const Json& value);
-
 // ---- Page dialog -----------------------------------------------------------------------------------------------
 
 enum class PageDialogKind { kAlert, kConfirm, kPrompt, kAuth, kFile };
@@ -86,8 +84,6 @@ struct PageDialog {
   uint32_t count = 0;
   bool operator==(const PageDialog&) const = default;
 };
-
-Result<std::optional<PageDialog>> optional_page_dialog_from_value(const Json& value);
 
 // ---- Navigation scope and box ----------------------------------------------------------------------------------
 
@@ -128,9 +124,6 @@ struct PasskeyNotice {
   uint64_t at = 0;
   bool operator==(const PasskeyNotice&) const = default;
 };
-
-Result<std::optional<Emulation>> optional_emulation_from_value(const Json& value);
-Result<std::optional<PasskeyNotice>> optional_passkey_notice_from_value(const Json& value);
 
 // ---- Tab record ------------------------------------------------------------------------------------------------
 
@@ -173,9 +166,6 @@ std::string tab_info_text(const TabInfo& tab);
 /// `[` the texts joined by `,` `]`.
 void write_tab_list_json(const std::vector<TabInfo>& tabs, std::string& out);
 Json tab_info_to_value(const TabInfo& tab);
-/// Reads one record from JSON text (object or array form); nothing but white space may follow it.
-Result<TabInfo> read_tab_info_json(std::string_view text);
-Result<TabInfo> tab_info_from_value(const Json& value);
 
 // ---- Saved tab state -------------------------------------------------------------------------------------------
 

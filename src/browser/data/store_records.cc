@@ -36,10 +36,6 @@ void write_bookmark_nodes_json(const std::vector<BookmarkNode>& nodes, std::stri
   ObjectWriter::write_list(out, nodes, bookmark_node_members);
 }
 
-OrderedJson bookmark_nodes_ordered(const std::vector<BookmarkNode>& nodes) {
-  return ValueWriter<OrderedJson>::list_of(nodes, bookmark_node_members);
-}
-
 Result<BookmarkNode> bookmark_node_from_value(const Json& value) {
   if (value.is_array() && value.size() < 2) {
     return std::unexpected(
@@ -75,13 +71,6 @@ Result<std::vector<BookmarkNode>> bookmark_nodes_from_value(const Json& value) {
     out.push_back(std::move(*node));
   }
   return out;
-}
-
-std::string write_bookmarks_json(uint32_t version, const std::vector<BookmarkNode>& roots) {
-  OrderedJson tree = OrderedJson::object();
-  tree["version"] = version;
-  tree["roots"] = bookmark_nodes_ordered(roots);
-  return to_pretty(tree);
 }
 
 // ---- Downloads and route rules ----

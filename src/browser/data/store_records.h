@@ -28,13 +28,8 @@ struct BookmarkNode {
 
 /// The list as a compact array.
 void write_bookmark_nodes_json(const std::vector<BookmarkNode>& nodes, std::string& out);
-/// Members in declared order, for the pretty writers.
-OrderedJson bookmark_nodes_ordered(const std::vector<BookmarkNode>& nodes);
 Result<BookmarkNode> bookmark_node_from_value(const Json& value);
 Result<std::vector<BookmarkNode>> bookmark_nodes_from_value(const Json& value);
-
-/// `bookmarks.json`: two-space indent, `version` then `roots`.
-std::string write_bookmarks_json(uint32_t version, const std::vector<BookmarkNode>& roots);
 
 // ---- Downloads and route rules ----
 

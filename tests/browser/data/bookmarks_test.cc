@@ -13,6 +13,7 @@
 #include "support/corrupt_stores.h"
 #include "support/test_env.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/process.h"
 
 namespace q7::browser {
@@ -22,6 +23,17 @@ std::string bookmark_tree_json(const BookmarkTree& tree) {
   std::string out;
   write_bookmark_tree_json(tree, out);
   return out;
+}
+
+// The file's pretty form as the JSON library writes it, from the nodes' compact form: what the hand-written
+// writer must equal byte for byte.
+std::string library_pretty_json(const BookmarkTree& tree) {
+  std::string roots;
+  write_bookmark_nodes_json(tree.roots, roots);
+  OrderedJson doc = OrderedJson::object();
+  doc["version"] = tree.version;
+  doc["roots"] = OrderedJson::parse(roots);
+  return to_pretty(doc);
 }
 
 namespace fs = std::filesystem;
@@ -101,6 +113,12 @@ TEST(BookmarkText, BookmarkletCode) {
       {"vbscript:x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(bookmarklet_code(c.address), c.script) << c.address;
+}
+
+TEST(BookmarkTree, RootsAreFoldersWithCopiedTextsAndNothingElse) {
+  for (auto [id, title] : {std::pair{"bar", "Bookmarks bar"}, {"other", "Other bookmarks"}, {"", ""}}) {
+    EXPECT_EQ(new_bookmark_root(id, title), (BookmarkNode{id, title, std::nullopt, std::vector<BookmarkNode>{}, 0}));
+  }
 }
 
 TEST(BookmarkTree, LoadRepairsRootsAndCopiesBrokenFilesAside) {
@@ -204,8 +222,9 @@ TEST(BookmarkTree, FileTextIsTheWritersPrettyForm) {
       add_bookmark_link(tree, work->id, std::nullopt, std::string("a\\b"), "https://a.com/x?y=\u00e9", false, 4));
   ASSERT_TRUE(add_bookmark_folder(tree, "other", std::nullopt, "Empty", 5));
   tree.roots.push_back({"loose", "L", "https://l.com/", std::nullopt, 0});
-  EXPECT_EQ(bookmark_tree_json(tree), write_bookmarks_json(tree.version, tree.roots));
-  EXPECT_EQ(bookmark_tree_json(default_bookmark_tree()), write_bookmarks_json(1, default_bookmark_tree().roots));
+  EXPECT_EQ(bookmark_tree_json(tree), library_pretty_json(tree));
+  EXPECT_EQ(bookmark_tree_json(default_bookmark_tree()), library_pretty_json(default_bookmark_tree()));
+  EXPECT_EQ(bookmark_tree_json({1, {}}), "{\n  \"version\": 1,\n  \"roots\": []\n}");
 }
 
 // A node appended in place gives the text a whole write of the changed tree gives, nested folders included.

@@ -89,11 +89,11 @@ TEST(HistoryReader, ReadsWhatTheTreeReaderReadsAndLeavesTheRestToIt) {
       EXPECT_EQ(plain, read_by_tree(c.text));
     }
   }
-  EXPECT_EQ(parse_history_file(history_file_bytes(written)), written);
+  EXPECT_EQ(read_history_text(history_file_bytes(written), 0).value(), written);
 }
 
-// The file is pruned as it is read: the same history, and the same word on whether pruning took entries, as
-// reading all of it and pruning after.
+// The file is pruned by age and count as it is read: the same history, and the same word on whether pruning took
+// entries, as reading it cut by count alone and pruning by age after.
 TEST(HistoryReader, LoadingKeepsWhatReadingThenPruningKeeps) {
   std::string entries;
   auto add = [&](const std::string& url, uint64_t last) {
@@ -111,8 +111,9 @@ TEST(HistoryReader, LoadingKeepsWhatReadingThenPruningKeeps) {
   test::TempDir dir;
   ASSERT_TRUE(atomic_write_file(dir / "p.json", text));
 
-  ProfileHistory expected = parse_history_file(text);
-  bool expected_pruned = prune_old_history(expected, kReaderNow);
+  bool cut_by_count = false;
+  ProfileHistory expected = read_history_text(text, 0, &cut_by_count).value_or(ProfileHistory{});
+  bool expected_pruned = prune_old_history(expected, kReaderNow) || cut_by_count;
   bool pruned = false;
   auto loaded = load_history_file(dir.path(), "p", kReaderNow, &pruned);
   EXPECT_EQ(loaded.size(), kHistoryEntryLimit);

@@ -91,17 +91,19 @@ TEST(HistoryFiles, FormatRoundTripAndReading) {
             R"({"entries":[{"last":30,"times":[],"title":"","typed":0,"url":"https://c.test/","visits":1},)"
             R"({"last":20,"times":[],"title":"A","typed":0,"url":"https://a.test/","visits":1},)"
             R"({"last":20,"times":[10,20],"title":"B","typed":1,"url":"https://b.test/","visits":2}]})");
-  EXPECT_EQ(parse_history_file(history_file_bytes(h)), h);
+  EXPECT_EQ(read_history_text(history_file_bytes(h), 0).value(), h);
 
-  auto read = parse_history_file(
-      R"({"other":1,"entries":[{"url":"https://x.test/","visits":1,"last":5,"extra":true},)"
-      R"({"url":"ftp://x.test/","visits":1,"last":5},{"url":"https://x.test/","visits":3,"last":6}]})");
+  auto read = read_history_text(
+                  R"({"other":1,"entries":[{"url":"https://x.test/","visits":1,"last":5,"extra":true},)"
+                  R"({"url":"ftp://x.test/","visits":1,"last":5},{"url":"https://x.test/","visits":3,"last":6}]})",
+                  0)
+                  .value();
   ASSERT_EQ(read.size(), 1u);
   EXPECT_EQ(read.at("https://x.test/").visits, 3u);  // the later duplicate wins
-  EXPECT_EQ(parse_history_file(R"([[{"url":"https://x.test/","visits":1,"last":5}]])").size(), 1u);
+  EXPECT_EQ(read_history_text(R"([[{"url":"https://x.test/","visits":1,"last":5}]])", 0).value().size(), 1u);
   for (auto bad :
        {"", "{", R"({"entries":[{"url":"https://x.test/"}]})", R"({"nothing":[]})", R"({"entries":[],"entries":[]})"}) {
-    EXPECT_TRUE(parse_history_file(bad).empty()) << bad;
+    EXPECT_FALSE(read_history_text(bad, 0)) << bad;
   }
 }
 
@@ -403,8 +405,15 @@ TEST(HistorySuggestions, IndexRanksAsTheRecordsDo) {
       std::vector<std::string> want;
       for (size_t i = 0; i < std::min(reference.size(), limit); ++i) want.push_back(reference[i].entry->url);
       std::vector<std::string> got;
-      for (const auto& item : suggest_history_indexed(h, index, input, limit, kNow).items) got.push_back(item.url);
+      auto indexed = suggest_history_indexed(h, index, input, limit, kNow);
+      for (const auto& item : indexed.items) got.push_back(item.url);
       EXPECT_EQ(got, want) << input << " " << limit;
+      // The scan for a history without an index of its own answers the same.
+      auto scanned = suggest_history(h, input, limit, kNow);
+      got.clear();
+      for (const auto& item : scanned.items) got.push_back(item.url);
+      EXPECT_EQ(got, want) << input << " " << limit;
+      EXPECT_EQ(scanned.inline_completion, indexed.inline_completion) << input;
     }
   }
   // An index a change has not reached yet leaves out what the history no longer holds.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/tab_info_reader.h"
+
 namespace q7::browser {
 namespace {
 TabInfo minimal_tab() {
@@ -113,7 +115,7 @@ TEST(TabInfoRecord, FullTabKeepsDeclaredOrderAndRoundTrips) {
       std::string::npos);
   EXPECT_NE(text.find(R"("emulation":{"colorScheme":"dark","deviceScaleFactor":2.0})"), std::string::npos);
   EXPECT_NE(text.find(R"("scope":{"origin":"https://e.com","pathPrefix":null,"also":[]})"), std::string::npos);
-  auto back = read_tab_info_json(text);
+  auto back = tab_info_from_text(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(*back, t);
   // The value form holds the same members, keys in byte order.
@@ -135,17 +137,17 @@ TEST(TabInfoRecord, ReaderRefusals) {
 
   std::string text = tab_info_text(minimal_tab());
   auto twice = text.substr(0, text.size() - 1) + R"(,"url":"x"})";
-  EXPECT_EQ(error_of(read_tab_info_json(twice)), "duplicate field `url`");
-  EXPECT_FALSE(read_tab_info_json(text.substr(0, text.size() - 1) + R"(,"asleep":null})"));
-  auto scope_null = read_tab_info_json(text.substr(0, text.size() - 1) + R"(,"extra":[1,{"a":2}]})");
+  EXPECT_EQ(error_of(tab_info_from_text(twice)), "duplicate field `url`");
+  EXPECT_FALSE(tab_info_from_text(text.substr(0, text.size() - 1) + R"(,"asleep":null})"));
+  auto scope_null = tab_info_from_text(text.substr(0, text.size() - 1) + R"(,"extra":[1,{"a":2}]})");
   EXPECT_TRUE(scope_null);
-  EXPECT_FALSE(read_tab_info_json(text + " x"));
-  EXPECT_TRUE(read_tab_info_json("  " + text + "\n"));
+  EXPECT_FALSE(tab_info_from_text(text + " x"));
+  EXPECT_TRUE(tab_info_from_text("  " + text + "\n"));
   auto nested = [&](size_t depth) {
     return text.substr(0, text.size() - 1) + R"(,"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   };
-  EXPECT_FALSE(read_tab_info_json(nested(128)));
-  EXPECT_TRUE(read_tab_info_json(nested(126)));
+  EXPECT_FALSE(tab_info_from_text(nested(128)));
+  EXPECT_TRUE(tab_info_from_text(nested(126)));
 
   Json zoom2 = base;
   zoom2["zoom"] = 2;

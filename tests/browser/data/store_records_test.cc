@@ -25,8 +25,6 @@ TEST(BookmarkNodes, FormsAndReading) {
   EXPECT_FALSE(node(R"({"id":"a","title":"t","added":1.0})"));
   EXPECT_FALSE(node(R"({"id":"a","title":"t","children":[{"title":"x"}]})"));
   EXPECT_FALSE(node(R"({"id":"a","title":"t","children":null})").value().children);
-
-  EXPECT_EQ(write_bookmarks_json(1, {}), "{\n  \"version\": 1,\n  \"roots\": []\n}");
 }
 
 TEST(DownloadsRoutesAndMemory, WrittenForms) {

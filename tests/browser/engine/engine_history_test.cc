@@ -112,7 +112,7 @@ TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
   EXPECT_EQ(events_->count("browser:history"), 2u);
   // The restored history reaches the file at the next save.
   for (int i = 0; i < 500 && !has(read_file(file).value_or(""), "b.html"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(parse_history_file(read_file(file).value()).size(), 2u);
+  EXPECT_EQ(read_history_text(read_file(file).value(), 0).value().size(), 2u);
 }
 
 TEST_F(BrowserEngineTest, DelayedHistoryWriteOutlivesTheAreasHoldOnTheState) {
@@ -127,7 +127,7 @@ TEST_F(BrowserEngineTest, DelayedHistoryWriteOutlivesTheAreasHoldOnTheState) {
   area_.state.reset();
   EXPECT_FALSE(state.expired());
   for (int i = 0; i < 500 && has(read_file(file).value_or(""), "a.html"); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(parse_history_file(read_file(file).value()).empty());
+  EXPECT_TRUE(read_history_text(read_file(file).value(), 0).value().empty());
   // The state goes with the engine's last holder.
   table_.clear();
   loop_.sync([this] { host_.set_sink(nullptr); });
