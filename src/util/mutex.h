@@ -28,6 +28,11 @@ class Q7_CAPABILITY("mutex") Mutex {
 };
 
 /// Holds `mutex` from construction to destruction, like std::unique_lock, and waits on condition variables.
+/// It may let the mutex go and take it again before it ends (`unlock`, `lock`), and a function may hand one out:
+/// `MutexLock lock() Q7_ACQUIRE(mutex_) { return MutexLock(mutex_); }` (its body marked
+/// Q7_NO_THREAD_SAFETY_ANALYSIS) gives the caller a lock the analysis follows, since the returned value is the
+/// caller's own object, never a copy. It cannot be moved: the analysis would not follow the mutex into the new
+/// object.
 class Q7_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) Q7_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
@@ -35,11 +40,21 @@ class Q7_SCOPED_CAPABILITY MutexLock {
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  /// Releases the mutex while it waits for `ready`, which runs with the mutex held. The analysis cannot see into
-  /// the predicate's own body: mark it Q7_NO_THREAD_SAFETY_ANALYSIS when it reads guarded members.
+  /// Takes the mutex again after `unlock`.
+  void lock() Q7_ACQUIRE() { lock_.lock(); }
+  /// Lets the mutex go before the lock ends, around work that must not hold it (a file write, a page call).
+  void unlock() Q7_RELEASE() { lock_.unlock(); }
+
+  /// Releases the mutex while it waits for `ready`, which runs with the mutex held. The analysis checks the
+  /// predicate's own body apart: mark a lambda that reads guarded members `[&]() Q7_REQUIRES(mutex_) {...}`.
   template <class Ready>
   void wait(std::condition_variable& changed, Ready ready) {
     changed.wait(lock_, ready);
+  }
+  /// The same for at most `timeout`; false when `ready` still answers false then.
+  template <class Rep, class Period, class Ready>
+  bool wait_for(std::condition_variable& changed, const std::chrono::duration<Rep, Period>& timeout, Ready ready) {
+    return changed.wait_for(lock_, timeout, ready);
   }
   /// The same with a deadline; false when `ready` still answers false at `deadline`.
   template <class Clock, class Duration, class Ready>

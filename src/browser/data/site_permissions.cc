@@ -117,7 +117,8 @@ std::expected<void, std::string> SitePermissions::answer(const PermissionReply& 
 namespace {
 
 // REQUIRES: the lock, and a loaded state.
-std::expected<std::string, std::string> store_key_of(BrowserState& state, const SessionSpec& session) {
+std::expected<std::string, std::string> store_key_of(BrowserState& state, const SessionSpec& session)
+    Q7_REQUIRES(state.mutex()) {
   auto& stores = state.stores();
   auto store = resolve_session_store(session, stores.profile_file, state.store_context_copy(),
                                      stores.window_guest_sessions, stores.tab_counter);

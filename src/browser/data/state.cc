@@ -62,7 +62,7 @@ std::expected<std::filesystem::path, std::string> BrowserState::data_dir() const
 }
 
 std::expected<void, std::string> BrowserState::ensure_loaded() {
-  std::unique_lock guard(mutex_);
+  MutexLock guard(mutex_);
   if (stores_.loaded) return {};
   auto dir = data_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -90,7 +90,7 @@ std::expected<void, std::string> BrowserState::ensure_loaded() {
   prune_tabstate_folder(*dir / "tabstate", uint64_t(std::max<int64_t>(0, unix_millis_now())));
   for (const auto& key : stale) {
     if (!remove_store_data_folder(context, key)) continue;
-    std::unique_lock again(mutex_);
+    MutexLock again(mutex_);
     if (drop_stale_key(stores_.profile_file, key)) {
       auto copy = stores_.profile_file;
       again.unlock();
@@ -107,7 +107,7 @@ void BrowserState::read_histories_in_background() {
   std::vector<std::string> profiles;
   std::filesystem::path dir;
   {
-    std::unique_lock guard(mutex_);
+    MutexLock guard(mutex_);
     dir = stores_.data_dir / "history";
     for (const auto& profile : stores_.profile_file.profiles) {
       if (stores_.history.histories.contains(profile.id)) continue;
@@ -122,7 +122,7 @@ void BrowserState::read_histories_in_background() {
       if (!state) return;
       auto read = read_profile_history(dir, id, uint64_t(std::max<int64_t>(0, unix_millis_now())));
       {
-        std::unique_lock guard(state->mutex_);
+        MutexLock guard(state->mutex_);
         // A profile removed meanwhile keeps no history.
         const auto& listed = state->stores_.profile_file.profiles;
         if (std::ranges::find(listed, id, &Profile::id) != listed.end()) {
@@ -137,19 +137,20 @@ void BrowserState::read_histories_in_background() {
   });
 }
 
-ProfileHistory& BrowserState::profile_history(std::unique_lock<std::mutex>& guard, const std::string& profile,
-                                              uint64_t now) {
+ProfileHistory& BrowserState::profile_history(MutexLock& guard, const std::string& profile, uint64_t now) {
   auto& cache = stores_.history;
   // Bounded: should the pool drop the read at exit, the caller reads the file itself.
-  history_read_.wait_for(guard, std::chrono::seconds(30), [&] { return !cache.reading.contains(profile); });
+  guard.wait_for(history_read_, std::chrono::seconds(30),
+                 [&]() Q7_REQUIRES(mutex_) { return !cache.reading.contains(profile); });
   return get_profile_history(cache, stores_.data_dir / "history", profile, now);
 }
 
-void BrowserState::wait_for_changed_histories(std::unique_lock<std::mutex>& guard) {
+void BrowserState::wait_for_changed_histories(MutexLock& guard) {
   auto& cache = stores_.history;
   for (const auto& profile : std::vector<std::string>(cache.dirty.begin(), cache.dirty.end())) {
     if (!cache.reading.contains(profile)) continue;
-    history_read_.wait_for(guard, std::chrono::seconds(30), [&] { return !cache.reading.contains(profile); });
+    guard.wait_for(history_read_, std::chrono::seconds(30),
+                   [&]() Q7_REQUIRES(mutex_) { return !cache.reading.contains(profile); });
     // Still changed (not removed meanwhile): its history is in memory now, or read here should the pool have
     // dropped the read.
     if (cache.dirty.contains(profile)) {
@@ -159,7 +160,7 @@ void BrowserState::wait_for_changed_histories(std::unique_lock<std::mutex>& guar
   }
 }
 
-HistorySuggestions BrowserState::suggest_from_history(std::unique_lock<std::mutex>& guard, const std::string& profile,
+HistorySuggestions BrowserState::suggest_from_history(MutexLock& guard, const std::string& profile,
                                                       std::string_view input, uint64_t limit, uint64_t now) {
   auto& cache = stores_.history;
   if (cache.reading.contains(profile) && !cache.histories.contains(profile)) {
@@ -177,7 +178,7 @@ StoreContext BrowserState::store_context_copy() const {
 void BrowserState::flush_history() {
   std::vector<HistoryFileWrite> files;
   {
-    std::unique_lock guard(mutex_);
+    MutexLock guard(mutex_);
     stores_.history.save_pending = false;
     if (!stores_.loaded) return;
     wait_for_changed_histories(guard);
@@ -187,7 +188,7 @@ void BrowserState::flush_history() {
   // A profile removed while its history was being written keeps no file: its removal may have come between.
   std::vector<std::filesystem::path> orphans;
   {
-    std::unique_lock guard(mutex_);
+    MutexLock guard(mutex_);
     for (const auto& file : files) {
       if (!stores_.history.histories.contains(file.path.stem().string())) orphans.push_back(file.path);
     }
@@ -199,7 +200,7 @@ void BrowserState::flush_history() {
 }
 
 void BrowserState::forget_store(std::string_view key) {
-  std::unique_lock guard(mutex_);
+  MutexLock guard(mutex_);
   forget_store_lists(stores_.profile_file, key);
   std::string prefix = std::string(key) + '\0';
   for (auto it = stores_.site_permissions.begin(); it != stores_.site_permissions.end();) {
@@ -215,7 +216,7 @@ void BrowserState::forget_store(std::string_view key) {
 }
 
 void BrowserState::delete_stale_folder(const std::string& key, bool retry) {
-  std::unique_lock guard(mutex_);
+  MutexLock guard(mutex_);
   const auto& stale = stores_.profile_file.stale_containers;
   if (std::ranges::find(stale, key) == stale.end()) return;
   auto context = store_context_copy();
@@ -232,7 +233,7 @@ void BrowserState::delete_stale_folder(const std::string& key, bool retry) {
     return;
   }
   if (!removed) return;  // left for the next start
-  std::unique_lock again(mutex_);
+  MutexLock again(mutex_);
   if (drop_stale_key(stores_.profile_file, key) && stores_.loaded) {
     auto copy = stores_.profile_file;
     again.unlock();

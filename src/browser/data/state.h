@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -32,6 +31,8 @@
 #include "browser/data/profile_history.h"
 #include "browser/data/profiles_file.h"
 #include "browser/data/stores.h"
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7::browser {
 
@@ -44,7 +45,7 @@ struct BrowserStateOptions {
   std::filesystem::path cache_dir;
 };
 
-/// The fields the stores keep; guarded by `BrowserState::mutex`.
+/// The fields the stores keep; guarded by `BrowserState::mutex()`.
 struct BrowserStores {
   bool loaded = false;
   std::filesystem::path data_dir;
@@ -73,50 +74,53 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   BrowserState& operator=(const BrowserState&) = delete;
 
   /// Errors: "cannot resolve data dir: <why>", "cannot create browser data: <why>"; the next call tries again.
-  std::expected<void, std::string> ensure_loaded();
+  std::expected<void, std::string> ensure_loaded() Q7_EXCLUDES(mutex_);
   /// `<app data>/browser`, not created.
   std::expected<std::filesystem::path, std::string> data_dir() const;
 
-  std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+  /// Holds the state's mutex until the lock ends or is unlocked; the analysis follows it as the caller's own.
+  MutexLock lock() Q7_ACQUIRE(mutex_) Q7_NO_THREAD_SAFETY_ANALYSIS { return MutexLock(mutex_); }
+  /// The mutex `lock()` takes, for the marks of functions that run under it: `Q7_REQUIRES(state.mutex())`.
+  Mutex& mutex() Q7_RETURN_CAPABILITY(mutex_) { return mutex_; }
   /// REQUIRES: the lock is held.
-  BrowserStores& stores() { return stores_; }
+  BrowserStores& stores() Q7_REQUIRES(mutex_) { return stores_; }
   /// The loaded context, or the data folder with an empty secret and no persistence. REQUIRES: the lock.
-  StoreContext store_context_copy() const;
+  StoreContext store_context_copy() const Q7_REQUIRES(mutex_);
 
   /// Forgets a store: out of `stores`, into `staleContainers`, its permission decisions dropped; both files
   /// saved; then its data folder removed, and removed once more two seconds later should anything be there
   /// again or still (states made without a shared owner skip the second pass). The key leaves
   /// `staleContainers` once the folder is gone for good.
-  void forget_store(std::string_view key);
+  void forget_store(std::string_view key) Q7_EXCLUDES(mutex_);
 
   /// Writes the histories changed since their last save now, without the save's delay (the exit steps and the
   /// delayed save itself). Takes the lock for the hand-over only; the files are written outside it. A changed
   /// history whose file is still being read is waited for first (bounded, as `profile_history`).
-  void flush_history();
+  void flush_history() Q7_EXCLUDES(mutex_);
 
   /// The profile's cached history; while its background read (see `ensure_loaded`) is under way, waits for it
   /// rather than reading the file a second time under the lock. REQUIRES: `guard` holds the lock, and the
   /// stores are loaded.
-  ProfileHistory& profile_history(std::unique_lock<std::mutex>& guard, const std::string& profile, uint64_t now);
+  ProfileHistory& profile_history(MutexLock& guard, const std::string& profile, uint64_t now) Q7_REQUIRES(mutex_);
   /// What the address field is offered for `input`: suggestions from the profile's history and its index; while
   /// the history's background read is under way, from what it holds so far (the visits made meanwhile), at
   /// once: a key typed then does not wait for the file, the next key gets the whole history. REQUIRES: as
   /// `profile_history`.
-  HistorySuggestions suggest_from_history(std::unique_lock<std::mutex>& guard, const std::string& profile,
-                                          std::string_view input, uint64_t limit, uint64_t now);
+  HistorySuggestions suggest_from_history(MutexLock& guard, const std::string& profile, std::string_view input,
+                                          uint64_t limit, uint64_t now) Q7_REQUIRES(mutex_);
 
  private:
-  void delete_stale_folder(const std::string& key, bool retry);
+  void delete_stale_folder(const std::string& key, bool retry) Q7_EXCLUDES(mutex_);
   // Reads every profile's history and its suggestion index on the blocking pool, so that the first key typed
   // into an address field finds them ready instead of waiting for a large file.
-  void read_histories_in_background();
+  void read_histories_in_background() Q7_EXCLUDES(mutex_);
   // The changed histories still being read are waited for, so that their changes are saved with the history
   // read and never in its place. REQUIRES: `guard` holds the lock.
-  void wait_for_changed_histories(std::unique_lock<std::mutex>& guard);
+  void wait_for_changed_histories(MutexLock& guard) Q7_REQUIRES(mutex_);
   BrowserStateOptions options_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable history_read_;
-  BrowserStores stores_;
+  BrowserStores stores_ Q7_GUARDED_BY(mutex_);
 };
 
 /// Writes `permissions.json`: {"decided": map}, two-space indent, keys in byte order; failures ignored.

@@ -120,14 +120,16 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   std::vector<KeyTab> key_tabs() override;
   std::optional<KeyTab> key_tab(const std::string& id) override;
   void push_scripts(std::vector<std::pair<std::string, std::string>> scripts, bool popups) override;
-  // SleepHost (engine_life.cc); `run_on_main` and `tabs` serve it too.
+  // SleepHost (engine_life.cc); `run_on_main` and `tabs` serve it too. Sleep calls them with the state's lock
+  // held, as its interface says; the marks below let the analysis check the bodies that read the stores.
   std::optional<SleepLook> sleep_look(const std::string& tab) override;
   std::vector<std::string> tab_order() override;
-  KeepAwakeFacts awake_facts(const std::string& tab, uint64_t now, const KeepAwakeSettings& settings) override;
+  KeepAwakeFacts awake_facts(const std::string& tab, uint64_t now, const KeepAwakeSettings& settings) override
+      Q7_REQUIRES(engine_.state_.mutex());
   std::optional<SleepCapture> keep_live_state(const std::string& tab, const std::optional<std::string>& bytes,
                                               const std::string& address, uint64_t at) override;
   std::optional<TabInfo> mark_asleep(const std::string& tab, uint64_t at) override;
-  std::expected<WakeStart, std::string> start_wake(const std::string& tab) override;
+  std::expected<WakeStart, std::string> start_wake(const std::string& tab) override Q7_REQUIRES(engine_.state_.mutex());
   TabInfo end_wake(const std::string& tab, bool built, const std::string& window) override;
   std::optional<TabInfo> show_asleep(const ShowArgs& args, const std::string& window, uint64_t now) override;
   std::optional<TabInfo> note_media(const std::string& tab, const TabMediaSample& media) override;

@@ -153,7 +153,7 @@ void note_passkey_failure(BrowserEngine::TabRecord& record, MessageType type, Js
 // Applies one message to the tab's record, with the state's lock held.
 void apply_page_message(BrowserEngine::Tables& tables, BrowserState& state, Devtools& devtools, const PageKeys& keys,
                         PageCalls& calls, BrowserEngine::TabRecord& record, const std::string& tab, MessageType type,
-                        Json& fields, PageMessageEffects& out) {
+                        Json& fields, PageMessageEffects& out) Q7_REQUIRES(state.mutex()) {
   using T = MessageType;
   auto now = now_ms();
   switch (type) {
