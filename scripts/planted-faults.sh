@@ -3,7 +3,8 @@
 # (the tracked files as they stand in the working tree) it plants
 #   (a) a write to a member marked Q7_GUARDED_BY without its lock, and shows that the clang thread-safety build
 #       (the sanitizer build of cmake/sanitizers.cmake: clang 19, -Wthread-safety -Werror=thread-safety) refuses
-#       the file, which it compiles before the plant;
+#       the file, which it compiles before the plant; once in a record that holds its lock with a plain scoped lock
+#       (control), once in the browser's state, whose lock is handed out by `lock()`;
 #   (b) a clang-tidy finding, and shows that scripts/tidy.sh fails on the file, which it passes before the plant.
 # Exits 0 when both plants are caught, 1 when one is not. Evidence for a reader to run, not part of CI; needs
 # clang-19 and clang-tidy-19 (scripts/install-deps.sh). Each part prints its time.
@@ -35,36 +36,60 @@ start=$SECONDS
 CC=clang-19 CXX=clang++-19 cmake -S "$copy" -B "$copy/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQ7_FUZZ=ON \
   -DQ7_UNITY_BUILD=OFF -DQ7_BUILD_TESTS=OFF -DQ7_BUILD_BENCH=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
-object=$(ninja -C "$copy/build-fuzz" -t targets all |
-  awk -F: -v dir="$(dirname "$target")/CMakeFiles/" -v file="/$(basename "$target").o" \
-    '!found && index($1, dir) == 1 && substr($1, length($1) - length(file) + 1) == file { found = $1 } END { print found }')
-[ -n "$object" ] || { echo "planted-faults: no object of $target in the sanitizer build" >&2; exit 1; }
-if ! ninja -C "$copy/build-fuzz" "$object" >"$work/clean.log" 2>&1; then
-  cat "$work/clean.log" >&2
-  missed "the unplanted $target does not compile in the thread-safety build"
-fi
-cp "$copy/$target" "$work/original.cc"
-cat >>"$copy/$target" <<'EOF'
-
+# compile_object <object>: the object's own compile command, after the precompiled header it reads; what the
+# target waits for besides (the browser's embedded page scripts, which need the util library built) is skipped,
+# so each plant costs one compile.
+compile_object() {
+  local command pch
+  command=$(ninja -C "$copy/build-fuzz" -t commands "$1" | tail -n1)
+  pch=$(grep -o "[^ ]*\.pch" <<<"$command" | head -n1 || true)
+  if [ -n "$pch" ]; then ninja -C "$copy/build-fuzz" "${pch#"$copy/build-fuzz/"}" || return; fi
+  (cd "$copy/build-fuzz" && bash -c "$command")
+}
+# plant_unguarded <source> <expected message> <code>: compiles the source's object clean, then with the code
+# appended, and expects the compile to fail on it with the message.
+plant_unguarded() {
+  local source=$1 expected=$2 code=$3 object
+  object=$(ninja -C "$copy/build-fuzz" -t targets all |
+    awk -F: -v source="$source" '!found && match($1, /\/CMakeFiles\/[^\/]+\.dir\//) {
+      if (substr($1, 1, RSTART) substr($1, RSTART + RLENGTH) == source ".o") found = $1
+    } END { print found }')
+  [ -n "$object" ] || { echo "planted-faults: no object of $source in the sanitizer build" >&2; exit 1; }
+  if ! compile_object "$object" >"$work/clean.log" 2>&1; then
+    cat "$work/clean.log" >&2
+    missed "the unplanted $source does not compile in the thread-safety build"
+  fi
+  cp "$copy/$source" "$work/original.cc"
+  printf '%s\n' "$code" >>"$copy/$source"
+  if compile_object "$object" >"$work/planted.log" 2>&1; then
+    missed "(a) an unguarded write to an annotated member in $source"
+  elif grep -q "$expected" "$work/planted.log"; then
+    grep -m1 "$expected" "$work/planted.log"
+    caught "(a) an unguarded write to an annotated member in $source"
+  else
+    cat "$work/planted.log" >&2
+    missed "(a) the build of $source failed, but not on the planted write"
+  fi
+  cp "$work/original.cc" "$copy/$source"
+}
+plant_unguarded "$target" "requires holding mutex 'state.pause_mutex'" '
 namespace q7::control {
 // Planted: the pause record is guarded by pause_mutex, which this write does not hold.
 void planted_unguarded_write(ControlState& state) { state.pause.reset(); }
-}  // namespace q7::control
-EOF
-if ninja -C "$copy/build-fuzz" "$object" >"$work/planted.log" 2>&1; then
-  missed "(a) an unguarded write to an annotated member"
-elif grep -q "requires holding mutex 'state.pause_mutex'" "$work/planted.log"; then
-  grep -m1 'requires holding' "$work/planted.log"
-  caught "(a) an unguarded write to an annotated member"
-else
-  cat "$work/planted.log" >&2
-  missed "(a) the build failed, but not on the planted write"
-fi
+}  // namespace q7::control'
+plant_unguarded src/browser/data/state.cc "requires holding mutex 'state.mutex_'" '
+namespace q7::browser {
+// Planted: the stores are guarded by the mutex of the state; the lock taken here is let go before the write.
+void planted_unguarded_write(BrowserState& state) {
+  auto guard = state.lock();
+  guard.unlock();
+  state.stores().tab_counter = 0;
+}
+}  // namespace q7::browser'
 echo "planted-faults: (a) took $((SECONDS - start)) s"
 
 # (b) clang-tidy through scripts/tidy.sh, which configures its own compile database in the copy.
 start=$SECONDS
-cp "$work/original.cc" "$copy/$target"
 if ! (cd "$copy" && scripts/tidy.sh "$target") >"$work/tidy-clean.log" 2>&1; then
   cat "$work/tidy-clean.log" >&2
   missed "the unplanted $target does not pass scripts/tidy.sh"
