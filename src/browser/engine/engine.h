@@ -249,7 +249,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   /// A tab that a page or a link opened only to fetch a file goes once its download runs.
   void after_download_started(const std::string& tab);
   /// REQUIRES: the lock. True when the tab was loading and the download `id` ended that load.
-  bool end_load_with_download(const std::string& tab, const std::string& id);
+  bool end_load_with_download(const std::string& tab, const std::string& id) Q7_REQUIRES(state_.mutex());
   /// Which pages of a tab a pushed helper script reaches.
   enum class PushTo { kTab, kTabAndPopups };
   /// Runs each (tab, script) pair in the tab's page on the main thread, and with `kTabAndPopups` in the
@@ -259,15 +259,16 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void note_history_title(const std::string& tab);
 
   /// When the user last acted on the tab's page (0: never or no such tab). REQUIRES: the lock.
-  uint64_t tab_last_gesture(const std::string& tab);
+  uint64_t tab_last_gesture(const std::string& tab) Q7_REQUIRES(state_.mutex());
   /// Whether a gesture the engine reports for the tab's page came from q7's own script in it: one runs, or ended
   /// within the engine's activation time, and neither trusted input nor a gesture of the user came since it
   /// started. REQUIRES: the lock.
-  bool gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now);
+  bool gesture_from_own_script(const std::string& tab, std::optional<uint64_t> popup, uint64_t now)
+      Q7_REQUIRES(state_.mutex());
   /// Trusted input goes to the tab's page, or to its pop-up `popup`'s, now.
   void note_trusted_input(const std::string& tab, std::optional<uint64_t> popup);
   /// The record of q7's scripts in the tab's page or its pop-up's; none for an unknown tab. REQUIRES: the lock.
-  ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup);
+  ScriptActivity* script_activity(const std::string& tab, std::optional<uint64_t> popup) Q7_REQUIRES(state_.mutex());
   /// The engine's side of its services' host interfaces (engine_internal.h).
   class ServiceHosts;
 

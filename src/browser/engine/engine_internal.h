@@ -90,7 +90,7 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   std::optional<Emulation> tab_emulation(const std::string& tab) override;
   // PopupHost.
   std::optional<PopupOpener> popup_opener(const std::string& tab, std::optional<uint64_t> from_popup,
-                                          bool gesture) override;
+                                          bool gesture) override Q7_REQUIRES(engine_.state_.mutex());
   void open_external(const std::string& tab, const std::string& url) override;
   void open_as_tab(const std::string& tab, const std::string& url, bool gesture) override {
     engine_.links_->open_page_link(tab, url, gesture);
@@ -151,8 +151,10 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   // PageCallHost (engine_page_messages.cc).
   std::expected<std::string, std::string> call_nonce(const std::string& tab) override;
   void page_call_ended(const std::string& tab) override;
-  void own_script_started(const std::string& tab, std::optional<uint64_t> popup) override;
-  void own_script_ended(const std::string& tab, std::optional<uint64_t> popup) override;
+  void own_script_started(const std::string& tab, std::optional<uint64_t> popup) override
+      Q7_REQUIRES(engine_.state_.mutex());
+  void own_script_ended(const std::string& tab, std::optional<uint64_t> popup) override
+      Q7_REQUIRES(engine_.state_.mutex());
 
  private:
   BrowserEngine& engine_;

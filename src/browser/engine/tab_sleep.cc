@@ -55,7 +55,6 @@ TabSleep::TabState* TabSleep::find(const std::string& tab) {
   return it == tabs_.end() ? nullptr : &it->second;
 }
 
-// The caller holds the state's lock.
 KeepAwakeFacts TabSleep::facts_of(const std::string& tab, const TabState& own, uint64_t now,
                                   const KeepAwakeSettings& keep) {
   auto f = host_.awake_facts(tab, now, keep);

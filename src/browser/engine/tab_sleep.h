@@ -181,7 +181,8 @@ class TabSleep {
     uint64_t audible_at = 0;
   };
   TabState* find(const std::string& tab);
-  KeepAwakeFacts facts_of(const std::string& tab, const TabState& own, uint64_t now, const KeepAwakeSettings& keep);
+  KeepAwakeFacts facts_of(const std::string& tab, const TabState& own, uint64_t now, const KeepAwakeSettings& keep)
+      Q7_REQUIRES(state_.mutex());
   void finish_wake(const std::string& id, const std::string& url);
   void memory_watch_round();
 
