@@ -18,5 +18,6 @@
 #define Q7_RELEASE(...) Q7_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define Q7_TRY_ACQUIRE(...) Q7_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define Q7_EXCLUDES(...) Q7_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define Q7_ASSERT_CAPABILITY(x) Q7_THREAD_ANNOTATION(assert_capability(x))
 #define Q7_RETURN_CAPABILITY(x) Q7_THREAD_ANNOTATION(lock_returned(x))
 #define Q7_NO_THREAD_SAFETY_ANALYSIS Q7_THREAD_ANNOTATION(no_thread_safety_analysis)

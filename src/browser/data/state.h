@@ -84,6 +84,10 @@ class BrowserState : public std::enable_shared_from_this<BrowserState> {
   Mutex& mutex() Q7_RETURN_CAPABILITY(mutex_) { return mutex_; }
   /// REQUIRES: the lock is held.
   BrowserStores& stores() Q7_REQUIRES(mutex_) { return stores_; }
+  /// Says that the caller holds the lock where the analysis cannot see it: in a step of one of the engine's
+  /// services, which the engine calls under this same lock through its own reference to the state (the analysis
+  /// tells locks apart by the path that names them). Checks nothing at run time.
+  void assert_held() const Q7_ASSERT_CAPABILITY(mutex_) {}
   /// The loaded context, or the data folder with an empty secret and no persistence. REQUIRES: the lock.
   StoreContext store_context_copy() const Q7_REQUIRES(mutex_);
 

@@ -33,6 +33,7 @@ std::optional<std::string> emulated_user_agent(const std::optional<Emulation>& e
 }
 
 void Devtools::keep_console_line(const std::string& tab, const Json& fields, uint64_t now) {
+  state_.assert_held();  // the engine's lock
   auto it = tabs_.find(tab);
   if (it == tabs_.end()) return;
   auto& logs = it->second;
@@ -50,20 +51,24 @@ void Devtools::keep_console_line(const std::string& tab, const Json& fields, uin
 }
 
 void Devtools::keep_net_message(const std::string& tab, const Json& fields, uint64_t now) {
+  state_.assert_held();  // the engine's lock
   if (auto it = tabs_.find(tab); it != tabs_.end()) record_net_message(it->second.dev.net, fields, now);
 }
 
 void Devtools::set_inspector_open(const std::string& tab, bool open) {
+  state_.assert_held();  // the engine's lock
   if (auto it = tabs_.find(tab); it != tabs_.end()) it->second.dev.inspector_open = open;
 }
 
 bool Devtools::inspector_open(const std::string& tab) const {
+  state_.assert_held();  // the engine's lock
   auto it = tabs_.find(tab);
   return it != tabs_.end() && it->second.dev.inspector_open;
 }
 
 std::optional<std::string> Devtools::page_config_script(const std::string& tab,
                                                         const std::optional<Emulation>& emulation) {
+  state_.assert_held();  // the engine's lock
   auto it = tabs_.find(tab);
   auto config = page_config_value(emulation, it == tabs_.end() ? std::vector<Json>{} : it->second.dev.routes);
   if (!config) return std::nullopt;

@@ -61,10 +61,16 @@ class Devtools {
  public:
   Devtools(BrowserState& state, DevtoolsHost& host) : state_(state), host_(host) {}
 
-  // ---- The tab table's steps. REQUIRES: the state's lock. ----
+  // ---- The tab table's steps. REQUIRES: the state's lock, which the engine holds under its own name. ----
   /// A tab entered the table with empty logs; it leaves with `drop_tab`.
-  void add_tab(const std::string& tab) { tabs_[tab] = {}; }
-  void drop_tab(const std::string& tab) { tabs_.erase(tab); }
+  void add_tab(const std::string& tab) {
+    state_.assert_held();
+    tabs_[tab] = {};
+  }
+  void drop_tab(const std::string& tab) {
+    state_.assert_held();
+    tabs_.erase(tab);
+  }
   /// A `console` message of the page: secrets go from its texts, and the newest 300 lines are kept.
   void keep_console_line(const std::string& tab, const Json& fields, uint64_t now);
   /// A `net` message of the page, into the tab's network log.
@@ -111,7 +117,7 @@ class Devtools {
 
   BrowserState& state_;
   DevtoolsHost& host_;
-  std::map<std::string, TabLogs, std::less<>> tabs_;  // guarded by the state's mutex
+  std::map<std::string, TabLogs, std::less<>> tabs_ Q7_GUARDED_BY(state_.mutex());
 };
 
 /// The user agent the tab's emulation asks for; none for the engine's own.

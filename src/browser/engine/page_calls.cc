@@ -417,6 +417,7 @@ std::expected<Json, std::string> PageCalls::eval_in_world(const std::string& tab
 }
 
 std::shared_ptr<std::promise<CallAnswer>> PageCalls::take_call(const std::string& tab, uint64_t id) {
+  state_.assert_held();  // the engine's lock
   auto pending = pending_.find(id);
   if (pending == pending_.end() || pending->second.tab != tab) return nullptr;
   auto slot = std::move(pending->second.slot);

@@ -171,10 +171,9 @@ class PageCalls {
   Popups& popups_;
   Frames& frames_;
   bool frames_capability_;
-  // Guarded by the state's mutex.
-  std::map<uint64_t, PendingCall> pending_;
-  uint64_t next_call_id_ = 0;
-  std::map<uint64_t, DialogWait> dialog_waits_;  // by id, from `next_call_id_` too
+  std::map<uint64_t, PendingCall> pending_ Q7_GUARDED_BY(state_.mutex());
+  uint64_t next_call_id_ Q7_GUARDED_BY(state_.mutex()) = 0;
+  std::map<uint64_t, DialogWait> dialog_waits_ Q7_GUARDED_BY(state_.mutex());  // by id, from `next_call_id_` too
 };
 
 }  // namespace q7::browser

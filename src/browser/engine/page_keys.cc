@@ -34,6 +34,7 @@ void PageKeys::push_window_keys_to_tab(const std::string& id) {
 }
 
 bool PageKeys::window_has_key(const std::string& window, const std::string& key) const {
+  state_.assert_held();  // the engine's lock
   auto keys = window_keys_.find(window);
   return keys != window_keys_.end() && std::ranges::any_of(keys->second, [&](const WinKey& k) { return k.k == key; });
 }

@@ -73,9 +73,11 @@ class PageKeys {
   std::shared_ptr<EventSink> events_;
   PageKeyHost& host_;
   // Guarded by the state's mutex.
-  std::map<std::string, std::vector<WinKey>> window_keys_;  // each window's shortcut table, as last registered
-  std::set<std::string> window_keys_set_;                   // windows that registered one (an empty one too)
-  DictationKeyState dictation_;
+  // Each window's shortcut table, as last registered.
+  std::map<std::string, std::vector<WinKey>> window_keys_ Q7_GUARDED_BY(state_.mutex());
+  // The windows that registered one (an empty one too).
+  std::set<std::string> window_keys_set_ Q7_GUARDED_BY(state_.mutex());
+  DictationKeyState dictation_ Q7_GUARDED_BY(state_.mutex());
 };
 
 }  // namespace q7::browser

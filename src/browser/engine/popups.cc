@@ -87,6 +87,7 @@ bool Popups::is_open(const std::string& tab, uint64_t number) const {
 }
 
 bool Popups::tab_has_popup(const std::string& tab) const {
+  state_.assert_held();  // the engine's lock
   return std::ranges::any_of(open_, [&](const TabPopup& p) { return p.opener == tab; });
 }
 

@@ -100,8 +100,9 @@ class Popups {
   std::shared_ptr<EventSink> events_;
   PopupHost& host_;
   const AppTabHooks& hooks_;
-  std::vector<TabPopup> open_;                                                      // guarded by the state's mutex
-  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> remembered_;  // tab → (at, address); ditto
+  std::vector<TabPopup> open_ Q7_GUARDED_BY(state_.mutex());
+  // Tab → (at, address).
+  std::map<std::string, std::deque<std::pair<uint64_t, std::string>>> remembered_ Q7_GUARDED_BY(state_.mutex());
 };
 
 }  // namespace q7::browser

@@ -117,6 +117,7 @@ bool Frames::wait_frame_answer(const std::string& tab, const std::string& probe,
 }
 
 void Frames::drop_tab(const std::string& tab) {
+  state_.assert_held();  // the engine's lock
   std::erase_if(tables_,
                 [&](const auto& entry) { return entry.first == tab || entry.first.starts_with(tab + ".popup"); });
 }

@@ -73,7 +73,7 @@ class Frames {
   BrowserState& state_;
   FrameHost& host_;
   bool reachable_;
-  std::map<std::string, TabFrames> tables_;  // by tab id, or "<tab>.popup<n>"; guarded by the state's mutex
+  std::map<std::string, TabFrames> tables_ Q7_GUARDED_BY(state_.mutex());  // by tab id, or "<tab>.popup<n>"
 };
 
 }  // namespace q7::browser

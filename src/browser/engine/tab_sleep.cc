@@ -38,6 +38,7 @@ std::string pressure_text(int level) { return level == 2 ? "critical" : level ==
 // ---- The tab table's steps ----
 
 TabSleep::WakeWaiters TabSleep::drop_tab(const std::string& tab) {
+  state_.assert_held();  // the engine's lock
   auto it = tabs_.find(tab);
   if (it == tabs_.end()) return {};
   auto waiters = std::move(it->second.wake_waiters);
@@ -46,6 +47,7 @@ TabSleep::WakeWaiters TabSleep::drop_tab(const std::string& tab) {
 }
 
 bool TabSleep::waking(const std::string& tab) const {
+  state_.assert_held();  // the engine's lock
   auto it = tabs_.find(tab);
   return it != tabs_.end() && it->second.wake_running;
 }

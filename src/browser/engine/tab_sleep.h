@@ -118,8 +118,11 @@ class TabSleep {
   /// Wakes that joined one under way, waiting for its answer.
   using WakeWaiters = std::vector<std::shared_ptr<std::promise<std::expected<void, std::string>>>>;
 
-  // ---- The tab table's steps. REQUIRES: the state's lock. ----
-  void add_tab(const std::string& tab) { tabs_[tab] = {}; }
+  // ---- The tab table's steps. REQUIRES: the state's lock, which the engine holds under its own name. ----
+  void add_tab(const std::string& tab) {
+    state_.assert_held();
+    tabs_[tab] = {};
+  }
   /// The tab leaves the table; answers the wakes that waited for it, to be told "the wake was cancelled".
   WakeWaiters drop_tab(const std::string& tab);
   /// A wake of the tab is under way.
@@ -180,7 +183,7 @@ class TabSleep {
     TabMediaSample media;
     uint64_t audible_at = 0;
   };
-  TabState* find(const std::string& tab);
+  TabState* find(const std::string& tab) Q7_REQUIRES(state_.mutex());
   KeepAwakeFacts facts_of(const std::string& tab, const TabState& own, uint64_t now, const KeepAwakeSettings& keep)
       Q7_REQUIRES(state_.mutex());
   void finish_wake(const std::string& id, const std::string& url);
@@ -193,13 +196,14 @@ class TabSleep {
   const AppTabHooks& hooks_;
   bool keeps_view_state_;
   // Guarded by the state's mutex: each tab's state, and the memory saver's memory across rounds.
-  std::map<std::string, TabState, std::less<>> tabs_;
-  uint64_t memory_watchers_ = 0;
-  std::optional<MemoryReport> last_report_;
-  std::map<uint8_t, uint64_t> last_action_;
-  std::map<std::string, uint64_t> last_restarts_;  // web-app tabs started again for their memory, by tab
-  uint64_t last_acted_event_ = 0;
-  uint64_t last_stuck_event_ = 0;
+  std::map<std::string, TabState, std::less<>> tabs_ Q7_GUARDED_BY(state_.mutex());
+  uint64_t memory_watchers_ Q7_GUARDED_BY(state_.mutex()) = 0;
+  std::optional<MemoryReport> last_report_ Q7_GUARDED_BY(state_.mutex());
+  std::map<uint8_t, uint64_t> last_action_ Q7_GUARDED_BY(state_.mutex());
+  // Web-app tabs started again for their memory, by tab.
+  std::map<std::string, uint64_t> last_restarts_ Q7_GUARDED_BY(state_.mutex());
+  uint64_t last_acted_event_ Q7_GUARDED_BY(state_.mutex()) = 0;
+  uint64_t last_stuck_event_ Q7_GUARDED_BY(state_.mutex()) = 0;
   uint64_t last_save_scan_ = 0;
   bool watcher_started_ = false;
   std::shared_ptr<std::function<void()>> watcher_loop_;  // the only owner: the timers hold it weakly
