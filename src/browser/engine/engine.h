@@ -278,7 +278,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   EngineOptions options_;
   TabCapabilities capabilities_;
   AppTabHooks app_hooks_;
-  std::unique_ptr<Tables> tables_;  // guarded by the state's mutex
+  std::unique_ptr<Tables> tables_ Q7_PT_GUARDED_BY(state_.mutex());
   std::unique_ptr<ServiceHosts> service_hosts_;
   std::unique_ptr<CookieJar> cookies_;
   std::unique_ptr<Printer> printer_;

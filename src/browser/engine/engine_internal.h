@@ -54,7 +54,8 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   explicit ServiceHosts(BrowserEngine& engine) : engine_(engine) {}
 
   // PermissionHost (engine_page_messages.cc).
-  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override;
+  std::optional<std::pair<TabInfo, std::string>> tab_with_store(const std::string& tab) override
+      Q7_REQUIRES(engine_.state_.mutex());
   // After the user's answer to a permission question.
   std::expected<void, std::string> reload_tab(const std::string& tab) override {
     return engine_.tab_go(tab, "reload", LoadBy::kUser);
@@ -62,14 +63,15 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   // HistoryHost (engine_tabs.cc).
   void run_later(std::chrono::milliseconds delay, std::function<void()> task) override;
   // DownloadHost.
-  std::optional<TabInfo> download_tab(const std::string& tab) override;
-  bool take_direct_download(const std::string& tab, uint64_t now) override;
+  std::optional<TabInfo> download_tab(const std::string& tab) override Q7_REQUIRES(engine_.state_.mutex());
+  bool take_direct_download(const std::string& tab, uint64_t now) override Q7_REQUIRES(engine_.state_.mutex());
   void download_started(const std::string& tab, const std::string& id) override;
-  std::vector<TabSessionEntry> tab_sessions() override;
+  std::vector<TabSessionEntry> tab_sessions() override Q7_REQUIRES(engine_.state_.mutex());
   void stop_transfer(const std::string& id) override;
   std::expected<void, std::string> fetch_again(const std::string& tab, const std::string& url,
                                                const std::string& id) override;
-  std::optional<std::string> download_ending_load(const std::string& tab, uint64_t mark) override;
+  std::optional<std::string> download_ending_load(const std::string& tab, uint64_t mark) override
+      Q7_REQUIRES(engine_.state_.mutex());
   // ProfileHost.
   std::vector<TabInfo> tabs() override { return engine_.tabs(); }
   void close_profile_tab(const std::string& id) override;
@@ -87,7 +89,7 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   std::expected<void, std::string> show_inspector(const std::string& tab, bool open) override;
   void hand_page_config(const std::string& tab, std::optional<std::string> script,
                         std::optional<std::string> user_agent) override;
-  std::optional<Emulation> tab_emulation(const std::string& tab) override;
+  std::optional<Emulation> tab_emulation(const std::string& tab) override Q7_REQUIRES(engine_.state_.mutex());
   // PopupHost.
   std::optional<PopupOpener> popup_opener(const std::string& tab, std::optional<uint64_t> from_popup,
                                           bool gesture) override Q7_REQUIRES(engine_.state_.mutex());
@@ -96,7 +98,7 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
     engine_.links_->open_page_link(tab, url, gesture);
   }
   // LinkHost.
-  std::optional<LinkTab> link_tab(const std::string& tab) override;
+  std::optional<LinkTab> link_tab(const std::string& tab) override Q7_REQUIRES(engine_.state_.mutex());
   std::expected<TabInfo, std::string> open_tab(TabOpenRequest request) override;
   std::expected<std::string, std::string> load_link(const std::string& tab, const std::string& url) override;
   void grant_user_load(const std::string& tab) override;
@@ -117,24 +119,28 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   std::optional<TabInfo> dialog_tab(const std::string& tab) override { return engine_.tab_info(tab); }
   void dialog_answered(const std::string& tab, uint64_t id) override { engine_.page_dialog_closed(tab, id); }
   // PageKeyHost (engine_page_tools.cc).
-  std::vector<KeyTab> key_tabs() override;
-  std::optional<KeyTab> key_tab(const std::string& id) override;
+  std::vector<KeyTab> key_tabs() override Q7_REQUIRES(engine_.state_.mutex());
+  std::optional<KeyTab> key_tab(const std::string& id) override Q7_REQUIRES(engine_.state_.mutex());
   void push_scripts(std::vector<std::pair<std::string, std::string>> scripts, bool popups) override;
   // SleepHost (engine_life.cc); `run_on_main` and `tabs` serve it too. Sleep calls them with the state's lock
   // held, as its interface says; the marks below let the analysis check the bodies that read the stores.
-  std::optional<SleepLook> sleep_look(const std::string& tab) override;
-  std::vector<std::string> tab_order() override;
+  std::optional<SleepLook> sleep_look(const std::string& tab) override Q7_REQUIRES(engine_.state_.mutex());
+  std::vector<std::string> tab_order() override Q7_REQUIRES(engine_.state_.mutex());
   KeepAwakeFacts awake_facts(const std::string& tab, uint64_t now, const KeepAwakeSettings& settings) override
       Q7_REQUIRES(engine_.state_.mutex());
   std::optional<SleepCapture> keep_live_state(const std::string& tab, const std::optional<std::string>& bytes,
-                                              const std::string& address, uint64_t at) override;
-  std::optional<TabInfo> mark_asleep(const std::string& tab, uint64_t at) override;
+                                              const std::string& address, uint64_t at) override
+      Q7_REQUIRES(engine_.state_.mutex());
+  std::optional<TabInfo> mark_asleep(const std::string& tab, uint64_t at) override Q7_REQUIRES(engine_.state_.mutex());
   std::expected<WakeStart, std::string> start_wake(const std::string& tab) override Q7_REQUIRES(engine_.state_.mutex());
-  TabInfo end_wake(const std::string& tab, bool built, const std::string& window) override;
-  std::optional<TabInfo> show_asleep(const ShowArgs& args, const std::string& window, uint64_t now) override;
-  std::optional<TabInfo> note_media(const std::string& tab, const TabMediaSample& media) override;
-  void keep_view_bytes(const std::string& tab, std::string bytes) override;
-  std::vector<std::string> take_unsaved_tabs(uint64_t now) override;
+  TabInfo end_wake(const std::string& tab, bool built, const std::string& window) override
+      Q7_REQUIRES(engine_.state_.mutex());
+  std::optional<TabInfo> show_asleep(const ShowArgs& args, const std::string& window, uint64_t now) override
+      Q7_REQUIRES(engine_.state_.mutex());
+  std::optional<TabInfo> note_media(const std::string& tab, const TabMediaSample& media) override
+      Q7_REQUIRES(engine_.state_.mutex());
+  void keep_view_bytes(const std::string& tab, std::string bytes) override Q7_REQUIRES(engine_.state_.mutex());
+  std::vector<std::string> take_unsaved_tabs(uint64_t now) override Q7_REQUIRES(engine_.state_.mutex());
   std::weak_ptr<void> engine_life() override { return engine_.weak_from_this(); }
   std::optional<TabInfo> tab_info(const std::string& tab) override { return engine_.tab_info(tab); }
   bool change_tab_info(const std::string& tab, const std::function<bool(TabInfo&)>& change) override;
@@ -149,8 +155,9 @@ class BrowserEngine::ServiceHosts final : public PermissionHost,
   }
   void save_tab_state(const std::string& tab) override { engine_.capture_tab_state(tab); }
   // PageCallHost (engine_page_messages.cc).
-  std::expected<std::string, std::string> call_nonce(const std::string& tab) override;
-  void page_call_ended(const std::string& tab) override;
+  std::expected<std::string, std::string> call_nonce(const std::string& tab) override
+      Q7_REQUIRES(engine_.state_.mutex());
+  void page_call_ended(const std::string& tab) override Q7_REQUIRES(engine_.state_.mutex());
   void own_script_started(const std::string& tab, std::optional<uint64_t> popup) override
       Q7_REQUIRES(engine_.state_.mutex());
   void own_script_ended(const std::string& tab, std::optional<uint64_t> popup) override
