@@ -26,6 +26,7 @@ constexpr char kPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"
 import { loadCodeMirror } from "/view/codemirror.js";
 import { mountDiff } from "/view/diff_view.js";
 const cm = await loadCodeMirror();
+await cm.loadLanguage("javascript");
 const host = document.getElementById("diff");
 const frame = () => new Promise((r) => requestAnimationFrame(r));
 const read = async (name) => (await fetch(name, { cache: "no-store" })).text();

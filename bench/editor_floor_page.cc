@@ -26,10 +26,13 @@ constexpr char kPage[] = R"HTML(<!doctype html><html><head><meta charset="utf-8"
 import { editingExtensions, loadCodeMirror, themeExtension } from "/view/codemirror.js";
 import { languageFor } from "/lib/languages.js";
 const cm = await loadCodeMirror();
+// The language's code, which the editor loads while it reads the first text of the language.
+const language = languageFor({ path: "big.js" });
+await cm.loadLanguage(language);
 const view = new cm.EditorView({ parent: document.getElementById("code"), state: cm.EditorState.create({ doc: "" }) });
 const frame = () => new Promise((r) => requestAnimationFrame(r));
 const show = (text) => view.setState(cm.EditorState.create({ doc: text, extensions: [editingExtensions(cm, []),
-  themeExtension(cm), cm.languageExtension(languageFor({ path: "big.js" })), cm.EditorState.lineSeparator.of("\n")] }));
+  themeExtension(cm), cm.languageExtension(language), cm.EditorState.lineSeparator.of("\n")] }));
 // A small text first, as the editor's first file: the extensions' code has run once before the clock starts.
 show("let small = 1;\n");
 const open = async () => {

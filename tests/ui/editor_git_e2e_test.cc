@@ -281,11 +281,22 @@ TEST_F(EditorGitE2E, TabsViewersAndTheTextLimits) {
     return click("#tree button.file[title='" + name + "']") &&
            until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes('" + name + "')");
   };
+  // A language's code loads with the first text of that language, and then every language's module loads from
+  // the page's own files and gives a highlighting.
+  const std::string codemirror = "const cm = await (await import('./view/codemirror.js')).loadCodeMirror(); ";
+  EXPECT_EQ(page(codemirror + "return cm.languageLoaded('python');"), json(false));
   ASSERT_TRUE(open("code.py"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-bar')?.textContent.includes('Python')"))
       << text_of(".q7-editor .ed-bar");
   EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .cm-content .cm-line span').length > 0;"), json(true))
       << "no highlighted words in the Python text";
+  EXPECT_EQ(
+      page(codemirror +
+           "const failed = []; for (const id of cm.LANGUAGE_IDS) { try { const loaded = await cm.loadLanguage(id); "
+           "const extension = cm.languageExtension(id); cm.EditorState.create({ doc: 'x', extensions: extension });"
+           " if (!loaded || Array.isArray(extension)) failed.push(id); } catch (e) { failed.push(`${id}: ${e}`); }"
+           " } return failed;"),
+      json::array());
 
   // Search in the text.
   ASSERT_TRUE(click(".q7-editor .cm-line"));
@@ -483,6 +494,7 @@ TEST_F(EditorGitE2E, TheDiffShowsBothSidesOfEveryKindOfText) {
   for (const auto& c : cases) {
     if (c.before) test::write_text(project_ / c.name, *c.before);
   }
+  test::write_text(project_ / "code.py", "def answer():\n    return 42\n");
   git({"add", "-A"});
   git({"commit", "-q", "-m", "Texts"});
   for (const auto& c : cases) {
@@ -491,6 +503,7 @@ TEST_F(EditorGitE2E, TheDiffShowsBothSidesOfEveryKindOfText) {
     else
       fs::remove(project_ / c.name);
   }
+  test::write_text(project_ / "code.py", "def answer():\n    return 43\n");
   open_project();
   ASSERT_TRUE(click("#git .branch button"));
   const std::string sides =
@@ -507,6 +520,12 @@ TEST_F(EditorGitE2E, TheDiffShowsBothSidesOfEveryKindOfText) {
     EXPECT_TRUE(until("JSON.stringify((() => { " + sides + " })()) === " + json(want.dump()).dump(), 10s))
         << c.name << " shows " << page(sides).dump();
   }
+  // The diff of a file in a language no text has shown yet is coloured too (words of its unchanged first line),
+  // once that language's code is loaded.
+  ASSERT_TRUE(click(".q7-git [data-change='unstaged:code.py']")) << text_of(".q7-git");
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-git .git-diff .cm-merge-b .cm-line span')?.textContent === 'def'", 10s))
+      << text_of(".q7-git .git-diff");
 }
 
 TEST_F(EditorGitE2E, TheFileTreeCreatesRenamesTrashesAndFollowsTheDisk) {

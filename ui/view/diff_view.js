@@ -22,7 +22,20 @@ export function mountDiff(cm, parent, diff, inline, bars) {
   }
   const barSlot = new cm.Compartment();
   const barsIn = (view) => (list) => view.dispatch({ effects: barSlot.reconfigure(hunkBarField(cm, list)) });
-  const language = cm.languageExtension(languageOfName(diff.path ?? ""));
+  // The text's language colours the diff now when its code is loaded, else once it is.
+  const languageId = languageOfName(diff.path ?? "");
+  const languageSlot = new cm.Compartment();
+  const language = languageSlot.of(cm.languageExtension(languageId));
+  const colourLater = (views) => {
+    let live = true;
+    if (!cm.languageLoaded(languageId)) {
+      cm.loadLanguage(languageId).then((loaded) => {
+        if (!loaded || !live) return;
+        for (const view of views) view.dispatch({ effects: languageSlot.reconfigure(cm.languageExtension(languageId)) });
+      });
+    }
+    return () => { live = false; };
+  };
   const numbers = (list) => (list ? cm.lineNumbers({ formatNumber: (n) => String(list[n - 1] ?? "") }) : cm.lineNumbers());
   const base = (label, list) => [numbers(list), cm.EditorState.readOnly.of(true), cm.EditorView.editable.of(false),
     themeExtension(cm), language, cm.highlightSpecialChars(), searchExtensions(cm),
@@ -34,12 +47,16 @@ export function mountDiff(cm, parent, diff, inline, bars) {
       base("Changes", sides.whole ? null : sides.numbersB), barSlot.of(hunkBarField(cm, bars)),
       cm.unifiedMergeView({ original: sides.a, mergeControls: false, gutter: true, collapseUnchanged: collapse }),
     ] });
-    return { destroy: () => view.destroy(), refresh: () => view.requestMeasure(), setBars: barsIn(view) };
+    const stopColouring = colourLater([view]);
+    return { destroy: () => { stopColouring(); view.destroy(); }, refresh: () => view.requestMeasure(),
+      setBars: barsIn(view) };
   }
   const merge = new cm.MergeView({ parent, orientation: "a-b", gutter: true, collapseUnchanged: collapse,
     a: { doc: sides.a, extensions: base("Before", sides.whole ? null : sides.numbersA) },
     b: { doc: sides.b, extensions: [base("After", sides.whole ? null : sides.numbersB), barSlot.of(hunkBarField(cm, bars))] } });
-  return { destroy: () => merge.destroy(), refresh: () => { merge.a.requestMeasure(); merge.b.requestMeasure(); },
+  const stopColouring = colourLater([merge.a, merge.b]);
+  return { destroy: () => { stopColouring(); merge.destroy(); },
+    refresh: () => { merge.a.requestMeasure(); merge.b.requestMeasure(); },
     setBars: barsIn(merge.b) };
 }
 

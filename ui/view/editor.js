@@ -78,6 +78,11 @@ export function editorKind(deps) {
   };
 }
 
+// The highlighting a text gets: from its sniffed first lines, then its name.
+function textLanguage(path, sniff) {
+  return languageFor({ path, modeLine: sniff?.modeLine, firstLine: sniff?.firstLine });
+}
+
 class Editor {
   constructor({ services, model, container, keys = null }) {
     this.files = services.files;
@@ -232,7 +237,9 @@ class Editor {
         entry.node = entry.large.node;
         await entry.large.open();
       } else if (entry.viewer === "text") {
-        const view = await this.files.openText(root, path);
+        // The code of the text's language loads while the text is read.
+        const [view] = await Promise.all([this.files.openText(root, path),
+          this.cm?.loadLanguage(textLanguage(path, sniff))]);
         this.makeText(entry, view, sniff);
       } else {
         entry.node = this.makeViewer(entry);
@@ -264,7 +271,7 @@ class Editor {
       savedText: view.text, separator: lineSeparatorOf(view.text), totalBytes: view.totalBytes,
       truncated: Boolean(view.truncated) });
     entry.doc.readOnly = mode.readOnly;
-    entry.language = languageFor({ path: entry.doc.path, modeLine: sniff?.modeLine, firstLine: sniff?.firstLine });
+    entry.language = textLanguage(entry.doc.path, sniff);
     if (this.cm) {
       entry.state = this.textState(entry, view.text);
       entry.savedDoc = entry.state.doc;

@@ -9,6 +9,7 @@ import {
   groupChanges, stashText, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
+import { languageOfName } from "../lib/languages.js";
 import { loadCodeMirror } from "./codemirror.js";
 import { mountDiff } from "./diff_view.js";
 import { el, replace } from "./dom.js";
@@ -332,6 +333,8 @@ class GitView {
 
   async showChange(change) {
     const token = (this.diffToken = {});
+    // The code of the file's language loads while git answers.
+    this.cm?.loadLanguage(languageOfName(change.path));
     const spec = diffSpecOf(change);
     const named = `${change.side}\u0000${change.path}\u0000`;
     // A change picked anew has its whole new side read beside its diff (a large file's two reads overlap); a
