@@ -8,8 +8,10 @@
 // machine is with other programs using the same libraries, and a ratio of two PSS figures measures the neighbours.
 // Needs a display: `xvfb-run -a build/bench/session_memory_bench`. Q7_SESSION_BENCH_ROUNDS sets the rounds
 // (default 3), Q7_SESSION_BENCH_CYCLES the sessions run before the last measure (default 1), Q7_IDLE_SETTLE_MS the
-// wait before each measure (default 5000). Q7_SESSION_BENCH_GROWTH=1 prints, for each process there before and
-// after, which of its mappings grew most by private memory (the heap, anonymous mappings by size class, files).
+// wait before each measure (default 5000), Q7_SESSION_BENCH_PARTS which parts of the session run (to tell what
+// stays of which: editor, terminals, browser, comma-separated; all by default). Q7_SESSION_BENCH_GROWTH=1 prints, for
+// each process there before and after, which of its mappings grew most by private memory (the heap, anonymous mappings
+// by size class, files).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -46,7 +48,7 @@ const $ = (s) => document.querySelector(s);
 const $$ = (s) => [...document.querySelectorAll(s)];
 const paneButton = (app) => $(`#stage button[data-open="${app}"]`);
 // Ten files in the editor.
-for (let i = 0; i < 10; ++i) {
+for (let i = 0; i < (PARTS.includes("editor") ? 10 : 0); ++i) {
   await until(() => $(`#tree button.file[title="f${i}.js"]`), `f${i}.js in the tree`);
   $(`#tree button.file[title="f${i}.js"]`).click();
   await until(() => $$(".ed-tabs .ed-tab").length === i + 1 && ($(".q7-editor .cm-content")?.textContent ?? "").includes(`file ${i} `), `f${i}.js in the editor`);
@@ -55,6 +57,7 @@ for (let i = 0; i < 10; ++i) {
 // The pane's "+ Terminal" opens the view (with a first terminal when the window has none yet), the view's own
 // button the others.
 const terminals = () => $$(".term-host > .terminal").length;
+if (PARTS.includes("terminals")) {
 paneButton("terminal").click();
 await until(() => $(".tabbar button.new-terminal") && terminals() > 0 || $(".term-tabs .hint"), "the terminal view");
 while (terminals() < 5) {
@@ -64,10 +67,13 @@ while (terminals() < 5) {
 }
 // The shown terminal draws its prompt (xterm.js draws nothing in a hidden one).
 await until(() => ($(".term-host > .terminal:not([hidden]) .xterm-rows")?.textContent ?? "").trim() !== "", "a prompt");
+}
 // Ten browser tabs, each loaded.
+if (PARTS.includes("browser")) {
 paneButton("browser").click();
 await until(() => $(".browser-strip"), "the browser view");
-for (let i = 0; i < 10; ++i) {
+}
+for (let i = 0; i < (PARTS.includes("browser") ? 10 : 0); ++i) {
   $(`.browser-strip button[title="New tab"]`).click();
   await until(() => $$(".browser-tabs li[data-tab]").length === i + 1, `tab ${i + 1}`);
   await until(() => document.activeElement === $(".browser input.address"), "the address field");
@@ -121,6 +127,27 @@ void write_project(const q7::bench::fs::path& root) {
   }
 }
 
+/// The parts of the session that run (Q7_SESSION_BENCH_PARTS, a comma-separated list of editor, terminals and
+/// browser; all three by default), as a script's list.
+std::string parts() {
+  const char* value = std::getenv("Q7_SESSION_BENCH_PARTS");
+  std::string list = value != nullptr && *value != '\0' ? value : "editor,terminals,browser";
+  Json names = Json::array();
+  for (size_t at = 0; at <= list.size();) {
+    const size_t comma = std::min(list.find(',', at), list.size());
+    names.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  return q7::to_compact(names);
+}
+
+/// The min, median and max of the rounds' ratios.
+void print_spread(const char* what, std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("%s after over before: min %.3f, median %.3f, max %.3f (%zu rounds)\n", what, ratios.front(),
+              ratios[ratios.size() / 2], ratios.back(), ratios.size());
+}
+
 struct Round {
   Tree before, after;
   std::vector<Tree> cycles;  // after each session, the last one being `after`
@@ -141,7 +168,7 @@ std::optional<Round> run_round(const q7::bench::fs::path& project, const std::st
       r.before = q7::bench::measure_tree(desktop.pid(), env_int("Q7_SESSION_BENCH_GROWTH", 0) != 0);
       bool ok = true;
       for (int cycle = 0; ok && cycle < env_int("Q7_SESSION_BENCH_CYCLES", 1); ++cycle) {
-        auto done = desktop.eval(with(kSession, "SITE", q7::to_compact(Json(site))));
+        auto done = desktop.eval(with(with(kSession, "SITE", q7::to_compact(Json(site))), "PARTS", parts()));
         ok = done && *done == true;
         if (ok) {
           std::this_thread::sleep_for(settle);
@@ -171,6 +198,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   const auto project = q7::bench::temp_base("q7-session-memory-project");
   write_project(project / "p");
   double before = 0, after = 0, anon_before = 0, anon_after = 0, dirty_before = 0, dirty_after = 0, worst_cycle = 0;
+  std::vector<double> private_ratios, dirty_ratios, anon_ratios;  // each round's after over before
   int measured = 0;
   for (auto _ : state) {
     for (int i = 0; i < env_int("Q7_SESSION_BENCH_ROUNDS", 3); ++i) {
@@ -196,6 +224,9 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
                     cycles[c].anon_kib / cycles[c - 1].anon_kib);
         worst_cycle = std::max(worst_cycle, growth);
       }
+      private_ratios.push_back(a.private_kib / b.private_kib);
+      dirty_ratios.push_back(a.dirty_kib / b.dirty_kib);
+      anon_ratios.push_back(a.anon_kib / b.anon_kib);
       before += b.private_kib;
       after += a.private_kib;
       anon_before += b.anon_kib;
@@ -209,6 +240,9 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   serving.join();
   q7::bench::fs::remove_all(project);
   if (measured > 0) {
+    print_spread("private", private_ratios);
+    print_spread("dirty private", dirty_ratios);
+    print_spread("anonymous", anon_ratios);
     state.counters["before_MiB"] = before / measured / 1024;
     state.counters["after_over_before"] = after / before;
     state.counters["anon_after_over_before"] = anon_after / anon_before;
