@@ -142,13 +142,13 @@ void idle_against_floor(benchmark::State& state, bool direct) {
 }
 
 void BM_IdleDesktopAgainstBareWindow(benchmark::State& state) { idle_against_floor(state, false); }
-BENCHMARK(BM_IdleDesktopAgainstBareWindow)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleDesktopAgainstBareWindow)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 // The floor painted as q7 paints here (the same as the first row where the machine has a GPU).
 void BM_IdleDesktopAgainstBareWindowPaintingAlike(benchmark::State& state) {
   idle_against_floor(state, q7::bench::interface_paints_directly());
 }
-BENCHMARK(BM_IdleDesktopAgainstBareWindowPaintingAlike)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleDesktopAgainstBareWindowPaintingAlike)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
