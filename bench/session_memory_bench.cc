@@ -4,11 +4,16 @@
 // opened in the editor, 5 terminals, 10 browser tabs on a loopback site, all done through the page's own buttons,
 // then every one of them closed and its view too. Each round is a fresh desktop; the interface process and its web
 // processes are printed apart, and with several sessions each one's growth over the one before.
+// Both figures are measured again a while later: the engine's compiler threads keep what they allocated while
+// compiling until they end, about 10 s after their last compile (a file opened and closed with concurrent
+// compiling off leaves a third of the growth at the first measure), so the first figure holds memory the web
+// process gives back on its own within seconds, and the second one what stays.
 // Not PSS: it splits shared library pages among every process mapping them, so it reads lower the busier the
 // machine is with other programs using the same libraries, and a ratio of two PSS figures measures the neighbours.
 // Needs a display: `xvfb-run -a build/bench/session_memory_bench`. Q7_SESSION_BENCH_ROUNDS sets the rounds
 // (default 3), Q7_SESSION_BENCH_CYCLES the sessions run before the last measure (default 1), Q7_IDLE_SETTLE_MS the
-// wait before each measure (default 5000), Q7_SESSION_BENCH_PARTS which parts of the session run (to tell what
+// wait before each measure (default 5000), Q7_SESSION_BENCH_LATE_MS the wait before a second measure of each (default
+// 15000; 0 for none), Q7_SESSION_BENCH_PARTS which parts of the session run (to tell what
 // stays of which: editor, terminals, browser, comma-separated; all by default). Q7_SESSION_BENCH_GROWTH=1 prints, for
 // each process there before and after, which of its mappings grew most by private memory (the heap, anonymous mappings
 // by size class, files).
@@ -150,7 +155,8 @@ void print_spread(const char* what, std::vector<double> ratios) {
 
 struct Round {
   Tree before, after;
-  std::vector<Tree> cycles;  // after each session, the last one being `after`
+  std::vector<Tree> cycles;                     // after each session, the last one being `after`
+  std::optional<Tree> before_late, after_late;  // the same a while later (Q7_SESSION_BENCH_LATE_MS)
 };
 
 std::optional<Round> run_round(const q7::bench::fs::path& project, const std::string& site) {
@@ -166,6 +172,11 @@ std::optional<Round> run_round(const q7::bench::fs::path& project, const std::st
       std::this_thread::sleep_for(settle);
       Round r;
       r.before = q7::bench::measure_tree(desktop.pid(), env_int("Q7_SESSION_BENCH_GROWTH", 0) != 0);
+      const auto late = std::chrono::milliseconds(env_int("Q7_SESSION_BENCH_LATE_MS", 15000));
+      if (late.count() > 0) {
+        std::this_thread::sleep_for(late);
+        r.before_late = q7::bench::measure_tree(desktop.pid());
+      }
       bool ok = true;
       for (int cycle = 0; ok && cycle < env_int("Q7_SESSION_BENCH_CYCLES", 1); ++cycle) {
         auto done = desktop.eval(with(with(kSession, "SITE", q7::to_compact(Json(site))), "PARTS", parts()));
@@ -177,6 +188,10 @@ std::optional<Round> run_round(const q7::bench::fs::path& project, const std::st
       }
       if (ok && !r.cycles.empty()) {
         r.after = r.cycles.back();
+        if (late.count() > 0) {
+          std::this_thread::sleep_for(late);
+          r.after_late = q7::bench::measure_tree(desktop.pid());
+        }
         round = r;
       }
     }
@@ -199,6 +214,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   write_project(project / "p");
   double before = 0, after = 0, anon_before = 0, anon_after = 0, dirty_before = 0, dirty_after = 0, worst_cycle = 0;
   std::vector<double> private_ratios, dirty_ratios, anon_ratios;  // each round's after over before
+  std::vector<double> late_dirty_ratios, late_anon_ratios;        // the same, measured later
   int measured = 0;
   for (auto _ : state) {
     for (int i = 0; i < env_int("Q7_SESSION_BENCH_ROUNDS", 3); ++i) {
@@ -207,7 +223,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
         state.SkipWithError("the session did not run (no display?)");
         break;
       }
-      const auto& [b, a, cycles] = *round;
+      const auto& [b, a, cycles, b_late, a_late] = *round;
       std::printf(
           "round %d: tree private %.1f -> %.1f MiB (%.3f), dirty %.1f -> %.1f MiB (%.3f), anonymous %.1f -> %.1f MiB "
           "(%.3f), interface process "
@@ -216,6 +232,14 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
           a.dirty_kib / 1024, a.dirty_kib / b.dirty_kib, b.anon_kib / 1024, a.anon_kib / 1024, a.anon_kib / b.anon_kib,
           b.ui_kib / 1024, a.ui_kib / 1024, b.web_kib / 1024, a.web_kib / 1024, b.web_anon_kib / 1024,
           a.web_anon_kib / 1024, b.processes, a.processes);
+      if (b_late && a_late) {
+        std::printf("  %.0f s later: dirty %.1f -> %.1f MiB (%.3f), anonymous %.1f -> %.1f MiB (%.3f)\n",
+                    env_int("Q7_SESSION_BENCH_LATE_MS", 15000) / 1000.0, b_late->dirty_kib / 1024,
+                    a_late->dirty_kib / 1024, a_late->dirty_kib / b_late->dirty_kib, b_late->anon_kib / 1024,
+                    a_late->anon_kib / 1024, a_late->anon_kib / b_late->anon_kib);
+        late_dirty_ratios.push_back(a_late->dirty_kib / b_late->dirty_kib);
+        late_anon_ratios.push_back(a_late->anon_kib / b_late->anon_kib);
+      }
       q7::bench::print_growth(b, a);
       for (size_t c = 1; c < cycles.size(); ++c) {
         const double growth = cycles[c].private_kib / cycles[c - 1].private_kib;
@@ -243,6 +267,10 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
     print_spread("private", private_ratios);
     print_spread("dirty private", dirty_ratios);
     print_spread("anonymous", anon_ratios);
+    if (!late_dirty_ratios.empty()) {
+      print_spread("later, dirty private", late_dirty_ratios);
+      print_spread("later, anonymous", late_anon_ratios);
+    }
     state.counters["before_MiB"] = before / measured / 1024;
     state.counters["after_over_before"] = after / before;
     state.counters["anon_after_over_before"] = anon_after / anon_before;
