@@ -100,7 +100,18 @@ void append_line(std::string& out, const ScreenMirror::Line& line) {
   while (end > 0 && !shows_something(line[end - 1])) --end;
   const ScreenMirror::Pen plain;
   const ScreenMirror::Pen* current = &plain;
-  for (size_t i = 0; i < end; ++i) {
+  // Most lines start with plain characters in the default pen, a byte each.
+  const size_t start = out.size();
+  out.resize(start + end);
+  char* plain_out = out.data() + start;
+  size_t i = 0;
+  for (; i < end; ++i) {
+    const auto& cell = line[i];
+    if (cell.ch >= 0x80 || cell.marks[0] != 0 || !(cell.pen == plain)) break;
+    plain_out[i] = cell.ch == 0 ? ' ' : static_cast<char>(cell.ch);
+  }
+  out.resize(start + i);
+  for (; i < end; ++i) {
     const auto& cell = line[i];
     if (cell.ch == ScreenMirror::kWideTail) continue;
     if (!(cell.pen == *current)) {
@@ -110,6 +121,21 @@ void append_line(std::string& out, const ScreenMirror::Line& line) {
     append_cell(out, cell);
   }
   if (!(*current == plain)) out += "\x1b[0m";
+}
+
+/// A line's text written by `append_line` as plain text: its SGR sequences and trailing blanks left out.
+std::string plain_text(std::string_view written) {
+  std::string text;
+  text.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\x1b') {
+      i = std::min(written.find('m', i), written.size());
+      continue;
+    }
+    text += written[i];
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 std::string plain_text(const ScreenMirror::Line& line) {
@@ -225,7 +251,20 @@ struct ScreenMirror::Callbacks {
     const int top = rect.start_row, bottom = rect.end_row;
     const int count = std::min(std::abs(downward), bottom - top);
     const bool to_scrollback = downward > 0 && top == 0 && !m.alternate_;
-    if (downward > 0) {
+    if (downward > 0 && top == 0 && bottom == m.rows_) {
+      // The whole screen, as output that runs past the bottom scrolls it: each row that leaves comes in again
+      // at the bottom, blank.
+      for (int i = 0; i < count; ++i) {
+        Line line = std::move(rows.front());
+        rows.pop_front();
+        if (to_scrollback) {
+          m.push_scrollback(line);
+        } else {
+          m.clear(line);
+        }
+        rows.push_back(std::move(line));
+      }
+    } else if (downward > 0) {
       // The rows that leave are blank when they come in again at the bottom.
       for (int i = top; i < top + count; ++i) {
         if (to_scrollback) {
@@ -339,7 +378,6 @@ struct ScreenMirror::Callbacks {
     }
     m.rows_ = rows;
     m.cols_ = cols;
-    for (auto& line : m.spare_) line.assign(cols, Cell{});
     delta->row = -drop_top;
     return 1;
   }
@@ -389,22 +427,20 @@ void ScreenMirror::clear(Line& line) const { std::fill(line.begin(), line.end(),
 
 void ScreenMirror::push_scrollback(Line& line) {
   // Leaves `line` blank, its cells the pen's background.
-  if (scrollback_cap_ == 0 || following_) {
-    clear(line);
-    return;
+  if (scrollback_cap_ != 0 && !following_) {
+    std::string text;
+    if (unseen_.size() >= scrollback_cap_) {
+      text = std::move(unseen_.front());
+      unseen_.pop_front();
+    } else if (!spare_.empty()) {
+      text = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    text.clear();
+    append_line(text, line);
+    unseen_.push_back(std::move(text));
   }
-  if (unseen_.size() >= scrollback_cap_) {
-    spare_.push_back(std::move(unseen_.front()));
-    unseen_.pop_front();
-  }
-  unseen_.push_back(std::move(line));
-  if (spare_.empty()) {
-    line.assign(cols_, blank_cell());
-  } else {
-    line = std::move(spare_.back());
-    spare_.pop_back();
-    line.assign(cols_, blank_cell());
-  }
+  clear(line);
 }
 
 void ScreenMirror::feed_followed(std::string_view text) {
@@ -583,7 +619,7 @@ void append_move(std::string& out, int row, int col) {
 
 }  // namespace
 
-void ScreenMirror::append_screen_rows(std::string& out, const std::vector<Line>& rows) const {
+void ScreenMirror::append_screen_rows(std::string& out, const Rows& rows) const {
   // Each row from its own first column: nothing written here scrolls.
   for (int r = 0; r < rows_; ++r) {
     append_move(out, r, 0);
@@ -604,7 +640,7 @@ std::string ScreenMirror::catch_up() {
     out += "\x1b[H";
     for (const auto& line : unseen_) {
       out += "\x1b[2K";
-      append_line(out, line);
+      out += line;
       out += "\r\n";
     }
     for (int r = 0; r < rows_; ++r) {

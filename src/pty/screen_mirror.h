@@ -70,14 +70,16 @@ class ScreenMirror {
     Pen pen;
   };
   using Line = std::vector<Cell>;
+  /// A screen's rows, the top first: a scroll of the whole screen moves one row from the top to the bottom.
+  using Rows = std::deque<Line>;
   static constexpr char32_t kWideTail = 0xFFFFFFFF;
 
   // Called from libvterm's callbacks.
   struct Callbacks;
 
  private:
-  std::vector<Line>& screen() { return alternate_ ? alt_ : primary_; }
-  const std::vector<Line>& screen() const { return alternate_ ? alt_ : primary_; }
+  Rows& screen() { return alternate_ ? alt_ : primary_; }
+  const Rows& screen() const { return alternate_ ? alt_ : primary_; }
   Cell blank_cell() const;  // erased with the pen's background
   void clear(Line& line) const;
   void push_scrollback(Line& line);
@@ -85,18 +87,20 @@ class ScreenMirror {
   bool fast_writing_allowed() const;
   void write_run(std::string_view run);
   void apply_escape(std::string_view sequence);
-  void append_screen_rows(std::string& out, const std::vector<Line>& rows) const;
+  void append_screen_rows(std::string& out, const Rows& rows) const;
   void append_state(std::string& out);  // scroll region, modes, cursor and pen
 
   VTerm* vt_;
   int rows_, cols_;
   size_t scrollback_cap_;
-  std::vector<Line> primary_, alt_;
+  Rows primary_, alt_;
   bool alternate_ = false;
   bool cursor_visible_ = true;
   Pen pen_;
-  std::deque<Line> unseen_;             // lines scrolled off the primary screen since the mark, the newest last
-  std::vector<Line> spare_;             // lines to reuse
+  // Lines scrolled off the primary screen since the mark, the newest last, each as the text that writes it (a few
+  // bytes a cell where the cells take dozens: a flood's lines pass through here by the million).
+  std::deque<std::string> unseen_;
+  std::vector<std::string> spare_;      // texts to reuse
   bool following_ = false;              // within `feed_followed`
   bool page_alternate_ = false;         // the screen the page shows: as at the mark or the last screen update
   std::pair<int, int> saved_cursor_{};  // where the main screen's cursor was when the alternate one came
