@@ -276,7 +276,7 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
     while (!sink.backlog.empty()) {
       TerminalEvent event = std::move(sink.backlog.front());
       sink.backlog.pop_front();
-      if (event.kind == TerminalEvent::Kind::kData) replayed += utf16_units(event.data);
+      if (event.kind == TerminalEvent::Kind::kData) replayed += event.units;
       send_terminal_event(*channel, std::move(event));
     }
     sink.channel = channel;

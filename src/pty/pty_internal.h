@@ -65,9 +65,12 @@ struct TerminalEvent {
   Kind kind = Kind::kData;
   std::string data;             // kData
   std::optional<int32_t> code;  // kExit
+  uint64_t units = 0;           // kData: the text's length in UTF-16 code units, counted once
 
-  static TerminalEvent make_data(std::string text) { return {Kind::kData, std::move(text), std::nullopt}; }
-  static TerminalEvent make_exit(std::optional<int32_t> code) { return {Kind::kExit, {}, code}; }
+  static TerminalEvent make_data(std::string text, uint64_t units) {
+    return {Kind::kData, std::move(text), std::nullopt, units};
+  }
+  static TerminalEvent make_exit(std::optional<int32_t> code) { return {Kind::kExit, {}, code, 0}; }
 };
 
 /// {"type":"data","data":…} or {"type":"exit","code":…}.

@@ -41,7 +41,7 @@ void send_terminal_event(Channel& channel, TerminalEvent event) {
 
 void deliver_terminal_event(OutputSink& sink, TerminalEvent event) {
   if (sink.channel && !sink.handed_off_at) {
-    if (event.kind == TerminalEvent::Kind::kData) sink.delivered += utf16_units(event.data);
+    if (event.kind == TerminalEvent::Kind::kData) sink.delivered += event.units;
     send_terminal_event(*sink.channel, std::move(event));
   } else {
     sink.backlog.push_back(std::move(event));

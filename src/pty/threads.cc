@@ -155,14 +155,17 @@ class Emitter {
 
   /// From the reading thread: emits `bytes` at once, as the emitter would on its next turn, when no chunk waits
   /// for the emitter or is being batched by it and no stream of output is being merged; the echo of a key then
-  /// needs no other thread's turn. False when the chunk must go through the queue.
+  /// needs no other thread's turn. While the page is behind nothing is merged (the bytes only go into the
+  /// mirror): a flood is then parsed here, with no hand-over between threads. False when the chunk must go
+  /// through the queue.
   bool emit_now(std::string_view bytes) {
     std::unique_lock lock(work_mutex_, std::try_to_lock);
     if (!lock.owns_lock() || !running_ || finished_ || chunks_queued_.load() != 0) return false;
-    if (streaming_at(Clock::now())) return false;
+    if (!behind_ && streaming_at(Clock::now())) return false;
     note_command_ends(bytes);
     pending_.append(bytes);
     end_batch();
+    catch_up_if_due();
     return true;
   }
   /// A chunk is on its way through the queue: until the emitter has taken it, later chunks follow it there.
@@ -250,7 +253,7 @@ class Emitter {
       MutexLock lock(flow_->mutex);
       add_unacked(units);
     }
-    if (!behind_) emit(TerminalEvent::make_data(std::move(text)));
+    if (!behind_) emit(TerminalEvent::make_data(std::move(text), units));
   }
 
   /// REQUIRES: the flow mutex is held.
@@ -280,15 +283,16 @@ class Emitter {
       MutexLock lock(mirror_->mutex);
       text = screen_only ? mirror_->mirror.screen_update() : mirror_->mirror.catch_up();
     }
+    const uint64_t units = utf16_units(text);
     {
       MutexLock lock(flow_->mutex);
-      add_unacked(utf16_units(text));
+      add_unacked(units);
     }
     if (!screen_only) last_scrollback_ = now;
     behind_ = flooding;
     held_since_frame_ = 0;
     last_catch_up_ = now;
-    emit(TerminalEvent::make_data(std::move(text)));
+    emit(TerminalEvent::make_data(std::move(text), units));
   }
 
   void finish() {
@@ -297,7 +301,7 @@ class Emitter {
     close_flow(*flow_);
     if (!carry_.empty()) {
       carry_.clear();
-      emit(TerminalEvent::make_data("\xEF\xBF\xBD"));
+      emit(TerminalEvent::make_data("\xEF\xBF\xBD", 1));
     }
     status_->alive = false;
     emit(TerminalEvent::make_exit(exit_.value_or(std::nullopt)));
