@@ -191,6 +191,22 @@ void write_to_vterm(VTerm* vt, std::string_view text) {
 }
 
 constexpr bool is_plain(char c) { return c >= 0x20 && c <= 0x7E; }
+
+/// Where the run of plain characters from `pos` ends: eight bytes at a time, while none is a control, DEL or
+/// part of a multi-byte character.
+size_t plain_run_end(std::string_view text, size_t pos) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  while (pos + 8 <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+    const uint64_t from_del = ((word + kOnes) | word) & kHighs;
+    if ((below_space | from_del) != 0) break;
+    pos += 8;
+  }
+  while (pos < text.size() && is_plain(text[pos])) ++pos;
+  return pos;
+}
 constexpr size_t kShortestFastRun = 8;
 
 std::vector<int> csi_numbers(std::string_view params) {
@@ -480,8 +496,7 @@ void ScreenMirror::feed(std::string_view text) {
       continue;
     }
     if (is_plain(c)) {
-      size_t end = pos + 1;
-      while (end < text.size() && is_plain(text[end])) ++end;
+      const size_t end = plain_run_end(text, pos + 1);
       if (end - pos >= kShortestFastRun && utf8_left_ == 0 && fast_writing_allowed()) {
         write_to_vterm(vt_, text.substr(handed, pos - handed));
         write_run(text.substr(pos, end - pos));
@@ -556,9 +571,18 @@ void ScreenMirror::write_run(std::string_view run) {
     }
   };
   const Cell written{0, {}, 1, pen_};
+  // Lines that scroll off are kept nowhere while the page has everything, on the alternate screen, or without a
+  // scrollback: rows of a long run that would scroll off before it ends need not be written.
+  const bool scrolled_off_dropped = following_ || alternate_ || scrollback_cap_ == 0;
   for (size_t i = 1, last = run.size() - 1; i < last;) {
     // A row's part of the run at a time.
     wrap_if_due();
+    if (scrolled_off_dropped && col == 0) {
+      // What is left after them still fills more than the screen, so nothing shown depends on them.
+      const size_t rows_left = (last - i) / cols_;
+      const size_t shown = static_cast<size_t>(rows_) + 1;
+      if (rows_left > shown) i += (rows_left - shown) * cols_;
+    }
     const size_t count = std::min<size_t>(last - i, cols_ - col);
     Cell* cells = screen()[row].data() + col;
     for (size_t k = 0; k < count; ++k) {

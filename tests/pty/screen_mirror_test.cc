@@ -148,6 +148,23 @@ TEST(ScreenMirror, RunsOfPlainCharactersEndAsLibvtermLeavesThem) {
   }
 }
 
+// A run many screens long, for a page that has everything (no line that scrolls off is kept) and on the
+// alternate screen: the screen and cursor end as written one byte at a time.
+TEST(ScreenMirror, RunsLongerThanTheScreenEndAsWrittenByteByByte) {
+  std::string run;
+  for (int i = 0; i < kRows * kCols * 3 + 17; ++i) run += static_cast<char>('!' + i % 90);
+  const std::string cases[] = {"\x1b[3;7H" + run, "\x1b[41mbefore\r\n" + run + "\r\nafter",
+                               "\x1b[?1049h\x1b[5;1H" + run, "\x1b[" + std::to_string(kRows) + ";1H" + run + run};
+  for (const auto& bytes : cases) {
+    ScreenMirror whole(kRows, kCols), bytewise(kRows, kCols);
+    whole.feed_followed(bytes);
+    for (char c : bytes) bytewise.feed_followed(std::string_view(&c, 1));
+    EXPECT_EQ(whole.text_lines(), bytewise.text_lines()) << bytes.substr(0, 12);
+    EXPECT_EQ(whole.cursor(), bytewise.cursor()) << bytes.substr(0, 12);
+    EXPECT_EQ(whole.catch_up(), bytewise.catch_up()) << bytes.substr(0, 12);
+  }
+}
+
 // A page that fell behind a flood gets the screen alone each frame, then the catch-up once the flood slows: it
 // shows each frame's screen as a terminal fed every byte shows it, and at the end the same scrollback as well.
 TEST(ScreenMirror, ScreenUpdatesShowEachFrameAndTheCatchUpTheScrollback) {
