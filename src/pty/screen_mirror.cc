@@ -94,6 +94,16 @@ bool shows_something(const ScreenMirror::Cell& cell) {
          cell.pen.underline != 0;
 }
 
+/// An ASCII character (or a blank) without marks, in the default pen (whose bytes are all 0): one load a part.
+bool plain_ascii(const ScreenMirror::Cell& cell) {
+  static_assert(sizeof(ScreenMirror::Pen) == 10);
+  uint64_t head;
+  uint16_t tail;
+  std::memcpy(&head, &cell.pen, sizeof head);
+  std::memcpy(&tail, reinterpret_cast<const char*>(&cell.pen) + sizeof head, sizeof tail);
+  return (head | tail | (cell.ch & ~char32_t{0x7F}) | cell.marks[0]) == 0;
+}
+
 /// The line as text with SGR attributes, ending on the default pen; trailing blanks left out.
 void append_line(std::string& out, const ScreenMirror::Line& line) {
   size_t end = line.size();
@@ -107,7 +117,7 @@ void append_line(std::string& out, const ScreenMirror::Line& line) {
   size_t i = 0;
   for (; i < end; ++i) {
     const auto& cell = line[i];
-    if (cell.ch >= 0x80 || cell.marks[0] != 0 || !(cell.pen == plain)) break;
+    if (!plain_ascii(cell)) break;
     plain_out[i] = cell.ch == 0 ? ' ' : static_cast<char>(cell.ch);
   }
   out.resize(start + i);
