@@ -46,7 +46,12 @@ export class BrowserArea {
   /// the address that was asked for, not an empty field and "New tab".
   typedFor(tab) {
     if (!tab) return null;
-    if (tab.url && tab.url !== "about:blank") { this.typed.delete(tab.id); return null; }
+    if (tab.url && tab.url !== "about:blank") {
+      // Forgotten once a page of its own has loaded there: the address a load is under way to can still fail
+      // and go back to none.
+      if (!tab.loading && !tab.loadError) this.typed.delete(tab.id);
+      return null;
+    }
     return tab.loadError ? this.typed.get(tab.id) ?? null : null;
   }
 
@@ -678,6 +683,8 @@ class BrowserView {
     try {
       const url = await this.browser.navigate(tab.id, text);
       this.area.typed.set(tab.id, typeof url === "string" ? url : text);
+      // A load that failed at once may have been drawn before the address was kept for it: draw it again.
+      if (this.current()?.loadError) this.render();
       this.address.value = typeof url === "string" ? url : text;
       if (focusPage) { this.address.blur(); await this.page.show(tab.id, { focus: true }); }
     } catch (e) {
