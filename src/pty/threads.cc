@@ -155,17 +155,16 @@ class Emitter {
 
   /// From the reading thread: emits `bytes` at once, as the emitter would on its next turn, when no chunk waits
   /// for the emitter or is being batched by it and no stream of output is being merged; the echo of a key then
-  /// needs no other thread's turn. While the page is behind nothing is merged (the bytes only go into the
-  /// mirror): a flood is then parsed here, with no hand-over between threads. False when the chunk must go
+  /// needs no other thread's turn. A stream of output always goes through the queue, also while the page is
+  /// behind: the emitter then stays awake to send the catch-up once the stream ends. False when the chunk must go
   /// through the queue.
   bool emit_now(std::string_view bytes) {
     std::unique_lock lock(work_mutex_, std::try_to_lock);
     if (!lock.owns_lock() || !running_ || finished_ || chunks_queued_.load() != 0) return false;
-    if (!behind_ && streaming_at(Clock::now())) return false;
+    if (streaming_at(Clock::now())) return false;
     note_command_ends(bytes);
     pending_.append(bytes);
     end_batch();
-    catch_up_if_due();
     return true;
   }
   /// A chunk is on its way through the queue: until the emitter has taken it, later chunks follow it there.
