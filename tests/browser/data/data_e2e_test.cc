@@ -54,7 +54,7 @@ class DataE2E : public test::DesktopTest {
     server.Get("/opener.html", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(
           "<!doctype html><title>Start</title><body style='margin:0'><button style='display:block;"
-          "width:400px;height:300px' onclick=\"window.w = window.open('/keys.html', 'pop', "
+          "width:400px;height:300px' onclick=\"window.w = window.w || window.open('/keys.html', 'pop', "
           "'width=500,height=400')\">pop</button>",
           "text/html");
     });
@@ -236,13 +236,6 @@ TEST_F(DataE2E, KeysInATabsPopupWindow) {
   ASSERT_TRUE(command("browser_dictation_key", {{"key", key}})["ok"].is_null());
 
   const std::string popup = id + ".popup1";
-  auto agent = [&](json action) { return command("browser_agent", {{"action", std::move(action)}}); };
-  bool opened = false;
-  for (int i = 0; i < 40 && !opened; ++i) {
-    ASSERT_TRUE(command("browser_test_click", {{"id", id}, {"x", 100}, {"y", 100}}).contains("ok"));
-    opened = agent({{"action", "wait"}, {"tab", id}, {"popup", true}, {"timeoutMs", 1000}}).contains("ok");
-  }
-  ASSERT_TRUE(opened) << app_->stderr_text();
   auto popup_page = [&](const std::string& expression) {
     return command("browser_test_page_script", {{"id", id},
                                                 {"script",
@@ -250,8 +243,14 @@ TEST_F(DataE2E, KeysInATabsPopupWindow) {
                                                  "'Keys' ? " +
                                                      expression + " : null"}})["ok"];
   };
-  for (int i = 0; i < 200 && popup_page("true") != true; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(popup_page("true"), true);
+  // A click that comes before the page takes input is lost, so it is repeated until the pop-up shows; the page
+  // opens the pop-up once, as a second open of the same name would load its page again under the presses below.
+  bool opened = false;
+  for (int i = 0; i < 40 && !opened; ++i) {
+    ASSERT_TRUE(command("browser_test_click", {{"id", id}, {"x", 100}, {"y", 100}}).contains("ok"));
+    for (int j = 0; j < 20 && !(opened = popup_page("true") == true); ++j) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(opened) << app_->stderr_text();
 
   // The pop-up's page asks for the shortcut when it starts; once it holds it, a press is reported.
   auto popup_dictation = [&](const json& p) {
