@@ -369,12 +369,17 @@ std::expected<Json, std::string> native_click(const NativeRoute& route, const Js
   auto at = in_view(route, x, y);
   if (!at) return std::unexpected(at.error());
   // The presses of a double or triple click reach the page as a person's do, a moment apart (their event times
-  // stay within the double-click time, so the engine still counts them as one double click).
+  // stay within the double-click time, so the engine still counts them as one double click). The moment counts
+  // from the press the page has seen: a busy page would take two presses sent a moment apart at once.
   std::vector<Step> steps{pointer_step(Step::Kind::kMove, at->first, at->second, *button, 1, mods)};
   for (int i = 1; i <= count; ++i) {
     steps.push_back(pointer_step(Step::Kind::kDown, at->first, at->second, *button, i, mods));
     steps.push_back(pointer_step(Step::Kind::kUp, at->first, at->second, *button, i, mods));
-    if (i > 1) route.pause(kClickGap);
+    if (i > 1) {
+      (void)look_until(route, "pressedState", Json::object(),
+                       [&](const Json& a) { return pressed_count(a, "up") >= i - 1; });
+      route.pause(kClickGap);
+    }
     if (auto sent = route.send(std::exchange(steps, {})); !sent) return std::unexpected(sent.error());
   }
   (void)look_until(route, "pressedState", Json::object(),

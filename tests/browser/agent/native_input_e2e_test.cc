@@ -114,8 +114,9 @@ constexpr const char* kPair = R"HTML(<!doctype html><title>Pair</title>
 <button onkeydown="document.title = 'Send ' + event.key + ' ' + event.isTrusted">Send</button>)HTML";
 
 // A to-do item as the common to-do apps draw it: its checkbox laid over the left of a wide label, and a double
-// click on the label opens the item for editing. The page times the presses itself and takes a double click
-// only at a person's pace; it logs each click's detail and the time since the one before.
+// click on the label opens the item for editing. The page times the presses itself and refuses a double click
+// whose presses came at once, as no person's do (a busy machine only spaces them more); it logs each click's
+// detail and the time since the one before.
 constexpr const char* kTodo = R"HTML(<!doctype html><title>Todo</title>
 <style>
   li { position: relative; list-style: none; width: 550px; font-size: 24px }
@@ -137,7 +138,7 @@ constexpr const char* kTodo = R"HTML(<!doctype html><title>Todo</title>
   });
   label.addEventListener('dblclick', () => {
     const gap = Number(window.log[window.log.length - 1].split(':')[1]);
-    if (!(gap >= 20 && gap <= 500)) { document.title = 'Too fast ' + gap; return; }
+    if (!(gap >= 20)) { document.title = 'Too fast ' + gap; return; }
     item.classList.add('editing');
     document.title = 'Editing';
   });
