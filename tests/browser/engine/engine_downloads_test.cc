@@ -64,7 +64,8 @@ TEST_F(DownloadsTest, ALoadThatTurnsIntoADownloadEndsWithIt) {
 
   loop_.sync([&] { host_.TEST_hold_loads(true); });
   ASSERT_TRUE(call("browser_navigate", {{"id", tab.id}, {"input", "http://127.0.0.1:9/file.zip"}}));
-  for (int i = 0; i < 500 && !engine.tab_info(tab.id)->loading; ++i) std::this_thread::sleep_for(10ms);
+  // Once the view names the page, its load has started there.
+  for (int i = 0; i < 500 && engine.tab_info(tab.id)->title != "file"; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(engine.tab_info(tab.id)->loading);
   auto waited = std::async(std::launch::async, [&] { return engine.wait_for_load(tab.id, mark, 30s); });
   auto file = start(tab.id, "file.zip");
@@ -109,7 +110,9 @@ TEST_F(DownloadsTest, AnAgentsNavigationAsksBeforeItsDownload) {
     auto navigated = std::async(std::launch::async, [&] {
       return run_agent_action(area_, {{"action", "navigate"}, {"tab", tab.id}, {"url", address}}, std::nullopt);
     });
-    for (int i = 0; i < 500 && engine.tab_info(tab.id)->url != address; ++i) {
+    // The page's load has started (the view names the page; the address alone is set before the view loads).
+    const std::string title = "f" + std::to_string(&c - cases);
+    for (int i = 0; i < 500 && engine.tab_info(tab.id)->title != title; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(engine.tab_info(tab.id)->loading);
@@ -120,6 +123,7 @@ TEST_F(DownloadsTest, AnAgentsNavigationAsksBeforeItsDownload) {
     auto answer = navigated.get();
     ASSERT_TRUE(answer) << answer.error();
     const Json& result = answer->contains("result") ? (*answer)["result"] : *answer;
+    ASSERT_TRUE(result.contains("download")) << answer->dump();
     EXPECT_EQ(result["download"]["state"], "confirm") << answer->dump();
     loop_.sync([&] { host_.TEST_hold_loads(false); });
   }
