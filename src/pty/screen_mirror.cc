@@ -469,6 +469,55 @@ void ScreenMirror::push_scrollback(Line& line) {
   clear(line);
 }
 
+void ScreenMirror::push_scrollback_text(std::string_view plain) {
+  std::string text;
+  if (unseen_.size() >= scrollback_cap_) {
+    text = std::move(unseen_.front());
+    unseen_.pop_front();
+  } else if (!spare_.empty()) {
+    text = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  // As the row's cells would be written: plain characters, the trailing blanks left out.
+  const size_t end = plain.find_last_not_of(' ');
+  text.assign(plain.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  unseen_.push_back(std::move(text));
+}
+
+size_t ScreenMirror::scroll_run_rows(std::string_view run) {
+  // Full rows of a run written from the bottom row's first column, each followed by a scroll: the rows above
+  // leave for the scrollback first, then the run's own rows save the screen's last ones, which are all that
+  // stays of them on the screen. Rows that only pass through the scrollback's bottom are kept there as text,
+  // not as cells.
+  const size_t width = static_cast<size_t>(cols_), count = run.size() / width, height = static_cast<size_t>(rows_);
+  if (count < height) return 0;
+  auto& rows = screen();
+  const size_t direct = count - (height - 1), pushed = height - 1 + direct;
+  // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end, and so would every line
+  // the scrollback held before.
+  const size_t dropped = pushed > scrollback_cap_ ? pushed - scrollback_cap_ : 0;
+  if (dropped > 0) {
+    for (auto& line : unseen_) spare_.push_back(std::move(line));
+    unseen_.clear();
+    if (spare_.size() > 64) spare_.resize(64);
+  }
+  for (size_t r = dropped; r + 1 < height; ++r) push_scrollback(rows[r]);
+  for (size_t n = dropped > height - 1 ? dropped - (height - 1) : 0; n < direct; ++n) {
+    push_scrollback_text(run.substr(n * width, width));
+  }
+  const Cell written{0, {}, 1, pen_};
+  for (size_t r = 0; r + 1 < height; ++r) {
+    const std::string_view row = run.substr((direct + r) * width, width);
+    Cell* cells = rows[r].data();
+    for (size_t k = 0; k < width; ++k) {
+      std::memcpy(static_cast<void*>(cells + k), &written, sizeof written);
+      cells[k].ch = static_cast<unsigned char>(row[k]);
+    }
+  }
+  clear(rows[height - 1]);
+  return count * width;
+}
+
 void ScreenMirror::feed_followed(std::string_view text) {
   following_ = true;
   feed(text);
@@ -587,11 +636,15 @@ void ScreenMirror::write_run(std::string_view run) {
   for (size_t i = 1, last = run.size() - 1; i < last;) {
     // A row's part of the run at a time.
     wrap_if_due();
-    if (scrolled_off_dropped && col == 0) {
+    if (col == 0) {
       // What is left after them still fills more than the screen, so nothing shown depends on them.
       const size_t rows_left = (last - i) / cols_;
       const size_t shown = static_cast<size_t>(rows_) + 1;
-      if (rows_left > shown) i += (rows_left - shown) * cols_;
+      if (rows_left > shown && scrolled_off_dropped) {
+        i += (rows_left - shown) * cols_;
+      } else if (rows_left > shown && row == rows_ - 1 && pen_ == Pen{}) {
+        i += scroll_run_rows(run.substr(i, (rows_left - shown) * cols_));
+      }
     }
     const size_t count = std::min<size_t>(last - i, cols_ - col);
     Cell* cells = screen()[row].data() + col;

@@ -83,7 +83,9 @@ class ScreenMirror {
   Cell blank_cell() const;  // erased with the pen's background
   void clear(Line& line) const;
   void push_scrollback(Line& line);
-  size_t resume_escape(std::string_view text);  // where `text` leaves a sequence cut at the end of the last one
+  void push_scrollback_text(std::string_view plain);  // a full row of plain characters in the default pen
+  size_t scroll_run_rows(std::string_view rows);      // answers the bytes of `rows` it wrote
+  size_t resume_escape(std::string_view text);        // where `text` leaves a sequence cut at the end of the last one
   bool fast_writing_allowed() const;
   void write_run(std::string_view run);
   void apply_escape(std::string_view sequence);

@@ -148,20 +148,39 @@ TEST(ScreenMirror, RunsOfPlainCharactersEndAsLibvtermLeavesThem) {
   }
 }
 
-// A run many screens long, for a page that has everything (no line that scrolls off is kept) and on the
-// alternate screen: the screen and cursor end as written one byte at a time.
+// A run many screens long, for a page that has everything (no line that scrolls off is kept), on the alternate
+// screen, and for a page that fell behind, with scrollbacks that keep all of the run's lines, some, or fewer than
+// a screen: the scrollback, screen and cursor end as written one byte at a time.
 TEST(ScreenMirror, RunsLongerThanTheScreenEndAsWrittenByteByByte) {
-  std::string run;
-  for (int i = 0; i < kRows * kCols * 3 + 17; ++i) run += static_cast<char>('!' + i % 90);
-  const std::string cases[] = {"\x1b[3;7H" + run, "\x1b[41mbefore\r\n" + run + "\r\nafter",
-                               "\x1b[?1049h\x1b[5;1H" + run, "\x1b[" + std::to_string(kRows) + ";1H" + run + run};
-  for (const auto& bytes : cases) {
-    ScreenMirror whole(kRows, kCols), bytewise(kRows, kCols);
-    whole.feed_followed(bytes);
-    for (char c : bytes) bytewise.feed_followed(std::string_view(&c, 1));
-    EXPECT_EQ(whole.text_lines(), bytewise.text_lines()) << bytes.substr(0, 12);
-    EXPECT_EQ(whole.cursor(), bytewise.cursor()) << bytes.substr(0, 12);
-    EXPECT_EQ(whole.catch_up(), bytewise.catch_up()) << bytes.substr(0, 12);
+  std::string run, spaced;
+  for (int i = 0; i < kRows * kCols * 10 + 17; ++i) run += static_cast<char>('!' + i % 90);
+  while (spaced.size() < run.size()) spaced += "word ";  // each row ends on a blank
+  const std::string cases[] = {"\x1b[3;7H" + run,
+                               "\x1b[41mbefore\r\n" + run + "\r\nafter",
+                               "\x1b[?1049h\x1b[5;1H" + run,
+                               "\x1b[" + std::to_string(kRows) + ";1H" + run + run,
+                               "\x1b[32mgreen\x1b[0m\r\n" + spaced + "\r\n" + spaced.substr(3),
+                               "\x1b[1mbold\x1b[0m\x1b[" + std::to_string(kRows) + ";1H\r\n" + run};
+  for (const bool followed : {true, false}) {
+    for (const size_t scrollback : {ScreenMirror::kDefaultScrollback, size_t{60}, size_t{30}, size_t{10}}) {
+      for (const auto& bytes : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "followed " << followed << ", scrollback " << scrollback << ", " << bytes.substr(0, 12));
+        ScreenMirror whole(kRows, kCols, scrollback), bytewise(kRows, kCols, scrollback);
+        if (followed) {
+          whole.feed_followed(bytes);
+          for (char c : bytes) bytewise.feed_followed(std::string_view(&c, 1));
+        } else {
+          whole.feed("earlier\r\n");
+          bytewise.feed("earlier\r\n");
+          whole.feed(bytes);
+          for (char c : bytes) bytewise.feed(std::string_view(&c, 1));
+        }
+        EXPECT_EQ(whole.text_lines(), bytewise.text_lines());
+        EXPECT_EQ(whole.cursor(), bytewise.cursor());
+        EXPECT_EQ(whole.catch_up(), bytewise.catch_up());
+      }
+    }
   }
 }
 
