@@ -451,25 +451,8 @@ ScreenMirror::Cell ScreenMirror::blank_cell() const {
 
 void ScreenMirror::clear(Line& line) const { std::fill(line.begin(), line.end(), blank_cell()); }
 
-void ScreenMirror::push_scrollback(Line& line) {
-  // Leaves `line` blank, its cells the pen's background.
-  if (scrollback_cap_ != 0 && !following_) {
-    std::string text;
-    if (unseen_.size() >= scrollback_cap_) {
-      text = std::move(unseen_.front());
-      unseen_.pop_front();
-    } else if (!spare_.empty()) {
-      text = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    text.clear();
-    append_line(text, line);
-    unseen_.push_back(std::move(text));
-  }
-  clear(line);
-}
-
-void ScreenMirror::push_scrollback_text(std::string_view plain) {
+std::string& ScreenMirror::next_scrollback_text() {
+  // The oldest line's text once the scrollback is full, else a spare one: a flood allocates none.
   std::string text;
   if (unseen_.size() >= scrollback_cap_) {
     text = std::move(unseen_.front());
@@ -478,10 +461,20 @@ void ScreenMirror::push_scrollback_text(std::string_view plain) {
     text = std::move(spare_.back());
     spare_.pop_back();
   }
+  text.clear();
+  return unseen_.emplace_back(std::move(text));
+}
+
+void ScreenMirror::push_scrollback(Line& line) {
+  // Leaves `line` blank, its cells the pen's background.
+  if (scrollback_cap_ != 0 && !following_) append_line(next_scrollback_text(), line);
+  clear(line);
+}
+
+void ScreenMirror::push_scrollback_text(std::string_view plain) {
   // As the row's cells would be written: plain characters, the trailing blanks left out.
   const size_t end = plain.find_last_not_of(' ');
-  text.assign(plain.substr(0, end == std::string_view::npos ? 0 : end + 1));
-  unseen_.push_back(std::move(text));
+  next_scrollback_text().assign(plain.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
 size_t ScreenMirror::scroll_run_rows(std::string_view run) {
