@@ -478,10 +478,9 @@ void ScreenMirror::push_scrollback_text(std::string_view plain) {
 }
 
 size_t ScreenMirror::scroll_run_rows(std::string_view run) {
-  // Full rows of a run written from the bottom row's first column, each followed by a scroll: the rows above
-  // leave for the scrollback first, then the run's own rows save the screen's last ones, which are all that
-  // stays of them on the screen. Rows that only pass through the scrollback's bottom are kept there as text,
-  // not as cells.
+  // Full rows of a run written from the bottom row's first column, each followed by a scroll. The rows above
+  // the bottom one leave for the scrollback first, then the run's own rows, all but the last ones, which stay on
+  // the screen. The run's rows that go to the scrollback are kept there as text and never written into cells.
   const size_t width = static_cast<size_t>(cols_), count = run.size() / width, height = static_cast<size_t>(rows_);
   if (count < height) return 0;
   auto& rows = screen();
