@@ -219,6 +219,15 @@ size_t plain_run_end(std::string_view text, size_t pos) {
 }
 constexpr size_t kShortestFastRun = 8;
 
+/// Writes plain characters into cells, each one column wide in `pen`.
+void write_plain_cells(ScreenMirror::Cell* cells, std::string_view chars, const ScreenMirror::Pen& pen) {
+  const ScreenMirror::Cell written{0, {}, 1, pen};
+  for (size_t k = 0; k < chars.size(); ++k) {
+    std::memcpy(static_cast<void*>(cells + k), &written, sizeof written);
+    cells[k].ch = static_cast<unsigned char>(chars[k]);
+  }
+}
+
 std::vector<int> csi_numbers(std::string_view params) {
   std::vector<int> numbers;
   while (true) {
@@ -488,24 +497,13 @@ size_t ScreenMirror::scroll_run_rows(std::string_view run) {
   // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end, and so would every line
   // the scrollback held before.
   const size_t dropped = pushed > scrollback_cap_ ? pushed - scrollback_cap_ : 0;
-  if (dropped > 0) {
-    for (auto& line : unseen_) spare_.push_back(std::move(line));
-    unseen_.clear();
-    if (spare_.size() > 64) spare_.resize(64);
-  }
+  if (dropped > 0) recycle_unseen();
   for (size_t r = dropped; r + 1 < height; ++r) push_scrollback(rows[r]);
   for (size_t n = dropped > height - 1 ? dropped - (height - 1) : 0; n < direct; ++n) {
     push_scrollback_text(run.substr(n * width, width));
   }
-  const Cell written{0, {}, 1, pen_};
-  for (size_t r = 0; r + 1 < height; ++r) {
-    const std::string_view row = run.substr((direct + r) * width, width);
-    Cell* cells = rows[r].data();
-    for (size_t k = 0; k < width; ++k) {
-      std::memcpy(static_cast<void*>(cells + k), &written, sizeof written);
-      cells[k].ch = static_cast<unsigned char>(row[k]);
-    }
-  }
+  for (size_t r = 0; r + 1 < height; ++r)
+    write_plain_cells(rows[r].data(), run.substr((direct + r) * width, width), pen_);
   clear(rows[height - 1]);
   return count * width;
 }
@@ -621,7 +619,6 @@ void ScreenMirror::write_run(std::string_view run) {
       ++row;
     }
   };
-  const Cell written{0, {}, 1, pen_};
   // Lines that scroll off are kept nowhere while the page has everything, on the alternate screen, or without a
   // scrollback: rows of a long run that would scroll off before it ends need not be written.
   const bool scrolled_off_dropped = following_ || alternate_ || scrollback_cap_ == 0;
@@ -639,11 +636,7 @@ void ScreenMirror::write_run(std::string_view run) {
       }
     }
     const size_t count = std::min<size_t>(last - i, cols_ - col);
-    Cell* cells = screen()[row].data() + col;
-    for (size_t k = 0; k < count; ++k) {
-      std::memcpy(static_cast<void*>(cells + k), &written, sizeof written);
-      cells[k].ch = static_cast<unsigned char>(run[i + k]);
-    }
+    write_plain_cells(screen()[row].data() + col, run.substr(i, count), pen_);
     i += count;
     col += static_cast<int>(count);
   }
@@ -661,10 +654,14 @@ void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
   vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
 }
 
-void ScreenMirror::mark_seen() {
+void ScreenMirror::recycle_unseen() {
   for (auto& line : unseen_) spare_.push_back(std::move(line));
   unseen_.clear();
   if (spare_.size() > 64) spare_.resize(64);
+}
+
+void ScreenMirror::mark_seen() {
+  recycle_unseen();
   page_alternate_ = alternate_;
 }
 

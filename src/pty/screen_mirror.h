@@ -83,6 +83,7 @@ class ScreenMirror {
   Cell blank_cell() const;  // erased with the pen's background
   void clear(Line& line) const;
   std::string& next_scrollback_text();  // a new newest scrollback line, its text empty
+  void recycle_unseen();                // the unseen lines' texts become spares
   void push_scrollback(Line& line);
   void push_scrollback_text(std::string_view plain);  // a full row of plain characters in the default pen
   size_t scroll_run_rows(std::string_view rows);      // answers the bytes of `rows` it wrote
