@@ -41,9 +41,18 @@ CommandResult reader_command(BrowserEngine& engine, const Json& args) {
   if (!info) return std::unexpected("no tab " + id);
   if (!is_http_or_file_url(info->url)) return std::unexpected(std::string("this tab shows no page to read"));
   if (auto awake = engine.sleep().ensure_tab_awake(id); !awake) return std::unexpected(awake.error());
-  auto record = engine.calls().page_call_in_frame(top_frame_op(id, "read", reader_request_args(), 20s));
-  if (!record) return std::unexpected(record.error());
-  return *record;
+  // A reload or a link followed ends the read with the old document: the reader reads the new one once it has
+  // loaded, within the same time.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + 20s;
+  auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  while (true) {
+    const auto seq = engine.load_seq(id);
+    auto record = engine.calls().page_call_in_frame(top_frame_op(id, "read", reader_request_args(), left()));
+    if (record) return *record;
+    if (!record.error().starts_with("the page navigated to ")) return std::unexpected(record.error());
+    if (!engine.wait_for_load(id, seq, left()) || left() <= 0ms) return std::unexpected(record.error());
+  }
 }
 
 CommandResult reader_images_command(BrowserEngine& engine, const Json& args) {

@@ -204,6 +204,22 @@ TEST_F(BrowserEngineTest, ZoomFocusPickCancelAndReader) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(answer_to_text(*read), R"({"args":{"args":{"mode":"article"},"op":"read"},"op":"agent"})");
   EXPECT_EQ(call("browser_tab_reader", {{"id", "bt-none"}}).error(), "no tab bt-none");
+  // A reload while the page reads ends the read with the old document; the new one is read once it has loaded.
+  auto read_calls = [&] {
+    auto calls = host_.calls();
+    return std::ranges::count_if(calls, [](const std::string& line) { return has(line, R"("op":"read")"); });
+  };
+  const auto before = read_calls();
+  host_.TEST_hold_answers(true);
+  std::expected<Json, std::string> reread;
+  std::thread reader([&] { reread = call("browser_tab_reader", {{"id", tab.id}}); });
+  for (int i = 0; i < 1000 && read_calls() == before; ++i) std::this_thread::sleep_for(5ms);
+  host_.TEST_hold_answers(false);
+  loop_.sync([&] { host_.TEST_page_navigates(tab.id, area_.engine->tab_info(tab.id)->url); });
+  reader.join();
+  ASSERT_TRUE(reread) << reread.error();
+  EXPECT_EQ(answer_to_text(*reread), answer_to_text(*read));
+  EXPECT_EQ(read_calls(), before + 2);
   EXPECT_EQ(call("browser_tab_reader_images", {{"id", tab.id}, {"urls", {"https://x/a.png"}}}).error(),
             "saving a web archive is not available in this version of q7");
   EXPECT_EQ(call("browser_tab_reader_images", {{"id", tab.id}, {"urls", "https://x/a.png"}}).error(),
