@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace q7 {
@@ -20,6 +21,7 @@ struct PageDialogs::Held {
   GtkWidget* entry = nullptr;                   // its prompt text or user name
   GtkWidget* secret = nullptr;                  // its password
   bool reported = false;
+  bool before_its_load = false;  // the view had no load under way when the sign-in came
 };
 
 namespace {
@@ -90,6 +92,7 @@ struct PageDialogSignals {
     r.message = realm != nullptr ? realm : "";
     r.origin = origin_of_request(request);
     r.retry = webkit_authentication_request_is_retry(request) != FALSE;
+    held->before_its_load = !self->loading_;
     held->auth = WEBKIT_AUTHENTICATION_REQUEST(g_object_ref(request));
     g_signal_connect(request, "cancelled", G_CALLBACK(auth_cancelled), self);
     self->hold(std::move(held));
@@ -99,7 +102,9 @@ struct PageDialogSignals {
   static void auth_cancelled(WebKitAuthenticationRequest* request, gpointer data) {
     auto* self = static_cast<PageDialogs*>(data);
     for (auto& held : self->held_) {
-      if (held->auth == request) return self->forget(held.get(), true);
+      if (held->auth != request) continue;
+      if (held->before_its_load && !self->loading_) self->withdrawn_early_ = true;
+      return self->forget(held.get(), true);
     }
   }
 
@@ -126,17 +131,49 @@ struct PageDialogSignals {
     return TRUE;
   }
 
-  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<PageDialogs*>(data);
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    self->muted_ = false;
-    self->shown_count_ = 0;
+    switch (event) {
+      case WEBKIT_LOAD_STARTED:
+        self->loading_ = true;
+        if (std::exchange(self->withdrawn_early_, false) && self->loads_again_ < 3) {
+          const char* uri = webkit_web_view_get_uri(view);
+          if (uri != nullptr && *uri != '\0') self->load_again_ = uri;
+        }
+        break;
+      case WEBKIT_LOAD_COMMITTED:
+        self->muted_ = false;
+        self->shown_count_ = 0;
+        self->loads_again_ = 0;
+        self->load_again_.reset();  // the page came after all
+        break;
+      case WEBKIT_LOAD_FINISHED:
+        self->loading_ = false;
+        if (self->load_again_ && self->load_again_source_ == 0) {
+          // Not from inside the view's own signal: the load goes once the view has finished this one.
+          self->load_again_source_ = g_idle_add(load_again, self);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  static gboolean load_again(gpointer data) {
+    auto* self = static_cast<PageDialogs*>(data);
+    self->load_again_source_ = 0;
+    if (auto uri = std::exchange(self->load_again_, std::nullopt); uri && self->view_ != nullptr) {
+      ++self->loads_again_;
+      webkit_web_view_load_uri(self->view_, uri->c_str());
+    }
+    return G_SOURCE_REMOVE;
   }
 
   static void view_destroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<PageDialogs*>(data);
     self->release_all();
     self->view_ = nullptr;
+    self->load_again_.reset();
   }
 
   static void user_response(GtkDialog* dialog, gint response, gpointer data) {
@@ -166,6 +203,7 @@ PageDialogs::PageDialogs(WebKitWebView* view, Reports reports, std::shared_ptr<u
 }
 
 PageDialogs::~PageDialogs() {
+  if (load_again_source_ != 0) g_source_remove(load_again_source_);
   if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
   release_all();
 }

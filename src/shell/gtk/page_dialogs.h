@@ -66,6 +66,13 @@ class PageDialogs {
   bool report_when_gone_ = false;
   bool muted_ = false;        // the page's script dialogs close unanswered until its next document
   uint32_t shown_count_ = 0;  // dialogs of the current document
+  // A sign-in can reach the view before the load that asks for it has started, and the view withdraws it as
+  // that load starts: the load then ends blank. Such a load is loaded again, a few times at most per document.
+  bool loading_ = false;
+  bool withdrawn_early_ = false;
+  std::optional<std::string> load_again_;
+  int loads_again_ = 0;
+  guint load_again_source_ = 0;
   std::deque<std::unique_ptr<Held>> held_;
 };
 

@@ -5,7 +5,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <iostream>
 #include <set>
 #include <thread>
 
@@ -237,17 +236,9 @@ TEST_F(DialogsE2E, SiteSignInTakesAnAgentsPasswordOnlyInACleanTab) {
   EXPECT_FALSE(after["ok"]["result"].contains("dialog")) << after.dump();
   EXPECT_EQ(site_.signed_in(), 0);
 
-  // A clean tab starts a session of its own first: on a busy machine its sign-in takes longer to come. Twice in
-  // a loaded CI run the engine never asked for it within a minute, so a page still without its sign-in is loaded
-  // again once (what the tab showed goes into the log): this case is about whose password a clean tab takes.
+  // A clean tab starts a session of its own first: on a busy machine its sign-in takes longer to come.
   auto clean_tab = open(site_.url("/secret.html"), {{"kind", "clean"}});
-  auto clean_asked = wait_dialog(clean_tab, 30000);
-  if (!clean_asked.is_object()) {
-    std::cerr << "no sign-in came in the clean tab; it showed "
-              << agent({{"action", "state"}, {"tab", clean_tab}}).dump() << "; loading it again\n";
-    EXPECT_TRUE(agent({{"action", "reload"}, {"tab", clean_tab}}).contains("ok"));
-    clean_asked = wait_dialog(clean_tab, 30000);
-  }
+  auto clean_asked = wait_dialog(clean_tab, 60000);
   ASSERT_TRUE(clean_asked.is_object()) << app_->stderr_text();
   ASSERT_EQ(clean_asked.value("kind", ""), "auth");
   auto answered =
