@@ -614,18 +614,25 @@ std::expected<Json, std::string> native_scroll(const NativeRoute& route, const J
   wheel.dy = number_or(args.value("dy", Json()), 0);
   if (auto sent = route.send({wheel}); !sent) return std::unexpected(sent.error());
   // The engine may glide: the position is read until it stops changing. The page sees a new position only at a
-  // frame drawn after the wheel, which a busy machine draws late, so an unmoved pane counts as one that does not
-  // scroll once the page has seen the wheel and drawn a few frames since (or the wait is over: a wheel over a
-  // frame, or in a page that is not drawn).
+  // frame drawn after the wheel, which a busy machine draws late (seconds, at worst), so an unmoved pane counts as
+  // one that does not scroll once the page has seen the wheel and drawn a few frames since. A page that has not
+  // seen the wheel after 3 s never will (a wheel over a frame of another site, or a page that is not drawn).
+  const auto sent_at = std::chrono::steady_clock::now();
   Json last;
   int same = 0;
-  auto end = look_until(route, "scrollEnd", Json::object(), [&](const Json& a) {
-    bool moved = a.value("y", Json()) != before.value("y", Json()) || a.value("x", Json()) != before.value("x", Json());
-    bool drawn = a.value("wheels", Json(0)) != Json(0) && number_or(a.value("wheelFrames", Json()), 0) >= 6;
-    same = a == last ? same + 1 : 0;
-    last = a;
-    return (moved && same >= 2) || (!moved && drawn && same >= 3);
-  });
+  auto end = look_until(
+      route, "scrollEnd", Json::object(),
+      [&](const Json& a) {
+        bool moved =
+            a.value("y", Json()) != before.value("y", Json()) || a.value("x", Json()) != before.value("x", Json());
+        bool seen = a.value("wheels", Json(0)) != Json(0);
+        bool drawn = seen && number_or(a.value("wheelFrames", Json()), 0) >= 6;
+        same = a == last ? same + 1 : 0;
+        last = a;
+        bool never_seen = !seen && std::chrono::steady_clock::now() - sent_at >= 3s;
+        return (moved && same >= 2) || (!moved && drawn && same >= 3) || never_seen;
+      },
+      10s);
   if (!end) return end;
   double scrolled = number_or(end->value("y", Json()), 0) - number_or(before.value("y", Json()), 0);
   Json answer = {{"scrolled", std::lround(scrolled)},
