@@ -34,3 +34,18 @@ test("a site's question goes from every view once it is answered, wherever that 
   q7.emit("browser:permission-answered", asked("camera"));
   assert.deepEqual(changes, ["questions"]);
 });
+
+test("a failed tab keeps the address typed for it until a page of its own has loaded there", () => {
+  const q7 = new FakeQ7({});
+  const area = new BrowserArea({ services: makeServices(q7), model: new PageModel({ q7 }), stage: null });
+  const target = "http://127.0.0.1:6000/app";
+  area.typed.set("t1", target);
+  const seen = (state) => area.typedFor({ id: "t1", title: "", loading: false, loadError: null, ...state });
+  // Under way; then the blank page's cut-short load ends quietly with the new address shown; then the failure.
+  assert.equal(seen({ url: target, loading: true }), null);
+  assert.equal(seen({ url: target }), null);
+  assert.equal(seen({ url: "about:blank", loadError: "Could not connect" }), target);
+  // A page loaded there: the address is forgotten, and a later failure with no address shows none.
+  assert.equal(seen({ url: target, title: "App" }), null);
+  assert.equal(seen({ url: "about:blank", loadError: "Could not connect" }), null);
+});

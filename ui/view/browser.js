@@ -47,9 +47,10 @@ export class BrowserArea {
   typedFor(tab) {
     if (!tab) return null;
     if (tab.url && tab.url !== "about:blank") {
-      // Forgotten once a page of its own has loaded there: the address a load is under way to can still fail
-      // and go back to none.
-      if (!tab.loading && !tab.loadError) this.typed.delete(tab.id);
+      // Forgotten once a page of its own has loaded there, which its title tells: the address a load is under way
+      // to can still fail and go back to none, and the blank page's load that the navigation cut short ends
+      // quietly, with the new address already shown.
+      if (!tab.loading && !tab.loadError && tab.title) this.typed.delete(tab.id);
       return null;
     }
     return tab.loadError ? this.typed.get(tab.id) ?? null : null;
@@ -214,6 +215,7 @@ export class BrowserArea {
     if (typeof id !== "string") return;
     const strip = this.tabs.strip();
     this.tabs.remove(id);
+    this.typed.delete(id);
     for (const view of this.views) view.tabClosed(id, strip);
     this.questions = this.questions.filter((q) => q.tab !== id);
     this.changed("tab", id);
