@@ -134,7 +134,7 @@ function showFinding({ services, model, stage, open, commands }) {
   };
   stage.registerKind("search", searchKind({ services, model, openFile }));
   const quickOpen = new QuickOpen({ services, model, openFile,
-    editorFiles: () => stage.find("editor")?.instance?.state?.() ?? null });
+    editorFiles: () => stage.find("editor")?.instance?.state?.() ?? null, focusStage: () => stage.focusCurrent() });
   commands.add({ id: "quickOpen", title: "Quick Open a File…", area: "files", run: () => quickOpen.show() });
   commands.add({ id: "findInFiles", title: "Find in Files", area: "files", needsProject: true,
     run: () => open("search", {}) });

@@ -124,13 +124,20 @@ TEST_F(FindE2E, QuickOpenFindsAFileByItsLettersAndOpensItAtALine) {
   key("Escape");
   EXPECT_TRUE(until("document.querySelector('#quick-open').hidden"));
 
-  // Escape closes it and gives the keyboard back to the editor.
-  key("ctrl+p");
-  ASSERT_TRUE(until("!document.querySelector('#quick-open').hidden"));
-  key("Escape");
-  EXPECT_TRUE(
-      until("document.querySelector('#quick-open').hidden && "
-            "document.activeElement?.closest('.q7-editor') !== null"));
+  // Escape closes it and gives the keyboard back to the editor, also when nothing had it as the box opened (the
+  // editor opened beside was still taking it).
+  for (bool from_nowhere : {false, true}) {
+    SCOPED_TRACE(from_nowhere ? "opened with nothing focused" : "opened from the editor");
+    ASSERT_TRUE(until("document.activeElement?.closest('.q7-editor') !== null"));
+    if (from_nowhere) page("document.activeElement.blur(); return document.activeElement === document.body;");
+    key("ctrl+p");
+    ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+    key("Escape");
+    EXPECT_TRUE(
+        until("document.querySelector('#quick-open').hidden && "
+              "document.activeElement?.closest('.q7-editor') !== null"))
+        << page("const a = document.activeElement; return [a?.tagName, a?.className];").dump();
+  }
 }
 
 TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {

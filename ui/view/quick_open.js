@@ -12,13 +12,15 @@ import { holdKeyboard } from "./modal.js";
 const SHOWN = 50;
 
 /// `openFile({root, path, line, column, side})` shows a file in the editor; `editorFiles()` answers the editor's
-/// {files: [{root, path}], active} (or null without an editor).
+/// {files: [{root, path}], active} (or null without an editor); `focusStage()` gives the keyboard to the view that
+/// has the focus, where the box closes with no field to give it back to.
 export class QuickOpen {
-  constructor({ services, model, openFile, editorFiles, makeWorker = defaultWorker }) {
+  constructor({ services, model, openFile, editorFiles, focusStage = () => {}, makeWorker = defaultWorker }) {
     this.files = services.files;
     this.model = model;
     this.openFile = openFile;
     this.editorFiles = editorFiles;
+    this.focusStage = focusStage;
     this.client = new RankerClient({ makeWorker });
     this.lists = new Map();  // root → {paths, known: Set, stale, loading}
     this.clientRoot = null;  // whose files the client ranks
@@ -56,7 +58,11 @@ export class QuickOpen {
     if (!this.isOpen) return;
     this.release?.();
     this.node.hidden = true;
-    if (restoreFocus && this.previous?.isConnected) this.previous.focus?.();
+    if (!restoreFocus) return;
+    // Opened while nothing had the keyboard (a view that was still opening, say): the view takes it.
+    const back = this.previous;
+    if (back?.isConnected && back !== document.body) back.focus?.();
+    else this.focusStage();
   }
 
   build() {

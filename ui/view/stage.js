@@ -103,6 +103,11 @@ export class Stage {
     this.live.get(viewId)?.instance?.focus?.();
   }
 
+  /// Gives the keyboard to the focused view.
+  focusCurrent() {
+    if (this.layout.focused) this.live.get(this.layout.focused)?.instance?.focus?.();
+  }
+
   /// The tabs whose pages the views have on screen now (browser tabs, web apps).
   shownPages() {
     return [...this.live.values()].map((live) => live.instance?.page?.shownTab).filter((tab) => typeof tab === "string");
