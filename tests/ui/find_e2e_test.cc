@@ -50,6 +50,12 @@ class FindE2E : public test::WindowCase {
            << page("return document.querySelector(" + json(selector).dump() + ")?.value ?? null;").dump();
   }
 
+  // Ctrl+P, and whether quick open's field then takes the typing.
+  bool quick_open_shown() {
+    key("ctrl+p");
+    return until("document.querySelector('#quick-open .qo-input') === document.activeElement");
+  }
+
   // Opens the project by its path in the Projects form.
   void open_project() {
     ASSERT_TRUE(click("#project-path"));
@@ -91,21 +97,18 @@ TEST_F(FindE2E, QuickOpenFindsAFileByItsLettersAndOpensItAtALine) {
   ASSERT_TRUE(editor_at("src/util.py:1")) << editor_place();
 
   // "name:line" opens the best match there; ":line" moves in the file on view.
-  key("ctrl+p");
-  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(quick_open_shown());
   ASSERT_TRUE(typed("#quick-open .qo-input", "README.md:3"));
   ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'README.md'"));
   key("Return");
   ASSERT_TRUE(editor_at("README.md:3")) << editor_place();
-  key("ctrl+p");
-  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(quick_open_shown());
   ASSERT_TRUE(typed("#quick-open .qo-input", ":4"));
   key("Return");
   ASSERT_TRUE(editor_at("README.md:4")) << editor_place();
 
   // Ctrl+Enter opens beside: a second editor in the other pane.
-  key("ctrl+p");
-  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(quick_open_shown());
   ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
   ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
   key("ctrl+Return");
@@ -116,8 +119,7 @@ TEST_F(FindE2E, QuickOpenFindsAFileByItsLettersAndOpensItAtALine) {
 
   // A file made on disk meanwhile is found the next time.
   test::write_text(project_ / "src/fresh_module.py", "x = 1\n");
-  key("ctrl+p");
-  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  ASSERT_TRUE(quick_open_shown());
   ASSERT_TRUE(typed("#quick-open .qo-input", "frmod"));
   EXPECT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'src/fresh_module.py'"))
       << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.dataset.path);").dump();
@@ -130,8 +132,7 @@ TEST_F(FindE2E, QuickOpenFindsAFileByItsLettersAndOpensItAtALine) {
     SCOPED_TRACE(from_nowhere ? "opened with nothing focused" : "opened from the editor");
     ASSERT_TRUE(until("document.activeElement?.closest('.q7-editor') !== null"));
     if (from_nowhere) page("document.activeElement.blur(); return document.activeElement === document.body;");
-    key("ctrl+p");
-    ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+    ASSERT_TRUE(quick_open_shown());
     key("Escape");
     EXPECT_TRUE(
         until("document.querySelector('#quick-open').hidden && "
