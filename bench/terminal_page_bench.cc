@@ -90,7 +90,8 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
       }
       if (turn++ % 2 == 0) script = q7::bench::script_seconds(script_command);
       const double q7 = (*answer)["seconds"].get<double>();
-      std::printf("round: page %.3f s, script %.3f s, %.3f\n", q7, script, q7 / script);
+      std::printf("round: page %.3f s, script %.3f s, %.3f, %.1f MB to the page\n", q7, script, q7 / script,
+                  (*answer)["units"].get<double>() / 1e6);
       ratios.push_back(q7 / script);
       q7_total += q7;
       units = (*answer)["units"].get<double>();

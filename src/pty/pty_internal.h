@@ -54,6 +54,28 @@ struct FlowControl {
   uint64_t low_water Q7_GUARDED_BY(mutex) = kLowWater;
 };
 
+/// Output sent over windows of time that follow each other: more than `limit` bytes within one window is more
+/// than a page draws.
+struct RateWindow {
+  Clock::duration length;
+  size_t limit;
+  Clock::time_point start{};
+  size_t bytes = 0;
+
+  /// Counts `count` bytes sent at `now`; true when they take the window past its limit, the count then starting
+  /// again from none.
+  bool over_after(size_t count, Clock::time_point now) {
+    if (now - start >= length) {
+      start = now;
+      bytes = 0;
+    }
+    bytes += count;
+    if (bytes <= limit) return false;
+    bytes = 0;
+    return true;
+  }
+};
+
 /// Lowers the count of unacknowledged units; at the low-water mark a page that fell behind is caught up.
 void acknowledge_output(FlowControl& flow, uint64_t units);
 /// Turns flow control off for good: output held back is caught up at once.

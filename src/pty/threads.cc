@@ -8,10 +8,12 @@
 //
 // Flow control: every text sent counts as unacknowledged until the page acknowledges it as shown. Output that would
 // take the count past the high-water mark is not sent: the page has fallen behind, and the program is not held up
-// for it. The session's screen mirror parses all output; once the page has worked down to the low-water mark, at
-// most once a display frame, it gets the screen as it now is in place of the bytes held back. While output keeps
-// coming in bulk the page gets nothing else, save every so often the lines it has not seen (up to its scrollback);
-// once the flood slows it gets them and the screen (the mirror's catch-up), and bytes flow again.
+// for it. Output that comes faster than a page draws it is held back the same way, however fast the page
+// acknowledges: drawn or not, every byte sent costs the page a share of the cores the program runs on. The session's
+// screen mirror parses all output; once the page has worked down to the low-water mark, at most once a display frame,
+// it gets the screen as it now is in place of the bytes held back. While output keeps coming in bulk the page gets
+// nothing else, save every so often the lines it has not seen (up to its scrollback); once the flood slows it gets them
+// and the screen (the mirror's catch-up), and bytes flow again.
 #include <pthread.h>
 #include <sys/wait.h>
 
@@ -50,6 +52,10 @@ constexpr size_t kFloodBytes = 65'536;
 constexpr auto kFloodFrame = std::chrono::milliseconds(100);  // how often it gets the screen then
 // While a flood goes on, the page's scrollback is brought up to date this often.
 constexpr auto kScrollbackEvery = std::chrono::milliseconds(1'000);
+// More output than this within one window is more than a page draws (about 40 MiB a second): it is held back as
+// from a page that fell behind.
+constexpr size_t kRateWindowBytes = 4'194'304;
+constexpr auto kRateWindow = std::chrono::milliseconds(100);
 
 /// What "pty-read" and "pty-wait" tell "pty-emit".
 struct OutputMessage {
@@ -123,6 +129,7 @@ class Emitter {
       auto received = receiver_.receive(message, deadline);
       if (received == OutputQueue::Receive::kTimeout && (!grace_end || Clock::now() < *grace_end)) {
         lock.lock();
+        if (!pending_.empty()) end_batch();  // what the reader took while the page is behind
         catch_up_if_due();
         lock.unlock();
         continue;
@@ -165,6 +172,19 @@ class Emitter {
     note_command_ends(bytes);
     pending_.append(bytes);
     end_batch();
+    return true;
+  }
+  /// From the reading thread while output is held back from the page: takes `bytes` itself, so that a flood
+  /// costs no hand-over to another thread a read. They go into the mirror in batches, as the emitter's would:
+  /// once a batch is full, or on the emitter's next look at the page. False when the chunk must go through the
+  /// queue: the page is not behind, or the emitter is busy or has chunks still to take.
+  bool take_while_behind(std::string_view bytes) {
+    if (!behind_.load()) return false;
+    std::unique_lock lock(work_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !running_ || finished_ || !behind_ || chunks_queued_.load() != 0) return false;
+    note_command_ends(bytes);
+    pending_.append(bytes);
+    if (pending_.size() > kFlushThreshold) end_batch();
     return true;
   }
   /// A chunk is on its way through the queue: until the emitter has taken it, later chunks follow it there.
@@ -228,13 +248,17 @@ class Emitter {
     const uint64_t units = behind_ ? 0 : utf16_units(text);
     bool falls_behind = false;
     if (!behind_) {
+      const bool too_fast = mirror_ && sent_.over_after(text.size(), Clock::now());
       MutexLock lock(flow_->mutex);
-      if (!flow_->closed && flow_->unacked != 0 &&
-          units > flow_->high_water - std::min(flow_->unacked, flow_->high_water)) {
+      const bool past_high_water =
+          flow_->unacked != 0 && units > flow_->high_water - std::min(flow_->unacked, flow_->high_water);
+      if (!flow_->closed && (past_high_water || too_fast)) {
         falls_behind = true;
         behind_ = true;
         held_since_frame_ = 0;
         last_scrollback_ = Clock::now();
+        // The page has just had every byte: its first frame comes once the flood has gone on a while.
+        if (too_fast) last_catch_up_ = last_scrollback_;
       }
       if (!behind_) add_unacked(units);
     }
@@ -328,8 +352,9 @@ class Emitter {
   // Set while output is held back from a page that fell behind; read without the work mutex only to choose a wait.
   std::atomic<bool> behind_ = false;
   std::optional<Clock::time_point> last_catch_up_;
-  Clock::time_point last_scrollback_;  // when the page last got the lines it had not seen
-  size_t held_since_frame_ = 0;        // bytes held back from the page since it last got the screen
+  Clock::time_point last_scrollback_;               // when the page last got the lines it had not seen
+  size_t held_since_frame_ = 0;                     // bytes held back from the page since it last got the screen
+  RateWindow sent_{kRateWindow, kRateWindowBytes};  // what the page got, to tell a flood it could not draw
   EmitterContext context_;
   std::string pending_;
   std::string carry_;
@@ -351,7 +376,7 @@ void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, st
     // so that each hand-over to the emitter carries more than a few lines. Small output (an echo) goes at once.
     if (count >= kBulkRead) count += device->read_ready(std::span(buffer).subspan(count));
     const std::string_view bytes(buffer.data(), count);
-    if (emitter->emit_now(bytes)) continue;
+    if (emitter->emit_now(bytes) || emitter->take_while_behind(bytes)) continue;
     emitter->chunk_queued();
     OutputMessage chunk{OutputMessage::Kind::kChunk, std::string(bytes), std::nullopt};
     if (!sender.send(std::move(chunk))) return;  // the emitter has gone

@@ -485,6 +485,32 @@ TEST_F(PtyTest, BusyWhileACommandRunsNamedAfterItsProgram) {
   }
 }
 
+// The windows follow each other from the first output: a window's count starts again at its end and once it has
+// passed the limit, so a steady stream just under the limit never counts as too fast.
+TEST(RateWindow, TellsOutputPastTheLimitWithinOneWindow) {
+  struct Step {
+    int at_ms;
+    size_t bytes;
+    bool over;
+  };
+  const Step steps[] = {
+      {0, 600, false},    // a window starts
+      {50, 400, false},   // 1000: at the limit, not past it
+      {99, 1, true},      // past it; counting starts again
+      {99, 1000, false},  // within the same window, from none
+      {100, 1, false},    // a new window, even just after a count started again
+      {150, 999, false},  // 1000 in this window
+      {230, 5000, true},  // a single send past the limit
+      {400, 999, false},  // a long quiet spell: a new window
+  };
+  pty::RateWindow window{std::chrono::milliseconds(100), 1000};
+  const auto origin = pty::Clock::now();
+  for (const auto& step : steps) {
+    EXPECT_EQ(window.over_after(step.bytes, origin + std::chrono::milliseconds(step.at_ms)), step.over)
+        << "at " << step.at_ms << " ms";
+  }
+}
+
 TEST(TerminalActivity, AnUnreadableStateIsBusyWhileAliveAndGroupsOfOtherSessionsHaveNoName) {
   pty::PtyProcess process;  // no pseudo-terminal: the foreground group cannot be read
   process.pid = static_cast<uint32_t>(::getpid());
