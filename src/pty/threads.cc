@@ -117,12 +117,13 @@ class Emitter {
       running_ = true;
     }
     std::unique_lock lock(work_mutex_, std::defer_lock);
+    bool look_at_page = false;  // a copy of `polling_` from the last turn, taken under the lock
     while (!(end_seen_ && exit_)) {
       OutputMessage message;
       std::optional<Clock::time_point> grace_end;
       if (grace_start_) grace_end = *grace_start_ + kExitGrace;
       auto deadline = grace_end;
-      if (behind_.load()) {
+      if (look_at_page) {
         const auto poll = Clock::now() + kBehindPoll;
         if (!deadline || poll < *deadline) deadline = poll;
       }
@@ -131,6 +132,7 @@ class Emitter {
         lock.lock();
         if (!pending_.empty()) end_batch();  // what the reader took while the page is behind
         catch_up_if_due();
+        look_at_page = polling_ = behind_;
         lock.unlock();
         continue;
       }
@@ -154,38 +156,40 @@ class Emitter {
       }
       end_batch();
       catch_up_if_due();
+      look_at_page = polling_ = behind_;
       lock.unlock();
     }
     std::lock_guard finish_lock(work_mutex_);
     finish();
   }
 
-  /// From the reading thread: emits `bytes` at once, as the emitter would on its next turn, when no chunk waits
-  /// for the emitter or is being batched by it and no stream of output is being merged; the echo of a key then
-  /// needs no other thread's turn. A stream of output always goes through the queue, also while the page is
-  /// behind: the emitter then stays awake to send the catch-up once the stream ends. False when the chunk must go
-  /// through the queue.
-  bool emit_now(std::string_view bytes) {
+  /// What became of a read the reading thread offered to take itself.
+  enum class Offer {
+    kQueue,      // it must go through the queue
+    kTaken,      // taken
+    kTakenWake,  // taken, and the page fell behind while the emitter sleeps: a message must wake it
+  };
+  /// From the reading thread, when no chunk waits for the emitter or is being batched by it. Output after a quiet
+  /// spell is emitted at once, as the emitter would on its next turn: the echo of a key then needs no other
+  /// thread's turn. While output is held back from the page, every read is added to the batch here, which costs a
+  /// flood no hand-over a read; the batch goes into the mirror once full, or on the emitter's next look at the page.
+  /// A stream of output to a page that keeps up goes through the queue, to be merged into few events.
+  Offer offer(std::string_view bytes) {
     std::unique_lock lock(work_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || !running_ || finished_ || chunks_queued_.load() != 0) return false;
-    if (streaming_at(Clock::now())) return false;
-    note_command_ends(bytes);
-    pending_.append(bytes);
-    end_batch();
-    return true;
-  }
-  /// From the reading thread while output is held back from the page: takes `bytes` itself, so that a flood
-  /// costs no hand-over to another thread a read. They go into the mirror in batches, as the emitter's would:
-  /// once a batch is full, or on the emitter's next look at the page. False when the chunk must go through the
-  /// queue: the page is not behind, or the emitter is busy or has chunks still to take.
-  bool take_while_behind(std::string_view bytes) {
-    if (!behind_.load()) return false;
-    std::unique_lock lock(work_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || !running_ || finished_ || !behind_ || chunks_queued_.load() != 0) return false;
-    note_command_ends(bytes);
-    pending_.append(bytes);
-    if (pending_.size() > kFlushThreshold) end_batch();
-    return true;
+    if (!lock.owns_lock() || !running_ || finished_ || chunks_queued_.load() != 0) return Offer::kQueue;
+    if (behind_) {
+      note_command_ends(bytes);
+      pending_.append(bytes);
+      if (pending_.size() > kFlushThreshold) end_batch();
+    } else if (!streaming_at(Clock::now())) {
+      note_command_ends(bytes);
+      pending_.append(bytes);
+      end_batch();
+    } else {
+      return Offer::kQueue;
+    }
+    // Only the emitter catches a page up, and it looks at the page only while it knows it behind.
+    return behind_ && !polling_ ? Offer::kTakenWake : Offer::kTaken;
   }
   /// A chunk is on its way through the queue: until the emitter has taken it, later chunks follow it there.
   void chunk_queued() { chunks_queued_.fetch_add(1); }
@@ -341,10 +345,11 @@ class Emitter {
   }
 
   OutputQueue::Receiver receiver_;
-  // Held while output is handled, by the emitter or by the reading thread in `emit_now`; guards what follows.
+  // Held while output is handled, by the emitter or by the reading thread in `offer`; guards what follows.
   std::mutex work_mutex_;
   bool running_ = false;
   bool finished_ = false;
+  bool polling_ = false;  // the emitter's waits end every kBehindPoll, to look at a page that is behind
   std::atomic<size_t> chunks_queued_ = 0;
   std::shared_ptr<TerminalStatus> status_;
   std::shared_ptr<FlowControl> flow_;
@@ -376,9 +381,12 @@ void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, st
     // so that each hand-over to the emitter carries more than a few lines. Small output (an echo) goes at once.
     if (count >= kBulkRead) count += device->read_ready(std::span(buffer).subspan(count));
     const std::string_view bytes(buffer.data(), count);
-    if (emitter->emit_now(bytes) || emitter->take_while_behind(bytes)) continue;
+    const auto offer = emitter->offer(bytes);
+    if (offer == Emitter::Offer::kTaken) continue;
     emitter->chunk_queued();
-    OutputMessage chunk{OutputMessage::Kind::kChunk, std::string(bytes), std::nullopt};
+    // A chunk of no bytes when the reader took them: it only wakes the emitter.
+    OutputMessage chunk{OutputMessage::Kind::kChunk,
+                        offer == Emitter::Offer::kQueue ? std::string(bytes) : std::string(), std::nullopt};
     if (!sender.send(std::move(chunk))) return;  // the emitter has gone
   }
   sender.send(OutputMessage{OutputMessage::Kind::kEnd, {}, std::nullopt});

@@ -270,6 +270,35 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
   EXPECT_EQ(std::vector<std::string>(end_mark - kept, end_mark), expected);
 }
 
+// The last output before a quiet spell can be the one that finds the page behind. The reading thread, which emits
+// such output itself, then wakes the emitter: once the page acknowledges, it gets the screen with that output.
+TEST_F(PtyTest, OutputThatFindsThePageBehindAfterAQuietSpellIsCaughtUp) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  auto settled = [&] {
+    uint64_t last = out->units();
+    while (true) {
+      std::this_thread::sleep_for(300ms);
+      uint64_t now = out->units();
+      if (now == last) return now;
+      last = now;
+    }
+  };
+  write(id, "stty -echo\n");
+  ASSERT_TRUE(out->wait_for_units_above(0));
+  const uint64_t before = settled();
+  call("pty_ack", {{"id", id}, {"bytes", before}}).value();
+  // Six units short of the high-water mark, then a line of eleven.
+  constexpr uint64_t kFlood = 1'048'570;
+  write(id, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' a; sleep 1; echo LATE-\"\"MARK; sleep 30\n");
+  ASSERT_TRUE(out->wait_for_units_above(before + kFlood - 1, 30s));
+  EXPECT_EQ(settled() - before, kFlood);
+  std::this_thread::sleep_for(1500ms);  // the line has come, and is held back
+  EXPECT_EQ(out->text().find("LATE-MARK"), std::string::npos);
+  call("pty_ack", {{"id", id}, {"bytes", kFlood}}).value();
+  EXPECT_TRUE(out->wait_for_text("LATE-MARK", 10s));
+}
+
 TEST_F(PtyTest, KillEndsTheWholeProcessTree) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
