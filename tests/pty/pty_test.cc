@@ -51,6 +51,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 
 using PtyTest = PtyFixture;
 
+/// The units the page has received once no more have come for 300 ms.
+uint64_t settled_units(RecordingChannel& out) {
+  uint64_t last = out.units();
+  while (true) {
+    std::this_thread::sleep_for(300ms);
+    const uint64_t now = out.units();
+    if (now == last) return now;
+    last = now;
+  }
+}
+
 std::vector<std::string> member_names(const OrderedJson& record) {
   std::vector<std::string> names;
   for (const auto& item : record.items()) names.push_back(item.key());
@@ -207,20 +218,11 @@ TEST_F(PtyTest, IncompleteCharacterAtTheEndBecomesReplacementBeforeExit) {
 TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollback) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
-  auto settled = [&] {
-    uint64_t last = out->units();
-    while (true) {
-      std::this_thread::sleep_for(300ms);
-      uint64_t now = out->units();
-      if (now == last) return now;
-      last = now;
-    }
-  };
   write(id, "stty -echo\n");
   ASSERT_TRUE(out->wait_for_units_above(0));
   // One reading serves both the acknowledgement and the base, so that output arriving in between (the prompt)
   // cannot stay unacknowledged while the counts below leave it out.
-  const uint64_t before = settled();
+  const uint64_t before = settled_units(*out);
   call("pty_ack", {{"id", id}, {"bytes", before}}).value();
   write(id, "seq 1 400000; echo FLOOD-\"\"END; until [ -e end ]; do sleep 0.01; done; exit\n");
 
@@ -228,13 +230,13 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
   // No batch that would pass the mark is sent (a batch is at most a flush threshold and a read).
   constexpr uint64_t kLargestBatch = 262'143 + 65'536 + 3;
   ASSERT_TRUE(out->wait_for_units_above(before + 1'048'576 - kLargestBatch, 30s));
-  const uint64_t held = settled() - before;
+  const uint64_t held = settled_units(*out) - before;
   EXPECT_LE(held, 1'048'576u);
   EXPECT_EQ(out->text().find("FLOOD-END"), std::string::npos);
 
   // Acknowledged down to one unit above the low-water mark: still held back.
   call("pty_ack", {{"id", id}, {"bytes", held - 262'145}}).value();
-  EXPECT_EQ(settled() - before, held);
+  EXPECT_EQ(settled_units(*out) - before, held);
   // One more unit: the page gets the screen as it now is, the program having gone on meanwhile.
   call("pty_ack", {{"id", id}, {"bytes", uint64_t{1}}}).value();
   EXPECT_TRUE(out->wait_for_units_above(before + held));
@@ -275,24 +277,15 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
 TEST_F(PtyTest, OutputThatFindsThePageBehindAfterAQuietSpellIsCaughtUp) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
-  auto settled = [&] {
-    uint64_t last = out->units();
-    while (true) {
-      std::this_thread::sleep_for(300ms);
-      uint64_t now = out->units();
-      if (now == last) return now;
-      last = now;
-    }
-  };
   write(id, "stty -echo\n");
   ASSERT_TRUE(out->wait_for_units_above(0));
-  const uint64_t before = settled();
+  const uint64_t before = settled_units(*out);
   call("pty_ack", {{"id", id}, {"bytes", before}}).value();
   // Six units short of the high-water mark, then a line of eleven.
   constexpr uint64_t kFlood = 1'048'570;
   write(id, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' a; sleep 1; echo LATE-\"\"MARK; sleep 30\n");
   ASSERT_TRUE(out->wait_for_units_above(before + kFlood - 1, 30s));
-  EXPECT_EQ(settled() - before, kFlood);
+  EXPECT_EQ(settled_units(*out) - before, kFlood);
   std::this_thread::sleep_for(1500ms);  // the line has come, and is held back
   EXPECT_EQ(out->text().find("LATE-MARK"), std::string::npos);
   call("pty_ack", {{"id", id}, {"bytes", kFlood}}).value();
