@@ -177,17 +177,10 @@ class Emitter {
   Offer offer(std::string_view bytes) {
     std::unique_lock lock(work_mutex_, std::try_to_lock);
     if (!lock.owns_lock() || !running_ || finished_ || chunks_queued_.load() != 0) return Offer::kQueue;
-    if (behind_) {
-      note_command_ends(bytes);
-      pending_.append(bytes);
-      if (pending_.size() > kFlushThreshold) end_batch();
-    } else if (!streaming_at(Clock::now())) {
-      note_command_ends(bytes);
-      pending_.append(bytes);
-      end_batch();
-    } else {
-      return Offer::kQueue;
-    }
+    if (!behind_ && streaming_at(Clock::now())) return Offer::kQueue;
+    note_command_ends(bytes);
+    pending_.append(bytes);
+    if (!behind_ || pending_.size() > kFlushThreshold) end_batch();
     // Only the emitter catches a page up, and it looks at the page only while it knows it behind.
     return behind_ && !polling_ ? Offer::kTakenWake : Offer::kTaken;
   }
