@@ -15,7 +15,9 @@
 // nothing else, save every so often the lines it has not seen (up to its scrollback); once the flood slows it gets them
 // and the screen (the mirror's catch-up), and bytes flow again.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -39,6 +41,9 @@ constexpr size_t kReadSize = 65'536;
 constexpr size_t kBulkRead = 1'024;  // a read this large most likely has more output behind it
 constexpr size_t kOutputQueueCapacity = 16;
 constexpr size_t kFlushThreshold = 262'143;  // a batch ends once more than this many bytes are pending
+// While the page is behind, the reader feeds the mirror itself only past this, when the emitter has not taken its
+// batch in time.
+constexpr size_t kHeldBackLimit = 16'777'216;
 constexpr auto kBatchWindow = std::chrono::milliseconds(4);
 constexpr size_t kStreamBatch = 1'024;  // a batch this large, soon followed by more, marks a stream
 constexpr auto kExitGrace = std::chrono::milliseconds(250);
@@ -56,6 +61,7 @@ constexpr auto kScrollbackEvery = std::chrono::milliseconds(1'000);
 // from a page that fell behind.
 constexpr size_t kRateWindowBytes = 4'194'304;
 constexpr auto kRateWindow = std::chrono::milliseconds(100);
+constexpr int kEmitterNice = 10;  // the emitter's nice value, above the program's
 
 /// What "pty-read" and "pty-wait" tell "pty-emit".
 struct OutputMessage {
@@ -130,7 +136,7 @@ class Emitter {
       auto received = receiver_.receive(message, deadline);
       if (received == OutputQueue::Receive::kTimeout && (!grace_end || Clock::now() < *grace_end)) {
         lock.lock();
-        if (!pending_.empty()) end_batch();  // what the reader took while the page is behind
+        feed_held_back(lock);
         catch_up_if_due();
         look_at_page = polling_ = behind_;
         lock.unlock();
@@ -142,7 +148,7 @@ class Emitter {
       // whatever is already queued; only output that keeps coming in bulk waits the window, so that a stream is
       // merged into few events.
       const auto now = Clock::now();
-      const bool streaming = streaming_at(now);
+      const bool streaming = !behind_ && streaming_at(now);
       const auto batch_end = streaming ? now + kBatchWindow : now;
       bool batch_over = handle(std::move(message));
       while (!batch_over && (!streaming || Clock::now() < batch_end)) {
@@ -169,18 +175,24 @@ class Emitter {
     kTaken,      // taken
     kTakenWake,  // taken, and the page fell behind while the emitter sleeps: a message must wake it
   };
-  /// From the reading thread, when no chunk waits for the emitter or is being batched by it. Output after a quiet
-  /// spell is emitted at once, as the emitter would on its next turn: the echo of a key then needs no other
-  /// thread's turn. While output is held back from the page, every read is added to the batch here, which costs a
-  /// flood no hand-over a read; the batch goes into the mirror once full, or on the emitter's next look at the page.
-  /// A stream of output to a page that keeps up goes through the queue, to be merged into few events.
+  /// From the reading thread, when no chunk waits for the emitter. Output after a quiet spell is emitted at once, as
+  /// the emitter would on its next turn: the echo of a key then needs no other thread's turn. A stream of output to
+  /// a page that keeps up goes through the queue, to be merged into few events, and so does a read the emitter is
+  /// busy with. While output is held back from the page, every read is added to the batch here, which costs a flood
+  /// no hand-over a read; the reader then waits its turn, as the emitter holds the lock only briefly, and the emitter
+  /// feeds the batch to the mirror on its next look at the page.
   Offer offer(std::string_view bytes) {
-    std::unique_lock lock(work_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || !running_ || finished_ || chunks_queued_.load() != 0) return Offer::kQueue;
+    std::unique_lock lock(work_mutex_, std::defer_lock);
+    if (behind_) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      return Offer::kQueue;
+    }
+    if (!running_ || finished_ || chunks_queued_.load() != 0) return Offer::kQueue;
     if (!behind_ && streaming_at(Clock::now())) return Offer::kQueue;
     note_command_ends(bytes);
     pending_.append(bytes);
-    if (!behind_ || pending_.size() > kFlushThreshold) end_batch();
+    if (!behind_ || (pending_.size() > kHeldBackLimit && !feeding_)) end_batch();
     // Only the emitter catches a page up, and it looks at the page only while it knows it behind.
     return behind_ && !polling_ ? Offer::kTakenWake : Offer::kTaken;
   }
@@ -221,6 +233,37 @@ class Emitter {
   void end_batch() {
     last_batch_ = pending_.size();
     flush();
+    last_flush_ = Clock::now();
+  }
+
+  /// While the page is behind, the reader only adds its reads to the batch, and this thread feeds them to the mirror
+  /// on each look at the page. It does so without the work lock, so that the reader goes on reading meanwhile: a
+  /// pause in reading soon stops the program, as the terminal holds only a few KiB. Nothing else feeds the mirror
+  /// meanwhile, since only this thread brings the page back from behind.
+  void feed_held_back(std::unique_lock<std::mutex>& lock) {
+    if (pending_.empty()) return;
+    if (!behind_ || !mirror_) return end_batch();
+    feeding_ = true;
+    std::string batch;
+    batch.swap(pending_);
+    pending_.swap(spare_);
+    const size_t batch_size = batch.size();
+    lock.unlock();
+    std::string text = decode_utf8_with_carry(carry_, batch);
+    if (auto title = last_osc_title(text)) {
+      MutexLock title_lock(status_->title_mutex);
+      status_->title = std::move(*title);
+    }
+    {
+      MutexLock mirror_lock(mirror_->mutex);
+      mirror_->mirror.feed(text);
+    }
+    batch.clear();
+    lock.lock();
+    feeding_ = false;
+    spare_.swap(batch);
+    held_since_frame_ += text.size();
+    last_batch_ = batch_size;
     last_flush_ = Clock::now();
   }
 
@@ -343,6 +386,7 @@ class Emitter {
   bool running_ = false;
   bool finished_ = false;
   bool polling_ = false;  // the emitter's waits end every kBehindPoll, to look at a page that is behind
+  bool feeding_ = false;  // the emitter feeds the mirror outside the lock: `pending_` then only grows
   std::atomic<size_t> chunks_queued_ = 0;
   std::shared_ptr<TerminalStatus> status_;
   std::shared_ptr<FlowControl> flow_;
@@ -355,6 +399,7 @@ class Emitter {
   RateWindow sent_{kRateWindow, kRateWindowBytes};  // what the page got, to tell a flood it could not draw
   EmitterContext context_;
   std::string pending_;
+  std::string spare_;  // the buffer the emitter fed to the mirror last, kept for the next batch
   std::string carry_;
   CommandEndScanner command_ends_;
   std::optional<std::optional<int32_t>> exit_;
@@ -453,7 +498,13 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
     return std::unexpected(*failure);
   }
   output_sender.reset();
-  if (auto failure = start_thread("pty-emit", "cannot start emitter: ", [emitter_state] { emitter_state->run(); })) {
+  if (auto failure = start_thread("pty-emit", "cannot start emitter: ", [emitter_state] {
+        // The page's share waits on the program's: run before the emitter, a woken reader empties the few KiB the
+        // terminal holds before the program stops on them. The emitter holds the lock the reader waits on only
+        // briefly, and never while it feeds the mirror.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kEmitterNice);
+        emitter_state->run();
+      })) {
     emitter_state->abandon();
     return std::unexpected(*failure);
   }
