@@ -347,10 +347,10 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
         }
         const double seconds = (*answer)["seconds"].get<double>();
         std::printf(
-            "round: page+xterm.js %.3f s (exit message at %.3f s, %d lines shown as written), script %.3f s, %.3f; "
-            "bare xterm.js page %.3f s, %.3f\n",
-            seconds, (*answer)["core_seconds"].get<double>(), (*answer)["tail_lines"].get<int>(), script,
-            seconds / script, bare, seconds / bare);
+            "round: page+xterm.js %.3f s (exit message at %.3f s, %d lines shown as written, %.1f MB to the page), "
+            "script %.3f s, %.3f; bare xterm.js page %.3f s, %.3f\n",
+            seconds, (*answer)["core_seconds"].get<double>(), (*answer)["tail_lines"].get<int>(),
+            (*answer)["units"].get<double>() / 1e6, script, seconds / script, bare, seconds / bare);
         q7_total += seconds;
         core_total += (*answer)["core_seconds"].get<double>();
         units = (*answer)["units"].get<double>();
