@@ -137,7 +137,7 @@ class Emitter {
       if (received == OutputQueue::Receive::kTimeout && (!grace_end || Clock::now() < *grace_end)) {
         lock.lock();
         feed_held_back(lock);
-        catch_up_if_due();
+        catch_up_if_due(&lock);
         look_at_page = polling_ = behind_;
         lock.unlock();
         continue;
@@ -329,7 +329,7 @@ class Emitter {
   /// Once the page has worked down to the low-water mark and a frame has passed since the last one, sends the
   /// screen in place of the output held back while a flood goes on, or the mirror's whole catch-up (and bytes
   /// flow again) once it has slowed; at the end, the catch-up at once.
-  void catch_up_if_due(bool at_end = false) {
+  void catch_up_if_due(std::unique_lock<std::mutex>* work_lock = nullptr, bool at_end = false) {
     if (!behind_ || !mirror_) return;
     const auto now = Clock::now();
     if (!at_end) {
@@ -341,6 +341,15 @@ class Emitter {
     }
     const bool flooding = !at_end && held_since_frame_ > kFloodBytes;
     const bool screen_only = flooding && now - last_scrollback_ < kScrollbackEvery;
+    if (!screen_only) last_scrollback_ = now;
+    behind_ = flooding;
+    held_since_frame_ = 0;
+    last_catch_up_ = now;
+    // A frame of a flood that goes on is built and sent without the work lock, which the reader waits on: nothing
+    // else is sent meanwhile, as only this thread sends while the page is behind. The catch-up that ends a flood
+    // holds it, so that no output the reader emits from then on overtakes it.
+    const bool unlock = flooding && work_lock != nullptr;
+    if (unlock) work_lock->unlock();
     std::string text;
     {
       MutexLock lock(mirror_->mutex);
@@ -351,16 +360,13 @@ class Emitter {
       MutexLock lock(flow_->mutex);
       add_unacked(units);
     }
-    if (!screen_only) last_scrollback_ = now;
-    behind_ = flooding;
-    held_since_frame_ = 0;
-    last_catch_up_ = now;
     emit(TerminalEvent::make_data(std::move(text), units));
+    if (unlock) work_lock->lock();
   }
 
   void finish() {
     flush();
-    catch_up_if_due(true);
+    catch_up_if_due(nullptr, true);
     close_flow(*flow_);
     if (!carry_.empty()) {
       carry_.clear();
