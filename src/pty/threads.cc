@@ -249,11 +249,7 @@ class Emitter {
     pending_.swap(spare_);
     const size_t batch_size = batch.size();
     lock.unlock();
-    std::string text = decode_utf8_with_carry(carry_, batch);
-    if (auto title = last_osc_title(text)) {
-      MutexLock title_lock(status_->title_mutex);
-      status_->title = std::move(*title);
-    }
+    std::string text = decoded(batch);
     {
       MutexLock mirror_lock(mirror_->mutex);
       mirror_->mirror.feed(text);
@@ -267,6 +263,16 @@ class Emitter {
     last_flush_ = Clock::now();
   }
 
+  /// The text of `bytes`, a sequence cut short at their end kept for the next; a title it sets becomes the terminal's.
+  std::string decoded(std::string_view bytes) {
+    std::string text = decode_utf8_with_carry(carry_, bytes);
+    if (auto title = last_osc_title(text)) {
+      MutexLock lock(status_->title_mutex);
+      status_->title = std::move(*title);
+    }
+    return text;
+  }
+
   void note_command_ends(std::string_view bytes) {
     CommandEnds ends = command_ends_.feed(bytes);
     if (ends.count == 0) return;
@@ -277,13 +283,9 @@ class Emitter {
 
   void flush() {
     if (pending_.empty()) return;
-    std::string text = decode_utf8_with_carry(carry_, pending_);
+    std::string text = decoded(pending_);
     pending_.clear();
     if (text.empty()) return;
-    if (auto title = last_osc_title(text)) {
-      MutexLock lock(status_->title_mutex);
-      status_->title = std::move(*title);
-    }
     // While behind, the text only goes into the mirror: neither its length nor the flow's lock is needed.
     const uint64_t units = behind_ ? 0 : utf16_units(text);
     bool falls_behind = false;

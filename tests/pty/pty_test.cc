@@ -49,8 +49,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return done();
 }
 
-using PtyTest = PtyFixture;
-
 /// The units the page has received once no more have come for 300 ms.
 uint64_t settled_units(RecordingChannel& out) {
   uint64_t last = out.units();
@@ -61,6 +59,19 @@ uint64_t settled_units(RecordingChannel& out) {
     last = now;
   }
 }
+
+class PtyTest : public PtyFixture {
+ protected:
+  /// Turns the echo of terminal `id` off and acknowledges all it has printed; `before` is the units the page had
+  /// by then. One reading serves both the acknowledgement and the base, so that output arriving in between (the
+  /// prompt) cannot stay unacknowledged while the counts the caller makes leave it out.
+  void quiet_and_acknowledge(RecordingChannel& out, const std::string& id, uint64_t& before) {
+    write(id, "stty -echo\n");
+    ASSERT_TRUE(out.wait_for_units_above(0));
+    before = settled_units(out);
+    call("pty_ack", {{"id", id}, {"bytes", before}}).value();
+  }
+};
 
 std::vector<std::string> member_names(const OrderedJson& record) {
   std::vector<std::string> names;
@@ -218,12 +229,8 @@ TEST_F(PtyTest, IncompleteCharacterAtTheEndBecomesReplacementBeforeExit) {
 TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollback) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
-  write(id, "stty -echo\n");
-  ASSERT_TRUE(out->wait_for_units_above(0));
-  // One reading serves both the acknowledgement and the base, so that output arriving in between (the prompt)
-  // cannot stay unacknowledged while the counts below leave it out.
-  const uint64_t before = settled_units(*out);
-  call("pty_ack", {{"id", id}, {"bytes", before}}).value();
+  uint64_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(quiet_and_acknowledge(*out, id, before));
   write(id, "seq 1 400000; echo FLOOD-\"\"END; until [ -e end ]; do sleep 0.01; done; exit\n");
 
   // The pipeline may be slow to start on a loaded machine: reach near the high-water mark, then let it settle.
@@ -277,10 +284,8 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
 TEST_F(PtyTest, OutputThatFindsThePageBehindAfterAQuietSpellIsCaughtUp) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);
-  write(id, "stty -echo\n");
-  ASSERT_TRUE(out->wait_for_units_above(0));
-  const uint64_t before = settled_units(*out);
-  call("pty_ack", {{"id", id}, {"bytes", before}}).value();
+  uint64_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(quiet_and_acknowledge(*out, id, before));
   // Six units short of the high-water mark, then a line of eleven.
   constexpr uint64_t kFlood = 1'048'570;
   write(id, "head -c " + std::to_string(kFlood) + " /dev/zero | tr '\\0' a; sleep 1; echo LATE-\"\"MARK; sleep 30\n");
