@@ -10,6 +10,10 @@ namespace q7::pty {
 namespace {
 
 constexpr size_t kLongestTrackedEscape = 64;
+// An OSC body longer than this is skipped unread: no hyperlink's URI is near it.
+constexpr size_t kLongestKeptString = 4'096;
+constexpr size_t kLinksBeforeCompacting = 256;
+constexpr std::string_view kNoLink = "\x1b]8;;\x1b\\";
 // DEC private modes a catch-up sets again, with their values after a reset: cursor keys, origin, autowrap, the
 // mouse reports and their encodings, focus reports, bracketed paste.
 constexpr std::pair<uint16_t, bool> kTrackedModes[] = {{1, false},    {6, false},    {7, true},     {9, false},
@@ -94,52 +98,26 @@ bool shows_something(const ScreenMirror::Cell& cell) {
          cell.pen.underline != 0;
 }
 
-/// An ASCII character (or a blank) without marks, in the default pen (whose bytes are all 0): one load a part.
+/// An ASCII character (or a blank) without marks or a link, in the default pen (whose bytes are all 0): one load
+/// a part.
 bool plain_ascii(const ScreenMirror::Cell& cell) {
   static_assert(sizeof(ScreenMirror::Pen) == 10);
   uint64_t head;
   uint16_t tail;
   std::memcpy(&head, &cell.pen, sizeof head);
   std::memcpy(&tail, reinterpret_cast<const char*>(&cell.pen) + sizeof head, sizeof tail);
-  return (head | tail | (cell.ch & ~char32_t{0x7F}) | cell.marks[0]) == 0;
+  return (head | tail | (cell.ch & ~char32_t{0x7F}) | cell.marks[0] | cell.link) == 0;
 }
 
-/// The line as text with SGR attributes, ending on the default pen; trailing blanks left out.
-void append_line(std::string& out, const ScreenMirror::Line& line) {
-  size_t end = line.size();
-  while (end > 0 && !shows_something(line[end - 1])) --end;
-  const ScreenMirror::Pen plain;
-  const ScreenMirror::Pen* current = &plain;
-  // Most lines start with plain characters in the default pen, a byte each.
-  const size_t start = out.size();
-  out.resize(start + end);
-  char* plain_out = out.data() + start;
-  size_t i = 0;
-  for (; i < end; ++i) {
-    const auto& cell = line[i];
-    if (!plain_ascii(cell)) break;
-    plain_out[i] = cell.ch == 0 ? ' ' : static_cast<char>(cell.ch);
-  }
-  out.resize(start + i);
-  for (; i < end; ++i) {
-    const auto& cell = line[i];
-    if (cell.ch == ScreenMirror::kWideTail) continue;
-    if (!(cell.pen == *current)) {
-      append_sgr(out, cell.pen);
-      current = &cell.pen;
-    }
-    append_cell(out, cell);
-  }
-  if (!(*current == plain)) out += "\x1b[0m";
-}
-
-/// A line's text written by `append_line` as plain text: its SGR sequences and trailing blanks left out.
+/// A line's text written by `append_line` as plain text: its SGR and OSC sequences and trailing blanks left out.
 std::string plain_text(std::string_view written) {
   std::string text;
   text.reserve(written.size());
   for (size_t i = 0; i < written.size(); ++i) {
     if (written[i] == '\x1b') {
-      i = std::min(written.find('m', i), written.size());
+      const bool osc = i + 1 < written.size() && written[i + 1] == ']';
+      const size_t last = osc ? written.find("\x1b\\", i + 2) + 1 : written.find('m', i);
+      i = last == 0 ? written.size() : std::min(last, written.size());
       continue;
     }
     text += written[i];
@@ -186,6 +164,15 @@ size_t string_end(std::string_view s) {
   return std::string_view::npos;
 }
 
+/// The body of a string that ends `end` bytes into `s` (as `string_end` answers), without its BEL.
+std::string_view string_body(std::string_view s, size_t end) {
+  std::string_view body = s.substr(0, end);
+  if (!body.empty() && body.back() == '\x07') body.remove_suffix(1);
+  return body;
+}
+
+bool is_link_osc(std::string_view body) { return body.starts_with("8;"); }
+
 /// Hands `text` to libvterm in pieces of at most 16 KiB, each ending on a whole character: libvterm keeps a copy
 /// of a write's characters on its thread's stack, and no part of a character from one write to the next.
 void write_to_vterm(VTerm* vt, std::string_view text) {
@@ -219,9 +206,9 @@ size_t plain_run_end(std::string_view text, size_t pos) {
 }
 constexpr size_t kShortestFastRun = 8;
 
-/// Writes plain characters into cells, each one column wide in `pen`.
-void write_plain_cells(ScreenMirror::Cell* cells, std::string_view chars, const ScreenMirror::Pen& pen) {
-  const ScreenMirror::Cell written{0, {}, 1, pen};
+/// Writes plain characters into cells, each one column wide in `pen`, part of `link`.
+void write_plain_cells(ScreenMirror::Cell* cells, std::string_view chars, const ScreenMirror::Pen& pen, uint32_t link) {
+  const ScreenMirror::Cell written{0, {}, 1, pen, link};
   for (size_t k = 0; k < chars.size(); ++k) {
     std::memcpy(static_cast<void*>(cells + k), &written, sizeof written);
     cells[k].ch = static_cast<unsigned char>(chars[k]);
@@ -270,12 +257,13 @@ struct ScreenMirror::Callbacks {
     cell = Cell{info->chars[0] == 0 ? U' ' : static_cast<char32_t>(info->chars[0]),
                 {},
                 static_cast<uint8_t>(info->width),
-                m.pen_};
+                m.pen_,
+                m.link_};
     // A combining mark comes as the cell's character again with its marks after it.
     for (int i = 1; i <= 2 && info->chars[i - 1] != 0 && info->chars[i] != 0; ++i) {
       cell.marks[i - 1] = static_cast<char32_t>(info->chars[i]);
     }
-    if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, {}, 0, m.pen_};
+    if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, {}, 0, m.pen_, m.link_};
     return 1;
   }
 
@@ -503,7 +491,7 @@ size_t ScreenMirror::scroll_run_rows(std::string_view run) {
     push_scrollback_text(run.substr(n * width, width));
   }
   for (size_t r = 0; r + 1 < height; ++r)
-    write_plain_cells(rows[r].data(), run.substr((direct + r) * width, width), pen_);
+    write_plain_cells(rows[r].data(), run.substr((direct + r) * width, width), pen_, link_);
   clear(rows[height - 1]);
   return count * width;
 }
@@ -530,7 +518,16 @@ void ScreenMirror::feed(std::string_view text) {
         const size_t end = string_end(rest.substr(2));
         if (end == std::string_view::npos) {
           in_string_ = true;
+          keeping_string_ = rest[1] == ']' && rest.size() - 2 <= kLongestKeptString;
+          if (keeping_string_) string_body_.assign(rest.substr(2));
           break;
+        }
+        const std::string_view body = string_body(rest.substr(2), end);
+        if (rest[1] == ']' && body.size() <= kLongestKeptString && is_link_osc(body)) {
+          // What came before the link is written as part of whatever link was open then.
+          write_to_vterm(vt_, text.substr(handed, pos - handed));
+          handed = pos;
+          apply_string(body);
         }
         pos += 2 + end;
         continue;
@@ -571,14 +568,25 @@ void ScreenMirror::feed(std::string_view text) {
 size_t ScreenMirror::resume_escape(std::string_view text) {
   if (in_string_) {
     const size_t end = string_end(text);
+    if (keeping_string_) {
+      const std::string_view piece = end == std::string_view::npos ? text : string_body(text, end);
+      keeping_string_ = string_body_.size() + piece.size() <= kLongestKeptString;
+      if (keeping_string_) string_body_.append(piece);
+    }
     if (end == std::string_view::npos) return text.size();
     in_string_ = false;
+    // Everything before this text went to libvterm at the end of the last feed.
+    if (keeping_string_) apply_string(string_body_);
+    keeping_string_ = false;
+    string_body_.clear();
     return end;
   }
   if (pending_escape_.empty()) return 0;
   const size_t had = pending_escape_.size();
   pending_escape_.append(text.substr(0, kLongestTrackedEscape - had));
   if (starts_string(pending_escape_[1])) {  // "ESC ]" cut after the ESC
+    keeping_string_ = pending_escape_[1] == ']';
+    string_body_.clear();
     pending_escape_.clear();
     in_string_ = true;
     return resume_escape(text.substr(1)) + 1;
@@ -631,12 +639,12 @@ void ScreenMirror::write_run(std::string_view run) {
       const size_t shown = static_cast<size_t>(rows_) + 1;
       if (rows_left > shown && scrolled_off_dropped) {
         i += (rows_left - shown) * cols_;
-      } else if (rows_left > shown && row == rows_ - 1 && pen_ == Pen{}) {
+      } else if (rows_left > shown && row == rows_ - 1 && pen_ == Pen{} && link_ == 0) {
         i += scroll_run_rows(run.substr(i, (rows_left - shown) * cols_));
       }
     }
     const size_t count = std::min<size_t>(last - i, cols_ - col);
-    write_plain_cells(screen()[row].data() + col, run.substr(i, count), pen_);
+    write_plain_cells(screen()[row].data() + col, run.substr(i, count), pen_, link_);
     i += count;
     col += static_cast<int>(count);
   }
@@ -695,6 +703,95 @@ void append_move(std::string& out, int row, int col) {
 
 }  // namespace
 
+void ScreenMirror::append_link(std::string& out, uint32_t link) const {
+  out += "\x1b]8;";
+  out += link != 0 ? std::string_view(links_[link - 1]) : std::string_view(";");
+  out += "\x1b\\";
+}
+
+void ScreenMirror::append_line(std::string& out, const Line& line) const {
+  // The line's text with SGR attributes and links, ending on the default pen and no link; trailing blanks left out.
+  size_t end = line.size();
+  while (end > 0 && !shows_something(line[end - 1])) --end;
+  const Pen plain;
+  const Pen* current = &plain;
+  uint32_t link = 0;
+  // Most lines start with plain characters in the default pen, a byte each.
+  const size_t start = out.size();
+  out.resize(start + end);
+  char* plain_out = out.data() + start;
+  size_t i = 0;
+  for (; i < end; ++i) {
+    const auto& cell = line[i];
+    if (!plain_ascii(cell)) break;
+    plain_out[i] = cell.ch == 0 ? ' ' : static_cast<char>(cell.ch);
+  }
+  out.resize(start + i);
+  for (; i < end; ++i) {
+    const auto& cell = line[i];
+    if (cell.ch == kWideTail) continue;
+    if (cell.link != link) {
+      append_link(out, cell.link);
+      link = cell.link;
+    }
+    if (!(cell.pen == *current)) {
+      append_sgr(out, cell.pen);
+      current = &cell.pen;
+    }
+    append_cell(out, cell);
+  }
+  if (!(*current == plain)) out += "\x1b[0m";
+  if (link != 0) out += kNoLink;
+}
+
+void ScreenMirror::apply_string(std::string_view body) {
+  if (is_link_osc(body)) set_link(body.substr(2));
+}
+
+void ScreenMirror::set_link(std::string_view params_and_uri) {
+  // `params;URI`; no URI ends the link. One with controls in it is not written back (a terminal may have taken
+  // them for the end of the string).
+  const size_t semicolon = params_and_uri.find(';');
+  if (semicolon == std::string_view::npos ||
+      std::any_of(params_and_uri.begin(), params_and_uri.end(), [](char c) { return c >= 0 && c < 0x20; })) {
+    return;
+  }
+  if (semicolon + 1 == params_and_uri.size()) {
+    link_ = 0;
+    return;
+  }
+  links_seen_ = true;
+  if (!links_.empty() && links_.back() == params_and_uri) {
+    link_ = static_cast<uint32_t>(links_.size());
+    return;
+  }
+  if (links_.size() >= std::max(compact_links_at_, kLinksBeforeCompacting)) compact_links();
+  links_.emplace_back(params_and_uri);
+  link_ = static_cast<uint32_t>(links_.size());
+}
+
+void ScreenMirror::compact_links() {
+  // Only the links the screens' cells and the open link name stay, renumbered.
+  std::vector<uint32_t> renumbered(links_.size() + 1, 0);
+  std::vector<std::string> kept;
+  auto keep = [&](uint32_t& link) {
+    if (link == 0) return;
+    if (renumbered[link] == 0) {
+      kept.push_back(std::move(links_[link - 1]));
+      renumbered[link] = static_cast<uint32_t>(kept.size());
+    }
+    link = renumbered[link];
+  };
+  for (auto* rows : {&primary_, &alt_}) {
+    for (auto& line : *rows) {
+      for (auto& cell : line) keep(cell.link);
+    }
+  }
+  keep(link_);
+  links_ = std::move(kept);
+  compact_links_at_ = 2 * links_.size();
+}
+
 void ScreenMirror::append_screen_rows(std::string& out, const Rows& rows) const {
   // Each row from its own first column: nothing written here scrolls.
   for (int r = 0; r < rows_; ++r) {
@@ -707,6 +804,7 @@ void ScreenMirror::append_screen_rows(std::string& out, const Rows& rows) const 
 std::string ScreenMirror::catch_up() {
   std::string out;
   out.reserve((unseen_.size() + rows_) * (cols_ + 8) + 256);
+  if (links_seen_) out += kNoLink;
   {
     // From the top of the main screen the page shows, the unseen lines then the main screen: the lines written
     // beyond the bottom push the unseen lines into its scrollback in order, over rows that are stale. Under an
@@ -744,6 +842,7 @@ std::string ScreenMirror::catch_up() {
 std::string ScreenMirror::screen_update() {
   std::string out;
   out.reserve(rows_ * (cols_ + 16) + 256);
+  if (links_seen_) out += kNoLink;
   if (alternate_ != page_alternate_) {
     if (alternate_) {
       out += kPlainWriting;
@@ -785,9 +884,12 @@ void ScreenMirror::append_state(std::string& out) {
   if (col == cols_ - 1 && last.ch != 0 && last.width == 1) {
     // A full last column most likely leaves the cursor waiting to wrap: writing the cell again waits the same way.
     append_sgr(out, last.pen);
+    if (last.link != 0) append_link(out, last.link);
     append_cell(out, last);
+    if (last.link != 0) out += kNoLink;
   }
   append_sgr(out, pen_);
+  if (link_ != 0) append_link(out, link_);
   if (insert_mode_) out += "\x1b[4h";
   if (graphics_charset_) out += "\x1b(0";
 }
@@ -797,6 +899,7 @@ void ScreenMirror::apply_escape(std::string_view sequence) {
     private_modes_ = default_modes();
     insert_mode_ = graphics_charset_ = false;
     region_top_ = region_bottom_ = 0;
+    link_ = 0;
     return;
   }
   if (sequence.size() == 3 && sequence[1] == '(') {

@@ -5,7 +5,8 @@
 // the lines that scrolled off the top since the page last had everything (`mark_seen`). `catch_up` answers the
 // text that, written to a terminal that had parsed everything up to the mark, leaves it showing the same
 // scrollback lines, screen, cursor, pen and modes as the mirror: the unseen scrollback lines and the screen as
-// plain lines with SGR attributes, then the alternate screen, scroll region, cursor and modes. `screen_update`
+// plain lines with SGR attributes and hyperlinks (OSC 8), then the alternate screen, scroll region, cursor and
+// modes. `screen_update`
 // answers the screen alone, for a frame while a flood goes on: the page's scrollback stays as at the mark, and
 // the next `catch_up` still brings it all.
 //
@@ -68,6 +69,7 @@ class ScreenMirror {
     char32_t marks[2] = {};  // combining marks on the character, 0 for none
     uint8_t width = 1;
     Pen pen;
+    uint32_t link = 0;  // the hyperlink the cell is part of: 1 + its index in the mirror's links, 0 for none
   };
   using Line = std::vector<Cell>;
   /// A screen's rows, the top first: a scroll of the whole screen moves one row from the top to the bottom.
@@ -91,6 +93,11 @@ class ScreenMirror {
   bool fast_writing_allowed() const;
   void write_run(std::string_view run);
   void apply_escape(std::string_view sequence);
+  void apply_string(std::string_view body);  // an OSC's body, as `8;params;URI`
+  void set_link(std::string_view params_and_uri);
+  void compact_links();
+  void append_line(std::string& out, const Line& line) const;
+  void append_link(std::string& out, uint32_t link) const;
   void append_screen_rows(std::string& out, const Rows& rows) const;
   void append_state(std::string& out);  // scroll region, modes, cursor and pen
 
@@ -110,13 +117,22 @@ class ScreenMirror {
   std::pair<int, int> saved_cursor_{};  // where the main screen's cursor was when the alternate one came
 
   // Modes libvterm keeps to itself, followed from the escape sequences.
-  std::string pending_escape_;  // an escape sequence cut at the end of the last text
-  bool in_string_ = false;      // within an OSC, DCS or similar string
-  int utf8_left_ = 0;           // continuation bytes a character cut at the end of the last text still needs
+  std::string pending_escape_;   // an escape sequence cut at the end of the last text
+  bool in_string_ = false;       // within an OSC, DCS or similar string
+  bool keeping_string_ = false;  // the string is an OSC short enough to be kept until it ends, as a link may be
+  std::string string_body_;      // what came of it so far, while kept
+  int utf8_left_ = 0;            // continuation bytes a character cut at the end of the last text still needs
   std::vector<std::pair<uint16_t, bool>> private_modes_;  // the DEC modes restored after a catch-up
   bool insert_mode_ = false;
   bool graphics_charset_ = false;
   int region_top_ = 0, region_bottom_ = 0;  // 0: the whole screen
+
+  // Hyperlinks: each one's `params;URI` as its OSC 8 carried them, for the cells that name it. Lines that scroll
+  // off keep their links in their text, so only the screens' cells and the open link need the table.
+  std::vector<std::string> links_;
+  size_t compact_links_at_ = 0;  // the table's size that has it rebuilt from the links still in use
+  uint32_t link_ = 0;            // the link that characters written now are part of
+  bool links_seen_ = false;      // once a link came, a catch-up closes whatever link the page had open
 };
 
 /// A session's mirror with the mutex its threads share it under.

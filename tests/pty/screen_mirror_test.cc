@@ -21,6 +21,12 @@ void feed_in_pieces(ScreenMirror& mirror, std::string_view text) {
   }
 }
 
+/// An OSC 8 hyperlink around `text`, ended by ST or BEL.
+std::string linked(std::string_view uri, std::string_view text, bool bel = false) {
+  const std::string end = bel ? "\x07" : "\x1b\\";
+  return "\x1b]8;;" + std::string(uri) + end + std::string(text) + "\x1b]8;;" + end;
+}
+
 std::string numbered_lines(int first, int last) {
   std::string text;
   for (int n = first; n <= last; ++n) {
@@ -96,6 +102,12 @@ TEST(ScreenMirror, CatchUpBringsATerminalFromTheMarkToTheSameScreenScrollbackAnd
       {"out of a full-screen program after the catch-up", numbered_lines(1, 10), numbered_lines(11, 200) + vim_screen,
        "\x1b[?1049lback\r\n"},
       {"into a full-screen program without a scroll", "$ ", "vi\r\n" + vim_screen, "\x1b[?1049l$ "},
+      {"hyperlinks", "see " + linked("https://example.com/a", "the docs") + "\r\n",
+       numbered_lines(1, 40) + "\x1b[1m" + linked("file:///src/main.cc", "main.cc:12", true) + "\x1b[0m: error\r\n" +
+           numbered_lines(41, 50) + "\x1b]8;id=3;https://example.com/b\x1b\\open at the end",
+       " still linked\x1b]8;;\x1b\\ not linked"},
+      {"a link open at the mark", "\x1b]8;;https://example.com/c\x1b\\begun",
+       numbered_lines(1, 30) + "ended\x1b]8;;\x07", "after"},
   };
   for (const auto& c : cases) {
     ScreenMirror core(kRows, kCols), page(kRows, kCols), reference(kRows, kCols);
@@ -133,6 +145,7 @@ TEST(ScreenMirror, RunsOfPlainCharactersEndAsLibvtermLeavesThem) {
       "\x1b[?7l" + long_run + "\x1b[?7h\x1b[?6h\x1b[2;5r" + long_run + "\x1b[?6l\x1b[r",
       "\xE4\xB8\xAD" + long_run + "\xF0\x9F\x98\x80" + long_run + "\x1b[?1049h" + long_run + "\x1b[?1049l",
       "\x1b[" + long_run + "\x1b[10b" + long_run,
+      linked("https://example.com/long", long_run) + long_run + "\x1b]8;;https://example.com/open\x07" + long_run,
   };
   for (const auto& bytes : cases) {
     ScreenMirror whole(kRows, kCols), pieces(kRows, kCols), bytewise(kRows, kCols);
@@ -217,6 +230,30 @@ TEST(ScreenMirror, ScreenUpdatesShowEachFrameAndTheCatchUpTheScrollback) {
   feed_in_pieces(page, core.catch_up());
   EXPECT_EQ(page.text_lines(), reference.text_lines());
   EXPECT_EQ(page.cursor(), reference.cursor());
+}
+
+// Links come back as OSC 8 around their own characters, in the scrollback and on the screen; the plain text has
+// none of them, and a link written with controls in it is not written back.
+TEST(ScreenMirror, CatchUpWritesHyperlinksAroundTheirCharacters) {
+  std::string bytes = "a " + linked("https://example.com/1", "one") + " b\r\n";
+  for (int i = 0; i < 600; ++i)
+    bytes += linked("https://example.com/n" + std::to_string(i), "n" + std::to_string(i)) + "\r\n";
+  bytes += "\x1b[31mred " + linked("file:///x", "x", true) + "\x1b[0m\r\n";
+  bytes += "\x1b]8;;https://bad/\x01\x1b\\unlinked\r\n";
+  ScreenMirror mirror(kRows, kCols);
+  mirror.mark_seen();
+  feed_in_pieces(mirror, bytes);
+  const auto lines = mirror.text_lines();
+  EXPECT_EQ(lines.front(), "a one b");
+  EXPECT_EQ(lines[lines.size() - 2], "unlinked");
+  const std::string out = mirror.catch_up();
+  EXPECT_TRUE(out.starts_with("\x1b]8;;\x1b\\")) << "a link the page had open is closed first";
+  EXPECT_NE(out.find("a \x1b]8;;https://example.com/1\x1b\\one\x1b]8;;\x1b\\ b\r\n"), std::string::npos);
+  EXPECT_NE(out.find("\x1b]8;;https://example.com/n0\x1b\\n0\x1b]8;;\x1b\\\r\n"), std::string::npos);
+  // On the screen, after the table of links was rebuilt more than once.
+  EXPECT_NE(out.find("\x1b]8;;https://example.com/n599\x1b\\n599\x1b]8;;\x1b\\"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[0;31mred \x1b]8;;file:///x\x1b\\x\x1b[0m\x1b]8;;\x1b\\"), std::string::npos);
+  EXPECT_EQ(out.find("https://bad/"), std::string::npos);
 }
 
 TEST(ScreenMirror, CatchUpAfterAResizeShowsTheResizedScreen) {

@@ -1,8 +1,8 @@
 // A terminal of the real q7-desktop whose program prints a character and asks for it to be repeated 2^31 − 1
 // times (and more of the sequences xterm.js carries out once per count), then floods it with repeats that fit
 // the screen: the page goes on answering within seconds all along, and the screen shows the repeat clamped.
-// And a flood far past what the page draws at its pace: the view's scrollback ends as libvterm's does for the
-// same bytes.
+// And a flood far past what the page draws at its pace, some of its lines hyperlinks: the view's scrollback ends
+// as libvterm's does for the same bytes.
 #include <vterm.h>
 
 #include <algorithm>
@@ -160,16 +160,22 @@ TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) 
   const json rows_cols = size();
   ASSERT_TRUE(rows_cols.is_array()) << "no xterm.js terminal on the stage";
 
-  // Coloured lines with a combining mark, far more of them than the page parses at the pace they come.
+  // Coloured lines with a combining mark, far more of them than the page parses at the pace they come; every
+  // 97th one a hyperlink.
   constexpr int kLines = 300'000;
   auto sent = q7({"run", "terminal.send", "id=" + id,
                   "text=clear; awk 'BEGIN { for (i = 1; i <= " + std::to_string(kLines) +
-                      "; ++i) printf \"\\033[3%dmline %d e\\314\\201\\033[0m\\n\", i % 8, i }'; "
+                      "; ++i) { if (i % 97 == 0) printf \"\\033]8;;https://example.com/%d\\033\\\\\", i; "
+                      "printf \"\\033[3%dmline %d e\\314\\201\\033[0m\", i % 8, i; "
+                      "if (i % 97 == 0) printf \"\\033]8;;\\007\"; printf \"\\n\" } }'; "
                       "echo flood-$((60+3))\n"});
   ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
   std::string bytes;
   for (int i = 1; i <= kLines; ++i) {
-    bytes += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " e\xCC\x81\x1b[0m\r\n";
+    if (i % 97 == 0) bytes += "\x1b]8;;https://example.com/" + std::to_string(i) + "\x1b\\";
+    bytes += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " e\xCC\x81\x1b[0m";
+    if (i % 97 == 0) bytes += "\x1b]8;;\x07";
+    bytes += "\r\n";
   }
   bytes += "flood-63\r\n";
   constexpr size_t kCompared = 10'000;
