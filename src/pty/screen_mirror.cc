@@ -249,6 +249,15 @@ void set_colour(const VTermColor& colour, uint8_t& kind, uint8_t* out) {
 struct ScreenMirror::Callbacks {
   static ScreenMirror& self(void* user) { return *static_cast<ScreenMirror*>(user); }
 
+  // libvterm can name rows and columns off the screen: a cursor it restores (ESC 8, or leaving the alternate screen)
+  // after the screen shrank stays where it was saved, and what is written there moves, scrolls and erases cells
+  // that are not there. Only the part of a rectangle within the screen is touched.
+  static VTermRect on_screen(const ScreenMirror& m, VTermRect rect) {
+    return VTermRect{std::clamp(rect.start_row, 0, m.rows_), std::clamp(rect.end_row, 0, m.rows_),
+                     std::clamp(rect.start_col, 0, m.cols_), std::clamp(rect.end_col, 0, m.cols_)};
+  }
+  static bool empty(VTermRect rect) { return rect.start_row >= rect.end_row || rect.start_col >= rect.end_col; }
+
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto& m = self(user);
     if (pos.row < 0 || pos.row >= m.rows_ || pos.col < 0 || pos.col >= m.cols_) return 1;
@@ -267,8 +276,10 @@ struct ScreenMirror::Callbacks {
     return 1;
   }
 
-  static int scrollrect(VTermRect rect, int downward, int rightward, void* user) {
+  static int scrollrect(VTermRect asked, int downward, int rightward, void* user) {
     auto& m = self(user);
+    const VTermRect rect = on_screen(m, asked);
+    if (empty(rect)) return 1;
     if (rightward != 0 || rect.start_col != 0 || rect.end_col != m.cols_) return 0;  // by moverect and erase
     auto& rows = m.screen();
     const int top = rect.start_row, bottom = rect.end_row;
@@ -307,25 +318,34 @@ struct ScreenMirror::Callbacks {
   static int moverect(VTermRect dest, VTermRect src, void* user) {
     auto& m = self(user);
     auto& rows = m.screen();
+    // The rows and columns of the move that are on the screen at both of its ends.
     const int height = src.end_row - src.start_row, width = src.end_col - src.start_col;
+    const int first_row = std::max({0, -src.start_row, -dest.start_row});
+    const int end_row = std::min({height, m.rows_ - src.start_row, m.rows_ - dest.start_row});
+    const int first_col = std::max({0, -src.start_col, -dest.start_col});
+    const int end_col = std::min({width, m.cols_ - src.start_col, m.cols_ - dest.start_col});
+    if (first_row >= end_row || first_col >= end_col) return 1;
     std::vector<Line> copied;
-    copied.reserve(height);
-    for (int r = 0; r < height; ++r) {
+    copied.reserve(end_row - first_row);
+    for (int r = first_row; r < end_row; ++r) {
       const Line& from = rows[src.start_row + r];
-      copied.emplace_back(from.begin() + src.start_col, from.begin() + src.start_col + width);
+      copied.emplace_back(from.begin() + src.start_col + first_col, from.begin() + src.start_col + end_col);
     }
-    for (int r = 0; r < height; ++r) {
-      std::copy(copied[r].begin(), copied[r].end(), rows[dest.start_row + r].begin() + dest.start_col);
+    for (int r = first_row; r < end_row; ++r) {
+      const Line& moved = copied[r - first_row];
+      std::copy(moved.begin(), moved.end(), rows[dest.start_row + r].begin() + dest.start_col + first_col);
     }
     return 1;
   }
 
-  static int erase(VTermRect rect, int, void* user) {
+  static int erase(VTermRect asked, int, void* user) {
     auto& m = self(user);
+    const VTermRect rect = on_screen(m, asked);
+    if (empty(rect)) return 1;
     const Cell blank = m.blank_cell();
-    for (int r = std::max(0, rect.start_row); r < std::min(rect.end_row, m.rows_); ++r) {
+    for (int r = rect.start_row; r < rect.end_row; ++r) {
       auto& line = m.screen()[r];
-      std::fill(line.begin() + std::max(0, rect.start_col), line.begin() + std::min(rect.end_col, m.cols_), blank);
+      std::fill(line.begin() + rect.start_col, line.begin() + rect.end_col, blank);
     }
     return 1;
   }
@@ -525,7 +545,7 @@ void ScreenMirror::feed(std::string_view text) {
         const std::string_view body = string_body(rest.substr(2), end);
         if (rest[1] == ']' && body.size() <= kLongestKeptString && is_link_osc(body)) {
           // What came before the link is written as part of whatever link was open then.
-          write_to_vterm(vt_, text.substr(handed, pos - handed));
+          to_vterm(text.substr(handed, pos - handed));
           handed = pos;
           apply_string(body);
         }
@@ -544,7 +564,7 @@ void ScreenMirror::feed(std::string_view text) {
     if (is_plain(c)) {
       const size_t end = plain_run_end(text, pos + 1);
       if (end - pos >= kShortestFastRun && utf8_left_ == 0 && fast_writing_allowed()) {
-        write_to_vterm(vt_, text.substr(handed, pos - handed));
+        to_vterm(text.substr(handed, pos - handed));
         write_run(text.substr(pos, end - pos));
         handed = end;
       }
@@ -562,7 +582,7 @@ void ScreenMirror::feed(std::string_view text) {
     }
     ++pos;
   }
-  write_to_vterm(vt_, text.substr(handed));
+  to_vterm(text.substr(handed));
 }
 
 size_t ScreenMirror::resume_escape(std::string_view text) {
@@ -612,10 +632,10 @@ bool ScreenMirror::fast_writing_allowed() const {
 void ScreenMirror::write_run(std::string_view run) {
   // libvterm writes the first character, so that a cursor waiting to wrap wraps as it would, and the last, so
   // that it knows the last character and waits to wrap itself when the run ends in the last column.
-  vterm_input_write(vt_, run.data(), 1);
+  to_vterm(run.substr(0, 1));
   auto [row, col] = cursor();
-  if (col >= cols_ - 1 || run.size() < 3) {
-    write_to_vterm(vt_, run.substr(1));
+  if (col >= cols_ - 1 || run.size() < 3 || row < 0 || row >= rows_ || col < 0) {
+    to_vterm(run.substr(1));
     return;
   }
   auto wrap_if_due = [&] {
@@ -655,7 +675,79 @@ void ScreenMirror::write_run(std::string_view run) {
   append_number(move, col + 1);
   move += 'H';
   move += run.back();
-  vterm_input_write(vt_, move.data(), move.size());
+  to_vterm(move);
+}
+
+std::string_view ScreenMirror::CsiArgumentGuard::filter(std::string_view text, std::string& scratch) {
+  constexpr int kMostSeparators = 15;
+  size_t i = 0;
+  if (state_ == State::kGround) {
+    const void* escape = std::memchr(text.data(), '\x1b', text.size());
+    if (escape == nullptr) return text;
+    i = static_cast<size_t>(static_cast<const char*>(escape) - text.data());
+  }
+  size_t kept_to = 0;  // text before this is in `scratch`, once something was left out
+  bool left_out = false;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (state_) {
+      case State::kGround:
+        if (c != 0x1b) {
+          const void* escape = std::memchr(text.data() + i, '\x1b', text.size() - i);
+          if (escape == nullptr) {
+            i = text.size();
+            break;
+          }
+          i = static_cast<size_t>(static_cast<const char*>(escape) - text.data());
+        }
+        state_ = State::kEscape;
+        break;
+      case State::kEscape:
+        // Controls (but CAN and SUB), intermediates, DEL and bytes past ASCII leave libvterm waiting for more of the
+        // escape, and a '[' after any of them starts a CSI.
+        if (c == '[') {
+          state_ = State::kCsi;
+          separators_ = 0;
+          overflow_ = false;
+        } else if (c == 0x18 || c == 0x1A || (c >= 0x30 && c < 0x7F)) {
+          state_ = State::kGround;
+        }
+        break;
+      case State::kCsi:
+        // libvterm ends a CSI at its final byte, on CAN or SUB, and at an ESC, which starts the next sequence; other
+        // controls act within it. Anything else is counted as if the CSI went on, to be sure.
+        if (c == 0x1b) {
+          state_ = State::kEscape;
+        } else if ((c >= 0x40 && c <= 0x7E) || c == 0x18 || c == 0x1A) {
+          state_ = State::kGround;
+        } else if (c >= 0x30 && c <= 0x3F) {
+          const bool separator = c == ';' || c == ':';
+          if (separator && separators_ == kMostSeparators) overflow_ = true;
+          if (overflow_) {
+            scratch.append(text.substr(kept_to, i - kept_to));
+            kept_to = i + 1;
+            left_out = true;
+          } else if (separator) {
+            ++separators_;
+          }
+        }
+        break;
+    }
+  }
+  if (!left_out) return text;
+  scratch.append(text.substr(kept_to));
+  return scratch;
+}
+
+void ScreenMirror::to_vterm(std::string_view text) {
+  // libvterm (0.1) can also read a few bytes past the end of what it is handed (a string with an escape and a
+  // control in it): it gets a copy with zeros after it.
+  constexpr size_t kSlack = 64;
+  guarded_.clear();
+  const std::string_view allowed = csi_guard_.filter(text, guarded_);
+  vterm_input_.assign(allowed);
+  vterm_input_.append(kSlack, '\0');
+  write_to_vterm(vt_, std::string_view(vterm_input_).substr(0, allowed.size()));
 }
 
 void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
@@ -880,7 +972,8 @@ void ScreenMirror::append_state(std::string& out) {
   for (const auto& [mode, on] : private_modes_) origin = origin || (mode == 6 && on);
   const int row_base = origin && region_top_ != 0 ? region_top_ - 1 : 0;
   append_move(out, row - row_base, col);
-  const Cell& last = screen()[row][col];
+  const bool cursor_on_screen = row >= 0 && row < rows_ && col >= 0 && col < cols_;
+  const Cell& last = cursor_on_screen ? screen()[row][col] : Cell{};
   if (col == cols_ - 1 && last.ch != 0 && last.width == 1) {
     // A full last column most likely leaves the cursor waiting to wrap: writing the cell again waits the same way.
     append_sgr(out, last.pen);

@@ -97,11 +97,29 @@ class ScreenMirror {
   void set_link(std::string_view params_and_uri);
   void compact_links();
   void append_line(std::string& out, const Line& line) const;
+  void to_vterm(std::string_view text);  // every byte libvterm parses goes through here
   void append_link(std::string& out, uint32_t link) const;
   void append_screen_rows(std::string& out, const Rows& rows) const;
   void append_state(std::string& out);  // scroll region, modes, cursor and pen
 
+  // libvterm (0.1) keeps a CSI's arguments in an array of 16 without checking its bound, so a sequence with more
+  // separators writes past it: what it is handed keeps at most 16 arguments a sequence, as later versions do.
+  class CsiArgumentGuard {
+   public:
+    /// `text` as libvterm may take it: `text` itself, or `scratch` holding it with the excess left out.
+    std::string_view filter(std::string_view text, std::string& scratch);
+
+   private:
+    enum class State : uint8_t { kGround, kEscape, kCsi };
+    State state_ = State::kGround;
+    int separators_ = 0;     // in the CSI so far
+    bool overflow_ = false;  // its arguments past the 16th are being left out
+  };
+
   VTerm* vt_;
+  CsiArgumentGuard csi_guard_;
+  std::string guarded_;      // what the guard hands libvterm when it leaves something out
+  std::string vterm_input_;  // what libvterm reads, with room after it
   int rows_, cols_;
   size_t scrollback_cap_;
   Rows primary_, alt_;

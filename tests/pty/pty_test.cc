@@ -215,6 +215,18 @@ TEST_F(PtyTest, SplitCharacterArrivesWholeAndTitlesFollowOsc0And2) {
   EXPECT_EQ(title(), "second");
 }
 
+// The core parses every terminal's output for the screen it keeps: output no terminal means (here, escape sequences
+// with more arguments than its parser keeps, which used to write past them) leaves the session and the core running.
+TEST_F(PtyTest, SequencesWithTooManyArgumentsLeaveTheSessionRunning) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(id, "printf '\\033[3%070d4m\\033[%040dm\\033[>%020dc' 0 0 0 | tr 0 :; echo A\"\"FTER\n");
+  ASSERT_TRUE(out->wait_for_text("AFTER\r\n")) << out->text();
+  write(id, "exit 4\n");
+  ASSERT_TRUE(out->wait_for_exit());
+  EXPECT_EQ(out->exit_code(), Json(4));
+}
+
 TEST_F(PtyTest, IncompleteCharacterAtTheEndBecomesReplacementBeforeExit) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,75 @@ TEST(ScreenMirror, CatchUpWritesHyperlinksAroundTheirCharacters) {
   EXPECT_NE(out.find("\x1b]8;;https://example.com/n599\x1b\\n599\x1b]8;;\x1b\\"), std::string::npos);
   EXPECT_NE(out.find("\x1b[0;31mred \x1b]8;;file:///x\x1b\\x\x1b[0m\x1b]8;;\x1b\\"), std::string::npos);
   EXPECT_EQ(out.find("https://bad/"), std::string::npos);
+}
+
+// Output no terminal means, as a program may write it (or a file shown with cat): the mirror goes on, and the text
+// around it is kept. Each is fed whole, in pieces and a byte at a time. Before the mirror guarded libvterm, the
+// first cases wrote past its arguments and the last past the screen's rows.
+TEST(ScreenMirror, HostileSequencesLeaveTheMirrorWhole) {
+  constexpr std::string_view kResizeHere = "<resized>";  // where the screen shrinks, in the bytes of a case
+  const std::string many_separators(40, ';'), many_colons(70, ':');
+  const std::string cases[] = {
+      "\x1b[" + many_separators + "4mafter",
+      "\x1b[3" + many_colons + "4mafter",
+      "\x1b[>" +
+          [] {
+            std::string args;
+            for (int i = 0; i < 20; ++i) args += "1;";
+            return args;
+          }() +
+          "cafter",
+      "\x1b]0;title\x1b[" + many_separators + "mafter",
+      "\x1b\x07\xff[" + many_separators + "mafter",
+      "\x1b [" + many_separators + "1\x14\x1b[mafter",
+      "\x1b[" + std::string(10, ';') + "\x07\n" + std::string(10, ';') + "\x7f" + std::string(10, ';') + "mafter",
+      // A cursor saved low on the screen and restored once the screen is smaller, then written at, scrolled and
+      // erased around.
+      std::string("\x1b[20;5H\x1b"
+                  "7\x1b[?1049h\x1b[?1049l") +
+          std::string(kResizeHere) +
+          "\x1b"
+          "8\x1b[4hrow\x1b[2@\x1b[3P\x1b[K\x1b[2L\x1b[M\x1bM\x1b"
+          "D\x1b[1;23r\x1b"
+          "8\n\n\nafter",
+  };
+  for (const auto& bytes : cases) {
+    SCOPED_TRACE(bytes.substr(0, 16));
+    ScreenMirror whole(kRows, kCols, 50), pieces(kRows, kCols, 50), bytewise(kRows, kCols, 50);
+    for (auto* mirror : {&whole, &pieces, &bytewise}) {
+      mirror->feed(numbered_lines(1, 30));
+      mirror->mark_seen();
+    }
+    const size_t resize_at = bytes.find(kResizeHere);
+    auto feed = [&](ScreenMirror& mirror, std::string_view part, bool bytes_alone) {
+      if (bytes_alone) {
+        for (char c : part) mirror.feed(std::string_view(&c, 1));
+      } else if (&mirror == &pieces) {
+        feed_in_pieces(mirror, part);
+      } else {
+        mirror.feed(part);
+      }
+    };
+    for (auto* mirror : {&whole, &pieces, &bytewise}) {
+      const std::string_view all(bytes);
+      feed(*mirror, all.substr(0, resize_at), mirror == &bytewise);
+      if (resize_at != std::string::npos) {
+        mirror->resize(8, 40);
+        feed(*mirror, all.substr(resize_at + kResizeHere.size()), mirror == &bytewise);
+      }
+      const auto lines = mirror->text_lines();
+      // libvterm leaves a cursor restored below a shrunk screen where it is, so what follows it is not shown.
+      if (resize_at == std::string::npos) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) { return line.ends_with("after"); }))
+            << lines.back();
+      }
+      EXPECT_FALSE(mirror->catch_up().empty());
+      EXPECT_FALSE(mirror->screen_update().empty());
+      mirror->feed("\x1b[H\x1b[2Jend");
+      const auto screen = mirror->text_lines();
+      EXPECT_EQ(screen[screen.size() - (resize_at == std::string::npos ? kRows : 8)], "end");
+    }
+  }
 }
 
 TEST(ScreenMirror, CatchUpAfterAResizeShowsTheResizedScreen) {
