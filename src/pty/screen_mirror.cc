@@ -46,6 +46,14 @@ void append_number(std::string& out, int value) {
   out.append(digits, end);
 }
 
+void append_move(std::string& out, int row, int col) {
+  out += "\x1b[";
+  append_number(out, row + 1);
+  out += ';';
+  append_number(out, col + 1);
+  out += 'H';
+}
+
 enum PenFlag : uint8_t { kBold = 1, kItalic = 2, kBlink = 4, kReverse = 8, kStrike = 16 };
 
 void append_colour(std::string& out, uint8_t kind, const uint8_t* rgb, int base, int bright_base, int extended) {
@@ -751,6 +759,14 @@ void ScreenMirror::to_vterm(std::string_view text) {
 }
 
 void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
+  // A scroll region does not outlive a resize: the page's terminal makes it the whole screen again, and libvterm
+  // (0.1) keeps one that may no longer fit, which it then scrolls by a negative size. Setting it again homes the
+  // cursor, which goes back where it was before the screen changes.
+  auto [row, col] = cursor();
+  std::string reset = "\x1b[r";
+  append_move(reset, std::clamp(row, 0, rows_ - 1), std::clamp(col, 0, cols_ - 1));
+  to_vterm(reset);
+  region_top_ = region_bottom_ = 0;
   vterm_set_size(vt_, std::max<int>(rows, 1), std::max<int>(cols, 1));
 }
 
@@ -784,14 +800,6 @@ namespace {
 // Resets what would change how the lines are written: the character set, insert mode, origin mode, the scroll
 // region (which also homes the cursor) and the pen.
 constexpr std::string_view kPlainWriting = "\x1b(B\x1b[4l\x1b[?6l\x1b[r\x1b[0m";
-
-void append_move(std::string& out, int row, int col) {
-  out += "\x1b[";
-  append_number(out, row + 1);
-  out += ';';
-  append_number(out, col + 1);
-  out += 'H';
-}
 
 }  // namespace
 

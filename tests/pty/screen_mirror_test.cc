@@ -326,6 +326,19 @@ TEST(ScreenMirror, HostileSequencesLeaveTheMirrorWhole) {
   }
 }
 
+// As in the page's terminal, a resize leaves no scroll region, and the cursor where it was.
+TEST(ScreenMirror, AResizeEndsTheScrollRegion) {
+  ScreenMirror mirror(kRows, kCols);
+  mirror.feed("\x1b[3;20r\x1b[5;7H");
+  mirror.resize(2, 40);
+  mirror.mark_seen();
+  mirror.feed("\n\nx");
+  EXPECT_EQ(mirror.cursor(), std::make_pair(1, 7));
+  const std::string out = mirror.catch_up();
+  EXPECT_EQ(out.find("\x1b[3;20r"), std::string::npos) << out;
+  EXPECT_EQ(mirror.text_lines().back(), std::string(6, ' ') + "x");
+}
+
 TEST(ScreenMirror, CatchUpAfterAResizeShowsTheResizedScreen) {
   ScreenMirror core(kRows, kCols), page(10, 40), reference(10, 40);
   core.feed(numbered_lines(1, 5));
