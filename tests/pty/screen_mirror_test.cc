@@ -276,6 +276,8 @@ TEST(ScreenMirror, HostileSequencesLeaveTheMirrorWhole) {
       "\x1b]0;title\x1b[" + many_separators + "mafter",
       "\x1b\x07\xff[" + many_separators + "mafter",
       "\x1b [" + many_separators + "1\x14\x1b[mafter",
+      // REP after no character of its own, which libvterm repeats forever.
+      "\x1b[3b\r\n\xcc\x81\x1b[3b\x01\x1b[2bafter",
       "\x1b[" + std::string(10, ';') + "\x07\n" + std::string(10, ';') + "\x7f" + std::string(10, ';') + "mafter",
       // A cursor saved low on the screen and restored once the screen is smaller, then written at, scrolled and
       // erased around.
@@ -324,6 +326,31 @@ TEST(ScreenMirror, HostileSequencesLeaveTheMirrorWhole) {
       EXPECT_EQ(screen[screen.size() - (resize_at == std::string::npos ? kRows : 8)], "end");
     }
   }
+}
+
+// REP writes the character just before it again, a screen's worth at most; after anything else it writes nothing.
+TEST(ScreenMirror, RepeatWritesThePrecedingCharacterAgain) {
+  struct Case {
+    std::string bytes, line;
+  };
+  const Case cases[] = {
+      {"ab\x1b[3b.", "abbbb."},
+      {"a\x1b[b\x1b[0b.", "aaa."},
+      {"\xe2\x94\x80\x1b[4b|", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80|"},
+      {"a\r\x1b[3b.", "."},
+      {"a\x1b[1m\x1b[3b.", "a."},
+      {"a\x1b[?3b.", "a."},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror mirror(kRows, kCols);
+    feed_in_pieces(mirror, c.bytes);
+    EXPECT_EQ(mirror.text_lines()[0], c.line) << c.bytes;
+  }
+  ScreenMirror huge(kRows, kCols);
+  huge.feed("a\x1b[2147483647b\x1b[Hz");
+  const auto lines = huge.text_lines();
+  EXPECT_EQ(lines.back(), "a") << "a screen's worth after the first";
+  EXPECT_EQ(lines[lines.size() - kRows], "z" + std::string(kCols - 1, 'a'));
 }
 
 // As in the page's terminal, a resize leaves no scroll region, and the cursor where it was.
