@@ -286,9 +286,10 @@ TEST(MediaServer, RefusesTokenlessHeadsAtOnceAndEndsHeadsPastTheirDeadline) {
     std::string_view then;  // a byte every 200 ms
   } slow[] = {{"GET /0123", "a"}, {"GET /" + quick.token() + "/A/x HTTP/1.1\r\n", "A"}};
   for (const auto& c : slow) {
+    // Before the connection: the server may take it, and start its deadline, before connect_to returns.
+    auto started = std::chrono::steady_clock::now();
     UniqueFd peer = connect_to(quick.port);
     ASSERT_TRUE(peer);
-    auto started = std::chrono::steady_clock::now();
     bool closed = !send_text(peer.get(), c.first);
     while (!closed && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
       closed =
