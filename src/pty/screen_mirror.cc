@@ -524,6 +524,66 @@ size_t ScreenMirror::scroll_run_rows(std::string_view run) {
   return count * width;
 }
 
+bool ScreenMirror::at_bottom_of_blank_row() const {
+  // The first column of a bottom row that nothing was written on since it came in, in the default pen.
+  if (pen_ != Pen{} || link_ != 0 || !fast_writing_allowed() || !csi_guard_.at_ground()) return false;
+  if (cursor() != std::pair<int, int>{rows_ - 1, 0}) return false;
+  const Cell blank;
+  return std::ranges::all_of(screen().back(), [&](const Cell& cell) {
+    return cell.ch == 0 && cell.width == 1 && cell.marks[0] == 0 && cell.pen == blank.pen && cell.link == 0;
+  });
+}
+
+size_t ScreenMirror::scroll_plain_lines(std::string_view text, size_t& look_again) {
+  // Lines of plain characters, each ended by CR LF, written from the first column of a blank bottom row (a build's
+  // log, `seq`, `cat` of a file): every row they make scrolls the screen once, so the rows above the bottom one
+  // leave for the scrollback first, then the lines' own rows, but the last ones, which stay on the screen. The rows
+  // that go to the scrollback are kept there as text and never written into cells, nor parsed by libvterm, whose
+  // cursor ends where it began (and whose last character is a control, as before). Worth it only for more rows than
+  // the screen has.
+  const size_t width = static_cast<size_t>(cols_), height = static_cast<size_t>(rows_);
+  plain_rows_.clear();
+  size_t at = 0;
+  auto rows_of_lines = [&](size_t enough) {
+    while (plain_rows_.size() < enough) {
+      const size_t end = plain_run_end(text, at);
+      if (end + 1 >= text.size() || text[end] != '\r' || text[end + 1] != '\n') return false;
+      const std::string_view line = text.substr(at, end - at);
+      if (line.empty()) plain_rows_.push_back(line);
+      for (size_t r = 0; r < line.size(); r += width) plain_rows_.push_back(line.substr(r, width));
+      at = end + 2;
+    }
+    return true;
+  };
+  // A screen's worth is looked at first: too few lines, or a cursor elsewhere, and they go the usual way, which
+  // brings the cursor down to the bottom row for the lines after them.
+  if (!rows_of_lines(height + 1) || !at_bottom_of_blank_row()) {
+    look_again = at;
+    return 0;
+  }
+  rows_of_lines(SIZE_MAX);
+  const size_t total = plain_rows_.size(), stay = height - 1, leave = total - stay;
+  const bool keep = scrollback_cap_ != 0 && !following_ && !alternate_;
+  // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end, and so would every line
+  // the scrollback held before.
+  const size_t dropped = keep && total > scrollback_cap_ ? total - scrollback_cap_ : 0;
+  if (dropped > 0) recycle_unseen();
+  auto& rows = screen();
+  for (size_t r = 0; r < stay; ++r) {
+    if (keep && r >= dropped) {
+      push_scrollback(rows[r]);
+    } else {
+      clear(rows[r]);
+    }
+  }
+  if (keep) {
+    for (size_t n = std::max(dropped, stay) - stay; n < leave; ++n) push_scrollback_text(plain_rows_[n]);
+  }
+  for (size_t r = 0; r < stay; ++r) write_plain_cells(rows[r].data(), plain_rows_[leave + r], pen_, link_);
+  plain_rows_.clear();
+  return at;
+}
+
 void ScreenMirror::feed_followed(std::string_view text) {
   following_ = true;
   feed(text);
@@ -537,8 +597,19 @@ void ScreenMirror::feed(std::string_view text) {
   if (text.empty()) return;
   size_t handed = 0;  // text before this went to libvterm or into the cells
   size_t pos = resume_escape(text);
+  size_t lines_from = 0;  // where a run of plain lines may start that was not looked at yet
   while (pos < text.size()) {
     const char c = text[pos];
+    if (pos >= lines_from && pos > 0 && text[pos - 1] == '\n' && (is_plain(c) || c == '\r')) {
+      if (pos > handed) to_vterm(text.substr(handed, pos - handed));
+      handed = pos;
+      size_t look_again = 0;
+      const size_t written = scroll_plain_lines(text.substr(pos), look_again);
+      pos += written;
+      handed = pos;
+      lines_from = pos + look_again;
+      if (written > 0) continue;
+    }
     if (c == '\x1b') {
       utf8_left_ = 0;
       const std::string_view rest = text.substr(pos);

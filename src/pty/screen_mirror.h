@@ -92,6 +92,9 @@ class ScreenMirror {
   size_t resume_escape(std::string_view text);        // where `text` leaves a sequence cut at the end of the last one
   bool fast_writing_allowed() const;
   void write_run(std::string_view run);
+  // Answers the bytes of `text` it wrote; when none, how far on lines are worth looking at again.
+  size_t scroll_plain_lines(std::string_view text, size_t& look_again);
+  bool at_bottom_of_blank_row() const;
   void apply_escape(std::string_view sequence);
   void apply_string(std::string_view body);  // an OSC's body, as `8;params;URI`
   void set_link(std::string_view params_and_uri);
@@ -110,6 +113,8 @@ class ScreenMirror {
     /// `text` as libvterm may take it: `text` itself, or `scratch` holding it with the excess left out and each
     /// REP written out, at most `most_repeats` characters.
     std::string_view filter(std::string_view text, std::string& scratch, size_t most_repeats);
+    /// libvterm is not within a sequence: text may be left out of what it gets.
+    bool at_ground() const { return state_ == State::kGround; }
 
    private:
     enum class State : uint8_t { kGround, kEscape, kCsi };
@@ -127,6 +132,8 @@ class ScreenMirror {
   CsiArgumentGuard csi_guard_;
   std::string guarded_;      // what the guard hands libvterm when it leaves something out
   std::string vterm_input_;  // what libvterm reads, with room after it
+  // The rows a run of plain lines makes, while it is written.
+  std::vector<std::string_view> plain_rows_;
   int rows_, cols_;
   size_t scrollback_cap_;
   Rows primary_, alt_;

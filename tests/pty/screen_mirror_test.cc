@@ -200,6 +200,61 @@ TEST(ScreenMirror, RunsLongerThanTheScreenEndAsWrittenByteByByte) {
 
 // A page that fell behind a flood gets the screen alone each frame, then the catch-up once the flood slows: it
 // shows each frame's screen as a terminal fed every byte shows it, and at the end the same scrollback as well.
+// Lines of plain characters ended by CR LF, many screens of them, as a build's log or `seq` writes them: alone, after
+// a screen that does not end on a blank bottom row, in a pen or on the alternate screen, mixed with lines that are
+// not plain, and with scrollbacks that keep all of them, some, or fewer than a screen.
+TEST(ScreenMirror, PlainLinesEndAsWrittenByteByByte) {
+  std::string counted, shaped, mixed;
+  for (int n = 1; n <= 1'200; ++n) counted += std::to_string(n) + "\r\n";
+  for (int n = 0; n < 200; ++n) {
+    const std::string cases[] = {
+        "",           std::string(kCols, 'x'),    std::string(kCols * 2 + 5, 'w'), "trailing   ",
+        "  indented", std::string(kCols + 1, '-')};
+    shaped += cases[n % 6] + std::to_string(n) + "\r\n";
+  }
+  for (int n = 0; n < 60; ++n) mixed += numbered_lines(n, n) + counted.substr(0, 400) + "\t tab\r\n";
+  const std::string cases[] = {
+      counted,
+      shaped,
+      mixed,
+      "\x1b[H\x1b[2Jtop\r\n" + counted,
+      "\x1b[" + std::to_string(kRows) + ";1H\x1b[41m\x1b[K\x1b[0m" + counted,
+      "\x1b[" + std::to_string(kRows) + ";1Hleft on the row\x1b[" + std::to_string(kRows - 1) + ";1H\r\n" + counted,
+      "\x1b[32m" + counted + "\x1b[0m" + counted,
+      "\x1b[?1049h" + counted + "\x1b[?1049l" + shaped,
+      counted + "\x1b[5b" + counted.substr(0, 300) + "x\x1b[3b",
+      "\x1b[5;20r" + counted + "\x1b[r" + counted,
+      counted + "no end",
+      "\x1b[1\r\n" + counted + "m" + counted};
+  for (const bool followed : {true, false}) {
+    for (const size_t scrollback : {ScreenMirror::kDefaultScrollback, size_t{500}, size_t{30}, size_t{10}}) {
+      for (const auto& bytes : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "followed " << followed << ", scrollback " << scrollback << ", " << bytes.substr(0, 12));
+        ScreenMirror whole(kRows, kCols, scrollback), pieces(kRows, kCols, scrollback),
+            bytewise(kRows, kCols, scrollback);
+        if (followed) {
+          whole.feed_followed(bytes);
+          pieces.feed_followed(bytes.substr(0, bytes.size() / 3));
+          pieces.feed_followed(bytes.substr(bytes.size() / 3));
+          for (char c : bytes) bytewise.feed_followed(std::string_view(&c, 1));
+        } else {
+          for (auto* mirror : {&whole, &pieces, &bytewise}) mirror->feed("earlier\r\n");
+          whole.feed(bytes);
+          feed_in_pieces(pieces, bytes);
+          for (char c : bytes) bytewise.feed(std::string_view(&c, 1));
+        }
+        EXPECT_EQ(whole.text_lines(), bytewise.text_lines());
+        EXPECT_EQ(pieces.text_lines(), bytewise.text_lines());
+        EXPECT_EQ(whole.cursor(), bytewise.cursor());
+        const std::string expected = bytewise.catch_up();
+        EXPECT_EQ(whole.catch_up(), expected);
+        EXPECT_EQ(pieces.catch_up(), expected);
+      }
+    }
+  }
+}
+
 TEST(ScreenMirror, ScreenUpdatesShowEachFrameAndTheCatchUpTheScrollback) {
   const std::string vim_screen = "\x1b[?1049h\x1b[H\x1b[2J\x1b[7mvim\x1b[0m\x1b[12;3Hedit\x1b[3;4H";
   const std::string frames[] = {

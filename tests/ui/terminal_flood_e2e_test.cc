@@ -160,18 +160,23 @@ TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) 
   const json rows_cols = size();
   ASSERT_TRUE(rows_cols.is_array()) << "no xterm.js terminal on the stage";
 
-  // Coloured lines with a combining mark, far more of them than the page parses at the pace they come; every
-  // 97th one a hyperlink.
+  // Far more lines than the page parses at the pace they come, in blocks of a thousand: coloured lines with a
+  // combining mark, every 97th one a hyperlink, then plain lines, as a build's log writes them.
   constexpr int kLines = 300'000;
   auto sent = q7({"run", "terminal.send", "id=" + id,
                   "text=clear; awk 'BEGIN { for (i = 1; i <= " + std::to_string(kLines) +
-                      "; ++i) { if (i % 97 == 0) printf \"\\033]8;;https://example.com/%d\\033\\\\\", i; "
+                      "; ++i) { if (int(i / 1000) % 2 == 1) { printf \"plain line %d\\n\", i; continue } "
+                      "if (i % 97 == 0) printf \"\\033]8;;https://example.com/%d\\033\\\\\", i; "
                       "printf \"\\033[3%dmline %d e\\314\\201\\033[0m\", i % 8, i; "
                       "if (i % 97 == 0) printf \"\\033]8;;\\007\"; printf \"\\n\" } }'; "
                       "echo flood-$((60+3))\n"});
   ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
   std::string bytes;
   for (int i = 1; i <= kLines; ++i) {
+    if (i / 1000 % 2 == 1) {
+      bytes += "plain line " + std::to_string(i) + "\r\n";
+      continue;
+    }
     if (i % 97 == 0) bytes += "\x1b]8;;https://example.com/" + std::to_string(i) + "\x1b\\";
     bytes += "\x1b[3" + std::to_string(i % 8) + "mline " + std::to_string(i) + " e\xCC\x81\x1b[0m";
     if (i % 97 == 0) bytes += "\x1b]8;;\x07";
