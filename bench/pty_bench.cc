@@ -137,8 +137,8 @@ double q7_seconds(const std::string& command) {
 }
 
 void BM_OutputThroughputAgainstScript(benchmark::State& state) {
-  const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\\\0' a";
-  const std::string q7_command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
+  const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
+  const std::string q7_command = command;
   double q7_total = 0, script_total = 0;
   for (auto _ : state) {
     q7_total += q7_seconds(q7_command);

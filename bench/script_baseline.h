@@ -11,9 +11,19 @@
 
 namespace q7::bench {
 
-/// Seconds for `command` through `script`, its output read and dropped.
+/// `command` as it stands between the double quotes of `script -c "..."` in a shell line.
+inline std::string double_quoted(const std::string& command) {
+  std::string quoted;
+  for (char c : command) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') quoted += '\\';
+    quoted += c;
+  }
+  return quoted;
+}
+
+/// Seconds for `command` (a shell command) through `script`, its output read and dropped.
 inline double script_seconds(const std::string& command) {
-  const std::string line = "script -q /dev/null -c \"" + command + "\"";
+  const std::string line = "script -q /dev/null -c \"" + double_quoted(command) + "\"";
   const auto start = std::chrono::steady_clock::now();
   FILE* pipe = ::popen(line.c_str(), "r");
   if (pipe == nullptr) return 0;

@@ -4,7 +4,8 @@
 // inside the page, from the command's write until the terminal's exit message. Needs a display:
 // `xvfb-run -a build/bench/terminal_page_bench`.
 //
-// Q7_PTY_BENCH_BYTES sets the amount of output (default 500M, as `head -c` reads it).
+// Q7_PTY_BENCH_BYTES sets the amount of output (default 500M, as `head -c` reads it). Q7_PTY_BENCH_COMMAND runs
+// another command in its place, such as `seq 50000000` for a flood of short lines.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -55,6 +56,12 @@ channel.close();
 return { seconds, units: units - before };
 )JS";
 
+// The command both sides run: `head -c` of zeros turned into one long line, or Q7_PTY_BENCH_COMMAND.
+std::string bench_command() {
+  const char* value = std::getenv("Q7_PTY_BENCH_COMMAND");
+  return value != nullptr && *value != '\0' ? value : "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
+}
+
 std::string replaced(std::string text, const std::string& name, const std::string& value) {
   return text.replace(text.find(name), name.size(), value);
 }
@@ -75,20 +82,19 @@ void BM_TerminalToPageAgainstScript(benchmark::State& state) {
     if (!desktop.eval("await window.__q7.invoke('project_open', { path: " + root_text + " }); return true;")) {
       state.SkipWithError(("cannot open the project: " + desktop.why()).c_str());  // the rounds do not run
     }
-    const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
+    const std::string command = bench_command();
     const std::string round = replaced(replaced(kRound, "ROOT", root_text), "COMMAND", to_compact(Json(command)));
-    const std::string script_command = "head -c " + bench_bytes() + " /dev/zero | tr '\\\\0' a";
     int turn = 0;
     for (auto _ : state) {
       // The two take turns going first, so that neither always runs on a machine just warmed by the other.
-      double script = turn % 2 == 1 ? q7::bench::script_seconds(script_command) : 0;
+      double script = turn % 2 == 1 ? q7::bench::script_seconds(command) : 0;
       auto answer = desktop.eval(round);
       if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) {
         state.SkipWithError(
             ("the page's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
         break;
       }
-      if (turn++ % 2 == 0) script = q7::bench::script_seconds(script_command);
+      if (turn++ % 2 == 0) script = q7::bench::script_seconds(command);
       const double q7 = (*answer)["seconds"].get<double>();
       std::printf("round: page %.3f s, script %.3f s, %.3f, %.1f MB to the page\n", q7, script, q7 / script,
                   (*answer)["units"].get<double>() / 1e6);

@@ -14,8 +14,11 @@
 //   with the xterm.js terminal's box not displayed (xterm.js still parses every echo but draws nothing), which parts
 //   q7's own path from the engine's drawing of xterm.js's rows.
 //
+// - Lines: `seq N`, a flood of short lines, as Bulk (the bare page is written as many bytes of numbered lines).
+//
 // Needs a display: `xvfb-run -a build/bench/terminal_xterm_bench`. Q7_PTY_BENCH_BYTES sets the bulk amount
-// (default 500M, as `head -c` reads it), Q7_KEY_BENCH_KEYS the keys per round (default 300).
+// (default 500M, as `head -c` reads it), Q7_PTY_BENCH_LINES the lines' N (default 20000000), Q7_KEY_BENCH_KEYS the
+// keys per round (default 300).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -140,22 +143,39 @@ await exited;
 await new Promise((resolve) => rig.xterm.write("", resolve));
 const seconds = (performance.now() - start) / 1000;
 const units = rig.parsed - before;
-// What the view shows: every line of the buffer up to the flood's last must be a whole row of its output, and the
-// last one what is left of it.
 const buffer = rig.xterm.buffer.active;
 const lines = [];
 for (let i = 0; i < buffer.length; ++i) lines.push(buffer.getLine(i).translateToString(true));
-let last = lines.length - 1;
-while (last >= 0 && !lines[last].startsWith("a")) --last;
-const row = "a".repeat(rig.xterm.cols);
-const rest = (BYTES + promptColumn) % rig.xterm.cols;
-const tailOk = last > 0 && lines[last] === (rest === 0 ? row : "a".repeat(rest)) && lines.slice(0, last).every((l) => l === row);
-const bad = tailOk ? -1 : lines.findIndex((l, i) => i < last && l !== row);
+const { tailOk, last, bad } = (TAIL)(lines);
 const tailBad = tailOk ? "" : JSON.stringify({ last, count: lines.length, bad, line: lines[bad]?.slice(0, 60),
   lineLength: lines[bad]?.length, end: lines.slice(Math.max(0, last - 1), last + 3).map((l) => l.slice(0, 30) + "…" + l.length) });
 await rig.end();
 return { seconds, core_seconds: (exitAt - start) / 1000, units, tail_ok: tailOk, tail_lines: last + 1, tail_bad: tailBad };
 )JS";
+
+// What the view shows of one long line wrapped: every line of the buffer up to the flood's last must be a whole row
+// of it, and the last one what is left of it.
+constexpr char kWrappedTail[] = R"JS((lines) => {
+  let last = lines.length - 1;
+  while (last >= 0 && !lines[last].startsWith("a")) --last;
+  const row = "a".repeat(rig.xterm.cols);
+  const rest = (BYTES + promptColumn) % rig.xterm.cols;
+  const tailOk = last > 0 && lines[last] === (rest === 0 ? row : "a".repeat(rest)) && lines.slice(0, last).every((l) => l === row);
+  return { tailOk, last, bad: tailOk ? -1 : lines.findIndex((l, i) => i < last && l !== row) };
+})JS";
+
+// What the view shows of `seq`: the numbers up to the last, one a line, as many as the view keeps.
+constexpr char kCountedTail[] = R"JS((lines) => {
+  let last = lines.length - 1;
+  while (last >= 0 && !/^[0-9]+$/.test(lines[last])) --last;
+  let first = last;
+  while (first > 0 && /^[0-9]+$/.test(lines[first - 1])) --first;
+  const kept = Math.min(LINES, lines.length - rig.xterm.rows);
+  const counted = (l, i) => Number(l) === LINES - (last - first) + i;
+  const tailOk = last > 0 && lines[last] === String(LINES) && last - first + 1 >= kept &&
+    lines.slice(first, last + 1).every(counted);
+  return { tailOk, last, bad: tailOk ? -1 : first + lines.slice(first, last + 1).findIndex((l, i) => !counted(l, i)) };
+})JS";
 
 // The same amount written straight into an xterm.js terminal of the same size in the same page, as fast as it
 // parses: the floor of drawing with xterm.js.
@@ -167,7 +187,7 @@ document.body.append(node);
 const xterm = new Terminal({ cols: 120, rows: 40, scrollback: 5000, convertEol: false });
 xterm.open(node);
 await new Promise((resolve) => xterm.write("", resolve));
-const chunk = "a".repeat(65536);
+const chunk = CHUNK;
 let sent = 0, inFlight = 0;
 const start = performance.now();
 await new Promise((resolve) => {
@@ -301,7 +321,15 @@ std::optional<Json> rig_round(q7::bench::Desktop& desktop, const std::string& ro
   return answer;
 }
 
-void BM_BulkToXtermAgainstScript(benchmark::State& state) {
+/// A flood's command, what it writes, and how the view's end is checked.
+struct Flood {
+  std::string command;
+  double bytes;
+  std::string tail;   // a JS function of the view's lines: { tailOk, last, bad }
+  std::string chunk;  // a JS expression: what the bare xterm.js page is written, again and again
+};
+
+void run_flood_rounds(benchmark::State& state, const Flood& flood) {
   auto base = q7::bench::temp_base("q7-terminal-xterm-bench");
   auto root = base / "work";
   std::filesystem::create_directories(root);
@@ -310,12 +338,10 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
   {
     q7::bench::Desktop desktop(base, false);
     if (start_desktop(desktop, root, state)) {
-      const std::string bytes = env_or("Q7_PTY_BENCH_BYTES", "500M");
-      const std::string amount = std::to_string(static_cast<int64_t>(head_bytes(bytes)));
-      const std::string round =
-          replaced(replaced(kBulk, "COMMAND", to_compact(Json("head -c " + bytes + " /dev/zero | tr '\\0' a"))),
-                   "BYTES", amount);
-      const std::string bare_round = replaced(kBareXterm, "BYTES", amount);
+      const std::string amount = std::to_string(static_cast<int64_t>(flood.bytes));
+      const std::string round = replaced(
+          replaced(replaced(kBulk, "TAIL", flood.tail), "COMMAND", to_compact(Json(flood.command))), "BYTES", amount);
+      const std::string bare_round = replaced(replaced(kBareXterm, "CHUNK", flood.chunk), "BYTES", amount);
       const std::string root_text = to_compact(Json(root.string()));
       int turn = 0;
       for (auto _ : state) {
@@ -325,7 +351,7 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
         for (int step = 0; step < 3; ++step) {
           switch ((turn + step) % 3) {
             case 0:
-              script = q7::bench::script_seconds("head -c " + bytes + " /dev/zero | tr '\\\\0' a");
+              script = q7::bench::script_seconds(flood.command);
               break;
             case 1:
               answer = rig_round(desktop, root_text, round, state);
@@ -373,7 +399,32 @@ void BM_BulkToXtermAgainstScript(benchmark::State& state) {
   state.counters["q7_over_bare_xterm"] = q7_total / bare_total;
   state.counters["units_per_round"] = units;
 }
+void BM_BulkToXtermAgainstScript(benchmark::State& state) {
+  const std::string bytes = env_or("Q7_PTY_BENCH_BYTES", "500M");
+  run_flood_rounds(
+      state, {"head -c " + bytes + " /dev/zero | tr '\\0' a", head_bytes(bytes), kWrappedTail, "\"a\".repeat(65536)"});
+}
 BENCHMARK(BM_BulkToXtermAgainstScript)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+/// What `seq` writes through a terminal: each number, then CR LF.
+double counted_bytes(int64_t lines) {
+  double bytes = 0;
+  for (int64_t digits = 1, from = 1; from <= lines; ++digits, from *= 10) {
+    bytes += static_cast<double>(std::min(lines, from * 10 - 1) - from + 1) * static_cast<double>(digits + 2);
+  }
+  return bytes;
+}
+
+// Numbered lines for the bare xterm.js page, as long as `seq`'s last ones.
+constexpr char kCountedChunk[] =
+    R"JS(Array.from({ length: 6000 }, (_, i) => String(10000000 + i)).join("\r\n") + "\r\n")JS";
+
+void BM_LinesToXtermAgainstScript(benchmark::State& state) {
+  const std::string lines = env_or("Q7_PTY_BENCH_LINES", "20000000");
+  run_flood_rounds(
+      state, {"seq " + lines, counted_bytes(std::stoll(lines)), replaced(kCountedTail, "LINES", lines), kCountedChunk});
+}
+BENCHMARK(BM_LinesToXtermAgainstScript)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   auto base = q7::bench::temp_base("q7-terminal-keys-bench");
