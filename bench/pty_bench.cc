@@ -138,10 +138,9 @@ double q7_seconds(const std::string& command) {
 
 void BM_OutputThroughputAgainstScript(benchmark::State& state) {
   const std::string command = "head -c " + bench_bytes() + " /dev/zero | tr '\\0' a";
-  const std::string q7_command = command;
   double q7_total = 0, script_total = 0;
   for (auto _ : state) {
-    q7_total += q7_seconds(q7_command);
+    q7_total += q7_seconds(command);
     script_total += bench::script_seconds(command);
   }
   state.counters["q7_s"] = q7_total / state.iterations();

@@ -198,8 +198,6 @@ TEST(ScreenMirror, RunsLongerThanTheScreenEndAsWrittenByteByByte) {
   }
 }
 
-// A page that fell behind a flood gets the screen alone each frame, then the catch-up once the flood slows: it
-// shows each frame's screen as a terminal fed every byte shows it, and at the end the same scrollback as well.
 // Lines of plain characters ended by CR LF, many screens of them, as a build's log or `seq` writes them: alone, after
 // a screen that does not end on a blank bottom row, in a pen or on the alternate screen, mixed with lines that are
 // not plain, and with scrollbacks that keep all of them, some, or fewer than a screen.
@@ -255,6 +253,8 @@ TEST(ScreenMirror, PlainLinesEndAsWrittenByteByByte) {
   }
 }
 
+// A page that fell behind a flood gets the screen alone each frame, then the catch-up once the flood slows: it
+// shows each frame's screen as a terminal fed every byte shows it, and at the end the same scrollback as well.
 TEST(ScreenMirror, ScreenUpdatesShowEachFrameAndTheCatchUpTheScrollback) {
   const std::string vim_screen = "\x1b[?1049h\x1b[H\x1b[2J\x1b[7mvim\x1b[0m\x1b[12;3Hedit\x1b[3;4H";
   const std::string frames[] = {
