@@ -748,11 +748,8 @@ void ScreenMirror::write_run(std::string_view run) {
     col += static_cast<int>(count);
   }
   wrap_if_due();
-  std::string move = "\x1b[";
-  append_number(move, row + 1);
-  move += ';';
-  append_number(move, col + 1);
-  move += 'H';
+  std::string move;
+  append_move(move, row, col);
   move += run.back();
   to_vterm(move);
 }
