@@ -49,7 +49,9 @@ void run_flood(benchmark::State& state, const std::string& output, bool followed
     ScreenMirror mirror(40, 120);
     std::string carry;
     for (size_t at = 0; at < output.size(); at += kBatch) {
-      const std::string text = decode_utf8_with_carry(carry, std::string_view(output).substr(at, kBatch));
+      // The batch as the reader appends its reads to it, then decoded in its own buffer.
+      std::string batch(std::string_view(output).substr(at, kBatch));
+      const std::string text = decode_utf8_reusing(carry, std::move(batch));
       if (followed) {
         mirror.feed_followed(text);
       } else {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "pty/byte_runs.h"
+
 namespace q7::pty {
 namespace {
 
@@ -195,23 +197,6 @@ void write_to_vterm(VTerm* vt, std::string_view text) {
   if (!text.empty()) vterm_input_write(vt, text.data(), text.size());
 }
 
-constexpr bool is_plain(char c) { return c >= 0x20 && c <= 0x7E; }
-
-/// Where the run of plain characters from `pos` ends: eight bytes at a time, while none is a control, DEL or
-/// part of a multi-byte character.
-size_t plain_run_end(std::string_view text, size_t pos) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  while (pos + 8 <= text.size()) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + pos, sizeof word);
-    const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
-    const uint64_t from_del = ((word + kOnes) | word) & kHighs;
-    if ((below_space | from_del) != 0) break;
-    pos += 8;
-  }
-  while (pos < text.size() && is_plain(text[pos])) ++pos;
-  return pos;
-}
 constexpr size_t kShortestFastRun = 8;
 
 /// Writes plain characters into cells, each one column wide in `pen`, part of `link`.
@@ -546,7 +531,7 @@ size_t ScreenMirror::scroll_plain_lines(std::string_view text, size_t& look_agai
   size_t at = 0;
   auto rows_of_lines = [&](size_t enough) {
     while (plain_rows_.size() < enough) {
-      const size_t end = plain_run_end(text, at);
+      const size_t end = printable_run_end(text, at);
       if (end + 1 >= text.size() || text[end] != '\r' || text[end + 1] != '\n') return false;
       const std::string_view line = text.substr(at, end - at);
       if (line.empty()) plain_rows_.push_back(line);
@@ -600,7 +585,7 @@ void ScreenMirror::feed(std::string_view text) {
   size_t lines_from = 0;  // where a run of plain lines may start that was not looked at yet
   while (pos < text.size()) {
     const char c = text[pos];
-    if (pos >= lines_from && pos > 0 && text[pos - 1] == '\n' && (is_plain(c) || c == '\r')) {
+    if (pos >= lines_from && pos > 0 && text[pos - 1] == '\n' && (is_printable_ascii(c) || c == '\r')) {
       if (pos > handed) to_vterm(text.substr(handed, pos - handed));
       handed = pos;
       size_t look_again = 0;
@@ -640,8 +625,8 @@ void ScreenMirror::feed(std::string_view text) {
       pos += length;
       continue;
     }
-    if (is_plain(c)) {
-      const size_t end = plain_run_end(text, pos + 1);
+    if (is_printable_ascii(c)) {
+      const size_t end = printable_run_end(text, pos + 1);
       if (end - pos >= kShortestFastRun && utf8_left_ == 0 && fast_writing_allowed()) {
         to_vterm(text.substr(handed, pos - handed));
         write_run(text.substr(pos, end - pos));
@@ -739,7 +724,9 @@ void ScreenMirror::write_run(std::string_view run) {
       if (rows_left > shown && scrolled_off_dropped) {
         i += (rows_left - shown) * cols_;
       } else if (rows_left > shown && row == rows_ - 1 && pen_ == Pen{} && link_ == 0) {
-        i += scroll_run_rows(run.substr(i, (rows_left - shown) * cols_));
+        // All but the last full row: each row the loop writes scrolls the screen, which turns the row leaving at
+        // the top from cells back into text.
+        i += scroll_run_rows(run.substr(i, (rows_left - 1) * cols_));
       }
     }
     const size_t count = std::min<size_t>(last - i, cols_ - col);

@@ -1,7 +1,8 @@
 #include "pty/terminal_text.h"
 
-#include <cstring>
 #include <limits>
+
+#include "pty/byte_runs.h"
 
 namespace q7::pty {
 namespace {
@@ -28,6 +29,45 @@ Lead lead_of(unsigned char byte) {
   return {0, 0, 0};
 }
 
+enum class SequenceKind : uint8_t { kValid, kInvalid, kCut };
+struct Sequence {
+  SequenceKind kind;
+  size_t length;  // of the valid sequence, or of the longest invalid start (one U+FFFD)
+};
+
+/// The sequence that starts at `data[i]`, a byte past ASCII; cut when it ends with `data` but could go on.
+Sequence sequence_at(std::string_view data, size_t i) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  const Lead lead = lead_of(p[i]);
+  if (lead.length == 0) return {SequenceKind::kInvalid, 1};
+  for (size_t k = 1; k < static_cast<size_t>(lead.length); ++k) {
+    if (i + k >= data.size()) return {SequenceKind::kCut, k};
+    const unsigned char byte = p[i + k];
+    const bool fits = k == 1 ? (byte >= lead.low && byte <= lead.high) : (byte >= 0x80 && byte <= 0xBF);
+    if (!fits) return {SequenceKind::kInvalid, k};
+  }
+  return {SequenceKind::kValid, static_cast<size_t>(lead.length)};
+}
+
+/// How many bytes at the start of `data` are whole, valid UTF-8.
+size_t valid_prefix(std::string_view data) {
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t i = 0;
+  while (i < data.size()) {
+    // Plain ASCII is the common case: sixteen bytes at a time.
+    i = ascii_run_end(data, i);
+    if (i >= data.size()) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const Sequence sequence = sequence_at(data, i);
+    if (sequence.kind != SequenceKind::kValid) return i;
+    i += sequence.length;
+  }
+  return data.size();
+}
+
 }  // namespace
 
 std::string decode_utf8_with_carry(std::string& carry, std::string_view bytes) {
@@ -42,60 +82,29 @@ std::string decode_utf8_with_carry(std::string& carry, std::string_view bytes) {
 
   std::string text;
   text.reserve(data.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  const size_t size = data.size();
-  size_t i = 0;
-  size_t run_start = 0;  // start of valid bytes not yet copied
-  auto flush_run = [&](size_t end) {
-    if (end > run_start) text.append(data.data() + run_start, end - run_start);
-  };
-  while (i < size) {
-    // Plain ASCII is the common case; skip it eight bytes at a time.
-    while (i + 8 <= size) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ULL) != 0) break;
-      i += 8;
-    }
-    if (i >= size) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    Lead lead = lead_of(p[i]);
-    if (lead.length == 0) {
-      flush_run(i);
-      text.append(kReplacement);
-      run_start = ++i;
-      continue;
-    }
-    size_t k = 1;
-    bool bad = false;
-    for (; k < static_cast<size_t>(lead.length); ++k) {
-      if (i + k >= size) break;  // cut off at the end
-      unsigned char byte = p[i + k];
-      bool fits = k == 1 ? (byte >= lead.low && byte <= lead.high) : (byte >= 0x80 && byte <= 0xBF);
-      if (!fits) {
-        bad = true;
-        break;
-      }
-    }
-    if (bad) {
-      flush_run(i);
-      text.append(kReplacement);
-      i += k;
-      run_start = i;
-      continue;
-    }
-    if (k < static_cast<size_t>(lead.length)) {
-      flush_run(i);
-      carry.assign(data.substr(i));
+  for (size_t i = 0;;) {
+    const size_t valid = i + valid_prefix(data.substr(i));
+    text.append(data.substr(i, valid - i));
+    if (valid == data.size()) return text;
+    const Sequence sequence = sequence_at(data, valid);
+    if (sequence.kind == SequenceKind::kCut) {
+      carry.assign(data.substr(valid));
       return text;
     }
-    i += k;
+    text.append(kReplacement);
+    i = valid + sequence.length;
   }
-  flush_run(size);
-  return text;
+}
+
+std::string decode_utf8_reusing(std::string& carry, std::string&& bytes) {
+  if (!carry.empty()) return decode_utf8_with_carry(carry, bytes);
+  const size_t valid = valid_prefix(bytes);
+  if (valid < bytes.size()) {
+    if (sequence_at(bytes, valid).kind != SequenceKind::kCut) return decode_utf8_with_carry(carry, bytes);
+    carry.assign(bytes, valid);
+    bytes.resize(valid);
+  }
+  return std::move(bytes);
 }
 
 uint64_t utf16_units(std::string_view text) {

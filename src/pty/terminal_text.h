@@ -14,6 +14,8 @@ namespace q7::pty {
 /// byte, or the longest start of a sequence that cannot be completed) becomes one U+FFFD. A sequence cut off at the
 /// very end that could still be completed stays in `carry` for the next call; otherwise `carry` ends up empty.
 std::string decode_utf8_with_carry(std::string& carry, std::string_view bytes);
+/// The same, the text kept in `bytes`' own buffer where it can be (a whole valid read, the common case): no copy.
+std::string decode_utf8_reusing(std::string& carry, std::string&& bytes);
 
 /// Length of valid UTF-8 `text` in UTF-16 code units: 2 for characters above U+FFFF, 1 for the others.
 uint64_t utf16_units(std::string_view text);

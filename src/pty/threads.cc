@@ -249,23 +249,26 @@ class Emitter {
     pending_.swap(spare_);
     const size_t batch_size = batch.size();
     lock.unlock();
-    std::string text = decoded(batch);
+    // The text mostly keeps the batch's buffer, which then becomes the next spare.
+    std::string text = decoded(std::move(batch));
     {
       MutexLock mirror_lock(mirror_->mutex);
       mirror_->mirror.feed(text);
     }
-    batch.clear();
+    const size_t text_size = text.size();
+    text.clear();
     lock.lock();
     feeding_ = false;
-    spare_.swap(batch);
-    held_since_frame_ += text.size();
+    spare_.swap(text);
+    held_since_frame_ += text_size;
     last_batch_ = batch_size;
     last_flush_ = Clock::now();
   }
 
   /// The text of `bytes`, a sequence cut short at their end kept for the next; a title it sets becomes the terminal's.
-  std::string decoded(std::string_view bytes) {
-    std::string text = decode_utf8_with_carry(carry_, bytes);
+  std::string decoded(std::string_view bytes) { return with_title_noted(decode_utf8_with_carry(carry_, bytes)); }
+  std::string decoded(std::string&& bytes) { return with_title_noted(decode_utf8_reusing(carry_, std::move(bytes))); }
+  std::string with_title_noted(std::string text) {
     if (auto title = last_osc_title(text)) {
       MutexLock lock(status_->title_mutex);
       status_->title = std::move(*title);

@@ -27,10 +27,16 @@ TEST(DecodeUtf8WithCarry, TableOfInputs) {
        "12345678\xC3\xA9"
        "abcdefgh",
        ""},
+      // Past the scans' blocks of sixteen bytes.
+      {"", "0123456789abcdefghij\xFFklmnopqrstuvwxyz", "0123456789abcdefghij\xEF\xBF\xBDklmnopqrstuvwxyz", ""},
+      {"", "0123456789abcdefghij\xE2\x82", "0123456789abcdefghij", "\xE2\x82"},
   };
   for (const auto& c : cases) {
     std::string carry = c.carry_in;
     EXPECT_EQ(decode_utf8_with_carry(carry, c.bytes), c.text) << c.bytes;
+    EXPECT_EQ(carry, c.carry_out) << c.bytes;
+    carry = c.carry_in;
+    EXPECT_EQ(decode_utf8_reusing(carry, std::string(c.bytes)), c.text) << c.bytes;
     EXPECT_EQ(carry, c.carry_out) << c.bytes;
   }
 }
