@@ -27,7 +27,7 @@ std::string output_of(std::string_view bytes) {
       "\x1b[?1049h", "\x1b[?1049l", "\x1b[2;4r", "\x1b[r", "\x1b[4h", "\x1b[4l", "\x1b[?7l", "\x1b[?7h",
       "\x1b[3b", "\x1b\x37", "\x1b\x38", "\x1b[L", "\x1b[M", "\x1b[P", "\x1b[@", "\x1b[S", "\x1b[T", "\x1bM",
       "\x1b]8;;https://example.com/\x1b\\", "\x1b]8;;\x07", "\x1b]0;title\x07", "\xE4\xB8\xAD", "e\xCC\x81",
-      "\xCC\x81", "\xF0\x9F\x98\x80", "\x1b(0", "\x1b(B"};
+      "\xCC\x81", "\xF0\x9F\x98\x80", "\x1b(0", "\x1b(B", "\x1b[0K", "\x1b[48;2;1;2;3m", "\x1b[4:3m"};
   // clang-format on
   constexpr size_t kCount = sizeof kTokens / sizeof kTokens[0];
   // A few screens' worth at most: the reference parses it a character at a time.

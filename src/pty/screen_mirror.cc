@@ -509,10 +509,15 @@ size_t ScreenMirror::scroll_run_rows(std::string_view run) {
   return count * width;
 }
 
+bool ScreenMirror::at_bottom_row_start() const {
+  // Where a line that scrolls the screen starts, with nothing in force that the rows written here would miss.
+  return link_ == 0 && fast_writing_allowed() && csi_guard_.at_ground() &&
+         cursor() == std::pair<int, int>{rows_ - 1, 0};
+}
+
 bool ScreenMirror::at_bottom_of_blank_row() const {
   // The first column of a bottom row that nothing was written on since it came in, in the default pen.
-  if (pen_ != Pen{} || link_ != 0 || !fast_writing_allowed() || !csi_guard_.at_ground()) return false;
-  if (cursor() != std::pair<int, int>{rows_ - 1, 0}) return false;
+  if (pen_ != Pen{} || !at_bottom_row_start()) return false;
   const Cell blank;
   return std::ranges::all_of(screen().back(), [&](const Cell& cell) {
     return cell.ch == 0 && cell.width == 1 && cell.marks[0] == 0 && cell.pen == blank.pen && cell.link == 0;
@@ -569,6 +574,105 @@ size_t ScreenMirror::scroll_plain_lines(std::string_view text, size_t& look_agai
   return at;
 }
 
+namespace {
+
+/// The length of the SGR sequence or erase to the end of the row (EL 0) at the start of `text`, else 0.
+size_t style_or_erase_length(std::string_view text) {
+  if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') return 0;
+  size_t end = 2;
+  while (end < text.size() && end < kLongestTrackedEscape &&
+         ((text[end] >= '0' && text[end] <= '9') || text[end] == ';' || text[end] == ':')) {
+    ++end;
+  }
+  if (end >= text.size()) return 0;
+  const std::string_view params = text.substr(2, end - 2);
+  if (text[end] == 'm' || (text[end] == 'K' && (params.empty() || params == "0"))) return end + 1;
+  return 0;
+}
+
+/// Where the styled line at the start of `text` ends, past its CR LF: printable characters, SGR sequences and
+/// erases to the end of the row, fewer than `width` characters in all (so it neither wraps nor waits to). 0 when
+/// it is not one.
+size_t styled_line_end(std::string_view text, size_t width) {
+  size_t pos = 0, written = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (is_printable_ascii(c)) {
+      const size_t end = printable_run_end(text, pos);
+      written += end - pos;
+      if (written >= width) return 0;
+      pos = end;
+    } else if (c == '\r') {
+      return pos + 1 < text.size() && text[pos + 1] == '\n' ? pos + 2 : 0;
+    } else {
+      const size_t length = style_or_erase_length(text.substr(pos));
+      if (length == 0) return 0;
+      pos += length;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t ScreenMirror::scroll_styled_lines(std::string_view text, size_t& look_again) {
+  // As `scroll_plain_lines`, with the pen of each row's cells: libvterm parses the lines' SGR sequences, and so
+  // keeps the pen, and nothing else of them. Each row is written as libvterm would write it, the first over the
+  // bottom row and each later one over a row that came in blank at the line feed before it, in the pen of then.
+  const size_t width = static_cast<size_t>(cols_), height = static_cast<size_t>(rows_);
+  size_t at = 0, total = 0;
+  auto count_lines = [&](size_t enough) {
+    for (; total < enough; ++total) {
+      const size_t end = styled_line_end(text.substr(at), width);
+      if (end == 0) return false;
+      at += end;
+    }
+    return true;
+  };
+  if (!count_lines(height + 1) || !at_bottom_row_start()) {
+    look_again = at;
+    return 0;
+  }
+  count_lines(SIZE_MAX);
+  const size_t stay = height - 1, leave = total - stay;
+  const bool keep = scrollback_cap_ != 0 && !following_ && !alternate_;
+  // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end (the screen's rows above
+  // the bottom one leave first, then the lines' rows), and so would every line the scrollback held before.
+  const size_t pushed = stay + leave, dropped = keep && pushed > scrollback_cap_ ? pushed - scrollback_cap_ : 0;
+  if (dropped > 0) recycle_unseen();
+  auto& rows = screen();
+  styled_row_ = rows.back();
+  for (size_t r = 0; r < stay; ++r) {
+    if (keep && r >= dropped) push_scrollback(rows[r]);
+  }
+  size_t pos = 0;
+  for (size_t line = 0; line < total; ++line) {
+    Line& row = line < leave ? styled_row_ : rows[line - leave];
+    if (line > 0) clear(row);
+    size_t col = 0;
+    while (text[pos] != '\r') {
+      if (is_printable_ascii(text[pos])) {
+        const size_t end = printable_run_end(text, pos);
+        write_plain_cells(row.data() + col, text.substr(pos, end - pos), pen_, 0);
+        col += end - pos;
+        pos = end;
+        continue;
+      }
+      const size_t length = style_or_erase_length(text.substr(pos));
+      if (text[pos + length - 1] == 'm') {
+        to_vterm(text.substr(pos, length));
+      } else {
+        std::fill(row.begin() + static_cast<ptrdiff_t>(col), row.end(), blank_cell());
+      }
+      pos += length;
+    }
+    pos += 2;
+    if (line < leave && keep && stay + line >= dropped) append_line(next_scrollback_text(), row);
+  }
+  clear(rows.back());
+  return at;
+}
+
 void ScreenMirror::feed_followed(std::string_view text) {
   following_ = true;
   feed(text);
@@ -585,15 +689,21 @@ void ScreenMirror::feed(std::string_view text) {
   size_t lines_from = 0;  // where a run of plain lines may start that was not looked at yet
   while (pos < text.size()) {
     const char c = text[pos];
-    if (pos >= lines_from && pos > 0 && text[pos - 1] == '\n' && (is_printable_ascii(c) || c == '\r')) {
+    if (pos >= lines_from && pos > 0 && text[pos - 1] == '\n' && (is_printable_ascii(c) || c == '\r' || c == '\x1b')) {
       if (pos > handed) to_vterm(text.substr(handed, pos - handed));
       handed = pos;
-      size_t look_again = 0;
-      const size_t written = scroll_plain_lines(text.substr(pos), look_again);
+      // Each way looked at the lines up to where they stopped being its own: past both, lines are worth a look
+      // again.
+      size_t look_plain = 0, look_styled = 0;
+      size_t written = c == '\x1b' ? 0 : scroll_plain_lines(text.substr(pos), look_plain);
+      if (written == 0) written = scroll_styled_lines(text.substr(pos), look_styled);
       pos += written;
       handed = pos;
-      lines_from = pos + look_again;
-      if (written > 0) continue;
+      if (written > 0) {
+        lines_from = pos;
+        continue;
+      }
+      lines_from = pos + std::max(look_plain, look_styled);
     }
     if (c == '\x1b') {
       utf8_left_ = 0;
@@ -939,9 +1049,13 @@ void ScreenMirror::append_line(std::string& out, const Line& line) const {
     plain_out[i] = cell.ch == 0 ? ' ' : static_cast<char>(cell.ch);
   }
   out.resize(start + i);
-  for (; i < end; ++i) {
+  auto one_byte = [](const Cell& cell) { return cell.ch < 0x80 && cell.marks[0] == 0; };
+  while (i < end) {
     const auto& cell = line[i];
-    if (cell.ch == kWideTail) continue;
+    if (cell.ch == kWideTail) {
+      ++i;
+      continue;
+    }
     if (cell.link != link) {
       append_link(out, cell.link);
       link = cell.link;
@@ -950,7 +1064,20 @@ void ScreenMirror::append_line(std::string& out, const Line& line) const {
       append_sgr(out, cell.pen);
       current = &cell.pen;
     }
-    append_cell(out, cell);
+    if (!one_byte(cell)) {
+      append_cell(out, cell);
+      ++i;
+      continue;
+    }
+    // The ASCII characters that follow in this pen and link, a byte each.
+    size_t run_end = i + 1;
+    while (run_end < end && one_byte(line[run_end]) && line[run_end].link == link && line[run_end].pen == cell.pen) {
+      ++run_end;
+    }
+    const size_t at = out.size();
+    out.resize(at + (run_end - i));
+    for (size_t k = i; k < run_end; ++k) out[at + (k - i)] = line[k].ch == 0 ? ' ' : static_cast<char>(line[k].ch);
+    i = run_end;
   }
   if (!(*current == plain)) out += "\x1b[0m";
   if (link != 0) out += kNoLink;

@@ -95,6 +95,10 @@ class ScreenMirror {
   // Answers the bytes of `text` it wrote; when none, how far on lines are worth looking at again.
   size_t scroll_plain_lines(std::string_view text, size_t& look_again);
   bool at_bottom_of_blank_row() const;
+  bool at_bottom_row_start() const;
+  // The same for lines of printable characters, colours and erases that each fit on a row (a compiler's
+  // diagnostics, a test runner's results).
+  size_t scroll_styled_lines(std::string_view text, size_t& look_again);
   void apply_escape(std::string_view sequence);
   void apply_string(std::string_view body);  // an OSC's body, as `8;params;URI`
   void set_link(std::string_view params_and_uri);
@@ -134,6 +138,7 @@ class ScreenMirror {
   std::string vterm_input_;  // what libvterm reads, with room after it
   // The rows a run of plain lines makes, while it is written.
   std::vector<std::string_view> plain_rows_;
+  Line styled_row_;  // a row of styled lines that goes to the scrollback, while it is written
   int rows_, cols_;
   size_t scrollback_cap_;
   Rows primary_, alt_;

@@ -201,8 +201,8 @@ TEST(ScreenMirror, RunsLongerThanTheScreenEndAsWrittenByteByByte) {
 // Lines of plain characters ended by CR LF, many screens of them, as a build's log or `seq` writes them: alone, after
 // a screen that does not end on a blank bottom row, in a pen or on the alternate screen, mixed with lines that are
 // not plain, and with scrollbacks that keep all of them, some, or fewer than a screen.
-TEST(ScreenMirror, PlainLinesEndAsWrittenByteByByte) {
-  std::string counted, shaped, mixed;
+TEST(ScreenMirror, LinesOfAFloodEndAsWrittenByteByByte) {
+  std::string counted, shaped, mixed, diagnostics, styled;
   for (int n = 1; n <= 1'200; ++n) counted += std::to_string(n) + "\r\n";
   for (int n = 0; n < 200; ++n) {
     const std::string cases[] = {
@@ -211,7 +211,31 @@ TEST(ScreenMirror, PlainLinesEndAsWrittenByteByByte) {
     shaped += cases[n % 6] + std::to_string(n) + "\r\n";
   }
   for (int n = 0; n < 60; ++n) mixed += numbered_lines(n, n) + counted.substr(0, 400) + "\t tab\r\n";
+  for (int n = 0; n < 300; ++n) {
+    diagnostics += "\x1b[1msrc/file.cc:" + std::to_string(n) + ":5: \x1b[31merror:\x1b[0m expected ';'\x1b[K\r\n";
+  }
+  // Backgrounds left on over a line feed and erased with, colours of every kind, a line a row wide (which waits to
+  // wrap) or a column short of it, an SGR with more arguments than libvterm takes, erases of other kinds.
+  for (int n = 0; n < 240; ++n) {
+    const std::string cases[] = {"\x1b[44mblue\x1b[K\x1b[0m",
+                                 "\x1b[42mgreen left on",
+                                 "\x1b[0m\x1b[38;5;196mred\x1b[48;2;1;2;3m rgb\x1b[4:3m curly\x1b[m",
+                                 "\x1b[7m" + std::string(kCols - 1, 'r') + "\x1b[0m",
+                                 "\x1b[1m" + std::string(kCols, 'f') + "\x1b[0K\x1b[0m",
+                                 "\x1b[1;2;3;4;5;6;7;8;9;1;2;3;4;5;6;7;8;9;31mmany\x1b[0m",
+                                 "\x1b[41mhalf\x1b[1K\x1b[0m",
+                                 "\x1b[45m\x1b[0K\x1b[2K\x1b[00K\x1b[0m",
+                                 "plain " + std::to_string(n)};
+    styled += cases[n % 9] + "\r\n";
+  }
   const std::string cases[] = {
+      diagnostics,
+      styled,
+      diagnostics + counted + styled + mixed,
+      "\x1b[" + std::to_string(kRows) + ";1Hleft on the row\x1b[" + std::to_string(kRows - 1) + ";1H\r\n" + diagnostics,
+      "\x1b[?1049h" + diagnostics + "\x1b[?1049l" + styled,
+      "\x1b[5;20r" + diagnostics + "\x1b[r" + styled,
+      "\x1b]8;;https://example.com\x1b\\" + diagnostics + "\x1b]8;;\x1b\\" + diagnostics,
       counted,
       shaped,
       mixed,
