@@ -15,10 +15,11 @@
 //   q7's own path from the engine's drawing of xterm.js's rows.
 //
 // - Lines: `seq N`, a flood of short lines, as Bulk (the bare page is written as many bytes of numbered lines).
+// - Coloured lines: `seq N` made into a compiler's coloured diagnostics by `sed`, as Lines.
 //
 // Needs a display: `xvfb-run -a build/bench/terminal_xterm_bench`. Q7_PTY_BENCH_BYTES sets the bulk amount
-// (default 500M, as `head -c` reads it), Q7_PTY_BENCH_LINES the lines' N (default 20000000), Q7_KEY_BENCH_KEYS the
-// keys per round (default 300).
+// (default 500M, as `head -c` reads it), Q7_PTY_BENCH_LINES the lines' N (default 20000000, 2000000 coloured),
+// Q7_KEY_BENCH_KEYS the keys per round (default 300).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -164,15 +165,18 @@ constexpr char kWrappedTail[] = R"JS((lines) => {
   return { tailOk, last, bad: tailOk ? -1 : lines.findIndex((l, i) => i < last && l !== row) };
 })JS";
 
-// What the view shows of `seq`: the numbers up to the last, one a line, as many as the view keeps.
+// What the view shows of numbered lines (SHAPE, its number the first group): the numbers up to the last, one a
+// line, as many as the view keeps.
 constexpr char kCountedTail[] = R"JS((lines) => {
+  const shape = SHAPE;
+  const number = (l) => { const found = shape.exec(l); return found ? Number(found[1]) : NaN; };
   let last = lines.length - 1;
-  while (last >= 0 && !/^[0-9]+$/.test(lines[last])) --last;
+  while (last >= 0 && !shape.test(lines[last])) --last;
   let first = last;
-  while (first > 0 && /^[0-9]+$/.test(lines[first - 1])) --first;
+  while (first > 0 && shape.test(lines[first - 1])) --first;
   const kept = Math.min(LINES, lines.length - rig.xterm.rows);
-  const counted = (l, i) => Number(l) === LINES - (last - first) + i;
-  const tailOk = last > 0 && lines[last] === String(LINES) && last - first + 1 >= kept &&
+  const counted = (l, i) => number(l) === LINES - (last - first) + i;
+  const tailOk = last > 0 && number(lines[last]) === LINES && last - first + 1 >= kept &&
     lines.slice(first, last + 1).every(counted);
   return { tailOk, last, bad: tailOk ? -1 : first + lines.slice(first, last + 1).findIndex((l, i) => !counted(l, i)) };
 })JS";
@@ -419,12 +423,37 @@ double counted_bytes(int64_t lines) {
 constexpr char kCountedChunk[] =
     R"JS(Array.from({ length: 6000 }, (_, i) => String(10000000 + i)).join("\r\n") + "\r\n")JS";
 
+std::string counted_tail(const std::string& shape, const std::string& lines) {
+  return replaced(replaced(kCountedTail, "SHAPE", shape), "LINES", lines);
+}
+
 void BM_LinesToXtermAgainstScript(benchmark::State& state) {
   const std::string lines = env_or("Q7_PTY_BENCH_LINES", "20000000");
   run_flood_rounds(
-      state, {"seq " + lines, counted_bytes(std::stoll(lines)), replaced(kCountedTail, "LINES", lines), kCountedChunk});
+      state, {"seq " + lines, counted_bytes(std::stoll(lines)), counted_tail("/^([0-9]+)$/", lines), kCountedChunk});
 }
 BENCHMARK(BM_LinesToXtermAgainstScript)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A compiler's diagnostics: each of `seq`'s numbers in a line with colours and an erase to the end of the row.
+constexpr char kDiagnosticStart[] = "\\x1b[1mfile.cc:",
+               kDiagnosticEnd[] = ":5: \\x1b[31merror:\\x1b[0m expected ;\\x1b[K";
+constexpr char kDiagnosticChunk[] = R"JS(Array.from({ length: 6000 },
+  (_, i) => "\x1b[1mfile.cc:" + (10000000 + i) + ":5: \x1b[31merror:\x1b[0m expected ;\x1b[K").join("\r\n") + "\r\n")JS";
+
+void BM_ColouredLinesToXtermAgainstScript(benchmark::State& state) {
+  const std::string lines = env_or("Q7_PTY_BENCH_LINES", "2000000");
+  // Each `\x1b` that sed reads is one byte on the terminal.
+  const double escapes = 4 * 3;
+  const double bytes =
+      counted_bytes(std::stoll(lines)) +
+      static_cast<double>(std::stoll(lines)) *
+          (static_cast<double>(std::string_view(kDiagnosticStart).size() + std::string_view(kDiagnosticEnd).size()) -
+           escapes);
+  const std::string command = "seq " + lines + " | sed 's/.*/" + kDiagnosticStart + "&" + kDiagnosticEnd + "/'";
+  run_flood_rounds(
+      state, {command, bytes, counted_tail("/^file\\.cc:([0-9]+):5: error: expected ;$/", lines), kDiagnosticChunk});
+}
+BENCHMARK(BM_ColouredLinesToXtermAgainstScript)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_KeystrokeEchoAgainstScript(benchmark::State& state) {
   auto base = q7::bench::temp_base("q7-terminal-keys-bench");
