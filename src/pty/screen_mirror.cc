@@ -487,6 +487,20 @@ void ScreenMirror::push_scrollback_text(std::string_view plain) {
   next_scrollback_text().assign(plain.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
+bool ScreenMirror::keeps_scrolled_off() const {
+  // Lines that scroll off are kept nowhere while the page has everything, on the alternate screen, or without a
+  // scrollback.
+  return scrollback_cap_ != 0 && !following_ && !alternate_;
+}
+
+size_t ScreenMirror::start_pushing(size_t pushed) {
+  // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end, and so would every line
+  // the scrollback held before.
+  const size_t dropped = pushed > scrollback_cap_ ? pushed - scrollback_cap_ : 0;
+  if (dropped > 0) recycle_unseen();
+  return dropped;
+}
+
 size_t ScreenMirror::scroll_run_rows(std::string_view run) {
   // Full rows of a run written from the bottom row's first column, each followed by a scroll. The rows above
   // the bottom one leave for the scrollback first, then the run's own rows, all but the last ones, which stay on
@@ -494,11 +508,7 @@ size_t ScreenMirror::scroll_run_rows(std::string_view run) {
   const size_t width = static_cast<size_t>(cols_), count = run.size() / width, height = static_cast<size_t>(rows_);
   if (count < height) return 0;
   auto& rows = screen();
-  const size_t direct = count - (height - 1), pushed = height - 1 + direct;
-  // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end, and so would every line
-  // the scrollback held before.
-  const size_t dropped = pushed > scrollback_cap_ ? pushed - scrollback_cap_ : 0;
-  if (dropped > 0) recycle_unseen();
+  const size_t direct = count - (height - 1), dropped = start_pushing(height - 1 + direct);
   for (size_t r = dropped; r + 1 < height; ++r) push_scrollback(rows[r]);
   for (size_t n = dropped > height - 1 ? dropped - (height - 1) : 0; n < direct; ++n) {
     push_scrollback_text(run.substr(n * width, width));
@@ -553,11 +563,8 @@ size_t ScreenMirror::scroll_plain_lines(std::string_view text, size_t& look_agai
   }
   rows_of_lines(SIZE_MAX);
   const size_t total = plain_rows_.size(), stay = height - 1, leave = total - stay;
-  const bool keep = scrollback_cap_ != 0 && !following_ && !alternate_;
-  // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end, and so would every line
-  // the scrollback held before.
-  const size_t dropped = keep && total > scrollback_cap_ ? total - scrollback_cap_ : 0;
-  if (dropped > 0) recycle_unseen();
+  const bool keep = keeps_scrolled_off();
+  const size_t dropped = keep ? start_pushing(total) : 0;
   auto& rows = screen();
   for (size_t r = 0; r < stay; ++r) {
     if (keep && r >= dropped) {
@@ -635,11 +642,9 @@ size_t ScreenMirror::scroll_styled_lines(std::string_view text, size_t& look_aga
   }
   count_lines(SIZE_MAX);
   const size_t stay = height - 1, leave = total - stay;
-  const bool keep = scrollback_cap_ != 0 && !following_ && !alternate_;
-  // Rows pushed before the last `scrollback_cap_` ones would be gone again by the end (the screen's rows above
-  // the bottom one leave first, then the lines' rows), and so would every line the scrollback held before.
-  const size_t pushed = stay + leave, dropped = keep && pushed > scrollback_cap_ ? pushed - scrollback_cap_ : 0;
-  if (dropped > 0) recycle_unseen();
+  const bool keep = keeps_scrolled_off();
+  // The screen's rows above the bottom one leave first, then the lines' rows.
+  const size_t dropped = keep ? start_pushing(stay + leave) : 0;
   auto& rows = screen();
   styled_row_ = rows.back();
   for (size_t r = 0; r < stay; ++r) {
@@ -821,9 +826,8 @@ void ScreenMirror::write_run(std::string_view run) {
       ++row;
     }
   };
-  // Lines that scroll off are kept nowhere while the page has everything, on the alternate screen, or without a
-  // scrollback: rows of a long run that would scroll off before it ends need not be written.
-  const bool scrolled_off_dropped = following_ || alternate_ || scrollback_cap_ == 0;
+  // Rows of a long run that would scroll off before it ends need not be written when nothing keeps them.
+  const bool scrolled_off_dropped = !keeps_scrolled_off();
   for (size_t i = 1, last = run.size() - 1; i < last;) {
     // A row's part of the run at a time.
     wrap_if_due();

@@ -88,6 +88,8 @@ class ScreenMirror {
   void recycle_unseen();                // the unseen lines' texts become spares
   void push_scrollback(Line& line);
   void push_scrollback_text(std::string_view plain);  // a full row of plain characters in the default pen
+  bool keeps_scrolled_off() const;                    // lines that scroll off go to the scrollback
+  size_t start_pushing(size_t pushed);                // how many of the `pushed` rows to come need not be kept
   size_t scroll_run_rows(std::string_view rows);      // answers the bytes of `rows` it wrote
   size_t resume_escape(std::string_view text);        // where `text` leaves a sequence cut at the end of the last one
   bool fast_writing_allowed() const;
