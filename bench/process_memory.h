@@ -65,6 +65,7 @@ struct Tree {
   double anon_kib = 0;      // anonymous pages: what the tree allocated, whoever else maps its libraries
   double dirty_kib = 0;     // private pages the tree wrote: the private memory that no neighbour changes
   double ui_kib = 0;        // q7-desktop itself, private
+  double ui_anon_kib = 0;   // q7-desktop itself, anonymous
   double web_kib = 0;       // WebKit's web processes, private
   double web_anon_kib = 0;  // WebKit's web processes, anonymous
   int processes = 0;
@@ -118,7 +119,10 @@ inline Tree measure_tree(int root, bool with_kinds = false) {
     tree.anon_kib += anon;
     tree.dirty_kib += dirty;
     ++tree.processes;
-    if (pid == root) tree.ui_kib = own;
+    if (pid == root) {
+      tree.ui_kib = own;
+      tree.ui_anon_kib = anon;
+    }
     if (names[pid].starts_with("WebKitWebProces")) {
       tree.web_kib += own;
       tree.web_anon_kib += anon;

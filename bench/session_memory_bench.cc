@@ -4,19 +4,20 @@
 // opened in the editor, 5 terminals, 10 browser tabs on a loopback site, all done through the page's own buttons,
 // then every one of them closed and its view too. Each round is a fresh desktop; the interface process and its web
 // processes are printed apart, and with several sessions each one's growth over the one before.
-// Both figures are measured again a while later: the engine's compiler threads keep what they allocated while
-// compiling until they end, about 10 s after their last compile (a file opened and closed with concurrent
-// compiling off leaves a third of the growth at the first measure), so the first figure holds memory the web
+// Both figures are measured again a while later, after each session: the engine's compiler and collector threads
+// keep what they allocated (stacks, caches, mark stacks) until they end, about 10 s after their last compile or
+// collection, and the release after the closes runs both again (a file opened and closed with concurrent compiling
+// off leaves a third of the growth at the first measure). So the first figure holds some 5 MiB that the web
 // process gives back on its own within seconds, and the second one what stays.
 // Not PSS: it splits shared library pages among every process mapping them, so it reads lower the busier the
 // machine is with other programs using the same libraries, and a ratio of two PSS figures measures the neighbours.
 // Needs a display: `xvfb-run -a build/bench/session_memory_bench`. Q7_SESSION_BENCH_ROUNDS sets the rounds
 // (default 3), Q7_SESSION_BENCH_CYCLES the sessions run before the last measure (default 1), Q7_IDLE_SETTLE_MS the
-// wait before each measure (default 5000), Q7_SESSION_BENCH_LATE_MS the wait before a second measure of each (default
-// 15000; 0 for none), Q7_SESSION_BENCH_PARTS which parts of the session run (to tell what
-// stays of which: editor, terminals, browser, comma-separated; all by default). Q7_SESSION_BENCH_GROWTH=1 prints, for
-// each process there before and after, which of its mappings grew most by private memory (the heap, anonymous mappings
-// by size class, files).
+// wait before each measure (default 5000), Q7_SESSION_BENCH_LATE_MS the wait before a second measure of each, the
+// next session starting after it (default 15000; 0 for none), Q7_SESSION_BENCH_PARTS which parts of the session run (to
+// tell what stays of which: editor, terminals, browser, comma-separated; all by default). Q7_SESSION_BENCH_GROWTH=1
+// prints, for each process there before and after, which of its mappings grew most by private memory (the heap,
+// anonymous mappings by size class, files).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -146,17 +147,27 @@ std::string parts() {
   return q7::to_compact(names);
 }
 
-/// The min, median and max of the rounds' ratios.
+/// Anonymous memory after a session over the one before, and whose it is.
+std::string anon_growth(const Tree& before, const Tree& after) {
+  char text[160];
+  std::snprintf(text, sizeof text, "anonymous %.1f MiB (%.3f; interface process %+.2f MiB, web processes %+.2f MiB)",
+                after.anon_kib / 1024, after.anon_kib / before.anon_kib,
+                (after.ui_anon_kib - before.ui_anon_kib) / 1024, (after.web_anon_kib - before.web_anon_kib) / 1024);
+  return text;
+}
+
+/// The min, median and max of ratios.
 void print_spread(const char* what, std::vector<double> ratios) {
   std::sort(ratios.begin(), ratios.end());
-  std::printf("%s after over before: min %.3f, median %.3f, max %.3f (%zu rounds)\n", what, ratios.front(),
-              ratios[ratios.size() / 2], ratios.back(), ratios.size());
+  std::printf("%s: min %.3f, median %.3f, max %.3f (%zu)\n", what, ratios.front(), ratios[ratios.size() / 2],
+              ratios.back(), ratios.size());
 }
 
 struct Round {
   Tree before, after;
   std::vector<Tree> cycles;                     // after each session, the last one being `after`
-  std::optional<Tree> before_late, after_late;  // the same a while later (Q7_SESSION_BENCH_LATE_MS)
+  std::vector<Tree> cycles_late;                // the same a while later (Q7_SESSION_BENCH_LATE_MS), if measured
+  std::optional<Tree> before_late, after_late;  // the first measure and the last one, later
 };
 
 std::optional<Round> run_round(const q7::bench::fs::path& project, const std::string& site) {
@@ -184,14 +195,15 @@ std::optional<Round> run_round(const q7::bench::fs::path& project, const std::st
         if (ok) {
           std::this_thread::sleep_for(settle);
           r.cycles.push_back(q7::bench::measure_tree(desktop.pid(), env_int("Q7_SESSION_BENCH_GROWTH", 0) != 0));
+          if (late.count() > 0) {
+            std::this_thread::sleep_for(late);
+            r.cycles_late.push_back(q7::bench::measure_tree(desktop.pid()));
+          }
         }
       }
       if (ok && !r.cycles.empty()) {
         r.after = r.cycles.back();
-        if (late.count() > 0) {
-          std::this_thread::sleep_for(late);
-          r.after_late = q7::bench::measure_tree(desktop.pid());
-        }
+        if (!r.cycles_late.empty()) r.after_late = r.cycles_late.back();
         round = r;
       }
     }
@@ -215,6 +227,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   double before = 0, after = 0, anon_before = 0, anon_after = 0, dirty_before = 0, dirty_after = 0, worst_cycle = 0;
   std::vector<double> private_ratios, dirty_ratios, anon_ratios;  // each round's after over before
   std::vector<double> late_dirty_ratios, late_anon_ratios;        // the same, measured later
+  std::vector<double> session_ratios, late_session_ratios;        // each later session over the one before
   int measured = 0;
   for (auto _ : state) {
     for (int i = 0; i < env_int("Q7_SESSION_BENCH_ROUNDS", 3); ++i) {
@@ -223,7 +236,7 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
         state.SkipWithError("the session did not run (no display?)");
         break;
       }
-      const auto& [b, a, cycles, b_late, a_late] = *round;
+      const auto& [b, a, cycles, cycles_late, b_late, a_late] = *round;
       std::printf(
           "round %d: tree private %.1f -> %.1f MiB (%.3f), dirty %.1f -> %.1f MiB (%.3f), anonymous %.1f -> %.1f MiB "
           "(%.3f), interface process "
@@ -243,10 +256,16 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
       q7::bench::print_growth(b, a);
       for (size_t c = 1; c < cycles.size(); ++c) {
         const double growth = cycles[c].private_kib / cycles[c - 1].private_kib;
-        std::printf("  session %zu: private %.1f MiB (%.3f over the one before), anonymous %.1f MiB (%.3f)\n", c + 1,
-                    cycles[c].private_kib / 1024, growth, cycles[c].anon_kib / 1024,
-                    cycles[c].anon_kib / cycles[c - 1].anon_kib);
+        std::printf("  session %zu: private %.1f MiB (%.3f over the one before), %s\n", c + 1,
+                    cycles[c].private_kib / 1024, growth, anon_growth(cycles[c - 1], cycles[c]).c_str());
+        if (c < cycles_late.size()) {
+          std::printf("    %.0f s later: %s\n", env_int("Q7_SESSION_BENCH_LATE_MS", 15000) / 1000.0,
+                      anon_growth(cycles_late[c - 1], cycles_late[c]).c_str());
+          late_session_ratios.push_back(cycles_late[c].anon_kib / cycles_late[c - 1].anon_kib);
+        }
+        q7::bench::print_growth(cycles[c - 1], cycles[c]);
         worst_cycle = std::max(worst_cycle, growth);
+        session_ratios.push_back(cycles[c].anon_kib / cycles[c - 1].anon_kib);
       }
       private_ratios.push_back(a.private_kib / b.private_kib);
       dirty_ratios.push_back(a.dirty_kib / b.dirty_kib);
@@ -264,13 +283,15 @@ void BM_TreeAfterSessionAgainstBefore(benchmark::State& state) {
   serving.join();
   q7::bench::fs::remove_all(project);
   if (measured > 0) {
-    print_spread("private", private_ratios);
-    print_spread("dirty private", dirty_ratios);
-    print_spread("anonymous", anon_ratios);
+    print_spread("private after over before", private_ratios);
+    print_spread("dirty private after over before", dirty_ratios);
+    print_spread("anonymous after over before", anon_ratios);
     if (!late_dirty_ratios.empty()) {
-      print_spread("later, dirty private", late_dirty_ratios);
-      print_spread("later, anonymous", late_anon_ratios);
+      print_spread("later, dirty private after over before", late_dirty_ratios);
+      print_spread("later, anonymous after over before", late_anon_ratios);
     }
+    if (!session_ratios.empty()) print_spread("anonymous, each session over the one before", session_ratios);
+    if (!late_session_ratios.empty()) print_spread("the same, later", late_session_ratios);
     state.counters["before_MiB"] = before / measured / 1024;
     state.counters["after_over_before"] = after / before;
     state.counters["anon_after_over_before"] = anon_after / anon_before;
