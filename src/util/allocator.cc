@@ -121,6 +121,8 @@ void return_large_blocks_to_system() {
   ::mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
 }
 
+void share_heaps_among_threads() { ::mallopt(M_ARENA_MAX, kHeapArenas); }
+
 void alloc_failure(size_t size) {
   // No allocation here: the heap may be what failed.
   char text[64];

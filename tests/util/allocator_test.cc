@@ -1,9 +1,13 @@
 #include "util/allocator.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -110,6 +114,40 @@ TEST_F(Allocator, OperatorNewPastTheCapThrowsBadAlloc) {
     EXPECT_THROW((void)std::make_unique<char[]>(2 << 20), std::bad_alloc);
     auto fits = std::make_unique<char[]>(1000);
     EXPECT_NE(fits.get(), nullptr);
+  });
+}
+
+// The C library's heaps, as it reports them.
+int heap_count() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  int heaps = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++heaps;
+  std::free(text);
+  return heaps;
+}
+
+TEST_F(Allocator, ThreadsShareTheDesktopsFewHeaps) {
+  EXPECT_CHILD_OK({
+    share_heaps_among_threads();
+    // Sixteen threads that each hold a block until all of them have one: left to itself, the library gives each
+    // its own heap.
+    constexpr int kThreads = 16;
+    std::atomic<int> holding = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&holding] {
+        void* block = std::malloc(4000);
+        ++holding;
+        while (holding.load() < kThreads) std::this_thread::yield();
+        std::free(block);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_LE(heap_count(), kHeapArenas);
   });
 }
 
