@@ -35,11 +35,11 @@ void enable_alloc_cap(int64_t cap_bytes);
 /// be served from heaps whose freed memory stays with the process. Called first thing in each program's main.
 void return_large_blocks_to_system();
 
-/// Keeps the C library to `kHeapArenas` heaps for all threads of the desktop. Left to itself, it gives threads
-/// new heaps as they contend, up to eight per core: the desktop's threads come and go with terminals, tabs and
-/// requests, and each heap keeps the pages its blocks were spread over, so memory grew with every session of
-/// views opened and closed. The threads' own block caches keep small allocations off the shared heaps' locks.
-/// Called first thing in main, before any thread starts.
+/// Keeps the C library to `kHeapArenas` heaps for all threads of the desktop. Left to itself, it gives a new
+/// thread a heap of its own unless a finished thread's heap is free, up to eight per core: the desktop's threads
+/// come and go with terminals, tabs and requests, and each heap keeps the pages its blocks were spread over, so
+/// memory grew with every session of views opened and closed. The threads' own block caches keep small
+/// allocations off the shared heaps' locks. Called first thing in main, before any thread starts.
 void share_heaps_among_threads();
 inline constexpr int kHeapArenas = 2;
 
