@@ -55,7 +55,8 @@ async function loadDispatchers(registry, services) {
     const service = services[area];
     try {
       const schema = await service.agentSchema();
-      registry.addSchema(area, prefix, Array.isArray(schema) ? schema : schema?.actions);
+      const effectOf = typeof service.agentEffect === "function" ? (action) => service.agentEffect(action) : null;
+      registry.addSchema(area, prefix, Array.isArray(schema) ? schema : schema?.actions, effectOf);
       found[area] = (action, by) => service.agent(action, by);
     } catch {
       // Not built into this version: its actions answer "not available".

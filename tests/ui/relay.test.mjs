@@ -157,3 +157,31 @@ test("an action the interface answers itself goes to its handler even when a dis
   assert.deepEqual(reply.result, { shown: "bt2" });
   assert.deepEqual(q7.called("browser_agent"), []);
 });
+
+test("\"Any change\" asks about a browser call by what that call does, as the browser judges it", async () => {
+  const asked = [];
+  const ask = async (card) => { asked.push(card.record.id); return "allow"; };
+  const { q7, call, registry } = setup({ mode: "changes", ask });
+  // The browser judges each call: a get reads, a set or clear changes; an unanswered judgement asks.
+  q7.commands.browser_agent_effect = ({ action }) => {
+    if (action.op === "broken") throw new Error("no such op");
+    return { effect: !action.op || action.op === "get" ? "read" : "change" };
+  };
+  const storage = { action: "storage", params: { type: "object", properties: { op: { type: "string" } } }, effectByArguments: true };
+  registry.addSchema("browser", "browser.", [storage, { action: "snapshot", readOnly: true, params: { type: "object" } }],
+    (action) => makeServices(q7).browser.agentEffect(action));
+  const cases = [["browser.storage", { op: "get" }, false], ["browser.storage", {}, false],
+    ["browser.storage", { op: "set" }, true], ["browser.storage", { op: "clear" }, true],
+    ["browser.storage", { op: "broken" }, true], ["browser.snapshot", {}, false]];
+  for (const [action, args, asks] of cases) {
+    asked.length = 0;
+    const reply = await call(action, args);
+    assert.equal(reply.ok, true, `${action} ${JSON.stringify(args)}`);
+    assert.deepEqual(asked, asks ? [action] : [], `${action} ${JSON.stringify(args)}`);
+  }
+  // The listing says a call may ask and the action is not read-only.
+  const listed = registry.list("changes").find((r) => r.id === "browser.storage");
+  assert.equal(listed.readOnly, false);
+  assert.equal(listed.confirm, true);
+  assert.equal(registry.list("changes").find((r) => r.id === "browser.snapshot").confirm, false);
+});

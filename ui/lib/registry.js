@@ -2,7 +2,7 @@
 // id, title, description, group, params (its JSON schema), readOnly, destructive, tool (a typed MCP tool), and
 // the relay's own fields effect (the Meta effect word) and area. `confirm` is filled in per listing from the
 // configured confirmation mode.
-import { wouldAsk } from "./rules.js";
+import { EFFECTS, wouldAsk } from "./rules.js";
 import { SECTIONS } from "./settings_sections.js";
 
 const str = (description) => ({ type: "string", description });
@@ -299,6 +299,18 @@ export const RECORDS = [
   ...PULL_RECORDS,
 ];
 
+// A dispatcher's effect of one call; a call it cannot judge counts as a change, so that the user is asked.
+function callEffect(name, effectOf) {
+  return async (args) => {
+    try {
+      const effect = await effectOf({ ...args, action: name });
+      return EFFECTS.includes(effect) ? effect : "change";
+    } catch {
+      return "change";
+    }
+  };
+}
+
 /// The records of this interface: its own, then those of the browser and web-app dispatchers when present.
 export class Registry {
   constructor(records = RECORDS) {
@@ -316,8 +328,9 @@ export class Registry {
 
   /// Adds records from a dispatcher's schema (`browser_agent_schema {flags: true}`): each of its actions as
   /// `<prefix><name>`, read-only and a typed tool where the entry says so, and among the area's starting points
-  /// in app.help's map where it says `start`.
-  addSchema(area, prefix, actions) {
+  /// in app.help's map where it says `start`. `effectOf(action)`: the dispatcher's effect of one call, asked for
+  /// the entries whose effect depends on their arguments (`effectByArguments`); without it they count as changes.
+  addSchema(area, prefix, actions, effectOf = null) {
     const group = AREAS.find((a) => a.area === area).title;
     this.extra = this.extra.filter((r) => r.area !== area);
     this.starts[area] = [];
@@ -329,7 +342,8 @@ export class Registry {
         params: a.params ?? a.inputSchema ?? schema(), readOnly,
         destructive: a.destructive === true, additive: a.additive === true, idempotent: a.idempotent === true,
         tool: a.tool === true, ...(isObject(a.output) ? { output: a.output } : {}),
-        effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area });
+        effect: a.effect ?? (readOnly ? "read" : "change"), dispatch: area,
+        ...(a.effectByArguments === true && effectOf ? { effectFor: callEffect(name, effectOf) } : {}) });
       if (a.start === true) this.starts[area].push(prefix + name);
     }
   }

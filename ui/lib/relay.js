@@ -74,7 +74,7 @@ export class Relay {
     const handler = this.handlers[action] ?? (record.dispatch ? this.dispatcherFor(record) : null);
     if (!handler) throw notAvailable(action, unavailableReason(action));
 
-    const effect = typeof record.effectFor === "function" ? record.effectFor(args) : record.effect;
+    const effect = typeof record.effectFor === "function" ? await record.effectFor(args) : record.effect;
     if (wouldAsk(this.mode(), effect, record.destructive)) await this.confirm(record, args, ctx);
     ctx.signal.throwIfAborted?.();
 

@@ -26,6 +26,8 @@ bool op_writes(const Action& a);
 /// Any argument besides the tab.
 bool emulate_sets(const Action& a);
 bool saves_source(const Action& a);
+/// A `pdf` saved into the Downloads folder (not handed back as data).
+bool pdf_saves_file(const Action& a);
 
 // ---- Step texts ----
 

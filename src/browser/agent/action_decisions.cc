@@ -147,6 +147,7 @@ bool emulate_sets(const Action& a) {
                              [](const auto& item) { return item.key() != "tab" && !item.value().is_null(); });
 }
 bool saves_source(const Action& a) { return a.text("format") == "html"; }
+bool pdf_saves_file(const Action& a) { return a.flag("data") != true; }
 
 // ---- Step texts ----
 

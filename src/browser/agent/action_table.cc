@@ -724,6 +724,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"margin", of_type("number")}});
            },
        .acts = kNo,
+       .changes_beyond_page = by_arguments(pdf_saves_file),
        .step = pdf_step,
        .on_tab = act_pdf},
       {.name = "har",
@@ -830,6 +831,7 @@ std::vector<ActionRow> make_action_rows() {
              return props({{"format", one_of({"webarchive", "html"})}});
            },
        .acts = kNo,
+       .changes_beyond_page = kYes,
        .blocked_by_dialog = by_arguments(saves_source),
        .step = save_page_step,
        .on_tab = act_save_page},
@@ -1080,6 +1082,7 @@ std::vector<ActionRow> make_action_rows() {
              return props({{"on", of_type("boolean")}});
            },
        .acts = kNo,
+       .changes_beyond_page = kYes,
        .wakes_tab = false,
        .step = keep_awake_step,
        .on_tab = act_keep_awake},
@@ -1149,6 +1152,7 @@ std::vector<ActionRow> make_action_rows() {
            "A copy of the tab next to it, with its back / forward history and scroll; opens in the background.",
        .form = SchemaForm::kWithTab,
        .acts = kNo,
+       .changes_beyond_page = kYes,
        .wakes_tab = false,
        .step_text = "Duplicate the tab",
        .on_tab = act_duplicate},
@@ -1209,11 +1213,17 @@ bool required_field(const ActionField& field) {
   }
 }
 
+bool action_changes(const Action& action) {
+  const auto& row = action_row_at(action.index);
+  return row.acts(action) || row.changes_beyond_page(action);
+}
+
+bool action_effect_by_arguments(const ActionRow& row) {
+  return row.acts.by_arguments != nullptr || row.changes_beyond_page.by_arguments != nullptr;
+}
+
 bool action_reads_only(const ActionRow& row) {
-  if (!row.acts.by_arguments) return !row.acts.always;
-  Action bare{row.index, std::string(row.name), Json::object()};
-  for (const auto& field : row.fields) bare.fields[field.key] = nullptr;
-  return !row.acts(bare);
+  return !action_effect_by_arguments(row) && !row.acts.always && !row.changes_beyond_page.always;
 }
 
 }  // namespace q7::browser

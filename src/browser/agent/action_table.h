@@ -112,9 +112,11 @@ struct ActionRow {
   SchemaForm form = SchemaForm::kPlain;
   /// The entry's own properties; none: no properties of its own.
   Json (*properties)(const ToolSchemas&) = nullptr;
-  /// Whether a call changes something (the take-over guard and the read-only flag, which is its answer for
-  /// the bare record).
+  /// Whether a call acts on the page (the take-over guard, the acting stamp).
   ActionRule acts = kYes;
+  /// Whether a call that leaves the page alone still changes something the user would be asked about: writes
+  /// a file, opens a tab, keeps one awake. With `acts` it makes the call's confirmation effect.
+  ActionRule changes_beyond_page = kNo;
   ActionRule on_popup = kNo;
   /// Refused while the page waits on an alert, confirm or prompt.
   ActionRule blocked_by_dialog = kNo;
@@ -146,7 +148,12 @@ const ActionRow* find_action_row(std::string_view name);
 /// The row of a record's index (`Action::index`).
 const ActionRow& action_row_at(size_t index);
 
-/// An action's read-only flag for the interface: whether its bare record changes nothing.
+/// Whether this call changes anything (its confirmation effect is "change"); false: it only reads.
+bool action_changes(const Action& action);
+/// The read-only flag of the listings: no call of the action changes anything, whatever its arguments.
 bool action_reads_only(const ActionRow& row);
+/// Whether an action's effect depends on the call's arguments (a `get` reads, a `set` changes): the interface
+/// then asks `action_changes` for each call before it decides whether to ask the user.
+bool action_effect_by_arguments(const ActionRow& row);
 
 }  // namespace q7::browser

@@ -258,6 +258,16 @@ CommandTable browser_agent_commands(BrowserArea area) {
          return flags ? agent_tool_catalogue_with_flags() : agent_tool_catalogue();
        }});
   table.push_back(
+      {"browser_agent_effect", CommandMode::kInline, [](const CallContext&, const Json& args) -> CommandResult {
+         // The interface asks before it runs a call whose action reads or changes by its arguments.
+         ArgReader a("browser_agent_effect", args);
+         auto action = a.required<Json>("action");
+         if (!a.ok()) return std::unexpected(a.error());
+         auto parsed = or_bad_action_error(action);
+         if (!parsed) return std::unexpected(parsed.error());
+         return Json{{"effect", action_changes(*parsed) ? "change" : "read"}};
+       }});
+  table.push_back(
       {"browser_agent_target", CommandMode::kInline, [area](const CallContext&, const Json& args) -> CommandResult {
          ArgReader a("browser_agent_target", args);
          auto action = a.required<Json>("action");

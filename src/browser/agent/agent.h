@@ -125,8 +125,8 @@ std::expected<Json, std::string> apply_tab_emulation(BrowserEngine& engine, cons
                                                      const EmulationChange& change, bool reset, bool reload);
 
 /// `browser_agent` ({action, by}, or {args: {action, by}}), `browser_agent_schema` (the tool catalogue; with {flags:
-/// true} each entry also carries `readOnly` and `tool`), `browser_agent_target`, `browser_agent_handoff` and
-/// `browser_agent_takeover`.
+/// true} each entry also carries `readOnly` and `tool`), `browser_agent_effect` ({action}: {effect} "read" or
+/// "change" for that call), `browser_agent_target`, `browser_agent_handoff` and `browser_agent_takeover`.
 CommandTable browser_agent_commands(BrowserArea area);
 
 // ---- The agent's hold on a tab ----

@@ -158,6 +158,7 @@ Json agent_tool_catalogue_with_flags() {
   for (const auto& row : action_rows()) {
     Json entry = catalogue_entry(row, shared);
     entry["readOnly"] = action_reads_only(row);
+    if (action_effect_by_arguments(row)) entry["effectByArguments"] = true;
     entry["tool"] = row.tool;
     entry["start"] = row.starts_area;
     if (row.output != nullptr) {

@@ -52,7 +52,8 @@ Json agent_tool_catalogue();
 const Json& agent_action_input_schema(std::string_view action);
 
 /// The catalogue for the interface's registry: each entry with the action's `readOnly`, `tool` and `start` (one
-/// to start the area with) flags, and `output`, the schema of its answer, where it is described.
+/// to start the area with) flags, `effectByArguments` where a call's effect depends on its arguments (the
+/// interface asks `browser_agent_effect` then), and `output`, the schema of its answer, where it is described.
 Json agent_tool_catalogue_with_flags();
 
 }  // namespace q7::browser

@@ -64,12 +64,14 @@ TEST(ActionTable, TheInterfaceGetsTheGoldenFlags) {
     EXPECT_EQ(flagged[i]["readOnly"], golden[i]["readOnly"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i]["tool"], golden[i]["tool"]) << golden[i]["action"];
     EXPECT_EQ(flagged[i]["start"], golden[i]["start"]) << golden[i]["action"];
+    EXPECT_EQ(flagged[i].value("effectByArguments", false), golden[i].value("effectByArguments", false))
+        << golden[i]["action"];
     // A typed tool describes its answer, which MCP clients check the structured answer against.
     if (golden[i]["tool"] == true) {
       EXPECT_TRUE(flagged[i]["output"].is_object()) << golden[i]["action"];
     }
     Json entry = flagged[i];
-    for (const char* flag : {"readOnly", "tool", "start", "output"}) entry.erase(flag);
+    for (const char* flag : {"readOnly", "effectByArguments", "tool", "start", "output"}) entry.erase(flag);
     EXPECT_EQ(entry, plain[i]) << "the flags and the answer's schema are all the entry gains";
   }
 }
@@ -82,6 +84,45 @@ TEST(ActionTable, TheSchemaCommandAddsTheFlagsOnlyWhenAsked) {
   EXPECT_EQ(schema->body(CallContext{}, Json::object()).value(), agent_tool_catalogue());
   EXPECT_EQ(schema->body(CallContext{}, Json{{"flags", false}}).value(), agent_tool_catalogue());
   EXPECT_EQ(schema->body(CallContext{}, Json{{"flags", true}}).value(), agent_tool_catalogue_with_flags());
+}
+
+// "Ask before any change" asks about a call by what that call does: a get reads, a set or a clear changes the
+// site, and so do calls that leave the page alone but save a file, open a tab or keep one awake.
+TEST(ActionTable, TheEffectCommandJudgesEachCallByItsArguments) {
+  auto table = browser_agent_commands(BrowserArea{});
+  auto effect = std::ranges::find(table, std::string("browser_agent_effect"), &Command::name);
+  ASSERT_NE(effect, table.end());
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {{{"action", "storage"}}, "read"},
+      {{{"action", "storage"}, {"op", "get"}, {"key", "k"}}, "read"},
+      {{{"action", "storage"}, {"op", "set"}, {"key", "k"}, {"value", "v"}}, "change"},
+      {{{"action", "storage"}, {"op", "clear"}}, "change"},
+      {{{"action", "cookies"}, {"op", "list"}}, "read"},
+      {{{"action", "cookies"}, {"op", "set"}, {"name", "n"}, {"value", "v"}, {"httpOnly", true}}, "change"},
+      {{{"action", "cookies"}, {"op", "clear"}}, "change"},
+      {{{"action", "emulate"}}, "read"},
+      {{{"action", "emulate"}, {"offline", true}}, "change"},
+      {{{"action", "viewport"}}, "read"},
+      {{{"action", "viewport"}, {"zoomPercent", 150}}, "change"},
+      {{{"action", "perf"}, {"reload", true}}, "change"},
+      {{{"action", "pdf"}, {"data", true}}, "read"},
+      {{{"action", "pdf"}}, "change"},
+      {{{"action", "savePage"}}, "change"},
+      {{{"action", "duplicate"}}, "change"},
+      {{{"action", "keepAwake"}, {"on", true}}, "change"},
+      {{{"action", "snapshot"}}, "read"},
+      {{{"action", "click"}, {"text", "Go"}}, "change"},
+  };
+  for (const auto& [call, expected] : cases) {
+    auto answer = effect->body(CallContext{}, Json{{"action", call}});
+    ASSERT_TRUE(answer) << call.dump() << ": " << answer.error();
+    EXPECT_EQ((*answer)["effect"], expected) << call.dump();
+    // The listing never calls an action read-only that a call of it can change.
+    if (expected == "change") {
+      EXPECT_FALSE(action_reads_only(*find_action_row(call["action"].get<std::string>()))) << call.dump();
+    }
+  }
+  EXPECT_FALSE(effect->body(CallContext{}, Json{{"action", {{"action", "nope"}}}})) << "an unknown action";
 }
 
 // The MCP guide names the typed tools agents get; the browser's are the table's.

@@ -1,6 +1,7 @@
 // The browser agent in the real q7-desktop under xvfb-run: snapshot, click and type on fixture pages served
 // from loopback, driven through `browser_agent` in WebKitGTK tabs.
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "cli/client_runner.h"
+#include "control/line_client.h"
 #include "desktop_fixture.h"
 #include "mcp/mcp_process.h"
 #include "support/test_env.h"
@@ -735,7 +737,7 @@ class AgentRelayE2E : public ::testing::Test {
     auto control = dir_.path() / "control";
     std::filesystem::create_directories(control);
     std::filesystem::permissions(control, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    test::write_text(control / "config.json", R"({"enabled":true,"external":true,"confirm":"none"})");
+    test::write_text(control / "config.json", R"({"enabled":true,"external":true,"confirm":")" + confirm_ + R"("})");
     env_ = test::private_desktop_env();
     env_.emplace_back("Q7_CONTROL_DIR", control.string());
     env_.insert(env_.end(), extra.begin(), extra.end());
@@ -756,6 +758,7 @@ class AgentRelayE2E : public ::testing::Test {
 
   test::TempDir dir_;
   FormServer server_;
+  std::string confirm_ = "none";
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<test::DesktopProcess> app_;
 };
@@ -824,6 +827,115 @@ TEST_F(AgentRelayE2E, EveryRoadChecksArgumentsAlike) {
     EXPECT_EQ(ran.err.find("browser.type: "), std::string::npos) << ran.err;
     EXPECT_NE(ran.err.find("no tab bt-none"), std::string::npos) << ran.err;
   }
+}
+
+// "Ask before: Any change": every call that changes a site waits for the user on each road an agent takes, a
+// read does not, and the listings' flags say so.
+class ConfirmChangesE2E : public AgentRelayE2E {
+ protected:
+  void SetUp() override {
+    confirm_ = "changes";
+    start({});
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto published = json::parse(test::read_text(dir_.path() / "control" / "endpoint.json"), nullptr, false);
+    std::string endpoint = published.value("endpoint", "");
+    port_ = uint16_t(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+    token_ = published.value("token", "");
+    // The page's user allows every card at once and notes which action it was asked about.
+    ASSERT_TRUE(
+        app_->eval("window.__asked = []; const cards = document.getElementById('cards');"
+                   "new MutationObserver(() => { for (const card of cards.querySelectorAll('.card')) {"
+                   "  window.__asked.push(card.dataset.action); card.querySelector('button.allow').click(); } })"
+                   ".observe(cards, {childList: true}); return null;"));
+  }
+  // The actions the user was asked about since the last call of this.
+  std::vector<std::string> asked() {
+    auto answer = app_->eval("const seen = window.__asked; window.__asked = []; return seen;");
+    std::vector<std::string> out;
+    if (answer && answer->contains("ok"))
+      for (const auto& id : (*answer)["ok"]) out.push_back(id.get<std::string>());
+    return out;
+  }
+  uint16_t port_ = 0;
+  std::string token_;
+};
+
+TEST_F(ConfirmChangesE2E, ChangesToASiteWaitForTheUserOnEveryRoad) {
+  auto opened = app_->request({{"win", "main"},
+                               {"cmd", "browser_agent"},
+                               {"args", {{"action", {{"action", "open"}, {"url", server_.url("/form.html")}}}}}});
+  ASSERT_TRUE(opened && opened->contains("ok")) << (opened ? opened->dump() : "no answer");
+  asked();
+  control::test::LineClient endpoint(port_);
+  ASSERT_TRUE(
+      endpoint.ask(json{{"id", 0}, {"method", "hello"}, {"params", {{"token", token_}, {"client", "t"}}}}.dump())
+          .contains("result"));
+  mcp::test::McpProcess mcp(env_);
+  ASSERT_TRUE(mcp.ask(1, "initialize",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "confirm"}, {"version", "1"}}}}));
+  mcp.send({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  int id = 2;
+  // Each road runs the call and says whether it succeeded.
+  std::map<std::string, std::function<bool(const std::string&, const json&)>> roads = {
+      {"control",
+       [&](const std::string& action, const json& args) {
+         auto answer = endpoint.ask(
+             json{{"id", id++}, {"method", "actions.call"}, {"params", {{"action", action}, {"args", args}}}}.dump(),
+             60s);
+         return answer.contains("result");
+       }},
+      {"cli",
+       [&](const std::string& action, const json& args) {
+         return cli::test::run_q7({"run", action, "--args", args.dump()}, env_).code == 0;
+       }},
+      {"mcp", [&](const std::string& action, const json& args) {
+         auto called = mcp.ask(id++, "tools/call",
+                               {{"name", "q7_run"}, {"arguments", {{"action", action}, {"args", args}}}}, 60s);
+         return called && !(*called)["result"].value("isError", true);
+       }}};
+  const std::vector<std::tuple<std::string, json, bool>> cases = {
+      {"browser.storage", {{"op", "get"}, {"key", "k"}}, false},
+      {"browser.storage", {{"op", "set"}, {"key", "k"}, {"value", "v"}}, true},
+      {"browser.storage", {{"op", "clear"}}, true},
+      {"browser.cookies", {{"op", "set"}, {"name", "n"}, {"value", "v"}, {"httpOnly", true}}, true},
+      {"browser.cookies", {{"op", "clear"}}, true},
+      {"browser.viewport", {{"zoomPercent", 150}}, true},
+      {"browser.emulate", {{"offline", true}}, true},
+      {"browser.emulate", {{"reset", true}}, true},
+  };
+  for (auto& [road, run] : roads) {
+    for (const auto& [action, args, asks] : cases) {
+      EXPECT_TRUE(run(action, args)) << road << " " << action << " " << args.dump();
+      auto seen = asked();
+      EXPECT_EQ(seen, asks ? std::vector<std::string>{action} : std::vector<std::string>{})
+          << road << " " << action << " " << args.dump();
+    }
+  }
+  // The listings agree: an action that a call can change is not read-only, and may ask.
+  auto listed = endpoint.ask(json{{"id", id++}, {"method", "actions.list"}}.dump(), 30s);
+  std::map<std::string, json> by_id;
+  for (const auto& entry : listed["result"].value("actions", json::array())) by_id[entry.value("id", "")] = entry;
+  for (const char* action : {"browser.storage", "browser.cookies", "browser.viewport", "browser.emulate",
+                             "browser.savePage", "browser.duplicate", "browser.keepAwake"}) {
+    ASSERT_TRUE(by_id.contains(action)) << listed.dump().substr(0, 400);
+    EXPECT_EQ(by_id[action]["readOnly"], false) << action;
+    EXPECT_EQ(by_id[action]["confirm"], true) << action;
+  }
+  EXPECT_EQ(by_id["browser.snapshot"]["readOnly"], true);
+  EXPECT_EQ(by_id["browser.snapshot"]["confirm"], false);
+  std::map<std::string, json> hints;
+  for (json page_params = json::object();;) {
+    auto tools = mcp.ask(id++, "tools/list", page_params, 30s);
+    ASSERT_TRUE(tools);
+    for (const auto& tool : (*tools)["result"]["tools"])
+      hints[tool.value("name", "")] = tool.value("annotations", json());
+    if (!(*tools)["result"].contains("nextCursor")) break;
+    page_params = {{"cursor", (*tools)["result"]["nextCursor"]}};
+  }
+  EXPECT_EQ(hints["browser_snapshot"].value("readOnlyHint", false), true);
+  EXPECT_EQ(hints["browser_click"].value("readOnlyHint", true), false);
 }
 
 // Headless mode: the agent's memory answers and the headless one name the same live tabs, each measured.
