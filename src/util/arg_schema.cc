@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace q7 {
 namespace {
 
@@ -51,6 +53,14 @@ std::string listed(const Json& list) {
 }
 
 std::string quoted(const std::string& path) { return "`" + path + "`"; }
+
+// A word of `list` once blanks around `text` are trimmed and case is ignored, as the bodies that fold case read it.
+bool any_case_member(const Json& list, std::string_view text) {
+  auto folded = ascii_lower(trim_unicode_space(text));
+  return std::ranges::any_of(list, [&](const Json& word) {
+    return word.is_string() && ascii_lower(word.get_ref<const std::string&>()) == folded;
+  });
+}
 
 std::optional<std::string> value_problem(const Json& schema, const Json& value, const std::string& path);
 
@@ -99,6 +109,10 @@ std::optional<std::string> value_problem(const Json& schema, const Json& value, 
   }
   if (auto list = schema.find("enum"); list != schema.end() && list->is_array()) {
     if (std::ranges::find(*list, value) == list->end()) return quoted(path) + " must be one of " + listed(*list);
+  }
+  if (auto list = schema.find("enumAnyCase"); list != schema.end() && list->is_array() && value.is_string()) {
+    if (!any_case_member(*list, value.get_ref<const std::string&>()))
+      return quoted(path) + " must be one of " + listed(*list) + " (in any case)";
   }
   if (value.is_number()) return bounds_problem(schema, value, path);
   if (value.is_array()) {

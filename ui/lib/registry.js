@@ -437,12 +437,22 @@ function membersProblem(schema, value, path) {
   return null;
 }
 
+// A word of `words` once blanks around `text` are trimmed and ASCII case is ignored.
+function anyCaseMember(words, text) {
+  const folded = asciiLower(text.trim());
+  return words.some((word) => typeof word === "string" && asciiLower(word) === folded);
+}
+const asciiLower = (text) => text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
 function valueProblem(schema, value, path) {
   if (!schema || typeof schema !== "object") return null;
   const types = (Array.isArray(schema.type) ? schema.type : schema.type === undefined ? [] : [schema.type]).filter((t) => typeof t === "string");
   if (types.length && !types.some((t) => hasType(value, t))) return `\`${path}\` must be ${typeWords(types)}`;
   if (Array.isArray(schema.enum) && !schema.enum.some((e) => same(e, value))) {
     return `\`${path}\` must be one of ${schema.enum.map((e) => (typeof e === "string" ? e : JSON.stringify(e))).join(", ")}`;
+  }
+  if (Array.isArray(schema.enumAnyCase) && typeof value === "string" && !anyCaseMember(schema.enumAnyCase, value)) {
+    return `\`${path}\` must be one of ${schema.enumAnyCase.join(", ")} (in any case)`;
   }
   if (typeof value === "number") {
     const { minimum: min, maximum: max } = schema;

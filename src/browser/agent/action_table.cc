@@ -647,7 +647,7 @@ std::vector<ActionRow> make_action_rows() {
                            {"path", of_type("string")},
                            {"domain", of_type("string")},
                            {"maxAge", of_type("number")},
-                           {"sameSite", one_of({"Lax", "Strict", "None"})},
+                           {"sameSite", Json{{"type", "string"}, {"enumAnyCase", {"Lax", "Strict", "None"}}}},
                            {"secure", of_type("boolean")},
                            {"httpOnly", of_type("boolean")}});
            },
@@ -664,7 +664,8 @@ std::vector<ActionRow> make_action_rows() {
        .form = SchemaForm::kWithTab,
        .properties =
            [](const ToolSchemas&) {
-             return props({{"op", one_of({"load", "save"})}, {"state", of_type("object")}});
+             // The state as an object, or as the text of one (a file's contents read by the agent).
+             return props({{"op", one_of({"load", "save"})}, {"state", Json{{"type", {"object", "string"}}}}});
            },
        .step = storage_state_step,
        .run = act_storage_state},

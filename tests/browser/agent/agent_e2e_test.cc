@@ -778,6 +778,24 @@ TEST_F(AgentRelayE2E, AnAgentProgramDrivesAPage) {
   EXPECT_EQ(clicked["result"].value("input", ""), "dom") << clicked.dump();
 }
 
+// The forms the bodies read are taken on the agent's road: a SameSite word in any case, a storage state as the
+// text of a JSON object.
+TEST_F(AgentRelayE2E, CookieWordsInAnyCaseAndAStorageStateAsText) {
+  auto opened = q7({"browser.open", "url=" + server_.url("/form.html"), R"(session={"kind":"clean"})"});
+  ASSERT_TRUE(opened.value("tab", json()).is_string()) << opened.dump();
+  auto set = q7({"browser.cookies", "--args", R"({"op":"set","name":"folded","value":"1","sameSite":" lax "})"});
+  EXPECT_TRUE(set.contains("result")) << set.dump();
+  json state = {
+      {"cookies", json::array()},
+      {"origins", {{{"origin", server_.url("")}, {"localStorage", {{{"name", "from"}, {"value", "text"}}}}}}}};
+  auto loaded = q7({"browser.storageState", "--args", json{{"op", "load"}, {"state", state.dump()}}.dump()});
+  EXPECT_TRUE(loaded.contains("result")) << loaded.dump();
+  auto cookies = q7({"browser.cookies"});
+  EXPECT_NE(cookies.dump().find("\"folded\""), std::string::npos) << cookies.dump();
+  auto storage = q7({"browser.storage", "--args", R"({"op":"get","key":"from"})"});
+  EXPECT_NE(storage.dump().find("text"), std::string::npos) << storage.dump();
+}
+
 // Every argument case (tests/browser/data/argument_cases.json) is accepted or refused alike through the real
 // `q7 mcp`, the real command line and the in-process dispatcher, a refusal naming the argument and its type.
 TEST_F(AgentRelayE2E, EveryRoadChecksArgumentsAlike) {
