@@ -1,8 +1,8 @@
 // The argument check every agent road shares: a call's arguments against the JSON schema of its action, as the
 // catalogues write them (an object of `properties` with `required`; each property a `type` — one name or a list
-// of them —, an `enum` or an `enumAnyCase` (its words with blanks around and case ignored), array `items`, nested object `properties` and `required`, integer `minimum` and
-// `maximum`). A null value counts as absent. Unknown top-level arguments are refused; a nested object keeps
-// members its schema does not name, as JSON Schema does.
+// of them —, an `enum` or an `enumAnyCase` (its words with blanks around and case ignored), array `items`, nested
+// object `properties` and `required`, integer `minimum` and `maximum`). A null value counts as absent. Unknown
+// top-level arguments are refused; a nested object keeps members its schema does not name, as JSON Schema does.
 //
 // The interface's relay (ui/lib/registry.js `checkArgs`) follows the same rules with the same texts, so that a
 // call is accepted or refused alike whichever road it takes. Threads: pure.
