@@ -182,6 +182,7 @@ constexpr const char* kMenu = R"HTML(<!doctype html><title>Menu</title>
       <li role="menuitem"><a>Back to the start</a></li>
     </ul></li>
 </ul>
+<div onclick="document.title = 'Clicked outer'">Outer words <span style="display:none">Hidden Target</span></div>
 <script>
   for (const item of document.querySelectorAll('[aria-haspopup]')) {
     item.addEventListener('click', e => {
@@ -542,6 +543,12 @@ TEST_F(AgentE2E, ClickByTextMatchesWholeWords) {
 // innermost item.
 TEST_F(AgentE2E, ItemsOfOpenSubmenusAreListedFoundAndClickedByText) {
   ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/menu.html")}}).contains("ok"));
+  // Text only a hidden part holds is refused, not clicked through the visible element around it.
+  EXPECT_EQ(agent({{"action", "click"}, {"text", "Hidden Target"}}).value("err", ""),
+            "span “Hidden Target” is not visible — open what holds it");
+  EXPECT_EQ(agent({{"action", "click"}, {"text", "Downloads"}}).value("err", ""),
+            "a “Downloads” is not visible — open what holds it");
+  EXPECT_EQ(agent({{"action", "state"}})["ok"]["result"]["title"], "Menu");
   for (const char* item : {"Enabled", "Downloads"}) {
     auto opened = agent({{"action", "click"}, {"text", item}});
     ASSERT_TRUE(opened.contains("ok")) << opened.dump();

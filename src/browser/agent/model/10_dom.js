@@ -264,6 +264,26 @@
     }
     return out;
   };
+  // The text a person sees in `node`: its own text and that of its shown descendants, in order. A hidden part (a
+  // closed menu's items, a `display: none` span) is left out; a child shown inside a hidden parent counts.
+  var renderedText = function (node, budget) {
+    var out = '';
+    var walk = function (n, seen) {
+      var kids = childNodes(shadowOf(n) || n);
+      for (var i = 0; i < kids.length && out.length < budget; i++) {
+        var c = kids[i], nt = nodeType(c);
+        if (nt === 3) { if (seen) out += nodeValue(c); continue; }
+        if (nt !== 1 || SKIP_TAG[tag(c)]) continue;
+        var cs = styleOf(c), v = vis(c, cs);
+        if (v === 'skip') continue;
+        out += ' ';
+        walk(c, v === 'show' || (seen && !!cs && cs.display === 'contents'));
+        out += ' ';
+      }
+    };
+    walk(node, true);
+    return out;
+  };
   var byIdIn = function (el, id) {
     var r = rootOf(el);
     var found = r && r.getElementById ? r.getElementById(id) : null;

@@ -214,18 +214,25 @@
       var exact = first(function (l) { return l === text; }) || first(function (l) { return holdsWords(l, text); }) ||
         first(function (l) { return l.indexOf(text) >= 0; });
       if (exact) return exact;
-      var best = null;
+      // Any element whose text holds the words: the innermost one that shows them, else (the words are only in
+      // hidden parts) the innermost holder, which is refused rather than clicked through its visible parent.
+      var best = null, hidden = null;
       roots().forEach(function (r) {
         var body = r.body || r;
         var all = body.querySelectorAll ? body.querySelectorAll('*') : [];
         for (var i = 0; i < all.length; i++) {
           var el = all[i];
-          if (SKIP_TAG[tag(el)] || !shown(el)) continue;
+          if (SKIP_TAG[tag(el)]) continue;
           if (!holdsWords(clip(low(String(textContent(el) || '').slice(0, 2000)), 2000), text)) continue;
-          if (!best || contains(best, el)) best = el;
+          if (!shown(el)) {
+            if (!hidden || contains(hidden, el)) hidden = el;
+          } else if (holdsWords(clip(low(renderedText(el, 2000)), 2000), text)) {
+            if (!best || contains(best, el)) best = el;
+          }
         }
       });
       if (best) return best;
+      if (hidden) throw new Error(describe(hidden) + ' is not visible — open what holds it');
       throw new Error('no clickable element with text "' + a.text + '" — browser.find {query} lists close matches');
     }
     if (a.selector) {
