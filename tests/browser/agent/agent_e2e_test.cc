@@ -193,6 +193,11 @@ constexpr const char* kMenu = R"HTML(<!doctype html><title>Menu</title>
   }
 </script>)HTML";
 
+constexpr const char* kTable = R"HTML(<!doctype html><title>Table</title>
+<h1>Prices</h1>
+<table><tr><th>Fruit</th><th>Price</th></tr><tr><td>Apple</td><td>1 | 2</td></tr><tr><td>Pear</td><td>3</td></tr></table>
+<ol><li>First <b>step</b></li><li>Second</li></ol>)HTML";
+
 class FormServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -223,7 +228,7 @@ class FormServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
     for (auto [path, page] :
          {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes}, std::pair{"/modal.html", kModal},
-          std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}}) {
+          std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -537,6 +542,24 @@ TEST_F(AgentE2E, ClickByTextMatchesWholeWords) {
   EXPECT_TRUE(agent({{"action", "click"}, {"text", "Clos"}})
                   .value("err", std::string())
                   .starts_with("no clickable element with text \"Clos\""));
+}
+
+// A read scoped to a table or a list renders it as the whole page's read does.
+TEST_F(AgentE2E, AScopedReadKeepsTheStructureOfATableAndAList) {
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", server_.url("/table.html")}}).contains("ok"));
+  std::string outline = agent({{"action", "snapshot"}})["ok"]["result"]["snapshot"];
+  std::string whole = agent({{"action", "read"}})["ok"]["result"]["text"];
+  for (const char* role : {"table", "list"}) {
+    std::smatch ref;
+    ASSERT_TRUE(std::regex_search(outline, ref, std::regex(std::string("- ") + role + R"([^\n]*\[ref=(e\d+)\])")))
+        << role << "\n"
+        << outline;
+    std::string part = agent({{"action", "read"}, {"scope", ref[1].str()}})["ok"]["result"]["text"];
+    EXPECT_FALSE(part.empty()) << role;
+    EXPECT_NE(whole.find(part), std::string::npos) << role << ":\n" << part << "\nwhole:\n" << whole;
+  }
+  EXPECT_NE(whole.find("| Fruit | Price |\n| --- | --- |\n| Apple | 1 \\| 2 |"), std::string::npos) << whole;
+  EXPECT_NE(whole.find("1. First **step**\n2. Second"), std::string::npos) << whole;
 }
 
 // An item that holds an open submenu lists it in the outline and is named without it; a text target names the

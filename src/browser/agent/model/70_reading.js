@@ -321,6 +321,25 @@
       for (var i = 0; i < kids.length; i++) t += inlineOf(kids[i]);
       return t;
     };
+    // One block element: a heading, code, a list, a rule or a table in Markdown's form, else its children.
+    var element = function (c) {
+      var tg = tag(c);
+      if (md && /^H[1-6]$/.test(tg)) out += new Array(Number(tg.charAt(1)) + 1).join('#') + ' ' + clip(inlineText(c), 1000) + '\n\n';
+      else if (md && tg === 'PRE') out += '```\n' + String(textContent(c)).replace(/\n$/, '') + '\n```\n\n';
+      else if (md && (tg === 'UL' || tg === 'OL')) {
+        var n = 0;
+        Array.prototype.forEach.call(childrenOf(c), function (li) { if (tag(li) === 'LI' && shown(li)) out += (tg === 'OL' ? (++n) + '. ' : '- ') + clip(inlineText(li), 2000) + '\n'; });
+        out += '\n';
+      } else if (md && tg === 'HR') out += '---\n\n';
+      else if (md && tg === 'TABLE') {
+        Array.prototype.slice.call(qsaEl(c, 'tr'), 0, 200).forEach(function (tr, ri) {
+          var cells = Array.prototype.map.call(qsaEl(tr, 'th,td'), function (td) { return clip(inlineText(td), 500).replace(/\|/g, '\\|'); });
+          out += '| ' + cells.join(' | ') + ' |\n';
+          if (ri === 0) out += '|' + cells.map(function () { return ' --- '; }).join('|') + '|\n';
+        });
+        out += '\n';
+      } else block(c);
+    };
     var block = function (node) {
       if (out.length >= limit) return;
       var para = '';
@@ -335,25 +354,14 @@
         if (mode === 'article' && /^(NAV|ASIDE|FOOTER|HEADER|FORM)$/.test(tg)) continue;
         if (isInline(c, styleOf(c))) { para += inlineOf(c); continue; }
         flushPara();
-        if (md && /^H[1-6]$/.test(tg)) out += new Array(Number(tg.charAt(1)) + 1).join('#') + ' ' + clip(inlineText(c), 1000) + '\n\n';
-        else if (md && tg === 'PRE') out += '```\n' + String(textContent(c)).replace(/\n$/, '') + '\n```\n\n';
-        else if (md && (tg === 'UL' || tg === 'OL')) {
-          var n = 0;
-          Array.prototype.forEach.call(childrenOf(c), function (li) { if (tag(li) === 'LI' && shown(li)) out += (tg === 'OL' ? (++n) + '. ' : '- ') + clip(inlineText(li), 2000) + '\n'; });
-          out += '\n';
-        } else if (md && tg === 'HR') out += '---\n\n';
-        else if (md && tg === 'TABLE') {
-          Array.prototype.slice.call(qsaEl(c, 'tr'), 0, 200).forEach(function (tr, ri) {
-            var cells = Array.prototype.map.call(qsaEl(tr, 'th,td'), function (td) { return clip(inlineText(td), 500).replace(/\|/g, '\\|'); });
-            out += '| ' + cells.join(' | ') + ' |\n';
-            if (ri === 0) out += '|' + cells.map(function () { return ' --- '; }).join('|') + '|\n';
-          });
-          out += '\n';
-        } else block(c);
+        element(c);
       }
       flushPara();
     };
-    block(root);
+    // A scope is read as the whole page's read renders that element: a table stays a table, a list a list.
+    if (a.scope && root !== document.body && isInline(root, styleOf(root))) out += inlineOf(root).replace(/[ \t]+/g, ' ').trim();
+    else if (a.scope && root !== document.body) element(root);
+    else block(root);
     var text = out.replace(/\n{3,}/g, '\n\n').trim(), truncated = text.length > limit;
     if (truncated) text = text.slice(0, limit) + '…';
     return { url: String(location.href), title: document.title, mode: mode, text: text, truncated: truncated };
