@@ -69,7 +69,8 @@ std::expected<Json, std::string> run_go(const Run& run, const Target& target, st
   if (auto done = engine.tab_go(target.tab, std::string(word), LoadBy::kAgent); !done) {
     return std::unexpected(done.error());
   }
-  engine.wait_for_load(target.tab, seq, stop ? 2s : 15s);
+  // Back and forward may stay in the page (an entry of a hash link or pushState): no load ends then.
+  engine.wait_for_load(target.tab, seq, stop ? 2s : 15s, word == "back" || word == "forward");
   if (stop) return tab_page_summary(engine, target.tab);
   auto now = engine.tab_info(target.tab);
   if (now && now->load_error) return std::unexpected("could not load " + now->url + ": " + *now->load_error);

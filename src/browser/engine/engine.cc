@@ -534,9 +534,11 @@ uint64_t BrowserEngine::load_seq(const std::string& tab) {
   return it == tables_->tabs.end() ? 0 : it->second.load_seq;
 }
 
-bool BrowserEngine::wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout) {
-  auto waiter = std::make_shared<std::promise<void>>();
-  auto done = waiter->get_future();
+bool BrowserEngine::wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout,
+                                  bool or_same_document) {
+  auto waiter = std::make_shared<LoadWaiter>();
+  waiter->ends_on_same_document = or_same_document;
+  auto done = waiter->done.get_future();
   {
     auto guard = state_.lock();
     auto it = tables_->tabs.find(tab);
@@ -608,16 +610,20 @@ void BrowserEngine::finish_cancelled_load(const std::string& tab, const std::str
   release_load_waiters(tab);
 }
 
-void BrowserEngine::release_load_waiters(const std::string& tab) {
-  std::vector<std::shared_ptr<std::promise<void>>> waiters;
+void BrowserEngine::release_load_waiters(const std::string& tab, bool same_document_only) {
+  std::vector<std::shared_ptr<LoadWaiter>> waiters;
   {
     auto guard = state_.lock();
     if (auto it = tables_->load_waiters.find(tab); it != tables_->load_waiters.end()) {
-      waiters = std::move(it->second);
-      tables_->load_waiters.erase(it);
+      auto& kept = it->second;
+      auto released =
+          std::ranges::partition(kept, [&](const auto& w) { return same_document_only && !w->ends_on_same_document; });
+      waiters.assign(released.begin(), released.end());
+      kept.erase(released.begin(), released.end());
+      if (kept.empty()) tables_->load_waiters.erase(it);
     }
   }
-  for (auto& w : waiters) w->set_value();
+  for (auto& w : waiters) w->done.set_value();
 }
 
 // ---- Placement ----

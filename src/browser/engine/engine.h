@@ -144,9 +144,10 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
                                                     const std::string& window);
   /// How many loads of the tab have ended; read it before a navigation to wait for that navigation's end.
   uint64_t load_seq(const std::string& tab);
-  /// Waits until a load of the tab ends after `seq` was read (or the tab is gone, or its page waits on a
-  /// dialog); false on time-out.
-  bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout);
+  /// Waits until a load of the tab ends after `seq` was read, the tab is gone, its page waits on a dialog, or
+  /// (`or_same_document`) a history step reaches an entry of the shown page; false on time-out.
+  bool wait_for_load(const std::string& tab, uint64_t seq, std::chrono::milliseconds timeout,
+                     bool or_same_document = false);
   /// When the tab's page began the navigation whose answer it still waits for (ms since 1970): none once that
   /// settled into a page, a download, an error or a stop, or for no such tab.
   std::optional<uint64_t> navigation_pending_since(const std::string& tab);
@@ -237,7 +238,7 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void emit_tab(const TabInfo& tab);
   /// Sets one flag of the tab's info under the state lock, then tells the tab's new info.
   std::expected<void, std::string> set_tab_flag(const std::string& id, bool TabInfo::*flag, bool on);
-  void release_load_waiters(const std::string& tab);
+  void release_load_waiters(const std::string& tab, bool same_document_only = false);
   void handle_page_message(const std::string& tab, const std::string& text, bool main_world);
   std::filesystem::path tabstate_dir();
   void capture_tab_state(const std::string& id);

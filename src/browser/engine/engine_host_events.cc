@@ -58,6 +58,10 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
     default:
       break;
   }
+  // After the tab's record shows the entry: a step through history that stayed in the page ends here.
+  auto release_history_steps = [&] {
+    if (event.kind == K::kSameDocument) release_load_waiters(id, true);
+  };
   std::optional<TabInfo> copy;
   {
     auto guard = state_.lock();
@@ -122,6 +126,7 @@ void BrowserEngine::on_tab_event(const TabEvent& event) {
     copy = info;
   }
   emit_tab(*copy);
+  release_history_steps();
   if (event.kind == K::kLoadFinished) record_history_visit(id);
   if (event.kind == K::kTitle) note_history_title(id);
 }

@@ -220,12 +220,18 @@ struct BrowserEngine::TabRecord {
   std::string saved_url;
 };
 
+/// One wait for a tab's load to end; a step through history may also end at an entry of the same document.
+struct LoadWaiter {
+  std::promise<void> done;
+  bool ends_on_same_document = false;
+};
+
 struct BrowserEngine::Tables {
   std::map<std::string, TabRecord> tabs;
   std::vector<std::string> order;
   std::optional<std::string> focused;
   std::optional<std::string> agent_tab;  // where an agent step was last recorded
-  std::map<std::string, std::vector<std::shared_ptr<std::promise<void>>>> load_waiters;
+  std::map<std::string, std::vector<std::shared_ptr<LoadWaiter>>> load_waiters;
 };
 
 }  // namespace q7::browser

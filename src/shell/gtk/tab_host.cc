@@ -167,6 +167,7 @@ std::expected<void, std::string> GtkTabHost::create_view(const browser::TabViewS
   g_signal_connect(v->view, "load-failed", G_CALLBACK(on_load_failed), raw);
   if (v->app_page) g_signal_connect(v->view, "resource-load-started", G_CALLBACK(on_resource_load_started), raw);
   g_signal_connect(v->view, "notify::uri", G_CALLBACK(on_uri_changed), raw);
+  g_signal_connect(v->view, "notify::is-loading", G_CALLBACK(on_loading_changed), raw);
   g_signal_connect(v->view, "notify::title", G_CALLBACK(on_title_changed), raw);
   g_signal_connect(v->view, "web-process-terminated", G_CALLBACK(on_crashed), raw);
   g_signal_connect(v->view, "close", G_CALLBACK(on_close), raw);

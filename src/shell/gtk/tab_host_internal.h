@@ -629,6 +629,7 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource, 
                               gpointer data);
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
 void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data);
+void on_loading_changed(WebKitWebView* view, GParamSpec*, gpointer data);
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data);
 void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
 gboolean on_enter_full_screen(WebKitWebView*, gpointer data);

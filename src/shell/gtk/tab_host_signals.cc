@@ -130,6 +130,13 @@ void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   v->host->report(*v, TabEvent{.kind = TabEventKind::kSameDocument, .url = uri != nullptr ? uri : ""});
 }
 
+// A step back or forward to an entry of the same document sets the view loading while its address changes, and
+// no load follows: the address and the history's state are told once the view stops.
+void on_loading_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  if (webkit_web_view_is_loading(view)) return;
+  on_uri_changed(view, nullptr, data);
+}
+
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   auto* v = static_cast<TabView*>(data);
   const char* title = webkit_web_view_get_title(view);

@@ -198,6 +198,11 @@ constexpr const char* kTable = R"HTML(<!doctype html><title>Table</title>
 <table><tr><th>Fruit</th><th>Price</th></tr><tr><td>Apple</td><td>1 | 2</td></tr><tr><td>Pear</td><td>3</td></tr></table>
 <ol><li>First <b>step</b></li><li>Second</li></ol>)HTML";
 
+constexpr const char* kPushed = R"HTML(<!doctype html><title>Pushed</title>
+<a href="#part">To the part</a>
+<button onclick="history.pushState({}, '', '/pushed-entry')">Push</button>
+<p id="part">The part</p>)HTML";
+
 class FormServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -228,7 +233,8 @@ class FormServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kKeys, "text/html"); });
     for (auto [path, page] :
          {std::pair{"/legacy.html", kLegacyKeys}, std::pair{"/boxes.html", kBoxes}, std::pair{"/modal.html", kModal},
-          std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable}}) {
+          std::pair{"/names.html", kNames}, std::pair{"/menu.html", kMenu}, std::pair{"/table.html", kTable},
+          std::pair{"/pushed.html", kPushed}}) {
       server.Get(path, [page](const httplib::Request&, httplib::Response& res) { res.set_content(page, "text/html"); });
     }
     server.Get("/frames.html", [this](const httplib::Request&, httplib::Response& res) {
@@ -542,6 +548,35 @@ TEST_F(AgentE2E, ClickByTextMatchesWholeWords) {
   EXPECT_TRUE(agent({{"action", "click"}, {"text", "Clos"}})
                   .value("err", std::string())
                   .starts_with("no clickable element with text \"Clos\""));
+}
+
+// Entries a page makes itself (a hash link, pushState) are walked back and forward like any other, and the tab
+// shows each one's address.
+TEST_F(AgentE2E, BackAndForwardAcrossEntriesThePageMade) {
+  auto start = server_.url("/pushed.html");
+  ASSERT_TRUE(agent({{"action", "open"}, {"url", start}}).contains("ok"));
+  auto state = [&] { return agent({{"action", "state"}})["ok"]["result"]; };
+  ASSERT_TRUE(agent({{"action", "click"}, {"text", "To the part"}}).contains("ok"));
+  ASSERT_TRUE(agent({{"action", "click"}, {"text", "Push"}}).contains("ok"));
+  auto pushed = server_.url("/pushed-entry");
+  for (int i = 0; i < 50 && state()["url"] != pushed; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(state()["url"], pushed);
+  // Each step answers once the tab shows the entry it went to.
+  const std::vector<std::tuple<const char*, std::string, bool, bool>> steps = {
+      {"back", start + "#part", true, true},
+      {"back", start, false, true},
+      {"forward", start + "#part", true, true},
+      {"forward", pushed, true, false},
+  };
+  for (const auto& [step, url, back, forward] : steps) {
+    auto went = agent({{"action", step}});
+    ASSERT_TRUE(went.contains("ok")) << step << " " << went.dump();
+    json now;
+    for (int i = 0; i < 50 && (now = state())["url"] != url; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(now["url"], url) << step;
+    EXPECT_EQ(now["canGoBack"], back) << step << " " << url;
+    EXPECT_EQ(now["canGoForward"], forward) << step << " " << url;
+  }
 }
 
 // A read scoped to a table or a list renders it as the whole page's read does.
