@@ -637,6 +637,9 @@ std::string fake_native_steps_line(std::string line, const std::vector<browser::
       case Kind::kLend:
         line += " lend";
         break;
+      case Kind::kKeepFocus:
+        line += " keep-focus";
+        break;
     }
   }
   return line;

@@ -233,14 +233,17 @@ std::vector<ActionRow> make_action_rows() {
        .on_tab = act_click},
       {.name = "hover",
        .index = 16,
-       .fields = {kTab, kRef, kSelector, kTextTarget, kRole, kName},
+       .fields = {kTab, kRef, kSelector, kTextTarget, kRole, kName, kInput},
        .page_options = {{"durationMs", "integer"}, {"force", "boolean"}},
-       .description = "Hover an element (enter events: menus that open on hover).",
+       .description = "Hover an element (enter events: menus that open on hover); input: native moves the pointer "
+                      "there with trusted input (menus that open only on a real pointer-over).",
        .form = SchemaForm::kElement,
        .properties =
-           [](const ToolSchemas&) {
-             return props(
-                 {{"role", of_type("string")}, {"name", of_type("string")}, {"durationMs", of_type("integer")}});
+           [](const ToolSchemas& s) {
+             return props({{"role", of_type("string")},
+                           {"name", of_type("string")},
+                           {"durationMs", of_type("integer")},
+                           {"input", s.input}});
            },
        .on_popup = kYes,
        .blocked_by_dialog = kYes,

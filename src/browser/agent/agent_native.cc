@@ -56,16 +56,19 @@ Step pointer_step(Step::Kind kind, double x, double y, int button = 1, int count
   return s;
 }
 
-// The focus and the clipboard that key steps borrowed go back whatever happens after them.
+// The focus and the clipboard that key steps borrowed go back whatever happens after them; typing that reached
+// its field leaves the focus there.
 class Lending {
  public:
   explicit Lending(const NativeRoute& route) : route_(route) {}
   Lending(const Lending&) = delete;
   Lending& operator=(const Lending&) = delete;
-  ~Lending() { (void)route_.send({Step{.kind = Step::Kind::kRestore}}); }
+  ~Lending() { (void)route_.send({Step{.kind = keep_focus_ ? Step::Kind::kKeepFocus : Step::Kind::kRestore}}); }
+  void keep_focus() { keep_focus_ = true; }
 
  private:
   const NativeRoute& route_;
+  bool keep_focus_ = false;
 };
 
 // Asks the page until `done` holds for its answer or `limit` has passed; the engine hands the page its queued
@@ -480,6 +483,8 @@ std::expected<Json, std::string> native_type(const NativeRoute& route, const Jso
   auto read = look_until(route, "typeEnd", look, [](const Json& a) { return a.value("matched", Json(false)) == true; });
   if (!read) return read;
   bool matched = read->value("matched", Json(false)) == true;
+  // A suggestion list the typing opened closes when the field loses the focus.
+  if (matched) lent.keep_focus();
   Json answer = {{"typed", start->value("typed", Json())},
                  {"chars", utf16_length(text)},
                  {"mode", mode == TypeMode::kKeys     ? "keys"
@@ -650,6 +655,30 @@ std::expected<Json, std::string> native_scroll(const NativeRoute& route, const J
   return answer;
 }
 
+// Moves the pointer to a point of the view and waits (briefly) until the page has seen the move.
+std::expected<void, std::string> move_seen(const NativeRoute& route, double x, double y) {
+  auto before = route.page_op("pressedState", Json::object(), 10s);
+  int seen = before ? pressed_count(*before, "move") : 0;
+  if (auto sent = route.send({pointer_step(Step::Kind::kMove, x, y)}); !sent) return std::unexpected(sent.error());
+  (void)look_until(
+      route, "pressedState", Json::object(), [&](const Json& a) { return pressed_count(a, "move") > seen; }, 1000ms);
+  return {};
+}
+
+std::expected<Json, std::string> native_hover(const NativeRoute& route, const Json& args) {
+  Json ask = args;
+  ask["show"] = true;
+  auto point = route.page_op("point", ask, 15s);
+  if (!point) return point;
+  auto at = in_view(route, number_or((*point)["x"], 0), number_or((*point)["y"], 0));
+  if (!at) return std::unexpected(at.error());
+  if (auto moved = move_seen(route, at->first, at->second); !moved) return std::unexpected(moved.error());
+  auto ms = std::clamp<int64_t>(
+      args.value("durationMs", Json()).is_number_integer() ? args["durationMs"].get<int64_t>() : 0, 0, 5000);
+  if (ms > 0) route.pause(std::chrono::milliseconds(ms));
+  return Json{{"hovered", (*point)["target"]}, {"input", "native"}};
+}
+
 std::expected<Json, std::string> native_drag(const NativeRoute& route, const Json& args) {
   Json from_args = args.value("from", Json::object());
   from_args["button"] = "left";
@@ -675,13 +704,19 @@ std::expected<Json, std::string> native_drag(const NativeRoute& route, const Jso
   auto end = in_view(route, x1, y1);
   if (!end) return std::unexpected(end.error());
   double vx0 = start->first, vy0 = start->second, vx1 = end->first, vy1 = end->second;
-  std::vector<Step> steps{pointer_step(Step::Kind::kMove, vx0, vy0), pointer_step(Step::Kind::kDown, vx0, vy0)};
+  if (auto sent = route.send({pointer_step(Step::Kind::kMove, vx0, vy0), pointer_step(Step::Kind::kDown, vx0, vy0)});
+      !sent) {
+    return std::unexpected(sent.error());
+  }
+  // The engine folds moves that are queued together into one, as it does for a fast hand: each move goes once the
+  // page has seen the one before, so that a sortable list or a slider follows every step.
   for (int i = 1; i <= moves; ++i) {
     double t = double(i) / moves;
-    steps.push_back(pointer_step(Step::Kind::kMove, vx0 + (vx1 - vx0) * t, vy0 + (vy1 - vy0) * t));
+    if (auto moved = move_seen(route, vx0 + (vx1 - vx0) * t, vy0 + (vy1 - vy0) * t); !moved) {
+      return std::unexpected(moved.error());
+    }
   }
-  steps.push_back(pointer_step(Step::Kind::kUp, vx1, vy1));
-  if (auto sent = route.send(std::move(steps)); !sent) return std::unexpected(sent.error());
+  if (auto sent = route.send({pointer_step(Step::Kind::kUp, vx1, vy1)}); !sent) return std::unexpected(sent.error());
   (void)look_until(route, "pressedState", Json::object(), [](const Json& a) { return pressed_count(a, "up") >= 1; });
   auto rippled = route.page_op("ripple", Json{{"x", x1}, {"y", y1}}, 10s);
   if (!rippled) return rippled;

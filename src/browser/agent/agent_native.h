@@ -85,5 +85,7 @@ std::expected<Json, std::string> native_upload(const NativeRoute& route, const J
                                                const std::vector<std::string>& paths);
 /// `drag` with `input` "native": press on `from`, `steps` moves, release on `to` (or at `x`, `y`).
 std::expected<Json, std::string> native_drag(const NativeRoute& route, const Json& args);
+/// Moves the pointer onto the element the args name, as a person's hand does (menus that open on pointer-over).
+std::expected<Json, std::string> native_hover(const NativeRoute& route, const Json& args);
 
 }  // namespace q7::browser

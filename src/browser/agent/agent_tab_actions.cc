@@ -917,6 +917,9 @@ std::expected<Json, std::string> act_snapshot(const Run& run, const Target& targ
 }
 
 std::expected<Json, std::string> act_hover(const Run& run, const Target& target, const TabInfo&) {
+  auto mode = target_input_mode(run.engine(), target, run.action.text("input"));
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode == InputMode::kNative) return native_hover(native_route(run.engine(), target, run.raw), run.raw);
   return run_page_input(run, target, "hover", 20s, false);
 }
 

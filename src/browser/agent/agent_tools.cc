@@ -58,7 +58,7 @@ ToolSchemas make_tool_schemas() {
   s.input = one_of({"auto", "native", "dom"});
   s.input["description"] =
       "auto, dom: in-page simulation; native: trusted input from the window system, on a tab on screen or its "
-      "pop-ups (click, press, check, scroll by dx / dy, drag, selectOption, upload through the file chooser)";
+      "pop-ups (click, hover, press, check, scroll by dx / dy, drag, selectOption, upload through the file chooser)";
   s.element = {{"type", "object"},
                {"description", "An element: {ref} | {role, name} | {text} | {selector}"},
                {"properties",

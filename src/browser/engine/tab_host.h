@@ -203,7 +203,9 @@ struct NativeInputStep {
   // kChoose arms the view: the next pop-up menu of a select it opens picks the item labelled `text` (the
   // `count`-th of that label, from 0) instead of showing; kRestore disarms it. kInsert of "\n" is a line break.
   // kLend lends the view the keyboard focus as key steps do (before a click that would take it), until kRestore.
-  enum class Kind { kMove, kDown, kUp, kScroll, kKey, kText, kInsert, kPaste, kRestore, kChoose, kLend };
+  // kKeepFocus ends a lending as kRestore does but leaves the keyboard focus in the view (after typing, the field
+  // keeps it as it does for a person, so that what opens on focus stays open).
+  enum class Kind { kMove, kDown, kUp, kScroll, kKey, kText, kInsert, kPaste, kRestore, kChoose, kLend, kKeepFocus };
   enum Modifier : uint32_t { kShift = 1, kControl = 2, kAlt = 4, kMeta = 8 };
   Kind kind = Kind::kMove;
   double x = 0, y = 0;

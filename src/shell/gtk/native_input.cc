@@ -231,7 +231,7 @@ void arm_choice(GtkWidget* widget, Lent& lent, const Step& s) {
   g_signal_connect(widget, "show-option-menu", G_CALLBACK(on_option_menu), nullptr);
 }
 
-void restore(GtkWidget* widget, Lent& lent) {
+void restore(GtkWidget* widget, Lent& lent, bool keep_focus = false) {
   lent.choice.reset();
   if (lent.clipboard) {
     GtkClipboard* clipboard = gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD);
@@ -245,6 +245,11 @@ void restore(GtkWidget* widget, Lent& lent) {
   }
   if (!lent.focus) return;
   lent.focus = false;
+  if (keep_focus) {
+    lent.sent_focus_in = false;
+    lent.forget_previous();
+    return;
+  }
   if (lent.sent_focus_in) {
     lent.sent_focus_in = false;
     send_view_focus_change(widget, false);
@@ -393,6 +398,9 @@ std::expected<void, std::string> send_native_input(WebKitWebView* view,
       }
       case Step::Kind::kRestore:
         restore(widget, lent);
+        break;
+      case Step::Kind::kKeepFocus:
+        restore(widget, lent, true);
         break;
     }
   }

@@ -101,7 +101,7 @@ TEST(AgentTools, FrameOrderAndSharedSchemas) {
 
   // Texts the build keeps whole, by their lengths.
   const std::pair<const char*, size_t> lengths[] = {
-      {"find", 185}, {"findInPage", 85}, {"viewport", 60}, {"snapshot", 166}, {"hover", 58}};
+      {"find", 185}, {"findInPage", 85}, {"viewport", 60}, {"snapshot", 166}, {"hover", 162}};
   for (const auto& [name, length] : lengths)
     EXPECT_EQ(characters(entry(catalogue, name)["description"]), length) << name;
 

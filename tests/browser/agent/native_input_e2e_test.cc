@@ -144,6 +144,38 @@ constexpr const char* kTodo = R"HTML(<!doctype html><title>Todo</title>
   });
 </script>)HTML";
 
+// A list sorted by dragging with the pointer: the held item trades places with a neighbour each time the pointer
+// crosses into it, as sortable lists do; a menu that opens only for a real pointer; a field whose suggestions
+// show while it holds the focus.
+constexpr const char* kSortable = R"HTML(<!doctype html><title>Sortable</title>
+<ul id="list" style="list-style: none; padding: 0; width: 200px">
+  <li style="height: 30px">A</li><li style="height: 30px">B</li><li style="height: 30px">C</li><li style="height: 30px">D</li>
+</ul>
+<div id="menu" role="button" aria-label="Menu" style="width: 80px; height: 30px">Menu</div>
+<div id="items" hidden>Opened</div>
+<label>City <input id="city" oninput="document.getElementById('tips').hidden = !this.value"
+  onblur="document.getElementById('tips').hidden = true"></label>
+<ul id="tips" hidden><li>Paris</li></ul>
+<script>
+  const list = document.getElementById('list');
+  let held = null;
+  list.addEventListener('mousedown', e => { held = e.target.closest('li'); e.preventDefault(); });
+  document.addEventListener('mousemove', e => {
+    if (!held) return;
+    const over = document.elementFromPoint(e.clientX, e.clientY)?.closest('#list li');
+    if (!over || over === held) return;
+    if (over === held.nextElementSibling) list.insertBefore(over, held);
+    else if (over === held.previousElementSibling) list.insertBefore(held, over);
+  });
+  document.addEventListener('mouseup', () => {
+    held = null;
+    document.title = 'Order ' + [...list.children].map(li => li.textContent).join('');
+  });
+  document.getElementById('menu').addEventListener('mouseover', e => {
+    if (e.isTrusted) document.getElementById('items').hidden = false;
+  });
+</script>)HTML";
+
 class TrustedServer {
  public:
   std::string url(const std::string& path) const { return site_.url(path); }
@@ -158,6 +190,8 @@ class TrustedServer {
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kTodo, "text/html"); });
     server.Get("/pair.html",
                [](const httplib::Request&, httplib::Response& res) { res.set_content(kPair, "text/html"); });
+    server.Get("/sortable.html",
+               [](const httplib::Request&, httplib::Response& res) { res.set_content(kSortable, "text/html"); });
   }};
 };
 
@@ -386,6 +420,25 @@ TEST_F(NativeInputE2E, TrustedClicksKeysAndWheelLeaveTheWindowAlone) {
 
   // Nothing of this activated the window or moved the pointer.
   EXPECT_EQ(window_facts(), before);
+}
+
+// Trusted input does what a hand does: a drag moves in the steps asked (a sortable list follows each), a hover
+// reaches a menu that opens only for a real pointer, and typing leaves the focus in its field.
+TEST_F(NativeInputE2E, TrustedDragHoverAndTypingActAsAHandDoes) {
+  auto tab = open_shown("/sortable.html");
+  ASSERT_FALSE(tab.empty()) << app_->stderr_text();
+  auto dragged = agent(
+      {{"action", "drag"}, {"from", {{"text", "A"}}}, {"to", {{"text", "D"}}}, {"steps", 10}, {"input", "native"}});
+  ASSERT_TRUE(dragged.contains("ok")) << dragged.dump();
+  EXPECT_EQ(title_becomes("Order BCDA"), "Order BCDA");
+  auto hovered = agent({{"action", "hover"}, {"role", "button"}, {"name", "Menu"}, {"input", "native"}});
+  ASSERT_TRUE(hovered.contains("ok")) << hovered.dump();
+  EXPECT_EQ(hovered["ok"]["result"]["input"], "native");
+  EXPECT_EQ(page_value(tab, "return document.getElementById('items').hidden"), false);
+  auto typed = agent({{"action", "type"}, {"selector", "#city"}, {"value", "Pa"}, {"mode", "keys"}});
+  ASSERT_TRUE(typed.contains("ok")) << typed.dump();
+  EXPECT_EQ(page_value(tab, "return document.activeElement.id"), "city");
+  EXPECT_EQ(page_value(tab, "return document.getElementById('tips').hidden"), false);
 }
 
 // Trusted keys go to the element named by role and name or by its text, as simulated ones do, not to the one that

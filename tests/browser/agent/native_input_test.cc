@@ -568,7 +568,7 @@ TEST_P(NativeDispatcher, NativeInputNeedsTheCapability) {
   EXPECT_EQ(native_calls(),
             (std::vector<std::string>{"native_input " + tab + " move@5,6 down1#1@5,6 up1#1@5,6",
                                       "native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
-                                      "native_input " + tab + " restore"}));
+                                      "native_input " + tab + " keep-focus"}));
 }
 
 // A pop-up's page answers on its tab's channel; the trusted steps go to the pop-up's own view, never the tab's.

@@ -145,7 +145,7 @@
     if (hit && hit !== el && !inside(el, hit) && a.force !== true) {
       throw new Error(describe(el) + ' is covered by ' + describe(hit) + ' at that point — close or move it first, or pass force: true');
     }
-    trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null };
+    trusted = { down: 0, up: 0, click: 0, move: 0, downEl: null, upEl: null };
     return { x: p.x, y: p.y, target: describe(rows[row]) };
   };
   ops.chooseFind = function (a) {

@@ -1,17 +1,18 @@
   // ---- Trusted input ----
   // The host sends the window system's own pointer, wheel and key events to the view. These ops tell it where
   // they go and read back what the page made of them; the page never learns who sent them.
-  var trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null }, trustedKeys = 0;
+  var trusted = { down: 0, up: 0, click: 0, move: 0, downEl: null, upEl: null }, trustedKeys = 0;
   var isTrustedOf = getter(Ev.prototype, 'isTrusted'), evTarget = getter(Ev.prototype, 'target');
   var countTrusted = function (e) {
     if (!isTrustedOf(e)) return;
     var type = e.type;
     if (type === 'keyup') { trustedKeys++; return; }
+    if (type === 'mousemove') { trusted.move++; return; }
     if (type === 'mousedown') { trusted.down++; trusted.downEl = evTarget(e); }
     else if (type === 'mouseup') { trusted.up++; trusted.upEl = evTarget(e); }
     else trusted.click++;
   };
-  ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup'].forEach(function (t) { addListener(W, t, countTrusted, true); });
+  ['mousedown', 'mouseup', 'click', 'auxclick', 'contextmenu', 'keyup', 'mousemove'].forEach(function (t) { addListener(W, t, countTrusted, true); });
   // Trusted wheels since the last scrollStart, and the frames drawn since the first of them. The engine scrolls
   // apart from the page and the page sees the new position only at a later frame, which a busy machine draws late:
   // the host calls an unmoved pane one that does not scroll only after the wheel and a few frames.
@@ -23,7 +24,8 @@
     if (trustedWheels++ === 0 && rafOf) rafOf(countWheelFrame);
   }, { capture: true, passive: true });
   var pressedNow = function () {
-    return { down: trusted.down, up: trusted.up, click: trusted.click, same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys };
+    return { down: trusted.down, up: trusted.up, click: trusted.click, move: trusted.move,
+      same: !!trusted.downEl && trusted.downEl === trusted.upEl, keys: trustedKeys };
   };
   var frameOrigin = function (fe) {
     var r = rectOf(fe), cs = styleOf(fe);
@@ -166,7 +168,7 @@
       }
     }
     if (a.button === 'right') quietMenu(el);
-    if (a.button != null) trusted = { down: 0, up: 0, click: 0, downEl: null, upEl: null };
+    if (a.button != null) trusted = { down: 0, up: 0, click: 0, move: 0, downEl: null, upEl: null };
     pointEl = el;
     if (a.show === false) return answer;
     // The drawn cursor keeps its place near the start of a large element; the press goes to `p`.
