@@ -48,4 +48,7 @@ test("a failed tab keeps the address typed for it until a page of its own has lo
   // A page loaded there: the address is forgotten, and a later failure with no address shows none.
   assert.equal(seen({ url: target, title: "App" }), null);
   assert.equal(seen({ url: "about:blank", loadError: "Could not connect" }), null);
+  // A failed load from a page shown before shows the address asked for, not the earlier page's.
+  area.typed.set("t1", "http://127.0.0.1:1/refused");
+  assert.equal(seen({ url: target, title: "App", loadError: "Could not connect" }), "http://127.0.0.1:1/refused");
 });

@@ -42,10 +42,11 @@ export class BrowserArea {
     this.typed = new Map();  // tab id → the address asked for it, kept while its page could not be opened there
   }
 
-  /// What the address field and the strip show for a tab whose load failed before it had an address of its own:
-  /// the address that was asked for, not an empty field and "New tab".
+  /// What the address field and the strip show for a tab whose load failed: the address that was asked for, not
+  /// an empty field and "New tab", nor the address of the page shown before.
   typedFor(tab) {
     if (!tab) return null;
+    if (tab.loadError && this.typed.has(tab.id)) return this.typed.get(tab.id);
     if (tab.url && tab.url !== "about:blank") {
       // Forgotten once a page of its own has loaded there, which its title tells: the address a load is under way
       // to can still fail and go back to none, and the blank page's load that the navigation cut short ends
@@ -458,7 +459,7 @@ class BrowserView {
     this.reload.title = tab?.loading ? "Stop" : "Reload";
     this.reload.setAttribute("aria-label", this.reload.title);
     this.reload.disabled = !tab;
-    if (!this.editing) this.address.value = tab && tab.url !== "about:blank" ? tab.url : this.area.typedFor(tab) ?? "";
+    if (!this.editing) this.address.value = this.area.typedFor(tab) ?? (tab && tab.url !== "about:blank" ? tab.url : "");
     this.zoomText.textContent = `${Math.round((tab?.zoom ?? 1) * 100)}%`;
     const marked = !!(tab && findBookmark(this.area.bookmarks, tab.url));
     this.star.textContent = marked ? "★" : "☆";
@@ -690,6 +691,9 @@ class BrowserView {
       this.address.value = typeof url === "string" ? url : text;
       if (focusPage) { this.address.blur(); await this.page.show(tab.id, { focus: true }); }
     } catch (e) {
+      // A refused address stays in the field, to be mended.
+      this.address.value = text;
+      this.address.focus();
       this.model.toast(String(e), "error");
     }
   }

@@ -198,6 +198,15 @@ std::string agent_action_unavailable(std::string_view name) {
   return "browser." + std::string(name) + " is not available in this version of q7 yet";
 }
 
+namespace {
+
+bool unsigned_field_kind(FieldKind kind) {
+  using K = FieldKind;
+  return kind == K::kOptU8 || kind == K::kOptU16 || kind == K::kOptU32 || kind == K::kOptU64 || kind == K::kOptUsize;
+}
+
+}  // namespace
+
 std::expected<void, std::string> check_action_arguments(const Json& request) {
   if (!request.is_object()) return {};
   auto name = request.find("action");
@@ -208,6 +217,14 @@ std::expected<void, std::string> check_action_arguments(const Json& request) {
   args.erase("action");
   if (auto problem = argument_problem(agent_action_input_schema(row->name), args)) {
     return std::unexpected("browser." + std::string(row->name) + ": " + *problem);
+  }
+  // The schemas hold no bounds; the counts and times the record reads unsigned say which one was negative.
+  for (const auto& field : row->fields) {
+    auto given = args.find(field.key);
+    if (given != args.end() && unsigned_field_kind(field.kind) && given->is_number_integer() &&
+        given->get<int64_t>() < 0)
+      return std::unexpected("browser." + std::string(row->name) + ": `" + field.key + "` must be 0 or more (got " +
+                             given->dump() + ")");
   }
   return {};
 }

@@ -166,10 +166,14 @@ Json describe_emulation(const Emulation& e) {
         "WebSockets, EventSource, workers and service workers still reach the network");
   }
   if (e.color_scheme || e.reduced_motion) {
-    notes.push_back(
-        "reducedMotion: matchMedia and the page's readable style sheets (same origin or CORS) follow it; style "
-        "sheets of other origins keep the system's setting, and a matchMedia change listener added before is "
-        "not called");
+    // The note names what was set: the colour scheme alone is not reduced motion.
+    std::string what = e.color_scheme && e.reduced_motion ? "colorScheme and reducedMotion"
+                       : e.color_scheme                   ? "colorScheme"
+                                                          : "reducedMotion";
+    notes.push_back(what + ": matchMedia and the page's readable style sheets (same origin or CORS) follow " +
+                    (e.color_scheme && e.reduced_motion ? "them" : "it") +
+                    "; style sheets of other origins keep the system's setting, and a matchMedia change listener "
+                    "added before is not called");
   }
   if (e.user_agent) {
     notes.push_back(

@@ -280,6 +280,9 @@ TEST_F(AgentDispatcher, ArgumentsAreCheckedAsOnEveryOtherRoad) {
   }
   // The array form is left to the record reader.
   EXPECT_TRUE(run(Json::array({"tabs"})).has_value());
+  // A negative count is refused by its name before the record reader sees it.
+  EXPECT_EQ(run(Json{{"action", "console"}, {"tab", "bt-none"}, {"limit", -1}}).error(),
+            "browser.console: `limit` must be 0 or more (got -1)");
 }
 
 // Frames of another site keep their numbers while their document lives; numbers are never given twice.

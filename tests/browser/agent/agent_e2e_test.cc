@@ -196,7 +196,8 @@ constexpr const char* kMenu = R"HTML(<!doctype html><title>Menu</title>
 constexpr const char* kTable = R"HTML(<!doctype html><title>Table</title>
 <h1>Prices</h1>
 <table><tr><th>Fruit</th><th>Price</th></tr><tr><td>Apple</td><td>1 | 2</td></tr><tr><td>Pear</td><td>3</td></tr></table>
-<ol><li>First <b>step</b></li><li>Second</li></ol>)HTML";
+<ol><li>First <b>step</b></li><li>Second</li></ol>
+<p id="note">Prices change</p>)HTML";
 
 constexpr const char* kPushed = R"HTML(<!doctype html><title>Pushed</title>
 <a href="#part">To the part</a>
@@ -595,6 +596,10 @@ TEST_F(AgentE2E, AScopedReadKeepsTheStructureOfATableAndAList) {
   }
   EXPECT_NE(whole.find("| Fruit | Price |\n| --- | --- |\n| Apple | 1 \\| 2 |"), std::string::npos) << whole;
   EXPECT_NE(whole.find("1. First **step**\n2. Second"), std::string::npos) << whole;
+  // A paragraph is never named from its text.
+  auto note = agent({{"action", "inspect"}, {"selector", "#note"}})["ok"]["result"];
+  EXPECT_EQ(note["role"], "paragraph") << note.dump();
+  EXPECT_EQ(note["name"], "") << note.dump();
 }
 
 // An item that holds an open submenu lists it in the outline and is named without it; a text target names the

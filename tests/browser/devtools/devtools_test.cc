@@ -120,7 +120,13 @@ TEST(Emulation, MergeChecksDescriptionAndPageArgs) {
   EXPECT_EQ(d["colorScheme"], "dark");
   EXPECT_EQ(d["media"], "screen");
   EXPECT_EQ(d["userAgent"], "default");
-  EXPECT_TRUE(d["covers"].get<std::string>().starts_with("reducedMotion:"));
+  // The note names what was set.
+  EXPECT_TRUE(d["covers"].get<std::string>().starts_with("colorScheme: matchMedia")) << d;
+  EXPECT_TRUE(describe_emulation(Emulation{.reduced_motion = "reduce"})["covers"].get<std::string>().starts_with(
+      "reducedMotion: matchMedia"));
+  EXPECT_TRUE(describe_emulation(Emulation{.color_scheme = "dark", .reduced_motion = "reduce"})["covers"]
+                  .get<std::string>()
+                  .starts_with("colorScheme and reducedMotion: matchMedia"));
   EXPECT_FALSE(describe_emulation({}).contains("covers"));
   auto custom = describe_emulation(Emulation{.user_agent = "abcdef/1"});
   EXPECT_EQ(custom["userAgent"], "custom");

@@ -179,7 +179,8 @@
     return {
       ref: liveRef(el) || refFor(el, role || 'generic'), tag: low(tagOf(el)), id: attr(el, 'id') || null,
       classes: Array.prototype.slice.call(el.classList || [], 0, 30), attrs: attrs, role: role || 'generic',
-      name: keyOf(el, role || 'generic'), description: clip(description, 300),
+      // A role's accessible name (a paragraph has none: it is never named from its text); a plain element's key.
+      name: role && role !== 'generic' ? nameOf(el, role) : keyOf(el, 'generic'), description: clip(description, 300),
       states: states(el, role || 'generic', deepActive(document) === el).map(function (s) { return s.slice(1, -1); }),
       value: isPassword(el) ? '(password)' : clip(valueOf(el), 500),
       box: { x: mathRound(b.left), y: mathRound(b.top), w: mathRound(b.width), h: mathRound(b.height) },
