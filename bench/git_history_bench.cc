@@ -2,8 +2,9 @@
 // `git log -z` of everything, at 10,000, 40,000, 80,000 and 1,000,000 commits with merges. "kept walks" is
 // q7's paging (HistoryWalks), whose window holds a million commits' walk back rather than keeping it all;
 // "skip pages" is each page read by `git log --skip=N` alone, what q7 did before (not run at a million: it
-// would take hours). "alternating" runs one git log and one paging in turn, five rounds, and prints each
-// round's ratio: build/bench/git_history_bench --benchmark_filter=alternating.
+// would take hours). "alternating" runs one git log and then the paging read to the end, read again and read
+// backwards, in turn, five rounds, and prints each round's ratios: build/bench/git_history_bench
+// --benchmark_filter=alternating.
 // Run: build/bench/git_history_bench. The repositories are generated once with git fast-import under
 // $TMPDIR/q7-bench-git-history-<n> and reused by later runs (delete them to start over).
 #include <benchmark/benchmark.h>
@@ -126,10 +127,28 @@ void BM_c_skip_pages(benchmark::State& state) {
   }
 }
 
-// One `git log` and one paging to the end in turn, each round printed with its ratio (paging over git log).
+// The history read backwards from its last page to its first, as a person scrolling back up does.
+template <typename Page>
+void count_backwards(benchmark::State& state, Page page) {
+  const auto total = static_cast<uint64_t>(state.range(0));
+  size_t commits = 0;
+  for (uint64_t skip = (total - 1) / kPage * kPage;; skip -= kPage) {
+    auto records = page(skip);
+    if (records) commits += records->size();
+    if (skip == 0) break;
+  }
+  if (commits != total) state.SkipWithError("the pages read backwards missed commits");
+}
+
+// One `git log`, then with one set of kept walks the history read to its end, read to its end a second time
+// (the person comes back to the History section) and read backwards page by page, in turn; each round printed
+// with each read's ratio over that round's git log.
 void BM_d_alternating(benchmark::State& state) {
   const auto& repo = bench_repo(static_cast<int>(state.range(0)));
-  std::vector<double> ratios;
+  std::vector<double> firsts, seconds, backs;
+  auto seconds_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     q7::ProcessSpec spec;
@@ -137,21 +156,34 @@ void BM_d_alternating(benchmark::State& state) {
     spec.cwd = repo;
     auto out = q7::run_process(spec);
     benchmark::DoNotOptimize(out);
-    const double git_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    start = std::chrono::steady_clock::now();
+    const double git_seconds = seconds_since(start);
     q7::git::HistoryWalks walks;
     q7::git::FilterProbeCache probes;
-    count_to_the_end(state,
-                     [&](uint64_t skip) { return walks.page(repo, std::nullopt, std::nullopt, skip, kPage, &probes); });
-    const double q7_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ratios.push_back(q7_seconds / git_seconds);
-    std::printf("round %zu at %lld commits: git log %.3f s, pages %.3f s, ratio %.3f\n", ratios.size(),
-                static_cast<long long>(state.range(0)), git_seconds, q7_seconds, ratios.back());
+    auto page = [&](uint64_t skip) { return walks.page(repo, std::nullopt, std::nullopt, skip, kPage, &probes); };
+    start = std::chrono::steady_clock::now();
+    count_to_the_end(state, page);
+    const double first = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    count_to_the_end(state, page);
+    const double second = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    count_backwards(state, page);
+    const double back = seconds_since(start);
+    firsts.push_back(first / git_seconds);
+    seconds.push_back(second / git_seconds);
+    backs.push_back(back / git_seconds);
+    std::printf(
+        "round %zu at %lld commits: git log %.3f s; first read %.3f s (%.3f), second %.3f s (%.3f), backwards "
+        "%.3f s (%.3f)\n",
+        firsts.size(), static_cast<long long>(state.range(0)), git_seconds, first, firsts.back(), second,
+        seconds.back(), back, backs.back());
   }
-  std::sort(ratios.begin(), ratios.end());
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.counters["ratio_max"] = ratios.back();
+  for (auto* ratios : {&firsts, &seconds, &backs}) std::sort(ratios->begin(), ratios->end());
+  auto median = [](const std::vector<double>& v) { return v[v.size() / 2]; };
+  state.counters["first_median"] = median(firsts);
+  state.counters["second_median"] = median(seconds);
+  state.counters["backwards_median"] = median(backs);
+  state.counters["worst"] = std::max({firsts.back(), seconds.back(), backs.back()});
 }
 
 }  // namespace

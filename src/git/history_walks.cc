@@ -80,16 +80,67 @@ std::vector<std::string> walk_args(std::string_view revision, const std::optiona
   return args;
 }
 
-// The reader's side: whole records are marked as their NULs arrive, by their offset in the whole output.
-void take_walk_output(std::string& records, std::deque<size_t>& ends, size_t base_byte, std::string_view piece) {
-  size_t from = records.size();
-  records.append(piece);
-  for (size_t at = records.find('\0', from); at != std::string::npos; at = records.find('\0', at + 1)) {
-    ends.push_back(base_byte + at);
-  }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The records of the walk at places [from, to) as their own `git log`, in that order: the ids are known, so no
+// commit before them is walked again.
+GitResult<std::vector<CommitInfo>> read_listed_commits(const fs::path& repo, const std::vector<std::string>& ids) {
+  std::vector<std::string> args = {"log", "-z", "--format=" + std::string(kCommitFormat), "--decorate=short",
+                                   "--no-walk=unsorted"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  auto out = git_quick(repo, args);
+  if (!out) return std::unexpected(out.error());
+  return parse_log_records(*out);
 }
 
 }  // namespace
+
+// The reader's side: whole records are marked as their NULs arrive, by their offset in the whole output, and
+// each one's id is kept by its place.
+void HistoryWalks::Walk::take(std::string_view piece) {
+  size_t from = records.size();
+  records.append(piece);
+  for (size_t at = records.find('\0', from); at != std::string::npos; at = records.find('\0', at + 1)) {
+    index_record(next_start, base_byte + at);
+    ends.push_back(base_byte + at);
+    next_start = base_byte + at + 1;
+  }
+}
+
+void HistoryWalks::Walk::index_record(size_t start, size_t end) {
+  if (ids_broken) return;
+  std::string_view record = std::string_view(records).substr(start - base_byte, end - start);
+  std::string_view hex = record.substr(0, record.find('\x1f'));
+  if (hex.empty() || hex.size() % 2 != 0 || (id_width != 0 && hex.size() != id_width * 2)) {
+    ids_broken = true;
+    return;
+  }
+  id_width = hex.size() / 2;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = hex_digit(hex[i]), low_digit = hex_digit(hex[i + 1]);
+    if (high < 0 || low_digit < 0) {
+      ids_broken = true;
+      return;
+    }
+    ids.push_back(static_cast<char>(high * 16 + low_digit));
+  }
+}
+
+std::string HistoryWalks::Walk::hex_id(size_t at) const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(id_width * 2);
+  for (size_t i = at * id_width; i < (at + 1) * id_width; ++i) {
+    auto byte = static_cast<unsigned char>(ids[i]);
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
 
 HistoryWalks::Walk::~Walk() {
   {
@@ -176,7 +227,7 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
           repo, args,
           [w, window](std::string_view piece) {
             std::unique_lock lock(w->mutex);
-            take_walk_output(w->records, w->ends, w->base_byte, piece);
+            w->take(piece);
             w->drop_behind();
             w->grown.notify_all();
             // A full window holds git back through the pipe until the pages move on or ask for more.
@@ -187,7 +238,10 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
       w->whole = ran.has_value() && !w->stop;
       // The last record may end without its NUL.
       const size_t read = w->base_byte + w->records.size();
-      if (w->whole && read > (w->ends.empty() ? w->base_byte : w->ends.back() + 1)) w->ends.push_back(read);
+      if (w->whole && read > (w->ends.empty() ? w->base_byte : w->ends.back() + 1)) {
+        w->index_record(w->next_start, read);
+        w->ends.push_back(read);
+      }
       w->done = true;
       w->grown.notify_all();
     });
@@ -195,6 +249,14 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
   }
   const size_t end = skip + count;
   std::unique_lock lock(walk->mutex);
+  // A page before the records kept, whose ids are known: those commits alone.
+  if (skip < walk->first && !walk->ids_broken && (walk->indexed() >= end || walk->whole)) {
+    std::vector<std::string> ids;
+    for (size_t i = skip; i < std::min(end, walk->indexed()); ++i) ids.push_back(walk->hex_id(i));
+    lock.unlock();
+    if (auto listed = read_listed_commits(repo, ids); listed && listed->size() == ids.size()) return listed;
+    return read_log(repo, rev, path, skip, limit, probes);
+  }
   // Records before the page, but one, are no longer kept; a page before them is read on its own.
   walk->low = std::max<size_t>(walk->low, skip > kPagesBehind ? skip - kPagesBehind : 0);
   walk->wanted = std::max<size_t>(walk->wanted, end);

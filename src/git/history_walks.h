@@ -12,7 +12,9 @@
 // A walk keeps a window of its records, at most about `window_bytes` of them: records before the page before
 // the latest one asked are dropped, and while the window is full and no page waits for more, the reader stops
 // reading, which holds git back through its pipe. So a history of any length is paged to its end in linear
-// time within bounded memory; a page before the window (a jump back) is read on its own by `read_log`.
+// time within bounded memory. Every record's commit id stays kept by its place in the walk (20 bytes a commit),
+// so a page before the window (a second read, a read backwards, a jump back) is read as those commits alone
+// (`git log --no-walk=unsorted <ids>`), at the cost of the page, never by skipping from the top.
 //
 // Threads: `page` may be called from any number of threads at once. Each walk has one reader thread, stopped
 // and joined (its git killed) when the walk is dropped.
@@ -76,6 +78,10 @@ class HistoryWalks final {
     size_t first = 0;               // the index in the walk of the first record kept
     size_t low = 0;                 // records before this one may be dropped
     size_t wanted = 0;              // a page waits for the records before this one
+    std::string ids;                // the commit id of every record read, by its place, `id_width` bytes each
+    size_t id_width = 0;            // bytes of one id (20 for SHA-1, 32 for SHA-256); 0 before the first
+    size_t next_start = 0;          // where the next record begins in the whole output
+    bool ids_broken = false;        // a record without a readable id: pages before the window go to read_log
     bool done = false;              // the reader has stopped: git ended, failed or was stopped
     bool whole = false;             // ... and git gave every record of the walk
 
@@ -84,6 +90,10 @@ class HistoryWalks final {
     ~Walk();
     void drop_behind();
     bool has_room(size_t window) const;
+    void take(std::string_view piece);
+    void index_record(size_t start, size_t end);
+    size_t indexed() const { return id_width == 0 ? 0 : ids.size() / id_width; }
+    std::string hex_id(size_t at) const;
   };
 
   std::shared_ptr<Walk> find(const std::string& key);

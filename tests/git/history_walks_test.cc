@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "fixture.h"
@@ -98,6 +99,64 @@ TEST_F(HistoryWalksRepo, AMovedBranchAndNewRefsShowInTheNextPage) {
   test::sh(repo(), "git reset -q --hard HEAD~3");
   EXPECT_EQ(ids_of(*walks.page(repo(), std::nullopt, std::nullopt, 4, 6)),
             ids_of(*read_log(repo(), std::nullopt, std::nullopt, 4, 6)));
+}
+
+// A history longer than what a walk keeps behind its latest page: a side branch merged every 100 commits, a
+// tag now and then, two files in turns. Written by fast-import, so that 2,400 commits take a moment.
+constexpr const char* kLongHistory =
+    "{ for i in $(seq 1 2400); do "
+    "    echo \"commit refs/heads/main\"; echo \"mark :$i\"; "
+    "    echo \"committer A <a@x> $((1700000000 + i)) +0000\"; printf 'data <<E\\nc%s\\nE\\n' $i; "
+    "    [ $i -gt 1 ] && echo \"from :$((i - 1))\"; "
+    "    if [ $((i % 100)) -eq 0 ]; then echo \"merge :$((100000 + i))\"; fi; "
+    "    echo \"M 644 inline f$((i % 2)).txt\"; printf 'data <<E\\n%s\\nE\\n\\n' $i; "
+    "    if [ $((i % 100)) -eq 99 ]; then "
+    "      echo \"commit refs/heads/side\"; echo \"mark :$((100001 + i))\"; "
+    "      echo \"committer B <b@x> $((1700000000 + i)) +0000\"; printf 'data <<E\\ns%s\\nE\\n' $i; "
+    "      echo \"from :$i\"; echo \"M 644 inline s.txt\"; printf 'data <<E\\n%s\\nE\\n\\n' $i; "
+    "    fi; "
+    "    if [ $((i % 250)) -eq 0 ]; then echo \"reset refs/tags/t$i\"; echo \"from :$i\"; echo; fi; "
+    "  done; } | git fast-import --quiet && git checkout -qf main";
+
+// Read a second time, forwards and then backwards, every page comes from the ids the walk kept: the records
+// are the log's own, and no page walks the commits before it again (`--skip`).
+TEST_F(HistoryWalksRepo, ASecondReadAndAReadBackwardsNeverSkipFromTheTop) {
+  test::sh(repo(), std::string("rm -rf .git ./* && git init -q -b main && ") + kLongHistory);
+  struct Case {
+    std::optional<std::string> rev, path;
+  };
+  for (const auto& [rev, path] : {Case{}, Case{{}, "f1.txt"}}) {
+    SCOPED_TRACE(path.value_or(""));
+    std::vector<CommitInfo> whole;
+    for (uint64_t skip = 0;; skip += 500) {
+      auto page = *read_log(repo(), rev, path, skip, 500);
+      if (page.empty()) break;
+      whole.insert(whole.end(), page.begin(), page.end());
+    }
+    ASSERT_GT(whole.size(), 1100u);
+    HistoryWalks walks;
+    EXPECT_EQ(ids_of(paged(walks, rev, path, 50)), ids_of(whole));
+    auto trace = dir_.path() / "trace.txt";
+    ::setenv("GIT_TRACE", trace.c_str(), 1);
+    auto again = paged(walks, rev, path, 50);
+    std::vector<CommitInfo> backwards;
+    for (uint64_t skip = (whole.size() - 1) / 50 * 50;; skip -= 50) {
+      auto page = *walks.page(repo(), rev, path, skip, 50);
+      backwards.insert(backwards.begin(), page.begin(), page.end());
+      if (skip == 0) break;
+    }
+    ::unsetenv("GIT_TRACE");
+    ASSERT_EQ(again.size(), whole.size());
+    ASSERT_EQ(backwards.size(), whole.size());
+    for (size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(commit_json(again[i]).dump(), commit_json(whole[i]).dump()) << i;
+      EXPECT_EQ(commit_json(backwards[i]).dump(), commit_json(whole[i]).dump()) << i;
+    }
+    auto traced = q7::test::read_text(trace);
+    fs::remove(trace);
+    EXPECT_NE(traced.find("--no-walk=unsorted"), std::string::npos) << "the pages before the window";
+    EXPECT_FALSE(std::regex_search(traced, std::regex("--skip=[1-9]"))) << traced.substr(0, 2000);
+  }
 }
 
 // A window of a few records: paging to the end, a page asked again, a jump back and a jump ahead all answer
