@@ -1,9 +1,8 @@
-// The large-file view's core on a generated 2 GB log (sparse: lines every 64 MB and at its end): from the open to the
+// The large-file view's core on a generated dense 2 GB log (real lines end to end, no holes): from the open to the
 // last line's window (the goal: within 1 s), the whole line count (the background index) beside `wc -l` on the same
 // file, and a line near the end by number once counted. Alternating rounds, the file in the page cache for both. Run:
-// build/bench/large_text_bench. The file is written once as $TMPDIR/q7-bench-large-text.log and reused by later runs;
-// Q7_BENCH_LARGE_TEXT_MB sets its size. The index reads every byte, holes included, so the count's time is that of
-// reading 2 GB from the page cache.
+// build/bench/large_text_bench. The file is written once as $TMPDIR/q7-bench-large-text-dense.log and reused by later
+// runs; Q7_BENCH_LARGE_TEXT_MB sets its size.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -31,12 +30,11 @@ uint64_t file_megabytes() {
 const fs::path& log_file() {
   static const fs::path file = [] {
     const char* tmp = ::getenv("TMPDIR");
-    fs::path path = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-large-text.log";
+    fs::path path = fs::path(tmp != nullptr ? tmp : "/tmp") / "q7-bench-large-text-dense.log";
     const uint64_t bytes = file_megabytes() << 20;
     std::error_code ec;
     if (fs::file_size(path, ec) != bytes) {
-      // Sparse: a megabyte of log lines every 64 MB and at the end, holes (NULs) between, so that the file is
-      // 2 GB to read and index but takes about 33 MB of disk and a moment to write.
+      // A megabyte of log lines written again and again: every byte is a real line's, as in a real log.
       std::string block;
       for (int i = 0; block.size() < (1u << 20); ++i) {
         block += "2026-12-28T00:00:00Z INFO worker " + std::to_string(i % 64) + " handled request " +
@@ -46,13 +44,12 @@ const fs::path& log_file() {
       block.back() = '\n';
       fs::remove(path, ec);
       q7::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      for (uint64_t at = 0; at + block.size() <= bytes; at += 64u << 20) {
-        if (::pwrite(out.get(), block.data(), block.size(), static_cast<off_t>(at)) < 0) break;
-      }
-      if (::pwrite(out.get(), block.data(), block.size(), static_cast<off_t>(bytes - block.size())) < 0 ||
-          ::ftruncate(out.get(), static_cast<off_t>(bytes)) != 0) {
-        std::perror("writing the log");
-        std::exit(1);
+      for (uint64_t at = 0; at < bytes; at += block.size()) {
+        if (::pwrite(out.get(), block.data(), block.size(), static_cast<off_t>(at)) !=
+            static_cast<ssize_t>(block.size())) {
+          std::perror("writing the log");
+          std::exit(1);
+        }
       }
     }
     return path;

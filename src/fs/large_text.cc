@@ -1,5 +1,6 @@
 #include "fs/large_text.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "util/utf8.h"
 
@@ -30,14 +32,40 @@ std::expected<std::string, std::string> read_at(int fd, uint64_t offset, uint64_
   return bytes;
 }
 
+// The line ends of 16 bytes as bits, the first byte lowest.
+uint32_t line_end_bits(const char* p) {
+  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
+}
+
 uint64_t count_line_ends(std::string_view bytes) {
   uint64_t count = 0;
-  for (const char *p = bytes.data(), *end = p + bytes.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
-    ++count;
-  }
+  size_t i = 0;
+  for (; i + 16 <= bytes.size(); i += 16)
+    count += static_cast<uint64_t>(__builtin_popcount(line_end_bits(bytes.data() + i)));
+  for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
   return count;
 }
+
+// Where the `nth` line end (from 1) of `bytes` is; `bytes` holds at least that many.
+size_t nth_line_end(std::string_view bytes, uint64_t nth) {
+  size_t i = 0;
+  for (; i + 16 <= bytes.size(); i += 16) {
+    uint32_t bits = line_end_bits(bytes.data() + i);
+    auto here = static_cast<uint64_t>(__builtin_popcount(bits));
+    if (here >= nth) {
+      for (; nth > 1; --nth) bits &= bits - 1;
+      return i + static_cast<size_t>(__builtin_ctz(bits));
+    }
+    nth -= here;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' && --nth == 0) return i;
+  }
+  return bytes.size();
+}
+
+constexpr size_t kTailBytes = 64;
 
 uint64_t length_of(int fd) {
   struct stat st {};
@@ -70,7 +98,15 @@ LineIndexes::Index::~Index() {
   if (builder.joinable()) builder.join();
 }
 
+// Counting is one pass over the bytes, 16 at a time, into one buffer read again and again: only the starts of
+// every `kStride`-th line are looked for one by one.
 void LineIndexes::build(Index& index) {
+  auto buffer = std::make_unique<char[]>(kChunk);
+  uint64_t lines_before = 0;
+  {
+    std::lock_guard lock(index.mutex);
+    lines_before = index.lines_before;
+  }
   for (;;) {
     uint64_t at = 0, to = 0;
     {
@@ -83,21 +119,33 @@ void LineIndexes::build(Index& index) {
         return;
       }
     }
-    auto bytes = read_at(index.fd.get(), at, std::min(kChunk, to - at));
-    std::lock_guard lock(index.mutex);
-    if (!bytes || bytes->empty()) {  // shrunk meanwhile or unreadable: what was read stands
+    ssize_t n = 0;
+    do {
+      n = ::pread(index.fd.get(), buffer.get(), std::min(kChunk, to - at), static_cast<off_t>(at));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {  // shrunk meanwhile or unreadable: what was read stands
+      std::lock_guard lock(index.mutex);
       index.target = index.indexed;
       continue;
     }
-    const char* data = bytes->data();
-    const char* end = data + bytes->size();
-    for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p))));) {
-      ++p;
-      ++index.lines_before;
-      index.last_end = at + static_cast<uint64_t>(p - data);
-      if (index.lines_before % kStride == 0) index.starts.push_back(index.last_end);
+    const std::string_view bytes(buffer.get(), static_cast<size_t>(n));
+    const uint64_t ends = count_line_ends(bytes);
+    std::vector<uint64_t> starts;
+    for (uint64_t next = (lines_before / kStride + 1) * kStride; next <= lines_before + ends; next += kStride) {
+      starts.push_back(at + nth_line_end(bytes, next - lines_before) + 1);
     }
-    index.indexed = at + bytes->size();
+    std::optional<uint64_t> last_end;
+    if (ends > 0) {
+      const auto* last = static_cast<const char*>(::memrchr(bytes.data(), '\n', bytes.size()));
+      last_end = at + static_cast<uint64_t>(last - bytes.data()) + 1;
+    }
+    lines_before += ends;
+    std::lock_guard lock(index.mutex);
+    index.lines_before = lines_before;
+    if (last_end) index.last_end = *last_end;
+    index.starts.insert(index.starts.end(), starts.begin(), starts.end());
+    index.indexed = at + bytes.size();
+    index.tail.assign(bytes.substr(bytes.size() - std::min(bytes.size(), kTailBytes)));
     index.marks.push_back(Index::Mark{index.indexed, index.lines_before});
     index.progressed.notify_all();
   }
@@ -117,8 +165,15 @@ std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& ke
   auto it = std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& index) { return index->key == key; });
   if (it != indexes_.end()) {
     std::lock_guard index_lock((*it)->mutex);
-    // Replaced or cut short (a rotated or truncated log): its lines are not the ones counted.
-    if ((*it)->device != st.st_dev || (*it)->inode != st.st_ino || length < (*it)->indexed) {
+    // Replaced or cut short (a rotated or truncated log, also one written past its old length since): its
+    // lines are not the ones counted.
+    const auto& kept = **it;
+    bool rewritten = false;
+    if (!kept.tail.empty() && length >= kept.indexed) {
+      auto now = read_at(fd, kept.indexed - kept.tail.size(), kept.tail.size());
+      rewritten = !now || *now != kept.tail;
+    }
+    if (kept.device != st.st_dev || kept.inode != st.st_ino || length < kept.indexed || rewritten) {
       dropped.splice(dropped.end(), indexes_, it);
       it = indexes_.end();
     }
@@ -187,7 +242,7 @@ std::optional<uint64_t> LineIndexes::line_of(Index& index, int fd, uint64_t offs
 }
 
 std::expected<TextWindow, std::string> LineIndexes::window_at(const std::string& key, int fd, uint64_t offset,
-                                                              uint64_t max_bytes) {
+                                                              uint64_t max_bytes, std::optional<uint64_t> hold) {
   auto index = index_for(key, fd);
   const uint64_t total = length_of(fd);
   max_bytes = std::clamp<uint64_t>(max_bytes, 1, kWindowLimit);
@@ -195,9 +250,11 @@ std::expected<TextWindow, std::string> LineIndexes::window_at(const std::string&
   if (offset > 0) {
     auto before = read_at(fd, offset - 1, 1);
     if (!before) return std::unexpected(before.error());
-    // Inside a line: the window starts with the next one, unless that one is farther than a window.
+    // Inside a line: the window starts with the next one, unless that one is farther than a window, is the
+    // file's end (the end of one very long line), or would leave out what the window must show.
     if (!before->empty() && (*before)[0] != '\n') {
-      if (auto next = skip_lines(fd, offset, 1, std::min(total, offset + max_bytes))) offset = *next;
+      auto next = skip_lines(fd, offset, 1, std::min(total, offset + max_bytes));
+      if (next && *next < total && (!hold || *next <= *hold)) offset = *next;
     }
   }
   auto bytes = read_at(fd, offset, std::min(max_bytes, total - offset));

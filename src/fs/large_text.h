@@ -66,8 +66,10 @@ class LineIndexes final {
   LineCount wait_indexed(const std::string& key, int fd, int deadline_ms);
 
   /// The window of at most `max_bytes` starting at the line start at or after `offset` (`offset` itself when it
-  /// is 0 or follows a line end).
-  std::expected<TextWindow, std::string> window_at(const std::string& key, int fd, uint64_t offset, uint64_t max_bytes);
+  /// is 0 or follows a line end, and when the next line start is farther than a window, at the file's end or
+  /// past `hold`, an offset the window must show: a find's hit in a long line).
+  std::expected<TextWindow, std::string> window_at(const std::string& key, int fd, uint64_t offset, uint64_t max_bytes,
+                                                   std::optional<uint64_t> hold = std::nullopt);
   /// The window ending at the file's end: its last lines.
   std::expected<TextWindow, std::string> window_at_end(const std::string& key, int fd, uint64_t max_bytes);
   /// The window starting at line `line` (0-based); none while the index has not reached it (or past the end).
@@ -99,6 +101,9 @@ class LineIndexes final {
     uint64_t last_end = 0;      // just after the last line end indexed
     uint64_t indexed = 0;       // bytes indexed
     uint64_t target = 0;        // the file's length the builder is reading to
+    // The last bytes indexed, as they were read: a file cut short and written again past its old length (a log
+    // truncated in place) no longer holds them, and is indexed again.
+    std::string tail;
     bool building = false;
     std::atomic<bool> stop{false};
     UniqueFd fd;  // a duplicate the builder reads

@@ -43,14 +43,15 @@ OrderedJson window_json(const TextWindow& window) {
   return value;
 }
 
-// One window of a file of any size: at a byte offset, a line (null while the index has not reached it), or the
-// end ("atEnd").
+// One window of a file of any size: at a byte offset (holding "hold" when given: a find's hit), a line (null
+// while the index has not reached it), or the end ("atEnd").
 CommandResult large_text_window(LineIndexes& indexes, const ProjectFile& file, const Json& args) {
   ArgReader a("fs_text_window", args);
   auto offset = a.optional<uint64_t>("offset");
   auto line = a.optional<uint64_t>("line");
   auto at_end = a.optional<bool>("atEnd");
   auto max_bytes = a.optional<uint64_t>("maxBytes");
+  auto hold = a.optional<uint64_t>("hold");
   (void)a.optional<std::string>("root");
   (void)a.optional<std::string>("path");
   if (!a.ok()) return std::unexpected(a.error());
@@ -64,7 +65,7 @@ CommandResult large_text_window(LineIndexes& indexes, const ProjectFile& file, c
     return ordered_answer(window_json(**window));
   }
   auto window = at_end.value_or(false) ? indexes.window_at_end(key, fd, size)
-                                       : indexes.window_at(key, fd, offset.value_or(0), size);
+                                       : indexes.window_at(key, fd, offset.value_or(0), size, hold);
   if (!window) return std::unexpected(window.error());
   return ordered_answer(window_json(*window));
 }

@@ -105,6 +105,46 @@ TEST_F(LargeText, AGrownFileIsCountedOnAndAReplacedOneAfresh) {
   EXPECT_EQ(indexes.window_at_end(file(), rotated.get(), 100)->text, line_text(0) + "\n" + line_text(1) + "\n");
 }
 
+// Truncated in place and written past its old length before the next question: the index starts over rather
+// than counting on from where it stopped.
+TEST_F(LargeText, AFileCutShortAndWrittenPastItsOldLengthIsIndexedAgain) {
+  write_lines(file(), 0, 2 * kStride, false);
+  auto fd = open_read(file());
+  EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, 2 * kStride);
+  write_lines(file(), 5000, 3 * kStride, false);  // O_TRUNC, then longer than before
+  ASSERT_GT(fs::file_size(file()), indexes.count(file(), fd.get()).indexed_bytes);
+  EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, 3 * kStride);
+  auto line = indexes.window_at_line(file(), fd.get(), kStride + 3, 4096);
+  ASSERT_TRUE(line && *line);
+  EXPECT_TRUE((*line)->text.starts_with(line_text(5000 + kStride + 3) + "\n"));
+}
+
+// A find's hit inside a line longer than the window's quarter is in the window the view asks for, and the end of
+// one very long line is shown, not an empty window after it.
+TEST_F(LargeText, AHitInALongLineAndTheEndOfOneAreShown) {
+  const std::string long_line = std::string(100000, 'a') + "NEEDLE" + std::string(100000, 'b');
+  {
+    std::ofstream out(file());
+    out << "first\n" << long_line << "\nlast\n";
+  }
+  auto fd = open_read(file());
+  auto found = LineIndexes::find(fd.get(), "NEEDLE", 0);
+  ASSERT_TRUE(found && found->offset);
+  const uint64_t window_bytes = 256u << 10;
+  auto shown = indexes.window_at(file(), fd.get(), *found->offset - window_bytes / 4, window_bytes, found->offset);
+  ASSERT_TRUE(shown);
+  EXPECT_LE(shown->offset, *found->offset);
+  EXPECT_GT(shown->end, *found->offset + 6);
+  {
+    std::ofstream out(file());
+    out << std::string(3u << 20, 'x') << "\n";  // one line, longer than a window, ending the file
+  }
+  auto single = open_read(file());
+  auto end = indexes.window_at_end(file(), single.get(), 4096);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->text, std::string(4095, 'x') + "\n");
+}
+
 TEST_F(LargeText, FindSeesTextAcrossItsReadsAndSaysHowFarItLooked) {
   std::string text(3u << 20, 'a');
   text.replace((1u << 20) - 2, 6, "needle");  // across the first read's end

@@ -54,8 +54,10 @@ export class LargeTextPager {
       if (found.offset !== null && found.offset !== undefined) {
         this.match = { offset: found.offset, length: new TextEncoder().encode(text).length };
         // A window from a little before: the core starts it at the next line start, the match's own line or one
-        // before it (a line longer than the window is shown from where it was cut).
-        if (!this.windowHolds(found.offset)) await this.read({ offset: Math.max(0, found.offset - this.windowBytes / 4) });
+        // before it, and never after the match (a line longer than the window is shown from where it was cut).
+        if (!this.windowHolds(found.offset)) {
+          await this.read({ offset: Math.max(0, found.offset - this.windowBytes / 4), hold: found.offset });
+        }
         return true;
       }
       if (found.scannedTo >= (this.count?.totalBytes ?? 0) || found.scannedTo <= from) {
