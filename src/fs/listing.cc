@@ -23,6 +23,7 @@
 #include "project/paths.h"
 #include "util/error.h"
 #include "util/json_chars.h"
+#include "util/runtime.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -386,7 +387,7 @@ class TreeWalk {
 
 WalkResult walk_project_tree(const std::filesystem::path& root, const ListingLimits& limits) {
   ListingLimits effective = limits;
-  if (effective.threads == 0) effective.threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  if (effective.threads == 0) effective.threads = std::clamp(usable_cpu_count(), 2u, 8u);
   return TreeWalk(root, effective).run();
 }
 

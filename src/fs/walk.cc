@@ -77,7 +77,7 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
     root_fd_ = std::move(*root_fd);
     tasks_.push_back(WalkTask{WalkFolderTask{"", 0, nullptr, false}, std::nullopt});
     unsigned threads = options_.threads;
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 12u);
+    if (threads == 0) threads = std::clamp(usable_cpu_count(), 2u, 12u);
     for (unsigned i = 1; i < threads; ++i) spawn_blocking([self = shared_from_this()] { self->work(); });
     work();
     // A walk that quit early still has threads finishing the file they are on.

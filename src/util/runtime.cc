@@ -1,5 +1,7 @@
 #include "util/runtime.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -14,13 +16,21 @@
 #include "util/runtime_asio.h"
 
 namespace q7 {
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
 namespace {
 
 // The async runtime: an io_context kept busy by a work guard and run by a few threads.
 class AsyncRuntime {
  public:
   AsyncRuntime() : guard_(asio::make_work_guard(io_)) {
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    unsigned count = std::clamp(usable_cpu_count(), 2u, 8u);
     for (unsigned i = 0; i < count; ++i) {
       threads_.emplace_back([this] { io_.run(); });
     }

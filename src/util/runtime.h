@@ -20,6 +20,10 @@
 
 namespace q7 {
 
+/// How many processors this process may run on (its affinity, as `taskset` or a container sets it; not every
+/// processor of the machine); at least 1.
+unsigned usable_cpu_count();
+
 /// Runs `task` on the async runtime's workers.
 void spawn(std::function<void()> task);
 

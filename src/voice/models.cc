@@ -12,6 +12,7 @@
 
 #include "util/error.h"
 #include "util/files.h"
+#include "util/runtime.h"
 #include "util/utf8.h"
 
 namespace q7::voice {
@@ -212,12 +213,7 @@ std::expected<void, std::string> delete_model_files(const ModelCatalog& catalog,
   return {};
 }
 
-unsigned processor_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
+unsigned processor_count() { return usable_cpu_count(); }
 
 std::string_view recommended_model(unsigned processors) { return processors >= 8 ? kLargeTurboId : kSmallId; }
 

@@ -1,14 +1,29 @@
 #include "util/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <latch>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace q7 {
 namespace {
+
+// Pools are sized by the processors the process may use (taskset, a container), not by the machine's.
+TEST(UsableCpus, FollowTheAffinityNotTheMachine) {
+  unsigned pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    if (::sched_setaffinity(0, sizeof(one), &one) == 0) pinned = usable_cpu_count();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_GE(usable_cpu_count(), 1u);
+}
 
 TEST(RunBlocking, AnswersValueOrFailureText) {
   auto value = run_blocking([] { return 41 + 1; });
