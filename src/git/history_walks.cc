@@ -86,15 +86,16 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The records of the walk at places [from, to) as their own `git log`, in that order: the ids are known, so no
-// commit before them is walked again.
-GitResult<std::vector<CommitInfo>> read_listed_commits(const fs::path& repo, const std::vector<std::string>& ids) {
-  std::vector<std::string> args = {"log", "-z", "--format=" + std::string(kCommitFormat), "--decorate=short",
-                                   "--no-walk=unsorted"};
-  args.insert(args.end(), ids.begin(), ids.end());
-  auto out = git_quick(repo, args);
+// The records of the listed commits as `git log` gives them, in that order: the ids are known, so no commit
+// before them is walked again.
+GitResult<std::vector<CommitInfo>> read_listed_commits(const fs::path& repo, const std::string& ids,
+                                                       FilterProbeCache* probes) {
+  auto out = git_run(
+      repo,
+      {"log", "-z", "--format=" + std::string(kCommitFormat), "--decorate=short", "--no-walk=unsorted", "--stdin"},
+      {.input = ids, .probes = probes});
   if (!out) return std::unexpected(out.error());
-  return parse_log_records(*out);
+  return parse_log_records(out->stdout_bytes);
 }
 
 }  // namespace
@@ -151,10 +152,10 @@ HistoryWalks::Walk::~Walk() {
   if (reader.joinable()) reader.join();
 }
 
-// Drops the records before `low` once they are at least half the text kept, so each byte is moved at most
-// about once: dropping is linear in the walk's length however small the steps of the pages.
-void HistoryWalks::Walk::drop_behind() {
-  if (low <= first || ends.empty()) return;
+// Drops the records before `low` once the window is full and they are at least half the text kept, so each
+// byte is moved at most about once: dropping is linear in the walk's length however small the steps of the pages.
+void HistoryWalks::Walk::drop_behind(size_t window) {
+  if (low <= first || ends.empty() || records.size() <= window) return;
   const size_t count = std::min<size_t>(low - first, ends.size());
   const size_t bytes = ends[count - 1] + 1 - base_byte;
   if (bytes * 2 < records.size()) return;
@@ -166,6 +167,32 @@ void HistoryWalks::Walk::drop_behind() {
 
 bool HistoryWalks::Walk::has_room(size_t window) const {
   return stop || records.size() <= window || first + ends.size() < wanted;
+}
+
+GitResult<std::vector<CommitInfo>> HistoryWalks::page_before_window(Walk& walk, std::unique_lock<std::mutex>& lock,
+                                                                    const fs::path& repo, size_t skip, size_t end,
+                                                                    FilterProbeCache* probes) {
+  const bool backwards = walk.last_skip && *walk.last_skip > skip;
+  walk.last_skip = skip;
+  auto from_block = [&] {
+    return std::vector<CommitInfo>(walk.block.begin() + static_cast<std::ptrdiff_t>(skip - walk.block_first),
+                                   walk.block.begin() + static_cast<std::ptrdiff_t>(end - walk.block_first));
+  };
+  if (skip >= walk.block_first && end <= walk.block_first + walk.block.size()) return from_block();
+  // The block reaches back from the page when the pages go backwards, and on from it otherwise.
+  const size_t block_first = backwards ? (end > kBlockRecords ? end - kBlockRecords : 0) : skip;
+  const size_t block_end = backwards ? end : std::min(walk.indexed(), skip + kBlockRecords);
+  std::string ids;
+  ids.reserve((block_end - block_first) * (walk.id_width * 2 + 1));
+  for (size_t i = block_first; i < block_end; ++i) ids += walk.hex_id(i) + "\n";
+  lock.unlock();
+  auto listed = read_listed_commits(repo, ids, probes);
+  lock.lock();
+  if (!listed) return std::unexpected(listed.error());
+  if (listed->size() != block_end - block_first) return std::unexpected(std::string("commits went missing"));
+  walk.block = std::move(*listed);
+  walk.block_first = block_first;
+  return from_block();
 }
 
 std::shared_ptr<HistoryWalks::Walk> HistoryWalks::find(const std::string& key) {
@@ -228,7 +255,7 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
           [w, window](std::string_view piece) {
             std::unique_lock lock(w->mutex);
             w->take(piece);
-            w->drop_behind();
+            w->drop_behind(window);
             w->grown.notify_all();
             // A full window holds git back through the pipe until the pages move on or ask for more.
             w->room.wait(lock, [&] { return w->has_room(window); });
@@ -249,18 +276,18 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
   }
   const size_t end = skip + count;
   std::unique_lock lock(walk->mutex);
-  // A page before the records kept, whose ids are known: those commits alone.
+  // A page before the records kept, whose ids are known: read by them, with the pages around it.
   if (skip < walk->first && !walk->ids_broken && (walk->indexed() >= end || walk->whole)) {
-    std::vector<std::string> ids;
-    for (size_t i = skip; i < std::min(end, walk->indexed()); ++i) ids.push_back(walk->hex_id(i));
+    auto listed = page_before_window(*walk, lock, repo, skip, std::min(end, walk->indexed()), probes);
+    if (listed) return listed;
     lock.unlock();
-    if (auto listed = read_listed_commits(repo, ids); listed && listed->size() == ids.size()) return listed;
     return read_log(repo, rev, path, skip, limit, probes);
   }
+  walk->last_skip = skip;
   // Records before the page, but one, are no longer kept; a page before them is read on its own.
   walk->low = std::max<size_t>(walk->low, skip > kPagesBehind ? skip - kPagesBehind : 0);
   walk->wanted = std::max<size_t>(walk->wanted, end);
-  walk->drop_behind();
+  walk->drop_behind(window_bytes_);
   walk->room.notify_all();
   walk->grown.wait(lock, [&] { return walk->done || walk->first + walk->ends.size() >= end; });
   const size_t available = walk->first + walk->ends.size();

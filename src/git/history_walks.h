@@ -12,9 +12,11 @@
 // A walk keeps a window of its records, at most about `window_bytes` of them: records before the page before
 // the latest one asked are dropped, and while the window is full and no page waits for more, the reader stops
 // reading, which holds git back through its pipe. So a history of any length is paged to its end in linear
-// time within bounded memory. Every record's commit id stays kept by its place in the walk (20 bytes a commit),
-// so a page before the window (a second read, a read backwards, a jump back) is read as those commits alone
-// (`git log --no-walk=unsorted <ids>`), at the cost of the page, never by skipping from the top.
+// time within bounded memory; records are dropped only once the window is full, so a history that fits is
+// read again from memory. Every record's commit id stays kept by its place in the walk (20 bytes a commit), so
+// a page before the window (a second read, a read backwards, a jump back) is read with the pages around it as
+// those commits alone (`git log --no-walk=unsorted --stdin`, `kBlockRecords` at a time, in the direction the
+// pages go), never by skipping from the top: a read in any order costs about what one walk costs.
 //
 // Threads: `page` may be called from any number of threads at once. Each walk has one reader thread, stopped
 // and joined (its git killed) when the walk is dropped.
@@ -42,6 +44,8 @@ class HistoryWalks final {
   static constexpr size_t kWalkBytes = 64u << 20;
   /// How many records before the latest page asked stay kept: a page asked again or the one before it.
   static constexpr size_t kPagesBehind = 500;
+  /// How many records before the window one read by their ids brings (twenty pages of 500).
+  static constexpr size_t kBlockRecords = 10000;
 
   /// Keeps the walks of at most `capacity` (repository, revision, path) keys, the least recently used going
   /// first, each with a window of about `window_bytes` of records.
@@ -82,13 +86,16 @@ class HistoryWalks final {
     size_t id_width = 0;            // bytes of one id (20 for SHA-1, 32 for SHA-256); 0 before the first
     size_t next_start = 0;          // where the next record begins in the whole output
     bool ids_broken = false;        // a record without a readable id: pages before the window go to read_log
-    bool done = false;              // the reader has stopped: git ended, failed or was stopped
-    bool whole = false;             // ... and git gave every record of the walk
+    std::vector<CommitInfo> block;  // records read by their ids, before the window: places `block_first` on
+    size_t block_first = 0;
+    std::optional<size_t> last_skip;  // the page asked before, which tells the direction of the reading
+    bool done = false;                // the reader has stopped: git ended, failed or was stopped
+    bool whole = false;               // ... and git gave every record of the walk
 
     std::atomic<bool> stop{false};
     std::thread reader;
     ~Walk();
-    void drop_behind();
+    void drop_behind(size_t window);
     bool has_room(size_t window) const;
     void take(std::string_view piece);
     void index_record(size_t start, size_t end);
@@ -96,6 +103,10 @@ class HistoryWalks final {
     std::string hex_id(size_t at) const;
   };
 
+  /// The page [skip, end) of a walk, before its window, from the block of records read by their ids.
+  GitResult<std::vector<CommitInfo>> page_before_window(Walk& walk, std::unique_lock<std::mutex>& lock,
+                                                        const std::filesystem::path& repo, size_t skip, size_t end,
+                                                        FilterProbeCache* probes);
   std::shared_ptr<Walk> find(const std::string& key);
   void keep(const std::shared_ptr<Walk>& walk);
   void forget(const std::string& key);

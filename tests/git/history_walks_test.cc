@@ -134,7 +134,7 @@ TEST_F(HistoryWalksRepo, ASecondReadAndAReadBackwardsNeverSkipFromTheTop) {
       whole.insert(whole.end(), page.begin(), page.end());
     }
     ASSERT_GT(whole.size(), 1100u);
-    HistoryWalks walks;
+    HistoryWalks walks(3, 4096);  // a window of a few dozen records: the second read goes before it
     EXPECT_EQ(ids_of(paged(walks, rev, path, 50)), ids_of(whole));
     auto trace = dir_.path() / "trace.txt";
     ::setenv("GIT_TRACE", trace.c_str(), 1);
