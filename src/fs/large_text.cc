@@ -32,37 +32,58 @@ std::expected<std::string, std::string> read_at(int fd, uint64_t offset, uint64_
   return bytes;
 }
 
-// The line ends of 16 bytes as bits, the first byte lowest.
-uint32_t line_end_bits(const char* p) {
-  const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\n'))));
-}
-
+// Line ends 16 bytes at a time: each compare adds one to its byte's lane, and the lanes are summed every 255
+// rounds, before one can overflow. Plain SSE2, so it needs no instruction a processor may lack.
 uint64_t count_line_ends(std::string_view bytes) {
-  uint64_t count = 0;
-  size_t i = 0;
-  for (; i + 16 <= bytes.size(); i += 16)
-    count += static_cast<uint64_t>(__builtin_popcount(line_end_bits(bytes.data() + i)));
-  for (; i < bytes.size(); ++i) count += bytes[i] == '\n';
-  return count;
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  uint64_t total = 0;
+  const __m128i line_end = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  while (left >= 16) {
+    const size_t rounds = std::min<size_t>(left / 16, 255);
+    __m128i lanes = zero;
+    for (size_t r = 0; r < rounds; ++r, p += 16) {
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), line_end));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    total += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) + static_cast<uint64_t>(_mm_extract_epi16(sums, 4));
+    left -= rounds * 16;
+  }
+  for (; left > 0; --left, ++p) total += *p == '\n' ? 1 : 0;
+  return total;
 }
 
 // Where the `nth` line end (from 1) of `bytes` is; `bytes` holds at least that many.
 size_t nth_line_end(std::string_view bytes, uint64_t nth) {
-  size_t i = 0;
-  for (; i + 16 <= bytes.size(); i += 16) {
-    uint32_t bits = line_end_bits(bytes.data() + i);
-    auto here = static_cast<uint64_t>(__builtin_popcount(bits));
-    if (here >= nth) {
-      for (; nth > 1; --nth) bits &= bits - 1;
-      return i + static_cast<size_t>(__builtin_ctz(bits));
-    }
-    nth -= here;
-  }
-  for (; i < bytes.size(); ++i) {
-    if (bytes[i] == '\n' && --nth == 0) return i;
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  for (; (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))); ++p) {
+    if (--nth == 0) return static_cast<size_t>(p - bytes.data());
   }
   return bytes.size();
+}
+
+// The line ends of one chunk read at `at`, after `lines_before` of them, and the starts of the `kStride`-th
+// lines among them: counted a block at a time, and only a block that holds a kept start looked through for it.
+struct ChunkLines {
+  uint64_t ends = 0;
+  std::vector<uint64_t> starts;
+};
+
+ChunkLines index_chunk(std::string_view bytes, uint64_t at, uint64_t lines_before, uint64_t stride) {
+  constexpr size_t kBlock = 4096;
+  ChunkLines out;
+  uint64_t next = (lines_before / stride + 1) * stride;
+  for (size_t from = 0; from < bytes.size(); from += kBlock) {
+    const auto block = bytes.substr(from, kBlock);
+    const uint64_t here = count_line_ends(block);
+    const uint64_t before = lines_before + out.ends;
+    for (; next <= before + here; next += stride)
+      out.starts.push_back(at + from + nth_line_end(block, next - before) + 1);
+    out.ends += here;
+  }
+  return out;
 }
 
 constexpr size_t kTailBytes = 64;
@@ -129,11 +150,7 @@ void LineIndexes::build(Index& index) {
       continue;
     }
     const std::string_view bytes(buffer.get(), static_cast<size_t>(n));
-    const uint64_t ends = count_line_ends(bytes);
-    std::vector<uint64_t> starts;
-    for (uint64_t next = (lines_before / kStride + 1) * kStride; next <= lines_before + ends; next += kStride) {
-      starts.push_back(at + nth_line_end(bytes, next - lines_before) + 1);
-    }
+    auto [ends, starts] = index_chunk(bytes, at, lines_before, kStride);
     std::optional<uint64_t> last_end;
     if (ends > 0) {
       const auto* last = static_cast<const char*>(::memrchr(bytes.data(), '\n', bytes.size()));
