@@ -478,12 +478,37 @@ class UnixHandoffListener final : public McpHandoffListener {
 
 }  // namespace
 
+namespace {
+
+// The address of a socket at `path`. A path too long for an address is reached through its folder, held open:
+// "/proc/self/fd/<folder>/<name>" names the same file in few bytes, so a deep data folder still gets the hand-off
+// rather than every session going through the slower relay.
+struct SocketAddress {
+  sockaddr_un address{};
+  UniqueFd folder;  // held while the address is used
+};
+
+std::expected<SocketAddress, std::string> socket_address(const std::filesystem::path& path) {
+  SocketAddress out;
+  out.address.sun_family = AF_UNIX;
+  std::string name = path.string();
+  if (name.empty()) return std::unexpected("bad socket path");
+  if (name.size() >= sizeof out.address.sun_path) {
+    out.folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.folder)
+      return std::unexpected("cannot open " + path.parent_path().string() + ": " + system_message(errno));
+    name = "/proc/self/fd/" + std::to_string(out.folder.get()) + "/" + path.filename().string();
+    if (name.size() >= sizeof out.address.sun_path) return std::unexpected("socket name too long: " + path.string());
+  }
+  std::memcpy(out.address.sun_path, name.data(), name.size());
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<McpHandoffListener>, std::string> listen_mcp_handoff(
     const std::filesystem::path& parent, std::shared_ptr<LocalEndpoint> endpoint, McpSessionRunner runner) {
   std::string pattern = (parent / "q7-mcp-XXXXXX").string();
-  sockaddr_un address{};
-  // The folder name, the separator and "mcp.sock" must fit the address.
-  if (pattern.size() + 9 >= sizeof address.sun_path) return std::unexpected("socket path too long: " + pattern);
   if (::mkdtemp(pattern.data()) == nullptr)
     return std::unexpected("cannot make " + pattern + ": " + system_message(errno));
   std::filesystem::path folder = pattern;  // mkdtemp makes it 0700
@@ -496,9 +521,9 @@ std::expected<std::unique_ptr<McpHandoffListener>, std::string> listen_mcp_hando
   };
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listening) return fail(system_message(errno));
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.string().size());
-  if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  auto address = socket_address(path);
+  if (!address) return fail(address.error());
+  if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&address->address), sizeof address->address) != 0 ||
       ::chmod(path.c_str(), 0600) != 0 || ::listen(listening.get(), 16) != 0) {
     return fail("cannot listen on " + path.string() + ": " + system_message(errno));
   }
@@ -543,16 +568,13 @@ std::expected<McpHandoff, std::string> hand_off_mcp_session(const std::filesyste
                                                             std::string_view token, bool all_tools,
                                                             const std::optional<std::string>& role, int input,
                                                             int output) {
-  sockaddr_un address{};
-  const std::string path = socket_path.string();
-  if (path.empty() || path.size() >= sizeof address.sun_path) return std::unexpected("bad socket path");
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
   auto held = make_held_record();
   if (!held) return std::unexpected(held.error());
   UniqueFd link(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!link) return std::unexpected(system_message(errno));
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  if (::connect(link.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (::connect(link.get(), reinterpret_cast<sockaddr*>(&address->address), sizeof address->address) != 0) {
     return std::unexpected(system_message(errno));
   }
   set_socket_time_limit(link.get(), 5);

@@ -248,6 +248,25 @@ struct TakenSessions {
   }
 };
 
+// A data folder deeper than a socket address holds still gets the hand-off (not the slower relay).
+TEST(McpHandoffListener, AFolderTooDeepForASocketAddressStillTakesSessions) {
+  q7::test::TempDir dir;
+  auto deep = dir.path() / std::string(60, 'd') / std::string(60, 'e');
+  std::filesystem::create_directories(deep);
+  std::promise<HandedMcpSession> taken;
+  auto listener =
+      listen_mcp_handoff(deep, make_endpoint(), [&](HandedMcpSession session) { taken.set_value(std::move(session)); });
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_GE((*listener)->socket_path().string().size(), sizeof(sockaddr_un{}.sun_path));
+  PipePair input, output;
+  auto handed = hand_off_mcp_session((*listener)->socket_path(), kGoodToken, false, std::nullopt, input.read.get(),
+                                     output.write.get());
+  ASSERT_TRUE(handed) << handed.error();
+  auto future = taken.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(future.get().token, kGoodToken);
+}
+
 TEST(McpHandoffListener, SilentPeersHoldUpNoHandOffAndOnlyAClientThatStillWaitsIsTaken) {
   q7::test::TempDir dir;
   TakenSessions taken;
