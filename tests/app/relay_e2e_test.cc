@@ -223,6 +223,16 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   EXPECT_FALSE(reading.contains("timedOut")) << reading;
   EXPECT_EQ(reading.value("exitCode", json()), 1) << reading;
   EXPECT_NE(reading.value("output", "").find("got []"), std::string::npos) << reading;
+  // Output past 1 MiB keeps its end, from a line's start, and says how much it left out.
+  auto long_run = q7_json({"terminal.run", "command=seq 1 300000"});
+  std::string numbers;
+  for (int i = 1; i <= 300'000; ++i) numbers += std::to_string(i) + "\n";
+  const std::string kept = long_run.value("output", "");
+  EXPECT_EQ(long_run.value("truncated", false), true);
+  EXPECT_EQ(long_run.value("truncatedBytes", size_t{0}) + kept.size(), numbers.size());
+  EXPECT_TRUE(kept.size() <= size_t{1} << 20 && numbers.ends_with(kept) &&
+              kept.starts_with(std::to_string(300'000 - std::count(kept.begin(), kept.end(), '\n') + 1) + "\n"))
+      << kept.size();
   q7({"terminal.run", "command=true --password=hunter2"});
   bool redacted = false;
   for (const auto& entry : audit()) {
@@ -264,6 +274,52 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   EXPECT_LT(name, active) << printed;
   EXPECT_EQ(snapshot["projects"], json::array({{{"root", project_.string()}, {"name", "proj"}, {"active", true}}}))
       << snapshot;
+}
+
+// An agent reads a flood whole and in order whatever the view draws of it. The terminal is shown, so its page falls
+// behind and gets the screen in place of most of the lines: `terminal.wait` still finds the marker in the middle,
+// and a read after the flood, through `q7` and through `q7 mcp`, holds the last MiB of the program's text as any
+// terminal has it for these bytes (one number a line).
+TEST_F(RelayE2E, AnAgentReadsAFloodWholeAndInOrder) {
+  q7_json({"project.open", "path=" + project_.string()});
+  auto created = q7_json({"terminal.create", "root=" + project_.string()});
+  const std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty()) << created;
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  auto mounted = [&] { return page("return !!document.querySelector('.terminal .xterm-rows');") == json(true); };
+  for (int i = 0; i < 300 && !mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(mounted()) << "no terminal view on the stage";
+
+  auto sent = q7_json({"terminal.send", "id=" + id, "text=seq 1 150000; echo MA\"\"RK; seq 1 60000; echo EN\"\"D\\n"});
+  const std::string since = "since=" + sent["cursor"].dump();
+  auto marker = q7_json({"terminal.wait", "id=" + id, since, "pattern=^MARK$", "timeoutMs=60000"});
+  EXPECT_EQ(marker.value("matched", false), true) << marker.value("text", "").size();
+  auto ended = q7_json({"terminal.wait", "id=" + id, since, "pattern=^END$", "timeoutMs=60000"});
+  ASSERT_EQ(ended.value("matched", false), true);
+
+  std::string expected;
+  for (int i = 1; i <= 150'000; ++i) expected += std::to_string(i) + "\n";
+  expected += "MARK\n";
+  for (int i = 1; i <= 60'000; ++i) expected += std::to_string(i) + "\n";
+  expected += "END\n";
+  constexpr size_t kLast = 1 << 20;
+  const std::string reference = expected.substr(expected.size() - kLast);
+  auto last_mib = [&](const std::string& text) {
+    const size_t end = text.rfind("\nEND\n");
+    return end == std::string::npos || end + 5 < kLast ? std::string() : text.substr(end + 5 - kLast, kLast);
+  };
+  const std::string read = q7_json({"terminal.read", "id=" + id, since}).value("text", "");
+  EXPECT_TRUE(last_mib(read) == reference) << "the read differs from the program's text: " << read.size() << " bytes";
+
+  mcp::test::McpProcess mcp(env_);
+  auto answer =
+      mcp.ask(1, "tools/call", json{{"name", "terminal_read"}, {"arguments", {{"id", id}, {"since", sent["cursor"]}}}});
+  ASSERT_TRUE(answer);
+  auto result = json::parse((*answer)["result"]["content"][0].value("text", ""), nullptr, false);
+  const std::string mcp_read = result.is_object() ? result.value("text", "") : "";
+  EXPECT_TRUE(last_mib(mcp_read) == reference) << "the MCP read differs: " << mcp_read.size() << " bytes";
+  mcp.close_input();
+  EXPECT_EQ(mcp.wait_exit(), 0);
 }
 
 // `terminal.run` in each family of shells as the terminals' shell: a command with a syntax error, one whose
