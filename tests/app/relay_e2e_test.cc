@@ -323,8 +323,8 @@ TEST_F(RelayE2E, AnAgentReadsAFloodWholeAndInOrder) {
 }
 
 // `terminal.run` in each family of shells as the terminals' shell: a command with a syntax error, one whose
-// expansion fails, one that reads its input, `exit 3` and a multi-line command each answer at once with the shell's
-// status and what the command printed, none of q7's own typing.
+// expansion fails, one that reads its input, `exit 3`, a multi-line command and one that dies of SIGINT each answer
+// at once with the shell's status and what the command printed, none of q7's own typing.
 struct RunCase {
   std::string command;
   int status;
@@ -340,6 +340,10 @@ struct RunShell {
 std::vector<RunShell> run_shells() {
   const std::string multi = "for i in 1 2; do\necho $i\ndone\ncd /\npwd\nfalse";  // the cd holds for the pwd
   const RunCase reads = {"cat; read x; echo \"got [$x]\"", 0, "got []\n"};
+  // The shell abandons the rest of the line, as after a Ctrl+C.
+  const RunCase shell_interrupted = {"echo before; kill -INT $$; echo after", 130, "before\n", true};
+  const RunCase interrupted = {"python3 -c \"import os,signal; os.kill(os.getpid(), signal.SIGINT)\"; echo after", 130,
+                               "KeyboardInterrupt\n", true};
   return {
       {"bash",
        "/bin/bash",
@@ -349,7 +353,9 @@ std::vector<RunShell> run_shells() {
         {"echo \"$((1/0))\"", 1, "division by 0", true},
         reads,
         {"printf hi; exit 3", 3, "hiexit\n"},
-        {multi, 1, "1\n2\n/\n"}}},
+        {multi, 1, "1\n2\n/\n"},
+        interrupted,
+        shell_interrupted}},
       {"zsh",
        "/usr/bin/zsh",
        {{"echo )", 1, "zsh: parse error near `)'\n"},
@@ -360,7 +366,9 @@ std::vector<RunShell> run_shells() {
         {"echo ${nothing?is unset}; echo after", 1, "nothing: is unset\n", true},
         reads,
         {"printf hi; exit 3", 3, "hi"},
-        {multi, 1, "1\n2\n/\n"}}},
+        {multi, 1, "1\n2\n/\n"},
+        interrupted,
+        shell_interrupted}},
       {"dash",
        "/bin/dash",
        {{"echo )", 2, "Syntax error: \")\" unexpected", true},
@@ -369,7 +377,9 @@ std::vector<RunShell> run_shells() {
         {"echo \"$((1/0))\"; echo after", 2, "division by zero", true},
         reads,
         {"printf hi; exit 3", 3, "hi"},
-        {multi, 1, "1\n2\n/\n"}}},
+        {multi, 1, "1\n2\n/\n"},
+        interrupted,
+        shell_interrupted}},
       {"fish",
        "/usr/bin/fish",
        {{"echo )", 123, "Unexpected ')' for unopened parenthesis", true},
@@ -379,7 +389,9 @@ std::vector<RunShell> run_shells() {
         {"echo /nonexistent*q7", 124, "No matches for wildcard '/nonexistent*q7'", true},
         {"cat; read x; echo \"got [$x]\"", 0, "got []\n"},
         {"printf hi; exit 3", 3, "hi"},
-        {"for i in 1 2\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"}}},
+        {"for i in 1 2\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"},
+        interrupted,
+        {"echo before; kill -INT $fish_pid; echo after", 130, "before\n", true}}},
       {"tcsh",
        "/usr/bin/tcsh",
        {{"echo )", 1, "Too many )'s.\n"},
@@ -390,7 +402,8 @@ std::vector<RunShell> run_shells() {
         {"cat; set x=$<; echo \"got [$x]\"", 0, "got []\n"},
         {"printf hi; exit 3", 3, "hi"},
         {"echo history !!", 0, "history !!\n"},
-        {"foreach i (1 2)\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"}}},
+        {"foreach i (1 2)\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"},
+        interrupted}},
   };
 }
 
