@@ -437,6 +437,84 @@ TEST_P(TerminalRunE2E, AnswersEachCommandWithItsStatusAndOnlyItsOutput) {
   EXPECT_EQ(q7_json({"terminal.list"}).size(), 0u) << "each run's hidden terminal is gone";
 }
 
+// The user's start-up files with the history options under which a shell writes its history as it goes (bash's
+// PROMPT_COMMAND, zsh's incremental history, csh's precmd) or at an exit; fish writes every line as it runs it.
+struct HistorySetup {
+  std::string rc_file;  // under HOME
+  std::string rc_text;
+  std::string history_file;  // under HOME, or under XDG_DATA_HOME when it starts with "data:"; none for dash
+};
+
+HistorySetup history_setup(const std::string& shell) {
+  if (shell == "bash") return {".bashrc", "PROMPT_COMMAND='history -a'\nshopt -s histappend\n", ".bash_history"};
+  if (shell == "zsh") {
+    return {".zshrc", "HISTFILE=~/.zsh_history\nSAVEHIST=1000\nHISTSIZE=1000\nsetopt INC_APPEND_HISTORY\n",
+            ".zsh_history"};
+  }
+  if (shell == "fish") return {"", "", "data:fish/fish_history"};
+  if (shell == "tcsh")
+    return {".tcshrc", "set history=100\nset savehist=(100 merge)\nalias precmd 'history -S'\n", ".history"};
+  return {};
+}
+
+std::string env_value(const std::vector<std::pair<std::string, std::string>>& env, const std::string& name) {
+  std::string value;
+  for (const auto& [key, v] : env) {
+    if (key == name) value = v;
+  }
+  return value;
+}
+
+/// The files under `folder` whose text holds `needle`.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && test::read_text(it->path()).find(needle) != std::string::npos)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// After 20 runs, some of them ending the shell, the user's history holds none of q7's lines and not the token the
+// agent's commands carried; the user's own line typed in a terminal still reaches it.
+TEST_P(TerminalRunE2E, KeepsItsOwnLinesOutOfTheUsersHistory) {
+  const fs::path home = env_value(env_, "HOME");
+  const fs::path data = env_value(env_, "XDG_DATA_HOME");
+  ASSERT_FALSE(home.empty() || data.empty());
+  const HistorySetup setup = history_setup(GetParam().name);
+  if (!setup.rc_file.empty()) test::write_text(home / setup.rc_file, setup.rc_text);
+  q7_json({"project.open", "path=" + project_.string()});
+  const std::string token = "planted-token-" + std::to_string(::getpid());
+  for (int i = 0; i < 20; ++i) {
+    const std::string command = "echo " + token + (i % 5 == 4 ? "; exit 3" : "");
+    auto answer = q7_json({"terminal.run", "command=" + command, "timeoutMs=20000"});
+    ASSERT_NE(answer.value("output", "").find(token), std::string::npos) << answer;
+  }
+  if (!setup.history_file.empty()) {
+    auto created = q7_json({"terminal.create", "root=" + project_.string()});
+    const std::string id = created.value("id", "");
+    auto sent = q7_json({"terminal.send", "id=" + id, "text=echo user-line-\"\"42\\n"});
+    auto shown = q7_json({"terminal.wait", "id=" + id, "since=" + sent["cursor"].dump(), "pattern=^user-line-42"});
+    EXPECT_EQ(shown.value("matched", false), true) << shown;
+    const fs::path history =
+        setup.history_file.starts_with("data:") ? data / setup.history_file.substr(5) : home / setup.history_file;
+    bool kept = false;
+    for (int i = 0; i < 100 && !kept; ++i) {
+      kept = test::read_text(history).find("user-line-") != std::string::npos;
+      if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(kept) << "the user's own line is not in " << history << ": " << test::read_text(history);
+    q7_json({"terminal.kill", "id=" + id});
+  }
+  // q7's own records (the activity log) keep the command as given; the shells' files are what is looked at.
+  for (const auto& folder : {home, data / "fish"}) {
+    EXPECT_EQ(files_holding(folder, token), std::vector<std::string>()) << "the token reached a file";
+    EXPECT_EQ(files_holding(folder, "q7-run"), std::vector<std::string>()) << "q7's lines reached a file";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, TerminalRunE2E, ::testing::ValuesIn(run_shells()),
                          [](const auto& info) { return info.param.name; });
 

@@ -17,22 +17,23 @@ test("a shell's family comes from its program's file name; an unknown shell is p
 test("each family's form: start mark, the command as printf data evaluated with its input closed, end mark", () => {
   const start = "printf '\\033]777;q7-run;n1\\007'";
   const end = "printf '\\033]777;q7-run;n1;%d\\007'";
-  // sh: a prompt that prints the end mark of a line the shell abandoned.
-  const sh = `unset PROMPT_COMMAND; ` +
+  // sh: no history, and a prompt that prints the end mark of a line the shell abandoned.
+  const sh = ` unset PROMPT_COMMAND HISTFILE; [ -z "$BASH_VERSION" ] || set +o history; ` +
     `PS1="$(printf '\\033]777;q7-run;n1;')"'$?'"$(printf '\\007')"; ${start}`;
-  const csh = 'set histchars=""; set _q7_run=`mktemp`\r';
+  const csh = ' set histchars=""; unset savehist histfile; unalias precmd postcmd cwdcmd jobcmd periodic; ' +
+    "set _q7_run=`mktemp`\r";
   const cases = [
     ["/bin/bash", "echo 'a' 50%!",
       `${sh}; command eval "$(printf 'echo \\047a\\047 50%%\\041')" </dev/null; ${end} "$?"\r`],
     ["/usr/bin/zsh", "make test\\n",
-      `${start}; { eval "$(printf 'make test\\012')" </dev/null; } always { ${end} "$?"; }\r`],
+      ` unset HISTFILE; ${start}; { eval "$(printf 'make test\\012')" </dev/null; } always { ${end} "$?"; }\r`],
     ["/usr/bin/fish", "ls\r\n-a",
-      `function fish_prompt; ${end} $status; end; ${start}; eval (printf 'ls\\012-a' | string collect) </dev/null; ` +
+      ` function fish_prompt; ${end} $status; end; ${start}; eval (printf 'ls\\012-a' | string collect) </dev/null; ` +
       `${end} $status\r`],
     ["/usr/bin/tcsh", "cd /\tx",
-      csh + "printf 'onintr _q7_interrupted\\012cd /\\011x\\012exit $status\\012_q7_interrupted:\\012exit 130\\012' " +
+      csh + " printf 'onintr _q7_interrupted\\012cd /\\011x\\012exit $status\\012_q7_interrupted:\\012exit 130\\012' " +
       '>> "$_q7_run"\r' +
-      `${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status\r`],
+      ` ${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status\r`],
     ["/usr/bin/nu", "ls\nls -a", "ls\rls -a\rexit\r"],
     ["/bin/sh", "-n", `${sh}; command eval "$(printf ' -n')" </dev/null; ${end} "$?"\r`],
   ];
