@@ -28,6 +28,7 @@
 #include <thread>
 #include <variant>
 
+#include "pty/combining_marks.h"
 #include "pty/command_marks.h"
 #include "pty/pty_internal.h"
 #include "pty/screen_mirror.h"
@@ -269,7 +270,8 @@ class Emitter {
   }
 
   /// The text of `bytes`, a sequence cut short at their end kept for the next; a title it sets becomes the terminal's.
-  /// Every byte passes through here once, in order, so the transcript gets it all whatever the page is sent.
+  /// Every byte passes through here once, in order, so the transcript gets it all whatever the page is sent; the
+  /// mirror and the page get it with the combining marks past a handful a character left out.
   std::string decoded(std::string_view bytes) { return noted(decode_utf8_with_carry(carry_, bytes)); }
   std::string decoded(std::string&& bytes) { return noted(decode_utf8_reusing(carry_, std::move(bytes))); }
   std::string noted(std::string text) {
@@ -281,7 +283,7 @@ class Emitter {
       MutexLock lock(transcript_->mutex);
       transcript_->transcript.feed(text);
     }
-    return text;
+    return marks_.limit(std::move(text));
   }
 
   void note_command_ends(std::string_view bytes) {
@@ -422,6 +424,7 @@ class Emitter {
   std::string spare_;  // the buffer the emitter fed to the mirror last, kept for the next batch
   std::string carry_;
   CommandEndScanner command_ends_;
+  CombiningMarkLimit marks_;
   std::optional<std::optional<int32_t>> exit_;
   bool end_seen_ = false;
   std::optional<Clock::time_point> grace_start_;

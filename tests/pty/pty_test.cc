@@ -323,6 +323,27 @@ TEST_F(PtyTest, AgentsTextHoldsEveryLineOfAFloodThePageFellBehind) {
   EXPECT_TRUE(tail.starts_with("60000\nFLOOD-END\n")) << tail;
 }
 
+// A letter under 200,000 combining marks reaches the page and the screen with four of them; agents still read
+// every one.
+TEST_F(PtyTest, ThePageGetsAHandfulOfCombiningMarksACharacter) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(
+      id,
+      "python3 -c \"import os; os.write(1, ('x' + chr(0x301) * 200000 + chr(10) + 'E' + 'ND' + chr(10)).encode())\"\n");
+  ASSERT_TRUE(out->wait_for_text("\r\nEND\r\n", 60s)) << out->text().size();
+  const std::string acute = "\xCC\x81";
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += acute;
+  const std::string text = out->text();
+  EXPECT_NE(text.find("x" + four + "\r\nEND"), std::string::npos);
+  EXPECT_EQ(text.find(four + acute), std::string::npos);
+  const auto agents = call("pty_text", {{"id", id}, {"lines", 3}}).value()["text"].get<std::string>();
+  size_t marks = 0;
+  for (size_t at = agents.find(acute); at != std::string::npos; at = agents.find(acute, at + 2)) ++marks;
+  EXPECT_EQ(marks, 200'000u);
+}
+
 // The last output before a quiet spell can be the one that finds the page behind. The reading thread, which emits
 // such output itself, then wakes the emitter: once the page acknowledges, it gets the screen with that output.
 TEST_F(PtyTest, OutputThatFindsThePageBehindAfterAQuietSpellIsCaughtUp) {

@@ -77,6 +77,44 @@ TEST_F(TerminalFloodE2E, HugeCountsCostThePageNoMoreThanTheScreen) {
   EXPECT_TRUE(answers());
 }
 
+// A letter under 200,000 combining marks printed while the terminal is not shown, then 20,000 and 200,000 while
+// it is: the view that opens later and the view that shows them go on answering, each with the letter and a handful
+// of its marks (the core keeps four a character), where every mark cost the page a time growing with their count.
+TEST_F(TerminalFloodE2E, ALetterUnderTensOfThousandsOfMarksLeavesThePageAnswering) {
+  auto created = q7({"run", "terminal.create"});
+  ASSERT_EQ(created.code, 0) << created.out << created.err;
+  auto id = json::parse(created.out, nullptr, false).value("id", std::string());
+  ASSERT_FALSE(id.empty()) << created.out;
+  // The line, then a marker of its own (round `round`) that the typed line does not hold.
+  auto marks = [&](int count, int round) {
+    const std::string n = std::to_string(count);
+    auto sent = q7({"run", "terminal.send", "id=" + id,
+                    "text=python3 -c \"import os; os.write(1, ('x' + chr(0x301) * " + n +
+                        " + chr(10)).encode())\"; echo marks-" + n + "-$((" + std::to_string(round) + "+0))\n"});
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    return "marks-" + n + "-" + std::to_string(round);
+  };
+  const std::string hidden = marks(200'000, 1);
+  auto waited = q7({"run", "terminal.wait", "id=" + id, "pattern=^" + hidden, "timeoutMs=60000"});
+  ASSERT_EQ(json::parse(waited.out, nullptr, false).value("matched", false), true) << waited.out << waited.err;
+
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  auto mounted = [&] {
+    auto answer = app_->eval("return !!document.querySelector('.terminal .xterm-rows');");
+    return answer && answer->value("ok", false);
+  };
+  for (int i = 0; i < 300 && !mounted(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(mounted()) << "no xterm.js terminal on the stage";
+  const std::string four = "x\xCC\x81\xCC\x81\xCC\x81\xCC\x81";
+  EXPECT_NE(wait_answering(hidden).find(four), std::string::npos);
+  for (auto [count, round] : {std::pair{20'000, 2}, std::pair{200'000, 3}}) {
+    const std::string screen = wait_answering(marks(count, round));
+    EXPECT_NE(screen.find(four), std::string::npos);
+    EXPECT_EQ(screen.find(four + "\xCC\x81"), std::string::npos) << "at most four marks a character";
+  }
+  EXPECT_TRUE(answers());
+}
+
 void append_utf8(std::string& out, uint32_t ch) {
   if (ch < 0x80) {
     out += static_cast<char>(ch);
