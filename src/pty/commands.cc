@@ -198,18 +198,27 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
   return Json(nullptr);
 }
 
-/// The agents' text of a terminal: from `since`, or its last `lines` lines, or (neither) only the cursor.
+/// The agents' text of a terminal: from `since`, or its last `lines` lines, or (neither) only the cursor. With
+/// `reader` and `since`, a read on from a place that reader holds: at most a MiB, `more` when there is more.
 CommandResult pty_text(Registry& registry, const CallContext& call, const Json& args) {
   ArgReader reader("pty_text", args);
   auto id = reader.required<std::string>("id");
   auto since = reader.optional<uint64_t>("since");
   auto lines = reader.optional<uint64_t>("lines");
+  auto holder = reader.optional<uint64_t>("reader");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto session = find_owned_session(registry, id, call.window);
   if (!session) return std::unexpected(session.error());
   auto& transcript = *(*session)->process->transcript;
   OrderedJson answer = OrderedJson::object();
   MutexLock lock(transcript.mutex);
+  if (since && holder) {
+    auto [text, next] = transcript.transcript.read_on(*holder, *since, Transcript::Clock::now());
+    answer["text"] = std::move(text);
+    answer["cursor"] = next;
+    answer["more"] = next < transcript.transcript.end();
+    return answer;
+  }
   if (since) {
     answer["text"] = transcript.transcript.since(*since);
   } else if (lines) {

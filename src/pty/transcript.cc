@@ -209,14 +209,35 @@ Transcript::Run Transcript::run_so_far(std::optional<uint64_t> start) const {
 
 void Transcript::drop_old_text() {
   if (kept_.size() <= kKept + kDropSlack) return;
-  const size_t cut = character_start(kept_, kept_.size() - kKept);
+  // From the oldest place a reader holds, within the most held; else the last kKept bytes.
+  uint64_t keep_from = end() - kKept;
+  if (!holds_.empty()) {
+    const auto now = Clock::now();
+    std::erase_if(holds_, [&](const Hold& hold) { return hold.until < now; });
+    for (const auto& hold : holds_) keep_from = std::min(keep_from, hold.cursor);
+    keep_from = std::max(keep_from, end() > kHeldMost ? end() - kHeldMost : 0);
+  }
+  if (keep_from <= dropped_ || keep_from - dropped_ <= kDropSlack) return;
+  const size_t cut = character_start(kept_, static_cast<size_t>(keep_from - dropped_));
   kept_.erase(0, cut);
   dropped_ += cut;
 }
 
 std::string Transcript::since(uint64_t cursor) const {
-  const uint64_t from = std::clamp<uint64_t>(cursor, dropped_, end()) - dropped_;
+  const uint64_t oldest = std::max<uint64_t>(dropped_, end() > kKept + kDropSlack ? end() - kKept - kDropSlack : 0);
+  const uint64_t from = std::clamp<uint64_t>(cursor, oldest, end()) - dropped_;
   return kept_.substr(character_start(kept_, static_cast<size_t>(from)));
+}
+
+std::pair<std::string, uint64_t> Transcript::read_on(uint64_t reader, uint64_t cursor, Clock::time_point now) {
+  const size_t from =
+      character_start(kept_, static_cast<size_t>(std::clamp<uint64_t>(cursor, dropped_, end()) - dropped_));
+  size_t to = std::min(kept_.size(), from + kReadOnMost);
+  while (to < kept_.size() && continues_character(kept_[to])) --to;
+  const uint64_t next = dropped_ + to;
+  std::erase_if(holds_, [&](const Hold& hold) { return hold.reader == reader || hold.until < now; });
+  holds_.push_back(Hold{reader, next, now + kHoldFor});
+  return {kept_.substr(from, to - from), next};
 }
 
 std::string Transcript::tail(size_t lines) const {

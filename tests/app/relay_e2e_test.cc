@@ -320,6 +320,21 @@ TEST_F(RelayE2E, AnAgentReadsAFloodWholeAndInOrder) {
   EXPECT_TRUE(last_mib(mcp_read) == reference) << "the MCP read differs: " << mcp_read.size() << " bytes";
   mcp.close_input();
   EXPECT_EQ(mcp.wait_exit(), 0);
+
+  // A log of 4 MB with an error line in its middle: a wait for the line finds it each time, though the core keeps
+  // a MiB or so of text for readers that hold no place.
+  std::string log;
+  for (int i = 1; log.size() < 4'000'000; ++i) {
+    log += "log line " + std::to_string(i) + "\n";
+    if (i == 100'000) log += "ERROR: the disk is on fire\n";
+  }
+  test::write_text(project_ / "big.log", log);
+  for (int round = 0; round < 3; ++round) {
+    auto typed = q7_json({"terminal.send", "id=" + id, "text=cat big.log\\n"});
+    auto found = q7_json({"terminal.wait", "id=" + id, "since=" + typed["cursor"].dump(), "pattern=^ERROR: the disk",
+                          "timeoutMs=60000"});
+    EXPECT_EQ(found.value("matched", false), true) << "round " << round << ": " << found.value("text", "").size();
+  }
 }
 
 // `terminal.run` in each family of shells as the terminals' shell: a command with a syntax error, one whose

@@ -60,6 +60,31 @@ TEST(Transcript, CursorsTailsAndTheKeptLength) {
   EXPECT_EQ(flood.tail(2), "399999\n400000\n");
 }
 
+TEST(Transcript, AReaderThatHoldsItsPlaceLosesNothingOfAFloodThatOutrunsIt) {
+  Transcript transcript;
+  const auto now = Transcript::Clock::now();
+  auto [first, cursor] = transcript.read_on(7, transcript.end(), now);
+  EXPECT_EQ(first, "");
+  // Another reader's place held long ago has expired: it keeps nothing.
+  transcript.read_on(8, transcript.end(), now - 2 * Transcript::kHoldFor);
+  std::string expected;
+  for (int i = 1; i <= 600'000; ++i) {
+    transcript.feed(std::to_string(i) + "\r\n");
+    expected += std::to_string(i) + "\n";
+  }
+  ASSERT_GT(expected.size(), 3 * Transcript::kKept);
+  EXPECT_FALSE(expected.starts_with(transcript.since(0))) << "a read that holds no place gets the last MiB or so";
+  std::string read;
+  for (int reads = 0; cursor < transcript.end(); ++reads) {
+    auto [text, next] = transcript.read_on(7, cursor, now);
+    EXPECT_LE(text.size(), Transcript::kReadOnMost);
+    read += text;
+    cursor = next;
+    ASSERT_LT(reads, 100);
+  }
+  EXPECT_TRUE(read == expected) << read.size() << " of " << expected.size() << " bytes read on";
+}
+
 TEST(Transcript, RunMarksBoundTheCommandsOutput) {
   Transcript transcript;
   transcript.feed("$ printf '\\033]777;q7-run;ab12\\007' ...\r\n");

@@ -292,17 +292,20 @@ export class Terminals {
       try { regex = new RegExp(pattern, "m"); } catch (e) { throw invalidArgs("terminal.wait", `bad pattern: ${e.message}`); }
     }
     const end = Date.now() + Math.min(timeoutMs, limitMs);
-    // The core's text is read on from `since` as it comes, so that what a wait looks at is every line, in order.
+    // The core's text is read on from `since` as it comes, every line in order: the core holds this reader's place
+    // while it reads, so that a flood that outruns it loses nothing before it has been looked at.
     const first = await this.pty.text({ id, lines: 1 });
     let last = first.text;  // the text's last line, for a question at its end
     let read = since ?? first.cursor;
+    const reader = Number.parseInt(runNonce().slice(0, 12), 16);
     let text = "";
+    let more = false;
     const readOn = async () => {
-      const got = await this.pty.text({ id, since: read });
+      const got = await this.pty.text({ id, since: read, reader });
       read = got.cursor;
+      more = got.more === true;
       if (!got.text) return false;
       text += got.text;
-      if (text.length > 2 * TEXT_CAP) text = text.slice(codePointBoundary(text, text.length - TEXT_CAP));
       last = lastLines(last + got.text, 1);
       term.lastOutput = Math.max(term.lastOutput, Date.now());
       return true;
@@ -325,13 +328,16 @@ export class Terminals {
       else if (until === "done") matched = exited;
       else if (until === "idle") matched = exited || (quiet && !(await isBusy()));
       else if (until === "attention") matched = quiet && /(\?|\(y\/n\)|\[y\/n\]|password:|:)\s*$/i.test(last);
-      if (matched || exited || signal?.aborted || Date.now() >= end) {
+      if (matched || (exited && !more) || signal?.aborted || Date.now() >= end) {
         const answer = { id, matched, text, cursor: read };
         if (!matched && exited) answer.exited = true;
         if (!matched && !exited && Date.now() >= end) answer.timedOut = true;
         return answer;
       }
-      // While output comes, the next look is soon: the core keeps only so much of a flood.
+      // What has been looked at is kept to the last MiB or so (a match may span lines, not megabytes).
+      if (text.length > 2 * TEXT_CAP) text = text.slice(codePointBoundary(text, text.length - TEXT_CAP));
+      if (more) continue;  // the rest of what has come
+      // While output comes, the next look is soon.
       await new Promise((resolve) => {
         const waker = () => resolve();
         term.wakers.add(waker);

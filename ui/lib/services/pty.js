@@ -15,7 +15,8 @@ export class PtyService {
   /// Leaves the terminal with the core while the page goes.
   handOff(id) { return this.q7.invoke("pty_handoff", { id }); }
   /// The text agents read of a terminal, every byte's: `{id, since}` from a cursor, `{id, lines}` its last lines,
-  /// `{id}` only the cursor; answers `{text, cursor}`.
+  /// `{id}` only the cursor; answers `{text, cursor}`. `{id, since, reader}` reads on from a place the core holds
+  /// for that reader (a number), a MiB at most, with `more` when more has come.
   text(args) { return this.q7.invoke("pty_text", args); }
   /// Where the `terminal.run` of `nonce` stands: null before its first mark, else `{ended, status}`, with
   /// `output` and `truncated` (bytes left out) when asked.
