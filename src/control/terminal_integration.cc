@@ -90,6 +90,10 @@ const std::string_view kZshHookText =
     "  typeset -ga precmd_functions preexec_functions\n"
     "  preexec_functions+=(_q7_cmd_start)\n"
     "  precmd_functions+=(_q7_cmd_end)\n"
+    "  # q7's own lines (terminal.run's, which hold its run marks) stay out of the history file.\n"
+    "  _q7_history_line() { [[ $1 != *'\\033]777;q7-run;'* ]] }\n"
+    "  typeset -ga zshaddhistory_functions\n"
+    "  zshaddhistory_functions+=(_q7_history_line)\n"
     "fi\n";
 
 std::string current_exe_text() {

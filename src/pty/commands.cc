@@ -6,6 +6,7 @@
 #include "pty/pty_internal.h"
 #include "pty/screen_mirror.h"
 #include "pty/terminal_text.h"
+#include "pty/transcript.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -197,6 +198,65 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
   return Json(nullptr);
 }
 
+/// The agents' text of a terminal: from `since`, or its last `lines` lines, or (neither) only the cursor. With
+/// `reader` and `since`, a read on from a place that reader holds: at most a MiB, `more` when there is more.
+CommandResult pty_text(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_text", args);
+  auto id = reader.required<std::string>("id");
+  auto since = reader.optional<uint64_t>("since");
+  auto lines = reader.optional<uint64_t>("lines");
+  auto holder = reader.optional<uint64_t>("reader");
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto session = find_owned_session(registry, id, call.window);
+  if (!session) return std::unexpected(session.error());
+  auto& transcript = *(*session)->process->transcript;
+  OrderedJson answer = OrderedJson::object();
+  MutexLock lock(transcript.mutex);
+  if (since && holder) {
+    auto [text, next] = transcript.transcript.read_on(*holder, *since, Transcript::Clock::now());
+    answer["text"] = std::move(text);
+    answer["cursor"] = next;
+    answer["more"] = next < transcript.transcript.end();
+    return answer;
+  }
+  if (since) {
+    answer["text"] = transcript.transcript.since(*since);
+  } else if (lines) {
+    answer["text"] = transcript.transcript.tail(static_cast<size_t>(*lines));
+  } else {
+    answer["text"] = "";
+  }
+  answer["cursor"] = transcript.transcript.end();
+  return answer;
+}
+
+/// Where the `terminal.run` of `nonce` stands: null before its first mark; else whether it ended, its status once it
+/// has and, when asked, its output and how many bytes of it were left out.
+CommandResult pty_run_result(Registry& registry, const CallContext& call, const Json& args) {
+  ArgReader reader("pty_run_result", args);
+  auto id = reader.required<std::string>("id");
+  auto nonce = reader.required<std::string>("nonce");
+  auto with_output = reader.optional<bool>("output").value_or(false);
+  if (!reader.ok()) return std::unexpected(reader.error());
+  auto session = find_owned_session(registry, id, call.window);
+  if (!session) return std::unexpected(session.error());
+  auto& transcript = *(*session)->process->transcript;
+  std::optional<Transcript::Run> run;
+  {
+    MutexLock lock(transcript.mutex);
+    run = transcript.transcript.run(nonce, with_output);
+  }
+  if (!run) return Json(nullptr);
+  OrderedJson answer = OrderedJson::object();
+  answer["ended"] = run->ended;
+  answer["status"] = run->status ? OrderedJson(*run->status) : OrderedJson(nullptr);
+  if (with_output) {
+    answer["output"] = std::move(run->output);
+    answer["truncated"] = run->truncated;
+  }
+  return answer;
+}
+
 CommandResult pty_list(Registry& registry) {
   // The sessions are collected under the registry lock; their states are read after it, so that looking at the
   // terminals' processes never holds up starting or ending a terminal.
@@ -357,6 +417,10 @@ CommandTable pty_commands(PtyState& state) {
                      [registry](const CallContext& c, const Json& a) { return pty::pty_ack(*registry, c, a); }),
       task("pty_kill", [registry](const CallContext& c, const Json& a) { return pty::pty_kill(*registry, c, a); }),
       inline_command("pty_list", [registry](const CallContext&, const Json&) { return pty::pty_list(*registry); }),
+      inline_command("pty_text",
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_text(*registry, c, a); }),
+      inline_command("pty_run_result",
+                     [registry](const CallContext& c, const Json& a) { return pty::pty_run_result(*registry, c, a); }),
       task("pty_spawn", [registry](const CallContext& c, const Json& a) { return pty::pty_spawn(*registry, c, a); }),
       inline_command("pty_write",
                      [registry](const CallContext& c, const Json& a) { return pty::pty_write(*registry, c, a); },

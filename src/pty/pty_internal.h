@@ -26,6 +26,7 @@
 namespace q7::pty {
 
 struct TerminalMirror;
+struct TerminalTranscript;
 
 using Clock = std::chrono::steady_clock;
 
@@ -153,6 +154,8 @@ struct PtyProcess {
   std::shared_ptr<FlowControl> flow;
   /// The screen as the output left it, for a page that falls behind; resized with the pseudo-terminal.
   std::shared_ptr<TerminalMirror> mirror;
+  /// Every byte's text, for agents: what the page is sent may leave out most of a flood.
+  std::shared_ptr<TerminalTranscript> transcript;
   std::atomic<bool> closing{false};
 };
 

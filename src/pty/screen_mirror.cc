@@ -262,7 +262,7 @@ struct ScreenMirror::Callbacks {
                 m.pen_,
                 m.link_};
     // A combining mark comes as the cell's character again with its marks after it.
-    for (int i = 1; i <= 2 && info->chars[i - 1] != 0 && info->chars[i] != 0; ++i) {
+    for (int i = 1; i <= 4 && info->chars[i - 1] != 0 && info->chars[i] != 0; ++i) {
       cell.marks[i - 1] = static_cast<char32_t>(info->chars[i]);
     }
     if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, {}, 0, m.pen_, m.link_};

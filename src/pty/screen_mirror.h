@@ -66,7 +66,7 @@ class ScreenMirror {
   };
   struct Cell {
     char32_t ch = 0;         // 0 blank; kWideTail for the right half of a wide character
-    char32_t marks[2] = {};  // combining marks on the character, 0 for none
+    char32_t marks[4] = {};  // combining marks on the character, 0 for none (the output keeps at most four)
     uint8_t width = 1;
     Pen pen;
     uint32_t link = 0;  // the hyperlink the cell is part of: 1 + its index in the mirror's links, 0 for none

@@ -28,10 +28,12 @@
 #include <thread>
 #include <variant>
 
+#include "pty/combining_marks.h"
 #include "pty/command_marks.h"
 #include "pty/pty_internal.h"
 #include "pty/screen_mirror.h"
 #include "pty/terminal_text.h"
+#include "pty/transcript.h"
 #include "util/files.h"
 
 namespace q7::pty {
@@ -108,11 +110,13 @@ void wait_loop(pid_t pid, std::shared_ptr<ProcessGroup> group, OutputQueue::Send
 class Emitter {
  public:
   Emitter(OutputQueue::Receiver receiver, std::shared_ptr<TerminalStatus> status, std::shared_ptr<FlowControl> flow,
-          std::shared_ptr<TerminalMirror> mirror, EmitterContext context)
+          std::shared_ptr<TerminalMirror> mirror, std::shared_ptr<TerminalTranscript> transcript,
+          EmitterContext context)
       : receiver_(std::move(receiver)),
         status_(std::move(status)),
         flow_(std::move(flow)),
         mirror_(std::move(mirror)),
+        transcript_(std::move(transcript)),
         context_(std::move(context)) {
     pending_.reserve(kReadSize);
   }
@@ -266,14 +270,20 @@ class Emitter {
   }
 
   /// The text of `bytes`, a sequence cut short at their end kept for the next; a title it sets becomes the terminal's.
-  std::string decoded(std::string_view bytes) { return with_title_noted(decode_utf8_with_carry(carry_, bytes)); }
-  std::string decoded(std::string&& bytes) { return with_title_noted(decode_utf8_reusing(carry_, std::move(bytes))); }
-  std::string with_title_noted(std::string text) {
+  /// Every byte passes through here once, in order, so the transcript gets it all whatever the page is sent; the
+  /// mirror and the page get it with the combining marks past a handful a character left out.
+  std::string decoded(std::string_view bytes) { return noted(decode_utf8_with_carry(carry_, bytes)); }
+  std::string decoded(std::string&& bytes) { return noted(decode_utf8_reusing(carry_, std::move(bytes))); }
+  std::string noted(std::string text) {
     if (auto title = last_osc_title(text)) {
       MutexLock lock(status_->title_mutex);
       status_->title = std::move(*title);
     }
-    return text;
+    if (transcript_ && !text.empty()) {
+      MutexLock lock(transcript_->mutex);
+      transcript_->transcript.feed(text);
+    }
+    return marks_.limit(std::move(text));
   }
 
   void note_command_ends(std::string_view bytes) {
@@ -375,7 +385,7 @@ class Emitter {
     close_flow(*flow_);
     if (!carry_.empty()) {
       carry_.clear();
-      emit(TerminalEvent::make_data("\xEF\xBF\xBD", 1));
+      emit(TerminalEvent::make_data(noted("\xEF\xBF\xBD"), 1));
     }
     status_->alive = false;
     emit(TerminalEvent::make_exit(exit_.value_or(std::nullopt)));
@@ -402,6 +412,7 @@ class Emitter {
   std::shared_ptr<TerminalStatus> status_;
   std::shared_ptr<FlowControl> flow_;
   std::shared_ptr<TerminalMirror> mirror_;
+  std::shared_ptr<TerminalTranscript> transcript_;
   // Set while output is held back from a page that fell behind; read without the work mutex only to choose a wait.
   std::atomic<bool> behind_ = false;
   std::optional<Clock::time_point> last_catch_up_;
@@ -413,6 +424,7 @@ class Emitter {
   std::string spare_;  // the buffer the emitter fed to the mirror last, kept for the next batch
   std::string carry_;
   CommandEndScanner command_ends_;
+  CombiningMarkLimit marks_;
   std::optional<std::optional<int32_t>> exit_;
   bool end_seen_ = false;
   std::optional<Clock::time_point> grace_start_;
@@ -489,12 +501,13 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> spawn_pty_session(ShellC
   process->status = std::make_shared<TerminalStatus>();
   process->status->alive = true;
   process->mirror = std::make_shared<TerminalMirror>(size.rows, size.cols);
+  process->transcript = std::make_shared<TerminalTranscript>();
 
   // From here a failure drops `process`, which ends the shell and wakes whatever thread already runs.
   auto [output_sender, output_receiver] = OutputQueue::make(kOutputQueueCapacity);
   // The reader emits through the emitter too; until the emitter's thread runs, everything goes by the queue.
-  auto emitter_state =
-      std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, process->mirror, std::move(emitter));
+  auto emitter_state = std::make_shared<Emitter>(std::move(output_receiver), process->status, flow, process->mirror,
+                                                 process->transcript, std::move(emitter));
   if (auto failure = start_thread(
           "pty-read", "cannot start reader: ", [device = *device, sender = output_sender, emitter_state]() mutable {
             read_loop(std::move(device), std::move(sender), std::move(emitter_state));

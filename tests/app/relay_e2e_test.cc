@@ -223,6 +223,16 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   EXPECT_FALSE(reading.contains("timedOut")) << reading;
   EXPECT_EQ(reading.value("exitCode", json()), 1) << reading;
   EXPECT_NE(reading.value("output", "").find("got []"), std::string::npos) << reading;
+  // Output past 1 MiB keeps its end, from a line's start, and says how much it left out.
+  auto long_run = q7_json({"terminal.run", "command=seq 1 300000"});
+  std::string numbers;
+  for (int i = 1; i <= 300'000; ++i) numbers += std::to_string(i) + "\n";
+  const std::string kept = long_run.value("output", "");
+  EXPECT_EQ(long_run.value("truncated", false), true);
+  EXPECT_EQ(long_run.value("truncatedBytes", size_t{0}) + kept.size(), numbers.size());
+  EXPECT_TRUE(kept.size() <= size_t{1} << 20 && numbers.ends_with(kept) &&
+              kept.starts_with(std::to_string(300'000 - std::count(kept.begin(), kept.end(), '\n') + 1) + "\n"))
+      << kept.size();
   q7({"terminal.run", "command=true --password=hunter2"});
   bool redacted = false;
   for (const auto& entry : audit()) {
@@ -266,9 +276,70 @@ TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
       << snapshot;
 }
 
+// An agent reads a flood whole and in order whatever the view draws of it. The terminal is shown, so its page falls
+// behind and gets the screen in place of most of the lines: `terminal.wait` still finds the marker in the middle,
+// and a read after the flood, through `q7` and through `q7 mcp`, holds the last MiB of the program's text as any
+// terminal has it for these bytes (one number a line).
+TEST_F(RelayE2E, AnAgentReadsAFloodWholeAndInOrder) {
+  q7_json({"project.open", "path=" + project_.string()});
+  auto created = q7_json({"terminal.create", "root=" + project_.string()});
+  const std::string id = created.value("id", "");
+  ASSERT_FALSE(id.empty()) << created;
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  auto mounted = [&] { return page("return !!document.querySelector('.terminal .xterm-rows');") == json(true); };
+  for (int i = 0; i < 300 && !mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(mounted()) << "no terminal view on the stage";
+
+  auto sent = q7_json({"terminal.send", "id=" + id, "text=seq 1 150000; echo MA\"\"RK; seq 1 60000; echo EN\"\"D\\n"});
+  const std::string since = "since=" + sent["cursor"].dump();
+  auto marker = q7_json({"terminal.wait", "id=" + id, since, "pattern=^MARK$", "timeoutMs=60000"});
+  EXPECT_EQ(marker.value("matched", false), true) << marker.value("text", "").size();
+  auto ended = q7_json({"terminal.wait", "id=" + id, since, "pattern=^END$", "timeoutMs=60000"});
+  ASSERT_EQ(ended.value("matched", false), true);
+
+  std::string expected;
+  for (int i = 1; i <= 150'000; ++i) expected += std::to_string(i) + "\n";
+  expected += "MARK\n";
+  for (int i = 1; i <= 60'000; ++i) expected += std::to_string(i) + "\n";
+  expected += "END\n";
+  constexpr size_t kLast = 1 << 20;
+  const std::string reference = expected.substr(expected.size() - kLast);
+  auto last_mib = [&](const std::string& text) {
+    const size_t end = text.rfind("\nEND\n");
+    return end == std::string::npos || end + 5 < kLast ? std::string() : text.substr(end + 5 - kLast, kLast);
+  };
+  const std::string read = q7_json({"terminal.read", "id=" + id, since}).value("text", "");
+  EXPECT_TRUE(last_mib(read) == reference) << "the read differs from the program's text: " << read.size() << " bytes";
+
+  mcp::test::McpProcess mcp(env_);
+  auto answer =
+      mcp.ask(1, "tools/call", json{{"name", "terminal_read"}, {"arguments", {{"id", id}, {"since", sent["cursor"]}}}});
+  ASSERT_TRUE(answer);
+  auto result = json::parse((*answer)["result"]["content"][0].value("text", ""), nullptr, false);
+  const std::string mcp_read = result.is_object() ? result.value("text", "") : "";
+  EXPECT_TRUE(last_mib(mcp_read) == reference) << "the MCP read differs: " << mcp_read.size() << " bytes";
+  mcp.close_input();
+  EXPECT_EQ(mcp.wait_exit(), 0);
+
+  // A log of 4 MB with an error line in its middle: a wait for the line finds it each time, though the core keeps
+  // a MiB or so of text for readers that hold no place.
+  std::string log;
+  for (int i = 1; log.size() < 4'000'000; ++i) {
+    log += "log line " + std::to_string(i) + "\n";
+    if (i == 100'000) log += "ERROR: the disk is on fire\n";
+  }
+  test::write_text(project_ / "big.log", log);
+  for (int round = 0; round < 3; ++round) {
+    auto typed = q7_json({"terminal.send", "id=" + id, "text=cat big.log\\n"});
+    auto found = q7_json({"terminal.wait", "id=" + id, "since=" + typed["cursor"].dump(), "pattern=^ERROR: the disk",
+                          "timeoutMs=60000"});
+    EXPECT_EQ(found.value("matched", false), true) << "round " << round << ": " << found.value("text", "").size();
+  }
+}
+
 // `terminal.run` in each family of shells as the terminals' shell: a command with a syntax error, one whose
-// expansion fails, one that reads its input, `exit 3` and a multi-line command each answer at once with the shell's
-// status and what the command printed, none of q7's own typing.
+// expansion fails, one that reads its input, `exit 3`, a multi-line command and one that dies of SIGINT each answer
+// at once with the shell's status and what the command printed, none of q7's own typing.
 struct RunCase {
   std::string command;
   int status;
@@ -284,6 +355,10 @@ struct RunShell {
 std::vector<RunShell> run_shells() {
   const std::string multi = "for i in 1 2; do\necho $i\ndone\ncd /\npwd\nfalse";  // the cd holds for the pwd
   const RunCase reads = {"cat; read x; echo \"got [$x]\"", 0, "got []\n"};
+  // The shell abandons the rest of the line, as after a Ctrl+C.
+  const RunCase shell_interrupted = {"echo before; kill -INT $$; echo after", 130, "before\n", true};
+  const RunCase interrupted = {"python3 -c \"import os,signal; os.kill(os.getpid(), signal.SIGINT)\"; echo after", 130,
+                               "KeyboardInterrupt\n", true};
   return {
       {"bash",
        "/bin/bash",
@@ -293,7 +368,9 @@ std::vector<RunShell> run_shells() {
         {"echo \"$((1/0))\"", 1, "division by 0", true},
         reads,
         {"printf hi; exit 3", 3, "hiexit\n"},
-        {multi, 1, "1\n2\n/\n"}}},
+        {multi, 1, "1\n2\n/\n"},
+        interrupted,
+        shell_interrupted}},
       {"zsh",
        "/usr/bin/zsh",
        {{"echo )", 1, "zsh: parse error near `)'\n"},
@@ -304,7 +381,9 @@ std::vector<RunShell> run_shells() {
         {"echo ${nothing?is unset}; echo after", 1, "nothing: is unset\n", true},
         reads,
         {"printf hi; exit 3", 3, "hi"},
-        {multi, 1, "1\n2\n/\n"}}},
+        {multi, 1, "1\n2\n/\n"},
+        interrupted,
+        shell_interrupted}},
       {"dash",
        "/bin/dash",
        {{"echo )", 2, "Syntax error: \")\" unexpected", true},
@@ -313,7 +392,9 @@ std::vector<RunShell> run_shells() {
         {"echo \"$((1/0))\"; echo after", 2, "division by zero", true},
         reads,
         {"printf hi; exit 3", 3, "hi"},
-        {multi, 1, "1\n2\n/\n"}}},
+        {multi, 1, "1\n2\n/\n"},
+        interrupted,
+        shell_interrupted}},
       {"fish",
        "/usr/bin/fish",
        {{"echo )", 123, "Unexpected ')' for unopened parenthesis", true},
@@ -323,7 +404,9 @@ std::vector<RunShell> run_shells() {
         {"echo /nonexistent*q7", 124, "No matches for wildcard '/nonexistent*q7'", true},
         {"cat; read x; echo \"got [$x]\"", 0, "got []\n"},
         {"printf hi; exit 3", 3, "hi"},
-        {"for i in 1 2\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"}}},
+        {"for i in 1 2\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"},
+        interrupted,
+        {"echo before; kill -INT $fish_pid; echo after", 130, "before\n", true}}},
       {"tcsh",
        "/usr/bin/tcsh",
        {{"echo )", 1, "Too many )'s.\n"},
@@ -334,7 +417,8 @@ std::vector<RunShell> run_shells() {
         {"cat; set x=$<; echo \"got [$x]\"", 0, "got []\n"},
         {"printf hi; exit 3", 3, "hi"},
         {"echo history !!", 0, "history !!\n"},
-        {"foreach i (1 2)\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"}}},
+        {"foreach i (1 2)\necho $i\nend\ncd /\npwd\nfalse", 1, "1\n2\n/\n"},
+        interrupted}},
   };
 }
 
@@ -366,6 +450,84 @@ TEST_P(TerminalRunE2E, AnswersEachCommandWithItsStatusAndOnlyItsOutput) {
       EXPECT_EQ(output.find(typed), std::string::npos);
   }
   EXPECT_EQ(q7_json({"terminal.list"}).size(), 0u) << "each run's hidden terminal is gone";
+}
+
+// The user's start-up files with the history options under which a shell writes its history as it goes (bash's
+// PROMPT_COMMAND, zsh's incremental history, csh's precmd) or at an exit; fish writes every line as it runs it.
+struct HistorySetup {
+  std::string rc_file;  // under HOME
+  std::string rc_text;
+  std::string history_file;  // under HOME, or under XDG_DATA_HOME when it starts with "data:"; none for dash
+};
+
+HistorySetup history_setup(const std::string& shell) {
+  if (shell == "bash") return {".bashrc", "PROMPT_COMMAND='history -a'\nshopt -s histappend\n", ".bash_history"};
+  if (shell == "zsh") {
+    return {".zshrc", "HISTFILE=~/.zsh_history\nSAVEHIST=1000\nHISTSIZE=1000\nsetopt INC_APPEND_HISTORY\n",
+            ".zsh_history"};
+  }
+  if (shell == "fish") return {"", "", "data:fish/fish_history"};
+  if (shell == "tcsh")
+    return {".tcshrc", "set history=100\nset savehist=(100 merge)\nalias precmd 'history -S'\n", ".history"};
+  return {};
+}
+
+std::string env_value(const std::vector<std::pair<std::string, std::string>>& env, const std::string& name) {
+  std::string value;
+  for (const auto& [key, v] : env) {
+    if (key == name) value = v;
+  }
+  return value;
+}
+
+/// The files under `folder` whose text holds `needle`.
+std::vector<std::string> files_holding(const fs::path& folder, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && test::read_text(it->path()).find(needle) != std::string::npos)
+      found.push_back(it->path().string());
+  }
+  return found;
+}
+
+// After 20 runs, some of them ending the shell, the user's history holds none of q7's lines and not the token the
+// agent's commands carried; the user's own line typed in a terminal still reaches it.
+TEST_P(TerminalRunE2E, KeepsItsOwnLinesOutOfTheUsersHistory) {
+  const fs::path home = env_value(env_, "HOME");
+  const fs::path data = env_value(env_, "XDG_DATA_HOME");
+  ASSERT_FALSE(home.empty() || data.empty());
+  const HistorySetup setup = history_setup(GetParam().name);
+  if (!setup.rc_file.empty()) test::write_text(home / setup.rc_file, setup.rc_text);
+  q7_json({"project.open", "path=" + project_.string()});
+  const std::string token = "planted-token-" + std::to_string(::getpid());
+  for (int i = 0; i < 20; ++i) {
+    const std::string command = "echo " + token + (i % 5 == 4 ? "; exit 3" : "");
+    auto answer = q7_json({"terminal.run", "command=" + command, "timeoutMs=20000"});
+    ASSERT_NE(answer.value("output", "").find(token), std::string::npos) << answer;
+  }
+  if (!setup.history_file.empty()) {
+    auto created = q7_json({"terminal.create", "root=" + project_.string()});
+    const std::string id = created.value("id", "");
+    auto sent = q7_json({"terminal.send", "id=" + id, "text=echo user-line-\"\"42\\n"});
+    auto shown = q7_json({"terminal.wait", "id=" + id, "since=" + sent["cursor"].dump(), "pattern=^user-line-42"});
+    EXPECT_EQ(shown.value("matched", false), true) << shown;
+    const fs::path history =
+        setup.history_file.starts_with("data:") ? data / setup.history_file.substr(5) : home / setup.history_file;
+    bool kept = false;
+    for (int i = 0; i < 100 && !kept; ++i) {
+      kept = test::read_text(history).find("user-line-") != std::string::npos;
+      if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(kept) << "the user's own line is not in " << history << ": " << test::read_text(history);
+    q7_json({"terminal.kill", "id=" + id});
+  }
+  // q7's own records (the activity log) keep the command as given; the shells' files are what is looked at.
+  for (const auto& folder : {home, data / "fish"}) {
+    EXPECT_EQ(files_holding(folder, token), std::vector<std::string>()) << "the token reached a file";
+    EXPECT_EQ(files_holding(folder, "q7-run"), std::vector<std::string>()) << "q7's lines reached a file";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, TerminalRunE2E, ::testing::ValuesIn(run_shells()),

@@ -60,9 +60,10 @@ TEST_F(TerminalLinkTest, TheServerStartWritesTheLauncherAndAnExactHook) {
 
   fs::path hook = folder_ / "zsh" / ".zshenv";
   std::string text = q7::test::read_text(hook);
-  EXPECT_EQ(text.size(), 856u);
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 32);
+  EXPECT_EQ(text.size(), 1090u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 36);
   EXPECT_NE(text.find("    printf '\\e]133;D;%s\\a' \"$c\"\n"), std::string::npos);
+  EXPECT_NE(text.find("  zshaddhistory_functions+=(_q7_history_line)\n"), std::string::npos);
   // An unchanged hook is left alone; a changed one is rewritten whole.
   ASSERT_EQ(::stat(hook.c_str(), &st), 0);
   ino_t inode = st.st_ino;

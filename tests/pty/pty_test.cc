@@ -11,6 +11,7 @@
 
 #include "pty/pty_internal.h"
 #include "pty/screen_mirror.h"
+#include "pty/transcript.h"
 #include "pty_fixture.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -289,6 +290,58 @@ TEST_F(PtyTest, OutputPastHighWaterIsHeldBackThenCaughtUpWithTheScreenAndScrollb
   std::vector<std::string> expected;
   for (size_t n = 400'000 - kept + 1; n <= 400'000; ++n) expected.push_back(std::to_string(n));
   EXPECT_EQ(std::vector<std::string>(end_mark - kept, end_mark), expected);
+}
+
+// Agents read the text of every byte from the core, whatever a page that fell behind was sent of it: here the page
+// never acknowledges, so it gets the first MiB and nothing after, while `pty_text` answers all of it in order.
+TEST_F(PtyTest, AgentsTextHoldsEveryLineOfAFloodThePageFellBehind) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  uint64_t before = 0;
+  ASSERT_NO_FATAL_FAILURE(quiet_and_acknowledge(*out, id, before));
+  const uint64_t cursor = call("pty_text", {{"id", id}}).value()["cursor"].get<uint64_t>();
+  write(id, "seq 1 150000; echo MARK; seq 1 60000; echo FLOOD-\"\"END\n");
+  std::string text;
+  ASSERT_TRUE(eventually(
+      [&] {
+        text = call("pty_text", {{"id", id}, {"since", cursor}}).value()["text"].get<std::string>();
+        return text.find("FLOOD-END\n") != std::string::npos;
+      },
+      60s))
+      << text.size();
+  std::string expected;
+  for (int i = 1; i <= 150'000; ++i) expected += std::to_string(i) + "\n";
+  expected += "MARK\n";
+  for (int i = 1; i <= 60'000; ++i) expected += std::to_string(i) + "\n";
+  expected += "FLOOD-END\n";
+  const size_t end = text.find("FLOOD-END\n") + 10;
+  ASSERT_GE(end, pty::Transcript::kKept);
+  EXPECT_EQ(text.substr(end - pty::Transcript::kKept, pty::Transcript::kKept),
+            expected.substr(expected.size() - pty::Transcript::kKept));
+  EXPECT_EQ(out->text().find("FLOOD-END"), std::string::npos) << "the page fell behind";
+  const auto tail = call("pty_text", {{"id", id}, {"lines", 3}}).value()["text"].get<std::string>();
+  EXPECT_TRUE(tail.starts_with("60000\nFLOOD-END\n")) << tail;
+}
+
+// A letter under 200,000 combining marks reaches the page and the screen with four of them; agents still read
+// every one.
+TEST_F(PtyTest, ThePageGetsAHandfulOfCombiningMarksACharacter) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  write(
+      id,
+      "python3 -c \"import os; os.write(1, ('x' + chr(0x301) * 200000 + chr(10) + 'E' + 'ND' + chr(10)).encode())\"\n");
+  ASSERT_TRUE(out->wait_for_text("\r\nEND\r\n", 60s)) << out->text().size();
+  const std::string acute = "\xCC\x81";
+  std::string four;
+  for (int i = 0; i < 4; ++i) four += acute;
+  const std::string text = out->text();
+  EXPECT_NE(text.find("x" + four + "\r\nEND"), std::string::npos);
+  EXPECT_EQ(text.find(four + acute), std::string::npos);
+  const auto agents = call("pty_text", {{"id", id}, {"lines", 3}}).value()["text"].get<std::string>();
+  size_t marks = 0;
+  for (size_t at = agents.find(acute); at != std::string::npos; at = agents.find(acute, at + 2)) ++marks;
+  EXPECT_EQ(marks, 200'000u);
 }
 
 // The last output before a quiet spell can be the one that finds the page behind. The reading thread, which emits

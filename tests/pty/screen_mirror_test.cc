@@ -408,6 +408,16 @@ TEST(ScreenMirror, HostileSequencesLeaveTheMirrorWhole) {
 }
 
 // REP writes the character just before it again, a screen's worth at most; after anything else it writes nothing.
+TEST(ScreenMirror, ACellKeepsAsManyCombiningMarksAsTheOutputDoes) {
+  const std::string marks = "\xCC\x81\xCC\x88\xCC\xA3\xCC\x8A";  // four, as many as the output keeps
+  ScreenMirror mirror(4, 20);
+  mirror.feed("x" + marks + "y\r\n");
+  EXPECT_EQ(mirror.text_lines()[0], "x" + marks + "y");
+  ScreenMirror page(4, 20);
+  page.feed(mirror.catch_up());
+  EXPECT_EQ(page.text_lines()[0], "x" + marks + "y");
+}
+
 TEST(ScreenMirror, RepeatWritesThePrecedingCharacterAgain) {
   struct Case {
     std::string bytes, line;

@@ -17,24 +17,31 @@ test("a shell's family comes from its program's file name; an unknown shell is p
 test("each family's form: start mark, the command as printf data evaluated with its input closed, end mark", () => {
   const start = "printf '\\033]777;q7-run;n1\\007'";
   const end = "printf '\\033]777;q7-run;n1;%d\\007'";
+  // sh: no history, and a prompt that prints the end mark of a line the shell abandoned.
+  const sh = ` unset PROMPT_COMMAND HISTFILE; [ -z "$BASH_VERSION" ] || set +o history; ` +
+    `PS1="$(printf '\\033]777;q7-run;n1;')"'$?'"$(printf '\\007')"; ${start}`;
+  const csh = ' set histchars=""; unset savehist histfile; unalias precmd postcmd cwdcmd jobcmd periodic; ' +
+    "set _q7_run=`mktemp`\r";
   const cases = [
     ["/bin/bash", "echo 'a' 50%!",
-      `${start}; command eval "$(printf 'echo \\047a\\047 50%%\\041')" </dev/null; ${end} "$?"\r`],
+      `${sh}; command eval "$(printf 'echo \\047a\\047 50%%\\041')" </dev/null; ${end} "$?"\r`],
     ["/usr/bin/zsh", "make test\\n",
-      `${start}; { eval "$(printf 'make test\\012')" </dev/null; } always { ${end} "$?"; }\r`],
+      ` unset HISTFILE; ${start}; { eval "$(printf 'make test\\012')" </dev/null; } always { ${end} "$?"; }\r`],
     ["/usr/bin/fish", "ls\r\n-a",
-      `${start}; eval (printf 'ls\\012-a' | string collect) </dev/null; ${end} $status\r`],
+      ` function fish_prompt; ${end} $status; end; ${start}; eval (printf 'ls\\012-a' | string collect) </dev/null; ` +
+      `${end} $status\r`],
     ["/usr/bin/tcsh", "cd /\tx",
-      'set histchars=""; set _q7_run=`mktemp`\r' + "printf 'cd /\\011x\\012' >> \"$_q7_run\"\r" +
-      `${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status\r`],
+      csh + " printf 'onintr _q7_interrupted\\012cd /\\011x\\012exit $status\\012_q7_interrupted:\\012exit 130\\012' " +
+      '>> "$_q7_run"\r' +
+      ` ${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status\r`],
     ["/usr/bin/nu", "ls\nls -a", "ls\rls -a\rexit\r"],
-    ["/bin/sh", "-n", `${start}; command eval "$(printf ' -n')" </dev/null; ${end} "$?"\r`],
+    ["/bin/sh", "-n", `${sh}; command eval "$(printf ' -n')" </dev/null; ${end} "$?"\r`],
   ];
   for (const [shell, command, form] of cases) assert.equal(runForm(command, shell, "n1"), form, `${shell}: ${command}`);
   // A long command is typed over short lines; no line holds a start of an escape that the next ends.
   const long = runForm("echo " + "x\\".repeat(400), "/bin/dash", "n1");
   const lines = long.split("\r");
-  assert.ok(lines.length > 4 && lines.every((line) => line.length < 360), lines.map((l) => l.length).join());
+  assert.ok(lines.length > 4 && lines.every((line) => line.length < 512), lines.map((l) => l.length).join());
   assert.ok(lines.slice(0, -2).every((line) => /\\$/.test(line) && !/\\[0-7]{0,2}'\\$/.test(line)));
 });
 

@@ -95,6 +95,13 @@ class SessionE2E : public test::WindowCase {
            << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;");
   }
 
+  // Whether the shown terminal shows its shell's prompt (its first text), no key having been pressed.
+  ::testing::AssertionResult prompt_shown() {
+    if (until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.trim().length > 0", 15s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the terminal shows no prompt: " << terminals();
+  }
+
   json terminals() {
     return page(
         "return (await window.__q7.invoke('pty_list', {})).map((t) => ({id: t.id, root: t.root, busy: t.busy}));");
@@ -169,6 +176,7 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
   ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.textContent.includes('second project')"));
   ASSERT_TRUE(click(".view-tabs li[data-app='terminal'] button.link"));
   ASSERT_TRUE(click(".new-terminal"));
+  EXPECT_TRUE(prompt_shown());
   ASSERT_TRUE(in_terminal("echo first-$((6*7))", "first-42"));
   auto before = terminals();
   ASSERT_EQ(before.size(), 1u) << before;
@@ -203,6 +211,7 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
   ASSERT_EQ(after.size(), 1u) << after;
   EXPECT_EQ(after[0]["root"], second);
   ASSERT_TRUE(click(".term-tabs li button"));
+  EXPECT_TRUE(prompt_shown()) << "the terminal started anew";
   EXPECT_TRUE(in_terminal("echo back-$((3+4))", "back-7"));
   EXPECT_TRUE(until("document.querySelector('#welcome').hidden"));
 }
@@ -250,6 +259,11 @@ TEST_F(SessionE2E, TheMenuButtonTheFieldsMenuAndWorkspacesWithTheRecentProjects)
   const std::string recent = "#welcome button.recent[title=" + json(project_.string()).dump() + "]";
   ASSERT_TRUE(click(recent)) << page("return document.querySelector('#welcome')?.textContent;");
   ASSERT_TRUE(until("document.querySelector('#projects')?.textContent.includes('repo')")) << projects_text();
+  // The new workspace's terminal shows its prompt as it opens.
+  ASSERT_TRUE(click(".view-tabs li[data-app='terminal'] button.link"))
+      << page("return document.querySelector('.view-tabs')?.outerHTML;");
+  ASSERT_TRUE(click(".new-terminal"));
+  EXPECT_TRUE(prompt_shown());
   page(
       "window.__beforeSwitch = true; const s = document.querySelector('#workspace-select'); s.value = 'default';"
       " s.dispatchEvent(new Event('change')); return null;");

@@ -77,6 +77,44 @@ TEST_F(TerminalFloodE2E, HugeCountsCostThePageNoMoreThanTheScreen) {
   EXPECT_TRUE(answers());
 }
 
+// A letter under 200,000 combining marks printed while the terminal is not shown, then 20,000 and 200,000 while
+// it is: the view that opens later and the view that shows them go on answering, each with the letter and a handful
+// of its marks (the core keeps four a character), where every mark cost the page a time growing with their count.
+TEST_F(TerminalFloodE2E, ALetterUnderTensOfThousandsOfMarksLeavesThePageAnswering) {
+  auto created = q7({"run", "terminal.create"});
+  ASSERT_EQ(created.code, 0) << created.out << created.err;
+  auto id = json::parse(created.out, nullptr, false).value("id", std::string());
+  ASSERT_FALSE(id.empty()) << created.out;
+  // The line, then a marker of its own (round `round`) that the typed line does not hold.
+  auto marks = [&](int count, int round) {
+    const std::string n = std::to_string(count);
+    auto sent = q7({"run", "terminal.send", "id=" + id,
+                    "text=python3 -c \"import os; os.write(1, ('x' + chr(0x301) * " + n +
+                        " + chr(10)).encode())\"; echo marks-" + n + "-$((" + std::to_string(round) + "+0))\n"});
+    EXPECT_EQ(sent.code, 0) << sent.out << sent.err;
+    return "marks-" + n + "-" + std::to_string(round);
+  };
+  const std::string hidden = marks(200'000, 1);
+  auto waited = q7({"run", "terminal.wait", "id=" + id, "pattern=^" + hidden, "timeoutMs=60000"});
+  ASSERT_EQ(json::parse(waited.out, nullptr, false).value("matched", false), true) << waited.out << waited.err;
+
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  auto mounted = [&] {
+    auto answer = app_->eval("return !!document.querySelector('.terminal .xterm-rows');");
+    return answer && answer->value("ok", false);
+  };
+  for (int i = 0; i < 300 && !mounted(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(mounted()) << "no xterm.js terminal on the stage";
+  const std::string four = "x\xCC\x81\xCC\x81\xCC\x81\xCC\x81";
+  EXPECT_NE(wait_answering(hidden).find(four), std::string::npos);
+  for (auto [count, round] : {std::pair{20'000, 2}, std::pair{200'000, 3}}) {
+    const std::string screen = wait_answering(marks(count, round));
+    EXPECT_NE(screen.find(four), std::string::npos);
+    EXPECT_EQ(screen.find(four + "\xCC\x81"), std::string::npos) << "at most four marks a character";
+  }
+  EXPECT_TRUE(answers());
+}
+
 void append_utf8(std::string& out, uint32_t ch) {
   if (ch < 0x80) {
     out += static_cast<char>(ch);
@@ -211,6 +249,54 @@ TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) 
   ASSERT_TRUE(differing.empty()) << differing.size() << " of the last 10,000 lines differ, the first "
                                  << differing.front() << ": \"" << shown[differing.front()] << "\" where \""
                                  << expected[differing.front()] << "\" is expected";
+}
+
+// An agent reads a flood the shown view falls behind, with a marker in its middle: `terminal.wait` finds the
+// marker, and the last MiB of `terminal.read` up to the flood's end is libvterm's text of the same bytes.
+TEST_F(TerminalFloodE2E, AnAgentReadsAFloodAsAReferenceTerminalHasIt) {
+  auto created = q7({"run", "terminal.create"});
+  ASSERT_EQ(created.code, 0) << created.out << created.err;
+  auto id = json::parse(created.out, nullptr, false).value("id", std::string());
+  ASSERT_FALSE(id.empty()) << created.out;
+  ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+  json rows_cols;
+  for (int i = 0; i < 300 && !rows_cols.is_array(); ++i) {
+    auto answer = app_->eval(
+        "const t = document.querySelector('.terminal'); return t && t.q7Lines ? "
+        "[Number(t.dataset.rows), Number(t.dataset.cols)] : null;");
+    rows_cols = answer ? answer->value("ok", json()) : json();
+    if (!rows_cols.is_array()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(rows_cols.is_array()) << "no xterm.js terminal on the stage";
+
+  auto sent = q7({"run", "terminal.send", "id=" + id, "text=seq 1 150000; echo MA\"\"RK; seq 1 60000; echo EN\"\"D\n"});
+  ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+  const std::string since = "since=" + json::parse(sent.out, nullptr, false)["cursor"].dump();
+  auto waited = [&](const std::string& pattern) {
+    auto ran = q7({"run", "terminal.wait", "id=" + id, since, "pattern=" + pattern, "timeoutMs=60000"});
+    return json::parse(ran.out, nullptr, false).value("matched", false);
+  };
+  EXPECT_TRUE(waited("^MARK$"));
+  ASSERT_TRUE(waited("^END$"));
+  auto read = q7({"run", "terminal.read", "id=" + id, since});
+  const std::string text = json::parse(read.out, nullptr, false).value("text", "");
+
+  std::string bytes;
+  for (int i = 1; i <= 150'000; ++i) bytes += std::to_string(i) + "\r\n";
+  bytes += "MARK\r\n";
+  for (int i = 1; i <= 60'000; ++i) bytes += std::to_string(i) + "\r\n";
+  bytes += "END\r\n";
+  std::string reference;
+  for (const auto& line : reference_lines(rows_cols[0].get<int>(), rows_cols[1].get<int>(), bytes)) {
+    reference += line + "\n";
+    if (line == "END") break;
+  }
+  constexpr size_t kLast = 1 << 20;
+  ASSERT_GE(reference.size(), kLast);
+  const size_t end = text.rfind("\nEND\n");
+  ASSERT_TRUE(end != std::string::npos && end + 5 >= kLast) << text.size() << " bytes read";
+  EXPECT_TRUE(text.substr(end + 5 - kLast, kLast) == reference.substr(reference.size() - kLast))
+      << "the read differs from libvterm's text of the same bytes";
 }
 
 }  // namespace

@@ -2,8 +2,25 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FakeQ7, until } from "./fake_q7.mjs";
 import { Terminals, keyBytes, typedText } from "../../ui/lib/terminals.js";
-import { runForm } from "../../ui/lib/run_forms.js";
+import { runForm, runMarkPattern } from "../../ui/lib/run_forms.js";
+import { TextBuffer } from "../../ui/lib/textbuf.js";
 import { PtyService } from "../../ui/lib/services/pty.js";
+
+// The core's text of all a session printed, and its run marks, played from every byte the session sent.
+const plainOf = (raw) => { const text = new TextBuffer(1 << 20); text.push(raw); return text; };
+function runOf(raw, nonce, output) {
+  const marks = [...raw.matchAll(new RegExp(runMarkPattern(nonce).source, "g"))];
+  if (marks.length === 0) return null;
+  const start = marks.find((m) => m[1] === undefined);
+  const end = marks.find((m) => m[1] !== undefined);
+  const answer = { ended: !!end, status: end ? Number(end[1]) : null };
+  if (output) {
+    const from = start ? start.index + start[0].length : 0;
+    answer.output = plainOf(raw.slice(from, end ? end.index : raw.length)).text;
+    answer.truncated = 0;
+  }
+  return answer;
+}
 
 // Pty sessions played by the test: what the page writes is kept, output is pushed on the session's channel.
 function fakePty({ onWrite = () => {}, shell = "/bin/bash" } = {}) {
@@ -13,9 +30,17 @@ function fakePty({ onWrite = () => {}, shell = "/bin/bash" } = {}) {
   const q7 = new FakeQ7({
     pty_spawn: (args) => {
       const id = `pty-${next++}`;
-      sessions.set(id, { channel: args.onData, written: "", root: args.root, alive: true, busy: false, workspace: args.workspace ?? null });
+      const session = { written: "", raw: "", root: args.root, alive: true, busy: false, workspace: args.workspace ?? null };
+      session.channel = { send: (m) => { if (m.type === "data") session.raw += m.data; args.onData.send(m); } };
+      sessions.set(id, session);
       return { id, cwd: args.cwd ?? args.root, shell, pid: 1 };
     },
+    pty_text: ({ id, since, lines }) => {
+      const text = plainOf(sessions.get(id).raw);
+      const got = since !== undefined ? text.since(since) : lines !== undefined ? text.tail(lines) : "";
+      return { text: got, cursor: text.end };
+    },
+    pty_run_result: ({ id, nonce, output }) => runOf(sessions.get(id).raw, nonce, output),
     pty_write: ({ id, data }) => {
       const s = sessions.get(id);
       s.written += data;
@@ -52,6 +77,36 @@ test("send answers the cursor before the text; wait sees a pattern printed after
   const read = await terms.read({ id: term.id, since: cursor });
   assert.deepEqual([read.text, read.status, read.cursor], ["echo ok\nok\n$ ", "idle", 2 + 13]);
   assert.equal((await terms.read({ id: term.id, lines: 1 })).text, "$ ");
+});
+
+test("agents read and wait on the core's text of every byte, not on what the page was sent", async () => {
+  const pty = fakePty();
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
+  const term = await terms.create({ root: "/p" });
+  const { cursor } = await terms.send({ id: term.id, text: "flood\n" });
+  const waiting = terms.wait({ id: term.id, since: cursor, pattern: "^MARK$" });
+  // A page that fell behind gets the screen alone: the lines reach only the core's text.
+  const session = pty.sessions.get(term.id);
+  session.raw += "1\r\n2\r\nMARK\r\n3\r\n";
+  session.channel.send({ type: "data", data: "\x1b[H\x1b[2J3\r\n" });
+  const answer = await waiting;
+  assert.equal(answer.matched, true);
+  assert.equal(answer.text, "1\n2\nMARK\n3\n3\n");
+  assert.equal((await terms.read({ id: term.id, lines: 3 })).text, "MARK\n3\n3\n");
+});
+
+test("a run's output cut by the core says so and by how much", async () => {
+  const pty = fakePty({
+    onWrite: (s, data) => setTimeout(() => {
+      const nonce = /q7-run;([0-9a-f]{16})/.exec(data)[1];
+      s.channel.send({ type: "data", data: `\x1b]777;q7-run;${nonce}\x07tail\r\n\x1b]777;q7-run;${nonce};0\x07` });
+    }, 5),
+  });
+  pty.q7.commands.pty_run_result = ({ output }) =>
+    (output ? { ended: true, status: 0, output: "tail\n", truncated: 2000000 } : { ended: true, status: 0 });
+  const terms = new Terminals({ pty: new PtyService(pty.q7) });
+  assert.deepEqual(await terms.run({ command: "cat big.log", root: "/p" }),
+    { exitCode: 0, output: "tail\n", truncated: true, truncatedBytes: 2000000 });
 });
 
 test("wait ends at its limit, on exit and on cancel; a bad pattern is refused", async () => {

@@ -50,7 +50,7 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     "terminal.create": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const term = await terminals.create({ root, cwd: args.cwd, title: args.title });
-      const cursor = term.text.end;
+      const cursor = await terminals.cursor(term.id);
       if (args.command) await terminals.send({ id: term.id, text: args.command + "\n" });
       return { result: { id: term.id, root, cwd: term.cwd, title: args.title ?? null, cursor },
         meta: meta(args.command ? `opened terminal ${term.id} and ran a command` : `opened terminal ${term.id}`,

@@ -91,7 +91,9 @@ const WAIT_OUTPUT = schema({ id: str("Terminal id"), matched: bool("Whether what
   text: str("The output after `since`"), cursor: CURSOR, exited: bool("The terminal ended first"),
   timedOut: bool("The wait ran out first") }, ["id", "matched", "text", "cursor"]);
 const RUN_OUTPUT = schema({ exitCode: nullable("integer", "The command's exit status (null: it did not end)"),
-  output: str("What it printed (at most the last 1 MiB)"), timedOut: bool("Ended for its time limit") }, ["exitCode", "output"]);
+  output: str("What it printed (past 1 MiB: its end, from a line's start)"), timedOut: bool("Ended for its time limit"),
+  truncated: bool("The output's start was left out"),
+  truncatedBytes: int("Bytes of the output left out", 0) }, ["exitCode", "output"]);
 const CREATE_OUTPUT = schema({ id: str("Terminal id"), root: str("Its project"), cwd: str("Its folder"),
   title: nullable("string", "The title given"), cursor: CURSOR }, ["id", "root", "cursor"]);
 // An answer that is not an object is described as it is; MCP hands it to clients as `{result: …}`.
@@ -216,7 +218,7 @@ export const RECORDS = [
       pattern: str("Regular expression the output must match"), timeoutMs: int("Longest wait (default 30000)", 1, 900000) }, ["id"]),
     { tool: true, output: WAIT_OUTPUT }),
   record("terminal.run", "terminals", "Run a command",
-    "Runs one command in the shell of a hidden terminal of the project, with its input closed, and answers `exitCode` (its status, the shell's own for a syntax error) and `output` (what it printed, at most the last 1 MiB). Ends the command after `timeoutMs` (default 120000, at most 900000).",
+    "Runs one command in the shell of a hidden terminal of the project, with its input closed, and answers `exitCode` (its status, the shell's own for a syntax error) and `output` (what it printed; past 1 MiB its end, with `truncated` and `truncatedBytes`, how much was left out). Ends the command after `timeoutMs` (default 120000, at most 900000).",
     schema({ command: str("Command line"), root: ROOT, cwd: str("Folder inside the project"), timeoutMs: int("Time limit", 1, 900000) }, ["command"]),
     { effect: "irreversible", tool: true, output: RUN_OUTPUT }),
   record("terminal.kill", "terminals", "Close a terminal", "Ends a terminal and the programs in it.",

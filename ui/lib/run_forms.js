@@ -9,6 +9,17 @@
 // control characters) is an octal escape, and the shell evaluates it. A command with a syntax error, or one whose
 // expansion fails, then fails inside that evaluation and the line goes on to print the end mark with the shell's
 // status, where a discarded command line would have taken the mark with it.
+//
+// A command that dies of SIGINT (or sends it to the shell) makes bash, dash and fish abandon the rest of the typed
+// line, end mark and all, as after a Ctrl+C: the shell's next prompt then prints the end mark with the status (130).
+//
+// q7's lines stay out of the user's shell history: each starts with a space (which bash's ignorespace, zsh's
+// HIST_IGNORE_SPACE and fish leave out), and the first turns the hidden shell's history off before anything could
+// write it: no history file to save at an exit, and no prompt hook (bash's PROMPT_COMMAND, csh's precmd) that
+// runs `history -a` or `history -S`. Never /dev/null as the file: a shell that saves by writing a new file and
+// renaming it over the old one would replace the device.
+// zsh writes a line as it reads it under INC_APPEND_HISTORY or SHARE_HISTORY: q7's start-up hook leaves out
+// every line that holds a run mark.
 
 /// The longest piece of the format on one typed line: a line editor stays quick, and a shell that reads its input
 /// a line at a time from the terminal (dash) stays far below the terminal's line limit.
@@ -71,16 +82,23 @@ export function runForm(command, shell, nonce) {
   const end = `printf '\\033]777;q7-run;${nonce};%d\\007'`;
   const format = () => `printf ${quotedPieces(printfPieces(text))}`;
   switch (shellFamily(shell)) {
-    case "sh":
-      // `command` takes away eval's special-builtin rule under which dash abandons the whole line on its error.
-      return `${start}; command eval "$(${format()})" </dev/null; ${end} "$?"\r`;
+    case "sh": {
+      // The prompt carries the end mark, its status expanded when shown (bash and dash both expand $? there);
+      // PROMPT_COMMAND goes, as it may set the prompt or write the history. `command` takes away eval's
+      // special-builtin rule under which dash abandons the whole line on its error.
+      const prompt = `PS1="$(printf '\\033]777;q7-run;${nonce};')"'$?'"$(printf '\\007')"`;
+      const quiet = `unset PROMPT_COMMAND HISTFILE; [ -z "$BASH_VERSION" ] || set +o history`;
+      return ` ${quiet}; ${prompt}; ${start}; command eval "$(${format()})" </dev/null; ${end} "$?"\r`;
+    }
     case "zsh":
       // zsh's `command` runs only programs, not eval. An expansion error (an unset ${x?}) ends the whole line even
-      // inside eval; `always` still prints the mark.
-      return `${start}; { eval "$(${format()})" </dev/null; } always { ${end} "$?"; }\r`;
+      // inside eval; `always` still prints the mark, after a SIGINT too.
+      return ` unset HISTFILE; ${start}; { eval "$(${format()})" </dev/null; } always { ${end} "$?"; }\r`;
     case "fish":
-      // A command substitution splits at line ends unless collected.
-      return `${start}; eval (${format()} | string collect) </dev/null; ${end} $status\r`;
+      // A command substitution splits at line ends unless collected. The prompt prints the end mark of a line
+      // abandoned.
+      return ` function fish_prompt; ${end} $status; end; ${start}; eval (${format()} | string collect) </dev/null; ` +
+        `${end} $status\r`;
     case "csh":
       return cshForm(text, start, end);
     default:
@@ -91,13 +109,16 @@ export function runForm(command, shell, nonce) {
 
 // csh has no command substitution that keeps line ends, and its eval takes no redirection, so the command goes
 // into a private file that the shell sources (errors in a sourced file end that file, not the typed line).
-// `exit` in a sourced file ends that file with its status, which the end mark answers. History substitution is
-// off, so that a `!` in the command means itself and never one of q7's own typed lines.
+// `exit` in a sourced file ends that file with its status, which the end mark answers; a command that dies of
+// SIGINT interrupts the file, which then ends with 130. History substitution is off, so that a `!` in the command
+// means itself and never one of q7's own typed lines.
 function cshForm(text, start, end) {
-  const lines = ['set histchars=""; set _q7_run=`mktemp`'];
-  for (const piece of printfPieces(text + "\n")) lines.push(`printf '${piece}' >> "$_q7_run"`);
+  const lines = ['set histchars=""; unset savehist histfile; unalias precmd postcmd cwdcmd jobcmd periodic; ' +
+    "set _q7_run=`mktemp`"];
+  const file = `onintr _q7_interrupted\n${text}\nexit $status\n_q7_interrupted:\nexit 130\n`;
+  for (const piece of printfPieces(file)) lines.push(`printf '${piece}' >> "$_q7_run"`);
   lines.push(`${start}; source "$_q7_run" < /dev/null; set _q7_status=$status; \\rm -f "$_q7_run"; ${end} $_q7_status`);
-  return lines.map((line) => line + "\r").join("");
+  return lines.map((line) => ` ${line}\r`).join("");
 }
 
 /// Matches the start mark (no status) and the end mark (the status in group 1) of `nonce`.

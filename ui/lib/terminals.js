@@ -1,9 +1,11 @@
 // The page's terminals: each one a pty session of the core (`pty_*` commands) whose output this page receives
-// on a channel. The page keeps every terminal's output twice: raw (for its view, the last 256 KiB) and as plain
-// text with a cursor (for agents, the last 1 MiB). A cursor counts the plain-text characters emitted so far.
-import { StringTail, TextBuffer } from "./textbuf.js";
+// on a channel, for its views (the last 256 KiB, raw and as plain text). What agents read is the core's text of
+// every byte (`pty_text`, with its cursor), never what this page was sent: a page that falls behind a flood gets
+// the screen in place of most of it.
+import { StringTail, TextBuffer, lastLines } from "./textbuf.js";
 import { ActionError, invalidArgs } from "./rules.js";
-import { finalNewline, runForm, runMarkPattern } from "./run_forms.js";
+import { codePointBoundary } from "./text_cut.js";
+import { finalNewline, runForm } from "./run_forms.js";
 
 const RAW_CAP = 256 * 1024;
 const TEXT_CAP = 1 << 20;
@@ -32,8 +34,6 @@ export function typedText(text) {
   return finalNewline(text).replace(/\r?\n/g, "\r");
 }
 
-const RUN_MARK_TAIL = 64;  // longer than a whole mark: what of one chunk may start a mark that the next ends
-
 function runNonce() {
   const bytes = globalThis.crypto.getRandomValues(new Uint8Array(8));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
@@ -59,7 +59,7 @@ export function terminalName({ id, title, program, shell, cwd, root } = {}) {
 class Term {
   constructor(fields) {
     Object.assign(this, fields);
-    this.text = new TextBuffer(TEXT_CAP);
+    this.plain = new TextBuffer(RAW_CAP);
     this.raw = new StringTail(RAW_CAP);
     this.exited = false;
     this.exitCode = null;
@@ -185,27 +185,7 @@ export class Terminals {
   received(term, message) {
     if (!message || typeof message !== "object") return;
     if (message.type === "data" && typeof message.data === "string") {
-      let data = message.data;
-      const run = term.run;
-      while (run && run.status === null && data) {
-        // The output between `run`'s start and end marks is the command's; q7's typing before and the shell's
-        // next prompt after are not.
-        const seen = run.carry + data;
-        const mark = run.pattern.exec(seen);
-        if (!mark) {
-          if (run.out) run.out.push(data);
-          run.carry = seen.slice(-RUN_MARK_TAIL);
-          break;
-        }
-        const cut = mark.index + mark[0].length - run.carry.length;
-        if (run.out) run.out.push(data.slice(0, cut));
-        this.output(term, data.slice(0, cut));
-        data = data.slice(cut);
-        run.carry = "";
-        if (mark[1] === undefined) run.out ??= new TextBuffer(TEXT_CAP);
-        else run.status = Number(mark[1]);
-      }
-      this.output(term, data);
+      this.output(term, message.data);
       term.wake();
     } else if (message.type === "exit") {
       term.exited = true;
@@ -218,7 +198,7 @@ export class Terminals {
   output(term, data) {
     if (!data) return;
     term.lastOutput = Date.now();
-    term.text.push(data);
+    term.plain.push(data);
     term.raw.push(data);
     if (term.views.size === 0) term.ack(data.length);
     for (const view of term.views) view(data, () => term.ack(data.length));
@@ -246,19 +226,20 @@ export class Terminals {
   /// pty_list, with this page's state of each terminal.
   async list(root) {
     const infos = await this.pty.list();
-    return infos.filter((info) => {
+    const shown = infos.filter((info) => {
       const term = this.terms.get(info.id);
       return !(term && term.hidden) && (!root || info.root === root);
-    }).map((info) => this.describe(info));
+    });
+    return Promise.all(shown.map((info) => this.describe(info)));
   }
 
-  describe(info) {
+  async describe(info) {
     const term = this.terms.get(info.id);
     const exited = !info.alive || (term && term.exited);
     const out = { id: info.id, title: info.title ?? (term && term.title) ?? null, root: info.root, cwd: info.cwd,
       state: exited ? "exited" : info.busy ? "running" : "idle", program: info.program ?? null,
       workspace: info.workspace ?? null, window: info.windowLabel };
-    if (term) out.cursor = term.text.end;
+    if (term) out.cursor = await this.cursor(info.id).catch(() => null);
     if (term && term.exitCode !== null) out.exitCode = term.exitCode;
     return out;
   }
@@ -269,17 +250,23 @@ export class Terminals {
     return info ? this.describe(info) : null;
   }
 
+  /// The cursor after all the terminal has printed so far.
+  async cursor(id) {
+    return (await this.pty.text({ id })).cursor;
+  }
+
   async read({ id, lines = 200, since }) {
     const term = this.get(id);
     const info = await this.info(id);
-    const text = since !== undefined && since !== null ? term.text.since(since) : term.text.tail(lines);
-    return { id, text, cursor: term.text.end, status: info ? info.state : "exited", program: info?.program ?? null,
+    const asked = since !== undefined && since !== null ? { id, since } : { id, lines };
+    const { text, cursor } = await this.pty.text(asked);
+    return { id, text, cursor, status: info ? info.state : "exited", program: info?.program ?? null,
       title: info?.title ?? term.title };
   }
 
   async send({ id, text }) {
-    const term = this.get(id);
-    const cursor = term.text.end;
+    this.get(id);
+    const cursor = await this.cursor(id);
     await this.write(id, typedText(text));
     return { id, cursor };
   }
@@ -293,19 +280,36 @@ export class Terminals {
       data += bytes;
     }
     await this.write(id, data);
-    return { id, cursor: this.get(id).text.end };
+    return { id, cursor: await this.cursor(id) };
   }
 
   /// Waits for output (matching `pattern`), quiet, the end or a question; answers before `limitMs`.
   async wait({ id, since, until = "output", pattern, timeoutMs = 30000 }, { signal, limitMs = Infinity } = {}) {
     const term = this.get(id);
-    const from = since ?? term.text.end;
     let regex = null;
     if (pattern !== undefined && pattern !== null) {
       if (String(pattern).length > 1000) throw invalidArgs("terminal.wait", "`pattern` is longer than 1000 characters");
       try { regex = new RegExp(pattern, "m"); } catch (e) { throw invalidArgs("terminal.wait", `bad pattern: ${e.message}`); }
     }
     const end = Date.now() + Math.min(timeoutMs, limitMs);
+    // The core's text is read on from `since` as it comes, every line in order: the core holds this reader's place
+    // while it reads, so that a flood that outruns it loses nothing before it has been looked at.
+    const first = await this.pty.text({ id, lines: 1 });
+    let last = first.text;  // the text's last line, for a question at its end
+    let read = since ?? first.cursor;
+    const reader = Number.parseInt(runNonce().slice(0, 12), 16);
+    let text = "";
+    let more = false;
+    const readOn = async () => {
+      const got = await this.pty.text({ id, since: read, reader });
+      read = got.cursor;
+      more = got.more === true;
+      if (!got.text) return false;
+      text += got.text;
+      last = lastLines(last + got.text, 1);
+      term.lastOutput = Math.max(term.lastOutput, Date.now());
+      return true;
+    };
     let busy = null;
     let busyAt = 0;
     const isBusy = async () => {
@@ -316,45 +320,57 @@ export class Terminals {
       return busy;
     };
     while (true) {
-      const text = term.text.since(from);
+      const exited = term.exited;  // taken before the last read, so that the read holds all the output
+      const grew = await readOn();
       const quiet = Date.now() - term.lastOutput >= QUIET_MS;
       let matched = false;
       if (until === "output") matched = regex ? regex.test(text) : text.length > 0;
-      else if (until === "done") matched = term.exited;
-      else if (until === "idle") matched = term.exited || (quiet && !(await isBusy()));
-      else if (until === "attention") matched = quiet && /(\?|\(y\/n\)|\[y\/n\]|password:|:)\s*$/i.test(term.text.tail(1));
-      if (matched || term.exited || signal?.aborted || Date.now() >= end) {
-        const answer = { id, matched, text, cursor: term.text.end };
-        if (!matched && term.exited) answer.exited = true;
-        if (!matched && !term.exited && Date.now() >= end) answer.timedOut = true;
+      else if (until === "done") matched = exited;
+      else if (until === "idle") matched = exited || (quiet && !(await isBusy()));
+      else if (until === "attention") matched = quiet && /(\?|\(y\/n\)|\[y\/n\]|password:|:)\s*$/i.test(last);
+      if (matched || (exited && !more) || signal?.aborted || Date.now() >= end) {
+        const answer = { id, matched, text, cursor: read };
+        if (!matched && exited) answer.exited = true;
+        if (!matched && !exited && Date.now() >= end) answer.timedOut = true;
         return answer;
       }
+      // What has been looked at is kept to the last MiB or so (a match may span lines, not megabytes).
+      if (text.length > 2 * TEXT_CAP) text = text.slice(codePointBoundary(text, text.length - TEXT_CAP));
+      if (more) continue;  // the rest of what has come
+      // While output comes, the next look is soon.
       await new Promise((resolve) => {
         const waker = () => resolve();
         term.wakers.add(waker);
-        sleep(100, signal).then(() => { term.wakers.delete(waker); resolve(); });
+        sleep(grew ? 10 : 100, signal).then(() => { term.wakers.delete(waker); resolve(); });
       });
     }
   }
 
   /// Runs one command in a hidden terminal (`runForm`) and answers when it has ended: at its end mark, or when the
-  /// shell ends first (the command ran `exit`). The output is what the command printed after its start mark; a
-  /// shell that never printed one (of unknown syntax, or still reading a line) answers its whole transcript.
+  /// shell ends first (the command ran `exit`). The output is what the command printed after its start mark (the
+  /// core notes the marks in the text of every byte); a shell that never printed one (of unknown syntax, or still
+  /// reading a line) answers its whole transcript. Output past 1 MiB keeps its end, from a line's start, and says
+  /// how many bytes it left out.
   async run({ command, root, cwd, timeoutMs = RUN_DEFAULT_MS }, { signal, limitMs = Infinity } = {}) {
     const limit = Math.min(timeoutMs, RUN_MAX_MS, limitMs);
     const term = await this.create({ root, cwd, hidden: true, title: command.slice(0, 80) });
     try {
       const nonce = runNonce();
-      const run = { pattern: runMarkPattern(nonce), carry: "", status: null, out: null };
-      term.run = run;
       await this.write(term.id, runForm(command, term.shell, nonce));
       const end = Date.now() + limit;
-      const ended = () => term.exited || run.status !== null;
-      while (!ended() && !signal?.aborted && Date.now() < end) await sleep(Math.min(50, end - Date.now()), signal);
-      const output = run.out ? run.out.text : term.text.text;
-      if (run.status !== null) return { exitCode: run.status, output };
-      if (!term.exited) return { exitCode: null, timedOut: !signal?.aborted, output };
-      return { exitCode: term.exitCode, output };
+      let state = null;
+      while (!signal?.aborted && Date.now() < end) {
+        const exited = term.exited;  // taken before the look, so that an exit's last output is in it
+        state = await this.pty.runResult(term.id, nonce);
+        if (state?.ended || exited) break;
+        await sleep(Math.min(50, end - Date.now()), signal);
+      }
+      const result = state ? await this.pty.runResult(term.id, nonce, { output: true }) : null;
+      const answer = result ?? { output: (await this.pty.text({ id: term.id, lines: 0 })).text, truncated: 0 };
+      const cut = answer.truncated > 0 ? { truncated: true, truncatedBytes: answer.truncated } : {};
+      if (result?.ended) return { exitCode: result.status, output: result.output, ...cut };
+      if (!term.exited) return { exitCode: null, timedOut: !signal?.aborted, output: answer.output, ...cut };
+      return { exitCode: term.exitCode, output: answer.output, ...cut };
     } finally {
       await this.kill({ id: term.id }).catch(() => {});
     }

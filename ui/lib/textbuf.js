@@ -118,12 +118,14 @@ export class TextBuffer {
   }
 
   /// The last `lines` lines.
-  tail(lines) {
-    const text = this.text;
-    if (!(lines > 0)) return text;
-    let at = text.length;
-    if (text.endsWith("\n")) at--;
-    for (let n = 0; n < lines && at > 0; n++) at = text.lastIndexOf("\n", at - 1);
-    return at <= 0 ? text : text.slice(at + 1);
-  }
+  tail(lines) { return lastLines(this.text, lines); }
+}
+
+/// The last `lines` lines of `text` (all of it for none).
+export function lastLines(text, lines) {
+  if (!(lines > 0)) return text;
+  let at = text.length;
+  if (text.endsWith("\n")) at--;
+  for (let n = 0; n < lines && at > 0; n++) at = text.lastIndexOf("\n", at - 1);
+  return at <= 0 ? text : text.slice(at + 1);
 }

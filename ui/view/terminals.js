@@ -141,7 +141,7 @@ class TerminalView {
     } else {
       const pre = el("pre", { className: "plain-terminal" });
       node.append(pre);
-      view.detach = this.terminals.attach(t.id, (data, shown) => { pre.textContent = t.text.tail(500); shown(); });
+      view.detach = this.terminals.attach(t.id, (data, shown) => { pre.textContent = t.plain.tail(500); shown(); });
     }
     this.views.set(t.id, view);
     return view;

@@ -14,6 +14,13 @@ export class PtyService {
   ack(id, bytes) { return this.q7.invoke("pty_ack", { id, bytes }); }
   /// Leaves the terminal with the core while the page goes.
   handOff(id) { return this.q7.invoke("pty_handoff", { id }); }
+  /// The text agents read of a terminal, every byte's: `{id, since}` from a cursor, `{id, lines}` its last lines,
+  /// `{id}` only the cursor; answers `{text, cursor}`. `{id, since, reader}` reads on from a place the core holds
+  /// for that reader (a number), a MiB at most, with `more` when more has come.
+  text(args) { return this.q7.invoke("pty_text", args); }
+  /// Where the `terminal.run` of `nonce` stands: null before its first mark, else `{ended, status}`, with
+  /// `output` and `truncated` (bytes left out) when asked.
+  runResult(id, nonce, { output = false } = {}) { return this.q7.invoke("pty_run_result", { id, nonce, output }); }
   write(id, data) { return this.q7.invoke("pty_write", { id, data }); }
   resize(id, cols, rows) { return this.q7.invoke("pty_resize", { id, cols, rows }); }
   kill(id) { return this.q7.invoke("pty_kill", { id }); }
