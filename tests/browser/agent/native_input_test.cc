@@ -136,7 +136,8 @@ TEST(NativeRoute, AClickPressesWhereThePageSaysAndCountsWhatItSaw) {
   EXPECT_TRUE(out.sent.empty());
 }
 
-TEST(NativeRoute, TypingGivesTheFocusBackWhateverHappens) {
+// Typing that reached its field leaves the focus there; anything else gives it back.
+TEST(NativeRoute, TypingKeepsTheFocusInItsFieldOrGivesItBack) {
   ScriptedPage page;
   page.answers["typeStart"] = {Json{{"typed", "textbox “Name” [e2]"}}};
   page.answers["typeEnd"] = {Json{{"matched", false}, {"value", "h"}}, Json{{"matched", true}, {"value", "hé"}}};
@@ -157,7 +158,7 @@ TEST(NativeRoute, TypingGivesTheFocusBackWhateverHappens) {
   EXPECT_EQ(page.sent[1][0].text, "é");
   EXPECT_EQ(page.sent[2][0].key, "Enter");
   EXPECT_EQ(page.sent[2][0].modifiers, NativeInputStep::kControl);
-  EXPECT_EQ(page.sent[3][0].kind, Kind::kRestore);
+  EXPECT_EQ(page.sent[3][0].kind, Kind::kKeepFocus);
 
   // A field that keeps something else: no submit, the hint, and the focus back.
   ScriptedPage masked;
@@ -247,12 +248,14 @@ TEST(NativeRoute, PressScrollAndDrag) {
   EXPECT_EQ((*dragged)["from"], "Card");
   EXPECT_EQ((*dragged)["to"], "Bin");
   EXPECT_EQ(drag.calls[1].second["show"], false);
-  const auto& steps = drag.sent[0];
-  ASSERT_EQ(steps.size(), 7u);  // move, down, four moves, up
-  EXPECT_EQ(steps[1].kind, Kind::kDown);
-  EXPECT_EQ(steps[3].x, 60);
-  EXPECT_EQ(steps[6].kind, Kind::kUp);
-  EXPECT_EQ(steps[6].y, 60);
+  // Move and press, then each of the four moves on its own once the page has seen the one before, then release.
+  ASSERT_EQ(drag.sent.size(), 6u);
+  ASSERT_EQ(drag.sent[0].size(), 2u);
+  EXPECT_EQ(drag.sent[0][1].kind, Kind::kDown);
+  EXPECT_EQ(drag.sent[2][0].kind, Kind::kMove);
+  EXPECT_EQ(drag.sent[2][0].x, 60);
+  EXPECT_EQ(drag.sent[5][0].kind, Kind::kUp);
+  EXPECT_EQ(drag.sent[5][0].y, 60);
   EXPECT_EQ(native_drag(drag.route(), Json{{"from", {{"ref", "e1"}}}}).error(),
             "pass to (an element) or x and y (a point of the page) to drag to");
 }
@@ -320,7 +323,7 @@ TEST(NativeRoute, EachKeyWaitsForThePageAndEditsOnce) {
   ASSERT_TRUE(native_type(late.route(), Json{{"ref", "e2"}, {"value", "e"}}, TypeMode::kKeys));
   ASSERT_EQ(late.sent.size(), 2u);
   EXPECT_EQ(late.sent[0][0].kind, Kind::kText);
-  EXPECT_EQ(late.sent[1][0].kind, Kind::kRestore);
+  EXPECT_EQ(late.sent[1][0].kind, Kind::kKeepFocus);
 
   // A line break in a rich editor is announced, sent as Shift+Enter and, when the page held its paragraph
   // back and nothing edited, made a line break by the editing command.
@@ -683,7 +686,7 @@ TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
                                                    "typeEnd", "typeEnd"}));
   EXPECT_EQ(native_calls(),
             (std::vector<std::string>{"native_input " + tab + " keys:h", "native_input " + tab + " keys:i",
-                                      "native_input " + tab + " restore"}));
+                                      "native_input " + tab + " keep-focus"}));
 
   // Typing at an iframe's own ref follows into its frame, whose focused element takes the keys.
   host_.TEST_answer_op("typeStart", Json{{"inFrame", "e5"}});
@@ -706,7 +709,7 @@ TEST_P(NativeFrames, KeysFollowTheFocusIntoTheFrame) {
   EXPECT_EQ(std::vector<std::string>(sent.begin() + 6, sent.end()),
             (std::vector<std::string>{"native_input " + tab + " lend",
                                       "native_input " + tab + " move@105,206 down1#1@105,206 up1#1@105,206",
-                                      "native_input " + tab + " keys:a", "native_input " + tab + " restore"}));
+                                      "native_input " + tab + " keys:a", "native_input " + tab + " keep-focus"}));
 
   // A text key where the frame's focus is on a password field is refused before it goes out.
   host_.TEST_answer_frame_op("pressStart", Json{{"ok", true}});
