@@ -8,6 +8,7 @@ import { MenuCommands } from "./lib/menu_commands.js";
 import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
+import { unsavedIn } from "./lib/search_results.js";
 import { forwardCoreEvents } from "./lib/services/core_events.js";
 import { makeServices, pageBridge } from "./lib/services/index.js";
 import { Terminals } from "./lib/terminals.js";
@@ -132,7 +133,14 @@ function showFinding({ services, model, stage, open, commands }) {
     const pane = stage.layout.views[stage.layout.focused]?.pane === "right" ? "left" : "right";
     return open("editor", { root, path, ...(line ? { line, column: column ?? 1 } : {}), new: true, pane });
   };
-  stage.registerKind("search", searchKind({ services, model, openFile }));
+  // The open editors' unsaved texts, which find in files searches and replaces in place of the files on disk.
+  const openEditors = () => stage.views().map((view) => stage.instance(view.id))
+    .filter((instance) => typeof instance?.unsavedTexts === "function");
+  const editors = {
+    unsaved: (root) => unsavedIn(openEditors().map((editor) => editor.unsavedTexts()), root),
+    takeEdit: (file) => openEditors().map((editor) => editor.takeEdit(file)).some(Boolean),
+  };
+  stage.registerKind("search", searchKind({ services, model, openFile, editors }));
   const quickOpen = new QuickOpen({ services, model, openFile,
     editorFiles: () => stage.find("editor")?.instance?.state?.() ?? null, focusStage: () => stage.focusCurrent() });
   commands.add({ id: "quickOpen", title: "Quick Open a File…", area: "files", run: () => quickOpen.show() });

@@ -430,13 +430,19 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
     if (!exclude.empty() && exclude.match(file.path, false) == IgnoreMatch::kIgnore) return WalkStep::kContinue;
     if (!include.empty() && !glob_takes(include, file.path)) return WalkStep::kContinue;
     std::string& buffer = thread_buffer();
-    FileRead read = read_walked_file(file, buffer);
-    if (read == FileRead::kTooLarge) ++large;
-    if (read != FileRead::kRead) return WalkStep::kContinue;
-
-    std::string_view text = buffer;
+    auto unsaved = options.buffers.find(file.path);
+    std::string_view text;
+    if (unsaved != options.buffers.end()) {
+      text = unsaved->second;
+    } else {
+      FileRead read = read_walked_file(file, buffer);
+      if (read == FileRead::kTooLarge) ++large;
+      if (read != FileRead::kRead) return WalkStep::kContinue;
+      text = buffer;
+    }
     ++searched;
-    if (::memchr(text.data(), '\0', std::min(text.size(), kSearchBinaryWindow)) != nullptr) {
+    if (unsaved == options.buffers.end() &&
+        ::memchr(text.data(), '\0', std::min(text.size(), kSearchBinaryWindow)) != nullptr) {
       ++binary;
       return WalkStep::kContinue;
     }
@@ -452,6 +458,7 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
     ++matched_files;
     result.path = std::string(file.path);
     result.ignored = file.ignored;
+    result.unsaved = unsaved != options.buffers.end();
     if (!sink.found(std::move(result))) {
       stopped = true;
       return WalkStep::kQuit;
@@ -515,14 +522,16 @@ std::pair<std::string, size_t> replace_text(const SearchMatcher& matcher, std::s
 
 std::expected<ReplaceOutcome, std::string> replace_in_files(
     const std::filesystem::path& root, const SearchMatcher& matcher, std::string_view replacement,
-    const std::vector<ReplaceTarget>& targets, uint64_t undo_budget,
+    const std::vector<ReplaceTarget>& targets, const UnsavedTexts& buffers, uint64_t undo_budget,
     const std::function<void(const std::filesystem::path&)>& written) {
   ReplaceOutcome outcome;
   // Every new text is made before the first is written, so that what cannot be kept for undo changes nothing.
   std::vector<ReplacedFile> planned;
   uint64_t kept = 0;
   for (const auto& target : targets) {
-    auto text = read_project_text(root, target.path);
+    auto unsaved = buffers.find(target.path);
+    auto text = unsaved != buffers.end() ? std::expected<std::string, std::string>(unsaved->second)
+                                         : read_project_text(root, target.path);
     if (!text) {
       outcome.skipped.emplace_back(target.path, text.error());
       continue;
@@ -532,6 +541,10 @@ std::expected<ReplaceOutcome, std::string> replace_in_files(
       outcome.skipped.emplace_back(target.path, target.path + " changed since the search (" +
                                                     std::to_string(target.matches) + " matches then, " +
                                                     std::to_string(count) + " now)");
+      continue;
+    }
+    if (unsaved != buffers.end()) {
+      outcome.edited.push_back(ReplacedFile{target.path, count, std::move(*text), std::move(after)});
       continue;
     }
     kept += text->size() + after.size();

@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ class SearchMatcher {
                                      std::string_view replacement) const = 0;
 };
 
+/// Texts of files open with changes not saved, by root-relative path.
+using UnsavedTexts = std::map<std::string, std::string, std::less<>>;
+
 struct SearchOptions {
   SearchQuery query;
   /// Gitignore-style patterns ("*.ts", "src/", "docs/**/*.md"): with any include pattern, only files that one
@@ -75,6 +79,9 @@ struct SearchOptions {
   size_t max_matches = kSearchDefaultMaxMatches;
   /// When set, each match also carries its replacement text (what `replace_in_files` would write).
   std::optional<std::string> replacement;
+  /// The files open in an editor with changes not saved: their text there, by root-relative path. Such a file
+  /// is searched in that text, not in what is on disk.
+  UnsavedTexts buffers;
   unsigned threads = 0;
 };
 
@@ -94,6 +101,7 @@ struct FileResult {
   std::string path;  // root-relative
   size_t matches = 0;
   bool ignored = false;
+  bool unsaved = false;  // searched in its text in the editor
   std::vector<SearchLine> lines;
 };
 
@@ -140,6 +148,9 @@ struct ReplacedFile {
 
 struct ReplaceOutcome {
   std::vector<ReplacedFile> replaced;
+  /// Files open with changes not saved: their new texts, for the editor to take in place of its own. These are
+  /// never written here (the person's unsaved edit would be lost under them).
+  std::vector<ReplacedFile> edited;
   /// Files left as they were, with why: "<path> changed since the search (3 matches, 2 now)", the read or write
   /// error.
   std::vector<std::pair<std::string, std::string>> skipped;
@@ -148,10 +159,11 @@ struct ReplaceOutcome {
 /// Replaces every match in each target, file by file, each written atomically. A file whose matches are no
 /// longer the number the person saw is left as it is. Every new text is made before the first file is written:
 /// when the old and new texts would take more than `undo_budget` bytes, nothing is written and the answer is
-/// "too much to replace at once: ...". `written` is told each file written.
+/// "too much to replace at once: ...". A target named in `buffers` is replaced in that text and answered in
+/// `edited`, its file left as it is. `written` is told each file written.
 std::expected<ReplaceOutcome, std::string> replace_in_files(
     const std::filesystem::path& root, const SearchMatcher& matcher, std::string_view replacement,
-    const std::vector<ReplaceTarget>& targets, uint64_t undo_budget,
+    const std::vector<ReplaceTarget>& targets, const UnsavedTexts& buffers, uint64_t undo_budget,
     const std::function<void(const std::filesystem::path&)>& written);
 
 /// Puts back what `replace_in_files` changed: each file whose content is still what the replace wrote gets its

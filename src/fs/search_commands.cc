@@ -110,6 +110,7 @@ OrderedJson file_json(const FileResult& file) {
   out["path"] = to_valid_utf8(file.path);  // a name that is not UTF-8 is shown as text
   out["matches"] = file.matches;
   if (file.ignored) out["ignored"] = true;
+  if (file.unsaved) out["unsaved"] = true;
   OrderedJson lines = OrderedJson::array();
   for (const auto& line : file.lines) lines.push_back(line_json(line));
   out["lines"] = std::move(lines);
@@ -185,6 +186,22 @@ SearchQuery read_query(ArgReader& a) {
   return query;
 }
 
+// `buffers`: [{path, text}], the files open in the editor with changes not saved.
+std::expected<UnsavedTexts, std::string> read_buffers(ArgReader& a, std::string_view command) {
+  UnsavedTexts texts;
+  auto value = a.optional<Json>("buffers");
+  if (!value || value->is_null()) return texts;
+  if (!value->is_array()) return std::unexpected(invalid_args_text("buffers", command, "expected an array"));
+  for (const auto& entry : *value) {
+    RecordReader r(entry);
+    auto path = r.required<std::string>("path");
+    auto text = r.required<std::string>("text");
+    if (!r.ok()) return std::unexpected(invalid_args_text("buffers", command, r.error().message));
+    texts.insert_or_assign(std::move(path), std::move(text));
+  }
+  return texts;
+}
+
 std::shared_ptr<Channel> read_channel(ArgReader& a, const CallContext& call, std::string_view command,
                                       std::optional<std::string>& error) {
   Json value = a.required<Json>("onResult");
@@ -221,11 +238,14 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& ca
   options.max_matches = static_cast<size_t>(
       std::clamp<uint64_t>(a.optional<uint64_t>("maxResults").value_or(kSearchDefaultMaxMatches), 1, 100000));
   options.replacement = a.optional<std::string>("replace");
+  auto buffers = read_buffers(a, "fs_search");
   auto id = a.optional<std::string>("id");
   std::optional<std::string> channel_error;
   auto channel = read_channel(a, call, "fs_search", channel_error);
   if (!a.ok()) return std::unexpected(a.error());
   if (channel_error) return std::unexpected(*channel_error);
+  if (!buffers) return std::unexpected(buffers.error());
+  options.buffers = std::move(*buffers);
   auto root = state.require_open_project(root_text);
   if (!root) return std::unexpected(root.error());
 
@@ -257,7 +277,9 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   SearchQuery query = read_query(a);
   auto replacement = a.required<std::string>("replace");
   auto files = a.required<Json>("files");
+  auto buffers = read_buffers(a, "fs_replace");
   if (!a.ok()) return std::unexpected(a.error());
+  if (!buffers) return std::unexpected(buffers.error());
   std::vector<ReplaceTarget> targets;
   if (!files.is_array()) return std::unexpected(invalid_args_text("files", "fs_replace", "expected an array"));
   for (const auto& file : files) {
@@ -272,7 +294,7 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   if (!matcher) return std::unexpected(matcher.error());
   auto writes = state.recent_writes();
   auto done = run_blocking([&] {
-    return replace_in_files(*root, **matcher, replacement, targets, kReplaceKeepBytes,
+    return replace_in_files(*root, **matcher, replacement, targets, *buffers, kReplaceKeepBytes,
                             [&](const std::filesystem::path& path) { writes->note(path); });
   });
   if (!done) return std::unexpected(done.error());
@@ -296,6 +318,14 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
     ledger.add(ReplaceLedger::Record{token, *root, root_text, std::move(outcome.replaced), bytes});
   }
   answer["replaced"] = std::move(replaced);
+  // The editor takes these texts as an edit of its own (unsaved, undone there).
+  OrderedJson edited = OrderedJson::array();
+  for (const auto& file : outcome.edited) {
+    edited.push_back(
+        OrderedJson{{"path", file.path}, {"replacements", file.replacements}, {"text", to_valid_utf8(file.after)}});
+    total += file.replacements;
+  }
+  answer["edited"] = std::move(edited);
   answer["skipped"] = skipped_json(outcome.skipped);
   answer["replacements"] = total;
   emit_changed(call, root_text, paths);

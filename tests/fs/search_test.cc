@@ -328,6 +328,49 @@ TEST_F(SearchCommands, ReplaceThenUndoLeavesTheFilesAsTheyWere) {
   EXPECT_EQ(read_text(root / "a.txt"), "edited by hand\n");
 }
 
+// A file open with unsaved changes is searched in its editor text, and a replace there hands back the new text
+// and leaves the file on disk alone, whatever it holds.
+TEST_F(SearchCommands, AnUnsavedFileIsSearchedAndReplacedInItsBufferNeverOnDisk) {
+  const std::string a = read_text(root / "a.txt");
+  const Json buffers = Json::array({{{"path", "a.txt"}, {"text", "unsaved word\nword\nword\n"}}});
+  auto answer = call("fs_search", {{"query", "word"}, {"buffers", buffers}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  Json a_result;
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) {
+      if (file["path"] == "a.txt") a_result = file;
+    }
+  }
+  EXPECT_EQ(a_result["matches"], 3);
+  EXPECT_EQ(a_result["unsaved"], true);
+  EXPECT_EQ(a_result["lines"][0]["text"], "unsaved word");
+
+  Json files = Json::array({{{"path", "a.txt"}, {"matches", 3}}, {{"path", "c.md"}, {"matches", 2}}});
+  answer = call("fs_replace", {{"query", "word"}, {"replace", "WORD"}, {"files", files}, {"buffers", buffers}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["edited"].dump(), R"([{"path":"a.txt","replacements":3,"text":"unsaved WORD\nWORD\nWORD\n"}])");
+  EXPECT_EQ((*answer)["replacements"], 5);
+  EXPECT_EQ(read_text(root / "a.txt"), a);
+  EXPECT_EQ(read_text(root / "c.md"), "a WORD, a WORD\n");
+  // Only the file written is in the change event and in the undo.
+  auto events = commands.sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["paths"].dump(), R"(["c.md"])");
+  auto undone = call("fs_replace_undo", {{"token", (*answer)["token"]}});
+  ASSERT_TRUE(undone);
+  EXPECT_EQ((*undone)["restored"].dump(), R"(["c.md"])");
+
+  // A buffer that no longer holds what was seen is left as it is.
+  answer = call(
+      "fs_replace",
+      {{"query", "word"}, {"replace", "WORD"}, {"files", {{{"path", "a.txt"}, {"matches", 1}}}}, {"buffers", buffers}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["edited"].dump(), "[]");
+  EXPECT_EQ((*answer)["skipped"][0]["path"], "a.txt");
+  EXPECT_EQ(call("fs_replace", {{"query", "w"}, {"replace", "x"}, {"files", files}, {"buffers", 3}}).error(),
+            "invalid args `buffers` for command `fs_replace`: expected an array");
+}
+
 TEST_F(SearchCommands, ANameThatIsNotUtf8IsShownAsText) {
   write_text(root / "bad\xff.txt", "word\n");
   auto answer = call("fs_search", {{"query", "word"}, {"include", {"bad*"}}, {"onResult", {{"$chan", 1}}}});

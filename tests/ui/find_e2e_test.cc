@@ -75,6 +75,29 @@ class FindE2E : public test::WindowCase {
         " return tab.split(' in ')[0] + ':' + line;");
     return place.is_string() ? place.get<std::string>() : "";
   }
+  // The whole text of the file on view in the editor, as its buffer holds it.
+  std::string editor_doc() {
+    auto text = page(
+        "const node = document.querySelector('.q7-editor .cm-editor'); if (!node) return null;"
+        " const cm = await (await import('./view/codemirror.js')).loadCodeMirror();"
+        " return cm.EditorView.findFromDOM(node)?.state.doc.toString() ?? null;");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+  bool editor_holds(const std::string& text) {
+    return test::poll_until([&] { return editor_doc() == text; }, 30s);
+  }
+  // Types a search for "needle" and its replacement "pin", and waits for the results to offer Replace All.
+  void ask_to_replace_needle(const std::string& previews) {
+    key("ctrl+shift+f");
+    ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"))
+        << "Ctrl+Shift+F did not show the search";
+    ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+    ASSERT_TRUE(click(".q7-search button[name=replaceMode]"));
+    ASSERT_TRUE(typed(".q7-search input[name=replace]", "pin"));
+    ASSERT_TRUE(until("[...document.querySelectorAll('.q7-search ins.sp-new')].map((n) => n.textContent).join() === " +
+                      json(previews).dump() + " && !document.querySelector('.q7-search .sp-replace-all').disabled"))
+        << page("return document.querySelector('.q7-search .sp-results')?.innerText;").dump();
+  }
   bool editor_at(const std::string& place) {
     return test::poll_until([&] { return editor_place() == place; }, 30s);
   }
@@ -196,6 +219,56 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
   EXPECT_EQ(test::read_text(project_ / "src/util.py"), util);
   EXPECT_EQ(test::read_text(project_ / "src/main.c"), main);
   EXPECT_EQ(test::read_text(project_ / "README.md"), readme);
+}
+
+// A file open with an unsaved edit is searched in its buffer and replaced there: the edit and the replacements
+// are both kept (unsaved, undone in the editor), and the file on disk is not written under the tab.
+TEST_F(FindE2E, ReplaceInFilesKeepsAnUnsavedEditAndReplacesInTheBuffer) {
+  open_project();
+  const std::string guide = test::read_text(project_ / "docs/guide.md");
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(editor_at("docs/guide.md:1")) << editor_place();
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')"));
+  key("ctrl+End");
+  xdotool({"type", "--delay", "30", "A needle typed."});
+  const std::string edited = guide + "A needle typed.";
+  ASSERT_TRUE(editor_holds(edited)) << editor_doc();
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')"));
+
+  // The unsaved needle is found too, and the file is marked as searched in the editor's text.
+  ask_to_replace_needle("pin,pin,pin,pin,pin");
+  EXPECT_TRUE(until("document.querySelector('.q7-search [data-path=\"docs/guide.md\"] .sp-unsaved-mark')"));
+  ASSERT_TRUE(click(".q7-search .sp-replace-all"));
+  ASSERT_TRUE(click("#replace-question button[data-answer=replace]"));
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.toast')].some((n) => n.textContent.startsWith("
+            "'Replaced 5 in 3 files (1 file with unsaved changes'))"))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  const std::string replaced = "A pin in the guide.\nAnd a pin again.\nA pin typed.";
+  ASSERT_TRUE(editor_holds(replaced)) << editor_doc();
+  EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), guide);
+  EXPECT_EQ(test::read_text(project_ / "src/util.py"), "def helper():\n    return 'pin'\n");
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-editor .ed-dirty') && "
+            "document.querySelector('.q7-editor .ed-question').hidden"));
+
+  // Undo in the editor takes the replace back and leaves the typed edit; Redo and Save keep both on disk.
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')"));
+  key("ctrl+z");
+  ASSERT_TRUE(editor_holds(edited)) << editor_doc();
+  key("ctrl+shift+z");
+  ASSERT_TRUE(editor_holds(replaced)) << editor_doc();
+  key("ctrl+s");
+  EXPECT_TRUE(test::poll_until([&] { return test::read_text(project_ / "docs/guide.md") == replaced; }, 30s))
+      << test::read_text(project_ / "docs/guide.md");
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
 }
 
 }  // namespace

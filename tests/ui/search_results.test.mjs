@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SearchResults, cursorOf, lineSegments, splitGlobs, statusText } from "../../ui/lib/search_results.js";
+import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText, unsavedIn } from "../../ui/lib/search_results.js";
 
 test("the globs of a field", () => {
   assert.deepEqual(splitGlobs(" *.ts, src/  docs/**/*.md,,"), ["*.ts", "src/", "docs/**/*.md"]);
@@ -39,4 +39,22 @@ test("a line in pieces, and where a click on it goes", () => {
     [{ text: "a", match: false }, { text: "b", match: true, with: undefined }, { text: "c", match: false }]);
   assert.deepEqual(cursorOf({ n: 12, text: "..hit", ranges: [[2, 5]], cut: 300 }), { line: 12, column: 303 });
   assert.deepEqual(cursorOf({ n: 3, text: "context" }), { line: 3, column: 1 });
+});
+
+test("the unsaved texts of one project, each file once, from every editor", () => {
+  const lists = [
+    [{ root: "/p/", path: "a.txt", text: "first" }, { root: "/q", path: "a.txt", text: "other project" }],
+    [{ root: "/p", path: "a.txt", text: "second editor" }, { root: "/p", path: "b/c.txt", text: "c" }],
+    [{ root: null, path: "Untitled-1", text: "no project" }],
+  ];
+  assert.deepEqual(unsavedIn(lists, "/p"), [{ path: "a.txt", text: "first" }, { path: "b/c.txt", text: "c" }]);
+  assert.deepEqual(unsavedIn([], "/p"), []);
+});
+
+test("the words after a replace", () => {
+  assert.equal(replacedText({ replacements: 4, written: 3 }), "Replaced 4 in 3 files.");
+  assert.equal(replacedText({ replacements: 5, written: 1, edited: 1 }),
+    "Replaced 5 in 2 files (1 file with unsaved changes: changed in the editor, not saved).");
+  assert.equal(replacedText({ replacements: 1, written: 1, skipped: [{ reason: "b changed since the search" }] }),
+    "Replaced 1 in 1 file; left as they were: b changed since the search.");
 });

@@ -1,6 +1,8 @@
 // Find in files' results as the panel keeps them: the files as they stream in from `fs_search`, the counts, the
 // words of the status line, a line cut into plain and matched pieces (with what each match becomes when
-// replacing), where a click on a line puts the cursor, and the files a replace is asked for.
+// replacing), where a click on a line puts the cursor, the files a replace is asked for, and the unsaved texts
+// of the open editors that a search and a replace take in place of the files on disk.
+import { sameRoot } from "./editor_docs.js";
 
 /// The globs of a field: "*.ts, src/ docs/**" → ["*.ts", "src/", "docs/**"].
 export function splitGlobs(text) {
@@ -64,4 +66,25 @@ export function lineSegments(line) {
 export function cursorOf(line) {
   const first = Array.isArray(line?.ranges) && line.ranges.length ? line.ranges[0][0] : 0;
   return { line: line?.n ?? 1, column: (line?.cut ?? 0) + first + 1 };
+}
+
+/// The unsaved texts of one project's files, from the lists of every open editor ([[{root, path, text}], ...]):
+/// [{path, text}], each file once (the first editor holding it wins).
+export function unsavedIn(lists, root) {
+  const texts = new Map();
+  for (const list of lists ?? []) {
+    for (const file of list ?? []) {
+      if (sameRoot(file.root, root) && typeof file.path === "string" && !texts.has(file.path)) texts.set(file.path, file.text);
+    }
+  }
+  return [...texts].map(([path, text]) => ({ path, text }));
+}
+
+/// The toast after a replace: how much changed on disk and in unsaved tabs, and what was left.
+export function replacedText({ replacements = 0, written = 0, edited = 0, skipped = [] }) {
+  const files = written + edited;
+  let text = `Replaced ${replacements.toLocaleString()} in ${plural(files, "file", "files")}`;
+  if (edited) text += ` (${plural(edited, "file", "files")} with unsaved changes: changed in the editor, not saved)`;
+  if (skipped.length) text += `; left as they were: ${skipped.map((s) => s.reason).join("; ")}`;
+  return `${text}.`;
 }

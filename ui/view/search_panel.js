@@ -4,19 +4,23 @@
 // grouped by file, each matched line with a line of context and the matches marked, under a count and a Stop.
 // A click on a line opens the file there. Replace shows what every match becomes before anything is written,
 // replaces in every file shown (each written whole, atomically, by the core) and offers one Undo for all of them.
-import { SearchResults, cursorOf, lineSegments, splitGlobs, statusText } from "../lib/search_results.js";
+// A file open in an editor with changes not saved is searched in the editor's text, and replaced there as an
+// edit of the person's (unsaved, undone in the editor): its file on disk is never written under it.
+import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText } from "../lib/search_results.js";
 import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
 
 const TYPING_DELAY_MS = 250;
 let searchCount = 0;
 
-/// `openFile({root, path, line, column})` shows a file in the editor at a place.
-export function searchKind({ services, model, openFile }) {
+/// `openFile({root, path, line, column})` shows a file in the editor at a place; `editors` has `unsaved(root)`
+/// (the project's files open with changes not saved: [{path, text}]) and `takeEdit({root, path, before, after})`
+/// (puts a replace's text into the editors holding `before`; false when none does).
+export function searchKind({ services, model, openFile, editors }) {
   return {
     title: () => "Search",
     async mount(container, options = {}, ctx = {}) {
-      const panel = new SearchPanel({ files: services.files, model, openFile, container });
+      const panel = new SearchPanel({ files: services.files, model, openFile, editors, container });
       panel.start({ ...(ctx.state && typeof ctx.state === "object" ? ctx.state : {}), ...options });
       return {
         unmount: () => panel.destroy(),
@@ -32,8 +36,9 @@ export function searchKind({ services, model, openFile }) {
 }
 
 class SearchPanel {
-  constructor({ files, model, openFile, container }) {
+  constructor({ files, model, openFile, editors, container }) {
     this.files = files;
+    this.editors = editors ?? { unsaved: () => [], takeEdit: () => false };
     this.model = model;
     this.openFile = openFile;
     this.container = container;
@@ -168,7 +173,9 @@ class SearchPanel {
       wholeWord: pressed(this.wholeWord), include: splitGlobs(this.include.value), exclude: splitGlobs(this.exclude.value),
       ignored: this.ignored.checked, context: 1 };
     if (this.replacing) args.replace = this.replaceText.value;
-    this.asked = args;
+    const buffers = this.editors.unsaved(this.root);
+    if (buffers.length) args.buffers = buffers;
+    this.asked = { ...args, buffers: undefined };
     this.stopButton.hidden = false;
     this.showStatus();
     let summary = null;
@@ -229,6 +236,7 @@ class SearchPanel {
         el("span", { className: "sp-name" }, file.path.slice(slash + 1)),
         slash > 0 ? el("span", { className: "sp-folder" }, file.path.slice(0, slash)) : null,
         file.ignored ? el("span", { className: "sp-ignored-mark" }, "ignored") : null,
+        file.unsaved ? el("span", { className: "sp-unsaved-mark", title: "Searched in the editor's unsaved text" }, "unsaved") : null,
         el("span", { className: "sp-count" }, String(file.matches))),
       el("ol", { className: "sp-lines" }, lines));
   }
@@ -246,22 +254,32 @@ class SearchPanel {
       buttons: [["replace", "Replace"], ["cancel", "Cancel"]] });
     if (answer !== "replace") return;
     this.replaceAll.disabled = true;
+    // The editors' texts as they are now: the core replaces in these and writes none of their files.
+    const buffers = this.editors.unsaved(asked.root);
     let done;
     try {
       done = await this.files.replace({ root: asked.root, query: asked.query, regex: asked.regex,
-        matchCase: asked.matchCase, wholeWord: asked.wholeWord, replace: asked.replace, files: targets });
+        matchCase: asked.matchCase, wholeWord: asked.wholeWord, replace: asked.replace, files: targets, buffers });
     } catch (e) {
       this.model.toast(`Nothing was replaced: ${e}`, "error");
       this.replaceAll.disabled = false;
       return;
     }
-    const skipped = done.skipped ?? [];
-    const changed = `Replaced ${done.replacements.toLocaleString()} in ${done.replaced.length.toLocaleString()} ` +
-      `${done.replaced.length === 1 ? "file" : "files"}`;
-    const note = skipped.length ? `; left as they were: ${skipped.map((s) => s.reason).join("; ")}` : "";
+    const skipped = [...(done.skipped ?? [])];
+    let replacements = done.replacements;
+    let edited = 0;
+    for (const file of done.edited ?? []) {
+      const before = buffers.find((b) => b.path === file.path)?.text;
+      if (this.editors.takeEdit({ root: asked.root, path: file.path, before, after: file.text })) {
+        edited += 1;
+      } else {
+        replacements -= file.replacements;
+        skipped.push({ path: file.path, reason: `${file.path} changed in the editor meanwhile` });
+      }
+    }
     const root = asked.root;
-    this.model.toast(`${changed}${note}.`, skipped.length ? "error" : "info",
-      done.token ? { label: "Undo", act: () => this.undo(done.token, root) } : null);
+    this.model.toast(replacedText({ replacements, written: done.replaced.length, edited, skipped }),
+      skipped.length ? "error" : "info", done.token ? { label: "Undo", act: () => this.undo(done.token, root) } : null);
     this.soon(0);
   }
 
