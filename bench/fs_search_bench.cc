@@ -1,6 +1,7 @@
 // Find in files over a generated tree of 100,000 files (about 130 MB of source-like text, nested .gitignore
 // files, a git repository with every kept file committed) against `rg --hidden` and `git grep` for the same
-// pattern and files: a plain text with letter case, the same without it, and a regular expression. Rounds
+// pattern and files: a plain text with letter case, the same without it, a regular expression, and a word that
+// every file holds several times (plain and as an expression; the library only, every match). Rounds
 // alternate q7, ripgrep and git grep; the counters give the ratio q7 / ripgrep as min, median and max over the
 // rounds, and the time to the first result of each.
 //
@@ -173,7 +174,8 @@ class WritingSink final : public q7::SearchSink {
 Timing time_library(const fs::path& root, const q7::SearchQuery& query) {
   q7::SearchOptions options;
   options.query = query;
-  options.context = 0;  // as ripgrep and git grep print: the matched lines alone
+  options.context = 0;             // as ripgrep and git grep print: the matched lines alone
+  options.max_matches = SIZE_MAX;  // and every one of them
   auto start = Clock::now();
   WritingSink sink(start);
   std::atomic<bool> cancel{false};
@@ -265,9 +267,14 @@ Case bench_case(int which) {
       return {{"needle_token", false, true, false}, "needle_token", "-F needle_token"};
     case 1:
       return {{"needle_token", false, false, false}, "-i needle_token", "-F -i needle_token"};
-    default:
+    case 2:
       return {
           {"needle_[a-z]+_[0-9]+\\(", true, true, false}, "'needle_[a-z]+_[0-9]+\\('", "-E 'needle_[a-z]+_[0-9]+\\('"};
+    // Many matches in every file: a word of the code (several times a file), plain and as an expression.
+    case 3:
+      return {{"widget", false, true, false}, "widget", "-F widget"};
+    default:
+      return {{"widget_[0-9]+", true, true, false}, "'widget_[0-9]+'", "-E 'widget_[0-9]+'"};
   }
 }
 
@@ -333,7 +340,8 @@ void run_search(benchmark::State& state, bool command) {
   state.counters["rg_lines"] = static_cast<double>(rg_lines);
 }
 
-// 0: "needle_token" with letter case; 1: without; 2: a regular expression.
+// 0: "needle_token" with letter case; 1: without; 2: a regular expression; 3 and 4: a word found several times in
+// every file, plain and as a regular expression.
 void BM_FindInFilesLibrary(benchmark::State& state) { run_search(state, false); }
 void BM_FindInFilesCommand(benchmark::State& state) { run_search(state, true); }
 
@@ -441,7 +449,7 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   put_spread(state, "ratio_floor", ratio);
 }
 
-BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_QuickOpenFirstAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

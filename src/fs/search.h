@@ -8,13 +8,16 @@
 // start and end (before a "\r\n" too).
 //
 // Memory is bounded: every matched line is sent at most `kSearchLineExcerpt` bytes long (around its first
-// match), the search stops after `max_matches` matches, and each thread holds one file at a time.
+// match), the search stops after `max_matches` matches (inside a line too), and each thread holds one file at a
+// time. So is time: a line's search stops on cancel, after `kSearchLineTime`, or at a match PCRE2 gives up on
+// as too costly; such a line is counted in `costly_lines`, and the search goes on with the next one.
 //
 // Threads: `search_project` and the replace functions block on the file system and belong on the blocking pool;
 // the sink is called from the walk's threads, one call at a time per thread (several threads at once).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -41,6 +44,20 @@ struct SearchQuery {
   bool whole_word = false;
 };
 
+/// How far the search of one line may go: up to `max_matches` matches, until `cancel` is set, until `deadline`.
+struct LineBudget {
+  size_t max_matches = SIZE_MAX;
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+/// Why the search of a line ended: it reached the line's end, the budget's match limit, its cancel, or a match
+/// too costly to finish (PCRE2's match or depth limit, or the deadline).
+enum class LineEnd { kWhole, kLimit, kCancelled, kTooCostly };
+
+/// The time the search of one line may take before it is cut short.
+inline constexpr std::chrono::milliseconds kSearchLineTime{2000};
+
 /// A query compiled once, shared by the search's threads.
 class SearchMatcher {
  public:
@@ -48,9 +65,10 @@ class SearchMatcher {
   static std::expected<std::shared_ptr<const SearchMatcher>, std::string> compile(const SearchQuery& query);
   virtual ~SearchMatcher() = default;
 
-  /// Every match in one line (no line break in it), as byte ranges [start, end) in order; an empty match is
-  /// counted once at its place.
-  virtual void line_matches(std::string_view line, std::vector<std::pair<size_t, size_t>>& out) const = 0;
+  /// The matches in one line (no line break in it), as byte ranges [start, end) in order, as far as `budget`
+  /// lets the search go; an empty match is counted once at its place.
+  virtual LineEnd line_matches(std::string_view line, std::vector<std::pair<size_t, size_t>>& out,
+                               const LineBudget& budget) const = 0;
   /// The start of the first line at or after `from` in `text` that may hold a match (the line may turn out to
   /// hold none when a regular expression matched across a line break there); npos when none can.
   virtual size_t next_candidate(std::string_view text, size_t from) const = 0;
@@ -101,7 +119,8 @@ struct FileResult {
   std::string path;  // root-relative
   size_t matches = 0;
   bool ignored = false;
-  bool unsaved = false;  // searched in its text in the editor
+  bool unsaved = false;     // searched in its text in the editor
+  size_t costly_lines = 0;  // lines whose search was cut short
   std::vector<SearchLine> lines;
 };
 
@@ -120,8 +139,9 @@ struct SearchSummary {
   uint64_t matches = 0;
   uint64_t binary_skipped = 0;
   uint64_t large_skipped = 0;
-  bool truncated = false;  // stopped at max_matches
-  bool cancelled = false;  // stopped by `cancel` or the sink
+  uint64_t costly_lines = 0;  // lines whose search was cut short (LineEnd::kTooCostly)
+  bool truncated = false;     // stopped at max_matches
+  bool cancelled = false;     // stopped by `cancel` or the sink
 };
 
 /// Searches the project. Errors: the query's, the walk's.
@@ -129,9 +149,11 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
                                                          const SearchOptions& options, SearchSink& sink,
                                                          const std::atomic<bool>& cancel);
 
-/// The results of one text as `search_project` makes them for a file (for tests and the replace check).
+/// The results of one text as `search_project` makes them for a file (for tests and the replace check); stops
+/// inside a line once `cancel` is set.
 FileResult search_text(const SearchMatcher& matcher, std::string_view text, int context,
-                       const std::optional<std::string>& replacement, size_t max_matches);
+                       const std::optional<std::string>& replacement, size_t max_matches,
+                       const std::atomic<bool>* cancel = nullptr);
 
 /// One file to replace in, with the number of matches the person saw for it.
 struct ReplaceTarget {

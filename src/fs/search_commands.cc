@@ -265,6 +265,7 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& ca
   answer["searched"] = summary.files_searched;
   answer["binarySkipped"] = summary.binary_skipped;
   answer["largeSkipped"] = summary.large_skipped;
+  if (summary.costly_lines != 0) answer["costlyLines"] = summary.costly_lines;
   answer["truncated"] = summary.truncated;
   answer["cancelled"] = summary.cancelled;
   answer["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();

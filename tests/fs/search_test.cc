@@ -15,6 +15,7 @@
 namespace q7 {
 namespace {
 
+using Ranges = std::vector<std::pair<size_t, size_t>>;
 using test::read_text;
 using test::write_text;
 
@@ -94,6 +95,46 @@ TEST(SearchText, ContextLongLinesAndReplacements) {
             (std::vector<std::string>{"1:a=1, bb=22[0,3]=1:a[5,10]=22:bb"}));
   // The search of one text stops after the line that reaches the limit.
   EXPECT_EQ(search_text(*matcher, "hit hit\nhit\nhit\n", 0, std::nullopt, 2).lines.size(), 1u);
+}
+
+// A pattern that matches empty text on a long line steps past each empty match once, and the limit stops it
+// inside the line; a first match longer than the excerpt keeps its highlight.
+TEST(SearchText, EmptyMatchesOnALongLineStopAtTheLimit) {
+  const std::string minified(1200 * 1024, 'x');
+  auto spaces = matcher_of("\\s*", true);
+  auto result = search_text(*spaces, minified, 1, std::nullopt, 5);
+  EXPECT_EQ(result.matches, 5u);
+  EXPECT_EQ(describe(result),
+            (std::vector<std::string>{"1:" + std::string(kSearchLineExcerpt, 'x') + "[0,0][1,1][2,2][3,3][4,4]"}));
+
+  // Replacing takes the same matches as PCRE2's global substitution: never empty where the last one ended.
+  EXPECT_EQ(matcher_of("x*", true)->replace_line("axxb", "-"), (std::pair<std::string, size_t>{"-a--b-", 4}));
+  EXPECT_EQ(matcher_of("(x)?", true)->replace_line("ax", "<$1>"), (std::pair<std::string, size_t>{"<>a<x><>", 3}));
+
+  // The line's budget acts inside the line: its limit, its cancel, its deadline.
+  struct Case {
+    LineBudget budget;
+    LineEnd end;
+    size_t at_most;
+  };
+  std::atomic<bool> cancelled{true};
+  const std::vector<Case> cases = {
+      {{.max_matches = 7}, LineEnd::kLimit, 7},
+      {{.cancel = &cancelled}, LineEnd::kCancelled, 0},
+      {{.deadline = std::chrono::steady_clock::now()}, LineEnd::kTooCostly, 64},
+  };
+  for (const auto& c : cases) {
+    for (const auto& matcher : {spaces, matcher_of("x", false, true)}) {
+      Ranges found;
+      EXPECT_EQ(matcher->line_matches(minified, found, c.budget), c.end);
+      EXPECT_LE(found.size(), c.at_most);
+    }
+  }
+
+  auto long_match = matcher_of("y+", true);
+  result = search_text(*long_match, "ab" + std::string(1000, 'y') + "c\n", 0, std::nullopt, 100);
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.lines[0].ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{2, kSearchLineExcerpt}}));
 }
 
 TEST(SearchText, RefusesWhatCannotBeSearched) {
@@ -211,6 +252,25 @@ TEST_F(SearchProject, StopsAtTheLimitAndWhenTheSinkGoes) {
   CollectingSink none;
   EXPECT_TRUE(search_project(root, needle(), none, cancelled)->cancelled);
   EXPECT_TRUE(none.files.empty());
+}
+
+// One minified line: a pattern of empty matches stops at the limit inside it, a pattern too costly to finish is
+// given up there and counted, and the rest of the project is still searched.
+TEST_F(SearchProject, ALongLineStopsAtTheLimitAndACostlyOneIsCounted) {
+  write_text(root / "min.js", std::string(1200 * 1024, 'a') + "\nneedle\n");
+  SearchOptions spaces;
+  spaces.query = {"\\s*", true, false, false};
+  spaces.max_matches = 5;
+  spaces.include = {"min.js"};
+  EXPECT_EQ(found(spaces), (std::set<std::string>{"min.js"}));
+  EXPECT_EQ(last.matches, 5u);
+  EXPECT_TRUE(last.truncated);
+
+  SearchOptions costly;
+  costly.query = {"(a|aa)*y|needle", true, false, false};
+  EXPECT_EQ(found(costly),
+            (std::set<std::string>{".hidden/h.txt", "README.md", "min.js", "src/deep/a/b/c.ts", "src/util.py"}));
+  EXPECT_EQ(last.costly_lines, 1u);
 }
 
 TEST(ProjectWalk, VisitsEveryFileOnceInBigFolders) {
