@@ -550,6 +550,7 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   std::atomic<bool> truncated{false}, stopped{false};
   WalkOptions walk;
   walk.include_ignored = options.search_ignored;
+  walk.tracked_in_bulky = true;
   walk.threads = options.threads;
   if (!exclude.empty()) {
     walk.enter_folder = [&](std::string_view path) { return exclude.match(path, true) != IgnoreMatch::kIgnore; };

@@ -1,7 +1,8 @@
 // Find in files: a text or a regular expression over a project's files, line by line, as the search panel and
 // the agents' `files.search` ask for it; and replacing what it finds.
 //
-// The walk is the project walk's (fs/walk.h: the ignore rules unless `search_ignored`). Files whose first 8 KiB
+// The walk is the project walk's (fs/walk.h: the ignore rules unless `search_ignored`, and always the files git
+// tracks in folders skipped by their bulky name). Files whose first 8 KiB
 // hold a NUL byte are binary and left out, as the text sniffer has it; so are files over `kSearchFileLimit`.
 // Regular expressions are PCRE2's (Perl syntax, UTF-8, Unicode classes, compiled once with its JIT); a plain text
 // matched with letter case is found with memmem. A match never spans a line break; "^" and "$" are a line's

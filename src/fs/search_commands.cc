@@ -359,6 +359,7 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
   std::atomic<bool> truncated{false};
   WalkOptions walk;
   walk.include_ignored = ignored;
+  walk.tracked_in_bulky = true;
   auto listed = walk_project_files(root, walk, [&](const WalkedFile& file) {
     std::lock_guard lock(mutex);
     if (files.size() >= kListingWalkCap) {

@@ -11,6 +11,7 @@
 #include "project/paths.h"
 #include "support/answers.h"
 #include "support/test_env.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
@@ -429,6 +430,24 @@ TEST_F(SearchCommands, AnUnsavedFileIsSearchedAndReplacedInItsBufferNeverOnDisk)
   EXPECT_EQ((*answer)["skipped"][0]["path"], "a.txt");
   EXPECT_EQ(call("fs_replace", {{"query", "w"}, {"replace", "x"}, {"files", files}, {"buffers", 3}}).error(),
             "invalid args `buffers` for command `fs_replace`: expected an array");
+}
+
+// Files git tracks in folders skipped by their bulky name are searched and listed; the others there are not.
+TEST_F(SearchCommands, TrackedFilesInBulkyFoldersAreSearchedAndListed) {
+  write_text(root / "build/x.txt", "word in a committed build\n");
+  write_text(root / "pkg/dist/y.txt", "word\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"}}) {
+    args.insert(args.begin(), {"git", "-C", root.string()});
+    ASSERT_TRUE(run_process({.argv = args}));
+  }
+  write_text(root / "build/made.txt", "word made by the build\n");
+  auto answer = call("fs_search", {{"query", "word"}, {"include", {"build/", "pkg/"}}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"build/x.txt", 1}, {"pkg/dist/y.txt", 1}}));
+  auto listed = call("project_files", {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(answer_value(*listed)["files"].dump(),
+            R"([".gitignore","a.txt","b/b.txt","build/x.txt","c.md","pkg/dist/y.txt"])");
 }
 
 TEST_F(SearchCommands, ANameThatIsNotUtf8IsShownAsText) {

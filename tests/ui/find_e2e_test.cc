@@ -221,6 +221,31 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
   EXPECT_EQ(test::read_text(project_ / "README.md"), readme);
 }
 
+// A build folder's files that git tracks are the project's: find in files and quick open offer them, and not
+// the build's own output beside them.
+TEST_F(FindE2E, TrackedFilesInABuildFolderAreFoundAndOffered) {
+  test::write_text(project_ / "build/x.txt", "a committed needle\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"}}) {
+    args.insert(args.begin(), {"git", "-C", project_.string()});
+    ASSERT_TRUE(run_process({.argv = args}));
+  }
+  test::write_text(project_ / "build/out.txt", "a needle the build made\n");
+  open_project();
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "buildx"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'build/x.txt'"))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.dataset.path);").dump();
+  key("Return");
+  ASSERT_TRUE(editor_at("build/x.txt:1")) << editor_place();
+
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+  const std::string files = "[...document.querySelectorAll('.q7-search .sp-file')].map((n) => n.dataset.path).sort()";
+  ASSERT_TRUE(until(files + ".join() === 'build/x.txt,docs/guide.md,src/main.c,src/util.py'"))
+      << page("return " + files + ";").dump();
+}
+
 // A file open with an unsaved edit is searched in its buffer and replaced there: the edit and the replacements
 // are both kept (unsaved, undone in the editor), and the file on disk is not written under the tab.
 TEST_F(FindE2E, ReplaceInFilesKeepsAnUnsavedEditAndReplacesInTheBuffer) {
