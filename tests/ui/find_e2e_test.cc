@@ -221,6 +221,48 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
   EXPECT_EQ(test::read_text(project_ / "README.md"), readme);
 }
 
+// Quick open offers the files of every open project (a tab of the other one too), and Enter pressed right after
+// fast typing opens the file typed, not the first of a list that had not caught up.
+TEST_F(FindE2E, QuickOpenOffersEveryOpenProjectAndEnterOpensWhatWasTyped) {
+  const fs::path other = dir_ / "other";
+  test::write_text(other / "beta/only_in_other.txt", "other\n");
+  for (int i = 0; i < 30000; ++i) {
+    test::write_text(other / ("many" + std::to_string(i / 1000)) / ("file" + std::to_string(i) + ".txt"), "");
+  }
+  open_project();
+  ASSERT_TRUE(click("#project-path"));
+  page("document.querySelector('#project-path').value = ''; return true;");
+  ASSERT_TRUE(typed("#project-path", other.string()));
+  key("Return");
+  ASSERT_TRUE(
+      until("document.querySelector('#projects li.active button.link')?.title === " + json(other.string()).dump()))
+      << page("return document.querySelector('#projects')?.innerText;").dump();
+
+  // Typed at once and Enter straight after, while the 30,000 files are still being read and ranked.
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  xdotool({"type", "--delay", "5", "onlyinother"});
+  key("Return");
+  ASSERT_TRUE(editor_at("beta/only_in_other.txt:1")) << editor_place();
+
+  // With the first project active again, the other one's files (and its open tab) are still offered.
+  ASSERT_TRUE(click("#projects button.link[title=" + json(project_.string()).dump() + "]"));
+  ASSERT_TRUE(
+      until("document.querySelector('#projects li.active button.link')?.title === " + json(project_.string()).dump()));
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(editor_at("docs/guide.md:1")) << editor_place();
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "onlyinother"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.root === " + json(other.string()).dump()))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.textContent);").dump();
+  EXPECT_EQ(page("return document.querySelector('#quick-open .qo-item')?.textContent;"), "only_in_other.txtother/beta");
+  key("Return");
+  ASSERT_TRUE(editor_at("beta/only_in_other.txt:1")) << editor_place();
+}
+
 // A build folder's files that git tracks are the project's: find in files and quick open offer them, and not
 // the build's own output beside them.
 TEST_F(FindE2E, TrackedFilesInABuildFolderAreFoundAndOffered) {
