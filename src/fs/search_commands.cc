@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/written_answer.h"
+#include "fs/file_index.h"
 #include "fs/listing.h"
 #include "fs/search.h"
 #include "fs/walk.h"
@@ -90,6 +91,53 @@ class ReplaceLedger {
   std::deque<Record> records_;
   uint64_t total_ = 0;
 };
+
+// Quick open's indexes, by project root: built on the first search of a project and again when the page asks
+// for a fresh one (it heard that files came or went).
+class FileIndexes {
+ public:
+  std::expected<std::shared_ptr<const FileIndex>, std::string> get(const std::filesystem::path& root, bool fresh) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = indexes_.find(root);
+      if (it != indexes_.end() && !fresh) return it->second;
+    }
+    auto built = FileIndex::build(root);
+    if (!built) return std::unexpected(built.error());
+    auto index = std::make_shared<const FileIndex>(std::move(*built));
+    std::lock_guard lock(mutex_);
+    indexes_[root] = index;
+    return index;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<const FileIndex>> indexes_;
+};
+
+inline constexpr size_t kFindFilesMost = 5000;
+
+CommandResult project_files_find(AppState& state, FileIndexes& indexes, const Json& args) {
+  ArgReader a("project_files_find", args);
+  auto root_text = a.required<std::string>("root");
+  auto query = a.optional<std::string>("query").value_or("");
+  auto limit = std::clamp<uint64_t>(a.optional<uint64_t>("limit").value_or(1000), 1, kFindFilesMost);
+  auto fresh = a.optional<bool>("fresh").value_or(false);
+  if (!a.ok()) return std::unexpected(a.error());
+  auto root = state.require_open_project(root_text);
+  if (!root) return std::unexpected(root.error());
+  auto found = run_blocking([&]() -> std::expected<OrderedJson, std::string> {
+    auto index = indexes.get(*root, fresh);
+    if (!index) return std::unexpected(index.error());
+    FileIndex::Found found = (*index)->find(query, static_cast<size_t>(limit));
+    OrderedJson files = OrderedJson::array();
+    for (auto path : found.paths) files.push_back(to_valid_utf8(path));
+    return OrderedJson{{"files", std::move(files)}, {"total", found.total}, {"indexed", (*index)->size()}};
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(found->error());
+  return std::move(**found);
+}
 
 OrderedJson line_json(const SearchLine& line) {
   OrderedJson out = OrderedJson::object();
@@ -390,6 +438,7 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
 CommandTable search_commands(AppState& state) {
   auto runs = std::make_shared<SearchRuns>();
   auto ledger = std::make_shared<ReplaceLedger>();
+  auto indexes = std::make_shared<FileIndexes>();
   CommandTable table;
   table.push_back(
       Command{"fs_search",
@@ -412,6 +461,9 @@ CommandTable search_commands(AppState& state) {
       Command{"fs_replace_undo", CommandMode::kSpawned, [&state, ledger](const CallContext& call, const Json& args) {
                 return fs_replace_undo(state, *ledger, call, args);
               }});
+  table.push_back(Command{
+      "project_files_find", CommandMode::kSpawned,
+      [&state, indexes](const CallContext&, const Json& args) { return project_files_find(state, *indexes, args); }});
   table.push_back(
       Command{"project_files", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
                 ArgReader a("project_files", args);

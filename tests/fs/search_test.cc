@@ -7,6 +7,7 @@
 
 #include "core/written_answer.h"
 #include "fs/command_harness.h"
+#include "fs/file_index.h"
 #include "fs/walk.h"
 #include "project/paths.h"
 #include "support/answers.h"
@@ -448,6 +449,37 @@ TEST_F(SearchCommands, TrackedFilesInBulkyFoldersAreSearchedAndListed) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(answer_value(*listed)["files"].dump(),
             R"([".gitignore","a.txt","b/b.txt","build/x.txt","c.md","pkg/dist/y.txt"])");
+}
+
+// Quick open's index holds every file, past the listing's cap, and picks the paths with the typed letters.
+TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
+  FileIndex index = FileIndex::of({"src/util.py", "src/utils/python/notes.txt", "docs/guide.md", "zz/last_one.txt",
+                                   "README.md", "tests/unit_test.py"});
+  auto found = index.find("utpy", 10);
+  EXPECT_EQ(found.total, 3u);
+  ASSERT_EQ(found.paths.size(), 3u);
+  EXPECT_EQ(found.paths[0], "src/util.py");
+  EXPECT_EQ(index.find("LAST one", 10).paths, (std::vector<std::string_view>{"zz/last_one.txt"}));
+  EXPECT_EQ(index.find("utpy", 1).paths.size(), 1u);
+  EXPECT_EQ(index.find("", 2).total, 6u);
+  EXPECT_TRUE(index.find("qqq", 10).paths.empty());
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 250000; ++i) many.push_back("d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".txt");
+  many.push_back("zzz/the_sought_file.rs");
+  FileIndex big = FileIndex::of(std::move(many));
+  EXPECT_EQ(big.size(), 250001u);
+  EXPECT_EQ(big.find("soughtrs", 5).paths, (std::vector<std::string_view>{"zzz/the_sought_file.rs"}));
+  EXPECT_EQ(big.find("f12345.txt", 3).paths.front(), "d26/f12345.txt");
+}
+
+TEST_F(SearchCommands, ProjectFilesFindSearchesTheIndexBuiltAgainWhenAskedFresh) {
+  auto found = call("project_files_find", {{"query", "bbtxt"}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->dump(), R"({"files":["b/b.txt"],"total":1,"indexed":4})");
+  write_text(root / "b/bb.txt", "x\n");
+  EXPECT_EQ((*call("project_files_find", {{"query", "bbtxt"}}))["total"], 1);
+  EXPECT_EQ((*call("project_files_find", {{"query", "bbtxt"}, {"fresh", true}}))["total"], 2);
 }
 
 TEST_F(SearchCommands, ANameThatIsNotUtf8IsShownAsText) {

@@ -2,7 +2,9 @@
 // on the desktop's own display). Ctrl+P finds a file by a few letters and opens it, also at a line; Ctrl+Shift+F
 // finds a word in the project's files (not in an ignored one), and a replace in every file, undone, leaves the
 // files exactly as they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -261,6 +263,37 @@ TEST_F(FindE2E, QuickOpenOffersEveryOpenProjectAndEnterOpensWhatWasTyped) {
   EXPECT_EQ(page("return document.querySelector('#quick-open .qo-item')?.textContent;"), "only_in_other.txtother/beta");
   key("Return");
   ASSERT_TRUE(editor_at("beta/only_in_other.txt:1")) << editor_place();
+}
+
+// A project past the list's cap (250,000 files) is searched whole: the file that sorts last is found and opened.
+TEST_F(FindE2E, QuickOpenFindsAFilePastTheListOfAHugeProject) {
+  const fs::path huge = dir_ / "huge";
+  for (int d = 0; d < 250; ++d) {
+    const fs::path folder = huge / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < 1000; ++f) {
+      const std::string name = (folder / ("file" + std::to_string(f) + ".txt")).string();
+      ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+  }
+  test::write_text(huge / "zzz/omega_last.txt", "the last one\n");
+  open_project();
+  ASSERT_TRUE(click("#project-path"));
+  page("document.querySelector('#project-path').value = ''; return true;");
+  ASSERT_TRUE(typed("#project-path", huge.string()));
+  key("Return");
+  ASSERT_TRUE(
+      until("document.querySelector('#projects li.active button.link')?.title === " + json(huge.string()).dump()));
+  ASSERT_TRUE(quick_open_shown());
+  // Every file is counted, not the list's 200,000.
+  EXPECT_TRUE(until(
+      "Number(document.querySelector('#quick-open .qo-note')?.textContent.replace(/[^0-9]/g, '')) > 250000", 120s))
+      << page("return document.querySelector('#quick-open .qo-note')?.textContent;").dump();
+  ASSERT_TRUE(typed("#quick-open .qo-input", "omegalast"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'zzz/omega_last.txt'", 60s))
+      << page("return document.querySelector('#quick-open .qo-note')?.textContent;").dump();
+  key("Return");
+  ASSERT_TRUE(editor_at("zzz/omega_last.txt:1")) << editor_place();
 }
 
 // A build folder's files that git tracks are the project's: find in files and quick open offer them, and not

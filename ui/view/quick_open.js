@@ -7,11 +7,15 @@
 //
 // Each project's list of files is read from the core once (`project_files`) and kept; a change on disk that adds
 // or removes files has it read again, never a key. The ranking runs in a worker where the page can start one.
+// A project past the list's cap is searched whole in the core (`project_files_find`) for each key, and its
+// candidates ranked here with the rest.
+import { fuzzyFilter } from "../lib/fuzzy.js";
 import { RankerClient, firstPaths, offeredFiles, parseQuickQuery, touchRecent } from "../lib/quick_open.js";
 import { el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 
 const SHOWN = 50;
+const CANDIDATES = 1000;  // asked of the core for a project past the list's cap
 
 /// `openFile({root, path, line, column, side})` shows a file in the editor; `editorFiles()` answers the editor's
 /// {files: [{root, path}], active} (or null without an editor); `focusStage()` gives the keyboard to the view that
@@ -27,6 +31,7 @@ export class QuickOpen {
     this.lists = new Map();  // root → {paths, known: Set, stale, loading, version}
     this.versions = 0;
     this.offered = null;  // {key, texts, files, textOf}: what the client ranks
+    this.found = new Map();  // text → {root, path}: candidates the core found in projects past the list's cap
     this.recent = [];  // {root, path}, the newest first
     this.node = null;
     this.results = [];  // texts shown (see offeredFiles)
@@ -54,6 +59,8 @@ export class QuickOpen {
     this.typed();
     const root = this.root;
     await Promise.all([...this.model.projects.keys()].map((r) => this.listOf(r)));
+    // The core's index is made while the person types (and the count of files shown once it is).
+    for (const root of this.capped()) this.indexed(root).then(() => { if (this.isOpen && !this.input.value) this.typed(); });
     // The ranking prepares the files while the person starts typing.
     if (root === this.model.active) this.offer();
     this.typed();
@@ -140,19 +147,46 @@ export class QuickOpen {
     const offered = this.offer();
     if (!query) {
       const open = tabs.map((f) => offered.textOf(f.root, f.path));
+      // A project past the cap counts as many files as the core's index holds.
+      let count = offered.texts.length;
+      let more = false;
+      for (const root of this.capped()) {
+        const list = this.lists.get(root);
+        count += (list.count ?? list.paths.length) - Math.min(SHOWN, list.paths.length);
+        more ||= list.count === null;
+      }
       this.render(firstPaths(offered.texts, { open, recent: this.recentTexts(), known: offered.files }, SHOWN)
         .map((path) => ({ path, positions: [] })),
-        `${offered.texts.length.toLocaleString()} files`);
+        `${more ? "more than " : ""}${count.toLocaleString()} files`);
       return;
     }
-    const of = offered.texts.length.toLocaleString();
+    const capped = this.capped();
+    const recent = this.recentTexts();
+    let of = offered.texts.length;
     // A long ranking shows the best of the files ranked so far first.
     const first = (partial) => {
-      if (this.wanted.query === query) this.render(partial.results, `${partial.total.toLocaleString()} of ${of} files so far…`);
+      if (this.wanted.query === query && !capped.length) {
+        this.render(partial.results, `${partial.total.toLocaleString()} of ${of.toLocaleString()} files so far…`);
+      }
     };
-    const answer = await this.client.rank(query, { recent: this.recentTexts(), limit: SHOWN }, first);
-    if (!answer || this.wanted.query !== query) return;  // a later key has its own answer coming
-    this.render(answer.results, answer.total ? `${answer.total.toLocaleString()} of ${of} files` : "No file matches.", query);
+    const [ranked, ...cores] = await Promise.all([this.client.rank(query, { recent, limit: SHOWN }, first),
+      ...capped.map((root) => this.findInCore(root, query))]);
+    if (!ranked || this.wanted.query !== query) return;  // a later key has its own answer coming
+    let answer = ranked;
+    if (capped.length) {
+      // The core's candidates and the list's best, ranked together.
+      const texts = new Set(ranked.results.map((r) => r.path));
+      let total = ranked.total;
+      for (const core of cores) {
+        for (const text of core.texts) texts.add(text);
+        total += core.total;
+        of += core.indexed;
+      }
+      const best = fuzzyFilter(query, [...texts], { recent, limit: SHOWN });
+      answer = { results: best.map((r) => ({ path: r.text, positions: r.positions })), total };
+    }
+    const ofText = of.toLocaleString();
+    this.render(answer.results, answer.total ? `${answer.total.toLocaleString()} of ${ofText} files` : "No file matches.", query);
     if (this.enterWaiting) {
       const { side } = this.enterWaiting;
       this.enterWaiting = null;
@@ -176,7 +210,7 @@ export class QuickOpen {
     const marked = new Set(positions);
     const name = el("span", { className: "qo-name" }, marks(text, slash + 1, text.length, marked));
     const folder = slash > 0 ? el("span", { className: "qo-folder" }, marks(text, 0, slash, marked)) : null;
-    const file = this.offered?.files.get(text) ?? { root: this.root, path: text };
+    const file = this.fileOf(text) ?? { root: this.root, path: text };
     return el("li", { id: `qo-item-${index}`, className: "qo-item", role: "option", "aria-selected": "false",
       dataset: { path: file.path, root: file.root ?? "" }, onmousedown: (e) => e.preventDefault(),
       onclick: (e) => this.pick(index, { side: e.ctrlKey || e.metaKey }) }, name, folder);
@@ -191,7 +225,7 @@ export class QuickOpen {
       this.openFile({ root: active.root, path: active.path, line, column, side });
       return;
     }
-    const file = this.offered?.files.get(this.results[index]);
+    const file = this.fileOf(this.results[index]);
     if (!file) return;
     this.close({ restoreFocus: false });
     this.openFile({ root: file.root, path: file.path, line, column, side });
@@ -204,6 +238,34 @@ export class QuickOpen {
     return offered ? this.recent.map((r) => offered.textOf(r.root, r.path)).filter((t) => offered.files.has(t)) : [];
   }
 
+  fileOf(text) { return this.offered?.files.get(text) ?? this.found.get(text) ?? null; }
+
+  // The open projects whose list stopped at the cap.
+  capped() { return [...this.model.projects.keys()].filter((root) => this.lists.get(root)?.truncated); }
+
+  // The core's index of a project past the cap, made once per listing (again after files came or went).
+  indexed(root) {
+    const list = this.lists.get(root);
+    list.indexing ??= this.files.findFiles(root, "", { limit: 1, fresh: list.reloaded }).then((answer) => {
+      list.count = answer?.indexed ?? null;
+      return answer;
+    }, () => null);
+    return list.indexing;
+  }
+
+  // The core's candidates for `query` in a project past the cap: {texts, total, indexed}.
+  async findInCore(root, query) {
+    await this.indexed(root);
+    const answer = await this.files.findFiles(root, query, { limit: CANDIDATES }).catch(() => null);
+    const texts = [];
+    for (const path of answer?.files ?? []) {
+      const text = this.offered.textOf(root, path);
+      if (!this.offered.files.has(text)) this.found.set(text, { root, path });
+      texts.push(text);
+    }
+    return { texts, total: answer?.total ?? 0, indexed: answer?.indexed ?? 0 };
+  }
+
   // The files the ranking scores: made again when the active project, a project's list or the tabs changed.
   offer() {
     const roots = [...this.model.projects.keys()];
@@ -211,8 +273,11 @@ export class QuickOpen {
     const key = [this.root, ...roots.map((r) => `${r}=${this.lists.get(r)?.version ?? ""}`),
       ...tabs.map((t) => `${t.root}\n${t.path}`)].join("\u0000");
     if (this.offered?.key === key) return this.offered;
+    // Of a project past the cap only the first few are listed here (for the box before a key): the core
+    // searches the whole of it.
+    const listed = (list) => (list?.truncated ? list.paths.slice(0, SHOWN) : list?.paths ?? []);
     const lists = roots.map((root) => ({ root, name: this.model.projects.get(root)?.name,
-      paths: this.lists.get(root)?.paths ?? [] }));
+      paths: listed(this.lists.get(root)) }));
     this.offered = { key, ...offeredFiles({ active: this.root, lists, tabs }) };
     this.client.setFiles(this.offered.texts);
     return this.offered;
@@ -236,7 +301,8 @@ export class QuickOpen {
     list.loading = this.files.projectFiles(root).then((answer) => {
       const paths = Array.isArray(answer?.files) ? answer.files : [];
       // A new object: the client's files are its list's.
-      const fresh = { paths, known: new Set(paths), stale: list.stale, loading: null, version: ++this.versions };
+      const fresh = { paths, known: new Set(paths), stale: list.stale, loading: null, version: ++this.versions,
+        truncated: answer?.truncated === true, indexing: null, count: null, reloaded: list.paths !== null };
       this.lists.set(root, fresh);
       return fresh;
     }, (e) => {
