@@ -15,37 +15,70 @@ constexpr size_t kPathsPerThread = 100000;
 constexpr unsigned kMaxThreads = 4;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-bool is_separator(char c) { return c == '/' || c == '_' || c == '-' || c == '.' || c == ' ' || c == ':'; }
+bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' ' || c == ':' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_char(char c) { return is_digit(c) || lower(c) != c || (c >= 'a' && c <= 'z') || (c & 0x80) != 0; }
 
-// The score of `path` for the lowercase `query` (no spaces), or -1 when its letters are not all there in order:
-// each letter placed as early as it can go in the file's own name when the rest of the query fits there, else as
-// early as it can go.
-int score(std::string_view query, std::string_view path) {
-  const size_t name = path.rfind('/') + 1;  // npos + 1 is 0
-  auto place = [&](size_t from) -> int {
-    int total = 0;
-    size_t at = from;
-    size_t last = std::string_view::npos;
-    for (char wanted : query) {
-      while (at < path.size() && lower(path[at]) != wanted) ++at;
-      if (at >= path.size()) return -1;
-      const char before = at == 0 ? '/' : path[at - 1];
-      if (before == '/')
-        total += 10;
-      else if (is_separator(before))
-        total += 8;
-      else if (before >= 'a' && before <= 'z' && path[at] >= 'A' && path[at] <= 'Z')
-        total += 7;
-      if (last != std::string_view::npos && at == last + 1) total += 5;
-      if (at >= name) total += 6;
-      total += 16;
-      last = at++;
+// The page's fuzzy match weighs letters so (ui/lib/fuzzy.js); the index scores one placement of the letters with
+// the same weights, close enough to pick the candidates the page then ranks exactly.
+constexpr int kMatch = 16, kGapStart = -3, kGapExtend = -1, kSegment = 10, kWord = 8, kHump = 7, kRun = 4,
+              kBasename = 6;
+
+// The bonus of the letter at `at` for starting a word.
+int start_bonus(std::string_view path, size_t at) {
+  const char c = path[at];
+  if (!is_word_char(c)) return 0;
+  const char before = at == 0 ? '/' : path[at - 1];
+  if (before == '/') return kSegment;
+  if (is_separator(before) || !is_word_char(before)) return kWord;
+  if (before >= 'a' && before <= 'z' && c >= 'A' && c <= 'Z') return kHump;
+  if (!is_digit(before) && is_digit(c)) return kHump;
+  return 0;
+}
+
+// The score of one placement of the lowercase `query` (no spaces) in `path`, each letter as early as it can go
+// from `from`; -1 when the letters are not all there.
+int placed(std::string_view query, std::string_view path, size_t from, size_t name) {
+  int total = 0;
+  int run = 0;  // the opening bonus of the run of letters in a row
+  size_t last = std::string_view::npos;
+  size_t at = from;
+  for (size_t i = 0; i < query.size(); ++i) {
+    while (at < path.size() && lower(path[at]) != query[i]) ++at;
+    if (at >= path.size()) return -1;
+    int bonus = start_bonus(path, at);
+    if (last != std::string_view::npos && at == last + 1) {
+      bonus = std::max({bonus, run, kRun});
+    } else {
+      if (last != std::string_view::npos) total += kGapStart + kGapExtend * static_cast<int>(at - last - 2);
+      run = bonus;
     }
-    return total;
-  };
-  const bool has_slash = query.find('/') != std::string_view::npos;
-  const int in_name = has_slash || name == 0 ? -1 : place(name);
-  return in_name >= 0 ? in_name : place(0);
+    total += kMatch + (i == 0 ? 2 * bonus : bonus) + (at >= name ? kBasename : 0);
+    last = at++;
+  }
+  return total;
+}
+
+// The better of two placements: every letter as early as it can go, and as many as fit in the file's own name.
+int score(std::string_view query, std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const bool by_name = query.find('/') == std::string_view::npos;
+  const size_t name = by_name && slash != std::string_view::npos ? slash + 1 : (by_name ? 0 : path.size());
+  const int early = placed(query, path, 0, name);
+  if (early < 0 || name == 0 || name == path.size()) return early;
+  // The last letters in the name, the first ones where they go before it.
+  int best = early;
+  for (size_t split = 0; split < query.size(); ++split) {
+    const std::string_view head = query.substr(0, split), tail = query.substr(split);
+    const std::string_view folders = path.substr(0, name);
+    const int in_name = placed(tail, path, name, name);
+    if (in_name < 0) continue;
+    const int before = head.empty() ? 0 : placed(head, folders, 0, name);
+    if (before < 0) continue;
+    best = std::max(best, before + in_name);
+    break;  // the most letters in the name
+  }
+  return best;
 }
 
 struct Scored {

@@ -31,7 +31,8 @@ inline constexpr uint32_t kDepthLimit = 1'000'000;
 // The starts of a long line one search of a regular expression looks at (then the budget is asked again).
 inline constexpr size_t kStretch = 64 * 1024;
 
-// Asked before each match of a line: whether the budget lets the search go on (the clock is read every so often).
+// Asked before each match of a line: whether the budget lets the search go on. The clock is read every so often,
+// first after some work: most lines are done before it is read at all.
 class BudgetCheck {
  public:
   explicit BudgetCheck(const LineBudget& budget) : budget_(budget) {}
@@ -39,7 +40,7 @@ class BudgetCheck {
   LineEnd operator()(size_t found) {
     if (found >= budget_.max_matches) return LineEnd::kLimit;
     if (budget_.cancel != nullptr && budget_.cancel->load(std::memory_order_relaxed)) return LineEnd::kCancelled;
-    if (++steps_ % 64 == 0 && std::chrono::steady_clock::now() >= budget_.deadline) return LineEnd::kTooCostly;
+    if (++steps_ % 64 == 0 && out_of_time()) return LineEnd::kTooCostly;
     return LineEnd::kWhole;
   }
   // The same, reading the clock now (after a stretch of work without a match).
@@ -49,7 +50,14 @@ class BudgetCheck {
   }
 
  private:
+  bool out_of_time() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) started_ = now;
+    return now - *started_ >= budget_.time;
+  }
+
   const LineBudget& budget_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
   uint64_t steps_ = 0;
 };
 
@@ -445,7 +453,7 @@ FileResult search_text(const SearchMatcher& matcher, std::string_view text, int 
     counted = start;
     LineSpan span = line_at(text, start);
     ranges.clear();
-    LineBudget budget{max_matches - result.matches, cancel, std::chrono::steady_clock::now() + kSearchLineTime};
+    LineBudget budget{max_matches - result.matches, cancel, kSearchLineTime};
     LineEnd end = matcher.line_matches(text.substr(span.start, span.end - span.start), ranges, budget);
     if (!ranges.empty()) {
       result.matches += ranges.size();

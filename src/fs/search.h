@@ -45,15 +45,15 @@ struct SearchQuery {
   bool whole_word = false;
 };
 
-/// How far the search of one line may go: up to `max_matches` matches, until `cancel` is set, until `deadline`.
+/// How far the search of one line may go: up to `max_matches` matches, until `cancel` is set, for about `time`.
 struct LineBudget {
   size_t max_matches = SIZE_MAX;
   const std::atomic<bool>* cancel = nullptr;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::duration time = std::chrono::steady_clock::duration::max();
 };
 
 /// Why the search of a line ended: it reached the line's end, the budget's match limit, its cancel, or a match
-/// too costly to finish (PCRE2's match or depth limit, or the deadline).
+/// too costly to finish (PCRE2's match or depth limit, or its time).
 enum class LineEnd { kWhole, kLimit, kCancelled, kTooCostly };
 
 /// The time the search of one line may take before it is cut short.

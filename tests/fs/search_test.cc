@@ -113,7 +113,7 @@ TEST(SearchText, EmptyMatchesOnALongLineStopAtTheLimit) {
   EXPECT_EQ(matcher_of("x*", true)->replace_line("axxb", "-"), (std::pair<std::string, size_t>{"-a--b-", 4}));
   EXPECT_EQ(matcher_of("(x)?", true)->replace_line("ax", "<$1>"), (std::pair<std::string, size_t>{"<>a<x><>", 3}));
 
-  // The line's budget acts inside the line: its limit, its cancel, its deadline.
+  // The line's budget acts inside the line: its limit, its cancel, its time.
   struct Case {
     LineBudget budget;
     LineEnd end;
@@ -123,7 +123,7 @@ TEST(SearchText, EmptyMatchesOnALongLineStopAtTheLimit) {
   const std::vector<Case> cases = {
       {{.max_matches = 7}, LineEnd::kLimit, 7},
       {{.cancel = &cancelled}, LineEnd::kCancelled, 0},
-      {{.deadline = std::chrono::steady_clock::now()}, LineEnd::kTooCostly, 64},
+      {{.time = std::chrono::steady_clock::duration::zero()}, LineEnd::kTooCostly, 64},
   };
   for (const auto& c : cases) {
     for (const auto& matcher : {spaces, matcher_of("x", false, true)}) {
