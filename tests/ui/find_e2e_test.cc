@@ -183,9 +183,23 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
   EXPECT_EQ(page("return document.querySelector('.q7-search [data-path=\"docs/guide.md\"] mark')?.textContent;"),
             "needle");
 
-  // A click on a match opens its file there.
+  // The files are listed by path, whatever order the search found them in.
+  EXPECT_EQ(page("return [...document.querySelectorAll('.q7-search .sp-file')].map((n) => n.dataset.path).join();"),
+            "docs/guide.md,src/main.c,src/util.py");
+
+  // A click on a match opens its file there, the match selected.
   ASSERT_TRUE(click(".q7-search [data-path='docs/guide.md'] .sp-match[data-line='2'] .sp-text"));
   ASSERT_TRUE(editor_at("docs/guide.md:2")) << editor_place();
+  EXPECT_TRUE(test::poll_until(
+      [&] {
+        return page(
+                   "const node = document.querySelector('.q7-editor .cm-editor');"
+                   " const cm = await (await import('./view/codemirror.js')).loadCodeMirror();"
+                   " const state = cm.EditorView.findFromDOM(node)?.state;"
+                   " return state ? state.sliceDoc(state.selection.main.from, state.selection.main.to) : null;") ==
+               "Needle";
+      },
+      30s));
 
   // Replace shows what each match becomes, then changes every file after the question.
   key("ctrl+shift+f");

@@ -9,8 +9,8 @@ test("the globs of a field", () => {
 
 test("files stream in once each, counted, and become the replace's targets", () => {
   const results = new SearchResults();
-  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "b", matches: 1 }]).map((f) => f.path), ["a", "b"]);
-  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "c", matches: 3 }, { nothing: 1 }]).map((f) => f.path), ["c"]);
+  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "b", matches: 1 }]).map((f) => f.file.path), ["a", "b"]);
+  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "c", matches: 3 }, { nothing: 1 }]).map((f) => f.file.path), ["c"]);
   assert.equal(results.matches, 6);
   assert.deepEqual(results.targets(), [{ path: "a", matches: 2 }, { path: "b", matches: 1 }, { path: "c", matches: 3 }]);
 });
@@ -37,8 +37,8 @@ test("a line in pieces, and where a click on it goes", () => {
   // Ranges out of order or past the text are left out rather than shown wrong.
   assert.deepEqual(lineSegments({ text: "abc", ranges: [[1, 2], [0, 1], [2, 9]] }),
     [{ text: "a", match: false }, { text: "b", match: true, with: undefined }, { text: "c", match: false }]);
-  assert.deepEqual(cursorOf({ n: 12, text: "..hit", ranges: [[2, 5]], cut: 300 }), { line: 12, column: 303 });
-  assert.deepEqual(cursorOf({ n: 3, text: "context" }), { line: 3, column: 1 });
+  assert.deepEqual(cursorOf({ n: 12, text: "..hit", ranges: [[2, 5]], cut: 300 }), { line: 12, column: 303, length: 3 });
+  assert.deepEqual(cursorOf({ n: 3, text: "context" }), { line: 3, column: 1, length: 0 });
 });
 
 test("the unsaved texts of one project, each file once, from every editor", () => {
@@ -57,4 +57,12 @@ test("the words after a replace", () => {
     "Replaced 5 in 2 files (1 file with unsaved changes: changed in the editor, not saved).");
   assert.equal(replacedText({ replacements: 1, written: 1, skipped: [{ reason: "b changed since the search" }] }),
     "Replaced 1 in 1 file; left as they were: b changed since the search.");
+});
+
+test("files are kept in path order whatever order they came in, each placed before the one that follows it", () => {
+  const results = new SearchResults();
+  const placed = results.add([{ path: "src/m.c" }, { path: "README.md" }, { path: "src/a.c" }, { path: "zz/z.txt" }]);
+  assert.deepEqual(placed.map(({ file, before }) => [file.path, before?.path ?? null]),
+    [["src/m.c", null], ["README.md", "src/m.c"], ["src/a.c", "src/m.c"], ["zz/z.txt", null]]);
+  assert.deepEqual(results.files.map((f) => f.path), ["README.md", "src/a.c", "src/m.c", "zz/z.txt"]);
 });

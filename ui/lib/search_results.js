@@ -11,22 +11,36 @@ export function splitGlobs(text) {
 
 export class SearchResults {
   constructor() {
-    this.files = [];  // in the order they came
+    this.files = [];  // sorted by path, whatever order they came in
     this.byPath = new Map();
     this.matches = 0;
   }
 
-  /// Takes one message's files; answers those that were new.
+  /// Takes one message's files; answers those that were new, each with `before`: the file it now comes before
+  /// in `files` (null for the last), as they were added one after another.
   add(files) {
     const fresh = [];
     for (const file of files ?? []) {
       if (typeof file?.path !== "string" || this.byPath.has(file.path)) continue;
       this.byPath.set(file.path, file);
-      this.files.push(file);
+      const at = this.placeOf(file.path);
+      this.files.splice(at, 0, file);
       this.matches += Number(file.matches) || 0;
-      fresh.push(file);
+      fresh.push({ file, before: this.files[at + 1] ?? null });
     }
     return fresh;
+  }
+
+  // Where a path goes in the sorted list (the order of code units, as the agents' results are sorted).
+  placeOf(path) {
+    let low = 0;
+    let high = this.files.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (this.files[mid].path < path) low = mid + 1;
+      else high = mid;
+    }
+    return low;
   }
 
   /// What `fs_replace` is asked to change: each file with the number of matches the person saw in it.
@@ -62,10 +76,11 @@ export function lineSegments(line) {
   return out;
 }
 
-/// Where a click on a line puts the cursor: {line, column} (1-based), at its first match.
+/// Where a click on a line puts the cursor: {line, column} (1-based) at its first match, and the match's `length`
+/// (what is selected there).
 export function cursorOf(line) {
-  const first = Array.isArray(line?.ranges) && line.ranges.length ? line.ranges[0][0] : 0;
-  return { line: line?.n ?? 1, column: (line?.cut ?? 0) + first + 1 };
+  const [first, end] = Array.isArray(line?.ranges) && line.ranges.length ? line.ranges[0] : [0, 0];
+  return { line: line?.n ?? 1, column: (line?.cut ?? 0) + first + 1, length: Math.max(0, end - first) };
 }
 
 /// The unsaved texts of one project's files, from the lists of every open editor ([[{root, path, text}], ...]):

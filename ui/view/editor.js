@@ -44,7 +44,8 @@ export function addEditorCommands(commands) {
 }
 
 /// The editor kind for the stage. `deps`: {services, model}. The mounted view also has `open(options)` (show another
-/// file in the same view, at `line` and `column` when given), `showLine(line, column)` (move the cursor of the
+/// file in the same view, at `line` and `column` when given, selecting `length` characters from there),
+/// `showLine(line, column, length)` (move the cursor of the
 /// text on view), `unsaved()` (the files with changes not saved), `unsavedTexts()` and `takeEdit(file)` (their
 /// texts, and a new text put in as an edit: see the methods) and `release()` (asks about each of them before the
 /// view closes; false when the user chose to keep the view).
@@ -70,7 +71,7 @@ export function editorKind(deps) {
         resized: () => editor.refresh(),
         state: () => editor.sessionState(),
         open: (more) => editor.open(more),
-        showLine: (line, column) => editor.showLine(line, column),
+        showLine: (line, column, length) => editor.showLine(line, column, length),
         unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path })),
         unsavedTexts: () => editor.unsavedTexts(),
         takeEdit: (file) => editor.takeEdit(file),
@@ -200,21 +201,22 @@ class Editor {
       else await this.load(entry);
     }
     this.render();
-    if (show && options.line) this.showLine(options.line, options.column ?? 1);
+    if (show && options.line) this.showLine(options.line, options.column ?? 1, options.length ?? 0);
     if (show && !options.keepFocus && !typingElsewhere(focusedAtStart, this.root)) this.focus();
     return { key: doc.key, created };
   }
 
-  /// Puts the cursor of the text on view at `line`, `column` (1-based, kept inside the text) and scrolls it into
-  /// the middle of the view; false when no text is on view.
-  showLine(line, column = 1) {
+  /// Puts the cursor of the text on view at `line`, `column` (1-based, kept inside the text), selecting `length`
+  /// characters of the line from there, and scrolls it into the middle of the view; false when no text is on view.
+  showLine(line, column = 1, length = 0) {
     const entry = this.activeEntry();
     if (entry?.viewer !== "text") return false;
     if (this.view && entry.state) {
       const doc = this.view.state.doc;
       const at = doc.line(Math.min(Math.max(1, Math.floor(line)), doc.lines));
       const pos = Math.min(at.from + Math.max(0, Math.floor(column) - 1), at.to);
-      this.view.dispatch({ selection: { anchor: pos }, effects: this.cm.EditorView.scrollIntoView(pos, { y: "center" }) });
+      const head = Math.min(pos + Math.max(0, Math.floor(length)), at.to);
+      this.view.dispatch({ selection: { anchor: pos, head }, effects: this.cm.EditorView.scrollIntoView(pos, { y: "center" }) });
       return true;
     }
     if (!entry.field) return false;
@@ -223,7 +225,7 @@ class Editor {
     let pos = 0;
     for (let i = 0; i < index; ++i) pos += lines[i].length + 1;
     pos += Math.min(Math.max(0, Math.floor(column) - 1), lines[index].length);
-    entry.field.setSelectionRange(pos, pos);
+    entry.field.setSelectionRange(pos, Math.min(pos + Math.max(0, Math.floor(length)), pos + lines[index].length));
     return true;
   }
 

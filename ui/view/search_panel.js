@@ -43,6 +43,7 @@ class SearchPanel {
     this.openFile = openFile;
     this.container = container;
     this.results = new SearchResults();
+    this.nodes = new Map();  // path → the file's node in the list
     this.running = null;  // the id of the search under way
     this.summary = null;
     this.root = null;
@@ -154,6 +155,7 @@ class SearchPanel {
     const id = `search-${++searchCount}`;
     this.running = id;
     this.results = new SearchResults();
+    this.nodes = new Map();  // path → the file's node
     this.summary = null;
     this.root = this.model.active;
     this.replaceAll.disabled = true;
@@ -208,10 +210,15 @@ class SearchPanel {
       running: Boolean(this.running), truncated: this.summary?.truncated, cancelled: this.summary?.cancelled });
   }
 
+  // Each file goes in its place by path, so that the order does not change between runs.
   add(files) {
     const fresh = this.results.add(files);
     if (!fresh.length) return;
-    this.list.append(...fresh.map((file) => this.fileNode(file)));
+    for (const { file, before } of fresh) {
+      const node = this.fileNode(file);
+      this.nodes.set(file.path, node);
+      this.list.insertBefore(node, before ? this.nodes.get(before.path) ?? null : null);
+    }
     this.showStatus();
   }
 
