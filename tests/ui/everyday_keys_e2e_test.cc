@@ -149,6 +149,20 @@ TEST_F(EverydayKeysE2E, ThePaletteRunsACommandFoundByThreeLettersAndGivesTheKeyb
   ASSERT_TRUE(until("document.querySelector('#palette').hidden"));
 }
 
+// Ctrl+W in the editor closes the tab on view, the one beside it shown next.
+TEST_F(EverydayKeysE2E, CtrlWClosesTheEditorsTab) {
+  open_project();
+  open_file("notes.txt", "first line");
+  open_file("other.txt", "another file");
+  const std::string tabs = "[...document.querySelectorAll('.q7-editor .ed-tab-name')].map((n) => n.textContent).join()";
+  ASSERT_TRUE(until(tabs + ".startsWith('notes.txt') && " + tabs + ".includes('other.txt')"))
+      << page("return " + tabs + ";").dump();
+  key("ctrl+w");
+  EXPECT_TRUE(until("!(" + tabs + ").includes('other.txt') && (" + tabs + ").startsWith('notes.txt')"))
+      << page("return " + tabs + ";").dump();
+  EXPECT_TRUE(shows("first line")) << editor_text();
+}
+
 TEST_F(EverydayKeysE2E, GoToLineAndSeveralCursors) {
   open_project();
   open_file("words.txt", "alpha one");

@@ -818,6 +818,11 @@ class Editor {
     } else if (event.key === "PageDown" || event.key === "PageUp") {
       const next = this.docs.neighbour(event.key === "PageDown" ? 1 : -1);
       if (next) { event.preventDefault(); this.show(next.key); }
+    } else if ((event.key === "w" || event.key === "W") && !event.shiftKey && !event.altKey) {
+      // Closes the tab, as in the editors people use (a terminal keeps Ctrl+W for its program).
+      if (!entry) return;
+      event.preventDefault();
+      this.close(entry.doc.key);
     }
   }
 
