@@ -104,7 +104,7 @@ function windowsPanel({ services, model }) {
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ services, menu, model, stage, settings, open, keys }) {
+function showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands }) {
   stage.registerKind("editor", editorKind({ services, model, keys }));
   stage.registerKind("git", gitKind({ services, model }));
   stage.registerKind("pulls", pullsKind({ services, model, settings }));
@@ -117,6 +117,12 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys }
     }
     if (what === "git") open("git", detail ?? {});
   });
+  // Git's everyday commands in the palette: each shows the git view and starts there.
+  for (const [id, title, act] of [["gitCommit", "Commit…", "commit"], ["gitPush", "Push", "push"], ["gitPull", "Pull", "pull"],
+    ["gitFetch", "Fetch", "fetch"], ["gitBranch", "Switch or Create a Branch…", "branch"],
+    ["gitStash", "Stash the Changes…", "stash"]]) {
+    commands.add({ id, title, area: "git", where: "Git", needsProject: true, run: () => open("git", { act }) });
+  }
   menu.onEach({
     new_file: () => open("editor", { untitled: true }),
     app_git: () => open("git", {}),
@@ -201,7 +207,7 @@ async function start() {
   stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ services, menu, model, stage, settings, open, keys });
+  showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands });
   addEditorCommands(commands);
   showFinding({ services, model, stage, open, commands });
   // The stage's keys run the menu's Stage picks (ui/view/menus.js carries them out).

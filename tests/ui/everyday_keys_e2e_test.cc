@@ -149,6 +149,19 @@ TEST_F(EverydayKeysE2E, ThePaletteRunsACommandFoundByThreeLettersAndGivesTheKeyb
   ASSERT_TRUE(until("document.querySelector('#palette').hidden"));
 }
 
+// "commit" in the palette finds git's Commit, which shows the git view with the keyboard in the message.
+TEST_F(EverydayKeysE2E, ThePaletteHasGitsCommands) {
+  open_project();
+  open_file("notes.txt", "first line");
+  open_palette();
+  ASSERT_TRUE(typed(".palette-field", "commit"));
+  ASSERT_TRUE(until("document.querySelector('#palette-list li')?.dataset.id === 'gitCommit'"))
+      << text_of("#palette-list");
+  EXPECT_EQ(text_of("#palette-list li .palette-where"), "Git");
+  key("Return");
+  EXPECT_TRUE(until("document.activeElement?.getAttribute('aria-label') === 'Commit message'")) << focused();
+}
+
 // Ctrl+W in the editor closes the tab on view, the one beside it shown next.
 TEST_F(EverydayKeysE2E, CtrlWClosesTheEditorsTab) {
   open_project();
