@@ -310,6 +310,28 @@ TEST_F(FindE2E, QuickOpenFindsAFilePastTheListOfAHugeProject) {
   ASSERT_TRUE(editor_at("zzz/omega_last.txt:1")) << editor_place();
 }
 
+// Many thousands of results: every one is counted, only those in sight are drawn, and the last is reached by
+// scrolling.
+TEST_F(FindE2E, ManyResultsAreCountedAndOnlyThoseInSightDrawn) {
+  for (int i = 0; i < 3000; ++i)
+    test::write_text(project_ / "many" / ("f" + std::to_string(10000 + i) + ".txt"), "a pebble\n");
+  open_project();
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "pebble"));
+  ASSERT_TRUE(until(
+      "document.querySelector('.q7-search .sp-status').textContent.replace(/,/g, '') === '3000 results in 3000 files'"))
+      << page("return document.querySelector('.q7-search .sp-status').textContent;").dump();
+  const std::string drawn = "document.querySelectorAll('.q7-search .sp-file').length";
+  EXPECT_TRUE(until(drawn + " > 0 && " + drawn + " < 300")) << page("return " + drawn + ";").dump();
+  page(
+      "const list = document.querySelector('.q7-search .sp-results'); list.scrollTop = list.scrollHeight; return "
+      "true;");
+  EXPECT_TRUE(until("[...document.querySelectorAll('.q7-search .sp-file')].at(-1)?.dataset.path === 'many/f12999.txt'"))
+      << page("return [...document.querySelectorAll('.q7-search .sp-file')].map((n) => n.dataset.path).slice(-3);")
+             .dump();
+}
+
 // A build folder's files that git tracks are the project's: find in files and quick open offer them, and not
 // the build's own output beside them.
 TEST_F(FindE2E, TrackedFilesInABuildFolderAreFoundAndOffered) {

@@ -1,7 +1,9 @@
 // Find in files (the stage kind "search"): a text or regular expression over the active project's files, with
 // letter case, whole words, files to include and to exclude, and the ignore rules honoured unless the person
 // asks for ignored files too. The core searches (`fs_search`) and sends the results while it runs; they come in
-// grouped by file, each matched line with a line of context and the matches marked, under a count and a Stop.
+// grouped by file in path order, each matched line with a line of context and the matches marked, under a count
+// and a Stop. Only the files in sight (and a little around) are drawn, so that many thousands of results never
+// hold up the page.
 // A click on a line opens the file there. Replace shows what every match becomes before anything is written,
 // replaces in every file shown (each written whole, atomically, by the core) and offers one Undo for all of them.
 // A file open in an editor with changes not saved is searched in the editor's text, and replaced there as an
@@ -11,6 +13,9 @@ import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
 
 const TYPING_DELAY_MS = 250;
+const OVERSCAN_PX = 600;  // drawn above and below what is in sight
+const HEADER_PX = 28;  // a file's heading and a line, until the first drawn ones are measured
+const LINE_PX = 18;
 let searchCount = 0;
 
 /// `openFile({root, path, line, column})` shows a file in the editor at a place; `editors` has `unsaved(root)`
@@ -43,7 +48,8 @@ class SearchPanel {
     this.openFile = openFile;
     this.container = container;
     this.results = new SearchResults();
-    this.nodes = new Map();  // path → the file's node in the list
+    this.nodes = new Map();  // path → the file's node, while it is drawn or was lately
+    this.heights = new Map();  // path → the drawn height of the file's block
     this.running = null;  // the id of the search under way
     this.summary = null;
     this.root = null;
@@ -72,7 +78,13 @@ class SearchPanel {
     this.stopButton = el("button", { type: "button", className: "secondary sp-stop", hidden: true,
       onclick: () => this.stop() }, "Stop");
     this.status = el("p", { className: "sp-status", role: "status", "aria-live": "polite" });
-    this.list = el("div", { className: "sp-results", role: "list", "aria-label": "Results" });
+    this.above = el("div", { className: "sp-spacer", "aria-hidden": "true" });
+    this.shown = el("div", { className: "sp-shown" });
+    this.below = el("div", { className: "sp-spacer", "aria-hidden": "true" });
+    this.list = el("div", { className: "sp-results", role: "list", "aria-label": "Results",
+      onscroll: () => this.drawSoon() }, this.above, this.shown, this.below);
+    this.resizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => this.drawSoon()) : null;
+    this.resizes?.observe(this.list);
     this.node = el("div", { className: "q7-search" },
       el("div", { className: "sp-form" },
         el("div", { className: "sp-row" }, this.replaceToggle, this.query, this.matchCase, this.wholeWord, this.regex),
@@ -112,6 +124,8 @@ class SearchPanel {
 
   destroy() {
     clearTimeout(this.timer);
+    cancelAnimationFrame(this.frame);
+    this.resizes?.disconnect();
     this.stop();
     for (const off of this.offs ?? []) off();
     this.node.remove();
@@ -159,7 +173,8 @@ class SearchPanel {
     this.summary = null;
     this.root = this.model.active;
     this.replaceAll.disabled = true;
-    replace(this.list);
+    this.heights = new Map();  // path → the drawn height of the file's block
+    this.draw();
     const query = this.query.value;
     if (!query) {
       this.running = null;
@@ -210,16 +225,70 @@ class SearchPanel {
       running: Boolean(this.running), truncated: this.summary?.truncated, cancelled: this.summary?.cancelled });
   }
 
-  // Each file goes in its place by path, so that the order does not change between runs.
+  // Each file goes in its place by path, so that the order does not change between runs; the list is drawn on
+  // the next frame, however many came.
   add(files) {
     const fresh = this.results.add(files);
     if (!fresh.length) return;
-    for (const { file, before } of fresh) {
-      const node = this.fileNode(file);
-      this.nodes.set(file.path, node);
-      this.list.insertBefore(node, before ? this.nodes.get(before.path) ?? null : null);
-    }
     this.showStatus();
+    this.drawSoon();
+  }
+
+  drawSoon() {
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.draw();
+    });
+  }
+
+  // Draws the files whose blocks are in sight (heights not yet drawn are estimated from the lines), with
+  // spacers for the rest, and keeps the heights of those drawn.
+  draw() {
+    const files = this.results.files;
+    const heightOf = (file) => this.heights.get(file.path) ?? this.estimate(file);
+    const from = this.list.scrollTop - OVERSCAN_PX;
+    const to = this.list.scrollTop + this.list.clientHeight + OVERSCAN_PX;
+    let top = 0;
+    let first = 0;
+    while (first < files.length && top + heightOf(files[first]) < from) top += heightOf(files[first++]);
+    let last = first;
+    let bottom = top;
+    while (last < files.length && bottom <= to) bottom += heightOf(files[last++]);
+    let rest = 0;
+    for (let i = last; i < files.length; ++i) rest += heightOf(files[i]);
+    const drawn = files.slice(first, last).map((file) => {
+      let node = this.nodes.get(file.path);
+      if (!node) {
+        node = this.fileNode(file);
+        this.nodes.set(file.path, node);
+      }
+      return node;
+    });
+    // Nodes out of sight are let go (made again when scrolled back to).
+    if (this.nodes.size > drawn.length + 200) {
+      const kept = new Set(drawn);
+      for (const [path, node] of this.nodes) if (!kept.has(node)) this.nodes.delete(path);
+    }
+    this.above.style.height = `${top}px`;
+    this.below.style.height = `${rest}px`;
+    if (drawn.length !== this.shown.children.length || drawn.some((node, i) => this.shown.children[i] !== node)) {
+      replace(this.shown, drawn);
+    }
+    for (const [i, node] of drawn.entries()) {
+      const height = node.offsetHeight;
+      if (height > 0) this.heights.set(files[first + i].path, height);
+      if (height > 0 && !this.lineHeight) this.measure(node);
+    }
+  }
+
+  estimate(file) { return (this.headerHeight ?? HEADER_PX) + (file.lines?.length ?? 0) * (this.lineHeight ?? LINE_PX); }
+
+  measure(node) {
+    const line = node.querySelector(".sp-line");
+    if (!line?.offsetHeight) return;
+    this.lineHeight = line.offsetHeight;
+    this.headerHeight = Math.max(0, node.offsetHeight - node.querySelectorAll(".sp-line").length * this.lineHeight);
   }
 
   fileNode(file) {
