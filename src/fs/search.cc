@@ -28,8 +28,13 @@ using Ranges = std::vector<std::pair<size_t, size_t>>;
 inline constexpr uint32_t kMatchLimit = 5'000'000;
 inline constexpr uint32_t kDepthLimit = 1'000'000;
 
-// The starts of a long line one search of a regular expression looks at (then the budget is asked again).
-inline constexpr size_t kStretch = 64 * 1024;
+// The starts of a long text one search of a regular expression looks at (then the budget is asked again): at
+// first kStretch, then as many as were done, up to 16 times kStretch. A search may first look for a character
+// the match needs over the whole rest of the text, so stretches grow; they stop growing at a size one search
+// gets through in well under a second whatever the pattern.
+inline constexpr size_t kStretch = 256 * 1024;
+
+size_t stretch_after(size_t done) { return std::clamp(done, kStretch, 16 * kStretch); }
 
 // Asked before each match of a line: whether the budget lets the search go on. The clock is read every so often,
 // first after some work: most lines are done before it is read at all.
@@ -75,7 +80,7 @@ class LiteralMatcher final : public SearchMatcher {
     return LineEnd::kWhole;
   }
 
-  size_t next_candidate(std::string_view text, size_t from) const override {
+  size_t next_candidate(std::string_view text, size_t from, const std::atomic<bool>*) const override {
     size_t at = find(text, from);
     if (at == std::string_view::npos) return at;
     const void* newline = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
@@ -149,6 +154,12 @@ std::string pcre2_error_text(int code) {
 // The length of the character at `at` (1 for a byte that starts no well-formed one), to step past an empty match.
 size_t char_length(std::string_view text, size_t at) { return std::max<size_t>(1, utf8_sequence_length(text, at)); }
 
+// The start of the line that holds `at`, no earlier than `from` (itself a line's start).
+size_t line_start(std::string_view text, size_t from, size_t at) {
+  const void* newline = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
+  return newline == nullptr ? from : static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+}
+
 // The start of the character around `at` (at most three bytes back: a run of stray continuation bytes is taken
 // byte by byte).
 size_t stretch_end(std::string_view text, size_t at) {
@@ -173,14 +184,20 @@ class PcreMatcher final : public SearchMatcher {
         [&] { return check.now(out.size()); });
   }
 
-  size_t next_candidate(std::string_view text, size_t from) const override {
-    Found found = match(text, from, 0, thread_scratch().data);
-    if (found.status == Status::kNone) return std::string_view::npos;
-    // One search over the rest of the text cost too much: the next line is searched on its own.
-    if (found.status == Status::kTooCostly) return from;
-    size_t at = found.start;
-    const void* newline = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
-    return newline == nullptr ? from : static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+  size_t next_candidate(std::string_view text, size_t from, const std::atomic<bool>* cancel) const override {
+    // The starts are looked at a stretch at a time, as in a long line, so that a cancel is heard between them.
+    for (size_t start = from; start <= text.size();) {
+      const size_t stretch = stretch_after(start - from);
+      const size_t last_start = text.size() - start > stretch ? stretch_end(text, start + stretch) : PCRE2_UNSET;
+      Found found = match(text, start, 0, thread_scratch().data, last_start);
+      // One search over the rest cost too much: the line it began in is searched on its own.
+      if (found.status == Status::kTooCostly) return line_start(text, from, start);
+      if (found.status == Status::kFound) return line_start(text, from, found.start);
+      if (last_start == PCRE2_UNSET) return std::string_view::npos;
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::string_view::npos;
+      start = last_start + char_length(text, last_start);
+    }
+    return std::string_view::npos;
   }
 
   std::pair<std::string, size_t> replace_line(std::string_view line, std::string_view replacement) const override {
@@ -259,9 +276,7 @@ class PcreMatcher final : public SearchMatcher {
     bool after_empty = false;
     while (from <= line.size()) {
       size_t last_start = PCRE2_UNSET;
-      // Stretches grow with the part done (a search may first look for a character the match needs over the
-      // whole rest of the line), up to a size that one search gets through quickly whatever the pattern.
-      const size_t stretch = std::clamp(from / 2, kStretch, 16 * kStretch);
+      const size_t stretch = stretch_after(from);
       if (line.size() - from > stretch) last_start = stretch_end(line, from + stretch);
       Found found = match(line, from, after_empty ? PCRE2_NOTEMPTY_ATSTART : 0, data, last_start);
       if (found.status == Status::kNone && last_start != PCRE2_UNSET) {
@@ -446,7 +461,7 @@ FileResult search_text(const SearchMatcher& matcher, std::string_view text, int 
   size_t counted = 0;
   size_t from = 0;
   while (from < text.size() && result.matches < max_matches) {
-    size_t start = matcher.next_candidate(text, from);
+    size_t start = matcher.next_candidate(text, from, cancel);
     if (start == std::string_view::npos) break;
     number += static_cast<uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
                                                text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
@@ -640,7 +655,7 @@ std::pair<std::string, size_t> replace_text(const SearchMatcher& matcher, std::s
   size_t done = 0;  // text before this is in `out`
   Ranges ranges;
   for (size_t from = 0; from < text.size();) {
-    size_t start = matcher.next_candidate(text, from);
+    size_t start = matcher.next_candidate(text, from, nullptr);
     if (start == std::string_view::npos) break;
     LineSpan span = line_at(text, start);
     std::string_view line = text.substr(span.start, span.end - span.start);

@@ -71,8 +71,9 @@ class SearchMatcher {
   virtual LineEnd line_matches(std::string_view line, std::vector<std::pair<size_t, size_t>>& out,
                                const LineBudget& budget) const = 0;
   /// The start of the first line at or after `from` in `text` that may hold a match (the line may turn out to
-  /// hold none when a regular expression matched across a line break there); npos when none can.
-  virtual size_t next_candidate(std::string_view text, size_t from) const = 0;
+  /// hold none when a regular expression matched across a line break there); npos when none can, or when
+  /// `cancel` (may be null) was set meanwhile.
+  virtual size_t next_candidate(std::string_view text, size_t from, const std::atomic<bool>* cancel) const = 0;
   /// `line` with every match replaced by `replacement` ("$1", "${name}" and "$$" stand for groups and "$" in a
   /// regular expression's replacement; a plain text's replacement is taken as it is), and how many were.
   virtual std::pair<std::string, size_t> replace_line(std::string_view line, std::string_view replacement) const = 0;
