@@ -23,6 +23,9 @@ test("the status line", () => {
     [{ matches: 0, files: 0 }, "No results"],
     [{ matches: 20000, files: 12, truncated: true }, "20,000 results in 12 files (the first 20,000; narrow the search to see the rest)"],
     [{ matches: 4, files: 2, cancelled: true }, "4 results in 2 files (stopped)"],
+    [{ matches: 5, files: 1, costly: 1 }, "5 results in 1 file (1 line was too costly to search to the end)"],
+    [{ matches: 5, files: 1, truncated: true, costly: 2 },
+      "5 results in 1 file (the first 5; narrow the search to see the rest; 2 lines were too costly to search to the end)"],
   ];
   for (const [state, text] of cases) assert.equal(statusText(state), text, JSON.stringify(state));
 });

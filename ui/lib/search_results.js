@@ -50,13 +50,14 @@ export class SearchResults {
 const plural = (n, one, many) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
 
 /// The status line: "Searching… 12 results in 3 files", "12 results in 3 files", "No results", with "(stopped)"
-/// or "(the first 20,000)" when the search did not look everywhere.
-export function statusText({ matches, files, running = false, truncated = false, cancelled = false }) {
+/// or "(the first 20,000)" when the search did not look everywhere, and the lines it gave up on as too costly.
+export function statusText({ matches, files, running = false, truncated = false, cancelled = false, costly = 0 }) {
   const found = matches ? `${plural(matches, "result", "results")} in ${plural(files, "file", "files")}` : "No results";
   if (running) return matches ? `Searching… ${found}` : "Searching…";
-  if (truncated) return `${found} (the first ${matches.toLocaleString()}; narrow the search to see the rest)`;
-  if (cancelled) return `${found} (stopped)`;
-  return found;
+  const cut = costly ? `; ${plural(costly, "line was", "lines were")} too costly to search to the end` : "";
+  if (truncated) return `${found} (the first ${matches.toLocaleString()}; narrow the search to see the rest${cut})`;
+  if (cancelled) return `${found} (stopped${cut})`;
+  return cut ? `${found} (${cut.slice(2)})` : found;
 }
 
 /// A line's text in pieces: [{text, match, with}] (`with`: what a match becomes, when replacing).

@@ -222,7 +222,8 @@ class SearchPanel {
   showStatus(text = null, kind = "") {
     this.status.className = kind ? `sp-status ${kind}` : "sp-status";
     this.status.textContent = text ?? statusText({ matches: this.results.matches, files: this.results.files.length,
-      running: Boolean(this.running), truncated: this.summary?.truncated, cancelled: this.summary?.cancelled });
+      running: Boolean(this.running), truncated: this.summary?.truncated, cancelled: this.summary?.cancelled,
+      costly: this.summary?.costlyLines ?? 0 });
   }
 
   // Each file goes in its place by path, so that the order does not change between runs; the list is drawn on
