@@ -202,9 +202,9 @@ TEST_F(EverydayKeysE2E, GoToLineAndSeveralCursors) {
   type("!");
   ASSERT_TRUE(shows("omega! one\nbeta omega\ngamma\nomega delta\nlast line")) << editor_text();
 
-  // Ctrl+Alt+Down adds a cursor on the line below.
+  // Ctrl+Shift+Down adds a cursor on the line below (Ctrl+Alt+Down is many window managers').
   key("ctrl+Home");
-  key("ctrl+alt+Down");
+  key("ctrl+shift+Down");
   type("#");
   ASSERT_TRUE(shows("#omega! one\n#beta omega\ngamma\nomega delta\nlast line")) << editor_text();
   key("Escape");

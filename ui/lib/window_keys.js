@@ -17,8 +17,9 @@ export const KEY_ROWS = [
   { id: "goToLine", label: "Go to Line", where: "Editor", scope: "editor", keys: "Ctrl+G" },
   { id: "addNextOccurrence", label: "Add Next Occurrence to the Selection", where: "Editor", scope: "editor",
     keys: "Ctrl+D" },
-  { id: "addCursorAbove", label: "Add a Cursor Above", where: "Editor", scope: "editor", keys: "Ctrl+Alt+Up" },
-  { id: "addCursorBelow", label: "Add a Cursor Below", where: "Editor", scope: "editor", keys: "Ctrl+Alt+Down" },
+  // Not Ctrl+Alt+Up/Down, which many window managers take for their workspaces.
+  { id: "addCursorAbove", label: "Add a Cursor Above", where: "Editor", scope: "editor", keys: "Ctrl+Shift+Up" },
+  { id: "addCursorBelow", label: "Add a Cursor Below", where: "Editor", scope: "editor", keys: "Ctrl+Shift+Down" },
   { id: "singleCursor", label: "Leave One Cursor", where: "Editor", scope: "editor", keys: "Escape" },
   { id: "showChange", label: "Show the Change at the Cursor", where: "Editor", scope: "editor", keys: "Ctrl+Alt+M" },
   // The stage's keys (the menu's Stage picks): Ctrl+Shift chords, which terminals leave to the window.
