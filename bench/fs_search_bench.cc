@@ -1,17 +1,19 @@
 // Find in files over a generated tree of 100,000 files (about 130 MB of source-like text, nested .gitignore
 // files, a git repository with every kept file committed) against `rg --hidden` and `git grep` for the same
-// pattern and files: a plain text with letter case, the same without it, and a regular expression. Rounds
+// pattern and files: a plain text with letter case, the same without it, a regular expression, and a word that
+// every file holds several times (plain and as an expression; the library only, every match). Rounds
 // alternate q7, ripgrep and git grep; the counters give the ratio q7 / ripgrep as min, median and max over the
 // rounds, and the time to the first result of each.
 //
 // q7 is measured twice: `search_project` with a sink that writes each file's result as the command sends it,
 // and the `fs_search` command of a real q7-harness, its channel lines read off the pipe until the answer.
-// Quick open's first answer is timed in the real q7-desktop on the same tree: the box opened with Ctrl+P and its
-// list of files read, from each key pressed into it (a trusted key through the window system) until the list
-// shows its first answer, beside the floor of a plain substring filter of the same paths in the same page.
-// Run: build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once
-// under $TMPDIR/q7-bench-search-100k and reused by later runs (delete it to start over).
-// Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
+// Quick open's first answer is timed in the real q7-desktop on the same tree, and on one of 1,000,000 files
+// (past the page list's cap: searched in the core, whose search is also timed alone): the box opened with Ctrl+P and
+// its list of files read, from each key pressed into it (a trusted key through the window system) until the list shows
+// its first answer, beside the floor of a plain substring filter of the same paths in the same page. Run:
+// build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once under
+// $TMPDIR/q7-bench-search-100k and reused by later runs (delete it to start over). Q7_SEARCH_BENCH_ROUNDS sets the
+// rounds (default 7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "desktop_process.h"
+#include "fs/file_index.h"
 #include "fs/search.h"
 #include "piped_child.h"
 #include "project/paths.h"
@@ -173,7 +176,8 @@ class WritingSink final : public q7::SearchSink {
 Timing time_library(const fs::path& root, const q7::SearchQuery& query) {
   q7::SearchOptions options;
   options.query = query;
-  options.context = 0;  // as ripgrep and git grep print: the matched lines alone
+  options.context = 0;             // as ripgrep and git grep print: the matched lines alone
+  options.max_matches = SIZE_MAX;  // and every one of them
   auto start = Clock::now();
   WritingSink sink(start);
   std::atomic<bool> cancel{false};
@@ -265,9 +269,14 @@ Case bench_case(int which) {
       return {{"needle_token", false, true, false}, "needle_token", "-F needle_token"};
     case 1:
       return {{"needle_token", false, false, false}, "-i needle_token", "-F -i needle_token"};
-    default:
+    case 2:
       return {
           {"needle_[a-z]+_[0-9]+\\(", true, true, false}, "'needle_[a-z]+_[0-9]+\\('", "-E 'needle_[a-z]+_[0-9]+\\('"};
+    // Many matches in every file: a word of the code (several times a file), plain and as an expression.
+    case 3:
+      return {{"widget", false, true, false}, "widget", "-F widget"};
+    default:
+      return {{"widget_[0-9]+", true, true, false}, "'widget_[0-9]+'", "-E 'widget_[0-9]+'"};
   }
 }
 
@@ -333,7 +342,8 @@ void run_search(benchmark::State& state, bool command) {
   state.counters["rg_lines"] = static_cast<double>(rg_lines);
 }
 
-// 0: "needle_token" with letter case; 1: without; 2: a regular expression.
+// 0: "needle_token" with letter case; 1: without; 2: a regular expression; 3 and 4: a word found several times in
+// every file, plain and as a regular expression.
 void BM_FindInFilesLibrary(benchmark::State& state) { run_search(state, false); }
 void BM_FindInFilesCommand(benchmark::State& state) { run_search(state, true); }
 
@@ -392,8 +402,44 @@ std::string with_value(std::string js, const std::string& name, const q7::Json& 
   return js;
 }
 
+// A tree of 1,000,000 empty files (100 × 100 folders of 100), past the page list's cap: quick open searches it in
+// the core. Made once under $TMPDIR/q7-bench-quick-open-1m.
+fs::path million_tree() {
+  fs::path dir = temp_base() / "q7-bench-quick-open-1m";
+  if (fs::exists(dir / ".q7-bench-ready")) return *q7::canonical_form(dir);
+  fs::remove_all(dir);
+  for (int top = 0; top < 100; ++top) {
+    for (int sub = 0; sub < 100; ++sub) {
+      fs::path folder = dir / ("pkg" + std::to_string(top)) / ("mod" + std::to_string(sub));
+      fs::create_directories(folder);
+      for (int f = 0; f < 100; ++f) write_file(folder / ("part" + std::to_string(f) + ".ts"), "");
+    }
+  }
+  std::ofstream(dir / ".q7-bench-ready") << "ready";
+  return *q7::canonical_form(dir);
+}
+
+// The core's search of quick open's index of 1,000,000 paths, per key of a few queries (the page's part of a key
+// on a project past the cap, without the window).
+void BM_QuickOpenIndexFind(benchmark::State& state) {
+  std::vector<std::string> paths;
+  paths.reserve(1000000);
+  for (int top = 0; top < 100; ++top) {
+    for (int sub = 0; sub < 100; ++sub) {
+      for (int f = 0; f < 100; ++f) {
+        paths.push_back("pkg" + std::to_string(top) + "/mod" + std::to_string(sub) + "/part" + std::to_string(f) +
+                        ".ts");
+      }
+    }
+  }
+  const q7::FileIndex index = q7::FileIndex::of(std::move(paths));
+  const char* queries[] = {"p", "part42", "mod7part", "pkg3mod1", "p9m1", "pkg99mod99part99"};
+  size_t round = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(index.find(queries[round++ % 6], 1000));
+}
+
 void BM_QuickOpenFirstAnswer(benchmark::State& state) {
-  const fs::path root = bench_tree();
+  const fs::path root = state.range(0) == 0 ? bench_tree() : million_tree();
   if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
   auto base = q7::bench::temp_base("q7-quick-open-bench");
   std::vector<double> first_ms, key_max_ms, floor_ms, ratio;
@@ -441,9 +487,11 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   put_spread(state, "ratio_floor", ratio);
 }
 
-BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuickOpenFirstAnswer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuickOpenIndexFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: the 100,000-file tree (the page's own list); 1: 1,000,000 files (the core's index).
+BENCHMARK(BM_QuickOpenFirstAnswer)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

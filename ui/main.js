@@ -8,6 +8,7 @@ import { MenuCommands } from "./lib/menu_commands.js";
 import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
+import { unsavedIn } from "./lib/search_results.js";
 import { forwardCoreEvents } from "./lib/services/core_events.js";
 import { makeServices, pageBridge } from "./lib/services/index.js";
 import { Terminals } from "./lib/terminals.js";
@@ -104,19 +105,25 @@ function windowsPanel({ services, model }) {
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ services, menu, model, stage, settings, open, keys }) {
+function showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands }) {
   stage.registerKind("editor", editorKind({ services, model, keys }));
   stage.registerKind("git", gitKind({ services, model }));
   stage.registerKind("pulls", pullsKind({ services, model, settings }));
   model.onChange((what, detail) => {
     if (what === "file" && model.file) {
       const keep = detail?.keepFocus === true;
-      const at = detail?.line ? { line: detail.line, column: detail.column ?? 1 } : {};
+      const at = detail?.line ? { line: detail.line, column: detail.column ?? 1, length: detail.length ?? 0 } : {};
       open("editor", { root: model.file.root, path: model.file.path, ...at,
         ...(keep ? { focus: false, keepFocus: true } : {}) });
     }
     if (what === "git") open("git", detail ?? {});
   });
+  // Git's everyday commands in the palette: each shows the git view and starts there.
+  for (const [id, title, act] of [["gitCommit", "Commit…", "commit"], ["gitPush", "Push", "push"], ["gitPull", "Pull", "pull"],
+    ["gitFetch", "Fetch", "fetch"], ["gitBranch", "Switch or Create a Branch…", "branch"],
+    ["gitStash", "Stash the Changes…", "stash"]]) {
+    commands.add({ id, title, area: "git", where: "Git", needsProject: true, run: () => open("git", { act }) });
+  }
   menu.onEach({
     new_file: () => open("editor", { untitled: true }),
     app_git: () => open("git", {}),
@@ -128,12 +135,19 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys }
 // and their one way to show a file at a place: in the editor, or (`side`) in a new editor view in the pane beside
 // the focused view.
 function showFinding({ services, model, stage, open, commands }) {
-  const openFile = ({ root, path, line = null, column = null, side = false }) => {
-    if (!side) return model.showFile(root, path, { line, column });
+  const openFile = ({ root, path, line = null, column = null, length = 0, side = false }) => {
+    if (!side) return model.showFile(root, path, { line, column, length });
     const pane = stage.layout.views[stage.layout.focused]?.pane === "right" ? "left" : "right";
-    return open("editor", { root, path, ...(line ? { line, column: column ?? 1 } : {}), new: true, pane });
+    return open("editor", { root, path, ...(line ? { line, column: column ?? 1, length } : {}), new: true, pane });
   };
-  stage.registerKind("search", searchKind({ services, model, openFile }));
+  // The open editors' unsaved texts, which find in files searches and replaces in place of the files on disk.
+  const openEditors = () => stage.views().map((view) => stage.instance(view.id))
+    .filter((instance) => typeof instance?.unsavedTexts === "function");
+  const editors = {
+    unsaved: (root) => unsavedIn(openEditors().map((editor) => editor.unsavedTexts()), root),
+    takeEdit: (file) => openEditors().map((editor) => editor.takeEdit(file)).some(Boolean),
+  };
+  stage.registerKind("search", searchKind({ services, model, openFile, editors }));
   const quickOpen = new QuickOpen({ services, model, openFile,
     editorFiles: () => stage.find("editor")?.instance?.state?.() ?? null, focusStage: () => stage.focusCurrent() });
   commands.add({ id: "quickOpen", title: "Quick Open a File…", area: "files", run: () => quickOpen.show() });
@@ -194,7 +208,7 @@ async function start() {
   stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ services, menu, model, stage, settings, open, keys });
+  showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands });
   addEditorCommands(commands);
   showFinding({ services, model, stage, open, commands });
   // The stage's keys run the menu's Stage picks (ui/view/menus.js carries them out).

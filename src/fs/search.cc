@@ -23,18 +23,64 @@ using Ranges = std::vector<std::pair<size_t, size_t>>;
 
 // ---- the two matchers ----
 
+// PCRE2's bounds on one search: backtracking steps, and nested backtracking points (the interpreter's, when the
+// JIT is not there).
+inline constexpr uint32_t kMatchLimit = 5'000'000;
+inline constexpr uint32_t kDepthLimit = 1'000'000;
+
+// The starts of a long text one search of a regular expression looks at (then the budget is asked again): at
+// first kStretch, then as many as were done, up to 16 times kStretch. A search may first look for a character
+// the match needs over the whole rest of the text, so stretches grow; they stop growing at a size one search
+// gets through in well under a second whatever the pattern.
+inline constexpr size_t kStretch = 256 * 1024;
+
+size_t stretch_after(size_t done) { return std::clamp(done, kStretch, 16 * kStretch); }
+
+// Asked before each match of a line: whether the budget lets the search go on. The clock is read every so often,
+// first after some work: most lines are done before it is read at all.
+class BudgetCheck {
+ public:
+  explicit BudgetCheck(const LineBudget& budget) : budget_(budget) {}
+
+  LineEnd operator()(size_t found) {
+    if (found >= budget_.max_matches) return LineEnd::kLimit;
+    if (budget_.cancel != nullptr && budget_.cancel->load(std::memory_order_relaxed)) return LineEnd::kCancelled;
+    if (++steps_ % 64 == 0 && out_of_time()) return LineEnd::kTooCostly;
+    return LineEnd::kWhole;
+  }
+  // The same, reading the clock now (after a stretch of work without a match).
+  LineEnd now(size_t found) {
+    steps_ = 63;
+    return (*this)(found);
+  }
+
+ private:
+  bool out_of_time() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!started_) started_ = now;
+    return now - *started_ >= budget_.time;
+  }
+
+  const LineBudget& budget_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
+  uint64_t steps_ = 0;
+};
+
 // A plain text matched with letter case: memmem over the whole file, and within a line.
 class LiteralMatcher final : public SearchMatcher {
  public:
   explicit LiteralMatcher(std::string needle) : needle_(std::move(needle)) {}
 
-  void line_matches(std::string_view line, Ranges& out) const override {
+  LineEnd line_matches(std::string_view line, Ranges& out, const LineBudget& budget) const override {
+    BudgetCheck check(budget);
     for (size_t at = find(line, 0); at != std::string_view::npos; at = find(line, at + needle_.size())) {
+      if (LineEnd end = check(out.size()); end != LineEnd::kWhole) return end;
       out.emplace_back(at, at + needle_.size());
     }
+    return LineEnd::kWhole;
   }
 
-  size_t next_candidate(std::string_view text, size_t from) const override {
+  size_t next_candidate(std::string_view text, size_t from, const std::atomic<bool>*) const override {
     size_t at = find(text, from);
     if (at == std::string_view::npos) return at;
     const void* newline = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
@@ -81,6 +127,9 @@ struct MatchScratch {
   pcre2_jit_stack* stack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
   MatchScratch() {
     if (context != nullptr && stack != nullptr) pcre2_jit_stack_assign(context, nullptr, stack);
+    // One search that backtracks this much is given up (a few tens of milliseconds): its line is cut short.
+    if (context != nullptr) pcre2_set_match_limit(context, kMatchLimit);
+    if (context != nullptr) pcre2_set_depth_limit(context, kDepthLimit);
   }
   MatchScratch(const MatchScratch&) = delete;
   MatchScratch& operator=(const MatchScratch&) = delete;
@@ -105,76 +154,174 @@ std::string pcre2_error_text(int code) {
 // The length of the character at `at` (1 for a byte that starts no well-formed one), to step past an empty match.
 size_t char_length(std::string_view text, size_t at) { return std::max<size_t>(1, utf8_sequence_length(text, at)); }
 
+// The start of the line that holds `at`, no earlier than `from` (itself a line's start).
+size_t line_start(std::string_view text, size_t from, size_t at) {
+  const void* newline = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
+  return newline == nullptr ? from : static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+}
+
+// The start of the character around `at` (at most three bytes back: a run of stray continuation bytes is taken
+// byte by byte).
+size_t stretch_end(std::string_view text, size_t at) {
+  for (int back = 0; back < 3 && at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; ++back) --at;
+  return at;
+}
+
 class PcreMatcher final : public SearchMatcher {
  public:
   PcreMatcher(std::unique_ptr<pcre2_code, CodeFree> code, bool literal_replacement)
       : code_(std::move(code)), literal_replacement_(literal_replacement) {}
 
-  void line_matches(std::string_view line, Ranges& out) const override {
-    size_t from = 0;
-    bool after_empty = false;
-    while (from <= line.size()) {
-      auto found = match(line, from, after_empty ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0);
-      if (!found) {
-        if (!after_empty) return;
-        // No other match where the empty one was: look again one character on.
-        after_empty = false;
-        from += char_length(line, from);
-        continue;
-      }
-      out.push_back(*found);
-      after_empty = found->first == found->second;
-      from = found->second;
-    }
+  LineEnd line_matches(std::string_view line, Ranges& out, const LineBudget& budget) const override {
+    BudgetCheck check(budget);
+    return each_match(
+        line, thread_scratch().data,
+        [&](size_t start, size_t end) {
+          if (LineEnd stop = check(out.size()); stop != LineEnd::kWhole) return stop;
+          out.emplace_back(start, end);
+          return LineEnd::kWhole;
+        },
+        [&] { return check.now(out.size()); });
   }
 
-  size_t next_candidate(std::string_view text, size_t from) const override {
-    auto found = match(text, from, 0);
-    if (!found) return std::string_view::npos;
-    size_t at = found->first;
-    const void* newline = at == from ? nullptr : ::memrchr(text.data() + from, '\n', at - from);
-    return newline == nullptr ? from : static_cast<size_t>(static_cast<const char*>(newline) - text.data()) + 1;
+  size_t next_candidate(std::string_view text, size_t from, const std::atomic<bool>* cancel) const override {
+    // The starts are looked at a stretch at a time, as in a long line, so that a cancel is heard between them.
+    for (size_t start = from; start <= text.size();) {
+      const size_t stretch = stretch_after(start - from);
+      const size_t last_start = text.size() - start > stretch ? stretch_end(text, start + stretch) : PCRE2_UNSET;
+      Found found = match(text, start, 0, thread_scratch().data, last_start);
+      // One search over the rest cost too much: the line it began in is searched on its own.
+      if (found.status == Status::kTooCostly) return line_start(text, from, start);
+      if (found.status == Status::kFound) return line_start(text, from, found.start);
+      if (last_start == PCRE2_UNSET) return std::string_view::npos;
+      if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) return std::string_view::npos;
+      start = last_start + char_length(text, last_start);
+    }
+    return std::string_view::npos;
   }
 
   std::pair<std::string, size_t> replace_line(std::string_view line, std::string_view replacement) const override {
-    return substitute(line, 0, replacement, PCRE2_SUBSTITUTE_GLOBAL);
+    GroupData data(code_.get());
+    std::string out;
+    size_t count = 0;
+    size_t done = 0;
+    each_match(
+        line, data.get(),
+        [&](size_t start, size_t end) {
+          out.append(line.substr(done, start > done ? start - done : 0))
+              .append(substitute_matched(line, replacement, data.get()));
+          done = std::max(done, end);
+          ++count;
+          return LineEnd::kWhole;
+        },
+        [] { return LineEnd::kWhole; });
+    out.append(line.substr(std::min(done, line.size())));
+    return {std::move(out), count};
   }
 
-  std::string replacement_of(std::string_view line, size_t start, size_t, std::string_view replacement) const override {
-    return substitute(line, start, replacement, PCRE2_SUBSTITUTE_REPLACEMENT_ONLY).first;
+  std::string replacement_of(std::string_view line, size_t start, size_t end,
+                             std::string_view replacement) const override {
+    // The match at `start` again: an empty one is the first found there, a longer one the first that is not
+    // empty (the one the line's search took after an empty match at the same place).
+    GroupData data(code_.get());
+    Found found = match(line, start, end > start ? PCRE2_NOTEMPTY_ATSTART : 0, data.get());
+    if (found.status != Status::kFound) return {};
+    return substitute_matched(line, replacement, data.get());
   }
 
  private:
-  std::optional<std::pair<size_t, size_t>> match(std::string_view text, size_t from, uint32_t options) const {
+  enum class Status { kFound, kNone, kTooCostly };
+  struct Found {
+    Status status;
+    size_t start = 0;
+    size_t end = 0;
+  };
+
+  // Match data with room for every group, for a replacement that names them.
+  class GroupData {
+   public:
+    explicit GroupData(const pcre2_code* code) : data_(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+    GroupData(const GroupData&) = delete;
+    GroupData& operator=(const GroupData&) = delete;
+    ~GroupData() { pcre2_match_data_free(data_); }
+    pcre2_match_data* get() const { return data_; }
+
+   private:
+    pcre2_match_data* data_;
+  };
+
+  // The first match that starts at `from`..`last_start`.
+  Found match(std::string_view text, size_t from, uint32_t options, pcre2_match_data* data,
+              size_t last_start = PCRE2_UNSET) const {
     MatchScratch& scratch = thread_scratch();
-    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options,
-                         scratch.data, scratch.context);
-    if (rc < 0) return std::nullopt;  // no match, or a match too costly to finish (counted as none)
-    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(scratch.data);
+    pcre2_set_offset_limit(scratch.context, last_start);
+    int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), from, options, data,
+                         scratch.context);
+    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return {Status::kNone};
+    if (rc < 0) return {Status::kTooCostly};  // a match or depth limit, or no memory for the match
+    const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
     // A \K in a lookbehind can put the start after the end; such a match counts as empty at its end.
-    return std::pair<size_t, size_t>{std::min(vector[0], vector[1]), vector[1]};
+    return {Status::kFound, std::min(vector[0], vector[1]), vector[1]};
   }
 
-  std::pair<std::string, size_t> substitute(std::string_view line, size_t from, std::string_view replacement,
-                                            uint32_t mode) const {
+  // Calls `take(start, end)` for each match of `line` in order, until it answers other than kWhole (`gap` is
+  // asked between stretches of a long line without a match). After an empty match the next may not be empty
+  // at the same place, as PCRE2's own global substitution has it; that is asked of one unanchored search (so
+  // that the JIT runs it), which costs no more than the gap to the next match, where an anchored retry would
+  // leave the JIT and scan the rest of the line each time. A long line's match is looked for among starts in
+  // one stretch at a time, so that no single search runs unchecked over all of it.
+  template <typename Take, typename Gap>
+  LineEnd each_match(std::string_view line, pcre2_match_data* data, Take&& take, Gap&& gap) const {
+    size_t from = 0;
+    bool after_empty = false;
+    while (from <= line.size()) {
+      size_t last_start = PCRE2_UNSET;
+      const size_t stretch = stretch_after(from);
+      if (line.size() - from > stretch) last_start = stretch_end(line, from + stretch);
+      Found found = match(line, from, after_empty ? PCRE2_NOTEMPTY_ATSTART : 0, data, last_start);
+      if (found.status == Status::kNone && last_start != PCRE2_UNSET) {
+        if (LineEnd stop = gap(); stop != LineEnd::kWhole) return stop;
+        from = last_start + char_length(line, last_start);
+        after_empty = false;
+        continue;
+      }
+      if (found.status == Status::kNone) return LineEnd::kWhole;
+      if (found.status == Status::kTooCostly) return LineEnd::kTooCostly;
+      if (LineEnd stop = take(found.start, found.end); stop != LineEnd::kWhole) return stop;
+      if (found.end > from) {
+        from = found.end;
+        after_empty = found.start == found.end;
+      } else if (!after_empty) {
+        after_empty = true;
+      } else {
+        from += char_length(line, from);  // (a \K match that did not move on)
+        after_empty = false;
+      }
+    }
+    return LineEnd::kWhole;
+  }
+
+  // The replacement text of the match `data` holds.
+  std::string substitute_matched(std::string_view line, std::string_view replacement, pcre2_match_data* data) const {
     MatchScratch& scratch = thread_scratch();
-    uint32_t options = mode | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH | PCRE2_SUBSTITUTE_UNSET_EMPTY;
+    uint32_t options = PCRE2_SUBSTITUTE_MATCHED | PCRE2_SUBSTITUTE_REPLACEMENT_ONLY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH |
+                       PCRE2_SUBSTITUTE_UNSET_EMPTY;
     if (literal_replacement_) options |= PCRE2_SUBSTITUTE_LITERAL;
-    std::string out(line.size() + replacement.size() + 64, '\0');
+    std::string out(replacement.size() + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
       PCRE2_SIZE length = out.size();
-      int rc = pcre2_substitute(code_.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), from, options,
-                                nullptr, scratch.context, reinterpret_cast<PCRE2_SPTR>(replacement.data()),
-                                replacement.size(), reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+      int rc = pcre2_substitute(code_.get(), reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, options, data,
+                                scratch.context, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                                reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
       if (rc == PCRE2_ERROR_NOMEMORY) {
         out.assign(length, '\0');
         continue;
       }
-      if (rc < 0) return {std::string(mode & PCRE2_SUBSTITUTE_REPLACEMENT_ONLY ? std::string_view() : line), 0};
+      if (rc < 0) return {};
       out.resize(length);
-      return {std::move(out), static_cast<size_t>(rc)};
+      return out;
     }
-    return {std::string(line), 0};
+    return {};
   }
 
   std::unique_ptr<pcre2_code, CodeFree> code_;
@@ -264,9 +411,11 @@ SearchLine shown_line(std::string_view text, uint64_t number, LineSpan span, con
   out.text = to_valid_utf8(excerpt);
   out.cut = from == 0 ? 0 : utf16_units_of(line.substr(0, from));
   for (const auto& [start, end] : ranges) {
-    if (start < from || end > to) continue;
+    if (start < from || start > to) continue;
+    // A match running past the excerpt is marked up to its end.
+    const size_t shown_end = std::min(end, to);
     out.ranges.emplace_back(static_cast<uint32_t>(utf16_units_of(excerpt.substr(0, start - from))),
-                            static_cast<uint32_t>(utf16_units_of(excerpt.substr(0, end - from))));
+                            static_cast<uint32_t>(utf16_units_of(excerpt.substr(0, shown_end - from))));
     if (replacement) out.replaced.push_back(to_valid_utf8(matcher.replacement_of(line, start, end, *replacement)));
   }
   return out;
@@ -283,7 +432,7 @@ std::expected<std::shared_ptr<const SearchMatcher>, std::string> SearchMatcher::
   // A whole word: not next to a letter, digit or underscore on either side (also for a text that starts or
   // ends with punctuation).
   if (query.whole_word) pattern = "(?<!\\w)(?:" + pattern + ")(?!\\w)";
-  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP | PCRE2_MULTILINE;
+  uint32_t options = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_UCP | PCRE2_MULTILINE | PCRE2_USE_OFFSET_LIMIT;
   if (!query.match_case) options |= PCRE2_CASELESS;
   pcre2_compile_context* context = pcre2_compile_context_create(nullptr);
   if (context == nullptr) return std::unexpected("out of memory");
@@ -303,7 +452,8 @@ std::expected<std::shared_ptr<const SearchMatcher>, std::string> SearchMatcher::
 }
 
 FileResult search_text(const SearchMatcher& matcher, std::string_view text, int context,
-                       const std::optional<std::string>& replacement, size_t max_matches) {
+                       const std::optional<std::string>& replacement, size_t max_matches,
+                       const std::atomic<bool>* cancel) {
   FileResult result;
   std::vector<MatchedLine> matched;
   Ranges ranges;
@@ -311,18 +461,21 @@ FileResult search_text(const SearchMatcher& matcher, std::string_view text, int 
   size_t counted = 0;
   size_t from = 0;
   while (from < text.size() && result.matches < max_matches) {
-    size_t start = matcher.next_candidate(text, from);
+    size_t start = matcher.next_candidate(text, from, cancel);
     if (start == std::string_view::npos) break;
     number += static_cast<uint64_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(counted),
                                                text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
     counted = start;
     LineSpan span = line_at(text, start);
     ranges.clear();
-    matcher.line_matches(text.substr(span.start, span.end - span.start), ranges);
+    LineBudget budget{max_matches - result.matches, cancel, kSearchLineTime};
+    LineEnd end = matcher.line_matches(text.substr(span.start, span.end - span.start), ranges, budget);
     if (!ranges.empty()) {
       result.matches += ranges.size();
       matched.push_back(MatchedLine{number, span, ranges});
     }
+    if (end == LineEnd::kTooCostly) ++result.costly_lines;
+    if (end == LineEnd::kCancelled) break;
     size_t next = next_line_start(text, start);
     if (next == std::string_view::npos) break;
     from = next;
@@ -416,10 +569,11 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   const GitignoreMatcher include = glob_matcher(options.include);
   const GitignoreMatcher exclude = glob_matcher(options.exclude);
 
-  std::atomic<uint64_t> searched{0}, matched_files{0}, matches{0}, binary{0}, large{0};
+  std::atomic<uint64_t> searched{0}, matched_files{0}, matches{0}, binary{0}, large{0}, costly{0};
   std::atomic<bool> truncated{false}, stopped{false};
   WalkOptions walk;
   walk.include_ignored = options.search_ignored;
+  walk.tracked_in_bulky = true;
   walk.threads = options.threads;
   if (!exclude.empty()) {
     walk.enter_folder = [&](std::string_view path) { return exclude.match(path, true) != IgnoreMatch::kIgnore; };
@@ -430,13 +584,19 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
     if (!exclude.empty() && exclude.match(file.path, false) == IgnoreMatch::kIgnore) return WalkStep::kContinue;
     if (!include.empty() && !glob_takes(include, file.path)) return WalkStep::kContinue;
     std::string& buffer = thread_buffer();
-    FileRead read = read_walked_file(file, buffer);
-    if (read == FileRead::kTooLarge) ++large;
-    if (read != FileRead::kRead) return WalkStep::kContinue;
-
-    std::string_view text = buffer;
+    auto unsaved = options.buffers.find(file.path);
+    std::string_view text;
+    if (unsaved != options.buffers.end()) {
+      text = unsaved->second;
+    } else {
+      FileRead read = read_walked_file(file, buffer);
+      if (read == FileRead::kTooLarge) ++large;
+      if (read != FileRead::kRead) return WalkStep::kContinue;
+      text = buffer;
+    }
     ++searched;
-    if (::memchr(text.data(), '\0', std::min(text.size(), kSearchBinaryWindow)) != nullptr) {
+    if (unsaved == options.buffers.end() &&
+        ::memchr(text.data(), '\0', std::min(text.size(), kSearchBinaryWindow)) != nullptr) {
       ++binary;
       return WalkStep::kContinue;
     }
@@ -445,13 +605,16 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
       truncated = true;
       return WalkStep::kQuit;
     }
-    FileResult result = search_text(matcher, text, options.context, options.replacement, options.max_matches - so_far);
+    FileResult result =
+        search_text(matcher, text, options.context, options.replacement, options.max_matches - so_far, &cancel);
+    costly += result.costly_lines;
     if (buffer.capacity() > (1u << 20)) std::string().swap(buffer);
     if (result.matches == 0) return WalkStep::kContinue;
     if (matches.fetch_add(result.matches) + result.matches >= options.max_matches) truncated = true;
     ++matched_files;
     result.path = std::string(file.path);
     result.ignored = file.ignored;
+    result.unsaved = unsaved != options.buffers.end();
     if (!sink.found(std::move(result))) {
       stopped = true;
       return WalkStep::kQuit;
@@ -466,6 +629,7 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
   summary.matches = matches;
   summary.binary_skipped = binary;
   summary.large_skipped = large;
+  summary.costly_lines = costly;
   summary.truncated = truncated;
   summary.cancelled = !summary.truncated && (cancel.load() || stopped.load());
   return summary;
@@ -491,12 +655,12 @@ std::pair<std::string, size_t> replace_text(const SearchMatcher& matcher, std::s
   size_t done = 0;  // text before this is in `out`
   Ranges ranges;
   for (size_t from = 0; from < text.size();) {
-    size_t start = matcher.next_candidate(text, from);
+    size_t start = matcher.next_candidate(text, from, nullptr);
     if (start == std::string_view::npos) break;
     LineSpan span = line_at(text, start);
     std::string_view line = text.substr(span.start, span.end - span.start);
     ranges.clear();
-    matcher.line_matches(line, ranges);
+    matcher.line_matches(line, ranges, LineBudget{});
     if (!ranges.empty()) {
       auto [replaced, n] = matcher.replace_line(line, replacement);
       out.append(text.substr(done, span.start - done)).append(replaced);
@@ -515,14 +679,16 @@ std::pair<std::string, size_t> replace_text(const SearchMatcher& matcher, std::s
 
 std::expected<ReplaceOutcome, std::string> replace_in_files(
     const std::filesystem::path& root, const SearchMatcher& matcher, std::string_view replacement,
-    const std::vector<ReplaceTarget>& targets, uint64_t undo_budget,
+    const std::vector<ReplaceTarget>& targets, const UnsavedTexts& buffers, uint64_t undo_budget,
     const std::function<void(const std::filesystem::path&)>& written) {
   ReplaceOutcome outcome;
   // Every new text is made before the first is written, so that what cannot be kept for undo changes nothing.
   std::vector<ReplacedFile> planned;
   uint64_t kept = 0;
   for (const auto& target : targets) {
-    auto text = read_project_text(root, target.path);
+    auto unsaved = buffers.find(target.path);
+    auto text = unsaved != buffers.end() ? std::expected<std::string, std::string>(unsaved->second)
+                                         : read_project_text(root, target.path);
     if (!text) {
       outcome.skipped.emplace_back(target.path, text.error());
       continue;
@@ -532,6 +698,10 @@ std::expected<ReplaceOutcome, std::string> replace_in_files(
       outcome.skipped.emplace_back(target.path, target.path + " changed since the search (" +
                                                     std::to_string(target.matches) + " matches then, " +
                                                     std::to_string(count) + " now)");
+      continue;
+    }
+    if (unsaved != buffers.end()) {
+      outcome.edited.push_back(ReplacedFile{target.path, count, std::move(*text), std::move(after)});
       continue;
     }
     kept += text->size() + after.size();

@@ -1,24 +1,29 @@
 // Find in files: a text or a regular expression over a project's files, line by line, as the search panel and
 // the agents' `files.search` ask for it; and replacing what it finds.
 //
-// The walk is the project walk's (fs/walk.h: the ignore rules unless `search_ignored`). Files whose first 8 KiB
+// The walk is the project walk's (fs/walk.h: the ignore rules unless `search_ignored`, and always the files git
+// tracks in folders skipped by their bulky name). Files whose first 8 KiB
 // hold a NUL byte are binary and left out, as the text sniffer has it; so are files over `kSearchFileLimit`.
 // Regular expressions are PCRE2's (Perl syntax, UTF-8, Unicode classes, compiled once with its JIT); a plain text
 // matched with letter case is found with memmem. A match never spans a line break; "^" and "$" are a line's
 // start and end (before a "\r\n" too).
 //
 // Memory is bounded: every matched line is sent at most `kSearchLineExcerpt` bytes long (around its first
-// match), the search stops after `max_matches` matches, and each thread holds one file at a time.
+// match), the search stops after `max_matches` matches (inside a line too), and each thread holds one file at a
+// time. So is time: a line's search stops on cancel, after `kSearchLineTime`, or at a match PCRE2 gives up on
+// as too costly; such a line is counted in `costly_lines`, and the search goes on with the next one.
 //
 // Threads: `search_project` and the replace functions block on the file system and belong on the blocking pool;
 // the sink is called from the walk's threads, one call at a time per thread (several threads at once).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +45,20 @@ struct SearchQuery {
   bool whole_word = false;
 };
 
+/// How far the search of one line may go: up to `max_matches` matches, until `cancel` is set, for about `time`.
+struct LineBudget {
+  size_t max_matches = SIZE_MAX;
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::steady_clock::duration time = std::chrono::steady_clock::duration::max();
+};
+
+/// Why the search of a line ended: it reached the line's end, the budget's match limit, its cancel, or a match
+/// too costly to finish (PCRE2's match or depth limit, or its time).
+enum class LineEnd { kWhole, kLimit, kCancelled, kTooCostly };
+
+/// The time the search of one line may take before it is cut short.
+inline constexpr std::chrono::milliseconds kSearchLineTime{2000};
+
 /// A query compiled once, shared by the search's threads.
 class SearchMatcher {
  public:
@@ -47,12 +66,14 @@ class SearchMatcher {
   static std::expected<std::shared_ptr<const SearchMatcher>, std::string> compile(const SearchQuery& query);
   virtual ~SearchMatcher() = default;
 
-  /// Every match in one line (no line break in it), as byte ranges [start, end) in order; an empty match is
-  /// counted once at its place.
-  virtual void line_matches(std::string_view line, std::vector<std::pair<size_t, size_t>>& out) const = 0;
+  /// The matches in one line (no line break in it), as byte ranges [start, end) in order, as far as `budget`
+  /// lets the search go; an empty match is counted once at its place.
+  virtual LineEnd line_matches(std::string_view line, std::vector<std::pair<size_t, size_t>>& out,
+                               const LineBudget& budget) const = 0;
   /// The start of the first line at or after `from` in `text` that may hold a match (the line may turn out to
-  /// hold none when a regular expression matched across a line break there); npos when none can.
-  virtual size_t next_candidate(std::string_view text, size_t from) const = 0;
+  /// hold none when a regular expression matched across a line break there); npos when none can, or when
+  /// `cancel` (may be null) was set meanwhile.
+  virtual size_t next_candidate(std::string_view text, size_t from, const std::atomic<bool>* cancel) const = 0;
   /// `line` with every match replaced by `replacement` ("$1", "${name}" and "$$" stand for groups and "$" in a
   /// regular expression's replacement; a plain text's replacement is taken as it is), and how many were.
   virtual std::pair<std::string, size_t> replace_line(std::string_view line, std::string_view replacement) const = 0;
@@ -60,6 +81,9 @@ class SearchMatcher {
   virtual std::string replacement_of(std::string_view line, size_t start, size_t end,
                                      std::string_view replacement) const = 0;
 };
+
+/// Texts of files open with changes not saved, by root-relative path.
+using UnsavedTexts = std::map<std::string, std::string, std::less<>>;
 
 struct SearchOptions {
   SearchQuery query;
@@ -75,6 +99,9 @@ struct SearchOptions {
   size_t max_matches = kSearchDefaultMaxMatches;
   /// When set, each match also carries its replacement text (what `replace_in_files` would write).
   std::optional<std::string> replacement;
+  /// The files open in an editor with changes not saved: their text there, by root-relative path. Such a file
+  /// is searched in that text, not in what is on disk.
+  UnsavedTexts buffers;
   unsigned threads = 0;
 };
 
@@ -94,6 +121,8 @@ struct FileResult {
   std::string path;  // root-relative
   size_t matches = 0;
   bool ignored = false;
+  bool unsaved = false;     // searched in its text in the editor
+  size_t costly_lines = 0;  // lines whose search was cut short
   std::vector<SearchLine> lines;
 };
 
@@ -112,8 +141,9 @@ struct SearchSummary {
   uint64_t matches = 0;
   uint64_t binary_skipped = 0;
   uint64_t large_skipped = 0;
-  bool truncated = false;  // stopped at max_matches
-  bool cancelled = false;  // stopped by `cancel` or the sink
+  uint64_t costly_lines = 0;  // lines whose search was cut short (LineEnd::kTooCostly)
+  bool truncated = false;     // stopped at max_matches
+  bool cancelled = false;     // stopped by `cancel` or the sink
 };
 
 /// Searches the project. Errors: the query's, the walk's.
@@ -121,9 +151,11 @@ std::expected<SearchSummary, std::string> search_project(const std::filesystem::
                                                          const SearchOptions& options, SearchSink& sink,
                                                          const std::atomic<bool>& cancel);
 
-/// The results of one text as `search_project` makes them for a file (for tests and the replace check).
+/// The results of one text as `search_project` makes them for a file (for tests and the replace check); stops
+/// inside a line once `cancel` is set.
 FileResult search_text(const SearchMatcher& matcher, std::string_view text, int context,
-                       const std::optional<std::string>& replacement, size_t max_matches);
+                       const std::optional<std::string>& replacement, size_t max_matches,
+                       const std::atomic<bool>* cancel = nullptr);
 
 /// One file to replace in, with the number of matches the person saw for it.
 struct ReplaceTarget {
@@ -140,6 +172,9 @@ struct ReplacedFile {
 
 struct ReplaceOutcome {
   std::vector<ReplacedFile> replaced;
+  /// Files open with changes not saved: their new texts, for the editor to take in place of its own. These are
+  /// never written here (the person's unsaved edit would be lost under them).
+  std::vector<ReplacedFile> edited;
   /// Files left as they were, with why: "<path> changed since the search (3 matches, 2 now)", the read or write
   /// error.
   std::vector<std::pair<std::string, std::string>> skipped;
@@ -148,10 +183,11 @@ struct ReplaceOutcome {
 /// Replaces every match in each target, file by file, each written atomically. A file whose matches are no
 /// longer the number the person saw is left as it is. Every new text is made before the first file is written:
 /// when the old and new texts would take more than `undo_budget` bytes, nothing is written and the answer is
-/// "too much to replace at once: ...". `written` is told each file written.
+/// "too much to replace at once: ...". A target named in `buffers` is replaced in that text and answered in
+/// `edited`, its file left as it is. `written` is told each file written.
 std::expected<ReplaceOutcome, std::string> replace_in_files(
     const std::filesystem::path& root, const SearchMatcher& matcher, std::string_view replacement,
-    const std::vector<ReplaceTarget>& targets, uint64_t undo_budget,
+    const std::vector<ReplaceTarget>& targets, const UnsavedTexts& buffers, uint64_t undo_budget,
     const std::function<void(const std::filesystem::path&)>& written);
 
 /// Puts back what `replace_in_files` changed: each file whose content is still what the replace wrote gets its

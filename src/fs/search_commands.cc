@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/written_answer.h"
+#include "fs/file_index.h"
 #include "fs/listing.h"
 #include "fs/search.h"
 #include "fs/walk.h"
@@ -91,6 +92,53 @@ class ReplaceLedger {
   uint64_t total_ = 0;
 };
 
+// Quick open's indexes, by project root: built on the first search of a project and again when the page asks
+// for a fresh one (it heard that files came or went).
+class FileIndexes {
+ public:
+  std::expected<std::shared_ptr<const FileIndex>, std::string> get(const std::filesystem::path& root, bool fresh) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = indexes_.find(root);
+      if (it != indexes_.end() && !fresh) return it->second;
+    }
+    auto built = FileIndex::build(root);
+    if (!built) return std::unexpected(built.error());
+    auto index = std::make_shared<const FileIndex>(std::move(*built));
+    std::lock_guard lock(mutex_);
+    indexes_[root] = index;
+    return index;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<const FileIndex>> indexes_;
+};
+
+inline constexpr size_t kFindFilesMost = 5000;
+
+CommandResult project_files_find(AppState& state, FileIndexes& indexes, const Json& args) {
+  ArgReader a("project_files_find", args);
+  auto root_text = a.required<std::string>("root");
+  auto query = a.optional<std::string>("query").value_or("");
+  auto limit = std::clamp<uint64_t>(a.optional<uint64_t>("limit").value_or(1000), 1, kFindFilesMost);
+  auto fresh = a.optional<bool>("fresh").value_or(false);
+  if (!a.ok()) return std::unexpected(a.error());
+  auto root = state.require_open_project(root_text);
+  if (!root) return std::unexpected(root.error());
+  auto found = run_blocking([&]() -> std::expected<OrderedJson, std::string> {
+    auto index = indexes.get(*root, fresh);
+    if (!index) return std::unexpected(index.error());
+    FileIndex::Found found = (*index)->find(query, static_cast<size_t>(limit));
+    OrderedJson files = OrderedJson::array();
+    for (auto path : found.paths) files.push_back(to_valid_utf8(path));
+    return OrderedJson{{"files", std::move(files)}, {"total", found.total}, {"indexed", (*index)->size()}};
+  });
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(found->error());
+  return std::move(**found);
+}
+
 OrderedJson line_json(const SearchLine& line) {
   OrderedJson out = OrderedJson::object();
   out["n"] = line.number;
@@ -110,6 +158,7 @@ OrderedJson file_json(const FileResult& file) {
   out["path"] = to_valid_utf8(file.path);  // a name that is not UTF-8 is shown as text
   out["matches"] = file.matches;
   if (file.ignored) out["ignored"] = true;
+  if (file.unsaved) out["unsaved"] = true;
   OrderedJson lines = OrderedJson::array();
   for (const auto& line : file.lines) lines.push_back(line_json(line));
   out["lines"] = std::move(lines);
@@ -185,6 +234,22 @@ SearchQuery read_query(ArgReader& a) {
   return query;
 }
 
+// `buffers`: [{path, text}], the files open in the editor with changes not saved.
+std::expected<UnsavedTexts, std::string> read_buffers(ArgReader& a, std::string_view command) {
+  UnsavedTexts texts;
+  auto value = a.optional<Json>("buffers");
+  if (!value || value->is_null()) return texts;
+  if (!value->is_array()) return std::unexpected(invalid_args_text("buffers", command, "expected an array"));
+  for (const auto& entry : *value) {
+    RecordReader r(entry);
+    auto path = r.required<std::string>("path");
+    auto text = r.required<std::string>("text");
+    if (!r.ok()) return std::unexpected(invalid_args_text("buffers", command, r.error().message));
+    texts.insert_or_assign(std::move(path), std::move(text));
+  }
+  return texts;
+}
+
 std::shared_ptr<Channel> read_channel(ArgReader& a, const CallContext& call, std::string_view command,
                                       std::optional<std::string>& error) {
   Json value = a.required<Json>("onResult");
@@ -221,11 +286,14 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& ca
   options.max_matches = static_cast<size_t>(
       std::clamp<uint64_t>(a.optional<uint64_t>("maxResults").value_or(kSearchDefaultMaxMatches), 1, 100000));
   options.replacement = a.optional<std::string>("replace");
+  auto buffers = read_buffers(a, "fs_search");
   auto id = a.optional<std::string>("id");
   std::optional<std::string> channel_error;
   auto channel = read_channel(a, call, "fs_search", channel_error);
   if (!a.ok()) return std::unexpected(a.error());
   if (channel_error) return std::unexpected(*channel_error);
+  if (!buffers) return std::unexpected(buffers.error());
+  options.buffers = std::move(*buffers);
   auto root = state.require_open_project(root_text);
   if (!root) return std::unexpected(root.error());
 
@@ -245,6 +313,7 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& ca
   answer["searched"] = summary.files_searched;
   answer["binarySkipped"] = summary.binary_skipped;
   answer["largeSkipped"] = summary.large_skipped;
+  if (summary.costly_lines != 0) answer["costlyLines"] = summary.costly_lines;
   answer["truncated"] = summary.truncated;
   answer["cancelled"] = summary.cancelled;
   answer["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -257,7 +326,9 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   SearchQuery query = read_query(a);
   auto replacement = a.required<std::string>("replace");
   auto files = a.required<Json>("files");
+  auto buffers = read_buffers(a, "fs_replace");
   if (!a.ok()) return std::unexpected(a.error());
+  if (!buffers) return std::unexpected(buffers.error());
   std::vector<ReplaceTarget> targets;
   if (!files.is_array()) return std::unexpected(invalid_args_text("files", "fs_replace", "expected an array"));
   for (const auto& file : files) {
@@ -272,7 +343,7 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   if (!matcher) return std::unexpected(matcher.error());
   auto writes = state.recent_writes();
   auto done = run_blocking([&] {
-    return replace_in_files(*root, **matcher, replacement, targets, kReplaceKeepBytes,
+    return replace_in_files(*root, **matcher, replacement, targets, *buffers, kReplaceKeepBytes,
                             [&](const std::filesystem::path& path) { writes->note(path); });
   });
   if (!done) return std::unexpected(done.error());
@@ -296,6 +367,14 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
     ledger.add(ReplaceLedger::Record{token, *root, root_text, std::move(outcome.replaced), bytes});
   }
   answer["replaced"] = std::move(replaced);
+  // The editor takes these texts as an edit of its own (unsaved, undone there).
+  OrderedJson edited = OrderedJson::array();
+  for (const auto& file : outcome.edited) {
+    edited.push_back(
+        OrderedJson{{"path", file.path}, {"replacements", file.replacements}, {"text", to_valid_utf8(file.after)}});
+    total += file.replacements;
+  }
+  answer["edited"] = std::move(edited);
   answer["skipped"] = skipped_json(outcome.skipped);
   answer["replacements"] = total;
   emit_changed(call, root_text, paths);
@@ -328,6 +407,7 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
   std::atomic<bool> truncated{false};
   WalkOptions walk;
   walk.include_ignored = ignored;
+  walk.tracked_in_bulky = true;
   auto listed = walk_project_files(root, walk, [&](const WalkedFile& file) {
     std::lock_guard lock(mutex);
     if (files.size() >= kListingWalkCap) {
@@ -358,6 +438,7 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
 CommandTable search_commands(AppState& state) {
   auto runs = std::make_shared<SearchRuns>();
   auto ledger = std::make_shared<ReplaceLedger>();
+  auto indexes = std::make_shared<FileIndexes>();
   CommandTable table;
   table.push_back(
       Command{"fs_search",
@@ -380,6 +461,9 @@ CommandTable search_commands(AppState& state) {
       Command{"fs_replace_undo", CommandMode::kSpawned, [&state, ledger](const CallContext& call, const Json& args) {
                 return fs_replace_undo(state, *ledger, call, args);
               }});
+  table.push_back(Command{
+      "project_files_find", CommandMode::kSpawned,
+      [&state, indexes](const CallContext&, const Json& args) { return project_files_find(state, *indexes, args); }});
   table.push_back(
       Command{"project_files", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
                 ArgReader a("project_files", args);

@@ -16,6 +16,7 @@
 
 #include "fs/folder_children.h"
 #include "fs/ignore_rules.h"
+#include "fs/tracked_files.h"
 #include "project/beneath.h"
 #include "util/error.h"
 #include "util/runtime.h"
@@ -38,6 +39,7 @@ struct WalkFolderTask {
   int depth = 0;
   std::shared_ptr<const MatcherChain> chain;  // the ancestors' matchers
   bool ignored = false;
+  bool in_bulky = false;  // in a folder skipped by its bulky name (entered for the files git tracks there)
 };
 
 struct WalkFileName {
@@ -75,7 +77,7 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
       return std::unexpected("cannot open the project folder " + root_.string() + ": " + root_fd.error().message);
     }
     root_fd_ = std::move(*root_fd);
-    tasks_.push_back(WalkTask{WalkFolderTask{"", 0, nullptr, false}, std::nullopt});
+    tasks_.push_back(WalkTask{WalkFolderTask{"", 0, nullptr, false, false}, std::nullopt});
     unsigned threads = options_.threads;
     if (threads == 0) threads = std::clamp(usable_cpu_count(), 2u, 12u);
     for (unsigned i = 1; i < threads; ++i) spawn_blocking([self = shared_from_this()] { self->work(); });
@@ -131,6 +133,12 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
 
   bool quitting() const { return stopped_.load(std::memory_order_relaxed); }
 
+  // Read from the index the first time a bulky folder is met.
+  const BulkyTracked& tracked() {
+    std::call_once(tracked_once_, [&] { tracked_ = BulkyTracked::read(root_fd_.get()); });
+    return tracked_;
+  }
+
   void visit_folder(const WalkFolderTask& item, std::string& path) {
     if (quitting()) return;
     auto opened = open_relative_beneath(root_fd_.get(), item.relative, O_RDONLY | O_DIRECTORY);
@@ -163,16 +171,20 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
       const bool is_dir = c.type == DT_DIR;
       path.resize(prefix);
       path += c.name;
-      bool ignored = item.ignored || is_bulky_folder_name(c.name) ||
-                     chain_match(chain.get(), global_, path, is_dir) == IgnoreMatch::kIgnore;
-      if (ignored && !options_.include_ignored) continue;
+      const bool in_bulky = item.in_bulky || is_bulky_folder_name(c.name);
+      bool ignored =
+          item.ignored || in_bulky || chain_match(chain.get(), global_, path, is_dir) == IgnoreMatch::kIgnore;
+      // What git tracks in a bulky folder is the project's own (a committed build/ or dist/).
+      const bool kept_by_git = ignored && in_bulky && options_.tracked_in_bulky &&
+                               (is_dir ? tracked().tracks_below(path) : tracked().tracks(path));
+      if (ignored && !kept_by_git && !options_.include_ignored) continue;
       if (!is_dir) {
-        files.push_back(WalkFileName{std::move(c.name), ignored});
+        files.push_back(WalkFileName{std::move(c.name), ignored && !kept_by_git});
         continue;
       }
       if (item.depth + 1 >= options_.max_depth) continue;
       if (options_.enter_folder && !options_.enter_folder(path)) continue;
-      push(WalkTask{WalkFolderTask{path, item.depth + 1, chain, ignored}, std::nullopt});
+      push(WalkTask{WalkFolderTask{path, item.depth + 1, chain, ignored, in_bulky}, std::nullopt});
     }
     // The first files are this thread's; the rest go to the others in tasks of their own.
     for (size_t start = kFilesPerTask; start < files.size(); start += kFilesPerTask) {
@@ -215,6 +227,8 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
   bool quit_ = false;
   bool over_ = false;
   std::atomic<bool> stopped_{false};
+  std::once_flag tracked_once_;
+  BulkyTracked tracked_;
 };
 
 }  // namespace

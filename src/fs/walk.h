@@ -30,6 +30,8 @@ enum class WalkStep { kContinue, kQuit };
 struct WalkOptions {
   /// Also the files and folders the rules leave out (bulky folders too; ".git" and temporary files never).
   bool include_ignored = false;
+  /// Also the files git tracks in bulky folders (fs/tracked_files.h), visited as files the rules keep.
+  bool tracked_in_bulky = false;
   /// Folders this deep are not entered.
   int max_depth = 64;
   /// Threads that read folders and visit files; 0: a default from the processor count.

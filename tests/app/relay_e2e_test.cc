@@ -572,6 +572,12 @@ TEST_F(RelayE2E, AnAgentSearchesTheFilesButNeverSeesASecretStore) {
   auto bad = q7({"files.search", "--args", R"({"query":"(","regex":true})"});
   EXPECT_NE(bad.code, 0);
   EXPECT_NE(bad.err.find("invalid regular expression"), std::string::npos) << bad.err;
+  // A pattern of empty matches on one minified 1.2 MB line stops at the limit inside the line.
+  test::write_text(project_ / "dist.min.js", std::string(1200 * 1024, 'x'));
+  auto spaces =
+      q7_json({"files.search", "--args", R"({"query":"\\s*","regex":true,"limit":5,"include":["*.min.js"]})"});
+  EXPECT_EQ(spaces.value("matches", 0), 5) << spaces.dump().substr(0, 400);
+  EXPECT_EQ(spaces.value("truncated", false), true);
   auto described = q7({"describe", "files.search"});
   EXPECT_NE(described.out.find("wholeWord"), std::string::npos) << described.out;
   auto area = q7({"help", "files"});

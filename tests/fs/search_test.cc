@@ -7,14 +7,17 @@
 
 #include "core/written_answer.h"
 #include "fs/command_harness.h"
+#include "fs/file_index.h"
 #include "fs/walk.h"
 #include "project/paths.h"
 #include "support/answers.h"
 #include "support/test_env.h"
+#include "util/process.h"
 
 namespace q7 {
 namespace {
 
+using Ranges = std::vector<std::pair<size_t, size_t>>;
 using test::read_text;
 using test::write_text;
 
@@ -94,6 +97,46 @@ TEST(SearchText, ContextLongLinesAndReplacements) {
             (std::vector<std::string>{"1:a=1, bb=22[0,3]=1:a[5,10]=22:bb"}));
   // The search of one text stops after the line that reaches the limit.
   EXPECT_EQ(search_text(*matcher, "hit hit\nhit\nhit\n", 0, std::nullopt, 2).lines.size(), 1u);
+}
+
+// A pattern that matches empty text on a long line steps past each empty match once, and the limit stops it
+// inside the line; a first match longer than the excerpt keeps its highlight.
+TEST(SearchText, EmptyMatchesOnALongLineStopAtTheLimit) {
+  const std::string minified(1200 * 1024, 'x');
+  auto spaces = matcher_of("\\s*", true);
+  auto result = search_text(*spaces, minified, 1, std::nullopt, 5);
+  EXPECT_EQ(result.matches, 5u);
+  EXPECT_EQ(describe(result),
+            (std::vector<std::string>{"1:" + std::string(kSearchLineExcerpt, 'x') + "[0,0][1,1][2,2][3,3][4,4]"}));
+
+  // Replacing takes the same matches as PCRE2's global substitution: never empty where the last one ended.
+  EXPECT_EQ(matcher_of("x*", true)->replace_line("axxb", "-"), (std::pair<std::string, size_t>{"-a--b-", 4}));
+  EXPECT_EQ(matcher_of("(x)?", true)->replace_line("ax", "<$1>"), (std::pair<std::string, size_t>{"<>a<x><>", 3}));
+
+  // The line's budget acts inside the line: its limit, its cancel, its time.
+  struct Case {
+    LineBudget budget;
+    LineEnd end;
+    size_t at_most;
+  };
+  std::atomic<bool> cancelled{true};
+  const std::vector<Case> cases = {
+      {{.max_matches = 7}, LineEnd::kLimit, 7},
+      {{.cancel = &cancelled}, LineEnd::kCancelled, 0},
+      {{.time = std::chrono::steady_clock::duration::zero()}, LineEnd::kTooCostly, 64},
+  };
+  for (const auto& c : cases) {
+    for (const auto& matcher : {spaces, matcher_of("x", false, true)}) {
+      Ranges found;
+      EXPECT_EQ(matcher->line_matches(minified, found, c.budget), c.end);
+      EXPECT_LE(found.size(), c.at_most);
+    }
+  }
+
+  auto long_match = matcher_of("y+", true);
+  result = search_text(*long_match, "ab" + std::string(1000, 'y') + "c\n", 0, std::nullopt, 100);
+  ASSERT_EQ(result.lines.size(), 1u);
+  EXPECT_EQ(result.lines[0].ranges, (std::vector<std::pair<uint32_t, uint32_t>>{{2, kSearchLineExcerpt}}));
 }
 
 TEST(SearchText, RefusesWhatCannotBeSearched) {
@@ -213,6 +256,25 @@ TEST_F(SearchProject, StopsAtTheLimitAndWhenTheSinkGoes) {
   EXPECT_TRUE(none.files.empty());
 }
 
+// One minified line: a pattern of empty matches stops at the limit inside it, a pattern too costly to finish is
+// given up there and counted, and the rest of the project is still searched.
+TEST_F(SearchProject, ALongLineStopsAtTheLimitAndACostlyOneIsCounted) {
+  write_text(root / "min.js", std::string(1200 * 1024, 'a') + "\nneedle\n");
+  SearchOptions spaces;
+  spaces.query = {"\\s*", true, false, false};
+  spaces.max_matches = 5;
+  spaces.include = {"min.js"};
+  EXPECT_EQ(found(spaces), (std::set<std::string>{"min.js"}));
+  EXPECT_EQ(last.matches, 5u);
+  EXPECT_TRUE(last.truncated);
+
+  SearchOptions costly;
+  costly.query = {"(a|aa)*y|needle", true, false, false};
+  EXPECT_EQ(found(costly),
+            (std::set<std::string>{".hidden/h.txt", "README.md", "min.js", "src/deep/a/b/c.ts", "src/util.py"}));
+  EXPECT_EQ(last.costly_lines, 1u);
+}
+
 TEST(ProjectWalk, VisitsEveryFileOnceInBigFolders) {
   test::TempDir dir;
   auto root = *canonical_form(dir.path());
@@ -326,6 +388,98 @@ TEST_F(SearchCommands, ReplaceThenUndoLeavesTheFilesAsTheyWere) {
   ASSERT_TRUE(undone);
   EXPECT_EQ((*undone)["skipped"].dump(), R"([{"path":"a.txt","reason":"a.txt changed since the replace"}])");
   EXPECT_EQ(read_text(root / "a.txt"), "edited by hand\n");
+}
+
+// A file open with unsaved changes is searched in its editor text, and a replace there hands back the new text
+// and leaves the file on disk alone, whatever it holds.
+TEST_F(SearchCommands, AnUnsavedFileIsSearchedAndReplacedInItsBufferNeverOnDisk) {
+  const std::string a = read_text(root / "a.txt");
+  const Json buffers = Json::array({{{"path", "a.txt"}, {"text", "unsaved word\nword\nword\n"}}});
+  auto answer = call("fs_search", {{"query", "word"}, {"buffers", buffers}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  Json a_result;
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) {
+      if (file["path"] == "a.txt") a_result = file;
+    }
+  }
+  EXPECT_EQ(a_result["matches"], 3);
+  EXPECT_EQ(a_result["unsaved"], true);
+  EXPECT_EQ(a_result["lines"][0]["text"], "unsaved word");
+
+  Json files = Json::array({{{"path", "a.txt"}, {"matches", 3}}, {{"path", "c.md"}, {"matches", 2}}});
+  answer = call("fs_replace", {{"query", "word"}, {"replace", "WORD"}, {"files", files}, {"buffers", buffers}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["edited"].dump(), R"([{"path":"a.txt","replacements":3,"text":"unsaved WORD\nWORD\nWORD\n"}])");
+  EXPECT_EQ((*answer)["replacements"], 5);
+  EXPECT_EQ(read_text(root / "a.txt"), a);
+  EXPECT_EQ(read_text(root / "c.md"), "a WORD, a WORD\n");
+  // Only the file written is in the change event and in the undo.
+  auto events = commands.sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["paths"].dump(), R"(["c.md"])");
+  auto undone = call("fs_replace_undo", {{"token", (*answer)["token"]}});
+  ASSERT_TRUE(undone);
+  EXPECT_EQ((*undone)["restored"].dump(), R"(["c.md"])");
+
+  // A buffer that no longer holds what was seen is left as it is.
+  answer = call(
+      "fs_replace",
+      {{"query", "word"}, {"replace", "WORD"}, {"files", {{{"path", "a.txt"}, {"matches", 1}}}}, {"buffers", buffers}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["edited"].dump(), "[]");
+  EXPECT_EQ((*answer)["skipped"][0]["path"], "a.txt");
+  EXPECT_EQ(call("fs_replace", {{"query", "w"}, {"replace", "x"}, {"files", files}, {"buffers", 3}}).error(),
+            "invalid args `buffers` for command `fs_replace`: expected an array");
+}
+
+// Files git tracks in folders skipped by their bulky name are searched and listed; the others there are not.
+TEST_F(SearchCommands, TrackedFilesInBulkyFoldersAreSearchedAndListed) {
+  write_text(root / "build/x.txt", "word in a committed build\n");
+  write_text(root / "pkg/dist/y.txt", "word\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"}}) {
+    args.insert(args.begin(), {"git", "-C", root.string()});
+    ASSERT_TRUE(run_process({.argv = args}));
+  }
+  write_text(root / "build/made.txt", "word made by the build\n");
+  auto answer = call("fs_search", {{"query", "word"}, {"include", {"build/", "pkg/"}}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"build/x.txt", 1}, {"pkg/dist/y.txt", 1}}));
+  auto listed = call("project_files", {});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(answer_value(*listed)["files"].dump(),
+            R"([".gitignore","a.txt","b/b.txt","build/x.txt","c.md","pkg/dist/y.txt"])");
+}
+
+// Quick open's index holds every file, past the listing's cap, and picks the paths with the typed letters.
+TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
+  FileIndex index = FileIndex::of({"src/util.py", "src/utils/python/notes.txt", "docs/guide.md", "zz/last_one.txt",
+                                   "README.md", "tests/unit_test.py"});
+  auto found = index.find("utpy", 10);
+  EXPECT_EQ(found.total, 3u);
+  ASSERT_EQ(found.paths.size(), 3u);
+  EXPECT_EQ(found.paths[0], "src/util.py");
+  EXPECT_EQ(index.find("LAST one", 10).paths, (std::vector<std::string_view>{"zz/last_one.txt"}));
+  EXPECT_EQ(index.find("utpy", 1).paths.size(), 1u);
+  EXPECT_EQ(index.find("", 2).total, 6u);
+  EXPECT_TRUE(index.find("qqq", 10).paths.empty());
+
+  std::vector<std::string> many;
+  for (int i = 0; i < 250000; ++i) many.push_back("d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".txt");
+  many.push_back("zzz/the_sought_file.rs");
+  FileIndex big = FileIndex::of(std::move(many));
+  EXPECT_EQ(big.size(), 250001u);
+  EXPECT_EQ(big.find("soughtrs", 5).paths, (std::vector<std::string_view>{"zzz/the_sought_file.rs"}));
+  EXPECT_EQ(big.find("f12345.txt", 3).paths.front(), "d26/f12345.txt");
+}
+
+TEST_F(SearchCommands, ProjectFilesFindSearchesTheIndexBuiltAgainWhenAskedFresh) {
+  auto found = call("project_files_find", {{"query", "bbtxt"}});
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->dump(), R"({"files":["b/b.txt"],"total":1,"indexed":4})");
+  write_text(root / "b/bb.txt", "x\n");
+  EXPECT_EQ((*call("project_files_find", {{"query", "bbtxt"}}))["total"], 1);
+  EXPECT_EQ((*call("project_files_find", {{"query", "bbtxt"}, {"fresh", true}}))["total"], 2);
 }
 
 TEST_F(SearchCommands, ANameThatIsNotUtf8IsShownAsText) {

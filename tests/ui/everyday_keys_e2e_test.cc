@@ -149,6 +149,33 @@ TEST_F(EverydayKeysE2E, ThePaletteRunsACommandFoundByThreeLettersAndGivesTheKeyb
   ASSERT_TRUE(until("document.querySelector('#palette').hidden"));
 }
 
+// "commit" in the palette finds git's Commit, which shows the git view with the keyboard in the message.
+TEST_F(EverydayKeysE2E, ThePaletteHasGitsCommands) {
+  open_project();
+  open_file("notes.txt", "first line");
+  open_palette();
+  ASSERT_TRUE(typed(".palette-field", "commit"));
+  ASSERT_TRUE(until("document.querySelector('#palette-list li')?.dataset.id === 'gitCommit'"))
+      << text_of("#palette-list");
+  EXPECT_EQ(text_of("#palette-list li .palette-where"), "Git");
+  key("Return");
+  EXPECT_TRUE(until("document.activeElement?.getAttribute('aria-label') === 'Commit message'")) << focused();
+}
+
+// Ctrl+W in the editor closes the tab on view, the one beside it shown next.
+TEST_F(EverydayKeysE2E, CtrlWClosesTheEditorsTab) {
+  open_project();
+  open_file("notes.txt", "first line");
+  open_file("other.txt", "another file");
+  const std::string tabs = "[...document.querySelectorAll('.q7-editor .ed-tab-name')].map((n) => n.textContent).join()";
+  ASSERT_TRUE(until(tabs + ".startsWith('notes.txt') && " + tabs + ".includes('other.txt')"))
+      << page("return " + tabs + ";").dump();
+  key("ctrl+w");
+  EXPECT_TRUE(until("!(" + tabs + ").includes('other.txt') && (" + tabs + ").startsWith('notes.txt')"))
+      << page("return " + tabs + ";").dump();
+  EXPECT_TRUE(shows("first line")) << editor_text();
+}
+
 TEST_F(EverydayKeysE2E, GoToLineAndSeveralCursors) {
   open_project();
   open_file("words.txt", "alpha one");
@@ -175,9 +202,9 @@ TEST_F(EverydayKeysE2E, GoToLineAndSeveralCursors) {
   type("!");
   ASSERT_TRUE(shows("omega! one\nbeta omega\ngamma\nomega delta\nlast line")) << editor_text();
 
-  // Ctrl+Alt+Down adds a cursor on the line below.
+  // Ctrl+Shift+Down adds a cursor on the line below (Ctrl+Alt+Down is many window managers').
   key("ctrl+Home");
-  key("ctrl+alt+Down");
+  key("ctrl+shift+Down");
   type("#");
   ASSERT_TRUE(shows("#omega! one\n#beta omega\ngamma\nomega delta\nlast line")) << editor_text();
   key("Escape");

@@ -2,7 +2,9 @@
 // on the desktop's own display). Ctrl+P finds a file by a few letters and opens it, also at a line; Ctrl+Shift+F
 // finds a word in the project's files (not in an ignored one), and a replace in every file, undone, leaves the
 // files exactly as they were.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -74,6 +76,29 @@ class FindE2E : public test::WindowCase {
         " const line = view.state.doc.lineAt(view.state.selection.main.head).number;"
         " return tab.split(' in ')[0] + ':' + line;");
     return place.is_string() ? place.get<std::string>() : "";
+  }
+  // The whole text of the file on view in the editor, as its buffer holds it.
+  std::string editor_doc() {
+    auto text = page(
+        "const node = document.querySelector('.q7-editor .cm-editor'); if (!node) return null;"
+        " const cm = await (await import('./view/codemirror.js')).loadCodeMirror();"
+        " return cm.EditorView.findFromDOM(node)?.state.doc.toString() ?? null;");
+    return text.is_string() ? text.get<std::string>() : "";
+  }
+  bool editor_holds(const std::string& text) {
+    return test::poll_until([&] { return editor_doc() == text; }, 30s);
+  }
+  // Types a search for "needle" and its replacement "pin", and waits for the results to offer Replace All.
+  void ask_to_replace_needle(const std::string& previews) {
+    key("ctrl+shift+f");
+    ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"))
+        << "Ctrl+Shift+F did not show the search";
+    ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+    ASSERT_TRUE(click(".q7-search button[name=replaceMode]"));
+    ASSERT_TRUE(typed(".q7-search input[name=replace]", "pin"));
+    ASSERT_TRUE(until("[...document.querySelectorAll('.q7-search ins.sp-new')].map((n) => n.textContent).join() === " +
+                      json(previews).dump() + " && !document.querySelector('.q7-search .sp-replace-all').disabled"))
+        << page("return document.querySelector('.q7-search .sp-results')?.innerText;").dump();
   }
   bool editor_at(const std::string& place) {
     return test::poll_until([&] { return editor_place() == place; }, 30s);
@@ -158,9 +183,23 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
   EXPECT_EQ(page("return document.querySelector('.q7-search [data-path=\"docs/guide.md\"] mark')?.textContent;"),
             "needle");
 
-  // A click on a match opens its file there.
+  // The files are listed by path, whatever order the search found them in.
+  EXPECT_EQ(page("return [...document.querySelectorAll('.q7-search .sp-file')].map((n) => n.dataset.path).join();"),
+            "docs/guide.md,src/main.c,src/util.py");
+
+  // A click on a match opens its file there, the match selected.
   ASSERT_TRUE(click(".q7-search [data-path='docs/guide.md'] .sp-match[data-line='2'] .sp-text"));
   ASSERT_TRUE(editor_at("docs/guide.md:2")) << editor_place();
+  EXPECT_TRUE(test::poll_until(
+      [&] {
+        return page(
+                   "const node = document.querySelector('.q7-editor .cm-editor');"
+                   " const cm = await (await import('./view/codemirror.js')).loadCodeMirror();"
+                   " const state = cm.EditorView.findFromDOM(node)?.state;"
+                   " return state ? state.sliceDoc(state.selection.main.from, state.selection.main.to) : null;") ==
+               "Needle";
+      },
+      30s));
 
   // Replace shows what each match becomes, then changes every file after the question.
   key("ctrl+shift+f");
@@ -196,6 +235,176 @@ TEST_F(FindE2E, FindInFilesSkipsIgnoredFilesAndAReplaceIsUndoneAsOneStep) {
   EXPECT_EQ(test::read_text(project_ / "src/util.py"), util);
   EXPECT_EQ(test::read_text(project_ / "src/main.c"), main);
   EXPECT_EQ(test::read_text(project_ / "README.md"), readme);
+}
+
+// Quick open offers the files of every open project (a tab of the other one too), and Enter pressed right after
+// fast typing opens the file typed, not the first of a list that had not caught up.
+TEST_F(FindE2E, QuickOpenOffersEveryOpenProjectAndEnterOpensWhatWasTyped) {
+  const fs::path other = dir_ / "other";
+  test::write_text(other / "beta/only_in_other.txt", "other\n");
+  for (int i = 0; i < 30000; ++i) {
+    test::write_text(other / ("many" + std::to_string(i / 1000)) / ("file" + std::to_string(i) + ".txt"), "");
+  }
+  open_project();
+  ASSERT_TRUE(click("#project-path"));
+  page("document.querySelector('#project-path').value = ''; return true;");
+  ASSERT_TRUE(typed("#project-path", other.string()));
+  key("Return");
+  ASSERT_TRUE(
+      until("document.querySelector('#projects li.active button.link')?.title === " + json(other.string()).dump()))
+      << page("return document.querySelector('#projects')?.innerText;").dump();
+
+  // Typed at once and Enter straight after, while the 30,000 files are still being read and ranked.
+  key("ctrl+p");
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  xdotool({"type", "--delay", "5", "onlyinother"});
+  key("Return");
+  ASSERT_TRUE(editor_at("beta/only_in_other.txt:1")) << editor_place();
+
+  // With the first project active again, the other one's files (and its open tab) are still offered.
+  ASSERT_TRUE(click("#projects button.link[title=" + json(project_.string()).dump() + "]"));
+  ASSERT_TRUE(
+      until("document.querySelector('#projects li.active button.link')?.title === " + json(project_.string()).dump()));
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(editor_at("docs/guide.md:1")) << editor_place();
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "onlyinother"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.root === " + json(other.string()).dump()))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.textContent);").dump();
+  EXPECT_EQ(page("return document.querySelector('#quick-open .qo-item')?.textContent;"), "only_in_other.txtother/beta");
+  key("Return");
+  ASSERT_TRUE(editor_at("beta/only_in_other.txt:1")) << editor_place();
+}
+
+// A project past the list's cap (250,000 files) is searched whole: the file that sorts last is found and opened.
+TEST_F(FindE2E, QuickOpenFindsAFilePastTheListOfAHugeProject) {
+  const fs::path huge = dir_ / "huge";
+  for (int d = 0; d < 250; ++d) {
+    const fs::path folder = huge / ("d" + std::to_string(d));
+    fs::create_directories(folder);
+    for (int f = 0; f < 1000; ++f) {
+      const std::string name = (folder / ("file" + std::to_string(f) + ".txt")).string();
+      ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+  }
+  test::write_text(huge / "zzz/omega_last.txt", "the last one\n");
+  open_project();
+  ASSERT_TRUE(click("#project-path"));
+  page("document.querySelector('#project-path').value = ''; return true;");
+  ASSERT_TRUE(typed("#project-path", huge.string()));
+  key("Return");
+  ASSERT_TRUE(
+      until("document.querySelector('#projects li.active button.link')?.title === " + json(huge.string()).dump()));
+  ASSERT_TRUE(quick_open_shown());
+  // Every file is counted, not the list's 200,000.
+  EXPECT_TRUE(until(
+      "Number(document.querySelector('#quick-open .qo-note')?.textContent.replace(/[^0-9]/g, '')) > 250000", 120s))
+      << page("return document.querySelector('#quick-open .qo-note')?.textContent;").dump();
+  ASSERT_TRUE(typed("#quick-open .qo-input", "omegalast"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'zzz/omega_last.txt'", 60s))
+      << page("return document.querySelector('#quick-open .qo-note')?.textContent;").dump();
+  key("Return");
+  ASSERT_TRUE(editor_at("zzz/omega_last.txt:1")) << editor_place();
+}
+
+// Many thousands of results: every one is counted, only those in sight are drawn, and the last is reached by
+// scrolling.
+TEST_F(FindE2E, ManyResultsAreCountedAndOnlyThoseInSightDrawn) {
+  for (int i = 0; i < 3000; ++i)
+    test::write_text(project_ / "many" / ("f" + std::to_string(10000 + i) + ".txt"), "a pebble\n");
+  open_project();
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "pebble"));
+  ASSERT_TRUE(until(
+      "document.querySelector('.q7-search .sp-status').textContent.replace(/,/g, '') === '3000 results in 3000 files'"))
+      << page("return document.querySelector('.q7-search .sp-status').textContent;").dump();
+  const std::string drawn = "document.querySelectorAll('.q7-search .sp-file').length";
+  EXPECT_TRUE(until(drawn + " > 0 && " + drawn + " < 300")) << page("return " + drawn + ";").dump();
+  page(
+      "const list = document.querySelector('.q7-search .sp-results'); list.scrollTop = list.scrollHeight; return "
+      "true;");
+  EXPECT_TRUE(until("[...document.querySelectorAll('.q7-search .sp-file')].at(-1)?.dataset.path === 'many/f12999.txt'"))
+      << page("return [...document.querySelectorAll('.q7-search .sp-file')].map((n) => n.dataset.path).slice(-3);")
+             .dump();
+}
+
+// A build folder's files that git tracks are the project's: find in files and quick open offer them, and not
+// the build's own output beside them.
+TEST_F(FindE2E, TrackedFilesInABuildFolderAreFoundAndOffered) {
+  test::write_text(project_ / "build/x.txt", "a committed needle\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"}}) {
+    args.insert(args.begin(), {"git", "-C", project_.string()});
+    ASSERT_TRUE(run_process({.argv = args}));
+  }
+  test::write_text(project_ / "build/out.txt", "a needle the build made\n");
+  open_project();
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "buildx"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'build/x.txt'"))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.dataset.path);").dump();
+  key("Return");
+  ASSERT_TRUE(editor_at("build/x.txt:1")) << editor_place();
+
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+  const std::string files = "[...document.querySelectorAll('.q7-search .sp-file')].map((n) => n.dataset.path).sort()";
+  ASSERT_TRUE(until(files + ".join() === 'build/x.txt,docs/guide.md,src/main.c,src/util.py'"))
+      << page("return " + files + ";").dump();
+}
+
+// A file open with an unsaved edit is searched in its buffer and replaced there: the edit and the replacements
+// are both kept (unsaved, undone in the editor), and the file on disk is not written under the tab.
+TEST_F(FindE2E, ReplaceInFilesKeepsAnUnsavedEditAndReplacesInTheBuffer) {
+  open_project();
+  const std::string guide = test::read_text(project_ / "docs/guide.md");
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(editor_at("docs/guide.md:1")) << editor_place();
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')"));
+  key("ctrl+End");
+  xdotool({"type", "--delay", "30", "A needle typed."});
+  const std::string edited = guide + "A needle typed.";
+  ASSERT_TRUE(editor_holds(edited)) << editor_doc();
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .ed-dirty')"));
+
+  // The unsaved needle is found too, and the file is marked as searched in the editor's text.
+  ask_to_replace_needle("pin,pin,pin,pin,pin");
+  EXPECT_TRUE(until("document.querySelector('.q7-search [data-path=\"docs/guide.md\"] .sp-unsaved-mark')"));
+  ASSERT_TRUE(click(".q7-search .sp-replace-all"));
+  ASSERT_TRUE(click("#replace-question button[data-answer=replace]"));
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.toast')].some((n) => n.textContent.startsWith("
+            "'Replaced 5 in 3 files (1 file with unsaved changes'))"))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  const std::string replaced = "A pin in the guide.\nAnd a pin again.\nA pin typed.";
+  ASSERT_TRUE(editor_holds(replaced)) << editor_doc();
+  EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), guide);
+  EXPECT_EQ(test::read_text(project_ / "src/util.py"), "def helper():\n    return 'pin'\n");
+  EXPECT_TRUE(
+      until("document.querySelector('.q7-editor .ed-dirty') && "
+            "document.querySelector('.q7-editor .ed-question').hidden"));
+
+  // Undo in the editor takes the replace back and leaves the typed edit; Redo and Save keep both on disk.
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')"));
+  key("ctrl+z");
+  ASSERT_TRUE(editor_holds(edited)) << editor_doc();
+  key("ctrl+shift+z");
+  ASSERT_TRUE(editor_holds(replaced)) << editor_doc();
+  key("ctrl+s");
+  EXPECT_TRUE(test::poll_until([&] { return test::read_text(project_ / "docs/guide.md") == replaced; }, 30s))
+      << test::read_text(project_ / "docs/guide.md");
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
 }
 
 }  // namespace

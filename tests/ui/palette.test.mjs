@@ -35,7 +35,8 @@ test("the palette lists the menu's picks and the window's commands, with shortcu
     disabled: null, checked: null, menu: "new_file" });
   assert.equal(of("menu:new_file_in_project").disabled, NEEDS_PROJECT);
   assert.equal(of("menu:close_project").disabled, NEEDS_PROJECT);
-  assert.match(of("menu:stage_zoom").disabled, /^Not available in this version of q7 \(the stage has no zoom\)\.$/);
+  // A pick this version can never carry out is not offered.
+  assert.equal(of("menu:stage_zoom"), undefined);
   assert.equal(of("menu:agents_pause").checked, false);
   assert.equal(of("commandPalette").shortcut, "Ctrl+Shift+P");
   assert.equal(of("commandPalette").where, "q7 app");
@@ -68,6 +69,10 @@ test("three letters find a command, the best match first, then the most recently
   assert.deepEqual(ids("", ["menu:split_right", "menu:settings"]).slice(0, 2), ["menu:split_right", "menu:settings"],
     "with nothing typed, the recent ones first");
   assert.deepEqual(ids("zzzq"), []);
+  // A command that can run comes before a better match that cannot.
+  const git = [{ id: "a", title: "Commit", where: "Git", disabled: "Open a project first." },
+    { id: "b", title: "Commit Staged Changes Again", where: "Git", disabled: null }];
+  assert.deepEqual(filterEntries("commit", git).map((r) => r.entry.id), ["b", "a"]);
   const [best] = filterEntries("spl", entries);
   assert.equal(best.text, entryText(best.entry));
   assert.deepEqual(markedPieces(best.text, best.positions, "Stage: ".length),

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { FileRanker, RankerClient, firstPaths, parseQuickQuery, touchRecent } from "../../ui/lib/quick_open.js";
+import { FileRanker, RankerClient, firstPaths, offeredFiles, parseQuickQuery, touchRecent } from "../../ui/lib/quick_open.js";
 
 test("what was typed: a name, a line, a column", () => {
   const cases = [
@@ -91,4 +91,17 @@ test("the client keeps only the newest answer, and ranks in the page when the wo
   const none = new RankerClient({ makeWorker: () => { throw new Error("no workers here"); } });
   none.setFiles(["x/y.z"]);
   assert.equal((await none.rank("xyz")).total, 1);
+});
+
+test("quick open offers every open project's files and every open tab, the active project's as they are", () => {
+  const offered = offeredFiles({
+    active: "/p/b",
+    lists: [{ root: "/p/a", name: "alpha", paths: ["src/x.js"] }, { root: "/p/b", name: "beta", paths: ["README.md", "src/x.js"] }],
+    tabs: [{ root: "/p/a", path: "src/x.js" }, { root: "/p/a", path: "build/out.js" }, { root: "/elsewhere/notes/", path: "n.txt" },
+      { root: null, path: "Untitled-1" }],
+  });
+  assert.deepEqual(offered.texts, ["README.md", "src/x.js", "alpha/src/x.js", "alpha/build/out.js", "notes/n.txt"]);
+  assert.deepEqual(offered.files.get("alpha/src/x.js"), { root: "/p/a", path: "src/x.js" });
+  assert.deepEqual(offered.files.get("src/x.js"), { root: "/p/b", path: "src/x.js" });
+  assert.equal(offered.textOf("/p/a", "build/out.js"), "alpha/build/out.js");
 });

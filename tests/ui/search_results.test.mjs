@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SearchResults, cursorOf, lineSegments, splitGlobs, statusText } from "../../ui/lib/search_results.js";
+import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText, unsavedIn } from "../../ui/lib/search_results.js";
 
 test("the globs of a field", () => {
   assert.deepEqual(splitGlobs(" *.ts, src/  docs/**/*.md,,"), ["*.ts", "src/", "docs/**/*.md"]);
@@ -9,8 +9,8 @@ test("the globs of a field", () => {
 
 test("files stream in once each, counted, and become the replace's targets", () => {
   const results = new SearchResults();
-  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "b", matches: 1 }]).map((f) => f.path), ["a", "b"]);
-  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "c", matches: 3 }, { nothing: 1 }]).map((f) => f.path), ["c"]);
+  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "b", matches: 1 }]).map((f) => f.file.path), ["a", "b"]);
+  assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "c", matches: 3 }, { nothing: 1 }]).map((f) => f.file.path), ["c"]);
   assert.equal(results.matches, 6);
   assert.deepEqual(results.targets(), [{ path: "a", matches: 2 }, { path: "b", matches: 1 }, { path: "c", matches: 3 }]);
 });
@@ -23,6 +23,9 @@ test("the status line", () => {
     [{ matches: 0, files: 0 }, "No results"],
     [{ matches: 20000, files: 12, truncated: true }, "20,000 results in 12 files (the first 20,000; narrow the search to see the rest)"],
     [{ matches: 4, files: 2, cancelled: true }, "4 results in 2 files (stopped)"],
+    [{ matches: 5, files: 1, costly: 1 }, "5 results in 1 file (1 line was too costly to search to the end)"],
+    [{ matches: 5, files: 1, truncated: true, costly: 2 },
+      "5 results in 1 file (the first 5; narrow the search to see the rest; 2 lines were too costly to search to the end)"],
   ];
   for (const [state, text] of cases) assert.equal(statusText(state), text, JSON.stringify(state));
 });
@@ -37,6 +40,32 @@ test("a line in pieces, and where a click on it goes", () => {
   // Ranges out of order or past the text are left out rather than shown wrong.
   assert.deepEqual(lineSegments({ text: "abc", ranges: [[1, 2], [0, 1], [2, 9]] }),
     [{ text: "a", match: false }, { text: "b", match: true, with: undefined }, { text: "c", match: false }]);
-  assert.deepEqual(cursorOf({ n: 12, text: "..hit", ranges: [[2, 5]], cut: 300 }), { line: 12, column: 303 });
-  assert.deepEqual(cursorOf({ n: 3, text: "context" }), { line: 3, column: 1 });
+  assert.deepEqual(cursorOf({ n: 12, text: "..hit", ranges: [[2, 5]], cut: 300 }), { line: 12, column: 303, length: 3 });
+  assert.deepEqual(cursorOf({ n: 3, text: "context" }), { line: 3, column: 1, length: 0 });
+});
+
+test("the unsaved texts of one project, each file once, from every editor", () => {
+  const lists = [
+    [{ root: "/p/", path: "a.txt", text: "first" }, { root: "/q", path: "a.txt", text: "other project" }],
+    [{ root: "/p", path: "a.txt", text: "second editor" }, { root: "/p", path: "b/c.txt", text: "c" }],
+    [{ root: null, path: "Untitled-1", text: "no project" }],
+  ];
+  assert.deepEqual(unsavedIn(lists, "/p"), [{ path: "a.txt", text: "first" }, { path: "b/c.txt", text: "c" }]);
+  assert.deepEqual(unsavedIn([], "/p"), []);
+});
+
+test("the words after a replace", () => {
+  assert.equal(replacedText({ replacements: 4, written: 3 }), "Replaced 4 in 3 files.");
+  assert.equal(replacedText({ replacements: 5, written: 1, edited: 1 }),
+    "Replaced 5 in 2 files (1 file with unsaved changes: changed in the editor, not saved).");
+  assert.equal(replacedText({ replacements: 1, written: 1, skipped: [{ reason: "b changed since the search" }] }),
+    "Replaced 1 in 1 file; left as they were: b changed since the search.");
+});
+
+test("files are kept in path order whatever order they came in, each placed before the one that follows it", () => {
+  const results = new SearchResults();
+  const placed = results.add([{ path: "src/m.c" }, { path: "README.md" }, { path: "src/a.c" }, { path: "zz/z.txt" }]);
+  assert.deepEqual(placed.map(({ file, before }) => [file.path, before?.path ?? null]),
+    [["src/m.c", null], ["README.md", "src/m.c"], ["src/a.c", "src/m.c"], ["zz/z.txt", null]]);
+  assert.deepEqual(results.files.map((f) => f.path), ["README.md", "src/a.c", "src/m.c", "zz/z.txt"]);
 });

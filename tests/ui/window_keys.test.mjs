@@ -50,7 +50,7 @@ test("the settings document moves a key, takes one away, and a bad or taken chor
     goToLine: null,
     findInFiles: storedChord(parseChord("Ctrl+Alt+O")),  // taken by the row above
     addCursorAbove: { kind: "key", code: "ArrowUp", ctrl: true },  // not a text
-    addCursorBelow: ["Ctrl+Hyper+Down", "Ctrl+Shift+Down"],
+    addCursorBelow: ["Ctrl+Hyper+Down", "Ctrl+Alt+Down"],
     singleCursor: "",
     unknownRow: storedChord(parseChord("Ctrl+K")),
   });
@@ -61,9 +61,9 @@ test("the settings document moves a key, takes one away, and a bad or taken chor
   assert.ok(of("goToLine").changed);
   assert.equal(chordText(of("findInFiles").chord), "Ctrl+Shift+F");
   assert.match(of("findInFiles").note, /already Quick Open a File/);
-  assert.equal(chordText(of("addCursorAbove").chord), "Ctrl+Alt+Up");
+  assert.equal(chordText(of("addCursorAbove").chord), "Ctrl+Shift+Up");
   assert.match(of("addCursorAbove").note, /cannot be read/);
-  assert.equal(chordText(of("addCursorBelow").chord), "Ctrl+Alt+Down", "a list with a word that is no key is not used");
+  assert.equal(chordText(of("addCursorBelow").chord), "Ctrl+Shift+Down", "a list with a word that is no key is not used");
   assert.equal(of("singleCursor").chord, null);
   const listed = resolveKeys({ addCursorBelow: ["Ctrl+F", "Ctrl+Shift+Down"] }).find((r) => r.id === "addCursorBelow");
   assert.equal(chordText(listed.chord), "Ctrl+Shift+Down", "the first key of a list the row can take");

@@ -122,9 +122,9 @@ export class PageModel {
 
   /// Shows a file in the editor; `keepFocus`: the keyboard stays where it is (a click in the file tree); `line`
   /// and `column` (1-based): where the cursor goes.
-  showFile(root, path, { keepFocus = false, line = null, column = null } = {}) {
+  showFile(root, path, { keepFocus = false, line = null, column = null, length = 0 } = {}) {
     this.file = { root, path };
-    this.changed("file", { keepFocus, line, column });
+    this.changed("file", { keepFocus, line, column, length });
   }
 
   /// Keeps an offer (one per id: a newer one replaces it) until the user takes or dismisses it.

@@ -1,6 +1,7 @@
 // The command palette's list: every pick of the application menu and every command of the window's command
-// list, each with where it lives, its shortcut and, when it cannot run now, why; filtered by the fuzzy match
-// (best first, then the most recently used) and marked where the letters matched.
+// list, each with where it lives, its shortcut and, when it cannot run now, why (a menu pick this version can
+// never carry out is left out); filtered by the fuzzy match (what can run first, each part best first, then the
+// most recently used) and marked where the letters matched.
 import { NEEDS_PROJECT } from "./commands.js";
 import { fuzzyFilter } from "./fuzzy.js";
 import { MENU_UNAVAILABLE, shortcutOf } from "./menus.js";
@@ -28,9 +29,9 @@ export function paletteEntries({ menuItems = [], commands = [], whyNot = () => n
   for (const item of Array.isArray(menuItems) ? menuItems : []) {
     if (typeof item?.id !== "string" || typeof item.label !== "string") continue;
     menuIds.add(item.id);
-    const unavailable = MENU_UNAVAILABLE[item.id];
-    const disabled = unavailable ? `Not available in this version of q7 (${unavailable}).`
-      : MENU_NEEDS_PROJECT.has(item.id) && !hasProject ? NEEDS_PROJECT : null;
+    // A pick this version can never carry out stays in the menu (greyed, with why) but not in the palette.
+    if (MENU_UNAVAILABLE[item.id]) continue;
+    const disabled = MENU_NEEDS_PROJECT.has(item.id) && !hasProject ? NEEDS_PROJECT : null;
     entries.push({ id: `menu:${item.id}`, title: item.label, where: item.section || "q7",
       shortcut: shortcutOf(item.id) ?? (chordText(keyOf.get(picked.get(item.id)?.id)?.chord) || null), disabled,
       checked: typeof item.checked === "boolean" ? item.checked : null, menu: item.id });
@@ -55,14 +56,15 @@ export function paletteEntries({ menuItems = [], commands = [], whyNot = () => n
 /// The text an entry is matched by: "Stage: Split Right".
 export function entryText(entry) { return `${entry.where}: ${entry.title}`; }
 
-/// The entries that match `query`, best first and, among equals, those that can run now, then the most recently
-/// run (`recent`: ids); [{entry, text, positions}] with the positions in `text` of the letters that matched.
+/// The entries that match `query`: those that can run now before those that cannot, each part best first, then
+/// the most recently run (`recent`: ids); [{entry, text, positions}] with the positions in `text` of the letters
+/// that matched.
 export function filterEntries(query, entries, recent = [], limit = Infinity) {
   const texts = new Map(entries.map((e) => [e.id, entryText(e)]));
   const recentTexts = recent.map((id) => texts.get(id)).filter((t) => t !== undefined);
   // The match's own order (recent, shorter, earlier) stays among equals: the sort is stable.
   return fuzzyFilter(query, entries, { key: entryText, recent: recentTexts })
-    .sort((a, b) => b.score - a.score || Number(Boolean(a.item.disabled)) - Number(Boolean(b.item.disabled)))
+    .sort((a, b) => Number(Boolean(a.item.disabled)) - Number(Boolean(b.item.disabled)) || b.score - a.score)
     .slice(0, limit)
     .map((r) => ({ entry: r.item, text: r.text, positions: r.positions }));
 }

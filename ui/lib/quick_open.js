@@ -1,6 +1,6 @@
-// Quick open's logic: what the person typed ("util", "README.md:3", ":42"), the ranking of a project's files by
-// the fuzzy match (ui/lib/fuzzy.js) kept between keys, the list shown before anything is typed (the open files,
-// then the recent ones, then the rest), and the ranking's home: a worker (quick_open_worker.js) where the page
+// Quick open's logic: what the person typed ("util", "README.md:3", ":42"), the ranking of the files by the fuzzy
+// match (ui/lib/fuzzy.js) kept between keys, the files offered (every open project's and every open tab), the
+// list shown before anything is typed (the open files, then the recent ones, then the rest), and the ranking's home: a worker (quick_open_worker.js) where the page
 // can start one, so that typing never waits for 100,000 paths to be scored, else the page itself.
 import { FuzzyIndex, fuzzyRank, mergeRanked } from "./fuzzy.js";
 
@@ -87,6 +87,26 @@ export function firstPaths(paths, { open = [], recent = [], known = new Set(path
     take(path);
   }
   return out;
+}
+
+/// What quick open offers: every open project's files and every open tab, as the texts the ranking scores (a
+/// path of the active project as it is, any other prefixed by its project's name: "other/src/x.js") and the file
+/// each text stands for. `lists`: [{root, name, paths}], the active project's first; `tabs`: [{root, path}].
+export function offeredFiles({ active, lists = [], tabs = [] }) {
+  const texts = [];
+  const files = new Map();  // text → {root, path}
+  const nameOf = (root) => lists.find((l) => l.root === root)?.name || String(root).replace(/\/+$/, "").split("/").pop();
+  const textOf = (root, path) => (root === active ? path : `${nameOf(root)}/${path}`);
+  const offer = (root, path) => {
+    const text = textOf(root, path);
+    if (files.has(text)) return;
+    files.set(text, { root, path });
+    texts.push(text);
+  };
+  const ordered = [...lists].sort((a, b) => (a.root === active ? -1 : b.root === active ? 1 : 0));
+  for (const list of ordered) for (const path of list.paths ?? []) offer(list.root, path);
+  for (const tab of tabs) if (tab?.root && typeof tab.path === "string") offer(tab.root, tab.path);
+  return { texts, files, textOf };
 }
 
 /// The paths opened last, the newest first, at most `keep`.

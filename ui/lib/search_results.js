@@ -1,6 +1,8 @@
 // Find in files' results as the panel keeps them: the files as they stream in from `fs_search`, the counts, the
 // words of the status line, a line cut into plain and matched pieces (with what each match becomes when
-// replacing), where a click on a line puts the cursor, and the files a replace is asked for.
+// replacing), where a click on a line puts the cursor, the files a replace is asked for, and the unsaved texts
+// of the open editors that a search and a replace take in place of the files on disk.
+import { sameRoot } from "./editor_docs.js";
 
 /// The globs of a field: "*.ts, src/ docs/**" → ["*.ts", "src/", "docs/**"].
 export function splitGlobs(text) {
@@ -9,22 +11,36 @@ export function splitGlobs(text) {
 
 export class SearchResults {
   constructor() {
-    this.files = [];  // in the order they came
+    this.files = [];  // sorted by path, whatever order they came in
     this.byPath = new Map();
     this.matches = 0;
   }
 
-  /// Takes one message's files; answers those that were new.
+  /// Takes one message's files; answers those that were new, each with `before`: the file it now comes before
+  /// in `files` (null for the last), as they were added one after another.
   add(files) {
     const fresh = [];
     for (const file of files ?? []) {
       if (typeof file?.path !== "string" || this.byPath.has(file.path)) continue;
       this.byPath.set(file.path, file);
-      this.files.push(file);
+      const at = this.placeOf(file.path);
+      this.files.splice(at, 0, file);
       this.matches += Number(file.matches) || 0;
-      fresh.push(file);
+      fresh.push({ file, before: this.files[at + 1] ?? null });
     }
     return fresh;
+  }
+
+  // Where a path goes in the sorted list (the order of code units, as the agents' results are sorted).
+  placeOf(path) {
+    let low = 0;
+    let high = this.files.length;
+    while (low < high) {
+      const mid = (low + high) >> 1;
+      if (this.files[mid].path < path) low = mid + 1;
+      else high = mid;
+    }
+    return low;
   }
 
   /// What `fs_replace` is asked to change: each file with the number of matches the person saw in it.
@@ -34,13 +50,14 @@ export class SearchResults {
 const plural = (n, one, many) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
 
 /// The status line: "Searching… 12 results in 3 files", "12 results in 3 files", "No results", with "(stopped)"
-/// or "(the first 20,000)" when the search did not look everywhere.
-export function statusText({ matches, files, running = false, truncated = false, cancelled = false }) {
+/// or "(the first 20,000)" when the search did not look everywhere, and the lines it gave up on as too costly.
+export function statusText({ matches, files, running = false, truncated = false, cancelled = false, costly = 0 }) {
   const found = matches ? `${plural(matches, "result", "results")} in ${plural(files, "file", "files")}` : "No results";
   if (running) return matches ? `Searching… ${found}` : "Searching…";
-  if (truncated) return `${found} (the first ${matches.toLocaleString()}; narrow the search to see the rest)`;
-  if (cancelled) return `${found} (stopped)`;
-  return found;
+  const cut = costly ? `; ${plural(costly, "line was", "lines were")} too costly to search to the end` : "";
+  if (truncated) return `${found} (the first ${matches.toLocaleString()}; narrow the search to see the rest${cut})`;
+  if (cancelled) return `${found} (stopped${cut})`;
+  return cut ? `${found} (${cut.slice(2)})` : found;
 }
 
 /// A line's text in pieces: [{text, match, with}] (`with`: what a match becomes, when replacing).
@@ -60,8 +77,30 @@ export function lineSegments(line) {
   return out;
 }
 
-/// Where a click on a line puts the cursor: {line, column} (1-based), at its first match.
+/// Where a click on a line puts the cursor: {line, column} (1-based) at its first match, and the match's `length`
+/// (what is selected there).
 export function cursorOf(line) {
-  const first = Array.isArray(line?.ranges) && line.ranges.length ? line.ranges[0][0] : 0;
-  return { line: line?.n ?? 1, column: (line?.cut ?? 0) + first + 1 };
+  const [first, end] = Array.isArray(line?.ranges) && line.ranges.length ? line.ranges[0] : [0, 0];
+  return { line: line?.n ?? 1, column: (line?.cut ?? 0) + first + 1, length: Math.max(0, end - first) };
+}
+
+/// The unsaved texts of one project's files, from the lists of every open editor ([[{root, path, text}], ...]):
+/// [{path, text}], each file once (the first editor holding it wins).
+export function unsavedIn(lists, root) {
+  const texts = new Map();
+  for (const list of lists ?? []) {
+    for (const file of list ?? []) {
+      if (sameRoot(file.root, root) && typeof file.path === "string" && !texts.has(file.path)) texts.set(file.path, file.text);
+    }
+  }
+  return [...texts].map(([path, text]) => ({ path, text }));
+}
+
+/// The toast after a replace: how much changed on disk and in unsaved tabs, and what was left.
+export function replacedText({ replacements = 0, written = 0, edited = 0, skipped = [] }) {
+  const files = written + edited;
+  let text = `Replaced ${replacements.toLocaleString()} in ${plural(files, "file", "files")}`;
+  if (edited) text += ` (${plural(edited, "file", "files")} with unsaved changes: changed in the editor, not saved)`;
+  if (skipped.length) text += `; left as they were: ${skipped.map((s) => s.reason).join("; ")}`;
+  return `${text}.`;
 }

@@ -17,8 +17,9 @@ export const KEY_ROWS = [
   { id: "goToLine", label: "Go to Line", where: "Editor", scope: "editor", keys: "Ctrl+G" },
   { id: "addNextOccurrence", label: "Add Next Occurrence to the Selection", where: "Editor", scope: "editor",
     keys: "Ctrl+D" },
-  { id: "addCursorAbove", label: "Add a Cursor Above", where: "Editor", scope: "editor", keys: "Ctrl+Alt+Up" },
-  { id: "addCursorBelow", label: "Add a Cursor Below", where: "Editor", scope: "editor", keys: "Ctrl+Alt+Down" },
+  // Not Ctrl+Alt+Up/Down, which many window managers take for their workspaces.
+  { id: "addCursorAbove", label: "Add a Cursor Above", where: "Editor", scope: "editor", keys: "Ctrl+Shift+Up" },
+  { id: "addCursorBelow", label: "Add a Cursor Below", where: "Editor", scope: "editor", keys: "Ctrl+Shift+Down" },
   { id: "singleCursor", label: "Leave One Cursor", where: "Editor", scope: "editor", keys: "Escape" },
   { id: "showChange", label: "Show the Change at the Cursor", where: "Editor", scope: "editor", keys: "Ctrl+Alt+M" },
   // The stage's keys (the menu's Stage picks): Ctrl+Shift chords, which terminals leave to the window.
@@ -42,6 +43,7 @@ export const FIXED_KEYS = [
   { keys: "Ctrl+Shift+Space", label: "Dictate", where: "Window" },
   { keys: "Ctrl+PageDown", label: "Next Tab", where: "Editor" },
   { keys: "Ctrl+PageUp", label: "Tab Before", where: "Editor" },
+  { keys: "Ctrl+W", label: "Close the Tab", where: "Editor" },
   { keys: "Enter", label: "Next Match (in Find)", where: "Editor" },
   { keys: "Shift+Enter", label: "Match Before (in Find)", where: "Editor" },
   { keys: "Tab", label: "Indent (F6 moves out of the text)", where: "Editor" },
@@ -68,7 +70,8 @@ export const FIXED_KEYS = [
 
 /// The mouse's ways that go with the keys (listed, not changeable).
 export const POINTER_WAYS = [
-  { keys: "Alt+Click", label: "Add a Cursor", where: "Editor" },
+  { keys: "Ctrl+Click", label: "Add a Cursor", where: "Editor" },
+  { keys: "Alt+Click", label: "Add a Cursor (where the window manager leaves Alt+Click to windows)", where: "Editor" },
   { keys: "Shift+Right-click", label: "q7's Menu While the Program Reads the Mouse", where: "Terminal" },
   { keys: "Drag", label: "Move a File or Folder onto a Folder", where: "Files" },
   { keys: "Ctrl+Drag", label: "Copy a File or Folder onto a Folder", where: "Files" },

@@ -44,9 +44,9 @@ export function tableCommands(cm) {
 }
 
 /// What every editable text gets: line numbers, highlighting of the current line and matches, brackets,
-/// folding, history, search, several cursors (Alt+click adds one), and the usual keys. `keys` come first (the
-/// view's own Save and so on); CodeMirror's own keys for the commands the key table binds are left out, so that
-/// a key moved in the table no longer runs its command.
+/// folding, history, search, several cursors (Ctrl+click or Alt+click adds one), and the usual keys. `keys` come
+/// first (the view's own Save and so on); CodeMirror's own keys for the commands the key table binds are left
+/// out, so that a key moved in the table no longer runs its command.
 export function editingExtensions(cm, keys = []) {
   const owned = new Set(Object.values(tableCommands(cm)));
   const free = (bindings) => bindings.filter((b) => !owned.has(b.run));

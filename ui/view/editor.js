@@ -44,9 +44,11 @@ export function addEditorCommands(commands) {
 }
 
 /// The editor kind for the stage. `deps`: {services, model}. The mounted view also has `open(options)` (show another
-/// file in the same view, at `line` and `column` when given), `showLine(line, column)` (move the cursor of the
-/// text on view), `unsaved()` (the files with changes not saved) and `release()` (asks about each of
-/// them before the view closes; false when the user chose to keep the view).
+/// file in the same view, at `line` and `column` when given, selecting `length` characters from there),
+/// `showLine(line, column, length)` (move the cursor of the
+/// text on view), `unsaved()` (the files with changes not saved), `unsavedTexts()` and `takeEdit(file)` (their
+/// texts, and a new text put in as an edit: see the methods) and `release()` (asks about each of them before the
+/// view closes; false when the user chose to keep the view).
 export function editorKind(deps) {
   return {
     // One view holds many files as tabs; a view opened for one file alone (`new`) is named after it.
@@ -69,8 +71,10 @@ export function editorKind(deps) {
         resized: () => editor.refresh(),
         state: () => editor.sessionState(),
         open: (more) => editor.open(more),
-        showLine: (line, column) => editor.showLine(line, column),
+        showLine: (line, column, length) => editor.showLine(line, column, length),
         unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path })),
+        unsavedTexts: () => editor.unsavedTexts(),
+        takeEdit: (file) => editor.takeEdit(file),
         release: () => editor.closeAll(),
         saveAll: () => editor.saveAll(),
       };
@@ -197,21 +201,22 @@ class Editor {
       else await this.load(entry);
     }
     this.render();
-    if (show && options.line) this.showLine(options.line, options.column ?? 1);
+    if (show && options.line) this.showLine(options.line, options.column ?? 1, options.length ?? 0);
     if (show && !options.keepFocus && !typingElsewhere(focusedAtStart, this.root)) this.focus();
     return { key: doc.key, created };
   }
 
-  /// Puts the cursor of the text on view at `line`, `column` (1-based, kept inside the text) and scrolls it into
-  /// the middle of the view; false when no text is on view.
-  showLine(line, column = 1) {
+  /// Puts the cursor of the text on view at `line`, `column` (1-based, kept inside the text), selecting `length`
+  /// characters of the line from there, and scrolls it into the middle of the view; false when no text is on view.
+  showLine(line, column = 1, length = 0) {
     const entry = this.activeEntry();
     if (entry?.viewer !== "text") return false;
     if (this.view && entry.state) {
       const doc = this.view.state.doc;
       const at = doc.line(Math.min(Math.max(1, Math.floor(line)), doc.lines));
       const pos = Math.min(at.from + Math.max(0, Math.floor(column) - 1), at.to);
-      this.view.dispatch({ selection: { anchor: pos }, effects: this.cm.EditorView.scrollIntoView(pos, { y: "center" }) });
+      const head = Math.min(pos + Math.max(0, Math.floor(length)), at.to);
+      this.view.dispatch({ selection: { anchor: pos, head }, effects: this.cm.EditorView.scrollIntoView(pos, { y: "center" }) });
       return true;
     }
     if (!entry.field) return false;
@@ -220,7 +225,7 @@ class Editor {
     let pos = 0;
     for (let i = 0; i < index; ++i) pos += lines[i].length + 1;
     pos += Math.min(Math.max(0, Math.floor(column) - 1), lines[index].length);
-    entry.field.setSelectionRange(pos, pos);
+    entry.field.setSelectionRange(pos, Math.min(pos + Math.max(0, Math.floor(length)), pos + lines[index].length));
     return true;
   }
 
@@ -390,6 +395,44 @@ class Editor {
       this.renderTabs();
       this.renderBar();
     }
+  }
+
+  /// The project files open here with changes not saved, with their texts: [{root, path, text}].
+  unsavedTexts() {
+    this.stash();
+    return this.docs.dirtyDocs().flatMap((doc) => {
+      const entry = this.entries.get(doc.key);
+      if (!doc.root || entry?.viewer !== "text") return [];
+      return [{ root: doc.root, path: doc.path, text: this.currentText(entry) }];
+    });
+  }
+
+  /// Puts `after` into the tab of `root`/`path` as an edit of the person's own: left unsaved, taken back by Undo.
+  /// False when there is no such text tab or it no longer holds `before`.
+  takeEdit({ root, path, before, after }) {
+    this.stash();
+    const doc = this.docs.find(root, path);
+    const entry = doc ? this.entries.get(doc.key) : null;
+    if (entry?.viewer !== "text" || entry.readOnly || this.currentText(entry) !== before) return false;
+    if (entry.state) this.changeTo(entry, entry.state.toText(after).toString());
+    else entry.field.value = after;
+    this.markDirty(entry);
+    return true;
+  }
+
+  // Changes a tab's text to `next` with one change over the part that differs, so that the cursor and the
+  // selection outside it stay where they were.
+  changeTo(entry, next) {
+    const current = entry.state.doc.toString();
+    let from = 0;
+    while (from < current.length && from < next.length && current[from] === next[from]) from += 1;
+    let tail = 0;
+    while (tail < current.length - from && tail < next.length - from &&
+           current[current.length - 1 - tail] === next[next.length - 1 - tail]) tail += 1;
+    const change = { from, to: current.length - tail, insert: next.slice(from, next.length - tail) };
+    const shown = this.docs.activeKey === entry.doc.key && this.view;
+    if (shown) this.view.dispatch({ changes: change });
+    else entry.state = entry.state.update({ changes: change }).state;
   }
 
   // Keeps the shown tab's editor state before another is shown.
@@ -758,17 +801,7 @@ class Editor {
       this.markDirty(entry);
       return;
     }
-    const current = entry.state.doc.toString();
-    const next = entry.state.toText(view.text).toString();
-    let from = 0;
-    while (from < current.length && from < next.length && current[from] === next[from]) from += 1;
-    let tail = 0;
-    while (tail < current.length - from && tail < next.length - from &&
-           current[current.length - 1 - tail] === next[next.length - 1 - tail]) tail += 1;
-    const change = { from, to: current.length - tail, insert: next.slice(from, next.length - tail) };
-    const shown = this.docs.activeKey === entry.doc.key && this.view;
-    if (shown) this.view.dispatch({ changes: change });
-    else entry.state = entry.state.update({ changes: change }).state;
+    this.changeTo(entry, entry.state.toText(view.text).toString());
     entry.savedText = view.text;
     entry.savedDoc = entry.state.doc;
     this.markDirty(entry);
@@ -785,6 +818,11 @@ class Editor {
     } else if (event.key === "PageDown" || event.key === "PageUp") {
       const next = this.docs.neighbour(event.key === "PageDown" ? 1 : -1);
       if (next) { event.preventDefault(); this.show(next.key); }
+    } else if ((event.key === "w" || event.key === "W") && !event.shiftKey && !event.altKey) {
+      // Closes the tab, as in the editors people use (a terminal keeps Ctrl+W for its program).
+      if (!entry) return;
+      event.preventDefault();
+      this.close(entry.doc.key);
     }
   }
 

@@ -17,7 +17,9 @@ import { el, replace } from "./dom.js";
 const LOG_PAGE = 50;
 const SECTIONS = [["changes", "Changes"], ["history", "History"], ["branches", "Branches"], ["stashes", "Stashes"]];
 
-/// The git kind for the stage. `deps`: {services, model}. Options: {root, repo, path} (`path`: a changed file to show).
+/// The git kind for the stage. `deps`: {services, model}. Options: {root, repo, path, section, act} (`path`: a
+/// changed file to show; `act`, from the palette: "commit" puts the keyboard in the message, "branch" and "stash"
+/// in their forms, "fetch", "pull" and "push" start one).
 /// The mounted view also has `open(options)`, to show another repository or file in the same view.
 export function gitKind(deps) {
   return {
@@ -85,7 +87,15 @@ class GitView {
     this.rootNode.remove();
   }
 
-  focus() { this.sectionTabs.querySelector("[aria-selected=true]")?.focus(); }
+  focus() {
+    const form = { commit: this.commitNode, branch: this.branchForm, stash: this.stashForm }[this.actField];
+    const field = form?.querySelector("textarea, input");
+    if (field) {
+      field.focus();
+      return;
+    }
+    this.sectionTabs.querySelector("[aria-selected=true]")?.focus();
+  }
 
   /// Shows a project's repository: `{root, repo, path}`; without `root` the window's active project.
   async show(options = {}) {
@@ -109,7 +119,15 @@ class GitView {
       this.section = "changes";
       this.wanted = options.path;
     }
+    const field = { commit: "changes", branch: "branches", stash: "stashes" }[options.act];
+    if (field) this.section = field;
+    this.actField = field ? options.act : null;
     await this.refresh();
+    if (["fetch", "pull", "push"].includes(options.act)) this.remote(options.act);
+    else if (field) {
+      // The stage and the palette give the view the keyboard after it opened: the field takes it then too.
+      this.focus();
+    }
   }
 
   async findRepos() {

@@ -1,15 +1,21 @@
-// Quick open: a box over the window that finds a file of the active project by a few letters of its path
-// (ui/lib/fuzzy.js, matched letters marked), the open files and the recent ones first. "name:42" opens the best
-// match at line 42, ":42" goes to line 42 of the file on view. Enter opens, Ctrl+Enter opens beside the view
-// that has the focus, Escape closes and gives the keyboard back.
+// Quick open: a box over the window that finds a file by a few letters of its path (ui/lib/fuzzy.js, matched
+// letters marked): the active project's files, those of the other open projects (after their project's name)
+// and every open tab, the open files and the recent ones first. "name:42" opens the best match at line 42, ":42"
+// goes to line 42 of the file on view. Enter opens the best match for what was typed (waiting for its ranking
+// when the keys came faster), Ctrl+Enter opens beside the view that has the focus, Escape closes and gives the
+// keyboard back.
 //
-// The project's list of files is read from the core once (`project_files`) and kept; a change on disk that adds
+// Each project's list of files is read from the core once (`project_files`) and kept; a change on disk that adds
 // or removes files has it read again, never a key. The ranking runs in a worker where the page can start one.
-import { RankerClient, firstPaths, parseQuickQuery, touchRecent } from "../lib/quick_open.js";
+// A project past the list's cap is searched whole in the core (`project_files_find`) for each key, and its
+// candidates ranked here with the rest.
+import { fuzzyFilter } from "../lib/fuzzy.js";
+import { RankerClient, firstPaths, offeredFiles, parseQuickQuery, touchRecent } from "../lib/quick_open.js";
 import { el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 
 const SHOWN = 50;
+const CANDIDATES = 1000;  // asked of the core for a project past the list's cap
 
 /// `openFile({root, path, line, column, side})` shows a file in the editor; `editorFiles()` answers the editor's
 /// {files: [{root, path}], active} (or null without an editor); `focusStage()` gives the keyboard to the view that
@@ -22,12 +28,15 @@ export class QuickOpen {
     this.editorFiles = editorFiles;
     this.focusStage = focusStage;
     this.client = new RankerClient({ makeWorker });
-    this.lists = new Map();  // root → {paths, known: Set, stale, loading}
-    this.clientRoot = null;  // whose files the client ranks
-    this.clientList = null;
+    this.lists = new Map();  // root → {paths, known: Set, stale, loading, version}
+    this.versions = 0;
+    this.offered = null;  // {key, texts, files, textOf}: what the client ranks
+    this.found = new Map();  // text → {root, path}: candidates the core found in projects past the list's cap
     this.recent = [];  // {root, path}, the newest first
     this.node = null;
-    this.results = [];  // paths shown
+    this.results = [];  // texts shown (see offeredFiles)
+    this.shownFor = null;  // the query the list shown fully answers
+    this.enterWaiting = null;  // {side}: Enter came before the list answered what was typed
     this.selected = 0;
     this.renders = 0;
     this.model.on("file", () => this.noteShown());
@@ -48,13 +57,17 @@ export class QuickOpen {
     this.input.focus();
     this.root = this.model.active;
     this.typed();
-    const list = this.root ? await this.listOf(this.root) : null;
+    const root = this.root;
+    await Promise.all([...this.model.projects.keys()].map((r) => this.listOf(r)));
+    // The core's index is made while the person types (and the count of files shown once it is).
+    for (const root of this.capped()) this.indexed(root).then(() => { if (this.isOpen && !this.input.value) this.typed(); });
     // The ranking prepares the files while the person starts typing.
-    if (list?.paths && this.root === this.model.active) this.useFiles(this.root, list);
+    if (root === this.model.active) this.offer();
     this.typed();
   }
 
   close({ restoreFocus = true } = {}) {
+    this.enterWaiting = null;
     if (!this.isOpen) return;
     this.release?.();
     this.node.hidden = true;
@@ -91,7 +104,12 @@ export class QuickOpen {
       this.select(this.selected + (event.key === "PageDown" ? 10 : -10));
     } else if (event.key === "Enter") {
       take();
-      this.pick(this.selected, { side: event.ctrlKey || event.metaKey });
+      const side = event.ctrlKey || event.metaKey;
+      const { query } = parseQuickQuery(this.input.value);
+      // Keys typed faster than the ranking: the list shown answers an older text, so the answer for this one
+      // is waited for and its best match opened.
+      if (query && this.shownFor !== query) this.enterWaiting = { side };
+      else this.pick(this.selected, { side });
     }
   }
 
@@ -117,34 +135,69 @@ export class QuickOpen {
       return;
     }
     const list = this.root ? this.lists.get(this.root) : null;
-    if (!this.root) {
+    const tabs = this.editorFiles()?.files ?? [];
+    if (!this.root && !tabs.length) {
       this.render([], "Open a project first.");
       return;
     }
-    if (!list?.paths) {
+    if (this.root && !list?.paths) {
       this.render([], "Reading the project's files…");
       return;
     }
+    const offered = this.offer();
     if (!query) {
-      const open = (this.editorFiles()?.files ?? []).filter((f) => f.root === this.root).map((f) => f.path);
-      this.render(firstPaths(list.paths, { open, recent: this.recentPaths(), known: list.known }, SHOWN)
+      const open = tabs.map((f) => offered.textOf(f.root, f.path));
+      // A project past the cap counts as many files as the core's index holds.
+      let count = offered.texts.length;
+      let more = false;
+      for (const root of this.capped()) {
+        const list = this.lists.get(root);
+        count += (list.count ?? list.paths.length) - Math.min(SHOWN, list.paths.length);
+        more ||= list.count === null;
+      }
+      this.render(firstPaths(offered.texts, { open, recent: this.recentTexts(), known: offered.files }, SHOWN)
         .map((path) => ({ path, positions: [] })),
-        `${list.paths.length.toLocaleString()} files`);
+        `${more ? "more than " : ""}${count.toLocaleString()} files`);
       return;
     }
-    this.useFiles(this.root, list);
-    const of = list.paths.length.toLocaleString();
+    const capped = this.capped();
+    const recent = this.recentTexts();
+    let of = offered.texts.length;
     // A long ranking shows the best of the files ranked so far first.
     const first = (partial) => {
-      if (this.wanted.query === query) this.render(partial.results, `${partial.total.toLocaleString()} of ${of} files so far…`);
+      if (this.wanted.query === query && !capped.length) {
+        this.render(partial.results, `${partial.total.toLocaleString()} of ${of.toLocaleString()} files so far…`);
+      }
     };
-    const answer = await this.client.rank(query, { recent: this.recentPaths(), limit: SHOWN }, first);
-    if (!answer || this.wanted.query !== query) return;  // a later key has its own answer coming
-    this.render(answer.results, answer.total ? `${answer.total.toLocaleString()} of ${of} files` : "No file matches.");
+    const [ranked, ...cores] = await Promise.all([this.client.rank(query, { recent, limit: SHOWN }, first),
+      ...capped.map((root) => this.findInCore(root, query))]);
+    if (!ranked || this.wanted.query !== query) return;  // a later key has its own answer coming
+    let answer = ranked;
+    if (capped.length) {
+      // The core's candidates and the list's best, ranked together.
+      const texts = new Set(ranked.results.map((r) => r.path));
+      let total = ranked.total;
+      for (const core of cores) {
+        for (const text of core.texts) texts.add(text);
+        total += core.total;
+        of += core.indexed;
+      }
+      const best = fuzzyFilter(query, [...texts], { recent, limit: SHOWN });
+      answer = { results: best.map((r) => ({ path: r.text, positions: r.positions })), total };
+    }
+    const ofText = of.toLocaleString();
+    this.render(answer.results, answer.total ? `${answer.total.toLocaleString()} of ${ofText} files` : "No file matches.", query);
+    if (this.enterWaiting) {
+      const { side } = this.enterWaiting;
+      this.enterWaiting = null;
+      this.pick(0, { side });
+    }
   }
 
-  render(results, note) {
+  /// Shows `results` ({path: a text of offeredFiles, positions}); `answers`: the query they fully answer.
+  render(results, note, answers = null) {
     this.results = results.map((r) => r.path);
+    this.shownFor = answers;
     this.note.textContent = note;
     replace(this.list, results.map((r, i) => this.item(r, i)));
     this.selected = 0;
@@ -152,13 +205,14 @@ export class QuickOpen {
     this.node.dataset.shown = String(++this.renders);  // for the window's tests: the list changed
   }
 
-  item({ path, positions }, index) {
-    const slash = path.lastIndexOf("/");
+  item({ path: text, positions }, index) {
+    const slash = text.lastIndexOf("/");
     const marked = new Set(positions);
-    const name = el("span", { className: "qo-name" }, marks(path, slash + 1, path.length, marked));
-    const folder = slash > 0 ? el("span", { className: "qo-folder" }, marks(path, 0, slash, marked)) : null;
+    const name = el("span", { className: "qo-name" }, marks(text, slash + 1, text.length, marked));
+    const folder = slash > 0 ? el("span", { className: "qo-folder" }, marks(text, 0, slash, marked)) : null;
+    const file = this.fileOf(text) ?? { root: this.root, path: text };
     return el("li", { id: `qo-item-${index}`, className: "qo-item", role: "option", "aria-selected": "false",
-      dataset: { path }, onmousedown: (e) => e.preventDefault(),
+      dataset: { path: file.path, root: file.root ?? "" }, onmousedown: (e) => e.preventDefault(),
       onclick: (e) => this.pick(index, { side: e.ctrlKey || e.metaKey }) }, name, folder);
   }
 
@@ -171,15 +225,63 @@ export class QuickOpen {
       this.openFile({ root: active.root, path: active.path, line, column, side });
       return;
     }
-    const path = this.results[index];
-    if (!path || !this.root) return;
+    const file = this.fileOf(this.results[index]);
+    if (!file) return;
     this.close({ restoreFocus: false });
-    this.openFile({ root: this.root, path, line, column, side });
+    this.openFile({ root: file.root, path: file.path, line, column, side });
   }
 
-  // ---- the list of files and the recent ones ----
+  // ---- the files offered and the recent ones ----
 
-  recentPaths() { return this.recent.filter((r) => r.root === this.root).map((r) => r.path); }
+  recentTexts() {
+    const offered = this.offered;
+    return offered ? this.recent.map((r) => offered.textOf(r.root, r.path)).filter((t) => offered.files.has(t)) : [];
+  }
+
+  fileOf(text) { return this.offered?.files.get(text) ?? this.found.get(text) ?? null; }
+
+  // The open projects whose list stopped at the cap.
+  capped() { return [...this.model.projects.keys()].filter((root) => this.lists.get(root)?.truncated); }
+
+  // The core's index of a project past the cap, made once per listing (again after files came or went).
+  indexed(root) {
+    const list = this.lists.get(root);
+    list.indexing ??= this.files.findFiles(root, "", { limit: 1, fresh: list.reloaded }).then((answer) => {
+      list.count = answer?.indexed ?? null;
+      return answer;
+    }, () => null);
+    return list.indexing;
+  }
+
+  // The core's candidates for `query` in a project past the cap: {texts, total, indexed}.
+  async findInCore(root, query) {
+    await this.indexed(root);
+    const answer = await this.files.findFiles(root, query, { limit: CANDIDATES }).catch(() => null);
+    const texts = [];
+    for (const path of answer?.files ?? []) {
+      const text = this.offered.textOf(root, path);
+      if (!this.offered.files.has(text)) this.found.set(text, { root, path });
+      texts.push(text);
+    }
+    return { texts, total: answer?.total ?? 0, indexed: answer?.indexed ?? 0 };
+  }
+
+  // The files the ranking scores: made again when the active project, a project's list or the tabs changed.
+  offer() {
+    const roots = [...this.model.projects.keys()];
+    const tabs = this.editorFiles()?.files ?? [];
+    const key = [this.root, ...roots.map((r) => `${r}=${this.lists.get(r)?.version ?? ""}`),
+      ...tabs.map((t) => `${t.root}\n${t.path}`)].join("\u0000");
+    if (this.offered?.key === key) return this.offered;
+    // Of a project past the cap only the first few are listed here (for the box before a key): the core
+    // searches the whole of it.
+    const listed = (list) => (list?.truncated ? list.paths.slice(0, SHOWN) : list?.paths ?? []);
+    const lists = roots.map((root) => ({ root, name: this.model.projects.get(root)?.name,
+      paths: listed(this.lists.get(root)) }));
+    this.offered = { key, ...offeredFiles({ active: this.root, lists, tabs }) };
+    this.client.setFiles(this.offered.texts);
+    return this.offered;
+  }
 
   noteShown() {
     const file = this.model.file;
@@ -187,13 +289,6 @@ export class QuickOpen {
     const key = `${file.root}\n${file.path}`;
     this.recent = touchRecent(this.recent.map((r) => `${r.root}\n${r.path}`), key)
       .map((k) => ({ root: k.slice(0, k.indexOf("\n")), path: k.slice(k.indexOf("\n") + 1) }));
-  }
-
-  useFiles(root, list) {
-    if (this.clientRoot === root && this.clientList === list) return;
-    this.client.setFiles(list.paths);
-    this.clientRoot = root;
-    this.clientList = list;
   }
 
   listOf(root) {
@@ -206,7 +301,8 @@ export class QuickOpen {
     list.loading = this.files.projectFiles(root).then((answer) => {
       const paths = Array.isArray(answer?.files) ? answer.files : [];
       // A new object: the client's files are its list's.
-      const fresh = { paths, known: new Set(paths), stale: list.stale, loading: null };
+      const fresh = { paths, known: new Set(paths), stale: list.stale, loading: null, version: ++this.versions,
+        truncated: answer?.truncated === true, indexing: null, count: null, reloaded: list.paths !== null };
       this.lists.set(root, fresh);
       return fresh;
     }, (e) => {
@@ -225,7 +321,7 @@ export class QuickOpen {
     const paths = Array.isArray(payload.paths) ? payload.paths : [];
     if (!payload.rescan && list.known && paths.every((p) => list.known.has(p))) return;
     list.stale = true;
-    if (this.isOpen && this.root === payload.root) {
+    if (this.isOpen) {
       clearTimeout(this.reloading);
       this.reloading = setTimeout(() => this.listOf(payload.root).then(() => this.typed()), 300);
     }

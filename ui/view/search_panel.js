@@ -1,22 +1,31 @@
 // Find in files (the stage kind "search"): a text or regular expression over the active project's files, with
 // letter case, whole words, files to include and to exclude, and the ignore rules honoured unless the person
 // asks for ignored files too. The core searches (`fs_search`) and sends the results while it runs; they come in
-// grouped by file, each matched line with a line of context and the matches marked, under a count and a Stop.
+// grouped by file in path order, each matched line with a line of context and the matches marked, under a count
+// and a Stop. Only the files in sight (and a little around) are drawn, so that many thousands of results never
+// hold up the page.
 // A click on a line opens the file there. Replace shows what every match becomes before anything is written,
 // replaces in every file shown (each written whole, atomically, by the core) and offers one Undo for all of them.
-import { SearchResults, cursorOf, lineSegments, splitGlobs, statusText } from "../lib/search_results.js";
+// A file open in an editor with changes not saved is searched in the editor's text, and replaced there as an
+// edit of the person's (unsaved, undone in the editor): its file on disk is never written under it.
+import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText } from "../lib/search_results.js";
 import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
 
 const TYPING_DELAY_MS = 250;
+const OVERSCAN_PX = 600;  // drawn above and below what is in sight
+const HEADER_PX = 28;  // a file's heading and a line, until the first drawn ones are measured
+const LINE_PX = 18;
 let searchCount = 0;
 
-/// `openFile({root, path, line, column})` shows a file in the editor at a place.
-export function searchKind({ services, model, openFile }) {
+/// `openFile({root, path, line, column})` shows a file in the editor at a place; `editors` has `unsaved(root)`
+/// (the project's files open with changes not saved: [{path, text}]) and `takeEdit({root, path, before, after})`
+/// (puts a replace's text into the editors holding `before`; false when none does).
+export function searchKind({ services, model, openFile, editors }) {
   return {
     title: () => "Search",
     async mount(container, options = {}, ctx = {}) {
-      const panel = new SearchPanel({ files: services.files, model, openFile, container });
+      const panel = new SearchPanel({ files: services.files, model, openFile, editors, container });
       panel.start({ ...(ctx.state && typeof ctx.state === "object" ? ctx.state : {}), ...options });
       return {
         unmount: () => panel.destroy(),
@@ -32,12 +41,15 @@ export function searchKind({ services, model, openFile }) {
 }
 
 class SearchPanel {
-  constructor({ files, model, openFile, container }) {
+  constructor({ files, model, openFile, editors, container }) {
     this.files = files;
+    this.editors = editors ?? { unsaved: () => [], takeEdit: () => false };
     this.model = model;
     this.openFile = openFile;
     this.container = container;
     this.results = new SearchResults();
+    this.nodes = new Map();  // path → the file's node, while it is drawn or was lately
+    this.heights = new Map();  // path → the drawn height of the file's block
     this.running = null;  // the id of the search under way
     this.summary = null;
     this.root = null;
@@ -66,7 +78,13 @@ class SearchPanel {
     this.stopButton = el("button", { type: "button", className: "secondary sp-stop", hidden: true,
       onclick: () => this.stop() }, "Stop");
     this.status = el("p", { className: "sp-status", role: "status", "aria-live": "polite" });
-    this.list = el("div", { className: "sp-results", role: "list", "aria-label": "Results" });
+    this.above = el("div", { className: "sp-spacer", "aria-hidden": "true" });
+    this.shown = el("div", { className: "sp-shown" });
+    this.below = el("div", { className: "sp-spacer", "aria-hidden": "true" });
+    this.list = el("div", { className: "sp-results", role: "list", "aria-label": "Results",
+      onscroll: () => this.drawSoon() }, this.above, this.shown, this.below);
+    this.resizes = typeof ResizeObserver === "function" ? new ResizeObserver(() => this.drawSoon()) : null;
+    this.resizes?.observe(this.list);
     this.node = el("div", { className: "q7-search" },
       el("div", { className: "sp-form" },
         el("div", { className: "sp-row" }, this.replaceToggle, this.query, this.matchCase, this.wholeWord, this.regex),
@@ -106,6 +124,8 @@ class SearchPanel {
 
   destroy() {
     clearTimeout(this.timer);
+    cancelAnimationFrame(this.frame);
+    this.resizes?.disconnect();
     this.stop();
     for (const off of this.offs ?? []) off();
     this.node.remove();
@@ -149,10 +169,12 @@ class SearchPanel {
     const id = `search-${++searchCount}`;
     this.running = id;
     this.results = new SearchResults();
+    this.nodes = new Map();  // path → the file's node
     this.summary = null;
     this.root = this.model.active;
     this.replaceAll.disabled = true;
-    replace(this.list);
+    this.heights = new Map();  // path → the drawn height of the file's block
+    this.draw();
     const query = this.query.value;
     if (!query) {
       this.running = null;
@@ -168,7 +190,9 @@ class SearchPanel {
       wholeWord: pressed(this.wholeWord), include: splitGlobs(this.include.value), exclude: splitGlobs(this.exclude.value),
       ignored: this.ignored.checked, context: 1 };
     if (this.replacing) args.replace = this.replaceText.value;
-    this.asked = args;
+    const buffers = this.editors.unsaved(this.root);
+    if (buffers.length) args.buffers = buffers;
+    this.asked = { ...args, buffers: undefined };
     this.stopButton.hidden = false;
     this.showStatus();
     let summary = null;
@@ -198,14 +222,74 @@ class SearchPanel {
   showStatus(text = null, kind = "") {
     this.status.className = kind ? `sp-status ${kind}` : "sp-status";
     this.status.textContent = text ?? statusText({ matches: this.results.matches, files: this.results.files.length,
-      running: Boolean(this.running), truncated: this.summary?.truncated, cancelled: this.summary?.cancelled });
+      running: Boolean(this.running), truncated: this.summary?.truncated, cancelled: this.summary?.cancelled,
+      costly: this.summary?.costlyLines ?? 0 });
   }
 
+  // Each file goes in its place by path, so that the order does not change between runs; the list is drawn on
+  // the next frame, however many came.
   add(files) {
     const fresh = this.results.add(files);
     if (!fresh.length) return;
-    this.list.append(...fresh.map((file) => this.fileNode(file)));
     this.showStatus();
+    this.drawSoon();
+  }
+
+  drawSoon() {
+    if (this.frame) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.draw();
+    });
+  }
+
+  // Draws the files whose blocks are in sight (heights not yet drawn are estimated from the lines), with
+  // spacers for the rest, and keeps the heights of those drawn.
+  draw() {
+    const files = this.results.files;
+    const heightOf = (file) => this.heights.get(file.path) ?? this.estimate(file);
+    const from = this.list.scrollTop - OVERSCAN_PX;
+    const to = this.list.scrollTop + this.list.clientHeight + OVERSCAN_PX;
+    let top = 0;
+    let first = 0;
+    while (first < files.length && top + heightOf(files[first]) < from) top += heightOf(files[first++]);
+    let last = first;
+    let bottom = top;
+    while (last < files.length && bottom <= to) bottom += heightOf(files[last++]);
+    let rest = 0;
+    for (let i = last; i < files.length; ++i) rest += heightOf(files[i]);
+    const drawn = files.slice(first, last).map((file) => {
+      let node = this.nodes.get(file.path);
+      if (!node) {
+        node = this.fileNode(file);
+        this.nodes.set(file.path, node);
+      }
+      return node;
+    });
+    // Nodes out of sight are let go (made again when scrolled back to).
+    if (this.nodes.size > drawn.length + 200) {
+      const kept = new Set(drawn);
+      for (const [path, node] of this.nodes) if (!kept.has(node)) this.nodes.delete(path);
+    }
+    this.above.style.height = `${top}px`;
+    this.below.style.height = `${rest}px`;
+    if (drawn.length !== this.shown.children.length || drawn.some((node, i) => this.shown.children[i] !== node)) {
+      replace(this.shown, drawn);
+    }
+    for (const [i, node] of drawn.entries()) {
+      const height = node.offsetHeight;
+      if (height > 0) this.heights.set(files[first + i].path, height);
+      if (height > 0 && !this.lineHeight) this.measure(node);
+    }
+  }
+
+  estimate(file) { return (this.headerHeight ?? HEADER_PX) + (file.lines?.length ?? 0) * (this.lineHeight ?? LINE_PX); }
+
+  measure(node) {
+    const line = node.querySelector(".sp-line");
+    if (!line?.offsetHeight) return;
+    this.lineHeight = line.offsetHeight;
+    this.headerHeight = Math.max(0, node.offsetHeight - node.querySelectorAll(".sp-line").length * this.lineHeight);
   }
 
   fileNode(file) {
@@ -229,6 +313,7 @@ class SearchPanel {
         el("span", { className: "sp-name" }, file.path.slice(slash + 1)),
         slash > 0 ? el("span", { className: "sp-folder" }, file.path.slice(0, slash)) : null,
         file.ignored ? el("span", { className: "sp-ignored-mark" }, "ignored") : null,
+        file.unsaved ? el("span", { className: "sp-unsaved-mark", title: "Searched in the editor's unsaved text" }, "unsaved") : null,
         el("span", { className: "sp-count" }, String(file.matches))),
       el("ol", { className: "sp-lines" }, lines));
   }
@@ -246,22 +331,32 @@ class SearchPanel {
       buttons: [["replace", "Replace"], ["cancel", "Cancel"]] });
     if (answer !== "replace") return;
     this.replaceAll.disabled = true;
+    // The editors' texts as they are now: the core replaces in these and writes none of their files.
+    const buffers = this.editors.unsaved(asked.root);
     let done;
     try {
       done = await this.files.replace({ root: asked.root, query: asked.query, regex: asked.regex,
-        matchCase: asked.matchCase, wholeWord: asked.wholeWord, replace: asked.replace, files: targets });
+        matchCase: asked.matchCase, wholeWord: asked.wholeWord, replace: asked.replace, files: targets, buffers });
     } catch (e) {
       this.model.toast(`Nothing was replaced: ${e}`, "error");
       this.replaceAll.disabled = false;
       return;
     }
-    const skipped = done.skipped ?? [];
-    const changed = `Replaced ${done.replacements.toLocaleString()} in ${done.replaced.length.toLocaleString()} ` +
-      `${done.replaced.length === 1 ? "file" : "files"}`;
-    const note = skipped.length ? `; left as they were: ${skipped.map((s) => s.reason).join("; ")}` : "";
+    const skipped = [...(done.skipped ?? [])];
+    let replacements = done.replacements;
+    let edited = 0;
+    for (const file of done.edited ?? []) {
+      const before = buffers.find((b) => b.path === file.path)?.text;
+      if (this.editors.takeEdit({ root: asked.root, path: file.path, before, after: file.text })) {
+        edited += 1;
+      } else {
+        replacements -= file.replacements;
+        skipped.push({ path: file.path, reason: `${file.path} changed in the editor meanwhile` });
+      }
+    }
     const root = asked.root;
-    this.model.toast(`${changed}${note}.`, skipped.length ? "error" : "info",
-      done.token ? { label: "Undo", act: () => this.undo(done.token, root) } : null);
+    this.model.toast(replacedText({ replacements, written: done.replaced.length, edited, skipped }),
+      skipped.length ? "error" : "info", done.token ? { label: "Undo", act: () => this.undo(done.token, root) } : null);
     this.soon(0);
   }
 

@@ -53,6 +53,10 @@ export class FilesService {
 
   /// Every file of the project, the ignore rules honoured unless `ignored`: {files: [path], truncated}.
   projectFiles(root, { ignored = false } = {}) { return this.q7.invoke("project_files", { root, ignored }); }
+  /// Quick open's search of the whole project in the core (past the listing's cap): {files, total, indexed}.
+  findFiles(root, query, { limit = 1000, fresh = false } = {}) {
+    return this.q7.invoke("project_files_find", { root, query, limit, fresh });
+  }
   /// Find in files (`fs_search`): results come to `onFiles(files)` batch by batch while it runs; answers its
   /// summary {files, matches, searched, truncated, cancelled, ...} once every result has come. `args`: {root, query,
   /// regex, matchCase, wholeWord, include, exclude, ignored, context, maxResults, replace, id}.
