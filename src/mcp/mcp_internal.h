@@ -371,6 +371,8 @@ Json tool_action_result(Json answer, StructuredForm form);
 /// Moves image and PDF payloads out of `value` into content blocks (at most 8, at most 4 levels down),
 /// leaving a placeholder sentence in each `data`.
 void extract_attachments(Json& value, std::vector<Json>& blocks, unsigned depth);
+/// A failed call's result: "Error (<kind>): <message>", then " Next: <hint>" when one applies, as its one text
+/// block, with isError and never structured content.
 Json tool_error_result(const control::RpcError& error);
 
 // ---- Discovery, status, prompts, resources ----

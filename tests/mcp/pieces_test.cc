@@ -174,10 +174,9 @@ TEST(McpAdvice, KindsAndHints) {
   EXPECT_EQ(full["content"][0]["text"],
             "Error (invalid arguments): `action` is required Next: `q7_actions {prefix: \"<action id>\"}` shows its "
             "argument schema.");
-  EXPECT_EQ(full["structuredContent"]["error"].size(), 4u);
+  EXPECT_FALSE(full.contains("structuredContent"));
   Json bare = tool_error_result(RpcError{-32005, "Open q7 first", {}});
   EXPECT_EQ(bare["content"][0]["text"], "Error (q7 not reachable): Open q7 first");
-  EXPECT_FALSE(bare["structuredContent"]["error"].contains("next"));
 }
 
 // outputSchema only where the record describes its answer and the protocol version has the member.

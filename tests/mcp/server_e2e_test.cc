@@ -366,7 +366,8 @@ TEST_F(McpLive, ToolsRunThroughTheEndpoint) {
   EXPECT_TRUE(text_of(*no_action).starts_with("Error (invalid arguments): `action` is required Next: "));
   auto refused = mcp.ask(9, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"x.y"}})"));
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["result"]["structuredContent"]["error"]["message"], "no such thing here");
+  EXPECT_TRUE(text_of(*refused).contains("no such thing here")) << *refused;
+  EXPECT_FALSE((*refused)["result"].contains("structuredContent")) << *refused;
 
   auto status = mcp.ask(10, "tools/call", parse(R"({"name":"q7_status"})"));
   ASSERT_TRUE(status);

@@ -294,6 +294,17 @@ try {
   await until("list_changed after the action list changed", () => changes.length === 1, 5000);
   const relisted = (await client.listTools()).tools.map((t) => t.name);
   assert.ok(relisted.includes("board_read"), relisted.join(" "));
+
+  // q7 goes away: a typed tool this client was told has an outputSchema answers q7's own text, not a schema
+  // violation (the SDK checks any structured content of a result against the outputSchema it listed).
+  assert.ok((await client.listTools()).tools.find((t) => t.name === "terminal_wait")?.outputSchema);
+  const exited = new Promise((resolve) => harness.once("exit", resolve));
+  harness.kill("SIGKILL");
+  await exited;
+  const gone = await client.callTool({ name: "terminal_wait", arguments: { id: "t1" } });
+  assert.equal(gone.isError, true, JSON.stringify(gone));
+  assert.match(gone.content[0].text, /q7 is not running .*Open q7/, gone.content[0].text);
+  assert.equal(gone.structuredContent, undefined);
   console.log("sdk_check: all checks passed");
 } catch (error) {
   failed = true;
