@@ -305,8 +305,12 @@ TEST(McpCatalogue, TypedToolsFromRecords) {
       {R"({"id":"files.read","readOnly":true})",
        R"({"title":"files.read","readOnlyHint":true,"destructiveHint":false})"},
   };
-  for (const auto& c : hints)
-    EXPECT_EQ(typed_tool_from_action(record(c.record))["annotations"], record(c.hints)) << c.record;
+  for (const auto& c : hints) {
+    Json action = record(c.record);
+    EXPECT_EQ(typed_tool_from_action(action)["annotations"], record(c.hints)) << c.record;
+    // `q7_actions` says the same of the record as the tool's hint.
+    EXPECT_EQ(project_actions({&action}, true)[0]["destructive"], record(c.hints)["destructiveHint"]) << c.record;
+  }
 
   // Every input schema is an object schema, whatever the action declares; its properties stay.
   struct SchemaCase {
