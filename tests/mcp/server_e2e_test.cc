@@ -531,6 +531,13 @@ TEST_F(McpLive, ALoneSurrogateEscapeIsReadAsTheReplacementCharacter) {
     mcp.send_raw(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"\udc00":1}})"
                  "\n");
     EXPECT_TRUE(mcp.reply(8));
+    // In the id itself it cannot be answered as sent: a parse error without an id, not a reply to "a\ufffd".
+    mcp.send_raw(R"({"jsonrpc":"2.0","id":"a\ud800","method":"ping"})"
+                 "\n");
+    auto refused = mcp.wait_for([](const Json& line) { return line.contains("error") || line.contains("result"); }, 5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["id"], nullptr) << *refused;
+    EXPECT_EQ((*refused)["error"]["code"], -32700) << *refused;
     mcp.close_input();
     EXPECT_EQ(mcp.wait_exit(), 0);
   }
