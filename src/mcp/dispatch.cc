@@ -319,6 +319,13 @@ MethodResult dispatch_mcp_method(std::string_view method, Json params, const std
   if (method == "ping" || method == "logging/setLevel") return Json::object();
   if (method == "tools/call") return call_tool(std::move(params), key, state, turn);
   if (turn != nullptr) turn->hand_on();
+  if (method.ends_with("/list")) {
+    // Every list is answered whole, with no nextCursor: a cursor was never given out, so one is refused rather
+    // than read as "from the start".
+    if (const Json* cursor = member(params, "cursor"); cursor != nullptr && !cursor->is_null()) {
+      return std::unexpected(control::rpc_error(control::code::kInvalidParams, "Invalid params: unknown cursor"));
+    }
+  }
   if (method == "tools/list") return list_tools(state);
   if (method == "prompts/list") return prompts_list();
   if (method == "prompts/get") {

@@ -805,6 +805,17 @@ TEST_F(McpBeforeAWindow, ListsAnswerAtOnceAndTheWindowIsAnnounced) {
   auto listed = mcp.ask(4, "resources/list");
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["result"]["resources"].size(), 5u);
+
+  // Every list comes whole: a cursor q7 never gave out is refused, not read as the first page.
+  int id = 5;
+  for (const char* method : {"tools/list", "prompts/list", "resources/list", "resources/templates/list"}) {
+    auto paged = mcp.ask(id++, method, parse(R"({"cursor":"bogus"})"));
+    ASSERT_TRUE(paged) << method;
+    EXPECT_EQ((*paged)["error"]["code"], -32602) << method << " " << *paged;
+    auto unpaged = mcp.ask(id++, method, parse(R"({"cursor":null})"));
+    ASSERT_TRUE(unpaged) << method;
+    EXPECT_TRUE((*unpaged).contains("result")) << method << " " << *unpaged;
+  }
 }
 
 TEST_F(McpBeforeAWindow, StatusWaitsForAWindowOnceAndSaysNoneIsReady) {
