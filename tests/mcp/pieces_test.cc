@@ -253,6 +253,7 @@ TEST(McpResources, LinksOfAnswers) {
       {"browser.tabs", R"({"tabs":[{"id":"3","url":"about:blank"},{"title":"no id"}]})", {console + "3/console"}},
       {"browser.snapshot", R"({"tab":"3","result":{}})", {console + "3/console"}},
       {"browser.open", R"({"tab":"4","url":null,"title":null})", {console + "4/console"}},
+      {"browser.close", R"({"tab":"4","closed":true})", {}},
       {"terminal.run", R"({"exitCode":0,"output":""})", {}},
       {"files.read", R"({"id":"pty-1"})", {}},
       {"browser.profiles", R"(["a"])", {}},
