@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "forge/core/error_bodies.h"
 #include "forge/core/http_internal.h"
 #include "forge/core/text_internal.h"
 #include "support/fake_forge.h"
@@ -192,59 +193,13 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
   EXPECT_EQ(f.fake.requests().back().header("authorization"), "Basic " + b64);
 }
 
-// The error answers each host documents, with the reason it gives in each; a status without a reason reads as
-// a sentence of its own.
+// The error answers each host documents (error_bodies.h), with the reason it gives in each; a status without a
+// reason reads as a sentence of its own.
 TEST(ForgeAnswers, EachHostsErrorShapesShowTheirReasons) {
-  struct Case {
-    const char* host;
-    uint16_t status;
-    std::string body;
-    std::string kind;
-    std::string message;
-  } cases[] = {
-      {"GitLab", 404, R"({"message":"404 Project Not Found"})", "notfound", "404 Project Not Found"},
-      {"GitLab", 409, R"({"message":["Another open merge request already exists for this source branch: !1"]})",
-       "network", "Another open merge request already exists for this source branch: !1"},
-      {"GitLab", 400, R"({"message":{"title":["can't be blank","is too short"],"base":["Branch conflict"]}})", "bad",
-       "Branch conflict; title can't be blank; title is too short"},
-      {"GitLab", 400, R"({"error":"title is missing"})", "bad", "title is missing"},
-      {"GitLab", 401, R"({"error":"invalid_token","error_description":"Token was revoked."})", "auth",
-       "Token was revoked."},
-      {"GitHub", 422,
-       R"({"message":"Validation Failed","errors":[{"resource":"PullRequest","field":"head","code":"invalid"}],)"
-       R"("documentation_url":"https://docs.github.com/rest"})",
-       "bad", "Validation Failed: PullRequest head is invalid"},
-      {"GitHub", 422,
-       R"({"message":"Validation Failed","errors":[{"resource":"Label","field":"name","code":"already_exists"},)"
-       R"({"resource":"Issue","field":"title","code":"missing_field"}]})",
-       "bad", "Validation Failed: Label name already exists; Issue title is required"},
-      {"GitHub", 422,
-       R"({"message":"Validation Failed","errors":[{"resource":"Issue","code":"custom","message":"x"}]})", "bad",
-       "Validation Failed: x"},
-      {"Bitbucket Cloud", 400,
-       R"({"type":"error","error":{"message":"Bad request","detail":"You can't merge a closed pull request.",)"
-       R"("fields":{"destination":["branch not found"]}}})",
-       "bad", "Bad request: You can't merge a closed pull request. (destination branch not found)"},
-      {"Bitbucket Cloud", 404, R"({"type":"error","error":{"message":"Repository not found"}})", "notfound",
-       "Repository not found"},
-      {"Bitbucket Data Center", 409,
-       R"({"errors":[{"context":null,"message":"The pull request is out of date.","exceptionName":"X"}]})", "network",
-       "The pull request is out of date."},
-      {"Gitea", 403, R"({"message":"user should have a permission to write","url":"https://gitea.test/api/swagger"})",
-       "scope", "user should have a permission to write"},
-      {"Azure DevOps", 404,
-       R"({"$id":"1","innerException":null,"message":"TF401019: The Git repository does not exist.",)"
-       R"("typeName":"GitRepositoryNotFoundException","errorCode":0})",
-       "notfound", "TF401019: The Git repository does not exist."},
-      {"any", 401, "", "auth", "the code host did not accept the credentials"},
-      {"any", 502, "<html><body>502 Bad Gateway</body></html>", "network",
-       "the code host's gateway got no valid answer from its server"},
-      {"any", 503, R"({"message":""})", "network", "the code host is unavailable for now"},
-      {"any", 429, "", "rate", "too many requests: the code host asks to wait"},
-  };
   Fixture f;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
+  const auto& cases = test::documented_error_bodies();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const test::ErrorBody& c = cases[i];
     std::string path = fmt::format("/shape{}", i);
     f.fake.route("GET", path, FakeAnswer{.status = c.status, .body = c.body});
     auto answer = forge_send_checked(*f.state.http, f.fake.http_url() + path, f.auth);
