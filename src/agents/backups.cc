@@ -56,8 +56,14 @@ std::expected<void, std::string> copy_folder_tree(const fs::path& source, const 
     auto status = entry.symlink_status(ec);
     if (ec) return std::unexpected(ec_words(ec));
     fs::path to = target / entry.path().filename();
-    if (fs::is_symlink(status)) continue;
-    if (fs::is_directory(status)) {
+    if (fs::is_symlink(status)) {
+      // A link is kept as the link it is, never followed: its text is copied, whatever it points at (a place
+      // elsewhere, a relative name, nothing at all), so that putting the backup back gives the same folder.
+      auto link = fs::read_symlink(entry.path(), ec);
+      if (ec) return std::unexpected(ec_words(ec));
+      fs::create_symlink(link, to, ec);
+      if (ec) return std::unexpected(ec_words(ec));
+    } else if (fs::is_directory(status)) {
       if (auto copied = copy_folder_tree(entry.path(), to); !copied) return copied;
     } else if (fs::is_regular_file(status)) {
       auto bytes = read_file(entry.path());

@@ -22,7 +22,8 @@ fs::path backup_path(const fs::path& agents_dir, AgentKind agent, const fs::path
 /// The parent folders of `target` that do not exist yet, outermost first.
 std::vector<std::string> missing_parents(const fs::path& target);
 
-/// Copies a folder tree (folders recursively, files byte for byte, symbolic links skipped).
+/// Copies a folder tree: folders recursively, files byte for byte with their modes, symbolic links as links
+/// with the same target text (never followed). The first failure stops the copy and is its error.
 std::expected<void, std::string> copy_folder_tree(const fs::path& source, const fs::path& target);
 
 /// Replaces the folder `target` with `files`; a folder that is not q7's is moved to the backups first.

@@ -423,8 +423,8 @@ int run_actions(control::ControlConnection& connection, const CliOptions& option
   return 0;
 }
 
-int run_describe(control::ControlConnection& connection, const CliOptions& options, CliStreams& io) {
-  const std::string& id = options.positional[1];
+int run_describe(control::ControlConnection& connection, const CliOptions& options, const std::string& id,
+                 CliStreams& io) {
   auto answer = list_actions(connection, options);
   if (!answer) return report_rpc_error(io.err, answer.error());
   if (auto found = control::find_json_by_id(actions_of(*answer), id)) {
@@ -571,7 +571,7 @@ int cli_main(const std::vector<std::string>& words, CliStreams& io, const Target
       io.err << "q7: describe <action>\n";
       return 2;
     }
-    return run_describe(*connection, options, io);
+    return run_describe(*connection, options, options.positional[1], io);
   }
   if (command == "status") return run_status(*connection, options, io);
   if (command == "help") {
@@ -587,8 +587,10 @@ int cli_main(const std::vector<std::string>& words, CliStreams& io, const Target
     return answer->is_object() && answer->contains("error") ? 2 : 0;
   }
   if (command.find('.') != std::string::npos) {
-    return run_action(*connection, command,
-                      std::vector<std::string>(options.positional.begin() + 1, options.positional.end()), options, io);
+    std::vector<std::string> rest(options.positional.begin() + 1, options.positional.end());
+    // Asked for help, an action is described, never run (`q7 run --help` is the usage of `run`).
+    if (asks_for_help(rest)) return run_describe(*connection, options, command, io);
+    return run_action(*connection, command, rest, options, io);
   }
   io.err << "q7: unknown command `" << command << "`. Try `q7 --help`.\n";
   return 2;

@@ -85,17 +85,8 @@ Json tool_error_result(const control::RpcError& error) {
   std::string kind = error_kind_text(error);
   std::optional<std::string> hint = next_step_hint(error, HintAudience::kMcp);
   std::string text = "Error (" + kind + "): " + error.message;
-  Json details = Json::object();
-  details["code"] = error.code;
-  details["kind"] = kind;
-  details["message"] = error.message;
-  if (hint) {
-    text += " Next: " + *hint;
-    details["next"] = *hint;
-  }
-  Json result = tool_text_result(std::move(text), true);
-  result["structuredContent"] = Json{{"error", std::move(details)}};
-  return result;
+  if (hint) text += " Next: " + *hint;
+  return tool_text_result(std::move(text), true);
 }
 
 }  // namespace q7::mcp

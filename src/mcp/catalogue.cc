@@ -55,14 +55,11 @@ Json input_schema_of(const Json& record) {
   return schema;
 }
 
-// What a client may relax approval for. MCP reads destructiveHint false as "only additive updates", so every
-// action that writes is destructive unless its record says it only adds or only changes what the user sees
-// (`additive`): running a command, typing into a terminal and writing a file are. Idempotent only where the
-// record says so.
+// What a client may relax approval for. Idempotent only where the record says so.
 Json tool_annotations(const Json& record, const std::string& label) {
   const bool read_only = flag(record, "readOnly");
-  const bool destructive = flag(record, "destructive") || (!read_only && !flag(record, "additive"));
-  Json annotations = Json{{"title", label}, {"readOnlyHint", read_only}, {"destructiveHint", destructive}};
+  Json annotations =
+      Json{{"title", label}, {"readOnlyHint", read_only}, {"destructiveHint", action_is_destructive(record)}};
   if (!read_only) annotations["idempotentHint"] = flag(record, "idempotent");
   return annotations;
 }
@@ -139,6 +136,13 @@ Json typed_tool_from_action(const Json& record, ToolFeatures features) {
     tool["outputSchema"] = output_schema_of(*output);
   }
   return tool;
+}
+
+// MCP reads destructiveHint false as "only additive updates": running a command, typing into a terminal,
+// writing a file, merging and clearing data are destructive, whatever the record's own flag says.
+bool action_is_destructive(const Json& record) {
+  const bool read_only = flag(record, "readOnly");
+  return flag(record, "destructive") || (!read_only && !flag(record, "additive"));
 }
 
 bool output_is_wrapped(const Json& output) {

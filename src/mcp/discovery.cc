@@ -27,7 +27,9 @@ Json project_actions(const std::vector<const Json*>& matched, bool full) {
   Json out = Json::array();
   for (const Json* record : matched) {
     if (full) {
-      out.push_back(*record);
+      Json whole = *record;
+      if (whole.is_object()) whole["destructive"] = action_is_destructive(whole);
+      out.push_back(std::move(whole));
       continue;
     }
     out.push_back(Json{{"available", field_or_null(*record, "available")},

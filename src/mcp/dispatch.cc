@@ -245,22 +245,20 @@ Json run_tool(const std::string& name, Json params, const std::string& key, cons
   return result;
 }
 
-// Whether a result of the tool `name` may carry structured content: only where the protocol version has it, and
-// for a failure only when the tool declares no outputSchema. Clients check any structured content against the
-// tool's outputSchema, a failure's too, so a tool that declares one tells its failures as text, or the client
-// would see a schema violation in place of the error.
-bool keeps_structured_content(ServerState& state, const std::string& name, bool is_error) {
+// Whether a result may carry structured content: only where the protocol version has it, and never for a
+// failure. Clients check any structured content against the outputSchema they were given for the tool, a
+// failure's too, and what this client was told may differ from the tools listed now (q7 went away since), so a
+// failure is told as text alone, or the client would see a schema violation in place of the error.
+bool keeps_structured_content(ServerState& state, bool is_error) {
+  if (is_error) return false;
   std::lock_guard lock(state.mutex);
-  if (!tool_features_of(state.protocol_version).structured) return false;
-  if (!is_error) return true;
-  auto it = state.tool_names.find(name);
-  return it == state.tool_names.end() || !state.output_actions.contains(it->second);
+  return tool_features_of(state.protocol_version).structured;
 }
 
 Json call_tool(Json params, const std::string& key, const std::shared_ptr<ServerState>& state, RequestTurn* turn) {
   const std::string name = string_param(params, "name");
   Json result = run_tool(name, std::move(params), key, state, turn);
-  if (!keeps_structured_content(*state, name, result.value("isError", false))) result.erase("structuredContent");
+  if (!keeps_structured_content(*state, result.value("isError", false))) result.erase("structuredContent");
   return result;
 }
 
@@ -321,6 +319,13 @@ MethodResult dispatch_mcp_method(std::string_view method, Json params, const std
   if (method == "ping" || method == "logging/setLevel") return Json::object();
   if (method == "tools/call") return call_tool(std::move(params), key, state, turn);
   if (turn != nullptr) turn->hand_on();
+  if (method.ends_with("/list")) {
+    // Every list is answered whole, with no nextCursor: a cursor was never given out, so one is refused rather
+    // than read as "from the start".
+    if (const Json* cursor = member(params, "cursor"); cursor != nullptr && !cursor->is_null()) {
+      return std::unexpected(control::rpc_error(control::code::kInvalidParams, "Invalid params: unknown cursor"));
+    }
+  }
   if (method == "tools/list") return list_tools(state);
   if (method == "prompts/list") return prompts_list();
   if (method == "prompts/get") {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "control/control_dir.h"
+#include "control/tokens.h"
 #include "mcp/mcp.h"
 #include "mcp/mcp_internal.h"
 #include "util/files.h"
@@ -114,6 +116,42 @@ std::optional<control::McpHandoff> hand_off_session(const control::McpOptions& o
   return std::move(*handed);
 }
 
+// The token a handed session connects with. An outside agent's session came with the outside token, which
+// "Reset access" replaces: once the endpoint no longer knows it, the session takes the one endpoint.json now
+// names, as `q7 mcp` relaying would on its next connection, so the agent goes on with its next call. A
+// terminal's token is never replaced: a rotation leaves those alone, and one that ended stays ended.
+class SessionToken {
+ public:
+  SessionToken(std::string token, std::shared_ptr<control::TokenMap> tokens) : tokens_(std::move(tokens)) {
+    auto entry = tokens_->find(token);
+    outside_ = entry && entry->external;
+    target_ = in_process(std::move(token));
+  }
+  /// The target to connect with; when the outside token is gone and endpoint.json names no other (agents
+  /// outside q7 were switched off), why, as `q7 mcp` relaying would say it.
+  std::expected<std::shared_ptr<const control::ConnectTarget>, std::string> current() {
+    std::lock_guard lock(mutex_);
+    if (outside_ && !tokens_->find(target_->token)) {
+      auto folder = control::control_dir();
+      auto file = folder ? control::endpoint_file_target(*folder) : std::unexpected(folder.error());
+      if (!file) return std::unexpected(file.error());
+      if (auto entry = tokens_->find(file->token); entry && entry->external) target_ = in_process(file->token);
+    }
+    return target_;
+  }
+
+ private:
+  static std::shared_ptr<const control::ConnectTarget> in_process(std::string token) {
+    return std::make_shared<const control::ConnectTarget>(
+        control::ConnectTarget{std::move(token), control::LocalSocketAddress{"in-process"}, std::nullopt});
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<control::TokenMap> tokens_;
+  bool outside_ = false;
+  std::shared_ptr<const control::ConnectTarget> target_;
+};
+
 // A session served in the endpoint's process: reads, serves, then tells `q7 mcp` how it ended. Blocks.
 void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer render) {
   auto held = control::HeldRequests::map(session.held.get());
@@ -125,19 +163,22 @@ void serve_handed_mcp_session(control::HandedMcpSession session, HelpRenderer re
   control::McpOptions options;
   options.all_tools = session.all_tools;
   options.role = session.role;
-  auto target = std::make_shared<const control::ConnectTarget>(
-      control::ConnectTarget{session.token, control::LocalSocketAddress{"in-process"}, std::nullopt});
-  options.connector = [target]() -> std::expected<std::shared_ptr<const control::ConnectTarget>, std::string> {
-    return target;
-  };
+  auto token = std::make_shared<SessionToken>(session.token, session.endpoint->tokens);
+  options.connector = [token] { return token->current(); };
   const int output_fd = session.output.get();
   auto state = std::make_shared<ServerState>(std::move(options), std::move(render), std::move(session.output));
   state->held = std::shared_ptr<control::HeldRequests>(std::move(*held));
   const int link_fd = session.link.get();
   auto link = std::make_shared<RelayLink>(std::move(session.link));
   state->tell_relay = [link](std::string_view record) { link->tell(record); };
-  state->local_connect = [endpoint = session.endpoint, token = session.token, role = session.role](
-                             const std::string& label) { return control::local_connect(endpoint, token, label, role); };
+  // Called by connect_for_session with the key the connector just gave, so its target is the current one.
+  state->local_connect = [endpoint = session.endpoint, token, role = session.role](const std::string& label) {
+    auto target = token->current();
+    if (!target)
+      return std::expected<control::ControlConnection, control::RpcError>(
+          std::unexpected(control::rpc_error(control::code::kUnreachable, target.error())));
+    return control::local_connect(endpoint, (*target)->token, label, role);
+  };
   InputEnd end = InputEnd::kEnded;
   {
     HangUpWatch watch(link_fd, session.input.get(), output_fd, state);

@@ -336,6 +336,10 @@ std::vector<Json> build_base_tools(const std::optional<std::string>& notice, Too
 /// answers are objects, so the schema of an answer of another type is declared as the object `{result: <answer>}`
 /// (`output_is_wrapped`).
 Json typed_tool_from_action(const Json& record, ToolFeatures features = {});
+/// Whether an action may delete, overwrite or run something: the one answer of both its typed tool's
+/// destructiveHint and the "destructive" of its record in `q7_actions`. Every action that writes is, unless its
+/// record says it only adds (`additive`); a record's own `destructive` can only make it so.
+bool action_is_destructive(const Json& record);
 /// Whether an answer schema describes something other than an object (its `type` is set and is not "object").
 bool output_is_wrapped(const Json& output);
 /// The `tools/list` answer from a list reply (or the failure text), and the name map it makes.
@@ -371,13 +375,15 @@ Json tool_action_result(Json answer, StructuredForm form);
 /// Moves image and PDF payloads out of `value` into content blocks (at most 8, at most 4 levels down),
 /// leaving a placeholder sentence in each `data`.
 void extract_attachments(Json& value, std::vector<Json>& blocks, unsigned depth);
+/// A failed call's result: "Error (<kind>): <message>", then " Next: <hint>" when one applies, as its one text
+/// block, with isError and never structured content.
 Json tool_error_result(const control::RpcError& error);
 
 // ---- Discovery, status, prompts, resources ----
 
 /// The `q7_actions` answer over an open connection.
 Json actions_tool_result(ServerState& state, control::ControlConnection& connection, const Json& arguments);
-/// Whole records, or {available, confirm, id, title} of each.
+/// Whole records (their "destructive" as action_is_destructive says), or {available, confirm, id, title} of each.
 Json project_actions(const std::vector<const Json*>& matched, bool full);
 /// The text of the list path: warning line, compact line, then the records.
 std::string action_list_text(const ActionListReply& reply, const std::vector<std::string>& words, bool prefix_given);

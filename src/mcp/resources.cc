@@ -129,7 +129,8 @@ std::vector<Json> resource_links_for(std::string_view action, const Json& answer
     add_listed_links(links, array_member(answer, "tabs"), console_link);
   } else if (action.starts_with("terminal.")) {
     if (auto id = resource_id_member(answer, "id")) links.push_back(terminal_link(*id));
-  } else if (action.starts_with("browser.")) {
+  } else if (action.starts_with("browser.") && action != "browser.close") {
+    // A closed tab has no console left to read.
     if (auto tab = resource_id_member(answer, "tab")) links.push_back(console_link(*tab));
   }
   return links;

@@ -700,6 +700,15 @@ MessageOrReply read_mcp_message(Json& value) {
   return message;
 }
 
+// The ids of a line's requests (null where one has none), in order.
+std::vector<Json> request_ids(const Json& line) {
+  auto id_of = [](const Json& message) { return message.is_object() ? message.value("id", Json()) : Json(); };
+  if (!line.is_array()) return {id_of(line)};
+  std::vector<Json> ids;
+  for (const Json& message : line) ids.push_back(id_of(message));
+  return ids;
+}
+
 }  // namespace
 
 bool version_has_batches(std::string_view version) { return version == "2025-03-26" || version == "2024-11-05"; }
@@ -710,6 +719,13 @@ McpLine read_mcp_line(std::string_view line, bool batches_allowed) {
   auto replaced = with_lone_surrogates_replaced(line);
   auto parsed = parse_json(replaced ? std::string_view(*replaced) : line);
   if (!parsed) return error_reply(nullptr, control::code::kParseError, "Parse error");
+  // Unless the escape is in an id: that id cannot be answered as it was sent, and a changed one would answer
+  // another request. Read with another replacement, such an id comes out different.
+  if (replaced) {
+    auto marked = parse_json(*with_lone_surrogates_replaced(line, "\\ufffc"));
+    if (!marked || request_ids(*marked) != request_ids(*parsed))
+      return error_reply(nullptr, control::code::kParseError, "Parse error: a lone surrogate in an id");
+  }
   if (!parsed->is_array()) {
     MessageOrReply read = read_mcp_message(*parsed);
     if (auto* message = std::get_if<McpMessage>(&read)) return std::move(*message);

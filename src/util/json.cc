@@ -71,7 +71,7 @@ bool is_surrogate(int unit) { return unit >= 0xD800 && unit <= 0xDFFF; }
 
 }  // namespace
 
-std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) {
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text, std::string_view replacement) {
   std::optional<std::string> out;
   for (size_t at = text.find('\\'); at != std::string_view::npos; at = text.find('\\', at)) {
     const int unit = escaped_unit(text, at);
@@ -85,7 +85,7 @@ std::optional<std::string> with_lone_surrogates_replaced(std::string_view text) 
     }
     if (is_surrogate(unit)) {
       if (!out) out.emplace(text);
-      out->replace(at, 6, "\\ufffd");
+      out->replace(at, 6, replacement);
     }
     at += 6;
   }

@@ -64,7 +64,9 @@ Result<OrderedJson> parse_ordered_json(std::string_view text);
 /// such an escape for a string cut inside an emoji: the readers of lines from outside (agents, pages) use this,
 /// so that the request is still read, its id with it. Every other byte stays as it is (the result has the
 /// text's length); escapes are found from left to right, so "\\ud800" (a backslash, then letters) is none.
-std::optional<std::string> with_lone_surrogates_replaced(std::string_view text);
+/// `replacement`: another escape of six characters in place of \ufffd (to tell where a replacement landed).
+std::optional<std::string> with_lone_surrogates_replaced(std::string_view text,
+                                                         std::string_view replacement = "\\ufffd");
 
 /// A key given twice in one object, and how many arrays and objects are open at that object (1: the top level).
 struct DuplicateField {

@@ -759,6 +759,48 @@ TEST_F(AgentSetupTest, SharedSkillFolderIsHandedOverOnRemoval) {
   EXPECT_EQ(read_text(p.agents_home / "skills/q7/SKILL.md"), "mine\n");
 }
 
+// Every entry under `root` as it is on disk: a link by its target text (never followed), a file by its bytes
+// and mode, a folder by its name.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      out[name] = "link -> " + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      out[name] = "folder";
+    } else {
+      auto mode = static_cast<unsigned>(fs::status(it->path()).permissions()) & 07777;
+      out[name] = fmt::format("file {:o} {}", mode, read_text(it->path()));
+    }
+  }
+  return out;
+}
+
+TEST_F(AgentSetupTest, ASkillFolderHoldingLinksComesBackLinkForLink) {
+  AgentPaths p = paths();
+  const fs::path skill = p.agents_home / "skills/q7";
+  write_text(skill / "SKILL.md", "my own skill\n");
+  write_text(home / "notes/shared.md", "kept elsewhere\n");
+  write_text(skill / "scripts/run.sh", "#!/bin/sh\n");
+  ::chmod((skill / "scripts/run.sh").c_str(), 0755);
+  fs::create_symlink(home / "notes/shared.md", skill / "shared.md");  // absolute, to a file outside
+  fs::create_symlink("SKILL.md", skill / "README.md");                // relative, inside
+  fs::create_symlink("../../../notes", skill / "notes");              // to a folder: not followed
+  fs::create_symlink("gone/nowhere", skill / "dangling");             // to nothing
+  auto before = tree_of(skill);
+
+  ASSERT_TRUE(connect_agent(AgentKind::kCodex, p, exe));
+  EXPECT_EQ(read_text(skill / "SKILL.md"), skill_file_text());
+  EXPECT_FALSE(fs::is_symlink(skill / "shared.md")) << "q7's folder holds only its own files";
+  auto removed = remove_agent_setup(AgentKind::kCodex, p);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->contains("what was there before is back")) << *removed;
+  EXPECT_EQ(tree_of(skill), before);
+  EXPECT_EQ(read_text(home / "notes/shared.md"), "kept elsewhere\n") << "what a link points at is not touched";
+}
+
 TEST(RepoBlock, AddAndRemove) {
   q7::test::TempDir dir;
   const fs::path file = dir / "AGENTS.md";

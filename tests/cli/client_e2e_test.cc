@@ -189,6 +189,13 @@ TEST_F(ClientE2E, StatusActionsDescribeHelpAndGuide) {
   Ran described = run_q7({"describe", "app.info"}, env_);
   EXPECT_EQ(described.code, 0) << described.err;
   EXPECT_EQ((*parse_json(described.out))["id"], "app.info");
+  // Asked for help, an action is described, not run.
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"app.info", "--help"}, {"app.info", "x=1", "-h"}}) {
+    Ran help = run_q7(words, env_);
+    EXPECT_EQ(help.code, 0) << words[0] << help.err;
+    EXPECT_EQ(help.out, described.out) << words[0];
+  }
   Ran git = run_q7({"actions", "git", "TREE"}, env_);
   EXPECT_EQ(git.out, "git.status  Git status  [asks user]  [not available now]\n");
   EXPECT_EQ(git.err, "1 actions. `q7 describe <action>` shows arguments.\n");

@@ -44,7 +44,7 @@ TEST(ForgeHarness, HostAnswersBecomeErrorTexts) {
     std::string error;
   } cases[] = {
       {{.status = 401, .body = R"({"message":"Bad credentials"})"}, "auth:HTTP 401: Bad credentials"},
-      {{.status = 502}, "network:HTTP 502: HTTP 502"},
+      {{.status = 502}, "network:HTTP 502: the code host's gateway got no valid answer from its server"},
       {{.status = 403,
         .body = R"({"message":"API rate limit exceeded"})",
         .headers = {{"x-ratelimit-remaining", "0"}, {"x-ratelimit-reset", "1700000000"}}},

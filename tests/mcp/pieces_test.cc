@@ -174,10 +174,9 @@ TEST(McpAdvice, KindsAndHints) {
   EXPECT_EQ(full["content"][0]["text"],
             "Error (invalid arguments): `action` is required Next: `q7_actions {prefix: \"<action id>\"}` shows its "
             "argument schema.");
-  EXPECT_EQ(full["structuredContent"]["error"].size(), 4u);
+  EXPECT_FALSE(full.contains("structuredContent"));
   Json bare = tool_error_result(RpcError{-32005, "Open q7 first", {}});
   EXPECT_EQ(bare["content"][0]["text"], "Error (q7 not reachable): Open q7 first");
-  EXPECT_FALSE(bare["structuredContent"]["error"].contains("next"));
 }
 
 // outputSchema only where the record describes its answer and the protocol version has the member.
@@ -254,6 +253,7 @@ TEST(McpResources, LinksOfAnswers) {
       {"browser.tabs", R"({"tabs":[{"id":"3","url":"about:blank"},{"title":"no id"}]})", {console + "3/console"}},
       {"browser.snapshot", R"({"tab":"3","result":{}})", {console + "3/console"}},
       {"browser.open", R"({"tab":"4","url":null,"title":null})", {console + "4/console"}},
+      {"browser.close", R"({"tab":"4","closed":true})", {}},
       {"terminal.run", R"({"exitCode":0,"output":""})", {}},
       {"files.read", R"({"id":"pty-1"})", {}},
       {"browser.profiles", R"(["a"])", {}},
@@ -306,8 +306,12 @@ TEST(McpCatalogue, TypedToolsFromRecords) {
       {R"({"id":"files.read","readOnly":true})",
        R"({"title":"files.read","readOnlyHint":true,"destructiveHint":false})"},
   };
-  for (const auto& c : hints)
-    EXPECT_EQ(typed_tool_from_action(record(c.record))["annotations"], record(c.hints)) << c.record;
+  for (const auto& c : hints) {
+    Json action = record(c.record);
+    EXPECT_EQ(typed_tool_from_action(action)["annotations"], record(c.hints)) << c.record;
+    // `q7_actions` says the same of the record as the tool's hint.
+    EXPECT_EQ(project_actions({&action}, true)[0]["destructive"], record(c.hints)["destructiveHint"]) << c.record;
+  }
 
   // Every input schema is an object schema, whatever the action declares; its properties stay.
   struct SchemaCase {

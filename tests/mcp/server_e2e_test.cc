@@ -366,7 +366,8 @@ TEST_F(McpLive, ToolsRunThroughTheEndpoint) {
   EXPECT_TRUE(text_of(*no_action).starts_with("Error (invalid arguments): `action` is required Next: "));
   auto refused = mcp.ask(9, "tools/call", parse(R"({"name":"q7_run","arguments":{"action":"x.y"}})"));
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["result"]["structuredContent"]["error"]["message"], "no such thing here");
+  EXPECT_TRUE(text_of(*refused).contains("no such thing here")) << *refused;
+  EXPECT_FALSE((*refused)["result"].contains("structuredContent")) << *refused;
 
   auto status = mcp.ask(10, "tools/call", parse(R"({"name":"q7_status"})"));
   ASSERT_TRUE(status);
@@ -530,6 +531,13 @@ TEST_F(McpLive, ALoneSurrogateEscapeIsReadAsTheReplacementCharacter) {
     mcp.send_raw(R"({"jsonrpc":"2.0","id":8,"method":"ping","params":{"\udc00":1}})"
                  "\n");
     EXPECT_TRUE(mcp.reply(8));
+    // In the id itself it cannot be answered as sent: a parse error without an id, not a reply to "a\ufffd".
+    mcp.send_raw(R"({"jsonrpc":"2.0","id":"a\ud800","method":"ping"})"
+                 "\n");
+    auto refused = mcp.wait_for([](const Json& line) { return line.contains("error") || line.contains("result"); }, 5s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["id"], nullptr) << *refused;
+    EXPECT_EQ((*refused)["error"]["code"], -32700) << *refused;
     mcp.close_input();
     EXPECT_EQ(mcp.wait_exit(), 0);
   }
@@ -797,6 +805,17 @@ TEST_F(McpBeforeAWindow, ListsAnswerAtOnceAndTheWindowIsAnnounced) {
   auto listed = mcp.ask(4, "resources/list");
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)["result"]["resources"].size(), 5u);
+
+  // Every list comes whole: a cursor q7 never gave out is refused, not read as the first page.
+  int id = 5;
+  for (const char* method : {"tools/list", "prompts/list", "resources/list", "resources/templates/list"}) {
+    auto paged = mcp.ask(id++, method, parse(R"({"cursor":"bogus"})"));
+    ASSERT_TRUE(paged) << method;
+    EXPECT_EQ((*paged)["error"]["code"], -32602) << method << " " << *paged;
+    auto unpaged = mcp.ask(id++, method, parse(R"({"cursor":null})"));
+    ASSERT_TRUE(unpaged) << method;
+    EXPECT_TRUE((*unpaged).contains("result")) << method << " " << *unpaged;
+  }
 }
 
 TEST_F(McpBeforeAWindow, StatusWaitsForAWindowOnceAndSaysNoneIsReady) {

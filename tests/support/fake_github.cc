@@ -51,7 +51,9 @@ json page(const std::vector<json>& items, size_t from, size_t size, bool endless
   json nodes = json::array();
   for (size_t i = from; i < items.size() && i < from + size; ++i) nodes.push_back(items[i]);
   size_t end = std::min(items.size(), from + size);
-  return {{"pageInfo", {{"hasNextPage", endless || end < items.size()}, {"endCursor", "c" + std::to_string(end)}}},
+  // An endless connection's cursor moves on past the last item, to pages that hold none.
+  size_t cursor = endless ? from + size : end;
+  return {{"pageInfo", {{"hasNextPage", endless || end < items.size()}, {"endCursor", "c" + std::to_string(cursor)}}},
           {"nodes", nodes}};
 }
 

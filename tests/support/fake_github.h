@@ -40,7 +40,7 @@ struct FakeGithubPull {
   /// The REST view: "updated_at" and "head.sha".
   std::string updated_at;
   std::string head_sha;
-  /// Every page of review threads says there is another one.
+  /// Every page of review threads says there is another one, with a cursor that moves on.
   bool endless_threads = false;
   /// Field errors the detail query answers beside its data ({"type","path","message"}): the fields they name are
   /// to be null in `node`, as a host leaves what the token may not read.

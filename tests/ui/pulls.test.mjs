@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import {
   accountLine, commentModes, coreError, diffRows, inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId,
   outboxLine, parseKey, placeThreads, projectPulls, summaryLine, threadAnchor, tokenArgs, verdictChoices, viewedCount,
-  filesShownText, threadsShownText, commitsShownText, reviewerName,
+  filesShownText, threadsShownText, commitsShownText, reviewerName, timelineLine, hiddenChecksText,
 } from "../../ui/lib/pulls.js";
 
 const DIFF = [
@@ -177,4 +177,15 @@ test("states read as words however the host spells them, timestamps as local dat
     ["2025-03-03T14:05:00Z", "3 Mar 2025"], ["not a time", "not a time"], [null, ""]]) {
     assert.equal(localTime(stamp, at), shown, String(stamp));
   }
+});
+
+test("what the timeline and the checks do not show is said", () => {
+  assert.equal(timelineLine({ id: "cut", kind: "cut", actor: null, at: "", count: 1 }), "1 earlier event not shown");
+  assert.equal(timelineLine({ id: "cut", kind: "cut", actor: null, at: "", count: 9900 }), "9900 earlier events not shown");
+  assert.equal(timelineLine({ id: "cut", kind: "cut", actor: null, at: "", count: 0 }), "Earlier events not shown");
+  assert.equal(timelineLine({ id: "hidden:3", kind: "hidden", actor: null, at: "", text: "SAML enforcement" }),
+    "An event not shown: SAML enforcement");
+  assert.equal(hiddenChecksText({ checks: [], hidden: 2 }), "2 checks this account cannot see");
+  assert.equal(hiddenChecksText({ checks: [], hidden: 1 }), "1 check this account cannot see");
+  assert.equal(hiddenChecksText({ checks: [] }), null);
 });

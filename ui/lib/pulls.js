@@ -113,6 +113,12 @@ export function summaryLine(pr) {
     checksText(pr.checks)].filter(Boolean).join(" · ");
 }
 
+/// The checks the host would not show to this account: "2 checks this account cannot see", or null.
+export function hiddenChecksText(checks) {
+  const hidden = Number(checks?.hidden ?? 0);
+  return hidden > 0 ? `${hidden} ${hidden === 1 ? "check" : "checks"} this account cannot see` : null;
+}
+
 /// A check run: "build: passed (required)".
 export function checkLine(run) {
   const state = String(run.state ?? "").toLowerCase();
@@ -131,8 +137,11 @@ const TIMELINE = {
   forcePushed: (i) => `force-pushed ${i.before ? i.before.slice(0, 7) : ""} → ${i.after ? i.after.slice(0, 7) : ""}`,
 };
 
-/// One timeline entry in words: "ann pushed 1a2b3c4: Fix".
+/// One timeline entry in words: "ann pushed 1a2b3c4: Fix". The marks of what the timeline does not show say
+/// so: its cut ("3 earlier events not shown") and an event the host refused.
 export function timelineLine(item) {
+  if (item.kind === "cut") return item.count ? `${item.count} earlier ${item.count === 1 ? "event" : "events"} not shown` : "Earlier events not shown";
+  if (item.kind === "hidden") return `An event not shown${item.text ? `: ${item.text}` : ""}`;
   const say = TIMELINE[item.kind];
   const what = say ? say(item) : `${String(item.kind ?? "").replace(/([A-Z])/g, " $1").toLowerCase()}${item.text ? `: ${item.text}` : ""}`;
   return `${item.actor?.login ?? "Someone"} ${what}`;

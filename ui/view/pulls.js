@@ -8,7 +8,7 @@
 import {
   accountLine, checkLine, localTime, commentModes, conversationThreads, coreError, decisionText, diffRows, fileStatusText,
   inboxView, lineAnchor, localRepoOf, mergeChoices, newClientId, outboxLine, placeThreads, projectPulls,
-  reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
+  hiddenChecksText, reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
   filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../lib/pulls.js";
 import { el, replace } from "./dom.js";
@@ -233,9 +233,13 @@ class PullsView {
   checksPart() {
     const { checks } = this.pr;
     const box = el("details", { className: "pr-checks" }, el("summary", {}, "Checks"));
+    const hidden = hiddenChecksText(checks.value);
     if (checks.error) box.append(el("p", { className: "error" }, checks.error));
-    else if (!(checks.value?.checks ?? []).length) box.append(el("p", { className: "hint" }, "No checks."));
-    else box.append(el("ul", { className: "plain" }, checks.value.checks.map((c) => el("li", { dataset: { state: String(c.state ?? "") } }, checkLine(c)))));
+    else if (!(checks.value?.checks ?? []).length) box.append(el("p", { className: "hint" }, hidden ?? "No checks."));
+    else {
+      if (hidden) box.append(el("p", { className: "hint pr-checks-hidden" }, hidden));
+      box.append(el("ul", { className: "plain" }, checks.value.checks.map((c) => el("li", { dataset: { state: String(c.state ?? "") } }, checkLine(c)))));
+    }
     return box;
   }
 
@@ -245,7 +249,7 @@ class PullsView {
     const shown = commitsShownText(commits?.value, detail.commitCount);
     if (shown) box.append(el("p", { className: "hint pr-commits-shown" }, shown));
     if (timeline.error) box.append(el("p", { className: "error" }, timeline.error));
-    else box.append(el("ol", { className: "plain" }, (timeline.value ?? []).map((t) => el("li", {}, `${localTime(t.at)} ${timelineLine(t)}`))));
+    else box.append(el("ol", { className: "plain" }, (timeline.value ?? []).map((t) => el("li", {}, t.at ? `${localTime(t.at)} ${timelineLine(t)}` : timelineLine(t)))));
     return box;
   }
 

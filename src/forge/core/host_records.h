@@ -104,7 +104,8 @@ struct PrCommit {
 struct TimelineItem {
   std::string id;
   /// "commits", "forcePush", "review", "reviewRequested", "ready", "draft", "merged", "closed", "reopened",
-  /// "system".
+  /// "system"; and the marks of what is not shown: "cut" (first: `count` earlier events left out, 0 when the
+  /// host gave no count) and "hidden" (an event the host refused, its message in `text`).
   std::string kind;
   std::optional<Person> actor;
   std::string at;
@@ -126,6 +127,8 @@ struct PrChecks {
   std::vector<CheckRun> checks;
   /// The host has more checks than were read.
   bool truncated = false;
+  /// Checks the host would not show to this account.
+  uint64_t hidden = 0;
 };
 struct HostDiff {
   std::string text;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "forge/core/hostinfo_internal.h"
+#include "forge/core/http_internal.h"
 #include "forge/core/text_internal.h"
 
 namespace q7::forge {
@@ -48,25 +49,9 @@ MergeReadiness merge_blocked_by_host(std::string_view message) {
 }
 
 std::optional<std::string> merge_host_message(std::string_view body, std::span<const std::string> secrets) {
-  Json parsed = Json::parse(body, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  auto it = parsed.find("message");
-  if (it == parsed.end()) it = parsed.find("error");
-  if (it == parsed.end()) return std::nullopt;
-  std::string text;
-  if (it->is_string()) {
-    text = it->get<std::string>();
-  } else if (it->is_array()) {
-    for (const auto& item : *it) {
-      if (!item.is_string()) continue;
-      if (!text.empty()) text += "; ";
-      text += item.get<std::string>();
-    }
-  } else {
-    return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  return remove_secrets_then_cut(std::move(text), secrets, kHostMessageCut);
+  auto reason = forge_error_reason(body);
+  if (!reason) return std::nullopt;
+  return remove_secrets_then_cut(std::move(*reason), secrets, kHostMessageCut);
 }
 
 std::optional<ForgeError> parse_merge_failure(bool unauthorized_is_scope, uint16_t status, std::string_view body,

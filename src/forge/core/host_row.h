@@ -263,8 +263,8 @@ inline constexpr StateChange kCloseOnly[] = {StateChange::kClose};
 
 /// The readiness of a host on which q7 does not merge: blocked, one "host" reason with `message`.
 MergeReadiness merge_blocked_by_host(std::string_view message);
-/// The host's words in a refusal: "message", else "error"; a text, or an array's texts joined with "; ";
-/// the secrets removed, then cut to 300 characters; none when empty or not JSON.
+/// The host's words in a refusal (forge_error_reason: every documented shape), the secrets removed, then cut
+/// to 300 characters; none when empty or not JSON.
 std::optional<std::string> merge_host_message(std::string_view body, std::span<const std::string> secrets);
 /// The refusal of a merge answer that is neither 2xx nor a rate answer; none for 500 and above.
 /// `unauthorized_is_scope`: the host answers 401 when the user may not merge.

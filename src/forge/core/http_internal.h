@@ -126,6 +126,13 @@ std::optional<uint64_t> rate_retry_second(const http::HeaderMap& headers, uint64
 /// The retry second of a rate answer (429, or 403 with exhausted remaining or a retry-after), or none: as
 /// `rate_retry_second` says, else a minute from now.
 std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::HeaderMap& headers, uint64_t now_s);
+/// The reason an error answer gives, in each shape the hosts document: "message" (a text; GitLab's list of
+/// texts or map of fields to texts), "error_description", "error" (a text; Bitbucket Cloud's object with its
+/// message, detail and fields), a list of errors (texts, messages, or GitHub's codes of refused fields); none
+/// when it gives none.
+std::optional<std::string> forge_error_reason(std::string_view body);
+/// "HTTP <status>: <the reason>", or for an answer without one, a sentence for the status ("HTTP 401: the code
+/// host did not accept the credentials"); the kind by the status and the rate headers.
 ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& headers, std::string_view body,
                                      const std::vector<std::string>& secrets);
 ForgeResult<ForgeResponse> forge_check_status(ForgeResponse response, const std::vector<std::string>& secrets);

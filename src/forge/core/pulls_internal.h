@@ -120,6 +120,8 @@ struct PrListPage {
   std::optional<std::string> next;
   std::string querySyntax;
   std::string authorFilter;
+  /// What the page does not show and why (results the host refused); the answer's "notes" when there are any.
+  std::vector<std::string> notes;
 };
 ForgeResult<PrListPage> list_pull_requests(ForgeState& state, const PrTarget& target, const PrListRequest& request);
 std::string pr_list_page_to_json(const PrListPage& page);

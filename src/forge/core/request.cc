@@ -251,52 +251,144 @@ std::optional<uint64_t> rate_limit_from_headers(uint16_t status, const http::Hea
 
 namespace {
 
+// GitHub's words for the codes of a refused field ("Validation Failed" with only {resource, field, code}).
+std::string field_code_text(const Json& item) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"missing", "does not exist"},        {"missing_field", "is required"},         {"invalid", "is invalid"},
+      {"already_exists", "already exists"}, {"unprocessable", "cannot be processed"},
+  };
+  std::string code = json_str(item, "/code");
+  std::string words = code;
+  for (auto [name, text] : kWords) {
+    if (code == name) words = text;
+  }
+  std::string subject;
+  for (const char* key : {"/resource", "/field"}) {
+    if (auto part = json_opt_str(item, key); part && !part->empty()) subject += (subject.empty() ? "" : " ") + *part;
+  }
+  return (subject.empty() ? std::string("a field") : subject) + " " + words;
+}
+
+// One entry of an error list: its text, its message, or (GitHub) its code in words.
+std::optional<std::string> listed_error_text(const Json& item) {
+  if (item.is_string()) return item.get<std::string>();
+  if (!item.is_object()) return std::nullopt;
+  if (auto message = json_opt_str(item, "/message")) return message;
+  if (json_opt_str(item, "/code")) return field_code_text(item);
+  return std::nullopt;
+}
+
 // Servers that answer a list of errors ({"errors":[{"message":…},…]}, Bitbucket Data Center among them) put the
-// reason for a refused write there; it is read only when at least one entry carries a text of its own, so a
-// list of bare codes still shows the status.
+// reason for a refused write there; it is read only when at least one entry says something of its own (a text,
+// a message, a code), so a list of bare values still shows the status.
 std::optional<std::string> error_list_message(const Json& body) {
   const Json* errors = body.is_object() ? json_find(body, "/errors") : nullptr;
   if (errors == nullptr || !errors->is_array()) return std::nullopt;
-  bool worded = std::ranges::any_of(*errors, [](const Json& item) {
-    return item.is_string() || (item.is_object() && item.contains("message") && item.at("message").is_string());
-  });
-  if (!worded) return std::nullopt;
-  return forge_error_text(errors);
+  if (!std::ranges::any_of(*errors, [](const Json& item) { return listed_error_text(item).has_value(); }))
+    return std::nullopt;
+  std::string out;
+  for (const auto& item : *errors) {
+    if (!out.empty()) out += "; ";
+    out += listed_error_text(item).value_or("error");
+  }
+  return out;
+}
+
+// A message as GitLab writes it: a text, a list of texts, or a map of field names to their texts
+// ({"title": ["can't be blank"]}; "base" holds what belongs to no field). None for any other value.
+std::optional<std::string> message_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  std::vector<std::string> parts;
+  auto texts = [&](const Json& list, const std::string& prefix) {
+    if (list.is_string()) parts.push_back(prefix + list.get<std::string>());
+    if (!list.is_array()) return;
+    for (const auto& item : list) {
+      if (item.is_string()) parts.push_back(prefix + item.get<std::string>());
+    }
+  };
+  if (value.is_array()) texts(value, "");
+  if (value.is_object()) {
+    for (const auto& [field, list] : value.items()) texts(list, field == "base" ? "" : field + " ");
+  }
+  if (parts.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : "; ") + part;
+  return out;
+}
+
+// Bitbucket Cloud's {"type": "error", "error": {"message", "detail", "fields"}}: the message, then the detail
+// and the fields' texts.
+std::optional<std::string> nested_error_text(const Json& body) {
+  auto message = json_opt_str(body, "/error/message");
+  if (!message) return std::nullopt;
+  std::string text = *message;
+  if (auto detail = json_opt_str(body, "/error/detail"); detail && !detail->empty() && *detail != text)
+    text += ": " + *detail;
+  if (const Json* fields = json_find(body, "/error/fields"); fields != nullptr && fields->is_object()) {
+    if (auto listed = message_text(*fields)) text += " (" + *listed + ")";
+  }
+  return text;
+}
+
+// What a status means, for an answer that gives no reason of its own.
+std::string status_sentence(uint16_t status) {
+  static constexpr std::pair<uint16_t, std::string_view> kSentences[] = {
+      {400, "the code host refused the request"},
+      {401, "the code host did not accept the credentials"},
+      {403, "the code host refused access"},
+      {404, "not found on the code host"},
+      {409, "the request conflicts with the state on the code host"},
+      {410, "gone from the code host"},
+      {422, "the code host could not process the request"},
+      {429, "too many requests: the code host asks to wait"},
+      {500, "the code host failed with an internal error"},
+      {502, "the code host's gateway got no valid answer from its server"},
+      {503, "the code host is unavailable for now"},
+      {504, "the code host's gateway timed out"},
+  };
+  for (auto [code, sentence] : kSentences) {
+    if (code == status) return std::string(sentence);
+  }
+  if (status >= 500) return "the code host failed";
+  return "the code host refused the request";
+}
+
+// The host's reason in the error shapes the hosts document: "message" (a text, GitLab's list or field map),
+// "error_description", "error" (a text, or Bitbucket Cloud's object), an error list; none without one.
+std::optional<std::string> host_reason(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  std::optional<std::string> message;
+  for (std::string_view key : {"message", "error_description", "error"}) {
+    auto it = v.find(key);
+    if (it == v.end()) continue;
+    if (key == "message") message = message_text(*it);
+    if (it->is_string()) message = it->get<std::string>();
+    break;
+  }
+  if (!message) message = nested_error_text(v);
+  if (!message) return error_list_message(v);
+  if (auto listed = error_list_message(v); listed && !listed->empty() && *listed != *message) {
+    // A refused write names its reason in the list ("Validation Failed" alone says nothing of what failed).
+    *message += ": " + *listed;
+  }
+  return message;
 }
 
 }  // namespace
 
+std::optional<std::string> forge_error_reason(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::nullopt;
+  auto reason = host_reason(*parsed);
+  if (reason && reason->empty()) return std::nullopt;
+  return reason;
+}
+
 ForgeError forge_error_from_response(uint16_t status, const http::HeaderMap& headers, std::string_view body,
                                      const std::vector<std::string>& secrets) {
-  std::string message = fmt::format("HTTP {}", status);
-  if (auto parsed = parse_json(body)) {
-    const Json& v = *parsed;
-    bool chosen = false;
-    if (v.is_object()) {
-      for (const char* key : {"message", "error_description", "error"}) {
-        auto it = v.find(key);
-        if (it == v.end()) continue;
-        chosen = true;
-        if (it->is_string()) {
-          message = it->get<std::string>();
-        } else {
-          chosen = false;
-        }
-        break;
-      }
-    }
-    if (!chosen) {
-      if (auto inner = json_opt_str(v, "/error/message")) {
-        message = *inner;
-      } else if (auto listed = error_list_message(v)) {
-        message = std::move(*listed);
-      }
-    } else if (auto listed = error_list_message(v); listed && !listed->empty() && *listed != message) {
-      // A refused write names its reason in the list ("Validation Failed" alone says nothing of what failed).
-      message += ": " + *listed;
-    }
-  }
-  std::string text = remove_secrets_then_cut(fmt::format("HTTP {}: {}", status, message), secrets);
+  std::optional<std::string> reason = forge_error_reason(body);
+  std::string text =
+      remove_secrets_then_cut(fmt::format("HTTP {}: {}", status, reason.value_or(status_sentence(status))), secrets);
   if (auto retry = rate_limit_from_headers(status, headers, request_clock_ms() / 1000))
     return ForgeError::rate(text, *retry);
   switch (status) {

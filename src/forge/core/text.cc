@@ -12,12 +12,18 @@
 namespace q7::forge {
 namespace {
 
-std::optional<int64_t> signed_pair(std::string_view two) {
-  if (two.size() != 2) return std::nullopt;
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (digit(two[0]) && digit(two[1])) return (two[0] - '0') * 10 + (two[1] - '0');
-  if ((two[0] == '+' || two[0] == '-') && digit(two[1])) return two[0] == '-' ? -(two[1] - '0') : (two[1] - '0');
-  return std::nullopt;
+// Two decimal digits from `low` to `high`, as RFC 3339 writes each field of a date and a time.
+std::optional<int64_t> two_digits(std::string_view two, int64_t low, int64_t high) {
+  if (two.size() != 2 || two[0] < '0' || two[0] > '9' || two[1] < '0' || two[1] > '9') return std::nullopt;
+  int64_t value = (two[0] - '0') * 10 + (two[1] - '0');
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+int64_t days_in_month(int64_t year, int64_t month) {
+  static constexpr int64_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
 }
 
 }  // namespace
@@ -210,12 +216,13 @@ std::optional<uint64_t> parse_timestamp_ms(std::string_view t) {
   } else {
     return std::nullopt;
   }
-  auto month = signed_pair(t.substr(5, 2));
-  auto day = signed_pair(t.substr(8, 2));
-  auto hour = signed_pair(t.substr(11, 2));
-  auto minute = signed_pair(t.substr(14, 2));
-  auto second = signed_pair(t.substr(17, 2));
-  if (!month || !day || !hour || !minute || !second) return std::nullopt;
+  auto month = two_digits(t.substr(5, 2), 1, 12);
+  auto hour = two_digits(t.substr(11, 2), 0, 23);
+  auto minute = two_digits(t.substr(14, 2), 0, 59);
+  auto second = two_digits(t.substr(17, 2), 0, 60);  // 60: a leap second
+  if (!month || !hour || !minute || !second || t[13] != ':' || t[16] != ':') return std::nullopt;
+  auto day = two_digits(t.substr(8, 2), 1, days_in_month(year, *month));
+  if (!day) return std::nullopt;
   size_t at = 19;
   int64_t millis = 0;
   if (at < t.size() && t[at] == '.') {
@@ -233,9 +240,9 @@ std::optional<uint64_t> parse_timestamp_ms(std::string_view t) {
     for (unsigned char c : zone) {
       if (c >= 0x80) return std::nullopt;
     }
-    auto zh = signed_pair(zone.substr(1, 2));
-    auto zm = signed_pair(zone.substr(4, 2));
-    if (!zh || !zm) return std::nullopt;
+    auto zh = two_digits(zone.substr(1, 2), 0, 23);
+    auto zm = two_digits(zone.substr(4, 2), 0, 59);
+    if (!zh || !zm || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
     offset = (*zh * 60 + *zm) * 60 * (zone[0] == '-' ? -1 : 1);
   } else {
     return std::nullopt;

@@ -172,9 +172,57 @@ ForgeResult<PartialAnswer> github_graphql_partial(const GithubView& view, std::s
       return std::unexpected(
           github_graphql_error(Json::array({(*errors)[i]}), view.auth->secrets(), exchange->retry_second));
     }
-    out.unseen.insert(std::move(*pointer));
+    out.unseen.insert(*pointer);
+    out.refusals.emplace(std::move(*pointer), (*errors)[i]);
   }
   return out;
+}
+
+ForgeError github_missing_node(const PartialAnswer& answer, std::string_view pointer, std::string_view what,
+                               std::string_view host, std::span<const std::string> secrets) {
+  for (const auto& [at, error] : answer.refusals) {
+    if (!takes_away(pointer, at)) continue;
+    std::string field = at.substr(at.rfind('/') + 1);
+    ForgeError refused = github_graphql_error(Json::array({error}), secrets);
+    refused.message = remove_secrets_then_cut(
+        fmt::format("{} refused `{}` of {}: {}", host, field, what, json_str(error, "/message")), secrets);
+    // The host's word decides the kind; an untyped refusal is one the token may not read.
+    if (!error.contains("type")) refused.kind = ForgeErrorKind::kScope;
+    return refused;
+  }
+  return ForgeError::notfound(std::string(what) + " not found");
+}
+
+namespace {
+
+// Whether `pointer` names an element of the list at `list` ("/a/nodes/3" of "/a/nodes").
+bool element_of(std::string_view pointer, std::string_view list) {
+  if (!pointer.starts_with(list) || pointer.size() <= list.size() + 1 || pointer[list.size()] != '/') return false;
+  std::string_view index = pointer.substr(list.size() + 1);
+  return std::ranges::all_of(index, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+size_t github_refused_elements(const PartialAnswer& answer, std::string_view list) {
+  return static_cast<size_t>(
+      std::ranges::count_if(answer.unseen, [&](const std::string& at) { return element_of(at, list); }));
+}
+
+std::optional<std::string> github_refusal_message(const PartialAnswer& answer, std::string_view list,
+                                                  std::span<const std::string> secrets) {
+  for (const auto& [at, error] : answer.refusals) {
+    if (element_of(at, list)) return remove_secrets_then_cut(json_str(error, "/message"), secrets);
+  }
+  return std::nullopt;
+}
+
+NextPage github_next_page(const Json& connection, const Json& previous, bool backward) {
+  const Json* more = json_find(connection, backward ? "/pageInfo/hasPreviousPage" : "/pageInfo/hasNextPage");
+  if (more == nullptr || *more != Json(true)) return {};
+  const Json* cursor = json_find(connection, backward ? "/pageInfo/startCursor" : "/pageInfo/endCursor");
+  if (cursor == nullptr || !cursor->is_string() || *cursor == previous) return {.stuck = true};
+  return {.cursor = *cursor};
 }
 
 ForgeResult<Json> github_owner_and_name(const PrKey& key) {

@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
 
 #include "forge/core/host_support.h"
 #include "forge/core/hostinfo_internal.h"
 #include "forge/core/text_internal.h"
 #include "forge/github/github_internal.h"
+#include "util/log.h"
 
 namespace q7::forge {
 namespace {
@@ -30,12 +34,14 @@ constexpr std::string_view kReducedChecksQuery =
         ... on CheckRun { databaseId name status conclusion startedAt completedAt detailsUrl checkSuite { app { name } } }
         ... on StatusContext { id context state targetUrl createdAt } } } } } } } } } })";
 
+// Paged from the end, so that a timeline past the bound keeps its newest events; its cut is marked.
 constexpr std::string_view kTimelineQuery =
-    R"(query($owner: String!, $name: String!, $number: Int!) {
+    R"(query($owner: String!, $name: String!, $number: Int!, $before: String) {
   repository(owner: $owner, name: $name) { pullRequest(number: $number) {
-    timelineItems(last: 100, itemTypes: [PULL_REQUEST_COMMIT, PULL_REQUEST_REVIEW, HEAD_REF_FORCE_PUSHED_EVENT,
-        MERGED_EVENT, CLOSED_EVENT, REOPENED_EVENT, READY_FOR_REVIEW_EVENT, CONVERT_TO_DRAFT_EVENT,
-        REVIEW_REQUESTED_EVENT]) { nodes { __typename
+    timelineItems(last: 100, before: $before, itemTypes: [PULL_REQUEST_COMMIT, PULL_REQUEST_REVIEW,
+        HEAD_REF_FORCE_PUSHED_EVENT, MERGED_EVENT, CLOSED_EVENT, REOPENED_EVENT, READY_FOR_REVIEW_EVENT,
+        CONVERT_TO_DRAFT_EVENT, REVIEW_REQUESTED_EVENT]) { totalCount pageInfo { hasPreviousPage startCursor }
+      nodes { __typename
       ... on PullRequestCommit { id commit { oid messageHeadline committedDate author { name user { login avatarUrl } } } }
       ... on PullRequestReview { id author { login avatarUrl } state submittedAt createdAt }
       ... on HeadRefForcePushedEvent { id actor { login avatarUrl } createdAt beforeCommit { oid } afterCommit { oid } }
@@ -46,6 +52,11 @@ constexpr std::string_view kTimelineQuery =
       ... on ConvertToDraftEvent { id actor { login avatarUrl } createdAt }
       ... on ReviewRequestedEvent { id actor { login avatarUrl } createdAt
         requestedReviewer { ... on User { login } ... on Team { slug } } } } } } } })";
+
+// 100 pages of 100: the newest 10,000 events.
+constexpr uint32_t kTimelinePages = 100;
+constexpr std::string_view kTimelineNeeded[] = {"/repository/pullRequest", "/repository/pullRequest/timelineItems"};
+constexpr std::string_view kTimelineNodes = "/repository/pullRequest/timelineItems/nodes";
 
 std::optional<Person> person_member(const Json& node, const char* key) {
   const Json& value = json_member(node, key);
@@ -182,23 +193,104 @@ bool wants_reduced_query(const ForgeError& error) {
 ForgeResult<PrChecks> github_checks(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
-  auto data = github_graphql(github_view(state, target), kChecksQuery, *variables);
+  GithubView view = github_view(state, target);
+  constexpr std::string_view kNeeded[] = {"/repository/pullRequest"};
+  auto data = github_graphql_partial(view, kChecksQuery, *variables, kNeeded);
   if (!data && wants_reduced_query(data.error()))
-    data = github_graphql(github_view(state, target), kReducedChecksQuery, *variables);
+    data = github_graphql_partial(view, kReducedChecksQuery, *variables, kNeeded);
   if (!data) return std::unexpected(data.error());
-  const Json& pull = github_node_at(*data, "/repository/pullRequest");
+  const Json& pull = github_node_at(data->data, "/repository/pullRequest");
   if (pull.is_null()) {
-    return std::unexpected(ForgeError::notfound(fmt::format("{}#{} not found", target.key.project, target.key.number)));
+    return std::unexpected(github_missing_node(*data, "/repository/pullRequest",
+                                               fmt::format("{}#{}", target.key.project, target.key.number), view.host,
+                                               view.auth->secrets()));
   }
-  return github_parse_checks(target.key.host, pull);
+  PrChecks checks = github_parse_checks(target.key.host, pull);
+  checks.hidden =
+      github_refused_elements(*data, "/repository/pullRequest/commits/nodes/0/commit/statusCheckRollup/contexts/nodes");
+  return checks;
 }
+
+namespace {
+
+// One page of timeline nodes, oldest first, with the indices (within the page) of the events and requested
+// reviewers the host refused.
+struct TimelinePage {
+  Json nodes = Json::array();
+  std::set<size_t> hidden_reviewers;
+  std::map<size_t, std::string> refused;  // the host's message
+};
+
+TimelinePage timeline_page(const PartialAnswer& answer, std::span<const std::string> secrets) {
+  TimelinePage page;
+  const Json& nodes = github_node_at(answer.data, kTimelineNodes.data());
+  if (nodes.is_array()) page.nodes = nodes;
+  for (const auto& [at, error] : answer.refusals) {
+    if (!at.starts_with(kTimelineNodes) || at.size() <= kTimelineNodes.size()) continue;
+    std::string_view rest = std::string_view(at).substr(kTimelineNodes.size() + 1);
+    size_t index = 0;
+    auto [end, problem] = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+    if (problem != std::errc() || index >= page.nodes.size()) continue;
+    std::string_view field(end, rest.data() + rest.size());
+    if (field.empty()) page.refused[index] = remove_secrets_then_cut(json_str(error, "/message"), secrets);
+    if (field == "/requestedReviewer") page.hidden_reviewers.insert(index);
+  }
+  return page;
+}
+
+// The marker of events a timeline does not show: `count` of them, before the first one shown.
+TimelineItem cut_item(uint64_t count) {
+  TimelineItem cut = new_timeline_item("cut", std::nullopt, "", "cut");
+  cut.count = count;
+  return cut;
+}
+
+}  // namespace
 
 ForgeResult<std::vector<TimelineItem>> github_timeline(ForgeState& state, const PrTarget& target) {
   auto variables = github_owner_and_name(target.key);
   if (!variables) return std::unexpected(variables.error());
-  auto data = github_graphql(github_view(state, target), kTimelineQuery, *variables);
-  if (!data) return std::unexpected(data.error());
-  return read_github_timeline(github_node_at(*data, "/repository/pullRequest/timelineItems/nodes"));
+  GithubView view = github_view(state, target);
+  std::vector<TimelinePage> pages;  // newest first
+  std::optional<uint64_t> total;
+  Json before = nullptr;
+  bool left = false;
+  for (uint32_t page = 1;; ++page) {
+    (*variables)["before"] = before;
+    auto answer = github_graphql_partial(view, kTimelineQuery, *variables, kTimelineNeeded);
+    if (!answer) return std::unexpected(answer.error());
+    if (github_node_at(answer->data, "/repository/pullRequest").is_null()) {
+      // Without a refusal that took it away, a pull request the host does not show has no events.
+      ForgeError missing = github_missing_node(*answer, "/repository/pullRequest", target.key.canonical(), view.host,
+                                               view.auth->secrets());
+      if (missing.kind == ForgeErrorKind::kNotFound) return std::vector<TimelineItem>{};
+      return std::unexpected(std::move(missing));
+    }
+    const Json& items = github_node_at(answer->data, "/repository/pullRequest/timelineItems");
+    if (auto count = json_unsigned(json_member(items, "totalCount")); count && !total) total = count;
+    pages.push_back(timeline_page(*answer, view.auth->secrets()));
+    NextPage next = github_next_page(items, before, true);
+    if (next.stuck) {
+      log_line(
+          fmt::format("q7 forge: {} answered more timeline pages without a new cursor; reading stopped after "
+                      "page {}",
+                      target.key.canonical(), page));
+    }
+    left = next.stuck || (next.cursor && page == kTimelinePages);
+    if (!next.cursor || left) break;
+    before = std::move(*next.cursor);
+  }
+  TimelineNodes all;
+  for (auto page = pages.rbegin(); page != pages.rend(); ++page) {
+    size_t offset = all.nodes.size();
+    for (auto& node : page->nodes) all.nodes.push_back(std::move(node));
+    for (size_t i : page->hidden_reviewers) all.hidden_reviewers.insert(offset + i);
+    for (auto& [i, message] : page->refused) all.refused.emplace(offset + i, std::move(message));
+  }
+  std::vector<TimelineItem> items = read_github_timeline(all);
+  uint64_t read = all.nodes.size();
+  if (left) items.insert(items.begin(), cut_item(total && *total > read ? *total - read : 0));
+  return items;
 }
 
 ForgeResult<std::vector<PrCommit>> github_commits(ForgeState& state, const PrTarget& target) {
@@ -231,17 +323,28 @@ PrCommit read_github_commit(const Json& commit) {
   return out;
 }
 
-std::vector<TimelineItem> read_github_timeline(const Json& nodes) {
+std::vector<TimelineItem> read_github_timeline(const TimelineNodes& timeline) {
   std::vector<TimelineItem> items;
-  if (!nodes.is_array()) return items;
-  for (const Json& node : nodes) {
-    if (json_str(node, "/__typename") == "PullRequestCommit") {
+  if (!timeline.nodes.is_array()) return items;
+  for (size_t i = 0; i < timeline.nodes.size(); ++i) {
+    const Json& node = timeline.nodes[i];
+    if (auto refused = timeline.refused.find(i); refused != timeline.refused.end()) {
+      TimelineItem hidden = new_timeline_item(fmt::format("hidden:{}", i), std::nullopt, "", "hidden");
+      hidden.text = refused->second;
+      items.push_back(std::move(hidden));
+    } else if (json_str(node, "/__typename") == "PullRequestCommit") {
       add_github_commit(items, node);
     } else if (auto item = github_event(node)) {
+      if (item->kind == "reviewRequested" && !item->text && timeline.hidden_reviewers.contains(i))
+        item->text = std::string(kHiddenReviewerText);
       items.push_back(std::move(*item));
     }
   }
   return items;
+}
+
+std::vector<TimelineItem> read_github_timeline(const Json& nodes) {
+  return read_github_timeline(TimelineNodes{.nodes = nodes});
 }
 
 PrChecks github_parse_checks(std::string_view host, const Json& pull) {
@@ -250,7 +353,10 @@ PrChecks github_parse_checks(std::string_view host, const Json& pull) {
   out.headSha = json_opt_str(commit, "/oid").value_or(json_str(pull, "/headRefOid"));
   const Json& rollup = json_member(commit, "statusCheckRollup");
   if (const Json& nodes = github_node_at(rollup, "/contexts/nodes"); nodes.is_array()) {
-    for (const Json& node : nodes) out.checks.push_back(github_check(host, node));
+    // A null element is a check the host refused to show (counted by the caller), not a check.
+    for (const Json& node : nodes) {
+      if (!node.is_null()) out.checks.push_back(github_check(host, node));
+    }
   }
   sort_check_runs(out.checks);
   out.rollup = github_rollup_state(json_opt_str(rollup, "/state"));

@@ -21,9 +21,23 @@ bool passes(const std::optional<std::vector<std::string>>& projects, const PrSum
   return !projects || std::ranges::find(*projects, item.project) != projects->end();
 }
 
-void read_github_chunk(const Json& data, const PrTarget& account,
+// Results the host refused (a repository of an organisation that wants single sign-on for this token) are
+// absent from their section, and the section says how many and why.
+void note_refused(const PartialAnswer& answer, const GithubView& view, InboxSection& section) {
+  std::string list = "/" + section.id + "/nodes";
+  size_t refused = github_refused_elements(answer, list);
+  if (refused == 0) return;
+  auto why = github_refusal_message(answer, list, view.auth->secrets());
+  section.notes.push_back(
+      {.text = fmt::format("{} {} not shown: {} refused {}{}", refused, refused == 1 ? "result" : "results", view.host,
+                           refused == 1 ? "it" : "them", why ? " (" + *why + ")" : "")});
+}
+
+void read_github_chunk(const PartialAnswer& answer, const GithubView& view, const PrTarget& account,
                        const std::optional<std::vector<std::string>>& projects, std::vector<InboxSection>& sections) {
+  const Json& data = answer.data;
   for (InboxSection& section : sections) {
+    note_refused(answer, view, section);
     const Json found = data.is_object() ? data.value(section.id, Json()) : Json();
     const Json count = found.is_object() ? found.value("issueCount", Json()) : Json();
     uint64_t issues = count.is_number_unsigned() || (count.is_number_integer() && count.get<int64_t>() >= 0)
@@ -50,13 +64,17 @@ ForgeResult<std::vector<InboxSection>> load_github_inbox(ForgeState& state, cons
   std::vector<std::string> chunks = {""};
   if (projects) chunks = github_search_repo_filters(*projects);
   GithubView view = github_view(state, account);
+  // Each search is the whole of its section: an error at one fails the inbox, one below it hides a result.
+  std::vector<std::string> searches;
+  for (const auto& section : sections) searches.push_back("/" + section.id);
+  std::vector<std::string_view> needed(searches.begin(), searches.end());
   for (const std::string& chunk : chunks) {
     Json variables = github_inbox_variables(chunk);
-    auto data = github_graphql(view, github_inbox_document(true), variables);
+    auto data = github_graphql_partial(view, github_inbox_document(true), variables, needed);
     if (!data && github_refuses_total_comments(data.error()))
-      data = github_graphql(view, github_inbox_document(false), variables);
+      data = github_graphql_partial(view, github_inbox_document(false), variables, needed);
     if (!data) return std::unexpected(data.error());
-    read_github_chunk(*data, account, projects, sections);
+    read_github_chunk(*data, view, account, projects, sections);
   }
   return sections;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -44,17 +45,37 @@ std::string github_viewed_mutation(size_t count, bool viewed);
 /// The answer's `data` (null when none), or the error.
 ForgeResult<Json> github_graphql(const GithubView& view, std::string_view document, Json variables);
 /// An answer read in part: its `data` and the pointers of the fields an error left null (a node the token
-/// may not see), which the readers take as absent.
+/// may not see, a search result of an organisation that wants single sign-on), which the readers take as
+/// absent, with the host's error for each.
 struct PartialAnswer {
   Json data;
   std::set<std::string> unseen;
+  std::map<std::string, Json> refusals;
 };
-/// For the reads of one pull request, which are partial by design: field errors beside the data are kept as
-/// `unseen` fields. Fails with an error (as `github_graphql` maps it) only when the answer has no data, an
-/// error names no field, or a field error lies at or above one of `needed` (the nodes the reader cannot do
-/// without, "/repository/pullRequest"); the first such error is the failure.
+/// For every GraphQL read: field errors beside the data are kept as `unseen` fields. Fails with an error (as
+/// `github_graphql` maps it) only when the answer has no data, an error names no field, or a field error lies
+/// at or above one of `needed` (the nodes the reader cannot do without, "/repository/pullRequest"); the first
+/// such error is the failure.
 ForgeResult<PartialAnswer> github_graphql_partial(const GithubView& view, std::string_view document, Json variables,
                                                   std::span<const std::string_view> needed);
+/// The failure for a needed node that an answer left null. A refused field that may not be null takes its
+/// parent with it, so a refusal at or below `pointer` is named with the host that refused it: "<host> refused
+/// `<field>` of <what>: <its message>", of the kind its type says. Without one, not found "<what> not found".
+ForgeError github_missing_node(const PartialAnswer& answer, std::string_view pointer, std::string_view what,
+                               std::string_view host, std::span<const std::string> secrets);
+/// How many elements of the list at `list` (a pointer) the answer left out by refusing them.
+size_t github_refused_elements(const PartialAnswer& answer, std::string_view list);
+/// The host's message of the first refusal of an element of the list at `list`, cut; none without one.
+std::optional<std::string> github_refusal_message(const PartialAnswer& answer, std::string_view list,
+                                                  std::span<const std::string> secrets);
+/// Where the next page of a connection starts. None on its last page; `stuck` when the host says there is
+/// more but names no cursor, or the cursor it named before (`previous`): read on, and the same page comes
+/// again. `backward` reads "hasPreviousPage" and "startCursor" (pages from the end).
+struct NextPage {
+  std::optional<Json> cursor;
+  bool stuck = false;
+};
+NextPage github_next_page(const Json& connection, const Json& previous, bool backward = false);
 /// A server that does not know the total comment count refuses the field by name: ask again without it.
 bool github_refuses_total_comments(const ForgeError& error);
 /// The value at `pointer` of an answer, or null.
@@ -210,7 +231,18 @@ ForgeResult<TextEditRoad> github_text_edit(const PrTarget& target);
 
 /// One element of GitHub's pull-request commit list (REST).
 PrCommit read_github_commit(const Json& commit);
-/// GitHub's timeline nodes in answer order; a run of commits not interrupted by another event is one item.
+/// Timeline nodes oldest first, with the indices of those the host refused (its message) and of the review
+/// requests whose reviewer it would not show.
+struct TimelineNodes {
+  Json nodes = Json::array();
+  std::map<size_t, std::string> refused;
+  std::set<size_t> hidden_reviewers;
+};
+/// The text of a review request whose reviewer the host would not show to this account.
+inline constexpr std::string_view kHiddenReviewerText = "a reviewer this account cannot see";
+/// GitHub's timeline nodes in answer order; a run of commits not interrupted by another event is one item. A
+/// refused node is an item of kind "hidden" with the host's message as its text.
+std::vector<TimelineItem> read_github_timeline(const TimelineNodes& timeline);
 std::vector<TimelineItem> read_github_timeline(const Json& nodes);
 /// The pull-request node of GitHub's checks query. `host` places the checks' links on or off the code host.
 PrChecks github_parse_checks(std::string_view host, const Json& pull);

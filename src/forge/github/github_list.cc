@@ -39,13 +39,21 @@ ForgeResult<PrListPage> github_list_pulls(ForgeState& state, const PrTarget& tar
                     {"first", kListPageSize},
                     {"after", page->cursor ? Json(*page->cursor) : Json(nullptr)}};
   GithubView view{state.http.get(), &target.auth, target.account.host, target.account.id};
-  auto data = github_graphql(view, github_list_document(true), variables);
-  if (!data) {
-    if (!github_refuses_total_comments(data.error())) return std::unexpected(data.error());
-    data = github_graphql(view, github_list_document(false), variables);
-    if (!data) return std::unexpected(data.error());
+  constexpr std::string_view kNeeded[] = {"/search"};
+  auto answer = github_graphql_partial(view, github_list_document(true), variables, kNeeded);
+  if (!answer) {
+    if (!github_refuses_total_comments(answer.error())) return std::unexpected(answer.error());
+    answer = github_graphql_partial(view, github_list_document(false), variables, kNeeded);
+    if (!answer) return std::unexpected(answer.error());
   }
+  const Json* data = &answer->data;
   PrListPage out{.querySyntax = "qualifiers", .authorFilter = "login"};
+  // A result the host refused (its organisation wants single sign-on for this token) is absent, and said so.
+  if (size_t refused = github_refused_elements(*answer, "/search/nodes"); refused > 0) {
+    auto why = github_refusal_message(*answer, "/search/nodes", target.auth.secrets());
+    out.notes.push_back(fmt::format("{} {} not shown: {} refused {}{}", refused, refused == 1 ? "result" : "results",
+                                    view.host, refused == 1 ? "it" : "them", why ? " (" + *why + ")" : ""));
+  }
   const Json empty;
   const Json* nodes = &empty;
   if (data->is_object()) {
@@ -62,11 +70,11 @@ ForgeResult<PrListPage> github_list_pulls(ForgeState& state, const PrTarget& tar
       }
     }
   }
-  Json::json_pointer has_next("/search/pageInfo/hasNextPage");
-  Json::json_pointer end("/search/pageInfo/endCursor");
-  if (data->is_object() && data->contains(has_next) && data->at(has_next) == Json(true) && page->page < kListLastPage &&
-      data->contains(end) && data->at(end).is_string()) {
-    out.next = fmt::format("{}:{}", page->page + 1, data->at(end).get<std::string>());
+  NextPage next = github_next_page(github_node_at(*data, "/search"), page->cursor ? Json(*page->cursor) : Json());
+  if (next.cursor && page->page < kListLastPage) {
+    out.next = fmt::format("{}:{}", page->page + 1, next.cursor->get<std::string>());
+  } else if (next.stuck) {
+    out.notes.push_back(fmt::format("{} answered more results without a new cursor: no further pages", view.host));
   }
   return out;
 }

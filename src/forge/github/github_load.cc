@@ -192,14 +192,6 @@ PrThread read_review_thread(const Json& node) {
   return t;
 }
 
-// The cursor of a next page, or none when the page is the last one.
-std::optional<Json> next_cursor(const Json& connection) {
-  const Json& info = member(connection, "pageInfo");
-  if (!flag(info, "hasNextPage")) return std::nullopt;
-  const Json& end = member(info, "endCursor");
-  return end.is_string() ? end : Json(nullptr);
-}
-
 std::string fmt_key(const PrTarget& target) { return target.key.canonical(); }
 
 }  // namespace
@@ -209,6 +201,13 @@ ForgeResult<HostPull> github_pull(ForgeState& state, const PrTarget& target) {
 }
 
 namespace {
+
+// A host that answers "more" without a cursor that moves would have the same page read again to the bound:
+// reading stops there, and the log says so.
+void log_stuck_cursor(std::string_view whose, std::string_view what, uint32_t page) {
+  log_line(fmt::format("q7 forge: {} answered more {} without a new cursor; reading stopped after page {}", whose, what,
+                       page));
+}
 
 // Reads the pages of one connection of the pull request (at `at` below its node) until the last one or `pages`
 // of them; `read` takes each page's connection. Whether pages were left.
@@ -222,13 +221,17 @@ ForgeResult<bool> read_pull_pages(const GithubView& view, const PrTarget& target
     auto answer = github_graphql_partial(view, document, *variables, kPullNeeded);
     if (!answer) return std::unexpected(answer.error());
     const Json& pull = github_node_at(answer->data, "/repository/pullRequest");
-    if (pull.is_null()) return std::unexpected(ForgeError::notfound(fmt_key(target) + " not found"));
+    if (pull.is_null()) {
+      return std::unexpected(
+          github_missing_node(*answer, "/repository/pullRequest", fmt_key(target), view.host, view.auth->secrets()));
+    }
     const Json& connection = member(pull, at);
     read(connection);
-    auto next = next_cursor(connection);
-    if (!next) return false;
+    auto next = github_next_page(connection, after);
+    if (next.stuck) log_stuck_cursor(fmt_key(target), at, page);
+    if (!next.cursor) return next.stuck;
     if (page == pages) return true;
-    after = std::move(*next);
+    after = std::move(*next.cursor);
   }
 }
 
@@ -237,7 +240,7 @@ ForgeResult<bool> read_pull_pages(const GithubView& view, const PrTarget& target
 ForgeResult<bool> read_thread_rest(const GithubView& view, PrThread& thread, Json after, uint32_t& budget) {
   const std::string document = with_comment_fields(kThreadCommentsQuery);
   constexpr std::string_view kThreadNeeded[] = {"/node"};
-  while (budget > 0) {
+  for (uint32_t page = 1; budget > 0; ++page) {
     --budget;
     auto answer = github_graphql_partial(view, document, Json{{"id", thread.id}, {"after", after}}, kThreadNeeded);
     if (!answer) return std::unexpected(answer.error());
@@ -245,9 +248,10 @@ ForgeResult<bool> read_thread_rest(const GithubView& view, PrThread& thread, Jso
     if (const Json& nodes = member(comments, "nodes"); nodes.is_array()) {
       for (const auto& node : nodes) thread.comments.push_back(github_read_issue_comment(node));
     }
-    auto next = next_cursor(comments);
-    if (!next) return false;
-    after = std::move(*next);
+    auto next = github_next_page(comments, after);
+    if (next.stuck) log_stuck_cursor("review thread " + thread.id, "comments", page);
+    if (!next.cursor) return next.stuck;
+    after = std::move(*next.cursor);
   }
   return true;
 }
@@ -282,8 +286,13 @@ ForgeResult<std::vector<PrThread>> github_threads(ForgeState& state, const PrTar
                                        if (!nodes.is_array()) return;
                                        for (const auto& node : nodes) {
                                          threads.push_back(read_review_thread(node));
-                                         if (auto more = next_cursor(member(node, "comments")))
-                                           longer.emplace_back(threads.size() - 1, std::move(*more));
+                                         auto more = github_next_page(member(node, "comments"), Json());
+                                         if (more.cursor) {
+                                           longer.emplace_back(threads.size() - 1, std::move(*more.cursor));
+                                         } else if (more.stuck) {
+                                           threads.back().truncated = true;
+                                           log_stuck_cursor("review thread " + threads.back().id, "comments", 1);
+                                         }
                                        }
                                      });
   if (!threads_cut) return std::unexpected(threads_cut.error());
@@ -368,6 +377,10 @@ ForgeResult<HostPull> github_load_pull_request(const GithubView& view, const PrK
     }
   }
   if (!data) return std::unexpected(data.error());
+  if (github_node_at(data->data, "/repository/pullRequest").is_null()) {
+    return std::unexpected(
+        github_missing_node(*data, "/repository/pullRequest", key.canonical(), view.host, view.auth->secrets()));
+  }
   return github_read_pull_request(data->data, key.canonical(), view.host, view.account_id, data->unseen);
 }
 

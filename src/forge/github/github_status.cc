@@ -29,15 +29,20 @@ ForgeResult<LinkStatus> github_link_status(ForgeState& state, const PrTarget& ta
     size_t count = std::min(kHeadsPerStatusQuery, names.size() - at);
     Json variables = {{"owner", project.substr(0, slash)}, {"name", project.substr(slash + 1)}};
     for (size_t i = 0; i < count; ++i) variables[fmt::format("h{}", i)] = names[at + i];
-    auto data = github_graphql(view, github_status_query_text(count, false), variables);
-    if (!data) {
-      if (!github_refuses_total_comments(data.error())) return std::unexpected(data.error());
-      data = github_graphql(view, github_status_query_text(count, true), variables);
-      if (!data) return std::unexpected(data.error());
+    constexpr std::string_view kNeeded[] = {"/repository"};
+    auto answer = github_graphql_partial(view, github_status_query_text(count, false), variables, kNeeded);
+    if (!answer) {
+      if (!github_refuses_total_comments(answer.error())) return std::unexpected(answer.error());
+      answer = github_graphql_partial(view, github_status_query_text(count, true), variables, kNeeded);
+      if (!answer) return std::unexpected(answer.error());
     }
+    const Json* data = &answer->data;
     const Json repo = data->is_object() ? data->value("repository", Json()) : Json();
-    if (!repo.is_object())
+    if (!repo.is_object()) {
+      ForgeError missing = github_missing_node(*answer, "/repository", project, view.host, view.auth->secrets());
+      if (missing.kind != ForgeErrorKind::kNotFound) return std::unexpected(std::move(missing));
       return std::unexpected(ForgeError::notfound("repository not found or not visible to this account"));
+    }
     auto open = repo.value(Json::json_pointer("/open/totalCount"), Json());
     status.openCount = open.is_number_unsigned() ? std::optional<uint64_t>(open.get<uint64_t>()) : std::nullopt;
     status.defaultBranch = json_opt_str(repo, "/defaultBranchRef/name");

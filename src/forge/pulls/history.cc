@@ -82,6 +82,7 @@ OrderedJson serialize_pr_checks(const PrChecks& checks) {
   }
   out["checks"] = std::move(list);
   out["truncated"] = checks.truncated;
+  if (checks.hidden > 0) out["hidden"] = checks.hidden;
   return out;
 }
 

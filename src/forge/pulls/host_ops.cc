@@ -41,6 +41,8 @@ void keep_checked_fields(std::vector<TimelineItem>& items) {
 
 void keep_checked_fields(PrChecks& checks) { keep_sha(checks.headSha); }
 
+void keep_checked_fields(MergeReadiness& readiness) { keep_sha(readiness.headSha); }
+
 void keep_checked_fields(PrListPage& page) {
   for (PrSummary& summary : page.items) keep_checked_fields(summary);
 }

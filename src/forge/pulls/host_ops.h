@@ -35,6 +35,7 @@ void keep_checked_fields(PrSummary& summary);
 void keep_checked_fields(std::vector<PrCommit>& commits);
 void keep_checked_fields(std::vector<TimelineItem>& items);
 void keep_checked_fields(PrChecks& checks);
+void keep_checked_fields(MergeReadiness& readiness);
 void keep_checked_fields(PrListPage& page);
 template <typename T>
 void keep_checked_fields(T&) {}

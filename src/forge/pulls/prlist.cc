@@ -105,6 +105,7 @@ std::string pr_list_page_to_json(const PrListPage& page) {
   put_fields(out, "items", serialize_pr_items(page.items), "next",
              page.next ? OrderedJson(*page.next) : OrderedJson(nullptr), "querySyntax", page.querySyntax,
              "authorFilter", page.authorFilter);
+  if (!page.notes.empty()) out["notes"] = page.notes;
   return to_compact(out);
 }
 

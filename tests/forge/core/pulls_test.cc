@@ -359,7 +359,8 @@ TEST(PrListGithub, GraphqlErrorsAndTheLeanRetry) {
       {{R"({"data":null,"errors":[{"message":"boom"}]})"}, "network:GraphQL: boom", 1},
       {{R"({"errors":[{"type":"RATE_LIMITED","message":"slow down"}]})"}, "rate:0:slow down", 1},
       {{R"({"data":{"search":null},"errors":[{"type":"NOT_FOUND","message":"gone"}]})"}, "notfound:gone", 1},
-      {{R"({"data":{"search":{"nodes":[]}},"errors":[{"message":"partial"}]})"}, "ok", 1},
+      // An error that names no field may have taken anything: the page is not read as complete.
+      {{R"({"data":{"search":{"nodes":[]}},"errors":[{"message":"partial"}]})"}, "network:GraphQL: partial", 1},
       {{R"({"data":null,"errors":[{"message":"Field 'totalCommentsCount' doesn't exist"}]})",
         search_answer(Json::array(), false)},
        "ok",

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "forge/core/error_bodies.h"
 #include "forge/core/http_internal.h"
 #include "forge/core/text_internal.h"
 #include "support/fake_forge.h"
@@ -171,13 +172,13 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
     std::string shown;
   } cases[] = {
       {"/401", "auth:HTTP 401: Bad credentials"},
-      {"/502", "network:HTTP 502: HTTP 502"},
+      {"/502", "network:HTTP 502: the code host's gateway got no valid answer from its server"},
       {"/403", "rate:1700000000:HTTP 403: API rate limit exceeded"},
       {"/quote", "bad:HTTP 400: token [redacted] is wrong"},
       {"/inner", "notfound:HTTP 410: gone"},
       {"/long", "bad:HTTP 422: " + std::string(300 - 10, 'x') + "\u2026"},
       {"/listed", "network:HTTP 409: first; error; second [redacted]"},
-      {"/codes", "bad:HTTP 400: HTTP 400"},
+      {"/codes", "bad:HTTP 400: a field is invalid; error"},
       {"/both", "bad:HTTP 422: Validation Failed: x"},
       {"/label", "bad:HTTP 422: Validation Failed: name is too long (maximum is 50 characters)"},
   };
@@ -190,6 +191,22 @@ TEST(ForgeAnswers, StatusesBecomeErrorsWithoutSecrets) {
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error().message, "HTTP 500: got Basic [redacted]");
   EXPECT_EQ(f.fake.requests().back().header("authorization"), "Basic " + b64);
+}
+
+// The error answers each host documents (error_bodies.h), with the reason it gives in each; a status without a
+// reason reads as a sentence of its own.
+TEST(ForgeAnswers, EachHostsErrorShapesShowTheirReasons) {
+  Fixture f;
+  const auto& cases = test::documented_error_bodies();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const test::ErrorBody& c = cases[i];
+    std::string path = fmt::format("/shape{}", i);
+    f.fake.route("GET", path, FakeAnswer{.status = c.status, .body = c.body});
+    auto answer = forge_send_checked(*f.state.http, f.fake.http_url() + path, f.auth);
+    ASSERT_FALSE(answer) << c.host << " " << c.body;
+    EXPECT_EQ(forge_error_kind_text(answer.error().kind), c.kind) << c.host << " " << c.body;
+    EXPECT_EQ(answer.error().message, fmt::format("HTTP {}: {}", c.status, c.message)) << c.host << " " << c.body;
+  }
 }
 
 TEST(ForgeAnswers, RateHeadersTable) {

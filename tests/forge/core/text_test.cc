@@ -182,8 +182,13 @@ TEST(ForgeReaders, IdsEncodingsTimesAndPaths) {
   EXPECT_EQ(parse_timestamp_ms("2024-05-06T09:08:09.000+02:00"), 1714979289000u);
   EXPECT_EQ(parse_timestamp_ms("1970-01-01T00:00:00Z"), 0u);
   EXPECT_EQ(parse_timestamp_ms("2024-05-06T07:08:09.9999999Z"), 1714979289999u);
+  EXPECT_EQ(parse_timestamp_ms("2024-02-29T00:00:00Z"), 1709164800000u) << "a leap year's 29 February";
+  EXPECT_EQ(parse_timestamp_ms("2016-12-31T23:59:60Z"), 1483228800000u) << "a leap second";
   for (const char* t : {"1969-12-31T23:59:59Z", "2024-05-06 07:08:09Z", "2024-05-06t07:08:09Z", "2024-05-06T07:08:09",
-                        "2024-05-06T07:08:09-0500"}) {
+                        "2024-05-06T07:08:09-0500", "2024-13-01T00:00:00Z", "2024-00-10T00:00:00Z",
+                        "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z", "2024-05-00T00:00:00Z",
+                        "2024-05-06T24:00:00Z", "2024-05-06T07:60:00Z", "2024-05-06T07:08:61Z", "2024-+5-06T07:08:09Z",
+                        "2024-05-06T07:08:09+24:00", "2024-05-06T07x08:09Z"}) {
     EXPECT_EQ(parse_timestamp_ms(t), std::nullopt) << t;
   }
   for (const char* p : {"group/sub/repo", "~user/repo"}) EXPECT_TRUE(is_valid_project_path(p)) << p;

@@ -6,6 +6,7 @@
 
 #include "core/app_dirs.h"
 #include "forge/clones/pr_create_internal.h"
+#include "forge/core/error_bodies.h"
 #include "forge/core/signin_internal.h"
 #include "forge/github_fixture.h"
 #include "forge/pulls/history_internal.h"
@@ -45,6 +46,32 @@ void expect_described(const Json& recorded, size_t count) {
   auto ran = run_process(spec);
   ASSERT_TRUE(ran) << ran.error().message;
   EXPECT_EQ(ran->exit_code, 0) << ran->err << ran->out;
+}
+
+// The GitHub error answers whose reasons q7 shows (error_bodies.h) are answers GitHub's description allows; a
+// body that is not (a validation error without its documentation link) is refused, so the check can fail.
+TEST(GithubRestCheck, ErrorAnswersAreDescribed) {
+  auto check = [](const Json& answers) {
+    test::TempDir dir;
+    test::write_text(dir / "answers.json", answers.dump());
+    ProcessSpec spec;
+    spec.argv = {"node", std::string(Q7_SOURCE_DIR) + "/tests/forge/node/error_check.mjs",
+                 (dir / "answers.json").string()};
+    spec.cwd = std::string(Q7_SOURCE_DIR) + "/tests/forge/node";
+    spec.timeout = std::chrono::seconds(60);
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran) << ran.error().message;
+    return ran ? ran->exit_code : -1;
+  };
+  Json answers = Json::array();
+  for (const auto& body : test::documented_error_bodies()) {
+    if (body.schema != nullptr) answers.push_back({{"schema", body.schema}, {"body", Json::parse(body.body)}});
+  }
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(check(answers), 0);
+  EXPECT_EQ(check(Json::array({{{"schema", "validation-error"},
+                                {"body", {{"message", "Validation Failed"}, {"errors", {{{"field", "x"}}}}}}}})),
+            1);
 }
 
 // The host road of the diff, file and history commands: a commit, the pull request's files, a file at a commit

@@ -244,8 +244,10 @@ TEST(MarksCommands, SeenMarkEventsAndErrors) {
   ASSERT_TRUE(f.call("pr_seen_mark", {{"entries", {entry}}, {"baselineAccounts", nullptr}}));
   EXPECT_EQ(f.sink->events, std::vector<std::string>{"pulls-seen null"});
   EXPECT_EQ(f.call("pr_seen_mark", {{"entries", Json(std::vector<Json>(501, entry))}}).error(), "bad:too many entries");
-  EXPECT_EQ(f.call("pr_seen_mark", {{"entries", {{{"key", kKey}, {"updatedAt", "2024-05-01"}}}}}).error(),
-            "bad:invalid time");
+  for (const char* time : {"2024-05-01", "2024-13-01T10:00:00Z", "2024-02-30T10:00:00Z"}) {
+    EXPECT_EQ(f.call("pr_seen_mark", {{"entries", {{{"key", kKey}, {"updatedAt", time}}}}}).error(), "bad:invalid time")
+        << time;
+  }
   EXPECT_TRUE(f.call("pr_seen_mark", {{"entries", Json::array()}, {"baselineAccounts", {"gh-1"}}}));
   EXPECT_EQ(f.sink->events.size(), 2u);
   auto text = answer_to_text(*f.call("pr_seen_get", Json::object()));

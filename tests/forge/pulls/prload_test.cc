@@ -820,6 +820,8 @@ TEST(PrGet, MalformedCommitIdsAreDropped) {
   ASSERT_EQ(commits.size(), 2u) << commits;
   EXPECT_EQ(commits[0]["sha"], "");
   EXPECT_EQ(commits[1]["sha"], "0123456789abcdef0123456789abcdef01234567");
+  Json merge = f.answer(f.call("pr_merge_info", {{"key", f.key()}}));
+  EXPECT_EQ(merge["headSha"], "") << "nor the head a merge would name";
 }
 
 // A fine-grained token that may not read a team gets the detail with that reviewer null and a field error at

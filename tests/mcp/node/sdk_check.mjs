@@ -6,7 +6,7 @@
 // Exits 0 when every check passes; prints the first failure and exits 1 otherwise.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -294,6 +294,38 @@ try {
   await until("list_changed after the action list changed", () => changes.length === 1, 5000);
   const relisted = (await client.listTools()).tools.map((t) => t.name);
   assert.ok(relisted.includes("board_read"), relisted.join(" "));
+
+  // "Reset access" replaces the outside agents' token under this open session (handed to q7 when it started):
+  // its next call goes through, as the panel promises, with the token endpoint.json now names.
+  const before = JSON.parse(readFileSync(join(controlDir, "endpoint.json"), "utf8")).token;
+  const rotated = await command("main", "control_rotate", {});
+  assert.ok(rotated.ok, JSON.stringify(rotated));
+  assert.notEqual(JSON.parse(readFileSync(join(controlDir, "endpoint.json"), "utf8")).token, before);
+  const afterReset = await client.callTool({ name: "files_read", arguments: { path: "after-reset" } });
+  assert.equal(afterReset.isError, false, JSON.stringify(afterReset));
+  assert.equal(afterReset.content[0].text, '{\n  "text": "read after-reset"\n}');
+  const statusAfterReset = await client.callTool({ name: "q7_status", arguments: {} });
+  assert.equal(statusAfterReset.structuredContent.running, true, JSON.stringify(statusAfterReset));
+  // With agents outside q7 switched off, the session says so, not "start the agent again in a q7 terminal";
+  // switched on again, it goes on.
+  assert.ok((await command("main", "control_configure", { patch: { external: false } })).ok);
+  const shut = await client.callTool({ name: "files_read", arguments: { path: "x" } });
+  assert.equal(shut.isError, true, JSON.stringify(shut));
+  assert.match(shut.content[0].text, /Allow agents outside q7/, shut.content[0].text);
+  assert.doesNotMatch(shut.content[0].text, /start the agent again/, shut.content[0].text);
+  assert.ok((await command("main", "control_configure", { patch: { external: true } })).ok);
+  assert.equal((await client.callTool({ name: "files_read", arguments: { path: "y" } })).isError, false);
+
+  // q7 goes away: a typed tool this client was told has an outputSchema answers q7's own text, not a schema
+  // violation (the SDK checks any structured content of a result against the outputSchema it listed).
+  assert.ok((await client.listTools()).tools.find((t) => t.name === "terminal_wait")?.outputSchema);
+  const exited = new Promise((resolve) => harness.once("exit", resolve));
+  harness.kill("SIGKILL");
+  await exited;
+  const gone = await client.callTool({ name: "terminal_wait", arguments: { id: "t1" } });
+  assert.equal(gone.isError, true, JSON.stringify(gone));
+  assert.match(gone.content[0].text, /q7 is not running .*Open q7/, gone.content[0].text);
+  assert.equal(gone.structuredContent, undefined);
   console.log("sdk_check: all checks passed");
 } catch (error) {
   failed = true;

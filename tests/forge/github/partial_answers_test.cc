@@ -1,0 +1,243 @@
+// GitHub's GraphQL reads against answers the published schema makes (schema_github.h): a field the token may
+// not read leaves the rest of the timeline, the checks, the inbox and the list standing, marked where the
+// user would miss it; a long timeline is paged, its cut marked with the count; a cursor that does not move
+// stops the reading with a note; a refused field that may not be null names itself and who refused it.
+#include <gtest/gtest.h>
+
+#include "core/app_dirs.h"
+#include "forge/core/accounts_internal.h"
+#include "forge/core/pulls_internal.h"
+#include "forge/github/github_internal.h"
+#include "forge/github/schema_github.h"
+#include "forge/github_fixture.h"
+#include "forge/pulls/inbox_internal.h"
+#include "forge/pulls/pr_history.h"
+
+namespace q7::forge {
+namespace {
+
+const Json kSamlRefusal = {{"$error",
+                            {{"type", "FORBIDDEN"},
+                             {"message",
+                              "Resource protected by organization SAML enforcement. You must grant your Personal "
+                              "Access token access to this organization."}}}};
+const Json kTeamRefusal = {
+    {"$error", {{"type", "FORBIDDEN"}, {"message", "Resource not accessible by personal access token"}}}};
+
+Json actor(const std::string& login) { return {{"login", login}, {"avatarUrl", "https://a.test/" + login}}; }
+
+Json commit_node(size_t i) {
+  return {{"__typename", "PullRequestCommit"},
+          {"id", fmt::format("C{}", i)},
+          {"commit",
+           {{"oid", fmt::format("{:040x}", i + 1)},
+            {"messageHeadline", fmt::format("Change {}", i)},
+            {"committedDate", "2024-05-01T10:00:00Z"},
+            {"author", {{"name", "Ann"}, {"user", actor("ann")}}}}}};
+}
+
+Json event(const std::string& type, const std::string& id, Json extra = Json::object()) {
+  Json node = {{"__typename", type}, {"id", id}, {"actor", actor("bo")}, {"createdAt", "2024-05-02T10:00:00Z"}};
+  node.update(extra);
+  return node;
+}
+
+// A pull request as the PR fragment of the inbox and the list selects it.
+Json summary_node(uint64_t number, const std::string& repo) {
+  return {{"__typename", "PullRequest"},
+          {"number", number},
+          {"title", "Fix"},
+          {"url", "https://gh.test/pr"},
+          {"isDraft", false},
+          {"state", "OPEN"},
+          {"updatedAt", fmt::format("2024-05-0{}T10:00:00Z", number % 9 + 1)},
+          {"createdAt", "2024-05-01T10:00:00Z"},
+          {"reviewDecision", nullptr},
+          {"headRefName", "feature"},
+          {"baseRefName", "main"},
+          {"headRefOid", "abc1234abc1234abc1234abc1234abc1234abc1"},
+          {"totalCommentsCount", 0},
+          {"author", actor("ann")},
+          {"repository", {{"nameWithOwner", repo}}},
+          {"comments", Json::array()},
+          {"commits", Json::array()}};
+}
+
+Json check_run(const std::string& name, int id) {
+  return {{"__typename", "CheckRun"},
+          {"databaseId", id},
+          {"name", name},
+          {"status", "COMPLETED"},
+          {"conclusion", "SUCCESS"},
+          {"isRequired", false},
+          {"checkSuite", {{"app", {{"name", "CI"}}}, {"workflowRun", nullptr}}}};
+}
+
+Json pull_model(Json pull) { return {{"repository", {{"pullRequest", std::move(pull)}}}}; }
+
+struct SchemaFixture {
+  SchemaFixture() {
+    ::setenv("Q7_SECRETS_BACKEND", "file", 1);
+    EXPECT_TRUE(write_forge_accounts(*app_config_dir(), {}));
+    account = test::connect_fake_github(fake, state);
+    add_pull_request_commands(state, pulls);
+  }
+  std::string key() const { return fake.http_host() + "/acme/widgets#7"; }
+  Json history(const std::string& command) { return test::command_json(history_table, command, {{"key", key()}}); }
+  size_t graphql_requests() const {
+    return static_cast<size_t>(std::ranges::count(fake.requests(), "/api/graphql", &test::FakeRequest::path));
+  }
+
+  test::FakeForge fake;
+  test::SchemaGithub github{fake};
+  ForgeState state;
+  std::string account;
+  CommandTable pulls;
+  CommandTable history_table = pr_history_commands(state);
+};
+
+TEST(GithubPartialAnswers, AnUnseenTeamLeavesTheTimelineAndTheChecksStanding) {
+  SchemaFixture f;
+  Json contexts = Json::array({check_run("build", 1), kSamlRefusal, check_run("lint", 2)});
+  f.github.set_model(pull_model(
+      {{"headRefOid", fmt::format("{:040x}", 2)},
+       {"timelineItems",
+        Json::array(
+            {commit_node(0), commit_node(1), event("ReviewRequestedEvent", "E1", {{"requestedReviewer", kTeamRefusal}}),
+             event("ReviewRequestedEvent", "E2", {{"requestedReviewer", {{"__typename", "User"}, {"login", "cy"}}}}),
+             event("ClosedEvent", "E3")})},
+       {"commits", Json::array({{{"commit",
+                                  {{"oid", fmt::format("{:040x}", 2)},
+                                   {"statusCheckRollup", {{"state", "SUCCESS"}, {"contexts", contexts}}}}}}})}}));
+
+  Json timeline = f.history("pr_timeline");
+  ASSERT_TRUE(timeline.is_array()) << timeline;
+  ASSERT_EQ(timeline.size(), 4u) << timeline;
+  EXPECT_EQ(timeline[0]["kind"], "commits");
+  EXPECT_EQ(timeline[0]["count"], 2);
+  EXPECT_EQ(timeline[1]["kind"], "reviewRequested");
+  EXPECT_EQ(timeline[1]["text"], kHiddenReviewerText) << "marked, not dropped";
+  EXPECT_EQ(timeline[2]["text"], "cy");
+  EXPECT_EQ(timeline[3]["kind"], "closed");
+
+  Json checks = f.history("pr_checks");
+  ASSERT_TRUE(checks.is_object()) << checks;
+  ASSERT_EQ(checks["checks"].size(), 2u) << checks;
+  EXPECT_EQ(checks["hidden"], 1) << "the refused check run is counted where the user would miss it";
+  EXPECT_EQ(checks["rollup"], "success");
+}
+
+TEST(GithubPartialAnswers, ASsoRefusedResultLeavesTheInboxAndTheListStanding) {
+  SchemaFixture f;
+  Json empty = {{"$nodes", Json::array()}, {"issueCount", 0}};
+  f.github.set_model(
+      {{"needsReview",
+        {{"$nodes", Json::array({summary_node(7, "acme/widgets"), kSamlRefusal, summary_node(8, "acme/widgets")})},
+         {"issueCount", 3}}},
+       {"returned", empty},
+       {"approved", empty},
+       {"waiting", empty},
+       {"drafts", empty},
+       {"search", Json::array({summary_node(7, "acme/widgets"), kSamlRefusal})}});
+  auto inbox = collect_pr_inbox(f.state, {{"kind", "all"}}, false,
+                                [](const std::string&) { return ForgeResult<std::vector<RepoLink>>{}; });
+  ASSERT_TRUE(inbox) << inbox.error();
+  Json answer = Json::parse(*inbox);
+  EXPECT_EQ(answer["accounts"][0], Json({{"accountId", f.account}})) << answer;
+  const Json& review = answer["sections"][0];
+  EXPECT_EQ(review["items"].size(), 2u) << review;
+  EXPECT_EQ(review["total"], 3);
+  ASSERT_EQ(review["notes"].size(), 1u) << review;
+  EXPECT_EQ(review["notes"][0]["text"], "1 result not shown: " + f.fake.http_host() +
+                                            " refused it (Resource protected by organization SAML enforcement. You "
+                                            "must grant your Personal Access token access to this organization.)");
+
+  Json list = test::command_json(f.pulls, "pr_list",
+                                 {{"host", f.fake.http_host()}, {"project", "acme/widgets"}, {"listState", "open"}});
+  ASSERT_TRUE(list.is_object()) << list;
+  EXPECT_EQ(list["items"].size(), 1u) << list;
+  ASSERT_EQ(list["notes"].size(), 1u) << list;
+  EXPECT_TRUE(list["notes"][0].get<std::string>().starts_with("1 result not shown: " + f.fake.http_host() +
+                                                              " refused it (Resource protected by organization SAML"))
+      << list;
+}
+
+// 10,000 commits and the merge: the newest 10,000 events are read in 100 pages, and the one left is counted.
+TEST(GithubPartialAnswers, ALongTimelineIsPagedFromTheEndAndItsCutCounted) {
+  SchemaFixture f;
+  Json nodes = Json::array();
+  for (size_t i = 0; i < 10'000; ++i) nodes.push_back(commit_node(i));
+  nodes.push_back(event("MergedEvent", "M1", {{"mergeCommit", {{"oid", fmt::format("{:040x}", 99)}}}}));
+  f.github.set_model(pull_model({{"timelineItems", nodes}}));
+  f.fake.clear_log();
+  Json timeline = f.history("pr_timeline");
+  ASSERT_TRUE(timeline.is_array()) << timeline.dump().substr(0, 400);
+  ASSERT_EQ(timeline.size(), 3u) << timeline;
+  EXPECT_EQ(timeline[0], Json::parse(R"({"id":"cut","kind":"cut","actor":null,"at":"","count":1})"));
+  EXPECT_EQ(timeline[1]["kind"], "commits");
+  EXPECT_EQ(timeline[1]["count"], 9'999) << "not 100";
+  EXPECT_EQ(timeline[1]["id"], "C1");
+  EXPECT_EQ(timeline[2]["kind"], "merged");
+  EXPECT_EQ(f.graphql_requests(), 100u);
+}
+
+// A host that says "more" with a null cursor, or with the cursor it gave before, is read no further.
+TEST(GithubPartialAnswers, ACursorThatDoesNotMoveStopsTheReading) {
+  struct Case {
+    const char* stuck;
+    size_t events;    // read before the reading stops
+    size_t requests;  // timeline requests
+  };
+  for (const Case& c : {Case{"null", 100, 1}, Case{"same", 200, 2}}) {
+    SchemaFixture f;
+    Json nodes = Json::array();
+    for (size_t i = 0; i < 1000; ++i)
+      nodes.push_back(event(i % 2 ? "ClosedEvent" : "ReopenedEvent", fmt::format("E{}", i)));
+    Json comments = Json::array();
+    for (size_t i = 0; i < 300; ++i) {
+      comments.push_back({{"id", fmt::format("IC{}", i)},
+                          {"author", actor("ann")},
+                          {"body", "hi"},
+                          {"createdAt", "2024-05-01T10:00:00Z"},
+                          {"lastEditedAt", nullptr},
+                          {"url", "https://gh.test/c"},
+                          {"viewerCanUpdate", false},
+                          {"viewerCanDelete", false}});
+    }
+    f.github.set_model(pull_model({{"timelineItems", {{"$nodes", nodes}, {"$stuck", c.stuck}}},
+                                   {"comments", {{"$nodes", comments}, {"$stuck", c.stuck}}},
+                                   {"reviewThreads", Json::array()}}));
+    f.fake.clear_log();
+    Json timeline = f.history("pr_timeline");
+    ASSERT_TRUE(timeline.is_array()) << c.stuck << timeline;
+    ASSERT_EQ(timeline.size(), c.events + 1) << c.stuck;
+    EXPECT_EQ(timeline[0]["kind"], "cut") << c.stuck;
+    EXPECT_EQ(timeline[0]["count"], 1000 - c.events) << c.stuck;
+    EXPECT_EQ(f.graphql_requests(), c.requests) << c.stuck;
+    std::set<std::string> ids;
+    for (const auto& item : timeline) ids.insert(item["id"].get<std::string>());
+    EXPECT_EQ(ids.size(), timeline.size()) << c.stuck << ": no page read twice";
+
+    Json threads = test::command_json(f.pulls, "pr_threads", {{"key", f.key()}});
+    ASSERT_TRUE(threads.is_array()) << c.stuck << threads;
+    EXPECT_EQ(threads.size(), c.events) << c.stuck << ": the comments stop where the cursor stops";
+  }
+}
+
+// A refused field that may not be null takes the pull request with it: the error names the field and the host.
+TEST(GithubPartialAnswers, ARefusedFieldThatMayNotBeNullSaysWhoRefusedIt) {
+  SchemaFixture f;
+  f.github.set_model(pull_model(
+      {{"headRefOid", {{"$error", {{"type", "FORBIDDEN"}, {"message", "Resource not accessible by integration"}}}}},
+       {"commits", Json::array()},
+       {"timelineItems", Json::array()}}));
+  EXPECT_EQ(f.history("pr_checks"), "scope:" + f.fake.http_host() +
+                                        " refused `headRefOid` of acme/widgets#7: Resource not accessible by "
+                                        "integration");
+  EXPECT_TRUE(f.history("pr_timeline").is_array()) << "the timeline does not ask for it";
+  f.github.set_model(Json::object());
+  EXPECT_EQ(f.history("pr_checks"), "notfound:acme/widgets#7 not found") << "a pull request that is not there";
+}
+
+}  // namespace
+}  // namespace q7::forge
