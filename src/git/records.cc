@@ -46,6 +46,7 @@ const std::vector<Variant>& op_variants() {
       {"rebase", "Rebase", {{"onto", Kind::kText, kReq}}},
       {"abort", "Abort", {{"state", Kind::kText, kReq}}},
       {"continue", "Continue", {{"state", Kind::kText, kReq}}},
+      {"skip", "Skip", {{"state", Kind::kText, kReq}}},
       {"reset", "Reset", {{"target", Kind::kText, kReq}, {"mode", Kind::kMode, kReq}}},
       {"undoCommit", "UndoCommit", {{"expect", Kind::kOptText}, {"to", Kind::kOptText}}},
       {"remoteAdd", "RemoteAdd", {{"name", Kind::kText, kReq}, {"url", Kind::kText, kReq}}},

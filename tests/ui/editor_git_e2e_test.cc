@@ -152,6 +152,40 @@ TEST_F(EditorGitE2E, ANameThatIsNotUtf8IsStagedThroughTheWindow) {
   EXPECT_FALSE(fs::exists(project_ / name));
 }
 
+// A `git am` stopped on a conflict and a bisect are named for what they are and ended from the git view, each
+// with its own command (git's own refusal of a rebase's abort in the middle of an am is what this once met).
+TEST_F(EditorGitE2E, AnAmAndABisectAreEndedFromTheGitView) {
+  auto sh = [&](const std::string& script) {
+    ProcessSpec spec;
+    spec.argv = {"sh", "-ec", script};
+    spec.cwd = project_;
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << script << "\n" << (ran ? ran->err : ran.error().message);
+  };
+  sh("git checkout -qb side && echo side > notes.txt && git commit -qam side && "
+     "git format-patch -q -1 -o ../patches && git checkout -q main && echo main > notes.txt && "
+     "git commit -qam main && ! git am -q ../patches/*");
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  const std::string state = "document.querySelector('.q7-git .git-state')?.textContent ?? ''";
+  ASSERT_TRUE(until(state + ".includes('(git am)')")) << text_of(".q7-git");
+  EXPECT_EQ(page("return !!document.querySelector('.q7-git .git-state-end[data-state-op=skip]');"), json(true))
+      << "an am can pass over its patch";
+  ASSERT_TRUE(click(".q7-git .git-state-end[data-state-op=abort]"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-git .git-state')")) << text_of(".q7-git .git-progress");
+  EXPECT_FALSE(fs::exists(project_ / ".git/rebase-apply"));
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "main\n");
+
+  // A bisect started meanwhile outside q7 (its refs tell the view), left on an older commit.
+  sh("git bisect start HEAD HEAD~1 >/dev/null && git checkout -q HEAD~1");
+  ASSERT_TRUE(until(state + ".includes('A bisect is in progress')")) << text_of(".q7-git");
+  EXPECT_EQ(text_of(".q7-git .git-state-end"), "End bisect");
+  ASSERT_TRUE(click(".q7-git .git-state-end[data-state-op=abort]"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-git .git-state')")) << text_of(".q7-git .git-progress");
+  EXPECT_FALSE(fs::exists(project_ / ".git/BISECT_LOG"));
+  EXPECT_EQ(git({"branch", "--show-current"}), "main\n") << "back where the bisect started";
+}
+
 TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
   open_notes();
   test::write_text(project_ / "notes.txt", "changed outside\n");

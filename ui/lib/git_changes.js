@@ -57,8 +57,24 @@ export const GROUP_TITLES = {
 
 const STATE_WORDS = {
   rebase: "A rebase is in progress", merge: "A merge is in progress", "cherry-pick": "A cherry-pick is in progress",
-  revert: "A revert is in progress", bisect: "A bisect is in progress",
+  revert: "A revert is in progress", bisect: "A bisect is in progress", am: "Patches are being applied (git am)",
 };
+
+// How each operation in progress is ended or gone on with: the `git_op` and the button's words. A merge goes on
+// by committing it; a bisect ends with `git bisect reset`, back where it started.
+const STATE_ENDS = {
+  merge: [["abort", "Abort merge"], ["continue", "Commit merge"]],
+  rebase: [["abort", "Abort rebase"], ["continue", "Continue rebase"]],
+  "cherry-pick": [["abort", "Abort cherry-pick"], ["continue", "Continue cherry-pick"]],
+  revert: [["abort", "Abort revert"], ["continue", "Continue revert"]],
+  am: [["abort", "Abort git am"], ["continue", "Continue git am"], ["skip", "Skip this patch"]],
+  bisect: [["abort", "End bisect"]],
+};
+
+/// The buttons that end or go on with the operation in progress: [{op: {op, state}, words}], [] for none.
+export function stateEnds(state) {
+  return (STATE_ENDS[state] ?? []).map(([op, words]) => ({ op: { op, state }, words }));
+}
 
 /// How a branch stands to its upstream: "up to date with origin/main", "2 ahead of origin/main",
 /// "2 ahead of and 1 behind origin/main", "origin/main is gone"; "" without an upstream.

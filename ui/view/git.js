@@ -6,7 +6,7 @@
 import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, patchFits, reverseApply } from "../lib/diff.js";
 import {
   GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, gitPathArg,
-  groupChanges, stashText, stateText, trackingText,
+  groupChanges, stashText, stateEnds, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
 import { languageOfName } from "../lib/languages.js";
@@ -187,7 +187,12 @@ class GitView {
     this.remoteButtons.hidden = false;
     const state = stateText(s.state);
     replace(this.head, el("span", { className: "git-branch-name" }, branchLine(s)),
-      state ? el("span", { className: "git-state" }, ` · ${state}`) : null);
+      state ? el("span", { className: "git-state" }, ` · ${state}`) : null,
+      ...stateEnds(s.state).map(({ op, words }) => el("button", { type: "button", className: "git-state-end",
+        dataset: { stateOp: op.op },
+        onclick: async () => {
+          if (await this.run({}, () => this.git.op(this.root, this.repo, op))) this.refresh();
+        } }, words)));
   }
 
   renderSections() {
