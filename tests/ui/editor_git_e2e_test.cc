@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_fixture.h"
 #include "desktop_process.h"
 #include "display_env.h"
 #include "support/test_env.h"
@@ -802,6 +803,66 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
     std::this_thread::sleep_for(300ms);  // the section's list is read from git
     EXPECT_EQ(findings(), json::array()) << section;
   }
+}
+
+// The whole window under axe-core, in the states a person meets in their first hour: a project open with a folder
+// unfolded, two pages in the Browser view (one of them asleep), find-in-files results, and Settings. The check
+// of names that hide their button's words is not one axe runs unless asked; it is asked here.
+TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
+  const fs::path axe = Q7_AXE_SCRIPT;
+  if (!fs::exists(axe)) GTEST_SKIP() << "axe-core is not installed: run scripts/install-deps.sh";
+  test::LoopbackSite site([](httplib::Server& server) {
+    for (const char* name : {"one", "two"}) {
+      server.Get(std::string("/") + name + ".html", [name](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("<!doctype html><title>Page ") + name + "</title><p>a page", "text/html");
+      });
+    }
+  });
+  test::write_text(project_ / "docs/guide.md", "A needle in the guide.\n");
+  test::write_text(project_ / "docs/more/deeper.md", "Another needle.\n");
+  open_project();
+  ASSERT_EQ(page(test::read_text(axe) + "\nreturn typeof window.axe;"), json("object"));
+  const auto findings = [&] {
+    return page(R"JS(
+      const result = await axe.run(document, { resultTypes: ['violations'],
+        rules: { 'label-content-name-mismatch': { enabled: true } } });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
+  };
+
+  ASSERT_TRUE(click("#tree button.dir[data-path='docs']"));
+  ASSERT_TRUE(click("#tree button.dir[data-path='docs/more']"));
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[data-path='docs/more/deeper.md']\")"));
+  EXPECT_EQ(findings(), json::array()) << "a folder unfolded";
+
+  ASSERT_TRUE(click("#stage .pane[data-pane=left] button[data-open=browser]"));
+  ASSERT_TRUE(click(".view-browser .browser-empty button"));
+  const std::string titles =
+      "[...document.querySelectorAll('.view-browser .browser-tabs .tab-title')].map((n) => n.textContent).join()";
+  for (const char* name : {"one", "two"}) {
+    if (std::string(name) == "two") {
+      ASSERT_TRUE(click(".view-browser .browser-strip button[title='New tab']"));
+    }
+    ASSERT_TRUE(until("document.activeElement?.name === 'address'")) << focused();
+    type(site.url(std::string("/") + name + ".html"));
+    key("Return");
+    ASSERT_TRUE(until(titles + ".includes('Page " + name + "')")) << page("return " + titles + ";");
+  }
+  ASSERT_EQ(page("const id = document.querySelector('.view-browser .browser-tabs li[data-tab]:not(.active)')"
+                 "?.dataset.tab; await window.__q7.invoke('browser_tab_sleep', { id }); return true;"),
+            json(true));
+  ASSERT_TRUE(until("document.querySelector('.view-browser .browser-tabs .mark-asleep')"));
+  EXPECT_EQ(findings(), json::array()) << "two pages in the Browser view, one asleep";
+
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-search .sp-match mark').length === 2"));
+  EXPECT_EQ(findings(), json::array()) << "find-in-files results";
+
+  key("ctrl+comma");
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden"));
+  EXPECT_EQ(findings(), json::array()) << "Settings";
 }
 
 // The desktop's preference, as GTK gives it to the web view: the page draws the matching look (the editor and

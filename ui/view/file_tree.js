@@ -93,7 +93,8 @@ export class FileTree {
 
   // One folder's entries, with its open sub-folders listed too.
   async folder(root, path) {
-    const list = el("ul", { className: "tree", role: path ? "group" : null });
+    // An open folder's entries are a list inside its row: a list of its own, so that its rows stay list items.
+    const list = el("ul", { className: "tree" });
     let listing;
     try {
       listing = await this.files.list(root, path);
