@@ -853,6 +853,20 @@ TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
             json(true));
   ASSERT_TRUE(until("document.querySelector('.view-browser .browser-tabs .mark-asleep')"));
   EXPECT_EQ(findings(), json::array()) << "two pages in the Browser view, one asleep";
+  // The strip's other buttons are the pointer's: the keyboard moves along the tabs and closes one with Delete.
+  const std::string tabs = "document.querySelectorAll('.view-browser .browser-tabs [role=tab]')";
+  ASSERT_TRUE(click(".view-browser input.address"));  // the keyboard in the window's page, not the tab's
+  ASSERT_EQ(page("document.querySelector('.view-browser .browser-tabs [role=tab][tabindex=\"0\"]').focus();"
+                 " return " +
+                 tabs + "[1] === document.activeElement;"),
+            json(true));
+  key("Home");
+  ASSERT_TRUE(
+      until(tabs + "[0].getAttribute('aria-selected') === 'true' && " + tabs + "[0] === document.activeElement"))
+      << focused();
+  key("Delete");
+  ASSERT_TRUE(until(tabs + ".length === 1 && " + tabs + "[0] === document.activeElement")) << focused();
+  EXPECT_NE(page("return " + titles + ";").get<std::string>().find("Page two"), std::string::npos);
 
   key("ctrl+shift+f");
   ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
