@@ -139,6 +139,10 @@ TEST_F(EditorGitE2E, ANameThatIsNotUtf8IsStagedThroughTheWindow) {
   const std::string untracked = ".q7-git [data-change='untracked:" + shown + "']";
   const std::string staged = ".q7-git [data-change='staged:" + shown + "']";
   ASSERT_TRUE(until("document.querySelector(" + json(untracked).dump() + ")")) << "the file is not listed";
+  // Its diff is asked for by the name's exact form: the text form names no file of git's.
+  ASSERT_TRUE(click(untracked));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff')?.textContent.includes('new')"))
+      << text_of(".q7-git .git-diff");
   ASSERT_TRUE(click(".q7-git button[aria-label='Stage " + shown + "']"));
   ASSERT_TRUE(until("document.querySelector(" + json(staged).dump() + ")"))
       << "the file was not staged: " << text_of(".q7-git .git-progress");

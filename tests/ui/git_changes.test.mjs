@@ -32,6 +32,10 @@ test("a name that is not UTF-8 is shown as its text and handed to git in its exa
   assert.equal(groups.untracked[0].label, "caf\uFFFD.txt");
   assert.deepEqual(gitPathArg(groups.untracked[0]), { raw: "caf%FF.txt" });
   assert.equal(gitPathArg(groups.unstaged[0]), "a.c");
+  // Its diff, and a commit's or stash's file (`GitFileChange`), name it the same way.
+  assert.deepEqual(diffSpecOf(groups.untracked[0]), { kind: "untracked", path: { raw: "caf%FF.txt" } });
+  assert.deepEqual(gitPathArg({ path: "caf\uFFFD.txt", rawPath: "caf%FF.txt", status: "M" }), { raw: "caf%FF.txt" });
+  assert.equal(gitPathArg({ path: "b.c", origPath: null, status: "A" }), "b.c");
 });
 
 test("the branch line, the commit check and the texts of commits and stashes", () => {

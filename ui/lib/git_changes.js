@@ -23,9 +23,11 @@ function entry(file, side, code) {
   return { path: file.path, origPath: file.origPath ?? null, raw: file.rawPath ?? null, side, word, mark, label };
 }
 
-/// How an operation names a change's file: its path, or {raw} for a name the path text cannot hold exactly.
+/// How an operation or a diff names a change's file: its path, or {raw} for a name the path text cannot hold
+/// exactly (a status entry's `raw`, a commit's or stash's file's `rawPath`).
 export function gitPathArg(change) {
-  return change.raw ? { raw: change.raw } : change.path;
+  const raw = change.raw ?? change.rawPath;
+  return raw ? { raw } : change.path;
 }
 
 /// `git_status`'s files in four groups, each in git's order.
@@ -140,7 +142,8 @@ export function dateText(seconds, now = Date.now()) {
 
 /// The diff spec of a change entry, as `git_diff` takes it.
 export function diffSpecOf(change) {
-  if (change.side === "untracked") return { kind: "untracked", path: change.path };
-  if (change.side === "staged") return { kind: "index", path: change.path };
-  return { kind: "worktree", path: change.path };
+  const path = gitPathArg(change);
+  if (change.side === "untracked") return { kind: "untracked", path };
+  if (change.side === "staged") return { kind: "index", path };
+  return { kind: "worktree", path };
 }

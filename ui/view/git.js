@@ -556,7 +556,7 @@ class GitView {
   async showCommitFile(sha, change) {
     const token = (this.diffToken = {});
     try {
-      const answer = await this.git.diff(this.root, this.repo, { kind: "commit", sha, path: change.path });
+      const answer = await this.git.diff(this.root, this.repo, { kind: "commit", sha, path: gitPathArg(change) });
       if (token !== this.diffToken) return;
       const [file] = parsePatch(answer.text);
       this.showDiff({ title: `${change.path} · ${fileChangeText(change)}`, path: change.path, file,
@@ -681,7 +681,7 @@ class GitView {
     const showFile = async (f) => {
       const token = (this.diffToken = {});
       try {
-        const answer = await this.git.diff(this.root, this.repo, { kind: "stash", index: stash.index, path: f.path });
+        const answer = await this.git.diff(this.root, this.repo, { kind: "stash", index: stash.index, path: gitPathArg(f) });
         if (token !== this.diffToken) return;
         const [file] = parsePatch(answer.text);
         this.showDiff({ title: `${f.path} · ${fileChangeText(f)}`, path: f.path, file,
