@@ -824,7 +824,13 @@ TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
   });
   test::write_text(project_ / "docs/guide.md", "A needle in the guide.\n");
   test::write_text(project_ / "docs/more/deeper.md", "Another needle.\n");
+  test::write_text(project_ / ".gitignore", "*.log\n");
+  test::write_text(project_ / "debug.log", "left out\n");
   open_project();
+  // What the ignore rules leave out is dimmed in the tree (and still readable: the audit measures it).
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file.ignored[data-path='debug.log']\")"));
+  EXPECT_EQ(page("return document.querySelector(\"#tree button.file[data-path='notes.txt']\").matches('.ignored');"),
+            json(false));
   ASSERT_EQ(page(test::read_text(axe) + "\nreturn typeof window.axe;"), json("object"));
   const auto findings = [&] {
     return page(R"JS(
