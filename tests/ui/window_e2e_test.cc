@@ -711,6 +711,8 @@ TEST_F(WindowE2E, TheShortcutListShowsEveryKeyAndChangesOne) {
       until("document.querySelector('#settings-page').dataset.section === 'agentControl' && "
             "!document.querySelector('.settings-section[data-section=agentControl]').hidden"))
       << text_of("#settings-page");
+  // At the hit's own row, not the page's top: its control has the keyboard.
+  EXPECT_TRUE(until("document.activeElement?.id === 'control-external'")) << focused();
   key("Escape");
   ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s));
 
