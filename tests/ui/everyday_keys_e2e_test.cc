@@ -230,6 +230,7 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
   ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-added"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-change-peek')?.textContent.includes('Added')"))
       << text_of(".q7-editor .cm-change-peek");
+  EXPECT_EQ(text_of(".q7-editor .cm-change-peek .cm-change-new"), "added line\n");
   ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-stage"));
   ASSERT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Staged the hunk.')")) << toasts();
   const std::string cached = git({"diff", "--cached"});
@@ -246,6 +247,8 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
   ASSERT_TRUE(
       until("document.querySelector('.q7-editor .cm-change-peek .cm-change-index')?.textContent === 'line 2\\n'"))
       << text_of(".q7-editor .cm-change-peek");
+  // The change itself, not the old lines alone: what stands in the file now as well.
+  EXPECT_EQ(text_of(".q7-editor .cm-change-peek .cm-change-new"), "line 2 changed\n");
   ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-revert"));
   ASSERT_TRUE(until("!document.querySelector('.q7-editor .cm-content')?.innerText.includes('changed')"))
       << editor_text();
