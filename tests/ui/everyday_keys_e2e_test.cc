@@ -256,6 +256,28 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
   EXPECT_EQ(git({"diff", "--cached", "--stat"}).find("margin.txt"), 1u);
 }
 
+// Two panes side by side, one holding several views: every view's title keeps a few letters (the strip scrolls
+// past that) where they had been cut to one.
+TEST_F(EverydayKeysE2E, TwoPanesSideBySideKeepAFewLettersOfEveryTitle) {
+  open_project();
+  open_file("notes.txt", "first line");
+  ASSERT_TRUE(click("#stage .pane[data-pane=left] button.split"));
+  ASSERT_TRUE(until("document.querySelector('#stage')?.dataset.panes === '2'"));
+  const std::string left_views = "document.querySelectorAll('#stage .pane[data-pane=left] .view-tabs li').length";
+  for (const char* app : {"terminal", "browser"}) {
+    ASSERT_TRUE(click(std::string("#stage .pane[data-pane=left] button[data-open=") + app + "]"));
+    ASSERT_TRUE(until(std::string("document.querySelector('#stage .pane[data-pane=left] .view-tabs li[data-app=") +
+                      app + "]')"))
+        << app << ": " << text_of("#stage");
+  }
+  const std::string widths =
+      "[...document.querySelectorAll('#stage .view-tabs li > button.link')].map((b) => "
+      "Math.round(b.getBoundingClientRect().width))";
+  ASSERT_TRUE(click("#git .branch button"));  // the Git view, into the pane in use
+  ASSERT_TRUE(until(left_views + " >= 3")) << text_of("#stage");
+  EXPECT_TRUE(until(widths + ".every((w) => w >= 40)")) << page("return " + widths + ";").dump();
+}
+
 TEST_F(EverydayKeysE2E, ADragMovesAFileIntoAFolderAndItsTabFollows) {
   open_project();
   open_file("notes.txt", "first line");
