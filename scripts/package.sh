@@ -4,9 +4,11 @@
 # The package installs under /usr what `cmake --install` installs (programs, web-process extension, desktop entry,
 # icons, AppStream metadata); its library dependencies come from the binaries (dpkg-shlibdeps). The package
 # manager's triggers update the desktop, MIME and icon caches, so the package has no maintainer scripts, and
-# removing it leaves the users' own data (~/.config, ~/.local/share, ~/.cache) alone.
+# removing it leaves the users' own data (~/.config, ~/.local/share, ~/.cache) alone. What is missing (system
+# packages, the npm folders a build embeds) is installed first, as scripts/run.sh and scripts/test.sh do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh
 build=$(realpath -m "${BUILD_DIR:-build-release}")
 jobs=()
 [ -n "${JOBS:-}" ] && jobs=(-j "$JOBS")

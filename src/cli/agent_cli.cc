@@ -11,6 +11,8 @@
 #include "agents/mcp_entry.h"
 #include "agents/repo_block.h"
 #include "control/ancestor_env.h"
+#include "control/client.h"
+#include "control/control_dir.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/process.h"
@@ -139,6 +141,12 @@ std::string window_road_text(const agents::AgentPaths& paths) {
   if (!fs::exists(fs::symlink_status(endpoint, ec))) {
     return "q7 window: none found: q7 is not running (no " + agents::display(endpoint) +
            "). Open q7, or run this in a q7 terminal.";
+  }
+  if (auto file = control::read_endpoint_file(paths.control_dir)) {
+    if (auto stale = control::endpoint_stale_reason(*file)) {
+      return "q7 window: none found: " + agents::display(endpoint) + " is stale (" + *stale +
+             "), left by a q7 that has ended. Open q7, or run this in a q7 terminal.";
+    }
   }
   return "q7 window: found through " + agents::display(endpoint) +
          " (outside q7 terminals: only when Settings \u203a Connect agents \u203a \u201cAllow agents outside q7\u201d "

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,19 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes, Clock
 }
 
 }  // namespace
+
+std::optional<std::string> endpoint_stale_reason(const EndpointFile& file) {
+  if (file.pid != 0 && ::kill(static_cast<pid_t>(file.pid), 0) != 0 && errno == ESRCH) {
+    return "its process " + std::to_string(file.pid) + " is gone";
+  }
+  auto address = parse_control_address(file.endpoint);
+  if (!address) return address.error();
+  const auto* tcp = std::get_if<TcpAddress>(&*address);
+  if (tcp == nullptr) return std::nullopt;
+  auto connected = open_tcp(*tcp);
+  if (!connected) return "nothing answers at " + file.endpoint + ": " + connected.error();
+  return std::nullopt;
+}
 
 uint64_t client_call_time_ms(std::optional<uint64_t> timeout_ms, const Json& args) {
   return static_cast<uint64_t>(call_time_limit(timeout_ms, args).count());

@@ -82,6 +82,11 @@ std::expected<ConnectTarget, std::string> endpoint_file_target(const std::filesy
 /// unless a cache is given.
 std::expected<ConnectTarget, std::string> connect_target_from_env(EndpointFileCache* cache = nullptr);
 
+struct EndpointFile;
+/// Why the q7 that an endpoint file names is not there: its process is gone, or nothing takes a connection at its
+/// address (one attempt, up to 3 s). None: something listens there. Any thread.
+std::optional<std::string> endpoint_stale_reason(const EndpointFile& file);
+
 /// The refusal of endpoint.json while agents from outside q7's terminals are not allowed.
 extern const std::string_view kOutsideAgentsRefused;
 

@@ -142,10 +142,16 @@ CommandTable git_commands(AppState& state) {
     auto root = a.required<std::string>("root");
     auto repo = a.required<std::string>("repo");
     auto rev = a.optional<std::string>("rev");
-    auto path = a.optional<std::string>("path");
+    auto path_arg = a.optional<Json>("path");  // a text, or {"raw": ...} for a name that is not UTF-8
     auto skip = a.optional<uint64_t>("skip").value_or(0);
     auto limit = a.optional<uint64_t>("limit").value_or(50);
     if (!a.ok()) return std::unexpected(a.error());
+    std::optional<std::string> path;
+    if (path_arg) {
+      auto read = read_git_path(*path_arg);
+      if (!read) return std::unexpected("invalid args `path` for command `git_log`: " + read.error());
+      path = std::move(*read);
+    }
     return in_repo(state, root, repo, [=](const fs::path& folder) {
       return json_of(walks->page(folder, rev, path, skip, limit, probes.get()),
                      [](const auto& commits) { return array_of(commits, commit_json); });

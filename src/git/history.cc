@@ -204,9 +204,8 @@ GitResult<CommitDetail> read_commit_detail(const fs::path& repo, std::string_vie
   return detail;
 }
 
-std::vector<FileChange> join_changes(std::string_view name_status_bytes, std::string_view numstat_bytes) {
-  std::string name_status = to_valid_utf8(name_status_bytes);
-  std::string numstat = to_valid_utf8(numstat_bytes);
+std::vector<FileChange> join_changes(std::string_view name_status, std::string_view numstat) {
+  // The names keep their bytes: one that is not UTF-8 is answered as text and as `rawPath`, which git takes back.
   std::vector<FileChange> changes;
   auto pieces = nul_pieces(name_status);
   changes.reserve(pieces.size() / 2);
@@ -296,7 +295,7 @@ GitResult<std::vector<FileChange>> stash_changes(const fs::path& repo, uint32_t 
   if (parents->size() > 2) {
     auto untracked = git_run(repo, {"ls-tree", "-r", "-z", "--name-only", ref + "^3"}, {.probes = probes});
     if (!untracked) return std::unexpected(untracked.error());
-    std::string names = to_valid_utf8(untracked->stdout_bytes);
+    const std::string& names = untracked->stdout_bytes;
     for (auto name : nul_pieces(names)) {
       changes->push_back(FileChange{std::string(name), std::nullopt, "U", std::nullopt, std::nullopt, false});
     }
@@ -415,9 +414,11 @@ OrderedJson file_change_json(const FileChange& f) {
   // operator[].
   OrderedJson out = OrderedJson::object();
   auto& members = out.get_ref<OrderedJson::object_t&>();
-  members.reserve(6);
-  members.emplace_back("path", f.path);
-  members.emplace_back("origPath", value_or_null(f.orig_path));
+  members.reserve(8);
+  members.emplace_back("path", to_valid_utf8(f.path));
+  members.emplace_back("origPath", f.orig_path ? OrderedJson(to_valid_utf8(*f.orig_path)) : OrderedJson(nullptr));
+  if (!is_valid_utf8(f.path)) members.emplace_back("rawPath", escape_raw_bytes(f.path));
+  if (f.orig_path && !is_valid_utf8(*f.orig_path)) members.emplace_back("rawOrigPath", escape_raw_bytes(*f.orig_path));
   members.emplace_back("status", f.status);
   members.emplace_back("additions", value_or_null(f.additions));
   members.emplace_back("deletions", value_or_null(f.deletions));
@@ -436,9 +437,19 @@ std::string commit_detail_text(const CommitDetail& d) {
   for (size_t i = 0; i < d.files.size(); ++i) {
     const FileChange& f = d.files[i];
     out += i == 0 ? "{\"path\":" : ",{\"path\":";
-    append_json_string(out, f.path);
+    const bool raw_path = !is_valid_utf8(f.path);
+    append_json_string(out, raw_path ? to_valid_utf8(f.path) : f.path);
     out += ",\"origPath\":";
-    append_json_string_or_null(out, f.orig_path);
+    const bool raw_orig = f.orig_path && !is_valid_utf8(*f.orig_path);
+    append_json_string_or_null(out, raw_orig ? std::optional(to_valid_utf8(*f.orig_path)) : f.orig_path);
+    if (raw_path) {
+      out += ",\"rawPath\":";
+      append_json_string(out, escape_raw_bytes(f.path));
+    }
+    if (raw_orig) {
+      out += ",\"rawOrigPath\":";
+      append_json_string(out, escape_raw_bytes(*f.orig_path));
+    }
     out += ",\"status\":";
     append_json_string(out, f.status);
     out += ",\"additions\":";

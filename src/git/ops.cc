@@ -1,6 +1,7 @@
 #include "git/ops.h"
 
 #include <algorithm>
+#include <array>
 
 #include "git/lists.h"
 #include "git/paths.h"
@@ -157,10 +158,14 @@ GitResult<std::string> apply_patch_to_index(const fs::path& repo, const GitOp& o
   return message_of(*out);
 }
 
-const std::vector<std::string> kOperationStates = {"merge", "rebase", "revert", "cherry-pick"};
-
-bool known_state(const std::string& state) {
-  return std::find(kOperationStates.begin(), kOperationStates.end(), state) != kOperationStates.end();
+// The operations in progress that abort, continue and skip end or go on with: a bisect has nothing to go on
+// with, and only `git am` passes over the patch that stopped it.
+bool known_state(const std::string& op, const std::string& state) {
+  static constexpr std::array<std::string_view, 6> kEnded = {"merge",       "rebase", "revert",
+                                                             "cherry-pick", "am",     "bisect"};
+  if (op == "skip") return state == "am";
+  if (op == "continue" && state == "bisect") return false;
+  return std::ranges::find(kEnded, state) != kEnded.end();
 }
 
 GitResult<std::string> op_stage(const fs::path& repo, const GitOp& op) {
@@ -272,10 +277,10 @@ GitResult<std::string> op_rebase(const fs::path& repo, const GitOp& op) {
   return run_op(repo, {"rebase", op.text("onto")});
 }
 
-GitResult<std::string> op_abort_or_continue(const fs::path& repo, const GitOp& op) {
+GitResult<std::string> op_end_or_go_on(const fs::path& repo, const GitOp& op) {
   const std::string& name = op.op;
   const auto& state = op.text("state");
-  if (!known_state(state)) return std::unexpected("cannot " + name + " " + state);
+  if (!known_state(name, state)) return std::unexpected("cannot " + name + " " + state);
   // git's --abort and --continue of a cherry-pick or a revert act on whichever run is in progress: a revert's
   // abort would throw away a cherry-pick and its resolved conflicts. Only the operation named goes on or ends.
   auto git_dir = repo_git_dir(repo);
@@ -283,6 +288,7 @@ GitResult<std::string> op_abort_or_continue(const fs::path& repo, const GitOp& o
   if (!running) return std::unexpected("cannot " + name + " " + state + ": no operation is in progress");
   if (*running != state) return std::unexpected("cannot " + name + " " + state + ": a " + *running + " is in progress");
   if (name == "continue" && state == "merge") return run_op(repo, {"commit", "--no-edit"});
+  if (state == "bisect") return run_op(repo, {"bisect", "reset"});  // back to where the bisect started
   return run_op(repo, {state, "--" + name});
 }
 
@@ -405,8 +411,9 @@ constexpr std::pair<std::string_view, OpRunner> kOperations[] = {
     {"remoteBranchDelete", op_remote_branch_delete},
     {"merge", op_merge},
     {"rebase", op_rebase},
-    {"abort", op_abort_or_continue},
-    {"continue", op_abort_or_continue},
+    {"abort", op_end_or_go_on},
+    {"continue", op_end_or_go_on},
+    {"skip", op_end_or_go_on},
     {"reset", op_reset},
     {"undoCommit", undo_commit},
     {"remoteAdd", op_remote_url},

@@ -19,9 +19,11 @@
 
 namespace q7::git {
 
-/// Runs `op` in the repository folder `repo` (already resolved). "abort" and "continue" run only when their
-/// `state` names the operation in progress; otherwise they fail with "cannot abort <state>: a <operation> is in
-/// progress" or "cannot abort <state>: no operation is in progress" ("continue" alike) and run nothing.
+/// Runs `op` in the repository folder `repo` (already resolved). "abort", "continue" and "skip" run only when
+/// their `state` names the operation in progress; otherwise they fail with "cannot abort <state>: a <operation> is
+/// in progress" or "cannot abort <state>: no operation is in progress" (the others alike) and run nothing. Each
+/// runs that operation's own command ("am --skip"; a bisect's abort is "bisect reset"); a state the operation does
+/// not take ("continue" of "bisect", "skip" of anything but "am") fails with "cannot <op> <state>".
 GitResult<std::string> apply_git_op(const std::filesystem::path& repo, const GitOp& op);
 
 /// The commit id a revision names (through "^{commit}"), or none.

@@ -10,7 +10,8 @@
 namespace q7::git {
 namespace {
 
-enum class Kind { kText, kList, kOptText, kFlag, kMode, kU32 };
+// kPath and kOptPath: one path, a text or {"raw": ...} as a path list's items are.
+enum class Kind { kText, kList, kOptText, kPath, kOptPath, kFlag, kMode, kU32 };
 
 struct Field {
   const char* key;
@@ -46,6 +47,7 @@ const std::vector<Variant>& op_variants() {
       {"rebase", "Rebase", {{"onto", Kind::kText, kReq}}},
       {"abort", "Abort", {{"state", Kind::kText, kReq}}},
       {"continue", "Continue", {{"state", Kind::kText, kReq}}},
+      {"skip", "Skip", {{"state", Kind::kText, kReq}}},
       {"reset", "Reset", {{"target", Kind::kText, kReq}, {"mode", Kind::kMode, kReq}}},
       {"undoCommit", "UndoCommit", {{"expect", Kind::kOptText}, {"to", Kind::kOptText}}},
       {"remoteAdd", "RemoteAdd", {{"name", Kind::kText, kReq}, {"url", Kind::kText, kReq}}},
@@ -80,11 +82,11 @@ const std::vector<Variant>& op_variants() {
 
 const std::vector<Variant>& diff_variants() {
   static const std::vector<Variant> variants = {
-      {"worktree", "Worktree", {{"path", Kind::kOptText}}},
-      {"index", "Index", {{"path", Kind::kOptText}}},
-      {"untracked", "Untracked", {{"path", Kind::kText, kReq}}},
-      {"commit", "Commit", {{"sha", Kind::kText, kReq}, {"path", Kind::kOptText}}},
-      {"stash", "Stash", {{"index", Kind::kU32, kReq}, {"path", Kind::kOptText}}},
+      {"worktree", "Worktree", {{"path", Kind::kOptPath}}},
+      {"index", "Index", {{"path", Kind::kOptPath}}},
+      {"untracked", "Untracked", {{"path", Kind::kPath, kReq}}},
+      {"commit", "Commit", {{"sha", Kind::kText, kReq}, {"path", Kind::kOptPath}}},
+      {"stash", "Stash", {{"index", Kind::kU32, kReq}, {"path", Kind::kOptPath}}},
   };
   return variants;
 }
@@ -126,9 +128,9 @@ std::string invalid_type(const Json& value, std::string_view expected) {
   return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
 }
 
-// An item of a path list: a text, or {"raw": ...} for a name that is not valid UTF-8, with its bytes as the
-// status gave them (`escape_raw_bytes`). Either way the item becomes the name's bytes.
-GitResult<std::string> read_list_item(const Json& item) {
+}  // namespace
+
+GitResult<std::string> read_git_path(const Json& item) {
   if (item.is_string()) return item.get<std::string>();
   if (!item.is_object()) return std::unexpected(invalid_type(item, "a string"));
   auto raw = item.find("raw");
@@ -140,6 +142,8 @@ GitResult<std::string> read_list_item(const Json& item) {
   return std::move(*bytes);
 }
 
+namespace {
+
 GitResult<Json> read_value(const Field& field, const Json& value) {
   switch (field.kind) {
     case Kind::kText:
@@ -148,6 +152,14 @@ GitResult<Json> read_value(const Field& field, const Json& value) {
     case Kind::kOptText:
       if (!value.is_null() && !value.is_string()) return std::unexpected(invalid_type(value, "a string"));
       return value;
+    case Kind::kOptPath:
+      if (value.is_null()) return value;
+      [[fallthrough]];
+    case Kind::kPath: {
+      auto path = read_git_path(value);
+      if (!path) return std::unexpected(path.error());
+      return Json(std::move(*path));
+    }
     case Kind::kFlag:
       if (!value.is_boolean()) return std::unexpected(invalid_type(value, "a boolean"));
       return value;
@@ -155,7 +167,7 @@ GitResult<Json> read_value(const Field& field, const Json& value) {
       if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
       Json items = Json::array();
       for (const auto& item : value) {
-        auto path = read_list_item(item);
+        auto path = read_git_path(item);
         if (!path) return std::unexpected(path.error());
         items.push_back(std::move(*path));
       }

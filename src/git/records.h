@@ -4,8 +4,8 @@
 // A record arrives as an object whose tag key ("op" or "kind") names the variant and whose other keys are its
 // fields, or as an array: the tag, then the fields in declared order. Unknown keys are refused; reading stops at
 // the first failure. The reader checks the form only; names, revisions and paths are checked where they are used.
-// An item of a path list ("paths", "untracked") is a text or {"raw": ...}, the exact form of a name that is not
-// valid UTF-8 as the status answers it (`rawPath`); the list holds the name's bytes either way.
+// An item of a path list ("paths", "untracked") and a diff's `path` are a text or {"raw": ...}, the exact form of
+// a name that is not valid UTF-8 as the status answers it (`rawPath`); the record holds the name's bytes either way.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,10 @@ struct GitOp {
   std::vector<std::string> list(const std::string& key) const;
   uint32_t u32(const std::string& key) const;
 };
+
+/// One path as the operations and a diff's `spec` take it: a text, or {"raw": ...} for a name that is not valid
+/// UTF-8, with its bytes as the answers gave them (`rawPath`, `escape_raw_bytes`); either way the name's bytes.
+GitResult<std::string> read_git_path(const Json& item);
 
 /// Reads a `GitOp`; the error is the bare message ("missing field `paths`").
 GitResult<GitOp> read_git_op(const Json& value);

@@ -160,7 +160,13 @@ std::optional<std::string> operation_state(const std::filesystem::path& git_dir)
                                                                      {"REVERT_HEAD", "revert"}};
   for (const auto& [name, state] : kMarkers) {
     struct stat st {};
-    if (::stat((git_dir / name).c_str(), &st) == 0) return std::string(state);
+    if (::stat((git_dir / name).c_str(), &st) != 0) continue;
+    // `git am` keeps its patches in the folder a rebase of the apply kind uses, and marks it "applying": its
+    // own --abort and --continue end it, a rebase's are refused.
+    if (std::string_view(name) == "rebase-apply" && ::stat((git_dir / name / "applying").c_str(), &st) == 0) {
+      return "am";
+    }
+    return std::string(state);
   }
   if (auto run = sequencer_state(git_dir)) return run;
   struct stat st {};

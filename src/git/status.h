@@ -32,7 +32,7 @@ struct RepoStatus {
   uint32_t ahead = 0;
   uint32_t behind = 0;
   uint32_t stashes = 0;
-  std::optional<std::string> state;  // "rebase", "merge", "cherry-pick", "revert", "bisect"
+  std::optional<std::string> state;  // "rebase", "am", "merge", "cherry-pick", "revert", "bisect"
   std::vector<StatusEntry> files;
 };
 
@@ -52,9 +52,9 @@ GitResult<RepoStatus> read_porcelain_status(const std::filesystem::path& repo, b
 /// a failure to find the git folder leaves `state` null.
 GitResult<RepoStatus> read_repo_status(const std::filesystem::path& repo, FilterProbeCache* probes = nullptr);
 
-/// The operation in progress told by the marker files of `git_dir`: "rebase", "merge", "cherry-pick", "revert"
-/// (also between two commits of a cherry-pick or revert run, told by its to-do list) or "bisect"; none when
-/// nothing is in progress.
+/// The operation in progress told by the marker files of `git_dir`: "rebase", "am" (patches being applied by
+/// `git am`), "merge", "cherry-pick", "revert" (also between two commits of a cherry-pick or revert run, told by
+/// its to-do list) or "bisect"; none when nothing is in progress.
 std::optional<std::string> operation_state(const std::filesystem::path& git_dir);
 
 /// The git folder of the work tree `repo` (its ".git", the folder a ".git" file names, or git's answer); none

@@ -26,6 +26,8 @@ Result<std::filesystem::path> xdg(const char* variable, const char* fallback) {
 }  // namespace
 
 Result<std::filesystem::path> user_home() {
+  // $HOME first, as the XDG convention and GLib have it: a user who sets HOME moves q7's folders with it.
+  if (auto home = absolute_env("HOME")) return *home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
@@ -33,7 +35,6 @@ Result<std::filesystem::path> user_home() {
   if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
-  if (auto home = absolute_env("HOME")) return *home;
   return std::unexpected(Error{ErrorCode::kNotFound, "no home folder for this user"});
 }
 

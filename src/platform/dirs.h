@@ -1,8 +1,9 @@
-// The user's folders on Linux: the passwd home and the XDG base folders.
+// The user's folders on Linux: the home folder and the XDG base folders.
 //
-// These never follow $HOME: a moved $HOME does not move the user's data. Headless mode, which moves $HOME to
-// its own folder, points the XDG variables there itself (core/headless.h). An XDG variable is used only when it
-// holds an absolute path; otherwise the XDG default under the passwd home applies. Threads: any.
+// The home is $HOME when it is absolute, else the password database's, as GLib and the XDG convention take it.
+// Headless mode, which moves $HOME to its own folder, points the XDG variables there as well (core/headless.h).
+// An XDG variable is used only when it holds an absolute path; otherwise the XDG default under the home applies.
+// Threads: any.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +13,7 @@
 
 namespace q7::platform {
 
-/// The user's home folder from the passwd database (falling back to $HOME only when passwd has none).
+/// The user's home folder: $HOME when absolute, else the password database's entry.
 Result<std::filesystem::path> user_home();
 /// $XDG_DATA_HOME, or ~/.local/share.
 Result<std::filesystem::path> data_home();

@@ -43,6 +43,7 @@ enum : uint16_t {
 };
 
 constexpr uint16_t kBiff5Version = 0x0500;
+constexpr uint16_t kBiff8Version = 0x0600;
 constexpr std::string_view kPasswordProtected = "the workbook is password-protected and cannot be previewed";
 constexpr uint16_t kWindowsLatin1 = 1252;
 
@@ -251,6 +252,14 @@ class Fields {
   bool wide_ = false;
 };
 
+// Whether the globals' BOF record is BIFF5's: its version says so, or, for a version of neither (writers put
+// 0x0580 and others there), its size does: BIFF8's holds 16 bytes (a build history follows the year), BIFF5's 8.
+bool is_biff5_bof(std::string_view data) {
+  const uint16_t version = Fields(data).u16();
+  if (version == kBiff5Version || version == kBiff8Version) return version == kBiff5Version;
+  return data.size() < 16;
+}
+
 class XlsWorkbook : public Workbook {
  public:
   explicit XlsWorkbook(std::string stream) : stream_(std::move(stream)) {}
@@ -258,7 +267,7 @@ class XlsWorkbook : public Workbook {
   std::expected<void, std::string> load() {
     auto bof = record_at(stream_, 0);
     if (!bof || bof->type != kBof) return std::unexpected("the workbook stream does not start with a BOF record");
-    biff5_ = Fields(bof->data).u16() == kBiff5Version;
+    biff5_ = is_biff5_bof(bof->data);
     std::map<uint16_t, NumberFormat> formats;
     std::vector<uint16_t> xf_formats;
     std::vector<std::string> biff5_names;  // decoded once the code page is known

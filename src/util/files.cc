@@ -118,7 +118,20 @@ bool is_own_temp_name(std::string_view name, std::string_view prefix) {
          digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
+size_t name_limit(int dir_fd) {
+  const long limit = ::fpathconf(dir_fd, _PC_NAME_MAX);
+  return limit > 0 ? static_cast<size_t>(limit) : 255;
+}
+
 }  // namespace
+
+std::string atomic_temp_prefix(std::string_view target_name, size_t name_max) {
+  constexpr size_t kMarkerAndToken = 1 + std::string_view(".q7tmp-").size() + 16;
+  if (target_name.size() + kMarkerAndToken <= name_max) return fmt::format(".{}.q7tmp-", target_name);
+  uint64_t hash = 0xcbf29ce484222325;  // FNV-1a: the same name gives the same stem in every process
+  for (unsigned char c : target_name) hash = (hash ^ c) * 0x100000001b3;
+  return fmt::format(".{:016x}.q7tmp-", hash);
+}
 
 size_t sweep_stale_temp_files(const fs::path& dir, std::string_view target_name, std::chrono::seconds min_age) {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -131,7 +144,7 @@ size_t sweep_stale_temp_files_at(int dir_fd, std::string_view target_name, std::
   std::unique_ptr<DIR, int (*)(DIR*)> listing(listing_fd ? ::fdopendir(listing_fd.get()) : nullptr, ::closedir);
   if (!listing) return 0;
   (void)listing_fd.release();  // the listing owns it now
-  const std::string prefix = target_name.empty() ? std::string() : fmt::format(".{}.q7tmp-", target_name);
+  const std::string prefix = target_name.empty() ? std::string() : atomic_temp_prefix(target_name, name_limit(dir_fd));
   const time_t cutoff = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - min_age);
   const uid_t self = ::geteuid();
   std::vector<std::string> stale;
@@ -164,7 +177,7 @@ Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_vi
     return shown_dir.empty() ? entry : (fs::path(shown_dir) / entry).string();
   };
   sweep_stale_temp_files_at(dir_fd, name);
-  const std::string temp = fmt::format(".{}.q7tmp-{:x}", name, unique_name_token());
+  const std::string temp = fmt::format("{}{:x}", atomic_temp_prefix(name, name_limit(dir_fd)), unique_name_token());
   // A replaced file keeps its permission bits: a private file must not become world-readable by being saved.
   struct stat existing {};
   bool replacing = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);

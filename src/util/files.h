@@ -39,7 +39,8 @@ struct AtomicWriteOptions {
 
 /// Replaces the whole content of `target`: readers see the complete old or the complete new content, never a
 /// mixture. The content goes to ".<name>.q7tmp-<hex token>" in the target's folder (created with its missing
-/// ancestors), is flushed to the disk and renamed over the target; the folder is flushed after the rename.
+/// ancestors), is flushed to the disk and renamed over the target; the folder is flushed after the rename. A name
+/// that leaves no room for the marker gets a hash of it in place of <name> (`atomic_temp_prefix`).
 /// Stale temporary files of the same target are swept first (`sweep_stale_temp_files`).
 /// On failure the temporary file is removed and the target is unchanged. A target without a parent folder
 /// fails with kInvalidInput "target has no parent" and touches nothing.
@@ -56,6 +57,11 @@ Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_vi
 /// process-wide counter times 0x9E3779B97F4A7C15, xor the process id shifted left by 32.
 uint64_t unique_name_token();
 
+/// The start of the atomic write's temporary names for `target_name` in a folder that takes names of up to
+/// `name_max` bytes, before the token: ".<name>.q7tmp-", or ".<16 hex digits of its hash>.q7tmp-" when the name
+/// leaves no room for the marker and a whole token, so that any name the file system takes can be saved.
+std::string atomic_temp_prefix(std::string_view target_name, size_t name_max = 255);
+
 /// True for names of the atomic write's temporary files: they begin with "." and contain ".q7tmp-".
 bool is_atomic_temp_name(std::string_view file_name);
 
@@ -64,9 +70,9 @@ bool is_atomic_temp_name(std::string_view file_name);
 bool is_pipe_or_socket(int fd);
 
 /// Removes the temporary files that writes killed midway left in `dir`: entries named exactly as the atomic
-/// write names its temporary files ("." + target + ".q7tmp-" + 1 to 16 lower-case hex digits; those of the target
-/// `target_name` only, when it is given) that are regular files (links are never followed), belong to this user
-/// and were last modified at least `min_age` ago, so a write still under way elsewhere is left alone.
+/// write names its temporary files ("." + target or its hash + ".q7tmp-" + 1 to 16 lower-case hex digits; those of
+/// the target `target_name` only, when it is given) that are regular files (links are never followed), belong to this
+/// user and were last modified at least `min_age` ago, so a write still under way elsewhere is left alone.
 /// `atomic_write_file` runs it for its target. Answers how many were removed; anything that cannot be read or
 /// removed is skipped.
 size_t sweep_stale_temp_files(const fs::path& dir, std::string_view target_name = {},

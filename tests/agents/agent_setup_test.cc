@@ -1,6 +1,8 @@
 #include "agents/agent_setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
@@ -13,10 +15,20 @@
 #include "agents/mcp_entry.h"
 #include "agents/repo_block.h"
 #include "cli/agent_cli.h"
+#include "control/control_dir.h"
+#include "support/silent_remote.h"
 #include "util/json.h"
 
 namespace q7::agents::test {
 namespace {
+
+// The id of a process that has ended and been reaped: no process has it until the kernel hands it out again.
+uint32_t ended_process_id() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) return 0;
+  return static_cast<uint32_t>(child);
+}
 
 // Every regular file under the folders, with its bytes; q7's own data folder and Claude Code's plugin lists
 // (written by the fake `claude`) are left out.
@@ -633,8 +645,36 @@ TEST_F(AgentSetupTest, DryRunHelpAndStatusSayOnlyWhatIsTrue) {
   // No q7 has published its endpoint here: the status does not claim a road to it.
   EXPECT_NE(fresh.find("\nq7 window: none found: q7 is not running (no "), std::string::npos) << fresh;
   EXPECT_EQ(fresh.find("found through"), std::string::npos) << fresh;
-  write_text(p.control_dir / "endpoint.json", "{}");
-  EXPECT_NE(run({"status"}).find("\nq7 window: found through "), std::string::npos);
+  // An endpoint file is believed only while its process lives and something listens at its address.
+  q7::test::SilentRemote listening;
+  q7::test::SilentRemote refusing;
+  ASSERT_NE(listening.port, 0);
+  ASSERT_NE(refusing.port, 0);
+  ::shutdown(refusing.fd.get(), SHUT_RDWR);
+  refusing.fd.reset();  // the port is free again: connecting is refused
+  const uint32_t gone_pid = ended_process_id();
+  ASSERT_NE(gone_pid, 0u);
+  auto tcp = [](int port) { return "tcp:127.0.0.1:" + std::to_string(port); };
+  const auto self = static_cast<uint32_t>(::getpid());
+  struct EndpointCase {
+    const char* name;
+    uint32_t pid;
+    std::string endpoint;
+    const char* says;
+    bool found;
+  };
+  const EndpointCase endpoint_cases[] = {
+      {"a live q7", self, tcp(listening.port), "\nq7 window: found through ", true},
+      {"its process is gone", gone_pid, tcp(listening.port), "endpoint.json is stale (its process ", false},
+      {"nothing listens", self, tcp(refusing.port), "endpoint.json is stale (nothing answers at tcp:", false},
+  };
+  for (const EndpointCase& c : endpoint_cases) {
+    ASSERT_TRUE(control::write_endpoint_file(
+        p.control_dir, {.endpoint = c.endpoint, .pid = c.pid, .version = "1", .token = std::string("t")}));
+    const std::string said = run({"status"});
+    EXPECT_NE(said.find(c.says), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(said.find("found through") != std::string::npos, c.found) << c.name << ": " << said;
+  }
   fs::remove(p.control_dir / "endpoint.json");
   Json statuses = *parse_json(run({"status", "--json"}));
   for (const Json& status : statuses) {

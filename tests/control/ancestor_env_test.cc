@@ -123,8 +123,12 @@ TEST(AncestorEnv, TheRealClientSaysWhichRoadFindsTheWindow) {
   EXPECT_NE(found.find("\nq7 window: found through the variables of sh (process "), std::string::npos) << found;
   const std::string elsewhere = status_under("/nonexistent-home");
   EXPECT_NE(elsewhere.find("\nq7 window: none found"), std::string::npos) << elsewhere;
-  EXPECT_NE(elsewhere.find("endpoint.json"), std::string::npos)
+  // q7 runs with HOME and nothing else: its data folder is the one under that HOME, never the user's real one
+  // (where a running q7, or one that was killed, left its endpoint file).
+  EXPECT_NE(elsewhere.find(home + "/.local/share/"), std::string::npos)
       << "a shell of another home is not this q7's: " << elsewhere;
+  q7::test::expect_no_real_user_files(found, "q7 agent status");
+  q7::test::expect_no_real_user_files(elsewhere, "q7 agent status");
 }
 
 }  // namespace

@@ -69,6 +69,15 @@ TEST_F(FsWrite, WriteTextCreatesFoldersNotesAndAnnounces) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     EXPECT_EQ(entry.path().filename().string().find(".q7tmp-"), std::string::npos) << entry.path();
   }
+  // A name of the file system's longest, saved twice (created, then replaced); one byte more is refused.
+  const std::string longest = std::string(251, 'l') + ".txt";
+  for (const char* content : {"first", "second"}) {
+    EXPECT_EQ(outcome("fs_write_text", {{"path", "new/" + longest}, {"content", content}}), "null");
+    EXPECT_EQ(read_text(root / "new" / longest), content);
+  }
+  EXPECT_NE(outcome("fs_write_text", {{"path", "new/l" + longest}, {"content", "x"}}), "null");
+  std::error_code too_long;
+  EXPECT_FALSE(fs::exists(root / "new" / ("l" + longest), too_long));
   commands.sink->take();
   EXPECT_EQ(outcome("fs_write_text", {{"path", "../escape.txt"}, {"content", "x"}}), "path outside project");
   EXPECT_TRUE(commands.sink->take().empty());

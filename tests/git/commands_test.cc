@@ -113,6 +113,47 @@ TEST_F(GitCommands, OperationDiffAndHistoryAnswers) {
   EXPECT_FALSE(call("git_stash_files", with_root({{"repo", "r"}, {"index", 0}})));
 }
 
+// A name that is not UTF-8 is answered as text with its exact form beside it (`rawPath`), which the diff, the
+// history and a commit's or stash's file list take back; the text form names no file of git's.
+TEST_F(GitCommands, ANameThatIsNotUtf8IsDiffedAndFollowedByItsExactForm) {
+  const fs::path r = root_ / "r";
+  const std::string name = "caf\xFF.txt", shown = "caf\uFFFD.txt";
+  git::test::make_repo(r);
+  q7::test::write_text(r / name, "one\n");
+  git::test::sh(
+      r, "git add -A && git commit -qm cafe && echo two > 'caf\xFF.txt' && git stash -q && echo three > 'caf\xFF.txt'");
+  const Json raw = {{"raw", "caf%FF.txt"}};
+  auto diff_of = [&](Json spec) {
+    auto diff = call("git_diff", with_root({{"repo", "r"}, {"spec", std::move(spec)}}));
+    return diff ? answer_value(*diff)["text"].get<std::string>() : "error: " + diff.error();
+  };
+  auto status = call("git_status", with_root({{"repo", "r"}}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(answer_value(*status)["files"][0]["rawPath"], "caf%FF.txt");
+  EXPECT_NE(diff_of({{"kind", "worktree"}, {"path", raw}}).find("+three"), std::string::npos);
+  EXPECT_EQ(diff_of({{"kind", "worktree"}, {"path", shown}}), "") << "the text form is another name";
+  EXPECT_EQ(diff_of({{"kind", "worktree"}, {"path", {{"raw", "caf%F"}}}}),
+            "error: invalid args `spec` for command `git_diff`: invalid raw path: caf%F");
+
+  auto detail = call("git_commit_files", with_root({{"repo", "r"}, {"sha", "HEAD"}}));
+  ASSERT_TRUE(detail) << detail.error();
+  const auto file = answer_value(*detail)["files"][0];
+  EXPECT_EQ(file["path"], shown);
+  EXPECT_EQ(file["rawPath"], "caf%FF.txt");
+  EXPECT_NE(diff_of({{"kind", "commit"}, {"sha", "HEAD"}, {"path", raw}}).find("+one"), std::string::npos);
+  auto stashed = call("git_stash_files", with_root({{"repo", "r"}, {"index", 0}}));
+  ASSERT_TRUE(stashed) << stashed.error();
+  EXPECT_EQ((*stashed)[0]["rawPath"], "caf%FF.txt");
+  EXPECT_NE(diff_of({{"kind", "stash"}, {"index", 0u}, {"path", raw}}).find("+two"), std::string::npos);
+
+  auto history = call("git_log", with_root({{"repo", "r"}, {"path", raw}}));
+  ASSERT_TRUE(history) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0]["subject"], "cafe");
+  EXPECT_EQ(call("git_log", with_root({{"repo", "r"}, {"path", {{"raw", 5}}}})).error(),
+            "invalid args `path` for command `git_log`: invalid type: map, expected a string or {\"raw\": string}");
+}
+
 TEST_F(GitCommands, DamagedRepositoryIsListedWithItsError) {
   git::test::make_repo(root_ / "good");
   q7::test::write_text(root_ / "bad" / ".git", "not a gitdir line\n");

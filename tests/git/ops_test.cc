@@ -178,7 +178,10 @@ TEST_F(GitOps, BranchMergeAndStateOperations) {
   EXPECT_EQ(test::sh(repo(), "git rev-list --count HEAD"), "3\n");
   ASSERT_TRUE(run(repo(), R"({"op":"branchRename","from":"feature/one","to":"feature/two"})"));
   ASSERT_TRUE(run(repo(), R"({"op":"branchDelete","name":"feature/two"})"));
-  EXPECT_EQ(run(repo(), R"({"op":"abort","state":"bisect"})").error(), "cannot abort bisect");
+  EXPECT_EQ(run(repo(), R"({"op":"abort","state":"bisect"})").error(),
+            "cannot abort bisect: no operation is in progress");
+  EXPECT_EQ(run(repo(), R"({"op":"continue","state":"bisect"})").error(), "cannot continue bisect");
+  EXPECT_EQ(run(repo(), R"({"op":"skip","state":"merge"})").error(), "cannot skip merge");
   EXPECT_EQ(run(repo(), R"({"op":"continue","state":"x"})").error(), "cannot continue x");
   ASSERT_TRUE(run(repo(), R"({"op":"reset","target":"HEAD~1","mode":"mixed"})"));
   // A conflicting merge, then abort.
@@ -191,8 +194,9 @@ TEST_F(GitOps, BranchMergeAndStateOperations) {
   EXPECT_FALSE(read_repo_status(repo())->state);
 }
 
-// git's "revert --abort" ends a cherry-pick run as well (and "cherry-pick --continue" goes on with a revert):
-// abort and continue act only on the operation in progress, in real repositories left in each state.
+// git's "revert --abort" ends a cherry-pick run as well (and "cherry-pick --continue" goes on with a revert), and
+// a rebase's abort is refused in the middle of a `git am`: abort, continue and skip act only on the operation in
+// progress, each with its own command, in real repositories left in each state.
 TEST_F(GitOps, AbortAndContinueActOnlyOnTheOperationInProgress) {
   // main and side both change a.txt; side has two commits.
   const std::string diverged =
@@ -206,16 +210,23 @@ TEST_F(GitOps, AbortAndContinueActOnlyOnTheOperationInProgress) {
   } cases[] = {
       {"merge", diverged + "! git merge side", "merge", "m"},
       {"rebase", diverged + "! git rebase side", "rebase", "m"},
+      {"rebase of the apply kind", diverged + "! git rebase --apply side", "rebase", "m"},
+      {"am", diverged + "git format-patch -q -1 side -o ../patches && ! git am -q ../patches/*", "am", "m"},
       {"cherry-pick", diverged + "! git cherry-pick side~1", "cherry-pick", "m"},
       // A run of two picks between its commits: the first conflict resolved and committed by hand (which git's
       // abort keeps).
       {"cherry-pick run", diverged + "! git cherry-pick side~1 side; echo r > a.txt && git commit -qam r",
        "cherry-pick", "r"},
       {"revert", diverged + "echo m2 > a.txt && git commit -qam m2 && ! git revert --no-edit HEAD~1", "revert", "m2"},
-      {"bisect", diverged + "git bisect start HEAD HEAD~1 >/dev/null", "bisect", ""},
+      // Its abort is `git bisect reset`: back on main, where the bisect started.
+      {"bisect", diverged + "git bisect start HEAD HEAD~1 >/dev/null && git checkout -q side~1", "bisect", "m"},
       {"nothing", diverged + "true", "", ""},
   };
-  const char* states[] = {"merge", "rebase", "revert", "cherry-pick"};
+  const std::string states[] = {"merge", "rebase", "revert", "cherry-pick", "am", "bisect"};
+  auto takes = [](const std::string& op, const std::string& state) {
+    if (op == "skip") return state == "am";
+    return op != "continue" || state != "bisect";
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -225,34 +236,57 @@ TEST_F(GitOps, AbortAndContinueActOnlyOnTheOperationInProgress) {
     const std::string running = c.running;
     const auto before = test::sh(r, "git rev-parse HEAD && git status --porcelain=v2 && ls -a .git");
     ASSERT_EQ(read_repo_status(r)->state.value_or(""), running);
-    for (const char* name : {"abort", "continue"}) {
-      for (const std::string state : states) {
-        if (state == running) continue;
-        const std::string op = R"({"op":")" + std::string(name) + R"(","state":")" + state + R"("})";
+    for (const std::string name : {"abort", "continue", "skip"}) {
+      for (const std::string& state : states) {
+        if (state == running && takes(name, state)) continue;
+        const std::string op = R"({"op":")" + name + R"(","state":")" + state + R"("})";
         const std::string why = running.empty() ? "no operation is in progress" : "a " + running + " is in progress";
-        EXPECT_EQ(run(r, op.c_str()).error(), "cannot " + std::string(name) + " " + state + ": " + why);
+        EXPECT_EQ(run(r, op.c_str()).error(),
+                  "cannot " + name + " " + state + (takes(name, state) ? ": " + why : std::string()));
       }
     }
     EXPECT_EQ(test::sh(r, "git rev-parse HEAD && git status --porcelain=v2 && ls -a .git"), before);
-    if (running.empty() || running == "bisect") continue;
+    if (running.empty()) continue;
     // The operation named is the one that ends.
     const std::string op = R"({"op":"abort","state":")" + running + R"("})";
     auto aborted = run(r, op.c_str());
     ASSERT_TRUE(aborted) << aborted.error();
     EXPECT_FALSE(read_repo_status(r)->state);
     EXPECT_EQ(test::sh(r, "git log -1 --format=%s"), c.head_after_abort + std::string("\n"));
+    EXPECT_EQ(test::sh(r, "git branch --show-current"), "main\n");
   }
-  // Continue goes on once the conflict is resolved.
-  TempDir dir;
-  const fs::path r = dir.path() / "r";
-  test::make_repo(r);
-  test::sh(r, diverged + "! git cherry-pick side~1; echo r > a.txt && git add a.txt");
-  EXPECT_EQ(run(r, R"({"op":"continue","state":"revert"})").error(),
-            "cannot continue revert: a cherry-pick is in progress");
-  auto continued = run(r, R"({"op":"continue","state":"cherry-pick"})");
-  ASSERT_TRUE(continued) << continued.error();
-  EXPECT_FALSE(read_repo_status(r)->state);
-  EXPECT_EQ(test::sh(r, "git log -1 --format=%s"), "s1\n");
+
+  // Continue goes on once the conflict is resolved; skip passes over the patch that stopped `git am`.
+  struct GoOn {
+    const char* name;
+    std::string script;
+    const char* op;
+    const char* state;
+    const char* head_after;
+  } go_ons[] = {
+      {"cherry-pick", diverged + "! git cherry-pick side~1; echo r > a.txt && git add a.txt", "continue", "cherry-pick",
+       "s1"},
+      {"am",
+       diverged + "git format-patch -q -1 side -o ../patches && ! git am -q ../patches/*; git checkout side a.txt",
+       "continue", "am", "s2"},
+      {"am, skipped", diverged + "git format-patch -q -1 side -o ../patches && ! git am -q ../patches/*", "skip", "am",
+       "m"},
+  };
+  for (const auto& g : go_ons) {
+    SCOPED_TRACE(g.name);
+    TempDir dir;
+    const fs::path r = dir.path() / "r";
+    test::make_repo(r);
+    test::sh(r, g.script);
+    ASSERT_EQ(read_repo_status(r)->state, g.state);
+    EXPECT_EQ(run(r, R"({"op":"continue","state":"revert"})").error(),
+              std::string("cannot continue revert: a ") + g.state + " is in progress");
+    const std::string op = std::string(R"({"op":")") + g.op + R"(","state":")" + g.state + R"("})";
+    auto went_on = run(r, op.c_str());
+    ASSERT_TRUE(went_on) << went_on.error();
+    EXPECT_FALSE(read_repo_status(r)->state);
+    EXPECT_EQ(test::sh(r, "git log -1 --format=%s"), g.head_after + std::string("\n"));
+  }
 }
 
 TEST_F(GitOps, UndoCommit) {

@@ -14,7 +14,8 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
   const std::string allOps =
       "`stage`, `unstage`, `applyPatch`, `discard`, `commit`, `checkout`, `checkoutTrack`, `branchCreate`, "
       "`branchRename`, "
-      "`branchDelete`, `branchSetUpstream`, `remoteBranchDelete`, `merge`, `rebase`, `abort`, `continue`, `reset`, "
+      "`branchDelete`, `branchSetUpstream`, `remoteBranchDelete`, `merge`, `rebase`, `abort`, `continue`, `skip`, "
+      "`reset`, "
       "`undoCommit`, `remoteAdd`, `remoteSetUrl`, `remoteRename`, `remoteRemove`, `fetch`, `pull`, `push`, "
       "`stashPush`, `stashApply`, `stashPop`, `stashDrop`, `tagCreate`, `tagDelete`, `tagPush`, `tagDeleteRemote`, "
       "`cherryPick`, `revert`";

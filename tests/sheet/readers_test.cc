@@ -291,10 +291,13 @@ TEST(SheetReaders, AnEmbeddedChartIsSkipped) {
 
 // An Excel 5/95 workbook ("Book" stream, BIFF5): two sheets whose names and texts are 8-bit in the code page
 // the workbook names, cells as BIFF8 has them, texts in LABEL, RSTRING and a formula's STRING.
-// With `empty_name_count` false, an empty sheet name is written without its count.
+// With `empty_name_count` false, an empty sheet name is written without its count; `version` is what the BOF
+// records say.
 std::string biff5_workbook(uint16_t code_page, const std::string& first, const std::string& second,
-                           const std::string& text, bool empty_name_count = true) {
-  auto bof = [](uint16_t kind) { return biff(0x0809, le16(0x0500) + le16(kind) + le16(0x0DBB) + le16(0x07CC)); };
+                           const std::string& text, bool empty_name_count = true, uint16_t version = 0x0500) {
+  auto bof = [version](uint16_t kind) {
+    return biff(0x0809, le16(version) + le16(kind) + le16(0x0DBB) + le16(0x07CC));
+  };
   auto bytes16 = [](const std::string& t) { return le16(static_cast<uint16_t>(t.size())) + t; };
   std::string sheet1 = bof(0x0010) + biff(0x0204, le16(0) + le16(0) + le16(0) + bytes16(text)) +
                        biff(0x0203, le16(0) + le16(1) + le16(0) + le64(2.5)) +
@@ -396,6 +399,20 @@ TEST(SheetReaders, RefusalsNameTheirCause) {
     auto result = read_window(file->build(), xls_request());
     ASSERT_FALSE(result) << why;
     EXPECT_EQ(result.error(), why);
+  }
+}
+
+// Writers of Excel 5/95 files put other versions than 0x0500 in the BOF (0x0580 among them): the records tell
+// BIFF5, and the workbook reads as one.
+TEST(SheetReaders, Biff5IsToldByItsRecordsWhateverVersionItsBofSays) {
+  for (uint16_t version : {0x0500, 0x0580}) {
+    SCOPED_TRACE(version);
+    CompoundFile book{biff5_workbook(1252, "One", "Caf\xE9", "text", true, version)};
+    book.stream_name = u"Book";
+    auto view = read_window(book.build(), xls_request());
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->sheets, (std::vector<std::string>{"One", "Caf\u00e9"}));
+    EXPECT_EQ(view->rows, (std::vector<std::vector<std::string>>{{"text", "2.5"}, {"text"}}));
   }
 }
 

@@ -1,10 +1,14 @@
 #include "support/test_env.h"
 
+#include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace q7::test {
 
@@ -18,6 +22,29 @@ std::filesystem::path& sandbox_storage() {
 const std::filesystem::path& sandbox_dir() { return sandbox_storage(); }
 
 void set_sandbox_dir(const std::filesystem::path& path) { sandbox_storage() = path; }
+
+std::filesystem::path real_user_home() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr) {
+    return {};
+  }
+  return found->pw_dir;
+}
+
+void expect_no_real_user_files(std::string_view text, std::string_view what) {
+  const std::filesystem::path home = real_user_home();
+  if (home.empty() || home == "/") return;
+  // The user's own q7 folders; the home itself may hold the sandbox (a TMPDIR under it).
+  for (const char* folder : {".local/share", ".local/state", ".config", ".cache"}) {
+    const std::string real = (home / folder).string();
+    EXPECT_EQ(text.find(real), std::string_view::npos)
+        << what << " reached the real user's folder " << real
+        << " instead of the test's own (HOME and the XDG folders lie in " << sandbox_dir().string() << "): " << text;
+  }
+}
 
 TempDir::TempDir() {
   std::string pattern = (sandbox_dir() / "tmp-XXXXXX").string();

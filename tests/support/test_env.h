@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace q7::test {
 
@@ -50,6 +51,12 @@ class FreshStores {
   ScopedEnv state_;
   ScopedEnv cache_;
 };
+
+/// The real user's home folder from the password database, which no test may read from or write to.
+std::filesystem::path real_user_home();
+/// Fails the test, loudly, when `text` (what a program under test said or wrote) names one of the real user's
+/// folders: the program found the user's own files instead of this test's sandbox.
+void expect_no_real_user_files(std::string_view text, std::string_view what);
 
 /// Writes a file (creating folders) for fixtures.
 void write_text(const std::filesystem::path& path, const std::string& content);

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_fixture.h"
 #include "desktop_process.h"
 #include "display_env.h"
 #include "support/test_env.h"
@@ -138,6 +139,10 @@ TEST_F(EditorGitE2E, ANameThatIsNotUtf8IsStagedThroughTheWindow) {
   const std::string untracked = ".q7-git [data-change='untracked:" + shown + "']";
   const std::string staged = ".q7-git [data-change='staged:" + shown + "']";
   ASSERT_TRUE(until("document.querySelector(" + json(untracked).dump() + ")")) << "the file is not listed";
+  // Its diff is asked for by the name's exact form: the text form names no file of git's.
+  ASSERT_TRUE(click(untracked));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff')?.textContent.includes('new')"))
+      << text_of(".q7-git .git-diff");
   ASSERT_TRUE(click(".q7-git button[aria-label='Stage " + shown + "']"));
   ASSERT_TRUE(until("document.querySelector(" + json(staged).dump() + ")"))
       << "the file was not staged: " << text_of(".q7-git .git-progress");
@@ -150,6 +155,40 @@ TEST_F(EditorGitE2E, ANameThatIsNotUtf8IsStagedThroughTheWindow) {
   ASSERT_TRUE(until("document.querySelector('.q7-git .git-changes')?.textContent.includes('No changes.')"))
       << text_of(".q7-git .git-progress");
   EXPECT_FALSE(fs::exists(project_ / name));
+}
+
+// A `git am` stopped on a conflict and a bisect are named for what they are and ended from the git view, each
+// with its own command (git's own refusal of a rebase's abort in the middle of an am is what this once met).
+TEST_F(EditorGitE2E, AnAmAndABisectAreEndedFromTheGitView) {
+  auto sh = [&](const std::string& script) {
+    ProcessSpec spec;
+    spec.argv = {"sh", "-ec", script};
+    spec.cwd = project_;
+    auto ran = run_process(spec);
+    EXPECT_TRUE(ran && ran->success()) << script << "\n" << (ran ? ran->err : ran.error().message);
+  };
+  sh("git checkout -qb side && echo side > notes.txt && git commit -qam side && "
+     "git format-patch -q -1 -o ../patches && git checkout -q main && echo main > notes.txt && "
+     "git commit -qam main && ! git am -q ../patches/*");
+  open_project();
+  ASSERT_TRUE(click("#git .branch button"));
+  const std::string state = "document.querySelector('.q7-git .git-state')?.textContent ?? ''";
+  ASSERT_TRUE(until(state + ".includes('(git am)')")) << text_of(".q7-git");
+  EXPECT_EQ(page("return !!document.querySelector('.q7-git .git-state-end[data-state-op=skip]');"), json(true))
+      << "an am can pass over its patch";
+  ASSERT_TRUE(click(".q7-git .git-state-end[data-state-op=abort]"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-git .git-state')")) << text_of(".q7-git .git-progress");
+  EXPECT_FALSE(fs::exists(project_ / ".git/rebase-apply"));
+  EXPECT_EQ(git({"log", "-1", "--format=%s"}), "main\n");
+
+  // A bisect started meanwhile outside q7 (its refs tell the view), left on an older commit.
+  sh("git bisect start HEAD HEAD~1 >/dev/null && git checkout -q HEAD~1");
+  ASSERT_TRUE(until(state + ".includes('A bisect is in progress')")) << text_of(".q7-git");
+  EXPECT_EQ(text_of(".q7-git .git-state-end"), "End bisect");
+  ASSERT_TRUE(click(".q7-git .git-state-end[data-state-op=abort]"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-git .git-state')")) << text_of(".q7-git .git-progress");
+  EXPECT_FALSE(fs::exists(project_ / ".git/BISECT_LOG"));
+  EXPECT_EQ(git({"branch", "--show-current"}), "main\n") << "back where the bisect started";
 }
 
 TEST_F(EditorGitE2E, AChangeOnDiskReloadsACleanTabAndAsksAboutADirtyOne) {
@@ -768,6 +807,86 @@ TEST_F(EditorGitE2E, TheEditorAndGitViewsPassTheAccessibilityAudit) {
     std::this_thread::sleep_for(300ms);  // the section's list is read from git
     EXPECT_EQ(findings(), json::array()) << section;
   }
+}
+
+// The whole window under axe-core, in the states a person meets in their first hour: a project open with a folder
+// unfolded, two pages in the Browser view (one of them asleep), find-in-files results, and Settings. The check
+// of names that hide their button's words is not one axe runs unless asked; it is asked here.
+TEST_F(EditorGitE2E, TheWholeWindowPassesTheAccessibilityAudit) {
+  const fs::path axe = Q7_AXE_SCRIPT;
+  if (!fs::exists(axe)) GTEST_SKIP() << "axe-core is not installed: run scripts/install-deps.sh";
+  test::LoopbackSite site([](httplib::Server& server) {
+    for (const char* name : {"one", "two"}) {
+      server.Get(std::string("/") + name + ".html", [name](const httplib::Request&, httplib::Response& res) {
+        res.set_content(std::string("<!doctype html><title>Page ") + name + "</title><p>a page", "text/html");
+      });
+    }
+  });
+  test::write_text(project_ / "docs/guide.md", "A needle in the guide.\n");
+  test::write_text(project_ / "docs/more/deeper.md", "Another needle.\n");
+  test::write_text(project_ / ".gitignore", "*.log\n");
+  test::write_text(project_ / "debug.log", "left out\n");
+  open_project();
+  // What the ignore rules leave out is dimmed in the tree (and still readable: the audit measures it).
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file.ignored[data-path='debug.log']\")"));
+  EXPECT_EQ(page("return document.querySelector(\"#tree button.file[data-path='notes.txt']\").matches('.ignored');"),
+            json(false));
+  ASSERT_EQ(page(test::read_text(axe) + "\nreturn typeof window.axe;"), json("object"));
+  const auto findings = [&] {
+    return page(R"JS(
+      const result = await axe.run(document, { resultTypes: ['violations'],
+        rules: { 'label-content-name-mismatch': { enabled: true } } });
+      return result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical')
+        .map((v) => `${v.id}: ${v.nodes.slice(0, 4).map((n) => n.target.join(' ')).join(' | ')}`);)JS");
+  };
+
+  ASSERT_TRUE(click("#tree button.dir[data-path='docs']"));
+  ASSERT_TRUE(click("#tree button.dir[data-path='docs/more']"));
+  ASSERT_TRUE(until("document.querySelector(\"#tree button.file[data-path='docs/more/deeper.md']\")"));
+  EXPECT_EQ(findings(), json::array()) << "a folder unfolded";
+
+  ASSERT_TRUE(click("#stage .pane[data-pane=left] button[data-open=browser]"));
+  ASSERT_TRUE(click(".view-browser .browser-empty button"));
+  const std::string titles =
+      "[...document.querySelectorAll('.view-browser .browser-tabs .tab-title')].map((n) => n.textContent).join()";
+  for (const char* name : {"one", "two"}) {
+    if (std::string(name) == "two") {
+      ASSERT_TRUE(click(".view-browser .browser-strip button[title='New tab']"));
+    }
+    ASSERT_TRUE(until("document.activeElement?.name === 'address'")) << focused();
+    type(site.url(std::string("/") + name + ".html"));
+    key("Return");
+    ASSERT_TRUE(until(titles + ".includes('Page " + name + "')")) << page("return " + titles + ";");
+  }
+  ASSERT_EQ(page("const id = document.querySelector('.view-browser .browser-tabs li[data-tab]:not(.active)')"
+                 "?.dataset.tab; await window.__q7.invoke('browser_tab_sleep', { id }); return true;"),
+            json(true));
+  ASSERT_TRUE(until("document.querySelector('.view-browser .browser-tabs .mark-asleep')"));
+  EXPECT_EQ(findings(), json::array()) << "two pages in the Browser view, one asleep";
+  // The strip's other buttons are the pointer's: the keyboard moves along the tabs and closes one with Delete.
+  const std::string tabs = "document.querySelectorAll('.view-browser .browser-tabs [role=tab]')";
+  ASSERT_TRUE(click(".view-browser input.address"));  // the keyboard in the window's page, not the tab's
+  ASSERT_EQ(page("document.querySelector('.view-browser .browser-tabs [role=tab][tabindex=\"0\"]').focus();"
+                 " return " +
+                 tabs + "[1] === document.activeElement;"),
+            json(true));
+  key("Home");
+  ASSERT_TRUE(
+      until(tabs + "[0].getAttribute('aria-selected') === 'true' && " + tabs + "[0] === document.activeElement"))
+      << focused();
+  key("Delete");
+  ASSERT_TRUE(until(tabs + ".length === 1 && " + tabs + "[0] === document.activeElement")) << focused();
+  EXPECT_NE(page("return " + titles + ";").get<std::string>().find("Page two"), std::string::npos);
+
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-search .sp-match mark').length === 2"));
+  EXPECT_EQ(findings(), json::array()) << "find-in-files results";
+
+  key("ctrl+comma");
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden"));
+  EXPECT_EQ(findings(), json::array()) << "Settings";
 }
 
 // The desktop's preference, as GTK gives it to the web view: the page draws the matching look (the editor and

@@ -257,6 +257,7 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
   ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-added"));
   ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-change-peek')?.textContent.includes('Added')"))
       << text_of(".q7-editor .cm-change-peek");
+  EXPECT_EQ(text_of(".q7-editor .cm-change-peek .cm-change-new"), "added line\n");
   ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-stage"));
   ASSERT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Staged the hunk.')")) << toasts();
   const std::string cached = git({"diff", "--cached"});
@@ -273,11 +274,35 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
   ASSERT_TRUE(
       until("document.querySelector('.q7-editor .cm-change-peek .cm-change-index')?.textContent === 'line 2\\n'"))
       << text_of(".q7-editor .cm-change-peek");
+  // The change itself, not the old lines alone: what stands in the file now as well.
+  EXPECT_EQ(text_of(".q7-editor .cm-change-peek .cm-change-new"), "line 2 changed\n");
   ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-revert"));
   ASSERT_TRUE(until("!document.querySelector('.q7-editor .cm-content')?.innerText.includes('changed')"))
       << editor_text();
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .cm-changes .cm-change-mark')"));
   EXPECT_EQ(git({"diff", "--cached", "--stat"}).find("margin.txt"), 1u);
+}
+
+// Two panes side by side, one holding several views: every view's title keeps a few letters (the strip scrolls
+// past that) where they had been cut to one.
+TEST_F(EverydayKeysE2E, TwoPanesSideBySideKeepAFewLettersOfEveryTitle) {
+  open_project();
+  open_file("notes.txt", "first line");
+  ASSERT_TRUE(click("#stage .pane[data-pane=left] button.split"));
+  ASSERT_TRUE(until("document.querySelector('#stage')?.dataset.panes === '2'"));
+  const std::string left_views = "document.querySelectorAll('#stage .pane[data-pane=left] .view-tabs li').length";
+  for (const char* app : {"terminal", "browser"}) {
+    ASSERT_TRUE(click(std::string("#stage .pane[data-pane=left] button[data-open=") + app + "]"));
+    ASSERT_TRUE(until(std::string("document.querySelector('#stage .pane[data-pane=left] .view-tabs li[data-app=") +
+                      app + "]')"))
+        << app << ": " << text_of("#stage");
+  }
+  const std::string widths =
+      "[...document.querySelectorAll('#stage .view-tabs li > button.link')].map((b) => "
+      "Math.round(b.getBoundingClientRect().width))";
+  ASSERT_TRUE(click("#git .branch button"));  // the Git view, into the pane in use
+  ASSERT_TRUE(until(left_views + " >= 3")) << text_of("#stage");
+  EXPECT_TRUE(until(widths + ".every((w) => w >= 40)")) << page("return " + widths + ";").dump();
 }
 
 TEST_F(EverydayKeysE2E, ADragMovesAFileIntoAFolderAndItsTabFollows) {

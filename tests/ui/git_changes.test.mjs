@@ -2,6 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
   branchLine, commitCheck, trackingText, dateText, diffSpecOf, fileChangeText, gitPathArg, groupChanges, stashText,
+  stateEnds, stateText,
 } from "../../ui/lib/git_changes.js";
 
 const file = (path, x, y, kind = "changed", extra = {}) => ({ path, origPath: null, x, y, kind, submodule: false, ...extra });
@@ -31,6 +32,10 @@ test("a name that is not UTF-8 is shown as its text and handed to git in its exa
   assert.equal(groups.untracked[0].label, "caf\uFFFD.txt");
   assert.deepEqual(gitPathArg(groups.untracked[0]), { raw: "caf%FF.txt" });
   assert.equal(gitPathArg(groups.unstaged[0]), "a.c");
+  // Its diff, and a commit's or stash's file (`GitFileChange`), name it the same way.
+  assert.deepEqual(diffSpecOf(groups.untracked[0]), { kind: "untracked", path: { raw: "caf%FF.txt" } });
+  assert.deepEqual(gitPathArg({ path: "caf\uFFFD.txt", rawPath: "caf%FF.txt", status: "M" }), { raw: "caf%FF.txt" });
+  assert.equal(gitPathArg({ path: "b.c", origPath: null, status: "A" }), "b.c");
 });
 
 test("the branch line, the commit check and the texts of commits and stashes", () => {
@@ -61,4 +66,14 @@ test("the branch line, the commit check and the texts of commits and stashes", (
   assert.equal(dateText(now / 1000 - 600, now), "10 min ago");
   assert.equal(dateText(now / 1000 - 7200, now), "2 h ago");
   assert.equal(dateText(Date.UTC(2020, 0, 2) / 1000, now), "2020-01-02");
+});
+
+test("each operation in progress is named and ended by its own operation", () => {
+  const ends = (state) => stateEnds(state).map(({ op, words }) => `${op.op} ${op.state}: ${words}`);
+  assert.equal(stateText("am"), "Patches are being applied (git am)");
+  assert.deepEqual(ends("am"), ["abort am: Abort git am", "continue am: Continue git am", "skip am: Skip this patch"]);
+  assert.deepEqual(ends("bisect"), ["abort bisect: End bisect"]);
+  assert.deepEqual(ends("merge"), ["abort merge: Abort merge", "continue merge: Commit merge"]);
+  assert.deepEqual(ends(null), []);
+  assert.deepEqual(ends("unknown"), []);
 });

@@ -668,6 +668,25 @@ TEST_F(WindowE2E, UndoAfterTrashingAnOpenFileBringsItAndItsTabBack) {
       << "Undo did not open the tab again: " << tabs();
 }
 
+// An Undo toast stays while the pointer is on it, past its ten seconds, and goes once the pointer leaves.
+TEST_F(WindowE2E, AnUndoToastStaysWhileThePointerIsOnIt) {
+  test::write_text(project_ / "scratch.txt", "scratch words\n");
+  open_project();
+  ASSERT_TRUE(click("#tree button.file[title='scratch.txt']"));
+  ASSERT_TRUE(until("document.activeElement?.matches(\"#tree button.file[title='scratch.txt']\")", 10s)) << focused();
+  key("Delete");
+  const std::string offered =
+      "document.querySelector('#toasts .toast:last-child button.toast-action')?.textContent === 'Undo'";
+  ASSERT_TRUE(until(offered, 10s)) << toasts();
+  const json at = page(spot_of("#toasts .toast:last-child"));
+  ASSERT_TRUE(at.is_array()) << toasts();
+  xdotool({"mousemove", "--window", window_, std::to_string(at[0].get<int>()), std::to_string(at[1].get<int>())});
+  ASSERT_TRUE(until("document.querySelector('#toasts .toast:last-child')?.matches(':hover')", 10s));
+  EXPECT_TRUE(holds(offered, 11s)) << "the toast went from under the pointer";
+  xdotool({"mousemove", "--window", window_, "5", "5"});
+  EXPECT_TRUE(until("!(" + offered + ")", 5s)) << "the toast stayed after the pointer left: " << toasts();
+}
+
 // Help › Keyboard Shortcuts lists every key of the window and its views, grouped; a key changed there is marked and
 // works at once, the old one no longer does. Settings' search finds a setting by the words of its description.
 TEST_F(WindowE2E, TheShortcutListShowsEveryKeyAndChangesOne) {
@@ -711,6 +730,8 @@ TEST_F(WindowE2E, TheShortcutListShowsEveryKeyAndChangesOne) {
       until("document.querySelector('#settings-page').dataset.section === 'agentControl' && "
             "!document.querySelector('.settings-section[data-section=agentControl]').hidden"))
       << text_of("#settings-page");
+  // At the hit's own row, not the page's top: its control has the keyboard.
+  EXPECT_TRUE(until("document.activeElement?.id === 'control-external'")) << focused();
   key("Escape");
   ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s));
 

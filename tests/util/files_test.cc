@@ -110,10 +110,39 @@ TEST(AtomicWrite, FailureKeepsTargetAndRemovesTemporaryFile) {
   ASSERT_FALSE(result);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
 
-  // A name too long for the file system once the marker is added.
-  fs::path long_target = dir / std::string(250, 'n');
-  ASSERT_FALSE(atomic_write_file(long_target, "x"));
-  EXPECT_FALSE(fs::exists(long_target));
+  // A name the file system does not take.
+  fs::path too_long = dir / std::string(256, 'n');
+  ASSERT_FALSE(atomic_write_file(too_long, "x"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
+}
+
+// The temporary file's name would pass the limit with the target's name in it: it carries a hash of the name
+// instead, and its stale copies are still swept as the target's own.
+TEST(AtomicWrite, SavesNamesUpToTheFileSystemsLimit) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  for (size_t length : {1u, 231u, 232u, 240u, 255u}) {
+    const std::string name = std::string(length - 1, 'n') + "j";
+    EXPECT_LE(atomic_temp_prefix(name).size() + 16, 255u) << length;
+    ASSERT_TRUE(atomic_write_file(dir / name, "one")) << length;
+    ASSERT_TRUE(atomic_write_file(dir / name, "two")) << length;
+    EXPECT_EQ(read_text(dir / name), "two") << length;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name}) << length;
+    fs::remove(dir / name);
+  }
+  EXPECT_EQ(atomic_temp_prefix("a.json"), ".a.json.q7tmp-");
+
+  const std::string name = std::string(250, 'x') + ".txt";
+  const std::string other = std::string(250, 'y') + ".txt";
+  ASSERT_NE(atomic_temp_prefix(name), atomic_temp_prefix(other));
+  for (const std::string& stale : {atomic_temp_prefix(name) + "1f", atomic_temp_prefix(other) + "2f"}) {
+    ASSERT_TRUE(is_atomic_temp_name(stale)) << stale;
+    write_text(dir / stale, "partial");
+    age_entry(dir / stale, 2h);
+  }
+  ASSERT_TRUE(atomic_write_file(dir / name, "saved"));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{atomic_temp_prefix(other) + "2f", name}));
+  EXPECT_EQ(sweep_stale_temp_files(dir.path()), 1u);
 }
 
 TEST(AtomicWrite, KeepsPermissionBitsOfReplacedFile) {

@@ -23,9 +23,11 @@ function entry(file, side, code) {
   return { path: file.path, origPath: file.origPath ?? null, raw: file.rawPath ?? null, side, word, mark, label };
 }
 
-/// How an operation names a change's file: its path, or {raw} for a name the path text cannot hold exactly.
+/// How an operation or a diff names a change's file: its path, or {raw} for a name the path text cannot hold
+/// exactly (a status entry's `raw`, a commit's or stash's file's `rawPath`).
 export function gitPathArg(change) {
-  return change.raw ? { raw: change.raw } : change.path;
+  const raw = change.raw ?? change.rawPath;
+  return raw ? { raw } : change.path;
 }
 
 /// `git_status`'s files in four groups, each in git's order.
@@ -57,8 +59,24 @@ export const GROUP_TITLES = {
 
 const STATE_WORDS = {
   rebase: "A rebase is in progress", merge: "A merge is in progress", "cherry-pick": "A cherry-pick is in progress",
-  revert: "A revert is in progress", bisect: "A bisect is in progress",
+  revert: "A revert is in progress", bisect: "A bisect is in progress", am: "Patches are being applied (git am)",
 };
+
+// How each operation in progress is ended or gone on with: the `git_op` and the button's words. A merge goes on
+// by committing it; a bisect ends with `git bisect reset`, back where it started.
+const STATE_ENDS = {
+  merge: [["abort", "Abort merge"], ["continue", "Commit merge"]],
+  rebase: [["abort", "Abort rebase"], ["continue", "Continue rebase"]],
+  "cherry-pick": [["abort", "Abort cherry-pick"], ["continue", "Continue cherry-pick"]],
+  revert: [["abort", "Abort revert"], ["continue", "Continue revert"]],
+  am: [["abort", "Abort git am"], ["continue", "Continue git am"], ["skip", "Skip this patch"]],
+  bisect: [["abort", "End bisect"]],
+};
+
+/// The buttons that end or go on with the operation in progress: [{op: {op, state}, words}], [] for none.
+export function stateEnds(state) {
+  return (STATE_ENDS[state] ?? []).map(([op, words]) => ({ op: { op, state }, words }));
+}
 
 /// How a branch stands to its upstream: "up to date with origin/main", "2 ahead of origin/main",
 /// "2 ahead of and 1 behind origin/main", "origin/main is gone"; "" without an upstream.
@@ -124,7 +142,8 @@ export function dateText(seconds, now = Date.now()) {
 
 /// The diff spec of a change entry, as `git_diff` takes it.
 export function diffSpecOf(change) {
-  if (change.side === "untracked") return { kind: "untracked", path: change.path };
-  if (change.side === "staged") return { kind: "index", path: change.path };
-  return { kind: "worktree", path: change.path };
+  const path = gitPathArg(change);
+  if (change.side === "untracked") return { kind: "untracked", path };
+  if (change.side === "staged") return { kind: "index", path };
+  return { kind: "worktree", path };
 }

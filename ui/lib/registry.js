@@ -104,7 +104,7 @@ const GIT_STATUS_OUTPUT = schema({ branch: nullable("string", "The branch (null:
   detached: bool("HEAD is detached"), oid: nullable("string", "The head commit (null: no commit yet)"),
   upstream: nullable("string", "The upstream branch"), ahead: int("Commits ahead of the upstream", 0),
   behind: int("Commits behind the upstream", 0), stashes: int("Stash entries", 0),
-  state: nullable("string", "The operation in progress: rebase, merge, cherry-pick, revert or bisect"),
+  state: nullable("string", "The operation in progress: rebase, am, merge, cherry-pick, revert or bisect"),
   files: { type: "array", description: "Changed, untracked and conflicted files", items: schema({ path: str("Path in the repository"),
     origPath: nullable("string", "The path before a rename"), x: str("Index status letter"), y: str("Work tree status letter"),
     kind: str("changed, renamed, conflict, untracked or ignored"), submodule: bool("A submodule") }, ["path", "kind"]) } },

@@ -419,27 +419,54 @@ class BrowserView {
 
   renderStrip() {
     const strip = this.area.tabs.strip();
+    const focused = this.strip.contains(document.activeElement);
+    // One tab is reached by Tab (the shown one, else the first); the arrow keys go on from there.
+    const reached = strip.some((tab) => tab.id === this.selected) ? this.selected : strip[0]?.id;
+    // A tab list holds tabs alone: each row's other buttons are the pointer's, and the keyboard's road to them is
+    // the tab's own keys (Delete closes) and the "This tab" panel.
+    const pointerOnly = { tabindex: "-1", "aria-hidden": "true" };
     replace(this.strip, strip.map((tab) => {
       const marks = tabMarks(tab);
       const active = tab.id === this.selected;
-      return el("li", { className: active ? "active" : "", dataset: { tab: tab.id, marks: marks.join(" ") } },
+      return el("li", { role: "none", className: active ? "active" : "", dataset: { tab: tab.id, marks: marks.join(" ") } },
         // The whole title and the address on hover; a long title is cut at its end.
         el("button", { type: "button", className: "link tab", role: "tab", "aria-selected": String(active), dataset: { url: tab.url },
           title: [stripTitle(tab, this.area.typedFor(tab)), tab.url && tab.url !== "about:blank" ? tab.url : ""].filter(Boolean).join("\n"),
+          tabindex: tab.id === reached ? "0" : "-1", "aria-keyshortcuts": "Delete",
+          onkeydown: (event) => this.stripKeys(event, tab.id),
           onclick: () => this.select(tab.id, { focus: true }) },
         el("span", { className: "tab-title" }, tab.pinned ? "📌 " : "", stripTitle(tab, this.area.typedFor(tab))),
         marks.filter((m) => !BUTTON_MARKS.has(m)).map((m) => el("span", { className: `mark mark-${m.replace(/\s+/g, "-")}` }, m))),
-        MEDIA.filter(([kind]) => tab[kind]).map(([kind, icon]) => el("button", { type: "button", className: `tool sound ${kind}`,
+        MEDIA.filter(([kind]) => tab[kind]).map(([kind, icon]) => el("button", { type: "button", className: `tool sound ${kind}`, ...pointerOnly,
           title: tab[kind] === "muted" ? `Turn the ${kind} back on` : `Turn the ${kind} off`, dataset: { mark: kind, state: tab[kind] },
           onclick: () => this.tabCall(this.browser.mute(tab.id, { [kind]: tab[kind] !== "muted" })) }, icon, tab[kind] === "muted" ? " off" : "")),
-        tab.muted || tab.audible ? el("button", { type: "button", className: `tool sound ${tab.muted ? "muted" : "audible"}`,
+        tab.muted || tab.audible ? el("button", { type: "button", className: `tool sound ${tab.muted ? "muted" : "audible"}`, ...pointerOnly,
           title: tab.muted ? "Unmute this tab" : "Mute this tab", "aria-label": `${tab.muted ? "Unmute" : "Mute"} ${tabTitle(tab)}`,
           dataset: { mark: tab.muted ? "muted" : "audible" },
           onclick: () => this.tabCall(this.browser.mute(tab.id, { audio: !tab.muted })) }, tab.muted ? "🔇" : "🔊") : null,
-        el("button", { type: "button", className: "close", title: `Close ${tabTitle(tab)}`, "aria-label": `Close ${tabTitle(tab)}`,
+        el("button", { type: "button", className: "close", title: `Close ${tabTitle(tab)}`, ...pointerOnly,
           onclick: () => this.closeTab(tab.id) }, "×"));
     }));
+    if (focused) this.strip.querySelector("[role=tab][tabindex='0']")?.focus();
     this.revealShownTab();
+  }
+
+  // The tab list's keys: the arrows, Home and End show the tab they move to, Delete closes the tab.
+  async stripKeys(event, id) {
+    const strip = this.area.tabs.strip();
+    const at = strip.findIndex((tab) => tab.id === id);
+    const moves = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: strip.length - 1 };
+    if (event.key === "Delete") {
+      event.preventDefault();
+      await this.closeTab(id);
+    } else if (event.key in moves) {
+      event.preventDefault();
+      const next = strip[Math.max(0, Math.min(strip.length - 1, moves[event.key]))];
+      if (next && next.id !== this.selected) await this.select(next.id);
+    } else {
+      return;
+    }
+    this.strip.querySelector("[role=tab][tabindex='0']")?.focus();
   }
 
   // The shown tab is kept in sight in a strip that scrolls.

@@ -157,7 +157,18 @@ export function changeMargin(cm, { stage }) {
         el("button", { type: "button", className: "close", title: "Close (Esc)", "aria-label": "Close the change",
           onclick: () => close(view) }, "×")),
       hunk.oldLines ? el("pre", { className: "cm-change-index", "aria-label": "What the index holds" }, indexLines)
-        : el("p", { className: "hint" }, "The index has none of these lines."));
+        : el("p", { className: "hint" }, "The index has none of these lines."),
+      // The change itself: the lines that stand in the file now, below those they replace.
+      hunk.newLines ? el("pre", { className: "cm-change-new", "aria-label": "What the file holds now" }, this.newText(view))
+        : el("p", { className: "hint" }, "The file has none of these lines now."));
+    }
+    newText(view) {
+      const { doc } = view.state;
+      const lines = [];
+      for (let n = this.hunk.newStart; n < this.hunk.newStart + this.hunk.newLines && n <= doc.lines; n++) {
+        lines.push(`${doc.line(n).text}\n`);
+      }
+      return lines.join("");
     }
     ignoreEvent() { return true; }
   }

@@ -93,7 +93,8 @@ export class FileTree {
 
   // One folder's entries, with its open sub-folders listed too.
   async folder(root, path) {
-    const list = el("ul", { className: "tree", role: path ? "group" : null });
+    // An open folder's entries are a list inside its row: a list of its own, so that its rows stay list items.
+    const list = el("ul", { className: "tree" });
     let listing;
     try {
       listing = await this.files.list(root, path);
@@ -112,7 +113,8 @@ export class FileTree {
   async entry(root, entry) {
     const isDir = entry.isDir ?? entry.kind === "dir";
     const selected = this.selected?.path === entry.path;
-    const props = { type: "button", className: `link ${isDir ? "dir" : "file"}`, title: entry.path,
+    // What the ignore rules leave out is listed dimmed, as the git view leaves it out.
+    const props = { type: "button", className: `link ${isDir ? "dir" : "file"}${entry.ignored ? " ignored" : ""}`, title: entry.path,
       "aria-current": selected ? "true" : null, dataset: { path: entry.path },
       onkeydown: (e) => this.entryKey(e, entry.path, isDir),
       onpointerdown: (e) => this.pointerDown(e, entry.path, isDir) };

@@ -6,7 +6,7 @@
 import { hunkCaption, hunkPatch, hunkShownLines, hunkSides, hunksStageable, parsePatch, patchFits, reverseApply } from "../lib/diff.js";
 import {
   GROUP_TITLES, branchLine, commitCheck, dateText, diffSpecOf, fileChangeMark, fileChangeText, gitPathArg,
-  groupChanges, stashText, stateText, trackingText,
+  groupChanges, stashText, stateEnds, stateText, trackingText,
 } from "../lib/git_changes.js";
 import { sameRoot } from "../lib/editor_docs.js";
 import { languageOfName } from "../lib/languages.js";
@@ -205,7 +205,12 @@ class GitView {
     this.remoteButtons.hidden = false;
     const state = stateText(s.state);
     replace(this.head, el("span", { className: "git-branch-name" }, branchLine(s)),
-      state ? el("span", { className: "git-state" }, ` · ${state}`) : null);
+      state ? el("span", { className: "git-state" }, ` · ${state}`) : null,
+      ...stateEnds(s.state).map(({ op, words }) => el("button", { type: "button", className: "git-state-end",
+        dataset: { stateOp: op.op },
+        onclick: async () => {
+          if (await this.run({}, () => this.git.op(this.root, this.repo, op))) this.refresh();
+        } }, words)));
   }
 
   renderSections() {
@@ -569,7 +574,7 @@ class GitView {
   async showCommitFile(sha, change) {
     const token = (this.diffToken = {});
     try {
-      const answer = await this.git.diff(this.root, this.repo, { kind: "commit", sha, path: change.path });
+      const answer = await this.git.diff(this.root, this.repo, { kind: "commit", sha, path: gitPathArg(change) });
       if (token !== this.diffToken) return;
       const [file] = parsePatch(answer.text);
       this.showDiff({ title: `${change.path} · ${fileChangeText(change)}`, path: change.path, file,
@@ -694,7 +699,7 @@ class GitView {
     const showFile = async (f) => {
       const token = (this.diffToken = {});
       try {
-        const answer = await this.git.diff(this.root, this.repo, { kind: "stash", index: stash.index, path: f.path });
+        const answer = await this.git.diff(this.root, this.repo, { kind: "stash", index: stash.index, path: gitPathArg(f) });
         if (token !== this.diffToken) return;
         const [file] = parsePatch(answer.text);
         this.showDiff({ title: `${f.path} · ${fileChangeText(f)}`, path: f.path, file,

@@ -60,7 +60,7 @@ class SearchPanel {
       autocomplete: "off", "aria-label": label, oninput: () => this.soon(), onkeydown: (e) => this.fieldKeys(e) });
     const toggle = (label, text, name) => el("button", { type: "button", className: "sp-toggle", name,
       "aria-pressed": "false", title: label, "aria-label": label,
-      onclick: (e) => { flip(e.currentTarget); this.soon(0); } }, text);
+      onclick: (e) => { flip(e.currentTarget); this.soon(0); } }, el("span", { "aria-hidden": "true" }, text));
     this.query = field("Search", "query", "Search");
     this.matchCase = toggle("Match case", "Aa", "matchCase");
     this.wholeWord = toggle("Whole word", "ab", "wholeWord");

@@ -104,7 +104,7 @@ export class SettingsPage {
       hits.length === 0 ? el("p", { className: "hint" }, "No setting's name or description holds all of these words.")
         : el("ul", { className: "plain settings-hits" }, hits.map((hit) => el("li", {},
           el("button", { type: "button", className: "link settings-hit", dataset: { section: hit.section },
-            onclick: () => { this.search.value = ""; this.found.hidden = true; this.show(hit.section); } },
+            onclick: () => this.showHit(hit).catch((e) => console.error(e)) },
           el("strong", {}, hit.title), " ", el("span", { className: "hint" }, `${sectionById(hit.section)?.title ?? ""} — ${hit.description}`))))));
   }
 
@@ -176,7 +176,21 @@ export class SettingsPage {
     }
     this.root.dataset.section = id;
     byId("settings-close")?.focus();
-    this.fill(id).catch((e) => console.error(e));
+    this.filling = this.fill(id).catch((e) => console.error(e));
+  }
+
+  // A search hit opens its page at its row: the row is brought into view and its control takes the focus.
+  async showHit(hit) {
+    this.search.value = "";
+    this.found.hidden = true;
+    this.show(hit.section);
+    await this.filling;
+    if (this.section !== hit.section) return;
+    const row = settingRow(this.pages.get(hit.section).page, hit.title);
+    if (!row) return;
+    row.scrollIntoView({ block: "center" });
+    const controls = "input, select, textarea, button";
+    (row.matches(controls) ? row : row.querySelector(controls) ?? row.closest("li, tr, .settings-row")?.querySelector(controls))?.focus();
   }
 
   // Reads what the section shows: the settings document's values, the area's own state, the coding agents.
@@ -228,4 +242,11 @@ export class SettingsPage {
     }
     await this.fillAgents();
   }
+}
+
+// The row of a setting in its page: the first label, heading or term whose words begin with the setting's name.
+function settingRow(page, title) {
+  const want = title.toLowerCase();
+  const words = (node) => node.textContent.replace(/\s+/g, " ").trim().toLowerCase();
+  return [...page.querySelectorAll("label, legend, h3, h4, dt, th, summary")].find((node) => words(node).startsWith(want)) ?? null;
 }

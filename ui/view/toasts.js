@@ -1,4 +1,5 @@
-// Toasts: short messages at the corner, each gone after a few seconds, some with one action ("Undo"); the model keeps the last 50 for app.toasts.
+// Toasts: short messages at the corner, each gone after a few seconds (an Undo's after 10, and not while the pointer
+// is on it), some with one action ("Undo"); the model keeps the last 50 for app.toasts.
 import { byId, el } from "./dom.js";
 
 export function showToasts(model) {
@@ -11,6 +12,13 @@ export function showToasts(model) {
         toast.action));
     }
     byId("toasts").append(node);
-    setTimeout(() => node.remove(), toast.kind === "error" || toast.act ? 8000 : 4000);
+    // A toast with an action, or an error, stays 10 s as desktop notifications do; none goes while the pointer or
+    // the focus is on it, but once they leave after its time.
+    let due = false;
+    const held = () => node.matches(":hover") || node.contains(document.activeElement);
+    const leave = () => { if (due && !held()) node.remove(); };
+    node.addEventListener("pointerleave", leave);
+    node.addEventListener("focusout", () => setTimeout(leave, 0));
+    setTimeout(() => { due = true; leave(); }, toast.kind === "error" || toast.act ? 10000 : 4000);
   });
 }
