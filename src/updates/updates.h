@@ -99,7 +99,7 @@ struct UpdateSettings {
   bool auto_download = true;
   bool beta = false;
 };
-/// `updates.autoDownload` (any non-boolean counts as true) and `updates.channel` == "beta".
+/// `updates.autoDownload` and `updates.channel` == "beta", as the settings schema reads them.
 UpdateSettings read_update_settings(const Json& settings);
 
 void check_for_update(UpdatesState& state);

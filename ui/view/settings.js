@@ -4,6 +4,7 @@
 // over it. Outside text (setting values, account names, messages) reaches the page only as text.
 import { CONFIRM_MODES } from "../lib/control_config.js";
 import { searchSettings, SECTIONS, sectionById, sectionValues, settingsIndex, userIsTyping } from "../lib/settings_sections.js";
+import { SCHEMA_SETTINGS, settingValue } from "../lib/settings_schema.js";
 import { chordText, FIXED_KEYS, POINTER_WAYS, resolveKeys } from "../lib/window_keys.js";
 import { byId, el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
@@ -58,10 +59,11 @@ export class SettingsPage {
     const pages = SECTIONS.map((s) => {
       const body = el("div", { className: "settings-area" });
       const values = el("dl", { className: "settings-values" });
+      const rows = el("div", { className: "settings-rows" });
       const page = el("section", { className: "settings-section", hidden: true, dataset: { section: s.id } },
-        el("h3", {}, s.title), s.id === "agentControl" ? this.agentControls() : null, body,
+        el("h3", {}, s.title), s.id === "agentControl" ? this.agentControls() : null, rows, body,
         el("h4", {}, "In the settings document"), values);
-      this.pages.set(s.id, { page, body, values });
+      this.pages.set(s.id, { page, body, values, rows });
       return page;
     });
     this.search = el("input", { type: "search", id: "settings-search", placeholder: "Search settings",
@@ -104,7 +106,7 @@ export class SettingsPage {
       hits.length === 0 ? el("p", { className: "hint" }, "No setting's name or description holds all of these words.")
         : el("ul", { className: "plain settings-hits" }, hits.map((hit) => el("li", {},
           el("button", { type: "button", className: "link settings-hit", dataset: { section: hit.section },
-            onclick: () => { this.search.value = ""; this.found.hidden = true; this.show(hit.section); } },
+            onclick: () => { this.search.value = ""; this.found.hidden = true; this.show(hit.section, hit.key); } },
           el("strong", {}, hit.title), " ", el("span", { className: "hint" }, `${sectionById(hit.section)?.title ?? ""} — ${hit.description}`))))));
   }
 
@@ -166,8 +168,9 @@ export class SettingsPage {
     this.returnFocus = null;
   }
 
-  /// Shows one section; what it reads from the core arrives after.
-  show(id) {
+  /// Shows one section (and focuses the row of the setting `key`, when given); what it reads from the core arrives
+  /// after.
+  show(id, key = null) {
     this.section = id;
     if (this.search && !this.search.value.trim()) this.found.hidden = true;
     for (const [sid, { page }] of this.pages) page.hidden = sid !== id || !this.found.hidden;
@@ -176,15 +179,58 @@ export class SettingsPage {
     }
     this.root.dataset.section = id;
     byId("settings-close")?.focus();
-    this.fill(id).catch((e) => console.error(e));
+    this.fill(id).then(() => {
+      if (key) this.pages.get(id).rows.querySelector(`[data-setting="${CSS.escape(key)}"] :is(input, select)`)?.focus();
+    }).catch((e) => console.error(e));
+  }
+
+  // A row per setting of the schema that the section shows: its label, a control for its type set to the value
+  // in force, and its help. Arrays and objects are shown as they stand; their own pages change them.
+  drawRows(rows, id, doc) {
+    replace(rows, SCHEMA_SETTINGS.filter((spec) => spec.section === id).map((spec) => {
+      const value = settingValue(doc, spec.key);
+      const control = this.settingControl(spec, value);
+      return el("div", { className: "settings-row", dataset: { setting: spec.key } },
+        el("label", {}, control.type === "checkbox" ? [control, " ", spec.label] : [spec.label, " ", control]),
+        el("p", { className: "hint" }, `${spec.help} (${spec.key})`));
+    }));
+  }
+
+  settingControl(spec, value) {
+    const save = (next) => this.services.settings.set(spec.key, next)
+      .then((doc) => { this.doc = doc; })
+      .catch((e) => this.model.toast(`${spec.label}: ${e}`, "error"));
+    if (spec.type === "boolean") {
+      const box = el("input", { type: "checkbox", checked: value === true });
+      box.addEventListener("change", () => save(box.checked));
+      return box;
+    }
+    if (spec.type === "string" && spec.values) {
+      const pick = el("select", {}, [el("option", { value: "" }, "(q7's default)"),
+        ...spec.values.map((v) => el("option", { value: v }, v))]);
+      pick.value = value ?? "";
+      pick.addEventListener("change", () => save(pick.value || null));
+      return pick;
+    }
+    if (spec.type === "string" || spec.type === "integer") {
+      const field = el("input", { type: spec.type === "integer" ? "number" : "text", value: value ?? "",
+        autocomplete: "off", spellcheck: "false" });
+      field.addEventListener("change", () => {
+        const text = field.value.trim();
+        save(text === "" ? null : spec.type === "integer" ? Number(text) : text);
+      });
+      return field;
+    }
+    return el("code", {}, value === null || value === undefined ? "not set" : JSON.stringify(value));
   }
 
   // Reads what the section shows: the settings document's values, the area's own state, the coding agents.
   async fill(id) {
-    const { body, values } = this.pages.get(id);
+    const { body, values, rows } = this.pages.get(id);
     let doc = null;
     try { doc = await this.services.settings.load(); } catch (e) { doc = null; replace(values, el("dt", {}, "Not readable"), el("dd", { className: "error" }, String(e))); }
     this.doc = doc;
+    this.drawRows(rows, id, doc);
     if (doc !== null) {
       const pairs = sectionValues(doc, id);
       replace(values, pairs.length === 0 ? [el("dt", {}, "Nothing set"), el("dd", { className: "hint" }, "q7's defaults apply.")]

@@ -255,7 +255,7 @@ void BrowserEngine::record_history_visit(const std::string& id) {
     title = tab.info.title;
     profile = tab.info.session.text;
   }
-  if (!settings_get_bool(options_.settings(), "browser", "saveHistory", true)) return;
+  if (!setting_bool(options_.settings(), "browser.saveHistory")) return;
   {
     auto guard = state_.lock();
     auto& stores = state_.stores();
