@@ -1,8 +1,6 @@
 #include "webapps/badges.h"
 
 #include "webapps/normalize.h"
-#include "webapps/pages.h"
-#include "webapps/popups.h"
 #include "webapps/scopes.h"
 #include "webapps/site_names.h"
 
@@ -81,8 +79,6 @@ void forget_closed_app_page(WebAppsState& state, const std::string& tab) {
       it = state.open_pages.erase(it);
     }
   }
-  if (apps.empty()) return;
-  close_tab_popups(state, tab);
   for (const auto& id : apps) emit_webapps_event(state, "webapps:badge", Json{{"app", id}, {"count", nullptr}});
 }
 

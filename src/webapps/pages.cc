@@ -45,10 +45,6 @@ WebAppPageInfo webapp_page_info(const WebApp& app) {
           app.notifications || app.background};
 }
 
-void emit_webapps_event(WebAppsState& state, std::string_view name, const Json& payload) {
-  if (state.events) state.events->emit(name, payload);
-}
-
 std::optional<std::string> webapp_open_page_label(WebAppsState& state, std::string_view id) {
   std::optional<std::string> tab;
   {

@@ -134,4 +134,7 @@ void write_web_apps_store(const WebAppsState& state);
 /// The document as written: {"version": 2, "apps": [...]}, pretty-printed.
 std::string web_apps_document(uint32_t version, const std::vector<WebApp>& apps);
 
+/// Sends an event to every window through the state's sink (dropped without one).
+void emit_webapps_event(WebAppsState& state, std::string_view name, const Json& payload);
+
 }  // namespace q7::webapps
