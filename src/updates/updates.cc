@@ -124,11 +124,6 @@ void IdleSignal::give() {
   cv_.notify_all();
 }
 
-bool IdleSignal::try_take() {
-  MutexLock lock(mutex_);
-  return std::exchange(permit_, false);
-}
-
 bool IdleSignal::wait_until(Clock::time_point deadline) {
   MutexLock lock(mutex_);
   lock.wait_until(cv_, deadline, [this]() Q7_REQUIRES(mutex_) { return permit_; });

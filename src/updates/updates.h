@@ -27,8 +27,6 @@ namespace q7::updates {
 class IdleSignal {
  public:
   void give();
-  /// Takes the permit if one is stored.
-  bool try_take();
   /// Waits until `deadline` or a signal; true when a signal ended the wait.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
 

@@ -68,7 +68,6 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   /// Closes the dead pop-ups; true while pop-ups remain.
   bool sweep();
   size_t size() const { return popups_.size(); }
-  bool sweeping() const { return sweeping_; }
 
   // PopupEvents
   bool popup_navigation(uint64_t id, std::string_view url) override;

@@ -131,11 +131,6 @@ void BrowserEngine::forget_closed_tab(const std::string& id) {
   if (record && record->closed_at) delete_tab_state(folder, id);
 }
 
-std::optional<std::string> BrowserEngine::focused_tab() {
-  auto guard = state_.lock();
-  return tables_->focused;
-}
-
 std::optional<std::string> BrowserEngine::default_agent_tab() {
   auto guard = state_.lock();
   for (const auto& candidate : {tables_->agent_tab, tables_->focused}) {
