@@ -1,5 +1,6 @@
-// The floors of an area's rooms, checked as the compiler reads the includes: a quoted include is looked for beside
-// the including file first and under src/ after, so "../agent/agent.h" counts as much as "browser/agent/agent.h".
+// Where an include leads, as the compiler looks (the areas' floors of tests/app/include_layers_test.cc use it too),
+// and the floors of an area's rooms: a quoted include is looked for beside the including file first and under src/
+// after, so "../agent/agent.h" counts as much as "browser/agent/agent.h".
 // A file includes headers of its own room and of rooms on lower floors, never of one above, and a room's
 // *_internal.h stays in its room.
 #pragma once
@@ -23,13 +24,14 @@ struct AreaFloors {
   bool top_files_are_rooms = false;
 };
 
-/// The file under `src` that `#include "written"` in `file` reads, relative to `src`: beside `file` when it is
-/// there, otherwise under `src` (also when it is in neither place, so that a missing header still counts).
-inline std::filesystem::path resolve_include(const std::filesystem::path& src, const std::filesystem::path& file,
-                                             const std::string& written) {
-  auto beside = (file.parent_path() / written).lexically_normal();
-  if (std::filesystem::exists(beside)) return beside.lexically_relative(src);
-  return std::filesystem::path(written).lexically_normal();
+/// Where `#include "name"` in `file` leads, relative to `src`: beside the including file first, as the compiler
+/// looks, then under `src`; none for a header outside the tree (the system's, a library's, a generated one).
+inline std::optional<std::filesystem::path> include_target(const std::filesystem::path& src,
+                                                           const std::filesystem::path& file, const std::string& name) {
+  namespace fs = std::filesystem;
+  if (fs::exists(file.parent_path() / name)) return fs::relative(file.parent_path() / name, src).lexically_normal();
+  if (fs::exists(src / name)) return fs::path(name).lexically_normal();
+  return std::nullopt;
 }
 
 /// The room of `relative` (a path under src/<area>), or none for a path outside the area.
@@ -70,11 +72,12 @@ inline std::vector<std::string> floor_violations(const std::filesystem::path& sr
     for (int number = 1; std::getline(in, line); ++number) {
       std::smatch match;
       if (line.find("include") == std::string::npos || !std::regex_search(line, match, include_line)) continue;
-      fs::path included = resolve_include(src, entry.path(), match[1].str());
-      auto to = room_in(floors, included);
+      auto included = include_target(src, entry.path(), match[1].str());
+      if (!included) continue;
+      auto to = room_in(floors, *included);
       if (!to || *to == from) continue;
       std::string where = shown + ":" + std::to_string(number) + ": #include \"" + match[1].str() + "\": ";
-      if (included.stem().string().ends_with("_internal")) {
+      if (included->stem().string().ends_with("_internal")) {
         violations.push_back(where + "the inside of " + *to + ", not of " + from);
         continue;
       }
