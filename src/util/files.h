@@ -55,6 +55,12 @@ Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_vi
 /// A 64-bit token that differs for every call in the process: the wall clock in nanoseconds, xor a
 /// process-wide counter times 0x9E3779B97F4A7C15, xor the process id shifted left by 32.
 uint64_t unique_name_token();
+/// The hidden name a file is staged under beside `target_name` before it takes that name: "." + the name +
+/// ".q7tmp-" + a `unique_name_token` in hex. The stale-file sweep recognises it, so a crash leaves none for good.
+std::string atomic_temp_name(std::string_view target_name);
+/// Flushes the entries of `folder` to the disk, best effort: what was renamed or linked into it stands either way,
+/// this only hastens its durability.
+void sync_folder(const fs::path& folder);
 
 /// True for names of the atomic write's temporary files: they begin with "." and contain ".q7tmp-".
 bool is_atomic_temp_name(std::string_view file_name);
