@@ -255,8 +255,9 @@ std::expected<void, std::string> write_secrets_file(const fs::path& folder, cons
   Json object = Json::object();
   for (const auto& [name, value] : map) object[name] = value;
   std::string plaintext = to_compact(object);
-  std::vector<uint8_t> sealed(plaintext.size() + kTagSize);
-  std::memcpy(sealed.data(), plaintext.data(), plaintext.size());
+  // The bytes, then room for the tag: copied as a range, not by a memcpy whose length g++ cannot bound.
+  std::vector<uint8_t> sealed(plaintext.begin(), plaintext.end());
+  sealed.resize(plaintext.size() + kTagSize);
   wipe(plaintext);
   for (auto& [name, value] : object.items()) wipe(value.get_ref<std::string&>());
 
