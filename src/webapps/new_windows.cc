@@ -25,7 +25,7 @@ PopupClass classify_popup_address(std::string_view address, bool in_scope, bool 
 }
 
 bool allow_new_window(WebAppsState& state, const std::string& key, uint64_t now_ms) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   auto& [start, count] = state.new_windows.try_emplace(key, now_ms, 0).first->second;
   if (now_ms >= start && now_ms - start <= kNewWindowSpanMs) {
     ++count;

@@ -113,7 +113,7 @@ constexpr mode_t kWebAppsFileMode = 0600;
 
 // The load itself, the lock held; answers the apps whose names it repaired.
 std::expected<std::vector<RepairedApp>, std::string> load_web_apps(WebAppsState& state) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.loaded) return {};
   auto dir = state.data_dir();
   if (!dir) return std::unexpected(dir.error());
