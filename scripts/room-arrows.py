@@ -2,11 +2,13 @@
 """Prints, for every area of src/ that has rooms (sub-folders), the include arrows between its rooms and how many
 of them run back up: an arrow runs back up when it closes a cycle, that is when the room it points to also reaches
 the room it comes from. Rooms on floors have none. Each file directly in the area's folder is a room of its own
-(a header and its source count as one).
+(a header and its source count as one). A quoted include is resolved as the compiler does: beside the including
+file first, then under src/.
 
     scripts/room-arrows.py            every area with rooms
     scripts/room-arrows.py browser    one area, with its back-up arrows listed
 """
+import os
 import re
 import sys
 from collections import defaultdict
@@ -24,6 +26,14 @@ def room_of(area: str, relative: Path) -> str | None:
     return parts[1] if len(parts) > 2 else Path(parts[1]).stem + " (top)"
 
 
+def resolved(path: Path, written: str) -> Path:
+    """The file under src/ that `#include "written"` in `path` reads: beside it when it is there, else under src/."""
+    beside = Path(os.path.normpath(path.parent / written))
+    if beside.is_file() and beside.is_relative_to(SRC):
+        return beside.relative_to(SRC)
+    return Path(os.path.normpath(written))
+
+
 def arrows_of(area: str) -> dict[tuple[str, str], list[str]]:
     arrows: dict[tuple[str, str], list[str]] = defaultdict(list)
     for path in sorted((SRC / area).rglob("*")):
@@ -32,7 +42,7 @@ def arrows_of(area: str) -> dict[tuple[str, str], list[str]]:
         relative = path.relative_to(SRC)
         source = room_of(area, relative)
         for target_text in INCLUDE.findall(path.read_text(errors="replace")):
-            target = Path(target_text)
+            target = resolved(path, target_text)
             if not target.parts or target.parts[0] != area:
                 continue
             target_room = room_of(area, target)

@@ -78,9 +78,7 @@ class DesktopApp final : public ShellHost {
   const Router& router() const { return router_; }
   const StateRegistry& states() const { return states_; }
   std::shared_ptr<EventSink> events() const { return events_; }
-  const SetAsideNotices& set_asides() const { return *set_asides_; }
   const AppConfig& config() const { return config_; }
-  const std::optional<WindowOptions>& main_window_config() const { return main_window_; }
 
  private:
   void run_shell_operation(const PageCall& call, const PageReply& reply);

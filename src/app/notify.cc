@@ -65,11 +65,6 @@ std::optional<int32_t> NotifyState::id_for(const std::string& window, const std:
   return found->second;
 }
 
-int32_t NotifyState::last_id() const {
-  MutexLock lock(mutex_);
-  return last_id_;
-}
-
 std::pair<size_t, size_t> NotifyState::sizes() const {
   MutexLock lock(mutex_);
   return {keys_.size(), targets_.size()};

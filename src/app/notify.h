@@ -34,7 +34,6 @@ class NotifyState {
                    const std::optional<std::string>& terminal_id);
   std::optional<NotificationTarget> target(int32_t id) const;
   std::optional<int32_t> id_for(const std::string& window, const std::string& key) const;
-  int32_t last_id() const;
   /// Sizes of the key table and the target table.
   std::pair<size_t, size_t> sizes() const;
 

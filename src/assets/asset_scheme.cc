@@ -108,24 +108,6 @@ std::optional<std::string_view> mime_for_path(std::string_view path) {
   return std::nullopt;
 }
 
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int high = hex_digit_value(text[i + 1]);
-    int low = hex_digit_value(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out += char(high * 16 + low);
-    i += 2;
-  }
-  return out;
-}
-
 std::string uri_path(std::string_view uri) {
   size_t colon = uri.find(':');
   std::string_view rest = colon == std::string_view::npos ? uri : uri.substr(colon + 1);
@@ -142,8 +124,9 @@ AssetQuery read_asset_request(const SchemeRequest& request) {
   const std::string path = uri_path(request.uri);
   std::string_view encoded = path;
   if (encoded.starts_with('/')) encoded.remove_prefix(1);
-  if (auto decoded = percent_decode(encoded); decoded && !decoded->empty() && is_valid_utf8(*decoded) &&
-                                              decoded->find('\0') == std::string::npos && decoded->starts_with('/')) {
+  if (auto decoded = unescape_raw_bytes(encoded); decoded && !decoded->empty() && is_valid_utf8(*decoded) &&
+                                                  decoded->find('\0') == std::string::npos &&
+                                                  decoded->starts_with('/')) {
     query.path = std::move(*decoded);
   }
   for (const auto& [name, value] : request.headers) {

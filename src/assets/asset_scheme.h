@@ -44,9 +44,6 @@ inline constexpr std::string_view kAssetCsp = "default-src 'none'; img-src data:
 /// The Content-Type for a path's extension (ASCII case ignored), or none: only images, audio and video.
 std::optional<std::string_view> mime_for_path(std::string_view path);
 
-/// "%XX" escapes decoded (either case of hex digits); none for a "%" without two hex digits after it.
-std::optional<std::string> percent_decode(std::string_view text);
-
 /// The path part of an address: after the scheme and the authority, before any "?" or "#"; "" without one.
 std::string uri_path(std::string_view uri);
 

@@ -21,6 +21,7 @@
 #include "util/asio_sockets.h"
 #include "util/random.h"
 #include "util/text.h"
+#include "util/utf8.h"
 
 namespace q7 {
 // Named rather than anonymous: the server's running state, a member of an exported class, holds its connections.
@@ -75,7 +76,7 @@ std::optional<MediaAddress> read_media_address(std::string_view target, std::str
   target.remove_prefix(slash + 1);
   slash = target.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  auto window = percent_decode(target.substr(0, slash));
+  auto window = unescape_raw_bytes(target.substr(0, slash));
   if (!window || window->empty()) return std::nullopt;
   return MediaAddress{std::move(*window), std::string(target.substr(slash + 1))};
 }

@@ -25,7 +25,7 @@ SchemeResponse text_view_answer(int status, std::string body) {
 }
 
 std::optional<std::string> decoded_member(std::string_view value) {
-  auto decoded = percent_decode(value);
+  auto decoded = unescape_raw_bytes(value);
   if (!decoded || !is_valid_utf8(*decoded) || decoded->find('\0') != std::string::npos) return std::nullopt;
   return decoded;
 }

@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-
+#include "core/settings_schema.h"
 #include "util/base64.h"
 #include "util/files.h"
 #include "util/unique_fd.h"
@@ -84,22 +83,6 @@ size_t char_count(std::string_view text) {
   for (unsigned char c : text) count += (c & 0xC0) != 0x80;
   return count;
 }
-
-struct Section {
-  std::string_view id;
-  std::string_view label;
-};
-constexpr std::array<Section, 11> kSections = {{{"general", "general"},
-                                                {"defaultApps", "Default apps"},
-                                                {"dock", "dock"},
-                                                {"agentControl", "Connect agents"},
-                                                {"codeHosting", "Code hosting"},
-                                                {"voice", "Dictation"},
-                                                {"projects", "projects"},
-                                                {"browser", "browser"},
-                                                {"webapps", "Web apps"},
-                                                {"updates", "updates"},
-                                                {"shortcuts", "shortcuts"}}};
 
 char32_t lower_code_point(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
@@ -340,29 +323,16 @@ int exit_code_for_error(int64_t code) {
   }
 }
 
-std::optional<std::string> settings_section_id(std::string_view text) {
-  std::string squeezed;
-  for (char c : text) {
-    if (c != '-' && c != '_') squeezed += c;
-  }
-  std::string lowered = lower_text(squeezed);
-  if (lowered == "agent" || lowered == "agents" || lowered == "connectagents") return "agentControl";
-  for (const Section& section : kSections) {
-    if (lower_text(section.id) == lowered) return std::string(section.id);
-  }
-  return std::nullopt;
-}
-
 std::string settings_section_label(std::string_view id) {
-  for (const Section& section : kSections) {
-    if (section.id == id) return std::string(section.label);
+  for (const auto& section : settings_schema().sections) {
+    if (section.id == id) return section.label;
   }
   return std::string(id);
 }
 
 std::string settings_section_list() {
   std::string out;
-  for (const Section& section : kSections) {
+  for (const auto& section : settings_schema().sections) {
     if (!out.empty()) out += ", ";
     out += section.id;
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings_section.h"  // settings_section_id, with the label and list below
 #include "util/json.h"
 
 namespace q7::cli {
@@ -42,8 +43,6 @@ std::string render_area_help(const Json& answer);
 /// The exit code for a control error code: 2 invalid/unknown, 4 refused/paused/no answer, 3 unreachable, else 1.
 int exit_code_for_error(int64_t code);
 
-/// A Settings section id from how people write it ("default-apps", "agents"...), or none.
-std::optional<std::string> settings_section_id(std::string_view text);
 /// The label of a section id in messages ("Connect agents", "Dictation"...).
 std::string settings_section_label(std::string_view id);
 /// The ids in their order, joined by ", ".

@@ -35,7 +35,6 @@ class ConnectionSlots {
 
   size_t max_connections() const { return max_; }
   /// Waiting connections may hold this many slots: a quarter, at least one.
-  size_t max_waiting() const { return max_waiting_; }
 
  private:
   struct Waiting {

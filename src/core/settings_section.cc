@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/settings_schema.h"
+
 namespace q7 {
 namespace {
 
@@ -17,9 +19,11 @@ std::string folded(std::string_view text) {
 }  // namespace
 
 const std::vector<std::string_view>& settings_section_ids() {
-  static const std::vector<std::string_view> ids = {"general",     "defaultApps", "dock",     "agentControl",
-                                                    "codeHosting", "voice",       "projects", "browser",
-                                                    "webapps",     "updates",     "shortcuts"};
+  static const std::vector<std::string_view> ids = [] {
+    std::vector<std::string_view> out;
+    for (const auto& section : settings_schema().sections) out.emplace_back(section.id);
+    return out;
+  }();
   return ids;
 }
 

@@ -1,5 +1,6 @@
 // Settings sections as people and agents name them ("default-apps", "agents") mapped to the section ids the
-// interface knows ("defaultApps", "agentControl"). Shared by the command line and the settings links.
+// interface knows ("defaultApps", "agentControl"), which the settings schema lists. Shared by the command line and
+// the settings links.
 #pragma once
 
 #include <optional>

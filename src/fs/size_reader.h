@@ -26,9 +26,6 @@ class FileSizeReader {
   /// that cannot be read. REQUIRES: sizes.size() == names.size().
   void read(int dir_fd, std::span<const char* const> names, std::span<uint64_t> sizes);
 
-  /// Whether look-ups go through a ring (one is made at the first read of enough names).
-  bool batched() const { return ring_ != nullptr; }
-
  private:
   static constexpr size_t kNamesWorthARing = 8;
 

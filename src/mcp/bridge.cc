@@ -42,7 +42,7 @@ std::expected<PooledConnection, control::RpcError> connect_for_session(ServerSta
   if (!target) return std::unexpected(control::rpc_error(control::code::kUnreachable, target.error()));
   ConnectionKey key{std::move(*target), {}};
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     key.label = state.client_label;
   }
   if (auto kept = state.connections.take(key))

@@ -201,7 +201,7 @@ std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& sta
                                                                 control::ControlConnection& connection,
                                                                 const std::string& name,
                                                                 const std::function<void()>& before_waiting) {
-  auto known = [&]() -> std::optional<std::string> {
+  auto known = [&]() Q7_REQUIRES(state.mutex) -> std::optional<std::string> {
     auto it = state.tool_names.find(name);
     return it != state.tool_names.end() ? std::optional(it->second) : std::nullopt;
   };
@@ -211,14 +211,14 @@ std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& sta
   };
   std::shared_ptr<NamesListing> listing;
   {
-    std::unique_lock lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (auto id = known()) return *id;
     if (state.names_listing) {
       listing = state.names_listing;
       lock.unlock();
       if (before_waiting) before_waiting();
       lock.lock();
-      state.names_listed.wait(lock, [&] { return listing->done; });
+      lock.wait(state.names_listed, [&] { return listing->done; });
       if (listing->error) return std::unexpected(*listing->error);
       if (auto id = known()) return *id;
       return unknown();
@@ -228,7 +228,7 @@ std::expected<std::string, control::RpcError> resolve_tool_name(ServerState& sta
   auto list = client_list_actions(connection, std::nullopt);
   std::optional<std::string> found;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (list) {
       state.tool_names = callable_tool_names(list->actions, state.options.all_tools);
       state.output_actions = actions_with_output(list->actions);

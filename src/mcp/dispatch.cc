@@ -37,12 +37,12 @@ Json list_tools(const std::shared_ptr<ServerState>& state) {
   }
   ToolFeatures features;
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     features = tool_features_of(state->protocol_version);
   }
   ToolListing listing = build_tool_listing(list, state->options.all_tools, features);
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->tool_names = std::move(listing.names);
     if (list) state->output_actions = actions_with_output(list->actions);
     state->tools_version = version;
@@ -61,7 +61,7 @@ class CancelScope {
   CancelScope(ServerState& state, const std::string& key, PooledConnection& lease)
       : state_(state), key_(key), lease_(lease) {
     const int socket = lease.get().socket_to_shut_down();
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.cancelled.contains(key)) {
       cancelled_ = true;
       return;
@@ -81,7 +81,7 @@ class CancelScope {
 
  private:
   bool unregister() {
-    std::lock_guard lock(state_.mutex);
+    MutexLock lock(state_.mutex);
     auto it = state_.in_flight.find(key_);
     if (it == state_.in_flight.end() || it->second.serial != serial_) return false;
     state_.in_flight.erase(it);
@@ -157,7 +157,7 @@ Json run_action_tool(control::ControlConnection& connection, const std::string& 
   if (!call.features.structured) return tool_action_result(*answer);
   StructuredForm form = StructuredForm::kNone;
   {
-    std::lock_guard lock(call.state.mutex);
+    MutexLock lock(call.state.mutex);
     if (auto it = call.state.output_actions.find(action); it != call.state.output_actions.end()) {
       form = it->second ? StructuredForm::kWrapped : StructuredForm::kAsIs;
     }
@@ -203,7 +203,7 @@ Json run_tool(const std::string& name, Json params, const std::string& key, cons
     Json status = status_tool_result(*state);
     bool structured = false;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       structured = tool_features_of(state->protocol_version).structured;
     }
     if (structured) {
@@ -215,7 +215,7 @@ Json run_tool(const std::string& name, Json params, const std::string& key, cons
 
   CallContext call{*state, {}, progress_token_of(params)};
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     call.features = tool_features_of(state->protocol_version);
   }
   auto connection = connect_for_session(*state, hand_on);
@@ -251,7 +251,7 @@ Json run_tool(const std::string& name, Json params, const std::string& key, cons
 // failure is told as text alone, or the client would see a schema violation in place of the error.
 bool keeps_structured_content(ServerState& state, bool is_error) {
   if (is_error) return false;
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   return tool_features_of(state.protocol_version).structured;
 }
 
@@ -296,7 +296,7 @@ std::string instructions_for(const std::optional<std::string>& role) {
 
 Json mcp_initialize_result(const Json& params, ServerState& state) {
   if (auto label = client_label_from(params)) {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.client_label = std::move(*label);
   }
   Json capabilities =

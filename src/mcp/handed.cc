@@ -212,9 +212,12 @@ int run_mcp_server(HelpRenderer render_area_help) {
     // connection is, and the session goes on here.
     for (const auto& [id, method] : back->held) state->writer.write(unanswered_request_reply(id, method));
     if (back->ended) return 0;
-    if (back->label) state->client_label = *back->label;
-    if (back->protocol_version) state->protocol_version = *back->protocol_version;
-    state->tools_version = back->tools_version;
+    {
+      MutexLock lock(state->mutex);
+      if (back->label) state->client_label = *back->label;
+      if (back->protocol_version) state->protocol_version = *back->protocol_version;
+      state->tools_version = back->tools_version;
+    }
     input.initial = std::move(back->partial);
     input.discarding = back->discarding;
     if (back->watcher) start_tool_list_watcher(state);

@@ -29,6 +29,7 @@
 #include "control/protocol.h"
 #include "mcp/mcp.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/unique_fd.h"
 
 namespace q7::mcp {
@@ -169,20 +170,21 @@ struct ServerState {
   std::atomic<bool> stop{false};
   std::atomic<bool> hung_up{false};  // the agent's side is gone: nothing more is asked of q7 or written
 
-  std::mutex mutex;  // the session lock: guards the members below
-  std::string client_label = "mcp-client";
-  std::string protocol_version;  // agreed at `initialize`; empty before
-  std::optional<std::string> tools_version;
+  Mutex mutex;  // the session lock
+  std::string client_label Q7_GUARDED_BY(mutex) = "mcp-client";
+  std::string protocol_version Q7_GUARDED_BY(mutex);  // agreed at `initialize`; empty before
+  std::optional<std::string> tools_version Q7_GUARDED_BY(mutex);
   // Typed tool name -> action id, from the last `tools/list`, or from the last listing of a call whose name was
   // not known (which adds the names of the actions not offered as tools).
-  std::map<std::string, std::string> tool_names;
-  std::map<std::string, bool> output_actions;     // action ids whose answers are described (actions_with_output)
-  std::shared_ptr<NamesListing> names_listing;    // the one under way, if any
-  std::condition_variable names_listed;           // a listing is done
-  std::map<std::string, CancelHandle> in_flight;  // request key -> the call's cancel handle
-  uint64_t last_cancel_serial = 0;
-  std::set<std::string> cancelled;  // request keys whose answer is not to be written
-  bool watcher_started = false;
+  std::map<std::string, std::string> tool_names Q7_GUARDED_BY(mutex);
+  std::map<std::string, bool> output_actions
+      Q7_GUARDED_BY(mutex);  // action ids whose answers are described (actions_with_output)
+  std::shared_ptr<NamesListing> names_listing Q7_GUARDED_BY(mutex);    // the one under way, if any
+  std::condition_variable names_listed;                                // a listing is done
+  std::map<std::string, CancelHandle> in_flight Q7_GUARDED_BY(mutex);  // request key -> the call's cancel handle
+  uint64_t last_cancel_serial Q7_GUARDED_BY(mutex) = 0;
+  std::set<std::string> cancelled Q7_GUARDED_BY(mutex);  // request keys whose answer is not to be written
+  bool watcher_started Q7_GUARDED_BY(mutex) = false;
 
   // A session served inside the endpoint's process (handed.cc); all empty for the relay.
   /// Opens an in-process control connection with the given client label.

@@ -129,7 +129,7 @@ void deliver_reply(const McpRequest& request, Json reply, ServerState& state) {
   const std::string key = request_key(request.id);
   bool was_cancelled = false;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.in_flight.erase(key);
     was_cancelled = state.cancelled.erase(key) > 0;
   }
@@ -170,7 +170,7 @@ void cancel_request(const Json& params, ServerState& state) {
   auto it = params.find("requestId");
   if (it == params.end()) return;
   std::string key = request_key(*it);
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (auto running = state.in_flight.find(key); running != state.in_flight.end()) {
     // Breaks the pending send or receive on the call's own handle at once.
     ::shutdown(running->second.socket, SHUT_RDWR);
@@ -185,7 +185,7 @@ void watch_tool_list(const std::shared_ptr<ServerState>& state) {
     std::optional<std::string> version = poll_actions_version(*state);
     bool changed = false;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       changed = version != state->tools_version;
       state->tools_version = version;
     }
@@ -217,7 +217,7 @@ void answer_initialize(const McpMessage& message, ServerState& state) {
   Json result = mcp_initialize_result(message.params, state);
   std::string label;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.protocol_version = result["protocolVersion"].get<std::string>();
     label = state.client_label;
   }
@@ -271,7 +271,7 @@ void queue_batch(McpBatch& batch, ServerState& state, std::deque<McpRequest>& re
 void read_session_line(std::string_view line, ServerState& state, std::deque<McpRequest>& requests) {
   bool batches = false;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     batches = version_has_batches(state.protocol_version);
   }
   McpLine read = read_mcp_line(line, batches);
@@ -291,7 +291,7 @@ void read_session_line(std::string_view line, ServerState& state, std::deque<Mcp
 // The endpoint stops: the calls under way end now with the lost connection's error (as the relay's would), so
 // that the session goes back to `q7 mcp` without waiting for them. They stay registered: their answers are written.
 void break_calls_in_flight(ServerState& state) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   for (const auto& [key, handle] : state.in_flight) ::shutdown(handle.socket, SHUT_RDWR);
 }
 
@@ -755,7 +755,7 @@ std::expected<void, int> start_detached_thread(std::function<void()> body) {
 
 void start_tool_list_watcher(const std::shared_ptr<ServerState>& state) {
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->watcher_started) return;
     state->watcher_started = true;
   }
@@ -792,7 +792,7 @@ void tell_relay_tools_version(ServerState& state, const std::optional<std::strin
 void tell_relay_protocol_version(ServerState& state) {
   std::string version;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     version = state.protocol_version;
   }
   if (state.tell_relay) state.tell_relay("P" + to_compact(Json(version)) + "\n");

@@ -7,8 +7,6 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
-#include <cstdarg>
-
 #include "util/shared_library.h"
 
 namespace {
@@ -50,33 +48,24 @@ const char* curl_easy_strerror(CURLcode code) {
   return real != nullptr ? real(code) : "libcurl is not available";
 }
 
-// The option's number tells the type of its value, as in curl itself.
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+// The library's three functions that take a value after "..." are in curl_varargs.c; these hand it theirs.
+using EasySetopt = CURLcode (*)(CURL*, CURLoption, ...);
+using EasyGetinfo = CURLcode (*)(CURL*, CURLINFO, ...);
+using ShareSetopt = CURLSHcode (*)(CURLSH*, CURLSHoption, ...);
+
+EasySetopt q7_curl_easy_setopt_function(void) {
   Q7_CURL_FUNCTION(curl_easy_setopt);
-  if (real == nullptr) return CURLE_FAILED_INIT;
-  va_list values;
-  va_start(values, option);
-  CURLcode result;
-  if (option < CURLOPTTYPE_OBJECTPOINT) {
-    result = real(handle, option, va_arg(values, long));
-  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
-    result = real(handle, option, va_arg(values, curl_off_t));
-  } else {
-    result = real(handle, option, va_arg(values, void*));
-  }
-  va_end(values);
-  return result;
+  return real;
 }
 
-// Every answer is written through a pointer.
-CURLcode curl_easy_getinfo(CURL* handle, CURLINFO info, ...) {
+EasyGetinfo q7_curl_easy_getinfo_function(void) {
   Q7_CURL_FUNCTION(curl_easy_getinfo);
-  if (real == nullptr) return CURLE_FAILED_INIT;
-  va_list values;
-  va_start(values, info);
-  CURLcode result = real(handle, info, va_arg(values, void*));
-  va_end(values);
-  return result;
+  return real;
+}
+
+ShareSetopt q7_curl_share_setopt_function(void) {
+  Q7_CURL_FUNCTION(curl_share_setopt);
+  return real;
 }
 
 CURLSH* curl_share_init(void) {
@@ -87,22 +76,6 @@ CURLSH* curl_share_init(void) {
 CURLSHcode curl_share_cleanup(CURLSH* share) {
   Q7_CURL_FUNCTION(curl_share_cleanup);
   return real != nullptr ? real(share) : CURLSHE_NOT_BUILT_IN;
-}
-
-// What to share is a number; the lock functions and their data are pointers.
-CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
-  Q7_CURL_FUNCTION(curl_share_setopt);
-  if (real == nullptr) return CURLSHE_NOT_BUILT_IN;
-  va_list values;
-  va_start(values, option);
-  CURLSHcode result;
-  if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
-    result = real(share, option, va_arg(values, long));
-  } else {
-    result = real(share, option, va_arg(values, void*));
-  }
-  va_end(values);
-  return result;
 }
 
 CURLM* curl_multi_init(void) {

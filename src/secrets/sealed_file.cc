@@ -120,7 +120,7 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& folder, s
 // the final name, so a key another process made a moment earlier wins and is used instead.
 std::expected<void, std::string> create_key_file(const fs::path& path, const SecretsFileKey& key) {
   auto fail = [](int err) { return std::unexpected(fmt::format("cannot save secrets.key: {}", system_message(err))); };
-  const fs::path temp = path.parent_path() / fmt::format(".secrets.key.q7tmp-{:x}", unique_name_token());
+  const fs::path temp = path.parent_path() / atomic_temp_name(path.filename().string());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(errno);
   auto cleanup_fail = [&](int err) {
@@ -144,8 +144,7 @@ std::expected<void, std::string> create_key_file(const fs::path& path, const Sec
   ::unlink(temp.c_str());
   if (linked != 0 && link_errno != EEXIST) return fail(link_errno);
   if (linked != 0) return std::unexpected("exists");
-  UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  sync_folder(path.parent_path());
   return {};
 }
 
@@ -256,8 +255,9 @@ std::expected<void, std::string> write_secrets_file(const fs::path& folder, cons
   Json object = Json::object();
   for (const auto& [name, value] : map) object[name] = value;
   std::string plaintext = to_compact(object);
-  std::vector<uint8_t> sealed(plaintext.size() + kTagSize);
-  std::memcpy(sealed.data(), plaintext.data(), plaintext.size());
+  // The bytes, then room for the tag: copied as a range, not by a memcpy whose length g++ cannot bound.
+  std::vector<uint8_t> sealed(plaintext.begin(), plaintext.end());
+  sealed.resize(plaintext.size() + kTagSize);
   wipe(plaintext);
   for (auto& [name, value] : object.items()) wipe(value.get_ref<std::string&>());
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/app_dirs.h"
+#include "core/settings_schema.h"
 #include "stores/store_lock.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -58,9 +59,11 @@ std::expected<SettingsLoaded, std::string> load_settings_file(const std::filesys
 
 SettingsRead read_settings_file(const std::filesystem::path& folder) { return read_settings_bytes(folder); }
 
-std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder,
-                                                                const Json& patch) {
-  if (!patch.is_object()) return std::unexpected("settings patch must be an object");
+namespace {
+
+// Reads the document under `store_lock` (setting a corrupt one aside), lets `change` alter it and writes it.
+std::expected<SettingsPatched, std::string> change_settings_file(const std::filesystem::path& folder,
+                                                                 const std::function<void(Json&)>& change) {
   const auto path = folder / "settings.json";
   std::lock_guard guard(store_lock());
 
@@ -78,19 +81,62 @@ std::expected<SettingsPatched, std::string> patch_settings_file(const std::files
   if (auto* unreadable = std::get_if<SettingsUnreadable>(&read)) return std::unexpected(unreadable->message);
   if (auto* corrupt = std::get_if<SettingsCorrupt>(&read)) return std::unexpected(corrupt->message);
   out.document = std::move(std::get<Json>(read));
-
-  for (const auto& [key, value] : patch.items()) {
-    if (value.is_null()) {
-      out.document.erase(key);
-    } else {
-      out.document[key] = value;
-    }
-  }
+  change(out.document);
   if (auto written = atomic_write_file(path, to_pretty(out.document)); !written) {
     return std::unexpected("cannot save " + path.string() + ": " + written.error().message);
   }
   return out;
 }
+
+// Null removes a member, anything else replaces it whole.
+void put_member(Json& object, const std::string& name, const Json& value) {
+  if (value.is_null()) {
+    object.erase(name);
+  } else {
+    object[name] = value;
+  }
+}
+
+}  // namespace
+
+std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder,
+                                                                const Json& patch) {
+  if (!patch.is_object()) return std::unexpected("settings patch must be an object");
+  return change_settings_file(folder, [&](Json& document) {
+    for (const auto& [key, value] : patch.items()) put_member(document, key, value);
+  });
+}
+
+std::expected<SettingsPatched, std::string> set_setting_file(const std::filesystem::path& folder, std::string_view key,
+                                                             const Json& value) {
+  if (auto checked = check_setting(key, value); !checked) return std::unexpected(checked.error());
+  return change_settings_file(folder, [&](Json& document) {
+    auto dot = key.find('.');
+    if (dot == std::string_view::npos) return put_member(document, std::string(key), value);
+    Json& section = document[std::string(key.substr(0, dot))];
+    if (!section.is_object()) section = Json::object();
+    put_member(section, std::string(key.substr(dot + 1)), value);
+  });
+}
+
+namespace {
+
+// The answer of a change: the document written, after the listener and "settings:changed" heard of it.
+template <typename Blocking>
+CommandResult announce_change(const CallContext& call, Blocking& changed, const SettingsListener& on_patched) {
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return std::unexpected(changed->error());
+  SettingsPatched& result = **changed;
+  if (on_patched) on_patched(result.document);
+  OrderedJson payload = OrderedJson::object();
+  payload["settings"] = result.document;
+  payload["origin"] = call.window;
+  if (result.recovered) payload["recovered"] = *result.recovered;
+  if (call.events) call.events->emit("settings:changed", payload);
+  return result.document;
+}
+
+}  // namespace
 
 CommandTable settings_commands(SettingsListener on_patched) {
   CommandTable table;
@@ -123,16 +169,18 @@ CommandTable settings_commands(SettingsListener on_patched) {
                             auto folder = app_config_dir();
                             if (!folder) return std::unexpected(folder.error());
                             auto patched = run_blocking([&] { return patch_settings_file(*folder, patch); });
-                            if (!patched) return std::unexpected(patched.error());
-                            if (!*patched) return std::unexpected(patched->error());
-                            SettingsPatched& result = **patched;
-                            if (on_patched) on_patched(result.document);
-                            OrderedJson payload = OrderedJson::object();
-                            payload["settings"] = result.document;
-                            payload["origin"] = call.window;
-                            if (result.recovered) payload["recovered"] = *result.recovered;
-                            if (call.events) call.events->emit("settings:changed", payload);
-                            return result.document;
+                            return announce_change(call, patched, on_patched);
+                          }});
+  table.push_back(Command{"settings_set", CommandMode::kSpawned,
+                          [on_patched](const CallContext& call, const Json& args) -> CommandResult {
+                            ArgReader a("settings_set", args);
+                            auto key = a.required<std::string>("key");
+                            Json value = args.is_object() ? args.value("value", Json(nullptr)) : Json(nullptr);
+                            if (!a.ok()) return std::unexpected(a.error());
+                            auto folder = app_config_dir();
+                            if (!folder) return std::unexpected(folder.error());
+                            auto set = run_blocking([&] { return set_setting_file(*folder, key, value); });
+                            return announce_change(call, set, on_patched);
                           }});
   return table;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/command.h"
@@ -54,10 +55,16 @@ struct SettingsPatched {
 /// <error>", "cannot move the unreadable settings.json aside: <error>", "cannot save <path>: <error>".
 std::expected<SettingsPatched, std::string> patch_settings_file(const std::filesystem::path& folder, const Json& patch);
 
+/// Stores `value` at the schema's `key` ("section.member" or a top-level member; null removes it), keeping every
+/// other member, known or not. Errors: those of `check_setting`, then those of `patch_settings_file`.
+std::expected<SettingsPatched, std::string> set_setting_file(const std::filesystem::path& folder, std::string_view key,
+                                                             const Json& value);
+
 /// Called with the new document after every successful patch (the browser's content blocking follows it).
 using SettingsListener = std::function<void(const Json& document)>;
 
-/// The interface commands `settings_load` and `settings_patch`; both broadcast "settings:changed" (with
+/// The interface commands `settings_load`, `settings_patch` and `settings_set` (key, value: the checked change of
+/// one setting, for agents); all broadcast "settings:changed" (with
 /// `recovered`) when they set a corrupt document aside, the patch after every change.
 CommandTable settings_commands(SettingsListener on_patched = nullptr);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/headless.h"
+#include "core/settings_schema.h"
 #include "util/log.h"
 #include "util/runtime.h"
 #include "util/text.h"
@@ -123,11 +124,6 @@ void IdleSignal::give() {
   cv_.notify_all();
 }
 
-bool IdleSignal::try_take() {
-  MutexLock lock(mutex_);
-  return std::exchange(permit_, false);
-}
-
 bool IdleSignal::wait_until(Clock::time_point deadline) {
   MutexLock lock(mutex_);
   lock.wait_until(cv_, deadline, [this]() Q7_REQUIRES(mutex_) { return permit_; });
@@ -158,17 +154,8 @@ std::optional<std::string> inactive_reason(PackageKind kind) {
 }
 
 UpdateSettings read_update_settings(const Json& settings) {
-  UpdateSettings result;
-  if (!settings.is_object()) return result;
-  auto updates = settings.find("updates");
-  if (updates == settings.end() || !updates->is_object()) return result;
-  if (auto auto_download = updates->find("autoDownload");
-      auto_download != updates->end() && auto_download->is_boolean()) {
-    result.auto_download = auto_download->get<bool>();
-  }
-  auto channel = updates->find("channel");
-  result.beta = channel != updates->end() && channel->is_string() && channel->get<std::string>() == "beta";
-  return result;
+  return {.auto_download = setting_bool(settings, "updates.autoDownload"),
+          .beta = setting_string(settings, "updates.channel") == "beta"};
 }
 
 std::shared_ptr<UpdatesState> apply_update_policy(const PolicyInputs& inputs, std::unique_ptr<Updater> updater,

@@ -27,8 +27,6 @@ namespace q7::updates {
 class IdleSignal {
  public:
   void give();
-  /// Takes the permit if one is stored.
-  bool try_take();
   /// Waits until `deadline` or a signal; true when a signal ended the wait.
   bool wait_until(std::chrono::steady_clock::time_point deadline);
 
@@ -99,7 +97,7 @@ struct UpdateSettings {
   bool auto_download = true;
   bool beta = false;
 };
-/// `updates.autoDownload` (any non-boolean counts as true) and `updates.channel` == "beta".
+/// `updates.autoDownload` and `updates.channel` == "beta", as the settings schema reads them.
 UpdateSettings read_update_settings(const Json& settings);
 
 void check_for_update(UpdatesState& state);

@@ -5,6 +5,7 @@
 
 #include "core/app_dirs.h"
 #include "core/headless.h"
+#include "core/settings_schema.h"
 #include "stores/kv_store.h"
 #include "stores/settings_store.h"
 #include "updates/updates.h"
@@ -19,11 +20,8 @@ UpdaterConfig configured_updater(const Json& settings) {
   config.endpoint = std::string(kDefaultUpdateEndpoint);
   config.pubkey = Q7_UPDATE_PUBKEY;
   config.current_version = std::string(kAppVersion);
-  if (settings.is_object() && settings.contains("updates") && settings["updates"].is_object()) {
-    const Json& updates = settings["updates"];
-    if (updates.contains("endpoint") && updates["endpoint"].is_string()) config.endpoint = updates["endpoint"];
-    if (updates.contains("pubkey") && updates["pubkey"].is_string()) config.pubkey = updates["pubkey"];
-  }
+  if (auto endpoint = setting_string(settings, "updates.endpoint")) config.endpoint = *endpoint;
+  if (auto pubkey = setting_string(settings, "updates.pubkey")) config.pubkey = *pubkey;
   if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && appimage[0] == '/') {
     config.install_path = appimage;
   }

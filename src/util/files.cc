@@ -171,13 +171,22 @@ Result<void> make_directories(const fs::path& dir, mode_t mode) {
   return {};
 }
 
+std::string atomic_temp_name(std::string_view target_name, size_t name_max) {
+  return fmt::format("{}{:x}", atomic_temp_prefix(target_name, name_max), unique_name_token());
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+}
+
 Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_view content,
                              const AtomicWriteOptions& options, std::string_view shown_dir) {
   const auto shown = [&](const std::string& entry) {
     return shown_dir.empty() ? entry : (fs::path(shown_dir) / entry).string();
   };
   sweep_stale_temp_files_at(dir_fd, name);
-  const std::string temp = fmt::format("{}{:x}", atomic_temp_prefix(name, name_limit(dir_fd)), unique_name_token());
+  const std::string temp = atomic_temp_name(name, name_limit(dir_fd));
   // A replaced file keeps its permission bits: a private file must not become world-readable by being saved.
   struct stat existing {};
   bool replacing = ::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode);

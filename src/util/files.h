@@ -56,6 +56,13 @@ Result<void> atomic_write_at(int dir_fd, const std::string& name, std::string_vi
 /// A 64-bit token that differs for every call in the process: the wall clock in nanoseconds, xor a
 /// process-wide counter times 0x9E3779B97F4A7C15, xor the process id shifted left by 32.
 uint64_t unique_name_token();
+/// The hidden name a file is staged under beside `target_name` before it takes that name, in a folder that takes
+/// names of up to `name_max` bytes: `atomic_temp_prefix` + a `unique_name_token` in hex. The stale-file sweep
+/// recognises it, so a crash leaves none for good.
+std::string atomic_temp_name(std::string_view target_name, size_t name_max = 255);
+/// Flushes the entries of `folder` to the disk, best effort: what was renamed or linked into it stands either way,
+/// this only hastens its durability.
+void sync_folder(const fs::path& folder);
 
 /// The start of the atomic write's temporary names for `target_name` in a folder that takes names of up to
 /// `name_max` bytes, before the token: ".<name>.q7tmp-", or ".<16 hex digits of its hash>.q7tmp-" when the name

@@ -71,4 +71,15 @@ auto run_blocking(F&& work) -> std::expected<std::invoke_result_t<F>, std::strin
   }
 }
 
+/// Gives `promise` its value unless it has one: the first answer stands, a later one (an answer that comes after a
+/// timeout or a dialog settled the wait) goes nowhere.
+template <typename T>
+void answer_once(std::promise<T>& promise, T value) {
+  try {
+    promise.set_value(std::move(value));
+  } catch (const std::future_error&) {
+    // answered already
+  }
+}
+
 }  // namespace q7

@@ -3,12 +3,14 @@
 namespace q7 {
 namespace {
 
-// Splits off the first piece; `rest` becomes none after the last piece.
-std::string_view take_piece(std::optional<std::string_view>& rest, std::string_view separator) {
-  std::string_view text = *rest;
+// Splits off the first piece of `rest`; `done` is set with the last piece. A plain view and a flag, not an
+// optional view: g++ 12 cannot follow an optional's payload through this loop and calls it unset.
+std::string_view take_piece(std::string_view& rest, bool& done, std::string_view separator) {
+  std::string_view text = rest;
   auto at = separator.empty() ? std::string_view::npos : text.find(separator);
   if (at == std::string_view::npos) {
-    rest.reset();
+    done = true;
+    rest = {};
     return text;
   }
   rest = text.substr(at + separator.size());
@@ -18,9 +20,10 @@ std::string_view take_piece(std::optional<std::string_view>& rest, std::string_v
 }  // namespace
 
 bool any_dot_or_lock_segment(std::string_view text, std::string_view separator) {
-  std::optional<std::string_view> rest = text;
-  while (rest) {
-    std::string_view piece = take_piece(rest, separator);
+  std::string_view rest = text;
+  bool done = false;
+  while (!done) {
+    std::string_view piece = take_piece(rest, done, separator);
     if (piece.empty() || piece.front() == '.' || piece.ends_with(".lock")) return true;
   }
   return false;
@@ -61,8 +64,8 @@ std::vector<std::string_view> path_names(std::string_view path, std::string_view
 }
 
 std::optional<std::string_view> PieceWalker::next_non_empty_piece() {
-  while (rest_) {
-    std::string_view piece = take_piece(rest_, separator_);
+  while (!done_) {
+    std::string_view piece = take_piece(rest_, done_, separator_);
     if (!piece.empty()) return piece;
   }
   return std::nullopt;

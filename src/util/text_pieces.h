@@ -31,8 +31,9 @@ class PieceWalker {
   std::optional<std::string_view> next_non_empty_piece();
 
  private:
-  std::optional<std::string_view> rest_;
+  std::string_view rest_;
   std::string_view separator_;
+  bool done_ = false;
 };
 
 }  // namespace q7

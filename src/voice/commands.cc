@@ -117,14 +117,14 @@ CommandTable voice_commands(std::shared_ptr<VoiceState> state) {
 void unload_idle_speech_model(VoiceState& state) {
   bool running = false;
   {
-    std::lock_guard lock(state.active_mutex);
+    MutexLock lock(state.active_mutex);
     running = state.active.has_value();
   }
   release_idle_speech_model(*state.engine, running);
 }
 
 void schedule_model_unload(const std::shared_ptr<VoiceState>& state) {
-  std::lock_guard lock(state->unload_mutex);
+  MutexLock lock(state->unload_mutex);
   state->unload_timer.cancel();
   state->unload_timer = state->env.after(kIdleDelay, [weak = std::weak_ptr<VoiceState>(state)] {
     if (auto alive = weak.lock()) unload_idle_speech_model(*alive);

@@ -144,16 +144,6 @@ void Recorder::resample_pending() {
   spare_.clear();
 }
 
-size_t Recorder::resampled_size() {
-  std::lock_guard lock(lock_);
-  return resampler_.output().size();
-}
-
-std::vector<float> Recorder::resampled_copy() {
-  std::lock_guard lock(lock_);
-  return resampler_.output();
-}
-
 std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(std::shared_ptr<AudioHost> host,
                                                                      std::optional<std::string> device,
                                                                      std::chrono::milliseconds wait) {

@@ -42,7 +42,6 @@ class Resampler {
 
   uint32_t device_rate() const { return device_rate_; }
   double ratio() const { return ratio_; }
-  unsigned taps_per_side() const { return taps_; }
 
  private:
   void convert(bool flush);
@@ -69,9 +68,6 @@ class Recorder {
 
   /// Converts what was captured since the last call (the dictation's ticker calls it every 60 ms).
   void resample_pending();
-  /// The 16 kHz samples made so far.
-  size_t resampled_size();
-  std::vector<float> resampled_copy();
   /// Converts what is pending, then answers the length of the 16 kHz recording and a copy of its last `max`
   /// samples (the partial passes' window), in one hold of the recorder lock.
   std::pair<size_t, std::vector<float>> resample_and_copy_tail(size_t max);

@@ -52,7 +52,7 @@ std::shared_ptr<Channel> read_channel(const CallContext& call, const Json& args,
 
 // Takes the running dictation out of the slot when it is `id`.
 std::optional<ActiveDictation> take_active(VoiceState& state, uint64_t id) {
-  std::lock_guard lock(state.active_mutex);
+  MutexLock lock(state.active_mutex);
   if (!state.active || state.active->id != id) return std::nullopt;
   std::optional<ActiveDictation> taken = std::move(state.active);
   state.active.reset();
@@ -88,7 +88,7 @@ CommandResult voice_start(const std::shared_ptr<VoiceState>& state, const CallCo
   {
     std::optional<ActiveDictation> older;
     {
-      std::lock_guard lock(state->active_mutex);
+      MutexLock lock(state->active_mutex);
       if (state->active && state->active->id < id) {
         older = std::move(state->active);
         state->active.reset();
@@ -137,7 +137,7 @@ CommandResult voice_start(const std::shared_ptr<VoiceState>& state, const CallCo
 
   std::optional<ActiveDictation> replaced;
   {
-    std::unique_lock lock(state->active_mutex);
+    MutexLock lock(state->active_mutex);
     if (state->active && state->active->id > id) {
       lock.unlock();
       retire_dictation(std::move(dictation));
@@ -196,7 +196,7 @@ CommandResult voice_cancel(const std::shared_ptr<VoiceState>& state, const Json&
     if (!stopped) return std::unexpected(stopped.error());
   }
   {
-    std::lock_guard lock(state->transcribing_mutex);
+    MutexLock lock(state->transcribing_mutex);
     if (state->transcribing.abort && state->transcribing.id == *id) state->transcribing.abort->store(true);
   }
   schedule_model_unload(state);
@@ -214,7 +214,7 @@ CommandResult voice_retry(const std::shared_ptr<VoiceState>& state, const Json& 
   }
   std::optional<RecognitionJob> job;
   {
-    std::lock_guard lock(state->kept_mutex);
+    MutexLock lock(state->kept_mutex);
     if (!state->kept_recording) return std::unexpected("nothing to retry");
     if (state->kept_recording->id != *id) {
       return std::unexpected("nothing to retry: a newer dictation replaced this recording");
@@ -299,7 +299,7 @@ std::expected<DictationResult, std::string> run_recognition(VoiceState& state, R
                                                             std::chrono::steady_clock::time_point start) {
   auto abort = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard lock(state.transcribing_mutex);
+    MutexLock lock(state.transcribing_mutex);
     state.transcribing = Transcribing{job.id, abort};
   }
   auto outcome = run_blocking([&state, &job, abort] {
@@ -307,13 +307,13 @@ std::expected<DictationResult, std::string> run_recognition(VoiceState& state, R
   });
   std::expected<Transcript, std::string> text = outcome ? std::move(*outcome) : std::unexpected(outcome.error());
   {
-    std::lock_guard lock(state.transcribing_mutex);
+    MutexLock lock(state.transcribing_mutex);
     if (state.transcribing.abort && state.transcribing.id == job.id) state.transcribing.abort.reset();
   }
   std::string engine = engine_label(job.config);
   const uint64_t audio_ms = job.audio_ms;
   {
-    std::lock_guard lock(state.kept_mutex);
+    MutexLock lock(state.kept_mutex);
     state.kept_recording.reset();
     if (!text && text.error() != "cancelled") state.kept_recording = std::move(job);
   }
@@ -325,12 +325,12 @@ std::expected<DictationResult, std::string> run_recognition(VoiceState& state, R
 void end_dictation_at_exit(VoiceState& state) {
   std::optional<ActiveDictation> running;
   {
-    std::lock_guard lock(state.active_mutex);
+    MutexLock lock(state.active_mutex);
     running = std::move(state.active);
     state.active.reset();
   }
   if (running) stop_dictation(std::move(*running));
-  std::lock_guard lock(state.transcribing_mutex);
+  MutexLock lock(state.transcribing_mutex);
   if (state.transcribing.abort) state.transcribing.abort->store(true);
 }
 

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "core/command.h"
+#include "util/mutex.h"
 #include "util/runtime.h"
 #include "voice/audio.h"
 #include "voice/cloud.h"
@@ -95,20 +96,20 @@ struct VoiceEnvironment {
 struct VoiceState {
   explicit VoiceState(VoiceEnvironment environment);
 
-  std::mutex active_mutex;
-  std::optional<ActiveDictation> active;
+  Mutex active_mutex;
+  std::optional<ActiveDictation> active Q7_GUARDED_BY(active_mutex);
   std::atomic<uint64_t> next_id{0};
   DownloadRegistry downloads;
-  std::mutex transcribing_mutex;
-  Transcribing transcribing;
-  std::mutex kept_mutex;
-  std::optional<RecognitionJob> kept_recording;  // the retained recording slot
+  Mutex transcribing_mutex;
+  Transcribing transcribing Q7_GUARDED_BY(transcribing_mutex);
+  Mutex kept_mutex;
+  std::optional<RecognitionJob> kept_recording Q7_GUARDED_BY(kept_mutex);  // the retained recording slot
 
   VoiceEnvironment env;
   std::shared_ptr<LocalEngine> engine;
 
-  std::mutex unload_mutex;
-  TimerHandle unload_timer;  // the one pending idle release
+  Mutex unload_mutex;
+  TimerHandle unload_timer Q7_GUARDED_BY(unload_mutex);  // the one pending idle release
 };
 
 /// The real environment: the XDG data folder, the built-in catalogue, ALSA.

@@ -1,8 +1,6 @@
 #include "webapps/badges.h"
 
 #include "webapps/normalize.h"
-#include "webapps/pages.h"
-#include "webapps/popups.h"
 #include "webapps/scopes.h"
 #include "webapps/site_names.h"
 
@@ -16,19 +14,19 @@ Json badge_payload(const std::string& id, const ShownBadge& badge) {
 }  // namespace
 
 void set_page_badge(WebAppsState& state, const std::string& id, PageBadge badge) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.page_badges[id] = badge;
 }
 
 void clear_page_badge(WebAppsState& state, const std::string& id) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   state.page_badges.erase(id);
 }
 
 void refresh_app_badge(WebAppsState& state, const std::string& id, const browser::TabInfo& tab) {
   ShownBadge candidate;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     auto app = std::ranges::find(state.apps, id, &WebApp::id);
     // The page counts only while it shows the app itself (not a sign-in provider's page, say).
     if (app != state.apps.end() && webapp_scope_contains(*app, tab.url)) {
@@ -60,7 +58,7 @@ void refresh_app_badge(WebAppsState& state, const std::string& id, const browser
 void set_live_theme(WebAppsState& state, const std::string& id, const std::optional<std::string>& color) {
   std::optional<std::string> clean = color ? clean_hex_color(*color) : std::nullopt;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.live_theme[id] = clean;
   }
   emit_webapps_event(state, "webapps:theme", Json{{"app", id}, {"color", clean ? Json(*clean) : Json()}});
@@ -69,7 +67,7 @@ void set_live_theme(WebAppsState& state, const std::string& id, const std::optio
 void forget_closed_app_page(WebAppsState& state, const std::string& tab) {
   std::vector<std::string> apps;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     for (auto it = state.open_pages.begin(); it != state.open_pages.end();) {
       if (it->second != tab) {
         ++it;
@@ -81,14 +79,12 @@ void forget_closed_app_page(WebAppsState& state, const std::string& tab) {
       it = state.open_pages.erase(it);
     }
   }
-  if (apps.empty()) return;
-  close_tab_popups(state, tab);
   for (const auto& id : apps) emit_webapps_event(state, "webapps:badge", Json{{"app", id}, {"count", nullptr}});
 }
 
 void reset_app_page_state(WebAppsState& state, const std::string& id) {
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.page_badges.erase(id);
     state.shown_badges.erase(id);
     state.live_theme.erase(id);

@@ -21,7 +21,8 @@ void clear_page_badge(WebAppsState& state, const std::string& id);
 void refresh_app_badge(WebAppsState& state, const std::string& id, const browser::TabInfo& tab);
 /// Keeps the page's theme colour (cleaned; none for a refused one) and announces "webapps:theme".
 void set_live_theme(WebAppsState& state, const std::string& id, const std::optional<std::string>& color);
-/// The tab closed: every app whose page it was forgets page and badges, its pop-ups close, null is announced.
+/// The tab closed: every app whose page it was forgets page and badges, and null is announced (the caller closes
+/// the tab's pop-ups).
 void forget_closed_app_page(WebAppsState& state, const std::string& tab);
 /// Forgets the app's badges, theme and notification allowance; announces null badge and theme.
 void reset_app_page_state(WebAppsState& state, const std::string& id);

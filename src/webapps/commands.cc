@@ -70,7 +70,7 @@ OrderedJson tab_answer(const browser::TabInfo& tab) { return parse_ordered_json(
 
 // Events of commands go to the call's sink when the state has none (tests of the commands alone).
 void adopt_events(WebAppsState& state, const CallContext& call) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (!state.events) state.events = call.events;
 }
 
@@ -102,7 +102,7 @@ std::expected<std::vector<AppRunningState>, std::string> web_apps_running_state(
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return std::unexpected(loaded.error());
   std::vector<AppRunningState> out;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     out.reserve(state.apps.size());
     for (const auto& app : state.apps) {
       AppRunningState live{app, webapp_display_name(app), std::nullopt, std::nullopt, std::nullopt};
@@ -131,7 +131,7 @@ std::expected<Json, std::string> webapps_list(WebAppsState& state) {
   std::optional<std::string> read_only;
   std::optional<std::string> problem;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     read_only = state.readOnly;
     problem = state.problem;
   }

@@ -184,7 +184,7 @@ std::expected<WebApp, std::string> save_web_app(WebAppsState& state, const Insta
   app.session = session;
 
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return Fault(loaded.error());
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.readOnly) return Fault(*state.readOnly);
   auto added = add_web_app_record(state.apps, std::move(app));
   if (added) write_web_apps_store(state);

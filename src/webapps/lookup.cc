@@ -25,7 +25,7 @@ std::optional<WebApp> match_web_app(const std::vector<WebApp>& apps, std::string
 
 std::expected<WebApp, std::string> lookup_web_app(WebAppsState& state, std::string_view key) {
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return std::unexpected(loaded.error());
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (auto app = match_web_app(state.apps, key)) return std::move(*app);
   return std::unexpected("no web app \u201c" + std::string(key) + "\u201d \u2014 list them with webapps.list");
 }

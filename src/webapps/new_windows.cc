@@ -8,7 +8,6 @@
 #include "core/clock.h"
 #include "core/command.h"
 #include "util/runtime.h"
-#include "webapps/popups.h"
 #include "webapps/scopes.h"
 
 namespace q7::webapps {
@@ -26,7 +25,7 @@ PopupClass classify_popup_address(std::string_view address, bool in_scope, bool 
 }
 
 bool allow_new_window(WebAppsState& state, const std::string& key, uint64_t now_ms) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   auto& [start, count] = state.new_windows.try_emplace(key, now_ms, 0).first->second;
   if (now_ms >= start && now_ms - start <= kNewWindowSpanMs) {
     ++count;
@@ -99,18 +98,6 @@ NewWindowDecision decide_new_window(WebAppsState& state, const std::string& tab,
     return {};
   }
   return {NewWindowRoute::kPopup, kind == PopupClass::kBlank};
-}
-
-void webapp_handle_new_window(WebAppsState& state, const std::string& tab, const WebAppPageInfo& page,
-                              const std::string& address, bool gesture, std::optional<uint64_t> from_popup) {
-  auto decision = decide_new_window(state, tab, page, address, gesture);
-  if (decision.route == NewWindowRoute::kDeny) return;
-  if (!state.popups) {
-    // Without pop-up windows no size can be asked for: the page's own tab loads an in-scope address.
-    if (decision.route == NewWindowRoute::kPopupIfSized) navigate_app_page_task(state, tab, address);
-    return;
-  }
-  state.popups->open(tab, page, address, decision.blank, decision.route == NewWindowRoute::kPopupIfSized, from_popup);
 }
 
 }  // namespace q7::webapps

@@ -49,9 +49,6 @@ struct NewWindowDecision {
 /// Decides the request of the app page `tab` (or of one of its pop-ups) and starts what a denial implies.
 NewWindowDecision decide_new_window(WebAppsState& state, const std::string& tab, const WebAppPageInfo& page,
                                     const std::string& address, bool gesture);
-/// Decides and, for a pop-up route, opens the pop-up (whose view answers the request).
-void webapp_handle_new_window(WebAppsState& state, const std::string& tab, const WebAppPageInfo& page,
-                              const std::string& address, bool gesture, std::optional<uint64_t> from_popup);
 
 /// Opens `address` outside the app: links for other applications to the external-link handling, web links
 /// through the link setting ("webapps:error" when that fails).

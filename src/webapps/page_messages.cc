@@ -146,7 +146,7 @@ bool handle_app_page_message(WebAppsState& state, const std::string& tab, std::s
   const std::string& id = info->session.text;
   std::optional<WebApp> app;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (auto it = std::ranges::find(state.apps, id, &WebApp::id); it != state.apps.end()) app = *it;
   }
   if (!app) return true;
@@ -181,7 +181,7 @@ bool handle_app_page_message(WebAppsState& state, const std::string& tab, std::s
     if (!app->notifications) return true;
     std::optional<AdmittedNotification> admitted;
     {
-      std::lock_guard lock(state.mutex);
+      MutexLock lock(state.mutex);
       admitted = admit_notification(state.notify_windows[id], now_ms(), message->title.value_or(""),
                                     message->body.value_or(""), message->tag.value_or(""));
     }

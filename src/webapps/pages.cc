@@ -18,7 +18,7 @@ std::shared_ptr<browser::BrowserEngine> engine_of(WebAppsState& state) { return 
 
 std::optional<WebApp> installed_app(WebAppsState& state, std::string_view id) {
   if (!ensure_web_apps_loaded(state)) return std::nullopt;
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   for (const auto& app : state.apps) {
     if (app.id == id) return app;
   }
@@ -45,14 +45,10 @@ WebAppPageInfo webapp_page_info(const WebApp& app) {
           app.notifications || app.background};
 }
 
-void emit_webapps_event(WebAppsState& state, std::string_view name, const Json& payload) {
-  if (state.events) state.events->emit(name, payload);
-}
-
 std::optional<std::string> webapp_open_page_label(WebAppsState& state, std::string_view id) {
   std::optional<std::string> tab;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (auto it = state.open_pages.find(std::string(id)); it != state.open_pages.end()) tab = it->second;
   }
   auto engine = engine_of(state);
@@ -84,7 +80,7 @@ std::expected<browser::TabInfo, std::string> open_webapp_page(WebAppsState& stat
   auto created = engine->create_tab(page_request(*app, window));
   if (!created) return std::unexpected(created.error());
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.open_pages[app->id] = created->id;
   }
   return *created;
@@ -167,7 +163,7 @@ void track_app_tab(WebAppsState& state, const browser::TabInfo& tab) {
   if (tab.session.kind != browser::SessionSpec::Kind::kApp) return;
   const auto& id = tab.session.text;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.open_pages[id] = tab.id;
     for (auto& app : state.apps) {
       if (app.id != id) continue;

@@ -71,7 +71,4 @@ SessionLabel webapp_session_label(WebAppsState& state, std::string_view id);
 /// `lastUrl`; then the app's badge is refreshed.
 void track_app_tab(WebAppsState& state, const browser::TabInfo& tab);
 
-/// Sends an event to every window through the state's sink (dropped without one).
-void emit_webapps_event(WebAppsState& state, std::string_view name, const Json& payload);
-
 }  // namespace q7::webapps

@@ -298,6 +298,18 @@ void SignInPopups::popup_new_window(uint64_t id, std::string_view url, bool user
   webapp_handle_new_window(state_, opener, owner, std::string(url), gesture, id);
 }
 
+void webapp_handle_new_window(WebAppsState& state, const std::string& tab, const WebAppPageInfo& page,
+                              const std::string& address, bool gesture, std::optional<uint64_t> from_popup) {
+  auto decision = decide_new_window(state, tab, page, address, gesture);
+  if (decision.route == NewWindowRoute::kDeny) return;
+  if (!state.popups) {
+    // Without pop-up windows no size can be asked for: the page's own tab loads an in-scope address.
+    if (decision.route == NewWindowRoute::kPopupIfSized) navigate_app_page_task(state, tab, address);
+    return;
+  }
+  state.popups->open(tab, page, address, decision.blank, decision.route == NewWindowRoute::kPopupIfSized, from_popup);
+}
+
 void close_tab_popups(WebAppsState& state, const std::string& tab) {
   auto popups = state.popups;
   if (!popups || !state.post_main) return;

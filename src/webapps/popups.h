@@ -68,7 +68,6 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   /// Closes the dead pop-ups; true while pop-ups remain.
   bool sweep();
   size_t size() const { return popups_.size(); }
-  bool sweeping() const { return sweeping_; }
 
   // PopupEvents
   bool popup_navigation(uint64_t id, std::string_view url) override;
@@ -112,6 +111,10 @@ class SignInPopups final : public PopupEvents, public std::enable_shared_from_th
   bool sweeping_ = false;
 };
 
+/// Decides a new-window request of the app page `tab` (or of one of its pop-ups) and, for a pop-up route, opens
+/// the pop-up (whose view answers the request).
+void webapp_handle_new_window(WebAppsState& state, const std::string& tab, const WebAppPageInfo& page,
+                              const std::string& address, bool gesture, std::optional<uint64_t> from_popup);
 /// Closes the tab's pop-ups on the main thread, lowest id first.
 void close_tab_popups(WebAppsState& state, const std::string& tab);
 /// 150 ms later, closes the tab's pop-up whose page is at `href`, else its newest.

@@ -9,7 +9,7 @@
 namespace q7::webapps {
 
 bool apply_repaired_facts(WebAppsState& state, const RepairedApp& repaired, const RefreshFacts& facts) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.readOnly) return false;
   auto app = std::ranges::find(state.apps, repaired.id, &WebApp::id);
   if (app == state.apps.end()) return false;

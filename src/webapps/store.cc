@@ -4,6 +4,7 @@
 #include <set>
 
 #include "browser/address/address.h"
+#include "core/command.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -112,7 +113,7 @@ constexpr mode_t kWebAppsFileMode = 0600;
 
 // The load itself, the lock held; answers the apps whose names it repaired.
 std::expected<std::vector<RepairedApp>, std::string> load_web_apps(WebAppsState& state) {
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   if (state.loaded) return {};
   auto dir = state.data_dir();
   if (!dir) return std::unexpected(dir.error());
@@ -178,6 +179,10 @@ void write_web_apps_store(const WebAppsState& state) {
   if (state.readOnly) return;
   // A failed write keeps the change in memory and the previous file; the next write carries every change.
   (void)atomic_write_file(state.path, web_apps_document(state.version, state.apps), {.force_mode = kWebAppsFileMode});
+}
+
+void emit_webapps_event(WebAppsState& state, std::string_view name, const Json& payload) {
+  if (state.events) state.events->emit(name, payload);
 }
 
 }  // namespace q7::webapps

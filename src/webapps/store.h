@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "util/mutex.h"
 #include "webapps/records.h"
 
 namespace q7 {
@@ -98,19 +99,19 @@ struct WebAppsState {
   /// Held across a whole opening of a page, so that two openings never race.
   std::mutex open_mutex;
 
-  std::mutex mutex;
-  std::filesystem::path path;
-  std::vector<WebApp> apps;
-  uint32_t version = kStoreVersion;
-  std::optional<std::string> readOnly;  // while set, nothing is written
-  std::optional<std::string> problem;
-  std::map<std::string, std::string> open_pages;                     // app id → tab id
-  std::map<std::string, std::optional<std::string>> live_theme;      // app id → colour
-  std::map<std::string, PageBadge> page_badges;                      // app id → the page's own badge
-  std::map<std::string, ShownBadge> shown_badges;                    // app id → the badge last announced
-  std::map<std::string, NotifyWindow> notify_windows;                // app id → notification allowance
-  std::map<std::string, std::pair<uint64_t, uint32_t>> new_windows;  // key → (window start ms, count)
-  bool loaded = false;
+  Mutex mutex;
+  std::filesystem::path path Q7_GUARDED_BY(mutex);
+  std::vector<WebApp> apps Q7_GUARDED_BY(mutex);
+  uint32_t version Q7_GUARDED_BY(mutex) = kStoreVersion;
+  std::optional<std::string> readOnly Q7_GUARDED_BY(mutex);  // while set, nothing is written
+  std::optional<std::string> problem Q7_GUARDED_BY(mutex);
+  std::map<std::string, std::string> open_pages Q7_GUARDED_BY(mutex);                 // app id → tab id
+  std::map<std::string, std::optional<std::string>> live_theme Q7_GUARDED_BY(mutex);  // app id → colour
+  std::map<std::string, PageBadge> page_badges Q7_GUARDED_BY(mutex);                  // app id → the page's own badge
+  std::map<std::string, ShownBadge> shown_badges Q7_GUARDED_BY(mutex);      // app id → the badge last announced
+  std::map<std::string, NotifyWindow> notify_windows Q7_GUARDED_BY(mutex);  // app id → notification allowance
+  std::map<std::string, std::pair<uint64_t, uint32_t>> new_windows Q7_GUARDED_BY(mutex);  // key → (start ms, count)
+  bool loaded Q7_GUARDED_BY(mutex) = false;
 };
 
 /// What a load makes of the file's outcome: the apps and the notices, and what is to be done to the file.
@@ -130,8 +131,11 @@ StoreLoad interpret_web_apps_file(const FileOutcome& outcome);
 /// Loads the store unless it is loaded; fails only when the data folder cannot be found.
 std::expected<void, std::string> ensure_web_apps_loaded(WebAppsState& state);
 /// Writes the whole list unless the list is read-only; a failed write is dropped. The caller holds the lock.
-void write_web_apps_store(const WebAppsState& state);
+void write_web_apps_store(const WebAppsState& state) Q7_REQUIRES(state.mutex);
 /// The document as written: {"version": 2, "apps": [...]}, pretty-printed.
 std::string web_apps_document(uint32_t version, const std::vector<WebApp>& apps);
+
+/// Sends an event to every window through the state's sink (dropped without one).
+void emit_webapps_event(WebAppsState& state, std::string_view name, const Json& payload);
 
 }  // namespace q7::webapps

@@ -97,7 +97,7 @@ std::expected<WebApp, std::string> apply_web_app_patch(WebAppsState& state, std:
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return Fault(loaded.error());
   WebApp cleaned;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.readOnly) return Fault(*state.readOnly);
     auto it = std::ranges::find(state.apps, id, &WebApp::id);
     if (it == state.apps.end()) return Fault("no such web app");
@@ -193,7 +193,7 @@ std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::str
   if (auto tab = webapp_open_page_label(state, app->id); tab && engine) (void)engine->close_tab(*tab, {});
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return Fault(loaded.error());
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.readOnly) return Fault(*state.readOnly);
     auto it = std::ranges::find(state.apps, app->id, &WebApp::id);
     if (it == state.apps.end()) return Fault("no such web app");
@@ -202,7 +202,7 @@ std::expected<void, std::string> uninstall_web_app(WebAppsState& state, std::str
   }
   emit_webapps_event(state, "webapps:changed", nullptr);
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     state.open_pages.erase(app->id);
     state.page_badges.erase(app->id);
     state.shown_badges.erase(app->id);
@@ -244,7 +244,7 @@ std::expected<void, std::string> clear_web_app_data(WebAppsState& state, std::st
   if (!ensure_web_apps_loaded(state)) return {};
   bool changed = false;
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.readOnly) return {};
     if (auto it = std::ranges::find(state.apps, app->id, &WebApp::id); it != state.apps.end()) it->lastUrl.reset();
     write_web_apps_store(state);
@@ -271,7 +271,7 @@ void reorder_web_apps(std::vector<WebApp>& apps, const std::vector<std::string>&
 std::expected<void, std::string> reorder_installed_apps(WebAppsState& state, const std::vector<std::string>& ids) {
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return Fault(loaded.error());
   {
-    std::lock_guard lock(state.mutex);
+    MutexLock lock(state.mutex);
     if (state.readOnly) return Fault(*state.readOnly);
     reorder_web_apps(state.apps, ids);
     write_web_apps_store(state);

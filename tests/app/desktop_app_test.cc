@@ -20,8 +20,6 @@ TEST(DesktopApp, RegistersTheRecordsInTheirFixedOrder) {
                                              "WsState", "OpenFiles", "QuitState"}));
   EXPECT_FALSE(app.states().find<updates::UpdatesArea>()->started()) << "the update area starts with the setup";
   EXPECT_TRUE(app.config().windows.empty()) << "the shell must create no window by itself";
-  ASSERT_TRUE(app.main_window_config());
-  EXPECT_EQ(app.main_window_config()->label, "main");
 }
 
 TEST(DesktopApp, SetupOpensMainOnceAndRecordsItsDuration) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/room_floors.h"
 #include "support/test_env.h"
 
 namespace q7 {
@@ -58,14 +59,6 @@ std::string area_of(const fs::path& relative) {
   return place ? place->area : relative.begin()->string();
 }
 
-// Where an include leads, relative to `root`: beside the including file first, as the compiler looks; none for a
-// header outside the tree (the system's, a library's, a generated one).
-std::optional<fs::path> include_target(const fs::path& root, const fs::path& file, const std::string& name) {
-  if (fs::exists(file.parent_path() / name)) return fs::relative(file.parent_path() / name, root).lexically_normal();
-  if (fs::exists(root / name)) return fs::path(name).lexically_normal();
-  return std::nullopt;
-}
-
 // Every include of a file under `root` that runs to its own floor or above, and every file on no floor, as lines
 // naming the file, the include and the floors.
 std::vector<std::string> layer_violations(const fs::path& root) {
@@ -88,7 +81,7 @@ std::vector<std::string> layer_violations(const fs::path& root) {
     for (int number = 1; std::getline(in, line); ++number) {
       std::smatch match;
       if (line.find("include") == std::string::npos || !std::regex_search(line, match, include_line)) continue;
-      auto target = include_target(root, entry.path(), match[1]);
+      auto target = test::include_target(root, entry.path(), match[1]);
       if (!target) continue;
       auto to = place_of(*target);
       if (to && (to->area == from->area || to->floor < from->floor)) continue;

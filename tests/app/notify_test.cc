@@ -105,7 +105,7 @@ TEST(Notify, HeadlessShowsNothingAndTakesNoId) {
   ASSERT_TRUE(notify_user(shell, state, "main", "t", "b", "k", std::nullopt));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "q7 headless: not doing a system notification\n");
   EXPECT_TRUE(notify_lines(shell).empty());
-  EXPECT_EQ(state.last_id(), 0);
+  EXPECT_EQ(state.sizes(), (std::pair<size_t, size_t>{0, 0})) << "no id was taken";
 }
 
 // What one click does, as the recording shell saw it.

@@ -212,6 +212,27 @@ TEST_F(RelayE2E, SettingsOpenShowsThePageOrOffersIt) {
             "browser");
 }
 
+// `settings.set` through the real q7: a setting of the schema is stored beside what the document held; a value of
+// another type and a key the schema lacks are refused with what was expected, and nothing changes.
+TEST_F(RelayE2E, SettingsSetStoresASchemaSettingAndRefusesAWrongTypeOrAnUnknownKey) {
+  auto stored = q7_json({"settings.set", "--args", R"({"key":"browser.searchSuggest","value":true})"});
+  EXPECT_EQ(stored, json({{"key", "browser.searchSuggest"}, {"value", true}}));
+  EXPECT_EQ(q7_json({"settings.get", "key=browser"}), json({{"searchSuggest", true}}));
+  struct Refused {
+    const char* args;
+    const char* says;
+  };
+  for (const Refused& c : {Refused{R"({"key":"browser.searchSuggest","value":"huge"})",
+                                   "`browser.searchSuggest` takes a boolean, not \"huge\""},
+                           Refused{R"({"key":"browser.noSuchThing","value":3})",
+                                   "unknown setting `browser.noSuchThing` (did you mean `browser.searchEngine`?)"}}) {
+    auto ran = q7({"settings.set", "--args", c.args});
+    EXPECT_EQ(ran.code, 2) << ran.out << ran.err;
+    EXPECT_NE(ran.err.find(c.says), std::string::npos) << ran.err;
+  }
+  EXPECT_EQ(q7_json({"settings.get", "key=browser"}), json({{"searchSuggest", true}})) << "a refusal stored nothing";
+}
+
 TEST_F(RelayE2E, TerminalsRunSendWaitAndKnowTheirSession) {
   EXPECT_EQ(q7_json({"project.open", "path=" + project_.string()}).value("root", ""), project_.string());
 

@@ -4,15 +4,11 @@
 // that needs a room to move up moves it here, on purpose.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <regex>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "support/room_floors.h"
 #include "support/test_env.h"
 
 namespace {
@@ -20,66 +16,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // Lowest first; "." is a file directly in src/browser (the face).
-const std::vector<std::string_view> kFloors = {"address",  "data",  "page", "devtools", "engine",
-                                               "blocking", "agent", ".",    "commands"};
+const q7::test::AreaFloors kBrowser = {
+    "browser", {"address", "data", "page", "devtools", "engine", "blocking", "agent", ".", "commands"}};
 
-std::string room_of(const fs::path& relative) {
-  return relative.has_parent_path() ? relative.begin()->string() : std::string(".");
-}
-
-std::optional<size_t> floor_of(const std::string& room) {
-  auto found = std::ranges::find(kFloors, room);
-  if (found == kFloors.end()) return std::nullopt;
-  return static_cast<size_t>(found - kFloors.begin());
-}
-
-// Every include below `root` (a src/browser) that runs to a higher room or into another room's *_internal.h,
-// and every file of a room on no floor, as lines naming the file, the include and the rooms.
-std::vector<std::string> floor_violations(const fs::path& root) {
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"browser/([^"]+)")re");
-  std::vector<std::string> violations;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    auto extension = entry.path().extension();
-    if (!entry.is_regular_file() || (extension != ".h" && extension != ".cc")) continue;
-    fs::path relative = fs::relative(entry.path(), root);
-    std::string shown = "src/browser/" + relative.generic_string();
-    std::string from = room_of(relative);
-    auto from_floor = floor_of(from);
-    if (!from_floor) {
-      violations.push_back(shown + ": its room " + from + " stands on no floor of tests/browser/layers_test.cc");
-      continue;
-    }
-    std::ifstream in(entry.path());
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      std::smatch match;
-      if (line.find("include") == std::string::npos || !std::regex_search(line, match, include_line)) continue;
-      fs::path included(match[1].str());
-      std::string to = room_of(included);
-      std::string where = shown + ":" + std::to_string(number) + ": #include \"browser/" + match[1].str() + "\": ";
-      if (to == from) continue;
-      if (included.stem().string().ends_with("_internal")) {
-        violations.push_back(where + "the inside of " + to + ", not of " + from);
-        continue;
-      }
-      auto to_floor = floor_of(to);
-      if (to_floor && *to_floor < *from_floor) continue;
-      violations.push_back(where + from + " may include only lower rooms, not " + to +
-                           (to_floor ? "" : " (on no floor)"));
-    }
-  }
-  std::ranges::sort(violations);
-  return violations;
+std::vector<std::string> floor_violations(const fs::path& src) {
+  return q7::test::floor_violations(src, kBrowser, "tests/browser/layers_test.cc");
 }
 
 TEST(BrowserLayers, EveryIncludeRunsDownward) {
-  fs::path root = fs::path(Q7_SOURCE_DIR) / "src" / "browser";
-  ASSERT_TRUE(fs::is_directory(root / "engine")) << root;
-  for (const auto& violation : floor_violations(root)) ADD_FAILURE() << violation;
+  fs::path src = fs::path(Q7_SOURCE_DIR) / "src";
+  ASSERT_TRUE(fs::is_directory(src / "browser" / "engine")) << src;
+  for (const auto& violation : floor_violations(src)) ADD_FAILURE() << violation;
 }
 
 TEST(BrowserLayers, NamesTheFileAndIncludeThatRunUp) {
-  fs::path root = q7::test::sandbox_dir() / "src" / "browser";
+  fs::path src = q7::test::sandbox_dir() / "src";
+  fs::path root = src / "browser";
   q7::test::write_text(root / "browser.h", "#include \"browser/engine/engine.h\"\n");
   q7::test::write_text(root / "engine" / "engine.h", "#include \"browser/data/state.h\"\n#include <string>\n");
   q7::test::write_text(root / "engine" / "engine_internal.h", "#include \"browser/engine/engine.h\"\n");
@@ -91,13 +43,19 @@ TEST(BrowserLayers, NamesTheFileAndIncludeThatRunUp) {
   q7::test::write_text(root / "commands" / "tabs.cc",
                        "#include \"browser/browser.h\"\n#include \"browser/engine/engine_internal.h\"\n");
   q7::test::write_text(root / "attic" / "old.cc", "#include \"browser/data/state.h\"\n");
-  EXPECT_EQ(floor_violations(root),
+  // Includes the compiler finds beside the file: one back up written relative, one that stays in its room, and
+  // one naming a file that is not beside it (found under src/ as written, outside the browser).
+  q7::test::write_text(root / "data" / "profiles.cc",
+                       "#include \"../agent/agent.h\"\n#include \"state.h\"\n#include \"util/json.h\"\n");
+  EXPECT_EQ(floor_violations(src),
             (std::vector<std::string>{
                 "src/browser/agent/agent.h:1: #include \"browser/browser.h\": agent may include only lower rooms, "
                 "not .",
                 "src/browser/attic/old.cc: its room attic stands on no floor of tests/browser/layers_test.cc",
                 "src/browser/commands/tabs.cc:2: #include \"browser/engine/engine_internal.h\": the inside of engine, "
                 "not of commands",
+                "src/browser/data/profiles.cc:1: #include \"../agent/agent.h\": data may include only lower rooms, "
+                "not agent",
                 "src/browser/data/state.cc:2: #include \"browser/agent/agent.h\": data may include only lower rooms, "
                 "not agent",
             }));

@@ -43,13 +43,12 @@ TEST(FileSizeReader, BatchedAndOneByOneAgree) {
     std::vector<uint64_t> few(3);
     reader.read(folder.get(), std::span(texts).first(3), few);
     EXPECT_EQ(few, std::vector<uint64_t>(expected.begin(), expected.begin() + 3));
-    EXPECT_FALSE(reader.batched());
     // Twice with one reader: a ring is used again after its first batches.
     for (int round = 0; round < 2; ++round) {
       std::vector<uint64_t> sizes(texts.size(), 12345);
       reader.read(folder.get(), texts, sizes);
       for (size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(sizes[i], expected[i]) << names[i] << (reader.batched() ? " batched" : " one by one");
+        EXPECT_EQ(sizes[i], expected[i]) << names[i] << " in round " << round;
       }
     }
     std::vector<uint64_t> none;

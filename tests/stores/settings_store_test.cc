@@ -72,6 +72,42 @@ TEST(SettingsStore, PatchWritesPrettySortedFileAndBroadcasts) {
   EXPECT_EQ(s.sink->events.size(), 2u);
 }
 
+// `settings_set` stores one setting of the schema and refuses what the schema does not allow, naming the type or
+// the nearest known key; the document's other members, known or not, stay as they were.
+TEST(SettingsStore, SetChecksTheKeyAndTheValueAndKeepsEverythingElse) {
+  Settings s;
+  write_text(s.file(), R"({"browser": {"oldThing": 7, "saveHistory": false}, "myOwnKey": [1]})");
+  struct Case {
+    const char* key;
+    Json value;
+    const char* refusal;  // null: stored
+  };
+  const Case cases[] = {
+      {"browser.searchSuggest", "huge", "`browser.searchSuggest` takes a boolean, not \"huge\""},
+      {"browser.noSuchThing", 3, "unknown setting `browser.noSuchThing` (did you mean `browser.searchEngine`?)"},
+      {"searchSugest", true, "unknown setting `searchSugest` (did you mean `browser.searchSuggest`?)"},
+      {"links.openIn", "elsewhere", "`links.openIn` is one of \"system\", \"builtin\", not \"elsewhere\""},
+      {"browser.tabBudgetMb", 1.5, "`browser.tabBudgetMb` takes an integer, not 1.5"},
+      {"browser.searchKeywords", Json::object(), "`browser.searchKeywords` takes an array, not {}"},
+      {"browser.searchSuggest", true, nullptr},
+      {"links.openIn", "system", nullptr},
+      {"pullsAllowMerge", true, nullptr},
+      {"browser.saveHistory", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto set = s.call("settings_set", {{"key", c.key}, {"value", c.value}});
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(set ? "stored" : set.error(), c.refusal) << c.key;
+    } else {
+      EXPECT_TRUE(set) << c.key << ": " << (set ? "" : set.error());
+    }
+  }
+  EXPECT_EQ(Json::parse(read_text(s.file())),
+            Json::parse(R"({"browser": {"oldThing": 7, "searchSuggest": true}, "links": {"openIn": "system"},
+                            "myOwnKey": [1], "pullsAllowMerge": true})"));
+  EXPECT_EQ(s.sink->events.size(), 4u) << "a refusal is announced";
+}
+
 // Met by a load or by a patch, a damaged document is set aside once, with one line on standard error; the window
 // hears of the copy through "settings:changed" and carries on with the empty document.
 TEST(SettingsStore, CorruptDocumentIsSetAsideAtTheFirstReadOrPatch) {

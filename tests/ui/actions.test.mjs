@@ -20,6 +20,14 @@ function setup({ files = {}, undoFails = false } = {}) {
     project_open: ({ path }) => ({ root: path, name: path.split("/").pop() }),
     settings_load: () => settings,
     settings_patch: ({ patch }) => { Object.assign(settings, patch); return settings; },
+    // The core's checks stand in as two of their answers.
+    settings_set: ({ key, value }) => {
+      if (key === "disk.full") throw "cannot save settings.json: disk full";
+      if (typeof value !== "boolean") throw `\`${key}\` takes a boolean, not ${JSON.stringify(value)}`;
+      const [top, member] = key.split(".");
+      settings[top] = { ...settings[top], [member]: value };
+      return settings;
+    },
     pty_list: () => [{ id: "pty-7", root: "/other", cwd: "/other", title: "agent", windowLabel: "main", workspace: "w2", alive: true, busy: true, program: "claude" }],
     ws_catalog_load: () => ({ v: 1, order: ["default", "w2"], items: { default: { name: "Default" }, w2: { name: "Side \"B\"" } } }),
   });
@@ -63,11 +71,17 @@ test("settings.set refuses agent access, secrets and the microphone; other keys 
     ["voice", { device: "x" }], ["editor", { apiKey: "k" }], ["mcpServers", {}]]) {
     await assert.rejects(s.handlers["settings.set"]({ key, value }, s.ctx), (e) => e.code === -32003 && /is the user's to change/.test(e.message), key);
   }
-  assert.equal(s.q7.called("settings_patch").length, 0);
-  const done = await s.handlers["settings.set"]({ key: "fontSize", value: 14 }, s.ctx);
-  assert.deepEqual(done.result, { key: "fontSize", value: 14 });
-  assert.equal((await s.handlers["settings.get"]({ key: "fontSize" }, s.ctx)).result, 14);
+  assert.equal(s.q7.called("settings_set").length, 0);
+  const done = await s.handlers["settings.set"]({ key: "browser.saveHistory", value: false }, s.ctx);
+  assert.deepEqual(done.result, { key: "browser.saveHistory", value: false });
+  assert.deepEqual(s.q7.called("settings_set").at(-1), { key: "browser.saveHistory", value: false });
+  assert.deepEqual((await s.handlers["settings.get"]({ key: "browser" }, s.ctx)).result, { saveHistory: false });
   assert.equal((await s.handlers["settings.get"]({ key: "missing" }, s.ctx)).result, null);
+  // The core's refusal of a key or a value the schema does not allow is the caller's to mend; a disk error is not.
+  await assert.rejects(s.handlers["settings.set"]({ key: "browser.saveHistory", value: "huge" }, s.ctx),
+    (e) => e.code === -32602 && e.message === "settings.set: `browser.saveHistory` takes a boolean, not \"huge\"");
+  await assert.rejects(s.handlers["settings.set"]({ key: "disk.full", value: 1 }, s.ctx),
+    (e) => e.code !== -32602 && /disk full/.test(String(e.message ?? e)));
 });
 
 test("state.snapshot names the caller's terminal and its workspace; actions default to the caller's project", async () => {

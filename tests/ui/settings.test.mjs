@@ -90,4 +90,29 @@ test("the search finds a setting by words of its title or description, titles fi
   assert.deepEqual(titles("editor").filter((t) => t.startsWith("projects:")), ["projects:Projects, files, editor and terminals", "projects:editor"]);
   assert.deepEqual(titles("   "), []);
   assert.deepEqual(titles("no such words anywhere"), []);
+  // Every setting of the schema is found by its key, its member name and its label.
+  const { SCHEMA_SETTINGS } = await import("../../ui/lib/settings_schema.js");
+  for (const spec of SCHEMA_SETTINGS) {
+    for (const words of [spec.key, spec.key.split(".").at(-1), spec.label]) {
+      assert.ok(searchSettings(index, words).some((e) => e.key === spec.key && e.section === spec.section), `${spec.key} by "${words}"`);
+    }
+  }
+});
+
+test("a setting reads as the schema's default unless it holds a value of its type that is allowed", async () => {
+  const { settingValue, SCHEMA_SECTIONS } = await import("../../ui/lib/settings_schema.js");
+  const { SECTIONS } = await import("../../ui/lib/settings_sections.js");
+  const cases = [
+    [{}, "browser.saveHistory", true],
+    [{ browser: { saveHistory: false } }, "browser.saveHistory", false],
+    [{ browser: { saveHistory: "false" } }, "browser.saveHistory", true],
+    [{ browser: "on" }, "browser.searchSuggest", false],
+    [{ links: { openIn: "system" } }, "links.openIn", "system"],
+    [{ links: { openIn: "elsewhere" } }, "links.openIn", "builtin"],
+    [{ pullsAllowMerge: true }, "pullsAllowMerge", true],
+    [null, "updates.channel", "stable"],
+  ];
+  for (const [doc, key, want] of cases) assert.deepEqual(settingValue(doc, key), want, `${JSON.stringify(doc)} ${key}`);
+  assert.throws(() => settingValue({}, "browser.noSuchThing"), /not in the settings schema/);
+  assert.equal(SECTIONS, SCHEMA_SECTIONS, "the sections are the schema's");
 });

@@ -744,6 +744,34 @@ TEST_F(WindowE2E, TheShortcutListShowsEveryKeyAndChangesOne) {
   EXPECT_TRUE(until(views + " === 0", 10s)) << "the new key closed no view";
 }
 
+// Settings' search finds a setting of the schema by its key, a pick shows its row on its page, and the row's switch
+// stores it.
+TEST_F(WindowE2E, SettingsSearchFindsASchemaSettingAndItsRowSwitchesItOn) {
+  key("ctrl+comma");
+  ASSERT_TRUE(until("!document.querySelector('#settings-page').hidden")) << "Ctrl+, opened no Settings";
+  ASSERT_TRUE(click("#settings-search"));
+  type("searchSuggest");
+  ASSERT_TRUE(
+      until("document.querySelector('.settings-found:not([hidden]) .settings-hit')?.textContent"
+            ".includes('Search suggestions')"))
+      << text_of(".settings-found");
+  key("Return");
+  const std::string box = "document.querySelector('[data-setting=\"browser.searchSuggest\"] input')";
+  ASSERT_TRUE(until("document.querySelector('#settings-page').dataset.section === 'browser' && " + box +
+                    " && document.activeElement === " + box))
+      << text_of("#settings-page");
+  EXPECT_EQ(page("return " + box + ".checked;"), false) << "the default is off";
+  key("space");
+  auto stored = [&] {
+    auto doc = app_->request({{"win", "main"}, {"cmd", "settings_load"}, {"args", json::object()}});
+    return doc ? (*doc)["ok"].value(json::json_pointer("/browser/searchSuggest"), false) : false;
+  };
+  for (int i = 0; i < 100 && !stored(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(stored()) << "the switch stored nothing";
+  key("Escape");
+  ASSERT_TRUE(until("document.querySelector('#settings-page').hidden", 10s));
+}
+
 // A program that reads the mouse gets the right button alone (Shift+right-click opens q7's menu), and a wide
 // character takes the two cells the program gives it.
 TEST_F(WindowE2E, ATerminalProgramThatReadsTheMouseGetsTheRightButtonAlone) {

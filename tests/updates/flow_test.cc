@@ -287,9 +287,9 @@ class VirtualClock final : public ScheduleClock {
       : now_(start), end_(start + horizon), stop_(std::move(stop)) {}
   Clock::time_point now() override { return now_; }
   bool wait_until(Clock::time_point deadline, IdleSignal& signal) override {
-    if (signal.try_take()) return true;
+    if (signal.wait_until(Clock::time_point::min())) return true;
     if (hook) hook(*this, deadline);
-    if (signal.try_take()) return true;
+    if (signal.wait_until(Clock::time_point::min())) return true;
     now_ = std::max(now_, deadline);
     if (now_ >= end_) stop_.request_stop();
     return false;

@@ -33,10 +33,7 @@ std::vector<float> resample_all(uint32_t rate, std::span<const float> input) {
   return r.take_output();
 }
 
-TEST(Resampler, TapsPerSideAndSixteenKilohertzUnchanged) {
-  for (auto [rate, taps] : {std::pair{48000u, 48u}, {44100u, 45u}, {96000u, 96u}, {8000u, 16u}, {16000u, 16u}}) {
-    EXPECT_EQ(Resampler(rate).taps_per_side(), taps) << rate;
-  }
+TEST(Resampler, SixteenKilohertzUnchanged) {
   EXPECT_DOUBLE_EQ(Resampler(8000).ratio(), 2.0);
   auto input = sine(440, 16000, 1000);
   EXPECT_EQ(resample_all(16000, input), input);
@@ -215,8 +212,7 @@ TEST(Recorder, RecordsTheWholeSignalAtSixteenKilohertz) {
   EXPECT_EQ((*recorder)->device_rate(), 48000u);
   auto shared = (*recorder)->shared();
   while (shared->frame_count.load() < tone.size()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  (*recorder)->resample_pending();
-  EXPECT_GT((*recorder)->resampled_size(), 0u);
+  EXPECT_GT((*recorder)->resample_and_copy_tail(0).first, 0u);
   auto audio = finish_recorder(std::move(*recorder));
   EXPECT_EQ(audio.size(), tone.size() / 3);  // floor(frames × 16000 / 48000)
   EXPECT_NEAR(rms(std::span<const float>(audio).subspan(1000, 20000)), 0.5 / std::sqrt(2.0), 0.01);

@@ -254,13 +254,13 @@ TEST(SpeechEngine, OneIdleReleaseTimerLooksAtTheDictationSlot) {
   ASSERT_EQ(armed->size(), 3u);
   EXPECT_EQ(armed->back().delay, std::chrono::seconds(600));
   {
-    std::lock_guard lock(state->active_mutex);
+    MutexLock lock(state->active_mutex);
     state->active = ActiveDictation{.id = 1};
   }
   fire_last();  // a dictation runs at 600 s: kept
   EXPECT_TRUE(cached());
   {
-    std::lock_guard lock(state->active_mutex);
+    MutexLock lock(state->active_mutex);
     state->active.reset();
   }
   schedule_model_unload(state);

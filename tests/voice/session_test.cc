@@ -89,7 +89,7 @@ struct Session {
     return (*started)["id"].get<uint64_t>();
   }
   std::shared_ptr<CaptureShared> active_recorder_shared() {
-    std::lock_guard lock(state->active_mutex);
+    MutexLock lock(state->active_mutex);
     return state->active ? state->active->recorder->shared() : nullptr;
   }
   CommandResult stop(uint64_t id) { return call("voice_stop", {{"id", id}}); }
@@ -230,7 +230,7 @@ TEST(DictationSession, ANewerStartRetiresTheOlderAndTheSlowerOfTwoOverlappingSta
   uint64_t winner = (*fast)["id"].get<uint64_t>();
   EXPECT_GT(winner, second + 1);
   {
-    std::lock_guard lock(s.state->active_mutex);
+    MutexLock lock(s.state->active_mutex);
     ASSERT_TRUE(s.state->active);
     EXPECT_EQ(s.state->active->id, winner);
   }
@@ -350,14 +350,14 @@ TEST(DictationExit, EndsTheDictationAbortsItsRecognitionAndReleasesTheEngine) {
   s.start({{"model", "quiet"}});
   auto abort = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard lock(s.state->transcribing_mutex);
+    MutexLock lock(s.state->transcribing_mutex);
     s.state->transcribing = Transcribing{9, abort};
   }
   ASSERT_TRUE(load_speech_model_locked(*s.state->engine, models_dir(s.data.path()) / "tiny-speech-stop.bin"));
   end_dictation_at_exit(*s.state);
   EXPECT_TRUE(abort->load());
   {
-    std::lock_guard lock(s.state->active_mutex);
+    MutexLock lock(s.state->active_mutex);
     EXPECT_FALSE(s.state->active);
   }
   // Nothing holds the engine: released at once, nothing written.

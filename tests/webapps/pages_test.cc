@@ -501,7 +501,6 @@ TEST_F(SignInPopupsTest, BlankPopupsWaitHiddenUntilSignInOrTheDeadline) {
   EXPECT_EQ(on_main([&] { return popups_->tab_popup_ids(tab_.id); }), std::vector<uint64_t>{2});
   on_main([&] { popup_host_.alive.erase(2); });  // its window went away
   EXPECT_FALSE(on_main([&] { return popups_->sweep(); }));
-  EXPECT_FALSE(on_main([&] { return popups_->sweeping(); }));
 }
 
 // A browser tab's window request becomes a pop-up only when the page asked for a size; agents see its pop-ups

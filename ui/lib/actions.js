@@ -267,7 +267,11 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       if (guarded) {
         throw refused(`settings.set: \`${guarded}\` is the user's to change (agent access, secrets and the microphone) — ask the user to change it in q7's Settings`);
       }
-      await services.settings.patch({ [args.key]: value });
+      // The core checks the key and the value against the settings schema; its refusal is the agent's to mend.
+      await services.settings.set(args.key, value).catch((e) => {
+        const why = String(e?.message ?? e);
+        throw /^(unknown setting|`)/.test(why) ? invalidArgs("settings.set", why) : e;
+      });
       return { result: { key: args.key, value }, meta: meta(`set ${args.key}`, { kind: "setting", key: args.key }, "change") };
     },
 

@@ -283,8 +283,8 @@ export const RECORDS = [
     schema({ section: str("Section id (default general); agents and connect-agents also name agentControl") }), { effect: "view" }),
   record("settings.get", "settings", "Read settings", "q7's settings, or one of them by `key`.", schema({ key: str("One setting") })),
   record("settings.set", "settings", "Change a setting",
-    "Sets one setting (`value` null removes it). Agent access, secrets and microphone settings are refused.",
-    schema({ key: str("Setting"), value: { description: "New value (any JSON)" } }, ["key"]), { effect: "change", idempotent: true }),
+    "Sets one setting of q7's settings schema (`key` such as browser.searchSuggest; `value` null removes it); a value of another type or an unknown key is refused with the type expected or the nearest key. Agent access, secrets and microphone settings are refused.",
+    schema({ key: str("Setting, as section.member (browser.searchSuggest) or a top-level key"), value: { description: "New value, of the setting's type" } }, ["key"]), { effect: "change", idempotent: true }),
 
   record("app.help", "app", "Actions by area", "The map of action areas, or one `area`'s actions.", schema({ area: str("Area") })),
   record("app.updateDownload", "app", "Download the update", "Downloads an available update (installing stays the user's).",

@@ -1,20 +1,9 @@
-// The sections of the Settings page, in their order: id, the label the command line and the Activity panel name
-// them by, the page's own heading, and the top-level keys of the settings document each one shows (General shows
-// the keys no other section claims).
+// The sections of the Settings page, in their order (from the settings schema, shared with the core): id, the label
+// the command line and the Activity panel name them by, the page's own heading, and the top-level keys of the
+// settings document each one shows (General shows the keys no other section claims).
+import { SCHEMA_SECTIONS, SCHEMA_SETTINGS } from "./settings_schema.js";
 
-export const SECTIONS = [
-  { id: "general", label: "general", title: "General", keys: [] },
-  { id: "defaultApps", label: "Default apps", title: "Default apps", keys: ["defaultApps", "openWith", "fileAssociations"] },
-  { id: "dock", label: "dock", title: "Dock", keys: ["dock"] },
-  { id: "agentControl", label: "Connect agents", title: "Connect agents", keys: ["agentControl", "agents"] },
-  { id: "codeHosting", label: "Code hosting", title: "Code hosting", keys: ["codeHosting", "pulls", "forge"] },
-  { id: "voice", label: "Dictation", title: "Dictation", keys: ["voice", "dictation"] },
-  { id: "projects", label: "projects", title: "Projects", keys: ["projects", "files", "editor", "terminal", "terminals"] },
-  { id: "browser", label: "browser", title: "Browser", keys: ["browser", "links"] },
-  { id: "webapps", label: "Web apps", title: "Web apps", keys: ["webapps", "webApps"] },
-  { id: "updates", label: "updates", title: "Updates", keys: ["updates"] },
-  { id: "shortcuts", label: "shortcuts", title: "Shortcuts", keys: ["shortcuts", "keys", "keybindings"] },
-];
+export const SECTIONS = SCHEMA_SECTIONS;
 
 export function sectionById(id) { return SECTIONS.find((s) => s.id === id) ?? null; }
 
@@ -72,10 +61,14 @@ const SETTINGS = [
   ["shortcuts", "Keyboard shortcuts", "Every key of the window and its views; change the window's keys."],
 ];
 
-/// Everything Settings can be searched for: the sections' settings, each shortcut (`shortcuts`: rows of the
+/// Everything Settings can be searched for: the sections' settings, every setting of the schema (with its `key`),
+/// each shortcut (`shortcuts`: rows of the
 /// shortcut table), and the settings document's own top-level keys (`doc`). Entries: {section, title, description}.
 export function settingsIndex({ doc = null, shortcuts = [] } = {}) {
   const entries = SETTINGS.map(([section, title, description]) => ({ section, title, description }));
+  for (const spec of SCHEMA_SETTINGS) {
+    entries.push({ section: spec.section, title: spec.label, description: `${spec.help} (${spec.key})`, key: spec.key });
+  }
   for (const row of shortcuts) {
     entries.push({ section: "shortcuts", title: row.title, description: `${row.group} key: ${row.keys.join(" or ") || "off"}` });
   }

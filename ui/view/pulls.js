@@ -11,6 +11,7 @@ import {
   hiddenChecksText, reviewerText, stateWord, summaryLine, threadAnchor, timelineLine, verdictChoices, viewedCount, viewedOf,
   filesShownText, threadsShownText, commitsShownText, reviewerName,
 } from "../lib/pulls.js";
+import { settingValue } from "../lib/settings_schema.js";
 import { el, replace } from "./dom.js";
 
 /// The pulls kind for the stage. `deps`: {services, model, settings?}. Options: {key} shows that pull request, none
@@ -172,7 +173,7 @@ class PullsView {
     ]);
     if (generation !== this.generation) return;
     this.statuses = statuses;
-    this.pr = { key, detail, files, threads, checks, timeline, review, outbox, commits, allowMerge: settings?.pullsAllowMerge === true,
+    this.pr = { key, detail, files, threads, checks, timeline, review, outbox, commits, allowMerge: settingValue(settings, "pullsAllowMerge"),
       local: localRepoOf(key, statuses), mergeInfo: null };
     const names = (files.value ?? []).map((f) => f.path);
     if (!names.includes(this.file)) this.file = names[0] ?? null;

@@ -4,6 +4,7 @@
 // over it. Outside text (setting values, account names, messages) reaches the page only as text.
 import { CONFIRM_MODES } from "../lib/control_config.js";
 import { searchSettings, SECTIONS, sectionById, sectionValues, settingsIndex, userIsTyping } from "../lib/settings_sections.js";
+import { SCHEMA_SETTINGS, settingValue } from "../lib/settings_schema.js";
 import { chordText, FIXED_KEYS, POINTER_WAYS, resolveKeys } from "../lib/window_keys.js";
 import { byId, el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
@@ -58,10 +59,11 @@ export class SettingsPage {
     const pages = SECTIONS.map((s) => {
       const body = el("div", { className: "settings-area" });
       const values = el("dl", { className: "settings-values" });
+      const rows = el("div", { className: "settings-rows" });
       const page = el("section", { className: "settings-section", hidden: true, dataset: { section: s.id } },
-        el("h3", {}, s.title), s.id === "agentControl" ? this.agentControls() : null, body,
+        el("h3", {}, s.title), s.id === "agentControl" ? this.agentControls() : null, rows, body,
         el("h4", {}, "In the settings document"), values);
-      this.pages.set(s.id, { page, body, values });
+      this.pages.set(s.id, { page, body, values, rows });
       return page;
     });
     this.search = el("input", { type: "search", id: "settings-search", placeholder: "Search settings",
@@ -186,19 +188,61 @@ export class SettingsPage {
     this.show(hit.section);
     await this.filling;
     if (this.section !== hit.section) return;
-    const row = settingRow(this.pages.get(hit.section).page, hit.title);
+    const page = this.pages.get(hit.section).page;
+    const row = (hit.key && page.querySelector(`[data-setting="${CSS.escape(hit.key)}"]`)) || settingRow(page, hit.title);
     if (!row) return;
     row.scrollIntoView({ block: "center" });
     const controls = "input, select, textarea, button";
     (row.matches(controls) ? row : row.querySelector(controls) ?? row.closest("li, tr, .settings-row")?.querySelector(controls))?.focus();
   }
 
+  // A row per setting of the schema that the section shows: its label, a control for its type set to the value
+  // in force, and its help. Arrays and objects are shown as they stand; their own pages change them.
+  drawRows(rows, id, doc) {
+    replace(rows, SCHEMA_SETTINGS.filter((spec) => spec.section === id).map((spec) => {
+      const value = settingValue(doc, spec.key);
+      const control = this.settingControl(spec, value);
+      return el("div", { className: "settings-row", dataset: { setting: spec.key } },
+        el("label", {}, control.type === "checkbox" ? [control, " ", spec.label] : [spec.label, " ", control]),
+        el("p", { className: "hint" }, `${spec.help} (${spec.key})`));
+    }));
+  }
+
+  settingControl(spec, value) {
+    const save = (next) => this.services.settings.set(spec.key, next)
+      .then((doc) => { this.doc = doc; })
+      .catch((e) => this.model.toast(`${spec.label}: ${e}`, "error"));
+    if (spec.type === "boolean") {
+      const box = el("input", { type: "checkbox", checked: value === true });
+      box.addEventListener("change", () => save(box.checked));
+      return box;
+    }
+    if (spec.type === "string" && spec.values) {
+      const pick = el("select", {}, [el("option", { value: "" }, "(q7's default)"),
+        ...spec.values.map((v) => el("option", { value: v }, v))]);
+      pick.value = value ?? "";
+      pick.addEventListener("change", () => save(pick.value || null));
+      return pick;
+    }
+    if (spec.type === "string" || spec.type === "integer") {
+      const field = el("input", { type: spec.type === "integer" ? "number" : "text", value: value ?? "",
+        autocomplete: "off", spellcheck: "false" });
+      field.addEventListener("change", () => {
+        const text = field.value.trim();
+        save(text === "" ? null : spec.type === "integer" ? Number(text) : text);
+      });
+      return field;
+    }
+    return el("code", {}, value === null || value === undefined ? "not set" : JSON.stringify(value));
+  }
+
   // Reads what the section shows: the settings document's values, the area's own state, the coding agents.
   async fill(id) {
-    const { body, values } = this.pages.get(id);
+    const { body, values, rows } = this.pages.get(id);
     let doc = null;
     try { doc = await this.services.settings.load(); } catch (e) { doc = null; replace(values, el("dt", {}, "Not readable"), el("dd", { className: "error" }, String(e))); }
     this.doc = doc;
+    this.drawRows(rows, id, doc);
     if (doc !== null) {
       const pairs = sectionValues(doc, id);
       replace(values, pairs.length === 0 ? [el("dt", {}, "Nothing set"), el("dd", { className: "hint" }, "q7's defaults apply.")]

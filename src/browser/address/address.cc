@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "browser/address/url.h"
+#include "core/settings_schema.h"
 #include "util/text.h"
 
 namespace q7::browser {
@@ -49,20 +50,6 @@ bool template_is_usable(std::string_view templ) {
   for (size_t at = probe.find("%s"); at != std::string::npos; at = probe.find("%s", at)) probe.replace(at, 2, "q");
   auto url = parse_url(probe);
   return url && http_scheme(url->scheme);
-}
-
-const Json* browser_member(const Json& settings, std::string_view key) {
-  if (!settings.is_object()) return nullptr;
-  auto section = settings.find("browser");
-  if (section == settings.end() || !section->is_object()) return nullptr;
-  auto it = section->find(key);
-  return it == section->end() ? nullptr : &*it;
-}
-
-std::optional<std::string> browser_string(const Json& settings, std::string_view key) {
-  const Json* v = browser_member(settings, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
 }
 
 constexpr std::string_view kEnginesJson = R"([
@@ -280,10 +267,10 @@ std::optional<std::string> expand_keyword(std::string_view raw, const std::vecto
 }
 
 std::vector<Keyword> load_keywords(const Json& settings) {
-  const Json* list = browser_member(settings, "searchKeywords");
-  if (list == nullptr || !list->is_array()) return builtin_keywords();
+  Json list = setting_json(settings, "browser.searchKeywords");
+  if (!list.is_array()) return builtin_keywords();
   std::vector<Keyword> out;
-  for (const auto& item : *list) {
+  for (const auto& item : list) {
     auto k = keyword_from_value(item);
     if (k && keyword_is_usable(*k)) out.push_back(std::move(*k));
   }
@@ -291,10 +278,10 @@ std::vector<Keyword> load_keywords(const Json& settings) {
 }
 
 std::string search_template(const Json& settings) {
-  auto engine = browser_string(settings, "searchEngine");
+  auto engine = setting_string(settings, "browser.searchEngine");
   if (!engine) return std::string(kFallbackSearchTemplate);
   if (*engine == "custom") {
-    auto custom = browser_string(settings, "searchCustom");
+    auto custom = setting_string(settings, "browser.searchCustom");
     return custom && template_is_usable(*custom) ? *custom : std::string(kFallbackSearchTemplate);
   }
   for (const auto& e : builtin_search_engines()) {

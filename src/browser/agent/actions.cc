@@ -232,11 +232,6 @@ std::optional<uint64_t> Action::unsigned_number(std::string_view key) const {
   return v.get<uint64_t>();
 }
 
-bool Action::takes_tab() const {
-  const auto& list = action_row_at(index).fields;
-  return std::ranges::any_of(list, [](const Field& f) { return std::string_view(f.key) == "tab"; });
-}
-
 std::expected<Action, std::string> action_from_value(const Json& value) {
   const Json* tag = nullptr;
   if (value.is_object()) {

@@ -29,8 +29,6 @@ struct Action {
   /// The field's value, null when absent.
   const Json& value(std::string_view key) const;
   bool has(std::string_view key) const { return !value(key).is_null(); }
-  /// The variant takes a `tab` field.
-  bool takes_tab() const;
 };
 
 /// Reads a record; the error is the reader's bare text ("missing field `url`", "unknown variant `clik`, …").

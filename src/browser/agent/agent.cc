@@ -128,7 +128,7 @@ void record_agent_step(BrowserEngine& engine, const std::string& tab, const std:
   auto before = engine.tab_info(tab);
   bool first = !before || !before->agent.active;
   engine.note_agent_step(tab, by, label, true);
-  bool reveal = settings_get_bool(engine.settings(), "browser", "revealOnAgent", false) && first;
+  bool reveal = setting_bool(engine.settings(), "browser.revealOnAgent") && first;
   auto now = engine.tab_info(tab);
   engine.announce("browser:open", Json{{"tab", now ? tab_info_to_value(*now) : Json()},
                                        {"select", false},
@@ -318,7 +318,7 @@ CommandTable browser_agent_commands(BrowserArea area) {
 // ---- Sharing ----
 
 bool is_shared_with_agents(const Json& settings, std::string_view key) {
-  if (!settings_get_bool(settings, "browser", "shareWithAgents", true)) return false;
+  if (!setting_bool(settings, "browser.shareWithAgents")) return false;
   auto browser = read_browser_settings(settings);
   if (!browser.is_object()) return true;
   auto list = browser.find("notSharedWithAgents");

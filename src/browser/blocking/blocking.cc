@@ -9,6 +9,7 @@
 #include "browser/engine/engine.h"
 #include "core/app_dirs.h"
 #include "core/clock.h"
+#include "core/settings_schema.h"
 #include "stores/settings_store.h"
 #include "util/files.h"
 #include "util/runtime.h"
@@ -27,19 +28,13 @@ constexpr CatalogueList kCatalogue[] = {
     {"easyprivacy", "EasyPrivacy", "https://easylist.to/easylist/easyprivacy.txt"},
 };
 
-std::vector<std::string> text_list(const Json& section, const char* key) {
+std::vector<std::string> text_list(const Json& list) {
   std::vector<std::string> out;
-  auto it = section.find(key);
-  if (it == section.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-bool switch_on(const Json& section, const char* key) {
-  auto it = section.find(key);
-  return it == section.end() || !it->is_boolean() || it->get<bool>();
 }
 
 // A short stable name for a list's compiled form: the store keeps compiled lists by name, so a changed list
@@ -77,13 +72,10 @@ std::string late_list_note(std::chrono::milliseconds bound, bool compiled) {
 
 BlockingSettings read_blocking_settings(const Json& document) {
   BlockingSettings s;
-  if (!document.is_object()) return s;
-  auto it = document.find("browser");
-  if (it == document.end() || !it->is_object()) return s;
-  s.block_trackers = switch_on(*it, "blockTrackers");
-  s.https_upgrade = switch_on(*it, "httpsUpgrade");
-  s.off_sites = text_list(*it, "blockingOffSites");
-  s.off_profiles = text_list(*it, "blockingOffProfiles");
+  s.block_trackers = setting_bool(document, "browser.blockTrackers");
+  s.https_upgrade = setting_bool(document, "browser.httpsUpgrade");
+  s.off_sites = text_list(setting_json(document, "browser.blockingOffSites"));
+  s.off_profiles = text_list(setting_json(document, "browser.blockingOffProfiles"));
   return s;
 }
 

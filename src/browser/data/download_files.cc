@@ -187,19 +187,12 @@ std::expected<void, std::string> copy_to_new_file(const fs::path& from, const fs
   return {};
 }
 
-void sync_folder(const fs::path& folder) {
-  FdCloser dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) (void)::fsync(dir.fd);  // the copy is complete either way; this only hastens durability
-}
-
 // The move between file systems: copy to a hidden file beside the target, flush, give it the first free name
 // without replacing anything, flush the folder, and only then delete the source. Until the copy has its name
 // on the disk the source stays, so no failure on the way can lose the file.
 std::expected<fs::path, std::string> copy_download_into(const fs::path& from, const fs::path& folder,
                                                         const std::string& clean) {
-  char token[32];
-  std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(unique_name_token()));
-  auto temp = folder / ("." + clean.substr(0, 200) + ".q7tmp-" + token);
+  auto temp = folder / atomic_temp_name(clean.substr(0, 200));
   if (auto copied = copy_to_new_file(from, temp); !copied) return std::unexpected(copied.error());
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto path = unique_download_path(folder, clean);

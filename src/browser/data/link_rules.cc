@@ -4,20 +4,10 @@
 #include <array>
 
 #include "browser/address/url.h"
+#include "core/settings_schema.h"
 
 namespace q7::browser {
 namespace {
-
-std::optional<std::string> setting(const Json& settings, const char* key) {
-  if (!settings.is_object()) return std::nullopt;
-  auto links = settings.find("links");
-  if (links == settings.end() || !links->is_object()) return std::nullopt;
-  auto value = links->find(key);
-  if (value == links->end() || !value->is_string()) return std::nullopt;
-  auto text = value->get<std::string>();
-  if (text != "system" && text != "builtin") return std::nullopt;
-  return text;
-}
 
 uint64_t age(uint64_t at, uint64_t now) { return now > at ? now - at : 0; }
 
@@ -111,9 +101,9 @@ std::string link_open_target(const Json& settings, std::string_view url, std::st
   if (explicit_target == "system" || explicit_target == "builtin") return std::string(explicit_target);
   if (!url.starts_with("http")) return "system";
   if (auto parsed = parse_url(url); parsed && parsed->host && is_local_link_host(*parsed->host)) {
-    if (auto local = setting(settings, "localhostIn")) return *local;
+    if (auto local = setting_string(settings, "links.localhostIn")) return *local;
   }
-  return setting(settings, "openIn").value_or("builtin");
+  return setting_string(settings, "links.openIn").value_or("builtin");
 }
 
 void record_recent_link(std::deque<RecentLink>& links, RecentLink link) {

@@ -21,8 +21,8 @@ size_t scalar_count(std::string_view text) {
 std::vector<std::string> search_suggestions(const Json& settings, std::string_view input, const SuggestFetch& fetch) {
   auto text = trim_unicode_space(input);
   if (text.empty() || scalar_count(text) > 200) return {};
-  if (!settings_get_bool(settings, "browser", "searchSuggest", false)) return {};
-  auto engine_id = settings_get_string(settings, "browser", "searchEngine");
+  if (!setting_bool(settings, "browser.searchSuggest")) return {};
+  auto engine_id = setting_string(settings, "browser.searchEngine");
   if (!engine_id) return {};
   const auto& engines = builtin_search_engines();
   auto engine = std::ranges::find(engines, *engine_id, &SearchEngine::id);

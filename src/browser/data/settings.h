@@ -1,12 +1,11 @@
 // The browser's settings, read afresh from the settings store on every call; a store that is missing,
-// unreadable or not an object, and a value of the wrong type, count as not set. Threads: any.
+// unreadable or not an object counts as empty. Single settings are read with the typed reads of the settings
+// schema (core/settings_schema.h), which hold their defaults. Threads: any.
 #pragma once
 
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
 
+#include "core/settings_schema.h"
 #include "util/json.h"
 
 namespace q7::browser {
@@ -16,8 +15,6 @@ Json read_settings_document(const std::filesystem::path& config_dir);
 /// The document of the application's configuration folder.
 Json read_app_settings();
 
-bool settings_get_bool(const Json& document, std::string_view section, std::string_view key, bool fallback);
-std::optional<std::string> settings_get_string(const Json& document, std::string_view section, std::string_view key);
 /// The `browser` member whatever its type, or null.
 Json read_browser_settings(const Json& document);
 

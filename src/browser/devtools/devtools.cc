@@ -91,13 +91,6 @@ bool Devtools::with_console(const std::string& tab, const std::function<void(std
   return true;
 }
 
-std::vector<ConsoleLine> Devtools::console_lines(const std::string& tab) {
-  auto guard = state_.lock();
-  auto it = tabs_.find(tab);
-  if (it == tabs_.end()) return {};
-  return {it->second.console.begin(), it->second.console.end()};
-}
-
 std::expected<Json, std::string> Devtools::page_world_call(const std::string& tab, std::string_view op,
                                                            const Json& args, std::chrono::milliseconds timeout,
                                                            std::optional<uint64_t> popup) {

@@ -84,8 +84,6 @@ class Devtools {
   bool with_dev_state(const std::string& tab, const std::function<void(TabDevState&)>& fn);
   /// Runs `fn` on the tab's console log and its sequence counter under the lock; false for an unknown tab.
   bool with_console(const std::string& tab, const std::function<void(std::deque<ConsoleLine>&, uint64_t)>& fn);
-  /// The tab's console lines, oldest first.
-  std::vector<ConsoleLine> console_lines(const std::string& tab);
 
   /// Calls a page-world op of the tab's top document (or of its pop-up `popup`'s) and waits for its answer
   /// (untrusted). Errors: "no tab <id>", the pop-up refusal, the op's own error, "the page did not answer <op>

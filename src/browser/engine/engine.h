@@ -162,7 +162,6 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   std::expected<std::string, std::string> state_snapshot_text();
   std::expected<void, std::string> set_pinned(const std::string& id, bool on);
   std::expected<void, std::string> set_keep_awake(const std::string& id, bool on);
-  std::optional<std::string> focused_tab();
   /// The tab an agent acts on when it names none: the tab of the last recorded agent step, else the focused
   /// tab, else the newest open tab; none with no tab open.
   std::optional<std::string> default_agent_tab();

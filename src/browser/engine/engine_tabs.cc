@@ -131,11 +131,6 @@ void BrowserEngine::forget_closed_tab(const std::string& id) {
   if (record && record->closed_at) delete_tab_state(folder, id);
 }
 
-std::optional<std::string> BrowserEngine::focused_tab() {
-  auto guard = state_.lock();
-  return tables_->focused;
-}
-
 std::optional<std::string> BrowserEngine::default_agent_tab() {
   auto guard = state_.lock();
   for (const auto& candidate : {tables_->agent_tab, tables_->focused}) {
@@ -255,7 +250,7 @@ void BrowserEngine::record_history_visit(const std::string& id) {
     title = tab.info.title;
     profile = tab.info.session.text;
   }
-  if (!settings_get_bool(options_.settings(), "browser", "saveHistory", true)) return;
+  if (!setting_bool(options_.settings(), "browser.saveHistory")) return;
   {
     auto guard = state_.lock();
     auto& stores = state_.stores();

@@ -55,15 +55,6 @@ std::string guarded_expression(std::string_view expression) {
   return std::string(shell.substr(0, at)) + std::string(expression) + std::string(shell.substr(at + kSpot.size()));
 }
 
-// The first value stands; a later one (the page's answer after a dialog ended the wait) goes nowhere.
-template <typename T>
-void settle_frame_wait(std::promise<T>& promise, T value) {
-  try {
-    promise.set_value(std::move(value));
-  } catch (const std::future_error&) {
-  }
-}
-
 }  // namespace
 
 // A wait on the page's script that an alert, confirm or prompt ends early, for as long as it is in scope.
@@ -130,13 +121,8 @@ std::expected<Json, std::string> PageCalls::call_page(const std::string& tab, st
   };
   options_.post_main([this, tab, script, immediate, handed, popup, id] {
     handed->store(true);
-    auto done = [immediate](Immediate result) {
-      try {
-        immediate->set_value(std::move(result));
-      } catch (const std::future_error&) {
-        // a dialog ended the call first; the page's late answer goes nowhere
-      }
-    };
+    // A dialog may have ended the call first; the page's late answer then goes nowhere.
+    auto done = [immediate](Immediate result) { answer_once(*immediate, std::move(result)); };
     {
       // The call ended before the page got it (a dialog opened, the page navigated): the page must not act on
       // it later. Its answer is the one it ended with.
@@ -292,12 +278,7 @@ void PageCalls::end_calls_held_by_dialog(const std::string& tab, bool popup) {
   for (auto& call : ended) {
     call.slot->set_value(std::unexpected(error));
     // The script may have answered already ("queued"); then only the page's answer was still to come.
-    if (call.started) {
-      try {
-        call.started->set_value(std::unexpected(error));
-      } catch (const std::future_error&) {
-      }
-    }
+    if (call.started) answer_once(*call.started, ScriptStart(std::unexpected(error)));
   }
   for (auto& end : waits) end();
 }
@@ -344,15 +325,9 @@ std::expected<Json, std::string> PageCalls::call_in_frame(const PageCallRequest&
   auto slot = std::make_shared<std::promise<Reply>>();
   auto reply = slot->get_future();
   DialogWatch watch(*this, tab, false,
-                    [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
+                    [slot] { answer_once(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
   options_.post_main([this, tab, probe, call, slot] {
-    views_.call_frame(tab, probe, call, [slot](Reply r) {
-      try {
-        slot->set_value(std::move(r));
-      } catch (const std::future_error&) {
-        // answered twice: the first answer stands
-      }
-    });
+    views_.call_frame(tab, probe, call, [slot](Reply r) { answer_once(*slot, std::move(r)); });
   });
   if (reply.wait_for(request.timeout) != std::future_status::ready) {
     return std::unexpected(timed_out_text(request.kind.op, request.timeout));
@@ -397,10 +372,10 @@ std::expected<Json, std::string> PageCalls::eval_in_world(const std::string& tab
   auto slot = std::make_shared<std::promise<Reply>>();
   auto reply = slot->get_future();
   DialogWatch watch(*this, tab, popup.has_value(),
-                    [slot] { settle_frame_wait(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
+                    [slot] { answer_once(*slot, Reply(std::unexpected(std::string(kPageDialogOpened)))); });
   std::string source = page_world && guard ? guarded_expression(expression) : std::string(expression);
   options_.post_main([this, tab, probe, popup, expression = std::move(source), page_world, slot] {
-    auto answer = [slot](Reply r) { settle_frame_wait(*slot, std::move(r)); };
+    auto answer = [slot](Reply r) { answer_once(*slot, std::move(r)); };
     if (!popup) return views_.evaluate_in_world(tab, probe, expression, page_world, std::move(answer));
     // A pop-up's frames named themselves on their tab's channel; the pop-up's own view reaches them.
     auto place = views_.frame_place(tab, *probe);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "browser/devtools/devtools_checks.h"
+#include "util/runtime.h"
 
 namespace q7::browser {
 
@@ -41,13 +42,7 @@ std::expected<std::optional<std::string>, std::string> PageScripts::run_isolated
       done->set_value(std::unexpected("no tab " + tab));
       return;
     }
-    views_.run_script(tab, script, [done](Answer answer) {
-      try {
-        done->set_value(std::move(answer));
-      } catch (const std::future_error&) {
-        // answered twice: the first answer stands
-      }
-    });
+    views_.run_script(tab, script, [done](Answer answer) { answer_once(*done, std::move(answer)); });
   });
   if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     return std::unexpected("the page did not answer");

@@ -76,19 +76,7 @@ ForgeResult<std::string> normalize_azure_org(std::string_view input) {
   return org;
 }
 
-std::string decode_azure_name(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
+std::string decode_azure_name(std::string_view text) { return decode_percent_escapes(text); }
 
 std::string encode_azure_name(std::string_view text) {
   std::string out;

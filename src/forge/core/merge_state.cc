@@ -1,3 +1,4 @@
+#include "core/settings_schema.h"
 #include "forge/core/merge_state_internal.h"
 #include "forge/core/text_internal.h"
 #include "stores/settings_store.h"
@@ -7,9 +8,7 @@ namespace q7::forge {
 bool merging_allowed_setting(const std::filesystem::path& folder) {
   auto read = read_settings_file(folder);
   const Json* document = std::get_if<Json>(&read);
-  if (document == nullptr || !document->is_object()) return false;
-  auto allowed = document->find("pullsAllowMerge");
-  return allowed != document->end() && allowed->is_boolean() && allowed->get<bool>();
+  return document != nullptr && setting_bool(*document, "pullsAllowMerge");
 }
 
 std::optional<uint64_t> check_merge_pending(ForgeState& state, const std::string& key, bool clear, uint64_t now_ms) {

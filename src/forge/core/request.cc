@@ -6,6 +6,7 @@
 #include "forge/core/signin_internal.h"
 #include "forge/core/text_internal.h"
 #include "util/base64.h"
+#include "util/form_decode.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -553,22 +554,6 @@ std::optional<std::string> next_page_link(const http::HeaderMap& headers) {
 }
 
 namespace {
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-               std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 // The current address with its "page" pairs replaced by page=<value> placed last.
 std::optional<std::string> with_page(const std::string& current, const std::string& page) {

@@ -6,7 +6,7 @@ namespace q7::webapps::agent {
 
 std::expected<std::vector<WebAppEntry>, std::string> web_app_entries(WebAppsState& state) {
   if (auto loaded = ensure_web_apps_loaded(state); !loaded) return std::unexpected(loaded.error());
-  std::lock_guard lock(state.mutex);
+  MutexLock lock(state.mutex);
   std::vector<WebAppEntry> out;
   out.reserve(state.apps.size());
   for (const auto& app : state.apps) {

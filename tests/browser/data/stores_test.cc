@@ -97,9 +97,9 @@ TEST(BrowserSettings, WrongTypesCountAsNotSet) {
   test::TempDir dir;
   test::write_text(dir / "settings.json", R"({"browser":{"saveHistory":"false","searchEngine":"bing"},"links":[]})");
   auto doc = read_settings_document(dir.path());
-  EXPECT_TRUE(settings_get_bool(doc, "browser", "saveHistory", true));
-  EXPECT_EQ(settings_get_string(doc, "browser", "searchEngine"), "bing");
-  EXPECT_FALSE(settings_get_string(doc, "links", "openIn"));
+  EXPECT_TRUE(setting_bool(doc, "browser.saveHistory"));
+  EXPECT_EQ(setting_string(doc, "browser.searchEngine"), "bing");
+  EXPECT_EQ(setting_string(doc, "links.openIn"), "builtin") << "links is not an object: the default";
   test::write_text(dir / "settings.json", R"({"browser":[1]})");
   EXPECT_EQ(read_browser_settings(read_settings_document(dir.path())), Json::array({1}));
   test::write_text(dir / "settings.json", "{broken");

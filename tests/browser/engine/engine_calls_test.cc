@@ -20,6 +20,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// The tab's console lines, oldest first, as the agents' console read sees them.
+std::vector<ConsoleLine> console_of(Devtools& devtools, const std::string& tab) {
+  std::vector<ConsoleLine> lines;
+  devtools.with_console(tab,
+                        [&](const std::deque<ConsoleLine>& log, uint64_t) { lines.assign(log.begin(), log.end()); });
+  return lines;
+}
+
 TEST_F(BrowserEngineTest, PageCallsTakeOnlyNonceBearingIsolatedAnswers) {
   auto tab = open("http://127.0.0.1:9/a.html");
   ASSERT_TRUE(loaded(tab.id));
@@ -114,7 +122,6 @@ TEST_F(BrowserEngineTest, PlacementMovesBetweenWindowsAndKeepsBookkeeping) {
   ASSERT_TRUE(call(
       "browser_tab_show",
       {{"args", {{"id", tab.id}, {"x", 0}, {"y", 40}, {"w", 800}, {"h", 0.4}, {"visible", true}, {"focus", true}}}}));
-  EXPECT_EQ(area_.engine->focused_tab(), tab.id);
   ASSERT_TRUE(call("browser_tab_show", {{"args", {{"id", tab.id}, {"visible", true}}}}, "w2"));
   EXPECT_TRUE(events_->wait_for("browser:tab", [](const std::string& p) { return has(p, R"("window":"w2")"); }));
   EXPECT_EQ(loop_.sync([&] { return host_.view_window(tab.id); }), "w2");
@@ -148,7 +155,7 @@ TEST_F(BrowserEngineTest, PageMessagesAreBoundedAndMainWorldOnesLimited) {
   for (int i = 0; i < 301; ++i)
     post({{"t", "console"}, {"level", i == 300 ? "trace" : "info"}, {"text", std::to_string(i)}});
   post({{"t", "console"}, {"level", "warn"}, {"text", std::string(5000, 'x')}}, true);
-  auto lines = area_.engine->devtools().console_lines(tab.id);
+  auto lines = console_of(area_.engine->devtools(), tab.id);
   ASSERT_EQ(lines.size(), 300u);
   EXPECT_EQ(lines.front().text, "2");
   EXPECT_EQ(lines[298].level, "log");
@@ -184,7 +191,7 @@ TEST_F(BrowserEngineTest, DeveloperLogsLeaveWithTheirTab) {
     auto message = Json{{"t", "console"}, {"level", "info"}, {"text", "kept"}, {"n", *area_.engine->TEST_nonce(id)}};
     loop_.sync([&] { host_.TEST_post_message(id, to_compact(message), false); });
     loop_.sync([] {});
-    ASSERT_EQ(devtools.console_lines(id).size(), 1u);
+    ASSERT_EQ(console_of(devtools, id).size(), 1u);
   };
   auto closed = open("http://127.0.0.1:9/a.html");
   auto windowed = open("http://127.0.0.1:9/b.html");
@@ -198,7 +205,7 @@ TEST_F(BrowserEngineTest, DeveloperLogsLeaveWithTheirTab) {
     EXPECT_FALSE(devtools.with_dev_state(id, [](TabDevState&) {})) << id;
     auto again = open("http://127.0.0.1:9/c.html", {{"reuseId", id}});
     ASSERT_EQ(again.id, id);
-    EXPECT_TRUE(devtools.console_lines(id).empty()) << id;
+    EXPECT_TRUE(console_of(devtools, id).empty()) << id;
     EXPECT_TRUE(devtools.with_dev_state(id, [](TabDevState& dev) { EXPECT_TRUE(dev.net.entries.empty()); })) << id;
   }
 }

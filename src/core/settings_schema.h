@@ -1,0 +1,62 @@
+// The settings schema: every key of the settings document that q7 reads, with its type, default, allowed values
+// and the Settings page section, label and help that show it. One file (ui/lib/settings_schema.json) holds it,
+// shared with the window, which draws its rows and its search from the same list.
+//
+// A key is "section.member" (a member of a top-level object) or a top-level member alone. Code reads settings
+// through the typed reads here, so the default lives in the schema and nowhere else; a value of another type (or
+// outside the allowed values) reads as the default. Threads: any; the schema is parsed once and never changes.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.h"
+
+namespace q7 {
+
+/// The JSON types a setting can have, by the names the schema and the error texts use.
+enum class SettingType { kBoolean, kString, kInteger, kArray, kObject };
+
+struct SettingSpec {
+  std::string key;
+  SettingType type = SettingType::kBoolean;
+  Json fallback;                    // the default; null when the setting has none
+  std::vector<std::string> values;  // the allowed texts of a string setting; empty when any text is allowed
+  std::string section;              // the Settings page section that shows it
+  std::string label;
+  std::string help;
+};
+
+struct SettingsSection {
+  std::string id;
+  std::string label;              // how the command line and the Activity panel name it
+  std::vector<std::string> keys;  // the top-level members of the document the section shows
+};
+
+struct SettingsSchema {
+  std::vector<SettingsSection> sections;
+  std::vector<SettingSpec> settings;
+};
+
+/// The schema, parsed from its embedded text on first use.
+const SettingsSchema& settings_schema();
+/// The setting `key` names, or null.
+const SettingSpec* find_setting(std::string_view key);
+std::string_view setting_type_name(SettingType type);
+
+/// Whether `value` may be stored at `key`; null (which removes a setting) always may. Errors: "unknown setting
+/// `<key>` (did you mean `<nearest>`?)", "`<key>` takes a <type>, not <value>", "`<key>` is one of <values>, not
+/// <value>".
+std::expected<void, std::string> check_setting(std::string_view key, const Json& value);
+
+/// Typed reads of `document`. Each gives the stored value when it has the key's type (and is an allowed value),
+/// the schema's default otherwise; `key` must be in the schema (a test holds every literal key read to it).
+bool setting_bool(const Json& document, std::string_view key);
+std::optional<std::string> setting_string(const Json& document, std::string_view key);
+/// An array or object setting as stored, or null.
+Json setting_json(const Json& document, std::string_view key);
+
+}  // namespace q7
