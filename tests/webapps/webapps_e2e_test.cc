@@ -552,6 +552,9 @@ TEST_F(WebAppsE2E, ClearingAndRemovalLeaveNothingOfTheSession) {
       ASSERT_TRUE(command("webapps_close", {{"id", id}}).contains("ok"));
       ASSERT_TRUE(app_->wait_event_if(
           "browser:tab-closed", [&](const json& p) { return p["id"] == tab; }, 15s));
+      // The closed page's record is written a moment after the tab goes.
+      for (int i = 0; i < 100 && files_holding(home_.path(), "Trace12b").empty(); ++i)
+        std::this_thread::sleep_for(100ms);
       ASSERT_FALSE(files_holding(home_.path(), "Trace12b").empty()) << "the closed page was recorded";
     }
     ASSERT_EQ(app_store_folders(home_.path()).size(), 2u);
