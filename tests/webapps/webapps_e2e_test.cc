@@ -512,12 +512,23 @@ TEST_F(WebAppsE2E, UpdateClearUninstallReorder) {
 }
 
 // The files under the case's home that hold `text`.
+// Every file under `root` that holds `text`. The engine's processes write and remove cache files meanwhile: a
+// folder or file that goes while it is read is passed over, not taken for the end of the walk.
 std::vector<std::string> files_holding(const std::filesystem::path& root, const std::string& text) {
   std::vector<std::string> found;
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    if (test::read_text(it->path()).find(text) != std::string::npos) found.push_back(it->path().string());
+  std::vector<std::filesystem::path> folders{root};
+  while (!folders.empty()) {
+    auto folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code kind;
+      if (it->is_directory(kind) && !it->is_symlink(kind)) {
+        folders.push_back(it->path());
+      } else if (it->is_regular_file(kind) && test::read_text(it->path()).find(text) != std::string::npos) {
+        found.push_back(it->path().string());
+      }
+    }
   }
   return found;
 }
