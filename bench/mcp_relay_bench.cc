@@ -3,10 +3,12 @@
 // (BM_McpAgainstKeptConnection: p50 and p99 of each side and their ratios), once with the session handed to the
 // endpoint's process (/handed) and once relayed by `q7 mcp` (/relayed, Q7_MCP_RELAY=1). BM_DirectCallNewConnection
 // shows what a connection and `hello` per call cost. The endpoint answers every call at once, so the figures are the
-// relay's own overhead. BM_EightMcpAgainstEightKept does the same with eight sessions at once against eight kept
-// connections at once (each side in turn, every client calling in a loop; p50 and p99 over all calls). Run:
-// build/bench/mcp_relay_bench (pin it with taskset to see a small machine: the endpoint, the clients and every
-// `q7 mcp` share those cores).
+// relay's own overhead. /floor puts the least a relay process can be in place of `q7 mcp`: this program run again
+// as a bare line relay (one thread, the same control client, a line in and its answer out, no MCP), which shows
+// what the process hop alone costs, and so how much of the relayed road is `q7 mcp`'s own. BM_EightMcpAgainstEightKept
+// does the same with eight sessions at once against eight kept connections at once (each side in turn, every client
+// calling in a loop; p50 and p99 over all calls). Run: build/bench/mcp_relay_bench (pin it with taskset to see a small
+// machine: the endpoint, the clients and every `q7 mcp` share those cores).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -74,10 +76,19 @@ void BM_DirectCallNewConnection(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectCallNewConnection)->UseRealTime();
 
-// `q7 mcp` on pipes, pointed at the endpoint through the terminal variables.
+// How a session reaches the endpoint: `q7 mcp` handing it over, `q7 mcp` relaying, or the bare line relay.
+enum class Road { handed = 0, relayed = 1, floor = 2 };
+
+constexpr const char* kFloorRelayFlag = "--bare-line-relay";
+
+// `q7 mcp` (or the bare line relay) on pipes, pointed at the endpoint through the terminal variables.
 class McpChild {
  public:
-  explicit McpChild(bool relayed) : child_({q7_program(), "mcp"}, mcp_env(relayed)) {}
+  explicit McpChild(Road road)
+      : child_(road == Road::floor
+                   ? std::vector<std::string>{self_program(), kFloorRelayFlag, std::to_string(control_port())}
+                   : std::vector<std::string>{q7_program(), "mcp"},
+               mcp_env(road == Road::relayed)) {}
   // Its input closed, it ends on its own.
   ~McpChild() { child_.stop(false); }
   bool running() const { return child_.started(); }
@@ -85,6 +96,7 @@ class McpChild {
   bool read_line() { return child_.read_line().has_value(); }
 
  private:
+  static std::string self_program() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
   static std::string q7_program() {
     return (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin" / "q7").string();
   }
@@ -143,7 +155,7 @@ std::optional<std::string> start_session(McpChild& mcp) {
 
 void BM_McpAgainstKeptConnection(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  McpChild mcp(state.range(0) == 1);
+  McpChild mcp(static_cast<Road>(state.range(0)));
   if (auto failed = start_session(mcp)) return state.SkipWithError(failed->c_str());
   auto connection = client_connect(target(), "bench", std::nullopt);
   if (!connection) return state.SkipWithError(connection.error().message.c_str());
@@ -168,18 +180,20 @@ void BM_McpAgainstKeptConnection(benchmark::State& state) {
   report(state, relayed, direct);
 }
 BENCHMARK(BM_McpAgainstKeptConnection)
-    ->ArgName("relayed")
+    ->ArgName("road")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(5000)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
 // One of the eight clients of BM_EightMcpAgainstEightKept: a session and a kept connection of its own.
 struct Client {
-  explicit Client(bool relayed) : mcp(relayed) {}
+  explicit Client(Road road) : mcp(road) {}
   McpChild mcp;
   std::optional<ControlConnection> kept;
   Rounds mcp_rounds, kept_rounds;
@@ -208,7 +222,7 @@ void BM_EightMcpAgainstEightKept(benchmark::State& state) {
   constexpr int kCallsPerTurn = 20;
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
-    clients.push_back(std::make_unique<Client>(state.range(0) == 1));
+    clients.push_back(std::make_unique<Client>(static_cast<Road>(state.range(0))));
     if (auto failed = start_session(clients.back()->mcp)) return state.SkipWithError(failed->c_str());
     auto connection = client_connect(target(), "bench", std::nullopt);
     if (!connection) return state.SkipWithError(connection.error().message.c_str());
@@ -253,15 +267,48 @@ void BM_EightMcpAgainstEightKept(benchmark::State& state) {
   report(state, mcp, kept);
 }
 BENCHMARK(BM_EightMcpAgainstEightKept)
-    ->ArgName("relayed")
+    ->ArgName("road")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Iterations(40)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The bare line relay: each line read is one call of the action it names on one kept connection, each answer one
+// line back, as `q7 mcp` relays a call but with nothing of MCP. An `initialize` line is answered as such.
+int bare_line_relay(uint16_t port) {
+  auto connection = client_connect(ConnectTarget{kToken, TcpAddress{"127.0.0.1", port, false}, std::nullopt},
+                                   "bench-floor", std::nullopt);
+  if (!connection) return 1;
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(0, buffer, sizeof buffer);
+    if (got <= 0) return 0;
+    pending.append(buffer, static_cast<size_t>(got));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::string answer = "{}\n";
+      if (pending.compare(0, end, kCall, 0, kCall.size() - 1) == 0) {
+        auto result = connection->call_action("bench.echo", q7::Json::object());
+        answer = (result ? q7::to_compact(*result) : std::string("{}")) + "\n";
+      }
+      if (::write(1, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) return 1;
+    }
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kFloorRelayFlag) == 0) {
+    return bare_line_relay(static_cast<uint16_t>(std::stoi(argv[2])));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

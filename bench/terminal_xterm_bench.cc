@@ -1,12 +1,13 @@
 // A terminal through the interface page of the real q7-desktop, drawn by xterm.js, against `script` on the same
-// work, in alternating rounds. The page runs the interface's own terminal list and an xterm.js terminal joined as
-// the terminal view joins them (output written with its shown-callback as acknowledgement, typed data written to
-// the terminal).
+// work, in alternating rounds. The floods run in the window's own Terminals view; the keystroke rounds run the
+// interface's own terminal list and an xterm.js terminal joined as the terminal view joins them (output written
+// with its shown-callback as acknowledgement, typed data written to the terminal), which lets them hide the box.
 //
-// - Bulk: `head -c N /dev/zero | tr '\0' a`, timed in the page from the command's write until xterm.js has parsed
-//   the last output after the exit message; the time the exit message arrives (the core's side) is kept apart.
-//   Beside it, the same amount written straight into a bare xterm.js terminal in the page. Each round checks that
-//   the view's buffer (scrollback and screen) shows the output's last lines as written.
+// - Bulk: `head -c N /dev/zero | tr '\0' a` in a terminal of the window's own Terminals view, opened as a person
+//   opens it, timed in the page from the command's write until the view's xterm.js has parsed the last output
+//   after the terminal ended; the time its tab shows the end (the core's side) is kept apart. Beside it, the same
+//   amount written straight into a bare xterm.js terminal in the page. Each round checks that the view's buffer
+//   (scrollback and screen) shows the output's last lines as written.
 // - Keystrokes: one key at a time handed to xterm.js as typed, timed until its echo has been parsed by xterm.js;
 //   `script` is timed from a byte written to it until the echo is read back. The floors beside them are a bare
 //   WebKitGTK page's script message round trip (message_floor_page), which every key's echo crosses at least, and
@@ -130,28 +131,61 @@ await quiet();
 return true;
 )JS";
 
-constexpr char kBulk[] = R"JS(
-const rig = window.__q7BenchRig;
-await rig.terminals.write(rig.t.id, "stty -echo\n");
-await rig.quiet();
-const before = rig.parsed;
-const promptColumn = rig.xterm.buffer.active.cursorX;  // the output starts after the prompt, on its line
-let exitAt = 0;
-const exited = new Promise((resolve) => rig.t.wakers.add(() => { if (rig.t.exited && !exitAt) { exitAt = performance.now(); resolve(); } }));
+// The same flood in a terminal of the window's own Terminals view, as a person opens it with "+ Terminal": the
+// page, the view and its xterm.js terminal as they are (size, scrollback, addons, the view's own timers), timed
+// from the command's write until the view's xterm.js has parsed the last output after the terminal ended; its
+// tab showing the end is the core's side. The terminal is closed again at the end of the round.
+constexpr char kViewFlood[] = R"JS(
+const q7 = window.__q7;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// The project opened as a person opens it (its path typed into the side bar), so that the view starts terminals in it.
+if (document.body.innerText.includes("Open a project to see its files.")) {
+  document.querySelector("#project-path").value = ROOT;
+  document.querySelector("#open-project").requestSubmit();
+  for (let i = 0; i < 400 && document.body.innerText.includes("Open a project to see its files."); ++i) await sleep(25);
+}
+const known = new Set([...document.querySelectorAll(".terminal")].map((n) => n.dataset.id));
+// The pane's "+ Terminal" opens the view; the view's own makes the terminal.
+if (!document.querySelector("button.new-terminal")) document.querySelector('button[data-open="terminal"]')?.click();
+for (let i = 0; i < 400 && !document.querySelector("button.new-terminal"); ++i) await sleep(25);
+document.querySelector("button.new-terminal")?.click();
+let node = null;
+for (let i = 0; i < 400 && !node; ++i) {
+  await sleep(25);
+  node = [...document.querySelectorAll(".terminal")].find((n) => !known.has(n.dataset.id) && n.q7Term && !n.hidden);
+}
+if (!node) {
+  return { error: "the Terminals view showed no new terminal",
+    toasts: [...document.querySelectorAll(".toast")].map((t) => t.textContent) };
+}
+const id = node.dataset.id, term = node.q7Term, rig = { xterm: term };
+let writes = 0;
+const counting = term.onWriteParsed(() => ++writes);
+const quiet = async () => {
+  for (let last = -1; last !== writes;) { last = writes; await sleep(150); }
+};
+const ended = () => [...document.querySelectorAll(".term-tabs li")].some((li) =>
+  li.querySelector(`[aria-label="Close ${id}"]`) && li.textContent.includes("(ended)"));
+await quiet();
+await q7.invoke("pty_write", { id, data: "stty -echo\n" });
+await quiet();
+const promptColumn = term.buffer.active.cursorX;  // the output starts after the prompt, on its line
 const start = performance.now();
-await rig.terminals.write(rig.t.id, COMMAND + "; exit\n");
-await exited;
-await new Promise((resolve) => rig.xterm.write("", resolve));
+await q7.invoke("pty_write", { id, data: COMMAND + "; exit\n" });
+while (!ended()) await sleep(20);
+const exitAt = performance.now();
+await new Promise((resolve) => term.write("", resolve));
 const seconds = (performance.now() - start) / 1000;
-const units = rig.parsed - before;
-const buffer = rig.xterm.buffer.active;
+const buffer = term.buffer.active;
 const lines = [];
 for (let i = 0; i < buffer.length; ++i) lines.push(buffer.getLine(i).translateToString(true));
 const { tailOk, last, bad } = (TAIL)(lines);
 const tailBad = tailOk ? "" : JSON.stringify({ last, count: lines.length, bad, line: lines[bad]?.slice(0, 60),
   lineLength: lines[bad]?.length, end: lines.slice(Math.max(0, last - 1), last + 3).map((l) => l.slice(0, 30) + "…" + l.length) });
-await rig.end();
-return { seconds, core_seconds: (exitAt - start) / 1000, units, tail_ok: tailOk, tail_lines: last + 1, tail_bad: tailBad };
+counting.dispose();
+document.querySelector(`[aria-label="Close ${id}"]`)?.click();
+return { seconds, core_seconds: (exitAt - start) / 1000, cols: term.cols, rows: term.rows, tail_ok: tailOk,
+  tail_lines: last + 1, tail_bad: tailBad };
 )JS";
 
 // What the view shows of one long line wrapped: every line of the buffer up to the flood's last must be a whole row
@@ -325,6 +359,17 @@ std::optional<Json> rig_round(q7::bench::Desktop& desktop, const std::string& ro
   return answer;
 }
 
+/// Runs a flood `round` in the window's Terminals view; its answer, or none (the benchmark skipped).
+std::optional<Json> view_round(q7::bench::Desktop& desktop, const std::string& round, benchmark::State& state) {
+  auto answer = desktop.eval(round);
+  if (!answer || !answer->contains("seconds") || !(*answer)["seconds"].is_number()) {
+    state.SkipWithError(
+        ("the Terminals view's terminal did not finish: " + (answer ? to_compact(*answer) : desktop.why())).c_str());
+    return std::nullopt;
+  }
+  return answer;
+}
+
 /// A flood's command, what it writes, and how the view's end is checked.
 struct Flood {
   std::string command;
@@ -337,16 +382,17 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
   auto base = q7::bench::temp_base("q7-terminal-xterm-bench");
   auto root = base / "work";
   std::filesystem::create_directories(root);
-  double q7_total = 0, core_total = 0, script_total = 0, bare_total = 0, units = 0;
+  double q7_total = 0, core_total = 0, script_total = 0, bare_total = 0;
   std::vector<double> over_script, over_bare;
   {
     q7::bench::Desktop desktop(base, false);
     if (start_desktop(desktop, root, state)) {
       const std::string amount = std::to_string(static_cast<int64_t>(flood.bytes));
       const std::string round = replaced(
-          replaced(replaced(kBulk, "TAIL", flood.tail), "COMMAND", to_compact(Json(flood.command))), "BYTES", amount);
+          replaced(replaced(replaced(kViewFlood, "TAIL", flood.tail), "COMMAND", to_compact(Json(flood.command))),
+                   "BYTES", amount),
+          "ROOT", to_compact(Json(root.string())));
       const std::string bare_round = replaced(replaced(kBareXterm, "CHUNK", flood.chunk), "BYTES", amount);
-      const std::string root_text = to_compact(Json(root.string()));
       int turn = 0;
       for (auto _ : state) {
         // The three take turns going first, so that none always runs on a machine just warmed by another.
@@ -358,7 +404,7 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
               script = q7::bench::script_seconds(flood.command);
               break;
             case 1:
-              answer = rig_round(desktop, root_text, round, state);
+              answer = view_round(desktop, round, state);
               break;
             case 2: {
               auto bare_answer = desktop.eval(bare_round);
@@ -377,13 +423,12 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
         }
         const double seconds = (*answer)["seconds"].get<double>();
         std::printf(
-            "round: page+xterm.js %.3f s (exit message at %.3f s, %d lines shown as written, %.1f MB to the page), "
+            "round: Terminals view %.3f s (ended at %.3f s, %d lines shown as written, %dx%d), "
             "script %.3f s, %.3f; bare xterm.js page %.3f s, %.3f\n",
             seconds, (*answer)["core_seconds"].get<double>(), (*answer)["tail_lines"].get<int>(),
-            (*answer)["units"].get<double>() / 1e6, script, seconds / script, bare, seconds / bare);
+            (*answer)["cols"].get<int>(), (*answer)["rows"].get<int>(), script, seconds / script, bare, seconds / bare);
         q7_total += seconds;
         core_total += (*answer)["core_seconds"].get<double>();
-        units = (*answer)["units"].get<double>();
         script_total += script;
         bare_total += bare;
         over_script.push_back(seconds / script);
@@ -401,7 +446,6 @@ void run_flood_rounds(benchmark::State& state, const Flood& flood) {
   state.counters["bare_xterm_s"] = bare_total / state.iterations();
   state.counters["q7_over_script"] = q7_total / script_total;
   state.counters["q7_over_bare_xterm"] = q7_total / bare_total;
-  state.counters["units_per_round"] = units;
 }
 void BM_BulkToXtermAgainstScript(benchmark::State& state) {
   const std::string bytes = env_or("Q7_PTY_BENCH_BYTES", "500M");

@@ -120,6 +120,8 @@ class TerminalView {
         for (let i = 0; i < buffer.length; ++i) lines.push(buffer.getLine(i)?.translateToString(true) ?? "");
         return lines;
       };
+      // The xterm.js terminal itself: the benchmarks time what the view parses and draws through it.
+      node.q7Term = view.term;
       node.q7Copy = () => {
         const text = view.term.getSelection();
         if (text) copyText(text);
