@@ -3,14 +3,15 @@
 // same connect + hello + call, linked as `q7` is (the C++ runtime inside), and `git --version`, a small program
 // that starts and exits; and with the desktop program running the client itself, as it did before the light
 // client existed. Reported per road: wall time of a whole run and the child's peak resident memory; the ratios
-// to both floors are printed at the end. Run: build/bench/client_start_bench (Release build); add
-// `--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true` for alternating rounds.
+// to both floors are printed at the end. Run: build/bench/client_start_bench (Release build).
+// BM_RunAgainstGitVersionAlternating runs `q7 run` and `git --version` in turns within each round.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -194,6 +195,44 @@ void BM_DesktopInProcessStatus(benchmark::State& state) {
   runs(state, "BM_DesktopInProcessStatus", {lone_desktop().string(), "ctl", "status"});
 }
 
+// `q7 run control.whoami` and `git --version` in alternating runs, taking turns going first, so that both see the
+// same machine: each round is 20 runs of each, its ratio the q7 run's median over git's; min/median/max of the
+// rounds' ratios at the end.
+void BM_RunAgainstGitVersionAlternating(benchmark::State& state) {
+  const std::vector<std::string> q7_run = {(build_dir() / "bin" / "q7").string(), "run", "control.whoami"};
+  const std::vector<std::string> git = {on_path("git"), "--version"};
+  auto timed = [](const std::vector<std::string>& argv) {
+    auto start = std::chrono::steady_clock::now();
+    RunResult ran = run_once(argv);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return succeeded(ran) ? ms : -1;
+  };
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    std::vector<double> q7_ms, git_ms;
+    for (int run = 0; run < 20; ++run) {
+      const bool q7_first = run % 2 == 0;
+      const double first = timed(q7_first ? q7_run : git), second = timed(q7_first ? git : q7_run);
+      if (first < 0 || second < 0) return state.SkipWithError("a run failed");
+      q7_ms.push_back(q7_first ? first : second);
+      git_ms.push_back(q7_first ? second : first);
+    }
+    const double ratio = median(q7_ms) / median(git_ms);
+    std::printf("round: q7 run %.2f ms, git --version %.2f ms (medians of 20), %.2f\n", median(q7_ms), median(git_ms),
+                ratio);
+    ratios.push_back(ratio);
+    state.SetIterationTime(median(q7_ms) / 1000);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("q7 run over git --version min/median/max %.2f/%.2f/%.2f\n", ratios.front(), ratios[ratios.size() / 2],
+              ratios.back());
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+}
+
 BENCHMARK(BM_SmallClient)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GitVersion)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LightClientStatus)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -201,6 +240,7 @@ BENCHMARK(BM_LightClientWhoami)->Iterations(40)->UseManualTime()->Unit(benchmark
 BENCHMARK(BM_LightClientMcp)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopHandOffStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DesktopInProcessStatus)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunAgainstGitVersionAlternating)->Iterations(7)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
