@@ -451,6 +451,52 @@ TEST_F(SearchCommands, TrackedFilesInBulkyFoldersAreSearchedAndListed) {
             R"([".gitignore","a.txt","b/b.txt","build/x.txt","c.md","pkg/dist/y.txt"])");
 }
 
+// A project opened at a folder inside a repository, and a repository nested in the project (a submodule or a
+// clone of its own): what git tracks in their bulky folders is found with paths relative to the project.
+TEST(SearchTrackedFiles, AProjectBelowTheRepositoryTopAndNestedRepositoriesKeepTheirTrackedBuildFiles) {
+  test::TempDir dir;
+  const fs::path top = *canonical_form(dir.path());
+  auto git = [](const fs::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    auto done = run_process({.argv = args});
+    return done && done->exit_code == 0;
+  };
+  write_text(top / "app/build/x.txt", "word in app's build\n");
+  write_text(top / "app/src/a.txt", "word\n");
+  write_text(top / "build/outside.txt", "word outside the project\n");
+  write_text(top / "app/lib/dist/made.txt", "word made, not tracked\n");
+  ASSERT_TRUE(git(top, {"init", "-q"}));
+  ASSERT_TRUE(git(top, {"add", "app/build", "app/src", "build"}));
+  // A nested repository with its own committed build folder, and a submodule of a third.
+  write_text(top / "app/inner/target/t.txt", "word in inner's target\n");
+  ASSERT_TRUE(git(top / "app/inner", {"init", "-q"}));
+  ASSERT_TRUE(git(top / "app/inner", {"add", "-A"}));
+  const fs::path other = top / "elsewhere";
+  write_text(other / "coverage/c.txt", "word in the submodule's coverage\n");
+  ASSERT_TRUE(git(other, {"init", "-q"}));
+  ASSERT_TRUE(git(other, {"add", "-A"}));
+  ASSERT_TRUE(git(other, {"commit", "-qm", "c"}));
+  ASSERT_TRUE(git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.string(), "app/sub"}));
+
+  AppState state;
+  test::Commands commands{state};
+  state.register_project_window(top / "app", "main");
+  auto answer =
+      commands.call("fs_search", {{"root", (top / "app").string()}, {"query", "word"}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  std::vector<std::string> found;
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) found.push_back(file["path"]);
+  }
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{"build/x.txt", "inner/target/t.txt", "src/a.txt", "sub/coverage/c.txt"}));
+  auto listed = commands.call("project_files_find", {{"root", (top / "app").string()}, {"query", "txt"}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> offered = (*listed)["files"];
+  std::ranges::sort(offered);
+  EXPECT_EQ(offered, found);
+}
+
 // Quick open's index holds every file, past the listing's cap, and picks the paths with the typed letters.
 TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
   FileIndex index = FileIndex::of({"src/util.py", "src/utils/python/notes.txt", "docs/guide.md", "zz/last_one.txt",
