@@ -433,6 +433,70 @@ TEST_F(SearchCommands, AnUnsavedFileIsSearchedAndReplacedInItsBufferNeverOnDisk)
             "invalid args `buffers` for command `fs_replace`: expected an array");
 }
 
+// A file unsaved in another window (a second window, a satellite) is searched in that window's text; a replace
+// sends that window its new text and writes nothing under it. Texts differing between windows are left alone.
+TEST_F(SearchCommands, AFileUnsavedInAnotherWindowIsSearchedAndReplacedThere) {
+  const std::string a = read_text(root / "a.txt");
+  const std::string c = read_text(root / "c.md");
+  state.register_project_window(root, "w2");
+  const Json a_unsaved = {{"root", root.string() + "/"}, {"path", "a.txt"}, {"text", "word typed in w2\n"}};
+  auto set = commands.call("fs_unsaved_set", {{"seq", 5}, {"files", {a_unsaved}}}, "w2");
+  ASSERT_TRUE(set && set->get<bool>()) << (set ? set->dump() : set.error());
+  // An older list taken up late changes nothing; a file of no open project is not kept.
+  set = commands.call("fs_unsaved_set", {{"seq", 4}, {"files", Json::array()}}, "w2");
+  ASSERT_TRUE(set && !set->get<bool>());
+  ASSERT_TRUE(
+      call("fs_unsaved_set", {{"seq", 6}, {"files", {{{"root", "/nowhere"}, {"path", "a.txt"}, {"text", "x"}}}}}));
+
+  auto answer = call("fs_search", {{"query", "word"}, {"buffers", Json::array()}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  Json a_result;
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) {
+      if (file["path"] == "a.txt") a_result = file;
+    }
+  }
+  EXPECT_EQ(a_result["matches"], 1);
+  EXPECT_EQ(a_result["unsaved"], true);
+  EXPECT_EQ(a_result["lines"][0]["text"], "word typed in w2");
+
+  Json files = Json::array({{{"path", "a.txt"}, {"matches", 1}}, {{"path", "c.md"}, {"matches", 2}}});
+  answer = call("fs_replace", {{"query", "word"}, {"replace", "WORD"}, {"files", files}, {"buffers", Json::array()}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["edited"].dump(), R"([{"path":"a.txt","replacements":1,"windows":["w2"]}])");
+  EXPECT_EQ(read_text(root / "a.txt"), a);
+  EXPECT_EQ(read_text(root / "c.md"), "a WORD, a WORD\n");
+  auto events = commands.sink->take();
+  ASSERT_EQ(commands.sink->windows, std::vector<std::string>{"w2"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "fs:unsaved-edit");
+  EXPECT_EQ(events[0].second.dump(), OrderedJson({{"root", root.string() + "/"},
+                                                  {"path", "a.txt"},
+                                                  {"replacements", 1},
+                                                  {"before", "word typed in w2\n"},
+                                                  {"after", "WORD typed in w2\n"}})
+                                         .dump());
+  EXPECT_EQ(events[1].second["paths"].dump(), R"(["c.md"])");
+
+  // The same file unsaved here with another text: no text is the one to change, and the disk stays.
+  write_text(root / "c.md", c);
+  answer = call("fs_replace", {{"query", "word"},
+                               {"replace", "WORD"},
+                               {"files", {{{"path", "a.txt"}, {"matches", 1}}}},
+                               {"buffers", {{{"path", "a.txt"}, {"text", "word here\n"}}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["edited"].dump(), "[]");
+  EXPECT_EQ((*answer)["skipped"].dump(),
+            R"([{"path":"a.txt","reason":"a.txt has different unsaved changes in two windows"}])");
+  EXPECT_EQ(read_text(root / "a.txt"), a);
+
+  // Once w2 closes (or saves), its text is no longer seen.
+  commands.unsaved->forget("w2");
+  answer = call("fs_search", {{"query", "typed"}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["files"], 0);
+}
+
 // Files git tracks in folders skipped by their bulky name are searched and listed; the others there are not.
 TEST_F(SearchCommands, TrackedFilesInBulkyFoldersAreSearchedAndListed) {
   write_text(root / "build/x.txt", "word in a committed build\n");
