@@ -497,5 +497,40 @@ TEST_F(FindE2E, ReplaceInFilesInOneWindowKeepsAnUnsavedEditOfAnother) {
   EXPECT_EQ(test::read_text(project_ / "src/util.py"), "def helper():\n    return 'pin'\n");
 }
 
+// A regular expression that matches empty text everywhere, each match looking to the end of one minified line of
+// 1.2 MB: the search would take the line's whole time budget, and Stop pressed while it is inside the line ends
+// it within 100 ms (the answer says stopped, not a line too costly).
+TEST_F(FindE2E, StopInsideALongLineOfEmptyMatchesIsHeardAtOnce) {
+  test::write_text(project_ / "app.min.js", std::string(1200 * 1024, 'x'));
+  open_project();
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "\\s*(?=x*$)"));
+  ASSERT_TRUE(until("document.querySelector('.q7-search .sp-stop').hidden"));  // the plain text's search is over
+  // The moments of the press and of the answer, as the page sees them.
+  ASSERT_EQ(page("const stop = document.querySelector('.q7-search .sp-stop');"
+                 " const status = document.querySelector('.q7-search .sp-status');"
+                 " window.__stopTiming = { pressed: null, answered: null, text: '' };"
+                 " stop.addEventListener('click', () => { window.__stopTiming.pressed = performance.now(); },"
+                 " { capture: true });"
+                 " new MutationObserver(() => { if (/stopped|too costly|results|No results/.test(status.textContent)"
+                 " && stop.hidden && window.__stopTiming.pressed !== null && window.__stopTiming.answered === null) {"
+                 " window.__stopTiming.answered = performance.now(); window.__stopTiming.text = status.textContent; }"
+                 " }).observe(status, { childList: true, characterData: true, subtree: true });"
+                 " return true;"),
+            json(true));
+  ASSERT_TRUE(click(".q7-search button[name=regex]"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-search .sp-stop').hidden")) << "the search never ran";
+  // Well inside the line (its search takes two seconds unless stopped), then Stop.
+  ASSERT_TRUE(until("performance.now() - (window.__stopTiming.started ||= performance.now()) > 300"));
+  ASSERT_TRUE(click(".q7-search .sp-stop"));
+  ASSERT_TRUE(until("window.__stopTiming.answered !== null", 10s));
+  const json timing = page("return window.__stopTiming;");
+  EXPECT_NE(timing["text"].get<std::string>().find("stopped"), std::string::npos) << timing;
+  EXPECT_EQ(timing["text"].get<std::string>().find("too costly"), std::string::npos) << timing;
+  ASSERT_TRUE(timing["pressed"].is_number()) << timing;
+  EXPECT_LT(timing["answered"].get<double>() - timing["pressed"].get<double>(), 100.0) << timing;
+}
+
 }  // namespace
 }  // namespace q7
