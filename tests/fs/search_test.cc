@@ -583,6 +583,26 @@ TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
   EXPECT_EQ(big.find("f12345.txt", 3).paths.front(), "d26/f12345.txt");
 }
 
+// Typed key by key (each search narrowed to the files of the one before), with a key taken back and a new
+// query, the index answers as a fresh one does for each text alone.
+TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60000; ++i) {
+    paths.push_back("pkg" + std::to_string(i % 37) + "/Mod" + std::to_string(i % 11) + "/part_" + std::to_string(i) +
+                    (i % 3 == 0 ? ".ts" : ".rs"));
+  }
+  const FileIndex typed = FileIndex::of(paths);
+  for (const char* text :
+       {"p", "pa", "par", "part", "part1", "part", "mod3", "mod3p", "mod3pts", "m3_12", "zzz", "p"}) {
+    SCOPED_TRACE(text);
+    const FileIndex fresh = FileIndex::of(paths);
+    const auto expected = fresh.find(text, 40);
+    const auto got = typed.find(text, 40);
+    EXPECT_EQ(got.total, expected.total);
+    EXPECT_EQ(got.paths, expected.paths);
+  }
+}
+
 TEST_F(SearchCommands, ProjectFilesFindSearchesTheIndexBuiltAgainWhenAskedFresh) {
   auto found = call("project_files_find", {{"query", "bbtxt"}});
   ASSERT_TRUE(found) << found.error();
