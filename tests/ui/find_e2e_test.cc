@@ -477,6 +477,12 @@ TEST_F(FindE2E, ReplaceInFilesInOneWindowKeepsAnUnsavedEditOfAnother) {
         return xdotool({"getwindowfocus"}, false).starts_with(window_);
       },
       30s));
+  // The first window shows the file too, as saved.
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(editor_at("docs/guide.md:1")) << editor_place();
   ask_to_replace_needle("pin,pin,pin,pin,pin");
   EXPECT_TRUE(until("document.querySelector('.q7-search [data-path=\"docs/guide.md\"] .sp-unsaved-mark')"));
   ASSERT_TRUE(click(".q7-search .sp-replace-all"));
@@ -495,6 +501,11 @@ TEST_F(FindE2E, ReplaceInFilesInOneWindowKeepsAnUnsavedEditOfAnother) {
                   "'Replace in files changed docs/guide.md here: 3 replacements, not saved.')"));
   EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), guide);
   EXPECT_EQ(test::read_text(project_ / "src/util.py"), "def helper():\n    return 'pin'\n");
+  // The first window's tab still holds the file as it is on disk, saved, with nothing to ask.
+  EXPECT_EQ(editor_doc(), guide);
+  EXPECT_TRUE(
+      until("!document.querySelector('.q7-editor .ed-dirty') && "
+            "document.querySelector('.q7-editor .ed-question').hidden"));
 }
 
 // A regular expression that matches empty text everywhere, each match looking to the end of one minified line of
