@@ -8,7 +8,8 @@
 // q7 is measured twice: `search_project` with a sink that writes each file's result as the command sends it,
 // and the `fs_search` command of a real q7-harness, its channel lines read off the pipe until the answer.
 // Quick open's first answer is timed in the real q7-desktop on the same tree, and on one of 1,000,000 files
-// (past the page list's cap: searched in the core, whose search is also timed alone): the box opened with Ctrl+P and
+// (past the page list's cap: searched in the core, whose search is also timed alone, key by key, over 100,000 and
+// 1,000,000 paths): the box opened with Ctrl+P and
 // its list of files read, from each key pressed into it (a trusted key through the window system) until the list shows
 // its first answer, beside the floor of a plain substring filter of the same paths in the same page. Run:
 // build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once under
@@ -419,12 +420,14 @@ fs::path million_tree() {
   return *q7::canonical_form(dir);
 }
 
-// The core's search of quick open's index of 1,000,000 paths, per key of a few queries (the page's part of a key
-// on a project past the cap, without the window).
+// The core's search of quick open's index (the page's part of a key on a project past the list's cap, without
+// the window) over 100,000 or 1,000,000 paths: each query typed key by key, every key's search timed. Per round,
+// the slowest key and the median key; min, median and max over the rounds.
 void BM_QuickOpenIndexFind(benchmark::State& state) {
+  const int tops = state.range(0) == 0 ? 10 : 100;  // 100,000 or 1,000,000 paths
   std::vector<std::string> paths;
-  paths.reserve(1000000);
-  for (int top = 0; top < 100; ++top) {
+  paths.reserve(static_cast<size_t>(tops) * 10000);
+  for (int top = 0; top < tops; ++top) {
     for (int sub = 0; sub < 100; ++sub) {
       for (int f = 0; f < 100; ++f) {
         paths.push_back("pkg" + std::to_string(top) + "/mod" + std::to_string(sub) + "/part" + std::to_string(f) +
@@ -433,9 +436,29 @@ void BM_QuickOpenIndexFind(benchmark::State& state) {
     }
   }
   const q7::FileIndex index = q7::FileIndex::of(std::move(paths));
-  const char* queries[] = {"p", "part42", "mod7part", "pkg3mod1", "p9m1", "pkg99mod99part99"};
-  size_t round = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(index.find(queries[round++ % 6], 1000));
+  const char* queries[] = {"part42", "mod7part", "pkg3mod1", "renderts", "p9m1", "pkg99mod99part99", "zzz"};
+  std::vector<double> slowest, median;
+  for (auto _ : state) {
+    for (int round = 0; round < rounds(); ++round) {
+      std::vector<double> keys;
+      std::string worst;
+      for (const char* query : queries) {
+        for (size_t typed = 1; query[typed - 1] != '\0'; ++typed) {
+          const auto start = Clock::now();
+          benchmark::DoNotOptimize(index.find(std::string_view(query, typed), 1000));
+          keys.push_back(seconds_since(start) * 1000);
+          if (keys.back() >= *std::max_element(keys.begin(), keys.end())) worst.assign(query, typed);
+        }
+      }
+      std::sort(keys.begin(), keys.end());
+      slowest.push_back(keys.back());
+      median.push_back(keys[keys.size() / 2]);
+      std::printf("index of %zu: round %d slowest key %.2f ms (\"%s\"), median key %.2f ms\n", index.size(), round + 1,
+                  keys.back(), worst.c_str(), median.back());
+    }
+  }
+  put_spread(state, "slowest_key_ms", slowest);
+  put_spread(state, "median_key_ms", median);
 }
 
 void BM_QuickOpenFirstAnswer(benchmark::State& state) {
@@ -489,7 +512,8 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
 
 BENCHMARK(BM_FindInFilesLibrary)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FindInFilesCommand)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_QuickOpenIndexFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 0: 100,000 paths; 1: 1,000,000.
+BENCHMARK(BM_QuickOpenIndexFind)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 0: the 100,000-file tree (the page's own list); 1: 1,000,000 files (the core's index).
 BENCHMARK(BM_QuickOpenFirstAnswer)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

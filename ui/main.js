@@ -8,7 +8,8 @@ import { MenuCommands } from "./lib/menu_commands.js";
 import { PageModel } from "./lib/model.js";
 import { Registry } from "./lib/registry.js";
 import { Relay } from "./lib/relay.js";
-import { unsavedIn } from "./lib/search_results.js";
+import { unsavedEditText, unsavedIn } from "./lib/search_results.js";
+import { UnsavedLists } from "./lib/unsaved_lists.js";
 import { forwardCoreEvents } from "./lib/services/core_events.js";
 import { makeServices, pageBridge } from "./lib/services/index.js";
 import { Terminals } from "./lib/terminals.js";
@@ -105,8 +106,8 @@ function windowsPanel({ services, model }) {
 // The editor, git and pull-request views on the stage: a file picked in the tree (or shown by an agent) opens in
 // the editor, a change in the git view; the application menu's File > New File, View > Source Control and the
 // pull requests.
-function showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands }) {
-  stage.registerKind("editor", editorKind({ services, model, keys }));
+function showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands, unsavedLists }) {
+  stage.registerKind("editor", editorKind({ services, model, keys, unsavedLists }));
   stage.registerKind("git", gitKind({ services, model }));
   stage.registerKind("pulls", pullsKind({ services, model, settings }));
   model.onChange((what, detail) => {
@@ -134,6 +135,11 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys, 
 // Quick open and find in files as commands of the window (their keys are the key table's rows of the same ids),
 // and their one way to show a file at a place: in the editor, or (`side`) in a new editor view in the pane beside
 // the focused view.
+// The open editors of this window's stage.
+function openEditors(stage) {
+  return stage.views().map((view) => stage.instance(view.id)).filter((instance) => typeof instance?.unsavedTexts === "function");
+}
+
 function showFinding({ services, model, stage, open, commands }) {
   const openFile = ({ root, path, line = null, column = null, length = 0, side = false }) => {
     if (!side) return model.showFile(root, path, { line, column, length });
@@ -141,12 +147,15 @@ function showFinding({ services, model, stage, open, commands }) {
     return open("editor", { root, path, ...(line ? { line, column: column ?? 1, length } : {}), new: true, pane });
   };
   // The open editors' unsaved texts, which find in files searches and replaces in place of the files on disk.
-  const openEditors = () => stage.views().map((view) => stage.instance(view.id))
-    .filter((instance) => typeof instance?.unsavedTexts === "function");
   const editors = {
-    unsaved: (root) => unsavedIn(openEditors().map((editor) => editor.unsavedTexts()), root),
-    takeEdit: (file) => openEditors().map((editor) => editor.takeEdit(file)).some(Boolean),
+    unsaved: (root) => unsavedIn(openEditors(stage).map((editor) => editor.unsavedTexts()), root),
+    takeEdit: (file) => openEditors(stage).map((editor) => editor.takeEdit(file)).some(Boolean),
   };
+  // A replace in another window that met a file unsaved here hands its new text to this window's editors.
+  model.on("fs:unsaved-edit", ({ root, path, before, after, replacements } = {}) => {
+    const taken = editors.takeEdit({ root, path, before, after });
+    model.toast(unsavedEditText({ path, replacements, taken }), taken ? "info" : "error");
+  });
   stage.registerKind("search", searchKind({ services, model, openFile, editors }));
   const quickOpen = new QuickOpen({ services, model, openFile,
     editorFiles: () => stage.find("editor")?.instance?.state?.() ?? null, focusStage: () => stage.focusCurrent() });
@@ -208,7 +217,11 @@ async function start() {
   stage.registerKind("terminal", terminalKind({ model, terminals }));
   stage.registerKind("browser", browserKind(browser));
   stage.registerKind("web", webKind(webapps));
-  showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands });
+  // This window's unsaved texts, kept by the core for find in files in every window.
+  const unsavedLists = new UnsavedLists({ collect: () => openEditors(stage).flatMap((editor) => editor.unsavedTexts()),
+    send: (seq, files) => services.files.putUnsaved(seq, files) });
+  unsavedLists.flush();  // none yet: a reloaded page's old list goes
+  showEditorAndGit({ services, menu, model, stage, settings, open, keys, commands, unsavedLists });
   addEditorCommands(commands);
   showFinding({ services, model, stage, open, commands });
   // The stage's keys run the menu's Stage picks (ui/view/menus.js carries them out).

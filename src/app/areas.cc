@@ -441,7 +441,10 @@ void register_files(AreaSetup& a, const AreaRecords& r) {
   const auto& drops = r.drops;
   a.commands(project_commands(*app_state, start_project_watcher));
   a.commands(fs_commands(*app_state));
-  a.commands(search_commands(*app_state));
+  // Every window's unsaved texts, which find in files and replace in any window take in place of the disk's.
+  auto unsaved = a.record("UnsavedBuffers", std::make_shared<UnsavedBuffers>());
+  a.commands(search_commands(*app_state, unsaved));
+  a.on_window_destroyed(CloseStep::kUnsaved, [unsaved](const std::string& w) { unsaved->forget(w); });
   a.commands(sheet_commands(*app_state, std::make_shared<sheet::SheetReads>()));
   a.commands(drop_commands(*app_state, drops));
   // The page sees only the names of what the file manager dropped: it learns the paths from this event and

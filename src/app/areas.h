@@ -24,6 +24,7 @@ enum class CloseStep {
   kProjects = 1,
   kTerminals,
   kDrops,
+  kUnsaved,
   kForge,
   kBrowser,
   kControl,

@@ -1,18 +1,18 @@
 #include "fs/file_index.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "fs/walk.h"
+#include "util/runtime.h"
 
 namespace q7 {
 namespace {
 
 // Paths searched by one thread; a larger index is shared out.
-constexpr size_t kPathsPerThread = 100000;
-constexpr unsigned kMaxThreads = 4;
+constexpr size_t kPathsPerThread = 16384;
+constexpr unsigned kMaxThreads = 8;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' ' || c == ':' || c == '\t'; }
@@ -36,15 +36,22 @@ int start_bonus(std::string_view path, size_t at) {
   return 0;
 }
 
-// The score of one placement of the lowercase `query` (no spaces) in `path`, each letter as early as it can go
-// from `from`; -1 when the letters are not all there.
-int placed(std::string_view query, std::string_view path, size_t from, size_t name) {
+// The next place at or after `at` where the lowercase `folded` (the path in lower case) holds `c`; its size when
+// none does. (Paths are short: a plain loop beats memchr's call.)
+size_t next_of(std::string_view folded, size_t at, char c) {
+  while (at < folded.size() && folded[at] != c) ++at;
+  return std::min(at, folded.size());
+}
+
+// The score of one placement of the lowercase `query` (no spaces) in `path` (`folded` its lower case), each
+// letter as early as it can go from `from`; -1 when the letters are not all there.
+int placed(std::string_view query, std::string_view path, std::string_view folded, size_t from, size_t name) {
   int total = 0;
   int run = 0;  // the opening bonus of the run of letters in a row
   size_t last = std::string_view::npos;
   size_t at = from;
   for (size_t i = 0; i < query.size(); ++i) {
-    while (at < path.size() && lower(path[at]) != query[i]) ++at;
+    at = next_of(folded, at, query[i]);
     if (at >= path.size()) return -1;
     int bonus = start_bonus(path, at);
     if (last != std::string_view::npos && at == last + 1) {
@@ -59,26 +66,37 @@ int placed(std::string_view query, std::string_view path, size_t from, size_t na
   return total;
 }
 
-// The better of two placements: every letter as early as it can go, and as many as fit in the file's own name.
-int score(std::string_view query, std::string_view path) {
-  const size_t slash = path.rfind('/');
-  const bool by_name = query.find('/') == std::string_view::npos;
-  const size_t name = by_name && slash != std::string_view::npos ? slash + 1 : (by_name ? 0 : path.size());
-  const int early = placed(query, path, 0, name);
+// The better of two placements: every letter as early as it can go, and as many as fit in the file's own name
+// (which starts at `base`, after the last "/"; `by_name` unless the query holds a "/").
+int score(std::string_view query, std::string_view path, std::string_view folded, size_t base, bool by_name) {
+  const size_t name = by_name ? base : path.size();
+  const int early = placed(query, path, folded, 0, name);
   if (early < 0 || name == 0 || name == path.size()) return early;
-  // The last letters in the name, the first ones where they go before it.
-  int best = early;
-  for (size_t split = 0; split < query.size(); ++split) {
-    const std::string_view head = query.substr(0, split), tail = query.substr(split);
-    const std::string_view folders = path.substr(0, name);
-    const int in_name = placed(tail, path, name, name);
-    if (in_name < 0) continue;
-    const int before = head.empty() ? 0 : placed(head, folders, 0, name);
-    if (before < 0) continue;
-    best = std::max(best, before + in_name);
-    break;  // the most letters in the name
+  // Placed from the name's start, the letters land as they did when the first already fell in the name.
+  if (next_of(folded, 0, query.front()) >= name) return early;
+  // As many of the last letters as the name holds in order (one pass from its end), the first ones before it;
+  // the first letters that do not fit before the name would not fit with fewer letters in the name either.
+  size_t in_name_count = 0;
+  for (size_t at = path.size(); at > name && in_name_count < query.size();) {
+    if (folded[--at] == query[query.size() - 1 - in_name_count]) ++in_name_count;
   }
-  return best;
+  if (in_name_count == 0) return early;
+  const size_t split = query.size() - in_name_count;
+  const int in_name = placed(query.substr(split), path, folded, name, name);
+  const int before =
+      split == 0 ? 0 : placed(query.substr(0, split), path.substr(0, name), folded.substr(0, name), 0, name);
+  return in_name < 0 || before < 0 ? early : std::max(early, before + in_name);
+}
+
+// Whether `text` holds every letter of `letters` in order.
+bool holds_in_order(std::string_view text, std::string_view letters) {
+  size_t at = 0;
+  for (char c : letters) {
+    at = text.find(c, at);
+    if (at == std::string_view::npos) return false;
+    ++at;
+  }
+  return true;
 }
 
 struct Scored {
@@ -106,6 +124,13 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
     index.text_ += p;
   }
   index.starts_.push_back(index.text_.size());
+  index.folded_.resize(index.text_.size());
+  std::transform(index.text_.begin(), index.text_.end(), index.folded_.begin(), lower);
+  index.names_.reserve(paths.size());
+  for (const auto& p : paths) {
+    const size_t slash = p.rfind('/');
+    index.names_.push_back(static_cast<uint32_t>(slash == std::string::npos ? 0 : slash + 1));
+  }
   return index;
 }
 
@@ -135,20 +160,32 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     for (size_t i = 0; i < std::min(count, limit); ++i) found.paths.push_back(path(i));
     return found;
   }
-  // Each part keeps its best `limit`; the parts' best are merged.
-  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(count / kPathsPerThread, 1, kMaxThreads));
+  // Letters added to the last query narrow its files: only those can hold the new letters in order too.
+  std::shared_ptr<const std::vector<uint32_t>> narrowed;
+  {
+    MutexLock lock(last_->mutex);
+    if (last_->matched && holds_in_order(wanted, last_->wanted)) narrowed = last_->matched;
+  }
+  const size_t scanned = narrowed ? narrowed->size() : count;
+  // Each part keeps its best `limit` and the files that hold the letters; the parts' are merged.
+  const size_t most = std::clamp<size_t>(usable_cpu_count(), 1, kMaxThreads);
+  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(scanned / kPathsPerThread, 1, most));
+  const bool by_name = wanted.find('/') == std::string::npos;
   std::vector<std::vector<Scored>> best(threads);
-  std::atomic<size_t> total{0};
+  std::vector<std::vector<uint32_t>> matched(threads);
   auto search = [&](unsigned part) {
-    const size_t begin = count * part / threads, end = count * (part + 1) / threads;
-    std::vector<Scored>& kept = best[part];
-    size_t matched = 0;
-    for (size_t i = begin; i < end; ++i) {
+    const size_t begin = scanned * part / threads, end = scanned * (part + 1) / threads;
+    // Filled here and handed over at the end: the threads' vectors side by side would share cache lines.
+    std::vector<Scored> kept;
+    std::vector<uint32_t> holding;
+    holding.reserve(end - begin);
+    for (size_t k = begin; k < end; ++k) {
+      const uint32_t i = narrowed ? (*narrowed)[k] : static_cast<uint32_t>(k);
       const std::string_view p = path(i);
-      const int s = score(wanted, p);
+      const int s = score(wanted, p, std::string_view(folded_).substr(starts_[i], p.size()), names_[i], by_name);
       if (s < 0) continue;
-      ++matched;
-      Scored item{s, static_cast<uint32_t>(p.size()), static_cast<uint32_t>(i)};
+      holding.push_back(i);
+      Scored item{s, static_cast<uint32_t>(p.size()), i};
       if (kept.size() < limit) {
         kept.push_back(item);
         std::push_heap(kept.begin(), kept.end());  // the worst kept on top
@@ -158,7 +195,8 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
         std::push_heap(kept.begin(), kept.end());
       }
     }
-    total += matched;
+    best[part] = std::move(kept);
+    matched[part] = std::move(holding);
   };
   {
     std::vector<std::jthread> helpers;
@@ -170,7 +208,21 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   std::sort(all.begin(), all.end());
   if (all.size() > limit) all.resize(limit);
   for (const auto& item : all) found.paths.push_back(path(item.index));
-  found.total = total;
+  auto holding = std::make_shared<std::vector<uint32_t>>();
+  if (threads == 1) {
+    *holding = std::move(matched[0]);
+  } else {
+    size_t total = 0;
+    for (const auto& part : matched) total += part.size();
+    holding->reserve(total);
+    for (const auto& part : matched) holding->insert(holding->end(), part.begin(), part.end());
+  }
+  found.total = holding->size();
+  {
+    MutexLock lock(last_->mutex);
+    last_->wanted = std::move(wanted);
+    last_->matched = std::move(holding);
+  }
   return found;
 }
 

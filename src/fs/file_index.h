@@ -3,15 +3,20 @@
 // files git tracks in bulky folders), and a search that picks the candidates for a few typed letters, which the
 // page then ranks with its fuzzy match.
 //
-// Threads: an index is immutable once built; `find` may run on several threads at once.
+// Threads: an index's paths are immutable once built; `find` may run on several threads at once (the last
+// query it keeps to narrow the next one has a lock of its own).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace q7 {
 
@@ -33,12 +38,23 @@ class FileIndex {
   };
   /// The paths that hold the letters of `query` in order (letter case and spaces aside), at most `limit`, best
   /// first by a quick score: letters at the start of a word or a folder, letters in a row, letters in the file's
-  /// own name, then the shorter path.
+  /// own name, then the shorter path. A query that holds the last one's letters in order (one more key typed)
+  /// looks only at the paths that held those.
   Found find(std::string_view query, size_t limit) const;
 
  private:
   std::string text_;              // the sorted paths one after the other
+  std::string folded_;            // the same in lower case (ASCII letters), searched for the typed letters
   std::vector<uint64_t> starts_;  // where each starts, and the end
+  std::vector<uint32_t> names_;   // where each path's file name starts within it
+
+  // The last query's letters and the paths that held them (sorted), shared by the copies of an index.
+  struct LastQuery {
+    Mutex mutex;
+    std::string wanted Q7_GUARDED_BY(mutex);
+    std::shared_ptr<const std::vector<uint32_t>> matched Q7_GUARDED_BY(mutex);
+  };
+  std::shared_ptr<LastQuery> last_ = std::make_shared<LastQuery>();
 };
 
 }  // namespace q7

@@ -5,11 +5,13 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "core/written_answer.h"
 #include "fs/file_index.h"
 #include "fs/listing.h"
 #include "fs/search.h"
+#include "fs/unsaved_buffers.h"
 #include "fs/walk.h"
 #include "util/json_chars.h"
 #include "util/random.h"
@@ -234,11 +236,12 @@ SearchQuery read_query(ArgReader& a) {
   return query;
 }
 
-// `buffers`: [{path, text}], the files open in the editor with changes not saved.
-std::expected<UnsavedTexts, std::string> read_buffers(ArgReader& a, std::string_view command) {
+// `buffers`: [{path, text}], the files open in the calling window's editors with changes not saved; none when
+// the caller sent none (an agent's search), so that what that window last told the core stands for them.
+std::expected<std::optional<UnsavedTexts>, std::string> read_buffers(ArgReader& a, std::string_view command) {
   UnsavedTexts texts;
   auto value = a.optional<Json>("buffers");
-  if (!value || value->is_null()) return texts;
+  if (!value || value->is_null()) return std::nullopt;
   if (!value->is_array()) return std::unexpected(invalid_args_text("buffers", command, "expected an array"));
   for (const auto& entry : *value) {
     RecordReader r(entry);
@@ -248,6 +251,33 @@ std::expected<UnsavedTexts, std::string> read_buffers(ArgReader& a, std::string_
     texts.insert_or_assign(std::move(path), std::move(text));
   }
   return texts;
+}
+
+// The unsaved texts a search or replace of `root` takes in place of the files on disk: the caller's own as it
+// sent them (fresh), and every other window's as it last told them. `others` are the other windows holding each
+// file; `differing` the files whose unsaved texts are not the same in all the windows holding them.
+struct UnsavedSeen {
+  UnsavedTexts texts;
+  std::set<std::string, std::less<>> own;  // the files of the caller's texts
+  std::map<std::string, std::vector<UnsavedHolder>, std::less<>> others;
+  std::set<std::string, std::less<>> differing;
+};
+
+UnsavedSeen unsaved_seen(const UnsavedBuffers& unsaved, const std::filesystem::path& root, const CallContext& call,
+                         std::optional<UnsavedTexts> own) {
+  UnsavedSeen seen;
+  // Without texts of its own, the caller's window counts as any other.
+  seen.others = unsaved.of_root(root, own ? std::string_view(call.window) : std::string_view());
+  if (own) seen.texts = std::move(*own);
+  for (const auto& entry : seen.texts) seen.own.insert(entry.first);
+  for (const auto& [path, holders] : seen.others) {
+    auto mine = seen.texts.find(path);
+    const std::string& first = mine != seen.texts.end() ? mine->second : holders.front().text;
+    if (std::ranges::any_of(holders, [&](const UnsavedHolder& h) { return h.text != first; }))
+      seen.differing.insert(path);
+    if (mine == seen.texts.end()) seen.texts.emplace(path, first);
+  }
+  return seen;
 }
 
 std::shared_ptr<Channel> read_channel(ArgReader& a, const CallContext& call, std::string_view command,
@@ -274,7 +304,8 @@ OrderedJson skipped_json(const std::vector<std::pair<std::string, std::string>>&
   return out;
 }
 
-CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& call, const Json& args) {
+CommandResult fs_search(AppState& state, SearchRuns& runs, const UnsavedBuffers& unsaved, const CallContext& call,
+                        const Json& args) {
   ArgReader a("fs_search", args);
   auto root_text = a.required<std::string>("root");
   SearchOptions options;
@@ -293,9 +324,9 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& ca
   if (!a.ok()) return std::unexpected(a.error());
   if (channel_error) return std::unexpected(*channel_error);
   if (!buffers) return std::unexpected(buffers.error());
-  options.buffers = std::move(*buffers);
   auto root = state.require_open_project(root_text);
   if (!root) return std::unexpected(root.error());
+  options.buffers = unsaved_seen(unsaved, *root, call, std::move(*buffers)).texts;
 
   const SearchRuns::Key key{call.window, id.value_or("")};
   auto cancel = id ? runs.start(key) : std::make_shared<std::atomic<bool>>(false);
@@ -320,7 +351,23 @@ CommandResult fs_search(AppState& state, SearchRuns& runs, const CallContext& ca
   return answer;
 }
 
-CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallContext& call, const Json& args) {
+// A file of a replace that is open unsaved in other windows: its new text goes to each of them as an edit of
+// their own (they check it still holds `before`).
+void send_unsaved_edits(const CallContext& call, const ReplacedFile& file, const std::vector<UnsavedHolder>& holders) {
+  if (!call.events) return;
+  for (const auto& holder : holders) {
+    OrderedJson payload = OrderedJson::object();
+    payload["root"] = holder.root_text;
+    payload["path"] = to_valid_utf8(file.path);
+    payload["replacements"] = file.replacements;
+    payload["before"] = to_valid_utf8(file.before);
+    payload["after"] = to_valid_utf8(file.after);
+    call.events->emit_to(holder.window, "fs:unsaved-edit", payload);
+  }
+}
+
+CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const UnsavedBuffers& unsaved, const CallContext& call,
+                         const Json& args) {
   ArgReader a("fs_replace", args);
   auto root_text = a.required<std::string>("root");
   SearchQuery query = read_query(a);
@@ -341,14 +388,23 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   if (!root) return std::unexpected(root.error());
   auto matcher = SearchMatcher::compile(query);
   if (!matcher) return std::unexpected(matcher.error());
+  UnsavedSeen seen = unsaved_seen(unsaved, *root, call, std::move(*buffers));
+  // A file open unsaved in two windows with different texts is left to the person: no text is the one to change.
+  std::vector<std::pair<std::string, std::string>> differing;
+  std::erase_if(targets, [&](const ReplaceTarget& target) {
+    if (!seen.differing.contains(target.path)) return false;
+    differing.emplace_back(target.path, target.path + " has different unsaved changes in two windows");
+    return true;
+  });
   auto writes = state.recent_writes();
   auto done = run_blocking([&] {
-    return replace_in_files(*root, **matcher, replacement, targets, *buffers, kReplaceKeepBytes,
+    return replace_in_files(*root, **matcher, replacement, targets, seen.texts, kReplaceKeepBytes,
                             [&](const std::filesystem::path& path) { writes->note(path); });
   });
   if (!done) return std::unexpected(done.error());
   if (!*done) return std::unexpected(done->error());
   ReplaceOutcome& outcome = **done;
+  outcome.skipped.insert(outcome.skipped.end(), differing.begin(), differing.end());
   OrderedJson replaced = OrderedJson::array();
   std::vector<std::string> paths;
   size_t total = 0;
@@ -367,11 +423,21 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
     ledger.add(ReplaceLedger::Record{token, *root, root_text, std::move(outcome.replaced), bytes});
   }
   answer["replaced"] = std::move(replaced);
-  // The editor takes these texts as an edit of its own (unsaved, undone there).
+  // The editors take these texts as an edit of their own (unsaved, undone there): the caller's from the answer,
+  // another window's from the event sent to it.
   OrderedJson edited = OrderedJson::array();
   for (const auto& file : outcome.edited) {
-    edited.push_back(
-        OrderedJson{{"path", file.path}, {"replacements", file.replacements}, {"text", to_valid_utf8(file.after)}});
+    OrderedJson entry{{"path", file.path}, {"replacements", file.replacements}};
+    auto holders = seen.others.find(file.path);
+    const bool elsewhere = holders != seen.others.end();
+    if (seen.own.contains(file.path)) entry["text"] = to_valid_utf8(file.after);
+    if (elsewhere) {
+      OrderedJson windows = OrderedJson::array();
+      for (const auto& holder : holders->second) windows.push_back(holder.window);
+      entry["windows"] = std::move(windows);
+      send_unsaved_edits(call, file, holders->second);
+    }
+    edited.push_back(std::move(entry));
     total += file.replacements;
   }
   answer["edited"] = std::move(edited);
@@ -399,6 +465,28 @@ CommandResult fs_replace_undo(AppState& state, ReplaceLedger& ledger, const Call
   answer["skipped"] = skipped_json(done->skipped);
   emit_changed(call, record->root_text, paths);
   return answer;
+}
+
+// `fs_unsaved_set`: the calling window's whole list of unsaved texts. `seq` counts the window's lists up, so that
+// an older list that is taken up late never stands over a newer one.
+CommandResult fs_unsaved_set(AppState& state, UnsavedBuffers& unsaved, const CallContext& call, const Json& args) {
+  ArgReader a("fs_unsaved_set", args);
+  auto seq = a.required<uint64_t>("seq");
+  auto files = a.required<Json>("files");
+  if (!a.ok()) return std::unexpected(a.error());
+  if (!files.is_array()) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", "expected an array"));
+  std::vector<UnsavedFile> kept;
+  for (const auto& file : files) {
+    RecordReader r(file);
+    auto root_text = r.required<std::string>("root");
+    auto path = r.required<std::string>("path");
+    auto text = r.required<std::string>("text");
+    if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", r.error().message));
+    auto root = state.require_open_project(root_text);
+    if (!root) continue;  // a file of no open project: no search sees it
+    kept.push_back(UnsavedFile{std::move(*root), std::move(root_text), std::move(path), std::move(text)});
+  }
+  return Json(unsaved.set(call.window, seq, std::move(kept)));
 }
 
 std::string project_files_json(const std::filesystem::path& root, bool ignored) {
@@ -435,16 +523,17 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
 
 }  // namespace
 
-CommandTable search_commands(AppState& state) {
+CommandTable search_commands(AppState& state, std::shared_ptr<UnsavedBuffers> unsaved) {
   auto runs = std::make_shared<SearchRuns>();
   auto ledger = std::make_shared<ReplaceLedger>();
   auto indexes = std::make_shared<FileIndexes>();
   CommandTable table;
-  table.push_back(
-      Command{"fs_search",
-              CommandMode::kSpawned,
-              [&state, runs](const CallContext& call, const Json& args) { return fs_search(state, *runs, call, args); },
-              {"replace"}});
+  table.push_back(Command{"fs_search",
+                          CommandMode::kSpawned,
+                          [&state, runs, unsaved](const CallContext& call, const Json& args) {
+                            return fs_search(state, *runs, *unsaved, call, args);
+                          },
+                          {"replace", "buffers"}});
   table.push_back(Command{"fs_search_cancel", CommandMode::kInline,
                           [runs](const CallContext& call, const Json& args) -> CommandResult {
                             ArgReader a("fs_search_cancel", args);
@@ -452,11 +541,18 @@ CommandTable search_commands(AppState& state) {
                             if (!a.ok()) return std::unexpected(a.error());
                             return Json(runs->cancel({call.window, id}));
                           }});
-  table.push_back(Command{
-      "fs_replace",
-      CommandMode::kSpawned,
-      [&state, ledger](const CallContext& call, const Json& args) { return fs_replace(state, *ledger, call, args); },
-      {"replace"}});
+  table.push_back(Command{"fs_replace",
+                          CommandMode::kSpawned,
+                          [&state, ledger, unsaved](const CallContext& call, const Json& args) {
+                            return fs_replace(state, *ledger, *unsaved, call, args);
+                          },
+                          {"replace", "buffers"}});
+  table.push_back(Command{"fs_unsaved_set",
+                          CommandMode::kSpawned,
+                          [&state, unsaved](const CallContext& call, const Json& args) {
+                            return fs_unsaved_set(state, *unsaved, call, args);
+                          },
+                          {"files"}});
   table.push_back(
       Command{"fs_replace_undo", CommandMode::kSpawned, [&state, ledger](const CallContext& call, const Json& args) {
                 return fs_replace_undo(state, *ledger, call, args);

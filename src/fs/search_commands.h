@@ -17,6 +17,14 @@
 //                    replaces in the files the person was shown (a file whose matches changed since is skipped),
 //                    each written atomically, and keeps the old texts for one undo. A file of `buffers` is
 //                    replaced in that text and answered in `edited`, for the editor; its file is not written.
+//                    Files open unsaved in other windows (`fs_unsaved_set`) are searched and replaced in those
+//                    texts too: such a file's new text goes to each of those windows as "fs:unsaved-edit"
+//                    {root, path, replacements, before, after} and its `edited` entry names them in `windows`
+//                    (`text` only when the caller sent it among `buffers`); a file whose unsaved texts differ
+//                    between windows is skipped. Without `buffers`, the caller's own last list stands for them.
+//   fs_unsaved_set   {seq, files: [{root, path, text}]} -> whether it was taken: the calling window's files open
+//                    with changes not saved, its whole list each time (a list of a lower `seq` than one taken
+//                    before is dropped). The list goes when the window closes.
 //   fs_replace_undo  {token} -> {restored: [path], skipped: [{path, reason}]}: every file of that replace back as
 //                    it was, unless it changed since; "nothing to undo: ..." once the replace is no longer kept.
 //   project_files    {root, ignored?} -> {files: [path], truncated}: every file of the project (the ignore rules
@@ -28,11 +36,15 @@
 // Lifetime: the table captures `state` by reference; it must outlive every call.
 #pragma once
 
+#include <memory>
+
 #include "core/command.h"
+#include "fs/unsaved_buffers.h"
 #include "project/app_state.h"
 
 namespace q7 {
 
-CommandTable search_commands(AppState& state);
+/// `unsaved` is shared with the window-closed clean-up, which forgets a closed window's list.
+CommandTable search_commands(AppState& state, std::shared_ptr<UnsavedBuffers> unsaved);
 
 }  // namespace q7

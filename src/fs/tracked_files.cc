@@ -82,8 +82,9 @@ std::optional<std::string> read_index(int root_fd) {
 
 }  // namespace
 
-BulkyTracked BulkyTracked::parse(std::string_view index) {
+BulkyTracked BulkyTracked::parse(std::string_view index, std::string_view below, bool all) {
   BulkyTracked out;
+  const std::string prefix = below.empty() ? std::string() : std::string(below) + "/";
   if (index.size() < 12 || index.substr(0, 4) != "DIRC") return out;
   const uint32_t version = big_endian_32(index, 4);
   const uint32_t count = big_endian_32(index, 8);
@@ -111,16 +112,27 @@ BulkyTracked BulkyTracked::parse(std::string_view index) {
       if ((flags & kNameMask) != kNameMask && (flags & kNameMask) != end - name) return {};
       at += (fixed + (end - name) + 8) & ~size_t{7};  // the entry padded with one to eight NULs
     }
-    if (in_bulky_folder(path)) out.paths_.push_back(path);
+    if (!path.starts_with(prefix)) continue;
+    std::string_view inner = std::string_view(path).substr(prefix.size());
+    if (all || in_bulky_folder(inner)) out.paths_.emplace_back(inner);
   }
   std::sort(out.paths_.begin(), out.paths_.end());
   out.paths_.erase(std::unique(out.paths_.begin(), out.paths_.end()), out.paths_.end());  // merge stages
   return out;
 }
 
-BulkyTracked BulkyTracked::read(int root_fd) {
-  auto index = read_index(root_fd);
-  return index ? parse(*index) : BulkyTracked{};
+BulkyTracked BulkyTracked::read(int repo_fd, std::string_view below, bool all) {
+  auto index = read_index(repo_fd);
+  return index ? parse(*index, below, all) : BulkyTracked{};
+}
+
+std::optional<std::filesystem::path> BulkyTracked::repository_top(const std::filesystem::path& folder) {
+  for (std::filesystem::path at = folder; at.is_absolute(); at = at.parent_path()) {
+    struct stat st;
+    if (::lstat((at / ".git").c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return at;
+    if (at == at.parent_path()) break;
+  }
+  return std::nullopt;
 }
 
 bool BulkyTracked::tracks(std::string_view path) const {

@@ -57,6 +57,72 @@ struct WalkTask {
   std::optional<WalkFilesTask> files;
 };
 
+// What git tracks in bulky folders, by repository: the one holding the project root (its top the root or a
+// folder above) and each nested repository or submodule the walk meets. Each index is read the first time a
+// bulky folder of its repository is met; a path belongs to the deepest repository holding it.
+class WalkTracked {
+ public:
+  explicit WalkTracked(const std::filesystem::path& root) : root_(root) {}
+
+  // A folder of the walk (root-relative, not the root) that holds ".git". Called before any folder below it is
+  // visited, from the thread that visits it.
+  void add_repository(const std::string& folder, bool in_bulky) {
+    auto repo = std::make_shared<Repository>();
+    repo->at = folder;
+    repo->all = in_bulky;
+    std::lock_guard lock(mutex_);
+    nested_.push_back(std::move(repo));
+  }
+
+  bool tracks(std::string_view path, int root_fd) { return ask(path, root_fd, false); }
+  bool tracks_below(std::string_view folder, int root_fd) { return ask(folder, root_fd, true); }
+
+ private:
+  struct Repository {
+    std::string at;    // root-relative folder, "" for the root's repository
+    bool all = false;  // the folder lies in a bulky one: every file tracked there counts
+    std::once_flag once;
+    BulkyTracked tracked;
+  };
+
+  bool ask(std::string_view path, int root_fd, bool below) {
+    Repository* repo = holder_of(path);
+    std::call_once(repo->once, [&] { repo->tracked = read(*repo, root_fd); });
+    std::string_view inner = repo->at.empty() ? path : path.substr(repo->at.size() + 1);
+    return below ? repo->tracked.tracks_below(inner) : repo->tracked.tracks(inner);
+  }
+
+  Repository* holder_of(std::string_view path) {
+    std::lock_guard lock(mutex_);
+    Repository* best = &top_;
+    for (const auto& repo : nested_) {
+      if (path.size() > repo->at.size() && path[repo->at.size()] == '/' && path.starts_with(repo->at) &&
+          repo->at.size() > best->at.size()) {
+        best = repo.get();
+      }
+    }
+    return best;
+  }
+
+  BulkyTracked read(const Repository& repo, int root_fd) const {
+    if (!repo.at.empty()) {
+      auto fd = open_relative_beneath(root_fd, repo.at, O_RDONLY | O_DIRECTORY);
+      return fd ? BulkyTracked::read(fd->get(), {}, repo.all) : BulkyTracked{};
+    }
+    auto top = BulkyTracked::repository_top(root_);
+    if (!top) return {};
+    if (*top == root_) return BulkyTracked::read(root_fd);
+    UniqueFd fd(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return {};
+    return BulkyTracked::read(fd.get(), root_.lexically_relative(*top).generic_string());
+  }
+
+  std::filesystem::path root_;
+  std::mutex mutex_;
+  Repository top_;
+  std::vector<std::shared_ptr<Repository>> nested_;
+};
+
 // The walk's shared state: the caller's thread and workers from the blocking pool take folders from one stack.
 // The caller returns once the stack is empty and no thread holds a task; a worker the pool starts only after that
 // (a busy pool) finds the walk over and leaves at once, so no one waits for the pool to have a free thread.
@@ -64,7 +130,7 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
  public:
   FileWalk(const std::filesystem::path& root, const WalkOptions& options,
            const std::function<WalkStep(const WalkedFile&)>& visit)
-      : root_(root), options_(options), visit_(visit) {
+      : root_(root), options_(options), visit_(visit), tracked_(root) {
     if (auto global = global_excludes_file()) {
       struct stat st;
       if (::stat(global->c_str(), &st) == 0 && S_ISREG(st.st_mode)) global_.add_file(*global);
@@ -133,12 +199,6 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
 
   bool quitting() const { return stopped_.load(std::memory_order_relaxed); }
 
-  // Read from the index the first time a bulky folder is met.
-  const BulkyTracked& tracked() {
-    std::call_once(tracked_once_, [&] { tracked_ = BulkyTracked::read(root_fd_.get()); });
-    return tracked_;
-  }
-
   void visit_folder(const WalkFolderTask& item, std::string& path) {
     if (quitting()) return;
     auto opened = open_relative_beneath(root_fd_.get(), item.relative, O_RDONLY | O_DIRECTORY);
@@ -151,6 +211,11 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
     children.reserve(read->size());
     for (auto& c : *read) {
       if (c.type == DT_DIR || c.type == DT_REG) children.push_back(std::move(c));
+    }
+
+    if (options_.tracked_in_bulky && item.depth != 0 &&
+        std::ranges::any_of(children, [](const FolderChild& c) { return c.name == ".git"; })) {
+      tracked_.add_repository(item.relative, item.in_bulky);
     }
 
     std::shared_ptr<const MatcherChain> chain = item.chain;
@@ -175,8 +240,9 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
       bool ignored =
           item.ignored || in_bulky || chain_match(chain.get(), global_, path, is_dir) == IgnoreMatch::kIgnore;
       // What git tracks in a bulky folder is the project's own (a committed build/ or dist/).
-      const bool kept_by_git = ignored && in_bulky && options_.tracked_in_bulky &&
-                               (is_dir ? tracked().tracks_below(path) : tracked().tracks(path));
+      const bool kept_by_git =
+          ignored && in_bulky && options_.tracked_in_bulky &&
+          (is_dir ? tracked_.tracks_below(path, root_fd_.get()) : tracked_.tracks(path, root_fd_.get()));
       if (ignored && !kept_by_git && !options_.include_ignored) continue;
       if (!is_dir) {
         files.push_back(WalkFileName{std::move(c.name), ignored && !kept_by_git});
@@ -227,8 +293,7 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
   bool quit_ = false;
   bool over_ = false;
   std::atomic<bool> stopped_{false};
-  std::once_flag tracked_once_;
-  BulkyTracked tracked_;
+  WalkTracked tracked_;
 };
 
 }  // namespace

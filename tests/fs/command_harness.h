@@ -20,13 +20,18 @@ class RecordingSink final : public EventSink {
     std::lock_guard lock(mutex);
     events.emplace_back(std::string(event), payload);
   }
-  void emit_to(std::string_view, std::string_view event, const OrderedJson& payload) override { emit(event, payload); }
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson& payload) override {
+    emit(event, payload);
+    std::lock_guard lock(mutex);
+    windows.emplace_back(window);
+  }
   std::vector<std::pair<std::string, OrderedJson>> take() {
     std::lock_guard lock(mutex);
     return std::exchange(events, {});
   }
   std::mutex mutex;
   std::vector<std::pair<std::string, OrderedJson>> events;  // payloads as sent, members in order
+  std::vector<std::string> windows;                         // the window of each event sent to one
 };
 
 // A channel back to the page that keeps what it was sent; `close()` is the page going away.
@@ -57,7 +62,7 @@ class Commands {
   explicit Commands(AppState& state) {
     for (auto& c : fs_commands(state)) table_.push_back(std::move(c));
     for (auto& c : project_commands(state, start_project_watcher)) table_.push_back(std::move(c));
-    for (auto& c : search_commands(state)) table_.push_back(std::move(c));
+    for (auto& c : search_commands(state, unsaved)) table_.push_back(std::move(c));
   }
   /// An argument {"$chan": n} is `channel`.
   CommandResult call(const std::string& name, const Json& args, const std::string& window = "main") {
@@ -70,6 +75,7 @@ class Commands {
     }
     return std::unexpected(command_not_found(name));
   }
+  std::shared_ptr<UnsavedBuffers> unsaved = std::make_shared<UnsavedBuffers>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
 

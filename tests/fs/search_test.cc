@@ -433,6 +433,70 @@ TEST_F(SearchCommands, AnUnsavedFileIsSearchedAndReplacedInItsBufferNeverOnDisk)
             "invalid args `buffers` for command `fs_replace`: expected an array");
 }
 
+// A file unsaved in another window (a second window, a satellite) is searched in that window's text; a replace
+// sends that window its new text and writes nothing under it. Texts differing between windows are left alone.
+TEST_F(SearchCommands, AFileUnsavedInAnotherWindowIsSearchedAndReplacedThere) {
+  const std::string a = read_text(root / "a.txt");
+  const std::string c = read_text(root / "c.md");
+  state.register_project_window(root, "w2");
+  const Json a_unsaved = {{"root", root.string() + "/"}, {"path", "a.txt"}, {"text", "word typed in w2\n"}};
+  auto set = commands.call("fs_unsaved_set", {{"seq", 5}, {"files", {a_unsaved}}}, "w2");
+  ASSERT_TRUE(set && set->get<bool>()) << (set ? set->dump() : set.error());
+  // An older list taken up late changes nothing; a file of no open project is not kept.
+  set = commands.call("fs_unsaved_set", {{"seq", 4}, {"files", Json::array()}}, "w2");
+  ASSERT_TRUE(set && !set->get<bool>());
+  ASSERT_TRUE(
+      call("fs_unsaved_set", {{"seq", 6}, {"files", {{{"root", "/nowhere"}, {"path", "a.txt"}, {"text", "x"}}}}}));
+
+  auto answer = call("fs_search", {{"query", "word"}, {"buffers", Json::array()}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  Json a_result;
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) {
+      if (file["path"] == "a.txt") a_result = file;
+    }
+  }
+  EXPECT_EQ(a_result["matches"], 1);
+  EXPECT_EQ(a_result["unsaved"], true);
+  EXPECT_EQ(a_result["lines"][0]["text"], "word typed in w2");
+
+  Json files = Json::array({{{"path", "a.txt"}, {"matches", 1}}, {{"path", "c.md"}, {"matches", 2}}});
+  answer = call("fs_replace", {{"query", "word"}, {"replace", "WORD"}, {"files", files}, {"buffers", Json::array()}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["edited"].dump(), R"([{"path":"a.txt","replacements":1,"windows":["w2"]}])");
+  EXPECT_EQ(read_text(root / "a.txt"), a);
+  EXPECT_EQ(read_text(root / "c.md"), "a WORD, a WORD\n");
+  auto events = commands.sink->take();
+  ASSERT_EQ(commands.sink->windows, std::vector<std::string>{"w2"});
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].first, "fs:unsaved-edit");
+  EXPECT_EQ(events[0].second.dump(), OrderedJson({{"root", root.string() + "/"},
+                                                  {"path", "a.txt"},
+                                                  {"replacements", 1},
+                                                  {"before", "word typed in w2\n"},
+                                                  {"after", "WORD typed in w2\n"}})
+                                         .dump());
+  EXPECT_EQ(events[1].second["paths"].dump(), R"(["c.md"])");
+
+  // The same file unsaved here with another text: no text is the one to change, and the disk stays.
+  write_text(root / "c.md", c);
+  answer = call("fs_replace", {{"query", "word"},
+                               {"replace", "WORD"},
+                               {"files", {{{"path", "a.txt"}, {"matches", 1}}}},
+                               {"buffers", {{{"path", "a.txt"}, {"text", "word here\n"}}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["edited"].dump(), "[]");
+  EXPECT_EQ((*answer)["skipped"].dump(),
+            R"([{"path":"a.txt","reason":"a.txt has different unsaved changes in two windows"}])");
+  EXPECT_EQ(read_text(root / "a.txt"), a);
+
+  // Once w2 closes (or saves), its text is no longer seen.
+  commands.unsaved->forget("w2");
+  answer = call("fs_search", {{"query", "typed"}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["files"], 0);
+}
+
 // Files git tracks in folders skipped by their bulky name are searched and listed; the others there are not.
 TEST_F(SearchCommands, TrackedFilesInBulkyFoldersAreSearchedAndListed) {
   write_text(root / "build/x.txt", "word in a committed build\n");
@@ -449,6 +513,52 @@ TEST_F(SearchCommands, TrackedFilesInBulkyFoldersAreSearchedAndListed) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(answer_value(*listed)["files"].dump(),
             R"([".gitignore","a.txt","b/b.txt","build/x.txt","c.md","pkg/dist/y.txt"])");
+}
+
+// A project opened at a folder inside a repository, and a repository nested in the project (a submodule or a
+// clone of its own): what git tracks in their bulky folders is found with paths relative to the project.
+TEST(SearchTrackedFiles, AProjectBelowTheRepositoryTopAndNestedRepositoriesKeepTheirTrackedBuildFiles) {
+  test::TempDir dir;
+  const fs::path top = *canonical_form(dir.path());
+  auto git = [](const fs::path& repo, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
+    auto done = run_process({.argv = args});
+    return done && done->exit_code == 0;
+  };
+  write_text(top / "app/build/x.txt", "word in app's build\n");
+  write_text(top / "app/src/a.txt", "word\n");
+  write_text(top / "build/outside.txt", "word outside the project\n");
+  write_text(top / "app/lib/dist/made.txt", "word made, not tracked\n");
+  ASSERT_TRUE(git(top, {"init", "-q"}));
+  ASSERT_TRUE(git(top, {"add", "app/build", "app/src", "build"}));
+  // A nested repository with its own committed build folder, and a submodule of a third.
+  write_text(top / "app/inner/target/t.txt", "word in inner's target\n");
+  ASSERT_TRUE(git(top / "app/inner", {"init", "-q"}));
+  ASSERT_TRUE(git(top / "app/inner", {"add", "-A"}));
+  const fs::path other = top / "elsewhere";
+  write_text(other / "coverage/c.txt", "word in the submodule's coverage\n");
+  ASSERT_TRUE(git(other, {"init", "-q"}));
+  ASSERT_TRUE(git(other, {"add", "-A"}));
+  ASSERT_TRUE(git(other, {"commit", "-qm", "c"}));
+  ASSERT_TRUE(git(top, {"-c", "protocol.file.allow=always", "submodule", "add", "-q", other.string(), "app/sub"}));
+
+  AppState state;
+  test::Commands commands{state};
+  state.register_project_window(top / "app", "main");
+  auto answer =
+      commands.call("fs_search", {{"root", (top / "app").string()}, {"query", "word"}, {"onResult", {{"$chan", 1}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  std::vector<std::string> found;
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) found.push_back(file["path"]);
+  }
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{"build/x.txt", "inner/target/t.txt", "src/a.txt", "sub/coverage/c.txt"}));
+  auto listed = commands.call("project_files_find", {{"root", (top / "app").string()}, {"query", "txt"}});
+  ASSERT_TRUE(listed) << listed.error();
+  std::vector<std::string> offered = (*listed)["files"];
+  std::ranges::sort(offered);
+  EXPECT_EQ(offered, found);
 }
 
 // Quick open's index holds every file, past the listing's cap, and picks the paths with the typed letters.
@@ -471,6 +581,26 @@ TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
   EXPECT_EQ(big.size(), 250001u);
   EXPECT_EQ(big.find("soughtrs", 5).paths, (std::vector<std::string_view>{"zzz/the_sought_file.rs"}));
   EXPECT_EQ(big.find("f12345.txt", 3).paths.front(), "d26/f12345.txt");
+}
+
+// Typed key by key (each search narrowed to the files of the one before), with a key taken back and a new
+// query, the index answers as a fresh one does for each text alone.
+TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 60000; ++i) {
+    paths.push_back("pkg" + std::to_string(i % 37) + "/Mod" + std::to_string(i % 11) + "/part_" + std::to_string(i) +
+                    (i % 3 == 0 ? ".ts" : ".rs"));
+  }
+  const FileIndex typed = FileIndex::of(paths);
+  for (const char* text :
+       {"p", "pa", "par", "part", "part1", "part", "mod3", "mod3p", "mod3pts", "m3_12", "zzz", "p"}) {
+    SCOPED_TRACE(text);
+    const FileIndex fresh = FileIndex::of(paths);
+    const auto expected = fresh.find(text, 40);
+    const auto got = typed.find(text, 40);
+    EXPECT_EQ(got.total, expected.total);
+    EXPECT_EQ(got.paths, expected.paths);
+  }
 }
 
 TEST_F(SearchCommands, ProjectFilesFindSearchesTheIndexBuiltAgainWhenAskedFresh) {

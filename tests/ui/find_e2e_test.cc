@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,141 @@ TEST_F(FindE2E, ReplaceInFilesKeepsAnUnsavedEditAndReplacesInTheBuffer) {
   EXPECT_TRUE(test::poll_until([&] { return test::read_text(project_ / "docs/guide.md") == replaced; }, 30s))
       << test::read_text(project_ / "docs/guide.md");
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
+}
+
+// A file open with an unsaved edit in a second window (Ctrl+Shift+N) is searched in that window's text by find in
+// files in the first, and a replace there changes the second window's buffer (left unsaved): the file on disk
+// is never written under the unsaved tab.
+TEST_F(FindE2E, ReplaceInFilesInOneWindowKeepsAnUnsavedEditOfAnother) {
+  open_project();
+  const std::string guide = test::read_text(project_ / "docs/guide.md");
+  key("ctrl+shift+n");
+  std::string other;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        auto labels = app_->request({{"ctl", "labels"}});
+        for (const auto& label : labels ? labels->value("ok", json::array()) : json::array()) {
+          if (label != "main") other = label.get<std::string>();
+        }
+        return !other.empty();
+      },
+      60s));
+  auto there = [&](const std::string& body) {
+    auto answer = app_->eval(body, other);
+    return answer ? answer->value("ok", json(nullptr)) : json(nullptr);
+  };
+  auto until_there = [&](const std::string& expression) {
+    return test::poll_until([&] { return there("return Boolean(" + expression + ");") == json(true); }, 60s);
+  };
+  ASSERT_TRUE(until_there("document.getElementById('project-path')")) << "the second window's page never came";
+  // The second window's own X window, given the keys from here on.
+  std::string second;
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", "^q7"}, false));
+        for (std::string id; std::getline(ids, id);) {
+          if (!id.empty() && id != window_) second = id;
+        }
+        if (second.empty()) return false;
+        xdotool({"windowfocus", "--sync", second}, false);
+        std::string focus = xdotool({"getwindowfocus"}, false);
+        return focus.starts_with(second);
+      },
+      30s));
+  ASSERT_EQ(there("document.getElementById('project-path').focus(); return true;"), json(true));
+  type(project_.string());
+  ASSERT_TRUE(until_there("document.getElementById('project-path').value === " + json(project_.string()).dump()));
+  key("Return");
+  ASSERT_TRUE(until_there("document.querySelector('#tree button.file')")) << "the project did not open there";
+  key("ctrl+p");
+  ASSERT_TRUE(until_there("document.querySelector('#quick-open .qo-input') === document.activeElement"));
+  type("guide");
+  ASSERT_TRUE(until_there("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(until_there("document.activeElement?.classList.contains('cm-content')"));
+  key("ctrl+End");
+  type("A needle typed there.");
+  const std::string buffer_there =
+      "(await (async () => { const node = document.querySelector('.q7-editor .cm-editor');"
+      " const cm = await (await import('./view/codemirror.js')).loadCodeMirror();"
+      " return cm.EditorView.findFromDOM(node)?.state.doc.toString(); })())";
+  ASSERT_TRUE(until_there(buffer_there + " === " + json(guide + "A needle typed there.").dump()))
+      << there("return " + buffer_there + ";").dump();
+  ASSERT_TRUE(until_there("document.querySelector('.q7-editor .ed-dirty')"));
+
+  // Back in the first window, which has no tab of the file: the search finds the needle typed there. (The
+  // second window may lie over the first: it is raised, so that clicks reach it.)
+  ASSERT_TRUE(test::poll_until(
+      [&] {
+        xdotool({"windowraise", window_}, false);
+        xdotool({"windowfocus", "--sync", window_}, false);
+        return xdotool({"getwindowfocus"}, false).starts_with(window_);
+      },
+      30s));
+  // The first window shows the file too, as saved.
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "guide"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'docs/guide.md'"));
+  key("Return");
+  ASSERT_TRUE(editor_at("docs/guide.md:1")) << editor_place();
+  ask_to_replace_needle("pin,pin,pin,pin,pin");
+  EXPECT_TRUE(until("document.querySelector('.q7-search [data-path=\"docs/guide.md\"] .sp-unsaved-mark')"));
+  ASSERT_TRUE(click(".q7-search .sp-replace-all"));
+  ASSERT_TRUE(click("#replace-question button[data-answer=replace]"));
+  ASSERT_TRUE(
+      until("[...document.querySelectorAll('.toast')].some((n) => n.textContent.startsWith("
+            "'Replaced 5 in 3 files (1 file with unsaved changes: changed in the editor, not saved, 1 of them in "
+            "another window)'))"))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  const std::string replaced = "A pin in the guide.\nAnd a pin again.\nA pin typed there.";
+  EXPECT_TRUE(until_there(buffer_there + " === " + json(replaced).dump()))
+      << there("return " + buffer_there + ";").dump();
+  EXPECT_TRUE(
+      until_there("document.querySelector('.q7-editor .ed-dirty') && "
+                  "[...document.querySelectorAll('.toast')].some((n) => n.textContent === "
+                  "'Replace in files changed docs/guide.md here: 3 replacements, not saved.')"));
+  EXPECT_EQ(test::read_text(project_ / "docs/guide.md"), guide);
+  EXPECT_EQ(test::read_text(project_ / "src/util.py"), "def helper():\n    return 'pin'\n");
+  // The first window's tab still holds the file as it is on disk, saved, with nothing to ask.
+  EXPECT_EQ(editor_doc(), guide);
+  EXPECT_TRUE(
+      until("!document.querySelector('.q7-editor .ed-dirty') && "
+            "document.querySelector('.q7-editor .ed-question').hidden"));
+}
+
+// A regular expression that matches empty text everywhere, each match looking to the end of one minified line of
+// 1.2 MB: the search would take the line's whole time budget, and Stop pressed while it is inside the line ends
+// it within 100 ms (the answer says stopped, not a line too costly).
+TEST_F(FindE2E, StopInsideALongLineOfEmptyMatchesIsHeardAtOnce) {
+  test::write_text(project_ / "app.min.js", std::string(1200 * 1024, 'x'));
+  open_project();
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "\\s*(?=x*$)"));
+  ASSERT_TRUE(until("document.querySelector('.q7-search .sp-stop').hidden"));  // the plain text's search is over
+  // The moments of the press and of the answer, as the page sees them.
+  ASSERT_EQ(page("const stop = document.querySelector('.q7-search .sp-stop');"
+                 " const status = document.querySelector('.q7-search .sp-status');"
+                 " window.__stopTiming = { pressed: null, answered: null, text: '' };"
+                 " stop.addEventListener('click', () => { window.__stopTiming.pressed = performance.now(); },"
+                 " { capture: true });"
+                 " new MutationObserver(() => { if (/stopped|too costly|results|No results/.test(status.textContent)"
+                 " && stop.hidden && window.__stopTiming.pressed !== null && window.__stopTiming.answered === null) {"
+                 " window.__stopTiming.answered = performance.now(); window.__stopTiming.text = status.textContent; }"
+                 " }).observe(status, { childList: true, characterData: true, subtree: true });"
+                 " return true;"),
+            json(true));
+  ASSERT_TRUE(click(".q7-search button[name=regex]"));
+  ASSERT_TRUE(until("!document.querySelector('.q7-search .sp-stop').hidden")) << "the search never ran";
+  // Well inside the line (its search takes two seconds unless stopped), then Stop.
+  ASSERT_TRUE(until("performance.now() - (window.__stopTiming.started ||= performance.now()) > 300"));
+  ASSERT_TRUE(click(".q7-search .sp-stop"));
+  ASSERT_TRUE(until("window.__stopTiming.answered !== null", 10s));
+  const json timing = page("return window.__stopTiming;");
+  EXPECT_NE(timing["text"].get<std::string>().find("stopped"), std::string::npos) << timing;
+  EXPECT_EQ(timing["text"].get<std::string>().find("too costly"), std::string::npos) << timing;
+  ASSERT_TRUE(timing["pressed"].is_number()) << timing;
+  EXPECT_LT(timing["answered"].get<double>() - timing["pressed"].get<double>(), 100.0) << timing;
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText, unsavedIn } from "../../ui/lib/search_results.js";
+import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText, unsavedEditText, unsavedIn } from "../../ui/lib/search_results.js";
 
 test("the globs of a field", () => {
   assert.deepEqual(splitGlobs(" *.ts, src/  docs/**/*.md,,"), ["*.ts", "src/", "docs/**/*.md"]);
@@ -58,6 +58,12 @@ test("the words after a replace", () => {
   assert.equal(replacedText({ replacements: 4, written: 3 }), "Replaced 4 in 3 files.");
   assert.equal(replacedText({ replacements: 5, written: 1, edited: 1 }),
     "Replaced 5 in 2 files (1 file with unsaved changes: changed in the editor, not saved).");
+  assert.equal(replacedText({ replacements: 6, written: 1, edited: 1, elsewhere: 1 }),
+    "Replaced 6 in 3 files (2 files with unsaved changes: changed in the editor, not saved, 1 of them in another window).");
+  assert.equal(unsavedEditText({ path: "a.txt", replacements: 2, taken: true }),
+    "Replace in files changed a.txt here: 2 replacements, not saved.");
+  assert.equal(unsavedEditText({ path: "a.txt", replacements: 2, taken: false }),
+    "Replace in files left a.txt as it was here: its text changed meanwhile.");
   assert.equal(replacedText({ replacements: 1, written: 1, skipped: [{ reason: "b changed since the search" }] }),
     "Replaced 1 in 1 file; left as they were: b changed since the search.");
 });

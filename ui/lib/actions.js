@@ -148,7 +148,8 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       const verdicts = found.length ? await files.secretStores(found.map((f) => `${root.replace(/\/+$/, "")}/${f.path}`)) : [];
       const kept = found.filter((_, i) => !verdicts[i]).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
       const matches = kept.reduce((sum, f) => sum + f.matches, 0);
-      const result = { root, matches, files: kept.map((f) => ({ path: f.path, matches: f.matches,
+      // A file open with changes not saved (in any window) was searched in its editor's text: `unsaved`.
+      const result = { root, matches, files: kept.map((f) => ({ path: f.path, matches: f.matches, ...(f.unsaved ? { unsaved: true } : {}),
         lines: f.lines.map((l) => ({ line: l.n, text: l.text, ...(l.ranges ? { ranges: l.ranges.map(([a, b]) => [a + (l.cut ?? 0), b + (l.cut ?? 0)]) } : {}) })) })),
       truncated: summary.truncated === true, searched: summary.searched };
       const left = found.length - kept.length;

@@ -236,7 +236,7 @@ export const RECORDS = [
     schema({ root: ROOT, path: str("File relative to the root"), content: str("The whole new text") }, ["path", "content"]),
     { effect: "change", idempotent: true }),
   record("files.search", "files", "Search the files",
-    "Finds a text (or with `regex` a PCRE regular expression) in the files of a project, line by line, as the user's Find in Files does: the ignore rules honoured unless `ignored`, binary files left out. Returns `files` (each `path`, `matches`, `lines` with `line`, `text` and the matches' `ranges` as [start, end] columns, 0-based in UTF-16 units), `matches`, `truncated` (stopped at `limit`) and `searched`. Files holding secrets are never returned.",
+    "Finds a text (or with `regex` a PCRE regular expression) in the files of a project, line by line, as the user's Find in Files does: the ignore rules honoured unless `ignored`, binary files left out. Returns `files` (each `path`, `matches`, `lines` with `line`, `text` and the matches' `ranges` as [start, end] columns, 0-based in UTF-16 units), `matches`, `truncated` (stopped at `limit`) and `searched`. A file open in an editor of any window with changes not saved is searched in that text and marked `unsaved`. Files holding secrets are never returned.",
     schema({ root: ROOT, query: str("The text or regular expression"), regex: bool("`query` is a regular expression"),
       matchCase: bool("Letter case must match (default: no)"), wholeWord: bool("Only whole words"),
       include: { type: "array", items: { type: "string" }, description: "Only files these gitignore-style globs match (\"*.ts\", \"src/\")" },

@@ -96,11 +96,22 @@ export function unsavedIn(lists, root) {
   return [...texts].map(([path, text]) => ({ path, text }));
 }
 
-/// The toast after a replace: how much changed on disk and in unsaved tabs, and what was left.
-export function replacedText({ replacements = 0, written = 0, edited = 0, skipped = [] }) {
-  const files = written + edited;
+/// The toast after a replace: how much changed on disk and in unsaved tabs (`elsewhere`: those of other
+/// windows), and what was left.
+export function replacedText({ replacements = 0, written = 0, edited = 0, elsewhere = 0, skipped = [] }) {
+  const files = written + edited + elsewhere;
   let text = `Replaced ${replacements.toLocaleString()} in ${plural(files, "file", "files")}`;
-  if (edited) text += ` (${plural(edited, "file", "files")} with unsaved changes: changed in the editor, not saved)`;
+  if (edited + elsewhere) {
+    text += ` (${plural(edited + elsewhere, "file", "files")} with unsaved changes: changed in the editor, not saved` +
+      `${elsewhere ? `, ${elsewhere.toLocaleString()} of them in another window` : ""})`;
+  }
   if (skipped.length) text += `; left as they were: ${skipped.map((s) => s.reason).join("; ")}`;
   return `${text}.`;
+}
+
+/// The toast of a window whose unsaved tab took a replace made in another window, or (`taken` false) did not
+/// since its text changed meanwhile.
+export function unsavedEditText({ path, replacements = 0, taken }) {
+  return taken ? `Replace in files changed ${path} here: ${plural(replacements, "replacement", "replacements")}, not saved.`
+    : `Replace in files left ${path} as it was here: its text changed meanwhile.`;
 }

@@ -88,7 +88,8 @@ function textLanguage(path, sniff) {
 }
 
 class Editor {
-  constructor({ services, model, container, keys = null }) {
+  constructor({ services, model, container, keys = null, unsavedLists = null }) {
+    this.unsavedLists = unsavedLists;
     this.files = services.files;
     this.git = services.git;
     this.gitStatus = sharedStatus(services.git);
@@ -167,6 +168,7 @@ class Editor {
     for (const entry of this.entries.values()) this.cancelSheet(entry);
     this.view?.destroy();
     this.root.remove();
+    if (this.docs.dirtyDocs().length) this.unsavedLists?.changed({ files: true });
   }
 
   focus() {
@@ -390,11 +392,13 @@ class Editor {
 
   markDirty(entry) {
     const dirty = entry.state ? !entry.state.doc.eq(entry.savedDoc) : entry.field.value !== entry.savedText;
-    if (dirty !== entry.doc.dirty) {
+    const flipped = dirty !== entry.doc.dirty;
+    if (flipped) {
       entry.doc.dirty = dirty;
       this.renderTabs();
       this.renderBar();
     }
+    if (entry.doc.root && (flipped || dirty)) this.unsavedLists?.changed({ files: flipped });
   }
 
   /// The project files open here with changes not saved, with their texts: [{root, path, text}].
@@ -555,6 +559,7 @@ class Editor {
 
   drop(key) {
     const entry = this.entries.get(key);
+    if (entry?.doc.dirty && entry.doc.root) this.unsavedLists?.changed({ files: true });
     if (entry) this.cancelSheet(entry);
     entry?.large?.dispose();
     this.entries.delete(key);

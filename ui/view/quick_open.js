@@ -15,7 +15,7 @@ import { el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 
 const SHOWN = 50;
-const CANDIDATES = 1000;  // asked of the core for a project past the list's cap
+const CANDIDATES = 250;  // asked of the core for a project past the list's cap: 5 times what is shown
 
 /// `openFile({root, path, line, column, side})` shows a file in the editor; `editorFiles()` answers the editor's
 /// {files: [{root, path}], active} (or null without an editor); `focusStage()` gives the keyboard to the view that

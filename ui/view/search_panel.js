@@ -6,8 +6,9 @@
 // hold up the page.
 // A click on a line opens the file there. Replace shows what every match becomes before anything is written,
 // replaces in every file shown (each written whole, atomically, by the core) and offers one Undo for all of them.
-// A file open in an editor with changes not saved is searched in the editor's text, and replaced there as an
-// edit of the person's (unsaved, undone in the editor): its file on disk is never written under it.
+// A file open in an editor with changes not saved, in this window or another, is searched in the editor's text,
+// and replaced there as an edit of the person's (unsaved, undone in the editor): its file on disk is never
+// written under it.
 import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText } from "../lib/search_results.js";
 import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
@@ -190,8 +191,8 @@ class SearchPanel {
       wholeWord: pressed(this.wholeWord), include: splitGlobs(this.include.value), exclude: splitGlobs(this.exclude.value),
       ignored: this.ignored.checked, context: 1 };
     if (this.replacing) args.replace = this.replaceText.value;
-    const buffers = this.editors.unsaved(this.root);
-    if (buffers.length) args.buffers = buffers;
+    // This window's unsaved texts as they are now (the core has the other windows').
+    args.buffers = this.editors.unsaved(this.root);
     this.asked = { ...args, buffers: undefined };
     this.stopButton.hidden = false;
     this.showStatus();
@@ -345,7 +346,12 @@ class SearchPanel {
     const skipped = [...(done.skipped ?? [])];
     let replacements = done.replacements;
     let edited = 0;
+    let elsewhere = 0;
     for (const file of done.edited ?? []) {
+      if (typeof file.text !== "string") {
+        elsewhere += 1;  // the other window takes it, or tells that it could not
+        continue;
+      }
       const before = buffers.find((b) => b.path === file.path)?.text;
       if (this.editors.takeEdit({ root: asked.root, path: file.path, before, after: file.text })) {
         edited += 1;
@@ -355,7 +361,7 @@ class SearchPanel {
       }
     }
     const root = asked.root;
-    this.model.toast(replacedText({ replacements, written: done.replaced.length, edited, skipped }),
+    this.model.toast(replacedText({ replacements, written: done.replaced.length, edited, elsewhere, skipped }),
       skipped.length ? "error" : "info", done.token ? { label: "Undo", act: () => this.undo(done.token, root) } : null);
     this.soon(0);
   }

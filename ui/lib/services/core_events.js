@@ -2,7 +2,7 @@
 // `model.changed(event, payload)`, which a view follows with `model.on(event, fn)` and leaves with the answer.
 
 export const CORE_EVENTS = [
-  "fs:changed", "git:changed", "files:dropped", "openfile:incoming",
+  "fs:changed", "fs:unsaved-edit", "git:changed", "files:dropped", "openfile:incoming",
   "workspaces:changed", "windows:changed", "window:close-requested", "app:flush",
   "updates:state", "voice:download", "settings:changed", "browser:dictation-key", "browser:window-key",
   "browser:tab", "browser:tab-closed", "browser:open", "browser:select-tab", "browser:download", "browser:download-item",

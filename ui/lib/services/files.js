@@ -73,6 +73,8 @@ export class FilesService {
   cancelSearch(id) { return this.q7.invoke("fs_search_cancel", { id }); }
   /// Replaces in the files shown ([{path, matches}]): {token, replaced, skipped, replacements}.
   replace(args) { return this.q7.invoke("fs_replace", args); }
+  /// This window's files open with changes not saved, its whole list ([{root, path, text}]), numbered `seq`.
+  putUnsaved(seq, files) { return this.q7.invoke("fs_unsaved_set", { seq, files }); }
   undoReplace(token) { return this.q7.invoke("fs_replace_undo", { token }); }
   /// For each absolute path, the secret store it is or holds (a message), or null.
   secretStores(paths) { return this.q7.invoke("fs_secret_stores", { paths, deep: [] }); }

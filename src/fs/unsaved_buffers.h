@@ -1,0 +1,58 @@
+// The texts of the files open with changes not saved, in every window: each window's page tells the core its
+// whole list whenever it changes (`fs_unsaved_set`), so that find in files and replace in one window see the
+// unsaved edits of another (a second window, a satellite) and never write a file under its unsaved tab.
+//
+// Threads: every member may be called from any thread; the lock is held only to copy or swap a window's list.
+// Lifetime: created at start-up and alive until exit; a window's list goes when the window does (`forget`).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
+
+namespace q7 {
+
+/// One file with changes not saved, as a window named it.
+struct UnsavedFile {
+  std::filesystem::path root;  // as `AppState::require_open_project` answers it
+  std::string root_text;       // the root as the window spelled it (for what is sent back to it)
+  std::string path;            // root-relative
+  std::string text;
+};
+
+/// One window's unsaved text of a file.
+struct UnsavedHolder {
+  std::string window;
+  std::string root_text;
+  std::string text;
+};
+
+class UnsavedBuffers {
+ public:
+  /// Replaces what `window` holds unsaved with `files` (empty: nothing), its list number `seq`; false (and
+  /// nothing changed) when a list of a higher number from that window was taken before, since lists may be
+  /// taken up out of order.
+  bool set(const std::string& window, uint64_t seq, std::vector<UnsavedFile> files);
+  /// Drops the window's list (the window closed).
+  void forget(std::string_view window);
+  /// The unsaved texts of `root`'s files in every window but `except` (empty: every window), by path, each
+  /// path's holders in the order of their windows' labels.
+  std::map<std::string, std::vector<UnsavedHolder>, std::less<>> of_root(const std::filesystem::path& root,
+                                                                         std::string_view except) const;
+
+ private:
+  mutable Mutex mutex_;
+  struct WindowList {
+    uint64_t seq = 0;
+    std::vector<UnsavedFile> files;
+  };
+  std::map<std::string, WindowList, std::less<>> windows_ Q7_GUARDED_BY(mutex_);
+};
+
+}  // namespace q7
