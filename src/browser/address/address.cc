@@ -46,8 +46,12 @@ bool http_scheme(std::string_view scheme) { return scheme == "http" || scheme ==
 
 bool template_is_usable(std::string_view templ) {
   if (templ.find("%s") == std::string_view::npos) return false;
-  std::string probe(templ);
-  for (size_t at = probe.find("%s"); at != std::string::npos; at = probe.find("%s", at)) probe.replace(at, 2, "q");
+  std::string probe;
+  size_t from = 0;
+  for (size_t at = templ.find("%s"); at != std::string_view::npos; from = at + 2, at = templ.find("%s", from)) {
+    probe.append(templ.substr(from, at - from)).push_back('q');
+  }
+  probe.append(templ.substr(from));
   auto url = parse_url(probe);
   return url && http_scheme(url->scheme);
 }

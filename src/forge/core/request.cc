@@ -465,7 +465,7 @@ ForgeResult<CachedOrFresh> forge_get_cached(ForgeHttp& http, const std::string& 
       }
     }
   }
-  return CachedOrFresh(std::move(*checked));
+  return ForgeResult<CachedOrFresh>(std::in_place, std::in_place_index<0>, std::move(*checked));
 }
 
 ForgeResult<Json> parse_cached_answer_json(const CachedOrFresh& answer) {
