@@ -23,6 +23,7 @@ size_t scalar_count(std::string_view s) {
   size_t n = 0;
   for (int32_t i = 0; i < int32_t(s.size());) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(s.data(), i, int32_t(s.size()), c);
     ++n;
   }
@@ -33,6 +34,7 @@ std::string_view first_scalars(std::string_view s, size_t count) {
   int32_t i = 0;
   for (size_t n = 0; n < count && i < int32_t(s.size()); ++n) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(s.data(), i, int32_t(s.size()), c);
   }
   return s.substr(0, size_t(i));
@@ -115,6 +117,7 @@ bool looks_like_host(std::string_view text) {
   if (host.starts_with('.') || host.ends_with('.')) return false;
   for (int32_t i = 0; i < int32_t(host.size());) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(host.data(), i, int32_t(host.size()), c);
     if (c == '-' || c == '.') continue;
     if (c < 0) return false;
@@ -250,6 +253,7 @@ bool keyword_is_usable(const Keyword& keyword) {
   if (word.empty() || scalar_count(word) > 32) return false;
   for (int32_t i = 0; i < int32_t(word.size());) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(word.data(), i, int32_t(word.size()), c);
     if (c >= 0 && is_white_space(c)) return false;
   }
