@@ -645,12 +645,12 @@ void end_session_at_hang_up(ServerState& state) {
 }
 
 void MessageWriter::drop_later() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   fd_ = -1;
 }
 
 void MessageWriter::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   fd_ = -1;
   owned_.reset();
 }
@@ -658,7 +658,7 @@ void MessageWriter::close() {
 void MessageWriter::write(const Json& message) {
   std::string buffer = to_compact(message);
   buffer.push_back('\n');
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ < 0) return;
   std::string_view left = buffer;
   while (!left.empty()) {
