@@ -6,6 +6,7 @@
 // - a bookmark "add" at 100,000 nodes (insert, the node's text put into the kept file text, atomic write)
 //   against one atomic write of the same file.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -233,7 +234,7 @@ fs::path bookmark_dir() {
     fs::create_directories(d);
     Json bar = Json::array();
     for (int i = 0; i < 99990; ++i) {
-      bar.push_back({{"id", "n" + std::to_string(i)},
+      bar.push_back({{"id", fmt::format("n{}", i)},
                      {"title", "Page " + std::to_string(i)},
                      {"url", "https://site" + std::to_string(i % 900) + ".example/p/" + std::to_string(i)},
                      {"added", 1700000000000 + i}});

@@ -139,7 +139,11 @@ class Desktop {
   double wait_ready() {
     for (int i = 0; i < 4000; ++i) {
       auto ready = eval("return document.documentElement.dataset.ready||null;", std::chrono::seconds(30));
+      // g++ 12 reports an access past a temporary once it inlines this text comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
       if (ready && *ready == "1") {
+#pragma GCC diagnostic pop
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
       }
       if (ended()) return -1;

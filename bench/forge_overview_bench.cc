@@ -8,6 +8,7 @@
 // call answered from the 45-second cache.
 // Run: build/bench/forge_overview_bench (config, data and clones live in a fresh temporary folder).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -161,7 +162,7 @@ struct StatusSetup {
                                                      .kind = q7::forge::ForgeKind::kGithub});
     if (!account) std::exit(1);
     Json data = {{"repository", {{"defaultBranchRef", {{"name", "main"}}}, {"open", {{"totalCount", 3}}}}}};
-    for (int i = 0; i < kClones; ++i) data["repository"]["b" + std::to_string(i)] = {{"nodes", Json::array()}};
+    for (int i = 0; i < kClones; ++i) data["repository"][fmt::format("b{}", i)] = {{"nodes", Json::array()}};
     fake.graphql("repository", FakeAnswer{.body = Json{{"data", data}}.dump()});
     root = sandbox() / "project";
     std::string origin = fake.http_url() + "/acme/widgets.git";
@@ -187,7 +188,7 @@ struct StatusSetup {
              {std::vector<std::string>{"git", "remote", "-v"}, std::vector<std::string>{"git", "rev-parse", "HEAD"}}) {
           q7::ProcessSpec spec;
           spec.argv = argv;
-          spec.cwd = root / ("c" + std::to_string(i));
+          spec.cwd = root / fmt::format("c{}", i);
           ok += q7::run_process(spec).has_value();
         }
       }

@@ -5,6 +5,7 @@
 // reused by later runs (delete them to start over). "ratio" is q7's time over ripgrep's for the same walk.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -210,7 +211,7 @@ void BM_WatcherTouchToEvent(benchmark::State& state) {
       std::lock_guard lock(sink->mutex);
       before = sink->count;
     }
-    std::ofstream(root / ("f" + std::to_string(i++ % 10) + ".txt")) << i;
+    std::ofstream(root / fmt::format("f{}.txt", i++ % 10)) << i;
     std::unique_lock lock(sink->mutex);
     sink->cv.wait_for(lock, std::chrono::seconds(5), [&] { return sink->count > before; });
   }

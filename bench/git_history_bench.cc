@@ -8,6 +8,7 @@
 // Run: build/bench/git_history_bench. The repositories are generated once with git fast-import under
 // $TMPDIR/q7-bench-git-history-<n> and reused by later runs (delete them to start over).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -55,13 +56,13 @@ std::string fast_import_stream(int commits) {
   };
   int main_tip = 0, side_waiting = 0;
   for (int n = 1; n <= commits; ++n) {
-    std::string from = main_tip ? ":" + std::to_string(main_tip) : "";
+    std::string from = main_tip ? fmt::format(":{}", main_tip) : "";
     if (n % 50 == 25 && main_tip) {  // a side commit off the main line, merged by the next one
       commit("refs/heads/side", n, from, "");
       side_waiting = n;
       continue;
     }
-    commit("refs/heads/main", n, from, side_waiting ? ":" + std::to_string(side_waiting) : "");
+    commit("refs/heads/main", n, from, side_waiting ? fmt::format(":{}", side_waiting) : "");
     main_tip = n;
     side_waiting = 0;
   }

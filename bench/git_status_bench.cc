@@ -8,6 +8,7 @@
 // generated once under $TMPDIR and reused by later runs (delete them to start over). The "ratio" counter is
 // q7's time over plain git's.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -51,8 +52,8 @@ const fs::path& bench_repo() {
   static const fs::path repo = [] {
     const char* tmp = ::getenv("TMPDIR");
     std::string name =
-        kFiles == 100000 ? std::string("q7-bench-git-status-10k") : "q7-bench-git-status-" + std::to_string(kFiles);
-    if (kChanged != kFiles / 10) name += "-" + std::to_string(kChanged) + "-changed";
+        kFiles == 100000 ? std::string("q7-bench-git-status-10k") : fmt::format("q7-bench-git-status-{}", kFiles);
+    if (kChanged != kFiles / 10) name += fmt::format("-{}-changed", kChanged);
     fs::path dir = fs::path(tmp != nullptr ? tmp : "/tmp") / name;
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     ::setenv("GIT_AUTHOR_NAME", "Bench", 1);
@@ -63,9 +64,9 @@ const fs::path& bench_repo() {
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (int i = 0; i < kFiles; ++i) {
-      fs::path folder = dir / ("d" + std::to_string(i / 1000));
+      fs::path folder = dir / fmt::format("d{}", i / 1000);
       if (i % 1000 == 0) fs::create_directories(folder);
-      std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "line " << i << "\n";
+      std::ofstream(folder / fmt::format("f{}.txt", i)) << "line " << i << "\n";
     }
     run_or_die(dir, {"git", "init", "-q", "."});
     run_or_die(dir, {"git", "add", "-A"});
@@ -73,8 +74,7 @@ const fs::path& bench_repo() {
     run_or_die(dir, {"git", "repack", "-adq"});
     for (int i = 0; i < kChanged; ++i) {
       int n = i * (kFiles / kChanged);
-      std::ofstream(dir / ("d" + std::to_string(n / 1000)) / ("f" + std::to_string(n) + ".txt"), std::ios::app)
-          << "changed\n";
+      std::ofstream(dir / fmt::format("d{}", n / 1000) / fmt::format("f{}.txt", n), std::ios::app) << "changed\n";
     }
     std::ofstream(dir / ".git" / "q7-bench-ready") << "";
     return dir;
@@ -127,9 +127,9 @@ const fs::path& commit_repo() {
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (int i = 0; i < 4000; ++i) {
-      fs::path folder = dir / ("d" + std::to_string(i / 100));
+      fs::path folder = dir / fmt::format("d{}", i / 100);
       if (i % 100 == 0) fs::create_directories(folder);
-      std::ofstream out(folder / ("f" + std::to_string(i) + ".txt"));
+      std::ofstream out(folder / fmt::format("f{}.txt", i));
       for (int line = 0; line < 20; ++line) out << "line " << line << " of file " << i << "\n";
     }
     run_or_die(dir, {"git", "init", "-q", "."});
@@ -137,13 +137,12 @@ const fs::path& commit_repo() {
     run_or_die(dir, {"git", "-c", "gc.auto=0", "commit", "-qm", "generated"});
     for (int i = 0; i < kCommitFiles - 28; ++i) {
       int n = i * 4;
-      std::ofstream(dir / ("d" + std::to_string(n / 100)) / ("f" + std::to_string(n) + ".txt"), std::ios::app)
-          << "changed\n";
+      std::ofstream(dir / fmt::format("d{}", n / 100) / fmt::format("f{}.txt", n), std::ios::app) << "changed\n";
     }
     for (int i = 0; i < 28; ++i) {
       int n = i * 4 + 1;
-      fs::path folder = dir / ("d" + std::to_string(n / 100));
-      fs::rename(folder / ("f" + std::to_string(n) + ".txt"), folder / ("moved" + std::to_string(n) + ".txt"));
+      fs::path folder = dir / fmt::format("d{}", n / 100);
+      fs::rename(folder / fmt::format("f{}.txt", n), folder / fmt::format("moved{}.txt", n));
     }
     run_or_die(dir, {"git", "add", "-A"});
     run_or_die(dir, {"git", "-c", "gc.auto=0", "commit", "-qm", "changes"});

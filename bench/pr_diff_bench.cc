@@ -3,6 +3,7 @@
 // Run: build/bench/pr_diff_bench. The repository is generated once under $TMPDIR/q7-bench-pr-diff and reused
 // (delete it to start over). The "ratio" counter is q7's time over plain git's.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -43,9 +44,9 @@ const fs::path& bench_repo() {
     fs::remove_all(dir);
     fs::create_directories(dir);
     for (int i = 0; i < kFiles; ++i) {
-      fs::path folder = dir / ("d" + std::to_string(i / 100));
+      fs::path folder = dir / fmt::format("d{}", i / 100);
       if (i % 100 == 0) fs::create_directories(folder);
-      std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << "line " << i << "\nsecond line\n";
+      std::ofstream(folder / fmt::format("f{}.txt", i)) << "line " << i << "\nsecond line\n";
     }
     run_or_die(dir, {"git", "init", "-q", "."});
     run_or_die(dir, {"git", "add", "-A"});

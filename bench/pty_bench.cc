@@ -32,7 +32,11 @@ class CountingChannel final : public Channel {
  public:
   bool send(const OrderedJson& message) override {
     std::lock_guard lock(mutex_);
+    // g++ 12 reports an access past a temporary once it inlines this JSON comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     if (message["type"] == "data") {
+#pragma GCC diagnostic pop
       const auto& text = message["data"].get_ref<const std::string&>();
       for (unsigned char byte : text) units_ += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
       last_ = text;

@@ -2,6 +2,7 @@
 // decoded as UTF-8, then parsed into the mirror's cells and scrollback. Each case is the output of one kind of
 // program; the rate is of the bytes fed.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 
@@ -21,7 +22,7 @@ std::string wrapping_run() { return std::string(kFlood, 'a'); }
 std::string build_log() {
   std::string text;
   for (int n = 0; text.size() < kFlood; ++n) {
-    text += "[" + std::to_string(n % 1000) + "/1000] Building CXX object src/area/CMakeFiles/module.dir/file.cc.o\r\n";
+    text += fmt::format("[{}/1000] Building CXX object src/area/CMakeFiles/module.dir/file.cc.o\r\n", n % 1000);
   }
   return text;
 }

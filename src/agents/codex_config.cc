@@ -182,7 +182,7 @@ std::expected<std::optional<std::string>, std::string> codex_entry_command(std::
   const toml::node* q7 = servers->get("q7");
   if (q7 == nullptr) return std::nullopt;
   if (const toml::table* entry = q7->as_table()) {
-    if (auto command = (*entry)["command"].value<std::string>()) return std::optional<std::string>(*command);
+    if (auto command = (*entry)["command"].value<std::string>()) return std::optional<std::string>(command);
   }
   return std::optional<std::string>(std::string());
 }

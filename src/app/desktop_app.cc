@@ -64,6 +64,7 @@ void start_path_warm_up() {
       pthread_setname_np(pthread_self(), "q7-path-warm-up");
       warm_tool_search_path();
     }).detach();
+    // NOLINTNEXTLINE(bugprone-empty-catch): no thread to spare: the first user of the search PATH builds it
   } catch (const std::system_error&) {
     // The first user of the tool search PATH builds it instead.
   }

@@ -4,15 +4,17 @@
 #include <memory>
 #include <mutex>
 
+#include "util/mutex.h"
+
 namespace q7 {
 
 namespace {
 
 // Shared with the shell's callback, which may come after the caller gave up waiting.
 struct SnapshotWait {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable ready;
-  std::optional<Result<std::string>> result;
+  std::optional<Result<std::string>> result Q7_GUARDED_BY(mutex);
 };
 
 uint32_t big_endian_u32(std::string_view bytes) {
@@ -33,7 +35,7 @@ std::expected<UiPicture, std::string> take_ui_snapshot(Shell& shell, std::string
                                                        std::chrono::milliseconds limit) {
   auto wait = std::make_shared<SnapshotWait>();
   auto deliver = [wait](Result<std::string> png) {
-    std::lock_guard lock(wait->mutex);
+    MutexLock lock(wait->mutex);
     wait->result = std::move(png);
     wait->ready.notify_all();
   };
@@ -41,8 +43,8 @@ std::expected<UiPicture, std::string> take_ui_snapshot(Shell& shell, std::string
     if (!shell.has_window(label)) return deliver(std::unexpected(Error{ErrorCode::kNotFound, "no window"}));
     shell.snapshot_area(label, area, deliver);
   });
-  std::unique_lock lock(wait->mutex);
-  if (!wait->ready.wait_for(lock, limit, [&] { return wait->result.has_value(); })) {
+  MutexLock lock(wait->mutex);
+  if (!lock.wait_for(wait->ready, limit, [&]() Q7_REQUIRES(wait->mutex) { return wait->result.has_value(); })) {
     return std::unexpected(std::string(kSnapshotTimeoutError));
   }
   if (!*wait->result) {

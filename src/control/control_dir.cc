@@ -114,7 +114,7 @@ std::expected<EndpointFile, std::string> EndpointFileCache::read(const fs::path&
   Stamp stamp{};
   stamp_into(dir, false, stamp.data());
   stamp_into(dir / "endpoint.json", true, stamp.data() + 8);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!last_ || dir != dir_ || stamp != stamp_) {
     last_ = read_endpoint_file(dir);
     dir_ = dir;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/mutex.h"
+
 namespace q7::control {
 
 namespace fs = std::filesystem;
@@ -71,10 +73,10 @@ class EndpointFileCache {
 
  private:
   using Stamp = std::array<int64_t, 16>;
-  std::mutex mutex_;
-  fs::path dir_;
-  Stamp stamp_{};
-  std::optional<std::expected<EndpointFile, std::string>> last_;
+  Mutex mutex_;
+  fs::path dir_ Q7_GUARDED_BY(mutex_);
+  Stamp stamp_ Q7_GUARDED_BY(mutex_){};
+  std::optional<std::expected<EndpointFile, std::string>> last_ Q7_GUARDED_BY(mutex_);
 };
 
 /// Removes endpoint.json from `dir` when it still names `endpoint`; silent otherwise.

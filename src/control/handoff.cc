@@ -134,7 +134,7 @@ struct WindowChoice {
 WindowChoice choose_window(ControlState& state, const std::vector<std::string>& list, const ControlCaller& caller,
                            const std::optional<std::string>& window) {
   if (window) {
-    if (contains(list, *window)) return {*window, {}};
+    if (contains(list, *window)) return {window, {}};
     bool exists = false;
     if (state.hooks.window_exists) {
       exists = state.hooks.window_exists(*window);
@@ -149,7 +149,7 @@ WindowChoice choose_window(ControlState& state, const std::vector<std::string>& 
       return {owner->first, {}};
     }
   }
-  if (caller.window && contains(list, *caller.window)) return {*caller.window, {}};
+  if (caller.window && contains(list, *caller.window)) return {caller.window, {}};
   for (const auto& label : list) {
     if (!state.hooks.is_satellite_window || !state.hooks.is_satellite_window(label)) return {label, {}};
   }

@@ -25,6 +25,7 @@
 
 #include "control/protocol.h"
 #include "util/compiler.h"
+#include "util/mutex.h"
 #include "util/runtime.h"
 
 namespace q7::control {
@@ -60,18 +61,18 @@ class Resumption final : public Droppable {
  public:
   explicit Resumption(std::function<void(Out)> resume) : resume_(std::move(resume)) {}
   void deliver(Out out) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (resume_) std::exchange(resume_, nullptr)(std::move(out));
   }
   void drop() override {
     std::function<void(Out)> dropped;  // let go of after the lock
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     dropped = std::exchange(resume_, nullptr);
   }
 
  private:
-  std::mutex mutex_;
-  std::function<void(Out)> resume_;
+  Mutex mutex_;
+  std::function<void(Out)> resume_ Q7_GUARDED_BY(mutex_);
 };
 
 // Drops, when its context shuts down, the resumptions not delivered yet: the coroutines awaiting them go with the
@@ -81,7 +82,7 @@ class PendingResumptions final : public asio::execution_context::service {
   using key_type = PendingResumptions;
   explicit PendingResumptions(asio::execution_context& context) : asio::execution_context::service(context) {}
   void add(const std::shared_ptr<Droppable>& pending) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(pending_, [](const auto& weak) { return weak.expired(); });  // delivered ones
     pending_.push_back(pending);
   }
@@ -90,15 +91,15 @@ class PendingResumptions final : public asio::execution_context::service {
   void shutdown() override {
     std::vector<std::weak_ptr<Droppable>> pending;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pending.swap(pending_);
     }
     for (auto& weak : pending) {
       if (auto resumption = weak.lock()) resumption->drop();
     }
   }
-  std::mutex mutex_;
-  std::vector<std::weak_ptr<Droppable>> pending_;
+  Mutex mutex_;
+  std::vector<std::weak_ptr<Droppable>> pending_ Q7_GUARDED_BY(mutex_);
 };
 
 }  // namespace blocking_detail

@@ -199,8 +199,11 @@ std::expected<std::unique_ptr<HeldRequests>, std::string> HeldRequests::map(int 
   auto record = std::unique_ptr<HeldRequests>(new HeldRequests());
   record->memory_ = static_cast<char*>(memory);
   for (size_t i = 0; i < kHeldSlots; ++i) slot_state(record->memory_ + i * kHeldSlotBytes).store(kSlotFree);
-  record->free_.reserve(kHeldSlots);
-  for (size_t i = kHeldSlots; i > 0; --i) record->free_.push_back(static_cast<int>(i - 1));
+  {
+    MutexLock lock(record->mutex_);
+    record->free_.reserve(kHeldSlots);
+    for (size_t i = kHeldSlots; i > 0; --i) record->free_.push_back(static_cast<int>(i - 1));
+  }
   return record;
 }
 
@@ -209,7 +212,7 @@ int HeldRequests::hold(std::string_view id_json, std::string_view method_json) {
   if (length > kHeldSlotBytes - 8) return -1;
   int slot = -1;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (free_.empty()) return -1;
     slot = free_.back();
     free_.pop_back();
@@ -229,7 +232,7 @@ int HeldRequests::hold(std::string_view id_json, std::string_view method_json) {
 void HeldRequests::release(int slot) {
   if (slot < 0 || static_cast<size_t>(slot) >= kHeldSlots) return;
   slot_state(memory_ + static_cast<size_t>(slot) * kHeldSlotBytes).store(kSlotFree, std::memory_order_release);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   free_.push_back(slot);
 }
 

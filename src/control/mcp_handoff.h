@@ -54,6 +54,7 @@
 #include "control/client.h"
 #include "control/protocol.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "util/unique_fd.h"
 
 namespace q7::control {
@@ -101,8 +102,8 @@ class HeldRequests {
  private:
   HeldRequests() = default;
   char* memory_ = nullptr;
-  std::mutex mutex_;
-  std::vector<int> free_;
+  Mutex mutex_;
+  std::vector<int> free_ Q7_GUARDED_BY(mutex_);
 };
 
 /// Sessions served at once, and hand-offs under way at once.

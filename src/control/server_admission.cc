@@ -11,7 +11,7 @@ std::optional<uint64_t> ConnectionSlots::take(std::function<void()> evict) {
   std::function<void()> evicted;
   uint64_t slot = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     bool full = waiting_.size() + admitted_.size() >= max_;
     if (full && waiting_.empty()) return std::nullopt;
     if (full || waiting_.size() >= max_waiting_) {
@@ -26,7 +26,7 @@ std::optional<uint64_t> ConnectionSlots::take(std::function<void()> evict) {
 }
 
 bool ConnectionSlots::admit(uint64_t slot) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (admitted_.contains(slot)) return true;
   auto it = std::find_if(waiting_.begin(), waiting_.end(), [slot](const Waiting& w) { return w.slot == slot; });
   if (it == waiting_.end()) return false;
@@ -37,7 +37,7 @@ bool ConnectionSlots::admit(uint64_t slot) {
 
 void ConnectionSlots::release(uint64_t slot) {
   std::function<void()> dropped;  // destroyed outside the lock: it may hold the connection's last reference
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (admitted_.erase(slot) > 0) return;
   auto it = std::find_if(waiting_.begin(), waiting_.end(), [slot](const Waiting& w) { return w.slot == slot; });
   if (it != waiting_.end()) {
@@ -58,7 +58,7 @@ RequestBudget::Hold& RequestBudget::Hold::operator=(Hold&& other) noexcept {
 
 size_t RequestBudget::Hold::bytes() const {
   if (!budget_) return 0;
-  std::lock_guard lock(budget_->mutex_);
+  MutexLock lock(budget_->mutex_);
   const Share* share = budget_->find_locked(id_);
   return share ? share->bytes : 0;
 }
@@ -71,7 +71,7 @@ void RequestBudget::Hold::reset() {
 
 RequestBudget::Hold RequestBudget::open(std::function<void()> wake) {
   Hold hold;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   hold.id_ = ++next_;
   shares_.push_back(Share{hold.id_, 0, true, false, std::move(wake)});
   hold.budget_ = shared_from_this();
@@ -79,7 +79,7 @@ RequestBudget::Hold RequestBudget::open(std::function<void()> wake) {
 }
 
 bool RequestBudget::grow(Hold& hold, size_t bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Share* share = find_locked(hold.id_);
   if (share == nullptr || bytes <= share->bytes) return true;
   size_t more = bytes - share->bytes;
@@ -104,7 +104,7 @@ bool RequestBudget::grow(Hold& hold, size_t bytes) {
 void RequestBudget::read_whole(Hold& hold) {
   std::vector<std::function<void()>> wakes;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Share* share = find_locked(hold.id_);
     if (share == nullptr) return;
     share->reading = false;
@@ -116,7 +116,7 @@ void RequestBudget::read_whole(Hold& hold) {
 }
 
 size_t RequestBudget::in_flight() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return used_;
 }
 
@@ -124,7 +124,7 @@ void RequestBudget::release(uint64_t id) {
   std::vector<std::function<void()>> wakes;
   std::function<void()> own;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::find_if(shares_.begin(), shares_.end(), [id](const Share& s) { return s.id == id; });
     if (it == shares_.end()) return;
     used_ -= it->bytes;

@@ -16,6 +16,8 @@
 #include <set>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace q7::control {
 
 /// The slots of the server's connections. A connection takes a slot when it is accepted, is "waiting" until its
@@ -44,10 +46,10 @@ class ConnectionSlots {
 
   const size_t max_;
   const size_t max_waiting_;
-  std::mutex mutex_;
-  std::list<Waiting> waiting_;  // oldest first
-  std::set<uint64_t> admitted_;
-  uint64_t next_ = 0;
+  Mutex mutex_;
+  std::list<Waiting> waiting_ Q7_GUARDED_BY(mutex_);  // oldest first
+  std::set<uint64_t> admitted_ Q7_GUARDED_BY(mutex_);
+  uint64_t next_ Q7_GUARDED_BY(mutex_) = 0;
 };
 
 /// The bytes of large requests in flight across all connections. A large request is charged from the moment its
@@ -99,14 +101,14 @@ class RequestBudget : public std::enable_shared_from_this<RequestBudget> {
   };
   void release(uint64_t id);
   // Takes the wake callbacks of refused shares, to call once the lock is let go.
-  std::vector<std::function<void()>> take_wakes_locked();
-  Share* find_locked(uint64_t id);
+  std::vector<std::function<void()>> take_wakes_locked() Q7_REQUIRES(mutex_);
+  Share* find_locked(uint64_t id) Q7_REQUIRES(mutex_);
 
   const size_t limit_;
-  std::mutex mutex_;
-  std::list<Share> shares_;  // oldest first
-  size_t used_ = 0;
-  uint64_t next_ = 0;
+  Mutex mutex_;
+  std::list<Share> shares_ Q7_GUARDED_BY(mutex_);  // oldest first
+  size_t used_ Q7_GUARDED_BY(mutex_) = 0;
+  uint64_t next_ Q7_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace q7::control

@@ -7,12 +7,12 @@
 namespace q7::control {
 
 void ControlTerminalLink::connect(const std::shared_ptr<ControlState>& state) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   state_ = state;
 }
 
 std::shared_ptr<ControlState> ControlTerminalLink::state() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return state_.lock();
 }
 

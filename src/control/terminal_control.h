@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "pty/pty.h"
+#include "util/mutex.h"
 
 namespace q7::control {
 
@@ -27,8 +28,8 @@ class ControlTerminalLink final : public TerminalControl {
 
  private:
   std::shared_ptr<ControlState> state();
-  std::mutex mutex_;
-  std::weak_ptr<ControlState> state_;
+  Mutex mutex_;
+  std::weak_ptr<ControlState> state_ Q7_GUARDED_BY(mutex_);
 };
 
 }  // namespace q7::control

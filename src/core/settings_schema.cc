@@ -195,4 +195,8 @@ std::optional<std::string> setting_string(const Json& document, std::string_view
 
 Json setting_json(const Json& document, std::string_view key) { return effective(document, key); }
 
+bool setting_present(const Json& document, std::string_view key) {
+  return find_setting(key) != nullptr && stored(document, key) != nullptr;
+}
+
 }  // namespace q7

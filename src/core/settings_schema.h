@@ -58,5 +58,8 @@ bool setting_bool(const Json& document, std::string_view key);
 std::optional<std::string> setting_string(const Json& document, std::string_view key);
 /// An array or object setting as stored, or null.
 Json setting_json(const Json& document, std::string_view key);
+/// Whether `document` stores anything at `key`, of whatever type: for a setting whose mere presence means
+/// something (a timer switched off by a value that is not a count).
+bool setting_present(const Json& document, std::string_view key);
 
 }  // namespace q7

@@ -144,7 +144,7 @@ bool native_confirm(Shell& shell, std::string_view window, std::string_view titl
     bool confirmed = false;
     try {
       confirmed = shell.confirm(window, title, message, confirm_label);
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): a dialog that fails reads as Cancel
     }
     answer->set_value(confirmed);
   });

@@ -58,7 +58,11 @@ class BudgetCheck {
   bool out_of_time() {
     const auto now = std::chrono::steady_clock::now();
     if (!started_) started_ = now;
+// g++ 12 takes the start just set for unset once the budget check is inlined: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     return now - *started_ >= budget_.time;
+#pragma GCC diagnostic pop
   }
 
   const LineBudget& budget_;

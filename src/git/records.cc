@@ -196,7 +196,10 @@ GitResult<Json> read_value(const Field& field, const Json& value) {
       }
       if (value.is_object()) {
         if (value.size() != 1) return std::unexpected("invalid value: map, expected map with a single key");
-        const auto& [key, inner] = *value.items().begin();
+        // The first member through an iterator that lives on: `*items().begin()` is a temporary's reference.
+        auto first = value.begin();
+        const std::string& key = first.key();
+        const Json& inner = first.value();
         if (std::find(modes.begin(), modes.end(), key) == modes.end()) {
           return std::unexpected("unknown variant `" + key + "`, expected one of `soft`, `mixed`, `hard`");
         }

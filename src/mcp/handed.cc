@@ -15,6 +15,7 @@
 #include "mcp/mcp_internal.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/process.h"
 
 namespace q7::mcp {
@@ -25,7 +26,7 @@ class RelayLink {
  public:
   explicit RelayLink(UniqueFd fd) : fd_(std::move(fd)) {}
   void tell(std::string_view record) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     while (fd_ && !record.empty()) {
       ssize_t n = ::send(fd_.get(), record.data(), record.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -34,13 +35,13 @@ class RelayLink {
     }
   }
   void close() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     fd_.reset();
   }
 
  private:
-  std::mutex mutex_;
-  UniqueFd fd_;
+  Mutex mutex_;
+  UniqueFd fd_ Q7_GUARDED_BY(mutex_);
 };
 
 // Watches a served session for its agent's going while no thread may be reading (every one waits on a call):
@@ -130,7 +131,7 @@ class SessionToken {
   /// The target to connect with; when the outside token is gone and endpoint.json names no other (agents
   /// outside q7 were switched off), why, as `q7 mcp` relaying would say it.
   std::expected<std::shared_ptr<const control::ConnectTarget>, std::string> current() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (outside_ && !tokens_->find(target_->token)) {
       auto folder = control::control_dir();
       auto file = folder ? control::endpoint_file_target(*folder) : std::unexpected(folder.error());
@@ -146,10 +147,10 @@ class SessionToken {
         control::ConnectTarget{std::move(token), control::LocalSocketAddress{"in-process"}, std::nullopt});
   }
 
-  std::mutex mutex_;
-  std::shared_ptr<control::TokenMap> tokens_;
-  bool outside_ = false;
-  std::shared_ptr<const control::ConnectTarget> target_;
+  Mutex mutex_;
+  std::shared_ptr<control::TokenMap> tokens_;  // set once, at construction
+  bool outside_ Q7_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<const control::ConnectTarget> target_ Q7_GUARDED_BY(mutex_);
 };
 
 // A session served in the endpoint's process: reads, serves, then tells `q7 mcp` how it ended. Blocks.

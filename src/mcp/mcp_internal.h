@@ -53,9 +53,9 @@ class MessageWriter {
   void drop_later();
 
  private:
-  std::mutex mutex_;
-  int fd_;
-  UniqueFd owned_;
+  Mutex mutex_;
+  int fd_ Q7_GUARDED_BY(mutex_);
+  UniqueFd owned_ Q7_GUARDED_BY(mutex_);
 };
 
 /// What a kept control connection was opened for: the target the endpoint source gave, and the caller's label.
@@ -96,11 +96,11 @@ class ConnectionPool {
     control::ControlConnection connection;
     ConnectionKey key;
   };
-  std::mutex mutex_;
-  std::vector<Idle> idle_;
-  std::map<uint64_t, int> lent_;  // lease → socket of a connection lent out
-  uint64_t last_lease_ = 0;
-  bool broken_ = false;
+  Mutex mutex_;
+  std::vector<Idle> idle_ Q7_GUARDED_BY(mutex_);
+  std::map<uint64_t, int> lent_ Q7_GUARDED_BY(mutex_);  // lease → socket of a connection lent out
+  uint64_t last_lease_ Q7_GUARDED_BY(mutex_) = 0;
+  bool broken_ Q7_GUARDED_BY(mutex_) = false;
 };
 
 /// A connection lent by the pool for one request; it goes back when the lease ends, unless it was discarded.

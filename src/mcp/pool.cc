@@ -9,7 +9,7 @@ std::optional<control::ControlConnection> ConnectionPool::take(const ConnectionK
   std::vector<Idle> stale;  // closed outside the lock
   std::optional<control::ControlConnection> found;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     while (!idle_.empty() && !found) {
       Idle last = std::move(idle_.back());
       idle_.pop_back();
@@ -31,14 +31,14 @@ std::optional<control::ControlConnection> ConnectionPool::take(const ConnectionK
 
 void ConnectionPool::give_back(control::ControlConnection connection, ConnectionKey key) {
   if (!connection.usable()) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (broken_ || idle_.size() >= kKept) return;
   idle_.push_back(Idle{std::move(connection), std::move(key)});
 }
 
 uint64_t ConnectionPool::lend(const control::ControlConnection& connection) {
   const int socket = connection.socket_to_shut_down();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (broken_) {
     if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
     return 0;
@@ -49,13 +49,13 @@ uint64_t ConnectionPool::lend(const control::ControlConnection& connection) {
 }
 
 void ConnectionPool::forget(uint64_t lease) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   lent_.erase(lease);
 }
 
 void ConnectionPool::break_all() {
   std::vector<Idle> idle;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   broken_ = true;
   for (const auto& [lease, socket] : lent_) ::shutdown(socket, SHUT_RDWR);
   idle.swap(idle_);

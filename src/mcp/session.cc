@@ -95,16 +95,16 @@ class BatchReplies {
   /// Adds a request's answer (none for a cancelled one); the array to write once the last one is in, unless
   /// it is empty.
   std::optional<Json> add(std::optional<Json> reply) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (reply) replies_.push_back(std::move(*reply));
     if (--pending_ > 0 || replies_.empty()) return std::nullopt;
     return Json(std::move(replies_));
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<Json> replies_;
-  size_t pending_;
+  Mutex mutex_;
+  std::vector<Json> replies_ Q7_GUARDED_BY(mutex_);
+  size_t pending_ Q7_GUARDED_BY(mutex_);
 };
 
 Json success_reply(const Json& id, Json result) {
@@ -645,12 +645,12 @@ void end_session_at_hang_up(ServerState& state) {
 }
 
 void MessageWriter::drop_later() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   fd_ = -1;
 }
 
 void MessageWriter::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   fd_ = -1;
   owned_.reset();
 }
@@ -658,7 +658,7 @@ void MessageWriter::close() {
 void MessageWriter::write(const Json& message) {
   std::string buffer = to_compact(message);
   buffer.push_back('\n');
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (fd_ < 0) return;
   std::string_view left = buffer;
   while (!left.empty()) {

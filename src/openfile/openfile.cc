@@ -85,7 +85,7 @@ void OpenFiles::remember(const fs::path& path) {
   if (!canonical) return;
   std::vector<fs::path> copy;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     load_locked();
     std::erase_if(recent_, [&](const fs::path& entry) { return paths_equal(entry, *canonical); });
     recent_.push_back(*canonical);
@@ -102,25 +102,25 @@ void OpenFiles::remember(const fs::path& path) {
 }
 
 bool OpenFiles::contains(const fs::path& canonical) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   load_locked();
   return std::ranges::any_of(recent_, [&](const fs::path& entry) { return paths_equal(entry, canonical); });
 }
 
 std::vector<fs::path> OpenFiles::recent() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   load_locked();
   return {recent_.begin(), recent_.end()};
 }
 
 void OpenFiles::add_pending(std::vector<PendingOpen> files, std::optional<std::string> target) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto& file : files) pending_.push_back(std::move(file));
   target_ = std::move(target);
 }
 
 std::vector<PendingOpen> OpenFiles::take(std::string_view caller, const std::vector<std::string>& open_windows) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (target_ && *target_ != caller && std::ranges::find(open_windows, *target_) != open_windows.end()) return {};
   target_.reset();
   return std::exchange(pending_, {});

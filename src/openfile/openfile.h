@@ -26,6 +26,7 @@
 
 #include "util/error.h"
 #include "util/json.h"
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -77,14 +78,14 @@ class OpenFiles {
   std::vector<PendingOpen> take(std::string_view caller, const std::vector<std::string>& open_windows);
 
  private:
-  void load_locked();
+  void load_locked() Q7_REQUIRES(mutex_);
 
   std::function<std::optional<fs::path>()> store_;
-  std::mutex mutex_;
-  std::deque<fs::path> recent_;        // guarded by mutex_
-  std::vector<PendingOpen> pending_;   // guarded by mutex_
-  std::optional<std::string> target_;  // guarded by mutex_
-  bool loaded_ = false;                // guarded by mutex_
+  Mutex mutex_;
+  std::deque<fs::path> recent_ Q7_GUARDED_BY(mutex_);
+  std::vector<PendingOpen> pending_ Q7_GUARDED_BY(mutex_);
+  std::optional<std::string> target_ Q7_GUARDED_BY(mutex_);
+  bool loaded_ Q7_GUARDED_BY(mutex_) = false;
 };
 
 /// The path of `opened-files.json` in the application data folder; none when that folder cannot be resolved.

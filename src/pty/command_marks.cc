@@ -19,14 +19,17 @@ std::optional<std::optional<int32_t>> parse_command_end(std::string_view body) {
   constexpr std::string_view kPrefix = "133;D";
   if (!body.starts_with(kPrefix)) return std::nullopt;
   body.remove_prefix(kPrefix.size());
-  if (body.empty()) return std::optional<int32_t>{};
+  // The empty status is built in place: g++ 12 takes a copied empty one for unset (a false alarm).
+  if (body.empty()) return std::optional<std::optional<int32_t>>(std::in_place);
   if (body.front() != ';') return std::nullopt;
   body.remove_prefix(1);
   const size_t end = body.find(';');  // later fields, if any, are not ours
   body = body.substr(0, end);
   int32_t status = 0;
   auto [rest, error] = std::from_chars(body.data(), body.data() + body.size(), status);
-  if (error != std::errc() || rest != body.data() + body.size()) return std::optional<int32_t>{};
+  if (error != std::errc() || rest != body.data() + body.size()) {
+    return std::optional<std::optional<int32_t>>(std::in_place);
+  }
   return std::optional<int32_t>{status};
 }
 

@@ -289,6 +289,7 @@ CommandResult pty_handoff(const std::shared_ptr<Registry>& registry, const CallC
   session->reset();
   try {
     std::thread([weak = std::weak_ptr<Registry>(registry)] { expire_handed_off_terminals(weak); }).detach();
+    // NOLINTNEXTLINE(bugprone-empty-catch): no thread to spare: the expiry is left to a later hand-off
   } catch (const std::system_error&) {
     // The hand-off stands; only its expiry is lost. A later hand-off's expiry run still finds it.
   }

@@ -191,6 +191,7 @@ void write_to_vterm(VTerm* vt, std::string_view text) {
     size_t end = kPiece;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     if (end == 0) end = kPiece;
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size is passed beside it
     vterm_input_write(vt, text.data(), end);
     text.remove_prefix(end);
   }

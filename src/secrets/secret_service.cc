@@ -11,6 +11,7 @@
 
 #include "secrets/keychain.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/owned.h"
 
 namespace q7 {
@@ -133,7 +134,7 @@ class SecretServiceStore final : public CredentialStore {
     return bounded([&](GCancellable* cancel) { return remove_entry(entry, cancel); });
   }
   std::optional<std::string> silence() const override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return silent_ ? std::optional<std::string>(kSilenceNote) : std::nullopt;
   }
 
@@ -150,14 +151,14 @@ class SecretServiceStore final : public CredentialStore {
   template <class Call>
   auto bounded(const Call& call) -> decltype(call(nullptr)) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (silent_ && std::chrono::steady_clock::now() < quiet_until_) {
         return std::unexpected(unavailable(std::string(kSilenceNote)));
       }
     }
     Deadline deadline(kWait);
     auto answer = call(deadline.cancellable());
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (deadline.expired()) {
       if (!silent_)
         log("q7: the keyring did not answer within {} s; secrets stay in q7's encrypted file", kWait.count());
@@ -262,9 +263,9 @@ class SecretServiceStore final : public CredentialStore {
     return items;
   }
 
-  mutable std::mutex mutex_;
-  bool silent_ = false;  // the last call ran out of time
-  std::chrono::steady_clock::time_point quiet_until_;
+  mutable Mutex mutex_;
+  bool silent_ Q7_GUARDED_BY(mutex_) = false;  // the last call ran out of time
+  std::chrono::steady_clock::time_point quiet_until_ Q7_GUARDED_BY(mutex_);
 };
 
 }  // namespace

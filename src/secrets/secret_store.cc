@@ -101,7 +101,7 @@ SecretStore::SecretStore(std::shared_ptr<CredentialStore> keychain) : keychain_(
 
 SecretBackend SecretStore::begin_operation(const fs::path& folder) {
   const SecretBackend backend = secrets_backend();
-  std::lock_guard guard(migrated_lock_);
+  MutexLock guard(migrated_lock_);
   if (!migrated_.contains(folder)) {
     if (backend == SecretBackend::kFile) {
       migrated_.insert(folder);

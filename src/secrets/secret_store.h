@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "secrets/keychain.h"
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -102,8 +103,9 @@ class SecretStore {
 
   std::shared_ptr<CredentialStore> keychain_;
   std::mutex lock_;  // the store lock: held for each whole operation
-  std::mutex migrated_lock_;
-  std::set<std::filesystem::path> migrated_;  // folders whose secrets.json was migrated in this run
+  Mutex migrated_lock_;
+  std::set<std::filesystem::path> migrated_
+      Q7_GUARDED_BY(migrated_lock_);  // folders whose secrets.json was migrated in this run
 };
 
 /// The process's store, on the Secret Service. Made on first use.

@@ -250,9 +250,9 @@ SheetResult sheet_read_task(const std::filesystem::path& root, std::string_view 
 }
 
 FairGate::Permit FairGate::enter() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   uint64_t ticket = next_ticket_++;
-  changed_.wait(lock, [&] { return ticket == serving_ && taken_ < places_; });
+  lock.wait(changed_, [&]() Q7_REQUIRES(mutex_) { return ticket == serving_ && taken_ < places_; });
   ++serving_;
   ++taken_;
   changed_.notify_all();
@@ -260,13 +260,13 @@ FairGate::Permit FairGate::enter() {
 }
 
 void FairGate::leave() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   --taken_;
   changed_.notify_all();
 }
 
 std::pair<int, uint64_t> FairGate::load() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {taken_, next_ticket_ - serving_};
 }
 
@@ -275,13 +275,13 @@ SheetReads::Registration SheetReads::register_read(std::string_view window,
   Registration registration{std::make_shared<std::atomic<bool>>(false), std::nullopt};
   if (!request_id || request_id->empty()) return registration;
   registration.key = std::string(window) + ":" + *request_id;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   reads_.insert_or_assign(*registration.key, registration.flag);
   return registration;
 }
 
 bool SheetReads::signal(std::string_view key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = reads_.find(key);
   if (it == reads_.end()) return false;
   it->second->store(true);
@@ -290,13 +290,13 @@ bool SheetReads::signal(std::string_view key) {
 
 void SheetReads::unregister(const Registration& registration) {
   if (!registration.key) return;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = reads_.find(*registration.key);
   if (it != reads_.end() && it->second == registration.flag) reads_.erase(it);
 }
 
 size_t SheetReads::registered() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return reads_.size();
 }
 

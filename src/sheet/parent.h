@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "sheet/sheet_view.h"
+#include "util/mutex.h"
 
 namespace q7::sheet {
 
@@ -77,12 +78,12 @@ class FairGate {
 
  private:
   void leave();
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  int places_;
-  int taken_ = 0;
-  uint64_t next_ticket_ = 0;
-  uint64_t serving_ = 0;
+  int places_ Q7_GUARDED_BY(mutex_);
+  int taken_ Q7_GUARDED_BY(mutex_) = 0;
+  uint64_t next_ticket_ Q7_GUARDED_BY(mutex_) = 0;
+  uint64_t serving_ Q7_GUARDED_BY(mutex_) = 0;
 };
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
@@ -105,8 +106,8 @@ class SheetReads {
   FairGate& gate() { return gate_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, CancelFlag, std::less<>> reads_;
+  mutable Mutex mutex_;
+  std::map<std::string, CancelFlag, std::less<>> reads_ Q7_GUARDED_BY(mutex_);
   FairGate gate_{2};
 };
 

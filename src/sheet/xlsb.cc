@@ -128,6 +128,7 @@ class Biff12Fields {
   template <class T>
   T get() {
     T value;
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size is passed beside it
     std::memcpy(&value, take(sizeof(T)).data(), sizeof(T));
     return value;
   }

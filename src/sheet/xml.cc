@@ -94,6 +94,7 @@ struct XmlParser::Impl {
 
   static void on_start(void* data, const char* name, const char** attrs) {
     auto* self = static_cast<Impl*>(data);
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): a view of a string literal, which ends in its zero
     if (++self->depth > kMaxXmlDepth) return self->refuse(kXmlTooDeep.data());
     if (self->track_namespaces) {
       self->namespaces.enter(attrs);
@@ -151,6 +152,7 @@ std::expected<void, std::string> XmlParser::feed(std::string_view piece, bool la
   while (true) {
     size_t take = std::min<size_t>(piece.size(), 1 << 30);
     bool final_piece = last && take == piece.size();
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the size is passed beside it
     auto status = XML_Parse(impl_->parser, piece.data(), static_cast<int>(take), final_piece);
     if (impl_->refusal) return std::unexpected(std::string(impl_->refusal));
     if (status == XML_STATUS_ERROR) {

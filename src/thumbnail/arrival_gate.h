@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/mutex.h"
+
 namespace q7 {
 
 class ArrivalGate {
@@ -34,9 +36,9 @@ class ArrivalGate {
 
   /// Waits for this caller's turn and a free place.
   [[nodiscard]] std::unique_ptr<Place> enter() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const uint64_t ticket = next_ticket_++;
-    changed_.wait(lock, [&] { return serving_ == ticket && free_ > 0; });
+    lock.wait(changed_, [&]() Q7_REQUIRES(mutex_) { return serving_ == ticket && free_ > 0; });
     ++serving_;
     --free_;
     changed_.notify_all();
@@ -45,22 +47,22 @@ class ArrivalGate {
 
   /// Callers waiting now (tests and diagnostics).
   uint64_t waiting() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return next_ticket_ - serving_;
   }
 
  private:
   void leave() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++free_;
     changed_.notify_all();
   }
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable changed_;
-  int free_;                  // guarded by mutex_
-  uint64_t next_ticket_ = 0;  // guarded by mutex_
-  uint64_t serving_ = 0;      // guarded by mutex_
+  int free_ Q7_GUARDED_BY(mutex_);
+  uint64_t next_ticket_ Q7_GUARDED_BY(mutex_) = 0;
+  uint64_t serving_ Q7_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace q7

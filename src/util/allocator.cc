@@ -51,13 +51,13 @@ void* aligned_from_raw(void* raw, size_t alignment) {
   auto address = reinterpret_cast<uintptr_t>(raw);
   uintptr_t advance = alignment - (address & (alignment - 1));
   auto* block = reinterpret_cast<void*>(address + advance);
-  std::memcpy(static_cast<char*>(block) - sizeof(void*), &raw, sizeof(void*));
+  std::memcpy(static_cast<char*>(block) - sizeof(void*), static_cast<const void*>(&raw), sizeof(void*));
   return block;
 }
 
 void* raw_of(void* block) {
   void* raw;
-  std::memcpy(&raw, static_cast<char*>(block) - sizeof(void*), sizeof(void*));
+  std::memcpy(static_cast<void*>(&raw), static_cast<char*>(block) - sizeof(void*), sizeof(void*));
   return raw;
 }
 

@@ -194,9 +194,11 @@ class StrictReader {
     const char* end = token.data() + token.size();
     if (integral && token[0] == '-') {
       int64_t n = 0;
+      // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is passed beside it
       if (std::from_chars(token.data(), end, n).ec == std::errc{}) return J(n);
     } else if (integral) {
       uint64_t n = 0;
+      // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is passed beside it
       if (std::from_chars(token.data(), end, n).ec == std::errc{}) return J(n);
     }
     std::string terminated(token);

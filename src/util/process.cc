@@ -129,6 +129,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv_in, DetachedOut
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }).detach();
+    // NOLINTNEXTLINE(bugprone-empty-catch): no thread to spare: only the exit is left uncollected
   } catch (const std::system_error&) {
     // No thread to spare: the program still runs; only its exit is left uncollected.
   }

@@ -77,7 +77,7 @@ template <typename T>
 void answer_once(std::promise<T>& promise, T value) {
   try {
     promise.set_value(std::move(value));
-  } catch (const std::future_error&) {
+  } catch (const std::future_error&) {  // NOLINT(bugprone-empty-catch): the first answer stands
     // answered already
   }
 }

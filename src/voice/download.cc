@@ -208,7 +208,7 @@ std::expected<void, std::string> fetch_model_file(const fs::path& data_dir, cons
 }
 
 void cancel_download(DownloadRegistry& downloads, const std::string& id) {
-  std::lock_guard lock(downloads.mutex);
+  MutexLock lock(downloads.mutex);
   if (auto it = downloads.flags.find(id); it != downloads.flags.end()) it->second->store(true);
 }
 
@@ -219,7 +219,7 @@ std::expected<void, std::string> download_model(DownloadRegistry& downloads, con
   if (entry == nullptr) return std::unexpected("unknown model: " + id);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard lock(downloads.mutex);
+    MutexLock lock(downloads.mutex);
     if (!downloads.flags.emplace(id, flag).second) return std::unexpected("this model is already downloading");
   }
   auto result = fetch_model_file(data_dir, *entry, settings, *flag, emit);
@@ -229,17 +229,17 @@ std::expected<void, std::string> download_model(DownloadRegistry& downloads, con
     // download of it; when one runs, that one brings it.
     bool registered = false;
     {
-      std::lock_guard lock(downloads.mutex);
+      MutexLock lock(downloads.mutex);
       registered = downloads.flags.emplace(vad->id, flag).second;
     }
     if (registered) {
       (void)fetch_model_file(data_dir, *vad, settings, *flag, {});
-      std::lock_guard lock(downloads.mutex);
+      MutexLock lock(downloads.mutex);
       downloads.flags.erase(vad->id);
     }
   }
   {
-    std::lock_guard lock(downloads.mutex);
+    MutexLock lock(downloads.mutex);
     downloads.flags.erase(id);
   }
   if (!result && result.error() != "cancelled" && emit) {

@@ -17,6 +17,7 @@
 
 #include "platform/http.h"
 #include "util/json.h"
+#include "util/mutex.h"
 #include "voice/models.h"
 
 namespace q7::voice {
@@ -36,8 +37,8 @@ struct DownloadSettings {
 
 /// The running downloads: model id → its cancel flag. An id is present exactly while its download runs.
 struct DownloadRegistry {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags;
+  Mutex mutex;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> flags Q7_GUARDED_BY(mutex);
 };
 
 /// Receives each `DownloadProgress` payload {id, received, total, state[, error]}.

@@ -165,7 +165,7 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(std::shared
   if (answer.wait_for(wait) == std::future_status::ready) {
     try {
       ready = answer.get();
-    } catch (const std::future_error&) {
+    } catch (const std::future_error&) {  // NOLINT(bugprone-empty-catch): a broken promise leaves the error set above
     }
   }
   if (!ready) {

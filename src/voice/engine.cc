@@ -15,7 +15,7 @@ LocalEngine::LocalEngine(const ModelCatalog& catalog_in, SteadyClock now_in)
 
 void touch_speech_model(LocalEngine& engine) {
   auto now = engine.now();
-  std::lock_guard lock(engine.last_used_mutex);
+  MutexLock lock(engine.last_used_mutex);
   engine.last_used = now;
 }
 
@@ -44,7 +44,7 @@ void release_idle_speech_model(LocalEngine& engine, bool dictation_running) {
   if (!cache) return;
   std::optional<std::chrono::steady_clock::time_point> used;
   {
-    std::lock_guard lock(engine.last_used_mutex);
+    MutexLock lock(engine.last_used_mutex);
     used = engine.last_used;
   }
   if (!used || engine.now() - *used >= kIdleLimit) engine.loaded_model.reset();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "util/mutex.h"
 #include "voice/models.h"
 
 namespace q7::voice {
@@ -47,8 +48,8 @@ struct LocalEngine {
   std::atomic<bool> quitting{false};
   std::mutex model_load_lock;
   std::optional<LoadedModel> loaded_model;
-  std::mutex last_used_mutex;
-  std::optional<std::chrono::steady_clock::time_point> last_used;
+  Mutex last_used_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_used Q7_GUARDED_BY(last_used_mutex);
 
   ModelCatalog catalog;
   SteadyClock now;

@@ -64,6 +64,7 @@ void preload_local_model(std::shared_ptr<LocalEngine> engine, std::filesystem::p
     std::thread([engine = std::move(engine), model = std::move(model)] {
       (void)load_speech_model_locked(*engine, model);
     }).detach();
+    // NOLINTNEXTLINE(bugprone-empty-catch): no thread to spare: the model loads when it is first used
   } catch (const std::system_error&) {
     // The model then loads when the recording is recognised.
   }

@@ -21,6 +21,7 @@ namespace {
 std::pair<UChar32, size_t> code_point_at(std::string_view text, size_t at) {
   int32_t i = static_cast<int32_t>(at);
   UChar32 c = 0;
+  // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
   U8_NEXT(text.data(), i, static_cast<int32_t>(text.size()), c);
   return {c, static_cast<size_t>(i) - at};
 }

@@ -62,7 +62,6 @@ std::string area_of(const fs::path& relative) {
 // Every include of a file under `root` that runs to its own floor or above, and every file on no floor, as lines
 // naming the file, the include and the floors.
 std::vector<std::string> layer_violations(const fs::path& root) {
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<std::string> violations;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     auto extension = entry.path().extension();
@@ -76,18 +75,12 @@ std::vector<std::string> layer_violations(const fs::path& root) {
                            " stands on no floor of tests/app/include_layers_test.cc");
       continue;
     }
-    std::ifstream in(entry.path());
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      std::smatch match;
-      if (line.find("include") == std::string::npos || !std::regex_search(line, match, include_line)) continue;
-      auto target = test::include_target(root, entry.path(), match[1]);
-      if (!target) continue;
-      auto to = place_of(*target);
+    for (const auto& include : test::tree_includes(root, entry.path())) {
+      auto to = place_of(include.target);
       if (to && (to->area == from->area || to->floor < from->floor)) continue;
       std::string where =
-          to ? to->area + " (floor " + std::to_string(to->floor) + ")" : area_of(*target) + " (no floor)";
-      violations.push_back(shown + ":" + std::to_string(number) + ": #include \"" + match[1].str() +
+          to ? to->area + " (floor " + std::to_string(to->floor) + ")" : area_of(include.target) + " (no floor)";
+      violations.push_back(shown + ":" + std::to_string(include.line) + ": #include \"" + include.name +
                            "\": " + from->area + " (floor " + std::to_string(from->floor) +
                            ") may include only lower floors, not " + where);
     }

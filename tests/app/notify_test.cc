@@ -1,6 +1,7 @@
 // notify_user, retract_notification and the click on a notification, over the recording shell.
 #include "app/notify.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -65,7 +66,7 @@ TEST(Notify, TitleAndBodyAreCutByCharacters) {
 TEST(Notify, TheTablesStartAgainPastTheirLimitButKnownKeysDoNot) {
   FakeShell shell;
   NotifyState state;
-  for (int i = 0; i < 4096; ++i) state.remember("main", "k" + std::to_string(i), std::nullopt);
+  for (int i = 0; i < 4096; ++i) state.remember("main", fmt::format("k{}", i), std::nullopt);
   EXPECT_EQ(state.sizes(), (std::pair<size_t, size_t>{4096, 4096}));
   EXPECT_EQ(state.remember("main", "k7", std::nullopt), 8);  // a known key: nothing is emptied
   EXPECT_EQ(state.sizes(), (std::pair<size_t, size_t>{4096, 4096}));

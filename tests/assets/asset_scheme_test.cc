@@ -2,6 +2,7 @@
 // roots of real AppState windows and grants.
 #include "assets/asset_scheme.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ struct Files {
     return serve_asset(allowed.empty() ? std::vector<fs::path>{root} : allowed, read_asset_request(request));
   }
   SchemeResponse file(const std::string& name, Headers headers = {}) {
-    return get("/" + encode(root / name) + "?v=2", std::move(headers));
+    return get(fmt::format("/{}?v=2", encode(root / name)), std::move(headers));
   }
 };
 

@@ -261,7 +261,11 @@ TEST_F(AgentTest, HangingUpWithdrawsTheCallAndLogsItCancelled) {
   std::optional<Json> entry;
   for (int i = 0; i < 100 && !entry; ++i) {
     for (const auto& e : newest_entries_json(*state_, 10)) {
+      // g++ 12 reports an access past a temporary once it inlines this JSON comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
       if (e["action"] == "files.read") entry = e;
+#pragma GCC diagnostic pop
     }
     if (!entry) std::this_thread::sleep_for(10ms);
   }

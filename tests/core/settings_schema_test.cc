@@ -44,11 +44,14 @@ TEST(SettingsSchema, ReadsGiveTheStoredValueOnlyWhenItsTypeAndValueAreAllowed) {
   EXPECT_EQ(setting_string(doc, "updates.channel"), "stable") << "a section that is not an object";
   EXPECT_TRUE(setting_bool(Json("not an object"), "updates.autoDownload"));
   EXPECT_TRUE(setting_json(doc, "browser.searchKeywords").is_null());
+  EXPECT_TRUE(setting_present(doc, "browser.saveHistory")) << "stored, though of the wrong type";
+  EXPECT_FALSE(setting_present(doc, "browser.sleepAfterMin"));
+  EXPECT_FALSE(setting_present(doc, "browser.noSuchThing")) << "not in the schema";
 }
 
 // Every setting the code reads by a literal key: setting_bool(doc, "browser.saveHistory") in C++,
 // settingValue(doc, "pullsAllowMerge") in the window's scripts.
-const std::regex kRead(R"re((?:\bsetting_(?:bool|string|json)|\bsettingValue)\([^;"]*"([^"]+)")re");
+const std::regex kRead(R"re((?:\bsetting_(?:bool|string|json|present)|\bsettingValue)\([^;"]*"([^"]+)")re");
 
 std::vector<std::string> unknown_reads(const std::string& text) {
   std::vector<std::string> unknown;

@@ -1,5 +1,6 @@
 // The pr_ account commands from outside: q7-harness against the fake code host, over HTTP and over TLS with
 // the harness's test flags.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -104,7 +105,7 @@ TEST(ForgeHarness, PullRequestLoadingOverTheCommandLine) {
                {"updatedAt", "2024-05-01T10:00:00Z"},
                {"autoMergeRequest", {{"mergeMethod", "MERGE"}}},
                {"mergeQueueEntry", {{"state", "QUEUED"}}}};
-  for (int i = 0; i < 2001; ++i) pull.files.push_back({{"path", "f" + std::to_string(i)}, {"changeType", "ADDED"}});
+  for (int i = 0; i < 2001; ++i) pull.files.push_back({{"path", fmt::format("f{}", i)}, {"changeType", "ADDED"}});
   pull.comments = {{{"id", "IC_1"}, {"body", "hi"}}};
   pull.endless_threads = true;
   pull.updated_at = "2024-05-01T12:00:00+02:00";

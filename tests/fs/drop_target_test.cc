@@ -89,7 +89,12 @@ class DropTargetTree : public ::testing::Test {
     auto target = describe_drop_target(path, with_home ? std::optional(home) : std::nullopt, fs::path("/none/t/tmp"));
     std::string text = to_compact(drop_open_target_json(target));
     // Paths below the fixture read as "~" so that the expectations stay short.
+    // g++ 12 reports a copy of a size no string can have once it inlines the string building here: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (size_t at; (at = text.find(base.string())) != std::string::npos;) text.replace(at, base.string().size(), "~");
+#pragma GCC diagnostic pop
     return text;
   }
   test::TempDir dir;

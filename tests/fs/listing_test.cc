@@ -1,6 +1,7 @@
 #include "fs/listing.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -93,7 +94,7 @@ TEST(ProjectListing, DepthLimitAndJsonForm) {
   test::TempDir dir;
   auto root = *canonical_form(dir.path());
   std::string deep;
-  for (int i = 1; i <= 13; ++i) deep += "d" + std::to_string(i) + "/";
+  for (int i = 1; i <= 13; ++i) deep += fmt::format("d{}/", i);
   write_text(root / deep / "f.txt", "x");
   write_text(root / "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/file12.txt", "x");
   DirListing listing = test::project_tree(root);

@@ -1,5 +1,6 @@
 #include "fs/search.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -35,7 +36,7 @@ std::vector<std::string> describe(const FileResult& result) {
     std::string row = std::to_string(line.number) + ":" + line.text;
     if (line.cut != 0) row += " cut " + std::to_string(line.cut);
     for (size_t i = 0; i < line.ranges.size(); ++i) {
-      row += "[" + std::to_string(line.ranges[i].first) + "," + std::to_string(line.ranges[i].second) + "]";
+      row += fmt::format("[{},{}]", line.ranges[i].first, line.ranges[i].second);
       if (i < line.replaced.size()) row += "=" + line.replaced[i];
     }
     out.push_back(row);
@@ -235,7 +236,7 @@ TEST_F(SearchProject, IncludeAndExcludeGlobs) {
 }
 
 TEST_F(SearchProject, StopsAtTheLimitAndWhenTheSinkGoes) {
-  for (int i = 0; i < 300; ++i) write_text(root / "many" / ("f" + std::to_string(i) + ".txt"), "needle needle\n");
+  for (int i = 0; i < 300; ++i) write_text(root / "many" / fmt::format("f{}.txt", i), "needle needle\n");
   SearchOptions capped = needle();
   capped.max_matches = 50;
   auto files = found(capped);
@@ -279,7 +280,7 @@ TEST(ProjectWalk, VisitsEveryFileOnceInBigFolders) {
   test::TempDir dir;
   auto root = *canonical_form(dir.path());
   for (int i = 0; i < 1500; ++i) write_text(root / "flat" / (std::to_string(i) + ".txt"), "x");
-  for (int i = 0; i < 40; ++i) write_text(root / ("d" + std::to_string(i)) / "e" / "f.txt", "x");
+  for (int i = 0; i < 40; ++i) write_text(root / fmt::format("d{}", i) / "e" / "f.txt", "x");
   std::mutex mutex;
   std::multiset<std::string> seen;
   auto walked = walk_project_files(root, {}, [&](const WalkedFile& file) {
@@ -575,7 +576,7 @@ TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
   EXPECT_TRUE(index.find("qqq", 10).paths.empty());
 
   std::vector<std::string> many;
-  for (int i = 0; i < 250000; ++i) many.push_back("d" + std::to_string(i % 97) + "/f" + std::to_string(i) + ".txt");
+  for (int i = 0; i < 250000; ++i) many.push_back(fmt::format("d{}/f{}.txt", i % 97, i));
   many.push_back("zzz/the_sought_file.rs");
   FileIndex big = FileIndex::of(std::move(many));
   EXPECT_EQ(big.size(), 250001u);

@@ -1,6 +1,7 @@
 #include "fs/size_reader.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,7 +24,7 @@ TEST(FileSizeReader, BatchedAndOneByOneAgree) {
   std::vector<std::string> names;
   std::vector<uint64_t> expected;
   for (int i = 0; i < 300; ++i) {
-    names.push_back("f" + std::to_string(i) + ".txt");
+    names.push_back(fmt::format("f{}.txt", i));
     expected.push_back(static_cast<uint64_t>((i * 37) % 1000));
     test::write_text(dir.path() / names.back(), std::string(expected.back(), 'x'));
   }

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/piped_child.h"
 #include "support/test_env.h"
 #include "util/json.h"
 
@@ -33,17 +34,6 @@ class McpProcess {
   /// Starts `q7 mcp` with the environment of the test less every Q7_CONTROL_*, Q7_ROLE and Q7_MCP_TOOLS, plus `env`.
   /// Its output is read from the start, or only from `start_reading()` on when `read_output` is false.
   explicit McpProcess(const std::vector<std::pair<std::string, std::string>>& env, bool read_output = true) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    // The control server's sockets in this process are not close-on-exec: keep them out of the child, or its
-    // copy of the listening socket would keep the port open after the server stops.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = q7::test::client_binary().string();
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -58,12 +48,12 @@ class McpProcess {
     envp.push_back(nullptr);
     std::string word = "mcp";
     char* argv[] = {program.data(), word.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0) << program;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
+    // The control server's sockets in this process are not close-on-exec: keep them out of the child, or its
+    // copy of the listening socket would keep the port open after the server stops.
+    auto child = q7::test::spawn_piped(program.c_str(), argv, envp.data(), {.close_other_fds = true});
+    pid_ = child.pid;
+    to_child_ = child.to_child;
+    from_child_ = child.from_child;
     if (read_output) start_reading();
   }
   ~McpProcess() {

@@ -1,4 +1,5 @@
 // The MCP server's pure pieces: names, ids, matching, result content, advice, catalogue, prompts and resources.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "mcp/mcp.h"
@@ -391,7 +392,7 @@ TEST(McpDiscovery, FullRecordsCompactIndexAndWarning) {
 TEST(McpStatus, TrimmedListsAndSnapshotFailure) {
   Json windows = Json::array();
   for (int i = 0; i < 12; ++i)
-    windows.push_back(Json{{"label", "w" + std::to_string(i)}, {"focused", nullptr}, {"x", 1}});
+    windows.push_back(Json{{"label", fmt::format("w{}", i)}, {"focused", nullptr}, {"x", 1}});
   Json picked = pick_list_fields(windows, {"label", "kind", "focused"}, 10);
   ASSERT_EQ(picked.size(), 11u);
   EXPECT_EQ(picked[0], record(R"({"label":"w0"})"));
@@ -590,7 +591,7 @@ TEST(McpResources, ListedTerminalsAndTabs) {
   terminals.push_back(record(R"({"id":"a..b"})"));
   terminals.push_back(record(R"({"id":"a/b"})"));
   terminals.push_back(record(R"(3)"));
-  for (int i = 0; i < 60; ++i) terminals.push_back(Json{{"id", "x" + std::to_string(i)}});
+  for (int i = 0; i < 60; ++i) terminals.push_back(Json{{"id", fmt::format("x{}", i)}});
   control::RpcResult list = Json{{"terminals", terminals}};
   control::RpcResult tabs = record(R"({"tabs":[{"id":"b1","title":"","url":"about:blank"},{"id":"b2"}]})");
   Json resources = resources_from_answers(&list, &tabs)["resources"];

@@ -1,4 +1,5 @@
 // The open-files registry: its file, its limit, its canonical paths; choosing a file's project; saving.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,7 +19,7 @@ struct Registry {
   fs::path base = fs::canonical(dir.path());
   fs::path store = base / "data/opened-files.json";
   fs::path file(int n) {
-    fs::path path = base / "files" / ("f" + std::to_string(n) + ".txt");
+    fs::path path = base / "files" / fmt::format("f{}.txt", n);
     if (!fs::exists(path)) test::write_text(path, "x");
     return path;
   }

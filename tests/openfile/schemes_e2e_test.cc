@@ -176,7 +176,7 @@ TEST(SchemesE2E, TheTextViewRouteAnswersTheInterfaceAlone) {
   test::write_text(project / "marks.txt",
                    "\xEF\xBB\xBF\xEF\xBB\xBF"
                    "after two marks\r\n");
-  test::write_text(project / "latin.txt", "caf\xE9 " + std::string(100, 'x'));
+  test::write_text(project / "latin.txt", std::string("caf\xE9 ").append(100, 'x'));
   DesktopProcess app({}, test::private_desktop_env());
   ASSERT_TRUE(app.wait_event("q7:page-loaded", json("q7app://app/index.html"))) << app.stderr_text();
   ASSERT_EQ(

@@ -1,5 +1,6 @@
 #include "project/app_state.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "project/paths.h"
@@ -112,7 +113,7 @@ TEST(AppState, ResolveProjectRootKeepsStoredSpelling) {
   state.register_project_window(root, "main");
   EXPECT_EQ(state.resolve_project_root(root), root);
   // Linux file systems tell letter case apart: another spelling is another folder.
-  fs::path upper = root.parent_path() / ("X" + root.filename().string());
+  fs::path upper = root.parent_path() / fmt::format("X{}", root.filename().string());
   EXPECT_EQ(state.resolve_project_root(upper), upper);
 }
 

@@ -1,5 +1,6 @@
 #include "pty/screen_mirror.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -317,7 +318,7 @@ TEST(ScreenMirror, ScreenUpdatesShowEachFrameAndTheCatchUpTheScrollback) {
 TEST(ScreenMirror, CatchUpWritesHyperlinksAroundTheirCharacters) {
   std::string bytes = "a " + linked("https://example.com/1", "one") + " b\r\n";
   for (int i = 0; i < 600; ++i)
-    bytes += linked("https://example.com/n" + std::to_string(i), "n" + std::to_string(i)) + "\r\n";
+    bytes += linked(fmt::format("https://example.com/n{}", i), fmt::format("n{}", i)) + "\r\n";
   bytes += "\x1b[31mred " + linked("file:///x", "x", true) + "\x1b[0m\r\n";
   bytes += "\x1b]8;;https://bad/\x01\x1b\\unlinked\r\n";
   ScreenMirror mirror(kRows, kCols);

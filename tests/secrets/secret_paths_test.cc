@@ -1,5 +1,6 @@
 #include "secrets/secret_paths.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -224,7 +225,7 @@ TEST(FindSecretStores, AFolderTooLargeToWalkIsNotReportedSafe) {
   const fs::path big = dir / "big";
   fs::create_directories(big);
   for (size_t i = 0; i <= kDeepCheckEntryLimit; ++i) {
-    std::FILE* f = std::fopen((big / ("f" + std::to_string(i))).c_str(), "w");
+    std::FILE* f = std::fopen((big / fmt::format("f{}", i)).c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fclose(f);
   }

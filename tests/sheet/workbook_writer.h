@@ -225,7 +225,11 @@ inline std::string xlsx_of(const std::vector<WrittenSheet>& sheets, const Writte
   std::vector<std::string> texts = shared_texts(sheets, index);
   Members members;
   members.emplace_back("_rels/.rels", relationships({{"officeDocument", "xl/workbook.xml"}}));
+  // g++ 12 reports a copy of a size no string can have once it inlines the string building here: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   members.emplace_back("xl/workbook.xml", xlsx_workbook(sheets, written));
+#pragma GCC diagnostic pop
   members.emplace_back("xl/_rels/workbook.xml.rels", workbook_relationships(sheets.size(), "xml"));
   std::string sst =
       fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><sst xmlns="{}" uniqueCount="{}">)", kMainNs, texts.size());
@@ -332,7 +336,11 @@ inline std::string xlsb_of(const std::vector<WrittenSheet>& sheets, bool short_r
     book +=
         xlsb_record(0x9C, le(0, 4) + le(i + 1, 4) + xlsb_wide(fmt::format("rId{}", i + 1)) + xlsb_wide(sheets[i].name));
   }
+  // g++ 12 reports a copy of a size no string can have once it inlines the string building here: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   members.emplace_back("xl/workbook.bin", book + xlsb_record(0x90) + xlsb_record(0x84));
+#pragma GCC diagnostic pop
   members.emplace_back("xl/_rels/workbook.bin.rels", workbook_relationships(sheets.size(), "bin"));
   std::string sst = xlsb_record(0x9F, le(texts.size(), 4) + le(texts.size(), 4));
   for (const auto& text : texts) sst += xlsb_record(0x13, le(0, 1) + xlsb_wide(text));
@@ -352,7 +360,12 @@ inline std::string xlsb_of(const std::vector<WrittenSheet>& sheets, bool short_r
   for (size_t i = 0; i < sheets.size(); ++i) {
     std::string part = xlsb_record(0x81) + xlsb_record(0x91);
     for (const auto& row : sheets[i].rows) {
+      // g++ 12 reports a copy of a size no string can have once it inlines the string building here: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
       part += xlsb_record(0x00, le(row.row, 4) + std::string(13, '\0'));
+#pragma GCC diagnostic pop
       int64_t previous = -1;
       for (const auto& cell : row.cells) {
         bool short_form = short_records && cell.kind != CellKind::kFormulaNumber && int64_t{cell.col} == previous + 1;

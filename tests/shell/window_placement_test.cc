@@ -1,6 +1,7 @@
 // The window state file: reading it back, skipping what is not a placement, the bound, corrupt files.
 #include "shell/window_placement.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/corrupt_stores.h"
@@ -36,7 +37,7 @@ TEST(WindowPlacement, SavedPlacementsReadBackAndBadEntriesAreSkipped) {
 TEST(WindowPlacement, KeepsTheMostRecentlyStoredLabels) {
   test::TempDir dir;
   WindowPlacementStore store(dir / ".window-state.json");
-  for (size_t i = 0; i <= WindowPlacementStore::kMaxWindows; ++i) store.put("w" + std::to_string(i), {800, 600});
+  for (size_t i = 0; i <= WindowPlacementStore::kMaxWindows; ++i) store.put(fmt::format("w{}", i), {800, 600});
   store.put("w1", {900, 700});  // stored again: now the most recent
   store.put("extra", {800, 600});
   EXPECT_FALSE(store.find("w0"));

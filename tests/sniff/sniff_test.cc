@@ -87,8 +87,13 @@ TEST(ClassifySample, ZeroBytesSplitEightyTwentyAreBinary) {
 }
 
 TEST(LooksLikeText, OneUnwantedInAHundred) {
+  // g++ 12 reports a copy of a size no string can have once it inlines the string building here: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   EXPECT_FALSE(looks_like_text(std::string(99, 'a') + "\x01"));
   EXPECT_TRUE(looks_like_text(std::string(100, 'a') + "\x01"));
+#pragma GCC diagnostic pop
   EXPECT_TRUE(looks_like_text("tab\there\x1B[0m\f"));
   EXPECT_TRUE(looks_like_text(""));
 }
@@ -124,7 +129,12 @@ TEST(Modelines, FirstFiveThenLastFiveLines) {
   EXPECT_EQ(find_modeline(file(6)), std::nullopt);
   EXPECT_EQ(find_modeline(file(8)), "# vim: ft=rust");
   EXPECT_EQ(find_modeline(file(2)), "# vim: ft=rust");
+  // g++ 12 reports a copy of a size no string can have once it inlines the string building here: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   EXPECT_EQ(clip_line(std::string(300, 'x') + "\r\r").size(), 256u);
+#pragma GCC diagnostic pop
 }
 
 // Opens the file the way the project layer does (never blocking, close-on-exec) and sniffs the descriptor.

@@ -1,5 +1,7 @@
 #include "support/fake_github.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -40,7 +42,7 @@ namespace {
 constexpr size_t kFilePage = 100;
 constexpr size_t kThreadPage = 50;
 
-std::string etag_of(const std::string& body) { return "\"" + std::to_string(std::hash<std::string>{}(body)) + "\""; }
+std::string etag_of(const std::string& body) { return fmt::format("\"{}\"", std::hash<std::string>{}(body)); }
 
 size_t offset_of(const json& after) {
   if (!after.is_string()) return 0;
@@ -53,7 +55,7 @@ json page(const std::vector<json>& items, size_t from, size_t size, bool endless
   size_t end = std::min(items.size(), from + size);
   // An endless connection's cursor moves on past the last item, to pages that hold none.
   size_t cursor = endless ? from + size : end;
-  return {{"pageInfo", {{"hasNextPage", endless || end < items.size()}, {"endCursor", "c" + std::to_string(cursor)}}},
+  return {{"pageInfo", {{"hasNextPage", endless || end < items.size()}, {"endCursor", fmt::format("c{}", cursor)}}},
           {"nodes", nodes}};
 }
 
@@ -490,8 +492,8 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
     for (size_t i = (number - 1) * kPage; i < listed && i < number * kPage; ++i) items.push_back(commits[i]);
     FakeAnswer answer{.body = items.dump()};
     if (number * kPage < listed) {
-      answer.headers = {{"Link", "<" + fake_.http_url() + request.path +
-                                     "?per_page=100&page=" + std::to_string(number + 1) + ">; rel=\"next\""}};
+      answer.headers = {{"Link", fmt::format("<{}{}?per_page=100&page={}>; rel=\"next\"", fake_.http_url(),
+                                             request.path, number + 1)}};
     }
     return answer;
   });
@@ -506,7 +508,7 @@ void FakeGithub::put(const std::string& project, uint64_t number, FakeGithubPull
       return FakeAnswer{.status = 409,
                         .body = R"({"message":"Head branch was modified. Review and try the merge again."})"};
     }
-    std::string sha = "m" + std::to_string(model->next_id++) + std::string(39, '0');
+    std::string sha = fmt::format("m{}{}", model->next_id++, std::string(39, '0'));
     change_node(*model, key, pull, {{"state", "MERGED"}});
     if (std::exchange(model->drop_next_write, false)) return FakeAnswer{.drop = true};
     return FakeAnswer{.body =

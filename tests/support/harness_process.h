@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/piped_child.h"
 #include "support/test_env.h"
 #include "util/json.h"
 
@@ -32,15 +33,6 @@ class HarnessProcess {
   /// Starts the harness with the environment of the test less every Q7_CONTROL_*, plus Q7_CONTROL_DIR and
   /// `extra_env` ("NAME=value").
   explicit HarnessProcess(const std::filesystem::path& control_folder, const std::vector<std::string>& extra_env = {}) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string program = (bin_dir() / "q7-harness").string();
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -60,13 +52,11 @@ class HarnessProcess {
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {program.data(), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv, envp.data()), 0) << program;
+    auto child = spawn_piped(program.c_str(), argv, envp.data(), {.close_other_fds = true, .attributes = &attributes});
     posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
+    pid_ = child.pid;
+    to_child_ = child.to_child;
+    from_child_ = child.from_child;
     reader_ = std::thread([this] { read_lines(); });
   }
   /// Closes its input (which ends it); one that is still there after 10 s is killed.

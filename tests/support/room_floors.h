@@ -34,6 +34,27 @@ inline std::optional<std::filesystem::path> include_target(const std::filesystem
   return std::nullopt;
 }
 
+/// One quoted include of a file that leads into the tree.
+struct TreeInclude {
+  int line = 0;                  // its line number
+  std::string name;              // as written
+  std::filesystem::path target;  // where it leads, relative to `src`
+};
+
+/// The quoted includes of `file` that lead into the tree under `src` (include_target), in their order.
+inline std::vector<TreeInclude> tree_includes(const std::filesystem::path& src, const std::filesystem::path& file) {
+  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
+  std::vector<TreeInclude> includes;
+  std::ifstream in(file);
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::smatch match;
+    if (line.find("include") == std::string::npos || !std::regex_search(line, match, include_line)) continue;
+    if (auto target = include_target(src, file, match[1].str())) includes.push_back({number, match[1].str(), *target});
+  }
+  return includes;
+}
+
 /// The room of `relative` (a path under src/<area>), or none for a path outside the area.
 inline std::optional<std::string> room_in(const AreaFloors& floors, const std::filesystem::path& relative) {
   auto part = relative.begin();
@@ -49,7 +70,6 @@ inline std::optional<std::string> room_in(const AreaFloors& floors, const std::f
 inline std::vector<std::string> floor_violations(const std::filesystem::path& src, const AreaFloors& floors,
                                                  std::string_view test_file) {
   namespace fs = std::filesystem;
-  static const std::regex include_line(R"re(^\s*#\s*include\s*"([^"]+)")re");
   auto floor_of = [&](const std::string& room) -> std::optional<size_t> {
     auto found = std::ranges::find(floors.floors, room);
     if (found == floors.floors.end()) return std::nullopt;
@@ -67,17 +87,11 @@ inline std::vector<std::string> floor_violations(const std::filesystem::path& sr
       violations.push_back(shown + ": its room " + from + " stands on no floor of " + std::string(test_file));
       continue;
     }
-    std::ifstream in(entry.path());
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-      std::smatch match;
-      if (line.find("include") == std::string::npos || !std::regex_search(line, match, include_line)) continue;
-      auto included = include_target(src, entry.path(), match[1].str());
-      if (!included) continue;
-      auto to = room_in(floors, *included);
+    for (const auto& include : tree_includes(src, entry.path())) {
+      auto to = room_in(floors, include.target);
       if (!to || *to == from) continue;
-      std::string where = shown + ":" + std::to_string(number) + ": #include \"" + match[1].str() + "\": ";
-      if (included->stem().string().ends_with("_internal")) {
+      std::string where = shown + ":" + std::to_string(include.line) + ": #include \"" + include.name + "\": ";
+      if (include.target.stem().string().ends_with("_internal")) {
         violations.push_back(where + "the inside of " + *to + ", not of " + from);
         continue;
       }

@@ -3,6 +3,7 @@
 // finds a word in the project's files (not in an ignored one), and a replace in every file, undone, leaves the
 // files exactly as they were.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -284,7 +285,7 @@ TEST_F(FindE2E, QuickOpenOffersEveryOpenProjectAndEnterOpensWhatWasTyped) {
 TEST_F(FindE2E, QuickOpenFindsAFilePastTheListOfAHugeProject) {
   const fs::path huge = dir_ / "huge";
   for (int d = 0; d < 250; ++d) {
-    const fs::path folder = huge / ("d" + std::to_string(d));
+    const fs::path folder = huge / fmt::format("d{}", d);
     fs::create_directories(folder);
     for (int f = 0; f < 1000; ++f) {
       const std::string name = (folder / ("file" + std::to_string(f) + ".txt")).string();
@@ -314,8 +315,7 @@ TEST_F(FindE2E, QuickOpenFindsAFilePastTheListOfAHugeProject) {
 // Many thousands of results: every one is counted, only those in sight are drawn, and the last is reached by
 // scrolling.
 TEST_F(FindE2E, ManyResultsAreCountedAndOnlyThoseInSightDrawn) {
-  for (int i = 0; i < 3000; ++i)
-    test::write_text(project_ / "many" / ("f" + std::to_string(10000 + i) + ".txt"), "a pebble\n");
+  for (int i = 0; i < 3000; ++i) test::write_text(project_ / "many" / fmt::format("f{}.txt", 10000 + i), "a pebble\n");
   open_project();
   key("ctrl+shift+f");
   ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,7 +171,7 @@ TEST_F(HandlerFixture, NamesThatAreNotUtf8AreMatchedByTheirBytes) {
 TEST_F(HandlerFixture, IgnoredListIsCapped) {
   write_text(root / ".gitignore", "*.o\n");
   WatchEvent e{WatchEventKind::kModifyData, {}, false};
-  for (int i = 0; i < 300; ++i) e.paths.push_back(root / ("f" + std::to_string(1000 + i) + ".o"));
+  for (int i = 0; i < 300; ++i) e.paths.push_back(root / fmt::format("f{}.o", 1000 + i));
   watcher->handle_batch({{e}, {}});
   auto events = sink->take();
   ASSERT_EQ(events.size(), 1u);

@@ -1,4 +1,5 @@
 // "webapps_list" through q7-harness: the real store file in the data folder, one load per process.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -23,7 +24,7 @@ json list_once() {
 }
 
 json app(int n) {
-  return json{{"id", "w" + std::to_string(n)},
+  return json{{"id", fmt::format("w{}", n)},
               {"name", "App " + std::to_string(n)},
               {"startUrl", "https://app" + std::to_string(n) + ".test/"}};
 }

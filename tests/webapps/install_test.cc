@@ -1,6 +1,7 @@
 // Installing: the install arguments, the record checks and the filling of what the arguments leave open.
 #include "webapps/install.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -41,7 +42,7 @@ TEST(WebAppInstall, AddsCheckedRecords) {
   auto nameless = app("w2");
   nameless.name = " ";
   EXPECT_EQ(add_web_app_record(apps, nameless).error(), "invalid web app (needs a name and an http(s) address)");
-  for (int i = 2; i <= 64; ++i) ASSERT_TRUE(add_web_app_record(apps, app("w" + std::to_string(i))));
+  for (int i = 2; i <= 64; ++i) ASSERT_TRUE(add_web_app_record(apps, app(fmt::format("w{}", i))));
   EXPECT_EQ(add_web_app_record(apps, app("w65")).error(), "at most 64 web apps");
   EXPECT_EQ(apps.size(), 64u);
   EXPECT_TRUE(std::regex_match(mint_app_id(), std::regex("w[0-9a-f]{12}")));

@@ -1,6 +1,7 @@
 // Web-app records: reading, writing and normalization.
 #include "webapps/records.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "webapps/normalize.h"
@@ -174,7 +175,7 @@ TEST(WebAppRecords, Normalization) {
     Json shortcuts = Json::array({{{"name", "Out"}, {"url", "https://elsewhere.test/"}}});
     for (int i = 0; i < 11; ++i)
       shortcuts.push_back(
-          {{"name", "S" + std::to_string(i)}, {"url", "https://mail.example.test/in/" + std::to_string(i)}});
+          {{"name", fmt::format("S{}", i)}, {"url", fmt::format("https://mail.example.test/in/{}", i)}});
     j["shortcuts"] = shortcuts;
   }));
   EXPECT_EQ(inside.scope, "https://mail.example.test/in");

@@ -1,5 +1,6 @@
 #include "workspaces/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "util/files.h"
@@ -109,7 +110,7 @@ TEST(WindowEntry, ConcurrentWindowsKeepEachOthersEntries) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i] {
       for (int k = 0; k < 10; ++k) {
-        ASSERT_TRUE(store_window_entry(data_dir(), "w" + std::to_string(i), {{"k", k}}));
+        ASSERT_TRUE(store_window_entry(data_dir(), fmt::format("w{}", i), {{"k", k}}));
       }
     });
   }

@@ -23,6 +23,7 @@ size_t scalar_count(std::string_view s) {
   size_t n = 0;
   for (int32_t i = 0; i < int32_t(s.size());) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(s.data(), i, int32_t(s.size()), c);
     ++n;
   }
@@ -33,6 +34,7 @@ std::string_view first_scalars(std::string_view s, size_t count) {
   int32_t i = 0;
   for (size_t n = 0; n < count && i < int32_t(s.size()); ++n) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(s.data(), i, int32_t(s.size()), c);
   }
   return s.substr(0, size_t(i));
@@ -46,8 +48,12 @@ bool http_scheme(std::string_view scheme) { return scheme == "http" || scheme ==
 
 bool template_is_usable(std::string_view templ) {
   if (templ.find("%s") == std::string_view::npos) return false;
-  std::string probe(templ);
-  for (size_t at = probe.find("%s"); at != std::string::npos; at = probe.find("%s", at)) probe.replace(at, 2, "q");
+  std::string probe;
+  size_t from = 0;
+  for (size_t at = templ.find("%s"); at != std::string_view::npos; from = at + 2, at = templ.find("%s", from)) {
+    probe.append(templ.substr(from, at - from)).push_back('q');
+  }
+  probe.append(templ.substr(from));
   auto url = parse_url(probe);
   return url && http_scheme(url->scheme);
 }
@@ -111,6 +117,7 @@ bool looks_like_host(std::string_view text) {
   if (host.starts_with('.') || host.ends_with('.')) return false;
   for (int32_t i = 0; i < int32_t(host.size());) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(host.data(), i, int32_t(host.size()), c);
     if (c == '-' || c == '.') continue;
     if (c < 0) return false;
@@ -246,6 +253,7 @@ bool keyword_is_usable(const Keyword& keyword) {
   if (word.empty() || scalar_count(word) > 32) return false;
   for (int32_t i = 0; i < int32_t(word.size());) {
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(word.data(), i, int32_t(word.size()), c);
     if (c >= 0 && is_white_space(c)) return false;
   }

@@ -319,11 +319,9 @@ CommandTable browser_agent_commands(BrowserArea area) {
 
 bool is_shared_with_agents(const Json& settings, std::string_view key) {
   if (!setting_bool(settings, "browser.shareWithAgents")) return false;
-  auto browser = read_browser_settings(settings);
-  if (!browser.is_object()) return true;
-  auto list = browser.find("notSharedWithAgents");
-  if (list == browser.end() || !list->is_array()) return true;
-  return std::ranges::none_of(*list,
+  Json list = setting_json(settings, "browser.notSharedWithAgents");
+  if (!list.is_array()) return true;
+  return std::ranges::none_of(list,
                               [&](const Json& item) { return item.is_string() && item.get<std::string>() == key; });
 }
 

@@ -1,6 +1,6 @@
 // Folder browser/agent: the browser agent. The action table (action_table.h: one row per action, read by all the
 // rest), action records (actions.h, action_decisions.cc), the dispatcher
-// (this header; agent.cc, agent_routes.cc and agent_tab_actions.cc over agent_internal.h), the page model that
+// (this header; agent.cc, agent_routes.cc and the tab and page actions over agent_internal.h), the page model that
 // runs in the page (agent/model/*.js, embedded at build time), frames of other sites (agent_frames.h), the
 // trusted native input route (agent_native.h), the tool catalogue (agent_tools.h), the accessibility audit
 // (audit.h, axe-core embedded at build time), the screenshot and PDF actions (agent_capture.h), and the agent's

@@ -81,10 +81,28 @@ Answer act_back(const Run& run, const Target& target, const TabInfo& info);
 Answer act_forward(const Run& run, const Target& target, const TabInfo& info);
 Answer act_reload(const Run& run, const Target& target, const TabInfo& info);
 Answer act_stop(const Run& run, const Target& target, const TabInfo& info);
+Answer act_viewport(const Run& run, const Target& target, const TabInfo& info);
+Answer act_state(const Run& run, const Target& target, const TabInfo& info);
+Answer act_handoff(const Run& run, const Target& target, const TabInfo& info);
+Answer act_sleep(const Run& run, const Target& target, const TabInfo& info);
+Answer act_wake(const Run& run, const Target& target, const TabInfo& info);
+Answer act_keep_awake(const Run& run, const Target& target, const TabInfo& info);
+Answer act_dialog(const Run& run, const Target& target, const TabInfo& info);
+Answer act_duplicate(const Run& run, const Target& target, const TabInfo& info);
+Answer act_mute(const Run& run, const Target& target, const TabInfo& info);
+
+// agent_page_reading.cc
 Answer act_find(const Run& run, const Target& target, const TabInfo& info);
 Answer act_find_in_page(const Run& run, const Target& target, const TabInfo& info);
-Answer act_viewport(const Run& run, const Target& target, const TabInfo& info);
 Answer act_snapshot(const Run& run, const Target& target, const TabInfo& info);
+Answer act_wait(const Run& run, const Target& target, const TabInfo& info);
+Answer act_inspect(const Run& run, const Target& target, const TabInfo& info);
+Answer act_read(const Run& run, const Target& target, const TabInfo& info);
+Answer act_frames(const Run& run, const Target& target, const TabInfo& info);
+Answer act_accessibility(const Run& run, const Target& target, const TabInfo& info);
+Answer act_links(const Run& run, const Target& target, const TabInfo& info);
+
+// agent_page_input.cc
 Answer act_click(const Run& run, const Target& target, const TabInfo& info);
 Answer act_hover(const Run& run, const Target& target, const TabInfo& info);
 Answer act_type(const Run& run, const Target& target, const TabInfo& info);
@@ -96,20 +114,6 @@ Answer act_scroll(const Run& run, const Target& target, const TabInfo& info);
 Answer act_drag(const Run& run, const Target& target, const TabInfo& info);
 Answer act_upload(const Run& run, const Target& target, const TabInfo& info);
 Answer act_drop(const Run& run, const Target& target, const TabInfo& info);
-Answer act_wait(const Run& run, const Target& target, const TabInfo& info);
-Answer act_inspect(const Run& run, const Target& target, const TabInfo& info);
-Answer act_read(const Run& run, const Target& target, const TabInfo& info);
-Answer act_state(const Run& run, const Target& target, const TabInfo& info);
-Answer act_frames(const Run& run, const Target& target, const TabInfo& info);
-Answer act_handoff(const Run& run, const Target& target, const TabInfo& info);
-Answer act_accessibility(const Run& run, const Target& target, const TabInfo& info);
-Answer act_links(const Run& run, const Target& target, const TabInfo& info);
-Answer act_sleep(const Run& run, const Target& target, const TabInfo& info);
-Answer act_wake(const Run& run, const Target& target, const TabInfo& info);
-Answer act_keep_awake(const Run& run, const Target& target, const TabInfo& info);
-Answer act_dialog(const Run& run, const Target& target, const TabInfo& info);
-Answer act_duplicate(const Run& run, const Target& target, const TabInfo& info);
-Answer act_mute(const Run& run, const Target& target, const TabInfo& info);
 
 // agent_devtools.cc
 Answer act_eval(const Run& run, const Target& target, const TabInfo& info);

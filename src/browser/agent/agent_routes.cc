@@ -1,5 +1,7 @@
 // The browser agent's targets, page ops and input routes: which tab or pop-up an action acts on, how a
 // page op reaches its page or frame, and how trusted input reaches the element (see agent_internal.h).
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -187,7 +189,7 @@ std::expected<std::optional<uint32_t>, std::string> native_focused_frame(Browser
     // A frame's answer has its refs written for it ("f2e5"); the probe takes the frame's own ("e5").
     auto ref = parse_agent_ref((*info)["into"].get<std::string>());
     if (!ref || !ref->element) return std::unexpected(std::string("the focused frame could not be named"));
-    auto entered = engine.frames().probe_frame(target.tab, target.popup, at, "e" + std::to_string(*ref->element));
+    auto entered = engine.frames().probe_frame(target.tab, target.popup, at, fmt::format("e{}", *ref->element));
     if (!entered) return std::unexpected(entered.error());
     at = *entered;
   }

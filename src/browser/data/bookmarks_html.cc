@@ -228,7 +228,7 @@ std::expected<ImportedLists, std::string> parse_netscape_bookmarks(std::string_v
       if (auto date = tag_attribute(tag, "ADD_DATE")) {
         if (auto seconds = read_u64(*date); seconds && *seconds <= UINT64_MAX / 1000) added = *seconds * 1000;
       }
-      stack.back().children.push_back(BookmarkNode{"", std::move(title), std::move(*href), std::nullopt, added});
+      stack.back().children.push_back(BookmarkNode{"", std::move(title), std::move(href), std::nullopt, added});
     }
   }
   while (stack.size() > 1) close_list();

@@ -23,6 +23,7 @@ void each_code_point(std::string_view text, Visit visit) {
   while (at < end) {
     int32_t start = at;
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(text.data(), at, end, c);
     visit(c < 0 ? char32_t(0xFFFD) : char32_t(c), static_cast<size_t>(start), static_cast<size_t>(at));
   }

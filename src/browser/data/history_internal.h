@@ -18,6 +18,7 @@ void for_each_code_point(std::string_view text, F&& f) {
   while (i < n) {
     int32_t start = i;
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(s, i, n, c);
     f(c, static_cast<size_t>(start), static_cast<size_t>(i - start));
   }

@@ -86,6 +86,7 @@ std::expected<std::string, std::string> sanitize_profile_name(std::string_view r
   for (int32_t i = 0; i < int32_t(name.size()) && kept < 40;) {
     int32_t start = i;
     UChar32 c;
+    // NOLINTNEXTLINE(bugprone-inc-dec-in-conditions): ICU's U8_NEXT advances its index inside its own condition
     U8_NEXT(name.data(), i, int32_t(name.size()), c);
     if (c >= 0 && (c < 0x20 || (c >= 0x7f && c <= 0x9f))) continue;
     out.append(name.substr(size_t(start), size_t(i - start)));

@@ -19,10 +19,4 @@ Json read_app_settings() {
   return read_settings_document(*dir);
 }
 
-Json read_browser_settings(const Json& document) {
-  if (!document.is_object()) return nullptr;
-  auto it = document.find("browser");
-  return it == document.end() ? Json(nullptr) : *it;
-}
-
 }  // namespace q7::browser

@@ -15,7 +15,4 @@ Json read_settings_document(const std::filesystem::path& config_dir);
 /// The document of the application's configuration folder.
 Json read_app_settings();
 
-/// The `browser` member whatever its type, or null.
-Json read_browser_settings(const Json& document);
-
 }  // namespace q7::browser

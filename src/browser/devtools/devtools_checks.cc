@@ -98,7 +98,7 @@ std::optional<std::string> http_url_host(std::string_view url) {
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host || parsed->host->empty()) {
     return std::nullopt;
   }
-  return *parsed->host;
+  return parsed->host;
 }
 
 std::string read_cookies_refusal(std::string_view url) {

@@ -107,11 +107,9 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   void set_app_hooks(AppTabHooks hooks) { app_hooks_ = std::move(hooks); }
   const AppTabHooks& app_hooks() const { return app_hooks_; }
 
-  /// Whether a dictation's text may go into the tab: false when the tab navigated after `since` (ms since
-  /// 1970) and, on this system, always. Errors: "the tab is gone", "no tab <id>", the main thread's.
   /// Puts a finished dictation into the focused editable element of the tab's page with the editing command that
-  /// inserts text (trusted input); false when the tab navigated since `since`, nothing editable has the focus or
-  /// the host has no trusted input.
+  /// inserts text (trusted input); false when the tab navigated since `since` (ms since 1970), nothing editable
+  /// has the focus or the host has no trusted input. Errors: "the tab is gone", "no tab <id>", the main thread's.
   std::expected<bool, std::string> dictation_insert_check(const std::string& tab, uint64_t since,
                                                           const std::string& text);
 
@@ -208,24 +206,15 @@ class BrowserEngine final : public TabEventSink, public std::enable_shared_from_
   bool allow_navigation(std::string_view tab, std::string_view url) override;
   bool allow_page_load(std::string_view tab, std::string_view url) override;
   bool page_load_leaves_app(std::string_view tab, std::string_view url) override;
+  // Downloads, permissions and new windows go to their services (engine_host_events.cc).
   std::optional<DownloadTarget> download_starting(std::string_view tab, std::string_view url,
                                                   std::string_view suggested_name,
-                                                  const std::optional<std::string>& again) override {
-    return downloads_->starting(tab, url, suggested_name, again);
-  }
-  void download_ended(const DownloadEnd& end) override { downloads_->ended(end); }
-  void download_progress(std::string_view id, uint64_t received, std::optional<uint64_t> total) override {
-    downloads_->progress(id, received, total);
-  }
-  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override {
-    return permissions_->requested(tab, kind);
-  }
-  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override {
-    return permissions_->state(tab, origin, kind);
-  }
-  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override {
-    popups_->handle_new_window(std::string(tab), std::string(url), gesture, std::nullopt);
-  }
+                                                  const std::optional<std::string>& again) override;
+  void download_ended(const DownloadEnd& end) override;
+  void download_progress(std::string_view id, uint64_t received, std::optional<uint64_t> total) override;
+  PermissionAnswer permission_requested(std::string_view tab, std::string_view kind) override;
+  PermissionState permission_state(std::string_view tab, std::string_view origin, std::string_view kind) override;
+  void new_window_requested(std::string_view tab, std::string_view url, bool gesture) override;
   void on_new_window(const NewWindowRequest& request) override;
 
   /// The tab table's records; defined in engine_internal.h for the engine's own files.

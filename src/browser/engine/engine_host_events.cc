@@ -190,6 +190,30 @@ bool BrowserEngine::allow_page_load(std::string_view tab, std::string_view url) 
   return false;
 }
 
+std::optional<DownloadTarget> BrowserEngine::download_starting(std::string_view tab, std::string_view url,
+                                                               std::string_view suggested_name,
+                                                               const std::optional<std::string>& again) {
+  return downloads_->starting(tab, url, suggested_name, again);
+}
+
+void BrowserEngine::download_ended(const DownloadEnd& end) { downloads_->ended(end); }
+
+void BrowserEngine::download_progress(std::string_view id, uint64_t received, std::optional<uint64_t> total) {
+  downloads_->progress(id, received, total);
+}
+
+PermissionAnswer BrowserEngine::permission_requested(std::string_view tab, std::string_view kind) {
+  return permissions_->requested(tab, kind);
+}
+
+PermissionState BrowserEngine::permission_state(std::string_view tab, std::string_view origin, std::string_view kind) {
+  return permissions_->state(tab, origin, kind);
+}
+
+void BrowserEngine::new_window_requested(std::string_view tab, std::string_view url, bool gesture) {
+  popups_->handle_new_window(std::string(tab), std::string(url), gesture, std::nullopt);
+}
+
 void BrowserEngine::on_new_window(const NewWindowRequest& request) {
   if (app_hooks_.new_window) app_hooks_.new_window(request);
 }

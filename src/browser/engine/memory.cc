@@ -5,6 +5,7 @@
 
 #include "browser/address/address.h"
 #include "browser/address/url.h"
+#include "core/settings_schema.h"
 #include "util/text.h"
 
 namespace q7::browser {
@@ -142,17 +143,14 @@ std::optional<std::string_view> manual_sleep_refusal(KeepAwakeFacts facts) {
   return refusal_of_manual_sleep(classify_keep_awake(facts));
 }
 
-KeepAwakeSettings read_keep_awake_settings(const Json& browser) {
+KeepAwakeSettings read_keep_awake_settings(const Json& settings) {
   KeepAwakeSettings out;
-  if (!browser.is_object()) return out;
-  if (auto sites = browser.find("keepAwakeSites"); sites != browser.end() && sites->is_array()) {
-    for (const auto& s : *sites) {
+  if (Json sites = setting_json(settings, "browser.keepAwakeSites"); sites.is_array()) {
+    for (const auto& s : sites) {
       if (s.is_string()) out.sites.push_back(s.get<std::string>());
     }
   }
-  if (auto dev = browser.find("devServersAwake"); dev != browser.end() && dev->is_boolean()) {
-    out.dev_servers_awake = dev->get<bool>();
-  }
+  out.dev_servers_awake = setting_bool(settings, "browser.devServersAwake");
   return out;
 }
 
@@ -182,29 +180,24 @@ bool is_dev_server_address(std::string_view url) {
   return host == "localhost" || host.ends_with(".localhost") || host.ends_with(".test");
 }
 
-MemoryPolicy read_memory_policy(const Json& browser, uint64_t ram_bytes) {
+MemoryPolicy read_memory_policy(const Json& settings, uint64_t ram_bytes) {
   MemoryPolicy p;
   std::optional<uint64_t> budget;
-  if (browser.is_object()) {
-    if (auto saver = browser.find("memorySaver"); saver != browser.end() && saver->is_string()) {
-      if (*saver == "maximum") {
-        p.saver = 2;
-        p.sleep_after_ms = 3'600'000;
-      } else if (*saver == "off") {
-        p.saver = 0;
-      }
-    }
-    if (auto after = browser.find("sleepAfterMin"); after != browser.end()) {
-      if (auto n = unsigned_of(*after)) {
-        if (*n > 0) p.sleep_after_ms = *n * 60'000;
-      } else {
-        p.timer_on = false;
-      }
-    }
-    if (auto mb = browser.find("tabBudgetMb"); mb != browser.end()) {
-      if (auto n = unsigned_of(*mb); n && *n >= 256) budget = *n * 1'048'576;
-    }
+  auto saver = setting_string(settings, "browser.memorySaver");
+  if (saver == "maximum") {
+    p.saver = 2;
+    p.sleep_after_ms = 3'600'000;
+  } else if (saver == "off") {
+    p.saver = 0;
   }
+  // A count of minutes sets the timer (0 keeps the default); anything else stored there (null, a negative or a
+  // text a hand-edited file holds) switches it off.
+  if (auto n = unsigned_of(setting_json(settings, "browser.sleepAfterMin"))) {
+    if (*n > 0) p.sleep_after_ms = *n * 60'000;
+  } else if (setting_present(settings, "browser.sleepAfterMin")) {
+    p.timer_on = false;
+  }
+  if (auto n = unsigned_of(setting_json(settings, "browser.tabBudgetMb")); n && *n >= 256) budget = *n * 1'048'576;
   if (!budget) {
     budget = ram_bytes == 0
                  ? 0x99999999ull

@@ -93,12 +93,12 @@ std::optional<std::string_view> refusal_of_manual_sleep(const std::optional<Awak
 /// never hide unsent text, sound or a camera behind them.
 std::optional<std::string_view> manual_sleep_refusal(KeepAwakeFacts facts);
 
-/// `keepAwakeSites` and `devServersAwake` of the browser settings object.
+/// The settings `browser.keepAwakeSites` and `browser.devServersAwake`.
 struct KeepAwakeSettings {
   std::vector<std::string> sites;
   bool dev_servers_awake = false;
 };
-KeepAwakeSettings read_keep_awake_settings(const Json& browser_settings);
+KeepAwakeSettings read_keep_awake_settings(const Json& settings);
 /// The address's host matches an entry of `sites` (the host itself or a name under it).
 bool is_keep_awake_site(std::string_view url, const std::vector<std::string>& sites);
 /// An http(s) address on localhost, a name under .localhost or .test, 127.0.0.0/8 or ::1.
@@ -112,8 +112,8 @@ struct MemoryPolicy {
   uint64_t budget_bytes = 0;
   uint8_t saver = 1;  // 0 off, 1 normal, 2 maximum
 };
-/// From the browser settings object; `ram_bytes` 0 when unknown.
-MemoryPolicy read_memory_policy(const Json& browser_settings, uint64_t ram_bytes);
+/// From the settings document (`browser.memorySaver`, `sleepAfterMin`, `tabBudgetMb`); `ram_bytes` 0 when unknown.
+MemoryPolicy read_memory_policy(const Json& settings, uint64_t ram_bytes);
 
 struct TabShare {
   uint64_t footprint = 0;

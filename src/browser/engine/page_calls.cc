@@ -160,7 +160,7 @@ std::expected<Json, std::string> PageCalls::call_page(const std::string& tab, st
   if (started.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     try {
       ran = started.get();
-    } catch (const std::future_error&) {
+    } catch (const std::future_error&) {  // NOLINT(bugprone-empty-catch): a broken promise leaves the error `ran` holds
     }
   }
   if (!ran) {
@@ -179,7 +179,7 @@ std::expected<Json, std::string> PageCalls::call_page(const std::string& tab, st
   } else {
     try {
       result = answer.get();
-    } catch (const std::future_error&) {
+    } catch (const std::future_error&) {  // NOLINT(bugprone-empty-catch): a broken promise leaves "the page went away"
     }
   }
   auto guard = state_.lock();

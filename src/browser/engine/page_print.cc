@@ -89,6 +89,7 @@ std::optional<std::pair<std::vector<PdfObjectAt>, size_t>> read_xref(std::string
     auto entry = pdf.substr(at, 20);
     if (entry[17] != 'n') continue;
     size_t offset = 0, generation = 0;
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): the end is passed beside it
     if (std::from_chars(entry.data(), entry.data() + 10, offset).ec != std::errc() ||
         std::from_chars(entry.data() + 11, entry.data() + 16, generation).ec != std::errc() || offset >= xref) {
       return std::nullopt;

@@ -145,7 +145,7 @@ std::expected<uint64_t, std::string> TabSleep::put_tab_to_sleep(const std::strin
 }
 
 std::expected<std::optional<std::string>, std::string> TabSleep::tab_stay_awake_text(const std::string& id) {
-  auto keep = read_keep_awake_settings(read_browser_settings(options_.settings()));
+  auto keep = read_keep_awake_settings(options_.settings());
   auto now = millis_now();
   auto guard = state_.lock();
   auto look = host_.sleep_look(id);
@@ -419,9 +419,9 @@ std::expected<MemoryReport, std::string> TabSleep::collect_memory_report() {
                     ? options_.system_figures()
                     : SystemFigures{physical_memory_bytes(), process_pss_bytes(uint32_t(::getpid())).value_or(0),
                                     system_memory_pressure()};
-  auto browser_settings = read_browser_settings(options_.settings());
-  auto keep = read_keep_awake_settings(browser_settings);
-  auto policy = read_memory_policy(browser_settings, system.ram);
+  auto settings = options_.settings();
+  auto keep = read_keep_awake_settings(settings);
+  auto policy = read_memory_policy(settings, system.ram);
 
   MemoryReport report{
       .q7 = system.q7, .pressure = system.pressure, .budget = policy.budget_bytes, .ram = system.ram, .at = now};
@@ -485,9 +485,9 @@ std::expected<MemoryReport, std::string> TabSleep::collect_memory_report() {
 void TabSleep::run_lifecycle_round(const MemoryReport& report) {
   auto now = millis_now();
   int level = pressure_level(report.pressure);
-  auto browser_settings = read_browser_settings(options_.settings());
-  auto keep = read_keep_awake_settings(browser_settings);
-  auto policy = read_memory_policy(browser_settings, report.ram);
+  auto settings = options_.settings();
+  auto keep = read_keep_awake_settings(settings);
+  auto policy = read_memory_policy(settings, report.ram);
   std::vector<SleepCandidate> candidates;
   SleepPlan plan;
   // Each web app's memory limit is asked before the lock: the web apps keep their own.

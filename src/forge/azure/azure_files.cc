@@ -188,7 +188,7 @@ ForgeResult<std::string> azure_pr_file_diff(ForgeState& state, const PrTarget& t
   auto entry = std::ranges::find(changes->files, *path, &AzureChange::path);
   if (entry == changes->files.end())
     return std::unexpected(ForgeError::notfound("the file is not part of this pull request"));
-  AzureFileSides sides{.old_path = entry->oldPath.value_or(*path), .new_path = *path};
+  AzureFileSides sides{.old_path = entry->oldPath.value_or(*path), .new_path = path};
   if (entry->status == "deleted") {
     sides.new_path.reset();
   } else {

@@ -67,7 +67,7 @@ ForgeResult<std::string> build_web_text(ForgeKind kind, std::string_view host, s
       auto org_rest = split_first(project);
       auto project_repo = org_rest ? split_first(org_rest->second) : std::nullopt;
       if (!project_repo) return std::unexpected(ForgeError::bad("invalid Azure DevOps project"));
-      std::string prefix = base_path.empty() ? "/" + std::string(org_rest->first) : std::string(base_path);
+      std::string prefix = base_path.empty() ? fmt::format("/{}", org_rest->first) : std::string(base_path);
       return fmt::format("https://{}{}/{}/_git/{}/pullrequest/{}", host, prefix, project_repo->first,
                          project_repo->second, number);
     }

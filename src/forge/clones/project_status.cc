@@ -289,8 +289,12 @@ LinkAnswer resolve_link_status(const fs::path& config_dir, ForgeState& state, Li
   ForgeResult<LinkStatus> status = [&]() -> ForgeResult<LinkStatus> {
     auto auth = refresh_token(config_dir, state, account);
     if (!auth) return std::unexpected(auth.error());
+// g++ 12 takes the key's members left out here for unset when it inlines their destructors: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     PrTarget target{
         .key = {.host = account.host}, .account = account, .auth = std::move(*auth), .config_dir = config_dir};
+#pragma GCC diagnostic pop
     auto own = host_ops(account.kind).link_status;
     auto found = own != nullptr ? own(state, target, project, heads) : list_link_status(state, target, project, heads);
     update_account_health(state, target, found ? nullptr : &found.error());

@@ -253,7 +253,7 @@ std::optional<Url> parse_url(std::string_view text) {
   }
   size_t query = tail.find('?');
   url.path = std::string(tail.substr(0, query));
-  if (url.path.empty()) url.path = "/";
+  if (url.path.empty()) url.path.push_back('/');
   if (query != std::string_view::npos) url.query = std::string(tail.substr(query + 1));
   return url;
 }

@@ -180,7 +180,7 @@ ForgeResult<ForgeResponse> forge_send(ForgeHttp& http, const ForgeRequest& reque
     out.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
     out.body = form_body(*form);
   }
-  if (request.answer_cap) out.body_cap = *request.answer_cap;
+  if (request.answer_cap) out.body_cap = request.answer_cap;
   // No answer is read without a bound: a host that announces gigabytes, or streams without end, is refused.
   const uint64_t limit = request.answer_limit.value_or(kForgeAnswerLimit);
   out.body_limit = limit;
@@ -234,7 +234,7 @@ std::optional<uint64_t> rate_retry_second(const http::HeaderMap& headers, uint64
     if (!header_counts(headers, reset)) continue;
     // The window's reset is the time to wait only once its count is spent (or the host does not say the count).
     if (header_counts(headers, remaining) && valid_text(headers, remaining) != "0") return std::nullopt;
-    if (auto second = parse_u64_text(valid_text(headers, reset))) return *second;
+    if (auto second = parse_u64_text(valid_text(headers, reset))) return second;
     return std::nullopt;
   }
   return std::nullopt;
@@ -465,7 +465,7 @@ ForgeResult<CachedOrFresh> forge_get_cached(ForgeHttp& http, const std::string& 
       }
     }
   }
-  return CachedOrFresh(std::move(*checked));
+  return ForgeResult<CachedOrFresh>(std::in_place, std::in_place_index<0>, std::move(*checked));
 }
 
 ForgeResult<Json> parse_cached_answer_json(const CachedOrFresh& answer) {

@@ -119,7 +119,7 @@ std::optional<std::optional<std::string>> gitea_last_reviewed_head(ForgeState& s
   auto commit = gitea_last_review_commit(*reviews, target.account.login);
   if (!commit) return std::nullopt;
   if (commit->empty()) return std::optional<std::string>();
-  if (is_commit_id(*commit)) return std::optional<std::string>(*commit);
+  if (is_commit_id(*commit)) return std::optional<std::string>(commit);
   return std::nullopt;
 }
 

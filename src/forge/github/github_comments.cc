@@ -67,7 +67,7 @@ ForgeResult<CommentRef> github_add_comment(ForgeState& state, const PrTarget& ta
     if (!reply) return std::unexpected(reply.error());
     auto id = github_expect_comment_id(*reply, "/comment/id");
     if (!id) return std::unexpected(id.error());
-    return CommentRef{*args.inReplyTo, *id, in_review};
+    return CommentRef{args.inReplyTo, *id, in_review};
   }
   if (!args.anchor) {
     auto added = github_run_mutation(view, "addComment", "AddCommentInput",

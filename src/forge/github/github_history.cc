@@ -223,6 +223,7 @@ struct TimelinePage {
 
 TimelinePage timeline_page(const PartialAnswer& answer, std::span<const std::string> secrets) {
   TimelinePage page;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): a view of a string literal, which ends in its zero
   const Json& nodes = github_node_at(answer.data, kTimelineNodes.data());
   if (nodes.is_array()) page.nodes = nodes;
   for (const auto& [at, error] : answer.refusals) {

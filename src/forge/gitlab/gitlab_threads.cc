@@ -76,12 +76,16 @@ std::vector<PrThread> gitlab_read_threads(const std::vector<Json>& discussions, 
     out.push_back(std::move(thread));
   }
   for (const auto& draft : drafts) {
+// g++ 12 takes the author's login for unset when it inlines the comment's destructor: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     PrComment c{.id = fmt::format("draft:{}", json_u64_at(draft, "/id").value_or(0)),
                 .author = {.login = std::string(login)},
                 .body = json_str(draft, "/note"),
                 .pending = true,
                 .canEdit = true,
                 .canDelete = true};
+#pragma GCC diagnostic pop
     auto discussion = json_opt_str(draft, "/discussion_id");
     auto joined = discussion ? std::ranges::find(out, *discussion, &PrThread::id) : out.end();
     if (joined != out.end()) {

@@ -71,7 +71,7 @@ ForgeResult<std::vector<PrThread>> find_posted_comment(ForgeState& state, const 
 }
 
 std::optional<OutboxEntry> stored_entry_or_error(const ForgeResult<std::optional<OutboxEntry>>& found) {
-  return found && *found ? **found : std::optional<OutboxEntry>();
+  return found && *found ? *found : std::optional<OutboxEntry>();
 }
 
 CommandResult comment_display(const ForgeError& error) { return std::unexpected(forge_error_display(error)); }

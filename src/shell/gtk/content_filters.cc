@@ -206,22 +206,22 @@ void ContentFilters::page_load(WebKitWebView* view, std::string_view tab, std::s
 }
 
 void BlockedLoads::page_committed(std::string_view tab) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   counts_.insert_or_assign(std::string(tab), 0);
 }
 
 void BlockedLoads::blocked(std::string_view tab) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   counts_[std::string(tab)]++;
 }
 
 void BlockedLoads::forget(std::string_view tab) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto it = counts_.find(tab); it != counts_.end()) counts_.erase(it);
 }
 
 uint64_t BlockedLoads::count(std::string_view tab) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = counts_.find(tab);
   return it == counts_.end() ? 0 : it->second;
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "browser/engine/tab_host.h"
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -56,8 +57,8 @@ class BlockedLoads {
   uint64_t count(std::string_view tab) const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, uint64_t, std::less<>> counts_;
+  mutable Mutex mutex_;
+  std::map<std::string, uint64_t, std::less<>> counts_ Q7_GUARDED_BY(mutex_);
 };
 
 /// Evaluates `prelude` in the world named `world` of the view's main frame, then runs `body` there as an async

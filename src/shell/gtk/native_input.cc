@@ -324,6 +324,7 @@ unsigned native_keyval(std::string_view key) {
   // One character: its own key.
   const char* end = nullptr;
   if (key.empty() || !g_utf8_validate(key.data(), gssize(key.size()), &end)) return 0;
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): validated UTF-8 of at least one character, read one
   gunichar c = g_utf8_get_char(key.data());
   if (g_utf8_next_char(key.data()) != key.data() + key.size()) return 0;
   if (c == '\n' || c == '\r') return GDK_KEY_Return;

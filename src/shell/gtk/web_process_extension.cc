@@ -43,7 +43,7 @@ Frames& frames() {
 
 // The frame path the page helper reports, read in a frame's page world.
 const std::string& frame_path_script() {
-  static const std::string script = "(" + std::string(q7::browser::frame_path_function()) + ")()";
+  static const std::string script = std::string("(").append(q7::browser::frame_path_function()).append(")()");
   return script;
 }
 

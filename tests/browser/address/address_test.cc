@@ -1,5 +1,6 @@
 #include "browser/address/address.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "browser/address/url.h"
@@ -91,7 +92,7 @@ TEST(AddressHelpers, TemplatesPasswordsAndSchemes) {
   EXPECT_FALSE(strip_url_password("ssh://u:p@h.com/"));
   EXPECT_FALSE(strip_url_password("https://h.com/"));
   EXPECT_EQ(url_password_refusal(" https://u:p@bank.com/ "),
-            "the sign-in in this address (bank.com)" + std::string(kPasswordFieldRefusal));
+            fmt::format("the sign-in in this address (bank.com){}", kPasswordFieldRefusal));
   EXPECT_FALSE(url_password_refusal("https://bank.com/"));
 
   EXPECT_TRUE(is_http_or_file_url("file:///a"));
@@ -135,7 +136,7 @@ TEST(AddressHelpers, SearchSuggestions) {
   EXPECT_EQ(read_search_suggestions(R"(["q",["  one ","two","",5]])", 6), (std::vector<std::string>{"one", "two"}));
   EXPECT_TRUE(read_search_suggestions(R"({"a":1})", 6).empty());
   EXPECT_EQ(read_search_suggestions(R"(["q",["one","two"]])", 1), (std::vector<std::string>{"one"}));
-  auto long_one = read_search_suggestions(R"(["q",[")" + std::string(300, 'x') + R"("]])", 6);
+  auto long_one = read_search_suggestions(fmt::format(R"(["q",["{}"]])", std::string(300, 'x')), 6);
   EXPECT_EQ(long_one.at(0).size(), 200u);
 }
 

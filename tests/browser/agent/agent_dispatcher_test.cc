@@ -1,4 +1,5 @@
 // The agent dispatcher over the recording tab host: targets, guards, step notes, state, waits and sharing.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -117,8 +118,7 @@ TEST_F(AgentDispatcher, StateWaitsAndTheAgentsMarkOnATab) {
     auto& table = area_.state->stores().downloads;
     for (auto [tab, state] :
          {std::pair{t1, "confirm"}, {t1, "downloading"}, {t1, "done"}, {t1, "failed"}, {"bt9", "downloading"}}) {
-      push_download(table,
-                    DownloadRecord{.id = "d" + std::to_string(table.records.size()), .tab = tab, .state = state});
+      push_download(table, DownloadRecord{.id = fmt::format("d{}", table.records.size()), .tab = tab, .state = state});
     }
   }
   auto state = run({{"action", "state"}, {"tab", t1}}).value()["result"];

@@ -1,5 +1,6 @@
 // Agent waits for addresses and quiet networks, the frame table, the tabs listing, hand-off messages and the files
 // an agent hands to a page.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -84,7 +85,7 @@ TEST(AgentFrameTable, NumbersStayWithTheirFramesAndDocuments) {
   EXPECT_EQ(next[0].number, 5u);
   EXPECT_FALSE(tab_frame_known(frames, 1));
   // At most 64 frames: the oldest goes.
-  for (int i = 0; i < 64; ++i) upsert_tab_frame(frames, std::nullopt, "e" + std::to_string(100 + i), "p", "");
+  for (int i = 0; i < 64; ++i) upsert_tab_frame(frames, std::nullopt, fmt::format("e{}", 100 + i), "p", "");
   EXPECT_EQ(frames.frames.size(), kMaxTabFrames);
   EXPECT_FALSE(tab_frame_known(frames, 5));
   EXPECT_TRUE(tab_frame_known(frames, 69));

@@ -26,7 +26,11 @@ size_t characters(const std::string& text) {
 
 const Json& entry(const Json& catalogue, std::string_view name) {
   for (const auto& e : catalogue) {
+    // g++ 12 reports an access past a temporary once it inlines this JSON comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     if (e["action"] == name) return e;
+#pragma GCC diagnostic pop
   }
   static const Json none;
   return none;

@@ -3,6 +3,7 @@
 // The audit's findings are sorted and trimmed as the agent reads them.
 #include "browser/blocking/blocking.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -319,7 +320,7 @@ TEST(AuditFrames, NestedFramesOfOtherSitesAreWalkedDepthFirstUpToTheCap) {
   uint32_t next = 0;
   std::vector<std::string> asked;
   auto audit_one = [&](std::optional<uint32_t> parent, const std::string& selector) -> FrameAudit {
-    asked.push_back((parent ? "f" + std::to_string(*parent) + " " : std::string()) + selector);
+    asked.push_back((parent ? fmt::format("f{} ", *parent) : std::string()) + selector);
     if (selector == "#gone") return {.found = std::unexpected(std::string("the frame's element is gone"))};
     auto number = ++next;
     return {.number = number,

@@ -1,5 +1,6 @@
 // Bookmark titles and addresses, the tree's file and operations, the HTML format and the other browsers' readers
 // (a Chromium "Bookmarks" file, a places.sqlite built with the real sqlite3).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -259,14 +260,14 @@ TEST(BookmarkTree, NodeLimit) {
   auto tree = default_bookmark_tree();
   auto& bar = kids(tree, "bar");
   for (size_t i = 0; i < kMaxBookmarks - 1; ++i)
-    bar.push_back({"n" + std::to_string(i), "t", "https://a/", std::nullopt, 0});
+    bar.push_back({fmt::format("n{}", i), "t", "https://a/", std::nullopt, 0});
   EXPECT_TRUE(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1));
   EXPECT_EQ(add_bookmark_link(tree, std::nullopt, std::nullopt, std::nullopt, "a.com", false, 1).error(),
             "q7 keeps at most 100000 bookmarks");
 
   // An import counts against the same limit, node by node: the import folder and two links fit, the third not.
   bar.resize(kMaxBookmarks - 3);
-  auto tail = [](int n) { return link("L", "https://l" + std::to_string(n) + ".example/"); };
+  auto tail = [](int n) { return link("L", fmt::format("https://l{}.example/", n)); };
   EXPECT_EQ(merge_imported_bookmarks(tree, "X", {}, {tail(1), tail(2), tail(3)}, 1, false).error(),
             "q7 keeps at most 100000 bookmarks");
   auto fits = default_bookmark_tree();

@@ -1,5 +1,6 @@
 #include "browser/data/cookies.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace q7::browser {
@@ -203,7 +204,7 @@ TEST(StorageState, RefusalsLoadNothing) {
       "cookies[1]: sameSite is Lax, Strict or None (got “sometimes”)");
   Json many = Json::array();
   for (int i = 0; i < 3000; ++i)
-    many.push_back({{"name", "n" + std::to_string(i)}, {"value", "v"}, {"domain", "example.com"}});
+    many.push_back({{"name", fmt::format("n{}", i)}, {"value", "v"}, {"domain", "example.com"}});
   EXPECT_EQ(error(Json{{"cookies", many}}), "loaded");
   Json one = {{"origin", "https://example.com"}, {"localStorage", {{{"name", "k"}, {"value", "v"}}}}};
   EXPECT_EQ(error(Json{{"cookies", many}, {"origins", {one}}}), "at most 3000 cookies and storage entries in one load");

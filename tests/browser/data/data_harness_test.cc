@@ -1,6 +1,7 @@
 // Browser data through the real q7-harness: the bookmarks command with its store, event, broken file, export and
 // imports (an HTML file, a Chromium profile under the test's config home); content blocking's status and per-site
 // switch; the refused extension add, and the default browser without q7's desktop entry.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,7 +91,7 @@ TEST_F(BrowserDataHarness, AnAgentsBookmarksNeverHoldAScript) {
 TEST_F(BrowserDataHarness, BookmarksAtTheNodeLimit) {
   json bar = json::array();
   for (int i = 0; i < 100000; ++i)
-    bar.push_back({{"id", "n" + std::to_string(i)}, {"title", "t"}, {"url", "https://a/"}});
+    bar.push_back({{"id", fmt::format("n{}", i)}, {"title", "t"}, {"url", "https://a/"}});
   fs::create_directories(browser_dir());
   test::write_text(browser_dir() / "bookmarks.json",
                    json{{"version", 1},

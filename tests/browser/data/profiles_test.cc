@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "browser/data/profiles_file.h"
@@ -14,7 +15,7 @@ std::string profile_json(const std::string& id, const std::string& name = "N") {
 
 TEST(ProfilesFile, ReadingNormalizes) {
   std::string many;
-  for (int i = 0; i < 20; ++i) many += (i ? "," : "") + profile_json("p" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) many.append(i ? "," : "").append(profile_json(fmt::format("p{}", i)));
   auto file = parse_profiles_file(R"({"profiles":[)" + many + R"(],"defaultProfile":"p3"})");
   EXPECT_EQ(file.profiles.size(), 16u);
   EXPECT_EQ(file.default_profile, "p3");

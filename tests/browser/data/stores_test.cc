@@ -101,7 +101,9 @@ TEST(BrowserSettings, WrongTypesCountAsNotSet) {
   EXPECT_EQ(setting_string(doc, "browser.searchEngine"), "bing");
   EXPECT_EQ(setting_string(doc, "links.openIn"), "builtin") << "links is not an object: the default";
   test::write_text(dir / "settings.json", R"({"browser":[1]})");
-  EXPECT_EQ(read_browser_settings(read_settings_document(dir.path())), Json::array({1}));
+  doc = read_settings_document(dir.path());
+  EXPECT_TRUE(setting_bool(doc, "browser.shareWithAgents")) << "browser is not an object: the default";
+  EXPECT_TRUE(setting_json(doc, "browser.notSharedWithAgents").is_null());
   test::write_text(dir / "settings.json", "{broken");
   EXPECT_EQ(read_settings_document(dir.path()), Json::object());
 }

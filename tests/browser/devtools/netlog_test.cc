@@ -1,5 +1,6 @@
 #include "browser/devtools/netlog.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace q7::browser {
@@ -91,7 +92,7 @@ TEST(NetRedaction, DepthLimitAndHeaders) {
   EXPECT_EQ(redact_body_text(nest(9)).find("(redacted)"), std::string::npos);
 
   Json map = Json::object();
-  for (int i = 0; i < 61; ++i) map["h" + std::string(i < 10 ? "0" : "") + std::to_string(i)] = "v";
+  for (int i = 0; i < 61; ++i) map[fmt::format("h{:02}", i)] = "v";
   map["Authorization"] = "Bearer abc";
   map["X-CSRF-Token"] = "t";
   map["Accept"] = 5;

@@ -3,6 +3,7 @@
 // refused before the host hears of them; and the colour picker's three answers.
 #include "browser/engine/dialogs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -113,7 +114,7 @@ uint64_t wait_for_page_call(const FakeTabHost& host, size_t from, std::string_vi
     auto calls = host.calls();
     for (size_t i = from; i < calls.size(); ++i) {
       auto at = calls[i].find("window.__q7agent(");
-      if (at == std::string::npos || calls[i].find("\"" + std::string(op) + "\"") == std::string::npos) continue;
+      if (at == std::string::npos || calls[i].find(fmt::format("\"{}\"", op)) == std::string::npos) continue;
       return std::stoull(calls[i].substr(calls[i].find(", ", at) + 2));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

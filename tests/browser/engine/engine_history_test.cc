@@ -74,7 +74,7 @@ TEST_F(BrowserEngineTest, HistoryRecordsVisitsSavesAndUndoesDeletion) {
   for (int i = 0; i < 100 && list()["visits"].size() < 3; ++i) std::this_thread::sleep_for(10ms);
   auto before = list();
   ASSERT_EQ(before["visits"].size(), 3u) << answer_to_text(before);
-  EXPECT_EQ(before["profile"], "default");
+  EXPECT_EQ(before["profile"].get<std::string>(), "default");
   EXPECT_EQ(before["visits"][0]["url"], "http://127.0.0.1:9/b.html");
   EXPECT_EQ(before["visits"][0]["title"], "b");
   EXPECT_EQ(before["visits"][0]["visits"], 2);

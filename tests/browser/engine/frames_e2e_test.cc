@@ -1,6 +1,8 @@
 // Frames of another site and expressions in worlds of their own, in the real q7-desktop under xvfb-run: the
 // top page on one loopback port holds an iframe served from a second port (another origin), and the agent
 // reads, clicks and evaluates inside it.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -191,7 +193,7 @@ TEST_F(FramesE2E, SnapshotClickAndEvalInAFrameOfAnotherSite) {
   // The frame's line carries its frame ref; its outline follows, one level in, with refs written for it.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- iframe "Inner" \[ref=f(\d+)\] \(frame ([^)]*)\)\n)"))) << text;
-  auto frame = "f" + m[1].str();
+  auto frame = fmt::format("f{}", m[1].str());
   EXPECT_EQ(m[2].str(), inner);
   EXPECT_NE(text.find("  - heading \"Inner frame\" [ref=" + frame + "e"), std::string::npos) << text;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- button "Press" \[ref=(f\d+e\d+)\])"))) << text;
@@ -285,7 +287,7 @@ TEST_F(FramesE2E, ACallToAFrameWhoseDocumentLeftFailsAtOnce) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- button "Press" \[ref=(f(\d+)e\d+)\])"))) << text;
   auto button = m[1].str();
-  auto frame = "f" + m[2].str();
+  auto frame = fmt::format("f{}", m[2].str());
   ASSERT_EQ(loads_, 1);
   // The iframe navigates on its own; the agent still holds refs of its old document.
   auto moved =
@@ -318,7 +320,7 @@ TEST_F(FramesE2E, ARemovedIframeFailsItsCallsAtOnce) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(- button "Press" \[ref=(f(\d+)e\d+)\])"))) << text;
   auto button = m[1].str();
-  auto frame = "f" + m[2].str();
+  auto frame = fmt::format("f{}", m[2].str());
   // The page takes the iframe out without navigating it; the agent still holds refs of its document.
   auto removed = agent({{"action", "eval"}, {"expression", "document.querySelector('iframe').remove(), 1"}});
   ASSERT_TRUE(removed.contains("ok")) << removed.dump();

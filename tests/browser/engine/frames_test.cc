@@ -1,5 +1,6 @@
 // Frames of another site: refs written for a frame, and page calls into frames and worlds of their own on a
 // host that reaches them (the recording fake with its `frames` flag on) and on one that does not.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "browser/agent/agent_frames.h"
@@ -48,7 +49,7 @@ TEST(FramePaths, RunUpToThePagesOwnDocumentAndStopAtTenSteps) {
   // A chain of 11 frames: f1 in the page's own document, each next one inside the one before.
   TabFrames table;
   std::optional<uint32_t> parent;
-  for (int i = 1; i <= 11; ++i) parent = upsert_tab_frame(table, parent, "e" + std::to_string(i), "p", "");
+  for (int i = 1; i <= 11; ++i) parent = upsert_tab_frame(table, parent, fmt::format("e{}", i), "p", "");
   EXPECT_EQ(resolve_frame_path(&table, std::nullopt)->size(), 0u);
   auto three = resolve_frame_path(&table, 3);
   ASSERT_TRUE(three) << three.error();

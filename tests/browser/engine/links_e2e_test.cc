@@ -182,7 +182,11 @@ TEST_F(LinksE2E, ASizedWindowTheUserAskedForIsAPopupOfItsTab) {
   for (int i = 0; i < 100; ++i) {
     listed = agent({{"action", "tabs"}});
     auto tabs = listed["ok"]["tabs"];
+    // g++ 12 reports an access past a temporary once it inlines this JSON comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
     auto row = std::ranges::find_if(tabs, [&](const json& t) { return t["id"] == tab; });
+#pragma GCC diagnostic pop
     if (row != tabs.end() && !(*row)["popups"].empty() && (*row)["popups"][0]["title"] == "T") break;
     std::this_thread::sleep_for(100ms);
   }

@@ -69,19 +69,32 @@ TEST(KeepAwake, SitesAndDevServers) {
 }
 
 TEST(MemoryPolicy, SettingsAndBudget) {
+  auto in_browser = [](Json members) { return Json{{"browser", std::move(members)}}; };
   auto p = read_memory_policy(Json(), 0);
   EXPECT_TRUE(p.timer_on);
   EXPECT_EQ(p.sleep_after_ms, 14'400'000u);
   EXPECT_EQ(p.budget_bytes, 0x99999999u);
-  p = read_memory_policy(Json{{"memorySaver", "maximum"}}, 0);
+  p = read_memory_policy(in_browser({{"memorySaver", "maximum"}}), 0);
   EXPECT_EQ(p.sleep_after_ms, 3'600'000u);
   EXPECT_EQ(p.budget_bytes, 1'546'188'226u);
-  EXPECT_FALSE(read_memory_policy(Json{{"sleepAfterMin", nullptr}}, 0).timer_on);
-  EXPECT_EQ(read_memory_policy(Json{{"sleepAfterMin", 0}}, 0).sleep_after_ms, 14'400'000u);
-  EXPECT_EQ(read_memory_policy(Json{{"tabBudgetMb", 255}}, 0).budget_bytes, 0x99999999u);
-  EXPECT_EQ(read_memory_policy(Json{{"tabBudgetMb", 256}, {"memorySaver", "maximum"}}, 0).budget_bytes, 161'061'273u);
+  for (const Json& off : {Json(nullptr), Json(-1), Json("never"), Json(1.5)}) {
+    EXPECT_FALSE(read_memory_policy(in_browser({{"sleepAfterMin", off}}), 0).timer_on) << off;
+  }
+  EXPECT_EQ(read_memory_policy(in_browser({{"sleepAfterMin", 0}}), 0).sleep_after_ms, 14'400'000u);
+  EXPECT_EQ(read_memory_policy(in_browser({{"sleepAfterMin", 2}}), 0).sleep_after_ms, 120'000u);
+  EXPECT_EQ(read_memory_policy(in_browser({{"tabBudgetMb", 255}}), 0).budget_bytes, 0x99999999u);
+  EXPECT_EQ(read_memory_policy(in_browser({{"tabBudgetMb", 256}, {"memorySaver", "maximum"}}), 0).budget_bytes,
+            161'061'273u);
   EXPECT_EQ(read_memory_policy(Json(), 8ull << 30).budget_bytes, 0x60000000u);
   EXPECT_EQ(read_memory_policy(Json(), 64ull << 30).budget_bytes, 0x180000000u);
+  EXPECT_TRUE(read_memory_policy(Json{{"sleepAfterMin", nullptr}}, 0).timer_on) << "only under browser";
+
+  auto keep =
+      read_keep_awake_settings(in_browser({{"keepAwakeSites", {"a.org", 7, "b.org"}}, {"devServersAwake", "true"}}));
+  EXPECT_EQ(keep.sites, (std::vector<std::string>{"a.org", "b.org"}));
+  EXPECT_FALSE(keep.dev_servers_awake);
+  EXPECT_TRUE(read_keep_awake_settings(in_browser({{"devServersAwake", true}})).dev_servers_awake);
+  EXPECT_TRUE(read_keep_awake_settings(Json{{"browser", 3}}).sites.empty());
 
   auto shares = share_process_samples({{"a", 7}, {"b", 7}, {"c", 7}, {"d", 9}, {"e", std::nullopt}},
                                       {{7, {300, 30}}, {9, {50, 5}}});

@@ -63,7 +63,11 @@ TEST(Reader, ArchivePicturesBecomeDataAddressesWithinTheLimits) {
                                                        "https://a/j.jpg", "https://a/text", "https://a/missing"});
   EXPECT_FALSE(answer.contains("https://a/big.jpg"));  // over 6 MiB; the 1 MiB one after it still fits
   EXPECT_TRUE(answer.contains("https://a/small.jpg"));
+  // g++ 12 reports an access past a temporary once it inlines this JSON comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   EXPECT_EQ(answer["https://a/j.jpg"], "data:image/jpeg;base64,/9j/YWJj");
+#pragma GCC diagnostic pop
   EXPECT_FALSE(answer.contains("https://a/text"));  // the first resource decides: later ones are not tried
   EXPECT_EQ(answer.size(), 2u);
 

@@ -108,7 +108,7 @@ TEST(AzureReaders, ChangeStampAndLatestIteration) {
 
 TEST(AzureReaders, InboxProjectMemory) {
   std::string account = "az-memory1";
-  for (int i = 0; i < 21; ++i) remember_recent_azure_project(account, "p" + std::to_string(i));
+  for (int i = 0; i < 21; ++i) remember_recent_azure_project(account, fmt::format("p{}", i));
   auto recent = azure_remembered_projects(account).second;
   ASSERT_EQ(recent.size(), 20u);
   EXPECT_EQ(recent.front(), "p20");

@@ -557,7 +557,7 @@ TEST_F(DiffCommands, BlobsFromTheCloneAndFromTheHost) {
   // A commit the clone lacks, and calls without the project: the host's raw content.
   fake_.route("GET", "/api/v3/repos/acme/widgets/contents/dir/a%20b.txt", [](const FakeRequest& request) {
     return FakeAnswer{.body = request.header("accept") == "application/vnd.github.raw" &&
-                                      request.target.ends_with("?ref=" + std::string(40, 'c'))
+                                      request.target.ends_with(fmt::format("?ref={}", std::string(40, 'c')))
                                   ? "from host"
                                   : "wrong request",
                       .content_type = "application/vnd.github.raw; charset=utf-8"};
@@ -601,7 +601,7 @@ TEST_F(DiffCommands, CommitDiffLocallyAndFromTheHost) {
   for (size_t files : {299u, 300u}) {
     Json list = Json::array();
     for (size_t i = 0; i < files; ++i)
-      list.push_back({{"filename", "f" + std::to_string(i)}, {"status", "added"}, {"patch", "@@ -0,0 +1 @@\n+x"}});
+      list.push_back({{"filename", fmt::format("f{}", i)}, {"status", "added"}, {"patch", "@@ -0,0 +1 @@\n+x"}});
     fake_.route("GET", "/api/v3/repos/acme/widgets/commits/" + sha, FakeAnswer{.body = Json{{"files", list}}.dump()});
     Json answer = call("pr_commit_diff", {{"sha", sha}, {"root", dir_.string()}, {"repo", "app"}});
     ASSERT_TRUE(answer.is_object()) << answer.dump();

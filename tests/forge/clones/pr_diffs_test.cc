@@ -100,8 +100,13 @@ TEST_F(PrDiffs, RangeFilesAndDiff) {
 }
 
 TEST_F(PrDiffs, BlobsBySizeAndContent) {
+  // g++ 12 reports a copy of a size no string can have once it inlines the string building here: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
   std::string nul_7999 = std::string(7999, 'a') + '\0';
   std::string nul_8000 = std::string(8000, 'a') + '\0';
+#pragma GCC diagnostic pop
   write("exact.txt", std::string(kDiffCap, 'x'));
   write("over.txt", std::string(kDiffCap + 1, 'x'));
   write("b7999", nul_7999);

@@ -1,5 +1,6 @@
 // The code-host request path against the fake code host: origin and redirect rules, answer errors, redaction,
 // the conditional-read cache, the hourly window and paging.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -378,7 +379,7 @@ TEST(ForgePaging, LinksNextPagesAndCaps) {
   EXPECT_EQ(f.fake.requests().back().target, "/list?per_page=2&page=3");
 
   f.fake.route("GET", "/endless", [&](const test::FakeRequest&) {
-    return FakeAnswer{.body = "[0]", .headers = {{"Link", "<" + f.fake.http_url() + "/endless>; rel=next"}}};
+    return FakeAnswer{.body = "[0]", .headers = {{"Link", fmt::format("<{}/endless>; rel=next", f.fake.http_url())}}};
   });
   f.fake.clear_log();
   auto endless = forge_get_all_pages(*f.state.http, f.auth, f.fake.http_url() + "/endless");

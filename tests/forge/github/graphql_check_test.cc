@@ -19,7 +19,7 @@
 namespace q7::forge {
 namespace {
 
-std::string node_dir() { return std::string(Q7_SOURCE_DIR) + "/tests/forge/node"; }
+std::string node_dir() { return Q7_SOURCE_DIR "/tests/forge/node"; }
 
 void run_node(const std::vector<std::string>& args, int expected_exit = 0) {
   ProcessSpec spec;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_forge.h"
+#include "support/piped_child.h"
 #include "util/json.h"
 
 extern char** environ;
@@ -25,25 +26,14 @@ namespace q7::test {
 class SchemaGithub {
  public:
   explicit SchemaGithub(FakeForge& fake) {
-    int in[2];
-    int out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string folder = std::string(Q7_SOURCE_DIR) + "/tests/forge/node";
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    std::string folder = Q7_SOURCE_DIR "/tests/forge/node";
     std::string script = folder + "/graphql_host.mjs";
     char node[] = "node";
     char* argv[] = {node, script.data(), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_host_ = in[1];
-    from_host_ = out[0];
+    auto child = spawn_piped("node", argv, environ, {.folder = folder.c_str(), .search_path = true});
+    pid_ = child.pid;
+    to_host_ = child.to_child;
+    from_host_ = child.from_child;
     fake.route("POST", "/api/graphql", [this](const FakeRequest& request) {
       Json body = Json::parse(request.body);
       std::lock_guard lock(mutex_);

@@ -1,5 +1,6 @@
 // A pull request's commits, timeline and checks: the readers over host answers, and the `pr_commits`,
 // `pr_timeline` and `pr_checks` commands against the fake code host.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/app_dirs.h"
@@ -327,7 +328,7 @@ TEST(HistoryCommandsGitea, CommitsTimelineAndStatusPages) {
     Json page = Json::array();
     bool first = request.target.find("page=1&") != std::string::npos;
     for (int i = 0; i < (first ? 50 : 10); ++i) {
-      page.push_back({{"id", i}, {"context", "c" + std::to_string(i)}, {"status", first ? "success" : "pending"}});
+      page.push_back({{"id", i}, {"context", fmt::format("c{}", i)}, {"status", first ? "success" : "pending"}});
     }
     return FakeAnswer{.body = Json{{"state", "success"}, {"total_count", 60}, {"statuses", page}}.dump()};
   });
@@ -362,7 +363,7 @@ TEST_F(HistoryCommands, ChecksOrderCapAndStaleDetail) {
     state_.pr_details.value[key()].headSha = "older";
   }
   Json many = Json::array();
-  for (int i = 0; i < 101; ++i) many.push_back(check_run("c" + std::to_string(i), "COMPLETED", "SUCCESS", i));
+  for (int i = 0; i < 101; ++i) many.push_back(check_run(fmt::format("c{}", i), "COMPLETED", "SUCCESS", i));
   serve_checks(many);
   Json capped = call("pr_checks");
   EXPECT_EQ(capped["checks"].size(), 100u);

@@ -1,5 +1,6 @@
 // The seen and viewed stores on a real data folder, the seen, claim and viewed commands, and viewed marks sent
 // to the fake code host's GitHub GraphQL in batches.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -93,11 +94,10 @@ TEST(SeenStore, RefusalsComeBeforeAnyFileWork) {
 
 TEST(SeenStore, AgeAndCountPruning) {
   test::TempDir dir;
-  auto key = [](int n) { return "h.test/a/b#" + std::to_string(n); };
+  auto key = [](int n) { return fmt::format("h.test/a/b#{}", n); };
   std::string seen;
   for (int n = 1; n <= 3000; ++n) {
-    seen +=
-        (n > 1 ? "," : "") + fmt::format(R"("{}":{{"u":"2024-05-01T10:00:00Z","m":{}}})", key(n), kNow - 10 + n % 5);
+    seen += fmt::format(R"({}"{}":{{"u":"2024-05-01T10:00:00Z","m":{}}})", n > 1 ? "," : "", key(n), kNow - 10 + n % 5);
   }
   seen += fmt::format(R"(,"h.test/old/x#1":{{"u":"t","m":{}}},"h.test/old/x#2":{{"u":"t","m":{}}})",
                       kNow - kSeenMaxAgeMs, kNow - kSeenMaxAgeMs - 1);

@@ -1,5 +1,6 @@
 // The diff, file, commit-diff and checks commands from outside: q7-harness with an open project whose clone
 // fetches from the fake code host over smart HTTP, and the GitHub Enterprise fake for the host's answers.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,7 +68,7 @@ TEST(PrDiffHarness, CloneFirstThenTheHost) {
       "GET", "/api/v3/repos/acme/widgets/pulls/7/files",
       FakeAnswer{.body = R"([{"filename":"a.txt","status":"modified","patch":"@@ -1 +1 @@\n-base\n+changed"}])"});
   json files = json::array();
-  for (int i = 0; i < 300; ++i) files.push_back({{"filename", "f" + std::to_string(i)}, {"status", "added"}});
+  for (int i = 0; i < 300; ++i) files.push_back({{"filename", fmt::format("f{}", i)}, {"status", "added"}});
   std::string remote_only(40, 'f');
   fake.route("GET", "/api/v3/repos/acme/widgets/commits/" + remote_only,
              FakeAnswer{.body = json{{"files", files}}.dump()});

@@ -304,7 +304,7 @@ TEST(PrFiles, GithubDetailCountsTheFilesPastTheListsLimit) {
   FakeGithubPull pull;
   pull.node = detail_node();
   pull.node["changedFiles"] = 5000;
-  for (int i = 0; i < 5000; ++i) pull.files.push_back({{"path", "f" + std::to_string(i)}, {"changeType", "ADDED"}});
+  for (int i = 0; i < 5000; ++i) pull.files.push_back({{"path", fmt::format("f{}", i)}, {"changeType", "ADDED"}});
   f.put(std::move(pull));
   auto detail = f.call("pr_get", {{"key", f.key()}});
   ASSERT_TRUE(detail) << detail.error();
@@ -323,7 +323,7 @@ TEST(PrFiles, GithubPagesStopAtTwoThousand) {
   const char* types[] = {"MODIFIED", "ADDED", "DELETED", "RENAMED", "COPIED", "CHANGED"};
   const char* viewed[] = {"VIEWED", "DISMISSED", "UNVIEWED"};
   for (int i = 0; i < 2001; ++i) {
-    pull.files.push_back({{"path", "f" + std::to_string(i)},
+    pull.files.push_back({{"path", fmt::format("f{}", i)},
                           {"additions", i},
                           {"deletions", 1},
                           {"changeType", types[i % 6]},
@@ -542,7 +542,7 @@ TEST(PrFiles, GitlabDiffEntries) {
   std::string path = "/api/v4/projects/acme%2Fwidgets/merge_requests/7/diffs";
   Json page = Json::array();
   for (int i = 0; i < 100; ++i)
-    page.push_back({{"new_path", "f" + std::to_string(i)}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}});
+    page.push_back({{"new_path", fmt::format("f{}", i)}, {"diff", "@@ -1 +1 @@\n-a\n+b\n"}});
   Json rest = {
       {{"new_path", "new.cc"}, {"old_path", "old.cc"}, {"renamed_file", true}, {"diff", "+++ x\r\n+a\r\n--- y\n"}},
       {{"new_path", "img.png"}, {"new_file", true}, {"diff", "Binary files /dev/null and b/img.png differ\n"}},

@@ -98,7 +98,11 @@ TEST(WebAppsAgentTools, PageToolsAreTheBrowserToolsWithAnApp) {
     expected["inputSchema"]["properties"]["app"] = app;
     Json required = Json::array({"app"});
     for (const auto& r : expected["inputSchema"]["required"]) {
+      // g++ 12 reports an access past a temporary once it inlines this JSON comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
       if (r != "tab") required.push_back(r);
+#pragma GCC diagnostic pop
     }
     expected["inputSchema"]["required"] = required;
     EXPECT_EQ(tool, expected);

@@ -1,4 +1,5 @@
 // Downloads: pages starting them, the keep question, cancelling, and what agents see.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -40,7 +41,11 @@ class DownloadsTest : public BrowserEngineTest {
   Json record(const std::string& id) {
     auto list = Json::parse(answer_to_text(call("browser_downloads", Json::object()).value()));
     for (const auto& r : list) {
+      // g++ 12 reports an access past a temporary once it inlines this JSON comparison: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
       if (r["id"] == id) return r;
+#pragma GCC diagnostic pop
     }
     return nullptr;
   }
@@ -111,7 +116,7 @@ TEST_F(DownloadsTest, AnAgentsNavigationAsksBeforeItsDownload) {
       return run_agent_action(area_, {{"action", "navigate"}, {"tab", tab.id}, {"url", address}}, std::nullopt);
     });
     // The page's load has started (the view names the page; the address alone is set before the view loads).
-    const std::string title = "f" + std::to_string(&c - cases);
+    const std::string title = fmt::format("f{}", &c - cases);
     for (int i = 0; i < 500 && engine.tab_info(tab.id)->title != title; ++i) {
       std::this_thread::sleep_for(10ms);
     }

@@ -108,7 +108,7 @@ TEST_F(BrowserEngineTest, LinksNewWindowsAndAppLinkQuestions) {
   ASSERT_TRUE(shown);
   EXPECT_TRUE(has(*shown, R"("reveal":true,"select":true)")) << *shown;
   auto latest = Json::parse(answer_to_text(call("browser_links_recent", Json::object()).value()));
-  EXPECT_EQ(latest.back()["source"], "sign-in");
+  EXPECT_EQ(latest.back()["source"].get<std::string>(), "sign-in");
 }
 
 TEST_F(BrowserEngineTest, AgentProfileAndSiteDataActions) {
@@ -149,7 +149,7 @@ TEST_F(BrowserEngineTest, AgentProfileAndSiteDataActions) {
 
   auto removed = agent({{"action", "profileRemove"}, {"id", id}});
   ASSERT_TRUE(removed) << removed.error();
-  EXPECT_EQ((*removed)["default"], "default");
+  EXPECT_EQ((*removed)["default"].get<std::string>(), "default");
   EXPECT_EQ((*removed)["profiles"].size(), 1u);
 }
 
@@ -157,7 +157,7 @@ TEST_F(BrowserEngineTest, AgentHistoryAndLinkActions) {
   auto agent = [&](Json request) { return run_agent_action(area_, request, std::nullopt); };
   auto opened = agent({{"action", "openLink"}, {"url", "http://127.0.0.1:9/l.html"}, {"target", "builtin"}});
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_EQ((*opened)["openedIn"], "builtin");
+  EXPECT_EQ((*opened)["openedIn"].get<std::string>(), "builtin");
   std::string tab = (*opened)["tab"];
   ASSERT_TRUE(loaded(tab));
   EXPECT_EQ(agent({{"action", "openLink"}, {"url", "http://u:p@127.0.0.1:9/"}}).error(),
@@ -175,7 +175,7 @@ TEST_F(BrowserEngineTest, AgentHistoryAndLinkActions) {
   EXPECT_EQ((*removed)["removed"], 0);
   auto history = agent({{"action", "history"}});
   ASSERT_TRUE(history) << history.error();
-  EXPECT_EQ((*history)["profile"], "default");
+  EXPECT_EQ((*history)["profile"].get<std::string>(), "default");
 }
 
 }  // namespace
