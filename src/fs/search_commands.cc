@@ -153,9 +153,16 @@ OrderedJson line_json(const SearchLine& line) {
   return out;
 }
 
+// A file's `path` as text, and beside it, for a name that is not UTF-8, its bytes as `rawPath` (which the file
+// commands and fs_replace take back as {"raw": ...}).
+void put_path(OrderedJson& out, const std::string& path) {
+  out["path"] = to_valid_utf8(path);
+  if (!is_valid_utf8(path)) out["rawPath"] = escape_raw_bytes(path);
+}
+
 OrderedJson file_json(const FileResult& file) {
   OrderedJson out = OrderedJson::object();
-  out["path"] = to_valid_utf8(file.path);  // a name that is not UTF-8 is shown as text
+  put_path(out, file.path);
   out["matches"] = file.matches;
   if (file.ignored) out["ignored"] = true;
   if (file.unsaved) out["unsaved"] = true;
@@ -242,10 +249,11 @@ std::expected<UnsavedTexts, std::string> read_buffers(ArgReader& a, std::string_
   if (!value->is_array()) return std::unexpected(invalid_args_text("buffers", command, "expected an array"));
   for (const auto& entry : *value) {
     RecordReader r(entry);
-    auto path = r.required<std::string>("path");
+    auto path = path_argument(r.required<Json>("path"));
     auto text = r.required<std::string>("text");
     if (!r.ok()) return std::unexpected(invalid_args_text("buffers", command, r.error().message));
-    texts.insert_or_assign(std::move(path), std::move(text));
+    if (!path) return std::unexpected(invalid_args_text("buffers", command, path.error()));
+    texts.insert_or_assign(std::move(*path), std::move(text));
   }
   return texts;
 }
@@ -263,14 +271,21 @@ void emit_changed(const CallContext& call, const std::string& root, const std::v
   if (!call.events || paths.empty()) return;
   OrderedJson payload = OrderedJson::object();
   payload["root"] = root;
-  payload["paths"] = paths;
+  OrderedJson texts = OrderedJson::array();
+  for (const auto& path : paths) texts.push_back(to_valid_utf8(path));  // as the watcher names them
+  payload["paths"] = std::move(texts);
   payload["origin"] = call.window;
   call.events->emit("fs:changed", payload);
 }
 
 OrderedJson skipped_json(const std::vector<std::pair<std::string, std::string>>& skipped) {
   OrderedJson out = OrderedJson::array();
-  for (const auto& [path, reason] : skipped) out.push_back(OrderedJson{{"path", path}, {"reason", reason}});
+  for (const auto& [path, reason] : skipped) {
+    OrderedJson entry = OrderedJson::object();
+    put_path(entry, path);
+    entry["reason"] = to_valid_utf8(reason);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
@@ -333,9 +348,11 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   if (!files.is_array()) return std::unexpected(invalid_args_text("files", "fs_replace", "expected an array"));
   for (const auto& file : files) {
     RecordReader r(file);
-    ReplaceTarget target{r.required<std::string>("path"), static_cast<size_t>(r.required<uint64_t>("matches"))};
+    auto path = path_argument(r.required<Json>("path"));
+    auto matches = static_cast<size_t>(r.required<uint64_t>("matches"));
     if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_replace", r.error().message));
-    targets.push_back(std::move(target));
+    if (!path) return std::unexpected(invalid_args_text("files", "fs_replace", path.error()));
+    targets.push_back(ReplaceTarget{std::move(*path), matches});
   }
   auto root = state.require_open_project(root_text);
   if (!root) return std::unexpected(root.error());
@@ -354,7 +371,10 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   size_t total = 0;
   uint64_t bytes = 0;
   for (const auto& file : outcome.replaced) {
-    replaced.push_back(OrderedJson{{"path", file.path}, {"replacements", file.replacements}});
+    OrderedJson entry = OrderedJson::object();
+    put_path(entry, file.path);
+    entry["replacements"] = file.replacements;
+    replaced.push_back(std::move(entry));
     paths.push_back(file.path);
     total += file.replacements;
     bytes += file.before.size() + file.after.size();
@@ -370,8 +390,11 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const CallConte
   // The editor takes these texts as an edit of its own (unsaved, undone there).
   OrderedJson edited = OrderedJson::array();
   for (const auto& file : outcome.edited) {
-    edited.push_back(
-        OrderedJson{{"path", file.path}, {"replacements", file.replacements}, {"text", to_valid_utf8(file.after)}});
+    OrderedJson entry = OrderedJson::object();
+    put_path(entry, file.path);
+    entry["replacements"] = file.replacements;
+    entry["text"] = to_valid_utf8(file.after);
+    edited.push_back(std::move(entry));
     total += file.replacements;
   }
   answer["edited"] = std::move(edited);
@@ -393,9 +416,13 @@ CommandResult fs_replace_undo(AppState& state, ReplaceLedger& ledger, const Call
   });
   if (!done) return std::unexpected(done.error());
   std::vector<std::string> paths;
-  for (const auto& file : done->replaced) paths.push_back(file.path);
+  OrderedJson restored = OrderedJson::array();
+  for (const auto& file : done->replaced) {
+    paths.push_back(file.path);
+    restored.push_back(to_valid_utf8(file.path));
+  }
   OrderedJson answer = OrderedJson::object();
-  answer["restored"] = paths;
+  answer["restored"] = std::move(restored);
   answer["skipped"] = skipped_json(done->skipped);
   emit_changed(call, record->root_text, paths);
   return answer;
