@@ -113,7 +113,7 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys, 
     if (what === "file" && model.file) {
       const keep = detail?.keepFocus === true;
       const at = detail?.line ? { line: detail.line, column: detail.column ?? 1, length: detail.length ?? 0 } : {};
-      open("editor", { root: model.file.root, path: model.file.path, ...at,
+      open("editor", { root: model.file.root, path: model.file.path, raw: model.file.raw ?? null, ...at,
         ...(keep ? { focus: false, keepFocus: true } : {}) });
     }
     if (what === "git") open("git", detail ?? {});
@@ -135,10 +135,10 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys, 
 // and their one way to show a file at a place: in the editor, or (`side`) in a new editor view in the pane beside
 // the focused view.
 function showFinding({ services, model, stage, open, commands }) {
-  const openFile = ({ root, path, line = null, column = null, length = 0, side = false }) => {
-    if (!side) return model.showFile(root, path, { line, column, length });
+  const openFile = ({ root, path, raw = null, line = null, column = null, length = 0, side = false }) => {
+    if (!side) return model.showFile(root, path, { line, column, length, raw });
     const pane = stage.layout.views[stage.layout.focused]?.pane === "right" ? "left" : "right";
-    return open("editor", { root, path, ...(line ? { line, column: column ?? 1, length } : {}), new: true, pane });
+    return open("editor", { root, path, raw, ...(line ? { line, column: column ?? 1, length } : {}), new: true, pane });
   };
   // The open editors' unsaved texts, which find in files searches and replaces in place of the files on disk.
   const openEditors = () => stage.views().map((view) => stage.instance(view.id))
