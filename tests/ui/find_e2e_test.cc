@@ -474,6 +474,12 @@ TEST_F(FindE2E, ANameThatIsNotUtf8IsFoundOpenedReplacedSavedAndDiffed) {
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
   EXPECT_EQ(names(), names_before) << "a file named with U+FFFD appeared";
 
+  // The file tree names it the same way: its row shows the tab already open, not one of the text form.
+  ASSERT_TRUE(click("#tree button.file[data-path=" + json(shown).dump() + "]"));
+  EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-tab').length === 1"))
+      << page("return [...document.querySelectorAll('.q7-editor .ed-tab')].map((n) => n.textContent);").dump();
+  EXPECT_TRUE(editor_holds("a pin in a Latin-1 name\ntyped")) << editor_doc();
+
   // Diffed in the git view by the same bytes.
   EXPECT_EQ(git({"diff", "--name-only", "-z", "--", name}), name + '\0');
   ASSERT_TRUE(click("#git .branch button"));
