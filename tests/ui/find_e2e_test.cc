@@ -480,6 +480,18 @@ TEST_F(FindE2E, ANameThatIsNotUtf8IsFoundOpenedReplacedSavedAndDiffed) {
       << page("return [...document.querySelectorAll('.q7-editor .ed-tab')].map((n) => n.textContent);").dump();
   EXPECT_TRUE(editor_holds("a pin in a Latin-1 name\ntyped")) << editor_doc();
 
+  // A save the file refuses says so, naming the file as it is shown.
+  fs::permissions(project_ / name, fs::perms::owner_read);
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')"));
+  xdotool({"type", "--delay", "30", "!"});
+  key("ctrl+s");
+  EXPECT_TRUE(until("[...document.querySelectorAll('.toast')].some((n) => n.textContent.includes(" +
+                    json("cannot write " + shown + ": the file is read-only").dump() + "))"))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  fs::permissions(project_ / name, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::read_text(project_ / name), "a pin in a Latin-1 name\ntyped");
+
   // Diffed in the git view by the same bytes.
   EXPECT_EQ(git({"diff", "--name-only", "-z", "--", name}), name + '\0');
   ASSERT_TRUE(click("#git .branch button"));
