@@ -408,8 +408,9 @@ TEST_F(FindE2E, ReplaceInFilesKeepsAnUnsavedEditAndReplacesInTheBuffer) {
   EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
 }
 
-// A file whose name is not UTF-8 (Latin-1 "café") is found, opened from its result, replaced in, saved and
-// diffed by its own bytes: the text form with U+FFFD only shows it, and no second file of that name appears.
+// A file whose name is not UTF-8 (Latin-1 "café") is opened from quick open, from its search result and from the
+// tree, replaced in, saved and diffed by its own bytes: the text form with U+FFFD only shows it, and no second
+// file of that name appears.
 TEST_F(FindE2E, ANameThatIsNotUtf8IsFoundOpenedReplacedSavedAndDiffed) {
   const std::string name = "caf\xE9.txt", shown = "caf\uFFFD.txt";
   test::write_text(project_ / name, "a needle in a Latin-1 name\n");
@@ -432,7 +433,14 @@ TEST_F(FindE2E, ANameThatIsNotUtf8IsFoundOpenedReplacedSavedAndDiffed) {
   const auto names_before = names();
   open_project();
 
-  // Found, and opened from its result.
+  // Opened from quick open.
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "caf"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === " + json(shown).dump()));
+  key("Return");
+  ASSERT_TRUE(editor_holds("a needle in a Latin-1 name\n")) << editor_doc();
+
+  // Found, and opened from its result (the same tab).
   key("ctrl+shift+f");
   ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
   ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
@@ -442,6 +450,7 @@ TEST_F(FindE2E, ANameThatIsNotUtf8IsFoundOpenedReplacedSavedAndDiffed) {
   ASSERT_TRUE(click(result + " .sp-match .sp-text"));
   ASSERT_TRUE(editor_holds("a needle in a Latin-1 name\n")) << editor_doc();
   EXPECT_EQ(page("return document.querySelector('.q7-editor .ed-path')?.textContent;"), shown);
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-tab').length;"), 1);
 
   // Replaced in the real file; the open tab follows it.
   key("ctrl+shift+f");
