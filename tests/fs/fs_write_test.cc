@@ -303,6 +303,9 @@ TEST_F(FsWrite, ANameThatIsNotUtf8IsReadAndWrittenByItsExactForm) {
   EXPECT_EQ((*view)["text"], "old\n");
   EXPECT_EQ((*view)["editable"], true);
   EXPECT_TRUE(call("fs_sniff", {{"path", raw}}));
+  auto window = call("fs_text_window", {{"path", raw}, {"offset", 0}});
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ((*window)["text"], "old\n");
   EXPECT_EQ(outcome("fs_exists", {{"path", raw}}), "true");
   EXPECT_EQ(outcome("fs_exists", {{"path", "caf\uFFFD.txt"}}), "false");
 

@@ -240,7 +240,7 @@ class Editor {
       if (entry.viewer === "text" && Number(sniff?.size ?? 0) > VIEW_LIMIT) {
         // More than the editor holds: shown a window at a time.
         entry.viewer = "large";
-        entry.large = new LargeTextView(this.files, root, path, (text, kind) => this.model.toast(text, kind));
+        entry.large = new LargeTextView(this.files, root, path, (text, kind) => this.model.toast(text, kind), named);
         entry.node = entry.large.node;
         await entry.large.open();
       } else if (entry.viewer === "text") {
