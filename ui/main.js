@@ -114,7 +114,7 @@ function showEditorAndGit({ services, menu, model, stage, settings, open, keys, 
     if (what === "file" && model.file) {
       const keep = detail?.keepFocus === true;
       const at = detail?.line ? { line: detail.line, column: detail.column ?? 1, length: detail.length ?? 0 } : {};
-      open("editor", { root: model.file.root, path: model.file.path, ...at,
+      open("editor", { root: model.file.root, path: model.file.path, raw: model.file.raw ?? null, ...at,
         ...(keep ? { focus: false, keepFocus: true } : {}) });
     }
     if (what === "git") open("git", detail ?? {});
@@ -141,10 +141,10 @@ function openEditors(stage) {
 }
 
 function showFinding({ services, model, stage, open, commands }) {
-  const openFile = ({ root, path, line = null, column = null, length = 0, side = false }) => {
-    if (!side) return model.showFile(root, path, { line, column, length });
+  const openFile = ({ root, path, raw = null, line = null, column = null, length = 0, side = false }) => {
+    if (!side) return model.showFile(root, path, { line, column, length, raw });
     const pane = stage.layout.views[stage.layout.focused]?.pane === "right" ? "left" : "right";
-    return open("editor", { root, path, ...(line ? { line, column: column ?? 1, length } : {}), new: true, pane });
+    return open("editor", { root, path, raw, ...(line ? { line, column: column ?? 1, length } : {}), new: true, pane });
   };
   // The open editors' unsaved texts, which find in files searches and replaces in place of the files on disk.
   const editors = {
@@ -152,8 +152,8 @@ function showFinding({ services, model, stage, open, commands }) {
     takeEdit: (file) => openEditors(stage).map((editor) => editor.takeEdit(file)).some(Boolean),
   };
   // A replace in another window that met a file unsaved here hands its new text to this window's editors.
-  model.on("fs:unsaved-edit", ({ root, path, before, after, replacements } = {}) => {
-    const taken = editors.takeEdit({ root, path, before, after });
+  model.on("fs:unsaved-edit", ({ root, path, rawPath = null, before, after, replacements } = {}) => {
+    const taken = editors.takeEdit({ root, path, raw: rawPath, before, after });
     model.toast(unsavedEditText({ path, replacements, taken }), taken ? "info" : "error");
   });
   stage.registerKind("search", searchKind({ services, model, openFile, editors }));

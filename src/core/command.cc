@@ -1,11 +1,25 @@
 #include "core/command.h"
 
 #include "core/written_answer.h"
+#include "util/utf8.h"
 
 namespace q7 {
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+std::expected<std::string, std::string> path_argument(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  auto raw = value.is_object() && value.size() == 1 ? value.find("raw") : value.end();
+  if (raw == value.end() || !raw->is_string()) {
+    return std::unexpected("invalid type: " + std::string(value.type_name()) +
+                           ", expected a string or {\"raw\": string}");
+  }
+  const auto& text = raw->get_ref<const std::string&>();
+  auto bytes = unescape_raw_bytes(text);
+  if (!bytes || bytes->find('\0') != std::string::npos) return std::unexpected("invalid raw path: " + text);
+  return std::move(*bytes);
 }
 
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }

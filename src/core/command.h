@@ -12,6 +12,7 @@
 // used from any thread.
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,12 @@ CommandResult text_answer(std::string_view compact_json);
 /// The compact JSON text of an answer or payload, members in their order.
 std::string answer_to_text(const OrderedJson& answer);
 
+/// A path argument's bytes: a text as it is, or {"raw": text} for a name that is not valid UTF-8, its bytes written
+/// as `escape_raw_bytes` (util/utf8.h) writes them, as answers give them in `rawPath`. The reason of a refusal:
+/// "invalid type: <type>, expected a string or {\"raw\": string}", "invalid raw path: <text>" (a "%" without two
+/// hex digits after it, or a NUL byte, which no path may hold).
+std::expected<std::string, std::string> path_argument(const Json& value);
+
 /// Reads a command's arguments in order, keeping the first failure in the shell's words:
 /// "invalid args `root` for command `fs_read_text`: command fs_read_text missing required key root".
 ///
@@ -136,6 +143,18 @@ class ArgReader {
     const Json* value = find(key);
     if (value == nullptr || value->is_null()) return std::nullopt;
     return convert<T>(key, *value);
+  }
+
+  /// A required path: a text or {"raw": ...} (`path_argument`); its bytes.
+  std::string path(std::string_view key) {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) {
+      fail(key, "command " + command_ + " missing required key " + std::string(key));
+      return {};
+    }
+    auto bytes = path_argument(*value);
+    if (!bytes) fail(key, bytes.error());
+    return bytes.value_or(std::string());
   }
 
   bool ok() const { return !error_; }

@@ -10,6 +10,7 @@
 #include "fs/text_view.h"
 #include "project/paths.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -44,7 +45,7 @@ void emit_own_write(const CallContext& call, const std::string& root, const std:
   if (!call.events) return;
   OrderedJson payload = OrderedJson::object();
   payload["root"] = root;
-  payload["paths"] = OrderedJson::array({path});
+  payload["paths"] = OrderedJson::array({to_valid_utf8(path)});  // as the watcher names a file that is not UTF-8
   payload["origin"] = call.window;
   call.events->emit("fs:changed", payload);
 }
@@ -55,7 +56,7 @@ CommandBody writing_command(AppState& state, std::string name, bool grants, Body
   return [&state, name, grants, body](const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a(name, args);
     auto root_text = a.required<std::string>("root");
-    auto path = a.required<std::string>("path");
+    auto path = a.path("path");
     auto content = a.required<std::string>("content");
     if (!a.ok()) return std::unexpected(a.error());
     auto root = grants ? state.require_project_or_grant(root_text, path) : state.require_open_project(root_text);
@@ -78,7 +79,7 @@ CommandBody path_command(AppState& state, std::string name, bool grants, Body bo
   return [&state, name, grants, body](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a(name, args);
     auto root_text = a.required<std::string>("root");
-    auto path = a.required<std::string>("path");
+    auto path = a.path("path");
     if (!a.ok()) return std::unexpected(a.error());
     auto root = grants ? state.require_project_or_grant(root_text, path) : state.require_open_project(root_text);
     if (!root) return std::unexpected(root.error());
@@ -130,7 +131,7 @@ CommandTable fs_commands(AppState& state) {
   add("fs_read_bytes", [&state](const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a("fs_read_bytes", args);
     a.required<std::string>("root");
-    a.required<std::string>("path");
+    (void)a.path("path");
     auto max_bytes = a.optional<uint64_t>("maxBytes");
     auto no_download = a.optional<bool>("noDownload");
     if (!a.ok()) return std::unexpected(a.error());
@@ -141,7 +142,7 @@ CommandTable fs_commands(AppState& state) {
   add("fs_read_range", [&state](const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a("fs_read_range", args);
     a.required<std::string>("root");
-    a.required<std::string>("path");
+    (void)a.path("path");
     auto offset = a.required<uint64_t>("offset");
     auto length = a.required<uint64_t>("length");
     if (!a.ok()) return std::unexpected(a.error());
@@ -156,7 +157,7 @@ CommandTable fs_commands(AppState& state) {
   add("fs_read_asset", [&state](const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a("fs_read_asset", args);
     a.required<std::string>("root");
-    a.required<std::string>("path");
+    (void)a.path("path");
     auto base64 = a.required<bool>("base64");
     auto no_download = a.optional<bool>("noDownload");
     if (!a.ok()) return std::unexpected(a.error());
@@ -167,7 +168,7 @@ CommandTable fs_commands(AppState& state) {
   add("fs_read_dep", [&state](const CallContext& call, const Json& args) -> CommandResult {
     ArgReader a("fs_read_dep", args);
     a.required<std::string>("root");
-    a.required<std::string>("path");
+    (void)a.path("path");
     auto no_download = a.optional<bool>("noDownload");
     if (!a.ok()) return std::unexpected(a.error());
     return path_command(state, "fs_read_dep", false, [&](const fs::path& root, const std::string& path, const Json&) {
@@ -186,8 +187,8 @@ CommandTable fs_commands(AppState& state) {
   add("fs_rename", [&state](const CallContext&, const Json& args) -> CommandResult {
     ArgReader a("fs_rename", args);
     auto root_text = a.required<std::string>("root");
-    auto from = a.required<std::string>("from");
-    auto to = a.required<std::string>("to");
+    auto from = a.path("from");
+    auto to = a.path("to");
     if (!a.ok()) return std::unexpected(a.error());
     auto root = state.require_open_project(root_text);
     if (!root) return std::unexpected(root.error());
@@ -276,7 +277,7 @@ CommandTable project_commands(AppState& state, ProjectWatcherStart start_watcher
                           [&state](const CallContext&, const Json& args) -> CommandResult {
                             ArgReader a("project_list_dir", args);
                             auto root_text = a.required<std::string>("root");
-                            auto path = a.required<std::string>("path");
+                            auto path = a.path("path");
                             if (!a.ok()) return std::unexpected(a.error());
                             auto root = state.require_open_project(root_text);
                             if (!root) return std::unexpected(root.error());

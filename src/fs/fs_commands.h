@@ -3,7 +3,10 @@
 //
 // Bodies run as tasks on the async runtime; their file work goes to the blocking pool (run_blocking), and a
 // crashed task answers "background task failed: <description>". Byte results (fs_read_bytes, fs_read_range,
-// fs_read_dep) are answered as a JSON binary value, which the router sends as the raw response body.
+// fs_read_dep) are answered as a JSON binary value, which the router sends as the raw response body. A file
+// argument (`path`, `from`, `to`) is a text or, for a name that is not UTF-8, {"raw": ...}: its exact bytes as
+// listings and search results give them in `rawPath` (`path_argument`, core/command.h); the path guard checks
+// those bytes.
 //
 // Lifetime: the tables capture `state` by reference; it must outlive every call.
 #pragma once

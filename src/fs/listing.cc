@@ -391,9 +391,11 @@ WalkResult walk_project_tree(const std::filesystem::path& root, const ListingLim
   return TreeWalk(root, effective).run();
 }
 
-// One entry object; its path is `folder` and `leaf` joined by "/" (`leaf` alone when `folder` is empty).
-void append_entry_json(std::string& out, std::string_view folder, std::string_view leaf, std::string_view name,
-                       bool is_dir, std::string_view kind, uint64_t size, bool ignored, bool lazy) {
+// One entry object; its path is `folder` and `leaf` joined by "/" (`leaf` alone when `folder` is empty);
+// `folder_is_text`: the folder's bytes are valid UTF-8.
+void append_entry_json(std::string& out, std::string_view folder, bool folder_is_text, std::string_view leaf,
+                       std::string_view name, bool is_dir, std::string_view kind, uint64_t size, bool ignored,
+                       bool lazy) {
   out += "{\"path\":\"";
   if (!folder.empty()) {
     append_json_text(out, folder);
@@ -410,6 +412,12 @@ void append_entry_json(std::string& out, std::string_view folder, std::string_vi
   out.append(digits, std::to_chars(digits, digits + sizeof digits, size).ptr);
   if (ignored) out += ",\"ignored\":true";
   if (lazy) out += ",\"lazy\":true";
+  // A name that is not UTF-8 is shown as text; its exact form, which the file commands take back as {"raw": ...}.
+  if (!folder_is_text || !is_valid_utf8(leaf)) {
+    out += ",\"rawPath\":\"";
+    append_json_chars(out, escape_raw_bytes(folder.empty() ? std::string(leaf) : join_relative(folder, leaf)));
+    out += '"';
+  }
   out += '}';
 }
 
@@ -501,7 +509,7 @@ std::string write_dir_listing_json(const DirListing& listing) {
   for (const auto& e : listing.entries) {
     if (!first) out += ',';
     first = false;
-    append_entry_json(out, {}, e.path, e.name, e.is_dir, e.kind, e.size, e.ignored, e.lazy);
+    append_entry_json(out, {}, true, e.path, e.name, e.is_dir, e.kind, e.size, e.ignored, e.lazy);
   }
   out += listing.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";
   return out;
@@ -517,11 +525,13 @@ std::string list_project_tree_json(const std::filesystem::path& root, const List
   bool first = true;
   for (const auto& piece : walked.pieces) {
     const std::string& folder = piece.folder->relative;
+    const bool folder_is_text = is_valid_utf8(folder);
     for (size_t i = piece.begin; i < piece.end; ++i) {
       if (!first) out += ',';
       first = false;
       const WalkedChild& c = piece.folder->children[i];
-      append_entry_json(out, folder, c.name, c.name, c.is_dir, entry_kind_text(c.kind), c.size, c.ignored, c.lazy);
+      append_entry_json(out, folder, folder_is_text, c.name, c.name, c.is_dir, entry_kind_text(c.kind), c.size,
+                        c.ignored, c.lazy);
     }
   }
   out += walked.truncated ? "],\"truncated\":true}" : "],\"truncated\":false}";

@@ -133,8 +133,14 @@ CommandResult project_files_find(AppState& state, FileIndexes& indexes, const Js
     if (!index) return std::unexpected(index.error());
     FileIndex::Found found = (*index)->find(query, static_cast<size_t>(limit));
     OrderedJson files = OrderedJson::array();
-    for (auto path : found.paths) files.push_back(to_valid_utf8(path));
-    return OrderedJson{{"files", std::move(files)}, {"total", found.total}, {"indexed", (*index)->size()}};
+    OrderedJson raw = OrderedJson::object();
+    for (auto path : found.paths) {
+      files.push_back(to_valid_utf8(path));
+      if (!is_valid_utf8(path)) raw[to_valid_utf8(path)] = escape_raw_bytes(path);
+    }
+    OrderedJson answer{{"files", std::move(files)}, {"total", found.total}, {"indexed", (*index)->size()}};
+    if (!raw.empty()) answer["raw"] = std::move(raw);
+    return answer;
   });
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(found->error());
@@ -155,9 +161,16 @@ OrderedJson line_json(const SearchLine& line) {
   return out;
 }
 
+// A file's `path` as text, and beside it, for a name that is not UTF-8, its bytes as `rawPath` (which the file
+// commands and fs_replace take back as {"raw": ...}).
+void put_path(OrderedJson& out, const std::string& path) {
+  out["path"] = to_valid_utf8(path);
+  if (!is_valid_utf8(path)) out["rawPath"] = escape_raw_bytes(path);
+}
+
 OrderedJson file_json(const FileResult& file) {
   OrderedJson out = OrderedJson::object();
-  out["path"] = to_valid_utf8(file.path);  // a name that is not UTF-8 is shown as text
+  put_path(out, file.path);
   out["matches"] = file.matches;
   if (file.ignored) out["ignored"] = true;
   if (file.unsaved) out["unsaved"] = true;
@@ -245,10 +258,11 @@ std::expected<std::optional<UnsavedTexts>, std::string> read_buffers(ArgReader& 
   if (!value->is_array()) return std::unexpected(invalid_args_text("buffers", command, "expected an array"));
   for (const auto& entry : *value) {
     RecordReader r(entry);
-    auto path = r.required<std::string>("path");
+    auto path = path_argument(r.required<Json>("path"));
     auto text = r.required<std::string>("text");
     if (!r.ok()) return std::unexpected(invalid_args_text("buffers", command, r.error().message));
-    texts.insert_or_assign(std::move(path), std::move(text));
+    if (!path) return std::unexpected(invalid_args_text("buffers", command, path.error()));
+    texts.insert_or_assign(std::move(*path), std::move(text));
   }
   return texts;
 }
@@ -293,14 +307,21 @@ void emit_changed(const CallContext& call, const std::string& root, const std::v
   if (!call.events || paths.empty()) return;
   OrderedJson payload = OrderedJson::object();
   payload["root"] = root;
-  payload["paths"] = paths;
+  OrderedJson texts = OrderedJson::array();
+  for (const auto& path : paths) texts.push_back(to_valid_utf8(path));  // as the watcher names them
+  payload["paths"] = std::move(texts);
   payload["origin"] = call.window;
   call.events->emit("fs:changed", payload);
 }
 
 OrderedJson skipped_json(const std::vector<std::pair<std::string, std::string>>& skipped) {
   OrderedJson out = OrderedJson::array();
-  for (const auto& [path, reason] : skipped) out.push_back(OrderedJson{{"path", path}, {"reason", reason}});
+  for (const auto& [path, reason] : skipped) {
+    OrderedJson entry = OrderedJson::object();
+    put_path(entry, path);
+    entry["reason"] = to_valid_utf8(reason);
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 
@@ -358,7 +379,7 @@ void send_unsaved_edits(const CallContext& call, const ReplacedFile& file, const
   for (const auto& holder : holders) {
     OrderedJson payload = OrderedJson::object();
     payload["root"] = holder.root_text;
-    payload["path"] = to_valid_utf8(file.path);
+    put_path(payload, file.path);
     payload["replacements"] = file.replacements;
     payload["before"] = to_valid_utf8(file.before);
     payload["after"] = to_valid_utf8(file.after);
@@ -380,9 +401,11 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const UnsavedBu
   if (!files.is_array()) return std::unexpected(invalid_args_text("files", "fs_replace", "expected an array"));
   for (const auto& file : files) {
     RecordReader r(file);
-    ReplaceTarget target{r.required<std::string>("path"), static_cast<size_t>(r.required<uint64_t>("matches"))};
+    auto path = path_argument(r.required<Json>("path"));
+    auto matches = static_cast<size_t>(r.required<uint64_t>("matches"));
     if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_replace", r.error().message));
-    targets.push_back(std::move(target));
+    if (!path) return std::unexpected(invalid_args_text("files", "fs_replace", path.error()));
+    targets.push_back(ReplaceTarget{std::move(*path), matches});
   }
   auto root = state.require_open_project(root_text);
   if (!root) return std::unexpected(root.error());
@@ -410,7 +433,10 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const UnsavedBu
   size_t total = 0;
   uint64_t bytes = 0;
   for (const auto& file : outcome.replaced) {
-    replaced.push_back(OrderedJson{{"path", file.path}, {"replacements", file.replacements}});
+    OrderedJson entry = OrderedJson::object();
+    put_path(entry, file.path);
+    entry["replacements"] = file.replacements;
+    replaced.push_back(std::move(entry));
     paths.push_back(file.path);
     total += file.replacements;
     bytes += file.before.size() + file.after.size();
@@ -427,7 +453,9 @@ CommandResult fs_replace(AppState& state, ReplaceLedger& ledger, const UnsavedBu
   // another window's from the event sent to it.
   OrderedJson edited = OrderedJson::array();
   for (const auto& file : outcome.edited) {
-    OrderedJson entry{{"path", file.path}, {"replacements", file.replacements}};
+    OrderedJson entry = OrderedJson::object();
+    put_path(entry, file.path);
+    entry["replacements"] = file.replacements;
     auto holders = seen.others.find(file.path);
     const bool elsewhere = holders != seen.others.end();
     if (seen.own.contains(file.path)) entry["text"] = to_valid_utf8(file.after);
@@ -459,9 +487,13 @@ CommandResult fs_replace_undo(AppState& state, ReplaceLedger& ledger, const Call
   });
   if (!done) return std::unexpected(done.error());
   std::vector<std::string> paths;
-  for (const auto& file : done->replaced) paths.push_back(file.path);
+  OrderedJson restored = OrderedJson::array();
+  for (const auto& file : done->replaced) {
+    paths.push_back(file.path);
+    restored.push_back(to_valid_utf8(file.path));
+  }
   OrderedJson answer = OrderedJson::object();
-  answer["restored"] = paths;
+  answer["restored"] = std::move(restored);
   answer["skipped"] = skipped_json(done->skipped);
   emit_changed(call, record->root_text, paths);
   return answer;
@@ -479,12 +511,13 @@ CommandResult fs_unsaved_set(AppState& state, UnsavedBuffers& unsaved, const Cal
   for (const auto& file : files) {
     RecordReader r(file);
     auto root_text = r.required<std::string>("root");
-    auto path = r.required<std::string>("path");
+    auto path = path_argument(r.required<Json>("path"));
     auto text = r.required<std::string>("text");
     if (!r.ok()) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", r.error().message));
+    if (!path) return std::unexpected(invalid_args_text("files", "fs_unsaved_set", path.error()));
     auto root = state.require_open_project(root_text);
     if (!root) continue;  // a file of no open project: no search sees it
-    kept.push_back(UnsavedFile{std::move(*root), std::move(root_text), std::move(path), std::move(text)});
+    kept.push_back(UnsavedFile{std::move(*root), std::move(root_text), std::move(*path), std::move(text)});
   }
   return Json(unsaved.set(call.window, seq, std::move(kept)));
 }
@@ -511,13 +544,18 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
   for (const auto& file : files) length += file.size() + 3;
   out.reserve(length);
   out += "{\"files\":[";
+  OrderedJson raw = OrderedJson::object();
   for (size_t i = 0; i < files.size(); ++i) {
     if (i != 0) out += ',';
     out += '"';
     append_json_text(out, files[i]);  // a name that is not UTF-8 is shown as text
     out += '"';
+    if (!is_valid_utf8(files[i])) raw[to_valid_utf8(files[i])] = escape_raw_bytes(files[i]);
   }
-  out += truncated || !listed ? "],\"truncated\":true}" : "],\"truncated\":false}";
+  out += truncated || !listed ? "],\"truncated\":true" : "],\"truncated\":false";
+  // Such a name's exact form by its text, which the file commands take back as {"raw": ...}.
+  if (!raw.empty()) out += ",\"raw\":" + answer_to_text(raw);
+  out += '}';
   return out;
 }
 

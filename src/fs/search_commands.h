@@ -1,19 +1,22 @@
-// The interface commands of find in files and quick open:
+// The interface commands of find in files and quick open. A file whose name is not UTF-8 is answered by its text
+// (U+FFFD for each ill-formed sequence) and, as `rawPath` (or in the `raw` map, by that text), by its exact bytes
+// as `escape_raw_bytes` writes them; a `path` argument takes that form back as {"raw": ...}.
 //
 //   fs_search        {root, query, regex?, matchCase?, wholeWord?, include?: [glob], exclude?: [glob],
 //                     ignored?, context?, maxResults?, replace?, id?, buffers?: [{path, text}], onResult: channel}
 //                    -> {files, matches, searched, binarySkipped, largeSkipped, costlyLines?, truncated, cancelled,
 //                    ms}
 //                    Results come over the channel while the search runs, as {"type":"files","files":[file]}
-//                    messages, each file {path, matches, ignored?, unsaved?, lines: [{n, text, cut?, ranges?, with?}]}
+//                    messages, each file {path, rawPath?, matches, ignored?, unsaved?, lines: [{n, text, cut?, ranges?,
+//                    with?}]}
 //                    (a line without ranges is context; ranges in UTF-16 code units of `text`; with `replace`,
 //                    `with` holds each range's replacement). All of them are sent before the answer. `buffers`
 //                    are the texts of files open with changes not saved, searched in place of the disk's.
 //   fs_search_cancel {id}   stops the calling window's search `id` (its answer says `cancelled`); a search also
 //                    stops when its channel is gone.
 //   fs_replace       {root, query, regex?, matchCase?, wholeWord?, replace, files: [{path, matches}], buffers?}
-//                    -> {token, replaced: [{path, replacements}], edited: [{path, replacements, text}],
-//                    skipped: [{path, reason}], replacements}
+//                    -> {token, replaced: [{path, rawPath?, replacements}], edited: [{path, rawPath?, replacements,
+//                    text}], skipped: [{path, rawPath?, reason}], replacements}
 //                    replaces in the files the person was shown (a file whose matches changed since is skipped),
 //                    each written atomically, and keeps the old texts for one undo. A file of `buffers` is
 //                    replaced in that text and answered in `edited`, for the editor; its file is not written.
@@ -27,11 +30,11 @@
 //                    before is dropped). The list goes when the window closes.
 //   fs_replace_undo  {token} -> {restored: [path], skipped: [{path, reason}]}: every file of that replace back as
 //                    it was, unless it changed since; "nothing to undo: ..." once the replace is no longer kept.
-//   project_files    {root, ignored?} -> {files: [path], truncated}: every file of the project (the ignore rules
-//                    honoured unless `ignored`), sorted, at most 200,000.
-//   project_files_find {root, query?, limit?, fresh?} -> {files: [path], total, indexed}: the files of the whole
-//                    project (no cap) that hold the query's letters in order, best first by a quick score, at most
-//                    `limit` (1,000; up to 5,000); the index is built on first use and again with `fresh`.
+//   project_files    {root, ignored?} -> {files: [path], truncated, raw?: {path: raw}}: every file of the
+//                    project (the ignore rules honoured unless `ignored`), sorted, at most 200,000.
+//   project_files_find {root, query?, limit?, fresh?} -> {files: [path], total, indexed, raw?}: the files of the
+//                    whole project (no cap) that hold the query's letters in order, best first by a quick score, at
+//                    most `limit` (1,000; up to 5,000); the index is built on first use and again with `fresh`.
 //
 // Lifetime: the table captures `state` by reference; it must outlive every call.
 #pragma once

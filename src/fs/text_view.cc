@@ -53,7 +53,7 @@ CommandResult large_text_window(LineIndexes& indexes, const ProjectFile& file, c
   auto max_bytes = a.optional<uint64_t>("maxBytes");
   auto hold = a.optional<uint64_t>("hold");
   (void)a.optional<std::string>("root");
-  (void)a.optional<std::string>("path");
+  (void)a.optional<Json>("path");
   if (!a.ok()) return std::unexpected(a.error());
   const uint64_t size = max_bytes.value_or(256u << 10);
   const std::string key = file.path.string();
@@ -75,7 +75,7 @@ CommandResult large_text_find(const ProjectFile& file, const Json& args) {
   auto needle = a.required<std::string>("text");
   auto from = a.optional<uint64_t>("from");
   (void)a.optional<std::string>("root");
-  (void)a.optional<std::string>("path");
+  (void)a.optional<Json>("path");
   if (!a.ok()) return std::unexpected(a.error());
   auto found = LineIndexes::find(file.fd.get(), needle, from.value_or(0));
   if (!found) return std::unexpected(found.error());
@@ -92,7 +92,7 @@ Command open_file_command(AppState& state, const char* name, Body body) {
                  [&state, name, body](const CallContext&, const Json& args) -> CommandResult {
                    ArgReader a(name, args);
                    auto root_text = a.required<std::string>("root");
-                   auto path = a.required<std::string>("path");
+                   auto path = a.path("path");
                    if (!a.ok()) return std::unexpected(a.error());
                    auto root = state.require_project_or_grant(root_text, path);
                    if (!root) return std::unexpected(root.error());
@@ -174,7 +174,7 @@ CommandTable text_view_commands(AppState& state) {
                           [&state](const CallContext&, const Json& args) -> CommandResult {
                             ArgReader a("fs_read_text_view", args);
                             auto root_text = a.required<std::string>("root");
-                            auto path = a.required<std::string>("path");
+                            auto path = a.path("path");
                             auto max_bytes = a.optional<uint64_t>("maxBytes");
                             auto no_download = a.optional<bool>("noDownload");
                             if (!a.ok()) return std::unexpected(a.error());
@@ -192,7 +192,7 @@ CommandTable text_view_commands(AppState& state) {
       Command{"fs_sniff", CommandMode::kSpawned, [&state](const CallContext&, const Json& args) -> CommandResult {
                 ArgReader a("fs_sniff", args);
                 auto root_text = a.required<std::string>("root");
-                auto path = a.required<std::string>("path");
+                auto path = a.path("path");
                 (void)a.optional<bool>("noDownload");  // read only so that a wrong type is refused
                 if (!a.ok()) return std::unexpected(a.error());
                 auto root = state.require_project_or_grant(root_text, path);

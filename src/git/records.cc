@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
+#include "core/command.h"
 #include "util/quote.h"
-#include "util/utf8.h"
 
 namespace q7::git {
 namespace {
@@ -137,9 +137,7 @@ GitResult<std::string> read_git_path(const Json& item) {
   if (item.size() != 1 || raw == item.end() || !raw->is_string()) {
     return std::unexpected(invalid_type(item, "a string or {\"raw\": string}"));
   }
-  auto bytes = unescape_raw_bytes(raw->get_ref<const std::string&>());
-  if (!bytes) return std::unexpected("invalid raw path: " + raw->get<std::string>());
-  return std::move(*bytes);
+  return path_argument(item);
 }
 
 namespace {

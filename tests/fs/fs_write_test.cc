@@ -291,6 +291,59 @@ TEST_F(FsWrite, TrashOnAnotherFileSystemUsesItsTopTrash) {
   fs::remove(top_trash / "info/far.txt.trashinfo");
 }
 
+// A name that is not UTF-8 is named by its exact form ({"raw": ...}, as search results and git answer it): the
+// text form with U+FFFD names no file, and a write replaces the real file instead of making a second one.
+TEST_F(FsWrite, ANameThatIsNotUtf8IsReadAndWrittenByItsExactForm) {
+  const std::string name = "caf\xE9.txt";
+  write_text(root / name, "old\n");
+  const Json raw = {{"raw", "caf%E9.txt"}};
+  EXPECT_EQ(outcome("fs_read_text", {{"path", raw}}), R"("old\n")");
+  auto view = call("fs_read_text_view", {{"path", raw}});
+  ASSERT_TRUE(view) << view.error();
+  EXPECT_EQ((*view)["text"], "old\n");
+  EXPECT_EQ((*view)["editable"], true);
+  EXPECT_TRUE(call("fs_sniff", {{"path", raw}}));
+  auto window = call("fs_text_window", {{"path", raw}, {"offset", 0}});
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ((*window)["text"], "old\n");
+  EXPECT_EQ(outcome("fs_exists", {{"path", raw}}), "true");
+  EXPECT_EQ(outcome("fs_exists", {{"path", "caf\uFFFD.txt"}}), "false");
+
+  EXPECT_EQ(outcome("fs_write_text", {{"path", raw}, {"content", "new\n"}}), "null");
+  EXPECT_EQ(read_text(root / name), "new\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{name});
+  auto events = commands.sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["paths"].dump(), "[\"caf\uFFFD.txt\"]");  // as the watcher names it
+}
+
+// The guard holds for the exact form as for the text: its bytes climb, start at "/" and go through links alike.
+TEST_F(FsWrite, TheExactFormOfANameStaysInsideTheProject) {
+  const fs::path outside = root.parent_path() / "outside";
+  write_text(outside / "secret.txt", "secret");
+  fs::create_directories(root / "sub\xFF");
+  fs::create_symlink(outside, root / "sub\xFF/out");
+  fs::create_symlink(outside / "secret.txt", root / "lnk\xFF");
+  for (const char* raw : {"..%2Foutside%2Fsecret.txt", "sub%FF/../../outside/secret.txt", "%2Fetc%2Fpasswd",
+                          "sub%FF/out/secret.txt", "lnk%FF"}) {
+    SCOPED_TRACE(raw);
+    EXPECT_EQ(outcome("fs_read_text", {{"path", {{"raw", raw}}}}), "path outside project");
+    EXPECT_EQ(outcome("fs_write_text", {{"path", {{"raw", raw}}}, {"content", "x"}}), "path outside project");
+  }
+  EXPECT_EQ(read_text(outside / "secret.txt"), "secret");
+  const std::vector<std::pair<Json, std::string>> refused = {
+      {{{"raw", "caf%E9%00.txt"}}, "invalid raw path: caf%E9%00.txt"},  // the system would see "caf\xE9"
+      {{{"raw", "caf%E"}}, "invalid raw path: caf%E"},
+      {{{"raw", 7}}, "invalid type: object, expected a string or {\"raw\": string}"},
+      {{{"raw", "a"}, {"more", 1}}, "invalid type: object, expected a string or {\"raw\": string}"},
+  };
+  for (const auto& [path, reason] : refused) {
+    EXPECT_EQ(outcome("fs_read_text", {{"path", path}}), "invalid args `path` for command `fs_read_text`: " + reason);
+  }
+}
+
 TEST_F(FsWrite, ProjectOpenCanonicalAndClose) {
   fs::path other = *canonical_form(dir.path()) / "other";
   fs::create_directories(other / "sub");

@@ -277,6 +277,21 @@ TEST(ProjectListing, NamesThatAreNotUtf8KeepTheirBytes) {
   }
   EXPECT_TRUE(by_path(tree, to_valid_utf8("d\xFF/inner.txt")));
   EXPECT_TRUE(is_valid_utf8(list_project_tree_json(root)));
+  // Beside the text, each answer gives the exact form (`rawPath`), which the file commands take back; a name
+  // that is UTF-8 below a folder that is not has one too.
+  auto inner = list_project_folder(root, "d\xFF", rules);
+  ASSERT_TRUE(inner) << inner.error();
+  for (const std::string& json : {write_dir_listing_json(*top), list_project_tree_json(root)}) {
+    EXPECT_NE(json.find(R"(,"rawPath":"caf%FF.txt"})"), std::string::npos) << json;
+  }
+  const std::string folder_json = write_dir_listing_json(*top);
+  size_t raw_paths = 0;
+  for (size_t at = folder_json.find("rawPath"); at != std::string::npos; at = folder_json.find("rawPath", at + 1)) {
+    ++raw_paths;
+  }
+  EXPECT_EQ(raw_paths, 4u) << "only the four names that are not UTF-8 have one: " << folder_json;
+  EXPECT_NE(list_project_tree_json(root).find(R"("rawPath":"d%FF/inner.txt")"), std::string::npos);
+  EXPECT_NE(write_dir_listing_json(*inner).find(R"("rawPath":"d%FF/inner.txt")"), std::string::npos);
 }
 
 TEST(ProjectListing, CommandsCheckTheRootAndMarkEarlyListings) {

@@ -613,14 +613,75 @@ TEST_F(SearchCommands, ProjectFilesFindSearchesTheIndexBuiltAgainWhenAskedFresh)
   EXPECT_EQ((*call("project_files_find", {{"query", "bbtxt"}, {"fresh", true}}))["total"], 2);
 }
 
-TEST_F(SearchCommands, ANameThatIsNotUtf8IsShownAsText) {
-  write_text(root / "bad\xff.txt", "word\n");
+// A name that is not UTF-8 is shown as text and found with its exact form (`rawPath`), by which a replace
+// changes the real file (no second file named with U+FFFD), its undo puts it back, and an unsaved text of it is
+// searched in place of the file.
+TEST_F(SearchCommands, ANameThatIsNotUtf8IsFoundAndReplacedByItsExactForm) {
+  const std::string name = "bad\xff.txt";
+  write_text(root / name, "word\n");
+  write_text(root / "bad\xfe.txt", "word\n");  // shown alike, another file
   auto answer = call("fs_search", {{"query", "word"}, {"include", {"bad*"}}, {"onResult", {{"$chan", 1}}}});
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(streamed(), (std::map<std::string, uint64_t>{{"bad\uFFFD.txt", 1}}));
+  std::map<std::string, std::string> found;  // rawPath → path
+  for (const auto& message : commands.channel->take()) {
+    for (const auto& file : message["files"]) found[file["rawPath"]] = file["path"];
+  }
+  EXPECT_EQ(found,
+            (std::map<std::string, std::string>{{"bad%FE.txt", "bad\uFFFD.txt"}, {"bad%FF.txt", "bad\uFFFD.txt"}}));
   auto listed = call("project_files", {});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_NE(answer_to_text(*listed).find("bad\uFFFD.txt"), std::string::npos) << answer_to_text(*listed);
+  // Quick open's lists give the exact forms by their text.
+  EXPECT_NE(answer_to_text(*listed).find(R"(,"raw":{"bad)"
+                                         "\uFFFD"
+                                         R"(.txt":"bad%F)"),
+            std::string::npos)
+      << answer_to_text(*listed);
+  auto in_index = call("project_files_find", {{"query", "badtxt"}});
+  ASSERT_TRUE(in_index) << in_index.error();
+  EXPECT_EQ((*in_index)["raw"].size(), 1u) << in_index->dump();
+  EXPECT_TRUE((*in_index)["raw"]["bad\uFFFD.txt"].get<std::string>().starts_with("bad%F")) << in_index->dump();
+  EXPECT_FALSE((*call("project_files_find", {{"query", "bbtxt"}})).contains("raw"));
+
+  const Json raw = {{"raw", "bad%FF.txt"}};
+  answer = call("fs_replace", {{"query", "word"}, {"replace", "WORD"}, {"files", {{{"path", raw}, {"matches", 1}}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["replaced"].dump(), R"([{"path":"bad)"
+                                          "\uFFFD"
+                                          R"(.txt","rawPath":"bad%FF.txt","replacements":1}])");
+  EXPECT_EQ(read_text(root / name), "WORD\n");
+  EXPECT_EQ(read_text(root / "bad\xfe.txt"), "word\n");
+  EXPECT_FALSE(fs::exists(root / "bad\uFFFD.txt"));
+  auto events = commands.sink->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].second["paths"].dump(), R"(["bad)"
+                                              "\uFFFD"
+                                              R"(.txt"])");
+  auto undone = call("fs_replace_undo", {{"token", (*answer)["token"]}});
+  ASSERT_TRUE(undone) << undone.error();
+  EXPECT_EQ((*undone)["restored"].dump(), R"(["bad)"
+                                          "\uFFFD"
+                                          R"(.txt"])");
+  EXPECT_EQ(read_text(root / name), "word\n");
+
+  // Its unsaved text in the editor is named the same way; the file on disk is left alone.
+  const Json buffers = Json::array({{{"path", raw}, {"text", "word word\n"}}});
+  answer = call(
+      "fs_replace",
+      {{"query", "word"}, {"replace", "WORD"}, {"files", {{{"path", raw}, {"matches", 2}}}}, {"buffers", buffers}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["edited"].dump(), R"([{"path":"bad)"
+                                        "\uFFFD"
+                                        R"(.txt","rawPath":"bad%FF.txt","replacements":2,"text":"WORD WORD\n"}])");
+  EXPECT_EQ(read_text(root / name), "word\n");
+  // A count that no longer holds is named with the exact form too.
+  answer = call("fs_replace", {{"query", "word"}, {"replace", "WORD"}, {"files", {{{"path", raw}, {"matches", 5}}}}});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["skipped"][0]["rawPath"], "bad%FF.txt");
+  EXPECT_EQ(
+      call("fs_replace", {{"query", "w"}, {"replace", "x"}, {"files", {{{"path", {{"raw", "%"}}}, {"matches", 1}}}}})
+          .error(),
+      "invalid args `files` for command `fs_replace`: invalid raw path: %");
 }
 
 TEST_F(SearchCommands, ProjectFilesListsTheFilesTheRulesKeep) {

@@ -56,6 +56,8 @@ TEST(GitOpReader, ErrorTextsOfTheObjectAndArrayForms) {
       {R"({"op":"stage","paths":["a",7]})", "invalid type: integer `7`, expected a string"},
       {R"({"op":"stage","paths":[{"raw":"caf%FF.txt"}]})", "ok"},
       {R"({"op":"stage","paths":[{"raw":"caf%F"}]})", "invalid raw path: caf%F"},
+      // git would be given the name up to the NUL: another file.
+      {R"({"op":"stage","paths":[{"raw":"secret%00.txt"}]})", "invalid raw path: secret%00.txt"},
       {R"({"op":"stage","paths":[{"raw":7}]})", "invalid type: map, expected a string or {\"raw\": string}"},
       {R"({"op":"discard","untracked":[{"raw":"a","b":"c"}]})",
        "invalid type: map, expected a string or {\"raw\": string}"},

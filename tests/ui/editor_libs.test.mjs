@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { languageFor, languageOfModeLine, languageOfName, languageOfShebang } from "../../ui/lib/languages.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../../ui/lib/viewers.js";
-import { EditorDocs, diskDecision, touches } from "../../ui/lib/editor_docs.js";
+import { EditorDocs, diskDecision, filePathArg, touches } from "../../ui/lib/editor_docs.js";
 
 test("languages: mode line first, then the name, then a #! line", () => {
   const names = [
@@ -106,4 +106,19 @@ test("editor tabs: open once, show the neighbour after closing, names told apart
   assert.equal(docs.rename(docs.active.key, { root: "/r", path: "d.js" }), true);
   assert.equal(docs.active.title, "d.js");
   assert.equal(docs.close(docs.active.key), null);
+});
+
+test("editor tabs: a name that is not UTF-8 is its own tab, named to the core by its exact form", () => {
+  const docs = new EditorDocs();
+  const shown = "caf\uFFFD.txt";
+  const e9 = docs.open({ root: "/r", path: shown, raw: "caf%E9.txt" }).doc;
+  const e8 = docs.open({ root: "/r", path: shown, raw: "caf%E8.txt" }).doc;
+  const text = docs.open({ root: "/r", path: shown }).doc;
+  assert.equal(new Set([e9.key, e8.key, text.key]).size, 3);
+  assert.equal(docs.open({ root: "/r/", path: shown, raw: "caf%E9.txt" }).created, false);
+  assert.equal(docs.find("/r", shown, "caf%E8.txt"), e8);
+  assert.equal(e9.title, shown);
+  assert.deepEqual(filePathArg(e9), { raw: "caf%E9.txt" });
+  assert.equal(filePathArg(text), shown);
+  assert.deepEqual(filePathArg({ path: shown, rawPath: "caf%E9.txt" }), { raw: "caf%E9.txt" });
 });

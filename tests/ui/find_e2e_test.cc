@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -541,6 +542,110 @@ TEST_F(FindE2E, StopInsideALongLineOfEmptyMatchesIsHeardAtOnce) {
   EXPECT_EQ(timing["text"].get<std::string>().find("too costly"), std::string::npos) << timing;
   ASSERT_TRUE(timing["pressed"].is_number()) << timing;
   EXPECT_LT(timing["answered"].get<double>() - timing["pressed"].get<double>(), 100.0) << timing;
+}
+
+// A file whose name is not UTF-8 (Latin-1 "café") is opened from quick open, from its search result and from the
+// tree, replaced in, saved and diffed by its own bytes: the text form with U+FFFD only shows it, and no second
+// file of that name appears.
+TEST_F(FindE2E, ANameThatIsNotUtf8IsFoundOpenedReplacedSavedAndDiffed) {
+  const std::string name = "caf\xE9.txt", shown = "caf\uFFFD.txt";
+  test::write_text(project_ / name, "a needle in a Latin-1 name\n");
+  auto git = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"git", "-C", project_.string(), "-c", "user.name=Tester", "-c", "user.email=t@example.com"});
+    auto ran = run_process({.argv = args});
+    EXPECT_TRUE(ran && ran->success()) << (ran ? ran->err : ran.error().message);
+    return ran ? ran->out : std::string();
+  };
+  git({"init", "-q", "-b", "main"});
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "Start"});
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(project_)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto names_before = names();
+  open_project();
+
+  // Opened from quick open.
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "caf"));
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === " + json(shown).dump()));
+  key("Return");
+  ASSERT_TRUE(editor_holds("a needle in a Latin-1 name\n")) << editor_doc();
+
+  // Found, and opened from its result (the same tab).
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "needle"));
+  const std::string result = ".q7-search [data-path=" + json(shown).dump() + "]";
+  ASSERT_TRUE(until("document.querySelector(" + json(result + " .sp-match .sp-text").dump() + ")"))
+      << page("return document.querySelector('.q7-search .sp-results')?.innerText;").dump();
+  ASSERT_TRUE(click(result + " .sp-match .sp-text"));
+  ASSERT_TRUE(editor_holds("a needle in a Latin-1 name\n")) << editor_doc();
+  EXPECT_EQ(page("return document.querySelector('.q7-editor .ed-path')?.textContent;"), shown);
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-tab').length;"), 1);
+
+  // Replaced in the real file; the open tab follows it.
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  ASSERT_TRUE(click(".q7-search button[name=replaceMode]"));
+  ASSERT_TRUE(typed(".q7-search input[name=replace]", "pin"));
+  ASSERT_TRUE(until("document.querySelector(" + json(result + " ins.sp-new").dump() +
+                    ") && !document.querySelector('.q7-search .sp-replace-all').disabled"));
+  ASSERT_TRUE(click(".q7-search .sp-replace-all"));
+  ASSERT_TRUE(click("#replace-question button[data-answer=replace]"));
+  ASSERT_TRUE(test::poll_until([&] { return test::read_text(project_ / name) == "a pin in a Latin-1 name\n"; }, 30s))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  ASSERT_TRUE(editor_holds("a pin in a Latin-1 name\n")) << editor_doc();
+
+  // Found again by what it holds now, and saved from the editor into the same file.
+  key("ctrl+shift+f");
+  ASSERT_TRUE(until("document.activeElement?.matches('.q7-search input[name=query]')"));
+  key("ctrl+a");
+  ASSERT_TRUE(typed(".q7-search input[name=query]", "Latin"));
+  ASSERT_TRUE(until("document.querySelector(" + json(result + " .sp-match .sp-text").dump() + ")"));
+  ASSERT_TRUE(click(result + " .sp-match .sp-text"));
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')"));
+  key("ctrl+End");
+  xdotool({"type", "--delay", "30", "typed"});
+  ASSERT_TRUE(editor_holds("a pin in a Latin-1 name\ntyped")) << editor_doc();
+  key("ctrl+s");
+  EXPECT_TRUE(
+      test::poll_until([&] { return test::read_text(project_ / name) == "a pin in a Latin-1 name\ntyped"; }, 30s))
+      << test::read_text(project_ / name);
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .ed-dirty')"));
+  EXPECT_EQ(names(), names_before) << "a file named with U+FFFD appeared";
+
+  // The file tree names it the same way: its row shows the tab already open, not one of the text form.
+  ASSERT_TRUE(click("#tree button.file[data-path=" + json(shown).dump() + "]"));
+  EXPECT_TRUE(until("document.querySelectorAll('.q7-editor .ed-tab').length === 1"))
+      << page("return [...document.querySelectorAll('.q7-editor .ed-tab')].map((n) => n.textContent);").dump();
+  EXPECT_TRUE(editor_holds("a pin in a Latin-1 name\ntyped")) << editor_doc();
+
+  // A save the file refuses says so, naming the file as it is shown.
+  fs::permissions(project_ / name, fs::perms::owner_read);
+  ASSERT_TRUE(click(".q7-editor .cm-content"));
+  ASSERT_TRUE(until("document.activeElement?.classList.contains('cm-content')"));
+  xdotool({"type", "--delay", "30", "!"});
+  key("ctrl+s");
+  EXPECT_TRUE(until("[...document.querySelectorAll('.toast')].some((n) => n.textContent.includes(" +
+                    json("cannot write " + shown + ": the file is read-only").dump() + "))"))
+      << page("return [...document.querySelectorAll('.toast')].map((n) => n.textContent);").dump();
+  fs::permissions(project_ / name, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::read_text(project_ / name), "a pin in a Latin-1 name\ntyped");
+
+  // Diffed in the git view by the same bytes.
+  EXPECT_EQ(git({"diff", "--name-only", "-z", "--", name}), name + '\0');
+  ASSERT_TRUE(click("#git .branch button"));
+  const std::string change = ".q7-git [data-change=" + json("unstaged:" + shown).dump() + "]";
+  ASSERT_TRUE(until("document.querySelector(" + json(change).dump() + ")"))
+      << page("return document.querySelector('.q7-git')?.innerText;").dump();
+  ASSERT_TRUE(click(change));
+  ASSERT_TRUE(until("document.querySelector('.q7-git .git-diff')?.textContent.includes('a pin in a Latin-1 name')"))
+      << page("return document.querySelector('.q7-git .git-diff')?.textContent;").dump();
 }
 
 }  // namespace

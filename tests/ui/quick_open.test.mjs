@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { FileRanker, RankerClient, firstPaths, offeredFiles, parseQuickQuery, touchRecent } from "../../ui/lib/quick_open.js";
+import { FileRanker, RankerClient, firstPaths, offeredFiles, parseQuickQuery, rawOf, touchRecent } from "../../ui/lib/quick_open.js";
 
 test("what was typed: a name, a line, a column", () => {
   const cases = [
@@ -104,4 +104,17 @@ test("quick open offers every open project's files and every open tab, the activ
   assert.deepEqual(offered.files.get("alpha/src/x.js"), { root: "/p/a", path: "src/x.js" });
   assert.deepEqual(offered.files.get("src/x.js"), { root: "/p/b", path: "src/x.js" });
   assert.equal(offered.textOf("/p/a", "build/out.js"), "alpha/build/out.js");
+});
+
+test("quick open opens a name that is not UTF-8 by its exact form, from the list or from a tab", () => {
+  const shown = "caf\uFFFD.txt";
+  const raw = JSON.parse(`{"${shown}": "caf%E9.txt"}`);
+  const offered = offeredFiles({ active: "/p", lists: [{ root: "/p", name: "p", paths: [shown, "constructor"], raw }],
+    tabs: [{ root: "/q", path: shown, raw: "caf%E8.txt" }] });
+  assert.deepEqual(offered.files.get(shown), { root: "/p", path: shown, raw: "caf%E9.txt" });
+  assert.deepEqual(offered.files.get(`q/${shown}`), { root: "/q", path: shown, raw: "caf%E8.txt" });
+  // A name the map's object would answer from its prototype is no exact form.
+  assert.deepEqual(offered.files.get("constructor"), { root: "/p", path: "constructor" });
+  assert.equal(rawOf(raw, "__proto__"), null);
+  assert.equal(rawOf(null, shown), null);
 });

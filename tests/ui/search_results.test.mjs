@@ -1,6 +1,9 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText, unsavedEditText, unsavedIn } from "../../ui/lib/search_results.js";
+import {
+  SearchResults, cursorOf, lineSegments, replacedText, resultKey, samePathArg, splitGlobs, statusText, unsavedEditText,
+  unsavedIn,
+} from "../../ui/lib/search_results.js";
 
 test("the globs of a field", () => {
   assert.deepEqual(splitGlobs(" *.ts, src/  docs/**/*.md,,"), ["*.ts", "src/", "docs/**/*.md"]);
@@ -13,6 +16,19 @@ test("files stream in once each, counted, and become the replace's targets", () 
   assert.deepEqual(results.add([{ path: "a", matches: 2 }, { path: "c", matches: 3 }, { nothing: 1 }]).map((f) => f.file.path), ["c"]);
   assert.equal(results.matches, 6);
   assert.deepEqual(results.targets(), [{ path: "a", matches: 2 }, { path: "b", matches: 1 }, { path: "c", matches: 3 }]);
+});
+
+test("two names that are not UTF-8, shown alike, stay two files, each replaced by its exact form", () => {
+  const results = new SearchResults();
+  const shown = "caf\uFFFD.txt";
+  results.add([{ path: shown, rawPath: "caf%E9.txt", matches: 1 }, { path: shown, rawPath: "caf%E8.txt", matches: 2 }]);
+  assert.equal(results.add([{ path: shown, rawPath: "caf%E9.txt", matches: 1 }]).length, 0);
+  assert.deepEqual(results.targets().map((t) => t.path).sort((a, b) => a.raw.localeCompare(b.raw)),
+    [{ raw: "caf%E8.txt" }, { raw: "caf%E9.txt" }]);
+  assert.notEqual(resultKey(results.files[0]), resultKey(results.files[1]));
+  assert.notEqual(resultKey({ path: "caf%E9.txt" }), resultKey({ path: shown, rawPath: "caf%E9.txt" }));
+  assert.ok(samePathArg({ raw: "caf%E9.txt" }, { raw: "caf%E9.txt" }) && samePathArg("a", "a"));
+  assert.ok(!samePathArg({ raw: "caf%E9.txt" }, "caf%E9.txt") && !samePathArg({ raw: "a" }, { raw: "b" }));
 });
 
 test("the status line", () => {
@@ -52,6 +68,11 @@ test("the unsaved texts of one project, each file once, from every editor", () =
   ];
   assert.deepEqual(unsavedIn(lists, "/p"), [{ path: "a.txt", text: "first" }, { path: "b/c.txt", text: "c" }]);
   assert.deepEqual(unsavedIn([], "/p"), []);
+  // A name that is not UTF-8 goes by its exact form, as the core takes it.
+  const shown = "caf\uFFFD.txt";
+  assert.deepEqual(unsavedIn([[{ root: "/p", path: shown, raw: "caf%E9.txt", text: "e9" },
+    { root: "/p", path: shown, raw: "caf%E8.txt", text: "e8" }]], "/p"),
+  [{ path: { raw: "caf%E9.txt" }, text: "e9" }, { path: { raw: "caf%E8.txt" }, text: "e8" }]);
 });
 
 test("the words after a replace", () => {

@@ -7,7 +7,17 @@ export function sameRoot(a, b) {
   return trim(a) === trim(b);
 }
 
-export function docKey(root, path) { return `${String(root).replace(/\/+$/, "")}\u0000${path}`; }
+/// The key of a file's tab; a name that is not UTF-8 (`raw`, its exact form) is told apart from others shown alike.
+export function docKey(root, path, raw = null) {
+  return `${String(root).replace(/\/+$/, "")}\u0000${path}${raw ? `\u0000${raw}` : ""}`;
+}
+
+/// How the file commands name a file: its path, or {raw} for a name the path text only shows (`raw`, or a search
+/// result's `rawPath`: its bytes as the core wrote them).
+export function filePathArg(file) {
+  const raw = file?.raw ?? file?.rawPath;
+  return raw ? { raw } : file?.path;
+}
 
 /// True when an `fs:changed` payload may concern the file `path` of project `root`: the file itself, a folder
 /// above it, or a change the watcher could not name (`rescan`).
@@ -30,20 +40,21 @@ export function diskDecision({ savedText, currentText, diskText }) {
 /// The tabs of one editor view.
 export class EditorDocs {
   constructor() {
-    this.docs = [];  // {key, root, path, title, dirty, readOnly}
+    this.docs = [];  // {key, root, path, raw, title, dirty, readOnly}
     this.activeKey = null;
   }
 
   get active() { return this.docs.find((d) => d.key === this.activeKey) ?? null; }
-  find(root, path) { return this.docs.find((d) => d.key === docKey(root, path)) ?? null; }
+  find(root, path, raw = null) { return this.docs.find((d) => d.key === docKey(root, path, raw)) ?? null; }
   byKey(key) { return this.docs.find((d) => d.key === key) ?? null; }
 
   /// Opens (or finds) the tab of a file and shows it; `created` tells whether it is new.
-  open({ root, path }) {
-    let doc = this.find(root, path);
+  open({ root, path, raw = null }) {
+    let doc = this.find(root, path, raw);
     const created = !doc;
     if (!doc) {
-      doc = { key: docKey(root, path), root, path, title: titleOf(path), dirty: false, readOnly: false };
+      doc = { key: docKey(root, path, raw), root, path, raw: raw || null, title: titleOf(path), dirty: false,
+        readOnly: false };
       const at = this.docs.findIndex((d) => d.key === this.activeKey);
       this.docs.splice(at < 0 ? this.docs.length : at + 1, 0, doc);
       this.retitle();
@@ -74,7 +85,7 @@ export class EditorDocs {
     const doc = this.byKey(key);
     if (!doc || (this.find(root, path) && this.find(root, path) !== doc)) return false;
     const wasActive = this.activeKey === key;
-    Object.assign(doc, { key: docKey(root, path), root, path, title: titleOf(path) });
+    Object.assign(doc, { key: docKey(root, path), root, path, raw: null, title: titleOf(path) });
     if (wasActive) this.activeKey = doc.key;
     this.retitle();
     return true;

@@ -2,6 +2,8 @@
 // thinks of them (conflicts, staged, unstaged, untracked), each with a word and a mark instead of git's
 // two-letter codes, the branch line, and the texts of stashes and commits.
 
+import { filePathArg } from "./editor_docs.js";
+
 const WORDS = {
   M: "modified", A: "added", D: "deleted", R: "renamed", C: "copied", T: "type changed", U: "conflict",
 };
@@ -25,10 +27,7 @@ function entry(file, side, code) {
 
 /// How an operation or a diff names a change's file: its path, or {raw} for a name the path text cannot hold
 /// exactly (a status entry's `raw`, a commit's or stash's file's `rawPath`).
-export function gitPathArg(change) {
-  const raw = change.raw ?? change.rawPath;
-  return raw ? { raw } : change.path;
-}
+export function gitPathArg(change) { return filePathArg(change); }
 
 /// `git_status`'s files in four groups, each in git's order.
 export function groupChanges(files) {

@@ -122,8 +122,8 @@ export class PageModel {
 
   /// Shows a file in the editor; `keepFocus`: the keyboard stays where it is (a click in the file tree); `line`
   /// and `column` (1-based): where the cursor goes.
-  showFile(root, path, { keepFocus = false, line = null, column = null, length = 0 } = {}) {
-    this.file = { root, path };
+  showFile(root, path, { keepFocus = false, line = null, column = null, length = 0, raw = null } = {}) {
+    this.file = raw ? { root, path, raw } : { root, path };
     this.changed("file", { keepFocus, line, column, length });
   }
 

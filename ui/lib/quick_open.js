@@ -89,23 +89,31 @@ export function firstPaths(paths, { open = [], recent = [], known = new Set(path
   return out;
 }
 
+/// The exact form of a name that is not UTF-8, from the `raw` map of a file list's answer (by the path's text);
+/// null for every other path.
+export function rawOf(raw, path) {
+  return raw && typeof raw === "object" && Object.hasOwn(raw, path) && typeof raw[path] === "string" ? raw[path] : null;
+}
+
 /// What quick open offers: every open project's files and every open tab, as the texts the ranking scores (a
 /// path of the active project as it is, any other prefixed by its project's name: "other/src/x.js") and the file
-/// each text stands for. `lists`: [{root, name, paths}], the active project's first; `tabs`: [{root, path}].
+/// each text stands for. `lists`: [{root, name, paths, raw}], the active project's first (`raw`: the list's map of
+/// exact forms); `tabs`: [{root, path, raw}]. A file stands as {root, path}, with `raw` for a name that is not
+/// UTF-8.
 export function offeredFiles({ active, lists = [], tabs = [] }) {
   const texts = [];
-  const files = new Map();  // text → {root, path}
+  const files = new Map();  // text → {root, path, raw?}
   const nameOf = (root) => lists.find((l) => l.root === root)?.name || String(root).replace(/\/+$/, "").split("/").pop();
   const textOf = (root, path) => (root === active ? path : `${nameOf(root)}/${path}`);
-  const offer = (root, path) => {
+  const offer = (root, path, raw = null) => {
     const text = textOf(root, path);
     if (files.has(text)) return;
-    files.set(text, { root, path });
+    files.set(text, raw ? { root, path, raw } : { root, path });
     texts.push(text);
   };
   const ordered = [...lists].sort((a, b) => (a.root === active ? -1 : b.root === active ? 1 : 0));
-  for (const list of ordered) for (const path of list.paths ?? []) offer(list.root, path);
-  for (const tab of tabs) if (tab?.root && typeof tab.path === "string") offer(tab.root, tab.path);
+  for (const list of ordered) for (const path of list.paths ?? []) offer(list.root, path, rawOf(list.raw, path));
+  for (const tab of tabs) if (tab?.root && typeof tab.path === "string") offer(tab.root, tab.path, tab.raw);
   return { texts, files, textOf };
 }
 

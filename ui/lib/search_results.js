@@ -2,11 +2,17 @@
 // words of the status line, a line cut into plain and matched pieces (with what each match becomes when
 // replacing), where a click on a line puts the cursor, the files a replace is asked for, and the unsaved texts
 // of the open editors that a search and a replace take in place of the files on disk.
-import { sameRoot } from "./editor_docs.js";
+import { filePathArg, sameRoot } from "./editor_docs.js";
 
 /// The globs of a field: "*.ts, src/ docs/**" → ["*.ts", "src/", "docs/**"].
 export function splitGlobs(text) {
   return String(text ?? "").split(/[,\s]+/).map((g) => g.trim()).filter(Boolean);
+}
+
+/// What tells a result's file apart: its path, or for a name that is not UTF-8 (two such may be shown alike) its
+/// exact form.
+export function resultKey(file) {
+  return typeof file?.rawPath === "string" ? `\u0000${file.rawPath}` : file?.path;
 }
 
 export class SearchResults {
@@ -21,8 +27,9 @@ export class SearchResults {
   add(files) {
     const fresh = [];
     for (const file of files ?? []) {
-      if (typeof file?.path !== "string" || this.byPath.has(file.path)) continue;
-      this.byPath.set(file.path, file);
+      const key = resultKey(file);
+      if (typeof file?.path !== "string" || this.byPath.has(key)) continue;
+      this.byPath.set(key, file);
       const at = this.placeOf(file.path);
       this.files.splice(at, 0, file);
       this.matches += Number(file.matches) || 0;
@@ -44,7 +51,7 @@ export class SearchResults {
   }
 
   /// What `fs_replace` is asked to change: each file with the number of matches the person saw in it.
-  targets() { return this.files.map((f) => ({ path: f.path, matches: f.matches })); }
+  targets() { return this.files.map((f) => ({ path: filePathArg(f), matches: f.matches })); }
 }
 
 const plural = (n, one, many) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
@@ -84,16 +91,25 @@ export function cursorOf(line) {
   return { line: line?.n ?? 1, column: (line?.cut ?? 0) + first + 1, length: Math.max(0, end - first) };
 }
 
-/// The unsaved texts of one project's files, from the lists of every open editor ([[{root, path, text}], ...]):
-/// [{path, text}], each file once (the first editor holding it wins).
+/// The unsaved texts of one project's files, from the lists of every open editor ([[{root, path, raw, text}],
+/// ...]): [{path, text}], each file once (the first editor holding it wins); `path` is {raw} for a name that is
+/// not UTF-8, as the core takes it.
 export function unsavedIn(lists, root) {
   const texts = new Map();
   for (const list of lists ?? []) {
     for (const file of list ?? []) {
-      if (sameRoot(file.root, root) && typeof file.path === "string" && !texts.has(file.path)) texts.set(file.path, file.text);
+      const key = file.raw ? `\u0000${file.raw}` : file.path;
+      if (sameRoot(file.root, root) && typeof file.path === "string" && !texts.has(key)) {
+        texts.set(key, { path: filePathArg(file), text: file.text });
+      }
     }
   }
-  return [...texts].map(([path, text]) => ({ path, text }));
+  return [...texts.values()];
+}
+
+/// Whether two ways of naming a file (a path text, or {raw}) name the same file.
+export function samePathArg(a, b) {
+  return typeof a === "string" || typeof b === "string" ? a === b : a?.raw === b?.raw;
 }
 
 /// The toast after a replace: how much changed on disk and in unsaved tabs (`elsewhere`: those of other

@@ -31,7 +31,9 @@ export class UnsavedLists {
     clearTimeout(this.timer);
     this.timer = null;
     this.seq = Math.max(this.seq + 1, this.now());
-    const files = (this.collect() ?? []).filter((f) => typeof f?.root === "string" && typeof f?.path === "string");
+    // A name that is not UTF-8 goes by its exact form, as the file commands take it.
+    const files = (this.collect() ?? []).filter((f) => typeof f?.root === "string" && typeof f?.path === "string")
+      .map(({ root, path, raw, text }) => ({ root, path: raw ? { raw } : path, text }));
     return Promise.resolve(this.send(this.seq, files)).catch(() => {});
   }
 }

@@ -4,7 +4,7 @@
 // media server for sound and video, see media.js), spreadsheets a page of rows at a time, other files by format
 // and size. A file changed on disk reloads when the tab has no changes of its own, and asks when it has.
 // Without CodeMirror (a page built before its packages were installed) texts are edited in a plain text field.
-import { EditorDocs, diskDecision, sameRoot, touches } from "../lib/editor_docs.js";
+import { EditorDocs, diskDecision, filePathArg, sameRoot, touches } from "../lib/editor_docs.js";
 import { languageFor } from "../lib/languages.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { VIEW_LIMIT, lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
@@ -72,7 +72,7 @@ export function editorKind(deps) {
         state: () => editor.sessionState(),
         open: (more) => editor.open(more),
         showLine: (line, column, length) => editor.showLine(line, column, length),
-        unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path })),
+        unsaved: () => editor.docs.dirtyDocs().map((d) => ({ root: d.root, path: d.path, raw: d.raw })),
         unsavedTexts: () => editor.unsavedTexts(),
         takeEdit: (file) => editor.takeEdit(file),
         release: () => editor.closeAll(),
@@ -180,19 +180,20 @@ class Editor {
   refresh() { this.view?.requestMeasure(); }
 
   sessionState() {
-    return { files: this.docs.docs.filter((d) => d.root).map((d) => ({ root: d.root, path: d.path })),
-      active: this.docs.active?.root ? { root: this.docs.active.root, path: this.docs.active.path } : null };
+    const file = (d) => (d.raw ? { root: d.root, path: d.path, raw: d.raw } : { root: d.root, path: d.path });
+    return { files: this.docs.docs.filter((d) => d.root).map(file), active: this.docs.active?.root ? file(this.docs.active) : null };
   }
 
   activeEntry() { return this.docs.active ? this.entries.get(this.docs.active.key) : null; }
 
-  /// Shows a file (`{root, path}`, with `line` and `column` (1-based) to put the cursor there), or a new
-  /// untitled text (`{untitled: true}`).
+  /// Shows a file (`{root, path}`, with `line` and `column` (1-based) to put the cursor there; `raw`, the exact
+  /// form of a name that is not UTF-8, which `path` only shows), or a new untitled text (`{untitled: true}`).
   async open(options, { show = true } = {}) {
     const focusedAtStart = document.activeElement;
     const previous = this.docs.activeKey;
     this.stash();
-    const target = options.untitled ? { root: null, path: `Untitled-${++untitledCount}` } : { root: options.root, path: options.path };
+    const target = options.untitled ? { root: null, path: `Untitled-${++untitledCount}` }
+      : { root: options.root, path: options.path, raw: typeof options.raw === "string" ? options.raw : null };
     const { doc, created } = this.docs.open(target);
     if (!show && previous) this.docs.activeKey = previous;
     if (created) {
@@ -233,19 +234,20 @@ class Editor {
 
   async load(entry) {
     const { root, path } = entry.doc;
+    const named = filePathArg(entry.doc);  // what the file commands are given: the exact name
     try {
-      const sniff = await this.sniffOrRegrant(root, path);
+      const sniff = await this.sniffOrRegrant(root, named);
       entry.sniff = sniff;
       Object.assign(entry, viewerFor(sniff, path));
       if (entry.viewer === "text" && Number(sniff?.size ?? 0) > VIEW_LIMIT) {
         // More than the editor holds: shown a window at a time.
         entry.viewer = "large";
-        entry.large = new LargeTextView(this.files, root, path, (text, kind) => this.model.toast(text, kind));
+        entry.large = new LargeTextView(this.files, root, path, (text, kind) => this.model.toast(text, kind), named);
         entry.node = entry.large.node;
         await entry.large.open();
       } else if (entry.viewer === "text") {
         // The code of the text's language loads while the text is read.
-        const [view] = await Promise.all([this.files.openText(root, path),
+        const [view] = await Promise.all([this.files.openText(root, named),
           this.cm?.loadLanguage(textLanguage(path, sniff))]);
         this.makeText(entry, view, sniff);
       } else {
@@ -264,7 +266,7 @@ class Editor {
     try {
       return await this.files.sniff(root, path);
     } catch (e) {
-      if (!root || [...this.model.projects.keys()].some((r) => sameRoot(r, root))) throw e;
+      if (!root || typeof path !== "string" || [...this.model.projects.keys()].some((r) => sameRoot(r, root))) throw e;
       const again = await this.files.resolve(joinPath(root, path)).catch(() => null);
       if (!again?.loose || !sameRoot(again.root, root) || again.path !== path) throw e;
       return this.files.sniff(root, path);
@@ -407,15 +409,15 @@ class Editor {
     return this.docs.dirtyDocs().flatMap((doc) => {
       const entry = this.entries.get(doc.key);
       if (!doc.root || entry?.viewer !== "text") return [];
-      return [{ root: doc.root, path: doc.path, text: this.currentText(entry) }];
+      return [{ root: doc.root, path: doc.path, raw: doc.raw, text: this.currentText(entry) }];
     });
   }
 
   /// Puts `after` into the tab of `root`/`path` as an edit of the person's own: left unsaved, taken back by Undo.
   /// False when there is no such text tab or it no longer holds `before`.
-  takeEdit({ root, path, before, after }) {
+  takeEdit({ root, path, raw = null, before, after }) {
     this.stash();
-    const doc = this.docs.find(root, path);
+    const doc = this.docs.find(root, path, raw);
     const entry = doc ? this.entries.get(doc.key) : null;
     if (entry?.viewer !== "text" || entry.readOnly || this.currentText(entry) !== before) return false;
     if (entry.state) this.changeTo(entry, entry.state.toText(after).toString());
@@ -514,7 +516,7 @@ class Editor {
     const text = this.currentText(entry);
     entry.writing = text;  // its own fs:changed may come before the answer
     try {
-      await this.files.writeText(entry.doc.root, entry.doc.path, textToSave(text, entry.encoding));
+      await this.files.writeText(entry.doc.root, filePathArg(entry.doc), textToSave(text, entry.encoding));
     } catch (e) {
       this.model.toast(`${entry.doc.path} was not saved: ${e}`, "error");
       return false;
@@ -739,7 +741,7 @@ class Editor {
     try {
       let view;
       try {
-        view = await this.files.openText(entry.doc.root, entry.doc.path);
+        view = await this.files.openText(entry.doc.root, filePathArg(entry.doc));
       } catch {
         await this.fileWent(entry);
         return;
@@ -771,7 +773,7 @@ class Editor {
   // An open file is no longer at its path: a rename takes the tab along; a deleted file's tab closes when it
   // holds nothing of its own, and otherwise keeps the text, marked, for the user to save again or drop.
   async fileWent(entry) {
-    const gone = async () => !(await this.files.exists(entry.doc.root, entry.doc.path)
+    const gone = async () => !(await this.files.exists(entry.doc.root, filePathArg(entry.doc))
       .catch(() => true)) && this.entries.has(entry.doc.key);
     if (!(await gone())) return;
     let moved = await this.foundElsewhere(entry);

@@ -8,6 +8,7 @@ import {
   DropPairing, OUTSIDE_EDITORS, baseName, dragPlan, dropProjectFolder, folderWords, joinPath, nameProblem, parentOf,
   renamedPath, targetFolder, within,
 } from "../lib/file_tree.js";
+import { filePathArg } from "../lib/editor_docs.js";
 import { el, replace } from "./dom.js";
 
 // A file manager's drag shows as files or as a list of addresses; which of them are local files the window
@@ -91,13 +92,14 @@ export class FileTree {
     if (focused !== null && focused !== undefined) this.entryButton(focused)?.focus();
   }
 
-  // One folder's entries, with its open sub-folders listed too.
-  async folder(root, path) {
+  // One folder's entries, with its open sub-folders listed too; `named`: how the core is told the folder (a name
+  // that is not UTF-8 by its exact form).
+  async folder(root, path, named = path) {
     // An open folder's entries are a list inside its row: a list of its own, so that its rows stay list items.
     const list = el("ul", { className: "tree" });
     let listing;
     try {
-      listing = await this.files.list(root, path);
+      listing = await this.files.list(root, named);
     } catch (e) {
       list.append(el("li", { className: "error" }, String(e)));
       return list;
@@ -121,12 +123,15 @@ export class FileTree {
     if (!isDir) {
       return el("li", { className: selected ? "selected" : "" }, el("button", { ...props,
         // The file opens beside the tree, which keeps the keyboard: F2 and Delete act on the row just clicked.
-        onclick: () => { this.select(entry.path, false); this.model.showFile(root, entry.path, { keepFocus: true }); } }, entry.name));
+        onclick: () => {
+          this.select(entry.path, false);
+          this.model.showFile(root, entry.path, { keepFocus: true, raw: entry.rawPath ?? null });
+        } }, entry.name));
     }
     const open = this.expanded.has(entry.path);
     const item = el("li", { className: `dir${selected ? " selected" : ""}`, dataset: { dir: entry.path } },
       el("button", { ...props, "aria-expanded": String(open), onclick: () => this.toggle(entry.path) }, entry.name));
-    if (open) item.append(await this.folder(root, entry.path));
+    if (open) item.append(await this.folder(root, entry.path, filePathArg(entry)));
     return item;
   }
 

@@ -6,9 +6,10 @@ import { el, replace } from "./dom.js";
 const FOLLOW_MS = 1000;
 
 export class LargeTextView {
-  constructor(files, root, path, toast) {
+  /// `named`: how the core is told the file (for a name that is not UTF-8, its exact form); `path` is shown.
+  constructor(files, root, path, toast, named = path) {
     this.pager = new LargeTextPager((name, args) => (name === "fs_text_find" ? files.textFind(args) : files.textWindow(args)),
-      root, path);
+      root, named);
     this.toast = toast;
     this.timer = 0;
     this.status = el("span", { className: "hint", role: "status" });

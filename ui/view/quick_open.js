@@ -10,7 +10,7 @@
 // A project past the list's cap is searched whole in the core (`project_files_find`) for each key, and its
 // candidates ranked here with the rest.
 import { fuzzyFilter } from "../lib/fuzzy.js";
-import { RankerClient, firstPaths, offeredFiles, parseQuickQuery, touchRecent } from "../lib/quick_open.js";
+import { RankerClient, firstPaths, offeredFiles, parseQuickQuery, rawOf, touchRecent } from "../lib/quick_open.js";
 import { el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 
@@ -228,7 +228,7 @@ export class QuickOpen {
     const file = this.fileOf(this.results[index]);
     if (!file) return;
     this.close({ restoreFocus: false });
-    this.openFile({ root: file.root, path: file.path, line, column, side });
+    this.openFile({ root: file.root, path: file.path, raw: file.raw ?? null, line, column, side });
   }
 
   // ---- the files offered and the recent ones ----
@@ -260,7 +260,8 @@ export class QuickOpen {
     const texts = [];
     for (const path of answer?.files ?? []) {
       const text = this.offered.textOf(root, path);
-      if (!this.offered.files.has(text)) this.found.set(text, { root, path });
+      const raw = rawOf(answer.raw, path);
+      if (!this.offered.files.has(text)) this.found.set(text, raw ? { root, path, raw } : { root, path });
       texts.push(text);
     }
     return { texts, total: answer?.total ?? 0, indexed: answer?.indexed ?? 0 };
@@ -277,7 +278,7 @@ export class QuickOpen {
     // searches the whole of it.
     const listed = (list) => (list?.truncated ? list.paths.slice(0, SHOWN) : list?.paths ?? []);
     const lists = roots.map((root) => ({ root, name: this.model.projects.get(root)?.name,
-      paths: listed(this.lists.get(root)) }));
+      paths: listed(this.lists.get(root)), raw: this.lists.get(root)?.raw }));
     this.offered = { key, ...offeredFiles({ active: this.root, lists, tabs }) };
     this.client.setFiles(this.offered.texts);
     return this.offered;
@@ -301,7 +302,8 @@ export class QuickOpen {
     list.loading = this.files.projectFiles(root).then((answer) => {
       const paths = Array.isArray(answer?.files) ? answer.files : [];
       // A new object: the client's files are its list's.
-      const fresh = { paths, known: new Set(paths), stale: list.stale, loading: null, version: ++this.versions,
+      const fresh = { paths, raw: answer?.raw ?? null, known: new Set(paths), stale: list.stale, loading: null,
+        version: ++this.versions,
         truncated: answer?.truncated === true, indexing: null, count: null, reloaded: list.paths !== null };
       this.lists.set(root, fresh);
       return fresh;

@@ -9,7 +9,8 @@
 // A file open in an editor with changes not saved, in this window or another, is searched in the editor's text,
 // and replaced there as an edit of the person's (unsaved, undone in the editor): its file on disk is never
 // written under it.
-import { SearchResults, cursorOf, lineSegments, replacedText, splitGlobs, statusText } from "../lib/search_results.js";
+import { SearchResults, cursorOf, lineSegments, replacedText, resultKey, samePathArg, splitGlobs, statusText }
+  from "../lib/search_results.js";
 import { el, replace } from "./dom.js";
 import { askInPage } from "./modal.js";
 
@@ -248,7 +249,7 @@ class SearchPanel {
   // spacers for the rest, and keeps the heights of those drawn.
   draw() {
     const files = this.results.files;
-    const heightOf = (file) => this.heights.get(file.path) ?? this.estimate(file);
+    const heightOf = (file) => this.heights.get(resultKey(file)) ?? this.estimate(file);
     const from = this.list.scrollTop - OVERSCAN_PX;
     const to = this.list.scrollTop + this.list.clientHeight + OVERSCAN_PX;
     let top = 0;
@@ -260,10 +261,10 @@ class SearchPanel {
     let rest = 0;
     for (let i = last; i < files.length; ++i) rest += heightOf(files[i]);
     const drawn = files.slice(first, last).map((file) => {
-      let node = this.nodes.get(file.path);
+      let node = this.nodes.get(resultKey(file));
       if (!node) {
         node = this.fileNode(file);
-        this.nodes.set(file.path, node);
+        this.nodes.set(resultKey(file), node);
       }
       return node;
     });
@@ -279,7 +280,7 @@ class SearchPanel {
     }
     for (const [i, node] of drawn.entries()) {
       const height = node.offsetHeight;
-      if (height > 0) this.heights.set(files[first + i].path, height);
+      if (height > 0) this.heights.set(resultKey(files[first + i]), height);
       if (height > 0 && !this.lineHeight) this.measure(node);
     }
   }
@@ -295,7 +296,7 @@ class SearchPanel {
 
   fileNode(file) {
     const slash = file.path.lastIndexOf("/");
-    const open = (line) => this.openFile({ root: this.root, path: file.path, ...cursorOf(line) });
+    const open = (line) => this.openFile({ root: this.root, path: file.path, raw: file.rawPath ?? null, ...cursorOf(line) });
     const lines = (file.lines ?? []).map((line) => {
       const matched = Array.isArray(line.ranges) && line.ranges.length > 0;
       const pieces = lineSegments(line).flatMap((piece) => {
@@ -352,8 +353,8 @@ class SearchPanel {
         elsewhere += 1;  // the other window takes it, or tells that it could not
         continue;
       }
-      const before = buffers.find((b) => b.path === file.path)?.text;
-      if (this.editors.takeEdit({ root: asked.root, path: file.path, before, after: file.text })) {
+      const before = buffers.find((b) => samePathArg(b.path, file.rawPath ? { raw: file.rawPath } : file.path))?.text;
+      if (this.editors.takeEdit({ root: asked.root, path: file.path, raw: file.rawPath ?? null, before, after: file.text })) {
         edited += 1;
       } else {
         replacements -= file.replacements;

@@ -3,6 +3,7 @@
 #include "shell/gtk/child_descriptors.h"
 #include "shell/gtk/gtk_shell_internal.h"
 #include "util/runtime.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace shell_gtk {
@@ -319,7 +320,8 @@ void GtkShell::take_message(GtkWin* win, JSCValue* value, WebKitScriptMessageRep
       std::move(call), [self, reply, context, answered, stream = std::weak_ptr(win->stream)](CommandResult result) {
         std::call_once(*answered, [&] {
           std::string text = result ? answer_to_text(*result) : std::string();
-          std::string error = result ? std::string() : result.error();
+          // An error may name a file by bytes that are not UTF-8, which the page's string would not take.
+          std::string error = result ? std::string() : make_valid_utf8(result.error());
           bool ok = result.has_value();
           auto give = [reply, context, ok, text = std::move(text), error = std::move(error)] {
             if (ok) {

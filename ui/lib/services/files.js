@@ -7,6 +7,7 @@ export class FilesService {
     this.textRoute = true;  // until the core shows it has no text route
   }
 
+  // `path`: a text, or {raw} for a name that is not UTF-8 (a result's `rawPath`), for every command on one file.
   list(root, path) { return this.q7.invoke("project_list_dir", { root, path }); }
   exists(root, path) { return this.q7.invoke("fs_exists", { root, path }); }
   sniff(root, path) { return this.q7.invoke("fs_sniff", { root, path }); }
@@ -17,7 +18,7 @@ export class FilesService {
   /// own origin rather than inside a JSON answer, so a large file's text is neither escaped nor parsed again; a
   /// core without that route is asked by `fs_read_text_view` from then on.
   async openText(root, path) {
-    if (this.textRoute) {
+    if (this.textRoute && typeof path === "string") {  // a name that is not UTF-8 ({raw}) goes by the command
       let response = null;
       try {
         response = await fetch(`/fs/text-view?root=${encodeURIComponent(root)}&path=${encodeURIComponent(path)}`,
