@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pty/csi_guard.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -107,32 +108,10 @@ class ScreenMirror {
   void compact_links();
   void append_line(std::string& out, const Line& line) const;
   void to_vterm(std::string_view text);  // every byte libvterm parses goes through here
+  void scroll_screen();                  // the whole screen up a row, as output past the bottom row scrolls it
   void append_link(std::string& out, uint32_t link) const;
   void append_screen_rows(std::string& out, const Rows& rows) const;
   void append_state(std::string& out);  // scroll region, modes, cursor and pen
-
-  // libvterm (0.1) keeps a CSI's arguments in an array of 16 without checking its bound, so a sequence with more
-  // separators writes past it: what it is handed keeps at most 16 arguments a sequence, as later versions do. Nor
-  // is it handed REP, which it can repeat forever: the guard writes the repeated character itself.
-  class CsiArgumentGuard {
-   public:
-    /// `text` as libvterm may take it: `text` itself, or `scratch` holding it with the excess left out and each
-    /// REP written out, at most `most_repeats` characters.
-    std::string_view filter(std::string_view text, std::string& scratch, size_t most_repeats);
-    /// libvterm is not within a sequence: text may be left out of what it gets.
-    bool at_ground() const { return state_ == State::kGround; }
-
-   private:
-    enum class State : uint8_t { kGround, kEscape, kCsi };
-    State state_ = State::kGround;
-    int separators_ = 0;     // in the CSI so far
-    bool overflow_ = false;  // its arguments past the 16th are being left out
-    size_t repeats_ = 0;     // its first argument so far
-    bool plain_ = true;      // it has digits only so far, as a REP to write out has
-    std::string preceding_;  // the character just before the sequence, when text came right before it
-    std::string recent_;     // the last bytes of that text, up to 4
-    void note_text(std::string_view text, bool continues);
-  };
 
   VTerm* vt_;
   CsiArgumentGuard csi_guard_;
