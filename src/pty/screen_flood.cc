@@ -19,7 +19,7 @@ namespace {
 
 /// Writes plain characters into cells, each one column wide in `pen`, part of `link`.
 void write_plain_cells(ScreenMirror::Cell* cells, std::string_view chars, const ScreenMirror::Pen& pen, uint32_t link) {
-  const ScreenMirror::Cell written{0, {}, 1, pen, link};
+  const ScreenMirror::Cell written{0, {}, 1, pen, false, link};
   for (size_t k = 0; k < chars.size(); ++k) {
     std::memcpy(static_cast<void*>(cells + k), &written, sizeof written);
     cells[k].ch = static_cast<unsigned char>(chars[k]);
@@ -37,11 +37,14 @@ size_t ScreenMirror::scroll_run_rows(std::string_view run) {
   auto& rows = screen();
   const size_t direct = count - (height - 1), dropped = start_pushing(height - 1 + direct);
   for (size_t r = dropped; r + 1 < height; ++r) push_scrollback(rows[r]);
+  // Each of the run's rows goes on in the next.
   for (size_t n = dropped > height - 1 ? dropped - (height - 1) : 0; n < direct; ++n) {
-    push_scrollback_text(run.substr(n * width, width));
+    push_scrollback_text(run.substr(n * width, width), true);
   }
-  for (size_t r = 0; r + 1 < height; ++r)
+  for (size_t r = 0; r + 1 < height; ++r) {
     write_plain_cells(rows[r].data(), run.substr((direct + r) * width, width), pen_, link_);
+    rows[r].back().wraps = true;
+  }
   clear(rows[height - 1]);
   return count * width;
 }
@@ -100,10 +103,17 @@ size_t ScreenMirror::scroll_plain_lines(std::string_view text, size_t& look_agai
       clear(rows[r]);
     }
   }
+  // A row goes on in the next when the next is the rest of its line, right after it in the text.
+  auto wraps = [&](size_t n) {
+    return n + 1 < total && plain_rows_[n + 1].data() == plain_rows_[n].data() + plain_rows_[n].size();
+  };
   if (keep) {
-    for (size_t n = std::max(dropped, stay) - stay; n < leave; ++n) push_scrollback_text(plain_rows_[n]);
+    for (size_t n = std::max(dropped, stay) - stay; n < leave; ++n) push_scrollback_text(plain_rows_[n], wraps(n));
   }
-  for (size_t r = 0; r < stay; ++r) write_plain_cells(rows[r].data(), plain_rows_[leave + r], pen_, link_);
+  for (size_t r = 0; r < stay; ++r) {
+    write_plain_cells(rows[r].data(), plain_rows_[leave + r], pen_, link_);
+    rows[r].back().wraps = wraps(leave + r);
+  }
   plain_rows_.clear();
   return at;
 }
@@ -224,6 +234,7 @@ void ScreenMirror::write_run(std::string_view run) {
   }
   auto wrap_if_due = [&] {
     if (col < cols_) return;
+    screen()[row].back().wraps = true;
     col = 0;
     if (row == rows_ - 1) {
       scroll_screen();

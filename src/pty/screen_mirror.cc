@@ -143,18 +143,29 @@ struct ScreenMirror::Callbacks {
   static int putglyph(VTermGlyphInfo* info, VTermPos pos, void* user) {
     auto& m = self(user);
     if (pos.row < 0 || pos.row >= m.rows_ || pos.col < 0 || pos.col >= m.cols_) return 1;
+    m.note_glyph(pos.row, pos.col, info->width);
     Line& line = m.screen()[pos.row];
+    const bool wraps = line.back().wraps;  // a character written again in the last column leaves the row wrapped
     Cell& cell = line[pos.col];
     cell = Cell{info->chars[0] == 0 ? U' ' : static_cast<char32_t>(info->chars[0]),
                 {},
                 static_cast<uint8_t>(info->width),
                 m.pen_,
+                false,
                 m.link_};
     // A combining mark comes as the cell's character again with its marks after it.
     for (int i = 1; i <= 4 && info->chars[i - 1] != 0 && info->chars[i] != 0; ++i) {
       cell.marks[i - 1] = static_cast<char32_t>(info->chars[i]);
     }
-    if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, {}, 0, m.pen_, m.link_};
+    if (info->width == 2 && pos.col + 1 < m.cols_) line[pos.col + 1] = Cell{kWideTail, {}, 0, m.pen_, false, m.link_};
+    line.back().wraps = wraps;
+    return 1;
+  }
+
+  static int movecursor(VTermPos pos, VTermPos, int, void* user) {
+    // Moved elsewhere than the last character left it: what comes next does not go on from it.
+    auto& m = self(user);
+    if (std::pair{pos.row, pos.col} != m.wrap_cursor_) m.wrap_row_ = -1;
     return 1;
   }
 
@@ -166,6 +177,7 @@ struct ScreenMirror::Callbacks {
     auto& rows = m.screen();
     const int top = rect.start_row, bottom = rect.end_row;
     const int count = std::min(std::abs(downward), bottom - top);
+    if (downward > 0) m.wrap_scrolled_ = true;
     const bool to_scrollback = downward > 0 && top == 0 && !m.alternate_;
     if (downward > 0 && top == 0 && bottom == m.rows_) {
       // The whole screen, as output that runs past the bottom scrolls it: each row that leaves comes in again
@@ -288,29 +300,46 @@ struct ScreenMirror::Callbacks {
     auto& m = self(user);
     VTermPos cursor;
     vterm_state_get_cursorpos(vterm_obtain_state(m.vt_), &cursor);
-    // Rows leave at the top while the cursor would fall off the bottom, into the scrollback as a terminal
-    // drops them there; the rest leave at the bottom. Lines keep their cells (no rewrapping).
+    // A new width rewraps the main screen's lines, as terminals do, its cursor with its text; not the alternate
+    // screen's (a full-screen program draws it again for the new size).
+    std::pair<int, int> primary_cursor{cursor.row, cursor.col};
+    if (cols != m.cols_) {
+      const auto kept = m.alternate_ ? m.saved_cursor_ : primary_cursor;
+      primary_cursor = m.rewrap_primary(rows, cols, kept, !m.alternate_ && m.cursor_waiting_);
+      if (m.alternate_) m.saved_cursor_ = primary_cursor;
+    }
+    // Otherwise rows leave at the top while the cursor would fall off the bottom, into the scrollback as a
+    // terminal drops them there; the rest leave at the bottom.
     const int drop_top = std::max(0, cursor.row + 1 - rows);
     for (auto* screen : {&m.primary_, &m.alt_}) {
       const bool primary = screen == &m.primary_;
+      if (primary && cols != m.cols_) continue;
       for (int i = 0; i < drop_top && i < static_cast<int>(screen->size()); ++i) {
         if (primary) m.push_scrollback((*screen)[i]);
       }
       screen->erase(screen->begin(), screen->begin() + std::min<size_t>(drop_top, screen->size()));
       screen->resize(std::min<size_t>(screen->size(), rows));
-      for (auto& line : *screen) line.resize(cols, Cell{});
+      for (auto& line : *screen) {
+        if (cols != m.cols_) line.back().wraps = false;
+        line.resize(cols, Cell{});
+      }
       while (static_cast<int>(screen->size()) < rows) screen->emplace_back(cols, Cell{});
     }
     m.rows_ = rows;
     m.cols_ = cols;
-    delta->row = -drop_top;
+    if (m.alternate_ || primary_cursor == std::pair{cursor.row, cursor.col}) {
+      delta->row = -drop_top;
+    } else {
+      delta->row = primary_cursor.first - cursor.row;
+      delta->col = primary_cursor.second - cursor.col;
+    }
     return 1;
   }
 };
 
 constexpr VTermStateCallbacks kMirrorCallbacks = {
     .putglyph = ScreenMirror::Callbacks::putglyph,
-    .movecursor = nullptr,
+    .movecursor = ScreenMirror::Callbacks::movecursor,
     .scrollrect = ScreenMirror::Callbacks::scrollrect,
     .moverect = ScreenMirror::Callbacks::moverect,
     .erase = ScreenMirror::Callbacks::erase,
@@ -483,6 +512,20 @@ void ScreenMirror::to_vterm(std::string_view text) {
   write_to_vterm(vt_, std::string_view(vterm_input_).substr(0, allowed.size()));
 }
 
+void ScreenMirror::note_glyph(int row, int col, int width) {
+  // libvterm wraps before a character at the row's start when the one before filled the row (or left too little
+  // room for it) and the cursor did not move since: that row's line goes on here, scrolled up a row if the screen
+  // scrolled meanwhile.
+  const bool went_on = col == 0 && wrap_row_ >= 0 && wrap_end_ + width > cols_ &&
+                       (row == wrap_row_ + 1 || (row == wrap_row_ && wrap_scrolled_));
+  if (went_on && row > 0) screen()[row - 1].back().wraps = true;
+  wrap_row_ = row;
+  wrap_end_ = col + width;
+  // At the last column the cursor stays on the character, waiting to wrap.
+  wrap_cursor_ = {row, wrap_end_ >= cols_ ? col : wrap_end_};
+  wrap_scrolled_ = false;
+}
+
 void ScreenMirror::scroll_screen() { Callbacks::scrollrect(VTermRect{0, rows_, 0, cols_}, 1, 0, this); }
 
 void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
@@ -490,6 +533,8 @@ void ScreenMirror::resize(uint16_t rows, uint16_t cols) {
   // (0.1) keeps one that may no longer fit, which it then scrolls by a negative size. Setting it again homes the
   // cursor, which goes back where it was before the screen changes.
   auto [row, col] = cursor();
+  // A cursor waiting to wrap goes where the next character would: the reset below moves it.
+  cursor_waiting_ = wrap_row_ == row && wrap_end_ >= cols_ && wrap_cursor_ == std::pair{row, col};
   std::string reset = "\x1b[r";
   append_move(reset, std::clamp(row, 0, rows_ - 1), std::clamp(col, 0, cols_ - 1));
   to_vterm(reset);

@@ -70,7 +70,8 @@ class ScreenMirror {
     char32_t marks[4] = {};  // combining marks on the character, 0 for none (the output keeps at most four)
     uint8_t width = 1;
     Pen pen;
-    uint32_t link = 0;  // the hyperlink the cell is part of: 1 + its index in the mirror's links, 0 for none
+    bool wraps = false;  // on a row's last cell: the row's line goes on in the next row (the output wrapped there)
+    uint32_t link = 0;   // the hyperlink the cell is part of: 1 + its index in the mirror's links, 0 for none
   };
   using Line = std::vector<Cell>;
   /// A screen's rows, the top first: a scroll of the whole screen moves one row from the top to the bottom.
@@ -88,11 +89,12 @@ class ScreenMirror {
   std::string& next_scrollback_text();  // a new newest scrollback line, its text empty
   void recycle_unseen();                // the unseen lines' texts become spares
   void push_scrollback(Line& line);
-  void push_scrollback_text(std::string_view plain);  // a full row of plain characters in the default pen
-  bool keeps_scrolled_off() const;                    // lines that scroll off go to the scrollback
-  size_t start_pushing(size_t pushed);                // how many of the `pushed` rows to come need not be kept
-  size_t scroll_run_rows(std::string_view rows);      // answers the bytes of `rows` it wrote
-  size_t resume_escape(std::string_view text);        // where `text` leaves a sequence cut at the end of the last one
+  // A full row of plain characters in the default pen; `wraps` when its line goes on in the next row.
+  void push_scrollback_text(std::string_view plain, bool wraps = false);
+  bool keeps_scrolled_off() const;                // lines that scroll off go to the scrollback
+  size_t start_pushing(size_t pushed);            // how many of the `pushed` rows to come need not be kept
+  size_t scroll_run_rows(std::string_view rows);  // answers the bytes of `rows` it wrote
+  size_t resume_escape(std::string_view text);    // where `text` leaves a sequence cut at the end of the last one
   bool fast_writing_allowed() const;
   void write_run(std::string_view run);
   // Answers the bytes of `text` it wrote; when none, how far on lines are worth looking at again.
@@ -106,9 +108,14 @@ class ScreenMirror {
   void apply_string(std::string_view body);  // an OSC's body, as `8;params;URI`
   void set_link(std::string_view params_and_uri);
   void compact_links();
-  void append_line(std::string& out, const Line& line) const;
-  void to_vterm(std::string_view text);  // every byte libvterm parses goes through here
-  void scroll_screen();                  // the whole screen up a row, as output past the bottom row scrolls it
+  // `whole` writes the trailing blanks too, as a row whose line goes on in the next row needs.
+  void append_line(std::string& out, const Line& line, bool whole = false) const;
+  void to_vterm(std::string_view text);          // every byte libvterm parses goes through here
+  void scroll_screen();                          // the whole screen up a row, as output past the bottom row scrolls it
+  void note_glyph(int row, int col, int width);  // follows where the output wraps to the next row
+  // The main screen's lines rewrapped at `cols` into `rows` rows, the rows that no longer fit above the cursor
+  // pushed to the scrollback; answers where `cursor` goes (`waiting` when it waits to wrap past the last column).
+  std::pair<int, int> rewrap_primary(int rows, int cols, std::pair<int, int> cursor, bool waiting);
   void append_link(std::string& out, uint32_t link) const;
   void append_screen_rows(std::string& out, const Rows& rows) const;
   void append_state(std::string& out);  // scroll region, modes, cursor and pen
@@ -127,12 +134,20 @@ class ScreenMirror {
   bool cursor_visible_ = true;
   Pen pen_;
   // Lines scrolled off the primary screen since the mark, the newest last, each as the text that writes it (a few
-  // bytes a cell where the cells take dozens: a flood's lines pass through here by the million).
+  // bytes a cell where the cells take dozens: a flood's lines pass through here by the million). A row whose line
+  // goes on in the next one is written whole and ends in "\n" (which no written text holds otherwise).
   std::deque<std::string> unseen_;
   std::vector<std::string> spare_;      // texts to reuse
   bool following_ = false;              // within `feed_followed`
   bool page_alternate_ = false;         // the screen the page shows: as at the mark or the last screen update
   std::pair<int, int> saved_cursor_{};  // where the main screen's cursor was when the alternate one came
+  // libvterm (0.1) does not tell where its output wrapped: the last character written, and where it left the
+  // cursor, tell whether the next one at a row's start went on from it.
+  int wrap_row_ = -1;                // the row of the last character written, -1 once the cursor moved away
+  int wrap_end_ = 0;                 // the column after it
+  std::pair<int, int> wrap_cursor_;  // where libvterm left the cursor after it
+  bool wrap_scrolled_ = false;       // the screen scrolled since
+  bool cursor_waiting_ = false;      // the cursor waited to wrap when the resize began
 
   // Modes libvterm keeps to itself, followed from the escape sequences.
   std::string pending_escape_;   // an escape sequence cut at the end of the last text

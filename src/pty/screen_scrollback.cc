@@ -101,6 +101,7 @@ bool plain_ascii(const ScreenMirror::Cell& cell) {
 
 /// A line's text written by `append_line` as plain text: its SGR and OSC sequences and trailing blanks left out.
 std::string plain_text(std::string_view written) {
+  if (written.ends_with('\n')) written.remove_suffix(1);  // the row's line goes on in the next one
   std::string text;
   text.reserve(written.size());
   for (size_t i = 0; i < written.size(); ++i) {
@@ -148,11 +149,20 @@ std::string& ScreenMirror::next_scrollback_text() {
 
 void ScreenMirror::push_scrollback(Line& line) {
   // Leaves `line` blank, its cells the pen's background.
-  if (scrollback_cap_ != 0 && !following_) append_line(next_scrollback_text(), line);
+  if (scrollback_cap_ != 0 && !following_) {
+    std::string& text = next_scrollback_text();
+    const bool wraps = line.back().wraps;
+    append_line(text, line, wraps);
+    if (wraps) text += '\n';
+  }
   clear(line);
 }
 
-void ScreenMirror::push_scrollback_text(std::string_view plain) {
+void ScreenMirror::push_scrollback_text(std::string_view plain, bool wraps) {
+  if (wraps) {
+    next_scrollback_text().assign(plain).push_back('\n');
+    return;
+  }
   // As the row's cells would be written: plain characters, the trailing blanks left out.
   const size_t end = plain.find_last_not_of(' ');
   next_scrollback_text().assign(plain.substr(0, end == std::string_view::npos ? 0 : end + 1));
@@ -197,10 +207,10 @@ void ScreenMirror::append_link(std::string& out, uint32_t link) const {
   out += "\x1b\\";
 }
 
-void ScreenMirror::append_line(std::string& out, const Line& line) const {
+void ScreenMirror::append_line(std::string& out, const Line& line, bool whole) const {
   // The line's text with SGR attributes and links, ending on the default pen and no link; trailing blanks left out.
   size_t end = line.size();
-  while (end > 0 && !shows_something(line[end - 1])) --end;
+  while (!whole && end > 0 && !shows_something(line[end - 1])) --end;
   const Pen plain;
   const Pen* current = &plain;
   uint32_t link = 0;
@@ -263,21 +273,32 @@ std::string ScreenMirror::catch_up() {
   out.reserve((unseen_.size() + rows_) * (cols_ + 8) + 256);
   if (links_seen_) out += kNoLink;
   {
-    // From the top of the main screen the page shows, the unseen lines then the main screen: the lines written
-    // beyond the bottom push the unseen lines into its scrollback in order, over rows that are stale. Under an
-    // alternate screen too, so that the main screen is whole when the program leaves it.
+    // From the top of the main screen the page shows, cleared, the unseen lines then the main screen: the lines
+    // written beyond the bottom push the unseen lines into its scrollback in order. Under an alternate screen too,
+    // so that the main screen is whole when the program leaves it. A row whose line goes on in the next one is
+    // written whole with the next one right after it, so that the page wraps it too (and rewraps it at its width).
     if (page_alternate_) out += "\x1b[?1049l";
     out += kPlainWriting;
-    out += "\x1b[H";
+    out += "\x1b[?7h\x1b[H\x1b[2J";
+    bool went_on = false;  // the last row written goes on in the next: at least a character of it wraps there
+    auto next_row = [&](size_t written_from) {
+      if (went_on && out.size() == written_from) out += ' ';
+    };
     for (const auto& line : unseen_) {
-      out += "\x1b[2K";
-      out += line;
-      out += "\r\n";
+      const size_t at = out.size();
+      const bool wraps = line.ends_with('\n');
+      out.append(line, 0, line.size() - (wraps ? 1 : 0));
+      next_row(at);
+      if (!wraps) out += "\r\n";
+      went_on = wraps;
     }
     for (int r = 0; r < rows_; ++r) {
-      if (r != 0) out += "\r\n";
-      out += "\x1b[2K";
-      append_line(out, primary_[r]);
+      if (r != 0 && !went_on) out += "\r\n";
+      const size_t at = out.size();
+      const bool wraps = primary_[r].back().wraps && r + 1 < rows_;
+      append_line(out, primary_[r], wraps);
+      next_row(at);
+      went_on = wraps;
     }
     page_alternate_ = false;
   }
