@@ -48,6 +48,9 @@ class ScreenMirror {
   void mark_seen();
   /// The text that brings a page from the mark (and the screen updates since) to now; the mark then moves to now.
   std::string catch_up();
+  /// The text that brings a blank terminal (a page that starts anew) to the screen as it now is, with the lines
+  /// scrolled off since the mark; the mark then moves to now.
+  std::string catch_up_fresh();
   /// The text that makes a page that had the mark (and the screen updates since) show the screen, cursor and
   /// modes as they now are, its scrollback left as it is; the mark stays.
   std::string screen_update();

@@ -317,6 +317,11 @@ std::string ScreenMirror::catch_up() {
   return out;
 }
 
+std::string ScreenMirror::catch_up_fresh() {
+  page_alternate_ = false;  // a blank terminal shows its main screen
+  return catch_up();
+}
+
 std::string ScreenMirror::screen_update() {
   std::string out;
   out.reserve(rows_ * (cols_ + 16) + 256);
