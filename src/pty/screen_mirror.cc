@@ -8,8 +8,9 @@
 // sent instead of the bytes: while a flood goes on, the screen now and then (`screen_update`), and once it slows,
 // the lines it has not seen and the screen (`catch_up`). Runs of plain characters and lines that scroll the
 // screen are written into the cells without libvterm (screen_flood.cc); the lines that scroll off are kept as
-// text for the catch-up (screen_scrollback.cc); what libvterm may not be handed safely is filtered first
-// (csi_guard.cc).
+// text for the catch-up (screen_scrollback.cc); a new width rewraps the main screen's lines (screen_rewrap.cc),
+// which is why the cells note where output wrapped; what libvterm may not be handed safely is filtered first
+// (csi_guard.cc). A page that takes a terminal back after a reload starts from `catch_up_fresh`.
 #include "pty/screen_mirror.h"
 
 #include <vterm.h>
