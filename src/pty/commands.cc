@@ -333,6 +333,19 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
         if (workspace) session->workspace = workspace;
       }
     }
+    // A page that takes a terminal back starts blank: it gets the screen as the terminal now has it (and the lines
+    // scrolled off unseen), in place of the output kept for it, which the mirror parsed already. The output it
+    // gets then is sent under the sink's lock too, so none is left out of the screen or comes twice.
+    if (auto& mirror = session->process->mirror) {
+      std::string screen;
+      {
+        MutexLock mirror_lock(mirror->mutex);
+        screen = mirror->mirror.catch_up_fresh();
+      }
+      replayed = utf16_units(screen);
+      send_terminal_event(*channel, TerminalEvent::make_data(std::move(screen), replayed));
+      std::erase_if(sink.backlog, [](const TerminalEvent& event) { return event.kind == TerminalEvent::Kind::kData; });
+    }
     // Kept events first, under the sink's lock, so live output cannot overtake them.
     while (!sink.backlog.empty()) {
       TerminalEvent event = std::move(sink.backlog.front());

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pty/csi_guard.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -47,6 +48,9 @@ class ScreenMirror {
   void mark_seen();
   /// The text that brings a page from the mark (and the screen updates since) to now; the mark then moves to now.
   std::string catch_up();
+  /// The text that brings a blank terminal (a page that starts anew) to the screen as it now is, with the lines
+  /// scrolled off since the mark; the mark then moves to now.
+  std::string catch_up_fresh();
   /// The text that makes a page that had the mark (and the screen updates since) show the screen, cursor and
   /// modes as they now are, its scrollback left as it is; the mark stays.
   std::string screen_update();
@@ -69,7 +73,8 @@ class ScreenMirror {
     char32_t marks[4] = {};  // combining marks on the character, 0 for none (the output keeps at most four)
     uint8_t width = 1;
     Pen pen;
-    uint32_t link = 0;  // the hyperlink the cell is part of: 1 + its index in the mirror's links, 0 for none
+    bool wraps = false;  // on a row's last cell: the row's line goes on in the next row (the output wrapped there)
+    uint32_t link = 0;   // the hyperlink the cell is part of: 1 + its index in the mirror's links, 0 for none
   };
   using Line = std::vector<Cell>;
   /// A screen's rows, the top first: a scroll of the whole screen moves one row from the top to the bottom.
@@ -87,11 +92,12 @@ class ScreenMirror {
   std::string& next_scrollback_text();  // a new newest scrollback line, its text empty
   void recycle_unseen();                // the unseen lines' texts become spares
   void push_scrollback(Line& line);
-  void push_scrollback_text(std::string_view plain);  // a full row of plain characters in the default pen
-  bool keeps_scrolled_off() const;                    // lines that scroll off go to the scrollback
-  size_t start_pushing(size_t pushed);                // how many of the `pushed` rows to come need not be kept
-  size_t scroll_run_rows(std::string_view rows);      // answers the bytes of `rows` it wrote
-  size_t resume_escape(std::string_view text);        // where `text` leaves a sequence cut at the end of the last one
+  // A full row of plain characters in the default pen; `wraps` when its line goes on in the next row.
+  void push_scrollback_text(std::string_view plain, bool wraps = false);
+  bool keeps_scrolled_off() const;                // lines that scroll off go to the scrollback
+  size_t start_pushing(size_t pushed);            // how many of the `pushed` rows to come need not be kept
+  size_t scroll_run_rows(std::string_view rows);  // answers the bytes of `rows` it wrote
+  size_t resume_escape(std::string_view text);    // where `text` leaves a sequence cut at the end of the last one
   bool fast_writing_allowed() const;
   void write_run(std::string_view run);
   // Answers the bytes of `text` it wrote; when none, how far on lines are worth looking at again.
@@ -105,34 +111,17 @@ class ScreenMirror {
   void apply_string(std::string_view body);  // an OSC's body, as `8;params;URI`
   void set_link(std::string_view params_and_uri);
   void compact_links();
-  void append_line(std::string& out, const Line& line) const;
-  void to_vterm(std::string_view text);  // every byte libvterm parses goes through here
+  // `whole` writes the trailing blanks too, as a row whose line goes on in the next row needs.
+  void append_line(std::string& out, const Line& line, bool whole = false) const;
+  void to_vterm(std::string_view text);          // every byte libvterm parses goes through here
+  void scroll_screen();                          // the whole screen up a row, as output past the bottom row scrolls it
+  void note_glyph(int row, int col, int width);  // follows where the output wraps to the next row
+  // The main screen's lines rewrapped at `cols` into `rows` rows, the rows that no longer fit above the cursor
+  // pushed to the scrollback; answers where `cursor` goes (`waiting` when it waits to wrap past the last column).
+  std::pair<int, int> rewrap_primary(int rows, int cols, std::pair<int, int> cursor, bool waiting);
   void append_link(std::string& out, uint32_t link) const;
   void append_screen_rows(std::string& out, const Rows& rows) const;
   void append_state(std::string& out);  // scroll region, modes, cursor and pen
-
-  // libvterm (0.1) keeps a CSI's arguments in an array of 16 without checking its bound, so a sequence with more
-  // separators writes past it: what it is handed keeps at most 16 arguments a sequence, as later versions do. Nor
-  // is it handed REP, which it can repeat forever: the guard writes the repeated character itself.
-  class CsiArgumentGuard {
-   public:
-    /// `text` as libvterm may take it: `text` itself, or `scratch` holding it with the excess left out and each
-    /// REP written out, at most `most_repeats` characters.
-    std::string_view filter(std::string_view text, std::string& scratch, size_t most_repeats);
-    /// libvterm is not within a sequence: text may be left out of what it gets.
-    bool at_ground() const { return state_ == State::kGround; }
-
-   private:
-    enum class State : uint8_t { kGround, kEscape, kCsi };
-    State state_ = State::kGround;
-    int separators_ = 0;     // in the CSI so far
-    bool overflow_ = false;  // its arguments past the 16th are being left out
-    size_t repeats_ = 0;     // its first argument so far
-    bool plain_ = true;      // it has digits only so far, as a REP to write out has
-    std::string preceding_;  // the character just before the sequence, when text came right before it
-    std::string recent_;     // the last bytes of that text, up to 4
-    void note_text(std::string_view text, bool continues);
-  };
 
   VTerm* vt_;
   CsiArgumentGuard csi_guard_;
@@ -148,12 +137,20 @@ class ScreenMirror {
   bool cursor_visible_ = true;
   Pen pen_;
   // Lines scrolled off the primary screen since the mark, the newest last, each as the text that writes it (a few
-  // bytes a cell where the cells take dozens: a flood's lines pass through here by the million).
+  // bytes a cell where the cells take dozens: a flood's lines pass through here by the million). A row whose line
+  // goes on in the next one is written whole and ends in "\n" (which no written text holds otherwise).
   std::deque<std::string> unseen_;
   std::vector<std::string> spare_;      // texts to reuse
   bool following_ = false;              // within `feed_followed`
   bool page_alternate_ = false;         // the screen the page shows: as at the mark or the last screen update
   std::pair<int, int> saved_cursor_{};  // where the main screen's cursor was when the alternate one came
+  // libvterm (0.1) does not tell where its output wrapped: the last character written, and where it left the
+  // cursor, tell whether the next one at a row's start went on from it.
+  int wrap_row_ = -1;                // the row of the last character written, -1 once the cursor moved away
+  int wrap_end_ = 0;                 // the column after it
+  std::pair<int, int> wrap_cursor_;  // where libvterm left the cursor after it
+  bool wrap_scrolled_ = false;       // the screen scrolled since
+  bool cursor_waiting_ = false;      // the cursor waited to wrap when the resize began
 
   // Modes libvterm keeps to itself, followed from the escape sequences.
   std::string pending_escape_;   // an escape sequence cut at the end of the last text

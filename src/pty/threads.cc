@@ -317,15 +317,21 @@ class Emitter {
       }
       if (!behind_) add_unacked(units);
     }
-    if (mirror_) {
-      if (behind_) held_since_frame_ += text.size();
-      MutexLock lock(mirror_->mutex);
-      // The page gets what the mirror has: its unseen lines are only kept while the page is behind.
-      if (behind_) {
-        mirror_->mirror.feed(text);
-      } else {
-        mirror_->mirror.feed_followed(text);
+    if (mirror_ && !behind_) {
+      // The page gets what the mirror has, under the sink's lock: a page that takes the terminal back meanwhile
+      // gets the mirror's screen, which holds what was sent before it and nothing sent after it.
+      MutexLock sink_lock(context_.sink->mutex);
+      {
+        MutexLock lock(mirror_->mutex);
+        mirror_->mirror.feed_followed(text);  // its unseen lines are only kept while the page is behind
       }
+      deliver_terminal_event(*context_.sink, TerminalEvent::make_data(std::move(text), units));
+      return;
+    }
+    if (mirror_) {
+      held_since_frame_ += text.size();
+      MutexLock lock(mirror_->mutex);
+      mirror_->mirror.feed(text);
     } else if (falls_behind) {
       behind_ = false;  // nothing to catch up from: send every byte
       MutexLock lock(flow_->mutex);
@@ -365,17 +371,21 @@ class Emitter {
     // holds it, so that no output the reader emits from then on overtakes it.
     const bool unlock = flooding && work_lock != nullptr;
     if (unlock) work_lock->unlock();
-    std::string text;
     {
-      MutexLock lock(mirror_->mutex);
-      text = screen_only ? mirror_->mirror.screen_update() : mirror_->mirror.catch_up();
+      // Built and sent under the sink's lock, as the page's other output is (see `flush`).
+      MutexLock sink_lock(context_.sink->mutex);
+      std::string text;
+      {
+        MutexLock lock(mirror_->mutex);
+        text = screen_only ? mirror_->mirror.screen_update() : mirror_->mirror.catch_up();
+      }
+      const uint64_t units = utf16_units(text);
+      {
+        MutexLock lock(flow_->mutex);
+        add_unacked(units);
+      }
+      deliver_terminal_event(*context_.sink, TerminalEvent::make_data(std::move(text), units));
     }
-    const uint64_t units = utf16_units(text);
-    {
-      MutexLock lock(flow_->mutex);
-      add_unacked(units);
-    }
-    emit(TerminalEvent::make_data(std::move(text), units));
     if (unlock) work_lock->lock();
   }
 

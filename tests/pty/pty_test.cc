@@ -449,6 +449,8 @@ TEST_F(PtyTest, HandoffKeepsOutputAndAdoptionReplaysItThenLiveOutput) {
   EXPECT_EQ((*record)["alive"], true);
   EXPECT_EQ((*record)["root"], root());
   ASSERT_TRUE(adopter->wait_for_text("KEPT\r\n"));
+  // A page that takes a terminal back starts blank: it gets the screen, what came before the hand-off too.
+  EXPECT_NE(adopter->text().find("\r\n\xC3\xA9\r\n"), std::string::npos) << adopter->text();
   write(id, "echo LI\"\"VE\n", "w2");
   ASSERT_TRUE(adopter->wait_for_text("LIVE\r\n"));
   std::string text = adopter->text();

@@ -471,5 +471,128 @@ TEST(ScreenMirror, CatchUpAfterAResizeShowsTheResizedScreen) {
             std::vector<std::string>(screen.end() - 10, screen.end()));
 }
 
+/// Lines that wrap: "L<n>:" and `width` characters in all.
+std::string long_lines(int first, int last, size_t width) {
+  std::string text;
+  for (int n = first; n <= last; ++n) {
+    const std::string head = "L" + std::to_string(n) + ":";
+    text += head + std::string(width - head.size(), static_cast<char>('a' + n % 26)) + "\r\n";
+  }
+  return text;
+}
+
+/// The rows `bytes` makes, each line split at `cols`.
+std::vector<std::string> rows_at(const std::string& bytes, size_t cols) {
+  std::vector<std::string> rows;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t end = bytes.find("\r\n", at);
+    const std::string line = bytes.substr(at, end - at);
+    for (size_t r = 0; r < line.size(); r += cols) rows.push_back(line.substr(r, cols));
+    at = end + 2;
+  }
+  return rows;
+}
+
+std::vector<std::string> without_trailing_blanks(std::vector<std::string> lines) {
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// A new width rewraps the main screen's lines as terminals do, the cursor with its text, and the page that is
+// caught up after it shows the lines the program wrote at the new width, scrollback and screen. The rows written
+// into the cells without libvterm wrap as those libvterm writes do.
+TEST(ScreenMirror, AResizeRewrapsTheMainScreenAndTheCatchUpShowsIt) {
+  constexpr uint16_t kTall = 25;  // 24 rows of two-row lines above the cursor's
+  struct Case {
+    const char* name;
+    uint16_t cols;
+    std::string bytes;
+    int cursor_row;
+    bool whole;  // every line starts on the screen or in the lines caught up, so all are rewrapped
+  };
+  const Case cases[] = {
+      {"wider", 120, long_lines(1, 40, 150), kTall - 1, true},
+      {"narrower", 50, long_lines(1, 40, 150), kTall - 1, true},
+      {"lines that fit", 120, long_lines(1, 40, 60), kTall - 1, true},
+      // 23 full rows and 37 characters on the screen, 1,877 characters: 19 rows of 100.
+      {"one long line", 100, std::string(80 * 300 + 37, 'q') + "\r\n", 19, false},
+  };
+  for (const auto& c : cases) {
+    std::string caught_up;
+    for (const bool one_byte_at_a_time : {false, true}) {
+      const std::string name = std::string(c.name) + (one_byte_at_a_time ? ", byte by byte" : "");
+      ScreenMirror core(kTall, kCols);
+      core.mark_seen();
+      if (one_byte_at_a_time) {
+        for (const char b : c.bytes) core.feed(std::string_view(&b, 1));
+      } else {
+        core.feed(c.bytes);
+      }
+      core.resize(kTall, c.cols);
+      EXPECT_EQ(core.cursor(), std::make_pair(c.cursor_row, 0)) << name;
+      const std::string catch_up = core.catch_up();
+      if (one_byte_at_a_time) {
+        EXPECT_TRUE(catch_up == caught_up) << name;
+      }
+      caught_up = catch_up;
+      ScreenMirror page(kTall, c.cols);
+      page.feed(catch_up);
+      EXPECT_EQ(page.cursor(), core.cursor()) << name;
+      if (c.whole) {
+        EXPECT_EQ(without_trailing_blanks(page.text_lines()), rows_at(c.bytes, c.cols)) << name;
+      }
+      page.feed("after");
+      core.feed("after");
+      EXPECT_EQ(page.text_lines()[page.text_lines().size() - kTall + c.cursor_row], "after") << name;
+      EXPECT_EQ(core.text_lines()[core.text_lines().size() - kTall + c.cursor_row], "after") << name;
+    }
+  }
+}
+
+// The cursor goes with its text: within a line that is rewrapped, or waiting to wrap past the last column.
+TEST(ScreenMirror, AResizeKeepsTheCursorWithItsText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint16_t cols;
+    std::vector<std::string> tail;  // the screen's last lines after "!" is written
+  };
+  const Case cases[] = {
+      {"a prompt after a wrapped line", "$ " + std::string(100, 'w'), 120, {"$ " + std::string(100, 'w') + "!"}},
+      {"narrower",
+       "$ " + std::string(100, 'w'),
+       40,
+       {"$ " + std::string(38, 'w'), std::string(40, 'w'), std::string(22, 'w') + "!"}},
+      {"waiting to wrap", std::string(80, 'f'), 100, {std::string(80, 'f') + "!"}},
+      {"waiting to wrap, narrower", std::string(80, 'f'), 40, {std::string(40, 'f'), std::string(40, 'f'), "!"}},
+      {"a line of the screen's width is not wrapped",
+       std::string(80, 'e') + "\r\n$ ",
+       100,
+       {std::string(80, 'e'), "$ !"}},
+      {"wide characters",
+       std::string(78, '.') + "\xE4\xB8\xAD\xE6\x96\x87",
+       79,
+       {std::string(78, '.'), "\xE4\xB8\xAD\xE6\x96\x87!"}},
+  };
+  for (const auto& c : cases) {
+    ScreenMirror mirror(kRows, kCols);
+    mirror.feed(c.bytes);
+    mirror.resize(kRows, c.cols);
+    mirror.feed("!");
+    const auto lines = without_trailing_blanks(mirror.text_lines());
+    ASSERT_GE(lines.size(), c.tail.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - c.tail.size(), lines.end()), c.tail) << c.name;
+  }
+  // The alternate screen is not rewrapped, and the main one is whole again when the program leaves it.
+  ScreenMirror mirror(kRows, kCols);
+  mirror.feed(std::string(150, 'm') + "\r\n\x1b[?1049h" + std::string(100, 'v'));
+  mirror.resize(kRows, 100);
+  EXPECT_EQ(mirror.text_lines()[2], std::string(80, 'v')) << "written from where the main screen's cursor was";
+  EXPECT_EQ(mirror.text_lines()[3], std::string(20, 'v'));
+  mirror.feed("\x1b[?1049l");
+  EXPECT_EQ(mirror.text_lines()[0], std::string(100, 'm'));
+  EXPECT_EQ(mirror.text_lines()[1], std::string(50, 'm'));
+}
+
 }  // namespace
 }  // namespace q7::pty

@@ -195,6 +195,10 @@ TEST_F(SessionE2E, ProjectsViewsAndTerminalsComeBackAfterAReloadAndARestart) {
       until("document.querySelector(\".view-tabs li[data-app='terminal'] button.link\")?.textContent === 'Terminals'"))
       << page("return document.querySelector('.view-tabs')?.textContent;").dump();
   ASSERT_TRUE(until("document.querySelector('.term-tabs li')")) << "the terminal's tab did not come back";
+  // The terminal taken back shows its screen as it was, the prompt and the command's answer, no key pressed.
+  EXPECT_TRUE(
+      until("document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent.includes('first-42')", 15s))
+      << page("return document.querySelector('.terminal:not([hidden]) .xterm-rows')?.textContent;");
   ASSERT_TRUE(click(".term-tabs li button"));
   EXPECT_TRUE(in_terminal("echo again-$((2+3))", "again-5"));
 

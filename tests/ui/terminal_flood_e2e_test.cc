@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 class TerminalFloodE2E : public test::AgentDesktopTest {
  protected:
   // Asks the page for the terminal's screen again and again until it shows `mark` (which the typed line does not
-  // hold), each round trip within seconds; the screen then.
-  std::string wait_answering(const std::string& mark) {
+  // hold), each round trip within `bound`; the screen then.
+  std::string wait_answering(const std::string& mark, Clock::duration bound = 5s) {
     const auto started = Clock::now();
     std::string screen;
     while (Clock::now() - started < 120s) {
@@ -35,9 +35,8 @@ class TerminalFloodE2E : public test::AgentDesktopTest {
         ADD_FAILURE() << "no answer from the page";
         return screen;
       }
-      // Unclamped, one such count holds the page for minutes; a busy machine may delay an answer by a second or two.
-      EXPECT_LT(took, 5s) << "the page took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                          << " ms to answer";
+      EXPECT_LT(took, bound) << "the page took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms to answer";
       screen = answer->value("ok", std::string());
       if (screen.find(mark) != std::string::npos) return screen;
     }
@@ -67,6 +66,7 @@ TEST_F(TerminalFloodE2E, HugeCountsCostThePageNoMoreThanTheScreen) {
                   "\\033[2147483647Iz\\033[2147483647b'; echo; echo flood-$((40+2))\n"});
   ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
 
+  // Unclamped, one such count holds the page for minutes; a busy machine may delay an answer by a second or two.
   EXPECT_NE(wait_answering("flood-42").find(std::string(200, 'z')), std::string::npos) << "the repeat fills the screen";
 
   // A flood of repeats that each fit the screen: 6000 of them, over eleven million cells in all.
@@ -106,9 +106,10 @@ TEST_F(TerminalFloodE2E, ALetterUnderTensOfThousandsOfMarksLeavesThePageAnswerin
   for (int i = 0; i < 300 && !mounted(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(mounted()) << "no xterm.js terminal on the stage";
   const std::string four = "x\xCC\x81\xCC\x81\xCC\x81\xCC\x81";
-  EXPECT_NE(wait_answering(hidden).find(four), std::string::npos);
+  // Each mark cost the page a time growing with their count: 20,000 held it for seconds.
+  EXPECT_NE(wait_answering(hidden, 1s).find(four), std::string::npos);
   for (auto [count, round] : {std::pair{20'000, 2}, std::pair{200'000, 3}}) {
-    const std::string screen = wait_answering(marks(count, round));
+    const std::string screen = wait_answering(marks(count, round), 1s);
     EXPECT_NE(screen.find(four), std::string::npos);
     EXPECT_EQ(screen.find(four + "\xCC\x81"), std::string::npos) << "at most four marks a character";
   }
@@ -249,6 +250,74 @@ TEST_F(TerminalFloodE2E, AfterAFloodTheScrollbackEndsAsAReferenceTerminalsDoes) 
   ASSERT_TRUE(differing.empty()) << differing.size() << " of the last 10,000 lines differ, the first "
                                  << differing.front() << ": \"" << shown[differing.front()] << "\" where \""
                                  << expected[differing.front()] << "\" is expected";
+}
+
+// Output that scrolls a terminal nobody shows, then a full-screen program: the view that opens meanwhile shows the
+// program's screen, and once the program leaves it the main screen and its scrollback are all there. First with the
+// Terminals view closed, then in a tab behind another one.
+TEST_F(TerminalFloodE2E, AMainScreenLeftForTheAlternateOneBeforeTheViewOpensIsWholeAfter) {
+  // The full-screen program's own output, drawn over seconds the first time (as `top` draws): more than the page
+  // keeps of a terminal without a view.
+  const std::string slowly =
+      "for i in $(seq 3000); do printf 'frame %0100d\\r' $i; [ $((i % 100)) = 0 ] && sleep 0.1; done";
+  for (const auto& [count, alt_output] : {std::pair{5'000, slowly}, std::pair{200'000, std::string("seq 10")}}) {
+    SCOPED_TRACE(count);
+    auto created = q7({"run", "terminal.create"});
+    ASSERT_EQ(created.code, 0) << created.out << created.err;
+    auto id = json::parse(created.out, nullptr, false).value("id", std::string());
+    ASSERT_FALSE(id.empty()) << created.out;
+    const std::string n = std::to_string(count);
+    auto sent =
+        q7({"run", "terminal.send", "id=" + id,
+            "text=seq 1 " + n + "; printf '\\033[?1049h'; " + alt_output + "; printf '\\033[H\\033[2Jalt-%s\\n' " + n +
+                "; read x; printf '\\033[?1049l'; echo back-" + n + "-$((1+1))\n"});
+    ASSERT_EQ(sent.code, 0) << sent.out << sent.err;
+    const std::string since = "since=" + json::parse(sent.out, nullptr, false)["cursor"].dump();
+    auto waited = q7({"run", "terminal.wait", "id=" + id, since, "pattern=^alt-" + n, "timeoutMs=60000"});
+    const json matched = json::parse(waited.out, nullptr, false);
+    ASSERT_TRUE(matched.is_object() && matched.value("matched", false)) << waited.out << waited.err;
+
+    if (count == 5'000) {
+      ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
+    } else {
+      auto picked = app_->eval("const close = document.querySelector('.term-tabs button[aria-label=\"Close " + id +
+                               "\"]'); if (!close) return false; close.parentNode.querySelector('.link').click(); "
+                               "return true;");
+      ASSERT_TRUE(picked && picked->value("ok", false)) << "no tab for " << id;
+    }
+    auto lines = [&] {
+      auto answer = app_->eval(
+          "const t = [...document.querySelectorAll('.terminal')].find((t) => t.offsetParent && t.q7Lines); "
+          "return t ? t.q7Lines() : null;");
+      return answer ? answer->value("ok", json()) : json();
+    };
+    auto wait_for = [&](const std::string& line) {
+      json shown;
+      for (int i = 0; i < 600; ++i) {
+        shown = lines();
+        if (shown.is_array() && std::find(shown.begin(), shown.end(), line) != shown.end()) return shown;
+        std::this_thread::sleep_for(100ms);
+      }
+      ADD_FAILURE() << "the view never showed " << line << ": " << shown.dump().substr(0, 2'000);
+      return shown;
+    };
+    const json alternate = wait_for("alt-" + n);
+    EXPECT_EQ(std::find(alternate.begin(), alternate.end(), n), alternate.end())
+        << "the alternate screen holds none of seq's lines";
+
+    ASSERT_EQ(q7({"run", "terminal.send", "id=" + id, "text=\n"}).code, 0);
+    const std::string back = "back-" + n + "-2";
+    const json main = wait_for(back);
+    // The scrollback's last lines, up to the view's 10,000, then seq's end, then the typed line and what it echoed.
+    auto last = std::find(main.begin(), main.end(), n);
+    ASSERT_NE(last, main.end()) << "the main screen lost seq's last line: " << main.dump().substr(0, 2'000);
+    const int kept = std::min(count, 5'000);
+    ASSERT_GE(last - main.begin(), kept - 1);
+    for (int k = 0; k < kept; ++k) {
+      ASSERT_EQ(*(last - k), std::to_string(count - k)) << "line " << count - k << " of seq";
+    }
+  }
+  EXPECT_TRUE(answers());
 }
 
 // An agent reads a flood the shown view falls behind, with a marker in its middle: `terminal.wait` finds the
