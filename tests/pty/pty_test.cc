@@ -427,6 +427,8 @@ TEST_F(PtyTest, ResizeChangesTheTerminalSize) {
 TEST_F(PtyTest, HandoffKeepsOutputAndAdoptionReplaysItThenLiveOutput) {
   auto [out, chan] = channel();
   std::string id = spawn(out, chan, "main", {{"workspace", "A"}});
+  // Typed before the first prompt, the line's echo would come ahead of the prompt and é would follow it on its row.
+  ASSERT_TRUE(out->wait_for_text("$ ")) << out->text();
   write(id, "echo \"\\303\\251\"\n");  // é
   ASSERT_TRUE(out->wait_for_text("\xC3\xA9\r\n"));
   std::this_thread::sleep_for(100ms);  // let the prompt arrive too
