@@ -207,8 +207,7 @@ class TreeWalk {
   void work() {
     std::vector<FolderEntries> local;
     std::string path_buffer;
-    // A ring only where this thread reads sizes.
-    FileSizeReader sizes(sizes_in_walk_ ? FileSizeReader::Mode::kBatched : FileSizeReader::Mode::kOneByOne);
+    FileSizeReader sizes;
     while (true) {
       FolderWork item;
       {

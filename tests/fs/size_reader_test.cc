@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// More files than one batch holds, a link (its own length, not its target's), a folder and a missing name, read
-// both ways: each name gets its own size, whatever order the kernel answers in.
-TEST(FileSizeReader, BatchedAndOneByOneAgree) {
+// Many files, a link (its own length, not its target's) and a missing name: each name gets its own size, also
+// when one reader reads again.
+TEST(FileSizeReader, EachNameGetsItsOwnLength) {
   test::TempDir dir;
   std::vector<std::string> names;
   std::vector<uint64_t> expected;
@@ -38,23 +38,16 @@ TEST(FileSizeReader, BatchedAndOneByOneAgree) {
   std::vector<const char*> texts;
   for (const auto& name : names) texts.push_back(name.c_str());
 
-  for (auto mode : {FileSizeReader::Mode::kBatched, FileSizeReader::Mode::kOneByOne}) {
-    FileSizeReader reader(mode);
-    // A few names are read one by one either way: a ring would cost more than it saves.
-    std::vector<uint64_t> few(3);
-    reader.read(folder.get(), std::span(texts).first(3), few);
-    EXPECT_EQ(few, std::vector<uint64_t>(expected.begin(), expected.begin() + 3));
-    // Twice with one reader: a ring is used again after its first batches.
-    for (int round = 0; round < 2; ++round) {
-      std::vector<uint64_t> sizes(texts.size(), 12345);
-      reader.read(folder.get(), texts, sizes);
-      for (size_t i = 0; i < names.size(); ++i) {
-        EXPECT_EQ(sizes[i], expected[i]) << names[i] << " in round " << round;
-      }
+  FileSizeReader reader;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<uint64_t> sizes(texts.size(), 12345);
+    reader.read(folder.get(), texts, sizes);
+    for (size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(sizes[i], expected[i]) << names[i] << " in round " << round;
     }
-    std::vector<uint64_t> none;
-    reader.read(folder.get(), {}, none);  // nothing to read is fine
   }
+  std::vector<uint64_t> none;
+  reader.read(folder.get(), {}, none);  // nothing to read is fine
 }
 
 }  // namespace
