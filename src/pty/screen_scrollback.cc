@@ -5,6 +5,7 @@
 
 #include "pty/screen_mirror.h"
 #include "pty/screen_writing.h"
+#include "util/utf8.h"
 
 namespace q7::pty {
 
@@ -19,24 +20,6 @@ using screen::kStrike;
 namespace {
 
 constexpr std::string_view kNoLink = "\x1b]8;;\x1b\\";
-
-void append_utf8(std::string& out, char32_t ch) {
-  if (ch < 0x80) {
-    out += static_cast<char>(ch);
-  } else if (ch < 0x800) {
-    out += static_cast<char>(0xC0 | (ch >> 6));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else if (ch < 0x10000) {
-    out += static_cast<char>(0xE0 | (ch >> 12));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (ch >> 18));
-    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  }
-}
 
 void append_colour(std::string& out, uint8_t kind, const uint8_t* rgb, int base, int bright_base, int extended) {
   if (kind == 1) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_desktop_fixture.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -114,24 +115,6 @@ TEST_F(TerminalFloodE2E, ALetterUnderTensOfThousandsOfMarksLeavesThePageAnswerin
     EXPECT_EQ(screen.find(four + "\xCC\x81"), std::string::npos) << "at most four marks a character";
   }
   EXPECT_TRUE(answers());
-}
-
-void append_utf8(std::string& out, uint32_t ch) {
-  if (ch < 0x80) {
-    out += static_cast<char>(ch);
-  } else if (ch < 0x800) {
-    out += static_cast<char>(0xC0 | (ch >> 6));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else if (ch < 0x10000) {
-    out += static_cast<char>(0xE0 | (ch >> 12));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (ch >> 18));
-    out += static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (ch & 0x3F));
-  }
 }
 
 /// A row of libvterm's cells as text, as the view reads its rows: combining marks kept, trailing blanks left out.
