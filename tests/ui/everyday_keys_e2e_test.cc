@@ -286,6 +286,30 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
 
 // Two panes side by side, one holding several views: every view's title keeps a few letters (the strip scrolls
 // past that) where they had been cut to one.
+// A file whose name is not UTF-8 (Latin-1 "margé") gets its marks from git's copy of those bytes, and its hunk is
+// staged into that file's index entry.
+TEST_F(EverydayKeysE2E, TheMarginMarksAndStagesAChangeInANameThatIsNotUtf8) {
+  const std::string name = "marg\xE9.txt";
+  test::write_text(project_ / name, test::read_text(project_ / "margin.txt"));
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "Latin-1"});
+  open_project();
+  open_file("marg\uFFFD.txt", "line 12");
+  key("ctrl+Home");
+  key("Down");
+  key("End");
+  type(" changed");
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-editor .cm-changes .cm-change-changed').length === 1"))
+      << page("return document.querySelector('.q7-editor .cm-changes')?.outerHTML.slice(0, 600);").dump();
+  ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-changed"));
+  ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-stage"));
+  ASSERT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Staged the hunk.')")) << toasts();
+  EXPECT_EQ(git({"diff", "--cached", "--name-only", "-z"}), name + '\0');
+  EXPECT_NE(git({"diff", "--cached"}).find("+line 2 changed\n"), std::string::npos);
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .cm-changes .cm-change-mark')"))
+      << "the margin did not follow the index";
+}
+
 TEST_F(EverydayKeysE2E, TwoPanesSideBySideKeepAFewLettersOfEveryTitle) {
   open_project();
   open_file("notes.txt", "first line");

@@ -352,11 +352,11 @@ class Editor {
     let base = null;
     if (entry.encoding === "utf-8" && !entry.truncated && entry.doc.root) {
       base = await readIndexBase({ git: this.git, files: this.files, status: this.gitStatus }, entry.doc.root,
-        entry.doc.path).catch(() => null);
+        entry.doc.path, entry.doc.raw).catch(() => null);
     }
     if (entry.baseToken !== token || !entry.state || !this.entries.has(entry.doc.key)) return;
     const old = this.margin.base(entry.state);
-    if (old === base || (old && base && old.repo === base.repo && old.path === base.path &&
+    if (old === base || (old && base && old.repo === base.repo && old.path === base.path && old.raw === base.raw &&
         old.lines.length === base.lines.length && old.lines.every((l, i) => l === base.lines[i]))) return;
     const spec = this.margin.setBase(base);
     if (this.view && this.view.state === entry.state) this.view.dispatch(spec);
