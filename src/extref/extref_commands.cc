@@ -55,7 +55,7 @@ CommandResult on_pool(F&& work) {
 CommandResult open_in_editor(AppState& state, const Json& args) {
   ArgReader a("open_in_editor", args);
   auto root_text = a.required<std::string>("root");
-  auto path = a.required<std::string>("path");
+  auto path = a.path("path");
   auto editor = a.optional<std::string>("editor");
   if (!a.ok()) return std::unexpected(a.error());
   auto root = state.require_project_or_grant(root_text, path);
@@ -76,7 +76,7 @@ CommandResult open_in_editor(AppState& state, const Json& args) {
 CommandResult reveal_in_finder(AppState& state, const Json& args) {
   ArgReader a("reveal_in_finder", args);
   auto root_text = a.required<std::string>("root");
-  auto path = a.required<std::string>("path");
+  auto path = a.path("path");
   if (!a.ok()) return std::unexpected(a.error());
   auto root = state.require_project_or_grant(root_text, path);
   if (!root) return std::unexpected(root.error());

@@ -5,8 +5,8 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import {
-  hunkAtLine, indexTextOf, isUntracked, lineHunks, marginMarks, quotedPath, repositoryOf, revertEdit, splitLines,
-  stagePatch,
+  hunkAtLine, indexTextOf, isEntryOf, isUntracked, lineHunks, marginMarks, quotedPath, rawInRepository, repositoryOf,
+  revertEdit, splitLines, stagePatch,
 } from "../../ui/lib/change_margin.js";
 
 const lines = (text) => splitLines(text);
@@ -93,6 +93,9 @@ test("paths in a patch header are quoted the way git reads them", () => {
   assert.equal(quotedPath("say \"hi\".txt"), "\"say \\\"hi\\\".txt\"");
   assert.equal(quotedPath("é.txt"), "\"\\303\\251.txt\"");
   assert.equal(quotedPath("tab\there"), "\"tab\\there\"");
+  // A name that is not UTF-8 by its own bytes (Latin-1 "café"), not by the U+FFFD its text shows.
+  assert.equal(quotedPath("a/caf\ufffd.txt", "a/caf%E9.txt"), "\"a/caf\\351.txt\"");
+  assert.equal(quotedPath("a/100%.txt", "a/100%25.txt"), "a/100%.txt");
 });
 
 test("the repository of a file, whether it is untracked, and the index's text from the disk and the diff", () => {
@@ -104,6 +107,14 @@ test("the repository of a file, whether it is untracked, and the index's text fr
   const status = [{ path: "new.txt", kind: "untracked" }, { path: "fresh/", kind: "untracked" }, { path: "m.txt", kind: "changed" }];
   assert.ok(isUntracked(status, "new.txt") && isUntracked(status, "fresh/deep/x"));
   assert.ok(!isUntracked(status, "m.txt") && !isUntracked(status, "freshx"));
+  // Two names shown alike are told apart by their exact forms.
+  const latin = [{ path: "caf\ufffd.txt", rawPath: "caf%E9.txt", kind: "untracked" },
+    { path: "d\ufffd/", rawPath: "d%E9/", kind: "untracked" }, { path: "m\ufffd", rawPath: "m%E8", kind: "changed" }];
+  assert.ok(isUntracked(latin, "caf\ufffd.txt", "caf%E9.txt") && isUntracked(latin, "d\ufffd/x", "d%E9/x"));
+  assert.ok(!isUntracked(latin, "caf\ufffd.txt", "caf%E8.txt") && !isUntracked(latin, "caf\ufffd.txt"));
+  assert.ok(isEntryOf(latin[2], "m\ufffd", "m%E8") && !isEntryOf(latin[2], "m\ufffd") && !isEntryOf(latin[2], "m\ufffd", "m%E9"));
+  assert.equal(rawInRepository({ repo: "libs/inner", path: "src/caf\ufffd.c" }, "libs/inner/src/caf%E9.c"), "src/caf%E9.c");
+  assert.equal(rawInRepository({ repo: "", path: "a.c" }, null), null);
   assert.equal(indexTextOf("same\n", ""), "same\n");
   const diff = "diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,2 @@\n a\n-b\n+B\n";
   assert.equal(indexTextOf("a\nB\n", diff), "a\nb\n");
@@ -140,4 +151,18 @@ test("a hunk's patch stages that hunk alone in a real repository", (t) => {
   assert.equal(stage(1), 2);
   assert.equal(git("show", `:${name}`), index.replace("line 15\n", "line 15\nadded\n").replace(/line 20\n$/, "line 20"));
   assert.match(git("diff"), /-line 2\n\+line two/, "the first hunk is still only in the working text");
+
+  // A name that is not UTF-8 is named in the patch by its bytes.
+  const latin = Buffer.concat([Buffer.from(`${dir}/`), Buffer.from("caf\xE9.txt", "latin1")]);
+  writeFileSync(latin, index);
+  git("add", "-A");
+  git("commit", "-q", "-m", "latin");
+  writeFileSync(latin, index.replace("line 3\n", "line three\n"));
+  const before = lines(index);
+  const hunks = lineHunks(before, lines(index.replace("line 3\n", "line three\n")));
+  writeFileSync(join(dir, "latin.patch"),
+    stagePatch("caf\ufffd.txt", before, lines(index.replace("line 3\n", "line three\n")), hunks[0], "caf%E9.txt"));
+  git("apply", "--cached", join(dir, "latin.patch"));
+  assert.match(execFileSync("git", ["-C", dir, "diff", "--cached", "--name-only", "-z"], { encoding: "latin1" }),
+    /caf\xE9\.txt\0/, "the hunk went into the index of that file");
 });

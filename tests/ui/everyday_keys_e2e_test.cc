@@ -4,6 +4,7 @@
 // changing a key in Settings › Shortcuts, and the keys a terminal program keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -285,6 +286,30 @@ TEST_F(EverydayKeysE2E, TheMarginShowsChangesAndStagesOrRevertsOneHunk) {
 
 // Two panes side by side, one holding several views: every view's title keeps a few letters (the strip scrolls
 // past that) where they had been cut to one.
+// A file whose name is not UTF-8 (Latin-1 "margé") gets its marks from git's copy of those bytes, and its hunk is
+// staged into that file's index entry.
+TEST_F(EverydayKeysE2E, TheMarginMarksAndStagesAChangeInANameThatIsNotUtf8) {
+  const std::string name = "marg\xE9.txt";
+  test::write_text(project_ / name, test::read_text(project_ / "margin.txt"));
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "Latin-1"});
+  open_project();
+  open_file("marg\uFFFD.txt", "line 12");
+  key("ctrl+Home");
+  key("Down");
+  key("End");
+  type(" changed");
+  ASSERT_TRUE(until("document.querySelectorAll('.q7-editor .cm-changes .cm-change-changed').length === 1"))
+      << page("return document.querySelector('.q7-editor .cm-changes')?.outerHTML.slice(0, 600);").dump();
+  ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-changed"));
+  ASSERT_TRUE(click(".q7-editor .cm-change-peek .cm-change-stage"));
+  ASSERT_TRUE(until("document.querySelector('#toasts')?.textContent.includes('Staged the hunk.')")) << toasts();
+  EXPECT_EQ(git({"diff", "--cached", "--name-only", "-z"}), name + '\0');
+  EXPECT_NE(git({"diff", "--cached"}).find("+line 2 changed\n"), std::string::npos);
+  EXPECT_TRUE(until("!document.querySelector('.q7-editor .cm-changes .cm-change-mark')"))
+      << "the margin did not follow the index";
+}
+
 TEST_F(EverydayKeysE2E, TwoPanesSideBySideKeepAFewLettersOfEveryTitle) {
   open_project();
   open_file("notes.txt", "first line");
@@ -343,6 +368,52 @@ TEST_F(EverydayKeysE2E, ADragMovesAFileIntoAFolderAndItsTabFollows) {
       << text_of("#tree") << " | " << toasts();
   EXPECT_EQ(test::read_text(project_ / "docs/inner/other.txt"), "another file\n");
   EXPECT_TRUE(fs::exists(project_ / "other.txt"));
+}
+
+// Names that are not UTF-8 (Latin-1 "café" and "naïve"), shown with U+FFFD, are renamed, moved and trashed from
+// the tree by their own bytes: the old bytes go, and no file named with U+FFFD appears.
+TEST_F(EverydayKeysE2E, TheTreeRenamesMovesAndTrashesANameThatIsNotUtf8ByItsBytes) {
+  const std::string cafe = "caf\xE9.txt", naive = "na\xEFve.txt";
+  test::write_text(project_ / cafe, "latin one\n");
+  test::write_text(project_ / naive, "latin two\n");
+  auto names = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto row = [](const std::string& shown) { return "#tree button.file[title=" + json(shown).dump() + "]"; };
+  open_project();
+
+  // Renamed to exactly the name typed, in the same folder; its open tab follows.
+  open_file("caf\uFFFD.txt", "latin one");
+  ASSERT_TRUE(click(row("caf\uFFFD.txt")));
+  ASSERT_TRUE(click("#tree [data-action=rename]"));
+  ASSERT_TRUE(until("document.activeElement?.matches('#tree .tree-name input')")) << focused();
+  key("ctrl+a");
+  type("cafe.txt");
+  key("Return");
+  ASSERT_TRUE(until("document.querySelector(" + json(row("cafe.txt")).dump() + ")")) << text_of("#tree") << toasts();
+  EXPECT_EQ(test::read_text(project_ / "cafe.txt"), "latin one\n");
+  EXPECT_EQ(names(project_), (std::vector<std::string>{".git", "cafe.txt", "docs", "margin.txt", naive, "notes.txt",
+                                                       "other.txt", "words.txt"}));
+  const std::string tab = "document.querySelector('.q7-editor .ed-tab.active button')?.title";
+  EXPECT_TRUE(until(tab + ".startsWith('cafe.txt')")) << text_of(".q7-editor .ed-tabs");
+
+  // Dragged into a folder: the same bytes land there.
+  drag(row("na\uFFFDve.txt"), "#tree button.dir[title='docs']", "#tree li[data-dir='docs']");
+  ASSERT_TRUE(until("document.querySelector(" + json(row("docs/na\uFFFDve.txt")).dump() + ")"))
+      << text_of("#tree") << " | " << toasts();
+  EXPECT_EQ(test::read_text(project_ / "docs" / naive), "latin two\n");
+  EXPECT_FALSE(fs::exists(project_ / naive));
+  EXPECT_EQ(names(project_ / "docs"), (std::vector<std::string>{"inner", naive}));
+
+  // Moved to the trash: gone from its folder.
+  ASSERT_TRUE(click(row("docs/na\uFFFDve.txt")));
+  ASSERT_TRUE(click("#tree [data-action=trash]"));
+  ASSERT_TRUE(until("!document.querySelector(" + json(row("docs/na\uFFFDve.txt")).dump() + ")"))
+      << text_of("#tree") << " | " << toasts();
+  EXPECT_EQ(names(project_ / "docs"), (std::vector<std::string>{"inner"})) << toasts();
 }
 
 TEST_F(EverydayKeysE2E, TheKeysATerminalProgramKeepsAndAKeyChangedInSettings) {

@@ -1,7 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  DropPairing, baseName, dropProjectFolder, joinPath, nameProblem, parentOf, renamedPath, targetFolder, within,
+  DropPairing, baseName, dropProjectFolder, entryArg, joinPath, movedFile, nameProblem, parentOf, placed, renamedPath,
+  targetFolder, within,
 } from "../../ui/lib/file_tree.js";
 
 test("paths, the folder a new entry goes into, and renamed open folders", () => {
@@ -17,6 +18,33 @@ test("paths, the folder a new entry goes into, and renamed open folders", () => 
   assert.ok(!within("src2/x", "src"), "a folder's name is not a prefix of another's");
   assert.equal(renamedPath("src/lib/deep", "src/lib", "src/core"), "src/core/deep");
   assert.equal(renamedPath("src/library", "src/lib", "src/core"), "src/library");
+});
+
+test("a name that is not UTF-8 keeps its exact form where it lands, and only the file moved follows", () => {
+  // The tree shows "caf\u00e9" written in Latin-1 as "caf\ufffd"; its exact form is "caf%E9".
+  const latin = { path: "caf\ufffd", raw: "caf%E9" };
+  const table = [
+    // folder, typed name, the name's own exact form, where it lands
+    [{ path: "", raw: null }, "plain.txt", null, { path: "plain.txt", raw: null }],
+    [{ path: "docs", raw: null }, "100%.txt", null, { path: "docs/100%.txt", raw: null }],
+    [latin, "new.txt", null, { path: "caf\ufffd/new.txt", raw: "caf%E9/new.txt" }],
+    [latin, "50%.txt", null, { path: "caf\ufffd/50%.txt", raw: "caf%E9/50%25.txt" }],
+    [{ path: "docs", raw: null }, "caf\ufffd.txt", "caf%E9.txt", { path: "docs/caf\ufffd.txt", raw: "docs/caf%E9.txt" }],
+    [{ path: "", raw: "" }, "caf\ufffd.txt", "caf%E9.txt", { path: "caf\ufffd.txt", raw: "caf%E9.txt" }],
+  ];
+  for (const [dir, name, rawName, want] of table) assert.deepEqual(placed(dir, name, rawName), want, name);
+  assert.deepEqual(entryArg({ path: "caf\ufffd.txt", raw: "caf%E9.txt" }), { raw: "caf%E9.txt" });
+  assert.equal(entryArg({ path: "a.txt", raw: null }), "a.txt");
+
+  const rename = { from: "caf\ufffd.txt", fromRaw: "caf%E9.txt", to: "cafe.txt", toRaw: null };
+  assert.deepEqual(movedFile({ path: "caf\ufffd.txt", raw: "caf%E9.txt" }, rename), { path: "cafe.txt", raw: null });
+  assert.equal(movedFile({ path: "caf\ufffd.txt", raw: "caf%E8.txt" }, rename), null, "a name shown alike stays");
+  assert.equal(movedFile({ path: "caf\ufffd.txt", raw: null }, rename), null, "a file really named with U+FFFD stays");
+  const folder = { from: "caf\ufffd", fromRaw: "caf%E9", to: "old\ufffd", toRaw: "old%E9" };
+  assert.deepEqual(movedFile({ path: "caf\ufffd/a.txt", raw: "caf%E9/a.txt" }, folder),
+    { path: "old\ufffd/a.txt", raw: "old%E9/a.txt" });
+  assert.deepEqual(movedFile({ path: "src/a.js", raw: null }, { from: "src", to: "lib" }), { path: "lib/a.js", raw: null });
+  assert.equal(movedFile({ path: "src2/a.js", raw: null }, { from: "src", to: "lib" }), null);
 });
 
 test("names people type are refused with a reason, plain names pass", () => {

@@ -109,14 +109,28 @@ export function hunkAtLine(hunks, line, lineCount) {
   return mark ? mark.index : -1;
 }
 
+/// The bytes of a path: its text in UTF-8, or those of its exact form (`raw`, for a name that is not UTF-8: each
+/// "%XX" one byte, the rest UTF-8).
+function pathBytes(path, raw) {
+  if (!raw) return new TextEncoder().encode(path);
+  const bytes = [];
+  for (const part of String(raw).split(/(%[0-9A-Fa-f]{2})/)) {
+    if (/^%[0-9A-Fa-f]{2}$/.test(part)) bytes.push(parseInt(part.slice(1), 16));
+    else bytes.push(...new TextEncoder().encode(part));
+  }
+  return Uint8Array.from(bytes);
+}
+
 /// Git's quoting of a path in a patch's header: as it is, or between double quotes with C escapes when it holds
-/// a double quote, a backslash, a control character or a byte past ASCII.
-export function quotedPath(path) {
-  if (!/["\\\u0000-\u001f\u007f-\uffff]/.test(path)) return path;
+/// a double quote, a backslash, a control character or a byte past ASCII. `raw`: the exact form of a name that is
+/// not UTF-8, whose bytes are written.
+export function quotedPath(path, raw = null) {
+  const bytes = pathBytes(path, raw);
+  if (!bytes.some((b) => b < 0x20 || b >= 0x7f || b === 0x22 || b === 0x5c)) return path;
   const escapes = { "\"": "\\\"", "\\": "\\\\", "\n": "\\n", "\t": "\\t", "\r": "\\r", "\b": "\\b", "\f": "\\f",
     "\u0007": "\\a", "\u000b": "\\v" };
   let out = "";
-  for (const byte of new TextEncoder().encode(path)) {
+  for (const byte of bytes) {
     const ch = String.fromCharCode(byte);
     if (escapes[ch]) out += escapes[ch];
     else if (byte < 0x20 || byte >= 0x7f) out += `\\${byte.toString(8).padStart(3, "0")}`;
@@ -125,9 +139,10 @@ export function quotedPath(path) {
   return `"${out}"`;
 }
 
-/// One hunk as a patch of the file `path` (in its repository) against the index's text, with up to three lines
-/// of unchanged index text around it: applied to the index it brings that hunk alone in.
-export function stagePatch(path, oldLines, newLines, hunk) {
+/// One hunk as a patch of the file `path` (in its repository; `raw`, its exact form when not UTF-8) against the
+/// index's text, with up to three lines of unchanged index text around it: applied to the index it brings that
+/// hunk alone in.
+export function stagePatch(path, oldLines, newLines, hunk, raw = null) {
   const oldFirst = hunk.oldLines ? hunk.oldStart - 1 : hunk.oldStart;  // 0-based index of the first old line
   const before = oldLines.slice(Math.max(0, oldFirst - CONTEXT), oldFirst);
   const after = oldLines.slice(oldFirst + hunk.oldLines, oldFirst + hunk.oldLines + CONTEXT);
@@ -142,8 +157,8 @@ export function stagePatch(path, oldLines, newLines, hunk) {
   const oldCount = before.length + hunk.oldLines + after.length;
   const newCount = before.length + hunk.newLines + after.length;
   const start = oldFirst - before.length + 1;
-  const a = quotedPath(`a/${path}`);
-  const b = quotedPath(`b/${path}`);
+  const a = quotedPath(`a/${path}`, raw && `a/${raw}`);
+  const b = quotedPath(`b/${path}`, raw && `b/${raw}`);
   const file = {
     header: [`diff --git ${a} ${b}`, `--- ${a}`, `+++ ${b}`],
     hunks: [{ oldStart: oldCount ? start : start - 1, oldLines: oldCount, newStart: newCount ? start : start - 1,
@@ -182,10 +197,29 @@ export function repositoryOf(repos, path) {
   return best;
 }
 
-/// Whether git_status' entries say the repository's file `path` is untracked (by itself, or in an untracked folder).
-export function isUntracked(statusFiles, path) {
+/// The repository's file of the project's file `raw` (its exact form, for a name that is not UTF-8) in `at`
+/// (repositoryOf's answer): the exact form of `at.path`, or null for a name that is UTF-8.
+export function rawInRepository(at, raw) {
+  if (!raw || !at) return null;
+  // "/" stands for itself in both forms: the repository's part is as many parts of the exact form.
+  return String(raw).split("/").slice(-at.path.split("/").length).join("/");
+}
+
+// A status entry's name as the exact form is written ("%" as "%25"), to compare with one.
+function exactOf(entry) { return entry.rawPath ?? String(entry.path).replaceAll("%", "%25"); }
+
+/// Whether git_status' entry `f` is the repository's file `path` (`raw`: its exact form when not UTF-8).
+export function isEntryOf(f, path, raw = null) {
+  if (typeof f?.path !== "string") return false;
+  return raw ? exactOf(f) === raw : f.path === path && !f.rawPath;
+}
+
+/// Whether git_status' entries say the repository's file `path` (`raw`: its exact form when not UTF-8) is
+/// untracked (by itself, or in an untracked folder).
+export function isUntracked(statusFiles, path, raw = null) {
+  const inFolder = (f) => f.path.endsWith("/") && (raw ? raw.startsWith(exactOf(f)) : path.startsWith(f.path));
   return (Array.isArray(statusFiles) ? statusFiles : []).some((f) => f?.kind === "untracked" &&
-    (f.path === path || (typeof f.path === "string" && f.path.endsWith("/") && path.startsWith(f.path))));
+    (isEntryOf(f, path, raw) || (typeof f.path === "string" && inFolder(f))));
 }
 
 export { splitLines };

@@ -81,11 +81,12 @@ export class EditorDocs {
   }
 
   /// Moves a tab to another file (after "save as"); false when that file has a tab already.
-  rename(key, { root, path }) {
+  rename(key, { root, path, raw = null }) {
     const doc = this.byKey(key);
-    if (!doc || (this.find(root, path) && this.find(root, path) !== doc)) return false;
+    const taken = this.find(root, path, raw);
+    if (!doc || (taken && taken !== doc)) return false;
     const wasActive = this.activeKey === key;
-    Object.assign(doc, { key: docKey(root, path), root, path, raw: null, title: titleOf(path) });
+    Object.assign(doc, { key: docKey(root, path, raw), root, path, raw: raw || null, title: titleOf(path) });
     if (wasActive) this.activeKey = doc.key;
     this.retitle();
     return true;

@@ -13,6 +13,21 @@ export function baseName(path) { return String(path).slice(String(path).lastInde
 
 export function joinPath(dir, name) { return dir ? `${dir}/${name}` : name; }
 
+/// The exact form of a path the tree shows: `raw` (a listing's `rawPath`, for a name that is not UTF-8), or the
+/// text written the same way (its "%" as "%25"), so that a typed name can join a folder known only by its bytes.
+export function exactPath(path, raw = null) { return raw ?? String(path).replaceAll("%", "%25"); }
+
+/// An entry as the file commands take it: its text, or {raw} for a name that is not UTF-8.
+export function entryArg({ path, raw = null }) { return raw ? { raw } : path; }
+
+/// Where an entry lands under the name `name` in the folder `dir` ({path, raw}): {path, raw}, its exact form kept
+/// only when the folder or the name is known by its bytes alone (`rawName`: the name's own exact form).
+export function placed(dir, name, rawName = null) {
+  const path = joinPath(dir.path, name);
+  const raw = joinPath(exactPath(dir.path, dir.raw || null), rawName ?? exactPath(name));
+  return { path, raw: raw === exactPath(path) ? null : raw };
+}
+
 /// Why a typed name cannot be an entry's name, or null when it can.
 export function nameProblem(name) {
   const text = String(name ?? "");
@@ -35,6 +50,18 @@ export function within(path, folder) { return path === folder || path.startsWith
 
 /// `path` with the folder `from` renamed to `to` (other paths as they are).
 export function renamedPath(path, from, to) { return within(path, from) ? to + path.slice(from.length) : path; }
+
+/// Where a file {path, raw} is after the entry {from, fromRaw} became {to, toRaw} (a rename or move of it or of a
+/// folder above it): {path, raw}, or null when that entry does not hold it. Exact forms are compared, so of two
+/// names shown alike only the one moved follows.
+export function movedFile({ path, raw = null }, { from, to, fromRaw = null, toRaw = null }) {
+  const exact = exactPath(path, raw);
+  const gone = exactPath(from, fromRaw);
+  if (!within(exact, gone)) return null;
+  const moved = renamedPath(exact, gone, exactPath(to, toRaw));
+  const shown = renamedPath(path, from, to);
+  return { path: shown, raw: moved === exactPath(shown) ? null : moved };
+}
 
 /// What a drag of the entry `source` onto the folder `target` ("" the project's top) does: {to} (its new path),
 /// {stays} when it is in that folder already, or {refused: why} for a folder dropped onto itself or into a folder

@@ -5,8 +5,8 @@
 // git area's own diff of the working tree, applied backwards to the file on disk.
 import { hunkCaption } from "../lib/diff.js";
 import {
-  hunkAtLine, hunkKind, indexTextOf, isUntracked, lineHunks, marginMarks, repositoryOf, revertEdit, splitLines,
-  stagePatch,
+  hunkAtLine, hunkKind, indexTextOf, isEntryOf, isUntracked, lineHunks, marginMarks, rawInRepository, repositoryOf,
+  revertEdit, splitLines, stagePatch,
 } from "../lib/change_margin.js";
 import { el } from "./dom.js";
 
@@ -33,21 +33,26 @@ export function sharedStatus(git) {
 }
 
 /// The index's text of the project's file, as the margin compares against it: {repo, path (in the repository),
-/// lines}, or null when the file has none to compare with (outside a repository, untracked or ignored, binary,
-/// not UTF-8, or a diff too large to read back). `status(root, repo)`: git_status, perhaps shared.
-export async function readIndexBase({ git, files, status: statusOf = (root, repo) => git.status(root, repo) }, root, path) {
+/// raw (its exact form there, for a name that is not UTF-8, else null), lines}, or null when the file has none to
+/// compare with (outside a repository, untracked or ignored, binary, a text not in UTF-8, or a diff too large to
+/// read back). `raw`: the exact form of the project's file `path` when its name is not UTF-8. `status(root,
+/// repo)`: git_status, perhaps shared.
+export async function readIndexBase({ git, files, status: statusOf = (root, repo) => git.status(root, repo) }, root, path,
+  raw = null) {
   const repos = await git.repos(root);
   const at = repositoryOf(repos, path);
   if (!at) return null;
+  const inRepo = rawInRepository(at, raw);
+  const named = inRepo ? { raw: inRepo } : at.path;
   const [status, diff, disk] = await Promise.all([statusOf(root, at.repo),
-    git.diff(root, at.repo, { kind: "worktree", path: at.path }), files.readTextView(root, path)]);
-  if (isUntracked(status?.files, at.path) || diff?.truncated || disk?.truncated || disk?.encoding !== "utf-8") return null;
-  if (!(status?.files ?? []).some((f) => f?.path === at.path)) {
+    git.diff(root, at.repo, { kind: "worktree", path: named }), files.readTextView(root, raw ? { raw } : path)]);
+  if (isUntracked(status?.files, at.path, inRepo) || diff?.truncated || disk?.truncated || disk?.encoding !== "utf-8") return null;
+  if (!(status?.files ?? []).some((f) => isEntryOf(f, at.path, inRepo))) {
     // Not changed, or not known to git at all (an ignored file): the history says which.
-    const log = await git.log(root, at.repo, { limit: 1, path: at.path });
+    const log = await git.log(root, at.repo, { limit: 1, path: named });
     if (!Array.isArray(log) || log.length === 0) return null;
   }
-  return { repo: at.repo, path: at.path, lines: splitLines(indexTextOf(disk.text, diff?.text ?? "")) };
+  return { repo: at.repo, path: at.path, raw: inRepo, lines: splitLines(indexTextOf(disk.text, diff?.text ?? "")) };
 }
 
 /// The margin for one kind of editor. `stage(view, patch, base)`: puts a patch into the index; resolves true when
@@ -144,7 +149,7 @@ export function changeMargin(cm, { stage }) {
       const oldFirst = hunk.oldLines ? hunk.oldStart - 1 : hunk.oldStart;
       const indexLines = base.lines.slice(oldFirst, oldFirst + hunk.oldLines).join("");
       const stageButton = el("button", { type: "button", className: "cm-change-stage", onclick: async () => {
-        const patch = stagePatch(base.path, base.lines, splitLines(view.state.sliceDoc()), hunk);
+        const patch = stagePatch(base.path, base.lines, splitLines(view.state.sliceDoc()), hunk, base.raw);
         stageButton.disabled = true;
         if (!(await stage(view, patch, base))) stageButton.disabled = false;
       } }, "Stage hunk");

@@ -5,6 +5,7 @@
 // and size. A file changed on disk reloads when the tab has no changes of its own, and asks when it has.
 // Without CodeMirror (a page built before its packages were installed) texts are edited in a plain text field.
 import { EditorDocs, diskDecision, filePathArg, sameRoot, touches } from "../lib/editor_docs.js";
+import { movedFile } from "../lib/file_tree.js";
 import { languageFor } from "../lib/languages.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
 import { VIEW_LIMIT, lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../lib/viewers.js";
@@ -351,11 +352,11 @@ class Editor {
     let base = null;
     if (entry.encoding === "utf-8" && !entry.truncated && entry.doc.root) {
       base = await readIndexBase({ git: this.git, files: this.files, status: this.gitStatus }, entry.doc.root,
-        entry.doc.path).catch(() => null);
+        entry.doc.path, entry.doc.raw).catch(() => null);
     }
     if (entry.baseToken !== token || !entry.state || !this.entries.has(entry.doc.key)) return;
     const old = this.margin.base(entry.state);
-    if (old === base || (old && base && old.repo === base.repo && old.path === base.path &&
+    if (old === base || (old && base && old.repo === base.repo && old.path === base.path && old.raw === base.raw &&
         old.lines.length === base.lines.length && old.lines.every((l, i) => l === base.lines[i]))) return;
     const spec = this.margin.setBase(base);
     if (this.view && this.view.state === entry.state) this.view.dispatch(spec);
@@ -653,26 +654,27 @@ class Editor {
     });
   }
 
-  /// A file or folder renamed in this window (`{root, from, to}`): its open tabs move to the new paths.
-  renamed({ root, from, to } = {}) {
+  /// A file or folder renamed in this window (`{root, from, to}`, and `fromRaw`, `toRaw`: their exact forms when
+  /// not UTF-8): its open tabs move to the new paths.
+  renamed({ root, ...move } = {}) {
     for (const entry of [...this.entries.values()]) {
       const { doc } = entry;
       if (!doc.root || !sameRoot(doc.root, root)) continue;
-      if (doc.path === from) this.moveTab(entry, to);
-      else if (doc.path.startsWith(`${from}/`)) this.moveTab(entry, to + doc.path.slice(from.length));
+      const now = movedFile(doc, move);
+      if (now) this.moveTab(entry, now);
     }
   }
 
   // q7's own trash of a file or folder: its tabs without changes close at once and quietly (the trash's toast
   // says what happened and offers Undo; the watcher's "deleted on disk" would take its place), and Undo opens
   // them again. A tab with changes stays, marked once the disk tells.
-  trashed({ root, path } = {}) {
+  trashed({ root, path, raw = null } = {}) {
     const closed = [];
     for (const entry of [...this.entries.values()]) {
       const { doc } = entry;
       if (!doc.root || !sameRoot(doc.root, root) || doc.dirty) continue;
-      if (doc.path !== path && !doc.path.startsWith(`${path}/`)) continue;
-      closed.push({ root: doc.root, path: doc.path, active: this.docs.activeKey === doc.key });
+      if (!movedFile(doc, { from: path, fromRaw: raw, to: path, toRaw: raw })) continue;
+      closed.push({ root: doc.root, path: doc.path, raw: doc.raw, active: this.docs.activeKey === doc.key });
       this.drop(doc.key);
     }
     if (!closed.length) return;
@@ -685,14 +687,14 @@ class Editor {
     const closed = this.trashedTabs.get(key);
     this.trashedTabs.delete(key);
     for (const file of closed ?? []) {
-      await this.open({ root: file.root, path: file.path }, { show: file.active }).catch(() => {});
+      await this.open({ root: file.root, path: file.path, raw: file.raw }, { show: file.active }).catch(() => {});
     }
   }
 
-  // Carries a tab, with its text and changes, to the path its file now has.
-  moveTab(entry, path) {
+  // Carries a tab, with its text and changes, to the path its file now has ({path, raw}).
+  moveTab(entry, { path, raw = null }) {
     const oldKey = entry.doc.key;
-    if (!this.docs.rename(oldKey, { root: entry.doc.root, path })) return false;
+    if (!this.docs.rename(oldKey, { root: entry.doc.root, path, raw })) return false;
     this.entries.delete(oldKey);
     this.entries.set(entry.doc.key, entry);
     clearTimeout(this.checks.get(oldKey));
@@ -783,7 +785,7 @@ class Editor {
       if (!(await gone())) return;
       moved = await this.foundElsewhere(entry);
     }
-    if (moved && this.entries.has(entry.doc.key)) { this.moveTab(entry, moved); return; }
+    if (moved && this.entries.has(entry.doc.key)) { this.moveTab(entry, { path: moved }); return; }
     if (!this.entries.has(entry.doc.key) || entry.gone) return;
     if (!entry.doc.dirty) {
       const shown = this.docs.activeKey === entry.doc.key;

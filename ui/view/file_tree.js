@@ -5,8 +5,8 @@
 // A file opens in the editor. Keys on an entry: arrows move, F2 renames, Delete trashes. A rename or a move says
 // so with an Undo, and the open tabs of what moved follow it.
 import {
-  DropPairing, OUTSIDE_EDITORS, baseName, dragPlan, dropProjectFolder, folderWords, joinPath, nameProblem, parentOf,
-  renamedPath, targetFolder, within,
+  DropPairing, OUTSIDE_EDITORS, baseName, dragPlan, dropProjectFolder, entryArg, folderWords, nameProblem, parentOf,
+  placed, renamedPath, targetFolder, within,
 } from "../lib/file_tree.js";
 import { filePathArg } from "../lib/editor_docs.js";
 import { el, replace } from "./dom.js";
@@ -114,35 +114,42 @@ export class FileTree {
 
   async entry(root, entry) {
     const isDir = entry.isDir ?? entry.kind === "dir";
-    const selected = this.selected?.path === entry.path;
+    // A name that is not UTF-8 keeps its exact form (`raw`) beside the text, for every action on it.
+    const raw = entry.rawPath ?? null;
+    const selected = this.isSelected(entry.path, raw);
+    const rawData = raw ? { raw } : {};
     // What the ignore rules leave out is listed dimmed, as the git view leaves it out.
     const props = { type: "button", className: `link ${isDir ? "dir" : "file"}${entry.ignored ? " ignored" : ""}`, title: entry.path,
-      "aria-current": selected ? "true" : null, dataset: { path: entry.path },
-      onkeydown: (e) => this.entryKey(e, entry.path, isDir),
-      onpointerdown: (e) => this.pointerDown(e, entry.path, isDir) };
+      "aria-current": selected ? "true" : null, dataset: { path: entry.path, ...rawData },
+      onkeydown: (e) => this.entryKey(e, entry.path, isDir, raw),
+      onpointerdown: (e) => this.pointerDown(e, entry.path, isDir, raw) };
     if (!isDir) {
       return el("li", { className: selected ? "selected" : "" }, el("button", { ...props,
         // The file opens beside the tree, which keeps the keyboard: F2 and Delete act on the row just clicked.
         onclick: () => {
-          this.select(entry.path, false);
-          this.model.showFile(root, entry.path, { keepFocus: true, raw: entry.rawPath ?? null });
+          this.select(entry.path, false, raw);
+          this.model.showFile(root, entry.path, { keepFocus: true, raw });
         } }, entry.name));
     }
     const open = this.expanded.has(entry.path);
-    const item = el("li", { className: `dir${selected ? " selected" : ""}`, dataset: { dir: entry.path } },
+    const item = el("li", { className: `dir${selected ? " selected" : ""}`, dataset: { dir: entry.path, ...rawData } },
       el("button", { ...props, "aria-expanded": String(open), onclick: () => this.toggle(entry.path) }, entry.name));
     if (open) item.append(await this.folder(root, entry.path, filePathArg(entry)));
     return item;
   }
 
-  entryButton(path) {
-    return [...this.list.querySelectorAll("button[data-path]")].find((b) => b.dataset.path === path) ?? null;
+  // The row of an entry; `raw` tells apart two names shown alike (undefined: the first row of that text).
+  entryButton(path, raw = undefined) {
+    return [...this.list.querySelectorAll("button[data-path]")]
+      .find((b) => b.dataset.path === path && (raw === undefined || (b.dataset.raw ?? null) === raw)) ?? null;
   }
 
-  select(path, isDir) {
-    this.selected = path === null ? null : { path, isDir };
+  isSelected(path, raw) { return this.selected?.path === path && (this.selected.raw ?? null) === raw; }
+
+  select(path, isDir, raw = null) {
+    this.selected = path === null ? null : { path, isDir, raw };
     for (const button of this.list.querySelectorAll("button[data-path]")) {
-      const on = button.dataset.path === path;
+      const on = this.isSelected(button.dataset.path, button.dataset.raw ?? null);
       if (on) button.setAttribute("aria-current", "true");
       else button.removeAttribute("aria-current");
       button.parentElement.classList.toggle("selected", on);
@@ -151,14 +158,14 @@ export class FileTree {
   }
 
   async toggle(path) {
-    this.select(path, true);
+    this.select(path, true, this.entryButton(path)?.dataset.raw ?? null);
     if (this.expanded.has(path)) this.expanded.delete(path);
     else this.expanded.add(path);
     await this.render();
     this.entryButton(path)?.focus();
   }
 
-  entryKey(event, path, isDir) {
+  entryKey(event, path, isDir, raw) {
     const buttons = [...this.list.querySelectorAll("button[data-path]")];
     const at = buttons.findIndex((b) => b.dataset.path === path);
     const moves = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: buttons.length - 1 };
@@ -172,17 +179,17 @@ export class FileTree {
       if ((event.key === "ArrowRight") !== open) { event.preventDefault(); this.toggle(path); }
       return;
     }
-    if (event.key === "F2") { event.preventDefault(); this.select(path, isDir); this.askName("rename"); }
-    if (event.key === "Delete") { event.preventDefault(); this.select(path, isDir); this.trash(); }
+    if (event.key === "F2") { event.preventDefault(); this.select(path, isDir, raw); this.askName("rename"); }
+    if (event.key === "Delete") { event.preventDefault(); this.select(path, isDir, raw); this.trash(); }
   }
 
   // ---- the actions ----
 
   // A pick of the right-click menu on a row: the row is selected first, as a click would.
-  menuAction({ action, path, isDir }) {
+  menuAction({ action, path, isDir, raw = null }) {
     if (typeof path !== "string") return;
-    this.select(path, Boolean(isDir));
-    this.entryButton(path)?.focus();
+    this.select(path, Boolean(isDir), raw);
+    this.entryButton(path, raw)?.focus();
     if (action === "new-file") this.askName("file");
     else if (action === "new-folder") this.askName("folder");
     else if (action === "rename") this.askName("rename");
@@ -234,7 +241,8 @@ export class FileTree {
   askName(what) {
     if (!this.root || (what === "rename" && !this.selected)) return;
     const back = document.activeElement;
-    const folder = what === "rename" ? parentOf(this.selected.path) : targetFolder(this.selected);
+    const dir = this.folderOf(what);
+    const folder = dir.path;
     const label = { file: "New file name", folder: "New folder name", rename: "New name" }[what];
     const input = el("input", { "aria-label": label, value: what === "rename" ? baseName(this.selected.path) : "",
       autocomplete: "off", spellcheck: "false",
@@ -247,8 +255,7 @@ export class FileTree {
       e.preventDefault();
       const problem = nameProblem(input.value);
       if (problem) { why.textContent = problem; input.focus(); return; }
-      const path = joinPath(folder, input.value);
-      if (await this.create(what, path)) close(false);
+      if (await this.create(what, placed(dir, input.value))) close(false);
     } }, input, el("button", { type: "submit" }, what === "rename" ? "Rename" : "Create"),
     el("button", { type: "button", className: "secondary", onclick: () => close() }, "Cancel"), why);
     replace(this.form, form);
@@ -256,77 +263,88 @@ export class FileTree {
     if (what === "rename") input.setSelectionRange(0, input.value.replace(/\.[^.]*$/, "").length || input.value.length);
   }
 
-  async create(what, path) {
+  // The folder a name typed for `what` goes into, {path, raw}: the selected entry's own for a rename, else the
+  // selected folder or the folder of the selected file.
+  folderOf(what) {
+    const sel = this.selected;
+    if (!sel) return { path: "", raw: null };
+    const inside = what !== "rename" && sel.isDir;
+    return { path: inside ? sel.path : parentOf(sel.path), raw: sel.raw ? (inside ? sel.raw : parentOf(sel.raw)) : null };
+  }
+
+  // `to`: {path, raw} of the new entry or of the renamed one.
+  async create(what, to) {
     const root = this.root;
     if (what === "rename") {
-      if (!(await this.move(this.selected.path, path, this.selected.isDir, "Renamed"))) return false;
+      const from = { path: this.selected.path, raw: this.selected.raw ?? null };
+      if (!(await this.move(from, to, this.selected.isDir, "Renamed"))) return false;
       await this.render();
-      this.entryButton(path)?.focus();
+      this.entryButton(to.path, to.raw)?.focus();
       return true;
     }
     try {
-      if (what === "file") await this.files.createFile(root, path);
-      else await this.files.createDir(root, path);
+      if (what === "file") await this.files.createFile(root, entryArg(to));
+      else await this.files.createDir(root, entryArg(to));
     } catch (e) {
       this.model.toast(String(e), "error");
       return false;
     }
-    const folder = parentOf(path);
+    const folder = parentOf(to.path);
     if (folder) this.expanded.add(folder);
-    this.selected = { path, isDir: what === "folder" };
+    this.selected = { path: to.path, isDir: what === "folder", raw: to.raw };
     await this.render();
-    this.entryButton(path)?.focus();
-    if (what === "file") this.model.showFile(root, path);
+    this.entryButton(to.path, to.raw)?.focus();
+    if (what === "file") this.model.showFile(root, to.path, { raw: to.raw });
     return true;
   }
 
-  // Renames or moves an entry of the project (the core refuses a name that is taken, or a folder into itself),
-  // takes the open tabs and folders along and offers Undo; false when it did not move.
+  // Renames or moves an entry of the project (`from`, `to`: {path, raw}; the core refuses a name that is taken, or
+  // a folder into itself), takes the open tabs and folders along and offers Undo; false when it did not move.
   async move(from, to, isDir, verb) {
     const root = this.root;
     try {
-      await this.files.rename(root, from, to);
+      await this.files.rename(root, entryArg(from), entryArg(to));
     } catch (e) {
       this.model.toast(String(e), "error");
       return false;
     }
     this.moved(root, from, to, isDir);
-    this.model.toast(`${verb} ${from} to ${to}.`, "info", { label: "Undo", act: () => this.moveBack(root, from, to, isDir) });
+    this.model.toast(`${verb} ${from.path} to ${to.path}.`, "info", { label: "Undo", act: () => this.moveBack(root, from, to, isDir) });
     return true;
   }
 
   moved(root, from, to, isDir) {
-    this.model.changed("renamed", { root, from, to });
+    this.model.changed("renamed", { root, from: from.path, to: to.path, fromRaw: from.raw, toRaw: to.raw });
     if (root !== this.root) return;
-    this.expanded = new Set([...this.expanded].map((p) => renamedPath(p, from, to)));
-    if (parentOf(to)) this.expanded.add(parentOf(to));
-    this.selected = { path: to, isDir };
+    this.expanded = new Set([...this.expanded].map((p) => renamedPath(p, from.path, to.path)));
+    if (parentOf(to.path)) this.expanded.add(parentOf(to.path));
+    this.selected = { path: to.path, isDir, raw: to.raw };
   }
 
   async moveBack(root, from, to, isDir) {
     try {
-      await this.files.rename(root, to, from);
+      await this.files.rename(root, entryArg(to), entryArg(from));
     } catch (e) {
       this.model.toast(String(e), "error");
       return;
     }
     this.moved(root, to, from, isDir);
-    this.model.toast(`Put ${baseName(from)} back at ${from}.`);
+    this.model.toast(`Put ${baseName(from.path)} back at ${from.path}.`);
     if (root === this.root) await this.render();
   }
 
   async trash() {
     if (!this.root || !this.selected) return;
-    const { path, isDir } = this.selected;
+    const { path, isDir, raw = null } = this.selected;
     try {
-      await this.files.trash(this.root, path);
+      await this.files.trash(this.root, entryArg({ path, raw }));
     } catch (e) {
       this.model.toast(String(e), "error");
       return;
     }
     const root = this.root;
-    this.model.toast(`Moved ${path} to the trash.`, "info", { label: "Undo", act: () => this.untrash(root, path, isDir) });
-    this.model.changed("trashed", { root, path, isDir });
+    this.model.toast(`Moved ${path} to the trash.`, "info", { label: "Undo", act: () => this.untrash(root, path, isDir, raw) });
+    this.model.changed("trashed", { root, path, raw, isDir });
     for (const open of [...this.expanded]) if (within(open, path)) this.expanded.delete(open);
     this.selected = null;
     await this.render();
@@ -334,26 +352,26 @@ export class FileTree {
   }
 
   /// Puts back what the last trash of `path` took; q7 refuses when that name is taken again.
-  async untrash(root, path, isDir) {
+  async untrash(root, path, isDir, raw = null) {
     try {
-      await this.files.untrash(root, path);
+      await this.files.untrash(root, entryArg({ path, raw }));
     } catch (e) {
       this.model.toast(String(e), "error");
       return;
     }
     this.model.toast(`Put ${path} back.`);
-    this.model.changed("untrashed", { root, path, isDir });
+    this.model.changed("untrashed", { root, path, raw, isDir });
     if (root !== this.root) return;
     const folder = parentOf(path);
     if (folder) this.expanded.add(folder);
-    this.selected = { path, isDir };
+    this.selected = { path, isDir, raw };
     await this.render();
   }
 
   async reveal() {
     if (!this.root || !this.selected) return;
     try {
-      await this.files.reveal(this.root, this.selected.path);
+      await this.files.reveal(this.root, entryArg(this.selected));
     } catch (e) {
       this.model.toast(String(e), "error");
     }
@@ -363,9 +381,9 @@ export class FileTree {
     this.showOpenWith(false);
     this.openWithButton.focus();
     if (!this.root || !this.selected || this.selected.isDir) return;
-    if (editor === "q7") { this.model.showFile(this.root, this.selected.path); return; }
+    if (editor === "q7") { this.model.showFile(this.root, this.selected.path, { raw: this.selected.raw ?? null }); return; }
     try {
-      await this.files.openInEditor(this.root, this.selected.path, editor);
+      await this.files.openInEditor(this.root, entryArg(this.selected), editor);
     } catch (e) {
       this.model.toast(String(e), "error");
     }
@@ -394,10 +412,10 @@ export class FileTree {
     }, true);
   }
 
-  pointerDown(event, path, isDir) {
+  pointerDown(event, path, isDir, raw = null) {
     if (event.button !== 0 || !this.root || event.pointerType === "touch") return;
     this.dragEnded = false;
-    this.drag = { path, isDir, x: event.clientX, y: event.clientY, pointer: event.pointerId, moving: false };
+    this.drag = { path, isDir, raw, x: event.clientX, y: event.clientY, pointer: event.pointerId, moving: false };
   }
 
   pointerMove(event) {
@@ -430,7 +448,7 @@ export class FileTree {
     if (!moving) return;
     this.dragEnded = true;
     setTimeout(() => { this.dragEnded = false; }, 0);
-    if (target) await this.dropEntry(drag, target.dir, event.ctrlKey);
+    if (target) await this.dropEntry(drag, target.dir, event.ctrlKey, target.dirRaw);
   }
 
   endDrag() {
@@ -449,17 +467,20 @@ export class FileTree {
     const node = document.elementFromPoint(x, y);
     if (!node || !this.list.contains(node)) return null;
     const item = node.closest("li[data-dir]");
-    return item && this.list.contains(item) ? { dir: item.dataset.dir, node: item } : { dir: "", node: this.list };
+    return item && this.list.contains(item) ? { dir: item.dataset.dir, dirRaw: item.dataset.raw ?? null, node: item }
+      : { dir: "", dirRaw: null, node: this.list };
   }
 
-  async dropEntry({ path, isDir }, dir, copy) {
+  // `dirRaw`: the exact form of the folder `dir` when its name is not UTF-8.
+  async dropEntry({ path, isDir, raw = null }, dir, copy, dirRaw = null) {
     const root = this.root;
     if (!root) return;
     const plan = dragPlan(path, isDir, dir, copy);
     if (plan.refused) { this.model.toast(plan.refused, "error"); return; }
     if (plan.stays) return;
     if (!copy) {
-      if (await this.move(path, plan.to, isDir, "Moved")) await this.render();
+      const to = placed({ path: dir, raw: dirRaw }, baseName(path), raw ? baseName(raw) : null);
+      if (await this.move({ path, raw }, to, isDir, "Moved")) await this.render();
       this.entryButton(this.selected?.path)?.focus();
       return;
     }

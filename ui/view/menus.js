@@ -118,11 +118,11 @@ export class AppMenus {
   runContext(id, place, target) {
     switch (id) {
       case "open": (place.tab?.querySelector("button") ?? target.closest("button"))?.click(); break;
-      case "reveal": this.files.reveal(place.root, place.path).catch((e) => this.model.toast(String(e), "error")); break;
+      case "reveal": this.files.reveal(place.root, place.raw ? { raw: place.raw } : place.path).catch((e) => this.model.toast(String(e), "error")); break;
       case "new-file": case "new-folder": case "rename": case "trash":
         // The tree carries out its own changes, on the row that was right-clicked.
         // (by its path: the tree may have been drawn again since the right-click).
-        this.tree.menuAction({ action: id, path: place.path, isDir: place.kind === "folder" });
+        this.tree.menuAction({ action: id, path: place.path, isDir: place.kind === "folder", raw: place.raw });
         break;
       case "copy-path": copyText(place.path ? `${place.root}/${place.path}` : place.root); break;
       case "close-tab": place.tab?.querySelector("button.close, .close, [aria-label^='Close']")?.click(); break;
@@ -195,7 +195,9 @@ function describeTarget(target, treeRoot) {
   if (!target) return { kind: "window" };
   const fileButton = target.closest("#tree button.file, #tree button.dir");
   if (fileButton) {
-    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root: treeRoot ?? null, path: fileButton.title };
+    // A name that is not UTF-8 keeps its exact form beside the text it shows.
+    return { kind: fileButton.classList.contains("dir") ? "folder" : "file", root: treeRoot ?? null, path: fileButton.title,
+      raw: fileButton.dataset.raw ?? null };
   }
   const tab = target.closest(".view-tabs li, .term-tabs li, .ed-tab");
   if (tab) return { kind: "tab", tab };
