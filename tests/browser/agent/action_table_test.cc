@@ -116,7 +116,7 @@ TEST(ActionTable, TheEffectCommandJudgesEachCallByItsArguments) {
   for (const auto& [call, expected] : cases) {
     auto answer = effect->body(CallContext{}, Json{{"action", call}});
     ASSERT_TRUE(answer) << call.dump() << ": " << answer.error();
-    EXPECT_EQ((*answer)["effect"], expected) << call.dump();
+    EXPECT_EQ((*answer)["effect"].get<std::string>(), expected) << call.dump();
     // The listing never calls an action read-only that a call of it can change.
     if (expected == "change") {
       EXPECT_FALSE(action_reads_only(*find_action_row(call["action"].get<std::string>()))) << call.dump();
