@@ -13,7 +13,6 @@
 #include <cstring>
 #include <future>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <utility>
 

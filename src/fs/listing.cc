@@ -9,7 +9,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <unordered_map>

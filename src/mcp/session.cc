@@ -15,7 +15,6 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "mcp/mcp.h"
