@@ -13,7 +13,6 @@
 #include <cstring>
 #include <future>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -24,6 +23,7 @@
 #include "core/app_dirs.h"
 #include "util/asio_sockets.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/runtime_asio.h"
 #include "util/text.h"
 
@@ -53,11 +53,11 @@ struct ServerShared {
 
   /// The MCP hand-off socket that hello answers name, once there is one.
   std::optional<std::string> mcp_socket() {
-    std::lock_guard lock(mcp_mutex);
+    MutexLock lock(mcp_mutex);
     return mcp_socket_path;
   }
-  std::mutex mcp_mutex;
-  std::optional<std::string> mcp_socket_path;
+  Mutex mcp_mutex;
+  std::optional<std::string> mcp_socket_path Q7_GUARDED_BY(mcp_mutex);
 };
 
 // The answers of one connection on their way to the socket. Confined to the connection's strand.
@@ -586,7 +586,7 @@ class TcpListener final : public ControlListener {
         port_(port) {}
   ~TcpListener() override {
     {
-      std::lock_guard lock(shared_->mcp_mutex);
+      MutexLock lock(shared_->mcp_mutex);
       shared_->mcp_socket_path.reset();
     }
     // The handed sessions hand back before the endpoint's port closes.
@@ -619,7 +619,7 @@ class TcpListener final : public ControlListener {
     auto listening = listen_mcp_handoff(parent, std::move(endpoint), std::move(runner));
     if (!listening) return std::unexpected(listening.error());
     handoff_ = std::move(*listening);
-    std::lock_guard lock(shared_->mcp_mutex);
+    MutexLock lock(shared_->mcp_mutex);
     shared_->mcp_socket_path = handoff_->socket_path().string();
     return {};
   }

@@ -1,6 +1,5 @@
 #include "fs/fs_commands.h"
 
-#include <mutex>
 #include <vector>
 
 #include "core/written_answer.h"
@@ -9,6 +8,7 @@
 #include "fs/listing.h"
 #include "fs/text_view.h"
 #include "project/paths.h"
+#include "util/mutex.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
 
@@ -93,13 +93,13 @@ CommandBody path_command(AppState& state, std::string name, bool grants, Body bo
 class TrashLedger {
  public:
   void add(TrashedEntry entry) {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     entries_.push_back(std::move(entry));
     if (entries_.size() > kKept) entries_.erase(entries_.begin());
   }
 
   std::expected<void, std::string> restore(const fs::path& root, const std::string& path) {
-    std::lock_guard guard(mutex_);
+    MutexLock guard(mutex_);
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       if (it->root != root || it->path != path) continue;
       auto restored = restore_trashed_entry(*it);
@@ -112,8 +112,8 @@ class TrashLedger {
 
  private:
   static constexpr size_t kKept = 64;  // each holds two folder handles
-  std::mutex mutex_;
-  std::vector<TrashedEntry> entries_;
+  Mutex mutex_;
+  std::vector<TrashedEntry> entries_ Q7_GUARDED_BY(mutex_);
 };
 
 }  // namespace

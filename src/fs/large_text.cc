@@ -125,13 +125,13 @@ void LineIndexes::build(Index& index) {
   auto buffer = std::make_unique<char[]>(kChunk);
   uint64_t lines_before = 0;
   {
-    std::lock_guard lock(index.mutex);
+    MutexLock lock(index.mutex);
     lines_before = index.lines_before;
   }
   for (;;) {
     uint64_t at = 0, to = 0;
     {
-      std::lock_guard lock(index.mutex);
+      MutexLock lock(index.mutex);
       at = index.indexed;
       to = index.target;
       if (at >= to || index.stop) {
@@ -145,7 +145,7 @@ void LineIndexes::build(Index& index) {
       n = ::pread(index.fd.get(), buffer.get(), std::min(kChunk, to - at), static_cast<off_t>(at));
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {  // shrunk meanwhile or unreadable: what was read stands
-      std::lock_guard lock(index.mutex);
+      MutexLock lock(index.mutex);
       index.target = index.indexed;
       continue;
     }
@@ -157,7 +157,7 @@ void LineIndexes::build(Index& index) {
       last_end = at + static_cast<uint64_t>(last - bytes.data()) + 1;
     }
     lines_before += ends;
-    std::lock_guard lock(index.mutex);
+    MutexLock lock(index.mutex);
     index.lines_before = lines_before;
     if (last_end) index.last_end = *last_end;
     index.starts.insert(index.starts.end(), starts.begin(), starts.end());
@@ -178,13 +178,13 @@ std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& ke
   ::fstat(fd, &st);
   const auto length = static_cast<uint64_t>(st.st_size);
   std::list<std::shared_ptr<Index>> dropped;  // released after the lock: that joins their builders
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find_if(indexes_.begin(), indexes_.end(), [&](const auto& index) { return index->key == key; });
   if (it != indexes_.end()) {
-    std::lock_guard index_lock((*it)->mutex);
+    auto& kept = **it;
+    MutexLock index_lock(kept.mutex);
     // Replaced or cut short (a rotated or truncated log, also one written past its old length since): its
     // lines are not the ones counted.
-    const auto& kept = **it;
     bool rewritten = false;
     if (!kept.tail.empty() && length >= kept.indexed) {
       auto now = read_at(fd, kept.indexed - kept.tail.size(), kept.tail.size());
@@ -207,7 +207,7 @@ std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& ke
     indexes_.splice(indexes_.begin(), indexes_, it);
   }
   auto index = indexes_.front();
-  std::unique_lock index_lock(index->mutex);
+  MutexLock index_lock(index->mutex);
   if (length > index->target && index->fd) {
     index->target = length;
     if (!index->building) {
@@ -222,21 +222,22 @@ std::shared_ptr<LineIndexes::Index> LineIndexes::index_for(const std::string& ke
 
 LineCount LineIndexes::count(const std::string& key, int fd) {
   auto index = index_for(key, fd);
-  std::lock_guard lock(index->mutex);
+  MutexLock lock(index->mutex);
   return count_of(*index, length_of(fd));
 }
 
 LineCount LineIndexes::wait_indexed(const std::string& key, int fd, int deadline_ms) {
   auto index = index_for(key, fd);
-  std::unique_lock lock(index->mutex);
-  index->progressed.wait_for(lock, std::chrono::milliseconds(deadline_ms), [&] { return !index->building; });
+  MutexLock lock(index->mutex);
+  lock.wait_for(index->progressed, std::chrono::milliseconds(deadline_ms),
+                [&]() Q7_REQUIRES(index->mutex) { return !index->building; });
   return count_of(*index, length_of(fd));
 }
 
 std::optional<uint64_t> LineIndexes::line_of(Index& index, int fd, uint64_t offset) {
   uint64_t start = 0, line = 0;
   {
-    std::lock_guard lock(index.mutex);
+    MutexLock lock(index.mutex);
     if (offset > index.indexed) return std::nullopt;
     auto after = std::upper_bound(index.starts.begin(), index.starts.end(), offset);
     const auto kept = static_cast<uint64_t>(std::distance(index.starts.begin(), after)) - 1;
@@ -285,7 +286,7 @@ std::expected<TextWindow, std::string> LineIndexes::window_at(const std::string&
   window.end = offset + bytes->size();
   window.text = to_valid_utf8(*bytes);
   window.first_line = line_of(*index, fd, offset);
-  std::lock_guard lock(index->mutex);
+  MutexLock lock(index->mutex);
   window.count = count_of(*index, total);
   return window;
 }
@@ -302,7 +303,7 @@ std::expected<std::optional<TextWindow>, std::string> LineIndexes::window_at_lin
   auto index = index_for(key, fd);
   uint64_t start = 0, skip = 0, indexed = 0;
   {
-    std::lock_guard lock(index->mutex);
+    MutexLock lock(index->mutex);
     const uint64_t kept = line / kStride;
     if (kept >= index->starts.size()) return std::nullopt;
     start = index->starts[kept];

@@ -21,13 +21,13 @@
 #include <filesystem>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/unique_fd.h"
 
 namespace q7 {
@@ -88,23 +88,23 @@ class LineIndexes final {
     std::string key;
     dev_t device = 0;
     ino_t inode = 0;
-    std::mutex mutex;  // guards what follows
+    Mutex mutex;  // guards what follows, up to `stop`
     std::condition_variable progressed;
-    std::vector<uint64_t> starts{0};  // starts[i]: where line i * kStride begins
+    std::vector<uint64_t> starts Q7_GUARDED_BY(mutex){0};  // starts[i]: where line i * kStride begins
     // One mark a chunk read: how many line ends come before `offset`. With lines far longer than a chunk (a
     // sparse or binary stretch) the kept starts are far apart; the marks keep every scan within a chunk.
     struct Mark {
       uint64_t offset = 0, lines = 0;
     };
-    std::vector<Mark> marks;
-    uint64_t lines_before = 0;  // line ends counted in the bytes indexed
-    uint64_t last_end = 0;      // just after the last line end indexed
-    uint64_t indexed = 0;       // bytes indexed
-    uint64_t target = 0;        // the file's length the builder is reading to
+    std::vector<Mark> marks Q7_GUARDED_BY(mutex);
+    uint64_t lines_before Q7_GUARDED_BY(mutex) = 0;  // line ends counted in the bytes indexed
+    uint64_t last_end Q7_GUARDED_BY(mutex) = 0;      // just after the last line end indexed
+    uint64_t indexed Q7_GUARDED_BY(mutex) = 0;       // bytes indexed
+    uint64_t target Q7_GUARDED_BY(mutex) = 0;        // the file's length the builder is reading to
     // The last bytes indexed, as they were read: a file cut short and written again past its old length (a log
     // truncated in place) no longer holds them, and is indexed again.
-    std::string tail;
-    bool building = false;
+    std::string tail Q7_GUARDED_BY(mutex);
+    bool building Q7_GUARDED_BY(mutex) = false;
     std::atomic<bool> stop{false};
     UniqueFd fd;  // a duplicate the builder reads
     std::thread builder;
@@ -113,12 +113,12 @@ class LineIndexes final {
 
   std::shared_ptr<Index> index_for(const std::string& key, int fd);
   static void build(Index& index);
-  static LineCount count_of(const Index& index, uint64_t total);
+  static LineCount count_of(const Index& index, uint64_t total) Q7_REQUIRES(index.mutex);
   static std::optional<uint64_t> line_of(Index& index, int fd, uint64_t offset);
 
   size_t capacity_;
-  std::mutex mutex_;
-  std::list<std::shared_ptr<Index>> indexes_;  // most recently asked first
+  Mutex mutex_;
+  std::list<std::shared_ptr<Index>> indexes_ Q7_GUARDED_BY(mutex_);  // most recently asked first
 };
 
 }  // namespace q7

@@ -9,7 +9,6 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -23,6 +22,7 @@
 #include "project/paths.h"
 #include "util/error.h"
 #include "util/json_chars.h"
+#include "util/mutex.h"
 #include "util/runtime.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
@@ -193,11 +193,17 @@ class TreeWalk {
     auto root_fd = open_root_dir(root_);
     if (!root_fd) return result;
     root_fd_ = std::move(*root_fd);
-    queue_.push_back(FolderWork{"", 0, nullptr});
+    {
+      MutexLock lock(mutex_);
+      queue_.push_back(FolderWork{"", 0, nullptr});
+    }
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < limits_.threads; ++i) workers.emplace_back([this] { work(); });
     for (auto& w : workers) w.join();
-    result.folders = std::move(folders_);
+    {
+      MutexLock lock(mutex_);
+      result.folders = std::move(folders_);
+    }
     result.truncated = choose_answer(result.folders, result.pieces) || truncated_.load();
     if (!sizes_in_walk_) fill_sizes(result.pieces);
     return result;
@@ -211,8 +217,8 @@ class TreeWalk {
     while (true) {
       FolderWork item;
       {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !queue_.empty() || busy_ == 0; });
+        MutexLock lock(mutex_);
+        lock.wait(cv_, [&]() Q7_REQUIRES(mutex_) { return !queue_.empty() || busy_ == 0; });
         if (queue_.empty()) break;
         item = std::move(queue_.front());
         queue_.pop_front();
@@ -226,7 +232,7 @@ class TreeWalk {
         local.push_back(std::move(folder));
       }
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!stop_) {
           for (auto& f : found) queue_.push_back(std::move(f));
         }
@@ -234,7 +240,7 @@ class TreeWalk {
       }
       cv_.notify_all();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     folders_.insert(folders_.end(), std::make_move_iterator(local.begin()), std::make_move_iterator(local.end()));
     cv_.notify_all();
   }
@@ -374,11 +380,11 @@ class TreeWalk {
   ListingLimits limits_;
   bool sizes_in_walk_ = false;
   GitignoreMatcher global_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<FolderWork> queue_;
-  int busy_ = 0;
-  std::vector<FolderEntries> folders_;
+  std::deque<FolderWork> queue_ Q7_GUARDED_BY(mutex_);
+  int busy_ Q7_GUARDED_BY(mutex_) = 0;
+  std::vector<FolderEntries> folders_ Q7_GUARDED_BY(mutex_);
   std::atomic<uint64_t> visited_{0};
   std::atomic<bool> truncated_{false};
   std::atomic<bool> stop_{false};

@@ -14,6 +14,7 @@
 #include "fs/unsaved_buffers.h"
 #include "fs/walk.h"
 #include "util/json_chars.h"
+#include "util/mutex.h"
 #include "util/random.h"
 #include "util/runtime.h"
 #include "util/utf8.h"
@@ -30,19 +31,19 @@ class SearchRuns {
 
   std::shared_ptr<std::atomic<bool>> start(const Key& key) {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = runs_.find(key); it != runs_.end()) *it->second = true;  // a new search under an old id wins
     runs_[key] = flag;
     return flag;
   }
 
   void finish(const Key& key, const std::shared_ptr<std::atomic<bool>>& flag) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (auto it = runs_.find(key); it != runs_.end() && it->second == flag) runs_.erase(it);
   }
 
   bool cancel(const Key& key) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = runs_.find(key);
     if (it == runs_.end()) return false;
     *it->second = true;
@@ -50,8 +51,8 @@ class SearchRuns {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<Key, std::shared_ptr<std::atomic<bool>>> runs_;
+  Mutex mutex_;
+  std::map<Key, std::shared_ptr<std::atomic<bool>>> runs_ Q7_GUARDED_BY(mutex_);
 };
 
 // What each replace changed, newest last, so its Undo can put it back; the old and new texts are kept up to
@@ -69,7 +70,7 @@ class ReplaceLedger {
   };
 
   void add(Record record) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     total_ += record.bytes;
     records_.push_back(std::move(record));
     while (total_ > kReplaceKeepBytes && records_.size() > 1) {
@@ -79,7 +80,7 @@ class ReplaceLedger {
   }
 
   std::optional<Record> take(const std::string& token) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = std::ranges::find(records_, token, &Record::token);
     if (it == records_.end()) return std::nullopt;
     Record record = std::move(*it);
@@ -89,9 +90,9 @@ class ReplaceLedger {
   }
 
  private:
-  std::mutex mutex_;
-  std::deque<Record> records_;
-  uint64_t total_ = 0;
+  Mutex mutex_;
+  std::deque<Record> records_ Q7_GUARDED_BY(mutex_);
+  uint64_t total_ Q7_GUARDED_BY(mutex_) = 0;
 };
 
 // Quick open's indexes, by project root: built on the first search of a project and again when the page asks
@@ -100,21 +101,21 @@ class FileIndexes {
  public:
   std::expected<std::shared_ptr<const FileIndex>, std::string> get(const std::filesystem::path& root, bool fresh) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       auto it = indexes_.find(root);
       if (it != indexes_.end() && !fresh) return it->second;
     }
     auto built = FileIndex::build(root);
     if (!built) return std::unexpected(built.error());
     auto index = std::make_shared<const FileIndex>(std::move(*built));
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     indexes_[root] = index;
     return index;
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::filesystem::path, std::shared_ptr<const FileIndex>> indexes_;
+  Mutex mutex_;
+  std::map<std::filesystem::path, std::shared_ptr<const FileIndex>> indexes_ Q7_GUARDED_BY(mutex_);
 };
 
 inline constexpr size_t kFindFilesMost = 5000;
@@ -188,7 +189,7 @@ class ChannelBatches final : public SearchSink {
   explicit ChannelBatches(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
 
   bool found(FileResult&& file) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (gone_) return false;
     pending_.push_back(file_json(file));
     pending_bytes_ += file.lines.size() * 64;
@@ -199,13 +200,13 @@ class ChannelBatches final : public SearchSink {
 
   void between_files() override {
     if (!has_pending_.load(std::memory_order_relaxed)) return;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (waited_long()) flush_locked();
   }
 
   /// Sends what is left; false once the page side is gone.
   bool flush() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     flush_locked();
     return !gone_;
   }
@@ -215,9 +216,9 @@ class ChannelBatches final : public SearchSink {
   static constexpr size_t kBatchBytes = 256 * 1024;
   static constexpr auto kBatchDelay = std::chrono::milliseconds(40);
 
-  bool waited_long() const { return Clock::now() - last_send_ >= kBatchDelay; }
+  bool waited_long() const Q7_REQUIRES(mutex_) { return Clock::now() - last_send_ >= kBatchDelay; }
 
-  void flush_locked() {
+  void flush_locked() Q7_REQUIRES(mutex_) {
     if (pending_.empty() || gone_) return;
     OrderedJson message = OrderedJson::object();
     message["type"] = "files";
@@ -231,13 +232,13 @@ class ChannelBatches final : public SearchSink {
   }
 
   std::shared_ptr<Channel> channel_;
-  std::mutex mutex_;
-  OrderedJson pending_ = OrderedJson::array();
-  size_t pending_bytes_ = 0;
+  Mutex mutex_;
+  OrderedJson pending_ Q7_GUARDED_BY(mutex_) = OrderedJson::array();
+  size_t pending_bytes_ Q7_GUARDED_BY(mutex_) = 0;
   std::atomic<bool> has_pending_{false};
-  bool sent_any_ = false;
-  bool gone_ = false;
-  Clock::time_point last_send_ = Clock::now();
+  bool sent_any_ Q7_GUARDED_BY(mutex_) = false;
+  bool gone_ Q7_GUARDED_BY(mutex_) = false;
+  Clock::time_point last_send_ Q7_GUARDED_BY(mutex_) = Clock::now();
 };
 
 SearchQuery read_query(ArgReader& a) {

@@ -19,6 +19,7 @@
 #include "fs/tracked_files.h"
 #include "project/beneath.h"
 #include "util/error.h"
+#include "util/mutex.h"
 #include "util/runtime.h"
 #include "util/unique_fd.h"
 
@@ -70,7 +71,7 @@ class WalkTracked {
     auto repo = std::make_shared<Repository>();
     repo->at = folder;
     repo->all = in_bulky;
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     nested_.push_back(std::move(repo));
   }
 
@@ -93,7 +94,7 @@ class WalkTracked {
   }
 
   Repository* holder_of(std::string_view path) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     Repository* best = &top_;
     for (const auto& repo : nested_) {
       if (path.size() > repo->at.size() && path[repo->at.size()] == '/' && path.starts_with(repo->at) &&
@@ -118,9 +119,9 @@ class WalkTracked {
   }
 
   std::filesystem::path root_;
-  std::mutex mutex_;
+  Mutex mutex_;
   Repository top_;
-  std::vector<std::shared_ptr<Repository>> nested_;
+  std::vector<std::shared_ptr<Repository>> nested_ Q7_GUARDED_BY(mutex_);
 };
 
 // The walk's shared state: the caller's thread and workers from the blocking pool take folders from one stack.
@@ -143,14 +144,14 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
       return std::unexpected("cannot open the project folder " + root_.string() + ": " + root_fd.error().message);
     }
     root_fd_ = std::move(*root_fd);
-    tasks_.push_back(WalkTask{WalkFolderTask{"", 0, nullptr, false, false}, std::nullopt});
+    push(WalkTask{WalkFolderTask{"", 0, nullptr, false, false}, std::nullopt});
     unsigned threads = options_.threads;
     if (threads == 0) threads = std::clamp(usable_cpu_count(), 2u, 12u);
     for (unsigned i = 1; i < threads; ++i) spawn_blocking([self = shared_from_this()] { self->work(); });
     work();
     // A walk that quit early still has threads finishing the file they are on.
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return busy_ == 0; });
+    MutexLock lock(mutex_);
+    lock.wait(cv_, [&]() Q7_REQUIRES(mutex_) { return busy_ == 0; });
     over_ = true;  // the caller's options and visitor are not used from here on
     return {};
   }
@@ -161,8 +162,8 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
     while (true) {
       WalkTask task;
       {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return !tasks_.empty() || busy_ == 0 || quit_ || over_; });
+        MutexLock lock(mutex_);
+        lock.wait(cv_, [&]() Q7_REQUIRES(mutex_) { return !tasks_.empty() || busy_ == 0 || quit_ || over_; });
         if (quit_ || over_ || tasks_.empty()) break;
         task = std::move(tasks_.back());  // last in, first out: deep files come early
         tasks_.pop_back();
@@ -171,7 +172,7 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
       if (task.folder) visit_folder(*task.folder, path);
       if (task.files) visit_files(*task.files->folder, task.files->files, 0, task.files->files.size(), path);
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         --busy_;
       }
       cv_.notify_all();
@@ -181,7 +182,7 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
 
   void push(WalkTask task) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (quit_) return;
       tasks_.push_back(std::move(task));
     }
@@ -190,7 +191,7 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
 
   void quit() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       quit_ = true;
       tasks_.clear();
     }
@@ -286,12 +287,12 @@ class FileWalk : public std::enable_shared_from_this<FileWalk> {
   const std::function<WalkStep(const WalkedFile&)>& visit_;
   UniqueFd root_fd_;
   GitignoreMatcher global_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::vector<WalkTask> tasks_;
-  int busy_ = 0;
-  bool quit_ = false;
-  bool over_ = false;
+  std::vector<WalkTask> tasks_ Q7_GUARDED_BY(mutex_);
+  int busy_ Q7_GUARDED_BY(mutex_) = 0;
+  bool quit_ Q7_GUARDED_BY(mutex_) = false;
+  bool over_ Q7_GUARDED_BY(mutex_) = false;
   std::atomic<bool> stopped_{false};
   WalkTracked tracked_;
 };

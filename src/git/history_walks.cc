@@ -145,7 +145,7 @@ std::string HistoryWalks::Walk::hex_id(size_t at) const {
 
 HistoryWalks::Walk::~Walk() {
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     stop = true;
   }
   room.notify_all();
@@ -169,12 +169,11 @@ bool HistoryWalks::Walk::has_room(size_t window) const {
   return stop || records.size() <= window || first + ends.size() < wanted;
 }
 
-GitResult<std::vector<CommitInfo>> HistoryWalks::page_before_window(Walk& walk, std::unique_lock<std::mutex>& lock,
-                                                                    const fs::path& repo, size_t skip, size_t end,
-                                                                    FilterProbeCache* probes) {
+GitResult<std::vector<CommitInfo>> HistoryWalks::page_before_window(Walk& walk, const fs::path& repo, size_t skip,
+                                                                    size_t end, FilterProbeCache* probes) {
   const bool backwards = walk.last_skip && *walk.last_skip > skip;
   walk.last_skip = skip;
-  auto from_block = [&] {
+  auto from_block = [&]() Q7_REQUIRES(walk.mutex) {
     return std::vector<CommitInfo>(walk.block.begin() + static_cast<std::ptrdiff_t>(skip - walk.block_first),
                                    walk.block.begin() + static_cast<std::ptrdiff_t>(end - walk.block_first));
   };
@@ -185,9 +184,9 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page_before_window(Walk& walk, 
   std::string ids;
   ids.reserve((block_end - block_first) * (walk.id_width * 2 + 1));
   for (size_t i = block_first; i < block_end; ++i) ids += walk.hex_id(i) + "\n";
-  lock.unlock();
+  walk.mutex.unlock();
   auto listed = read_listed_commits(repo, ids, probes);
-  lock.lock();
+  walk.mutex.lock();
   if (!listed) return std::unexpected(listed.error());
   if (listed->size() != block_end - block_first) return std::unexpected(std::string("commits went missing"));
   walk.block = std::move(*listed);
@@ -196,7 +195,7 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page_before_window(Walk& walk, 
 }
 
 std::shared_ptr<HistoryWalks::Walk> HistoryWalks::find(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = std::find_if(walks_.begin(), walks_.end(), [&](const auto& walk) { return walk->key == key; });
   if (it == walks_.end()) return nullptr;
   walks_.splice(walks_.begin(), walks_, it);
@@ -206,7 +205,7 @@ std::shared_ptr<HistoryWalks::Walk> HistoryWalks::find(const std::string& key) {
 // Dropped walks are released after the lock: releasing the last one stops and joins its reader.
 void HistoryWalks::forget(const std::string& key) {
   std::list<std::shared_ptr<Walk>> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   for (auto it = walks_.begin(); it != walks_.end();) {
     auto next = std::next(it);
     if ((*it)->key == key) dropped.splice(dropped.end(), walks_, it);
@@ -217,7 +216,7 @@ void HistoryWalks::forget(const std::string& key) {
 void HistoryWalks::keep(const std::shared_ptr<Walk>& walk) {
   forget(walk->key);
   std::list<std::shared_ptr<Walk>> dropped;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   walks_.push_front(walk);
   while (walks_.size() > capacity_) dropped.splice(dropped.begin(), walks_, std::prev(walks_.end()));
 }
@@ -253,15 +252,15 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
       auto ran = git_stream(
           repo, args,
           [w, window](std::string_view piece) {
-            std::unique_lock lock(w->mutex);
+            MutexLock lock(w->mutex);
             w->take(piece);
             w->drop_behind(window);
             w->grown.notify_all();
             // A full window holds git back through the pipe until the pages move on or ask for more.
-            w->room.wait(lock, [&] { return w->has_room(window); });
+            lock.wait(w->room, [&]() Q7_REQUIRES(w->mutex) { return w->has_room(window); });
           },
           w->stop);
-      std::lock_guard lock(w->mutex);
+      MutexLock lock(w->mutex);
       w->whole = ran.has_value() && !w->stop;
       // The last record may end without its NUL.
       const size_t read = w->base_byte + w->records.size();
@@ -275,10 +274,10 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
     keep(walk);
   }
   const size_t end = skip + count;
-  std::unique_lock lock(walk->mutex);
+  MutexLock lock(walk->mutex);
   // A page before the records kept, whose ids are known: read by them, with the pages around it.
   if (skip < walk->first && !walk->ids_broken && (walk->indexed() >= end || walk->whole)) {
-    auto listed = page_before_window(*walk, lock, repo, skip, std::min(end, walk->indexed()), probes);
+    auto listed = page_before_window(*walk, repo, skip, std::min(end, walk->indexed()), probes);
     if (listed) return listed;
     lock.unlock();
     return read_log(repo, rev, path, skip, limit, probes);
@@ -289,7 +288,8 @@ GitResult<std::vector<CommitInfo>> HistoryWalks::page(const fs::path& repo, cons
   walk->wanted = std::max<size_t>(walk->wanted, end);
   walk->drop_behind(window_bytes_);
   walk->room.notify_all();
-  walk->grown.wait(lock, [&] { return walk->done || walk->first + walk->ends.size() >= end; });
+  lock.wait(walk->grown,
+            [&]() Q7_REQUIRES(walk->mutex) { return walk->done || walk->first + walk->ends.size() >= end; });
   const size_t available = walk->first + walk->ends.size();
   if (skip < walk->first || (available < end && !walk->whole)) {
     lock.unlock();

@@ -28,13 +28,13 @@
 #include <filesystem>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "git/history.h"
+#include "util/mutex.h"
 
 namespace q7::git {
 
@@ -73,48 +73,52 @@ class HistoryWalks final {
     std::filesystem::path git_dir, common_dir;
     std::vector<FileStamp> refs;  // as they were before the walk started
 
-    std::mutex mutex;               // guards what follows, which the reader fills
-    std::condition_variable grown;  // more records, or the reader stopped
-    std::condition_variable room;   // records dropped, more wanted, or stopping
-    std::string records;            // git log -z output from record `first` on, as it arrived
-    size_t base_byte = 0;           // where `records` starts in the whole output
-    std::deque<size_t> ends;        // where records `first`, `first` + 1, ... end in the whole output (their NULs)
-    size_t first = 0;               // the index in the walk of the first record kept
-    size_t low = 0;                 // records before this one may be dropped
-    size_t wanted = 0;              // a page waits for the records before this one
-    std::string ids;                // the commit id of every record read, by its place, `id_width` bytes each
-    size_t id_width = 0;            // bytes of one id (20 for SHA-1, 32 for SHA-256); 0 before the first
-    size_t next_start = 0;          // where the next record begins in the whole output
-    bool ids_broken = false;        // a record without a readable id: pages before the window go to read_log
-    std::vector<CommitInfo> block;  // records read by their ids, before the window: places `block_first` on
-    size_t block_first = 0;
-    std::optional<size_t> last_skip;  // the page asked before, which tells the direction of the reading
-    bool done = false;                // the reader has stopped: git ended, failed or was stopped
-    bool whole = false;               // ... and git gave every record of the walk
+    Mutex mutex;                                // guards what follows, which the reader fills
+    std::condition_variable grown;              // more records, or the reader stopped
+    std::condition_variable room;               // records dropped, more wanted, or stopping
+    std::string records Q7_GUARDED_BY(mutex);   // git log -z output from record `first` on, as it arrived
+    size_t base_byte Q7_GUARDED_BY(mutex) = 0;  // where `records` starts in the whole output
+    std::deque<size_t> ends
+        Q7_GUARDED_BY(mutex);  // where records `first`, `first` + 1, ... end in the whole output (their NULs)
+    size_t first Q7_GUARDED_BY(mutex) = 0;   // the index in the walk of the first record kept
+    size_t low Q7_GUARDED_BY(mutex) = 0;     // records before this one may be dropped
+    size_t wanted Q7_GUARDED_BY(mutex) = 0;  // a page waits for the records before this one
+    std::string ids Q7_GUARDED_BY(mutex);    // the commit id of every record read, by its place, `id_width` bytes each
+    size_t id_width Q7_GUARDED_BY(mutex) = 0;    // bytes of one id (20 for SHA-1, 32 for SHA-256); 0 before the first
+    size_t next_start Q7_GUARDED_BY(mutex) = 0;  // where the next record begins in the whole output
+    bool ids_broken Q7_GUARDED_BY(mutex) =
+        false;  // a record without a readable id: pages before the window go to read_log
+    std::vector<CommitInfo> block
+        Q7_GUARDED_BY(mutex);  // records read by their ids, before the window: places `block_first` on
+    size_t block_first Q7_GUARDED_BY(mutex) = 0;
+    std::optional<size_t> last_skip
+        Q7_GUARDED_BY(mutex);                 // the page asked before, which tells the direction of the reading
+    bool done Q7_GUARDED_BY(mutex) = false;   // the reader has stopped: git ended, failed or was stopped
+    bool whole Q7_GUARDED_BY(mutex) = false;  // ... and git gave every record of the walk
 
     std::atomic<bool> stop{false};
     std::thread reader;
     ~Walk();
-    void drop_behind(size_t window);
-    bool has_room(size_t window) const;
-    void take(std::string_view piece);
-    void index_record(size_t start, size_t end);
-    size_t indexed() const { return id_width == 0 ? 0 : ids.size() / id_width; }
-    std::string hex_id(size_t at) const;
+    void drop_behind(size_t window) Q7_REQUIRES(mutex);
+    bool has_room(size_t window) const Q7_REQUIRES(mutex);
+    void take(std::string_view piece) Q7_REQUIRES(mutex);
+    void index_record(size_t start, size_t end) Q7_REQUIRES(mutex);
+    size_t indexed() const Q7_REQUIRES(mutex) { return id_width == 0 ? 0 : ids.size() / id_width; }
+    std::string hex_id(size_t at) const Q7_REQUIRES(mutex);
   };
 
-  /// The page [skip, end) of a walk, before its window, from the block of records read by their ids.
-  GitResult<std::vector<CommitInfo>> page_before_window(Walk& walk, std::unique_lock<std::mutex>& lock,
-                                                        const std::filesystem::path& repo, size_t skip, size_t end,
-                                                        FilterProbeCache* probes);
+  /// The page [skip, end) of a walk, before its window, from the block of records read by their ids. It lets the
+  /// walk's mutex go while git reads them, and holds it again when it returns.
+  GitResult<std::vector<CommitInfo>> page_before_window(Walk& walk, const std::filesystem::path& repo, size_t skip,
+                                                        size_t end, FilterProbeCache* probes) Q7_REQUIRES(walk.mutex);
   std::shared_ptr<Walk> find(const std::string& key);
   void keep(const std::shared_ptr<Walk>& walk);
   void forget(const std::string& key);
 
   size_t capacity_;
   size_t window_bytes_;
-  std::mutex mutex_;
-  std::list<std::shared_ptr<Walk>> walks_;  // most recently used first
+  Mutex mutex_;
+  std::list<std::shared_ptr<Walk>> walks_ Q7_GUARDED_BY(mutex_);  // most recently used first
 };
 
 }  // namespace q7::git

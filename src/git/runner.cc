@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
 
 #include "core/tool_path.h"
 #include "git/text_internal.h"
+#include "util/mutex.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/utf8.h"
@@ -268,7 +268,7 @@ struct FilterProbeCache::Kept {
   static constexpr size_t kMaxRepositories = 64;
 
   std::optional<KeptProbe> find(const std::string& repo) {
-    std::lock_guard hold(lock);
+    MutexLock hold(lock);
     auto it = answers.find(repo);
     if (it == answers.end()) return std::nullopt;
     const KeptProbe& answer = it->second;
@@ -281,13 +281,13 @@ struct FilterProbeCache::Kept {
   }
 
   void keep(const std::string& repo, KeptProbe answer) {
-    std::lock_guard hold(lock);
+    MutexLock hold(lock);
     if (answers.size() >= kMaxRepositories) answers.clear();
     answers.insert_or_assign(repo, std::move(answer));
   }
 
-  std::mutex lock;
-  std::map<std::string, KeptProbe> answers;
+  Mutex lock;
+  std::map<std::string, KeptProbe> answers Q7_GUARDED_BY(lock);
 };
 
 FilterProbeCache::FilterProbeCache() : kept_(std::make_unique<Kept>()) {}

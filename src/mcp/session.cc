@@ -15,7 +15,6 @@
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "mcp/mcp.h"
@@ -538,10 +537,10 @@ class SessionThreads {
   };
 
   void serve(bool first) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       ++waiting_;
-      turn_.wait(lock, [&] { return !reading_ || ended_; });
+      lock.wait(turn_, [&]() Q7_REQUIRES(mutex_) { return !reading_ || ended_; });
       --waiting_;
       if (ended_) return;
       reading_ = true;
@@ -568,7 +567,7 @@ class SessionThreads {
   void run_or_refuse(McpRequest request, HeldTurn& turn) {
     size_t running = 0;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       running = running_;
       if (running < kMaxCalls) ++running_;
     }
@@ -576,7 +575,7 @@ class SessionThreads {
     // Lines already read wait for no one: the next reader starts on them at once.
     if (reader_.has_buffered_input()) turn.hand_on();
     run_mcp_request(std::move(request), state_, turn);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     --running_;
   }
 
@@ -584,7 +583,7 @@ class SessionThreads {
   void hand_on_reading() {
     bool wake = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       reading_ = false;
       wake = waiting_ > 0;
       if (!wake) start_reader();
@@ -593,7 +592,7 @@ class SessionThreads {
     if (wake) turn_.notify_one();
   }
 
-  void start_reader() {
+  void start_reader() Q7_REQUIRES(mutex_) {
     prune();
     // Every thread runs a request, and one more reads: the next one that ends reads on.
     if (threads_.size() + 1 >= kMaxThreads) return;
@@ -609,14 +608,14 @@ class SessionThreads {
   void join_all() {
     std::list<RequestThread> threads;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       threads.swap(threads_);
     }
     for (auto& running : threads) pthread_join(running.thread, nullptr);
   }
 
   // Joins the threads that have ended (under the lock; only a thread holding the lock starts threads).
-  void prune() {
+  void prune() Q7_REQUIRES(mutex_) {
     threads_.remove_if([](const RequestThread& t) {
       if (!t.done->load()) return false;
       pthread_join(t.thread, nullptr);
@@ -626,13 +625,13 @@ class SessionThreads {
 
   LineReader reader_;
   std::shared_ptr<ServerState> state_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable turn_;
-  size_t waiting_ = 0;
-  size_t running_ = 0;  // requests being run
-  bool reading_ = false;
-  bool ended_ = false;
-  std::list<RequestThread> threads_;
+  size_t waiting_ Q7_GUARDED_BY(mutex_) = 0;
+  size_t running_ Q7_GUARDED_BY(mutex_) = 0;  // requests being run
+  bool reading_ Q7_GUARDED_BY(mutex_) = false;
+  bool ended_ Q7_GUARDED_BY(mutex_) = false;
+  std::list<RequestThread> threads_ Q7_GUARDED_BY(mutex_);
 };
 
 }  // namespace

@@ -10,9 +10,10 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "util/mutex.h"
 
 namespace q7::pty {
 
@@ -78,34 +79,35 @@ class MessageQueue {
 
  private:
   void add_sender() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++senders_;
   }
   void remove_sender() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (--senders_ == 0) readable_.notify_all();
   }
   void close_receiver() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     receiver_gone_ = true;
     items_.clear();
     writable_.notify_all();
   }
   bool push(T message) {
-    std::unique_lock lock(mutex_);
-    writable_.wait(lock, [&] { return receiver_gone_ || capacity_ == 0 || items_.size() < capacity_; });
+    MutexLock lock(mutex_);
+    lock.wait(writable_,
+              [&]() Q7_REQUIRES(mutex_) { return receiver_gone_ || capacity_ == 0 || items_.size() < capacity_; });
     if (receiver_gone_) return false;
     items_.push_back(std::move(message));
     readable_.notify_one();
     return true;
   }
   Receive pop(T& out, std::optional<std::chrono::steady_clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto ready = [&] { return !items_.empty() || senders_ == 0; };
+    MutexLock lock(mutex_);
+    auto ready = [&]() Q7_REQUIRES(mutex_) { return !items_.empty() || senders_ == 0; };
     if (deadline) {
-      if (!readable_.wait_until(lock, *deadline, ready)) return Receive::kTimeout;
+      if (!lock.wait_until(readable_, *deadline, ready)) return Receive::kTimeout;
     } else {
-      readable_.wait(lock, ready);
+      lock.wait(readable_, ready);
     }
     if (items_.empty()) return Receive::kClosed;
     out = std::move(items_.front());
@@ -115,12 +117,12 @@ class MessageQueue {
   }
 
   const size_t capacity_;
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable readable_;
   std::condition_variable writable_;
-  std::deque<T> items_;
-  size_t senders_ = 0;
-  bool receiver_gone_ = false;
+  std::deque<T> items_ Q7_GUARDED_BY(mutex_);
+  size_t senders_ Q7_GUARDED_BY(mutex_) = 0;
+  bool receiver_gone_ Q7_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace q7::pty

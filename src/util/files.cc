@@ -13,10 +13,10 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/unique_fd.h"
 
 namespace q7 {
@@ -24,8 +24,8 @@ namespace {
 
 // The application's one listener, installed by `SetAsideWatch`; read by every thread that sets a store aside.
 struct SetAsideListenerSlot {
-  std::mutex mutex;
-  std::shared_ptr<const SetAsideListener> listener;
+  Mutex mutex;
+  std::shared_ptr<const SetAsideListener> listener Q7_GUARDED_BY(mutex);
 };
 
 SetAsideListenerSlot& set_aside_listener_slot() {
@@ -35,13 +35,13 @@ SetAsideListenerSlot& set_aside_listener_slot() {
 
 std::shared_ptr<const SetAsideListener> current_set_aside_listener() {
   auto& slot = set_aside_listener_slot();
-  std::lock_guard guard(slot.mutex);
+  MutexLock guard(slot.mutex);
   return slot.listener;
 }
 
 std::shared_ptr<const SetAsideListener> swap_set_aside_listener(std::shared_ptr<const SetAsideListener> next) {
   auto& slot = set_aside_listener_slot();
-  std::lock_guard guard(slot.mutex);
+  MutexLock guard(slot.mutex);
   std::swap(slot.listener, next);
   return next;
 }
