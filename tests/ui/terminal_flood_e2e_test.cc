@@ -278,7 +278,9 @@ TEST_F(TerminalFloodE2E, AMainScreenLeftForTheAlternateOneBeforeTheViewOpensIsWh
       json shown;
       for (int i = 0; i < 600; ++i) {
         shown = lines();
-        if (shown.is_array() && std::find(shown.begin(), shown.end(), line) != shown.end()) return shown;
+        // Each row's text against `line` (a JSON value compared with a string trips a g++ 12 array-bounds false alarm).
+        auto is_line = [&](const json& row) { return row.is_string() && row.get_ref<const std::string&>() == line; };
+        if (shown.is_array() && std::any_of(shown.begin(), shown.end(), is_line)) return shown;
         std::this_thread::sleep_for(100ms);
       }
       ADD_FAILURE() << "the view never showed " << line << ": " << shown.dump().substr(0, 2'000);
