@@ -11,7 +11,8 @@
 // (past the page list's cap: searched in the core, whose search is also timed alone, key by key, over 100,000 and
 // 1,000,000 paths): the box opened with Ctrl+P and
 // its list of files read, from each key pressed into it (a trusted key through the window system) until the list shows
-// its first answer, beside the floor of a plain substring filter of the same paths in the same page. Run:
+// the answer of the whole ranking (a long ranking's first list, the best of the files ranked so far, is kept apart),
+// beside the floor of a plain substring filter of the same paths in the same page. Run:
 // build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once under
 // $TMPDIR/q7-bench-search-100k and reused by later runs (delete it to start over). Q7_SEARCH_BENCH_ROUNDS sets the
 // rounds (default 7).
@@ -369,23 +370,30 @@ input.value = "";
 input.dispatchEvent(new Event("input"));
 return await until(() => /^[\d,]+ files$/.test(note()));
 )JS";
-// Before a key: the moment of its press and of the list's next answer are noted.
+// Before a key: the moment of its press, of the list's next answer (a long ranking first shows the best of the
+// files ranked so far) and of the answer of the whole ranking are noted.
 constexpr char kArm[] = R"JS(
 const box = document.querySelector("#quick-open");
 window.__qoTiming = new Promise((resolve) => {
-  let pressed = null;
+  let pressed = null, first = null;
   const press = () => { pressed = performance.now(); };
   document.addEventListener("keydown", press, { capture: true, once: true });
-  const observer = new MutationObserver(() => { observer.disconnect(); resolve(pressed === null ? -1 : performance.now() - pressed); });
+  const since = () => (pressed === null ? -1 : performance.now() - pressed);
+  const observer = new MutationObserver(() => {
+    first ??= since();
+    if (/so far/.test(box.querySelector(".qo-note")?.textContent ?? "")) return;
+    observer.disconnect();
+    resolve({ ms: since(), partial_ms: first });
+  });
   observer.observe(box, { attributes: true, attributeFilter: ["data-shown"] });
   setTimeout(() => { observer.disconnect(); resolve(null); }, 10000);
 });
 return true;
 )JS";
 constexpr char kTimed[] = R"JS(
-const ms = await window.__qoTiming;
-await new Promise((r) => setTimeout(r, 150));  // as a person types: the ranking of this key may end meanwhile
-return { ms, best: document.querySelector("#quick-open .qo-item")?.dataset.path ?? "" };
+const timing = await window.__qoTiming;
+await new Promise((r) => setTimeout(r, 150));  // as a person types
+return { ...timing, best: document.querySelector("#quick-open .qo-item")?.dataset.path ?? "" };
 )JS";
 // The floor: a substring filter of the same paths for one letter, in the same page.
 constexpr char kFloor[] = R"JS(
@@ -465,7 +473,7 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   const fs::path root = state.range(0) == 0 ? bench_tree() : million_tree();
   if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
   auto base = q7::bench::temp_base("q7-quick-open-bench");
-  std::vector<double> first_ms, key_max_ms, floor_ms, ratio;
+  std::vector<double> first_ms, key_max_ms, partial_max_ms, floor_ms, ratio;
   {
     q7::bench::Desktop desktop(base, false);
     if (desktop.wait_ready() < 0) return state.SkipWithError("no window (no display?)");
@@ -482,7 +490,7 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
         // The box emptied (its own field's select-all and delete), then the query's keys one by one.
         desktop.keys("CmdOrCtrl+A");
         desktop.keys("BackSpace");
-        std::vector<double> times;
+        std::vector<double> times, partial_times;
         std::string best;
         for (char letter : query) {
           auto armed = desktop.eval(kArm);
@@ -490,22 +498,28 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
           auto timed = desktop.eval(kTimed);
           if (!timed || !timed->is_object() || !(*timed)["ms"].is_number()) return fail("no answer for a key");
           times.push_back((*timed)["ms"].get<double>());
+          partial_times.push_back((*timed)["partial_ms"].get<double>());
           best = (*timed)["best"].get<std::string>();
         }
         auto floor = desktop.eval(with_value(with_value(kFloor, "ROOT", root.string()), "LETTER", query.substr(0, 1)));
         if (!floor || !floor->is_number()) return fail("the floor failed");
         first_ms.push_back(times.front());
         key_max_ms.push_back(*std::max_element(times.begin(), times.end()));
+        partial_max_ms.push_back(*std::max_element(partial_times.begin(), partial_times.end()));
         floor_ms.push_back(floor->get<double>());
         ratio.push_back(times.front() / std::max(0.05, floor_ms.back()));
-        std::printf("round %d: %s first key %.1f ms, slowest key %.1f ms, substring floor %.1f ms (best: %s)\n",
-                    round + 1, query.c_str(), times.front(), key_max_ms.back(), floor_ms.back(), best.c_str());
+        std::printf(
+            "round %d: %s first key %.1f ms, slowest key %.1f ms (its first list %.1f ms), substring floor %.1f ms "
+            "(best: %s)\n",
+            round + 1, query.c_str(), times.front(), key_max_ms.back(), partial_max_ms.back(), floor_ms.back(),
+            best.c_str());
       }
     }
   }
   fs::remove_all(base);
   put_spread(state, "first_key_ms", first_ms);
   put_spread(state, "slowest_key_ms", key_max_ms);
+  put_spread(state, "slowest_key_first_list_ms", partial_max_ms);
   put_spread(state, "floor_ms", floor_ms);
   put_spread(state, "ratio_floor", ratio);
 }
