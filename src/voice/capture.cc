@@ -40,7 +40,7 @@ void deliver(CaptureShared& shared, uint16_t channels, const void* data, size_t 
   float squares = 0.0f;
   float loudest = 0.0f;
   {
-    std::lock_guard lock(shared.sample_lock);
+    MutexLock lock(shared.sample_lock);
     for (size_t f = 0; f < frames; ++f) {
       float sum = 0.0f;
       for (size_t ch = 0; ch < c; ++ch) sum += to_float(read_sample<T>(bytes + (f * c + ch) * sizeof(T)));
@@ -119,7 +119,7 @@ void on_stream_error(CaptureShared& shared, const StreamError& error) {
       return;
   }
   log_line("q7 voice: microphone stopped: " + error.text);
-  std::lock_guard lock(shared.error_lock);
+  MutexLock lock(shared.error_lock);
   if (!shared.first_error) shared.first_error = std::move(stored);
 }
 

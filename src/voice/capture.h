@@ -8,11 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "util/mutex.h"
 #include "voice/audio.h"
 
 namespace q7::voice {
@@ -26,10 +26,10 @@ struct MicrophoneError {
 struct CaptureShared {
   CaptureShared() { pending.reserve(96000); }
 
-  std::mutex sample_lock;
-  std::vector<float> pending;  // mono samples at the device rate since the last take
-  std::mutex error_lock;
-  std::optional<MicrophoneError> first_error;
+  Mutex sample_lock;
+  std::vector<float> pending Q7_GUARDED_BY(sample_lock);  // mono samples at the device rate since the last take
+  Mutex error_lock;
+  std::optional<MicrophoneError> first_error Q7_GUARDED_BY(error_lock);
   std::atomic<uint64_t> frame_count{0};
   std::atomic<float> last_rms{0.0f};
   std::atomic<float> peak{0.0f};

@@ -135,9 +135,9 @@ void Recorder::stop_capture_thread() {
 }
 
 void Recorder::resample_pending() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   {
-    std::lock_guard samples(shared_->sample_lock);
+    MutexLock samples(shared_->sample_lock);
     std::swap(shared_->pending, spare_);
   }
   resampler_.push(spare_, false);
@@ -177,9 +177,9 @@ std::expected<std::unique_ptr<Recorder>, std::string> start_recorder(std::shared
 }
 
 std::pair<size_t, std::vector<float>> Recorder::resample_and_copy_tail(size_t max) {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   {
-    std::lock_guard samples(shared_->sample_lock);
+    MutexLock samples(shared_->sample_lock);
     std::swap(shared_->pending, spare_);
   }
   resampler_.push(spare_, false);
@@ -191,10 +191,10 @@ std::pair<size_t, std::vector<float>> Recorder::resample_and_copy_tail(size_t ma
 
 std::vector<float> Recorder::finish() {
   stop_capture_thread();
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   std::vector<float> rest;
   {
-    std::lock_guard samples(shared_->sample_lock);
+    MutexLock samples(shared_->sample_lock);
     std::swap(shared_->pending, rest);
   }
   resampler_.push(rest, true);

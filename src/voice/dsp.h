@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/mutex.h"
 #include "voice/audio.h"
 #include "voice/capture.h"
 
@@ -90,9 +90,9 @@ class Recorder {
   std::shared_ptr<CaptureShared> shared_;
   std::shared_ptr<std::atomic<bool>> capture_stop_;
   std::thread thread_;
-  std::mutex lock_;  // the recorder lock
-  Resampler resampler_;
-  std::vector<float> spare_;
+  Mutex lock_;  // the recorder lock
+  Resampler resampler_ Q7_GUARDED_BY(lock_);
+  std::vector<float> spare_ Q7_GUARDED_BY(lock_);
 };
 
 /// Opens the microphone `device` (an id from the list; the default input when it is absent, does not parse or

@@ -99,7 +99,7 @@ class Ticker {
     std::optional<MicrophoneError> error;
     {
       auto& capture = *in_.recorder->shared();
-      std::lock_guard lock(capture.error_lock);
+      MutexLock lock(capture.error_lock);
       error = capture.first_error;
     }
     if (error && !error_shown_) {
