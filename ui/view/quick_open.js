@@ -15,7 +15,10 @@ import { el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 
 const SHOWN = 50;
-const CANDIDATES = 250;  // asked of the core for a project past the list's cap: 5 times what is shown
+const CANDIDATES = 250;  // asked of the core for a project it searches: 5 times what is shown
+// A project with more files than this is searched in the core, as one past the list's cap is: the core's index
+// answers a key of a long list sooner than the page can rank the whole of it.
+const SEARCHED_IN_CORE_FROM = 20000;
 
 /// `openFile({root, path, line, column, side})` shows a file in the editor; `editorFiles()` answers the editor's
 /// {files: [{root, path}], active} (or null without an editor); `focusStage()` gives the keyboard to the view that
@@ -147,13 +150,13 @@ export class QuickOpen {
     const offered = this.offer();
     if (!query) {
       const open = tabs.map((f) => offered.textOf(f.root, f.path));
-      // A project past the cap counts as many files as the core's index holds.
+      // A project the core searches counts as many files as its index holds (its whole list, until then).
       let count = offered.texts.length;
       let more = false;
       for (const root of this.capped()) {
         const list = this.lists.get(root);
         count += (list.count ?? list.paths.length) - Math.min(SHOWN, list.paths.length);
-        more ||= list.count === null;
+        more ||= list.count === null && list.truncated;
       }
       this.render(firstPaths(offered.texts, { open, recent: this.recentTexts(), known: offered.files }, SHOWN)
         .map((path) => ({ path, positions: [] })),
@@ -240,8 +243,8 @@ export class QuickOpen {
 
   fileOf(text) { return this.offered?.files.get(text) ?? this.found.get(text) ?? null; }
 
-  // The open projects whose list stopped at the cap.
-  capped() { return [...this.model.projects.keys()].filter((root) => this.lists.get(root)?.truncated); }
+  // The open projects the core searches: those whose list stopped at the cap, and other long ones.
+  capped() { return [...this.model.projects.keys()].filter((root) => this.lists.get(root)?.inCore); }
 
   // The core's index of a project past the cap, made once per listing (again after files came or went).
   indexed(root) {
@@ -276,7 +279,7 @@ export class QuickOpen {
     if (this.offered?.key === key) return this.offered;
     // Of a project past the cap only the first few are listed here (for the box before a key): the core
     // searches the whole of it.
-    const listed = (list) => (list?.truncated ? list.paths.slice(0, SHOWN) : list?.paths ?? []);
+    const listed = (list) => (list?.inCore ? list.paths.slice(0, SHOWN) : list?.paths ?? []);
     const lists = roots.map((root) => ({ root, name: this.model.projects.get(root)?.name,
       paths: listed(this.lists.get(root)), raw: this.lists.get(root)?.raw }));
     this.offered = { key, ...offeredFiles({ active: this.root, lists, tabs }) };
@@ -305,6 +308,7 @@ export class QuickOpen {
       const fresh = { paths, raw: answer?.raw ?? null, known: new Set(paths), stale: list.stale, loading: null,
         version: ++this.versions,
         truncated: answer?.truncated === true, indexing: null, count: null, reloaded: list.paths !== null };
+      fresh.inCore = fresh.truncated || paths.length > SEARCHED_IN_CORE_FROM;
       this.lists.set(root, fresh);
       return fresh;
     }, (e) => {
