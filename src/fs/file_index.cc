@@ -43,57 +43,148 @@ size_t next_of(std::string_view folded, size_t at, char c) {
   return std::min(at, folded.size());
 }
 
-// The score of one placement of the lowercase `query` (no spaces) in `path` (`folded` its lower case), each
-// letter as early as it can go from `from`; -1 when the letters are not all there.
-int placed(std::string_view query, std::string_view path, std::string_view folded, size_t from, size_t name) {
+// A byte's place in a path's set of letters: one bit each for the ASCII letters (either case) and digits, the
+// other bytes sharing the rest. Only ever asked "might it hold this?", so sharing a bit is safe.
+uint64_t letter_bit(char c) {
+  const auto byte = static_cast<unsigned char>(lower(c));
+  if (byte >= 'a' && byte <= 'z') return uint64_t{1} << (byte - 'a');
+  if (byte >= '0' && byte <= '9') return uint64_t{1} << (26 + byte - '0');
+  return uint64_t{1} << (36 + byte % 28);
+}
+
+uint64_t letters_of(std::string_view text) {
+  uint64_t set = 0;
+  for (char c : text) set |= letter_bit(c);
+  return set;
+}
+
+// A placement of the lowercase `query` (no spaces) in a path under way: the letters placed so far, each as
+// early as it could go, and their score.
+struct Placing {
+  size_t count = 0;  // letters placed
   int total = 0;
   int run = 0;  // the opening bonus of the run of letters in a row
   size_t last = std::string_view::npos;
-  size_t at = from;
-  for (size_t i = 0; i < query.size(); ++i) {
-    at = next_of(folded, at, query[i]);
-    if (at >= path.size()) return -1;
-    int bonus = start_bonus(path, at);
-    if (last != std::string_view::npos && at == last + 1) {
-      bonus = std::max({bonus, run, kRun});
-    } else {
-      if (last != std::string_view::npos) total += kGapStart + kGapExtend * static_cast<int>(at - last - 2);
-      run = bonus;
+  size_t at = 0;  // where the next letter is looked for
+};
+
+// Places the letters of `query` from `state.count` on in `path` (`folded` its lower case), each as early as it
+// can go before `end`, letters at or after `name` counting as the file's name; stops at the first one not found
+// (looking on from `end` then). With `totals`, the score after each letter is noted in it.
+void place(std::string_view query, std::string_view path, std::string_view folded, size_t end, size_t name,
+           Placing& state, std::vector<int>* totals = nullptr) {
+  for (; state.count < query.size(); ++state.count) {
+    const size_t at = next_of(folded.substr(0, end), state.at, query[state.count]);
+    if (at >= end) {
+      state.at = end;
+      return;
     }
-    total += kMatch + (i == 0 ? 2 * bonus : bonus) + (at >= name ? kBasename : 0);
-    last = at++;
+    int bonus = start_bonus(path, at);
+    if (state.last != std::string_view::npos && at == state.last + 1) {
+      bonus = std::max({bonus, state.run, kRun});
+    } else {
+      if (state.last != std::string_view::npos) {
+        state.total += kGapStart + kGapExtend * static_cast<int>(at - state.last - 2);
+      }
+      state.run = bonus;
+    }
+    state.total += kMatch + (state.count == 0 ? 2 * bonus : bonus) + (at >= name ? kBasename : 0);
+    state.last = at;
+    state.at = at + 1;
+    if (totals) totals->push_back(state.total);
   }
-  return total;
 }
 
-// The better of two placements: every letter as early as it can go, and as many as fit in the file's own name
-// (which starts at `base`, after the last "/"; `by_name` unless the query holds a "/").
-int score(std::string_view query, std::string_view path, std::string_view folded, size_t base, bool by_name) {
-  const size_t name = by_name ? base : path.size();
-  const int early = placed(query, path, folded, 0, name);
-  if (early < 0 || name == 0 || name == path.size()) return early;
-  // Placed from the name's start, the letters land as they did when the first already fell in the name.
-  if (next_of(folded, 0, query.front()) >= name) return early;
-  // As many of the last letters as the name holds in order (one pass from its end), the first ones before it;
-  // the first letters that do not fit before the name would not fit with fewer letters in the name either.
-  size_t in_name_count = 0;
-  for (size_t at = path.size(); at > name && in_name_count < query.size();) {
-    if (folded[--at] == query[query.size() - 1 - in_name_count]) ++in_name_count;
-  }
-  if (in_name_count == 0) return early;
-  const size_t split = query.size() - in_name_count;
-  const int in_name = placed(query.substr(split), path, folded, name, name);
-  const int before =
-      split == 0 ? 0 : placed(query.substr(0, split), path.substr(0, name), folded.substr(0, name), 0, name);
-  return in_name < 0 || before < 0 ? early : std::max(early, before + in_name);
+// The score of one placement of `query` in `path`, each letter as early as it can go from `from`; -1 when the
+// letters are not all there.
+int placed(std::string_view query, std::string_view path, std::string_view folded, size_t from, size_t name) {
+  Placing state;
+  state.at = from;
+  place(query, path, folded, path.size(), name, state);
+  return state.count == query.size() ? state.total : -1;
 }
+
+// Scores paths for one query: the better of two placements, every letter as early as it can go, and as many as
+// fit in the file's own name (after the last "/"; unless the query holds a "/"). What the letters do in a
+// folder is worked out once for the folder's files, which mostly come one after another: a path's own work is
+// its file name.
+class Scorer {
+ public:
+  Scorer(std::string_view query, bool by_name) : query_(query), by_name_(by_name) {}
+
+  /// The first placement's score; -1 when the path does not hold the letters in order.
+  int early(uint32_t folder, std::string_view path, std::string_view folded, size_t name) {
+    if (!by_name_) return placed(query_, path, folded, 0, path.size());
+    if (folder != folder_) enter(folder, path, folded, name);
+    if (in_folder_.count == query_.size()) return in_folder_.total;
+    Placing state = in_folder_;
+    place(query_, path, folded, path.size(), name, state);
+    return state.count == query_.size() ? state.total : -1;
+  }
+
+  /// The better of `early` (the path's `early`, not -1) and the placement with the most letters in the name.
+  int best(int early, std::string_view path, std::string_view folded, size_t name) const {
+    if (!by_name_ || name == 0 || name == path.size()) return early;
+    // Placed from the name's start, the letters land as they did when the first already fell in the name.
+    if (in_folder_.count == 0) return early;
+    // As many of the last letters as the name holds in order (one pass from its end), the first ones before it;
+    // the first letters that do not fit before the name would not fit with fewer letters in the name either.
+    size_t in_name_count = 0;
+    for (size_t at = path.size(); at > name && in_name_count < query_.size();) {
+      if (folded[--at] == query_[query_.size() - 1 - in_name_count]) ++in_name_count;
+    }
+    if (in_name_count == 0) return early;
+    const size_t split = query_.size() - in_name_count;
+    const int in_name = placed(query_.substr(split), path, folded, name, name);
+    // The first letters placed in the folder alone are the first steps of the early placement there.
+    const int before = split == 0 ? 0 : split <= in_folder_.count ? totals_[split - 1] : -1;
+    return in_name < 0 || before < 0 ? early : std::max(early, before + in_name);
+  }
+
+  /// The most `best` can give a path whose `early` it is, whose file name holds the letters `name_letters`, and
+  /// at the start of a word the letters `name_starts` (see `letter_bit`); cheaper than `best`.
+  int most(int early, uint64_t name_letters, uint64_t name_starts, std::string_view path, size_t name) const {
+    if (!by_name_ || name == 0 || name == path.size() || in_folder_.count == 0) return early;
+    // For each count of last letters placed in the name: the first ones in the folder as they are placed there,
+    // those in the name at their best (in a row, the first with the bonus of a word's start only where the name
+    // has one of it).
+    int most = early;
+    const size_t size = query_.size();
+    for (size_t in_name = 1; in_name <= size; ++in_name) {
+      const size_t split = size - in_name;
+      const uint64_t first = letter_bit(query_[split]);
+      if ((name_letters & first) == 0) break;  // nor with more letters in the name
+      if (split > in_folder_.count) continue;
+      const int before = split == 0 ? 0 : totals_[split - 1];
+      const int letters = static_cast<int>(in_name);
+      const int at_best =
+          (kMatch + kBasename) * letters + kSegment * (letters - 1) + ((name_starts & first) != 0 ? 2 * kSegment : 0);
+      most = std::max(most, before + at_best);
+    }
+    return most;
+  }
+
+ private:
+  void enter(uint32_t folder, std::string_view path, std::string_view folded, size_t name) {
+    folder_ = folder;
+    in_folder_ = Placing{};
+    totals_.clear();
+    place(query_, path, folded, name, name, in_folder_, &totals_);
+  }
+
+  std::string_view query_;
+  bool by_name_;
+  uint32_t folder_ = UINT32_MAX;  // the folder `in_folder_` is of
+  Placing in_folder_;             // the letters placed in it
+  std::vector<int> totals_;       // the score after each of them
+};
 
 // Whether `text` holds every letter of `letters` in order.
 bool holds_in_order(std::string_view text, std::string_view letters) {
   size_t at = 0;
   for (char c : letters) {
-    at = text.find(c, at);
-    if (at == std::string_view::npos) return false;
+    at = next_of(text, at, c);
+    if (at == text.size()) return false;
     ++at;
   }
   return true;
@@ -127,9 +218,25 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
   index.folded_.resize(index.text_.size());
   std::transform(index.text_.begin(), index.text_.end(), index.folded_.begin(), lower);
   index.names_.reserve(paths.size());
+  index.folders_.reserve(paths.size());
+  index.letters_.reserve(paths.size());
+  index.name_letters_.reserve(paths.size());
+  index.name_starts_.reserve(paths.size());
   for (const auto& p : paths) {
     const size_t slash = p.rfind('/');
-    index.names_.push_back(static_cast<uint32_t>(slash == std::string::npos ? 0 : slash + 1));
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const bool same_folder = !index.names_.empty() && index.names_.back() == name &&
+                             std::string_view(index.text_).substr(index.starts_[index.names_.size() - 1], name) ==
+                                 std::string_view(p).substr(0, name);
+    index.folders_.push_back(same_folder ? index.folders_.back() : static_cast<uint32_t>(index.folders_.size()));
+    index.names_.push_back(static_cast<uint32_t>(name));
+    index.letters_.push_back(letters_of(p));
+    index.name_letters_.push_back(letters_of(std::string_view(p).substr(name)));
+    uint64_t starts = 0;
+    for (size_t at = name; at < p.size(); ++at) {
+      if (start_bonus(p, at) > 0) starts |= letter_bit(p[at]);
+    }
+    index.name_starts_.push_back(starts);
   }
   return index;
 }
@@ -171,25 +278,41 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   const size_t most = std::clamp<size_t>(usable_cpu_count(), 1, kMaxThreads);
   const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(scanned / kPathsPerThread, 1, most));
   const bool by_name = wanted.find('/') == std::string::npos;
+  const uint64_t wanted_letters = letters_of(wanted);
   std::vector<std::vector<Scored>> best(threads);
   std::vector<std::vector<uint32_t>> matched(threads);
-  auto search = [&](unsigned part) {
+  // Each thread reads its own copy of what the loop asks for every path (the lambda is copied into each): read
+  // through references, these would share cache lines with what the calling thread writes on its stack, and the
+  // threads would take turns rather than share the work.
+  const uint32_t* narrowed_paths = narrowed ? narrowed->data() : nullptr;
+  auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, scanned, threads, &best,
+                 &matched](unsigned part) {
     const size_t begin = scanned * part / threads, end = scanned * (part + 1) / threads;
-    // Filled here and handed over at the end: the threads' vectors side by side would share cache lines.
+    // Filled here and handed over at the end, for the same reason.
     std::vector<Scored> kept;
     std::vector<uint32_t> holding;
+    Scorer scorer(wanted, by_name);
     holding.reserve(end - begin);
     for (size_t k = begin; k < end; ++k) {
-      const uint32_t i = narrowed ? (*narrowed)[k] : static_cast<uint32_t>(k);
+      const uint32_t i = narrowed_paths ? narrowed_paths[k] : static_cast<uint32_t>(k);
+      if ((letters_[i] & wanted_letters) != wanted_letters) continue;
       const std::string_view p = path(i);
-      const int s = score(wanted, p, std::string_view(folded_).substr(starts_[i], p.size()), names_[i], by_name);
-      if (s < 0) continue;
+      const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
+      const int early = scorer.early(folders_[i], p, folded, names_[i]);
+      if (early < 0) continue;
       holding.push_back(i);
-      Scored item{s, static_cast<uint32_t>(p.size()), i};
-      if (kept.size() < limit) {
+      const bool full = kept.size() >= limit;
+      const uint32_t length = static_cast<uint32_t>(p.size());
+      // Once the list is full, a path that could not beat its worst even at its best is not scored further.
+      if (full && (limit == 0 || !(Scored{scorer.most(early, name_letters_[i], name_starts_[i], p, names_[i]), length,
+                                          i} < kept.front()))) {
+        continue;
+      }
+      Scored item{scorer.best(early, p, folded, names_[i]), length, i};
+      if (!full) {
         kept.push_back(item);
         std::push_heap(kept.begin(), kept.end());  // the worst kept on top
-      } else if (limit != 0 && item < kept.front()) {
+      } else if (item < kept.front()) {
         std::pop_heap(kept.begin(), kept.end());
         kept.back() = item;
         std::push_heap(kept.begin(), kept.end());

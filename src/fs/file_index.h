@@ -43,10 +43,17 @@ class FileIndex {
   Found find(std::string_view query, size_t limit) const;
 
  private:
-  std::string text_;              // the sorted paths one after the other
-  std::string folded_;            // the same in lower case (ASCII letters), searched for the typed letters
-  std::vector<uint64_t> starts_;  // where each starts, and the end
-  std::vector<uint32_t> names_;   // where each path's file name starts within it
+  std::string text_;               // the sorted paths one after the other
+  std::string folded_;             // the same in lower case (ASCII letters), searched for the typed letters
+  std::vector<uint64_t> starts_;   // where each starts, and the end
+  std::vector<uint32_t> names_;    // where each path's file name starts within it
+  std::vector<uint32_t> folders_;  // which folder it is in: the same number as the path before when the same one
+  // Each path's letters as a set (see `letter_bit`), those of its file name and those that start a word in it: a
+  // path that lacks one of the typed letters is passed over at once, and one whose best possible score cannot
+  // enter the list is not scored in full.
+  std::vector<uint64_t> letters_;
+  std::vector<uint64_t> name_letters_;
+  std::vector<uint64_t> name_starts_;
 
   // The last query's letters and the paths that held them (sorted), shared by the copies of an index.
   struct LastQuery {

@@ -585,7 +585,7 @@ TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
 }
 
 // Typed key by key (each search narrowed to the files of the one before), with a key taken back and a new
-// query, the index answers as a fresh one does for each text alone.
+// query, the index answers as a fresh one does for each text alone, and as one that scored every path.
 TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
   std::vector<std::string> paths;
   for (int i = 0; i < 60000; ++i) {
@@ -601,6 +601,10 @@ TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
     const auto got = typed.find(text, 40);
     EXPECT_EQ(got.total, expected.total);
     EXPECT_EQ(got.paths, expected.paths);
+    // Asked for every path, the index scores each one: the best 40 are those it picked without scoring all.
+    auto whole = fresh.find(text, paths.size()).paths;
+    whole.resize(std::min<size_t>(whole.size(), 40));
+    EXPECT_EQ(got.paths, whole);
   }
 }
 
