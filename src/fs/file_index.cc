@@ -1,6 +1,7 @@
 #include "fs/file_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -10,8 +11,8 @@
 namespace q7 {
 namespace {
 
-// Paths searched by one thread; a larger index is shared out.
-constexpr size_t kPathsPerThread = 16384;
+// Paths searched at a time by one thread; a larger index is shared out in such slices.
+constexpr size_t kSlice = 16384;
 constexpr unsigned kMaxThreads = 8;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -107,24 +108,67 @@ int placed(std::string_view query, std::string_view path, std::string_view folde
 // Scores paths for one query: the better of two placements, every letter as early as it can go, and as many as
 // fit in the file's own name (after the last "/"; unless the query holds a "/"). What the letters do in a
 // folder is worked out once for the folder's files, which mostly come one after another: a path's own work is
-// its file name.
+// its file name. For each path `holds` comes first; then `most`, cheap, and `score` only where `most` is worth it.
 class Scorer {
  public:
-  Scorer(std::string_view query, bool by_name) : query_(query), by_name_(by_name) {}
-
-  /// The first placement's score; -1 when the path does not hold the letters in order.
-  int early(uint32_t folder, std::string_view path, std::string_view folded, size_t name) {
-    if (!by_name_) return placed(query_, path, folded, 0, path.size());
-    if (folder != folder_) enter(folder, path, folded, name);
-    if (in_folder_.count == query_.size()) return in_folder_.total;
-    Placing state = in_folder_;
-    place(query_, path, folded, path.size(), name, state);
-    return state.count == query_.size() ? state.total : -1;
+  Scorer(std::string_view query, bool by_name) : query_(query), by_name_(by_name) {
+    for (char c : query) bits_.push_back(letter_bit(c));
   }
 
-  /// The better of `early` (the path's `early`, not -1) and the placement with the most letters in the name.
-  int best(int early, std::string_view path, std::string_view folded, size_t name) const {
-    if (!by_name_ || name == 0 || name == path.size()) return early;
+  /// Whether the path (in folder number `folder`, its file name from `name`) holds the letters in order.
+  bool holds(uint32_t folder, std::string_view path, std::string_view folded, size_t name) {
+    if (!by_name_) {
+      whole_ = placed(query_, path, folded, 0, path.size());
+      return whole_ >= 0;
+    }
+    if (folder != folder_) enter(folder, path, folded, name);
+    size_t at = in_folder_.at;
+    for (size_t letter = in_folder_.count; letter < query_.size(); ++letter) {
+      at = next_of(folded, at, query_[letter]);
+      if (at == folded.size()) return false;
+      ++at;
+    }
+    return true;
+  }
+
+  /// The most `score` can give the path `holds` said yes to, whose file name holds the letters `name_letters`,
+  /// and at the start of a word `name_starts` (see `letter_bit`).
+  int most(uint64_t name_letters, uint64_t name_starts, std::string_view path, size_t name) const {
+    if (!by_name_) return whole_;
+    // The early placement: the letters in the folder as they are placed there, the others in the name at their
+    // best.
+    const size_t size = query_.size();
+    const size_t in_folder = in_folder_.count;
+    int most = in_folder == 0 ? 2 * kSegment : totals_[in_folder - 1];
+    most += (kMatch + kSegment + kBasename) * static_cast<int>(size - in_folder);
+    if (name == 0 || name == path.size() || in_folder == 0) return most;
+    // The other, for each count of last letters placed in the name: the first ones in the folder as they are
+    // placed there, those in the name at their best (in a row, the first with the bonus of a word's start only
+    // where the name has one of it).
+    for (size_t in_name = 1; in_name <= size; ++in_name) {
+      const size_t split = size - in_name;
+      const uint64_t first = bits_[split];
+      if ((name_letters & first) == 0) break;  // nor with more letters in the name
+      if (split > in_folder) continue;
+      const int before = split == 0 ? 0 : totals_[split - 1];
+      const int letters = static_cast<int>(in_name);
+      const int at_best =
+          (kMatch + kBasename) * letters + kSegment * (letters - 1) + ((name_starts & first) != 0 ? 2 * kSegment : 0);
+      most = std::max(most, before + at_best);
+    }
+    return most;
+  }
+
+  /// The score of the path `holds` said yes to.
+  int score(std::string_view path, std::string_view folded, size_t name) const {
+    if (!by_name_) return whole_;
+    int early = in_folder_.total;
+    if (in_folder_.count < query_.size()) {
+      Placing state = in_folder_;
+      place(query_, path, folded, path.size(), name, state);
+      early = state.total;
+    }
+    if (name == 0 || name == path.size()) return early;
     // Placed from the name's start, the letters land as they did when the first already fell in the name.
     if (in_folder_.count == 0) return early;
     // As many of the last letters as the name holds in order (one pass from its end), the first ones before it;
@@ -141,29 +185,6 @@ class Scorer {
     return in_name < 0 || before < 0 ? early : std::max(early, before + in_name);
   }
 
-  /// The most `best` can give a path whose `early` it is, whose file name holds the letters `name_letters`, and
-  /// at the start of a word the letters `name_starts` (see `letter_bit`); cheaper than `best`.
-  int most(int early, uint64_t name_letters, uint64_t name_starts, std::string_view path, size_t name) const {
-    if (!by_name_ || name == 0 || name == path.size() || in_folder_.count == 0) return early;
-    // For each count of last letters placed in the name: the first ones in the folder as they are placed there,
-    // those in the name at their best (in a row, the first with the bonus of a word's start only where the name
-    // has one of it).
-    int most = early;
-    const size_t size = query_.size();
-    for (size_t in_name = 1; in_name <= size; ++in_name) {
-      const size_t split = size - in_name;
-      const uint64_t first = letter_bit(query_[split]);
-      if ((name_letters & first) == 0) break;  // nor with more letters in the name
-      if (split > in_folder_.count) continue;
-      const int before = split == 0 ? 0 : totals_[split - 1];
-      const int letters = static_cast<int>(in_name);
-      const int at_best =
-          (kMatch + kBasename) * letters + kSegment * (letters - 1) + ((name_starts & first) != 0 ? 2 * kSegment : 0);
-      most = std::max(most, before + at_best);
-    }
-    return most;
-  }
-
  private:
   void enter(uint32_t folder, std::string_view path, std::string_view folded, size_t name) {
     folder_ = folder;
@@ -174,6 +195,8 @@ class Scorer {
 
   std::string_view query_;
   bool by_name_;
+  std::vector<uint64_t> bits_;    // each letter's `letter_bit`
+  int whole_ = -1;                // without a file name of its own: the last path's score
   uint32_t folder_ = UINT32_MAX;  // the folder `in_folder_` is of
   Placing in_folder_;             // the letters placed in it
   std::vector<int> totals_;       // the score after each of them
@@ -200,6 +223,18 @@ struct Scored {
     return index < other.index;
   }
 };
+
+// Keeps `item` in the heap `kept` (the worst on top) of at most `limit`.
+void keep_best(std::vector<Scored>& kept, size_t limit, const Scored& item) {
+  if (kept.size() < limit) {
+    kept.push_back(item);
+    std::push_heap(kept.begin(), kept.end());
+  } else if (limit != 0 && item < kept.front()) {
+    std::pop_heap(kept.begin(), kept.end());
+    kept.back() = item;
+    std::push_heap(kept.begin(), kept.end());
+  }
+}
 
 }  // namespace
 
@@ -274,52 +309,48 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     if (last_->matched && holds_in_order(wanted, last_->wanted)) narrowed = last_->matched;
   }
   const size_t scanned = narrowed ? narrowed->size() : count;
-  // Each part keeps its best `limit` and the files that hold the letters; the parts' are merged.
+  // The paths are searched in slices that the threads take in turn, so that one on a busier core takes fewer.
+  // Each thread keeps its best `limit`, and each slice the files that hold the letters; both are merged.
+  const size_t slices = std::max<size_t>(1, (scanned + kSlice - 1) / kSlice);
   const size_t most = std::clamp<size_t>(usable_cpu_count(), 1, kMaxThreads);
-  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(scanned / kPathsPerThread, 1, most));
+  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(scanned / kSlice, 1, most));
   const bool by_name = wanted.find('/') == std::string::npos;
   const uint64_t wanted_letters = letters_of(wanted);
   std::vector<std::vector<Scored>> best(threads);
-  std::vector<std::vector<uint32_t>> matched(threads);
+  std::vector<std::vector<uint32_t>> matched(slices);
+  std::atomic<size_t> next_slice{0};
   // Each thread reads its own copy of what the loop asks for every path (the lambda is copied into each): read
   // through references, these would share cache lines with what the calling thread writes on its stack, and the
   // threads would take turns rather than share the work.
   const uint32_t* narrowed_paths = narrowed ? narrowed->data() : nullptr;
-  auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, scanned, threads, &best,
+  auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, scanned, slices, &next_slice, &best,
                  &matched](unsigned part) {
-    const size_t begin = scanned * part / threads, end = scanned * (part + 1) / threads;
     // Filled here and handed over at the end, for the same reason.
     std::vector<Scored> kept;
-    std::vector<uint32_t> holding;
     Scorer scorer(wanted, by_name);
-    holding.reserve(end - begin);
-    for (size_t k = begin; k < end; ++k) {
-      const uint32_t i = narrowed_paths ? narrowed_paths[k] : static_cast<uint32_t>(k);
-      if ((letters_[i] & wanted_letters) != wanted_letters) continue;
-      const std::string_view p = path(i);
-      const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
-      const int early = scorer.early(folders_[i], p, folded, names_[i]);
-      if (early < 0) continue;
-      holding.push_back(i);
-      const bool full = kept.size() >= limit;
-      const uint32_t length = static_cast<uint32_t>(p.size());
-      // Once the list is full, a path that could not beat its worst even at its best is not scored further.
-      if (full && (limit == 0 || !(Scored{scorer.most(early, name_letters_[i], name_starts_[i], p, names_[i]), length,
-                                          i} < kept.front()))) {
-        continue;
+    for (size_t slice; (slice = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices;) {
+      const size_t begin = slice * kSlice, end = std::min(scanned, begin + kSlice);
+      std::vector<uint32_t> holding;
+      holding.reserve(end - begin);
+      for (size_t k = begin; k < end; ++k) {
+        const uint32_t i = narrowed_paths ? narrowed_paths[k] : static_cast<uint32_t>(k);
+        if ((letters_[i] & wanted_letters) != wanted_letters) continue;
+        const std::string_view p = path(i);
+        const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
+        if (!scorer.holds(folders_[i], p, folded, names_[i])) continue;
+        holding.push_back(i);
+        const bool full = kept.size() >= limit;
+        const uint32_t length = static_cast<uint32_t>(p.size());
+        // Once the list is full, a path that could not beat its worst even at its best is not scored.
+        if (full && (limit == 0 || !(Scored{scorer.most(name_letters_[i], name_starts_[i], p, names_[i]), length, i} <
+                                     kept.front()))) {
+          continue;
+        }
+        keep_best(kept, limit, Scored{scorer.score(p, folded, names_[i]), length, i});
       }
-      Scored item{scorer.best(early, p, folded, names_[i]), length, i};
-      if (!full) {
-        kept.push_back(item);
-        std::push_heap(kept.begin(), kept.end());  // the worst kept on top
-      } else if (item < kept.front()) {
-        std::pop_heap(kept.begin(), kept.end());
-        kept.back() = item;
-        std::push_heap(kept.begin(), kept.end());
-      }
+      matched[slice] = std::move(holding);
     }
     best[part] = std::move(kept);
-    matched[part] = std::move(holding);
   };
   {
     std::vector<std::jthread> helpers;
@@ -332,7 +363,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   if (all.size() > limit) all.resize(limit);
   for (const auto& item : all) found.paths.push_back(path(item.index));
   auto holding = std::make_shared<std::vector<uint32_t>>();
-  if (threads == 1) {
+  if (slices == 1) {
     *holding = std::move(matched[0]);
   } else {
     size_t total = 0;
