@@ -439,7 +439,7 @@ MediaServer::~MediaServer() {
 }
 
 std::expected<std::string, std::string> MediaServer::base_for(std::string_view window) {
-  std::lock_guard lock(start_lock_);
+  MutexLock lock(start_lock_);
   if (!running_) {
     auto running = std::make_unique<Running>();
     asio::error_code ec;

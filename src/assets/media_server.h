@@ -34,10 +34,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace q7 {
 
@@ -68,8 +69,8 @@ class MediaServer {
   RootsOf roots_;
   MediaServerLimits limits_;
   std::string token_;
-  std::mutex start_lock_;
-  std::unique_ptr<Running> running_;
+  Mutex start_lock_;
+  std::unique_ptr<Running> running_ Q7_GUARDED_BY(start_lock_);
 };
 
 }  // namespace q7

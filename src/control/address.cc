@@ -2,10 +2,10 @@
 #include <arpa/inet.h>
 
 #include <charconv>
-#include <mutex>
 
 #include "control/client.h"
 #include "control/control_dir.h"
+#include "util/mutex.h"
 #include "util/process.h"
 #include "util/utf8.h"
 
@@ -149,9 +149,10 @@ McpOptions mcp_options_from_env() {
     return options;
   }
   auto folder = control_dir();
+  // The target the last request went to; the connector may be called from several threads at once.
   struct LastTarget {
-    std::mutex mutex;
-    std::shared_ptr<const ConnectTarget> target;
+    Mutex mutex;
+    std::shared_ptr<const ConnectTarget> target Q7_GUARDED_BY(mutex);
   };
   options.connector =
       [socket, token, folder, cache = std::make_shared<EndpointFileCache>(),
@@ -159,7 +160,7 @@ McpOptions mcp_options_from_env() {
     if (!folder) return std::unexpected(folder.error());
     auto target = choose_connect_target(socket, token, *folder, cache.get());
     if (!target) return std::unexpected(target.error());
-    std::lock_guard lock(last->mutex);
+    MutexLock lock(last->mutex);
     if (!last->target || *last->target != *target)
       last->target = std::make_shared<const ConnectTarget>(std::move(*target));
     return last->target;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "fs/walk.h"
+#include "util/mutex.h"
 #include "util/runtime.h"
 
 namespace q7 {
@@ -213,6 +213,12 @@ bool holds_in_order(std::string_view text, std::string_view letters) {
   return true;
 }
 
+// The paths the walk's threads hand in.
+struct WalkedPaths {
+  Mutex mutex;
+  std::vector<std::string> paths Q7_GUARDED_BY(mutex);
+};
+
 struct Scored {
   int score;
   uint32_t length;
@@ -277,16 +283,20 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
 }
 
 std::expected<FileIndex, std::string> FileIndex::build(const std::filesystem::path& root) {
-  std::mutex mutex;
-  std::vector<std::string> paths;
+  WalkedPaths found;
   WalkOptions walk;
   walk.tracked_in_bulky = true;
   auto walked = walk_project_files(root, walk, [&](const WalkedFile& file) {
-    std::lock_guard lock(mutex);
-    paths.emplace_back(file.path);
+    MutexLock lock(found.mutex);
+    found.paths.emplace_back(file.path);
     return WalkStep::kContinue;
   });
   if (!walked) return std::unexpected(walked.error());
+  std::vector<std::string> paths;
+  {
+    MutexLock lock(found.mutex);  // the walk has ended, and its threads with it
+    paths = std::move(found.paths);
+  }
   return of(std::move(paths));
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "core/written_answer.h"
@@ -523,22 +522,34 @@ CommandResult fs_unsaved_set(AppState& state, UnsavedBuffers& unsaved, const Cal
   return Json(unsaved.set(call.window, seq, std::move(kept)));
 }
 
+// The files the walk's threads hand in, at most kListingWalkCap of them.
+struct ListedFiles {
+  Mutex mutex;
+  std::vector<std::string> files Q7_GUARDED_BY(mutex);
+  bool truncated Q7_GUARDED_BY(mutex) = false;
+};
+
 std::string project_files_json(const std::filesystem::path& root, bool ignored) {
-  std::mutex mutex;
-  std::vector<std::string> files;
-  std::atomic<bool> truncated{false};
+  ListedFiles found;
   WalkOptions walk;
   walk.include_ignored = ignored;
   walk.tracked_in_bulky = true;
   auto listed = walk_project_files(root, walk, [&](const WalkedFile& file) {
-    std::lock_guard lock(mutex);
-    if (files.size() >= kListingWalkCap) {
-      truncated = true;
+    MutexLock lock(found.mutex);
+    if (found.files.size() >= kListingWalkCap) {
+      found.truncated = true;
       return WalkStep::kQuit;
     }
-    files.emplace_back(file.path);
+    found.files.emplace_back(file.path);
     return WalkStep::kContinue;
   });
+  std::vector<std::string> files;
+  bool truncated = false;
+  {
+    MutexLock lock(found.mutex);  // the walk has ended, and its threads with it
+    files = std::move(found.files);
+    truncated = found.truncated;
+  }
   std::sort(files.begin(), files.end());
   std::string out;
   size_t length = 64;

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "git/status.h"
+#include "util/mutex.h"
 
 namespace q7::git {
 namespace fs = std::filesystem;
@@ -44,6 +44,14 @@ RepoSummary summarize(const fs::path& root, const ScannedRepo& repo, FilterProbe
   return summary;
 }
 
+// What the workers hand back: each repository's summary in its slot, and the first failure.
+struct WorkerResults {
+  explicit WorkerResults(size_t repos) : slots(repos) {}
+  Mutex mutex;
+  std::vector<std::optional<RepoSummary>> slots Q7_GUARDED_BY(mutex);
+  std::exception_ptr failure Q7_GUARDED_BY(mutex);
+};
+
 }  // namespace
 
 size_t repo_worker_count(size_t processors, size_t repos) {
@@ -53,10 +61,8 @@ size_t repo_worker_count(size_t processors, size_t repos) {
 
 std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vector<ScannedRepo>& repos,
                                           FilterProbeCache* probes) {
-  std::vector<std::optional<RepoSummary>> slots(repos.size());
-  std::mutex slots_mutex;
+  WorkerResults results(repos.size());
   std::atomic<size_t> next{0};
-  std::exception_ptr failure;
   {
     std::vector<std::jthread> workers;
     size_t count = repo_worker_count(std::thread::hardware_concurrency(), repos.size());
@@ -65,19 +71,21 @@ std::vector<RepoSummary> run_repo_workers(const fs::path& root, const std::vecto
         try {
           for (size_t index = next.fetch_add(1); index < repos.size(); index = next.fetch_add(1)) {
             RepoSummary summary = summarize(root, repos[index], probes);
-            std::lock_guard lock(slots_mutex);
-            slots[index] = std::move(summary);
+            MutexLock lock(results.mutex);
+            results.slots[index] = std::move(summary);
           }
         } catch (...) {
-          std::lock_guard lock(slots_mutex);
-          if (!failure) failure = std::current_exception();
+          MutexLock lock(results.mutex);
+          if (!results.failure) results.failure = std::current_exception();
         }
       });
     }
   }
-  if (failure) std::rethrow_exception(failure);
+  // The workers have ended: the lock is no longer contended.
+  MutexLock lock(results.mutex);
+  if (results.failure) std::rethrow_exception(results.failure);
   std::vector<RepoSummary> out;
-  for (auto& slot : slots) {
+  for (auto& slot : results.slots) {
     if (slot) out.push_back(std::move(*slot));
   }
   return out;

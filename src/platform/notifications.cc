@@ -5,10 +5,10 @@
 
 #include <future>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "platform/desktop_entry.h"
+#include "util/mutex.h"
 
 namespace q7::platform {
 namespace {
@@ -43,13 +43,14 @@ struct DesktopNotifier::Impl {
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   std::thread thread;
 
-  // Touched on the notifier's thread only (connect and subscribe); read elsewhere under `mutex`.
-  std::mutex mutex;
-  GDBusConnection* bus = nullptr;
-  guint action_subscription = 0;
-  std::map<int32_t, uint32_t> service_ids;
-  std::map<uint32_t, int32_t> own_ids;
-  std::map<int32_t, Json> extras;
+  // The bus, connected and subscribed on the notifier's thread only, and the record of shown notifications, which
+  // `show`, `remove` and the action signal reach from their own threads.
+  Mutex mutex;
+  GDBusConnection* bus Q7_GUARDED_BY(mutex) = nullptr;
+  guint action_subscription Q7_GUARDED_BY(mutex) = 0;
+  std::map<int32_t, uint32_t> service_ids Q7_GUARDED_BY(mutex);
+  std::map<uint32_t, int32_t> own_ids Q7_GUARDED_BY(mutex);
+  std::map<int32_t, Json> extras Q7_GUARDED_BY(mutex);
 
   ~Impl() {
     g_main_loop_unref(loop);
@@ -86,7 +87,7 @@ struct DesktopNotifier::Impl {
     g_variant_get(parameters, "(u&s)", &service_id, &key);
     NotificationActionEvent event;
     {
-      std::lock_guard lock(self->mutex);
+      MutexLock lock(self->mutex);
       auto own = self->own_ids.find(service_id);
       if (own == self->own_ids.end()) return;
       event.id = own->second;
@@ -99,7 +100,7 @@ struct DesktopNotifier::Impl {
   // Connects to the session bus and listens for actions, once; again after the bus went away.
   Result<GDBusConnection*> connect() {
     return on_thread([this]() -> Result<GDBusConnection*> {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (bus != nullptr && g_dbus_connection_is_closed(bus)) {
         g_dbus_connection_signal_unsubscribe(bus, action_subscription);
         g_object_unref(bus);
@@ -128,7 +129,7 @@ struct DesktopNotifier::Impl {
   }
 
   void remember(int32_t id, uint32_t service_id, const Json& extra) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!service_ids.contains(id) && (service_ids.size() >= kMaxRemembered || own_ids.size() >= kMaxRemembered)) {
       service_ids.clear();
       own_ids.clear();
@@ -155,7 +156,7 @@ DesktopNotifier::DesktopNotifier(ActionHandler on_action) : impl_(std::make_uniq
 
 DesktopNotifier::~DesktopNotifier() {
   impl_->on_thread([impl = impl_.get()] {
-    std::lock_guard lock(impl->mutex);
+    MutexLock lock(impl->mutex);
     if (impl->bus != nullptr) {
       g_dbus_connection_signal_unsubscribe(impl->bus, impl->action_subscription);
       g_object_unref(impl->bus);
@@ -172,7 +173,7 @@ Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
   if (!bus) return std::unexpected(bus.error());
   uint32_t replaces = 0;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     if (auto found = impl_->service_ids.find(notification.id); found != impl_->service_ids.end())
       replaces = found->second;
   }
@@ -208,7 +209,7 @@ Result<void> DesktopNotifier::show(const DesktopNotification& notification) {
 void DesktopNotifier::remove(const std::vector<int32_t>& ids) {
   std::vector<uint32_t> service_ids;
   {
-    std::lock_guard lock(impl_->mutex);
+    MutexLock lock(impl_->mutex);
     for (int32_t id : ids) {
       if (auto found = impl_->service_ids.find(id); found != impl_->service_ids.end())
         service_ids.push_back(found->second);

@@ -35,6 +35,7 @@
 #include "pty/terminal_text.h"
 #include "pty/transcript.h"
 #include "util/files.h"
+#include "util/mutex.h"
 
 namespace q7::pty {
 namespace {
@@ -121,12 +122,12 @@ class Emitter {
     pending_.reserve(kReadSize);
   }
 
-  void run() {
+  void run() Q7_EXCLUDES(work_mutex_) {
     {
-      std::lock_guard lock(work_mutex_);
+      MutexLock lock(work_mutex_);
       running_ = true;
     }
-    std::unique_lock lock(work_mutex_, std::defer_lock);
+    MutexLock lock(work_mutex_, std::defer_lock);
     bool look_at_page = false;  // a copy of `polling_` from the last turn, taken under the lock
     while (!(end_seen_ && exit_)) {
       OutputMessage message;
@@ -169,7 +170,7 @@ class Emitter {
       look_at_page = polling_ = behind_;
       lock.unlock();
     }
-    std::lock_guard finish_lock(work_mutex_);
+    MutexLock finish_lock(work_mutex_);
     finish();
   }
 
@@ -185,8 +186,8 @@ class Emitter {
   /// busy with. While output is held back from the page, every read is added to the batch here, which costs a flood
   /// no hand-over a read; the reader then waits its turn, as the emitter holds the lock only briefly, and the emitter
   /// feeds the batch to the mirror on its next look at the page.
-  Offer offer(std::string_view bytes) {
-    std::unique_lock lock(work_mutex_, std::defer_lock);
+  Offer offer(std::string_view bytes) Q7_EXCLUDES(work_mutex_) {
+    MutexLock lock(work_mutex_, std::defer_lock);
     if (behind_) {
       lock.lock();
     } else if (!lock.try_lock()) {
@@ -203,15 +204,15 @@ class Emitter {
   /// A chunk is on its way through the queue: until the emitter has taken it, later chunks follow it there.
   void chunk_queued() { chunks_queued_.fetch_add(1); }
   /// The emitter's thread did not start: the reader's sends fail from here, and it ends.
-  void abandon() {
-    std::lock_guard lock(work_mutex_);
+  void abandon() Q7_EXCLUDES(work_mutex_) {
+    MutexLock lock(work_mutex_);
     finished_ = true;
     receiver_.reset();
   }
 
  private:
   // Answers whether the batch ends after this message.
-  bool handle(OutputMessage message) {
+  bool handle(OutputMessage message) Q7_REQUIRES(work_mutex_) {
     switch (message.kind) {
       case OutputMessage::Kind::kChunk:
         note_command_ends(message.bytes);
@@ -230,21 +231,21 @@ class Emitter {
     return pending_.size() > kFlushThreshold || (end_seen_ && exit_);
   }
 
-  bool streaming_at(Clock::time_point now) const {
+  bool streaming_at(Clock::time_point now) const Q7_REQUIRES(work_mutex_) {
     return last_flush_ && now - *last_flush_ < kBatchWindow && last_batch_ >= kStreamBatch;
   }
 
-  void end_batch() {
+  void end_batch() Q7_REQUIRES(work_mutex_) {
     last_batch_ = pending_.size();
     flush();
     last_flush_ = Clock::now();
   }
 
   /// While the page is behind, the reader only adds its reads to the batch, and this thread feeds them to the mirror
-  /// on each look at the page. It does so without the work lock, so that the reader goes on reading meanwhile: a
-  /// pause in reading soon stops the program, as the terminal holds only a few KiB. Nothing else feeds the mirror
-  /// meanwhile, since only this thread brings the page back from behind.
-  void feed_held_back(std::unique_lock<std::mutex>& lock) {
+  /// on each look at the page. It does so without the work lock (`lock`, the caller's), so that the reader goes on
+  /// reading meanwhile: a pause in reading soon stops the program, as the terminal holds only a few KiB. Nothing
+  /// else feeds the mirror meanwhile, since only this thread brings the page back from behind.
+  void feed_held_back(MutexLock& lock) Q7_REQUIRES(work_mutex_) {
     if (pending_.empty()) return;
     if (!behind_ || !mirror_) return end_batch();
     feeding_ = true;
@@ -252,16 +253,17 @@ class Emitter {
     batch.swap(pending_);
     pending_.swap(spare_);
     const size_t batch_size = batch.size();
-    lock.unlock();
-    // The text mostly keeps the batch's buffer, which then becomes the next spare.
-    std::string text = decoded(std::move(batch));
-    {
+    std::string text;
+    // Handed over while `feeding_` is set: the reader then only adds its reads to `pending_` (see `offer`), and
+    // leaves `carry_` and `marks_`, which the decoding uses, to this thread until it has taken the lock again.
+    lock.while_unlocked([&]() Q7_NO_THREAD_SAFETY_ANALYSIS {
+      // The text mostly keeps the batch's buffer, which then becomes the next spare.
+      text = decoded(std::move(batch));
       MutexLock mirror_lock(mirror_->mutex);
       mirror_->mirror.feed(text);
-    }
+    });
     const size_t text_size = text.size();
     text.clear();
-    lock.lock();
     feeding_ = false;
     spare_.swap(text);
     held_since_frame_ += text_size;
@@ -272,9 +274,13 @@ class Emitter {
   /// The text of `bytes`, a sequence cut short at their end kept for the next; a title it sets becomes the terminal's.
   /// Every byte passes through here once, in order, so the transcript gets it all whatever the page is sent; the
   /// mirror and the page get it with the combining marks past a handful a character left out.
-  std::string decoded(std::string_view bytes) { return noted(decode_utf8_with_carry(carry_, bytes)); }
-  std::string decoded(std::string&& bytes) { return noted(decode_utf8_reusing(carry_, std::move(bytes))); }
-  std::string noted(std::string text) {
+  std::string decoded(std::string_view bytes) Q7_REQUIRES(work_mutex_) {
+    return noted(decode_utf8_with_carry(carry_, bytes));
+  }
+  std::string decoded(std::string&& bytes) Q7_REQUIRES(work_mutex_) {
+    return noted(decode_utf8_reusing(carry_, std::move(bytes)));
+  }
+  std::string noted(std::string text) Q7_REQUIRES(work_mutex_) {
     if (auto title = last_osc_title(text)) {
       MutexLock lock(status_->title_mutex);
       status_->title = std::move(*title);
@@ -286,7 +292,7 @@ class Emitter {
     return marks_.limit(std::move(text));
   }
 
-  void note_command_ends(std::string_view bytes) {
+  void note_command_ends(std::string_view bytes) Q7_REQUIRES(work_mutex_) {
     CommandEnds ends = command_ends_.feed(bytes);
     if (ends.count == 0) return;
     MutexLock lock(status_->marks_mutex);
@@ -294,7 +300,7 @@ class Emitter {
     status_->last_command_status = ends.last_status;
   }
 
-  void flush() {
+  void flush() Q7_REQUIRES(work_mutex_) {
     if (pending_.empty()) return;
     std::string text = decoded(pending_);
     pending_.clear();
@@ -349,8 +355,9 @@ class Emitter {
 
   /// Once the page has worked down to the low-water mark and a frame has passed since the last one, sends the
   /// screen in place of the output held back while a flood goes on, or the mirror's whole catch-up (and bytes
-  /// flow again) once it has slowed; at the end, the catch-up at once.
-  void catch_up_if_due(std::unique_lock<std::mutex>* work_lock = nullptr, bool at_end = false) {
+  /// flow again) once it has slowed; at the end, the catch-up at once. `work_lock` is the caller's hold of the
+  /// work lock when the frame of a flood may be sent without it.
+  void catch_up_if_due(MutexLock* work_lock = nullptr, bool at_end = false) Q7_REQUIRES(work_mutex_) {
     if (!behind_ || !mirror_) return;
     const auto now = Clock::now();
     if (!at_end) {
@@ -369,27 +376,32 @@ class Emitter {
     // A frame of a flood that goes on is built and sent without the work lock, which the reader waits on: nothing
     // else is sent meanwhile, as only this thread sends while the page is behind. The catch-up that ends a flood
     // holds it, so that no output the reader emits from then on overtakes it.
-    const bool unlock = flooding && work_lock != nullptr;
-    if (unlock) work_lock->unlock();
-    {
-      // Built and sent under the sink's lock, as the page's other output is (see `flush`).
-      MutexLock sink_lock(context_.sink->mutex);
-      std::string text;
-      {
-        MutexLock lock(mirror_->mutex);
-        text = screen_only ? mirror_->mirror.screen_update() : mirror_->mirror.catch_up();
-      }
-      const uint64_t units = utf16_units(text);
-      {
-        MutexLock lock(flow_->mutex);
-        add_unacked(units);
-      }
-      deliver_terminal_event(*context_.sink, TerminalEvent::make_data(std::move(text), units));
+    if (flooding && work_lock != nullptr) {
+      work_lock->while_unlocked([&] { send_screen(screen_only); });
+    } else {
+      send_screen(screen_only);
     }
-    if (unlock) work_lock->lock();
   }
 
-  void finish() {
+  /// Sends the mirror's screen (`screen_only`) or its whole catch-up. It needs no work lock: only this thread sends
+  /// while the page is behind.
+  void send_screen(bool screen_only) {
+    // Built and sent under the sink's lock, as the page's other output is (see `flush`).
+    MutexLock sink_lock(context_.sink->mutex);
+    std::string text;
+    {
+      MutexLock lock(mirror_->mutex);
+      text = screen_only ? mirror_->mirror.screen_update() : mirror_->mirror.catch_up();
+    }
+    const uint64_t units = utf16_units(text);
+    {
+      MutexLock lock(flow_->mutex);
+      add_unacked(units);
+    }
+    deliver_terminal_event(*context_.sink, TerminalEvent::make_data(std::move(text), units));
+  }
+
+  void finish() Q7_REQUIRES(work_mutex_) {
     flush();
     catch_up_if_due(nullptr, true);
     close_flow(*flow_);
@@ -411,13 +423,17 @@ class Emitter {
     deliver_terminal_event(*context_.sink, std::move(event));
   }
 
+  // The emitter thread's own, or `abandon`'s when that thread never ran.
   OutputQueue::Receiver receiver_;
-  // Held while output is handled, by the emitter or by the reading thread in `offer`; guards what follows.
-  std::mutex work_mutex_;
-  bool running_ = false;
-  bool finished_ = false;
-  bool polling_ = false;  // the emitter's waits end every kBehindPoll, to look at a page that is behind
-  bool feeding_ = false;  // the emitter feeds the mirror outside the lock: `pending_` then only grows
+  // Held while output is handled, by the emitter or by the reading thread in `offer`. While the emitter feeds the
+  // mirror (`feeding_`), the decoding state (`carry_`, `marks_`) is its own without the lock: see `feed_held_back`.
+  Mutex work_mutex_;
+  bool running_ Q7_GUARDED_BY(work_mutex_) = false;
+  bool finished_ Q7_GUARDED_BY(work_mutex_) = false;
+  // The emitter's waits end every kBehindPoll, to look at a page that is behind.
+  bool polling_ Q7_GUARDED_BY(work_mutex_) = false;
+  // The emitter feeds the mirror outside the lock: `pending_` then only grows.
+  bool feeding_ Q7_GUARDED_BY(work_mutex_) = false;
   std::atomic<size_t> chunks_queued_ = 0;
   std::shared_ptr<TerminalStatus> status_;
   std::shared_ptr<FlowControl> flow_;
@@ -425,21 +441,26 @@ class Emitter {
   std::shared_ptr<TerminalTranscript> transcript_;
   // Set while output is held back from a page that fell behind; read without the work mutex only to choose a wait.
   std::atomic<bool> behind_ = false;
-  std::optional<Clock::time_point> last_catch_up_;
-  Clock::time_point last_scrollback_;               // when the page last got the lines it had not seen
-  size_t held_since_frame_ = 0;                     // bytes held back from the page since it last got the screen
-  RateWindow sent_{kRateWindow, kRateWindowBytes};  // what the page got, to tell a flood it could not draw
+  std::optional<Clock::time_point> last_catch_up_ Q7_GUARDED_BY(work_mutex_);
+  // When the page last got the lines it had not seen.
+  Clock::time_point last_scrollback_ Q7_GUARDED_BY(work_mutex_);
+  // Bytes held back from the page since it last got the screen.
+  size_t held_since_frame_ Q7_GUARDED_BY(work_mutex_) = 0;
+  // What the page got, to tell a flood it could not draw.
+  RateWindow sent_ Q7_GUARDED_BY(work_mutex_){kRateWindow, kRateWindowBytes};
   EmitterContext context_;
-  std::string pending_;
-  std::string spare_;  // the buffer the emitter fed to the mirror last, kept for the next batch
-  std::string carry_;
-  CommandEndScanner command_ends_;
-  CombiningMarkLimit marks_;
+  std::string pending_ Q7_GUARDED_BY(work_mutex_);
+  // The buffer the emitter fed to the mirror last, kept for the next batch.
+  std::string spare_ Q7_GUARDED_BY(work_mutex_);
+  std::string carry_ Q7_GUARDED_BY(work_mutex_);
+  CommandEndScanner command_ends_ Q7_GUARDED_BY(work_mutex_);
+  CombiningMarkLimit marks_ Q7_GUARDED_BY(work_mutex_);
+  // The emitter thread's own: what the queue brought, read without the lock to choose the next wait.
   std::optional<std::optional<int32_t>> exit_;
   bool end_seen_ = false;
   std::optional<Clock::time_point> grace_start_;
-  std::optional<Clock::time_point> last_flush_;
-  size_t last_batch_ = 0;  // bytes of the last batch
+  std::optional<Clock::time_point> last_flush_ Q7_GUARDED_BY(work_mutex_);
+  size_t last_batch_ Q7_GUARDED_BY(work_mutex_) = 0;  // bytes of the last batch
 };
 
 void read_loop(std::shared_ptr<PtyDevice> device, OutputQueue::Sender sender, std::shared_ptr<Emitter> emitter) {

@@ -28,7 +28,9 @@ class Q7_CAPABILITY("mutex") Mutex {
 };
 
 /// Holds `mutex` from construction to destruction, like std::unique_lock, and waits on condition variables.
-/// It may let the mutex go and take it again before it ends (`unlock`, `lock`), and a function may hand one out:
+/// It may let the mutex go and take it again before it ends (`unlock`, `lock`); one made with `std::defer_lock`
+/// starts without it and takes it with `lock` or `try_lock`, as a thread that must not wait on a busy mutex does.
+/// The analysis follows each of these within the function that holds the lock. A function may hand one out:
 /// `MutexLock lock() Q7_ACQUIRE(mutex_) { return MutexLock(mutex_); }` (its body marked
 /// Q7_NO_THREAD_SAFETY_ANALYSIS) gives the caller a lock the analysis follows, since the returned value is the
 /// caller's own object, never a copy. It cannot be moved: the analysis would not follow the mutex into the new
@@ -36,14 +38,27 @@ class Q7_CAPABILITY("mutex") Mutex {
 class Q7_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) Q7_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
+  /// Ties the lock to `mutex` without taking it.
+  MutexLock(Mutex& mutex, std::defer_lock_t) Q7_EXCLUDES(mutex) : lock_(mutex.mutex_, std::defer_lock) {}
   ~MutexLock() Q7_RELEASE() = default;
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  /// Takes the mutex again after `unlock`.
+  /// Takes the mutex after `unlock`, or at first when the lock was made deferred.
   void lock() Q7_ACQUIRE() { lock_.lock(); }
+  /// Takes the mutex when no other thread holds it, without waiting; true when it did.
+  bool try_lock() Q7_TRY_ACQUIRE(true) { return lock_.try_lock(); }
   /// Lets the mutex go before the lock ends, around work that must not hold it (a file write, a page call).
   void unlock() Q7_RELEASE() { lock_.unlock(); }
+  /// Lets the mutex go while `work` runs and takes it again after, for a function that holds the mutex through
+  /// a lock its caller made (marked Q7_REQUIRES): the analysis follows neither `unlock` nor `lock` on a lock it
+  /// did not see made. It checks `work` apart, as a function that holds no lock.
+  template <class Work>
+  void while_unlocked(Work work) {
+    lock_.unlock();
+    work();
+    lock_.lock();
+  }
 
   /// Releases the mutex while it waits for `ready`, which runs with the mutex held. The analysis checks the
   /// predicate's own body apart: mark a lambda that reads guarded members `[&]() Q7_REQUIRES(mutex_) {...}`.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/mutex.h"
 #include "util/runtime_asio.h"
 
 namespace q7 {
@@ -66,8 +67,8 @@ class BlockingPool {
 
   ~BlockingPool() { stop(); }
 
-  void submit(std::function<void()> task) {
-    std::unique_lock lock(mutex_);
+  void submit(std::function<void()> task) Q7_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (stopped_) return;  // dropped: run_blocking's future reports the broken promise
     queue_.push_back(std::move(task));
     // Each idle worker takes one queued task once it wakes, and stays counted idle until then: a burst queued
@@ -80,21 +81,21 @@ class BlockingPool {
     }
   }
 
-  void stop() {
-    std::unique_lock lock(mutex_);
+  void stop() Q7_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     stopped_ = true;
     queue_.clear();
     wake_.notify_all();
     // Detached workers finish their current task; wait for them so none touches the pool after it is gone.
-    done_.wait_for(lock, std::chrono::seconds(5), [this] { return threads_ == 0; });
+    lock.wait_for(done_, std::chrono::seconds(5), [this]() Q7_REQUIRES(mutex_) { return threads_ == 0; });
   }
 
  private:
-  void work() {
-    std::unique_lock lock(mutex_);
+  void work() Q7_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     for (;;) {
       ++idle_;
-      bool woke = wake_.wait_for(lock, kIdleTime, [this] { return stopped_ || !queue_.empty(); });
+      bool woke = lock.wait_for(wake_, kIdleTime, [this]() Q7_REQUIRES(mutex_) { return stopped_ || !queue_.empty(); });
       --idle_;
       if (!woke || stopped_) break;
       auto task = std::move(queue_.front());
@@ -108,13 +109,13 @@ class BlockingPool {
     done_.notify_all();
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::deque<std::function<void()>> queue_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
-  bool stopped_ = false;
+  std::deque<std::function<void()>> queue_ Q7_GUARDED_BY(mutex_);
+  size_t threads_ Q7_GUARDED_BY(mutex_) = 0;  // started and not yet gone
+  size_t idle_ Q7_GUARDED_BY(mutex_) = 0;     // waiting for a task
+  bool stopped_ Q7_GUARDED_BY(mutex_) = false;
 };
 
 struct Runtime {
@@ -136,9 +137,9 @@ Runtime& runtime() {
 struct TimerState {
   explicit TimerState(asio::io_context& io) : timer(io) {}
   asio::steady_timer timer;
-  std::mutex mutex;
-  bool fired = false;
-  bool cancelled = false;
+  Mutex mutex;  // the timer's thread and the handle's
+  bool fired Q7_GUARDED_BY(mutex) = false;
+  bool cancelled Q7_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace
@@ -154,7 +155,7 @@ TimerHandle spawn_after(std::chrono::milliseconds delay, std::function<void()> t
   state->timer.expires_after(delay);
   state->timer.async_wait([state, task = std::move(task)](const std::error_code& ec) {
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       if (ec || state->cancelled) return;
       state->fired = true;
     }
@@ -166,7 +167,7 @@ TimerHandle spawn_after(std::chrono::milliseconds delay, std::function<void()> t
 bool TimerHandle::cancel() {
   auto state = std::static_pointer_cast<TimerState>(state_);
   if (!state) return false;
-  std::lock_guard lock(state->mutex);
+  MutexLock lock(state->mutex);
   if (state->fired) return false;
   state->cancelled = true;
   state->timer.cancel();

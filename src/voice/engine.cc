@@ -20,7 +20,7 @@ void touch_speech_model(LocalEngine& engine) {
 }
 
 void evict_loaded_model(LocalEngine& engine, const fs::path& path) {
-  std::lock_guard lock(engine.model_load_lock);
+  MutexLock lock(engine.model_load_lock);
   if (engine.loaded_model && engine.loaded_model->path == path) engine.loaded_model.reset();
 }
 
@@ -40,8 +40,8 @@ void release_idle_speech_model(LocalEngine& engine, bool dictation_running) {
   if (dictation_running) return;
   std::unique_lock gate(engine.engine_lock, std::try_to_lock);
   if (!gate) return;
-  std::unique_lock cache(engine.model_load_lock, std::try_to_lock);
-  if (!cache) return;
+  MutexLock cache(engine.model_load_lock, std::defer_lock);
+  if (!cache.try_lock()) return;
   std::optional<std::chrono::steady_clock::time_point> used;
   {
     MutexLock lock(engine.last_used_mutex);

@@ -44,10 +44,12 @@ bool processor_supports_engine();
 struct LocalEngine {
   explicit LocalEngine(const ModelCatalog& catalog = builtin_catalog(), SteadyClock now = {});
 
+  // Guards no member: it orders a transcription against the idle release and the exit (see above), which only
+  // try it.
   std::mutex engine_lock;
   std::atomic<bool> quitting{false};
-  std::mutex model_load_lock;
-  std::optional<LoadedModel> loaded_model;
+  Mutex model_load_lock;
+  std::optional<LoadedModel> loaded_model Q7_GUARDED_BY(model_load_lock);
   Mutex last_used_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_used Q7_GUARDED_BY(last_used_mutex);
 
@@ -82,7 +84,8 @@ void touch_speech_model(LocalEngine& engine);
 /// (AVX2 needed) — …" (the build would stop at its first instruction otherwise), "cannot load speech model: <file>
 /// is not one of the catalogue's models" (the library's parser is not hardened), the file check's text,
 /// "model path is not valid UTF-8", "cannot load speech model: Failed to create a new whisper context.".
-std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(LocalEngine& engine, const fs::path& path);
+std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(LocalEngine& engine, const fs::path& path)
+    Q7_REQUIRES(engine.model_load_lock);
 /// The same, taking `model_load_lock` for the call.
 std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model_locked(LocalEngine& engine,
                                                                                     const fs::path& path);

@@ -104,7 +104,7 @@ std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model(Loc
 
 std::expected<std::shared_ptr<SpeechContext>, std::string> load_speech_model_locked(LocalEngine& engine,
                                                                                     const fs::path& path) {
-  std::lock_guard lock(engine.model_load_lock);
+  MutexLock lock(engine.model_load_lock);
   return load_speech_model(engine, path);
 }
 

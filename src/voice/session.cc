@@ -344,7 +344,7 @@ bool release_engine_at_exit(LocalEngine& engine, std::chrono::milliseconds wait)
     gate.try_lock();
   }
   {
-    std::lock_guard cache(engine.model_load_lock);
+    MutexLock cache(engine.model_load_lock);
     engine.loaded_model.reset();
   }
   const bool had = gate.owns_lock();

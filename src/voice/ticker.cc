@@ -138,8 +138,8 @@ class Ticker {
     if (!gate) return;
     std::shared_ptr<SpeechContext> context;
     {
-      std::unique_lock load(engine.model_load_lock, std::try_to_lock);
-      if (!load) return;
+      MutexLock load(engine.model_load_lock, std::defer_lock);
+      if (!load.try_lock()) return;
       auto loaded = load_speech_model(engine, in_.local_model->model);
       if (!loaded) return;
       context = std::move(*loaded);

@@ -38,7 +38,7 @@ struct Engine {
     engine->processors = [] { return 2u; };
   }
   bool cached(const std::filesystem::path& path) {
-    std::lock_guard lock(engine->model_load_lock);
+    MutexLock lock(engine->model_load_lock);
     return engine->loaded_model && engine->loaded_model->path == path;
   }
 };
@@ -214,7 +214,7 @@ TEST(SpeechEngine, IdleReleaseDropsOnlyAModelUnusedFor600Seconds) {
   }
   EXPECT_TRUE(e.cached(e.quiet));
   {
-    std::lock_guard busy(e.engine->model_load_lock);
+    MutexLock busy(e.engine->model_load_lock);
     std::thread([&] { release_idle_speech_model(*e.engine, false); }).join();
   }
   EXPECT_TRUE(e.cached(e.quiet));
@@ -242,7 +242,7 @@ TEST(SpeechEngine, OneIdleReleaseTimerLooksAtTheDictationSlot) {
   };
   auto state = std::make_shared<VoiceState>(env);
   auto cached = [&] {
-    std::lock_guard lock(state->engine->model_load_lock);
+    MutexLock lock(state->engine->model_load_lock);
     return state->engine->loaded_model.has_value();
   };
   auto fire_last = [&] {
@@ -301,7 +301,7 @@ TEST(SpeechEngine, DeletingTheLoadedModelReleasesItFirst) {
   EXPECT_TRUE(answer->is_null());
   EXPECT_FALSE(std::filesystem::exists(e.quiet));
   EXPECT_FALSE(std::filesystem::exists(model_marker_path(e.quiet)));
-  std::lock_guard lock(state->engine->model_load_lock);
+  MutexLock lock(state->engine->model_load_lock);
   EXPECT_FALSE(state->engine->loaded_model.has_value());
 }
 

@@ -364,7 +364,10 @@ TEST(DictationExit, EndsTheDictationAbortsItsRecognitionAndReleasesTheEngine) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(release_engine_at_exit(*s.state->engine));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(s.state->engine->loaded_model);
+  {
+    MutexLock cache(s.state->engine->model_load_lock);
+    EXPECT_FALSE(s.state->engine->loaded_model);
+  }
   EXPECT_EQ(load_speech_model_locked(*s.state->engine, models_dir(s.data.path()) / "tiny-speech-stop.bin").error(),
             "q7 is quitting");
 }

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <utility>
@@ -38,6 +37,7 @@
 #include "shell/gtk/window_ops.h"
 #include "shell/window_placement.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace q7::shell_gtk {
 
@@ -411,7 +411,7 @@ class GtkShell final : public Shell {
   WebKitUserContentManager* content_manager(GtkWin* win);
   // The notification service's client, started on first use; its actions reach the host on the main thread.
   platform::DesktopNotifier& notifier() {
-    std::lock_guard lock(notifier_mutex_);
+    MutexLock lock(notifier_mutex_);
     if (!notifier_) {
       notifier_ = std::make_unique<platform::DesktopNotifier>([this](const platform::NotificationActionEvent& event) {
         run_on_main([this, event] {
@@ -468,8 +468,9 @@ class GtkShell final : public Shell {
   std::optional<std::string> focused_;
   int exit_code_ = 0;
   std::optional<WindowPlacementStore> placements_;
-  std::mutex notifier_mutex_;
-  std::unique_ptr<platform::DesktopNotifier> notifier_;
+  // Guards the notification client's start, on the first notification shown.
+  Mutex notifier_mutex_;
+  std::unique_ptr<platform::DesktopNotifier> notifier_ Q7_GUARDED_BY(notifier_mutex_);
   std::unique_ptr<browser::TabHost> tab_host_;
   std::unique_ptr<webapps::PopupHost> popup_host_;
   std::map<std::string, std::unique_ptr<CustomScheme>> schemes_;

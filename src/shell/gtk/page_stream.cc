@@ -21,7 +21,7 @@ constexpr int kStreamSendBuffer = 4 * 1024 * 1024;
 PageStream::~PageStream() { shut(); }
 
 void PageStream::shut() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   close_stream();
   state_ = State::kShut;
   if (cell_ != nullptr) cell_->stream = nullptr;
@@ -29,7 +29,7 @@ void PageStream::shut() {
 }
 
 void PageStream::offer() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ != State::kNone) return;
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
@@ -68,7 +68,7 @@ void PageStream::opened(bool taken) {
   // go, so that no message written from another thread overtakes it.
   std::deque<Frame> refused;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     cell_ = nullptr;
     if (taken && state_ == State::kOffered) {
       state_ = State::kOpen;
@@ -86,7 +86,7 @@ void PageStream::opened(bool taken) {
 
 void PageStream::send(int64_t id, Kind kind, std::string body) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (state_ == State::kOffered) {
       waiting_.push_back(Frame{id, kind, std::move(body)});
       return;
@@ -101,12 +101,12 @@ void PageStream::send(int64_t id, Kind kind, std::string body) {
 }
 
 void PageStream::set_interface_shown(bool shown) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   interface_shown_ = shown;
 }
 
 bool PageStream::write_now_or_wait(int64_t id, Kind kind, std::string_view body) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (state_ == State::kOpen && interface_shown_ && waiting_on_main_ == 0 && waiting_.empty() &&
       body.size() <= std::numeric_limits<uint32_t>::max()) {
     write_frame(id, kind, body);
@@ -117,12 +117,12 @@ bool PageStream::write_now_or_wait(int64_t id, Kind kind, std::string_view body)
 }
 
 void PageStream::waited() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (waiting_on_main_ > 0) --waiting_on_main_;
 }
 
 bool PageStream::waits_on_main() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_on_main_ > 0;
 }
 
@@ -161,7 +161,7 @@ void PageStream::write_frame(int64_t id, Kind kind, std::string_view body) {
 
 gboolean PageStream::on_writable(gint, GIOCondition, gpointer data) {
   auto* stream = static_cast<PageStream*>(data);
-  std::lock_guard lock(stream->mutex_);
+  MutexLock lock(stream->mutex_);
   stream->flush_out();
   if (!stream->out_.empty()) return G_SOURCE_CONTINUE;
   stream->write_watch_ = 0;

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "shell/gtk/stream_frame.h"
+#include "util/mutex.h"
 
 namespace q7::shell {
 
@@ -58,26 +58,26 @@ class PageStream {
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_writable(gint fd, GIOCondition condition, gpointer data);
   void opened(bool taken);
-  // The following hold `mutex_`.
-  void write_frame(int64_t id, Kind kind, std::string_view body);
-  void flush_out();
-  void close_stream();
+  void write_frame(int64_t id, Kind kind, std::string_view body) Q7_REQUIRES(mutex_);
+  void flush_out() Q7_REQUIRES(mutex_);
+  void close_stream() Q7_REQUIRES(mutex_);
 
   WebKitWebView* view_;
   Fallback fallback_;
-  std::mutex mutex_;  // state_, fd_, out_, write_watch_, interface_shown_, waiting_on_main_
-  State state_ = State::kNone;
-  int fd_ = -1;
-  std::deque<Frame> waiting_;  // sent while the offer is under way
-  std::string out_;            // bytes the socket did not take yet
-  guint write_watch_ = 0;
-  bool interface_shown_ = false;
-  size_t waiting_on_main_ = 0;
+  // Guards what follows: the main thread and the threads of `write_now_or_wait` share it.
+  Mutex mutex_;
+  State state_ Q7_GUARDED_BY(mutex_) = State::kNone;
+  int fd_ Q7_GUARDED_BY(mutex_) = -1;
+  std::deque<Frame> waiting_ Q7_GUARDED_BY(mutex_);  // sent while the offer is under way
+  std::string out_ Q7_GUARDED_BY(mutex_);            // bytes the socket did not take yet
+  guint write_watch_ Q7_GUARDED_BY(mutex_) = 0;
+  bool interface_shown_ Q7_GUARDED_BY(mutex_) = false;
+  size_t waiting_on_main_ Q7_GUARDED_BY(mutex_) = 0;
   // The offer's reply may come after this stream is gone: it finds the stream through this cell.
   struct Cell {
     PageStream* stream;
   };
-  Cell* cell_ = nullptr;
+  Cell* cell_ Q7_GUARDED_BY(mutex_) = nullptr;
 };
 
 }  // namespace q7::shell
