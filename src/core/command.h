@@ -115,6 +115,11 @@ std::string answer_to_text(const OrderedJson& answer);
 /// hex digits after it, or a NUL byte, which no path may hold).
 std::expected<std::string, std::string> path_argument(const Json& value);
 
+/// A path in a list of an answer, the other way: its text for a name that is UTF-8, else {"path": its text (U+FFFD
+/// for each ill-formed sequence), "rawPath": its bytes as `escape_raw_bytes` writes them}, so that of two names
+/// shown alike each is named by its own bytes.
+OrderedJson path_entry(std::string_view path);
+
 /// Reads a command's arguments in order, keeping the first failure in the shell's words:
 /// "invalid args `root` for command `fs_read_text`: command fs_read_text missing required key root".
 ///
