@@ -19,6 +19,15 @@ export function filePathArg(file) {
   return raw ? { raw } : file?.path;
 }
 
+/// The q7asset address of a file of the folder `root` (pictures, sound and video are read by it): its path's bytes
+/// percent-encoded, from its exact form (`raw`, each "%XX" one byte) for a name that is not UTF-8.
+export function assetAddress(root, path, raw = null) {
+  const folder = encodeURIComponent(`${String(root).replace(/\/+$/, "")}/`);
+  const bytes = raw ? String(raw).split(/(%[0-9A-Fa-f]{2})/).map((part, i) => (i % 2 ? part : encodeURIComponent(part))).join("")
+    : encodeURIComponent(path);
+  return `q7asset://localhost/${folder}${bytes}`;
+}
+
 /// True when an `fs:changed` payload may concern the file `path` of project `root`: the file itself, a folder
 /// above it, or a change the watcher could not name (`rescan`).
 export function touches(payload, root, path) {
