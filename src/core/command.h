@@ -162,6 +162,29 @@ class ArgReader {
     return bytes.value_or(std::string());
   }
 
+  /// A required list of paths, each a text or {"raw": ...}; their bytes.
+  std::vector<std::string> paths(std::string_view key) {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) {
+      fail(key, "command " + command_ + " missing required key " + std::string(key));
+      return {};
+    }
+    if (!value->is_array()) {
+      fail(key, "invalid type: " + std::string(value->type_name()) + ", expected an array");
+      return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& item : *value) {
+      auto bytes = path_argument(item);
+      if (!bytes) {
+        fail(key, bytes.error());
+        return {};
+      }
+      out.push_back(std::move(*bytes));
+    }
+    return out;
+  }
+
   bool ok() const { return !error_; }
   const std::string& error() const { return *error_; }
 
