@@ -397,7 +397,8 @@ return { ...timing, best: document.querySelector("#quick-open .qo-item")?.datase
 )JS";
 // The floor: a substring filter of the same paths for one letter, in the same page.
 constexpr char kFloor[] = R"JS(
-const paths = window.__qoPaths ??= await window.__q7.invoke("project_files", { root: ROOT }).then((a) => a.files);
+const paths = window.__qoPaths ??= await window.__q7.invoke("project_files", { root: ROOT })
+  .then((a) => a.files.map((f) => (typeof f === "string" ? f : f.path)));
 const start = performance.now();
 const shown = paths.filter((p) => p.toLowerCase().includes(LETTER)).slice(0, 50);
 const ms = performance.now() - start;

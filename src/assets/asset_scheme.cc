@@ -124,9 +124,9 @@ AssetQuery read_asset_request(const SchemeRequest& request) {
   const std::string path = uri_path(request.uri);
   std::string_view encoded = path;
   if (encoded.starts_with('/')) encoded.remove_prefix(1);
-  if (auto decoded = unescape_raw_bytes(encoded); decoded && !decoded->empty() && is_valid_utf8(*decoded) &&
-                                                  decoded->find('\0') == std::string::npos &&
-                                                  decoded->starts_with('/')) {
+  // The bytes of the path, UTF-8 or not: a file name that is not UTF-8 is asked for by its own bytes.
+  if (auto decoded = unescape_raw_bytes(encoded);
+      decoded && !decoded->empty() && decoded->find('\0') == std::string::npos && decoded->starts_with('/')) {
     query.path = std::move(*decoded);
   }
   for (const auto& [name, value] : request.headers) {

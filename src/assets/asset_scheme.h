@@ -49,7 +49,8 @@ std::string uri_path(std::string_view uri);
 
 /// What an asset request asks for.
 struct AssetQuery {
-  /// Absent when the URI path is not percent-decodable, not UTF-8, empty, holds NUL or is not absolute.
+  /// The decoded bytes (a name need not be UTF-8); absent when the URI path is not percent-decodable, empty,
+  /// holds NUL or is not absolute.
   std::optional<std::string> path;
   /// The first Range header's value, when it is visible ASCII (or tab) throughout.
   std::optional<std::string> range;

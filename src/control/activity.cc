@@ -305,7 +305,7 @@ std::optional<std::string> accepted_effect(const std::optional<std::string>& eff
 std::optional<Json> build_target(const std::optional<Json>& value) {
   if (!value || !value->is_object()) return std::nullopt;
   Json out = Json::object();
-  for (const char* key : {"kind", "id", "label", "app", "root", "path"}) {
+  for (const char* key : {"kind", "id", "label", "app", "root", "path", "rawPath"}) {
     auto it = value->find(key);
     if (it != value->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
       out[key] = clean_display_text(it->get_ref<const std::string&>());

@@ -105,6 +105,7 @@ std::expected<NewRecord, std::string> read_new_record(const Json& value) {
   record.written = r.optional<std::string>("written");
   record.from = r.optional<std::string>("from");
   record.to = r.optional<std::string>("to");
+  record.raw_path = r.optional<std::string>("rawPath");
   if (!r.ok()) return std::unexpected(r.error().message);
   return record;
 }
@@ -114,8 +115,14 @@ std::expected<void, std::string> put_undo_record(const std::filesystem::path& fo
   if (!is_valid_undo_token(record.token)) return std::unexpected("bad undo token");
   auto too_long = [](const std::optional<std::string>& text) { return text && text->size() > kMaxPathBytes; };
   if (record.root.empty() || record.root.size() > kMaxPathBytes || record.label.size() > kMaxPathBytes ||
-      too_long(record.path) || too_long(record.from) || too_long(record.to)) {
+      too_long(record.path) || too_long(record.from) || too_long(record.to) || too_long(record.raw_path)) {
     return std::unexpected("bad undo record");
+  }
+  std::optional<std::string> bytes;  // the written file's name as the system has it
+  if (record.raw_path) {
+    auto read = path_argument(Json{{"raw", *record.raw_path}});
+    if (!read) return std::unexpected("bad undo record");
+    bytes = std::move(*read);
   }
   bool write = record.kind == "write";
   if (!write && record.kind != "rename") return std::unexpected("unknown undo kind " + record.kind);
@@ -125,13 +132,16 @@ std::expected<void, std::string> put_undo_record(const std::filesystem::path& fo
   }
   if (!write && (!record.from || !record.to)) return std::unexpected("a rename Undo needs from and to");
   if (write) {
-    if (auto refusal = secret_file_refusal(folder, record.root, *record.path)) return std::unexpected(*refusal);
+    if (auto refusal = secret_file_refusal(folder, record.root, bytes.value_or(*record.path))) {
+      return std::unexpected(*refusal);
+    }
   }
 
   OrderedJson entry = OrderedJson::object();
   put_fields(entry, "token", record.token, "kind", record.kind, "label", record.label, "root", record.root);
   if (write) {
     entry["path"] = *record.path;
+    if (record.raw_path) entry["rawPath"] = *record.raw_path;
     if (record.before) entry["before"] = *record.before;
     entry["writtenSha"] = sha256_hex(*record.written);
   } else {
@@ -171,6 +181,7 @@ std::optional<OrderedJson> get_undo_record(const std::filesystem::path& folder, 
   auto written_sha = r.optional<std::string>("writtenSha");
   auto from = r.optional<std::string>("from");
   auto to = r.optional<std::string>("to");
+  auto raw_path = r.optional<std::string>("rawPath");
   if (!value || !r.ok()) {
     std::filesystem::remove(path, ignored);
     return std::nullopt;
@@ -185,6 +196,7 @@ std::optional<OrderedJson> get_undo_record(const std::filesystem::path& folder, 
   view["label"] = label;
   view["root"] = root;
   if (file_path) view["path"] = *file_path;
+  if (raw_path) view["rawPath"] = *raw_path;
   view["before"] = before ? OrderedJson(*before) : OrderedJson(nullptr);
   view["created"] = written_sha.has_value() && !before.has_value();
   if (from) view["from"] = *from;

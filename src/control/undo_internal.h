@@ -24,6 +24,9 @@ struct NewRecord {
   std::optional<std::string> written;
   std::optional<std::string> from;
   std::optional<std::string> to;
+  /// The exact form of `path` when its name is not UTF-8 (`escape_raw_bytes`): the file the write and its undo
+  /// name, `path` only showing it.
+  std::optional<std::string> raw_path;
 };
 std::expected<NewRecord, std::string> read_new_record(const Json& value);
 

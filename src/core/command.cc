@@ -22,6 +22,11 @@ std::expected<std::string, std::string> path_argument(const Json& value) {
   return std::move(*bytes);
 }
 
+OrderedJson path_entry(std::string_view path) {
+  if (is_valid_utf8(path)) return std::string(path);
+  return OrderedJson{{"path", to_valid_utf8(path)}, {"rawPath", escape_raw_bytes(path)}};
+}
+
 std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::optional<std::string> nul_text_refusal(std::string_view command, const Json& args,

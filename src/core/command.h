@@ -115,6 +115,11 @@ std::string answer_to_text(const OrderedJson& answer);
 /// hex digits after it, or a NUL byte, which no path may hold).
 std::expected<std::string, std::string> path_argument(const Json& value);
 
+/// A path in a list of an answer, the other way: its text for a name that is UTF-8, else {"path": its text (U+FFFD
+/// for each ill-formed sequence), "rawPath": its bytes as `escape_raw_bytes` writes them}, so that of two names
+/// shown alike each is named by its own bytes.
+OrderedJson path_entry(std::string_view path);
+
 /// Reads a command's arguments in order, keeping the first failure in the shell's words:
 /// "invalid args `root` for command `fs_read_text`: command fs_read_text missing required key root".
 ///
@@ -155,6 +160,29 @@ class ArgReader {
     auto bytes = path_argument(*value);
     if (!bytes) fail(key, bytes.error());
     return bytes.value_or(std::string());
+  }
+
+  /// A required list of paths, each a text or {"raw": ...}; their bytes.
+  std::vector<std::string> paths(std::string_view key) {
+    const Json* value = find(key);
+    if (value == nullptr || value->is_null()) {
+      fail(key, "command " + command_ + " missing required key " + std::string(key));
+      return {};
+    }
+    if (!value->is_array()) {
+      fail(key, "invalid type: " + std::string(value->type_name()) + ", expected an array");
+      return {};
+    }
+    std::vector<std::string> out;
+    for (const auto& item : *value) {
+      auto bytes = path_argument(item);
+      if (!bytes) {
+        fail(key, bytes.error());
+        return {};
+      }
+      out.push_back(std::move(*bytes));
+    }
+    return out;
   }
 
   bool ok() const { return !error_; }

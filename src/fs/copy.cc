@@ -348,7 +348,7 @@ std::expected<std::vector<std::string>, std::string> import_into_project(const f
   if (!copies) return std::unexpected(copies.error());
   std::vector<std::string> relative;
   for (const auto& copy : *copies) {
-    auto text = project_relative_text(root, copy);
+    auto text = project_relative_bytes(root, copy);
     if (!text) return std::unexpected("copied outside the project");
     relative.push_back(std::move(*text));
   }

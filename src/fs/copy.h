@@ -48,7 +48,8 @@ std::expected<std::vector<fs::path>, std::string> copy_into_folder(const fs::pat
 
 /// `fs_import`'s work: prepares `dir` in the project `root` (canonical), refuses a target inside a source
 /// ("cannot copy <source> into itself"), measures every source, copies, and answers the copies' paths
-/// relative to the root ("copied outside the project" when one has none; the copies stay).
+/// relative to the root, their bytes as they are ("copied outside the project" when one has none; the copies
+/// stay).
 std::expected<std::vector<std::string>, std::string> import_into_project(const fs::path& root, std::string_view dir,
                                                                          const std::vector<fs::path>& sources);
 

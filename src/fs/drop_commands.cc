@@ -88,8 +88,8 @@ CommandResult stash_paths(const DropGrants& grants, const CallContext& call, con
 CommandResult import(AppState& state, const DropGrants& grants, const CallContext& call, const Json& args) {
   ArgReader a("fs_import", args);
   auto root_text = a.required<std::string>("root");
-  auto dir = a.required<std::string>("dir");
-  auto sources = a.required<std::vector<std::string>>("sources");
+  auto dir = a.path("dir");
+  auto sources = a.paths("sources");
   if (!a.ok()) return std::unexpected(a.error());
   auto root = window_root(state, call.window, root_text);
   if (!root) return std::unexpected(root.error());
@@ -98,7 +98,9 @@ CommandResult import(AppState& state, const DropGrants& grants, const CallContex
   return on_blocking_pool([&]() -> CommandResult {
     auto copies = import_into_project(*root, dir, *checked);
     if (!copies) return std::unexpected(copies.error());
-    return Json(*copies);
+    OrderedJson out = OrderedJson::array();
+    for (const auto& copy : *copies) out.push_back(path_entry(copy));
+    return out;
   });
 }
 

@@ -6,6 +6,10 @@
 // the calling window. None of them emits an event or notes its writes as the application's own: writes into
 // a project reach the interface through the project watcher.
 //
+// fs_import {root, dir, sources} copies files and folders into the folder `dir` of the project: `dir` and each
+// source (an absolute path) a text or, for a name that is not UTF-8, {"raw": ...} (`path_argument`); it answers
+// the copies' paths relative to the root, each as `path_entry` writes it.
+//
 // Bodies run on the async runtime; their file work runs as one task on the blocking pool ("background task
 // failed: <description>" when it crashes). Lifetime: `state` and `grants` must outlive every call.
 #pragma once

@@ -133,14 +133,8 @@ CommandResult project_files_find(AppState& state, FileIndexes& indexes, const Js
     if (!index) return std::unexpected(index.error());
     FileIndex::Found found = (*index)->find(query, static_cast<size_t>(limit));
     OrderedJson files = OrderedJson::array();
-    OrderedJson raw = OrderedJson::object();
-    for (auto path : found.paths) {
-      files.push_back(to_valid_utf8(path));
-      if (!is_valid_utf8(path)) raw[to_valid_utf8(path)] = escape_raw_bytes(path);
-    }
-    OrderedJson answer{{"files", std::move(files)}, {"total", found.total}, {"indexed", (*index)->size()}};
-    if (!raw.empty()) answer["raw"] = std::move(raw);
-    return answer;
+    for (auto path : found.paths) files.push_back(path_entry(path));
+    return OrderedJson{{"files", std::move(files)}, {"total", found.total}, {"indexed", (*index)->size()}};
   });
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(found->error());
@@ -556,18 +550,17 @@ std::string project_files_json(const std::filesystem::path& root, bool ignored) 
   for (const auto& file : files) length += file.size() + 3;
   out.reserve(length);
   out += "{\"files\":[";
-  OrderedJson raw = OrderedJson::object();
   for (size_t i = 0; i < files.size(); ++i) {
     if (i != 0) out += ',';
+    if (!is_valid_utf8(files[i])) {
+      out += answer_to_text(path_entry(files[i]));  // its text, and its bytes the file commands take back
+      continue;
+    }
     out += '"';
-    append_json_text(out, files[i]);  // a name that is not UTF-8 is shown as text
+    append_json_text(out, files[i]);
     out += '"';
-    if (!is_valid_utf8(files[i])) raw[to_valid_utf8(files[i])] = escape_raw_bytes(files[i]);
   }
-  out += truncated || !listed ? "],\"truncated\":true" : "],\"truncated\":false";
-  // Such a name's exact form by its text, which the file commands take back as {"raw": ...}.
-  if (!raw.empty()) out += ",\"raw\":" + answer_to_text(raw);
-  out += '}';
+  out += truncated || !listed ? "],\"truncated\":true}" : "],\"truncated\":false}";
   return out;
 }
 

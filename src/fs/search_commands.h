@@ -1,6 +1,7 @@
 // The interface commands of find in files and quick open. A file whose name is not UTF-8 is answered by its text
-// (U+FFFD for each ill-formed sequence) and, as `rawPath` (or in the `raw` map, by that text), by its exact bytes
-// as `escape_raw_bytes` writes them; a `path` argument takes that form back as {"raw": ...}.
+// (U+FFFD for each ill-formed sequence) and, as `rawPath`, by its exact bytes as `escape_raw_bytes` writes them
+// (in the lists of quick open, as the entry {path, rawPath} in place of the text: `path_entry`); a `path`
+// argument takes that form back as {"raw": ...}.
 //
 //   fs_search        {root, query, regex?, matchCase?, wholeWord?, include?: [glob], exclude?: [glob],
 //                     ignored?, context?, maxResults?, replace?, id?, buffers?: [{path, text}], onResult: channel}
@@ -30,11 +31,12 @@
 //                    before is dropped). The list goes when the window closes.
 //   fs_replace_undo  {token} -> {restored: [path], skipped: [{path, reason}]}: every file of that replace back as
 //                    it was, unless it changed since; "nothing to undo: ..." once the replace is no longer kept.
-//   project_files    {root, ignored?} -> {files: [path], truncated, raw?: {path: raw}}: every file of the
-//                    project (the ignore rules honoured unless `ignored`), sorted, at most 200,000.
-//   project_files_find {root, query?, limit?, fresh?} -> {files: [path], total, indexed, raw?}: the files of the
-//                    whole project (no cap) that hold the query's letters in order, best first by a quick score, at
-//                    most `limit` (1,000; up to 5,000); the index is built on first use and again with `fresh`.
+//   project_files    {root, ignored?} -> {files: [path | {path, rawPath}], truncated}: every file of the
+//                    project (the ignore rules honoured unless `ignored`), sorted by bytes, at most 200,000.
+//   project_files_find {root, query?, limit?, fresh?} -> {files: [path | {path, rawPath}], total, indexed}: the
+//                    files of the whole project (no cap) that hold the query's letters in order, best first by a
+//                    quick score, at most `limit` (1,000; up to 5,000); the index is built on first use and again
+//                    with `fresh`.
 //
 // Lifetime: the table captures `state` by reference; it must outlive every call.
 #pragma once

@@ -49,7 +49,7 @@ Result<UniqueFd> open_root_dir(const std::filesystem::path& root) {
 
 Result<UniqueFd> open_beneath(int root_fd, const std::filesystem::path& root, const std::filesystem::path& path,
                               int flags, mode_t mode) {
-  auto relative = project_relative_text(root, path);
+  auto relative = project_relative_bytes(root, path);  // a name that is not UTF-8 keeps its bytes
   if (!relative) return std::unexpected(outside_error(path));
   const char* rel = relative->empty() ? "." : relative->c_str();
   return beneath_answer(openat2_retrying(root_fd, rel, flags, mode, kNoLinks), path);
@@ -72,7 +72,7 @@ Result<ParentHandle> open_parent_beneath(int root_fd, const std::filesystem::pat
 
 Result<UniqueFd> open_folders_beneath(int root_fd, const std::filesystem::path& root, const std::filesystem::path& dir,
                                       bool create) {
-  auto relative = project_relative_text(root, dir);
+  auto relative = project_relative_bytes(root, dir);
   if (!relative) return std::unexpected(outside_error(dir));
   if (relative->empty())
     return beneath_answer(openat2_retrying(root_fd, ".", O_RDONLY | O_DIRECTORY, 0, kNoLinks), dir);

@@ -53,7 +53,7 @@ CommandResult secret_keyring(const SecretStore& store, const CallContext&, const
 
 CommandResult fs_secret_stores(const CallContext&, const Json& args) {
   ArgReader reader("fs_secret_stores", args);
-  auto paths = reader.required<std::vector<std::string>>("paths");
+  auto paths = reader.paths("paths");  // a name that is not UTF-8 as {"raw": ...}
   auto deep = reader.required<std::vector<std::string>>("deep");
   if (!reader.ok()) return std::unexpected(reader.error());
   auto answers = run_blocking([&] { return scan_protected_paths(paths, deep); });

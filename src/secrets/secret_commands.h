@@ -7,7 +7,8 @@
 //                                                              value lies and what that means, never the value
 //   secret_keyring     {}                                   -> {silent: bool, note: string|null}: whether the
 //                                                              desktop's keyring stopped answering in time
-//   fs_secret_stores   {paths: [string], deep: [string]}    -> [string|null, ...], paths first, then deep
+//   fs_secret_stores   {paths: [path], deep: [string]}      -> [string|null, ...], paths first, then deep; each
+//                                                              of `paths` a text or {"raw": ...} (`path_argument`)
 // The store lives in the application configuration folder. Bodies run as spawned tasks and do their work on the
 // blocking pool; no answer, event or error carries a secret value.
 #pragma once

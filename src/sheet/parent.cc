@@ -15,6 +15,7 @@
 #include "fs/file_ops.h"
 #include "util/error.h"
 #include "util/unique_fd.h"
+#include "util/utf8.h"
 
 namespace q7::sheet {
 
@@ -241,10 +242,11 @@ SheetResult sheet_read_task(const std::filesystem::path& root, std::string_view 
                             uint32_t max_cols, const std::atomic<bool>& cancel, WorkerLaunch launch) {
   auto file = open_project_file(root, path);
   if (!file) return std::unexpected(file.error());
-  if (file->length > kMaxWorkbookBytes) return std::unexpected(size_refusal(path, file->length));
+  const std::string label = to_valid_utf8(path);  // messages name a file that is not UTF-8 as it is shown
+  if (file->length > kMaxWorkbookBytes) return std::unexpected(size_refusal(label, file->length));
   // The child reads the descriptor we opened beneath the root, never the path: a link swapped in after the
   // check cannot send it elsewhere.
-  WorkerRequest request{"/dev/fd/3", std::string(path), sheet, start_row, max_rows, max_cols};
+  WorkerRequest request{"/dev/fd/3", label, sheet, start_row, max_rows, max_cols};
   launch.workbook_fd = file->fd.get();
   return sheet_worker_run(request, cancel, launch);
 }

@@ -46,7 +46,7 @@ CommandTable sheet_commands(AppState& state, std::shared_ptr<sheet::SheetReads> 
                           [&state, reads, launch](const CallContext& call, const Json& args) -> CommandResult {
                             ArgReader a("fs_read_sheet", args);
                             auto root = a.required<std::string>("root");
-                            auto path = a.required<std::string>("path");
+                            auto path = a.path("path");
                             auto sheet_name = a.optional<std::string>("sheet");
                             auto start_row = a.optional<uint32_t>("startRow");
                             auto max_rows = a.optional<uint32_t>("maxRows");

@@ -638,6 +638,57 @@ TEST_F(RelayE2E, AnAgentsBackslashIsPartOfTheFileName) {
   EXPECT_EQ(test::read_text(decoy), "decoy\n");
 }
 
+// A name that is not UTF-8 (Latin-1 "café", shown like a name really holding U+FFFD) comes to an agent with its
+// exact form, `rawPath`, and every file action takes that back as {"raw": ...}: the write and its Undo, the read,
+// the diff and the view go to that file, never to the one shown alike.
+TEST_F(RelayE2E, AnAgentActsOnANameThatIsNotUtf8ByItsBytes) {
+  const fs::path latin = project_ / "caf\xE9.txt";
+  const fs::path other = project_ / "caf\uFFFD.txt";
+  test::write_text(latin, "latin\n");
+  test::write_text(other, "other\n");
+  ProcessSpec commit;
+  commit.argv = {"sh", "-ec", "git add -A && git -c user.name=A -c user.email=a@b.test commit -qm first"};
+  commit.cwd = project_;
+  ASSERT_TRUE(run_process(commit));
+  q7_json({"project.open", "path=" + project_.string()});
+  const std::string raw = R"({"raw":"caf%E9.txt"})";
+
+  auto listed = q7_json({"files.list", "--args", "{}"}).dump();
+  EXPECT_NE(listed.find(R"("rawPath":"caf%E9.txt")"), std::string::npos) << listed;
+  auto found = q7_json({"files.search", "--args", R"({"query":"latin"})"});
+  ASSERT_EQ(found["files"].size(), 1u) << found;
+  EXPECT_EQ(found["files"][0]["path"], "caf\uFFFD.txt");
+  EXPECT_EQ(found["files"][0]["rawPath"], "caf%E9.txt");
+  EXPECT_EQ(q7_json({"files.read", "--args", R"({"path":)" + raw + "}"}), "latin\n");
+
+  auto written = q7_json({"files.write", "--args", R"({"path":)" + raw + R"(,"content":"written\n"})"});
+  EXPECT_EQ(written.value("rawPath", ""), "caf%E9.txt") << written;
+  EXPECT_EQ(written.value("created", true), false) << written;
+  EXPECT_EQ(test::read_text(latin), "written\n");
+  EXPECT_EQ(test::read_text(other), "other\n");
+  auto diff = q7_json({"git.diff", "--args", R"({"path":)" + raw + "}"}).dump();
+  EXPECT_NE(diff.find("+written"), std::string::npos) << diff;
+  EXPECT_EQ(diff.find("other"), std::string::npos) << diff;
+  auto shown = q7_json({"files.open", "--args", R"({"path":)" + raw + "}"});
+  EXPECT_EQ(shown.value("shown", false), true) << shown;
+  for (int i = 0; i < 100 && page("return document.querySelector('.file-body')?.textContent ?? null;") != "written\n";
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(page("return document.querySelector('.file-body')?.textContent ?? null;"), "written\n");
+
+  // The user's Undo puts that file back.
+  for (int i = 0; i < 100 && page("return document.querySelectorAll('#activity button.undo').length;") != 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  page("document.querySelector('#activity button.undo').click(); return null;");
+  for (int i = 0; i < 100 && test::read_text(latin) != "latin\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(test::read_text(latin), "latin\n");
+  EXPECT_EQ(test::read_text(other), "other\n");
+}
+
 TEST_F(RelayE2E, AgentWritesUndoPauseAndConfirmation) {
   q7_json({"project.open", "path=" + project_.string()});
   auto written = q7({"files.write", "path=a.txt", "content=new"});

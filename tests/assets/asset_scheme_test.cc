@@ -151,7 +151,7 @@ TEST(AssetScheme, RefusesWhatIsNotAnAllowedMediaFile) {
       {"/%2Fw%4", 400},
       {"/w/clip.mp4", 400},
       {"/%2Fw%00.png", 400},
-      {"/%2F%FF.png", 400},
+      {"/%2F%FF.png", 403},
       {"/" + dir + "%2F..%2Fx%2Fa.png", 403},
       {"/" + dir + "%2Fout.png", 403},
       {"/" + dir + "%2F.png", 403},
@@ -179,6 +179,19 @@ TEST(AssetScheme, RefusesWhatIsNotAnAllowedMediaFile) {
   // A FIFO never blocks the server: it is not a regular file.
   ASSERT_EQ(::mkfifo((f.root / "pipe.mp3").c_str(), 0600), 0);
   EXPECT_EQ(f.file("pipe.mp3").status, 404);
+}
+
+// Names that are not UTF-8 (Latin-1 "café" and "cafè", shown alike) are each served by their own bytes.
+TEST(AssetScheme, ANameThatIsNotUtf8IsServedByItsBytes) {
+  Files f;
+  f.sized("caf\xE9.png", 30);
+  f.sized("caf\xE8.png", 40);
+  auto latin = f.file("caf\xE9.png");
+  EXPECT_EQ(latin.status, 200);
+  EXPECT_EQ(latin.body.size(), 30u);
+  EXPECT_EQ(header(latin, "Content-Type"), "image/png");
+  EXPECT_EQ(f.file("caf\xE8.png").body.size(), 40u);
+  EXPECT_EQ(f.get("/" + encode(f.root) + "%2Fcaf%EF%BF%BD.png").status, 404) << "the text shown names no file";
 }
 
 TEST(AssetScheme, WindowsSeeTheirProjectsAndEveryGrant) {

@@ -91,6 +91,39 @@ TEST_F(UndoJournal, SecretFilesAreNeverCopiedIntoARecord) {
     EXPECT_TRUE(stored.error().starts_with("not undoable: ")) << stored.error();
   }
   EXPECT_FALSE(fs::exists(folder_ / "undo" / "s1.json"));
+
+  // A name that is not UTF-8 is checked by its bytes, which its text only shows.
+  NewRecord exact = write_record("s2", "secret content");
+  exact.path = "../me/.aws/credential\uFFFD";
+  exact.raw_path = "../me/.aws/credentials";
+  auto stored = put_undo_record(folder_, exact, kNow);
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().starts_with("not undoable: ")) << stored.error();
+}
+
+// A write to a name that is not UTF-8 keeps its exact form beside the text, and gives both back.
+TEST_F(UndoJournal, ANameThatIsNotUtf8KeepsItsExactForm) {
+  NewRecord record = write_record("n1", "old");
+  record.path = "caf\uFFFD.txt";
+  record.raw_path = "caf%E9.txt";
+  ASSERT_TRUE(put_undo_record(folder_, record, kNow));
+  auto view = get_undo_record(folder_, "n1", "new", kNow).value();
+  EXPECT_EQ(view["path"], "caf\uFFFD.txt");
+  EXPECT_EQ(view["rawPath"], "caf%E9.txt");
+  EXPECT_EQ(view["unchanged"], true);
+  auto read = read_new_record(Json{{"token", "n2"},
+                                   {"kind", "write"},
+                                   {"label", "l"},
+                                   {"root", root_},
+                                   {"path", "x\uFFFD"},
+                                   {"rawPath", "x%FF"},
+                                   {"written", "w"}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->raw_path, "x%FF");
+  for (const char* bad : {"x%zz", "x%00"}) {
+    record.raw_path = bad;
+    EXPECT_EQ(put_undo_record(folder_, record, kNow).error(), "bad undo record") << bad;
+  }
 }
 
 TEST_F(UndoJournal, ListingCleansTheFolderAndPruningKeepsAgeAndSize) {

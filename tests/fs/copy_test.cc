@@ -9,6 +9,7 @@
 #include "fs/drops.h"
 #include "project/paths.h"
 #include "support/test_env.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -181,6 +182,22 @@ TEST_F(Copy, CommandsCheckGrantsAndRoots) {
   EXPECT_EQ(read_text(first), "o");
   EXPECT_EQ(fs::path(stashed[1].get<std::string>()), first.parent_path() / "outside");
   EXPECT_EQ(call("drop_stash_paths", {{"sources", Json::array()}}), "[]");
+
+  // Names that are not UTF-8 (two shown alike) are copied by their bytes, into a folder known by its bytes too,
+  // and each copy is answered with its own.
+  fs::create_directories(root / "d\xE9");
+  write_text(root / "caf\xE9.txt", "e9");
+  write_text(root / "caf\xE8.txt", "e8");
+  const Json raw_source = {{"raw", escape_raw_bytes((root / "caf\xE9.txt").string())}};
+  EXPECT_EQ(
+      call("fs_import", {{"root", root.string()}, {"dir", {{"raw", "d%E9"}}}, {"sources", Json::array({raw_source})}}),
+      R"([{"path":"d)"
+      "\uFFFD/caf\uFFFD"
+      R"(.txt","rawPath":"d%E9/caf%E9.txt"}])");
+  EXPECT_EQ(read_text(root / "d\xE9/caf\xE9.txt"), "e9");
+  EXPECT_FALSE(fs::exists(root / "d\xE9/caf\xE8.txt"));
+  EXPECT_EQ(call("fs_import", {{"root", root.string()}, {"dir", ""}, {"sources", Json::array({Json{{"raw", "%zz"}}})}}),
+            "ERR invalid args `sources` for command `fs_import`: invalid raw path: %zz");
 }
 
 }  // namespace

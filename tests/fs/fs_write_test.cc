@@ -317,6 +317,15 @@ TEST_F(FsWrite, ANameThatIsNotUtf8IsReadAndWrittenByItsExactForm) {
   auto events = commands.sink->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second["paths"].dump(), "[\"caf\uFFFD.txt\"]");  // as the watcher names it
+
+  // Inside a folder whose name is not UTF-8: read, written and made there, no folder named with U+FFFD appears.
+  write_text(root / "d\xE9/in.txt", "inside\n");
+  EXPECT_EQ(outcome("fs_read_text", {{"path", {{"raw", "d%E9/in.txt"}}}}), R"("inside\n")");
+  EXPECT_EQ(outcome("fs_write_text", {{"path", {{"raw", "d%E9/in.txt"}}}, {"content", "changed\n"}}), "null");
+  EXPECT_EQ(read_text(root / "d\xE9/in.txt"), "changed\n");
+  EXPECT_EQ(outcome("fs_create_file", {{"path", {{"raw", "d%E9/new.txt"}}}, {"content", "made\n"}}), "null");
+  EXPECT_EQ(read_text(root / "d\xE9/new.txt"), "made\n");
+  EXPECT_FALSE(fs::exists(root / "d\uFFFD"));
 }
 
 // The guard holds for the exact form as for the text: its bytes climb, start at "/" and go through links alike.

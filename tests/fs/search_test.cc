@@ -635,17 +635,22 @@ TEST_F(SearchCommands, ANameThatIsNotUtf8IsFoundAndReplacedByItsExactForm) {
   auto listed = call("project_files", {});
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_NE(answer_to_text(*listed).find("bad\uFFFD.txt"), std::string::npos) << answer_to_text(*listed);
-  // Quick open's lists give the exact forms by their text.
-  EXPECT_NE(answer_to_text(*listed).find(R"(,"raw":{"bad)"
-                                         "\uFFFD"
-                                         R"(.txt":"bad%F)"),
-            std::string::npos)
-      << answer_to_text(*listed);
+  // Quick open's lists name each of the two by its own bytes.
+  const std::string entries = R"({"path":"bad)"
+                              "\uFFFD"
+                              R"(.txt","rawPath":"bad%FE.txt"},{"path":"bad)"
+                              "\uFFFD"
+                              R"(.txt","rawPath":"bad%FF.txt"})";
+  EXPECT_NE(answer_to_text(*listed).find(entries), std::string::npos) << answer_to_text(*listed);
   auto in_index = call("project_files_find", {{"query", "badtxt"}});
   ASSERT_TRUE(in_index) << in_index.error();
-  EXPECT_EQ((*in_index)["raw"].size(), 1u) << in_index->dump();
-  EXPECT_TRUE((*in_index)["raw"]["bad\uFFFD.txt"].get<std::string>().starts_with("bad%F")) << in_index->dump();
-  EXPECT_FALSE((*call("project_files_find", {{"query", "bbtxt"}})).contains("raw"));
+  std::set<std::string> exact;
+  for (const auto& file : (*in_index)["files"]) {
+    EXPECT_EQ(file.value("path", ""), "bad\uFFFD.txt") << in_index->dump();
+    exact.insert(file.value("rawPath", ""));
+  }
+  EXPECT_EQ(exact, (std::set<std::string>{"bad%FE.txt", "bad%FF.txt"})) << in_index->dump();
+  EXPECT_EQ((*call("project_files_find", {{"query", "bbtxt"}}))["files"].dump(), R"(["b/b.txt"])");
 
   const Json raw = {{"raw", "bad%FF.txt"}};
   answer = call("fs_replace", {{"query", "word"}, {"replace", "WORD"}, {"files", {{{"path", raw}, {"matches", 1}}}}});

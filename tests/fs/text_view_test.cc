@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
+#include <thread>
+
 #include "fs/command_harness.h"
 #include "project/paths.h"
 #include "support/test_env.h"
@@ -191,8 +194,11 @@ TEST_F(TextView, LargeFileWindowsAndFind) {
   EXPECT_EQ((*end)["end"], 17);
   EXPECT_EQ((*end)["totalBytes"], 17);
   auto by_line = call("fs_text_window", {{"path", "log"}, {"line", 1}});
-  for (int i = 0; by_line && (*by_line)["indexDone"] != true && i < 1000; ++i) {
-    by_line = call("fs_text_window", {{"path", "log"}, {"line", 1}});  // the index is built in the background
+  // The index is built in the background: asked again until it is done (a loaded machine takes its time).
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       by_line && (*by_line)["indexDone"] != true && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    by_line = call("fs_text_window", {{"path", "log"}, {"line", 1}});
   }
   ASSERT_TRUE(by_line) << by_line.error();
   EXPECT_EQ((*by_line)["text"], "beta\ngamma\n");

@@ -6,6 +6,7 @@
 #include "core/app_dirs.h"
 #include "secrets/fake_keychain.h"
 #include "support/test_env.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -129,6 +130,16 @@ TEST_F(SecretCommandsTest, ProtectedPathsAnswerOneEntryPerPath) {
               std::string::npos);
   EXPECT_TRUE((*answer)[1].is_null());
   EXPECT_TRUE((*answer)[2].get<std::string>().find(" holds ") != std::string::npos);
+
+  // A path that is not UTF-8 is looked at by its bytes.
+  test::write_text(dir / "caf\xE9/.ssh/id_ed25519", "k");
+  auto exact =
+      run("fs_secret_stores",
+          {{"paths", Json::array({Json{{"raw", escape_raw_bytes((dir / "caf\xE9/.ssh/id_ed25519").string())}}})},
+           {"deep", Json::array()}});
+  ASSERT_TRUE(exact) << exact.error();
+  ASSERT_EQ(exact->size(), 1u);
+  EXPECT_TRUE((*exact)[0].is_string());
 
   auto both_empty = run("fs_secret_stores", {{"paths", Json::array()}, {"deep", Json::array()}});
   ASSERT_TRUE(both_empty);

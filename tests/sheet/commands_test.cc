@@ -103,6 +103,7 @@ TEST(SheetCommands, ThroughTheHarness) {
   fs::create_directories(root);
   fs::copy_file(std::string(Q7_SHEET_DATA) + "/wide.xlsx", root / "wide.xlsx");
   fs::copy_file(std::string(Q7_SHEET_DATA) + "/golden.ods", root / "golden.ods");
+  fs::copy_file(std::string(Q7_SHEET_DATA) + "/golden.ods", root / "caf\xE9.ods");  // a name that is not UTF-8
   { std::ofstream(root / "big.xlsx"); }
   fs::resize_file(root / "big.xlsx", 52428801);
   std::string r = root.string();
@@ -114,6 +115,9 @@ TEST(SheetCommands, ThroughTheHarness) {
       R"({"id":5,"cmd":"fs_read_sheet","args":{"root":")" + r + R"(","path":"golden.ods","sheet":"Data"}})",
       R"({"id":6,"cmd":"fs_read_sheet","args":{"root":")" + r +
           R"(","path":"golden.ods","startRow":5,"maxRows":1,"maxCols":2}})",
+      R"({"id":7,"cmd":"fs_read_sheet","args":{"root":")" + r +
+          R"(","path":{"raw":"caf%E9.ods"},"startRow":5,"maxRows":1,"maxCols":2}})",
+      R"({"id":8,"cmd":"fs_read_sheet","args":{"root":")" + r + R"(","path":{"raw":"caf%E9.ods"},"sheet":"Data"}})",
   });
   auto defaults = test::answer_of(run, 2);
   ASSERT_TRUE(defaults && defaults->contains("ok")) << run.out << run.err;
@@ -135,6 +139,9 @@ TEST(SheetCommands, ThroughTheHarness) {
                          R"("rows":[["alpha","alpha"]],"totalRows":8,"totalCols":13,"hasMore":true}})"),
             std::string::npos)
       << run.out;
+  // A name that is not UTF-8 is read by its bytes and named in messages as it is shown.
+  EXPECT_EQ(test::answer_of(run, 7).value()["ok"]["rows"].dump(), R"([["alpha","alpha"]])") << run.out;
+  EXPECT_EQ(test::answer_of(run, 8).value()["err"], "caf\uFFFD.ods has no sheet named \"Data\"") << run.out;
 }
 
 }  // namespace

@@ -184,3 +184,50 @@ test("files.search gathers the streamed files, sorted, and never returns a secre
   assert.equal((await call).result.files.length, 0);
   assert.deepEqual(waiting.called("fs_search_cancel"), [{ id: "agent-c2" }]);
 });
+
+test("file actions name a file that is not UTF-8 by its exact form and answer it beside its text", async () => {
+  const shown = "caf\uFFFD.txt";
+  // Latin-1 "café" and a name really holding U+FFFD: shown alike, two files.
+  const files = { "raw:caf%E9.txt": "latin", [shown]: "the other" };
+  const key = (path) => (typeof path === "string" || !path.raw.includes("%") ? path.raw ?? path : `raw:${path.raw}`);
+  const undo = new Map();
+  const q7 = new FakeQ7({
+    fs_exists: ({ path }) => Object.hasOwn(files, key(path)),
+    fs_read_text: ({ path }) => files[key(path)],
+    fs_write_text: ({ path, content }) => { files[key(path)] = content; return null; },
+    control_undo_put: ({ record }) => { undo.set(record.token, record); return null; },
+    project_open: ({ path }) => ({ root: path, name: "p" }),
+    fs_search: (args) => {
+      args.onResult.send({ type: "files", files: [{ path: shown, rawPath: "caf%E9.txt", matches: 1, lines: [{ n: 1, text: "latin", ranges: [[0, 5]] }] }] });
+      return { searched: 2, truncated: false };
+    },
+    fs_secret_stores: ({ paths }) => paths.map(() => null),
+  });
+  const model = new PageModel({ q7 });
+  await model.openProject("/p%");
+  const stage = fakeStage();
+  const handlers = makeHandlers({ q7, model, terminals: new Terminals({ pty: new PtyService(q7) }), registry: new Registry(), stage });
+  const ctx = { caller: { label: "claude" }, callId: "c1", signal: new AbortController().signal };
+  const raw = { raw: "caf%E9.txt" };
+  const target = { kind: "file", root: "/p%", path: shown, rawPath: "caf%E9.txt" };
+
+  const read = await handlers["files.read"]({ path: raw }, ctx);
+  assert.deepEqual([read.result, read.meta.target, read.meta.summary], ["latin", target, `read ${shown}`]);
+  const written = await handlers["files.write"]({ path: raw, content: "new" }, ctx);
+  assert.deepEqual(files, { "raw:caf%E9.txt": "new", [shown]: "the other" });
+  assert.deepEqual(written.result, { root: "/p%", path: shown, rawPath: "caf%E9.txt", created: false, characters: 3 });
+  assert.deepEqual(undo.get(written.meta.undo.token), { token: written.meta.undo.token, kind: "write", label: `claude wrote ${shown}`,
+    root: "/p%", path: shown, rawPath: "caf%E9.txt", written: "new", before: "latin" });
+  assert.deepEqual(written.meta.target, target);
+
+  const found = await handlers["files.search"]({ query: "latin" }, ctx);
+  assert.deepEqual(found.result.files.map((f) => [f.path, f.rawPath]), [[shown, "caf%E9.txt"]]);
+  assert.deepEqual(q7.called("fs_secret_stores")[0].paths, [{ raw: "/p%25/caf%E9.txt" }]);
+
+  const opened = await handlers["files.open"]({ path: raw }, ctx);
+  assert.deepEqual(stage.opened[0], ["files", { root: "/p%", path: shown, raw: "caf%E9.txt", focus: false }]);
+  assert.deepEqual(opened.result, { root: "/p%", path: shown, rawPath: "caf%E9.txt", shown: true });
+  // Bytes that are UTF-8 given as {raw} are that text: no exact form beside it.
+  const plain = await handlers["files.read"]({ path: { raw: shown } }, ctx);
+  assert.deepEqual([plain.result, plain.meta.target], ["the other", { kind: "file", root: "/p%", path: shown }]);
+});

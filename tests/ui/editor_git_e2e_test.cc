@@ -157,6 +157,45 @@ TEST_F(EditorGitE2E, ANameThatIsNotUtf8IsStagedThroughTheWindow) {
   EXPECT_FALSE(fs::exists(project_ / name));
 }
 
+// Pictures, sound and spreadsheets whose names are not UTF-8 (Latin-1 "café") are previewed from their own
+// bytes: the picture and the sound through the local-file scheme and the media server, the workbook through
+// its reader. The text they are shown by names no file.
+TEST_F(EditorGitE2E, PreviewsOfANameThatIsNotUtf8ReadItsBytes) {
+  constexpr unsigned char kPng[] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+                                    0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+                                    0x00, 0x1f, 0x15, 0xc4, 0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78,
+                                    0xda, 0x63, 0x64, 0x60, 0xf8, 0x5f, 0x0f, 0x00, 0x02, 0x87, 0x01, 0x80, 0xeb, 0x47,
+                                    0xba, 0x92, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  test::write_text(project_ / "caf\xE9.png", std::string(reinterpret_cast<const char*>(kPng), sizeof kPng));
+  // Half a second of silence: 8000 samples a second, one channel of 16 bits.
+  auto le32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const uint32_t data = 8000;
+  test::write_text(project_ / "caf\xE9.wav",
+                   "RIFF" + le32(36 + data) + "WAVEfmt " + le32(16) + std::string("\x01\0\x01\0", 4) + le32(8000) +
+                       le32(16000) + std::string("\x02\0\x10\0", 4) + "data" + le32(data) + std::string(data, '\0'));
+  fs::copy_file(fs::path(Q7_SHEET_DATA) / "golden.xlsx", project_ / "caf\xE9.xlsx");
+  open_project();
+  const auto open = [&](const std::string& name) {
+    return click("#tree button.file[title=" + json(name).dump() + "]") &&
+           until("document.querySelector('.q7-editor .ed-tab.active')?.textContent.includes(" + json(name).dump() +
+                 ")");
+  };
+
+  ASSERT_TRUE(open("caf\uFFFD.png"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other img')?.naturalWidth === 1"))
+      << page("const i = document.querySelector('.q7-editor .ed-other img'); return [i?.src, i?.complete];").dump();
+
+  ASSERT_TRUE(open("caf\uFFFD.wav"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-other audio')?.readyState >= 1", 30s))
+      << page("const a = document.querySelector('.q7-editor .ed-other audio'); return [a?.src, a?.error?.code];")
+             .dump();
+
+  ASSERT_TRUE(open("caf\uFFFD.xlsx"));
+  EXPECT_TRUE(until("document.querySelector('.q7-editor .ed-sheet-table td')", 60s)) << text_of(".q7-editor .ed-other");
+  EXPECT_NE(text_of(".q7-editor .ed-sheet-bar").find("Rows 1–"), std::string::npos)
+      << text_of(".q7-editor .ed-sheet-bar");
+}
+
 // A `git am` stopped on a conflict and a bisect are named for what they are and ended from the git view, each
 // with its own command (git's own refusal of a rebase's abort in the middle of an am is what this once met).
 TEST_F(EditorGitE2E, AnAmAndABisectAreEndedFromTheGitView) {

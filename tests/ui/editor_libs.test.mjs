@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { languageFor, languageOfModeLine, languageOfName, languageOfShebang } from "../../ui/lib/languages.js";
 import { lineSeparatorOf, sizeText, textMode, textToSave, viewerFor } from "../../ui/lib/viewers.js";
-import { EditorDocs, diskDecision, filePathArg, touches } from "../../ui/lib/editor_docs.js";
+import { EditorDocs, assetAddress, diskDecision, filePathArg, touches } from "../../ui/lib/editor_docs.js";
 
 test("languages: mode line first, then the name, then a #! line", () => {
   const names = [
@@ -121,4 +121,8 @@ test("editor tabs: a name that is not UTF-8 is its own tab, named to the core by
   assert.deepEqual(filePathArg(e9), { raw: "caf%E9.txt" });
   assert.equal(filePathArg(text), shown);
   assert.deepEqual(filePathArg({ path: shown, rawPath: "caf%E9.txt" }), { raw: "caf%E9.txt" });
+  // A picture's address carries the bytes: each escape as it is, every other character encoded ("%" is "%25").
+  assert.equal(assetAddress("/r 1/", "d/caf\uFFFD #1.png", "d/caf%E9 #1 50%25.png"),
+    "q7asset://localhost/%2Fr%201%2Fd%2Fcaf%E9%20%231%2050%25.png");
+  assert.equal(assetAddress("/r", "d/\u00e9.png"), "q7asset://localhost/%2Fr%2Fd%2F%C3%A9.png");
 });

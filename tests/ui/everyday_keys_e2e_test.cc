@@ -370,8 +370,8 @@ TEST_F(EverydayKeysE2E, ADragMovesAFileIntoAFolderAndItsTabFollows) {
   EXPECT_TRUE(fs::exists(project_ / "other.txt"));
 }
 
-// Names that are not UTF-8 (Latin-1 "café" and "naïve"), shown with U+FFFD, are renamed, moved and trashed from
-// the tree by their own bytes: the old bytes go, and no file named with U+FFFD appears.
+// Names that are not UTF-8 (Latin-1 "café" and "naïve"), shown with U+FFFD, are renamed, moved, copied and trashed
+// from the tree by their own bytes: the old bytes go, and no file named with U+FFFD appears.
 TEST_F(EverydayKeysE2E, TheTreeRenamesMovesAndTrashesANameThatIsNotUtf8ByItsBytes) {
   const std::string cafe = "caf\xE9.txt", naive = "na\xEFve.txt";
   test::write_text(project_ / cafe, "latin one\n");
@@ -408,12 +408,23 @@ TEST_F(EverydayKeysE2E, TheTreeRenamesMovesAndTrashesANameThatIsNotUtf8ByItsByte
   EXPECT_FALSE(fs::exists(project_ / naive));
   EXPECT_EQ(names(project_ / "docs"), (std::vector<std::string>{"inner", naive}));
 
+  // Copied with Ctrl held into a folder whose name is not UTF-8 either: the same bytes land there.
+  fs::create_directories(project_ / "docs/sub\xE9");
+  const std::string sub = "#tree button.dir[title=" + json("docs/sub\uFFFD").dump() + "]";
+  ASSERT_TRUE(until("document.querySelector(" + json(sub).dump() + ")")) << text_of("#tree");
+  drag(row("docs/na\uFFFDve.txt"), sub, "#tree li[data-dir=" + json("docs/sub\uFFFD").dump() + "]", true);
+  ASSERT_TRUE(until("document.querySelector(" + json(row("docs/sub\uFFFD/na\uFFFDve.txt")).dump() + ")"))
+      << text_of("#tree") << " | " << toasts();
+  EXPECT_EQ(test::read_text(project_ / "docs/sub\xE9" / naive), "latin two\n");
+  EXPECT_EQ(test::read_text(project_ / "docs" / naive), "latin two\n");
+  EXPECT_EQ(names(project_ / "docs"), (std::vector<std::string>{"inner", naive, "sub\xE9"})) << "a U+FFFD folder";
+
   // Moved to the trash: gone from its folder.
   ASSERT_TRUE(click(row("docs/na\uFFFDve.txt")));
   ASSERT_TRUE(click("#tree [data-action=trash]"));
   ASSERT_TRUE(until("!document.querySelector(" + json(row("docs/na\uFFFDve.txt")).dump() + ")"))
       << text_of("#tree") << " | " << toasts();
-  EXPECT_EQ(names(project_ / "docs"), (std::vector<std::string>{"inner"})) << toasts();
+  EXPECT_EQ(names(project_ / "docs"), (std::vector<std::string>{"inner", "sub\xE9"})) << toasts();
 }
 
 TEST_F(EverydayKeysE2E, TheKeysATerminalProgramKeepsAndAKeyChangedInSettings) {

@@ -1,8 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import {
-  DropPairing, baseName, dropProjectFolder, entryArg, joinPath, movedFile, nameProblem, parentOf, placed, renamedPath,
-  targetFolder, within,
+  DropPairing, absoluteArg, answeredPath, baseName, dropProjectFolder, entryArg, joinPath, movedFile, nameProblem, parentOf,
+  placed, renamedPath, targetFolder, within,
 } from "../../ui/lib/file_tree.js";
 
 test("paths, the folder a new entry goes into, and renamed open folders", () => {
@@ -35,6 +35,11 @@ test("a name that is not UTF-8 keeps its exact form where it lands, and only the
   for (const [dir, name, rawName, want] of table) assert.deepEqual(placed(dir, name, rawName), want, name);
   assert.deepEqual(entryArg({ path: "caf\ufffd.txt", raw: "caf%E9.txt" }), { raw: "caf%E9.txt" });
   assert.equal(entryArg({ path: "a.txt", raw: null }), "a.txt");
+  // A copy's source is named by its absolute exact form (a "%" of the root's text as "%25"), its answer taken back.
+  assert.deepEqual(absoluteArg("/p/50%/", { path: "caf\ufffd.txt", raw: "caf%E9.txt" }), { raw: "/p/50%25/caf%E9.txt" });
+  assert.equal(absoluteArg("/p/50%", { path: "a.txt", raw: null }), "/p/50%/a.txt");
+  assert.deepEqual(answeredPath({ path: "d/caf\ufffd.txt", rawPath: "d/caf%E9.txt" }), { path: "d/caf\ufffd.txt", raw: "d/caf%E9.txt" });
+  assert.deepEqual(answeredPath("d/a.txt"), { path: "d/a.txt", raw: null });
 
   const rename = { from: "caf\ufffd.txt", fromRaw: "caf%E9.txt", to: "cafe.txt", toRaw: null };
   assert.deepEqual(movedFile({ path: "caf\ufffd.txt", raw: "caf%E9.txt" }, rename), { path: "cafe.txt", raw: null });

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop_process.h"
@@ -542,6 +543,31 @@ TEST_F(FindE2E, StopInsideALongLineOfEmptyMatchesIsHeardAtOnce) {
   EXPECT_EQ(timing["text"].get<std::string>().find("too costly"), std::string::npos) << timing;
   ASSERT_TRUE(timing["pressed"].is_number()) << timing;
   EXPECT_LT(timing["answered"].get<double>() - timing["pressed"].get<double>(), 100.0) << timing;
+}
+
+// Of names shown alike (Latin-1 "café" and "cafè", and a name really holding U+FFFD) quick open offers each:
+// the name that is UTF-8 by its text, the others by their exact forms, and each opens its own file.
+TEST_F(FindE2E, QuickOpenOffersEachOfNamesShownAlikeAndOpensItsOwnFile) {
+  const std::string shown = "caf\uFFFD.txt";
+  test::write_text(project_ / "caf\xE9.txt", "e9 latin\n");
+  test::write_text(project_ / "caf\xE8.txt", "e8 latin\n");
+  test::write_text(project_ / shown, "a real U+FFFD\n");
+  open_project();
+  const std::string listed =
+      "[...document.querySelectorAll('#quick-open .qo-item')].map((n) => `${n.textContent}=${n.dataset.raw ?? ''}`)"
+      ".sort().join('|')";
+  const std::string offered = "caf%E8.txt=caf%E8.txt|caf%E9.txt=caf%E9.txt|" + shown + "=";
+  const std::vector<std::pair<std::string, std::string>> picks = {{"[data-raw='caf%E9.txt']", "e9 latin\n"},
+                                                                  {"[data-raw='caf%E8.txt']", "e8 latin\n"},
+                                                                  {":not([data-raw])", "a real U+FFFD\n"}};
+  for (const auto& [which, holds] : picks) {
+    ASSERT_TRUE(quick_open_shown());
+    ASSERT_TRUE(typed("#quick-open .qo-input", "caf"));
+    ASSERT_TRUE(until(listed + " === " + json(offered).dump())) << page("return " + listed + ";").dump();
+    ASSERT_TRUE(click("#quick-open .qo-item" + which));
+    ASSERT_TRUE(editor_holds(holds)) << which << ": " << editor_doc();
+  }
+  EXPECT_EQ(page("return document.querySelectorAll('.q7-editor .ed-tab').length;"), 3);
 }
 
 // A file whose name is not UTF-8 (Latin-1 "café") is opened from quick open, from its search result and from the

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { FileRanker, RankerClient, firstPaths, offeredFiles, parseQuickQuery, rawOf, touchRecent } from "../../ui/lib/quick_open.js";
+import { FileRanker, FileTexts, RankerClient, firstPaths, listedFiles, offeredFiles, parseQuickQuery, touchRecent } from "../../ui/lib/quick_open.js";
 
 test("what was typed: a name, a line, a column", () => {
   const cases = [
@@ -106,15 +106,30 @@ test("quick open offers every open project's files and every open tab, the activ
   assert.equal(offered.textOf("/p/a", "build/out.js"), "alpha/build/out.js");
 });
 
-test("quick open opens a name that is not UTF-8 by its exact form, from the list or from a tab", () => {
+test("of names shown alike quick open offers each, opening it by its own exact form", () => {
   const shown = "caf\uFFFD.txt";
-  const raw = JSON.parse(`{"${shown}": "caf%E9.txt"}`);
-  const offered = offeredFiles({ active: "/p", lists: [{ root: "/p", name: "p", paths: [shown, "constructor"], raw }],
-    tabs: [{ root: "/q", path: shown, raw: "caf%E8.txt" }] });
-  assert.deepEqual(offered.files.get(shown), { root: "/p", path: shown, raw: "caf%E9.txt" });
-  assert.deepEqual(offered.files.get(`q/${shown}`), { root: "/q", path: shown, raw: "caf%E8.txt" });
-  // A name the map's object would answer from its prototype is no exact form.
-  assert.deepEqual(offered.files.get("constructor"), { root: "/p", path: "constructor" });
-  assert.equal(rawOf(raw, "__proto__"), null);
-  assert.equal(rawOf(null, shown), null);
+  const listed = listedFiles([{ path: shown, rawPath: "caf%E9.txt" }, shown, { path: shown, rawPath: "caf%E8.txt" },
+    "caf%E9.txt", { path: "no-bytes.txt" }, 7, "z.txt"]);
+  assert.deepEqual(listed.paths, [shown, shown, shown, "caf%E9.txt", "z.txt"]);
+  assert.deepEqual([...listed.raws], [[0, "caf%E9.txt"], [2, "caf%E8.txt"]]);
+  const offered = offeredFiles({ active: "/p", lists: [{ root: "/p", name: "p", ...listed }],
+    tabs: [{ root: "/p", path: shown, raw: "caf%E8.txt" }, { root: "/q", path: shown, raw: "caf%E7.txt" }] });
+  // The name that is UTF-8 keeps its text; the others are shown by their bytes, numbered where that text is taken
+  // too; the tab of a listed file is that file.
+  assert.deepEqual(offered.texts, ["caf%E9.txt (2)", shown, "caf%E8.txt", "caf%E9.txt", "z.txt", `q/${shown}`]);
+  assert.deepEqual(offered.files.get("caf%E9.txt (2)"), { root: "/p", path: shown, raw: "caf%E9.txt" });
+  assert.deepEqual(offered.files.get(shown), { root: "/p", path: shown });
+  assert.deepEqual(offered.files.get("caf%E8.txt"), { root: "/p", path: shown, raw: "caf%E8.txt" });
+  assert.deepEqual(offered.files.get("caf%E9.txt"), { root: "/p", path: "caf%E9.txt" });
+  assert.deepEqual(offered.files.get(`q/${shown}`), { root: "/q", path: shown, raw: "caf%E7.txt" });
+  assert.equal(offered.names.textFor("/p", shown, "caf%E8.txt"), "caf%E8.txt");
+  assert.equal(offered.names.textFor("/p", shown, "caf%E6.txt"), null);
+
+  // The core's candidates keep the texts of the files offered and take none of theirs.
+  const found = new FileTexts(offered.textOf, offered.names);
+  assert.deepEqual(found.name([{ root: "/p", path: shown, raw: "caf%E8.txt" }, { root: "/p", path: shown, raw: "caf%E6.txt" },
+    { root: "/p", path: "new.txt", raw: null }, { root: "/p", path: "z.txt", raw: null }]), ["caf%E8.txt", "caf%E6.txt", "new.txt", "z.txt"]);
+  assert.deepEqual(found.fileOf("caf%E6.txt"), { root: "/p", path: shown, raw: "caf%E6.txt" });
+  assert.deepEqual(found.fileOf("caf%E9.txt (2)"), { root: "/p", path: shown, raw: "caf%E9.txt" });
+  assert.deepEqual(found.name([{ root: "/p", path: shown, raw: "caf%E6.txt" }]), ["caf%E6.txt"]);
 });

@@ -58,7 +58,9 @@ test("actions this interface cannot run, unknown ids and bad arguments: error an
     ["stage.open", { app: "browser", pane: "middle" }, -32602, "stage.open: `pane` must be one of left, right"],
     ["nope.x", {}, -32002, "`nope.x` is not available in this interface (unknown action; `q7 actions` lists what exists)"],
     ["files.read", {}, -32602, "files.read: missing argument `path`"],
-    ["files.read", { path: 3 }, -32602, "files.read: `path` must be a string"],
+    ["files.read", { path: 3 }, -32602, "files.read: `path` must be a string or an object"],
+    ["files.read", { path: { raw: 3 } }, -32602, "files.read: `path.raw` must be a string"],
+    ["files.read", { path: {} }, -32602, "files.read: missing argument `path.raw`"],
     ["files.read", { path: "a", bogus: 1 }, -32602, "files.read: unknown argument `bogus` (expected: root, path)"],
     ["terminal.read", { id: "t", lines: 0 }, -32602, "terminal.read: `lines` must be between 1 and 100000"],
     ["git.diff", { kind: "everything" }, -32602, "git.diff: `kind` must be one of worktree, index, untracked, commit, stash"],
@@ -73,6 +75,7 @@ test("actions this interface cannot run, unknown ids and bad arguments: error an
   }
   const ok = await call("files.read", { path: "a" });
   assert.deepEqual([ok.ok, ok.result, ok.meta], [true, "text", { summary: "Read a text file", effect: "read" }]);
+  assert.equal((await call("files.read", { path: { raw: "caf%E9.txt" } })).ok, true);
 });
 
 test("a handler's failure text reaches the agent as -32000 with its own words", async () => {

@@ -1,6 +1,7 @@
 // The bodies of the interface's actions: each takes the checked arguments and the call's context ({caller,
 // callId, timeoutMs, signal}) and answers {result, meta} (or a bare result) through the core's commands.
 import { ActionError, CODE, guardedSettingsKey, invalidArgs, meta, refused } from "./rules.js";
+import { answeredName } from "./editor_docs.js";
 import { makeServices } from "./services/index.js";
 import { SECTIONS, sectionById, settingsSectionId } from "./settings_sections.js";
 
@@ -40,7 +41,9 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
   }
 
   const termTarget = (id) => ({ kind: "terminal", id });
-  const fileTarget = (root, path) => ({ kind: "file", root, path });
+  // A file's path argument is a text or {raw} (a name that is not UTF-8), handed to the file commands as it is;
+  // answers name the file by its text, with `rawPath` beside it for such a name.
+  const fileTarget = (root, path) => ({ kind: "file", root, ...answeredName(path) });
 
   return {
     "terminal.list": async (args) => {
@@ -92,27 +95,29 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
       const root = await rootFor(args, ctx);
       const path = args.path ?? "";
       const entries = await files.list(root, path);
-      return { result: entries, meta: meta(`listed ${path || root}`, fileTarget(root, path), "read") };
+      return { result: entries, meta: meta(`listed ${answeredName(path).path || root}`, fileTarget(root, path), "read") };
     },
     "files.read": async (args, ctx) => {
       const root = await rootFor(args, ctx);
       const text = await files.readText(root, args.path);
-      return { result: text, meta: meta(`read ${args.path}`, fileTarget(root, args.path), "read") };
+      return { result: text, meta: meta(`read ${answeredName(args.path).path}`, fileTarget(root, args.path), "read") };
     },
     "files.write": async (args, ctx) => {
       const root = await rootFor(args, ctx);
-      const { path, content } = args;
-      const existed = await files.exists(root, path);
+      const { content } = args;
+      const named = answeredName(args.path);
+      const { path } = named;
+      const existed = await files.exists(root, args.path);
       let before;
       if (existed) {
         try {
-          before = await files.readText(root, path);
+          before = await files.readText(root, args.path);
         } catch (e) {
           throw new ActionError(-32000, `nothing was written: the old text of ${path} cannot be kept for undo (${e})`);
         }
       }
       const token = undoToken();
-      const record = { token, kind: "write", label: `${ctx.caller?.label ?? "an agent"} wrote ${path}`, root, path, written: content };
+      const record = { token, kind: "write", label: `${ctx.caller?.label ?? "an agent"} wrote ${path}`, root, ...named, written: content };
       if (before !== undefined) record.before = before;
       try {
         await control.putUndo(record);
@@ -120,14 +125,14 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
         throw new ActionError(-32000, `nothing was written: the undo record cannot be kept (${e})`);
       }
       try {
-        await files.writeText(root, path, content);
+        await files.writeText(root, args.path, content);
       } catch (e) {
         await control.forgetUndo(token).catch(() => {});
         throw e;
       }
-      const m = meta(`${existed ? "wrote" : "created"} ${path}`, fileTarget(root, path), "change");
+      const m = meta(`${existed ? "wrote" : "created"} ${path}`, fileTarget(root, args.path), "change");
       m.undo = { token, label: `Undo ${path}` };
-      return { result: { root, path, created: !existed, characters: content.length }, meta: m };
+      return { result: { root, ...named, created: !existed, characters: content.length }, meta: m };
     },
     "files.search": async (args, ctx) => {
       const root = await rootFor(args, ctx);
@@ -145,11 +150,15 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
         ctx.signal?.removeEventListener?.("abort", stop);
       }
       // Secret stores are never shown to agents, whatever the rules let through.
-      const verdicts = found.length ? await files.secretStores(found.map((f) => `${root.replace(/\/+$/, "")}/${f.path}`)) : [];
+      const top = root.replace(/\/+$/, "");
+      const verdicts = found.length
+        ? await files.secretStores(found.map((f) => (f.rawPath ? { raw: `${top.replaceAll("%", "%25")}/${f.rawPath}` } : `${top}/${f.path}`)))
+        : [];
       const kept = found.filter((_, i) => !verdicts[i]).sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
       const matches = kept.reduce((sum, f) => sum + f.matches, 0);
       // A file open with changes not saved (in any window) was searched in its editor's text: `unsaved`.
-      const result = { root, matches, files: kept.map((f) => ({ path: f.path, matches: f.matches, ...(f.unsaved ? { unsaved: true } : {}),
+      const result = { root, matches, files: kept.map((f) => ({ path: f.path, ...(f.rawPath ? { rawPath: f.rawPath } : {}),
+        matches: f.matches, ...(f.unsaved ? { unsaved: true } : {}),
         lines: f.lines.map((l) => ({ line: l.n, text: l.text, ...(l.ranges ? { ranges: l.ranges.map(([a, b]) => [a + (l.cut ?? 0), b + (l.cut ?? 0)]) } : {}) })) })),
       truncated: summary.truncated === true, searched: summary.searched };
       const left = found.length - kept.length;
@@ -159,12 +168,14 @@ export function makeHandlers({ q7, model, terminals, registry, stage = null, set
     },
     "files.open": async (args, ctx) => {
       const root = await rootFor(args, ctx);
+      const named = answeredName(args.path);
       await files.exists(root, args.path).then((exists) => {
-        if (!exists) throw `no file ${args.path} in ${root}`;
+        if (!exists) throw `no file ${named.path} in ${root}`;
       });
-      if (stage) await stage.open("files", { root, path: args.path, focus: false });
-      else model.showFile(root, args.path);
-      return { result: { root, path: args.path, shown: true }, meta: meta(`showed ${args.path}`, fileTarget(root, args.path), "view") };
+      const raw = named.rawPath ?? null;
+      if (stage) await stage.open("files", { root, path: named.path, raw, focus: false });
+      else model.showFile(root, named.path, { raw });
+      return { result: { root, ...named, shown: true }, meta: meta(`showed ${named.path}`, fileTarget(root, args.path), "view") };
     },
 
     "git.status": async (args, ctx) => {

@@ -19,6 +19,34 @@ export function filePathArg(file) {
   return raw ? { raw } : file?.path;
 }
 
+/// How answers name the file of a path argument (a text, or {raw} as `filePathArg` gives it): {path: its text}, for
+/// {raw} the text its bytes are shown as (each ill-formed sequence as U+FFFD, as the core shows it) with `rawPath`
+/// beside it when they are not UTF-8.
+export function answeredName(arg) {
+  if (typeof arg?.raw !== "string") return { path: String(arg ?? "") };
+  const bytes = [];
+  const encoder = new TextEncoder();
+  for (const [i, part] of arg.raw.split(/(%[0-9A-Fa-f]{2})/).entries()) {
+    if (i % 2) bytes.push(Number.parseInt(part.slice(1), 16));
+    else bytes.push(...encoder.encode(part));
+  }
+  const array = Uint8Array.from(bytes);
+  try {
+    return { path: new TextDecoder("utf-8", { fatal: true, ignoreBOM: true }).decode(array) };
+  } catch {
+    return { path: new TextDecoder("utf-8", { ignoreBOM: true }).decode(array), rawPath: arg.raw };
+  }
+}
+
+/// The q7asset address of a file of the folder `root` (pictures, sound and video are read by it): its path's bytes
+/// percent-encoded, from its exact form (`raw`, each "%XX" one byte) for a name that is not UTF-8.
+export function assetAddress(root, path, raw = null) {
+  const folder = encodeURIComponent(`${String(root).replace(/\/+$/, "")}/`);
+  const bytes = raw ? String(raw).split(/(%[0-9A-Fa-f]{2})/).map((part, i) => (i % 2 ? part : encodeURIComponent(part))).join("")
+    : encodeURIComponent(path);
+  return `q7asset://localhost/${folder}${bytes}`;
+}
+
 /// True when an `fs:changed` payload may concern the file `path` of project `root`: the file itself, a folder
 /// above it, or a change the watcher could not name (`rescan`).
 export function touches(payload, root, path) {

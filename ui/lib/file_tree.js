@@ -20,6 +20,18 @@ export function exactPath(path, raw = null) { return raw ?? String(path).replace
 /// An entry as the file commands take it: its text, or {raw} for a name that is not UTF-8.
 export function entryArg({ path, raw = null }) { return raw ? { raw } : path; }
 
+/// A path of a command's answer (a text, or {path, rawPath} for a name that is not UTF-8) as {path, raw}.
+export function answeredPath(entry) {
+  if (typeof entry === "string") return { path: entry, raw: null };
+  return { path: String(entry?.path ?? ""), raw: typeof entry?.rawPath === "string" && entry.rawPath ? entry.rawPath : null };
+}
+
+/// The exact form of the absolute path of `path` ({path, raw}) in the project `root`, as the file commands take it.
+export function absoluteArg(root, { path, raw = null }) {
+  const top = String(root).replace(/\/+$/, "");
+  return raw ? { raw: `${exactPath(top)}/${raw}` } : `${top}/${path}`;
+}
+
 /// Where an entry lands under the name `name` in the folder `dir` ({path, raw}): {path, raw}, its exact form kept
 /// only when the folder or the name is known by its bytes alone (`rawName`: the name's own exact form).
 export function placed(dir, name, rawName = null) {

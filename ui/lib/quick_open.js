@@ -89,32 +89,95 @@ export function firstPaths(paths, { open = [], recent = [], known = new Set(path
   return out;
 }
 
-/// The exact form of a name that is not UTF-8, from the `raw` map of a file list's answer (by the path's text);
-/// null for every other path.
-export function rawOf(raw, path) {
-  return raw && typeof raw === "object" && Object.hasOwn(raw, path) && typeof raw[path] === "string" ? raw[path] : null;
+/// The files of a `project_files` or `project_files_find` answer: `paths`, their texts in order, and `raws`, the
+/// exact form by index of each name that is not UTF-8 (an entry {path, rawPath} in place of the text).
+export function listedFiles(entries) {
+  const paths = [];
+  const raws = new Map();
+  for (const entry of Array.isArray(entries) ? entries : []) {
+    if (typeof entry === "string") paths.push(entry);
+    else if (typeof entry?.path === "string" && typeof entry.rawPath === "string" && entry.rawPath) {
+      raws.set(paths.length, entry.rawPath);
+      paths.push(entry.path);
+    }
+  }
+  return { paths, raws };
+}
+
+const fileKey = (root, path, raw) => `${root}\u0000${path}\u0000${raw ?? ""}`;
+
+/// The texts the ranking scores, one per file ({root, path, raw?}; `raw` for a name that is not UTF-8) and each
+/// file's text kept once it has one. `textOf(root, path)` writes a path as the list shows it. A name that is UTF-8
+/// keeps its text; one known by its bytes alone that is shown like another file takes its exact form ("caf%E9.txt",
+/// after its project's name as any path is), so that of two names shown alike both are offered.
+export class FileTexts {
+  constructor(textOf, other = null) {
+    this.textOf = textOf;
+    this.other = other;  // a FileTexts whose texts this one leaves alone and whose files it finds
+    this.files = new Map();  // text → file, in the order named
+    this.byFile = new Map();  // fileKey → text
+  }
+
+  /// The text of a file named here (or in `other`), or null.
+  textFor(root, path, raw = null) {
+    const key = fileKey(root, path, raw);
+    return this.byFile.get(key) ?? this.other?.byFile.get(key) ?? null;
+  }
+
+  fileOf(text) { return this.files.get(text) ?? this.other?.files.get(text) ?? null; }
+
+  /// Names `batch` ([{root, path, raw}]) in order: each file's text, or null for a name that is UTF-8 whose text
+  /// another file has (the first one keeps it).
+  name(batch) {
+    // The texts a name known by its bytes may take, against those of this batch's names that are UTF-8.
+    const wanted = new Set();
+    for (const f of batch) if (f.raw) wanted.add(this.textOf(f.root, f.path)).add(this.textOf(f.root, f.raw));
+    const plain = new Set();
+    if (wanted.size) {
+      for (const f of batch) {
+        const text = f.raw ? null : this.textOf(f.root, f.path);
+        if (text !== null && wanted.has(text)) plain.add(text);
+      }
+    }
+    const taken = (text) => this.files.has(text) || Boolean(this.other?.files.has(text));
+    return batch.map((f) => {
+      const key = fileKey(f.root, f.path, f.raw);
+      const known = this.byFile.get(key) ?? this.other?.byFile.get(key);
+      if (known !== undefined) return known;
+      let text = this.textOf(f.root, f.path);
+      if (f.raw && (taken(text) || plain.has(text))) {
+        const label = this.textOf(f.root, f.raw);
+        text = label;
+        for (let n = 2; taken(text) || plain.has(text); n += 1) text = `${label} (${n})`;
+      } else if (taken(text)) {
+        return null;
+      }
+      this.files.set(text, f.raw ? { root: f.root, path: f.path, raw: f.raw } : { root: f.root, path: f.path });
+      this.byFile.set(key, text);
+      return text;
+    });
+  }
 }
 
 /// What quick open offers: every open project's files and every open tab, as the texts the ranking scores (a
 /// path of the active project as it is, any other prefixed by its project's name: "other/src/x.js") and the file
-/// each text stands for. `lists`: [{root, name, paths, raw}], the active project's first (`raw`: the list's map of
-/// exact forms); `tabs`: [{root, path, raw}]. A file stands as {root, path}, with `raw` for a name that is not
-/// UTF-8.
+/// each text stands for. `lists`: [{root, name, paths, raws}], the active project's first (`raws`: the exact
+/// forms by index, as `listedFiles` gives them); `tabs`: [{root, path, raw}]. A file stands as {root, path}, with
+/// `raw` for a name that is not UTF-8; `names` (a FileTexts) holds them.
 export function offeredFiles({ active, lists = [], tabs = [] }) {
-  const texts = [];
-  const files = new Map();  // text → {root, path, raw?}
   const nameOf = (root) => lists.find((l) => l.root === root)?.name || String(root).replace(/\/+$/, "").split("/").pop();
   const textOf = (root, path) => (root === active ? path : `${nameOf(root)}/${path}`);
-  const offer = (root, path, raw = null) => {
-    const text = textOf(root, path);
-    if (files.has(text)) return;
-    files.set(text, raw ? { root, path, raw } : { root, path });
-    texts.push(text);
-  };
+  const batch = [];
   const ordered = [...lists].sort((a, b) => (a.root === active ? -1 : b.root === active ? 1 : 0));
-  for (const list of ordered) for (const path of list.paths ?? []) offer(list.root, path, rawOf(list.raw, path));
-  for (const tab of tabs) if (tab?.root && typeof tab.path === "string") offer(tab.root, tab.path, tab.raw);
-  return { texts, files, textOf };
+  for (const list of ordered) {
+    for (const [i, path] of (list.paths ?? []).entries()) batch.push({ root: list.root, path, raw: list.raws?.get(i) ?? null });
+  }
+  for (const tab of tabs) {
+    if (tab?.root && typeof tab.path === "string") batch.push({ root: tab.root, path: tab.path, raw: typeof tab.raw === "string" && tab.raw ? tab.raw : null });
+  }
+  const names = new FileTexts(textOf);
+  names.name(batch);
+  return { texts: [...names.files.keys()], files: names.files, textOf, names };
 }
 
 /// The paths opened last, the newest first, at most `keep`.

@@ -20,6 +20,10 @@ const schema = (properties = {}, required = []) => {
   return s;
 };
 
+// A path of a project: a text, or {raw} for a name that is not UTF-8, as the file commands take it.
+const pathArg = (description) => ({ type: ["string", "object"], description: `${description}; a name that is not UTF-8 as {"raw": its bytes, each that is not UTF-8 and "%" written %XX}, as \`rawPath\` gives it`,
+  properties: { raw: str("The name's bytes: each that is not UTF-8, and \"%\", written %XX") }, required: ["raw"] });
+
 const SECTION_IDS = SECTIONS.map((section) => section.id).join(", ");
 const ROOT = str("Project root (default: the caller's terminal's project, else the active project)");
 
@@ -30,7 +34,8 @@ export const AREAS = [
     tips: ["`terminal.run` is the quickest way to run one command: it answers its exit code and output.",
       "`terminal.send` answers a `cursor`; pass it as `since` to `terminal.wait` and `terminal.read` to see only new output."] },
   { area: "files", title: "Files", summary: "The files of open projects: list folders, search, read and write text files, show a file to the user. Agent writes can be undone by the user.",
-    start: ["files.list", "files.search", "files.read"], tips: ["Paths are relative to the project root and stay inside it."] },
+    start: ["files.list", "files.search", "files.read"], tips: ["Paths are relative to the project root and stay inside it.",
+      "A name that is not UTF-8 comes with `rawPath` (its bytes, %XX for each that is not UTF-8): pass `path: {\"raw\": rawPath}` to act on that file."] },
   { area: "git", title: "Git and pull requests",
     summary: "Repository status, diffs and history of open projects, and pull requests on the connected code hosts. Code-host writes (comments, reviews, merges) are seen by other people.",
     start: ["git.status", "pulls.projectStatus", "pulls.inbox"],
@@ -228,15 +233,15 @@ export const RECORDS = [
     schema({ id: str("Terminal id") }, ["id"]), { effect: "irreversible", destructive: true }),
 
   record("files.list", "files", "List a folder", "The entries of a project folder (ignored files left out).",
-    schema({ root: ROOT, path: str("Folder relative to the root (default: the root)") })),
+    schema({ root: ROOT, path: pathArg("Folder relative to the root (default: the root)") })),
   record("files.read", "files", "Read a text file", "A text file of a project.",
-    schema({ root: ROOT, path: str("File relative to the root") }, ["path"])),
+    schema({ root: ROOT, path: pathArg("File relative to the root") }, ["path"])),
   record("files.write", "files", "Write a text file",
     "Writes a text file of a project, whole. The user can undo it from q7's Activity panel; `Meta.undo` names the record.",
-    schema({ root: ROOT, path: str("File relative to the root"), content: str("The whole new text") }, ["path", "content"]),
+    schema({ root: ROOT, path: pathArg("File relative to the root"), content: str("The whole new text") }, ["path", "content"]),
     { effect: "change", idempotent: true }),
   record("files.search", "files", "Search the files",
-    "Finds a text (or with `regex` a PCRE regular expression) in the files of a project, line by line, as the user's Find in Files does: the ignore rules honoured unless `ignored`, binary files left out. Returns `files` (each `path`, `matches`, `lines` with `line`, `text` and the matches' `ranges` as [start, end] columns, 0-based in UTF-16 units), `matches`, `truncated` (stopped at `limit`) and `searched`. A file open in an editor of any window with changes not saved is searched in that text and marked `unsaved`. Files holding secrets are never returned.",
+    "Finds a text (or with `regex` a PCRE regular expression) in the files of a project, line by line, as the user's Find in Files does: the ignore rules honoured unless `ignored`, binary files left out. Returns `files` (each `path`, with `rawPath` for a name that is not UTF-8, `matches`, `lines` with `line`, `text` and the matches' `ranges` as [start, end] columns, 0-based in UTF-16 units), `matches`, `truncated` (stopped at `limit`) and `searched`. A file open in an editor of any window with changes not saved is searched in that text and marked `unsaved`. Files holding secrets are never returned.",
     schema({ root: ROOT, query: str("The text or regular expression"), regex: bool("`query` is a regular expression"),
       matchCase: bool("Letter case must match (default: no)"), wholeWord: bool("Only whole words"),
       include: { type: "array", items: { type: "string" }, description: "Only files these gitignore-style globs match (\"*.ts\", \"src/\")" },
@@ -244,16 +249,16 @@ export const RECORDS = [
       ignored: bool("Also the files the ignore rules leave out"), context: int("Lines of context around each match (default 0)", 0, 5),
       limit: int("Stop after this many matches (default 200)", 1, 5000) }, ["query"])),
   record("files.open", "files", "Show a file", "Shows a file to the user in q7 (read-only).",
-    schema({ root: ROOT, path: str("File relative to the root") }, ["path"]), { effect: "view" }),
+    schema({ root: ROOT, path: pathArg("File relative to the root") }, ["path"]), { effect: "view" }),
 
   record("git.status", "git", "Git status", "Branch, upstream and changed files of a repository.",
     schema({ root: ROOT, repo: str("Repository folder relative to the root (default: the root)") }), { tool: true, output: GIT_STATUS_OUTPUT }),
   record("git.diff", "git", "Git diff",
     "A diff: `kind` worktree (default), index, untracked, commit (`sha`) or stash (`index`); `path` narrows it.",
     schema({ root: ROOT, repo: str("Repository folder"), kind: { type: "string", enum: ["worktree", "index", "untracked", "commit", "stash"], description: "What to compare" },
-      path: str("One file"), sha: str("Commit, for kind commit"), index: int("Stash entry, for kind stash", 0) })),
+      path: pathArg("One file"), sha: str("Commit, for kind commit"), index: int("Stash entry, for kind stash", 0) })),
   record("git.log", "git", "Git history", "Commits, newest first.",
-    schema({ root: ROOT, repo: str("Repository folder"), rev: str("Start revision"), path: str("Only commits touching this path"),
+    schema({ root: ROOT, repo: str("Repository folder"), rev: str("Start revision"), path: pathArg("Only commits touching this path"),
       skip: int("Commits to skip", 0), limit: int("At most this many (default 50)", 1, 1000) })),
 
   record("state.snapshot", "layout", "What is open",

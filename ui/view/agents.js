@@ -1,6 +1,7 @@
 // The agents' side of the window: pause, confirmation cards, offers an agent made while the user was typing, the
 // activity log with Undo of agent file writes. The agent-control switches are on the Settings page.
 import { byId, el, replace, timeText } from "./dom.js";
+import { filePathArg } from "../lib/editor_docs.js";
 import { shortened } from "../lib/text_cut.js";
 
 const SHOWN = 300;  // entries drawn
@@ -127,15 +128,17 @@ export class AgentPanel {
     try {
       const record = await this.agents.undoRecord(token);
       if (!record || record.kind !== "write") throw "this change can no longer be undone";
+      const named = filePathArg(record);  // a name that is not UTF-8 by its exact form (`rawPath`)
       let current = null;
-      try { current = await this.files.readText(record.root, record.path); } catch { current = null; }
+      try { current = await this.files.readText(record.root, named); } catch { current = null; }
       const view = current === null ? { unchanged: false } : await this.agents.undoRecord(token, current);
       if (!view || !view.unchanged) throw `${record.path} changed since the agent wrote it`;
-      if (record.created) await this.files.trash(record.root, record.path);
-      else await this.files.writeText(record.root, record.path, record.before);
+      if (record.created) await this.files.trash(record.root, named);
+      else await this.files.writeText(record.root, named, record.before);
       await this.agents.forgetUndo(token);
       await this.agents.pushActivity({ action: "files.undo", summary: `undid the agent's write of ${record.path}`,
-        target: { kind: "file", root: record.root, path: record.path }, effect: "change" });
+        target: { kind: "file", root: record.root, path: record.path, ...(record.rawPath ? { rawPath: record.rawPath } : {}) },
+        effect: "change" });
       this.model.toast(`Restored ${record.path}.`);
     } catch (e) {
       this.model.toast(`Cannot undo: ${e}`, "error");

@@ -4,7 +4,7 @@
 // media server for sound and video, see media.js), spreadsheets a page of rows at a time, other files by format
 // and size. A file changed on disk reloads when the tab has no changes of its own, and asks when it has.
 // Without CodeMirror (a page built before its packages were installed) texts are edited in a plain text field.
-import { EditorDocs, diskDecision, filePathArg, sameRoot, touches } from "../lib/editor_docs.js";
+import { EditorDocs, assetAddress, diskDecision, filePathArg, sameRoot, touches } from "../lib/editor_docs.js";
 import { movedFile } from "../lib/file_tree.js";
 import { languageFor } from "../lib/languages.js";
 import { releaseMemorySoon } from "../lib/release_memory.js";
@@ -449,8 +449,8 @@ class Editor {
   }
 
   makeViewer(entry) {
-    const { root, path } = entry.doc;
-    const address = `q7asset://localhost/${encodeURIComponent(joinPath(root, path))}`;
+    const { root, path, raw } = entry.doc;
+    const address = assetAddress(root, path, raw);
     const info = el("p", { className: "ed-info" }, `${entry.format} · ${sizeText(entry.sniff?.size)}`);
     if (entry.viewer === "image") {
       return el("figure", { className: "ed-media" }, el("img", { src: address, alt: path }), info);
@@ -463,7 +463,7 @@ class Editor {
     if (entry.viewer === "sheet") return this.makeSheet(entry, info);
     return el("div", { className: "ed-binary" },
       el("p", {}, `${path} is not text.`), info,
-      el("button", { type: "button", onclick: () => this.files.reveal(root, path)
+      el("button", { type: "button", onclick: () => this.files.reveal(root, filePathArg(entry.doc))
         .catch((e) => this.model.toast(String(e), "error")) }, "Show in the file manager"));
   }
 
@@ -479,7 +479,7 @@ class Editor {
       entry.sheetRequest = `editor-sheet-${++sheetRequests}`;
       where.textContent = "Reading…";
       try {
-        const args = { root: entry.doc.root, path: entry.doc.path, startRow: page.startRow, maxRows: SHEET_ROWS,
+        const args = { root: entry.doc.root, path: filePathArg(entry.doc), startRow: page.startRow, maxRows: SHEET_ROWS,
           requestId: entry.sheetRequest };
         if (page.sheet) args.sheet = page.sheet;
         const sheet = await this.files.readSheet(args);

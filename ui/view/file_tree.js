@@ -5,8 +5,8 @@
 // A file opens in the editor. Keys on an entry: arrows move, F2 renames, Delete trashes. A rename or a move says
 // so with an Undo, and the open tabs of what moved follow it.
 import {
-  DropPairing, OUTSIDE_EDITORS, baseName, dragPlan, dropProjectFolder, entryArg, folderWords, nameProblem, parentOf,
-  placed, renamedPath, targetFolder, within,
+  DropPairing, OUTSIDE_EDITORS, absoluteArg, answeredPath, baseName, dragPlan, dropProjectFolder, entryArg, folderWords,
+  nameProblem, parentOf, placed, renamedPath, targetFolder, within,
 } from "../lib/file_tree.js";
 import { filePathArg } from "../lib/editor_docs.js";
 import { el, replace } from "./dom.js";
@@ -486,30 +486,34 @@ export class FileTree {
     }
     let copied;
     try {
-      [copied] = await this.files.importInto(root, dir, [`${root.replace(/\/+$/, "")}/${path}`]);
+      const [answer] = await this.files.importInto(root, entryArg({ path: dir, raw: dirRaw }), [absoluteArg(root, { path, raw })]);
+      copied = answeredPath(answer);
     } catch (e) {
       this.model.toast(String(e), "error");
       return;
     }
     if (dir) this.expanded.add(dir);
-    this.selected = { path: copied, isDir };
-    this.model.toast(`Copied ${path} to ${copied}.`, "info", { label: "Undo", act: async () => {
+    this.selected = { path: copied.path, isDir, raw: copied.raw };
+    this.model.toast(`Copied ${path} to ${copied.path}.`, "info", { label: "Undo", act: async () => {
       try {
-        await this.files.trash(root, copied);
-        this.model.toast(`Moved the copy ${copied} to the trash.`);
+        await this.files.trash(root, entryArg(copied));
+        this.model.toast(`Moved the copy ${copied.path} to the trash.`);
       } catch (e) {
         this.model.toast(String(e), "error");
       }
     } });
     await this.render();
-    this.entryButton(copied)?.focus();
+    this.entryButton(copied.path, copied.raw)?.focus();
   }
 
   // ---- drops from the file manager ----
 
+  // The folder a drop at `target` goes into: {dir, dirRaw} (its exact form when its name is not UTF-8).
   dropFolderAt(target) {
     const item = target?.closest?.("li[data-dir]");
-    return item && this.list.contains(item) ? item.dataset.dir : targetFolder(this.selected?.isDir ? this.selected : null);
+    if (item && this.list.contains(item)) return { dir: item.dataset.dir, dirRaw: item.dataset.raw ?? null };
+    const folder = this.selected?.isDir ? this.selected : null;
+    return { dir: targetFolder(folder), dirRaw: folder?.raw ?? null };
   }
 
   dragOver(event) {
@@ -528,7 +532,7 @@ export class FileTree {
     if (!carriesFiles(event.dataTransfer)) return;
     event.preventDefault();
     this.markDrop(null);
-    this.dropped(this.drops.landed({ root: this.root, dir: this.root ? this.dropFolderAt(event.target) : "" }));
+    this.dropped(this.drops.landed({ root: this.root, ...(this.root ? this.dropFolderAt(event.target) : { dir: "" }) }));
   }
 
   // With no project open, a dropped folder (or the repository or folder around a dropped file) opens as one.
@@ -546,12 +550,12 @@ export class FileTree {
 
   async dropped(drop) {
     if (!drop || !drop.paths.length) return;
-    const { root, dir } = drop.target;
+    const { root, dir, dirRaw = null } = drop.target;
     if (!root) { await this.openDropped(drop.paths[0]); return; }
     try {
-      const copies = await this.files.importInto(root, dir, drop.paths);
+      const copies = await this.files.importInto(root, entryArg({ path: dir, raw: dirRaw }), drop.paths);
       if (dir) this.expanded.add(dir);
-      this.model.toast(copies.length === 1 ? `Copied ${copies[0]} into the project.` : `Copied ${copies.length} entries into the project.`);
+      this.model.toast(copies.length === 1 ? `Copied ${answeredPath(copies[0]).path} into the project.` : `Copied ${copies.length} entries into the project.`);
       if (root === this.root) this.render();
     } catch (e) {
       this.model.toast(String(e), "error");

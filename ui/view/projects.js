@@ -1,6 +1,7 @@
 // Projects (close, pick the active one; opening them is the window session's) and the git status of the active
 // project (refreshed on "git:changed" and "fs:changed"); a file opens in the editor view, a
 // change in the git view; the stage's read-only file view.
+import { filePathArg } from "../lib/editor_docs.js";
 import { groupChanges, sideBarSections } from "../lib/git_changes.js";
 import { el, replace } from "./dom.js";
 
@@ -65,7 +66,8 @@ function changesRenderer({ services, model, host }) {
   };
 }
 
-/// The stage kind "files": the file on view (`model.file`), read-only; `{root, path}` shows another one.
+/// The stage kind "files": the file on view (`model.file`), read-only; `{root, path, raw?}` shows another one
+/// (`raw`: the exact form of a name that is not UTF-8).
 export function filesKind({ services, model }) {
   return {
     title: () => "File",
@@ -78,30 +80,34 @@ export function filesKind({ services, model }) {
       const render = async () => {
         const file = model.file;
         if (!file) { name.textContent = "No file"; body.textContent = "Pick a file in the tree."; return; }
-        shown = `${file.root}\u0000${file.path}`;
+        shown = file;
         name.textContent = file.path;
         body.textContent = "";
         try {
-          const text = await services.files.readText(file.root, file.path);
-          if (shown === `${file.root}\u0000${file.path}`) body.textContent = text;
+          const text = await services.files.readText(file.root, filePathArg(file));
+          if (shown === file) body.textContent = text;
         } catch (e) {
           body.textContent = `This file cannot be shown here: ${e}`;
         }
       };
       const off = model.onChange((what) => { if (what === "file") render(); });
+      const rawOf = (options) => (typeof options?.raw === "string" && options.raw ? options.raw : null);
       if (start?.root && start?.path && typeof start.root === "string" && typeof start.path === "string") {
-        model.showFile(start.root, start.path);
+        model.showFile(start.root, start.path, { raw: rawOf(start) });
       } else {
         render();
       }
       return {
         open: (next) => {
           if (!next?.root || !next?.path) return { changed: false };
-          const same = model.file && model.file.root === next.root && model.file.path === next.path;
-          if (!same) model.showFile(next.root, next.path);
+          const raw = rawOf(next);
+          const same = model.file && model.file.root === next.root && model.file.path === next.path &&
+            (model.file.raw ?? null) === raw;
+          if (!same) model.showFile(next.root, next.path, { raw });
           return { changed: !same };
         },
-        state: () => (model.file ? { root: model.file.root, path: model.file.path } : undefined),
+        state: () => (model.file ? { root: model.file.root, path: model.file.path, ...(model.file.raw ? { raw: model.file.raw } : {}) }
+          : undefined),
         unmount: off,
       };
     },

@@ -10,7 +10,7 @@
 // A project past the list's cap is searched whole in the core (`project_files_find`) for each key, and its
 // candidates ranked here with the rest.
 import { fuzzyFilter } from "../lib/fuzzy.js";
-import { RankerClient, firstPaths, offeredFiles, parseQuickQuery, rawOf, touchRecent } from "../lib/quick_open.js";
+import { FileTexts, RankerClient, firstPaths, listedFiles, offeredFiles, parseQuickQuery, touchRecent } from "../lib/quick_open.js";
 import { el, replace } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 
@@ -31,11 +31,11 @@ export class QuickOpen {
     this.editorFiles = editorFiles;
     this.focusStage = focusStage;
     this.client = new RankerClient({ makeWorker });
-    this.lists = new Map();  // root → {paths, known: Set, stale, loading, version}
+    this.lists = new Map();  // root → {paths, raws, known: Set, stale, loading, version}
     this.versions = 0;
-    this.offered = null;  // {key, texts, files, textOf}: what the client ranks
-    this.found = new Map();  // text → {root, path}: candidates the core found in projects past the list's cap
-    this.recent = [];  // {root, path}, the newest first
+    this.offered = null;  // {key, texts, files, textOf, names}: what the client ranks
+    this.found = null;  // FileTexts: candidates the core found in projects it searches, beside the offered files
+    this.recent = [];  // {root, path, raw?}, the newest first
     this.node = null;
     this.results = [];  // texts shown (see offeredFiles)
     this.shownFor = null;  // the query the list shown fully answers
@@ -149,7 +149,7 @@ export class QuickOpen {
     }
     const offered = this.offer();
     if (!query) {
-      const open = tabs.map((f) => offered.textOf(f.root, f.path));
+      const open = tabs.map((f) => offered.names.textFor(f.root, f.path, f.raw ?? null)).filter((t) => t !== null);
       // A project the core searches counts as many files as its index holds (its whole list, until then).
       let count = offered.texts.length;
       let more = false;
@@ -214,8 +214,10 @@ export class QuickOpen {
     const name = el("span", { className: "qo-name" }, marks(text, slash + 1, text.length, marked));
     const folder = slash > 0 ? el("span", { className: "qo-folder" }, marks(text, 0, slash, marked)) : null;
     const file = this.fileOf(text) ?? { root: this.root, path: text };
+    const dataset = { path: file.path, root: file.root ?? "" };
+    if (file.raw) dataset.raw = file.raw;
     return el("li", { id: `qo-item-${index}`, className: "qo-item", role: "option", "aria-selected": "false",
-      dataset: { path: file.path, root: file.root ?? "" }, onmousedown: (e) => e.preventDefault(),
+      dataset, onmousedown: (e) => e.preventDefault(),
       onclick: (e) => this.pick(index, { side: e.ctrlKey || e.metaKey }) }, name, folder);
   }
 
@@ -237,11 +239,11 @@ export class QuickOpen {
   // ---- the files offered and the recent ones ----
 
   recentTexts() {
-    const offered = this.offered;
-    return offered ? this.recent.map((r) => offered.textOf(r.root, r.path)).filter((t) => offered.files.has(t)) : [];
+    const names = this.offered?.names;
+    return names ? this.recent.map((r) => names.textFor(r.root, r.path, r.raw ?? null)).filter((t) => t !== null) : [];
   }
 
-  fileOf(text) { return this.offered?.files.get(text) ?? this.found.get(text) ?? null; }
+  fileOf(text) { return this.found?.fileOf(text) ?? this.offered?.files.get(text) ?? null; }
 
   // The open projects the core searches: those whose list stopped at the cap, and other long ones.
   capped() { return [...this.model.projects.keys()].filter((root) => this.lists.get(root)?.inCore); }
@@ -260,14 +262,9 @@ export class QuickOpen {
   async findInCore(root, query) {
     await this.indexed(root);
     const answer = await this.files.findFiles(root, query, { limit: CANDIDATES }).catch(() => null);
-    const texts = [];
-    for (const path of answer?.files ?? []) {
-      const text = this.offered.textOf(root, path);
-      const raw = rawOf(answer.raw, path);
-      if (!this.offered.files.has(text)) this.found.set(text, raw ? { root, path, raw } : { root, path });
-      texts.push(text);
-    }
-    return { texts, total: answer?.total ?? 0, indexed: answer?.indexed ?? 0 };
+    const { paths, raws } = listedFiles(answer?.files);
+    const named = this.found.name(paths.map((path, i) => ({ root, path, raw: raws.get(i) ?? null })));
+    return { texts: named.filter((t) => t !== null), total: answer?.total ?? 0, indexed: answer?.indexed ?? 0 };
   }
 
   // The files the ranking scores: made again when the active project, a project's list or the tabs changed.
@@ -275,14 +272,16 @@ export class QuickOpen {
     const roots = [...this.model.projects.keys()];
     const tabs = this.editorFiles()?.files ?? [];
     const key = [this.root, ...roots.map((r) => `${r}=${this.lists.get(r)?.version ?? ""}`),
-      ...tabs.map((t) => `${t.root}\n${t.path}`)].join("\u0000");
+      ...tabs.map((t) => `${t.root}\n${t.path}\n${t.raw ?? ""}`)].join("\u0000");
     if (this.offered?.key === key) return this.offered;
     // Of a project past the cap only the first few are listed here (for the box before a key): the core
     // searches the whole of it.
     const listed = (list) => (list?.inCore ? list.paths.slice(0, SHOWN) : list?.paths ?? []);
     const lists = roots.map((root) => ({ root, name: this.model.projects.get(root)?.name,
-      paths: listed(this.lists.get(root)), raw: this.lists.get(root)?.raw }));
+      paths: listed(this.lists.get(root)), raws: this.lists.get(root)?.raws }));
     this.offered = { key, ...offeredFiles({ active: this.root, lists, tabs }) };
+    // The core's candidates are named beside these (a name shown like an offered one takes another text).
+    this.found = new FileTexts(this.offered.textOf, this.offered.names);
     this.client.setFiles(this.offered.texts);
     return this.offered;
   }
@@ -290,9 +289,11 @@ export class QuickOpen {
   noteShown() {
     const file = this.model.file;
     if (!file?.root) return;
-    const key = `${file.root}\n${file.path}`;
-    this.recent = touchRecent(this.recent.map((r) => `${r.root}\n${r.path}`), key)
-      .map((k) => ({ root: k.slice(0, k.indexOf("\n")), path: k.slice(k.indexOf("\n") + 1) }));
+    const keyOf = (f) => JSON.stringify([f.root, f.path, f.raw ?? null]);
+    this.recent = touchRecent(this.recent.map(keyOf), keyOf(file)).map((k) => {
+      const [root, path, raw] = JSON.parse(k);
+      return raw ? { root, path, raw } : { root, path };
+    });
   }
 
   listOf(root) {
@@ -303,9 +304,9 @@ export class QuickOpen {
     this.lists.set(root, list);
     list.stale = false;
     list.loading = this.files.projectFiles(root).then((answer) => {
-      const paths = Array.isArray(answer?.files) ? answer.files : [];
+      const { paths, raws } = listedFiles(answer?.files);
       // A new object: the client's files are its list's.
-      const fresh = { paths, raw: answer?.raw ?? null, known: new Set(paths), stale: list.stale, loading: null,
+      const fresh = { paths, raws, known: new Set(paths), stale: list.stale, loading: null,
         version: ++this.versions,
         truncated: answer?.truncated === true, indexing: null, count: null, reloaded: list.paths !== null };
       fresh.inCore = fresh.truncated || paths.length > SEARCHED_IN_CORE_FROM;
