@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <thread>
 
 #include "fs/walk.h"
@@ -279,7 +280,70 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
     }
     index.name_starts_.push_back(starts);
   }
+  index.answer_one_keys();
   return index;
+}
+
+void FileIndex::answer_one_keys() {
+  std::array<std::string, 36> keys;
+  for (size_t slot = 0; slot < keys.size(); ++slot) {
+    keys[slot] = slot < 26 ? static_cast<char>('a' + slot) : static_cast<char>('0' + slot - 26);
+  }
+  using Kept = std::array<std::vector<Scored>, 36>;
+  const size_t count = size();
+  const size_t slices = std::max<size_t>(1, (count + kSlice - 1) / kSlice);
+  const size_t most = std::clamp<size_t>(usable_cpu_count(), 1, kMaxThreads);
+  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(count / kSlice, 1, most));
+  std::vector<Kept> kept(threads);
+  std::vector<std::array<size_t, 36>> totals(threads);
+  std::atomic<size_t> next_slice{0};
+  // As `find` shares out its paths, each thread with a scorer and a list per key.
+  auto answer = [this, &keys, count, slices, &next_slice, &kept, &totals](unsigned part) {
+    std::vector<Scorer> scorers;
+    scorers.reserve(keys.size());
+    for (const auto& key : keys) scorers.emplace_back(key, true);
+    Kept best;
+    std::array<size_t, 36> held_by{};
+    constexpr uint64_t kLettersAndDigits = (uint64_t{1} << 36) - 1;
+    for (size_t slice; (slice = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices;) {
+      const size_t end = std::min(count, (slice + 1) * kSlice);
+      for (auto i = static_cast<uint32_t>(slice * kSlice); i < end; ++i) {
+        const std::string_view p = path(i);
+        const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
+        const auto length = static_cast<uint32_t>(p.size());
+        // Each letter and digit of the path (one bit for either case).
+        for (uint64_t held = letters_[i] & kLettersAndDigits; held != 0; held &= held - 1) {
+          const auto slot = static_cast<size_t>(std::countr_zero(held));
+          Scorer& scorer = scorers[slot];
+          ++held_by[slot];
+          if (!scorer.holds(folders_[i], p, folded, names_[i])) continue;  // it does: this notes the folder
+          auto& list = best[slot];
+          if (list.size() >= kOneKeyKept &&
+              !(Scored{scorer.most(name_letters_[i], name_starts_[i], p, names_[i]), length, i} < list.front())) {
+            continue;
+          }
+          keep_best(list, kOneKeyKept, Scored{scorer.score(p, folded, names_[i]), length, i});
+        }
+      }
+    }
+    kept[part] = std::move(best);
+    totals[part] = held_by;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned part = 1; part < threads; ++part) helpers.emplace_back(answer, part);
+    answer(0);
+  }
+  for (size_t slot = 0; slot < keys.size(); ++slot) {
+    std::vector<Scored> all;
+    for (unsigned part = 0; part < threads; ++part) {
+      all.insert(all.end(), kept[part][slot].begin(), kept[part][slot].end());
+      one_key_[slot].total += totals[part][slot];
+    }
+    std::sort(all.begin(), all.end());
+    if (all.size() > kOneKeyKept) all.resize(kOneKeyKept);
+    for (const auto& item : all) one_key_[slot].best.push_back(item.index);
+  }
 }
 
 std::expected<FileIndex, std::string> FileIndex::build(const std::filesystem::path& root) {
@@ -312,6 +376,7 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     for (size_t i = 0; i < std::min(count, limit); ++i) found.paths.push_back(path(i));
     return found;
   }
+  if (wanted.size() == 1 && limit <= kOneKeyKept && one_key(wanted.front(), limit, found)) return found;
   // Letters added to the last query narrow its files: only those can hold the new letters in order too.
   std::shared_ptr<const std::vector<uint32_t>> narrowed;
   {
@@ -388,6 +453,19 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     last_->matched = std::move(holding);
   }
   return found;
+}
+
+bool FileIndex::one_key(char letter, size_t limit, Found& found) const {
+  const uint64_t bit = letter_bit(letter);
+  if (bit >= (uint64_t{1} << 36)) return false;  // not a letter or a digit
+  const OneKey& key = one_key_[static_cast<size_t>(std::countr_zero(bit))];
+  found.total = key.total;
+  for (size_t k = 0; k < std::min(limit, key.best.size()); ++k) found.paths.push_back(path(key.best[k]));
+  // The next key searches afresh: it would look at nearly every path anyway.
+  MutexLock lock(last_->mutex);
+  last_->wanted.clear();
+  last_->matched.reset();
+  return true;
 }
 
 }  // namespace q7

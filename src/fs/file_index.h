@@ -7,6 +7,7 @@
 // query it keeps to narrow the next one has a lock of its own).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,6 +43,9 @@ class FileIndex {
   /// looks only at the paths that held those.
   Found find(std::string_view query, size_t limit) const;
 
+  /// How many paths the answer of one letter or digit typed alone is kept with (quick open asks that many).
+  static constexpr size_t kOneKeyKept = 250;
+
  private:
   std::string text_;               // the sorted paths one after the other
   std::string folded_;             // the same in lower case (ASCII letters), searched for the typed letters
@@ -54,6 +58,18 @@ class FileIndex {
   std::vector<uint64_t> letters_;
   std::vector<uint64_t> name_letters_;
   std::vector<uint64_t> name_starts_;
+
+  // The answer of each letter and digit typed alone (see `letter_bit` for the order), worked out as the index is
+  // made, so that the first key after quick open opens, which holds nearly every path, scans none: its best
+  // `kOneKeyKept` paths, best first, and how many hold it.
+  struct OneKey {
+    std::vector<uint32_t> best;
+    size_t total = 0;
+  };
+  std::array<OneKey, 36> one_key_;
+  void answer_one_keys();
+  // Answers a `letter` typed alone from `one_key_`; false for a byte that is not a letter or a digit.
+  bool one_key(char letter, size_t limit, Found& found) const;
 
   // The last query's letters and the paths that held them (sorted), shared by the copies of an index.
   struct LastQuery {
