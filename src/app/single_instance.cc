@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include "platform/dirs.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -77,6 +80,40 @@ std::optional<std::string> read_line(int fd) {
 }
 
 // Hands the launch to the running instance. Answers false when nobody listens (yet).
+// File names need not be UTF-8, and JSON text carries them with U+FFFD: beside the texts, the exact forms of a
+// launch that holds such bytes (`escape_raw_bytes`), which the running instance takes in their place.
+void put_raw_launch(Json& message, const std::vector<std::string>& args, const std::string& cwd) {
+  if (is_valid_utf8(cwd) && std::ranges::all_of(args, [](const std::string& arg) { return is_valid_utf8(arg); })) {
+    return;
+  }
+  Json raw = Json::array();
+  for (const auto& arg : args) raw.push_back(escape_raw_bytes(arg));
+  message["rawArgs"] = std::move(raw);
+  message["rawCwd"] = escape_raw_bytes(cwd);
+}
+
+// The bytes of a launch's exact forms; none when one is not such a form or holds a NUL, which would cut a name.
+std::optional<std::string> raw_launch_text(const std::string& text) {
+  auto bytes = unescape_raw_bytes(text);
+  if (!bytes || bytes->find('\0') != std::string::npos) return std::nullopt;
+  return bytes;
+}
+
+// The launch's own bytes when it sent them (`put_raw_launch`); false when they are not well formed.
+bool take_raw_launch(RecordReader& reader, std::vector<std::string>& args, std::string& cwd) {
+  auto raw_args = reader.optional<std::vector<std::string>>("rawArgs");
+  if (!raw_args) return reader.ok();
+  auto raw_cwd = raw_launch_text(reader.value_or<std::string>("rawCwd", ""));
+  if (!reader.ok() || !raw_cwd || raw_args->size() != args.size()) return false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto bytes = raw_launch_text((*raw_args)[i]);
+    if (!bytes) return false;
+    args[i] = std::move(*bytes);
+  }
+  cwd = std::move(*raw_cwd);
+  return true;
+}
+
 Result<bool> forward(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
                      const std::string& cwd) {
   auto address = socket_address(socket_path);
@@ -90,6 +127,7 @@ Result<bool> forward(const std::filesystem::path& socket_path, const std::vector
   }
   set_timeouts(fd.get());
   Json message{{"args", args}, {"cwd", cwd}};
+  put_raw_launch(message, args, cwd);
   if (!write_all(fd.get(), to_compact(message) + "\n")) return std::unexpected(last_errno_error(socket_path.string()));
   auto reply = read_line(fd.get());
   if (!reply || *reply != "ok") {
@@ -157,7 +195,7 @@ void SingleInstance::accept_loop(LaunchHandler handler) {
     RecordReader reader(*message);
     auto args = reader.required<std::vector<std::string>>("args");
     auto cwd = reader.value_or<std::string>("cwd", "");
-    if (!reader.ok()) continue;
+    if (!reader.ok() || !take_raw_launch(reader, args, cwd)) continue;
     write_all(client.get(), "ok\n");
     handler(std::move(args), std::move(cwd));
   }

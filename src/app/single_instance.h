@@ -1,7 +1,8 @@
 // One desktop instance per user: a lock file and a Unix socket in the user's runtime folder.
 //
 // The first launch takes the lock and listens on "desktop.sock"; a later launch finds the lock taken, sends its
-// arguments and working folder over the socket (one JSON line) and ends. Only peers running as our own user
+// arguments and working folder over the socket (one JSON line; names that are not UTF-8 keep their bytes) and
+// ends. Only peers running as our own user
 // are heard. Headless instances use none of this, so any number of them run beside a normal one.
 //
 // Folder: $XDG_RUNTIME_DIR/q7 when XDG_RUNTIME_DIR is set, else <temp>/q7-<uid>; created 0700 and refused when

@@ -132,8 +132,8 @@ CommandResult path_open(Shell& shell, const CallContext& call, const Json& args)
 CommandResult import_external_command(AppState& state, Shell& shell, const CallContext& call, const Json& args) {
   ArgReader a("fs_import_external", args);
   auto root_text = a.required<std::string>("root");
-  auto dir = a.required<std::string>("dir");
-  auto abs = a.required<std::string>("abs");
+  auto dir = a.path("dir");
+  auto abs = a.path("abs");
   auto agent = a.optional<bool>("agent");
   if (!a.ok()) return std::unexpected(a.error());
   std::optional<fs::path> root;
@@ -148,7 +148,7 @@ CommandResult import_external_command(AppState& state, Shell& shell, const CallC
           return native_confirm(shell, call.window, title, message, confirm);
         });
     if (!copied) return std::unexpected(copied.error());
-    return *copied ? Json(**copied) : Json(nullptr);
+    return *copied ? path_entry(**copied) : OrderedJson(nullptr);
   });
 }
 

@@ -5,6 +5,9 @@
 //   path_open           {abs, reveal}              -> true when opened or revealed, false when declined
 //   fs_import_external  {root, dir, abs, agent?}   -> the copy's relative path, or null when declined
 //
+// `dir` and `abs` of fs_import_external are each a text or, for a name that is not UTF-8, {"raw": ...}
+// (`path_argument`); the copy's path is answered as `path_entry` writes it.
+//
 // Bodies run on the async runtime and send file work, program starts and the dialog to the blocking pool.
 // In headless mode nothing is started and no dialog shows; each command writes its "q7 headless: not doing"
 // line and answers as if the user had declined.

@@ -7,6 +7,7 @@
 #include "fs/external_paths.h"
 #include "project/paths.h"
 #include "secrets/secret_paths.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -19,7 +20,7 @@ bool import_is_real_folder(const fs::path& path) {
 std::string target_text(const fs::path& root, std::string_view dir) {
   std::string text = display_file_name(root) + "/";
   while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  if (!dir.empty()) text += std::string(dir) + "/";
+  if (!dir.empty()) text += to_valid_utf8(dir) + "/";
   return text;
 }
 

@@ -31,6 +31,12 @@ std::vector<std::string> key_names(const fs::path& path) {
   return names;
 }
 
+// `path` as text, and beside it, for bytes that are not UTF-8, their exact form as `rawPath`.
+void put_path_bytes(OrderedJson& out, const std::string& path) {
+  out["path"] = to_valid_utf8(path);
+  if (!is_valid_utf8(path)) out["rawPath"] = escape_raw_bytes(path);
+}
+
 // The list as compact JSON; none when an entry is not valid UTF-8 (such a list is not written).
 std::optional<std::string> list_text(const std::vector<fs::path>& list) {
   Json array = Json::array();
@@ -45,7 +51,7 @@ std::optional<std::string> list_text(const std::vector<fs::path>& list) {
 
 OrderedJson pending_open_json(const PendingOpen& entry) {
   OrderedJson out = OrderedJson::object();
-  out["path"] = entry.path;
+  put_path_bytes(out, entry.path);
   out["dir"] = entry.dir;
   return out;
 }
@@ -53,7 +59,7 @@ OrderedJson pending_open_json(const PendingOpen& entry) {
 OrderedJson resolved_file_json(const ResolvedFile& file) {
   OrderedJson out = OrderedJson::object();
   out["root"] = file.root;
-  out["path"] = file.path;
+  put_path_bytes(out, file.path);
   out["loose"] = file.loose;
   return out;
 }
@@ -153,7 +159,7 @@ std::optional<std::pair<fs::path, std::string>> project_for_path(const std::vect
   std::string relative;
   for (size_t i = best_count; i < names.size(); ++i) {
     if (!relative.empty()) relative += '/';
-    relative += to_valid_utf8(names[i]);
+    relative += names[i];
   }
   return std::pair{*best, relative};
 }

@@ -35,22 +35,23 @@ namespace fs = std::filesystem;
 /// The most files the registry remembers.
 inline constexpr size_t kMaxRecentFiles = 200;
 
-/// A file or folder handed to q7 for a window to open.
+/// A file or folder handed to q7 for a window to open; `path` holds its bytes, which need not be UTF-8.
 struct PendingOpen {
   std::string path;
   bool dir = false;
 };
-/// {"path","dir"}.
+/// {"path","dir"}; for a path that is not UTF-8, "path" is its text (U+FFFD for each ill-formed sequence) and
+/// "rawPath" beside it its bytes as `escape_raw_bytes` writes them (util/utf8.h).
 OrderedJson pending_open_json(const PendingOpen& entry);
 
 /// Where the file viewer finds a file: a project root and the path below it, or (loose) the file's folder and
-/// its name, granted one by one.
+/// its name, granted one by one. `path` holds its bytes.
 struct ResolvedFile {
   std::string root;
   std::string path;
   bool loose = false;
 };
-/// {"root","path","loose"}.
+/// {"root","path","loose"}, with "rawPath" beside "path" as `pending_open_json` writes it.
 OrderedJson resolved_file_json(const ResolvedFile& file);
 
 class OpenFiles {
@@ -97,7 +98,7 @@ Result<fs::path> canonical_path(const fs::path& path);
 
 /// The project of a window that holds `path` (canonical): among the roots that contain it and are not equal
 /// to it, the one with the most components (the later one on a tie); answers that root unchanged and the
-/// relative path with "/" between names. None when no root holds the path. Pure.
+/// relative path with "/" between names, their bytes as they are. None when no root holds the path. Pure.
 std::optional<std::pair<fs::path, std::string>> project_for_path(const std::vector<fs::path>& roots,
                                                                  const fs::path& path);
 

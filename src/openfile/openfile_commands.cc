@@ -73,7 +73,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> folder_and_name(con
   if (!file.has_filename() || !file.has_parent_path() || file.parent_path() == file) {
     return std::unexpected(std::string("not a file"));
   }
-  return std::pair{file.parent_path(), path_text(file.filename())};
+  return std::pair{file.parent_path(), file.filename().string()};
 }
 
 ResolvedFile grant_loose(AppState& app, const fs::path& folder, const std::string& name) {
@@ -173,7 +173,7 @@ CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, 
   table.push_back({"openfile_resolve", CommandMode::kSpawned,
                    [&app, files](const CallContext& call, const Json& args) -> CommandResult {
                      ArgReader a("openfile_resolve", args);
-                     auto path = a.required<std::string>("path");
+                     auto path = a.path("path");
                      if (!a.ok()) return std::unexpected(a.error());
                      return answer(resolve(app, *files, call.window, path));
                    }});
@@ -222,7 +222,7 @@ bool hand_over_launch_paths(AppState& app, OpenFiles& files, EventSink& events, 
     bool dir = S_ISDIR(st.st_mode);
     if (!dir && !S_ISREG(st.st_mode)) continue;
     if (!dir && !project_for_path(roots, *canonical)) files.remember(*canonical);
-    queued.push_back({path_text(*canonical), dir});
+    queued.push_back({canonical->string(), dir});
   }
   if (queued.empty()) return false;
   files.add_pending(std::move(queued), target);

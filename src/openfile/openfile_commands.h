@@ -2,7 +2,8 @@
 //
 //   openfile_take                   inline: the pending hand-overs for the calling window, [] when none
 //   openfile_resolve {path}         a file the viewer is asked to show: under a project of the window, or as a
-//                                   loose file when the registry holds it
+//                                   loose file when the registry holds it; `path` a text or, for a name that is
+//                                   not UTF-8, {"raw": ...} (`path_argument`)
 //   openfile_agent {path}           an agent's request to open a file by path: under a project, or recorded and
 //                                   granted as a loose file after the secret-store and hidden-folder checks
 //   openfile_save_as {name,content} the save panel, then the file under its project or as a loose file
@@ -10,8 +11,10 @@
 //                                   (see assets/media_server.h); starts that server on the first call
 //
 // A loose file answers its folder as `root`, its name as `path` and `loose` true; the pair is granted to the
-// file commands of every window for the life of the process (AppState::grant_loose_file). A refusal changes
-// nothing. (openfile_defaults and openfile_set_default live with the default-app texts, src/app.)
+// file commands of every window for the life of the process (AppState::grant_loose_file). A path that is not
+// UTF-8 is answered with its bytes as `rawPath` beside its text (`resolved_file_json`), as are the hand-overs
+// `openfile_take` answers; the grant holds the name's bytes. A refusal changes nothing. (openfile_defaults and
+// openfile_set_default live with the default-app texts, src/app.)
 //
 // Also here: the hand-over of paths given to q7-desktop at launch or by a second launch.
 //

@@ -10,6 +10,7 @@
 #include "project/paths.h"
 #include "shell/fake_shell.h"
 #include "support/test_env.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -179,6 +180,33 @@ TEST_F(ImportExternal, Refusals) {
   during_dialog = [&] { write_text(base / "outside/src/main.c", "int y;"); };
   EXPECT_EQ(must(call({{"abs", (base / "outside/src/main.c").string()}})), Json("main.c"));
   EXPECT_EQ(read_text(root / "main.c"), "int y;");
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A Latin-1 "caf\xE9.txt" beside a real "caf\uFFFD.txt", copied into a folder whose name is not UTF-8 either:
+// named by their bytes, the copy lands under its own name and is answered with it.
+TEST_F(ImportExternal, NamesThatAreNotUtf8AreCopiedAndAnsweredByTheirBytes) {
+  answer = true;
+  write_text(base / "outside/caf\xE9.txt", "latin one");
+  write_text(base / "outside/caf\uFFFD.txt", "replacement");
+  fs::create_directories(root / "d\xE9");
+  const Json abs = {{"raw", escape_raw_bytes((base / "outside/caf\xE9.txt").string())}};
+  EXPECT_EQ(must(call({{"abs", abs}, {"dir", {{"raw", "d%E9/"}}}})),
+            Json({{"path", "d\uFFFD/caf\uFFFD.txt"}, {"rawPath", "d%E9/caf%E9.txt"}}));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.back(), "Copy \u201ccaf\uFFFD.txt\u201d (9 bytes) into my proj/d\uFFFD/?\n\nFrom: " +
+                              (base / "outside/caf\uFFFD.txt").string());
+  EXPECT_EQ(names_in(root), (std::vector<std::string>{"d\xE9"}));
+  EXPECT_EQ(names_in(root / "d\xE9"), (std::vector<std::string>{"caf\xE9.txt"}));
+  EXPECT_EQ(read_text(root / "d\xE9/caf\xE9.txt"), "latin one");
+  EXPECT_EQ(error_of({{"abs", {{"raw", "%zz"}}}}),
+            "invalid args `abs` for command `fs_import_external`: invalid raw path: %zz");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "shell/fake_shell.h"
 #include "support/harness_client.h"
 #include "support/test_env.h"
+#include "util/utf8.h"
 
 namespace q7 {
 namespace {
@@ -79,6 +80,49 @@ TEST(OpenFileCommands, ProjectFilesResolveUnderTheirProjectAndOthersOnlyOnceOpen
   EXPECT_TRUE(missing.error().starts_with("can't open /no/such.txt: No such file")) << missing.error();
   EXPECT_EQ(f.call("openfile_resolve", {}).error(),
             "invalid args `path` for command `openfile_resolve`: command openfile_resolve missing required key path");
+}
+
+class IncomingSink final : public EventSink {
+ public:
+  void emit(std::string_view, const OrderedJson&) override {}
+  void emit_to(std::string_view window, std::string_view event, const OrderedJson&) override {
+    heard.push_back(std::string(window) + " " + std::string(event));
+  }
+  std::vector<std::string> heard;
+};
+
+// Latin-1 names handed over (one in the project beside a real "caf\uFFFD.txt", one loose, relative to a folder
+// whose name is not UTF-8 either) are taken and resolved by their bytes: each opens its own file.
+TEST(OpenFileCommands, AHandedNameThatIsNotUtf8IsTakenAndResolvedByItsBytes) {
+  Fixture f;
+  test::write_text(f.project / "caf\xE9.txt", "latin one");
+  test::write_text(f.project / "caf\uFFFD.txt", "replacement");
+  test::write_text(f.base / "d\xE9/na\xEFve.txt", "latin two");
+  IncomingSink sink;
+  EXPECT_TRUE(hand_over_launch_paths(f.app, *f.files, sink,
+                                     {"q7-desktop", (f.project / "caf\xE9.txt").string(), "na\xEFve.txt"},
+                                     (f.base / "d\xE9").string(), "main"));
+  EXPECT_EQ(sink.heard, (std::vector<std::string>{"main openfile:incoming"}));
+  const std::string cafe = escape_raw_bytes((f.project / "caf\xE9.txt").string());
+  const std::string naive = escape_raw_bytes((f.base / "d\xE9/na\xEFve.txt").string());
+  EXPECT_EQ(
+      Fixture::ok(f.call("openfile_take", json::object())),
+      json::array({{{"path", (f.project / "caf\uFFFD.txt").string()}, {"rawPath", cafe}, {"dir", false}},
+                   {{"path", (f.base / "d\uFFFD/na\uFFFDve.txt").string()}, {"rawPath", naive}, {"dir", false}}}));
+
+  EXPECT_EQ(
+      Fixture::ok(f.call("openfile_resolve", {{"path", {{"raw", cafe}}}})),
+      json({{"root", f.project.string()}, {"path", "caf\uFFFD.txt"}, {"rawPath", "caf%E9.txt"}, {"loose", false}}));
+  EXPECT_EQ(Fixture::ok(f.call("openfile_resolve", {{"path", {{"raw", naive}}}})),
+            json({{"root", (f.base / "d\uFFFD").string()},
+                  {"path", "na\uFFFDve.txt"},
+                  {"rawPath", "na%EFve.txt"},
+                  {"loose", true}}));
+  // The grant holds the name's bytes, not its text.
+  EXPECT_TRUE(f.app.require_project_or_grant((f.base / "d\xE9").string(), "na\xEFve.txt"));
+  EXPECT_FALSE(f.app.require_project_or_grant((f.base / "d\xE9").string(), "na\uFFFDve.txt"));
+  EXPECT_EQ(f.call("openfile_resolve", {{"path", {{"raw", "%zz"}}}}).error(),
+            "invalid args `path` for command `openfile_resolve`: invalid raw path: %zz");
 }
 
 TEST(OpenFileCommands, AgentsAreKeptFromSecretsHiddenFoldersAndSystemTrees) {

@@ -48,6 +48,20 @@ test("a take opens its folders as projects first, then every file: under its pro
   assert.deepEqual(q7.called("openfile_take"), [{}], "once when the page starts");
 });
 
+test("a file whose name is not UTF-8 is asked for and shown by its exact form, not by its text", async () => {
+  const q7 = handingCore([[
+    { path: "/dl/caf\ufffd.txt", rawPath: "/dl/caf%E9.txt", dir: false },
+    { path: "/dl/caf\ufffd.txt", dir: false },
+  ]]);
+  q7.commands.openfile_resolve = ({ path }) => (path?.raw
+    ? { root: "/dl", path: "caf\ufffd.txt", rawPath: "caf%E9.txt", loose: true }
+    : { root: "/dl", path: "caf\ufffd.txt", loose: true });
+  const { shown, handed } = handedTo(q7);
+  await handed.start();
+  assert.deepEqual(q7.called("openfile_resolve"), [{ path: { raw: "/dl/caf%E9.txt" } }, { path: "/dl/caf\ufffd.txt" }]);
+  assert.deepEqual(shown, [{ root: "/dl", path: "caf\ufffd.txt", raw: "caf%E9.txt" }, { root: "/dl", path: "caf\ufffd.txt" }]);
+});
+
 test("a folder already open becomes the active project again", async () => {
   const q7 = handingCore([[], [{ path: "/w/one", dir: true }]]);
   const { model, handed } = handedTo(q7);

@@ -101,6 +101,19 @@ TEST_F(HandedFilesE2E, ASecondLaunchOpensItsPathsInTheRunningWindow) {
   EXPECT_TRUE(until(tab_of(base_ / "downloads", "other.txt"))) << window_text();
   EXPECT_TRUE(until(shows_text("handed on a second launch"))) << window_text();
   EXPECT_TRUE(until("document.querySelectorAll('.toast.error').length === 0")) << window_text();
+
+  // A Latin-1 name, shown with U+FFFD like the real "caf\uFFFD.txt" beside it, opens its own file by its bytes.
+  test::write_text(base_ / "downloads/caf\xE9.txt", "latin one\n");
+  test::write_text(base_ / "downloads/caf\uFFFD.txt", "the replacement character\n");
+  auto third = run_process(ProcessSpec{.argv = {test::desktop_binary().string(), "caf\xE9.txt"},
+                                       .cwd = base_ / "downloads",
+                                       .env_set = test::private_desktop_env(),
+                                       .timeout = 60s});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->exit_code, 0) << third->err;
+  EXPECT_TRUE(until(tab_of(base_ / "downloads", "caf\uFFFD.txt"))) << window_text();
+  EXPECT_TRUE(until(shows_text("latin one"))) << window_text();
+  EXPECT_TRUE(until("document.querySelectorAll('.toast.error').length === 0")) << window_text();
 }
 
 // A loose file's grant lasts as long as the process: the tab kept in the window's layout asks for it again.

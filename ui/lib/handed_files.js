@@ -37,7 +37,7 @@ export class HandedFiles {
     }
     const entries = (Array.isArray(handed) ? handed : []).filter((h) => typeof h?.path === "string" && h.path);
     for (const folder of entries.filter((h) => h.dir === true)) await this.openFolder(folder.path);
-    for (const file of entries.filter((h) => h.dir !== true)) await this.openFile(file.path);
+    for (const file of entries.filter((h) => h.dir !== true)) await this.openFile(file);
   }
 
   async openFolder(path) {
@@ -49,10 +49,13 @@ export class HandedFiles {
     }
   }
 
-  async openFile(path) {
+  /// A file handed as {path, rawPath?}: a name that is not UTF-8 is asked for, and shown, by its exact form
+  /// (`rawPath`), so that it opens its own file and not one its text (with U+FFFD) names.
+  async openFile({ path, rawPath = null }) {
     try {
-      const shown = await this.files.resolve(path);
-      this.model.showFile(shown.root, shown.path);
+      const shown = await this.files.resolve(rawPath ? { raw: rawPath } : path);
+      const raw = typeof shown.rawPath === "string" && shown.rawPath ? shown.rawPath : null;
+      this.model.showFile(shown.root, shown.path, { raw });
     } catch (e) {
       this.model.toast(`${path} could not be opened: ${e}`, "error");
     }

@@ -83,10 +83,11 @@ export class FilesService {
   reveal(root, path) { return this.q7.invoke("reveal_in_finder", { root, path }); }
   openInEditor(root, path, editor) { return this.q7.invoke("open_in_editor", { root, path, editor }); }
   /// The files and folders handed to this window from outside (a launch, a second launch), each once:
-  /// [{path, dir}].
+  /// [{path, dir, rawPath?}] (`rawPath`: the exact form of a path that is not UTF-8).
   takeHanded() { return this.q7.invoke("openfile_take", {}); }
-  /// Where the viewer shows the file at `path`: {root, path, loose}; a file outside this window's projects is
-  /// shown loose, under its own folder, when q7 opened, saved or was handed it.
+  /// Where the viewer shows the file at `path` (a text, or {raw} for a name that is not UTF-8): {root, path,
+  /// rawPath?, loose}; a file outside this window's projects is shown loose, under its own folder, when q7
+  /// opened, saved or was handed it.
   resolve(path) { return this.q7.invoke("openfile_resolve", { path }); }
   /// Where a dropped path opens: as a project, or in the project it lies in.
   dropTarget(path) { return this.q7.invoke("drop_open_target", { path }); }
