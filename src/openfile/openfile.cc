@@ -37,12 +37,12 @@ void put_path_bytes(OrderedJson& out, const std::string& path) {
   if (!is_valid_utf8(path)) out["rawPath"] = escape_raw_bytes(path);
 }
 
-// The list as compact JSON; none when an entry is not valid UTF-8 (such a list is not written).
-std::optional<std::string> list_text(const std::vector<fs::path>& list) {
+// The list as compact JSON. A name that is not UTF-8 has no place in the file's text, so it is left out (it stays
+// in the list in memory); the others are written all the same.
+std::string list_text(const std::vector<fs::path>& list) {
   Json array = Json::array();
   for (const auto& entry : list) {
-    if (!is_valid_utf8(entry.native())) return std::nullopt;
-    array.push_back(entry.native());
+    if (is_valid_utf8(entry.native())) array.push_back(entry.native());
   }
   return to_compact(array);
 }
@@ -100,11 +100,9 @@ void OpenFiles::remember(const fs::path& path) {
   }
   auto file = store_ ? store_() : std::nullopt;
   if (!file) return;
-  auto text = list_text(copy);
-  if (!text) return;
   std::error_code ignored;
   fs::create_directories(file->parent_path(), ignored);
-  (void)atomic_write_file(*file, *text);
+  (void)atomic_write_file(*file, list_text(copy));
 }
 
 bool OpenFiles::contains(const fs::path& canonical) {

@@ -99,6 +99,20 @@ TEST(OpenFilesRegistry, LoadsLeniently) {
   }
 }
 
+// A name that is not UTF-8 cannot be written in the list's text: it is kept in memory, and the files opened
+// around it are still written.
+TEST(OpenFilesRegistry, ANameThatIsNotUtf8KeepsTheOthersWritten) {
+  Registry r;
+  auto files = r.make();
+  const fs::path latin = r.base / "files" / "caf\xE9.txt";
+  test::write_text(latin, "x");
+  files.remember(r.file(1));
+  files.remember(latin);
+  files.remember(r.file(2));
+  EXPECT_EQ(r.stored(), json::array({r.file(1).string(), r.file(2).string()}));
+  EXPECT_TRUE(files.contains(latin));
+}
+
 TEST(OpenFilesRegistry, WorksInMemoryWithoutADataFolder) {
   Registry r;
   OpenFiles files([] { return std::optional<fs::path>(); });
