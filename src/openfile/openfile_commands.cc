@@ -180,7 +180,7 @@ CommandTable openfile_commands(AppState& app, std::shared_ptr<OpenFiles> files, 
   table.push_back({"openfile_agent", CommandMode::kSpawned,
                    [&app, files](const CallContext& call, const Json& args) -> CommandResult {
                      ArgReader a("openfile_agent", args);
-                     auto path = a.required<std::string>("path");
+                     auto path = a.path("path");
                      if (!a.ok()) return std::unexpected(a.error());
                      return answer(agent_open(app, *files, call.window, path));
                    }});

@@ -5,7 +5,8 @@
 //                                   loose file when the registry holds it; `path` a text or, for a name that is
 //                                   not UTF-8, {"raw": ...} (`path_argument`)
 //   openfile_agent {path}           an agent's request to open a file by path: under a project, or recorded and
-//                                   granted as a loose file after the secret-store and hidden-folder checks
+//                                   granted as a loose file after the secret-store and hidden-folder checks;
+//                                   `path` as for openfile_resolve
 //   openfile_save_as {name,content} the save panel, then the file under its project or as a loose file
 //   openfile_media_base {}          the loopback address under which the calling window's audio and video play
 //                                   (see assets/media_server.h); starts that server on the first call

@@ -123,6 +123,14 @@ TEST(OpenFileCommands, AHandedNameThatIsNotUtf8IsTakenAndResolvedByItsBytes) {
   EXPECT_FALSE(f.app.require_project_or_grant((f.base / "d\xE9").string(), "na\uFFFDve.txt"));
   EXPECT_EQ(f.call("openfile_resolve", {{"path", {{"raw", "%zz"}}}}).error(),
             "invalid args `path` for command `openfile_resolve`: invalid raw path: %zz");
+  // An agent names a file outside the projects by its bytes too.
+  test::write_text(f.base / "out/r\xE9sum\xE9.txt", "latin three");
+  EXPECT_EQ(Fixture::ok(f.call("openfile_agent",
+                               {{"path", {{"raw", escape_raw_bytes((f.base / "out/r\xE9sum\xE9.txt").string())}}}})),
+            json({{"root", (f.base / "out").string()},
+                  {"path", "r\uFFFDsum\uFFFD.txt"},
+                  {"rawPath", "r%E9sum%E9.txt"},
+                  {"loose", true}}));
 }
 
 TEST(OpenFileCommands, AgentsAreKeptFromSecretsHiddenFoldersAndSystemTrees) {
