@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <optional>
 #include <thread>
 
 #include "fs/walk.h"
@@ -243,6 +244,69 @@ void keep_best(std::vector<Scored>& kept, size_t limit, const Scored& item) {
   }
 }
 
+// A path `Scorer::holds` said yes to, with what scoring it reads.
+struct Candidate {
+  std::string_view path, folded;
+  size_t name;  // where its file name starts
+  uint64_t name_letters, name_starts;
+  uint32_t index;
+};
+
+// Keeps `path` among the best `limit` in `kept` when it is better than their worst; once the list is full, a path
+// that could not beat its worst even at its best is not scored.
+void consider(std::vector<Scored>& kept, size_t limit, const Scorer& scorer, const Candidate& path) {
+  const auto length = static_cast<uint32_t>(path.path.size());
+  if (kept.size() >= limit &&
+      (limit == 0 || !(Scored{scorer.most(path.name_letters, path.name_starts, path.path, path.name), length,
+                              path.index} < kept.front()))) {
+    return;
+  }
+  keep_best(kept, limit, Scored{scorer.score(path.path, path.folded, path.name), length, path.index});
+}
+
+// The best `limit` of the threads' lists, best first, as path numbers.
+std::vector<uint32_t> best_of(const std::vector<const std::vector<Scored>*>& lists, size_t limit) {
+  std::vector<Scored> all;
+  for (const auto* list : lists) all.insert(all.end(), list->begin(), list->end());
+  std::sort(all.begin(), all.end());
+  if (all.size() > limit) all.resize(limit);
+  std::vector<uint32_t> best;
+  best.reserve(all.size());
+  for (const auto& item : all) best.push_back(item.index);
+  return best;
+}
+
+// `count` paths shared out in slices that the threads take in turn, so that one on a busier core takes fewer.
+class Slices {
+ public:
+  explicit Slices(size_t count)
+      : count_(count),
+        slices_(std::max<size_t>(1, (count + kSlice - 1) / kSlice)),
+        threads_(static_cast<unsigned>(
+            std::clamp<size_t>(count / kSlice, 1, std::clamp<size_t>(usable_cpu_count(), 1, kMaxThreads)))) {}
+
+  size_t size() const { return slices_; }
+  unsigned threads() const { return threads_; }
+  /// The next slice not taken: its number and the paths [begin, end); none when all are taken.
+  std::optional<std::array<size_t, 3>> take() {
+    const size_t slice = next_.fetch_add(1, std::memory_order_relaxed);
+    if (slice >= slices_) return std::nullopt;
+    return std::array<size_t, 3>{slice, slice * kSlice, std::min(count_, (slice + 1) * kSlice)};
+  }
+  /// Runs `part(thread)` on each thread, on a copy of it on each but the calling one, and waits for them.
+  template <class Part>
+  void run(const Part& part) {
+    std::vector<std::jthread> helpers;
+    for (unsigned thread = 1; thread < threads_; ++thread) helpers.emplace_back(part, thread);
+    part(0);
+  }
+
+ private:
+  size_t count_, slices_;
+  unsigned threads_;
+  std::atomic<size_t> next_{0};
+};
+
 }  // namespace
 
 FileIndex FileIndex::of(std::vector<std::string> paths) {
@@ -290,59 +354,41 @@ void FileIndex::answer_one_keys() {
     keys[slot] = slot < 26 ? static_cast<char>('a' + slot) : static_cast<char>('0' + slot - 26);
   }
   using Kept = std::array<std::vector<Scored>, 36>;
-  const size_t count = size();
-  const size_t slices = std::max<size_t>(1, (count + kSlice - 1) / kSlice);
-  const size_t most = std::clamp<size_t>(usable_cpu_count(), 1, kMaxThreads);
-  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(count / kSlice, 1, most));
-  std::vector<Kept> kept(threads);
-  std::vector<std::array<size_t, 36>> totals(threads);
-  std::atomic<size_t> next_slice{0};
+  Slices slices(size());
+  std::vector<Kept> kept(slices.threads());
+  std::vector<std::array<size_t, 36>> totals(slices.threads());
   // As `find` shares out its paths, each thread with a scorer and a list per key.
-  auto answer = [this, &keys, count, slices, &next_slice, &kept, &totals](unsigned part) {
+  slices.run([this, &keys, &slices, &kept, &totals](unsigned thread) {
     std::vector<Scorer> scorers;
     scorers.reserve(keys.size());
     for (const auto& key : keys) scorers.emplace_back(key, true);
     Kept best;
     std::array<size_t, 36> held_by{};
     constexpr uint64_t kLettersAndDigits = (uint64_t{1} << 36) - 1;
-    for (size_t slice; (slice = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices;) {
-      const size_t end = std::min(count, (slice + 1) * kSlice);
-      for (auto i = static_cast<uint32_t>(slice * kSlice); i < end; ++i) {
+    while (auto slice = slices.take()) {
+      for (auto i = static_cast<uint32_t>((*slice)[1]); i < (*slice)[2]; ++i) {
         const std::string_view p = path(i);
         const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
-        const auto length = static_cast<uint32_t>(p.size());
         // Each letter and digit of the path (one bit for either case).
         for (uint64_t held = letters_[i] & kLettersAndDigits; held != 0; held &= held - 1) {
           const auto slot = static_cast<size_t>(std::countr_zero(held));
           Scorer& scorer = scorers[slot];
           ++held_by[slot];
           if (!scorer.holds(folders_[i], p, folded, names_[i])) continue;  // it does: this notes the folder
-          auto& list = best[slot];
-          if (list.size() >= kOneKeyKept &&
-              !(Scored{scorer.most(name_letters_[i], name_starts_[i], p, names_[i]), length, i} < list.front())) {
-            continue;
-          }
-          keep_best(list, kOneKeyKept, Scored{scorer.score(p, folded, names_[i]), length, i});
+          consider(best[slot], kOneKeyKept, scorer, {p, folded, names_[i], name_letters_[i], name_starts_[i], i});
         }
       }
     }
-    kept[part] = std::move(best);
-    totals[part] = held_by;
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned part = 1; part < threads; ++part) helpers.emplace_back(answer, part);
-    answer(0);
-  }
+    kept[thread] = std::move(best);
+    totals[thread] = held_by;
+  });
   for (size_t slot = 0; slot < keys.size(); ++slot) {
-    std::vector<Scored> all;
-    for (unsigned part = 0; part < threads; ++part) {
-      all.insert(all.end(), kept[part][slot].begin(), kept[part][slot].end());
-      one_key_[slot].total += totals[part][slot];
+    std::vector<const std::vector<Scored>*> lists;
+    for (unsigned thread = 0; thread < slices.threads(); ++thread) {
+      lists.push_back(&kept[thread][slot]);
+      one_key_[slot].total += totals[thread][slot];
     }
-    std::sort(all.begin(), all.end());
-    if (all.size() > kOneKeyKept) all.resize(kOneKeyKept);
-    for (const auto& item : all) one_key_[slot].best.push_back(item.index);
+    one_key_[slot].best = best_of(lists, kOneKeyKept);
   }
 }
 
@@ -384,27 +430,22 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
     if (last_->matched && holds_in_order(wanted, last_->wanted)) narrowed = last_->matched;
   }
   const size_t scanned = narrowed ? narrowed->size() : count;
-  // The paths are searched in slices that the threads take in turn, so that one on a busier core takes fewer.
   // Each thread keeps its best `limit`, and each slice the files that hold the letters; both are merged.
-  const size_t slices = std::max<size_t>(1, (scanned + kSlice - 1) / kSlice);
-  const size_t most = std::clamp<size_t>(usable_cpu_count(), 1, kMaxThreads);
-  const unsigned threads = static_cast<unsigned>(std::clamp<size_t>(scanned / kSlice, 1, most));
+  Slices slices(scanned);
   const bool by_name = wanted.find('/') == std::string::npos;
   const uint64_t wanted_letters = letters_of(wanted);
-  std::vector<std::vector<Scored>> best(threads);
-  std::vector<std::vector<uint32_t>> matched(slices);
-  std::atomic<size_t> next_slice{0};
+  std::vector<std::vector<Scored>> best(slices.threads());
+  std::vector<std::vector<uint32_t>> matched(slices.size());
   // Each thread reads its own copy of what the loop asks for every path (the lambda is copied into each): read
   // through references, these would share cache lines with what the calling thread writes on its stack, and the
   // threads would take turns rather than share the work.
   const uint32_t* narrowed_paths = narrowed ? narrowed->data() : nullptr;
-  auto search = [this, wanted, by_name, wanted_letters, limit, narrowed_paths, scanned, slices, &next_slice, &best,
-                 &matched](unsigned part) {
+  slices.run([this, wanted, by_name, wanted_letters, limit, narrowed_paths, &slices, &best, &matched](unsigned thread) {
     // Filled here and handed over at the end, for the same reason.
     std::vector<Scored> kept;
     Scorer scorer(wanted, by_name);
-    for (size_t slice; (slice = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices;) {
-      const size_t begin = slice * kSlice, end = std::min(scanned, begin + kSlice);
+    while (auto slice = slices.take()) {
+      const auto [number, begin, end] = *slice;
       std::vector<uint32_t> holding;
       holding.reserve(end - begin);
       for (size_t k = begin; k < end; ++k) {
@@ -414,31 +455,17 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
         const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
         if (!scorer.holds(folders_[i], p, folded, names_[i])) continue;
         holding.push_back(i);
-        const bool full = kept.size() >= limit;
-        const uint32_t length = static_cast<uint32_t>(p.size());
-        // Once the list is full, a path that could not beat its worst even at its best is not scored.
-        if (full && (limit == 0 || !(Scored{scorer.most(name_letters_[i], name_starts_[i], p, names_[i]), length, i} <
-                                     kept.front()))) {
-          continue;
-        }
-        keep_best(kept, limit, Scored{scorer.score(p, folded, names_[i]), length, i});
+        consider(kept, limit, scorer, {p, folded, names_[i], name_letters_[i], name_starts_[i], i});
       }
-      matched[slice] = std::move(holding);
+      matched[number] = std::move(holding);
     }
-    best[part] = std::move(kept);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (unsigned part = 1; part < threads; ++part) helpers.emplace_back(search, part);
-    search(0);
-  }
-  std::vector<Scored> all;
-  for (auto& part : best) all.insert(all.end(), part.begin(), part.end());
-  std::sort(all.begin(), all.end());
-  if (all.size() > limit) all.resize(limit);
-  for (const auto& item : all) found.paths.push_back(path(item.index));
+    best[thread] = std::move(kept);
+  });
+  std::vector<const std::vector<Scored>*> lists;
+  for (const auto& part : best) lists.push_back(&part);
+  for (uint32_t i : best_of(lists, limit)) found.paths.push_back(path(i));
   auto holding = std::make_shared<std::vector<uint32_t>>();
-  if (slices == 1) {
+  if (matched.size() == 1) {
     *holding = std::move(matched[0]);
   } else {
     size_t total = 0;
