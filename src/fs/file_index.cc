@@ -5,6 +5,7 @@
 #include <bit>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "fs/walk.h"
 #include "util/mutex.h"
@@ -16,6 +17,8 @@ namespace {
 // Paths searched at a time by one thread; a larger index is shared out in such slices.
 constexpr size_t kSlice = 16384;
 constexpr unsigned kMaxThreads = 8;
+// A query narrows the next one only when at most this part of the paths held its letters.
+constexpr size_t kNarrowedAtMost = 2;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' ' || c == ':' || c == '\t'; }
@@ -109,33 +112,45 @@ int placed(std::string_view query, std::string_view path, std::string_view folde
 
 // Scores paths for one query: the better of two placements, every letter as early as it can go, and as many as
 // fit in the file's own name (after the last "/"; unless the query holds a "/"). What the letters do in a
-// folder is worked out once for the folder's files, which mostly come one after another: a path's own work is
-// its file name. For each path `holds` comes first; then `most`, cheap, and `score` only where `most` is worth it.
+// folder is worked out once a run of the folder's files (`enter`), and whether a name holds the rest of them once
+// per name: a path's own work is mostly a look-up. For each path `holds` comes first; then `most`, cheap, and
+// `score` only where `most` is worth it.
 class Scorer {
  public:
-  Scorer(std::string_view query, bool by_name) : query_(query), by_name_(by_name) {
+  /// `by_name`: unless the query holds a "/". `remember`: whether what a name gives is kept for the next path of
+  /// the same name (`holds` and `score` are then asked the name's number).
+  Scorer(std::string_view query, bool by_name, bool remember = false) : query_(query), by_name_(by_name) {
     for (char c : query) bits_.push_back(letter_bit(c));
+    if (by_name && remember && query.size() < kUnknown) names_.resize(kRemembered);
   }
 
-  /// Whether the path (in folder number `folder`, its file name from `name`) holds the letters in order.
-  bool holds(uint32_t folder, std::string_view path, std::string_view folded, size_t name) {
-    if (!by_name_) {
-      whole_ = placed(query_, path, folded, 0, path.size());
-      return whole_ >= 0;
-    }
-    if (folder != folder_) enter(folder, path, folded, name);
-    size_t at = in_folder_.at;
-    for (size_t letter = in_folder_.count; letter < query_.size(); ++letter) {
-      at = next_of(folded, at, query_[letter]);
-      if (at == folded.size()) return false;
-      ++at;
-    }
-    return true;
+  /// Whether the run `run` is the one entered.
+  bool in(size_t run) const { return run == run_; }
+  /// Takes the run `run` of paths in one folder, `path` one of them, its file name from `name`.
+  void enter(size_t run, std::string_view path, std::string_view folded, size_t name) {
+    run_ = run;
+    in_folder_ = Placing{};
+    totals_.clear();
+    place(query_, path, folded, name, name, in_folder_, &totals_);
   }
 
-  /// The most `score` can give the path `holds` said yes to, whose file name holds the letters `name_letters`,
-  /// and at the start of a word `name_starts` (see `letter_bit`).
-  int most(uint64_t name_letters, uint64_t name_starts, std::string_view path, size_t name) const {
+  /// Whether a path of the run entered, its file name number `number` (`folded()` in lower case), holds the
+  /// letters in order (a query by name).
+  template <class Folded>
+  bool holds(uint32_t number, const Folded& folded) {
+    // The letters the folder did not take are looked for in the name, from its start: they must all be there.
+    return in_folder_.count >= need(number, folded);
+  }
+
+  /// Whether `path` holds the letters in order (a query with a "/").
+  bool holds_whole(std::string_view path, std::string_view folded) {
+    whole_ = placed(query_, path, folded, 0, path.size());
+    return whole_ >= 0;
+  }
+
+  /// The most `score` can give a path `holds` said yes to, whose file name holds the letters `name_letters`, and
+  /// at the start of a word `name_starts` (see `letter_bit`); `in_a_folder` and `no_name` tell of its path.
+  int most(uint64_t name_letters, uint64_t name_starts, bool in_a_folder, bool no_name) const {
     if (!by_name_) return whole_;
     // The early placement: the letters in the folder as they are placed there, the others in the name at their
     // best.
@@ -143,7 +158,7 @@ class Scorer {
     const size_t in_folder = in_folder_.count;
     int most = in_folder == 0 ? 2 * kSegment : totals_[in_folder - 1];
     most += (kMatch + kSegment + kBasename) * static_cast<int>(size - in_folder);
-    if (name == 0 || name == path.size() || in_folder == 0) return most;
+    if (!in_a_folder || no_name || in_folder == 0) return most;
     // The other, for each count of last letters placed in the name: the first ones in the folder as they are
     // placed there, those in the name at their best (in a row, the first with the bonus of a word's start only
     // where the name has one of it).
@@ -161,47 +176,98 @@ class Scorer {
     return most;
   }
 
-  /// The score of the path `holds` said yes to.
-  int score(std::string_view path, std::string_view folded, size_t name) const {
+  /// The score of the path `holds` said yes to, its name numbered `number` (when remembering).
+  int score(std::string_view path, std::string_view folded, size_t name, uint32_t number = UINT32_MAX) {
     if (!by_name_) return whole_;
+    Remembered* known = remembered(number);
     int early = in_folder_.total;
     if (in_folder_.count < query_.size()) {
-      Placing state = in_folder_;
-      place(query_, path, folded, path.size(), name, state);
-      early = state.total;
+      // The letters the folder did not take land in the name wherever the folder ends: but for the gap from the
+      // folder's last letter, they score alike in every path of the name.
+      const int gap = in_folder_.count == 0 ? 0 : kGapExtend * static_cast<int>(name - in_folder_.last);
+      if (known != nullptr && known->tail_from == in_folder_.count) {
+        early += known->tail + gap;
+      } else {
+        Placing state = in_folder_;
+        place(query_, path, folded, path.size(), name, state);
+        if (known != nullptr && state.count == query_.size()) {
+          known->tail_from = static_cast<uint16_t>(in_folder_.count);
+          known->tail = state.total - early - gap;
+        }
+        early = state.total;
+      }
     }
     if (name == 0 || name == path.size()) return early;
     // Placed from the name's start, the letters land as they did when the first already fell in the name.
     if (in_folder_.count == 0) return early;
-    // As many of the last letters as the name holds in order (one pass from its end), the first ones before it;
-    // the first letters that do not fit before the name would not fit with fewer letters in the name either.
-    size_t in_name_count = 0;
-    for (size_t at = path.size(); at > name && in_name_count < query_.size();) {
-      if (folded[--at] == query_[query_.size() - 1 - in_name_count]) ++in_name_count;
+    // As many of the last letters as the name holds in order, the first ones before it; the first letters that
+    // do not fit before the name would not fit with fewer letters in the name either.
+    const size_t split = need(number, [&] { return folded.substr(name); });
+    if (split == query_.size()) return early;
+    int in_name;
+    if (known != nullptr && known->in_name_known) {
+      in_name = known->in_name;
+    } else {
+      in_name = placed(query_.substr(split), path, folded, name, name);
+      if (known != nullptr) {
+        known->in_name = in_name;
+        known->in_name_known = true;
+      }
     }
-    if (in_name_count == 0) return early;
-    const size_t split = query_.size() - in_name_count;
-    const int in_name = placed(query_.substr(split), path, folded, name, name);
     // The first letters placed in the folder alone are the first steps of the early placement there.
     const int before = split == 0 ? 0 : split <= in_folder_.count ? totals_[split - 1] : -1;
     return in_name < 0 || before < 0 ? early : std::max(early, before + in_name);
   }
 
  private:
-  void enter(uint32_t folder, std::string_view path, std::string_view folded, size_t name) {
-    folder_ = folder;
-    in_folder_ = Placing{};
-    totals_.clear();
-    place(query_, path, folded, name, name, in_folder_, &totals_);
+  static constexpr uint16_t kUnknown = UINT16_MAX;
+  // Names remembered at once, by number (a name's slot is its number's last bits): enough for the names of a
+  // project that repeats them, few enough to stay in the cache while the paths go by.
+  static constexpr size_t kRemembered = 4096;
+
+  // What a name gives the query, worked out at its first path.
+  struct Remembered {
+    uint32_t number = UINT32_MAX;
+    uint16_t need = kUnknown;       // `first_held_from_end` of the name
+    uint16_t tail_from = kUnknown;  // the letter the early placement's `tail` starts from
+    int tail = 0;                   // that placement's score in the name, less the gap from the folder
+    int in_name = 0;                // the placement of the letters from `need` in the name alone
+    bool in_name_known = false;
+  };
+
+  Remembered* remembered(uint32_t number) {
+    if (names_.empty() || number == UINT32_MAX) return nullptr;
+    Remembered& slot = names_[number & (kRemembered - 1)];
+    if (slot.number != number) slot = Remembered{number};
+    return &slot;
+  }
+
+  template <class Folded>
+  size_t need(uint32_t number, const Folded& folded) {
+    Remembered* known = remembered(number);
+    if (known == nullptr) return first_held_from_end(folded());
+    if (known->need == kUnknown) known->need = static_cast<uint16_t>(first_held_from_end(folded()));
+    return known->need;
+  }
+
+  // The first of the query's letters from which on the lowercase `name` holds them all in order (one pass from
+  // its end); the query's size when it holds not even the last.
+  size_t first_held_from_end(std::string_view name) const {
+    size_t first = query_.size();
+    for (size_t at = name.size(); at > 0 && first > 0;) {
+      if (name[--at] == query_[first - 1]) --first;
+    }
+    return first;
   }
 
   std::string_view query_;
   bool by_name_;
-  std::vector<uint64_t> bits_;    // each letter's `letter_bit`
-  int whole_ = -1;                // without a file name of its own: the last path's score
-  uint32_t folder_ = UINT32_MAX;  // the folder `in_folder_` is of
-  Placing in_folder_;             // the letters placed in it
-  std::vector<int> totals_;       // the score after each of them
+  std::vector<uint64_t> bits_;     // each letter's `letter_bit`
+  std::vector<Remembered> names_;  // see `kRemembered`
+  int whole_ = -1;                 // without a file name of its own: the last path's score
+  size_t run_ = SIZE_MAX;          // the run `in_folder_` is of
+  Placing in_folder_;              // the letters placed in its folder
+  std::vector<int> totals_;        // the score after each of them
 };
 
 // Whether `text` holds every letter of `letters` in order.
@@ -244,24 +310,31 @@ void keep_best(std::vector<Scored>& kept, size_t limit, const Scored& item) {
   }
 }
 
-// A path `Scorer::holds` said yes to, with what scoring it reads.
-struct Candidate {
-  std::string_view path, folded;
-  size_t name;  // where its file name starts
-  uint64_t name_letters, name_starts;
-  uint32_t index;
-};
+// Whether a path numbered `index` or later, at least `shortest` long, that scores at most `most()`, could enter
+// the best `limit` in `kept`.
+template <class Most>
+bool could_enter(const std::vector<Scored>& kept, size_t limit, uint32_t index, uint32_t shortest, const Most& most) {
+  if (kept.size() < limit) return true;
+  if (limit == 0) return false;
+  const Scored& worst = kept.front();
+  const int best = most();
+  return best > worst.score || (best == worst.score && Scored{best, shortest, index} < worst);
+}
 
-// Keeps `path` among the best `limit` in `kept` when it is better than their worst; once the list is full, a path
-// that could not beat its worst even at its best is not scored.
-void consider(std::vector<Scored>& kept, size_t limit, const Scorer& scorer, const Candidate& path) {
-  const auto length = static_cast<uint32_t>(path.path.size());
-  if (kept.size() >= limit &&
-      (limit == 0 || !(Scored{scorer.most(path.name_letters, path.name_starts, path.path, path.name), length,
-                              path.index} < kept.front()))) {
-    return;
+// Keeps the path number `index` among the best `limit` in `kept` when it is better than their worst: once the
+// list is full, a path that could not beat its worst even at its best (`most`) is not scored (`score`, and
+// `length`, are asked only when needed).
+template <class Most, class Length, class Score>
+void consider(std::vector<Scored>& kept, size_t limit, uint32_t index, const Most& most, const Length& length,
+              const Score& score) {
+  if (kept.size() >= limit) {
+    if (limit == 0) return;
+    const Scored& worst = kept.front();
+    const int best = most();
+    if (best < worst.score) return;
+    if (best == worst.score && !(Scored{best, length(), index} < worst)) return;
   }
-  keep_best(kept, limit, Scored{scorer.score(path.path, path.folded, path.name), length, path.index});
+  keep_best(kept, limit, Scored{score(), length(), index});
 }
 
 // The best `limit` of the threads' lists, best first, as path numbers.
@@ -323,29 +396,45 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
   index.starts_.push_back(index.text_.size());
   index.folded_.resize(index.text_.size());
   std::transform(index.text_.begin(), index.text_.end(), index.folded_.begin(), lower);
-  index.names_.reserve(paths.size());
-  index.folders_.reserve(paths.size());
-  index.letters_.reserve(paths.size());
-  index.name_letters_.reserve(paths.size());
-  index.name_starts_.reserve(paths.size());
-  for (const auto& p : paths) {
+  index.name_of_.reserve(paths.size());
+  std::unordered_map<std::string_view, uint32_t> numbers;  // a name (as it is written) → its number
+  for (uint32_t i = 0; i < paths.size(); ++i) {
+    const std::string_view p = index.path(i);
     const size_t slash = p.rfind('/');
-    const size_t name = slash == std::string::npos ? 0 : slash + 1;
-    const bool same_folder = !index.names_.empty() && index.names_.back() == name &&
-                             std::string_view(index.text_).substr(index.starts_[index.names_.size() - 1], name) ==
-                                 std::string_view(p).substr(0, name);
-    index.folders_.push_back(same_folder ? index.folders_.back() : static_cast<uint32_t>(index.folders_.size()));
-    index.names_.push_back(static_cast<uint32_t>(name));
-    index.letters_.push_back(letters_of(p));
-    index.name_letters_.push_back(letters_of(std::string_view(p).substr(name)));
-    uint64_t starts = 0;
-    for (size_t at = name; at < p.size(); ++at) {
-      if (start_bonus(p, at) > 0) starts |= letter_bit(p[at]);
+    const auto name = static_cast<uint32_t>(slash == std::string_view::npos ? 0 : slash + 1);
+    const bool same_folder = !index.runs_.empty() && index.runs_.back().name_at == name &&
+                             index.path(i - 1).substr(0, name) == p.substr(0, name);
+    if (!same_folder) index.runs_.push_back(Run{i, name, letters_of(p.substr(0, name)), 0, 0, UINT32_MAX});
+    auto [known, added] = numbers.try_emplace(p.substr(name), static_cast<uint32_t>(index.names_.size()));
+    if (added) {
+      uint64_t starts = 0;
+      for (size_t at = name; at < p.size(); ++at) {
+        if (start_bonus(p, at) > 0) starts |= letter_bit(p[at]);
+      }
+      index.names_.push_back(Name{letters_of(p.substr(name)), starts, static_cast<uint32_t>(index.name_text_.size()),
+                                  static_cast<uint32_t>(p.size() - name)});
+      index.name_text_ += std::string_view(index.folded_).substr(index.starts_[i] + name, p.size() - name);
     }
-    index.name_starts_.push_back(starts);
+    index.name_of_.push_back(known->second);
+    Run& run = index.runs_.back();
+    run.name_letters |= index.names_[known->second].letters;
+    run.name_starts |= index.names_[known->second].starts;
+    run.shortest = std::min(run.shortest, static_cast<uint32_t>(p.size()));
   }
+  index.runs_.push_back(Run{static_cast<uint32_t>(paths.size()), 0, 0, 0, 0, 0});
   index.answer_one_keys();
   return index;
+}
+
+size_t FileIndex::run_of(uint32_t path, size_t near) const {
+  // Paths are mostly asked in order: the run asked last, or the next.
+  if (near + 1 < runs_.size() && runs_[near].first <= path) {
+    if (path < runs_[near + 1].first) return near;
+    if (near + 2 < runs_.size() && path < runs_[near + 2].first) return near + 1;
+  }
+  auto after =
+      std::upper_bound(runs_.begin(), runs_.end() - 1, path, [](uint32_t p, const Run& run) { return p < run.first; });
+  return static_cast<size_t>(after - runs_.begin()) - 1;
 }
 
 void FileIndex::answer_one_keys() {
@@ -357,7 +446,8 @@ void FileIndex::answer_one_keys() {
   Slices slices(size());
   std::vector<Kept> kept(slices.threads());
   std::vector<std::array<size_t, 36>> totals(slices.threads());
-  // As `find` shares out its paths, each thread with a scorer and a list per key.
+  // As `find` shares out its paths, each thread with a scorer and a list per key; a path holds a letter typed
+  // alone when its folder or its name has it.
   slices.run([this, &keys, &slices, &kept, &totals](unsigned thread) {
     std::vector<Scorer> scorers;
     scorers.reserve(keys.size());
@@ -365,17 +455,23 @@ void FileIndex::answer_one_keys() {
     Kept best;
     std::array<size_t, 36> held_by{};
     constexpr uint64_t kLettersAndDigits = (uint64_t{1} << 36) - 1;
+    size_t run = 0;
     while (auto slice = slices.take()) {
       for (auto i = static_cast<uint32_t>((*slice)[1]); i < (*slice)[2]; ++i) {
+        run = run_of(i, run);
+        const uint32_t name_at = runs_[run].name_at;
+        const Name& name = names_[name_of_[i]];
         const std::string_view p = path(i);
         const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
-        // Each letter and digit of the path (one bit for either case).
-        for (uint64_t held = letters_[i] & kLettersAndDigits; held != 0; held &= held - 1) {
+        for (uint64_t held = (runs_[run].letters | name.letters) & kLettersAndDigits; held != 0; held &= held - 1) {
           const auto slot = static_cast<size_t>(std::countr_zero(held));
           Scorer& scorer = scorers[slot];
           ++held_by[slot];
-          if (!scorer.holds(folders_[i], p, folded, names_[i])) continue;  // it does: this notes the folder
-          consider(best[slot], kOneKeyKept, scorer, {p, folded, names_[i], name_letters_[i], name_starts_[i], i});
+          if (!scorer.in(run)) scorer.enter(run, p, folded, name_at);
+          consider(
+              best[slot], kOneKeyKept, i,
+              [&] { return scorer.most(name.letters, name.starts, name_at != 0, name.size == 0); },
+              [&] { return static_cast<uint32_t>(p.size()); }, [&] { return scorer.score(p, folded, name_at); });
         }
       }
     }
@@ -443,19 +539,52 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   slices.run([this, wanted, by_name, wanted_letters, limit, narrowed_paths, &slices, &best, &matched](unsigned thread) {
     // Filled here and handed over at the end, for the same reason.
     std::vector<Scored> kept;
-    Scorer scorer(wanted, by_name);
+    Scorer scorer(wanted, by_name, true);
+    size_t run = SIZE_MAX;
+    uint32_t run_begin = 1, run_end = 0;  // the paths of `run`
+    bool run_holds = false;               // whether its folder and names hold every letter
+    bool may_enter = false;               // whether a path of it could enter the list
     while (auto slice = slices.take()) {
       const auto [number, begin, end] = *slice;
       std::vector<uint32_t> holding;
       holding.reserve(end - begin);
       for (size_t k = begin; k < end; ++k) {
         const uint32_t i = narrowed_paths ? narrowed_paths[k] : static_cast<uint32_t>(k);
-        if ((letters_[i] & wanted_letters) != wanted_letters) continue;
-        const std::string_view p = path(i);
-        const std::string_view folded = std::string_view(folded_).substr(starts_[i], p.size());
-        if (!scorer.holds(folders_[i], p, folded, names_[i])) continue;
+        if (i < run_begin || i >= run_end) {
+          run = run_of(i, run == SIZE_MAX ? 0 : run);
+          const Run& in = runs_[run];
+          run_begin = in.first;
+          run_end = runs_[run + 1].first;
+          run_holds = ((in.letters | in.name_letters) & wanted_letters) == wanted_letters;
+          if (!run_holds) {
+            // None of its paths holds the letters: on to the next run.
+            if (!narrowed_paths) k = std::min<size_t>(end, run_end) - 1;
+            continue;
+          }
+          const std::string_view first = path(i);
+          if (by_name) scorer.enter(run, first, std::string_view(folded_).substr(starts_[i], first.size()), in.name_at);
+          may_enter = !by_name || could_enter(kept, limit, i, in.shortest, [&] {
+            return scorer.most(in.name_letters, in.name_starts, in.name_at != 0, false);
+          });
+        } else if (!run_holds) {
+          continue;
+        }
+        const uint32_t name_number = name_of_[i];
+        const auto p = [&] { return path(i); };
+        const auto folded = [&] { return std::string_view(folded_).substr(starts_[i], starts_[i + 1] - starts_[i]); };
+        if (by_name) {
+          if (!scorer.holds(name_number, [&] { return name_folded(names_[name_number]); })) continue;
+        } else if (!scorer.holds_whole(p(), folded())) {
+          continue;
+        }
         holding.push_back(i);
-        consider(kept, limit, scorer, {p, folded, names_[i], name_letters_[i], name_starts_[i], i});
+        if (!may_enter) continue;
+        const uint32_t name_at = runs_[run].name_at;
+        const Name& name = names_[name_number];
+        consider(
+            kept, limit, i, [&] { return scorer.most(name.letters, name.starts, name_at != 0, name.size == 0); },
+            [&] { return static_cast<uint32_t>(starts_[i + 1] - starts_[i]); },
+            [&] { return scorer.score(p(), folded(), name_at, name_number); });
       }
       matched[number] = std::move(holding);
     }
@@ -464,16 +593,19 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
   std::vector<const std::vector<Scored>*> lists;
   for (const auto& part : best) lists.push_back(&part);
   for (uint32_t i : best_of(lists, limit)) found.paths.push_back(path(i));
-  auto holding = std::make_shared<std::vector<uint32_t>>();
-  if (matched.size() == 1) {
-    *holding = std::move(matched[0]);
-  } else {
-    size_t total = 0;
-    for (const auto& part : matched) total += part.size();
-    holding->reserve(total);
-    for (const auto& part : matched) holding->insert(holding->end(), part.begin(), part.end());
+  for (const auto& part : matched) found.total += part.size();
+  // The next key looks only at these paths when they are a few of them: when most paths hold the letters, reading
+  // the list of them costs more than going through every path.
+  std::shared_ptr<std::vector<uint32_t>> holding;
+  if (found.total <= count / kNarrowedAtMost) {
+    holding = std::make_shared<std::vector<uint32_t>>();
+    if (matched.size() == 1) {
+      *holding = std::move(matched[0]);
+    } else {
+      holding->reserve(found.total);
+      for (const auto& part : matched) holding->insert(holding->end(), part.begin(), part.end());
+    }
   }
-  found.total = holding->size();
   {
     MutexLock lock(last_->mutex);
     last_->wanted = std::move(wanted);

@@ -40,24 +40,44 @@ class FileIndex {
   /// The paths that hold the letters of `query` in order (letter case and spaces aside), at most `limit`, best
   /// first by a quick score: letters at the start of a word or a folder, letters in a row, letters in the file's
   /// own name, then the shorter path. A query that holds the last one's letters in order (one more key typed)
-  /// looks only at the paths that held those.
+  /// looks only at the paths that held those, when they were at most half of all.
   Found find(std::string_view query, size_t limit) const;
 
   /// How many paths the answer of one letter or digit typed alone is kept with (quick open asks that many).
   static constexpr size_t kOneKeyKept = 250;
 
  private:
-  std::string text_;               // the sorted paths one after the other
-  std::string folded_;             // the same in lower case (ASCII letters), searched for the typed letters
-  std::vector<uint64_t> starts_;   // where each starts, and the end
-  std::vector<uint32_t> names_;    // where each path's file name starts within it
-  std::vector<uint32_t> folders_;  // which folder it is in: the same number as the path before when the same one
-  // Each path's letters as a set (see `letter_bit`), those of its file name and those that start a word in it: a
-  // path that lacks one of the typed letters is passed over at once, and one whose best possible score cannot
-  // enter the list is not scored in full.
-  std::vector<uint64_t> letters_;
-  std::vector<uint64_t> name_letters_;
-  std::vector<uint64_t> name_starts_;
+  std::string text_;              // the sorted paths one after the other
+  std::string folded_;            // the same in lower case (ASCII letters), searched for the typed letters
+  std::vector<uint64_t> starts_;  // where each starts, and the end
+  // The paths come in runs of one folder's files (a folder's files make one run unless the paths of a folder in
+  // it sort among them): what the typed letters do in the folder is worked out once a run. A path that lacks one
+  // of the typed letters (its folder's and its name's, as sets: see `letter_bit`) is passed over at once.
+  struct Run {
+    uint32_t first;         // its first path
+    uint32_t name_at;       // where its files' names start: the folder's length with its "/"
+    uint64_t letters;       // the folder's letters
+    uint64_t name_letters;  // the letters of its files' names, all together
+    uint64_t name_starts;   // and those that start a word in one of them
+    uint32_t shortest;      // the length of its shortest path
+  };
+  std::vector<Run> runs_;  // and one more past the last, at `size()`
+  // Each path's file name, as its number in `names_`: what a name does with the letters the folder did not take is
+  // worked out about once a query, however many folders hold it.
+  struct Name {
+    uint64_t letters;  // its letters
+    uint64_t starts;   // the letters that start a word in it (the bound on a score keeps to these)
+    uint32_t at;       // where its lower case is in `name_text_`
+    uint32_t size;
+  };
+  std::vector<uint32_t> name_of_;
+  std::vector<Name> names_;
+  std::string name_text_;  // the names in lower case, one after another
+  std::string_view name_folded(const Name& name) const {
+    return std::string_view(name_text_).substr(name.at, name.size);
+  }
+  // The run of the path numbered `path`; `near`, the run of a path asked before, is looked at first.
+  size_t run_of(uint32_t path, size_t near) const;
 
   // The answer of each letter and digit typed alone (see `letter_bit` for the order), worked out as the index is
   // made, so that the first key after quick open opens, which holds nearly every path, scans none: its best

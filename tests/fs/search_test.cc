@@ -574,6 +574,12 @@ TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
   EXPECT_EQ(index.find("utpy", 1).paths.size(), 1u);
   EXPECT_EQ(index.find("", 2).total, 6u);
   EXPECT_TRUE(index.find("qqq", 10).paths.empty());
+  // A folder whose files lack a letter is passed over, and not the next one's first file with it.
+  EXPECT_EQ(FileIndex::of({"a/x.txt", "b/y.txt", "b/z.txt"}).find("yt", 5).paths,
+            (std::vector<std::string_view>{"b/y.txt"}));
+  // One file name in two folders: what the name gives is worked out once, and each path still scores its own.
+  EXPECT_EQ(FileIndex::of({"core/x/index.ts", "x/lib/lib/index.ts"}).find("xs", 1).paths,
+            (std::vector<std::string_view>{"core/x/index.ts"}));
 
   std::vector<std::string> many;
   for (int i = 0; i < 250000; ++i) many.push_back(fmt::format("d{}/f{}.txt", i % 97, i));
@@ -584,22 +590,40 @@ TEST(FileIndex, FindsThePathsThatHoldTheLettersBestFirst) {
   EXPECT_EQ(big.find("f12345.txt", 3).paths.front(), "d26/f12345.txt");
 }
 
+// Whether `path` holds the letters of `query` in order, letter case aside.
+bool holds_in_order(std::string_view path, std::string_view query) {
+  size_t at = 0;
+  for (char c : query) {
+    while (at < path.size() && std::tolower(static_cast<unsigned char>(path[at])) != c) ++at;
+    if (at++ >= path.size()) return false;
+  }
+  return true;
+}
+
 // Typed key by key (each search narrowed to the files of the one before), with a key taken back and a new
-// query, the index answers as a fresh one does for each text alone, and as one that scored every path.
+// query, the index answers as a fresh one does for each text alone, and as one that scored every path. The same
+// file names come in many folders, at several depths and with folders sorting among a folder's files.
 TEST(FileIndex, TypingKeyByKeyAnswersAsAFreshSearchOfEachText) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 60000; ++i) {
+  for (int i = 0; i < 20000; ++i) {
     paths.push_back("pkg" + std::to_string(i % 37) + "/Mod" + std::to_string(i % 11) + "/part_" + std::to_string(i) +
                     (i % 3 == 0 ? ".ts" : ".rs"));
+    const std::string name = std::vector<std::string>{"index.ts", "partMap.rs", "mod.rs", "README.md"}[i % 4];
+    paths.push_back("pkg" + std::to_string(i % 29) + (i % 5 == 0 ? "/src/" : "/src/deep/") + std::to_string(i % 997) +
+                    "/" + name);
+    if (i % 7 == 0) paths.push_back("pkg" + std::to_string(i % 29) + "/src/" + name);
   }
+  std::ranges::sort(paths);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   const FileIndex typed = FileIndex::of(paths);
-  for (const char* text :
-       {"p", "pa", "par", "part", "part1", "part", "mod3", "mod3p", "mod3pts", "m3_12", "zzz", "p"}) {
+  for (const char* text : {"p",   "pa", "par", "part", "part1", "part",  "mod3",      "mod3p",  "mod3pts",     "m3_12",
+                           "zzz", "p",  "pm",  "pmap", "sdi",   "sdidx", "srcreadme", "p9/src", "p9/src/1mod", "ts"}) {
     SCOPED_TRACE(text);
     const FileIndex fresh = FileIndex::of(paths);
     const auto expected = fresh.find(text, 40);
     const auto got = typed.find(text, 40);
     EXPECT_EQ(got.total, expected.total);
+    EXPECT_EQ(got.total, std::ranges::count_if(paths, [&](const auto& p) { return holds_in_order(p, text); }));
     EXPECT_EQ(got.paths, expected.paths);
     // Asked for every path, the index scores each one: the best 40 are those it picked without scoring all.
     auto whole = fresh.find(text, paths.size()).paths;
