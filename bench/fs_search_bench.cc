@@ -11,11 +11,11 @@
 // (past the page list's cap: searched in the core, whose search is also timed alone, key by key, over 100,000 and
 // 1,000,000 paths): the box opened with Ctrl+P and
 // its list of files read, from each key pressed into it (a trusted key through the window system) until the list shows
-// the answer of the whole ranking (a long ranking's first list, the best of the files ranked so far, is kept apart),
-// beside the floor of a plain substring filter of the same paths in the same page. Run:
-// build/bench/fs_search_bench (Release; quick open needs a display: `xvfb-run -a`). The tree is made once under
-// $TMPDIR/q7-bench-search-100k and reused by later runs (delete it to start over). Q7_SEARCH_BENCH_ROUNDS sets the
-// rounds (default 7).
+// the answer of the whole ranking (a long ranking's first list, the best of the files ranked so far, is kept apart)
+// and until the frame that draws it; each query typed into the emptied box after a pause, beside the floor of a plain
+// substring filter of the same paths in the same page. Run: build/bench/fs_search_bench (Release; quick open needs a
+// display: `xvfb-run -a`). The tree is made once under $TMPDIR/q7-bench-search-100k and reused by later runs (delete it
+// to start over). Q7_SEARCH_BENCH_ROUNDS sets the rounds (default 7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -371,7 +371,7 @@ input.dispatchEvent(new Event("input"));
 return await until(() => /^[\d,]+ files$/.test(note()));
 )JS";
 // Before a key: the moment of its press, of the list's next answer (a long ranking first shows the best of the
-// files ranked so far) and of the answer of the whole ranking are noted.
+// files ranked so far), of the answer of the whole ranking and of the frame that draws it are noted.
 constexpr char kArm[] = R"JS(
 const box = document.querySelector("#quick-open");
 window.__qoTiming = new Promise((resolve) => {
@@ -383,11 +383,22 @@ window.__qoTiming = new Promise((resolve) => {
     first ??= since();
     if (/so far/.test(box.querySelector(".qo-note")?.textContent ?? "")) return;
     observer.disconnect();
-    resolve({ ms: since(), partial_ms: first });
+    const ms = since();
+    // Drawn: after the next frame's style, layout and paint.
+    requestAnimationFrame(() => setTimeout(() => resolve({ ms, partial_ms: first, painted_ms: since() }), 0));
   });
   observer.observe(box, { attributes: true, attributeFilter: ["data-shown"] });
   setTimeout(() => { observer.disconnect(); resolve(null); }, 10000);
 });
+return true;
+)JS";
+// After the box was emptied: its answer to the empty text shown, and a person's pause before the next key.
+constexpr char kEmptied[] = R"JS(
+const until = async (test, ms = 10000) => { const end = Date.now() + ms; while (!test() && Date.now() < end) await new Promise((r) => setTimeout(r, 5)); return test(); };
+const input = document.querySelector("#quick-open .qo-input");
+const note = () => document.querySelector("#quick-open .qo-note")?.textContent ?? "";
+if (!await until(() => input.value === "" && /^[\d,]+ files$/.test(note()))) throw new Error("the box was not emptied: " + note());
+await new Promise((r) => setTimeout(r, 150));
 return true;
 )JS";
 constexpr char kTimed[] = R"JS(
@@ -474,7 +485,7 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   const fs::path root = state.range(0) == 0 ? bench_tree() : million_tree();
   if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
   auto base = q7::bench::temp_base("q7-quick-open-bench");
-  std::vector<double> first_ms, key_max_ms, partial_max_ms, floor_ms, ratio;
+  std::vector<double> first_ms, key_max_ms, partial_max_ms, painted_max_ms, floor_ms, ratio;
   {
     q7::bench::Desktop desktop(base, false);
     if (desktop.wait_ready() < 0) return state.SkipWithError("no window (no display?)");
@@ -491,7 +502,8 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
         // The box emptied (its own field's select-all and delete), then the query's keys one by one.
         desktop.keys("CmdOrCtrl+A");
         desktop.keys("BackSpace");
-        std::vector<double> times, partial_times;
+        if (!desktop.eval(kEmptied)) return fail("the box was not emptied");
+        std::vector<double> times, partial_times, painted_times;
         std::string best;
         for (char letter : query) {
           auto armed = desktop.eval(kArm);
@@ -500,6 +512,7 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
           if (!timed || !timed->is_object() || !(*timed)["ms"].is_number()) return fail("no answer for a key");
           times.push_back((*timed)["ms"].get<double>());
           partial_times.push_back((*timed)["partial_ms"].get<double>());
+          painted_times.push_back((*timed)["painted_ms"].get<double>());
           best = (*timed)["best"].get<std::string>();
         }
         auto floor = desktop.eval(with_value(with_value(kFloor, "ROOT", root.string()), "LETTER", query.substr(0, 1)));
@@ -507,13 +520,14 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
         first_ms.push_back(times.front());
         key_max_ms.push_back(*std::max_element(times.begin(), times.end()));
         partial_max_ms.push_back(*std::max_element(partial_times.begin(), partial_times.end()));
+        painted_max_ms.push_back(*std::max_element(painted_times.begin(), painted_times.end()));
         floor_ms.push_back(floor->get<double>());
         ratio.push_back(times.front() / std::max(0.05, floor_ms.back()));
         std::printf(
-            "round %d: %s first key %.1f ms, slowest key %.1f ms (its first list %.1f ms), substring floor %.1f ms "
-            "(best: %s)\n",
-            round + 1, query.c_str(), times.front(), key_max_ms.back(), partial_max_ms.back(), floor_ms.back(),
-            best.c_str());
+            "round %d: %s first key %.1f ms, slowest key %.1f ms (its first list %.1f ms, drawn by %.1f ms), "
+            "substring floor %.1f ms (best: %s)\n",
+            round + 1, query.c_str(), times.front(), key_max_ms.back(), partial_max_ms.back(), painted_max_ms.back(),
+            floor_ms.back(), best.c_str());
       }
     }
   }
@@ -521,6 +535,7 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   put_spread(state, "first_key_ms", first_ms);
   put_spread(state, "slowest_key_ms", key_max_ms);
   put_spread(state, "slowest_key_first_list_ms", partial_max_ms);
+  put_spread(state, "slowest_key_drawn_ms", painted_max_ms);
   put_spread(state, "floor_ms", floor_ms);
   put_spread(state, "ratio_floor", ratio);
 }
