@@ -42,6 +42,7 @@ export class QuickOpen {
     this.enterWaiting = null;  // {side}: Enter came before the list answered what was typed
     this.selected = 0;
     this.renders = 0;
+    this.warmed = false;  // whether the page's ranking has run once (warmRanking)
     this.model.on("file", () => this.noteShown());
     this.model.on("fs:changed", (payload) => this.diskChanged(payload));
   }
@@ -64,9 +65,26 @@ export class QuickOpen {
     await Promise.all([...this.model.projects.keys()].map((r) => this.listOf(r)));
     // The core's index is made while the person types (and the count of files shown once it is).
     for (const root of this.capped()) this.indexed(root).then(() => { if (this.isOpen && !this.input.value) this.typed(); });
+    if (this.capped().length) this.warmRanking();
     // The ranking prepares the files while the person starts typing.
     if (root === this.model.active) this.offer();
     this.typed();
+  }
+
+  // The page ranks the core's candidates for each key itself: its first ranking, run cold, would hold back the
+  // first key's answer by several milliseconds, so one runs while the box waits for a key.
+  warmRanking() {
+    if (this.warmed) return;
+    this.warmed = true;
+    setTimeout(() => {
+      const texts = this.offered?.texts ?? [];
+      for (const query of ["a", "e", "in", "st"]) {
+        // The list's items too, made and dropped.
+        for (const [i, r] of fuzzyFilter(query, texts, { limit: SHOWN }).entries()) {
+          this.item({ path: r.text, positions: r.positions }, i);
+        }
+      }
+    }, 0);
   }
 
   close({ restoreFocus = true } = {}) {
