@@ -441,9 +441,10 @@ fs::path million_tree() {
 }
 
 // The core's search of quick open's index (the page's part of a key on a project past the list's cap, without
-// the window) over 100,000 or 1,000,000 paths: each query typed key by key, every key's search timed. Per round,
-// the slowest key and the median key; min, median and max over the rounds.
+// the window) over 100,000 or 1,000,000 paths: each query typed key by key, every key's search timed, asking as many
+// candidates as quick open does. Per round, the slowest key and the median key; min, median and max over the rounds.
 void BM_QuickOpenIndexFind(benchmark::State& state) {
+  constexpr size_t kCandidates = 250;               // what quick open asks for a key (ui/view/quick_open.js)
   const int tops = state.range(0) == 0 ? 10 : 100;  // 100,000 or 1,000,000 paths
   std::vector<std::string> paths;
   paths.reserve(static_cast<size_t>(tops) * 10000);
@@ -465,7 +466,7 @@ void BM_QuickOpenIndexFind(benchmark::State& state) {
       for (const char* query : queries) {
         for (size_t typed = 1; query[typed - 1] != '\0'; ++typed) {
           const auto start = Clock::now();
-          benchmark::DoNotOptimize(index.find(std::string_view(query, typed), 1000));
+          benchmark::DoNotOptimize(index.find(std::string_view(query, typed), kCandidates));
           keys.push_back(seconds_since(start) * 1000);
           if (keys.back() >= *std::max_element(keys.begin(), keys.end())) worst.assign(query, typed);
         }
