@@ -1,5 +1,7 @@
 #include "fs/file_index.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -394,11 +396,15 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
     index.text_ += p;
   }
   index.starts_.push_back(index.text_.size());
+  // The paths' blocks, a million small ones in a large project, freed at once: the allocator would merge them at
+  // its next larger request, the first key's search (some 20 ms at a million paths). Merged here instead (below),
+  // and what is free handed back.
+  std::vector<std::string>().swap(paths);
   index.folded_.resize(index.text_.size());
   std::transform(index.text_.begin(), index.text_.end(), index.folded_.begin(), lower);
-  index.name_of_.reserve(paths.size());
+  index.name_of_.reserve(index.size());
   std::unordered_map<std::string_view, uint32_t> numbers;  // a name (as it is written) → its number
-  for (uint32_t i = 0; i < paths.size(); ++i) {
+  for (uint32_t i = 0; i < index.size(); ++i) {
     const std::string_view p = index.path(i);
     const size_t slash = p.rfind('/');
     const auto name = static_cast<uint32_t>(slash == std::string_view::npos ? 0 : slash + 1);
@@ -421,8 +427,9 @@ FileIndex FileIndex::of(std::vector<std::string> paths) {
     run.name_starts |= index.names_[known->second].starts;
     run.shortest = std::min(run.shortest, static_cast<uint32_t>(p.size()));
   }
-  index.runs_.push_back(Run{static_cast<uint32_t>(paths.size()), 0, 0, 0, 0, 0});
+  index.runs_.push_back(Run{static_cast<uint32_t>(index.size()), 0, 0, 0, 0, 0});
   index.answer_one_keys();
+  ::malloc_trim(0);
   return index;
 }
 
