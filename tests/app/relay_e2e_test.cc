@@ -52,6 +52,13 @@ class RelayE2E : public ::testing::Test {
   }
 
   cli::test::Ran q7(std::vector<std::string> words) { return cli::test::run_q7(words, env_); }
+  // Commits every file of the project.
+  bool commit_all() {
+    ProcessSpec commit;
+    commit.argv = {"sh", "-ec", "git add -A && git -c user.name=A -c user.email=a@b.test commit -qm first"};
+    commit.cwd = project_;
+    return static_cast<bool>(run_process(commit));
+  }
   json q7_json(std::vector<std::string> words) {
     words.insert(words.begin(), "--json");
     auto ran = q7(words);
@@ -612,10 +619,7 @@ TEST_F(RelayE2E, AnAgentsBackslashIsPartOfTheFileName) {
   const fs::path decoy = project_ / "lit" / "name.txt";
   test::write_text(real, "real\n");
   test::write_text(decoy, "decoy\n");
-  ProcessSpec commit;
-  commit.argv = {"sh", "-ec", "git add -A && git -c user.name=A -c user.email=a@b.test commit -qm first"};
-  commit.cwd = project_;
-  ASSERT_TRUE(run_process(commit));
+  ASSERT_TRUE(commit_all());
   q7_json({"project.open", "path=" + project_.string()});
   const std::string name = R"("lit\\name.txt")";
   EXPECT_EQ(q7_json({"files.read", "--args", R"({"path":)" + name + "}"}), "real\n");
@@ -646,10 +650,7 @@ TEST_F(RelayE2E, AnAgentActsOnANameThatIsNotUtf8ByItsBytes) {
   const fs::path other = project_ / "caf\uFFFD.txt";
   test::write_text(latin, "latin\n");
   test::write_text(other, "other\n");
-  ProcessSpec commit;
-  commit.argv = {"sh", "-ec", "git add -A && git -c user.name=A -c user.email=a@b.test commit -qm first"};
-  commit.cwd = project_;
-  ASSERT_TRUE(run_process(commit));
+  ASSERT_TRUE(commit_all());
   q7_json({"project.open", "path=" + project_.string()});
   const std::string raw = R"({"raw":"caf%E9.txt"})";
 
