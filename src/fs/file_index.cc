@@ -312,30 +312,24 @@ void keep_best(std::vector<Scored>& kept, size_t limit, const Scored& item) {
   }
 }
 
-// Whether a path numbered `index` or later, at least `shortest` long, that scores at most `most()`, could enter
-// the best `limit` in `kept`.
-template <class Most>
-bool could_enter(const std::vector<Scored>& kept, size_t limit, uint32_t index, uint32_t shortest, const Most& most) {
+// Whether a path numbered `index` or later, at least `shortest()` long, that scores at most `most()`, could enter
+// the best `limit` in `kept` (each asked only when needed).
+template <class Shortest, class Most>
+bool could_enter(const std::vector<Scored>& kept, size_t limit, uint32_t index, const Shortest& shortest,
+                 const Most& most) {
   if (kept.size() < limit) return true;
   if (limit == 0) return false;
   const Scored& worst = kept.front();
   const int best = most();
-  return best > worst.score || (best == worst.score && Scored{best, shortest, index} < worst);
+  return best > worst.score || (best == worst.score && Scored{best, shortest(), index} < worst);
 }
 
 // Keeps the path number `index` among the best `limit` in `kept` when it is better than their worst: once the
-// list is full, a path that could not beat its worst even at its best (`most`) is not scored (`score`, and
-// `length`, are asked only when needed).
+// list is full, a path that could not beat its worst even at its best (`most`) is not scored.
 template <class Most, class Length, class Score>
 void consider(std::vector<Scored>& kept, size_t limit, uint32_t index, const Most& most, const Length& length,
               const Score& score) {
-  if (kept.size() >= limit) {
-    if (limit == 0) return;
-    const Scored& worst = kept.front();
-    const int best = most();
-    if (best < worst.score) return;
-    if (best == worst.score && !(Scored{best, length(), index} < worst)) return;
-  }
+  if (!could_enter(kept, limit, index, length, most)) return;
   keep_best(kept, limit, Scored{score(), length(), index});
 }
 
@@ -570,9 +564,10 @@ FileIndex::Found FileIndex::find(std::string_view query, size_t limit) const {
           }
           const std::string_view first = path(i);
           if (by_name) scorer.enter(run, first, std::string_view(folded_).substr(starts_[i], first.size()), in.name_at);
-          may_enter = !by_name || could_enter(kept, limit, i, in.shortest, [&] {
-            return scorer.most(in.name_letters, in.name_starts, in.name_at != 0, false);
-          });
+          may_enter =
+              !by_name || could_enter(
+                              kept, limit, i, [&] { return in.shortest; },
+                              [&] { return scorer.most(in.name_letters, in.name_starts, in.name_at != 0, false); });
         } else if (!run_holds) {
           continue;
         }
