@@ -191,10 +191,7 @@ CommandResult pty_resize(Registry& registry, const CallContext& call, const Json
   if (auto resized = process.master->resize(PtySize{rows, cols}); !resized) {
     return std::unexpected("resize failed: " + resized.error().message);
   }
-  if (process.mirror) {
-    MutexLock mirror_lock(process.mirror->mutex);
-    process.mirror->mirror.resize(rows, cols);
-  }
+  if (process.mirror) process.mirror->resize(rows, cols);
   return Json(nullptr);
 }
 
@@ -340,7 +337,7 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
       std::string screen;
       {
         MutexLock mirror_lock(mirror->mutex);
-        screen = mirror->mirror.catch_up_fresh();
+        screen = mirror->settled().catch_up_fresh();
       }
       replayed = utf16_units(screen);
       send_terminal_event(*channel, TerminalEvent::make_data(std::move(screen), replayed));

@@ -639,4 +639,23 @@ void ScreenMirror::apply_escape(std::string_view sequence) {
   }
 }
 
+void TerminalMirror::resize(uint16_t rows, uint16_t cols) {
+  {
+    MutexLock lock(size_mutex);
+    asked_size = std::pair{rows, cols};
+  }
+  MutexLock lock(mutex, std::defer_lock);
+  if (lock.try_lock()) settled();
+}
+
+ScreenMirror& TerminalMirror::settled() {
+  std::optional<std::pair<uint16_t, uint16_t>> size;
+  {
+    MutexLock lock(size_mutex);
+    size.swap(asked_size);
+  }
+  if (size) mirror.resize(size->first, size->second);
+  return mirror;
+}
+
 }  // namespace q7::pty

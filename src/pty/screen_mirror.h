@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pty/csi_guard.h"
@@ -171,11 +173,22 @@ class ScreenMirror {
   bool links_seen_ = false;      // once a link came, a catch-up closes whatever link the page had open
 };
 
-/// A session's mirror with the mutex its threads share it under.
+/// A session's mirror with the mutex its threads share it under. The mirror is reached through `settled`, which
+/// first gives it the size last asked for: a resize comes from the window's thread, which must not wait while the
+/// emitter parses a flood (a screen of repeats costs seconds), so a size asked for meanwhile waits for the mirror.
 struct TerminalMirror {
   TerminalMirror(uint16_t rows, uint16_t cols) : mirror(rows, cols) {}
+  /// Resizes the mirror now when nobody holds it, else leaves the size to its holder's next `settled`.
+  void resize(uint16_t rows, uint16_t cols) Q7_EXCLUDES(mutex, size_mutex);
+  /// The mirror at the size last asked for.
+  ScreenMirror& settled() Q7_REQUIRES(mutex) Q7_EXCLUDES(size_mutex);
+
   Mutex mutex;
+
+ private:
   ScreenMirror mirror Q7_GUARDED_BY(mutex);
+  Mutex size_mutex;
+  std::optional<std::pair<uint16_t, uint16_t>> asked_size Q7_GUARDED_BY(size_mutex);  // rows, cols
 };
 
 }  // namespace q7::pty

@@ -260,7 +260,7 @@ class Emitter {
       // The text mostly keeps the batch's buffer, which then becomes the next spare.
       text = decoded(std::move(batch));
       MutexLock mirror_lock(mirror_->mutex);
-      mirror_->mirror.feed(text);
+      mirror_->settled().feed(text);
     });
     const size_t text_size = text.size();
     text.clear();
@@ -329,7 +329,7 @@ class Emitter {
       MutexLock sink_lock(context_.sink->mutex);
       {
         MutexLock lock(mirror_->mutex);
-        mirror_->mirror.feed_followed(text);  // its unseen lines are only kept while the page is behind
+        mirror_->settled().feed_followed(text);  // its unseen lines are only kept while the page is behind
       }
       deliver_terminal_event(*context_.sink, TerminalEvent::make_data(std::move(text), units));
       return;
@@ -337,7 +337,7 @@ class Emitter {
     if (mirror_) {
       held_since_frame_ += text.size();
       MutexLock lock(mirror_->mutex);
-      mirror_->mirror.feed(text);
+      mirror_->settled().feed(text);
     } else if (falls_behind) {
       behind_ = false;  // nothing to catch up from: send every byte
       MutexLock lock(flow_->mutex);
@@ -391,7 +391,7 @@ class Emitter {
     std::string text;
     {
       MutexLock lock(mirror_->mutex);
-      text = screen_only ? mirror_->mirror.screen_update() : mirror_->mirror.catch_up();
+      text = screen_only ? mirror_->settled().screen_update() : mirror_->settled().catch_up();
     }
     const uint64_t units = utf16_units(text);
     {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -592,6 +594,32 @@ TEST(ScreenMirror, AResizeKeepsTheCursorWithItsText) {
   mirror.feed("\x1b[?1049l");
   EXPECT_EQ(mirror.text_lines()[0], std::string(100, 'm'));
   EXPECT_EQ(mirror.text_lines()[1], std::string(50, 'm'));
+}
+
+// The window's thread resizes a terminal while its emitter may hold the mirror for seconds, parsing a flood: the
+// resize does not wait, and whoever holds the mirror next finds it at the last size asked for.
+TEST(TerminalMirror, AResizeWhileTheMirrorIsHeldIsLeftToItsHolder) {
+  TerminalMirror shared(kRows, kCols);
+  const auto width = [&] {
+    MutexLock lock(shared.mutex);
+    ScreenMirror& mirror = shared.settled();
+    mirror.feed("\x1b[H\x1b[2J" + std::string(200, 'w'));
+    return mirror.text_lines().front().size();
+  };
+  std::future_status waited{};
+  {
+    MutexLock held(shared.mutex);
+    auto resized = std::async(std::launch::async, [&] {
+      shared.resize(kRows, 100);
+      shared.resize(kRows, 120);
+    });
+    waited = resized.wait_for(std::chrono::seconds(10));
+    held.unlock();  // a resize that waits for the mirror ends now, and the test with it
+  }
+  ASSERT_EQ(waited, std::future_status::ready) << "the resize waited for the mirror";
+  EXPECT_EQ(width(), 120u) << "the last size asked for";
+  shared.resize(kRows, 60);  // nobody holds it: at once
+  EXPECT_EQ(width(), 60u);
 }
 
 }  // namespace
