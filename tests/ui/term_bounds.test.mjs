@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { SequenceBounds } from "../../ui/lib/term_bounds.js";
+import { CELLS_A_PIECE, SequenceBounds } from "../../ui/lib/term_bounds.js";
 
 // 80 × 24: 1920 cells.
 const through = (chunks, cols = 80, rows = 24) => {
@@ -57,4 +57,21 @@ test("an unfinished sequence waits for the rest of it", () => {
   assert.equal(bounds.pass("\x1b[12", 80, 24), "\x1b[");
   assert.equal(bounds.pass("34", 80, 24), "");
   assert.equal(bounds.pass("b", 80, 24), "1234b");
+});
+
+test("a flood of repeats comes in pieces of bounded work that make up the whole output", () => {
+  const flood = "y\x1b[1919b".repeat(6000);
+  const bounds = new SequenceBounds();
+  const pieces = bounds.pieces(flood, 80, 24);
+  assert.equal(pieces.join(""), flood);
+  const cells = (piece) => 1920 * (piece.split("\x1b[1919b").length - 1);
+  assert.ok(pieces.length >= 6000 * 1920 / (2 * CELLS_A_PIECE), `${pieces.length} pieces`);
+  for (const piece of pieces) assert.ok(cells(piece) <= CELLS_A_PIECE + 2 * 1920, `${cells(piece)} cells`);
+  // Clamped counts are weighed as clamped; a line moved costs a row; plain text goes whole.
+  assert.ok(bounds.pieces("a\x1b[2147483647b".repeat(60), 80, 24).length >= 2);
+  assert.equal(bounds.pieces("\x1b[24S".repeat(50), 80, 24).length, 1);
+  assert.ok(bounds.pieces("\x1b[24S".repeat(60), 80, 24).length >= 2);
+  assert.deepEqual(bounds.pieces("x".repeat(200_000), 80, 24), ["x".repeat(200_000)]);
+  assert.deepEqual(bounds.pieces("\x1b[12", 80, 24), ["\x1b["], "held parameters: one piece");
+  assert.deepEqual(bounds.pieces("", 80, 24), [""], "nothing: still one piece to be shown by");
 });

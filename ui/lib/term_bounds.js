@@ -11,6 +11,10 @@
 // parameters and intermediates are held until its final byte; C0 controls inside it are carried out at once (so
 // they go on ahead of it); ESC, CAN, SUB, another C1 control or a non-ASCII character ends it unfinished.
 //
+// Clamped, a flood of such sequences still costs work far past its length: six thousand screen-sized repeats are
+// eleven million cells from 54 kB of output, which xterm.js would carry out as one piece, the page held for a second
+// or more. xterm.js yields between the pieces it is given, so the output is handed over in pieces of bounded work.
+//
 // A CSI whose parameters run past 256 characters (xterm.js keeps 32 parameters at most) is no sequence a program
 // means: it is cancelled (CAN) and the rest of it dropped.
 
@@ -28,6 +32,11 @@ const LIMITS = {
   I: (cols) => cols,
   Z: (cols) => cols,
 };
+// The cells one count of each costs: a character, a line, a tab move.
+const CELLS_A_COUNT = { b: () => 1, S: (cols) => cols, T: (cols) => cols, L: (cols) => cols, M: (cols) => cols,
+  I: () => 1, Z: () => 1 };
+// About as many cells as xterm.js carries out in a few milliseconds.
+export const CELLS_A_PIECE = 100_000;
 const MOST_HELD = 256;
 const CAN = "\x18";
 const PLAIN = /^[\d;:]*$/;  // parameters only: no private prefix, no intermediates
@@ -45,6 +54,12 @@ function clampFirst(held, limit) {
   return digits && Number(digits[0]) > limit ? String(limit) + held.slice(digits[0].length) : held;
 }
 
+// The count a clamped sequence's parameters ask for: 0 or none is one.
+function countOf(held) {
+  const digits = /^\d+/.exec(held);
+  return Math.max(1, digits ? Number(digits[0]) : 1);
+}
+
 export class SequenceBounds {
   constructor() {
     this.state = "ground";  // "esc" after ESC; "csi" in a CSI's parameters; "dropping" the rest of an overlong one
@@ -53,17 +68,34 @@ export class SequenceBounds {
 
   /// The output of `data` to write now for a screen of `cols` × `rows`; the parameters of a CSI still unfinished
   /// at the end wait for the next chunk.
-  pass(data, cols, rows) {
+  pass(data, cols, rows) { return this.pieces(data, cols, rows).join(""); }
+
+  /// The same output in pieces to write one after another, each costing the terminal about `CELLS_A_PIECE` cells
+  /// at most (one plain run of text may cost more); at least one piece, maybe empty.
+  pieces(data, cols, rows) {
     const width = Math.max(1, cols | 0);
     const height = Math.max(1, rows | 0);
+    const pieces = [];
     let out = "";
+    let cells = 0;
+    const spend = (more) => {
+      cells += more;
+      if (cells < CELLS_A_PIECE) return;
+      pieces.push(out);
+      out = "";
+      cells = 0;
+    };
     for (let i = 0; i < data.length;) {
       if (this.state === "ground") {
         START.lastIndex = i;
         const found = START.exec(data);
         const at = found ? found.index : data.length;
-        out += data.slice(i, at + (found ? 1 : 0));
-        if (found) this.state = after(data.charCodeAt(at));
+        out += data.slice(i, at);
+        spend(at - i);
+        if (found) {
+          out += data[at];
+          this.state = after(data.charCodeAt(at));
+        }
         this.held = "";
         i = at + 1;
         continue;
@@ -106,9 +138,12 @@ export class SequenceBounds {
         continue;
       }
       const limit = LIMITS[ch] && PLAIN.test(this.held) ? LIMITS[ch](width, height) : undefined;
-      out += (limit === undefined ? this.held : clampFirst(this.held, limit)) + ch;
+      const held = limit === undefined ? this.held : clampFirst(this.held, limit);
+      out += held + ch;
       this.state = "ground";
+      if (limit !== undefined) spend(countOf(held) * CELLS_A_COUNT[ch](width));
     }
-    return out;
+    if (out || !pieces.length) pieces.push(out);
+    return pieces;
   }
 }

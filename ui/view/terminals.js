@@ -136,10 +136,13 @@ class TerminalView {
         node.q7Copy();
         return false;
       });
-      // xterm.js gets the output with the counts that cost it work once per count clamped to the screen.
+      // xterm.js gets the output with the counts that cost it work once per count clamped to the screen, in pieces
+      // it yields the page between; the output is shown once its last piece is.
       view.bounds = new SequenceBounds();
-      view.detach = this.terminals.attach(t.id,
-        (data, shown) => view.term.write(view.bounds.pass(data, view.term.cols, view.term.rows), shown));
+      view.detach = this.terminals.attach(t.id, (data, shown) => {
+        const pieces = view.bounds.pieces(data, view.term.cols, view.term.rows);
+        pieces.forEach((piece, i) => view.term.write(piece, i === pieces.length - 1 ? shown : undefined));
+      });
     } else {
       const pre = el("pre", { className: "plain-terminal" });
       node.append(pre);
