@@ -299,6 +299,9 @@ TEST_F(EverydayKeysE2E, TheMarginMarksAndStagesAChangeInANameThatIsNotUtf8) {
   key("Down");
   key("End");
   type(" changed");
+  // Every key in first: the mark shows at the first of them, and the hunk staged is the text at the click.
+  ASSERT_TRUE(until("document.querySelector('.q7-editor .cm-content')?.innerText.includes('line 2 changed')"))
+      << editor_text();
   ASSERT_TRUE(until("document.querySelectorAll('.q7-editor .cm-changes .cm-change-changed').length === 1"))
       << page("return document.querySelector('.q7-editor .cm-changes')?.outerHTML.slice(0, 600);").dump();
   ASSERT_TRUE(click(".q7-editor .cm-changes .cm-change-changed"));
