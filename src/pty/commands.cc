@@ -311,6 +311,7 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
     session = it->second;
   }
   uint64_t replayed = 0;
+  std::optional<std::pair<int, int>> screen_size;  // what the screen sent was made for
   {
     auto& sink = *session->sink;
     MutexLock sink_lock(sink.mutex);
@@ -337,7 +338,9 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
       std::string screen;
       {
         MutexLock mirror_lock(mirror->mutex);
-        screen = mirror->settled().catch_up_fresh();
+        ScreenMirror& settled = mirror->settled();
+        screen = settled.catch_up_fresh();
+        screen_size = settled.size();
       }
       replayed = utf16_units(screen);
       send_terminal_event(*channel, TerminalEvent::make_data(std::move(screen), replayed));
@@ -371,6 +374,12 @@ CommandResult pty_adopt(Registry& registry, const CallContext& call, const Json&
   {
     MutexLock lock(session->workspace_mutex);
     record["workspace"] = optional_text(session->workspace);
+  }
+  // The page parses the screen at this size, then fits it to its pane: parsed at another size, the screen's rows
+  // past the page's would go to the scrollback, and the view would show blank rows under its cursor.
+  if (screen_size) {
+    record["rows"] = screen_size->first;
+    record["cols"] = screen_size->second;
   }
   if (auto& control = registry.host.control) control->retarget_terminal_tokens(id, call.window);
   return record;

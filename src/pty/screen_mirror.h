@@ -61,6 +61,8 @@ class ScreenMirror {
   std::vector<std::string> text_lines() const;
   /// Row and column of the cursor, from 0.
   std::pair<int, int> cursor() const;
+  /// Rows and columns of the screen.
+  std::pair<int, int> size() const { return {rows_, cols_}; }
   bool alternate_screen() const { return alternate_; }
 
   struct Pen {

@@ -485,6 +485,19 @@ TEST_F(PtyTest, AShellThatExitsWhileHandedOffReplaysItsExit) {
   EXPECT_EQ(adopter->exit_code(), Json(4));
 }
 
+// The page parses the screen it is sent at the size the screen was made for, then fits it to its own pane.
+TEST_F(PtyTest, ATerminalTakenBackSaysTheSizeOfTheScreenItSends) {
+  auto [out, chan] = channel();
+  std::string id = spawn(out, chan);
+  call("pty_resize", {{"id", id}, {"cols", 101}, {"rows", 51}}).value();
+  call("pty_handoff", {{"id", id}}).value();
+  auto [adopter, adopter_chan] = channel();
+  auto record = call("pty_adopt", {{"id", id}, {"onData", adopter_chan}}, "w2");
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ((*record)["rows"], 51);
+  EXPECT_EQ((*record)["cols"], 101);
+}
+
 TEST_F(PtyTest, AnUnadoptedHandoffEndsAfterTheExpiry) {
   make(PtyOptions{.handoff_expiry_delay = 400ms, .handoff_expiry_age = 300ms});
   auto [out, chan] = channel();

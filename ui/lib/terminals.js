@@ -144,6 +144,8 @@ export class Terminals {
     try {
       const record = await this.pty.adopt(args);
       if (record?.alive === false) term.exited = true;
+      // The size of the screen it sends first, which a view parses it at before fitting it to its pane.
+      if (Number.isInteger(record?.cols) && Number.isInteger(record?.rows)) term.size = { cols: record.cols, rows: record.rows };
     } catch (error) {
       channel.close?.();
       throw error;

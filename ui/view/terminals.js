@@ -94,7 +94,7 @@ class TerminalView {
     const view = { node };
     if (this.xterm) {
       view.term = new this.xterm.Terminal({ fontSize: 13, scrollback: 10000, convertEol: false, allowProposedApi: true,
-        fontFamily: "ui-monospace, 'DejaVu Sans Mono', monospace" });
+        fontFamily: "ui-monospace, 'DejaVu Sans Mono', monospace", ...(t.size ?? {}) });
       view.fit = new this.xterm.FitAddon();
       view.term.loadAddon(view.fit);
       // Wide characters (emoji) take the two cells programs give them, so a glyph never covers the next cell.
