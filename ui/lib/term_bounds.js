@@ -22,19 +22,17 @@ const ESC = 0x1b;
 const CSI8 = 0x9b;
 const START = /[\x1b\x9b]/g;
 
-// The final bytes whose first parameter counts repetitions, and the count's limit on a screen of cols × rows.
-const LIMITS = {
-  b: (cols, rows) => cols * rows,
-  S: (cols, rows) => rows,
-  T: (cols, rows) => rows,
-  L: (cols, rows) => rows,
-  M: (cols, rows) => rows,
-  I: (cols) => cols,
-  Z: (cols) => cols,
+// The final bytes whose first parameter counts repetitions: the count's limit on a screen of cols × rows, and the
+// cells one count costs (a character, a line, a tab move).
+const REPEATS = {
+  b: { most: (cols, rows) => cols * rows, cells: () => 1 },
+  S: { most: (cols, rows) => rows, cells: (cols) => cols },
+  T: { most: (cols, rows) => rows, cells: (cols) => cols },
+  L: { most: (cols, rows) => rows, cells: (cols) => cols },
+  M: { most: (cols, rows) => rows, cells: (cols) => cols },
+  I: { most: (cols) => cols, cells: () => 1 },
+  Z: { most: (cols) => cols, cells: () => 1 },
 };
-// The cells one count of each costs: a character, a line, a tab move.
-const CELLS_A_COUNT = { b: () => 1, S: (cols) => cols, T: (cols) => cols, L: (cols) => cols, M: (cols) => cols,
-  I: () => 1, Z: () => 1 };
 // About as many cells as xterm.js carries out in a few milliseconds.
 export const CELLS_A_PIECE = 100_000;
 const MOST_HELD = 256;
@@ -137,11 +135,11 @@ export class SequenceBounds {
         this.held = "";
         continue;
       }
-      const limit = LIMITS[ch] && PLAIN.test(this.held) ? LIMITS[ch](width, height) : undefined;
-      const held = limit === undefined ? this.held : clampFirst(this.held, limit);
+      const repeat = PLAIN.test(this.held) ? REPEATS[ch] : undefined;
+      const held = repeat ? clampFirst(this.held, repeat.most(width, height)) : this.held;
       out += held + ch;
       this.state = "ground";
-      if (limit !== undefined) spend(countOf(held) * CELLS_A_COUNT[ch](width));
+      if (repeat) spend(countOf(held) * repeat.cells(width));
     }
     if (out || !pieces.length) pieces.push(out);
     return pieces;
