@@ -1,10 +1,16 @@
 // The voice_ commands through the real q7-harness: the catalogue follows the processors this process may use,
 // deletion refuses unknown ids, the microphone list and a download of an unknown model answer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include "core/app_dirs.h"
 #include "fake_transcriber.h"
@@ -68,17 +74,68 @@ TEST(VoiceHarness, DeleteDownloadAndDevicesAnswer) {
   EXPECT_TRUE((*devices)["ok"].is_array());
 }
 
+// A microphone that speaks at the pace of a real one: ALSA's `file` PCM over the `null` PCM reads its input file
+// as fast as it is asked, so a plain file would hand over fifteen minutes of audio in a few seconds. Here the
+// file is a FIFO fed 20 ms at a time: the speech, then silence until the test ends or the reader goes.
+class RealTimeMicrophone {
+ public:
+  RealTimeMicrophone(std::filesystem::path fifo, std::string speech)
+      : fifo_(std::move(fifo)), speech_(std::move(speech)) {
+    if (::mkfifo(fifo_.c_str(), 0600) == 0) feeder_ = std::thread([this] { feed(); });
+  }
+  ~RealTimeMicrophone() {
+    done_ = true;
+    if (feeder_.joinable()) feeder_.join();
+  }
+  RealTimeMicrophone(const RealTimeMicrophone&) = delete;
+  RealTimeMicrophone& operator=(const RealTimeMicrophone&) = delete;
+
+  bool ready() const { return feeder_.joinable(); }
+
+ private:
+  static constexpr size_t kChunk = 48000 * 4 / 50;  // 20 ms of 32-bit floats at 48 kHz
+
+  void feed() {
+    using namespace std::chrono_literals;
+    int fd = -1;
+    // A writer's open fails until the device has the FIFO open for reading.
+    while (!done_ && (fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (fd < 0) return;
+    ::fcntl(fd, F_SETFL, 0);
+    const std::string silence(kChunk, '\0');
+    auto next = std::chrono::steady_clock::now();
+    for (size_t at = 0; !done_; at += kChunk) {
+      std::string_view chunk = at < speech_.size() ? std::string_view(speech_).substr(at, kChunk) : silence;
+      if (::write(fd, chunk.data(), chunk.size()) < 0) break;  // the reader closed it
+      next += 20ms;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+  }
+
+  std::filesystem::path fifo_;
+  std::string speech_;
+  std::atomic<bool> done_{false};
+  std::thread feeder_;
+};
+
 // A whole cloud dictation through the real router and ALSA: espeak-ng speech at 48 kHz comes from a `file` PCM
-// that is the default microphone, the loopback service receives the 16 kHz WAV, and voice_stop answers its text.
+// that is the default microphone (fed in real time), the loopback service receives the 16 kHz WAV, and voice_stop
+// answers its text.
 TEST(VoiceHarness, CloudDictationFromTheDefaultMicrophone) {
   test::TempDir dir;
   auto sh = [](const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; };
   ASSERT_TRUE(sh("espeak-ng -w " + (dir / "speech.wav").string() + " 'The quick brown fox jumps over the lazy dog'"));
   ASSERT_TRUE(sh("sox " + (dir / "speech.wav").string() + " -r 48000 -c 1 -e floating-point -b 32 -t raw " +
                  (dir / "speech.raw").string()));
+  std::ifstream raw(dir / "speech.raw", std::ios::binary);
+  RealTimeMicrophone microphone(dir / "microphone", std::string(std::istreambuf_iterator<char>(raw), {}));
+  ASSERT_TRUE(microphone.ready());
   test::write_text(std::filesystem::path(std::getenv("HOME")) / ".asoundrc",
                    "pcm.!default {\n  type file\n  slave.pcm \"null\"\n  file \"/dev/null\"\n  infile \"" +
-                       (dir / "speech.raw").string() + "\"\n  format \"raw\"\n}\n");
+                       (dir / "microphone").string() + "\"\n  format \"raw\"\n}\n");
   size_t wav_bytes = 0;
   voice::FakeTranscriber service([&](const voice::ServiceRequest& request) {
     if (request.parts.size() == 3) wav_bytes = request.parts[2].content.size();
@@ -107,7 +164,7 @@ TEST(VoiceHarness, CloudDictationFromTheDefaultMicrophone) {
   for (const auto& line : run.lines) {
     if (line.contains("chan") && line["chan"] == 7 && line["data"]["type"] == "level") ++levels;
   }
-  EXPECT_GE(levels, 1u);  // the file device runs faster than real time, so the ticks are few and long
+  EXPECT_GE(levels, 5u);  // one every 60 ms while recording
 }
 
 }  // namespace
