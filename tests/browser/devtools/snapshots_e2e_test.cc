@@ -94,6 +94,22 @@ class SnapshotsE2E : public test::DesktopTest {
     return bytes;
   }
 
+  // The picture of the part in view once the view is drawn at the size `show` gave it: the view is drawn and
+  // takes its new size with the next layout, so on a busy machine the first answers may be of the old size or
+  // say that the tab is not drawn yet.
+  std::string settled_view(const std::string& tab) {
+    json answer;
+    for (int i = 0; i < 100; ++i) {
+      answer = agent({{"action", "screenshot"}, {"tab", tab}});
+      if (answer.contains("ok") && answer["ok"]["result"]["width"] == 800 && answer["ok"]["result"]["height"] == 600)
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string picture = picture_of(answer);
+    EXPECT_EQ(png_size(picture), (std::pair<uint32_t, uint32_t>{800, 600}));
+    return picture;
+  }
+
   PageServer server_;
 };
 
@@ -104,6 +120,7 @@ TEST_F(SnapshotsE2E, TheViewAnElementTheWholePageAndATabThatIsNotDrawn) {
   ASSERT_TRUE(show(tab, true).contains("ok"));
   auto state = agent({{"action", "state"}});
   EXPECT_EQ(state["ok"]["result"]["capabilities"]["screenshot"], true) << state.dump();
+  settled_view(tab);
 
   // The part in view: the viewport's size, as the page itself reports it.
   auto size =
@@ -194,13 +211,7 @@ TEST_F(SnapshotsE2E, AnAnnotatedScreenshotMarksEachControl) {
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << app_->stderr_text();
   std::string tab = opened["ok"]["tab"];
   ASSERT_TRUE(show(tab, true).contains("ok"));
-  // The view takes its new size with the next layout: on a busy machine the first picture may still be of the old.
-  std::string plain;
-  for (int i = 0; i < 100; ++i) {
-    plain = picture_of(agent({{"action", "screenshot"}, {"tab", tab}}));
-    if (png_size(plain) == std::pair<uint32_t, uint32_t>{800, 600}) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  std::string plain = settled_view(tab);
   ASSERT_EQ(png_size(plain), (std::pair<uint32_t, uint32_t>{800, 600}));
   auto marked = agent({{"action", "screenshot"}, {"tab", tab}, {"annotate", true}});
   auto picture = picture_of(marked);
