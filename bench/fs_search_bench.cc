@@ -486,7 +486,8 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   const fs::path root = state.range(0) == 0 ? bench_tree() : million_tree();
   if (root.empty()) return state.SkipWithError("cannot make the tree (git?)");
   auto base = q7::bench::temp_base("q7-quick-open-bench");
-  std::vector<double> first_ms, key_max_ms, partial_max_ms, painted_max_ms, floor_ms, ratio;
+  std::vector<double> first_ms, key_max_ms, partial_max_ms, painted_max_ms, floor_ms, ratio, emptied_ms,
+      emptied_drawn_ms;
   {
     q7::bench::Desktop desktop(base, false);
     if (desktop.wait_ready() < 0) return state.SkipWithError("no window (no display?)");
@@ -500,9 +501,17 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
     for (auto _ : state) {
       for (int round = 0; round < rounds(); ++round) {
         const std::string query = queries[round % 5];
-        // The box emptied (its own field's select-all and delete), then the query's keys one by one.
+        // The box emptied (its own field's select-all and delete, whose answer is timed too once the box holds a
+        // query), then the query's keys one by one.
         desktop.keys("CmdOrCtrl+A");
-        desktop.keys("BackSpace");
+        if (round > 0) {
+          auto emptying = desktop.eval(kArm);
+          if (!emptying || !desktop.keys("BackSpace")) return fail("the box was not emptied");
+          auto emptied = desktop.eval(kTimed);
+          if (!emptied || !emptied->is_object() || !(*emptied)["ms"].is_number()) return fail("no answer for a delete");
+          emptied_ms.push_back((*emptied)["ms"].get<double>());
+          emptied_drawn_ms.push_back((*emptied)["painted_ms"].get<double>());
+        }
         if (!desktop.eval(kEmptied)) return fail("the box was not emptied");
         std::vector<double> times, partial_times, painted_times;
         std::string best;
@@ -526,9 +535,10 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
         ratio.push_back(times.front() / std::max(0.05, floor_ms.back()));
         std::printf(
             "round %d: %s first key %.1f ms, slowest key %.1f ms (its first list %.1f ms, drawn by %.1f ms), "
-            "substring floor %.1f ms (best: %s)\n",
+            "the delete that emptied the box %.1f ms (drawn by %.1f ms), substring floor %.1f ms (best: %s)\n",
             round + 1, query.c_str(), times.front(), key_max_ms.back(), partial_max_ms.back(), painted_max_ms.back(),
-            floor_ms.back(), best.c_str());
+            round > 0 ? emptied_ms.back() : 0.0, round > 0 ? emptied_drawn_ms.back() : 0.0, floor_ms.back(),
+            best.c_str());
       }
     }
   }
@@ -537,6 +547,8 @@ void BM_QuickOpenFirstAnswer(benchmark::State& state) {
   put_spread(state, "slowest_key_ms", key_max_ms);
   put_spread(state, "slowest_key_first_list_ms", partial_max_ms);
   put_spread(state, "slowest_key_drawn_ms", painted_max_ms);
+  put_spread(state, "emptied_ms", emptied_ms);
+  put_spread(state, "emptied_drawn_ms", emptied_drawn_ms);
   put_spread(state, "floor_ms", floor_ms);
   put_spread(state, "ratio_floor", ratio);
 }

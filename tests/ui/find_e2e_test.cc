@@ -547,6 +547,35 @@ TEST_F(FindE2E, StopInsideALongLineOfEmptyMatchesIsHeardAtOnce) {
 
 // Of names shown alike (Latin-1 "café" and "cafè", and a name really holding U+FFFD) quick open offers each:
 // the name that is UTF-8 by its text, the others by their exact forms, and each opens its own file.
+// The list puts in the rows the box shows first and the rest of its 50 after: the keys still reach every row,
+// and a box emptied with the keys takes the next letters as typed.
+TEST_F(FindE2E, QuickOpenKeysReachEveryRowAndABoxEmptiedByKeysTakesTheNext) {
+  for (int i = 0; i < 60; ++i) test::write_text(project_ / fmt::format("items/item{:02}.txt", i), "");
+  open_project();
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "item"));
+  ASSERT_TRUE(until("document.querySelectorAll('#quick-open .qo-item').length === 50"))
+      << page("return document.querySelectorAll('#quick-open .qo-item').length;").dump();
+  for (int i = 0; i < 3; ++i) key("Next");  // PageDown
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-item[aria-selected=true]')?.dataset.index === '30'"))
+      << page("return document.querySelector('#quick-open .qo-item[aria-selected=true]')?.dataset.index;").dump();
+  EXPECT_EQ(page("const list = document.querySelector('#quick-open .qo-list'), row = list.querySelector("
+                 "'[aria-selected=true]').getBoundingClientRect(), box = list.getBoundingClientRect();"
+                 "return row.top >= box.top && row.bottom <= box.bottom;"),
+            true);
+  std::string chosen = page("return document.querySelector('#quick-open .qo-item[aria-selected=true]').dataset.path;");
+  key("Return");
+  ASSERT_TRUE(editor_at(chosen + ":1")) << editor_place();
+
+  ASSERT_TRUE(quick_open_shown());
+  ASSERT_TRUE(typed("#quick-open .qo-input", "item4"));
+  xdotool({"key", "--delay", "30", "BackSpace", "BackSpace", "BackSpace", "BackSpace", "BackSpace"});
+  ASSERT_TRUE(until("document.querySelector('#quick-open .qo-input').value === ''"));
+  ASSERT_TRUE(typed("#quick-open .qo-input", "item07"));
+  EXPECT_TRUE(until("document.querySelector('#quick-open .qo-item')?.dataset.path === 'items/item07.txt'"))
+      << page("return [...document.querySelectorAll('#quick-open .qo-item')].map((n) => n.dataset.path);").dump();
+}
+
 TEST_F(FindE2E, QuickOpenOffersEachOfNamesShownAlikeAndOpensItsOwnFile) {
   const std::string shown = "caf\uFFFD.txt";
   test::write_text(project_ / "caf\xE9.txt", "e9 latin\n");

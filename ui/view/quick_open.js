@@ -11,10 +11,13 @@
 // candidates ranked here with the rest.
 import { fuzzyFilter } from "../lib/fuzzy.js";
 import { FileTexts, RankerClient, firstPaths, listedFiles, offeredFiles, parseQuickQuery, touchRecent } from "../lib/quick_open.js";
-import { el, replace } from "./dom.js";
+import { el } from "./dom.js";
 import { holdKeyboard } from "./modal.js";
 
 const SHOWN = 50;
+// The rows put in the list with its answer: about as many as the box shows (counted again once a list overflows
+// it). The rest follow once the list is drawn, so a key's answer costs the page the rows in view, not all 50.
+const ROWS_IN_VIEW = 24;
 const CANDIDATES = 250;  // asked of the core for a project it searches: 5 times what is shown
 // A project with more files than this is searched in the core, as one past the list's cap is: the core's index
 // answers a key of a long list sooner than the page can rank the whole of it.
@@ -41,6 +44,9 @@ export class QuickOpen {
     this.shownFor = null;  // the query the list shown fully answers
     this.enterWaiting = null;  // {side}: Enter came before the list answered what was typed
     this.selected = 0;
+    this.rowsInView = ROWS_IN_VIEW;
+    this.rest = null;  // {rows}: the rows of the list shown that are not in it yet
+    this.listScrolled = false;  // whether the list may be scrolled from its top
     this.renders = 0;
     this.warmed = false;  // whether the page's ranking has run once (warmRanking)
     this.model.on("file", () => this.noteShown());
@@ -103,9 +109,16 @@ export class QuickOpen {
     this.input = el("input", { className: "qo-input", type: "text", role: "combobox", "aria-expanded": "true",
       "aria-controls": "qo-list", "aria-autocomplete": "list", "aria-label": "Go to a file",
       placeholder: "File name (name:line goes to a line, :line in the file on view)", spellcheck: "false",
-      autocomplete: "off", oninput: () => this.typed() });
+      autocomplete: "off", oninput: (e) => { if (!e.isComposing) this.emptiedAnew(); this.typed(); } });
     this.note = el("p", { className: "qo-note hint", "aria-live": "polite" });
-    this.list = el("ul", { id: "qo-list", className: "qo-list", role: "listbox", "aria-label": "Files" });
+    // One pair of listeners for every row: a row is made for each key.
+    this.list = el("ul", { id: "qo-list", className: "qo-list", role: "listbox", "aria-label": "Files",
+      onmousedown: (e) => { if (e.target.closest?.(".qo-item")) e.preventDefault(); },
+      onclick: (e) => {
+        const row = e.target.closest?.(".qo-item");
+        if (row) this.pick(Number(row.dataset.index), { side: e.ctrlKey || e.metaKey });
+      },
+      onscroll: () => { this.listScrolled = this.list.scrollTop > 0; } });
     const box = el("div", { className: "qo-box" }, this.input, this.note, this.list);
     this.node = el("div", { id: "quick-open", className: "overlay qo-overlay", role: "dialog", "aria-modal": "true",
       "aria-label": "Go to file", hidden: true, dataset: { coversStage: "1" },
@@ -113,6 +126,14 @@ export class QuickOpen {
     // Before holdKeyboard's own listener, which would keep Ctrl+Enter and the arrows from the box.
     document.addEventListener("keydown", (e) => { if (this.isOpen) this.keys(e); }, true);
     document.body.append(this.node);
+  }
+
+  // The engine draws the first letter typed into a field that keys emptied some 20 ms slower than one typed into a
+  // field whose value was set: the emptied field is set anew, so the next key's answer is not held back.
+  emptiedAnew() {
+    if (this.input.value !== "") return;
+    this.input.value = " ";
+    this.input.value = "";
   }
 
   keys(event) {
@@ -136,11 +157,16 @@ export class QuickOpen {
 
   select(index) {
     if (!this.results.length) return;
-    this.selected = Math.min(Math.max(0, index), this.results.length - 1);
-    for (const [i, item] of [...this.list.children].entries()) item.setAttribute("aria-selected", String(i === this.selected));
-    const item = this.list.children[this.selected];
-    item?.scrollIntoView?.({ block: "nearest" });
-    if (item) this.input.setAttribute("aria-activedescendant", item.id);
+    const selected = Math.min(Math.max(0, index), this.results.length - 1);
+    if (selected >= this.list.children.length) this.putRest();
+    this.list.children[this.selected]?.setAttribute("aria-selected", "false");
+    this.selected = selected;
+    const item = this.list.children[selected];
+    if (!item) return;
+    item.setAttribute("aria-selected", "true");
+    // The first row of a list at its top is in view: asking would only make the engine lay the list out now.
+    if (selected > 0 || this.listScrolled) item.scrollIntoView?.({ block: "nearest" });
+    this.input.setAttribute("aria-activedescendant", item.id);
   }
 
   // ---- what is shown ----
@@ -151,7 +177,8 @@ export class QuickOpen {
     if (!query && line) {
       const active = this.editorFiles()?.active;
       this.results = [];
-      replace(this.list);
+      this.rest = null;
+      this.list.replaceChildren();
       this.note.textContent = active ? `Go to line ${line} of ${active.path}` : "No file is on view.";
       return;
     }
@@ -220,10 +247,35 @@ export class QuickOpen {
     this.results = results.map((r) => r.path);
     this.shownFor = answers;
     this.note.textContent = note;
-    replace(this.list, results.map((r, i) => this.item(r, i)));
+    const first = results.slice(0, this.rowsInView).map((r, i) => this.item(r, i));
+    const rest = { rows: results.slice(first.length) };
+    this.rest = rest;
+    this.list.replaceChildren(...first);
+    if (this.listScrolled) {
+      this.list.scrollTop = 0;
+      this.listScrolled = false;
+    }
     this.selected = 0;
     this.select(0);
+    // After the frame that draws the rows in view (and what else waited for it); a timer too, as a hidden page
+    // runs no frames.
+    if (rest.rows.length) {
+      requestAnimationFrame(() => setTimeout(() => setTimeout(() => this.putRest(rest), 0), 0));
+      setTimeout(() => this.putRest(rest), 100);
+    }
     this.node.dataset.shown = String(++this.renders);  // for the window's tests: the list changed
+  }
+
+  // The rows of the list shown past those in view; then, the list being laid out, how many rows the box shows.
+  putRest(rest = this.rest) {
+    if (!rest || rest !== this.rest) return;
+    this.rest = null;
+    const from = this.list.children.length;
+    this.list.append(...rest.rows.map((r, i) => this.item(r, from + i)));
+    const row = this.list.firstElementChild?.offsetHeight ?? 0;
+    if (row > 0 && this.list.scrollHeight > this.list.clientHeight) {
+      this.rowsInView = Math.max(8, Math.ceil(this.list.clientHeight / row) + 1);
+    }
   }
 
   item({ path: text, positions }, index) {
@@ -234,9 +286,9 @@ export class QuickOpen {
     const file = this.fileOf(text) ?? { root: this.root, path: text };
     const dataset = { path: file.path, root: file.root ?? "" };
     if (file.raw) dataset.raw = file.raw;
+    dataset.index = String(index);
     return el("li", { id: `qo-item-${index}`, className: "qo-item", role: "option", "aria-selected": "false",
-      dataset, onmousedown: (e) => e.preventDefault(),
-      onclick: (e) => this.pick(index, { side: e.ctrlKey || e.metaKey }) }, name, folder);
+      dataset }, name, folder);
   }
 
   pick(index, { side = false } = {}) {
