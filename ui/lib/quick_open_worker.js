@@ -7,13 +7,21 @@ import { FileRanker } from "./quick_open.js";
 const FIRST_ANSWER_MS = 4;
 const STEP = 5000;
 
+const WARM_FILES = 2000;
+
+let paths = [];
 let ranker = new FileRanker([]);
 let newest = 0;
 
 self.onmessage = (event) => {
   const message = event.data;
   if (message?.type === "files") {
-    ranker = new FileRanker(Array.isArray(message.paths) ? message.paths : []);
+    paths = Array.isArray(message.paths) ? message.paths : [];
+    ranker = new FileRanker(paths);
+  } else if (message?.type === "warm") {
+    // A ranker of its own: the one of the files keeps what its last query matched.
+    const sample = new FileRanker(paths.slice(0, WARM_FILES));
+    for (const query of Array.isArray(message.queries) ? message.queries : []) sample.rank(String(query));
   } else if (message?.type === "rank") {
     newest = message.seq;
     const steps = ranker.steps(message.query, { recent: message.recent, limit: message.limit, step: STEP });

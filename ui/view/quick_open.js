@@ -18,6 +18,8 @@ const SHOWN = 50;
 // The rows put in the list with its answer: about as many as the box shows (counted again once a list overflows
 // it). The rest follow once the list is drawn, so a key's answer costs the page the rows in view, not all 50.
 const ROWS_IN_VIEW = 24;
+const WARM_QUERIES = ["a", "e", "in", "st"];
+const WARM_FILES = 2000;
 const CANDIDATES = 250;  // asked of the core for a project it searches: 5 times what is shown
 // A project with more files than this is searched in the core, as one past the list's cap is: the core's index
 // answers a key of a long list sooner than the page can rank the whole of it.
@@ -48,7 +50,7 @@ export class QuickOpen {
     this.rest = null;  // {rows}: the rows of the list shown that are not in it yet
     this.listScrolled = false;  // whether the list may be scrolled from its top
     this.renders = 0;
-    this.warmed = false;  // whether the page's ranking has run once (warmRanking)
+    this.warmed = false;  // whether the rankings have run once (warmRanking)
     this.model.on("file", () => this.noteShown());
     this.model.on("fs:changed", (payload) => this.diskChanged(payload));
   }
@@ -71,20 +73,22 @@ export class QuickOpen {
     await Promise.all([...this.model.projects.keys()].map((r) => this.listOf(r)));
     // The core's index is made while the person types (and the count of files shown once it is).
     for (const root of this.capped()) this.indexed(root).then(() => { if (this.isOpen && !this.input.value) this.typed(); });
-    if (this.capped().length) this.warmRanking();
     // The ranking prepares the files while the person starts typing.
     if (root === this.model.active) this.offer();
+    this.warmRanking();
     this.typed();
   }
 
-  // The page ranks the core's candidates for each key itself: its first ranking, run cold, would hold back the
-  // first key's answer by several milliseconds, so one runs while the box waits for a key.
+  // A first ranking runs cold (its code not yet compiled) and would hold back the first key's answer by some
+  // 10 ms, in the worker and, for the core's candidates, in the page: both rank a few files once while the box
+  // waits for a key.
   warmRanking() {
     if (this.warmed) return;
     this.warmed = true;
+    this.client.warm(WARM_QUERIES);
     setTimeout(() => {
-      const texts = this.offered?.texts ?? [];
-      for (const query of ["a", "e", "in", "st"]) {
+      const texts = (this.offered?.texts ?? []).slice(0, WARM_FILES);
+      for (const query of WARM_QUERIES) {
         // The list's items too, made and dropped.
         for (const [i, r] of fuzzyFilter(query, texts, { limit: SHOWN }).entries()) {
           this.item({ path: r.text, positions: r.positions }, i);
