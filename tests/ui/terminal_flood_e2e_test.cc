@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -249,6 +250,15 @@ TEST_F(TerminalFloodE2E, AMainScreenLeftForTheAlternateOneBeforeTheViewOpensIsWh
     ASSERT_EQ(created.code, 0) << created.out << created.err;
     auto id = json::parse(created.out, nullptr, false).value("id", std::string());
     ASSERT_FALSE(id.empty()) << created.out;
+    // The size its program is told ("rows cols").
+    auto asked = q7({"run", "terminal.send", "id=" + id, "text=echo size-$(stty size | tr ' ' x)\n"});
+    ASSERT_EQ(asked.code, 0) << asked.out << asked.err;
+    auto told =
+        q7({"run", "terminal.wait", "id=" + id, "since=" + json::parse(asked.out, nullptr, false)["cursor"].dump(),
+            "pattern=^size-[0-9]+x[0-9]+", "timeoutMs=30000"});
+    std::smatch size;
+    const std::string told_text = json::parse(told.out, nullptr, false).value("text", std::string());
+    ASSERT_TRUE(std::regex_search(told_text, size, std::regex("size-([0-9]+)x([0-9]+)"))) << told.out << told.err;
     const std::string n = std::to_string(count);
     auto sent =
         q7({"run", "terminal.send", "id=" + id,
@@ -263,6 +273,12 @@ TEST_F(TerminalFloodE2E, AMainScreenLeftForTheAlternateOneBeforeTheViewOpensIsWh
     if (count == 5'000) {
       ASSERT_EQ(q7({"run", "stage.open", "app=terminal"}).code, 0);
     } else {
+      // The view behind the other tab, never fitted, has the size its program was told: a catch-up after the view
+      // fell behind the flood writes the screen for that size (of other rows, the view would keep lines twice).
+      auto hidden = app_->eval("const t = document.querySelector('.terminal[data-id=\"" + id +
+                               "\"]'); return t ? `${t.dataset.rows}x${t.dataset.cols}` : null;");
+      ASSERT_TRUE(hidden.has_value());
+      EXPECT_EQ(hidden->value("ok", json()), json(size[1].str() + "x" + size[2].str()));
       auto picked = app_->eval("const close = document.querySelector('.term-tabs button[aria-label=\"Close " + id +
                                "\"]'); if (!close) return false; close.parentNode.querySelector('.link').click(); "
                                "return true;");

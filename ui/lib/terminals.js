@@ -104,7 +104,7 @@ export class Terminals {
   }
 
   async create({ root, cwd, title, hidden = false, cols = 120, rows = 32 }) {
-    const term = new Term({ id: null, root, title: title ?? null, hidden });
+    const term = new Term({ id: null, root, title: title ?? null, hidden, size: { cols, rows } });
     const ack = this.acknowledger(term);
     term.ack = ack;
     const channel = this.pty.channel((message) => this.received(term, message));
@@ -222,8 +222,12 @@ export class Terminals {
   /// The core's list of every terminal (`pty_list`), as it answers it.
   listAll() { return this.pty.list(); }
 
-  /// Tells a terminal's program its new size.
-  resize(id, cols, rows) { return this.pty.resize(id, cols, rows); }
+  /// Tells a terminal's program its new size (the size a view of it is made at from then on).
+  resize(id, cols, rows) {
+    const term = this.terms.get(id);
+    if (term) term.size = { cols, rows };
+    return this.pty.resize(id, cols, rows);
+  }
 
   /// pty_list, with this page's state of each terminal.
   async list(root) {

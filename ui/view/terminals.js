@@ -88,6 +88,9 @@ class TerminalView {
     });
   }
 
+  // A view is made at the size its program was last told, also one that stays hidden (and so never fitted): the
+  // core brings a view that fell behind a flood up to date with its screen as written for that size, and a view of
+  // other rows would keep the screen's first rows twice in its scrollback, or lose them.
   makeView(t) {
     const node = el("div", { className: "terminal", dataset: { id: t.id } });
     this.host.append(node);
