@@ -111,8 +111,9 @@ TEST_F(LargeText, AFileCutShortAndWrittenPastItsOldLengthIsIndexedAgain) {
   write_lines(file(), 0, 2 * kStride, false);
   auto fd = open_read(file());
   EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, 2 * kStride);
+  const auto old_size = fs::file_size(file());
   write_lines(file(), 5000, 3 * kStride, false);  // O_TRUNC, then longer than before
-  ASSERT_GT(fs::file_size(file()), indexes.count(file(), fd.get()).indexed_bytes);
+  ASSERT_GT(fs::file_size(file()), old_size);
   EXPECT_EQ(indexes.wait_indexed(file(), fd.get(), 10000).lines, 3 * kStride);
   auto line = indexes.window_at_line(file(), fd.get(), kStride + 3, 4096);
   ASSERT_TRUE(line && *line);
